@@ -1,0 +1,25 @@
+// Wall-clock and monotonic-ish time of the core library, with a seam for tests.
+#pragma once
+#include <cstdint>
+
+// The current wall-clock time as seconds and microseconds since the epoch.
+typedef void (*mtime_source_fn)(int64_t *sec, int64_t *usec);
+
+// Time string: UTC calendar time to the millisecond and the local zone offset,
+// "YYYY-MM-DD hh:mm:ss.mmm+hh:mm" (29 characters). `sec` 0 means now and refreshes the zone
+// part; any other value is formatted with ".000" and the zone part of the last call with 0.
+// The result stays valid on the calling thread until four further calls with other times.
+const char *mtime_to_str(uint64_t sec);
+// Milliseconds / microseconds since the epoch; a backward step of the clock under 2 s is held
+// (the last value is returned again), a larger one is passed through.
+uint64_t mtime_tick_ms();
+uint64_t mtime_tick_us();
+// Seconds west of UTC of the local zone; the zone setting is reloaded on the first call and on
+// every call with a non-null argument.
+int64_t mtime_timezone(void *refresh);
+
+// Current wall-clock time through the seam (what every time function of the library reads).
+void mtime_now(int64_t *sec, int64_t *usec);
+// Replaces the wall clock for tests (null restores the system clock) and forgets the last
+// tick values so that the new source starts clean.
+void mtime_source_set(mtime_source_fn fn);
