@@ -4,15 +4,13 @@
 #include <cstdint>
 
 // Flag word: bits 0-1 select the alphabet, the others modify encoding.
-enum : uint32_t {
-    BASEX_ALPHABET_BASE64 = 0,      // RFC 4648 Base64, pad "="
-    BASEX_ALPHABET_BASE64_DOT = 1,  // "_" and "." for 62 and 63, pad "-"
-    BASEX_ALPHABET_BASE32 = 2,      // "a".."z", "1".."6", pad "0"; upper-case form available
-    BASEX_ALPHABET_MASK = 0x3,      // value 3 is no alphabet: every call with it fails
-    BASEX_FLAG_PAD = 0x4,           // append pad characters when encoding
-    BASEX_FLAG_UPPER = 0x8,         // encode with the upper-case form, where the alphabet has one
-    BASEX_FLAG_CRLF = 0x20,         // line breaks are CR LF instead of LF
-};
+inline constexpr uint32_t BASEX_ALPHABET_BASE64 = 0;      // RFC 4648 Base64, pad "="
+inline constexpr uint32_t BASEX_ALPHABET_BASE64_DOT = 1;  // "_" and "." for 62 and 63, pad "-"
+inline constexpr uint32_t BASEX_ALPHABET_BASE32 = 2;      // "a".."z", "1".."6", pad "0"; upper-case form
+inline constexpr uint32_t BASEX_ALPHABET_MASK = 0x3;      // value 3 is no alphabet: every call fails
+inline constexpr uint32_t BASEX_FLAG_PAD = 0x4;           // append pad characters when encoding
+inline constexpr uint32_t BASEX_FLAG_UPPER = 0x8;         // encode with the upper-case form, if any
+inline constexpr uint32_t BASEX_FLAG_CRLF = 0x20;         // line breaks are CR LF instead of LF
 
 // Encodes `data_len` bytes. With `line_len` > 0 a break follows every `line_len` characters
 // that carry only data bits (the last, partly filled character and the pads never trigger

@@ -104,7 +104,7 @@ for n in list(range(0, 70)) + [255, 256, 1000, 4099]:
         // With breaks: every line but the last is full, and taking the breaks out restores the
         // unbroken text.
         for (int64_t ll : {4, 7, 64, 76}) {
-            for (uint32_t crlf : {0u, uint32_t(BASEX_FLAG_CRLF)}) {
+            for (uint32_t crlf : {0u, BASEX_FLAG_CRLF}) {
                 std::string e = enc(d, BASEX_FLAG_PAD | crlf, ll);
                 std::string brk = crlf ? "\r\n" : "\n", joined;
                 size_t pos = 0, breaks = 0;

@@ -122,6 +122,13 @@ struct log_capture {
     }
 };
 
+// Number of entries of a directory, "." and ".." not counted.
+inline size_t entries_count(const std::string &dir) {
+    int rc = 0;
+    std::string out = run("ls -A '" + dir + "' | wc -l", &rc);
+    return rc == 0 ? static_cast<size_t>(std::stoul(out)) : size_t(-1);
+}
+
 inline std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> out;
     std::string cur;
