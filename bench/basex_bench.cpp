@@ -46,7 +46,8 @@ void BM_base64_encode_lines_mcore(benchmark::State &state) {
     std::string out(b.size() * 2, '\0');
     for (auto _ : state)
         benchmark::DoNotOptimize(basex_encode(b.data(), static_cast<int64_t>(b.size()), out.data(),
-                                              static_cast<int64_t>(out.size()), 76, BASEX_FLAG_PAD | BASEX_FLAG_CRLF));
+                                              static_cast<int64_t>(out.size()), 76,
+                                              BASEX_FLAG_PAD | BASEX_FLAG_CRLF));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
@@ -72,8 +73,8 @@ void BM_base64_decode_openssl(benchmark::State &state) {
     const auto &t = text(0);
     std::vector<unsigned char> out(t.size());
     for (auto _ : state)
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(t.data()),
-                                                 static_cast<int>(t.size())));
+        benchmark::DoNotOptimize(EVP_DecodeBlock(
+            out.data(), reinterpret_cast<const unsigned char *>(t.data()), static_cast<int>(t.size())));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw().size()));
 }
 

@@ -90,9 +90,8 @@ void BM_crc32_mcore_portable(benchmark::State &state) {
 }
 
 void BM_crc32_zlib(benchmark::State &state) {
-    run(state, [](const auto &b) {
-        benchmark::DoNotOptimize(crc32(0L, b.data(), static_cast<uInt>(b.size())));
-    });
+    run(state,
+        [](const auto &b) { benchmark::DoNotOptimize(crc32(0L, b.data(), static_cast<uInt>(b.size()))); });
 }
 
 }  // namespace

@@ -37,12 +37,13 @@ constexpr basex_alphabet kAlphabets[3] = {
     basex__make(6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-", nullptr),
     basex__make(5, "abcdefghijklmnopqrstuvwxyz1234560", "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234560"),
 };
-static_assert(kAlphabets[0].rev[uint8_t('/')] == 63 && kAlphabets[0].rev[uint8_t('=')] == kPad && kAlphabets[2].rev[uint8_t('Z')] == 25);
+static_assert(kAlphabets[0].rev[uint8_t('/')] == 63 && kAlphabets[0].rev[uint8_t('=')] == kPad &&
+              kAlphabets[2].rev[uint8_t('Z')] == 25);
 
 }  // namespace
 
-int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_size,
-                     int64_t line_len, uint32_t flag) {
+int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_size, int64_t line_len,
+                     uint32_t flag) {
     const uint32_t type = flag & BASEX_ALPHABET_MASK;
     const char *why = nullptr;
     if (type == 3)
@@ -63,11 +64,12 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
         if (total > static_cast<uint64_t>(buf_size)) why = "invalid param";
     }
     if (why) {
-        MLOG(1,
-             "err: basex_encode(data[%p], data_len[%ld], buf[%p], buf_size[%ld], line_len[%ld], flag[0x%08x]) "
-             "failed with %s. %s:%d\n",
-             data, static_cast<long>(data_len), static_cast<void *>(buf), static_cast<long>(buf_size),
-             static_cast<long>(line_len), flag, why, MLOG_AT);
+        MLOG(
+            1,
+            "err: basex_encode(data[%p], data_len[%ld], buf[%p], buf_size[%ld], line_len[%ld], flag[0x%08x]) "
+            "failed with %s. %s:%d\n",
+            data, static_cast<long>(data_len), static_cast<void *>(buf), static_cast<long>(buf_size),
+            static_cast<long>(line_len), flag, why, MLOG_AT);
         return -1;
     }
 
@@ -136,11 +138,12 @@ int64_t basex_decode(const char *data, int64_t data_len, void *buf, int64_t buf_
         if (static_cast<uint64_t>(buf_size) < need) why = "invalid param";
     }
     if (why) {
-        MLOG(1,
-             "err: basex_decode(data[%p], data_len[%ld], buf[%p], buf_size[%ld], flag[0x%08x] failed with %s. "
-             "%s:%d\n",
-             static_cast<const void *>(data), static_cast<long>(data_len), buf, static_cast<long>(buf_size),
-             flag, why, MLOG_AT);
+        MLOG(
+            1,
+            "err: basex_decode(data[%p], data_len[%ld], buf[%p], buf_size[%ld], flag[0x%08x] failed with %s. "
+            "%s:%d\n",
+            static_cast<const void *>(data), static_cast<long>(data_len), buf, static_cast<long>(buf_size),
+            flag, why, MLOG_AT);
         return -1;
     }
     const basex_alphabet &al = kAlphabets[type];

@@ -16,8 +16,8 @@ inline constexpr uint32_t BASEX_FLAG_CRLF = 0x20;         // line breaks are CR 
 // that carry only data bits (the last, partly filled character and the pads never trigger
 // one). The buffer must hold all characters, breaks and pads; a NUL follows when it has room.
 // Result: characters written (NUL not counted), or -1 (nothing written).
-int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_size,
-                     int64_t line_len, uint32_t flag);
+int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_size, int64_t line_len,
+                     uint32_t flag);
 
 // Decodes up to the first pad character, skipping every byte outside the alphabet (both cases
 // for Base32); leftover bits at the end are dropped. The buffer must hold at least

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Decode the raw bytes as text, into an exactly sized heap block.
     const size_t need = (size * static_cast<size_t>(bits) + 7) / 8;
     std::vector<uint8_t> out(need ? need : 1);
-    const int64_t d = basex_decode(reinterpret_cast<const char *>(data), n, out.data(), static_cast<int64_t>(need), flag);
+    const int64_t d =
+        basex_decode(reinterpret_cast<const char *>(data), n, out.data(), static_cast<int64_t>(need), flag);
     if ((flag & 3) == 3) {
         if (d != -1) std::abort();
         return 0;

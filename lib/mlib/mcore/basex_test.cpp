@@ -55,7 +55,8 @@ TEST(Basex, EncodeTable) {
         // The upper-case flag means nothing to an alphabet without that form.
         {"abc", BASEX_FLAG_UPPER, "YWJj"},
     };
-    for (const auto &c : cases) EXPECT_EQ(enc(c.data, c.flag), c.want) << "flag " << c.flag << " data " << c.data;
+    for (const auto &c : cases)
+        EXPECT_EQ(enc(c.data, c.flag), c.want) << "flag " << c.flag << " data " << c.data;
 }
 
 TEST(Basex, LineBreaksFollowFullCharactersOnly) {
@@ -108,7 +109,8 @@ for n in list(range(0, 70)) + [255, 256, 1000, 4099]:
                 std::string e = enc(d, BASEX_FLAG_PAD | crlf, ll);
                 std::string brk = crlf ? "\r\n" : "\n", joined;
                 size_t pos = 0, breaks = 0;
-                for (size_t at; (at = e.find(brk, pos)) != std::string::npos; pos = at + brk.size(), ++breaks) {
+                for (size_t at; (at = e.find(brk, pos)) != std::string::npos;
+                     pos = at + brk.size(), ++breaks) {
                     EXPECT_EQ(static_cast<int64_t>(at - pos), ll);
                     joined += e.substr(pos, at - pos);
                 }
@@ -139,8 +141,10 @@ TEST(Basex, MatchesBasencOnRandomData) {
     ASSERT_EQ(rc, 0);
     std::string mapped = b32;
     for (auto &c : mapped) {
-        if (c >= '2' && c <= '7') c = static_cast<char>(c - 1);
-        else if (c == '=') c = '0';
+        if (c >= '2' && c <= '7')
+            c = static_cast<char>(c - 1);
+        else if (c == '=')
+            c = '0';
     }
     EXPECT_EQ(enc(d, 2 | BASEX_FLAG_PAD | BASEX_FLAG_UPPER), mapped);
     // basenc's own line wrapping (76 columns, LF) decodes to the same bytes.
@@ -155,7 +159,7 @@ TEST(Basex, DecodeSkipsStrangersAndStopsAtPad) {
     EXPECT_EQ(dec(" Y\tW*J\nj", 0), "abc");
     EXPECT_EQ(dec("YWI=ZZZZ", 0), "ab");  // everything after the pad is ignored
     EXPECT_EQ(dec("__8-", 1), "\xfb\xef");
-    EXPECT_EQ(dec("++//", 1), "");        // "+" and "/" are strangers to alphabet 1
+    EXPECT_EQ(dec("++//", 1), "");  // "+" and "/" are strangers to alphabet 1
     EXPECT_EQ(dec("NBSwy2Dp", 2), "hello");
     EXPECT_EQ(dec("nbswy2a0nbswy2dp", 2), "hell");  // "0" is Base32's pad
     EXPECT_EQ(dec("", 0), "");

@@ -81,10 +81,11 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i crc__fold(__m128i x, __m
 }
 
 // n >= 64.
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32__clmul(uint32_t s, const uint8_t *p,
-                                                                uint64_t n) {
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32__clmul(uint32_t s, const uint8_t *p, uint64_t n) {
+    const __m128i k512 =
+        _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     auto load = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
     __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(s)));
     __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
@@ -124,7 +125,9 @@ std::atomic<bool> g_accel{true};
 
 }  // namespace
 
-bool crc32__accel_set(bool on) { return g_accel.exchange(on); }
+bool crc32__accel_set(bool on) {
+    return g_accel.exchange(on);
+}
 
 uint32_t crc32_update(uint32_t crc, const void *data, int64_t len) {
     if (!data || len <= 0) return crc;

@@ -44,8 +44,7 @@ void sha256__transform(uint32_t state[8], const uint8_t *data, uint64_t blocks);
 
 // HMAC-SHA256 of the data under the key into 32 bytes of `digest`. 0, or -1 for a null key
 // with a non-zero length, a data length of 0, or null data or digest.
-int64_t sha256_hmac(uint64_t key_len, const void *key, uint64_t data_len, const void *data,
-                    uint8_t *digest);
+int64_t sha256_hmac(uint64_t key_len, const void *key, uint64_t data_len, const void *data, uint8_t *digest);
 
 // Test hooks: switch the processor-specific paths (carry-less multiply for CRC-32, SHA
 // instructions for SHA-256) off or back on, to check the portable code on the same machine.

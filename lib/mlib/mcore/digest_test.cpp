@@ -171,8 +171,9 @@ TEST(HmacSha256, Rfc4231Vectors) {
         for (int i = 1; i <= 25; ++i) k4.push_back(static_cast<char>(i));
         EXPECT_EQ(hmac_hex(k4, std::string(50, '\xcd')),
                   "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b");
-        EXPECT_EQ(hmac_hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
-                  "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+        EXPECT_EQ(
+            hmac_hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     });
 }
 
@@ -203,8 +204,8 @@ for n in range(0, 131, 3):
 TEST(HmacSha256, RefusesBadCalls) {
     oracle::log_capture cap;
     uint8_t d[32];
-    EXPECT_EQ(sha256_hmac(3, "key", 0, "data", d), -1);      // no data
-    EXPECT_EQ(sha256_hmac(3, nullptr, 4, "data", d), -1);    // key missing but length given
+    EXPECT_EQ(sha256_hmac(3, "key", 0, "data", d), -1);    // no data
+    EXPECT_EQ(sha256_hmac(3, nullptr, 4, "data", d), -1);  // key missing but length given
     EXPECT_EQ(sha256_hmac(3, "key", 4, nullptr, d), -1);
     EXPECT_EQ(sha256_hmac(3, "key", 4, "data", nullptr), -1);
     EXPECT_EQ(cap.count("err: sha256_hmac(key_len[3], key["), 4u);

@@ -22,7 +22,9 @@ namespace {
 
 printf_ex_mod g_dir_module{"lib.mlib.mcore.dir"};
 
-inline const char *s_or_null(const char *s) { return s ? s : "(null)"; }
+inline const char *s_or_null(const char *s) {
+    return s ? s : "(null)";
+}
 
 // mkdir that accepts an existing directory (and only a directory).
 bool dir__one(const char *path) {
@@ -58,16 +60,18 @@ int64_t dir_make(const char *path) {
     char *work = static_cast<char *>(std::malloc(n + 1));
     if (!work) {
         if (printf_ex_on(g_dir_module, 1))
-            printf_ex_log("err: dir_make(path[%s]) failed whent malloc(%ld) to save temp directory path failed. %s:%d\r\n",
-                          path, static_cast<long>(n + 1), MLOG_AT);
+            printf_ex_log(
+                "err: dir_make(path[%s]) failed whent malloc(%ld) to save temp directory path failed. "
+                "%s:%d\r\n",
+                path, static_cast<long>(n + 1), MLOG_AT);
         return -1;
     }
     auto fail = [&](size_t upto) {
         const int err = errno;
         work[upto] = 0;
         if (printf_ex_on(g_dir_module, 1))
-            printf_ex_log("err: dir_make(path[%s]) failed when mkdir(%s) with syserr[%s]. %s:%d\r\n", path, work,
-                          std::strerror(err), MLOG_AT);
+            printf_ex_log("err: dir_make(path[%s]) failed when mkdir(%s) with syserr[%s]. %s:%d\r\n", path,
+                          work, std::strerror(err), MLOG_AT);
         std::free(work);
         return int64_t(-2);
     };
@@ -95,14 +99,14 @@ char *file_load(const char *name, int64_t *len, uint64_t flags) {
     }
     FILE *f = std::fopen(name, "rb");
     if (!f) {
-        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n", name,
-             static_cast<void *>(len), fl, "fopen", std::strerror(errno), MLOG_AT);
+        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n",
+             name, static_cast<void *>(len), fl, "fopen", std::strerror(errno), MLOG_AT);
         return nullptr;
     }
     const bool locked = (flags & FILE_FLAG_LOCK) != 0;
     if (locked && flock(fileno(f), LOCK_EX)) {
-        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n", name,
-             static_cast<void *>(len), fl, "flcok", std::strerror(errno), MLOG_AT);
+        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n",
+             name, static_cast<void *>(len), fl, "flcok", std::strerror(errno), MLOG_AT);
         std::fclose(f);
         return nullptr;
     }
@@ -113,20 +117,22 @@ char *file_load(const char *name, int64_t *len, uint64_t flags) {
     };
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) || (size = std::ftell(f)) < 0 || std::fseek(f, 0, SEEK_SET)) {
-        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n", name,
-             static_cast<void *>(len), fl, "flock/fgetpos/fseek", std::strerror(errno), MLOG_AT);
+        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n",
+             name, static_cast<void *>(len), fl, "flock/fgetpos/fseek", std::strerror(errno), MLOG_AT);
         return finish(nullptr);
     }
     if (size < 1 || size > 2147483647L) return finish(nullptr);
     char *data = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     if (!data) {
-        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n", name,
-             static_cast<void *>(len), fl, "malloc", size + 1, std::strerror(errno), MLOG_AT);
+        MLOG(1,
+             "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n",
+             name, static_cast<void *>(len), fl, "malloc", size + 1, std::strerror(errno), MLOG_AT);
         return finish(nullptr);
     }
     if (std::fread(data, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
-        MLOG(1, "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n", name,
-             static_cast<void *>(len), fl, "fread", size, std::strerror(errno), MLOG_AT);
+        MLOG(1,
+             "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n",
+             name, static_cast<void *>(len), fl, "fread", size, std::strerror(errno), MLOG_AT);
         std::free(data);
         return finish(nullptr);
     }
@@ -137,7 +143,8 @@ char *file_load(const char *name, int64_t *len, uint64_t flags) {
 
 int64_t file_unload(char *data) {
     if (!data) {
-        MLOG(1, "err: file_unload(data[%p]) failed with invalid param. %s:%d\r\n", static_cast<void *>(data), MLOG_AT);
+        MLOG(1, "err: file_unload(data[%p]) failed with invalid param. %s:%d\r\n", static_cast<void *>(data),
+             MLOG_AT);
         return -1;
     }
     std::free(data);
@@ -162,7 +169,8 @@ int64_t file_save(const char *path, const void *data, int64_t len, uint64_t flag
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = std::string(path) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_save_seq.fetch_add(1));
+        tmp = std::string(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
+              std::to_string(g_save_seq.fetch_add(1));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -192,13 +200,16 @@ int64_t file_save(const char *path, const void *data, int64_t len, uint64_t flag
 }
 
 int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_name, const char *module,
-                              const char *type, int64_t id, const char *file_ex, int64_t buf_size, char *buf) {
+                              const char *type, int64_t id, const char *file_ex, int64_t buf_size,
+                              char *buf) {
     if (buf_size <= 0 || !buf || !env_path_name || !env_module_name || !module) {
         MLOG(1,
-             "err: file_log_name_prepare(env_path_name[%s], env_module_name[%s], module[%s], type[%s], id[%ld], "
+             "err: file_log_name_prepare(env_path_name[%s], env_module_name[%s], module[%s], type[%s], "
+             "id[%ld], "
              "file_ex[%s], buf_size[%ld], buf[%p]) failed with invlaid param. %s:%d\r\n",
              s_or_null(env_path_name), s_or_null(env_module_name), s_or_null(module), s_or_null(type),
-             static_cast<long>(id), s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
+             static_cast<long>(id), s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
+             MLOG_AT);
         return -1;
     }
     const char *prefix = std::getenv(env_path_name);
@@ -208,21 +219,23 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
                         (file_ex ? std::strlen(file_ex) : 0) + 96;
     if (static_cast<uint64_t>(buf_size) <= need) {
         MLOG(1,
-             "err: file_log_name_prepare(env_path_name[%s], env_module_name[%s], module[%s], type[%s], id[%ld], "
+             "err: file_log_name_prepare(env_path_name[%s], env_module_name[%s], module[%s], type[%s], "
+             "id[%ld], "
              "file_ex[%s], buf_size[%ld], buf[%p]) buffer overflow, at least size [%ld]. %s:%d\r\n",
-             env_path_name, env_module_name, module, s_or_null(type), static_cast<long>(id), s_or_null(file_ex),
-             static_cast<long>(buf_size), static_cast<void *>(buf), static_cast<long>(need + 1), MLOG_AT);
+             env_path_name, env_module_name, module, s_or_null(type), static_cast<long>(id),
+             s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
+             static_cast<long>(need + 1), MLOG_AT);
         return -2;
     }
     const int64_t count = g_log_name_count.fetch_add(1) + 1;
     int64_t sec = 0, usec = 0;
     mtime_now(&sec, &usec);
     time_t t = static_cast<time_t>(sec);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
-    std::snprintf(buf, static_cast<size_t>(buf_size), "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld%s%s", prefix, module,
-                  type ? type : "", type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec, static_cast<long>(id), static_cast<long>(count),
-                  file_ex && *file_ex ? "." : "", file_ex ? file_ex : "");
+    std::snprintf(buf, static_cast<size_t>(buf_size), "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld%s%s",
+                  prefix, module, type ? type : "", type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(id),
+                  static_cast<long>(count), file_ex && *file_ex ? "." : "", file_ex ? file_ex : "");
     return 0;
 }

@@ -55,7 +55,9 @@ TEST(DirMake, PlainFileInTheWay) {
     oracle::write_file(t.file("f"), "x");
     oracle::log_capture cap;
     EXPECT_EQ(dir_make((t.path + "/f/sub/").c_str()), -2);
-    EXPECT_EQ(cap.count("err: dir_make(path[" + t.path + "/f/sub/]) failed when mkdir(" + t.path + "/f/) with syserr["), 1u)
+    EXPECT_EQ(cap.count("err: dir_make(path[" + t.path + "/f/sub/]) failed when mkdir(" + t.path +
+                        "/f/) with syserr["),
+              1u)
         << cap.all();
     // The last component being a plain file is not "the directory exists".
     EXPECT_EQ(dir_make(t.file("f").c_str()), -2);
@@ -152,7 +154,8 @@ TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
         for (int i = 0; i < 5000 && !done.load(); ++i) {
             int64_t len = 0;
             char *d = file_load(p.c_str(), &len, i % 2 ? FILE_FLAG_LOCK : 0);
-            if (!d || !((len == 5000 && std::string(d, 5000) == a) || (len == 9000 && std::string(d, 9000) == b)))
+            if (!d ||
+                !((len == 5000 && std::string(d, 5000) == a) || (len == 9000 && std::string(d, 9000) == b)))
                 ++bad;
             if (d) file_unload(d);
             ++reads;
@@ -161,7 +164,8 @@ TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
             const std::string &s = i % 2 ? a : b;
-            if (file_save(p.c_str(), s.data(), static_cast<int64_t>(s.size()), i % 3 ? FILE_FLAG_LOCK : 0)) ++bad;
+            if (file_save(p.c_str(), s.data(), static_cast<int64_t>(s.size()), i % 3 ? FILE_FLAG_LOCK : 0))
+                ++bad;
         }
         done = true;
     });
@@ -183,14 +187,14 @@ TEST(FileLogName, DumpNamesFromTheEnvironment) {
     char buf[1024] = {};
     unsetenv("h264_log");
     unsetenv("h264_log_module");
-    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264",
-                                    sizeof buf, buf),
+    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", sizeof buf, buf),
               0);
     EXPECT_EQ(buf[0], 0);
     setenv("h264_log", "/tmp/dumps/", 1);
     setenv("h264_log_module", "media.channels.faacx,media.other", 1);
-    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264",
-                                    sizeof buf, buf),
+    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", sizeof buf, buf),
               0);
     EXPECT_EQ(buf[0], 0);
 
@@ -198,37 +202,39 @@ TEST(FileLogName, DumpNamesFromTheEnvironment) {
     mtime_source_set(fixed_clock);
     // Expected calendar fields of the test clock in the local zone.
     time_t when = 1700000000;
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&when, &tm);
     char date[32];
-    std::snprintf(date, sizeof date, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    ASSERT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264",
-                                    sizeof buf, buf),
+    std::snprintf(date, sizeof date, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    ASSERT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", sizeof buf, buf),
               0);
     const std::string first = buf;
     const std::string head = std::string("/tmp/dumps/media.channels.fh264-decode-") + date + "-3-";
     ASSERT_EQ(first.compare(0, head.size(), head), 0) << first;
     ASSERT_EQ(first.substr(first.size() - 5), ".h264");
     const long n1 = std::atol(first.c_str() + head.size());
-    ASSERT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", nullptr, 4, nullptr,
-                                    sizeof buf, buf),
+    ASSERT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", nullptr, 4,
+                                    nullptr, sizeof buf, buf),
               0);
     // Without a type there is no type part; the count goes on.
-    EXPECT_EQ(std::string(buf), std::string("/tmp/dumps/media.channels.fh264-") + date + "-4-" + std::to_string(n1 + 1));
+    EXPECT_EQ(std::string(buf),
+              std::string("/tmp/dumps/media.channels.fh264-") + date + "-4-" + std::to_string(n1 + 1));
     mtime_source_set(nullptr);
 
     oracle::log_capture cap;
     char small[16] = {};
-    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264",
-                                    sizeof small, small),
+    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", sizeof small, small),
               -2);
     EXPECT_EQ(small[0], 0);
     EXPECT_EQ(cap.count("buffer overflow, at least size ["), 1u);
-    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264", 0, buf),
+    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", 0, buf),
               -1);
-    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3, "h264", 16,
-                                    nullptr),
+    EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
+                                    "h264", 16, nullptr),
               -1);
     EXPECT_EQ(cap.count("failed with invlaid param."), 2u);
     unsetenv("h264_log");

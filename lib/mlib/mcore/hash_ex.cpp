@@ -12,17 +12,22 @@ namespace {
 
 constexpr char kTag[8] = {'h', 'a', 's', 'h', ' ', ' ', ' ', ' '};
 
-inline bool hash__ok(const hash_ex *tbl) { return tbl && std::memcmp(tbl->tag, kTag, 8) == 0; }
+inline bool hash__ok(const hash_ex *tbl) {
+    return tbl && std::memcmp(tbl->tag, kTag, 8) == 0;
+}
 // First bytes of the tag for the messages ("" for a null table).
-inline const char *hash__tag(const hash_ex *tbl) { return tbl ? tbl->tag : ""; }
+inline const char *hash__tag(const hash_ex *tbl) {
+    return tbl ? tbl->tag : "";
+}
 
 inline char *hash__item(const hash_ex *tbl, uint64_t pos) {
     return tbl->base_addr ? static_cast<char *>(tbl->base_addr) + pos : reinterpret_cast<char *>(pos);
 }
 
 inline uint64_t hash__pos(const hash_ex *tbl, const void *item) {
-    return tbl->base_addr ? static_cast<uint64_t>(static_cast<const char *>(item) - static_cast<char *>(tbl->base_addr))
-                          : reinterpret_cast<uint64_t>(item);
+    return tbl->base_addr
+               ? static_cast<uint64_t>(static_cast<const char *>(item) - static_cast<char *>(tbl->base_addr))
+               : reinterpret_cast<uint64_t>(item);
 }
 
 inline uint64_t hash__link(const hash_ex *tbl, const char *item) {
@@ -31,7 +36,9 @@ inline uint64_t hash__link(const hash_ex *tbl, const char *item) {
     return v;
 }
 
-inline void hash__set_link(const hash_ex *tbl, char *item, uint64_t v) { std::memcpy(item + tbl->next_pos, &v, 8); }
+inline void hash__set_link(const hash_ex *tbl, char *item, uint64_t v) {
+    std::memcpy(item + tbl->next_pos, &v, 8);
+}
 
 inline uint64_t hash__value(const hash_ex *tbl, const void *key) {
     if (tbl->get_value) return tbl->get_value(key, tbl->ref);
@@ -91,7 +98,8 @@ int64_t hash_ex_init(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts, ha
     }
     if (why) {
         MLOG(1,
-             "err: hash_ex_init(tbl[%p], buckets[%p], bucket_counts[%ld], get_value[%p], comp[%p], hahs_next_pos[%ld], "
+             "err: hash_ex_init(tbl[%p], buckets[%p], bucket_counts[%ld], get_value[%p], comp[%p], "
+             "hahs_next_pos[%ld], "
              "key_pos[%ld], base_addr[%p], ref[%p]) %s. %s:%d\r\n",
              static_cast<void *>(tbl), static_cast<void *>(buckets), static_cast<long>(bucket_counts),
              reinterpret_cast<void *>(get_value), reinterpret_cast<void *>(comp), static_cast<long>(next_pos),
@@ -135,8 +143,8 @@ int64_t hash_ex_add(hash_ex *tbl, void *item) {
 
 void *hash_ex_get(hash_ex *tbl, const void *key) {
     if (!hash__ok(tbl) || !key) {
-        MLOG(1, "err: hash_ex_get(tbl[%p{%4.4s}], key[%p]) invalid param. %s:%d\r\n", static_cast<void *>(tbl),
-             hash__tag(tbl), key, MLOG_AT);
+        MLOG(1, "err: hash_ex_get(tbl[%p{%4.4s}], key[%p]) invalid param. %s:%d\r\n",
+             static_cast<void *>(tbl), hash__tag(tbl), key, MLOG_AT);
         return nullptr;
     }
     char *prev;
@@ -165,9 +173,10 @@ void *hash_ex_del(hash_ex *tbl, const void *key) {
 
 int64_t hash_ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts) {
     if (!hash__ok(tbl) || !buckets || !bucket_counts || tbl->owns_buckets) {
-        MLOG(1, "err: hash_ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) invalid param. %s:%d\r\n",
-             static_cast<void *>(tbl), hash__tag(tbl), static_cast<void *>(buckets), static_cast<long>(bucket_counts),
-             MLOG_AT);
+        MLOG(1,
+             "err: hash_ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) invalid param. %s:%d\r\n",
+             static_cast<void *>(tbl), hash__tag(tbl), static_cast<void *>(buckets),
+             static_cast<long>(bucket_counts), MLOG_AT);
         return -1;
     }
     return hash__ex_update(tbl, buckets, bucket_counts);
@@ -181,10 +190,11 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
         tmp = static_cast<uint64_t *>(std::malloc(old_counts * sizeof(uint64_t)));
         if (!tmp) {
             MLOG(1,
-                 "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed when malloc(%ld) temp "
+                 "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed when "
+                 "malloc(%ld) temp "
                  "buckets. %s:%d\r\n",
-                 static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets), static_cast<long>(bucket_counts),
-                 static_cast<long>(old_counts * sizeof(uint64_t)), MLOG_AT);
+                 static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets),
+                 static_cast<long>(bucket_counts), static_cast<long>(old_counts * sizeof(uint64_t)), MLOG_AT);
             return -2;
         }
         std::memcpy(tmp, old, old_counts * sizeof(uint64_t));
@@ -197,10 +207,12 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
         for (uint64_t pos = old[i]; pos && found <= tbl->counts;) {
             if (base && base + pos < base) {
                 MLOG(1,
-                     "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed meet invalid "
+                     "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed meet "
+                     "invalid "
                      "item[%p](<base_addr[%p]). %s:%d\r\n",
                      static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets),
-                     static_cast<long>(bucket_counts), reinterpret_cast<void *>(base + pos), tbl->base_addr, MLOG_AT);
+                     static_cast<long>(bucket_counts), reinterpret_cast<void *>(base + pos), tbl->base_addr,
+                     MLOG_AT);
                 std::free(tmp);
                 return -3;
             }
@@ -216,10 +228,12 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
     std::free(tmp);
     if (found != tbl->counts) {
         MLOG(1,
-             "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed hash counts[%ld != %ld] not "
+             "err: hash__ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) failed hash counts[%ld "
+             "!= %ld] not "
              "match. %s:%d\r\n",
-             static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets), static_cast<long>(bucket_counts),
-             static_cast<long>(found), static_cast<long>(tbl->counts), MLOG_AT);
+             static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets),
+             static_cast<long>(bucket_counts), static_cast<long>(found), static_cast<long>(tbl->counts),
+             MLOG_AT);
         return -4;
     }
     tbl->buckets = buckets;

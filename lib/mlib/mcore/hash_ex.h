@@ -10,18 +10,18 @@ typedef uint64_t (*hash_ex_value_fn)(const void *key, void *ref);
 typedef int64_t (*hash_ex_comp_fn)(const void *key, const void *item_key, void *ref);
 
 struct hash_ex {
-    char tag[8];              // "hash    "
-    uint64_t owns_buckets;    // 1: the table allocated its buckets and resizes itself
-    uint64_t update_counts;   // rehashes done
-    uint64_t key_pos;         // byte position of the key inside an item
-    uint64_t next_pos;        // byte position of the 64-bit chain link inside an item
+    char tag[8];             // "hash    "
+    uint64_t owns_buckets;   // 1: the table allocated its buckets and resizes itself
+    uint64_t update_counts;  // rehashes done
+    uint64_t key_pos;        // byte position of the key inside an item
+    uint64_t next_pos;       // byte position of the 64-bit chain link inside an item
     uint64_t bucket_counts;
-    uint64_t *buckets;        // per bucket: position of its first item, 0 when empty
-    uint64_t counts;          // items in the table
+    uint64_t *buckets;           // per bucket: position of its first item, 0 when empty
+    uint64_t counts;             // items in the table
     hash_ex_value_fn get_value;  // null: the key is the 64-bit value at key_pos
     hash_ex_comp_fn comp;        // null: the 64-bit values are compared
     void *base_addr;
-    void *ref;                // passed to both callbacks
+    void *ref;  // passed to both callbacks
 };
 
 // Clears the record and the bucket array and sets the tag; null `buckets` makes the table

@@ -312,12 +312,14 @@ TEST(Hmap, ManyLenStrItems) {
         for (int i = 0; i < 3000; ++i) {
             auto *it = static_cast<item *>(hmap_calloc(m, sizeof(item)));
             ASSERT_NE(it, nullptr);
-            it->name = len_str_slice(names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
+            it->name =
+                len_str_slice(names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
             it->value = i;
             ASSERT_EQ(hmap_add(m, it), 0);
         }
         for (int i = 0; i < 3000; i += 7) {
-            len_str k = len_str_slice(names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
+            len_str k =
+                len_str_slice(names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
             auto *it = static_cast<item *>(hmap_get(m, &k));
             ASSERT_NE(it, nullptr);
             EXPECT_EQ(it->value, i);

@@ -12,7 +12,9 @@ namespace {
 
 constexpr uint64_t kBlockCap = 0x6400000;  // 100 MiB
 
-inline uint64_t hmap__stride(const hmap *map) { return 8 + ((map->item_size + 7) & ~uint64_t(7)); }
+inline uint64_t hmap__stride(const hmap *map) {
+    return 8 + ((map->item_size + 7) & ~uint64_t(7));
+}
 
 inline uint64_t hmap__link(const char *item) {
     uint64_t v;
@@ -20,7 +22,9 @@ inline uint64_t hmap__link(const char *item) {
     return v;
 }
 
-inline void hmap__set_link(char *item, uint64_t v) { std::memcpy(item, &v, 8); }
+inline void hmap__set_link(char *item, uint64_t v) {
+    std::memcpy(item, &v, 8);
+}
 
 // Rehashes the table into a new array of `n` buckets; the old array is freed on success.
 bool hmap__rebucket(hmap *map, uint64_t n) {

@@ -5,7 +5,9 @@
 
 namespace {
 
-inline uint32_t md5__rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+inline uint32_t md5__rotl(uint32_t x, int c) {
+    return (x << c) | (x >> (32 - c));
+}
 
 inline uint32_t md5__le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

@@ -111,8 +111,8 @@ int64_t pack_str2date(const char *text, const char *end, pack_date *out) {
         const char *q = p;
         while (q < end && !is_delim(*q)) ++q;
         if (pack_str2long(p, q, &part[i])) {
-            MLOG(1, "err: convert str to date meet invalid number string[%*.*s]. %s:%d\r\n", static_cast<int>(q - p),
-                 static_cast<int>(q - p), p, MLOG_AT);
+            MLOG(1, "err: convert str to date meet invalid number string[%*.*s]. %s:%d\r\n",
+                 static_cast<int>(q - p), static_cast<int>(q - p), p, MLOG_AT);
             return -1;
         }
         p = q < end ? q + 1 : q;  // past the delimiter

@@ -40,7 +40,7 @@ TEST(PackText, Str2LongTable) {
         {"", 0, 0},
         {"0", 0, 0},
         {"12a", -1, 0},
-        {"0x", -1, 0},    // too short for hexadecimal: read as decimal
+        {"0x", -1, 0},  // too short for hexadecimal: read as decimal
         {"0xG1", -1, 0},
         {" 1", -1, 0},
         // Wrapping in 64 bits, without signed overflow.
@@ -104,8 +104,12 @@ TEST(PackText, Str2Ip) {
         } else {
             const uint8_t untouched[4] = {9, 9, 9, 9};
             EXPECT_EQ(std::memcmp(out, untouched, 4), 0) << c.text;
-            EXPECT_EQ(cap.count(std::string("err: ") + (std::strstr(c.log, "part") ? "invalid ip string, " : "convert str to ip ") + c.log), 1u)
-                << c.text << "\n" << cap.all();
+            EXPECT_EQ(cap.count(std::string("err: ") +
+                                (std::strstr(c.log, "part") ? "invalid ip string, " : "convert str to ip ") +
+                                c.log),
+                      1u)
+                << c.text << "\n"
+                << cap.all();
         }
     }
 }

@@ -29,7 +29,9 @@ constexpr uint32_t kK[64] = {
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t rotr(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 inline uint32_t be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -74,17 +76,17 @@ void sha256__transform_portable(uint32_t st[8], const uint8_t *data, uint64_t bl
 
 // Four rounds; for groups 4..15 the message words are first extended from the previous four
 // groups, which rotate through w0..w3.
-#define SHA_ROUNDS4(g, cur, m1, m2, m3)                                                          \
-    do {                                                                                         \
-        if ((g) >= 4) {                                                                          \
-            cur = _mm_sha256msg1_epu32(cur, m3);                                                 \
-            cur = _mm_add_epi32(cur, _mm_alignr_epi8(m1, m2, 4));                                \
-            cur = _mm_sha256msg2_epu32(cur, m1);                                                 \
-        }                                                                                        \
+#define SHA_ROUNDS4(g, cur, m1, m2, m3)                                                                     \
+    do {                                                                                                    \
+        if ((g) >= 4) {                                                                                     \
+            cur = _mm_sha256msg1_epu32(cur, m3);                                                            \
+            cur = _mm_add_epi32(cur, _mm_alignr_epi8(m1, m2, 4));                                           \
+            cur = _mm_sha256msg2_epu32(cur, m1);                                                            \
+        }                                                                                                   \
         __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kK + 4 * (g)))); \
-        st1 = _mm_sha256rnds2_epu32(st1, st0, msg);                                              \
-        msg = _mm_shuffle_epi32(msg, 0x0E);                                                      \
-        st0 = _mm_sha256rnds2_epu32(st0, st1, msg);                                              \
+        st1 = _mm_sha256rnds2_epu32(st1, st0, msg);                                                         \
+        msg = _mm_shuffle_epi32(msg, 0x0E);                                                                 \
+        st0 = _mm_sha256rnds2_epu32(st0, st1, msg);                                                         \
     } while (0)
 
 SHA_TARGET void sha256__transform_shani(uint32_t st[8], const uint8_t *data, uint64_t blocks) {
@@ -97,7 +99,8 @@ SHA_TARGET void sha256__transform_shani(uint32_t st[8], const uint8_t *data, uin
     st1 = _mm_blend_epi16(st1, tmp, 0xF0);       // c d g h
     while (blocks--) {
         const __m128i save0 = st0, save1 = st1;
-#define SHA_LOAD(i) _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * (i))), bswap)
+#define SHA_LOAD(i) \
+    _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * (i))), bswap)
         __m128i w0 = SHA_LOAD(0), w1 = SHA_LOAD(1), w2 = SHA_LOAD(2), w3 = SHA_LOAD(3);
 #undef SHA_LOAD
         SHA_ROUNDS4(0, w0, w3, w2, w1);
@@ -154,7 +157,9 @@ void sha256__count(sha256_ctx *ctx, uint64_t n) {
 
 }  // namespace
 
-bool sha256__accel_set(bool on) { return g_accel.exchange(on); }
+bool sha256__accel_set(bool on) {
+    return g_accel.exchange(on);
+}
 
 void sha256__transform(uint32_t state[8], const uint8_t *data, uint64_t blocks) {
 #if defined(__x86_64__)
@@ -232,8 +237,7 @@ int64_t sha256_final(sha256_ctx *ctx, uint64_t len, uint8_t *digest) {
     return 0;
 }
 
-int64_t sha256_hmac(uint64_t key_len, const void *key, uint64_t data_len, const void *data,
-                    uint8_t *digest) {
+int64_t sha256_hmac(uint64_t key_len, const void *key, uint64_t data_len, const void *data, uint8_t *digest) {
     if ((!key && key_len) || !data_len || !data || !digest) {
         MLOG(1,
              "err: sha256_hmac(key_len[%ld], key[%p], data_len[%ld], data[%p], disgest[%p]) failed with "

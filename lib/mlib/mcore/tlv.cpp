@@ -17,7 +17,9 @@ int64_t tlv_parse(const void *data, uint64_t data_len, tlv_info *info) {
     const uint64_t len = uint64_t(p[1]) << 24 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 8 | p[4];
     // In 64 bits: a stated length near 4 GiB must not wrap round to a small sum.
     if (len > data_len - 5) {
-        MLOG(1, "err: tlv_parse(data[%p], data_len[%ld], info[%p]) failed with invalid data type[%ld] len[%ld]. %s:%d",
+        MLOG(1,
+             "err: tlv_parse(data[%p], data_len[%ld], info[%p]) failed with invalid data type[%ld] len[%ld]. "
+             "%s:%d",
              data, static_cast<long>(data_len), static_cast<void *>(info), static_cast<long>(type),
              static_cast<long>(len), MLOG_AT);
         return -1;
@@ -33,7 +35,9 @@ int64_t tlv_parse(const void *data, uint64_t data_len, tlv_info *info) {
 
 int64_t tlv__build(uint64_t type, uint64_t len, const void *value, uint64_t flag, tlv_build_info *info) {
     if (!info || (!value && len) || len > 0xFFFFFFFFull) {
-        MLOG(1, "err: tlv__build(type[%d], len[%ld], value[%p], flag[%ld], build_info[%p]) failed with invalid param. %s:%d\r\n",
+        MLOG(1,
+             "err: tlv__build(type[%d], len[%ld], value[%p], flag[%ld], build_info[%p]) failed with invalid "
+             "param. %s:%d\r\n",
              static_cast<int>(type & 0xff), static_cast<long>(len), value, static_cast<long>(flag),
              static_cast<void *>(info), MLOG_AT);
         return -1;

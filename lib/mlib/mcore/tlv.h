@@ -15,9 +15,9 @@ struct tlv_info {
 int64_t tlv_parse(const void *data, uint64_t data_len, tlv_info *info);
 
 struct tlv_build_info {
-    uint64_t head_len;     // bytes of `head` in use: 5 to 9
-    uint8_t head[9];       // type, big-endian length, and an inline integer when there is one
-    uint64_t value_len;    // bytes to send from `value` after the head (0: none)
+    uint64_t head_len;   // bytes of `head` in use: 5 to 9
+    uint8_t head[9];     // type, big-endian length, and an inline integer when there is one
+    uint64_t value_len;  // bytes to send from `value` after the head (0: none)
     const void *value;
 };
 

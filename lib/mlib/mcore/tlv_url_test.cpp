@@ -16,7 +16,9 @@ std::string bytes(std::initializer_list<int> b) {
     return s;
 }
 
-std::string sv(const len_str &s) { return s.data ? std::string(s.data, s.len) : std::string(); }
+std::string sv(const len_str &s) {
+    return s.data ? std::string(s.data, s.len) : std::string();
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ TEST(Tlv, ParseTable) {
     for (const auto &c : cases) {
         tlv_info info;
         std::memset(&info, 0x5A, sizeof info);
-        ASSERT_EQ(tlv_parse(c.data.data(), c.data.size(), &info), c.rc) << oracle::to_hex(c.data.data(), c.data.size());
+        ASSERT_EQ(tlv_parse(c.data.data(), c.data.size(), &info), c.rc)
+            << oracle::to_hex(c.data.data(), c.data.size());
         if (c.rc) continue;
         EXPECT_EQ(info.type, c.type);
         EXPECT_EQ(info.len, c.len);
@@ -101,7 +104,9 @@ TEST(Tlv, BuildThenParseRoundTrip) {
     uint32_t n = 0x01020304;
     for (int i = 0; i < 2; ++i) {
         tlv_build_info b;
-        ASSERT_EQ(i ? tlv__build(0x33, value.size(), value.data(), 0, &b) : tlv__build(0x22, 4, &n, TLV_FLAG_INT, &b), 0);
+        ASSERT_EQ(i ? tlv__build(0x33, value.size(), value.data(), 0, &b)
+                    : tlv__build(0x22, 4, &n, TLV_FLAG_INT, &b),
+                  0);
         std::string wire(reinterpret_cast<char *>(b.head), b.head_len);
         if (b.value_len) wire.append(static_cast<const char *>(b.value), b.value_len);
         tlv_info info;
@@ -168,7 +173,8 @@ TEST(Url, ParseTable) {
         EXPECT_EQ(sv(u.path), c.path);
         EXPECT_EQ(sv(u.file), c.file);
         // Slices, not copies: every present part lies inside the text; absent parts are {0, null}.
-        for (const len_str *s : {&u.protocol, &u.rest, &u.user, &u.password, &u.host, &u.port_str, &u.path, &u.file}) {
+        for (const len_str *s :
+             {&u.protocol, &u.rest, &u.user, &u.password, &u.host, &u.port_str, &u.path, &u.file}) {
             if (s->len) {
                 EXPECT_GE(s->data, c.url);
                 EXPECT_LE(s->data + s->len, c.url + n);

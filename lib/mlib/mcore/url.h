@@ -13,9 +13,9 @@ struct url_info {
     len_str password;
     len_str host;
     len_str port_str;
-    uint64_t port;     // decimal value of port_str; 0 when it holds a non-digit or exceeds 65535
-    len_str path;      // from the first "/" after the host up to and including the last "/" or "\"
-    len_str file;      // what follows the path, up to a "#" (a "?" query stays part of it)
+    uint64_t port;  // decimal value of port_str; 0 when it holds a non-digit or exceeds 65535
+    len_str path;   // from the first "/" after the host up to and including the last "/" or "\"
+    len_str file;   // what follows the path, up to a "#" (a "?" query stays part of it)
 };
 
 // 0 with every slice set, or -1 for a missing text or info or a length of 0. Never fails on

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (rc != 0) std::abort();
     const char *end = text + size;
-    for (const len_str *s : {&u.protocol, &u.rest, &u.user, &u.password, &u.host, &u.port_str, &u.path, &u.file})
+    for (const len_str *s :
+         {&u.protocol, &u.rest, &u.user, &u.password, &u.host, &u.port_str, &u.path, &u.file})
         inside(*s, text, end);
     if (u.port > 65535) std::abort();
     if (u.port) {

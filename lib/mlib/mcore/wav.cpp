@@ -22,10 +22,18 @@ constexpr char kTmpSuffix[] = ".tmp";
 
 std::atomic<int64_t> g_dump_count{0};
 
-inline bool wav__ok(const wav_file *f) { return f && std::memcmp(f->tag, kTag, 8) == 0 && f->fp; }
-inline const char *wav__tag(const wav_file *f) { return f ? f->tag : ""; }
-inline const char *wav__name(const wav_file *f) { return f && f->name ? f->name : ""; }
-inline const char *s_or_null(const char *s) { return s ? s : "(null)"; }
+inline bool wav__ok(const wav_file *f) {
+    return f && std::memcmp(f->tag, kTag, 8) == 0 && f->fp;
+}
+inline const char *wav__tag(const wav_file *f) {
+    return f ? f->tag : "";
+}
+inline const char *wav__name(const wav_file *f) {
+    return f && f->name ? f->name : "";
+}
+inline const char *s_or_null(const char *s) {
+    return s ? s : "(null)";
+}
 
 inline void put16(uint8_t *p, uint64_t v) {
     p[0] = uint8_t(v);
@@ -75,7 +83,9 @@ wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc)
     const size_t size = sizeof(wav_file) + 2 * (n + 1) + sizeof kTmpSuffix;
     auto *f = static_cast<wav_file *>(std::calloc(1, size));
     if (!f) {
-        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) failed when malloc(%ld) wav-file object. %s:%d\r\n",
+        MLOG(1,
+             "err:wav_open(filename[%s], mod[%s], desc[%p]) failed when malloc(%ld) wav-file object. "
+             "%s:%d\r\n",
              filename, mode, static_cast<const void *>(desc), static_cast<long>(size), MLOG_AT);
         return nullptr;
     }
@@ -87,8 +97,8 @@ wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc)
     std::memcpy(f->tmp_name + n, kTmpSuffix, sizeof kTmpSuffix);
     f->mode = mode[0];
     if (f->mode == 'r') {
-        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) not support 'r' mode now. %s:%d\r\n", filename, mode,
-             static_cast<const void *>(desc), MLOG_AT);
+        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) not support 'r' mode now. %s:%d\r\n", filename,
+             mode, static_cast<const void *>(desc), MLOG_AT);
         std::free(f);
         return nullptr;
     }
@@ -106,8 +116,8 @@ wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc)
         bad = "sample_rate", bad_value = f->sample_rate;
     }
     if (bad) {
-        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) file with invalid %s[%ld]. %s:%d\r\n", filename, mode,
-             static_cast<const void *>(desc), bad, static_cast<long>(bad_value), MLOG_AT);
+        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) file with invalid %s[%ld]. %s:%d\r\n",
+             filename, mode, static_cast<const void *>(desc), bad, static_cast<long>(bad_value), MLOG_AT);
         std::free(f);
         return nullptr;
     }
@@ -115,7 +125,8 @@ wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc)
     f->fp = std::fopen(f->tmp_name, "wb");
     if (!f->fp) {
         const int err = errno;
-        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) file when fopen() with syserr[%d{%s}]. %s:%d\r\n",
+        MLOG(1,
+             "err:wav_open(filename[%s], mod[%s], desc[%p]) file when fopen() with syserr[%d{%s}]. %s:%d\r\n",
              filename, mode, static_cast<const void *>(desc), err, std::strerror(err), MLOG_AT);
         std::free(f);
         return nullptr;
@@ -123,8 +134,9 @@ wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc)
     static const uint8_t zero[kHeader] = {};
     if (std::fwrite(zero, 1, kHeader, f->fp) != kHeader) {
         const int err = errno;
-        MLOG(1, "err:wav_open(filename[%s], mod[%s], desc[%p]) failed when fwrite() placeholder header with "
-                "syserr[%d{%s}]. %s:%d\r\n",
+        MLOG(1,
+             "err:wav_open(filename[%s], mod[%s], desc[%p]) failed when fwrite() placeholder header with "
+             "syserr[%d{%s}]. %s:%d\r\n",
              filename, mode, static_cast<const void *>(desc), err, std::strerror(err), MLOG_AT);
         std::fclose(f->fp);
         ::unlink(f->tmp_name);
@@ -145,8 +157,10 @@ wav_file *wav_log_open(const char *module, const char *type, int64_t id, uint64_
     const size_t size = std::strlen(prefix) + std::strlen(module) + (type ? std::strlen(type) : 0) + 96;
     char *name = static_cast<char *>(std::malloc(size));
     if (!name) {
-        MLOG(1, "err: wav_log_open(module[%s], type[%s], id[%ld] sample_bits[%ld], sample_rate[%ld], channels[%ld]) "
-                "failed when malloc(%ld). %s:%d\r\n",
+        MLOG(1,
+             "err: wav_log_open(module[%s], type[%s], id[%ld] sample_bits[%ld], sample_rate[%ld], "
+             "channels[%ld]) "
+             "failed when malloc(%ld). %s:%d\r\n",
              module, s_or_null(type), static_cast<long>(id), static_cast<long>(sample_bits),
              static_cast<long>(sample_rate), static_cast<long>(channels), static_cast<long>(size), MLOG_AT);
         return nullptr;
@@ -154,11 +168,11 @@ wav_file *wav_log_open(const char *module, const char *type, int64_t id, uint64_
     int64_t sec = 0, usec = 0;
     mtime_now(&sec, &usec);
     time_t t = static_cast<time_t>(sec);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
-    std::snprintf(name, size, "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld.wav", prefix, module, type ? type : "",
-                  type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long>(id), static_cast<long>(count));
+    std::snprintf(name, size, "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld.wav", prefix, module,
+                  type ? type : "", type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, static_cast<long>(id), static_cast<long>(count));
     const wav_desc desc{channels, sample_rate, sample_bits};
     wav_file *f = wav_open(name, "w", &desc);
     std::free(name);
@@ -167,7 +181,9 @@ wav_file *wav_log_open(const char *module, const char *type, int64_t id, uint64_
 
 int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick) {
     if (!wav__ok(file) || file->mode != 'w' || !size || !data || size % file->frame_size) {
-        MLOG(1, "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed with invalid param. %s:%d\r\n",
+        MLOG(1,
+             "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed with invalid param. "
+             "%s:%d\r\n",
              static_cast<void *>(file), wav__tag(file), wav__name(file), static_cast<long>(size), data,
              static_cast<long>(tick), MLOG_AT);
         return -1;
@@ -176,14 +192,17 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
     // later sample into the wrong channel or byte.
     unsigned __int128 place = 0;
     if (tick > 0)
-        place = static_cast<unsigned __int128>(tick) * file->sample_rate * file->sample_bits * file->channels / 8000;
+        place = static_cast<unsigned __int128>(tick) * file->sample_rate * file->sample_bits *
+                file->channels / 8000;
     place -= place % file->frame_size;
     const uint64_t have = file->written - kHeader;
     if (place > have) {
         const unsigned __int128 gap = place - have;
         if (gap > kMaxGap) {
-            MLOG(1, "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed with invalid tick empty "
-                    "too long. %s:%d\r\n",
+            MLOG(1,
+                 "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed with invalid tick "
+                 "empty "
+                 "too long. %s:%d\r\n",
                  static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
                  static_cast<long>(tick), MLOG_AT);
             return -2;
@@ -196,8 +215,9 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
             left -= w;
             if (w != n) {
                 const int err = errno;
-                MLOG(1, "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed fwrite() with "
-                        "syserr[%d{%s}]. %s:%d\r\n",
+                MLOG(1,
+                     "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed fwrite() with "
+                     "syserr[%d{%s}]. %s:%d\r\n",
                      static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
                      static_cast<long>(tick), err, std::strerror(err), MLOG_AT);
                 return -4;
@@ -208,10 +228,11 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
     file->written += w;
     if (w != size) {
         const int err = errno;
-        MLOG(1, "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed fwrite() with "
-                "syserr[%d{%s}]. %s:%d\r\n",
-             static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data, static_cast<long>(tick),
-             err, std::strerror(err), MLOG_AT);
+        MLOG(1,
+             "err: wav_write(file[%p{%.4s:%s}], size[%ld], data[%p], tick[%ld]) failed fwrite() with "
+             "syserr[%d{%s}]. %s:%d\r\n",
+             static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
+             static_cast<long>(tick), err, std::strerror(err), MLOG_AT);
         return -4;
     }
     return 0;
@@ -219,8 +240,8 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
 
 int64_t wav_close(wav_file *file) {
     if (!wav__ok(file)) {
-        MLOG(1, "err: wav_close(file[%p{%.4s:%s}]) failed with invalid param. %s:%d\r\n", static_cast<void *>(file),
-             wav__tag(file), wav__name(file), MLOG_AT);
+        MLOG(1, "err: wav_close(file[%p{%.4s:%s}]) failed with invalid param. %s:%d\r\n",
+             static_cast<void *>(file), wav__tag(file), wav__name(file), MLOG_AT);
         return -1;
     }
     bool ok = true;

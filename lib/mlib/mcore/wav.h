@@ -15,8 +15,8 @@ struct wav_desc {
 struct wav_file {
     char tag[8];  // "wave    "
     uint64_t name_len;
-    char *name;   // the target path, kept behind the record
-    char mode;    // 'w'
+    char *name;  // the target path, kept behind the record
+    char mode;   // 'w'
     uint64_t channels;
     uint64_t sample_rate;
     uint64_t sample_bits;

@@ -52,15 +52,19 @@ TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
     EXPECT_EQ(file.substr(44), data);
     EXPECT_EQ(oracle::entries_count(t.path), 1u);
 
-    auto py = oracle::python("import wave\nw = wave.open('" + p + "')\n"
+    auto py = oracle::python("import wave\nw = wave.open('" + p +
+                             "')\n"
                              "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
                              " w.getnframes() / w.getframerate())\n");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], "1 2 16000 16000 1.0");
 
     int rc = 0;
-    std::string probe = oracle::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
-                                    "-of default=noprint_wrappers=1 '" + p + "' 2>&1", &rc);
+    std::string probe = oracle::run(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
+        "-of default=noprint_wrappers=1 '" +
+            p + "' 2>&1",
+        &rc);
     ASSERT_EQ(rc, 0) << "ffprobe is needed (package ffmpeg): " << probe;
     EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
@@ -120,7 +124,8 @@ TEST(Wav, GapsEndOnWholeFrames) {
     ASSERT_EQ(file.size(), 44u + 708u);
     EXPECT_EQ(le32(file, 40) % 4, 0u);
     EXPECT_EQ(file.substr(44 + 704), frame);
-    auto py = oracle::python("import wave\nw = wave.open('" + p + "')\nprint(w.getnchannels(), w.getnframes())\n");
+    auto py =
+        oracle::python("import wave\nw = wave.open('" + p + "')\nprint(w.getnchannels(), w.getnframes())\n");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], "2 177");
 }
