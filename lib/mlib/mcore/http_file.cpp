@@ -38,15 +38,15 @@ enum : uint64_t {
 // integer conversion, with only "%%" after it. The conversion is rebuilt for a 64-bit value.
 bool parse_pattern(const char *s, uint64_t n, char *fmt, size_t fmt_size, uint64_t *used) {
     uint64_t i = 1;
-    while (i < n && std::strchr("-+ #0", s[i])) ++i;
+    while (i < n && s[i] && std::strchr("-+ #0", s[i])) ++i;
     while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
     if (i < n && s[i] == '.') {
         ++i;
         while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
     }
     uint64_t spec_end = i;
-    while (i < n && std::strchr("hlqjzt", s[i])) ++i;
-    if (i >= n || !std::strchr("diouxX", s[i])) return false;
+    while (i < n && s[i] && std::strchr("hlqjzt", s[i])) ++i;
+    if (i >= n || !s[i] || !std::strchr("diouxX", s[i])) return false;
     char conv = s[i++];
     for (uint64_t k = i; k < n; ++k) {
         if (s[k] != '%') continue;
@@ -203,7 +203,10 @@ int64_t multipart_scan(http_msg *m) {
                         uint64_t upto = end;
                         char c;
                         if (upto > fx.data_from && peek(m, upto - 1, upto, &c, 1) == 1 && c == '\r') --upto;
-                        fx.line_start -= flush_part_data(m, upto);
+                        uint64_t dropped = flush_part_data(m, upto);
+                        // The line is not a delimiter: what is left of it starts where the
+                        // written data was.
+                        if (dropped) fx.line_start = fx.line_start >= upto ? fx.line_start - dropped : fx.data_from;
                     }
                     return 0;
                 }
