@@ -1,6 +1,7 @@
 #include "mcore/http.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -455,86 +456,89 @@ int64_t http_msg__chunked_decode(http_msg *m) {
         while (src < end && m->chunked_status != 8 && r == 0) {
             uint64_t n;
             char *p = http_msg__span(m, src, end, &n);
-            switch (m->chunked_status) {
-                case 1: {  // chunk size
-                    uint64_t i = 0;
-                    for (; i < n; ++i) {
-                        int v = hexval(p[i]);
-                        if (v < 0) break;
-                        m->chunked_size = m->chunked_size * 16 + static_cast<uint64_t>(v);
-                        ++m->chunked_digits;
-                        if (m->chunked_size >= http_msg_unknown_length) break;
-                    }
-                    src += i;
-                    if (m->chunked_size >= http_msg_unknown_length || (i < n && !m->chunked_digits)) {
-                        MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") invalid chunk size. %s:%d\r\n",
-                             HMSG_ARGS(m), MLOG_AT);
-                        r = -3;
-                    } else if (i < n) {
-                        m->chunked_status = 2;
-                    }
-                    break;
-                }
-                case 2:  // rest of the size line (extensions ignored)
-                case 4:  // line end behind the chunk data
-                case 6:  // a trailer field
-                case 7: {  // the final line end
-                    const char *lf = static_cast<const char *>(std::memchr(p, '\n', n));
-                    if (!lf) {
-                        src += n;
+            uint64_t i = 0;  // bytes of this span consumed
+            while (i < n && m->chunked_status != 8 && r == 0) {
+                switch (m->chunked_status) {
+                    case 1: {  // chunk size
+                        for (; i < n; ++i) {
+                            int v = hexval(p[i]);
+                            if (v < 0) break;
+                            m->chunked_size = m->chunked_size * 16 + static_cast<uint64_t>(v);
+                            ++m->chunked_digits;
+                            if (m->chunked_size >= http_msg_unknown_length) break;
+                        }
+                        if (m->chunked_size >= http_msg_unknown_length || (i < n && !m->chunked_digits)) {
+                            MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") invalid chunk size. %s:%d\r\n",
+                                 HMSG_ARGS(m), MLOG_AT);
+                            r = -3;
+                        } else if (i < n) {
+                            m->chunked_status = 2;
+                        }
                         break;
                     }
-                    src += static_cast<uint64_t>(lf - p) + 1;
-                    switch (m->chunked_status) {
-                        case 2:
-                            m->chunked_status = m->chunked_size ? 3 : 5;
+                    case 2:    // rest of the size line (extensions ignored)
+                    case 4:    // line end behind the chunk data
+                    case 6:    // a trailer field
+                    case 7: {  // the final line end
+                        const char *lf = static_cast<const char *>(std::memchr(p + i, '\n', n - i));
+                        if (!lf) {
+                            i = n;
                             break;
-                        case 4:
-                            m->chunked_status = 1;
-                            m->chunked_size = m->chucked_len = m->chunked_digits = 0;
-                            break;
-                        case 6:
-                            m->chunked_status = 5;
-                            break;
-                        default:
-                            m->chunked_status = 8;
-                            break;
+                        }
+                        i = static_cast<uint64_t>(lf - p) + 1;
+                        switch (m->chunked_status) {
+                            case 2:
+                                m->chunked_status = m->chunked_size ? 3 : 5;
+                                break;
+                            case 4:
+                                m->chunked_status = 1;
+                                m->chunked_size = m->chucked_len = m->chunked_digits = 0;
+                                break;
+                            case 6:
+                                m->chunked_status = 5;
+                                break;
+                            default:
+                                m->chunked_status = 8;
+                                break;
+                        }
+                        break;
                     }
-                    break;
-                }
-                case 3: {  // chunk data
-                    uint64_t take = std::min(n, m->chunked_size - m->chucked_len);
-                    move_counts(m, src, dst, take);
-                    src += take;
-                    dst += take;
-                    m->chucked_len += take;
-                    m->content_recv += take;
-                    if (m->chucked_len == m->chunked_size) m->chunked_status = 4;
-                    break;
-                }
-                case 5:  // behind the last chunk: the end, or a trailer field
-                    if (p[0] == '\r' || p[0] == '\n') {
-                        m->chunked_status = 7;
-                    } else {
-                        MLOG(2, "warn: http_msg__chunked_decode() entity after chunked data be ignore. %s:%d\r\n",
-                             MLOG_AT);
-                        m->chunked_status = 6;
+                    case 3: {  // chunk data, moved down to the end of the decoded body
+                        uint64_t take = std::min(n - i, m->chunked_size - m->chucked_len);
+                        move_counts(m, src + i, dst, take);
+                        i += take;
+                        dst += take;
+                        m->chucked_len += take;
+                        m->content_recv += take;
+                        if (m->chucked_len == m->chunked_size) m->chunked_status = 4;
+                        break;
                     }
-                    break;
-                default:
-                    MLOG(1, "err: http_msg__chunked_decode(src[%p{%p}], src_len[%ld], dst[%p{%p}], dst_len[%ld], "
-                            "chunked_status[%p{%ld}], chunked_size[%p{%ld}], chucked_len[%p{%ld}]) failed with invalid "
-                            "chunked decode status. %s:%d\r\n",
-                         static_cast<void *>(&m->parse_pos), static_cast<void *>(p), static_cast<long>(n),
-                         static_cast<void *>(&m->content_end), static_cast<void *>(nullptr), static_cast<long>(dst),
-                         static_cast<void *>(&m->chunked_status), static_cast<long>(m->chunked_status),
-                         static_cast<void *>(&m->chunked_size), static_cast<long>(m->chunked_size),
-                         static_cast<void *>(&m->chucked_len), static_cast<long>(m->chucked_len), MLOG_AT);
-                    MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") when http_msg__chunked_decode(). %s:%d\r\n",
-                         HMSG_ARGS(m), MLOG_AT);
-                    r = -1;
-                    break;
+                    case 5:  // behind the last chunk: the end, or a trailer field
+                        if (p[i] == '\r' || p[i] == '\n') {
+                            m->chunked_status = 7;
+                        } else {
+                            MLOG(2, "warn: http_msg__chunked_decode() entity after chunked data be ignore. %s:%d\r\n",
+                                 MLOG_AT);
+                            m->chunked_status = 6;
+                        }
+                        break;
+                    default:
+                        MLOG(1, "err: http_msg__chunked_decode(src[%p{%p}], src_len[%ld], dst[%p{%p}], dst_len[%ld], "
+                                "chunked_status[%p{%ld}], chunked_size[%p{%ld}], chucked_len[%p{%ld}]) failed with "
+                                "invalid chunked decode status. %s:%d\r\n",
+                             static_cast<void *>(&m->parse_pos), static_cast<void *>(p), static_cast<long>(n),
+                             static_cast<void *>(&m->content_end), static_cast<void *>(nullptr),
+                             static_cast<long>(dst), static_cast<void *>(&m->chunked_status),
+                             static_cast<long>(m->chunked_status), static_cast<void *>(&m->chunked_size),
+                             static_cast<long>(m->chunked_size), static_cast<void *>(&m->chucked_len),
+                             static_cast<long>(m->chucked_len), MLOG_AT);
+                        MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") when http_msg__chunked_decode(). %s:%d\r\n",
+                             HMSG_ARGS(m), MLOG_AT);
+                        r = -1;
+                        break;
+                }
             }
+            src += i;
         }
         if (m->chunked_status == 8) {
             m->complete = 1;
@@ -625,13 +629,19 @@ http_msg *http_msg_create(http_msg *old, const http_msg_params *params) {
     HMSG_ARGS(old), static_cast<const void *>(params), fx ? "file_exchange," : "",                             \
         fx ? static_cast<int>(params->path.len) : 0, fx ? static_cast<int>(params->path.len) : 0,              \
         fx ? params->path.data : ""
-    http_msg *m = static_cast<http_msg *>(std::malloc(sizeof(http_msg)));
+    // The record and the first receive buffer (which holds every header) in one allocation;
+    // the field slots are written before they are read and stay uninitialised.
+    http_msg *m = static_cast<http_msg *>(std::malloc(sizeof(http_msg) + buf0_size));
     if (!m) {
         MLOG(1, CREATE_FMT "failed when malloc() http-header. %s:%d\r\n", CREATE_ARGS, MLOG_AT);
         return nullptr;
     }
-    std::memset(static_cast<void *>(m), 0, sizeof(*m));
+    std::memset(static_cast<void *>(m), 0, offsetof(http_msg, fields));
+    std::memset(static_cast<void *>(&m->header_index), 0, sizeof(http_msg) - offsetof(http_msg, header_index));
     std::memcpy(m->tag, http__tag, sizeof(http__tag));
+    m->bufs[0].size = buf0_size;
+    m->bufs[0].data = reinterpret_cast<char *>(m + 1);
+    m->capacity = buf0_size;
     m->content_length = http_msg_unknown_length;
     m->fx.pattern_pos = -1;
     if (fx && http_msg__x_file_exchange_enable(m, params) < 0) {
@@ -670,7 +680,7 @@ int64_t http_msg_destroy(http_msg *m) {
         return -1;
     }
     http_msg__x_file_exchange_release(m);
-    for (auto &b : m->bufs) std::free(b.data);
+    for (uint64_t i = 1; i < http_msg_max_bufs; ++i) std::free(m->bufs[i].data);
     std::free(m);
     return 0;
 }

@@ -359,7 +359,7 @@ TEST(HttpMsg, BadArguments) {
     EXPECT_EQ(nullptr, http_msg_buf_prepare(nullptr, &n));
     Msg m = make();
     EXPECT_EQ(nullptr, http_msg_buf_prepare(m.get(), nullptr));
-    EXPECT_EQ(-1, http_msg_append(m.get(), 1));  // nothing prepared yet
+    EXPECT_EQ(-1, http_msg_append(m.get(), 4097));  // beyond the first buffer
     char *p = http_msg_buf_prepare(m.get(), &n);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(4096u, n);
