@@ -199,6 +199,7 @@ const len_str *http_msg_header(const http_msg *hmsg, uint64_t id);
 
 // Internals shared with the file exchange.
 int64_t http_msg__buf_prepare(http_msg *hmsg, uint64_t min_size);
+// Moves count bytes inside the chain (overlap allowed); positions are taken by their stream count.
 int64_t http_msg__move_data(http_msg *hmsg, uint64_t count, const http_msg_pos *from, const http_msg_pos *to);
 int64_t http_msg__insert_data(http_msg *hmsg, uint64_t pos, const len_str *pieces, uint64_t piece_counts);
 // Removes `count` bytes at stream position `pos`, moving everything behind them down.
