@@ -95,6 +95,8 @@ int64_t read_message(int fd, int64_t poll, http_msg *m, int max_waits) {
 struct PythonServer {
     pid_t pid = -1;
     int port = 0;
+    int out_fd = -1;  // kept open while the server runs: python writes its start line in two
+                      // pieces and dies of a broken pipe if the second one finds the pipe closed
     explicit PythonServer(const std::string &dir) {
         int pipefd[2];
         if (pipe(pipefd) != 0) return;
@@ -121,13 +123,14 @@ struct PythonServer {
             size_t at = out.find(" port ");
             if (at != std::string::npos) port = std::atoi(out.c_str() + at + 6);
         }
-        close(pipefd[0]);
+        out_fd = pipefd[0];
     }
     ~PythonServer() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        if (out_fd >= 0) close(out_fd);
     }
 };
 
