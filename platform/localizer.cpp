@@ -38,8 +38,7 @@ public:
         while (i_ < s_.size()) {
             char c = s_[i_];
             if (c == '"') {
-                std::string ignored;
-                if (!quoted(ignored)) continue;  // a bad text still moved us forward
+                skip_quoted();
                 continue;
             }
             ++i_;
@@ -48,6 +47,20 @@ public:
     }
 
 private:
+    // Past a quoted text without reading its escapes, so that a bad escape does not put
+    // the quotes out of step.
+    void skip_quoted() {
+        ++i_;
+        while (i_ < s_.size()) {
+            char c = s_[i_++];
+            if (c == '\\') {
+                if (i_ < s_.size()) ++i_;
+            } else if (c == '"') {
+                return;
+            }
+        }
+    }
+
     void skip() {
         for (;;) {
             while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))

@@ -49,6 +49,7 @@ public:
 
 class LocalNotificationCenter final : public NotificationCenter {
 public:
+    using NotificationCenter::post;
     uint64_t add_observer(const void *owner, std::string name, ObserverFn fn) override;
     void remove_observer(const void *owner) override;
     void remove_observer(const void *owner, std::string_view name) override;
