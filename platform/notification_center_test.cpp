@@ -90,8 +90,6 @@ TEST(NotificationCenterConcurrency, PostsRunOnThePostersThreadWhileObserversCome
     LocalNotificationCenter nc;
     Owner steady;
     std::atomic<int> on_poster_thread{0}, calls{0};
-    std::mutex m;
-    std::vector<std::thread::id> posters;
     nc.add_observer(&steady, "tick", [&](const Notification &n) {
         calls.fetch_add(1);
         auto *expected = static_cast<const std::thread::id *>(n.object);

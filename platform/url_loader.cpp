@@ -68,15 +68,42 @@ UrlError map_code(CURLcode code) {
     }
 }
 
-// Owns the easy and multi handles of one transfer.
+// Each loading thread keeps one multi handle (with its wake-up pipe) for its transfers:
+// making one per request costs about as much as a small GET on loopback. A transfer
+// started from inside another one's chunk handler gets a multi handle of its own, since
+// libcurl must not be re-entered.
+struct ThreadMulti {
+    CURLM *multi = nullptr;
+    bool busy = false;
+    ~ThreadMulti() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+// Owns the easy handle of one transfer and its place in a multi handle.
 struct Handles {
     CURL *easy = curl_easy_init();
-    CURLM *multi = curl_multi_init();
+    CURLM *multi = nullptr;
+    ThreadMulti *shared = nullptr;  // the thread's handle, when this transfer uses it
     bool added = false;
+    Handles() {
+        thread_local ThreadMulti tm;
+        if (!tm.busy) {
+            if (!tm.multi) tm.multi = curl_multi_init();
+            multi = tm.multi;
+            shared = &tm;
+            tm.busy = true;
+        } else {
+            multi = curl_multi_init();
+        }
+    }
     ~Handles() {
         if (added) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (shared)
+            shared->busy = false;
+        else if (multi)
+            curl_multi_cleanup(multi);
     }
 };
 

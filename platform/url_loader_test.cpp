@@ -232,3 +232,30 @@ TEST(UrlLoaderConcurrency, TwentyThreadsShareOneLoader) {
     for (auto &r : server.requests()) targets.insert(r.target);
     EXPECT_EQ(targets.size(), size_t(kThreads * kEach));
 }
+
+TEST(UrlLoader, ARequestMayBeMadeFromInsideAnotherOnesChunkHandler) {
+    LoopbackHttpServer server([](const SeenRequest &req) {
+        Reply r;
+        if (req.target == "/outer") {
+            r.mode = Reply::chunked;
+            r.chunks = {"one", "two"};
+        } else {
+            r.body = "inner";
+        }
+        return r;
+    });
+    CurlUrlLoader loader;
+    std::vector<std::string> inner;
+    UrlRequest outer = request(server.url("/outer"));
+    outer.on_chunk = [&](std::string_view) {
+        inner.push_back(loader.get(request(server.url("/inner"))).body);
+        return true;
+    };
+    UrlResponse resp = loader.get(outer);
+    EXPECT_TRUE(resp.ok()) << resp.error_text;
+    EXPECT_EQ(resp.body, "onetwo");
+    ASSERT_FALSE(inner.empty());
+    for (auto &b : inner) EXPECT_EQ(b, "inner");
+    // And the thread's own handle still works afterwards.
+    EXPECT_EQ(loader.get(request(server.url("/inner"))).body, "inner");
+}
