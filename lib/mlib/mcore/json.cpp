@@ -187,7 +187,13 @@ bool set_value(json_object *o, uint64_t len, const char *src, int unescape) {
     char *d = static_cast<char *>(std::malloc(len + 1));
     if (!d) return false;
     o->value.data = d;
-    json__unescape(&o->value, len, src, unescape);
+    if (unescape) {
+        json__unescape(&o->value, len, src, 1);
+    } else {
+        std::memcpy(d, src, len);
+        d[len] = 0;
+        o->value.len = len;
+    }
     return true;
 }
 
@@ -223,7 +229,13 @@ json_object *json__new_object(json_object *parent, int32_t type, uint64_t name_l
     o->type = type;
     if (name_len) {
         o->name.data = reinterpret_cast<char *>(o + 1);
-        json__unescape(&o->name, name_len, name, unescape);
+        if (unescape) {
+            json__unescape(&o->name, name_len, name, 1);
+        } else {
+            std::memcpy(o->name.data, name, name_len);
+            o->name.data[name_len] = 0;
+            o->name.len = name_len;
+        }
     }
     if (parent) link_child(parent, o);
     return o;
@@ -740,6 +752,36 @@ void log_syntax(json_ref *ref, json_object *parent, uint64_t name_len, const cha
     log_level(ref, parent, name_len, name, end, level_start, at, what, line);
 }
 
+// The commonest member values and elements, read without a nested level: a string without
+// escapes or a bare word starting right at the position. The node and the position are those
+// the nested level would give; anything else (blanks, comments, escapes, containers, errors,
+// no memory) is left to the nested level, which reads it from the same position.
+bool decode_plain_scalar(json_object *parent, uint64_t name_len, const char *name, const char *end,
+                         const char **text) {
+    const char *p = *text;
+    if (p >= end) return false;
+    uint8_t cls = kTab.cls[uint8_t(*p)];
+    if (cls == 4 || cls == 5) {
+        const uint8_t *skip = kTab.skip[cls == 4 ? 12 : 13];
+        const char *q = p + 1;
+        while (q < end && skip[uint8_t(*q)]) ++q;
+        if (q >= end || kTab.cls[uint8_t(*q)] != cls) return false;
+        if (!new_value(parent, JSON_STRING, name_len, name, uint64_t(q - p - 1), p + 1, 0)) return false;
+        *text = q + 1;
+        return true;
+    }
+    if (cls == 0) {
+        const uint8_t *skip = kTab.skip[11];
+        const char *q = p + 1;
+        while (q < end && skip[uint8_t(*q)]) ++q;
+        if (kTrans[11][q < end ? kTab.cls[uint8_t(*q)] : 1] != 8) return false;
+        if (!new_value(parent, JSON_NUMBER, name_len, name, uint64_t(q - p), p, 0)) return false;
+        *text = q;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
@@ -841,7 +883,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             case 13: {
                 ++p;
                 json_object *child = nullptr;
-                int64_t r = json__decode(ref, obj, pend_len, pend_name, end, &p, &child);
+                int64_t r = decode_plain_scalar(obj, pend_len, pend_name, end, &p)
+                                ? 0
+                                : json__decode(ref, obj, pend_len, pend_name, end, &p, &child);
                 if (r) {
                     json_destroy(obj);
                     return r;
@@ -857,7 +901,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 break;
             case 15: {
                 json_object *child = nullptr;
-                int64_t r = json__decode(ref, obj, 0, nullptr, end, &p, &child);
+                int64_t r = decode_plain_scalar(obj, 0, nullptr, end, &p)
+                                ? 0
+                                : json__decode(ref, obj, 0, nullptr, end, &p, &child);
                 if (r) {
                     json_destroy(obj);
                     return r;

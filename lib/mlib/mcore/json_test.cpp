@@ -710,7 +710,7 @@ std::vector<std::string> files_in(const std::string &dir, const std::string &suf
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (n[0] != '.' && n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
                 out.push_back(dir + "/" + n);
         }
         closedir(d);
@@ -798,6 +798,27 @@ TEST_F(Json, AgreesWithPythonOnStrictJsonFixtures) {
         Tree back = decode(encode(t.get()));
         ASSERT_NE(back, nullptr) << f;
         EXPECT_EQ(dump(back.get()), dump(t.get())) << f;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the writer makes of every seed of the fuzz corpus reads back into the same tree and is
+// then written unchanged.
+TEST_F(Json, WritingIsStableOverTheFuzzCorpus) {
+    auto files = files_in(source_dir() + "/lib/mlib/mcore/fuzz_corpus/json_fuzz", "");
+    ASSERT_GE(files.size(), 5u);
+    for (auto &f : files) {
+        std::string text = slurp(f);
+        Tree t = decode(text);
+        ASSERT_NE(t, nullptr) << f;
+        std::string once = encode(t.get());
+        Tree back = decode(once);
+        ASSERT_NE(back, nullptr) << f << ": " << once;
+        EXPECT_EQ(dump(back.get()), dump(t.get())) << f;
+        EXPECT_EQ(encode(back.get()), once) << f;
     }
 }
 
