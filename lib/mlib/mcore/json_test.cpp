@@ -761,39 +761,55 @@ def walk(v, depth, name):
         lit = {True: 'true', False: 'false', None: 'null'}[v]
         out.append('%d N %s %s' % (depth, name, lit.encode().hex()))
 num = lambda s: ('N', s)
-v = json.loads(sys.stdin.buffer.read().decode('utf-8'), object_pairs_hook=lambda p: ('O', p),
-               parse_int=num, parse_float=num, parse_constant=num)
-walk(v, 0, '')
-sys.stdout.write('\n'.join(out) + '\n')
+for path in sys.argv[1:]:  # one run for all fixtures, each answer behind a "==" line
+    out = []
+    with open(path, 'rb') as f:
+        v = json.loads(f.read().decode('utf-8'), object_pairs_hook=lambda p: ('O', p),
+                       parse_int=num, parse_float=num, parse_constant=num)
+    walk(v, 0, '')
+    sys.stdout.write('==\n' + '\n'.join(out) + '\n')
 )PY";
 
-std::string run_oracle(const std::string &path) {
+// Python's canonical form of each file, in order; empty when python fails.
+std::vector<std::string> run_oracle(const std::vector<std::string> &paths) {
     std::string script = ::testing::TempDir() + "/json_oracle.py";
     {
         std::ofstream f(script);
         f << kOracle;
     }
-    std::string cmd = "python3 '" + script + "' < '" + path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return "<popen failed>";
+    std::string cmd = "python3 '" + script + "'";
+    for (auto &p : paths) cmd += " '" + p + "'";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return {};
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    return rc == 0 ? out : "<python failed " + std::to_string(rc) + ">";
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (pclose(pipe) != 0) return {};
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while ((at = out.find("==\n", at)) != std::string::npos) {
+        at += 3;
+        size_t next = out.find("==\n", at);
+        parts.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? out.size() : next;
+    }
+    return parts;
 }
 
 TEST_F(Json, AgreesWithPythonOnStrictJsonFixtures) {
     auto files = files_in(source_dir() + "/lib/mlib/mcore/testdata/json", ".json");
     ASSERT_GE(files.size(), 5u) << "fixtures not found under " << source_dir();
-    for (auto &f : files) {
+    std::vector<std::string> python = run_oracle(files);
+    ASSERT_EQ(python.size(), files.size()) << "python3 failed on the fixtures";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string &f = files[i];
         std::string text = slurp(f);
         Tree t = decode(text);
         ASSERT_NE(t, nullptr) << f;
         std::string ours;
         canon(t.get(), 0, &ours);
-        EXPECT_EQ(ours, run_oracle(f)) << f;
+        EXPECT_EQ(ours, python[i]) << f;
         // What we write reads back into the same tree.
         Tree back = decode(encode(t.get()));
         ASSERT_NE(back, nullptr) << f;
