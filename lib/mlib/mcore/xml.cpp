@@ -212,13 +212,19 @@ uint64_t numeric_ref(const char *s, const char *e, char **d) {
         for (++p; p < e && hex_value(*p) >= 0; ++p) {
             any = true;
             cp = cp * 16 + uint32_t(hex_value(*p));
-            if (cp > 0x10FFFF) big = true, cp = 0x110000;
+            if (cp > 0x10FFFF) {
+                big = true;
+                cp = 0x110000;  // keeps the sum small whatever the number of digits
+            }
         }
     } else {
         for (; p < e && *p >= '0' && *p <= '9'; ++p) {
             any = true;
             cp = cp * 10 + uint32_t(*p - '0');
-            if (cp > 0x10FFFF) big = true, cp = 0x110000;
+            if (cp > 0x10FFFF) {
+                big = true;
+                cp = 0x110000;
+            }
         }
     }
     if (!any) return 0;
