@@ -230,9 +230,8 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
     const int64_t count = g_log_name_count.fetch_add(1) + 1;
     int64_t sec = 0, usec = 0;
     mtime_now(&sec, &usec);
-    time_t t = static_cast<time_t>(sec);
     struct tm tm {};
-    localtime_r(&t, &tm);
+    mtime_localtime(sec, &tm);
     std::snprintf(buf, static_cast<size_t>(buf_size), "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld%s%s",
                   prefix, module, type ? type : "", type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(id),

@@ -11,9 +11,17 @@ std::atomic<uint64_t> g_last_ms{0};
 std::atomic<uint64_t> g_last_us{0};
 // Zone part of the last mtime_to_str(0): sign character in bits 16..23, minutes in 0..15.
 std::atomic<uint32_t> g_zone{uint32_t('+') << 16};
-std::once_flag g_tz_once;
+std::mutex g_tz_lock;  // guards the C library's zone state (tzset, localtime_r, mktime)
+std::atomic<bool> g_tz_loaded{false};
 
-void load_tz() { std::call_once(g_tz_once, [] { tzset(); }); }
+void load_tz() {
+    if (g_tz_loaded.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(g_tz_lock);
+    if (!g_tz_loaded.load(std::memory_order_relaxed)) {
+        tzset();
+        g_tz_loaded.store(true, std::memory_order_release);
+    }
+}
 
 // Holds a backward step below `hold` so the tick stands still until the clock catches up.
 uint64_t clamp_tick(std::atomic<uint64_t> &last, uint64_t now, uint64_t hold) {
@@ -49,14 +57,35 @@ void mtime_source_set(mtime_source_fn fn) {
 }
 
 int64_t mtime_timezone(void *refresh) {
-    static std::atomic<bool> loaded{false};
-    if (refresh || !loaded.exchange(true)) tzset();
     int64_t sec, usec;
     mtime_now(&sec, &usec);
     time_t t = time_t(sec);
     tm local{};
-    if (!localtime_r(&t, &local)) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_tz_lock);
+        if (refresh || !g_tz_loaded.load(std::memory_order_relaxed)) {
+            tzset();
+            g_tz_loaded.store(true, std::memory_order_release);
+        }
+        if (!localtime_r(&t, &local)) return 0;
+    }
     return -int64_t(local.tm_gmtoff);
+}
+
+bool mtime_localtime(int64_t sec, struct tm *out) {
+    if (!out) return false;
+    load_tz();
+    time_t t = time_t(sec);
+    std::lock_guard<std::mutex> g(g_tz_lock);
+    return localtime_r(&t, out) != nullptr;
+}
+
+int64_t mtime_mktime(struct tm *local) {
+    if (!local) return -1;
+    load_tz();
+    std::lock_guard<std::mutex> g(g_tz_lock);
+    time_t t = mktime(local);
+    return t == time_t(-1) ? -1 : int64_t(t);
 }
 
 uint64_t mtime_tick_ms() {

@@ -1,6 +1,7 @@
 // Wall-clock and monotonic-ish time of the core library, with a seam for tests.
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 // The current wall-clock time as seconds and microseconds since the epoch.
 typedef void (*mtime_source_fn)(int64_t *sec, int64_t *usec);
@@ -17,6 +18,12 @@ uint64_t mtime_tick_us();
 // Seconds west of UTC of the local zone; the zone setting is reloaded on the first call and on
 // every call with a non-null argument.
 int64_t mtime_timezone(void *refresh);
+
+// Local calendar time of `sec` (false on failure) and its inverse (-1 on failure). The C library's
+// time-zone state is reloaded by mtime_timezone; every conversion goes through these two so that a
+// reload never races a conversion on another thread.
+bool mtime_localtime(int64_t sec, struct tm *out);
+int64_t mtime_mktime(struct tm *local);
 
 // Current wall-clock time through the seam (what every time function of the library reads).
 void mtime_now(int64_t *sec, int64_t *usec);

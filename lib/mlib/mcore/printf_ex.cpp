@@ -119,15 +119,14 @@ uint64_t env_limit(logger &l, const char *var, uint64_t def) {
 
 // `now` cut back to the minute, hour or day (local time) depending on the switch time.
 int64_t cut_back(int64_t now, uint64_t switch_secs) {
-    time_t t = time_t(now);
     tm local{};
-    if (!localtime_r(&t, &local)) return now;
+    if (!mtime_localtime(now, &local)) return now;
     if (switch_secs > 30) local.tm_sec = 0;
     if (switch_secs > 1800) local.tm_min = 0;
     if (switch_secs > 43200) local.tm_hour = 0;
     local.tm_isdst = -1;
-    time_t cut = mktime(&local);
-    return cut == time_t(-1) ? now : int64_t(cut);
+    int64_t cut = mtime_mktime(&local);
+    return cut == -1 ? now : cut;
 }
 
 void make_dirs(const std::string &path) {
@@ -174,9 +173,8 @@ void ensure_init() {
 }
 
 void switch_file(logger &l, int64_t now) {
-    time_t t = time_t(now);
     tm local{};
-    localtime_r(&t, &local);
+    mtime_localtime(now, &local);
     char name[96];
     std::snprintf(name, sizeof name, "%s-%04d%02d%02d%02d%02d%02d-%ld.txt", l.dir_path ? "printf_ex" : "",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

@@ -167,9 +167,8 @@ wav_file *wav_log_open(const char *module, const char *type, int64_t id, uint64_
     }
     int64_t sec = 0, usec = 0;
     mtime_now(&sec, &usec);
-    time_t t = static_cast<time_t>(sec);
     struct tm tm {};
-    localtime_r(&t, &tm);
+    mtime_localtime(sec, &tm);
     std::snprintf(name, size, "%s%s-%s%s%04d%02d%02d-%02d%02d%02d-%ld-%ld.wav", prefix, module,
                   type ? type : "", type ? "-" : "", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec, static_cast<long>(id), static_cast<long>(count));
