@@ -1,0 +1,5 @@
+# Peers for the JSON benchmark: nlohmann::json and RapidJSON (header-only Debian packages).
+find_package(nlohmann_json 3 REQUIRED)
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+target_include_directories(${name} PRIVATE ${RAPIDJSON_INCLUDE_DIR})

@@ -1,0 +1,91 @@
+// libFuzzer target of the JSON reader: any text either fails cleanly or gives a tree that the
+// writer turns into text which reads back into the same tree and is written again unchanged.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mcore/json.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const std::string &a = {}, const std::string &b = {}) {
+    std::fprintf(stderr, "json_fuzz: %s\n[%s]\n[%s]\n", what, a.c_str(), b.c_str());
+    std::abort();
+}
+
+std::string encode(json_object *o, size_t hint) {
+    std::vector<char> buf(hint * 4 + 64);
+    for (;;) {
+        int64_t r = json_encode(o, buf.data(), buf.size());
+        if (r >= 0 && uint64_t(r) < buf.size()) return std::string(buf.data(), size_t(r));
+        if (r != -2) fail("json_encode failed");
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool same_text(const len_str &a, const len_str &b) {
+    return a.len == b.len && (a.len == 0 || std::memcmp(a.data, b.data, a.len) == 0);
+}
+
+bool same(json_object *a, json_object *b) {
+    if (a->type != b->type || !same_text(a->name, b->name)) return false;
+    if (a->type <= JSON_STRING) return same_text(a->value, b->value);
+    if (a->counts != b->counts) return false;
+    json_object *x = a->children, *y = b->children;
+    for (uint64_t i = 0; i < a->counts; ++i, x = x->next, y = y->next) {
+        if (x->parent != a || y->parent != b || x->next->prev != x) return false;
+        if (!same(x, y)) return false;
+    }
+    return x == a->children && y == b->children;
+}
+
+// Getters and lookups must not misbehave on any value.
+void exercise(json_object *o) {
+    if (o->type <= JSON_STRING) {
+        int64_t l;
+        double d;
+        len_str s;
+        json_get_long(o, &l);
+        json_get_long_or_zero(o, &l);
+        json_get_double(o, &d);
+        if (json_get_string(o, &s) != 0) fail("json_get_string refused a value");
+        return;
+    }
+    json_object *c = o->children;
+    for (uint64_t i = 0; i < o->counts; ++i, c = c->next) {
+        if (c->name.len && json_get_child(o, nullptr, c->name.len, c->name.data) == nullptr)
+            fail("json_get_child missed a member");
+        exercise(c);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    setenv("printf_ex_level", "0", 1);  // failures are expected by the thousand
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const char *text = reinterpret_cast<const char *>(data);
+    json_object *t = json_decode(size, text);
+    if (!t) return 0;
+    exercise(t);
+
+    std::string once = encode(t, size);
+    json_object *back = json_decode(once.size(), once.data());
+    if (!back) fail("written text does not read back", std::string(text, size), once);
+    if (!same(t, back)) fail("tree changed through writing and reading", std::string(text, size), once);
+    std::string twice = encode(back, once.size());
+    if (twice != once) fail("second writing differs", once, twice);
+
+    json_object *copy = json_dup(nullptr, t);
+    if (!copy || !same(t, copy)) fail("json_dup differs", once);
+
+    json_destroy(copy);
+    json_destroy(back);
+    json_destroy(t);
+    return 0;
+}
