@@ -1,0 +1,104 @@
+// cloud_stub_server: the local stand-in of the cloud service as a program, so that a person
+// can point the app (or curl) at it.
+//
+// Usage:
+//   cloud_stub_server [--port N] [--reply TYPE DATA]... [--verbose]
+//
+//   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
+//                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
+//   --reply TYPE DATA  answer requests of message type TYPE with
+//                      {type:"<TYPE without _req>_ack",to_handle:<their from_handle>,data:DATA},
+//                      DATA being a relaxed JSON object, for example
+//                      --reply ccm_reboot '{ret:""}'. May be given many times.
+//   --verbose          log every request with its target (which holds node ids and password
+//                      proofs) instead of its type alone.
+//
+// Every other type is answered with status 404 and data {result:"stub.type.unknown"}. The
+// server only ever listens on loopback. It runs until SIGINT or SIGTERM.
+//
+//   $ cloud_stub_server --port 8800 --reply ccm_reboot '{ret:""}' &
+//   $ curl 'http://127.0.0.1:8800/ccm/ccm_reboot.js?hfrom_handle=3&d=1&dsess=1&dsess_nid=N'
+//   {type:"ccm_reboot_ack",to_handle:3,data:{ret:""}}
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcore/json.h"
+#include "tools/cloud_stub/cloud_stub.h"
+
+namespace {
+
+int usage(const char *why) {
+    std::fprintf(
+        stderr,
+        "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--reply TYPE DATA]... [--verbose]\n",
+        why);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long port = 0;
+    bool verbose = false;
+    std::vector<std::pair<std::string, std::string>> replies;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            char *end = nullptr;
+            port = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || port < 0 || port > 65535)
+                return usage("--port wants a number from 0 to 65535");
+        } else if (a == "--reply" && i + 2 < argc) {
+            std::string type = argv[++i], data = argv[++i];
+            json_object *tree = json_decode(data.size(), data.data());
+            bool object = tree && tree->type == JSON_OBJECT;
+            json_destroy(tree);
+            if (!object) return usage(("--reply " + type + ": the data is not a JSON object").c_str());
+            replies.emplace_back(std::move(type), std::move(data));
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            return usage(("unknown or incomplete option " + a).c_str());
+        }
+    }
+    // The logger reads its levels from the environment when the first line is logged.
+    const char *level_var = verbose ? "printf_ex_level_5" : "printf_ex_level_4";
+    const char *had = std::getenv(level_var);
+    std::string modules =
+        had && *had ? std::string(had) + ",tools.cloud_stub" : std::string("tools.cloud_stub");
+    setenv(level_var, modules.c_str(), 1);
+
+    // The serving thread inherits this mask; the signals are taken below with sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    cloud_stub::Options options;
+    options.port = static_cast<uint16_t>(port);
+    options.max_log = 1000;  // nobody reads the log of the program
+    cloud_stub::Server server(options);
+    for (auto &r : replies) {
+        std::string data = r.second;
+        server.on(r.first, [data](const cloud_stub::Request &req) { return cloud_stub::ack(req, data); });
+    }
+    if (server.start() != 0) {
+        std::fprintf(stderr, "cloud_stub_server: cannot listen on 127.0.0.1:%ld\n", port);
+        return 1;
+    }
+    std::printf("cloud_stub_server listening on %s\n", server.url("/").c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    std::printf("cloud_stub_server stopped\n");
+    return 0;
+}
