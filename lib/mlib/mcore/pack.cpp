@@ -395,7 +395,8 @@ bool pack__def_add_field(pack_def_list *list, pack_def *def, const xml_node *c, 
         def->fields->prev = nf;
     }
     ++def->field_counts;
-    if (storage == PACK_STORAGE_OPTIONAL || storage == PACK_STORAGE_COUNTED || t->has_var) def->has_var = 1;
+    // A fixed array of no elements holds nothing, whatever its type: walkers may skip the member.
+    if (storage == PACK_STORAGE_OPTIONAL || storage == PACK_STORAGE_COUNTED || (t->has_var && lo)) def->has_var = 1;
     if (t->depth + 1 > def->depth) def->depth = t->depth + 1;
     return true;
 }
