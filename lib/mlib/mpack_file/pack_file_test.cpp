@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -356,4 +357,40 @@ TEST(PackFileUrl, Limits) {
     EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, "t", nullptr, 0, 16, buf), -1);
     EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0, 0, buf), -1);
     EXPECT_EQ(cap.count("failed with invalid param."), 4u);
+}
+
+TEST(PackFileConcurrency, SharedDefinitionsManyThreads) {
+    // A finished list is only read: threads import, export, convert and write URLs at once.
+    schema s(R"(<new type="new"><user type="lenstr"/><n type="int32" counts="0-9"/><f type="float64"/></new>
+                <old type="old"><u type="lenstr"/><k type="int32" counts="0-9"/><g type="float64"/></old>)");
+    const pack_def *nw = s.get("new"), *old = s.get("old");
+    ASSERT_NE(old, nullptr);
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::string last;
+            for (int i = 0; i < 200; ++i) {
+                const std::string json = "{user:\"t" + std::to_string(t) + "\",n:[1,2," + std::to_string(i) + "],f:0.5}";
+                char buf[256];
+                int64_t n = pack_file_json_convert(nw, static_cast<int64_t>(json.size()), json.data(), old, sizeof buf,
+                                                   buf, 0);
+                void *rec = load_text(old, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+                json_object *tree = json_decode(json.size(), json.data());
+                char u[512];
+                int64_t ul = pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 1, "Q", 1, 1, "t", tree, 0,
+                                                               sizeof u, u);
+                json_destroy(tree);
+                last = (rec ? export_json(old, rec) : "<none>") + " " + (ul > 0 ? std::string(u) : "<none>");
+                pack_file_unload(rec);
+            }
+            results[static_cast<size_t>(t)] = last;
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        const std::string id = std::to_string(t);
+        EXPECT_EQ(results[static_cast<size_t>(t)], "{u:\"t" + id + "\",k:[1,2,199],g:0.500000} S/t.js?hqid=Q&hfrom_handle=1&d=1&duser=t" + id +
+                                                       "&dn__x_countz_=3&dn=1&dn_1=2&dn_2=199&df=0.5");
+    }
 }
