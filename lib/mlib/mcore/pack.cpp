@@ -14,13 +14,19 @@ PRINTF_EX_MODULE("lib.mlib.mcore.pack")
 namespace {
 
 // "%s" of a possibly empty name.
-inline const char *nm(const len_str &s) { return s.data ? s.data : ""; }
-inline int ilen(uint64_t n) { return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n); }
+inline const char *nm(const len_str &s) {
+    return s.data ? s.data : "";
+}
+inline int ilen(uint64_t n) {
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}
 
 bool same_text(const len_str &a, const char *b, uint64_t b_len) {
     return a.len == b_len && (b_len == 0 || std::memcmp(a.data, b, b_len) == 0);
 }
-bool same_text(const len_str &a, const len_str &b) { return same_text(a, b.data, b.len); }
+bool same_text(const len_str &a, const len_str &b) {
+    return same_text(a, b.data, b.len);
+}
 
 // Attribute value by exact name; {0, null} when absent.
 len_str xml_attr(const xml_node *e, const char *name) {
@@ -32,7 +38,9 @@ len_str xml_attr(const xml_node *e, const char *name) {
     return len_str{0, nullptr};
 }
 
-uint64_t signature_class(uint64_t kind) { return kind <= 9 ? 1 : kind <= 12 ? 2 : 3; }
+uint64_t signature_class(uint64_t kind) {
+    return kind <= 9 ? 1 : kind <= 12 ? 2 : 3;
+}
 
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -60,19 +68,21 @@ uint32_t pack__def_crc(const pack_def *def) {
         m[0] = 0;
         const bool fixed = f->min_counts == f->max_counts;
         put_be32(m + 1, fixed ? static_cast<uint32_t>(f->min_counts) : 0);
-        put_be32(m + 5, fixed ? static_cast<uint32_t>(f->min_counts)
-                              : f->storage == PACK_STORAGE_OPTIONAL ? 1 : 2);
+        put_be32(m + 5, fixed                                 ? static_cast<uint32_t>(f->min_counts)
+                        : f->storage == PACK_STORAGE_OPTIONAL ? 1
+                                                              : 2);
         put_be32(m + 9, f->type->signature);
         crc = crc32_update(crc, m, sizeof m);
     }
     return crc;
 }
 
-pack_def *pack__def_new(pack_def_list *list, uint64_t kind, uint64_t size, uint64_t name_len, const char *name) {
+pack_def *pack__def_new(pack_def_list *list, uint64_t kind, uint64_t size, uint64_t name_len,
+                        const char *name) {
     auto *def = static_cast<pack_def *>(std::calloc(1, sizeof(pack_def)));
     if (!def) {
-        MLOG(1, "err: malloc[%d] def[%*.*s] failed. %s:%d\r\n", static_cast<int>(sizeof(pack_def)), ilen(name_len),
-             ilen(name_len), name ? name : "", MLOG_AT);
+        MLOG(1, "err: malloc[%d] def[%*.*s] failed. %s:%d\r\n", static_cast<int>(sizeof(pack_def)),
+             ilen(name_len), ilen(name_len), name ? name : "", MLOG_AT);
         return nullptr;
     }
     if (name_len && len_str_dup(&def->name, name_len, name)) {
@@ -149,11 +159,14 @@ int64_t pack__counts_parse(const len_str &text, uint64_t *min_counts, uint64_t *
         *max_counts = hi;
         return 0;
     }
-    MLOG(1, "err: invalid counts string[%*.*s]. %s:%d\r\n", ilen(text.len), ilen(text.len), text.data, MLOG_AT);
+    MLOG(1, "err: invalid counts string[%*.*s]. %s:%d\r\n", ilen(text.len), ilen(text.len), text.data,
+         MLOG_AT);
     return -1;
 }
 
-bool is_int32_base(const pack_def *t) { return t->kind == PACK_KIND_INT32 && same_text(t->name, "int32", 5); }
+bool is_int32_base(const pack_def *t) {
+    return t->kind == PACK_KIND_INT32 && same_text(t->name, "int32", 5);
+}
 
 // 0 when the element describes the same members as the definition (tag names, types and counts,
 // pairwise in order, nested structures recursively); negative otherwise. Children beyond the
@@ -185,21 +198,24 @@ int64_t pack_def_equal(const pack_def *def, const xml_node *e) {
             return -2;
         }
         uint64_t lo = 0, hi = 0;
-        if (pack__counts_parse(xml_attr(c, "counts"), &lo, &hi) || lo != f->min_counts || hi != f->max_counts) {
-            MLOG(1, "err: child[%s.%s] counts info not same[%ld-%ld != %ld-%ld] failed. %s:%d\r\n", nm(def->name),
-                 nm(f->name), static_cast<long>(lo), static_cast<long>(hi), static_cast<long>(f->min_counts),
-                 static_cast<long>(f->max_counts), MLOG_AT);
+        if (pack__counts_parse(xml_attr(c, "counts"), &lo, &hi) || lo != f->min_counts ||
+            hi != f->max_counts) {
+            MLOG(1, "err: child[%s.%s] counts info not same[%ld-%ld != %ld-%ld] failed. %s:%d\r\n",
+                 nm(def->name), nm(f->name), static_cast<long>(lo), static_cast<long>(hi),
+                 static_cast<long>(f->min_counts), static_cast<long>(f->max_counts), MLOG_AT);
             return -3;
         }
         if (f->type->kind == PACK_KIND_STRUCT && c->child_counts && pack_def_equal(f->type, c)) {
-            MLOG(1, "err: type[%s.%s] at child[%s] not same. %s:%d\r\n", nm(def->name), nm(f->name), nm(c->name),
-                 MLOG_AT);
+            MLOG(1, "err: type[%s.%s] at child[%s] not same. %s:%d\r\n", nm(def->name), nm(f->name),
+                 nm(c->name), MLOG_AT);
             return -4;
         }
         c = c->next;
     }
     if (e->child_counts > def->field_counts) {
-        MLOG(2, "warn: definition[%s] redefined with [%ld] more member(s) than its [%ld]; they are ignored. %s:%d\r\n",
+        MLOG(2,
+             "warn: definition[%s] redefined with [%ld] more member(s) than its [%ld]; they are ignored. "
+             "%s:%d\r\n",
              nm(def->name), static_cast<long>(e->child_counts - def->field_counts),
              static_cast<long>(def->field_counts), MLOG_AT);
     }
@@ -243,15 +259,16 @@ int64_t pack__def_alias_set(pack_def_list *list, pack_def *def, const len_str &a
     if (!def->alias) {
         def_pairs seen;
         if (pack__def_compatible(target, def, 1, seen)) {
-            MLOG(1, "err: definition[%s] alias type[%s] not matched. %s:%d\r\n", nm(def->name), nm(alias), MLOG_AT);
+            MLOG(1, "err: definition[%s] alias type[%s] not matched. %s:%d\r\n", nm(def->name), nm(alias),
+                 MLOG_AT);
             return -3;
         }
         def->alias = target;
         return 0;
     }
     if (def->alias != target) {
-        MLOG(1, "err: definition[%s] alias type[%s] but exist alias[%s] not matched. %s:%d\r\n", nm(def->name),
-             nm(alias), nm(def->alias->name), MLOG_AT);
+        MLOG(1, "err: definition[%s] alias type[%s] but exist alias[%s] not matched. %s:%d\r\n",
+             nm(def->name), nm(alias), nm(def->alias->name), MLOG_AT);
         return -2;
     }
     return 0;
@@ -260,7 +277,8 @@ int64_t pack__def_alias_set(pack_def_list *list, pack_def *def, const len_str &a
 // Warnings for members that the packed layout leaves misaligned (2-byte types on odd offsets,
 // 4-, 8- and 12-byte types off multiples of 4). Only the offset modulo 4 matters, so each
 // structure is looked at once per residue.
-void pack__def_check_align(const pack_def *def, uint64_t base, std::set<std::pair<const pack_def *, uint64_t>> &seen) {
+void pack__def_check_align(const pack_def *def, uint64_t base,
+                           std::set<std::pair<const pack_def *, uint64_t>> &seen) {
     if (!seen.insert({def, base & 3}).second) return;
     const pack_field *f = def->fields;
     for (uint64_t i = 0; f && i < def->field_counts; ++i, f = f->next) {
@@ -270,8 +288,8 @@ void pack__def_check_align(const pack_def *def, uint64_t base, std::set<std::pai
             pack__def_check_align(t, off, seen);
         } else if (t->kind == PACK_KIND_DATE) {
             if (off & 1) {
-                MLOG(2, "warn: def[%s].[%s] not align [%ld]bytes[%s]. %s:%d\r\n", nm(def->name), nm(f->name), 2L,
-                     nm(t->name), MLOG_AT);
+                MLOG(2, "warn: def[%s].[%s] not align [%ld]bytes[%s]. %s:%d\r\n", nm(def->name), nm(f->name),
+                     2L, nm(t->name), MLOG_AT);
             }
         } else if (t->size && ((t->size - 1) & 3 & off)) {
             MLOG(2, "warn: def[%s].[%s] not align [%ld] bytes. %s:%d\r\n", nm(def->name), nm(f->name),
@@ -293,8 +311,8 @@ pack_def *pack__def_build(pack_def_list *list, const xml_node *e);
 // One member of `def` from the child element `c` (the `index`th). False on failure (logged).
 bool pack__def_add_field(pack_def_list *list, pack_def *def, const xml_node *c, uint64_t index) {
     if (!c->name.len) {
-        MLOG(1, "err: definition [%s] miss child[%ld]'s name. %s:%d\r\n", nm(def->name), static_cast<long>(index),
-             MLOG_AT);
+        MLOG(1, "err: definition [%s] miss child[%ld]'s name. %s:%d\r\n", nm(def->name),
+             static_cast<long>(index), MLOG_AT);
         return false;
     }
     const len_str type_name = xml_attr(c, "type");
@@ -320,8 +338,8 @@ bool pack__def_add_field(pack_def_list *list, pack_def *def, const xml_node *c, 
     }
     const char *tname = t ? nm(t->name) : "int32";
     auto add_failed = [&] {
-        MLOG(1, "err: definition [%s.%s] add child with type[%s] failed. %s:%d\r\n", nm(def->name), nm(c->name), tname,
-             MLOG_AT);
+        MLOG(1, "err: definition [%s.%s] add child with type[%s] failed. %s:%d\r\n", nm(def->name),
+             nm(c->name), tname, MLOG_AT);
         return false;
     };
     if (!t) return add_failed();
@@ -360,7 +378,8 @@ bool pack__def_add_field(pack_def_list *list, pack_def *def, const xml_node *c, 
     }
     auto *nf = static_cast<pack_field *>(std::calloc(1, sizeof(pack_field)));
     if (!nf) {
-        MLOG(1, "err: failed when malloc() child[%s:%s] field failed. %s:%d\r\n", nm(c->name), tname, MLOG_AT);
+        MLOG(1, "err: failed when malloc() child[%s:%s] field failed. %s:%d\r\n", nm(c->name), tname,
+             MLOG_AT);
         return add_failed();
     }
     if (len_str_dup(&nf->name, c->name.len, c->name.data)) {
@@ -396,7 +415,8 @@ bool pack__def_add_field(pack_def_list *list, pack_def *def, const xml_node *c, 
     }
     ++def->field_counts;
     // A fixed array of no elements holds nothing, whatever its type: walkers may skip the member.
-    if (storage == PACK_STORAGE_OPTIONAL || storage == PACK_STORAGE_COUNTED || (t->has_var && lo)) def->has_var = 1;
+    if (storage == PACK_STORAGE_OPTIONAL || storage == PACK_STORAGE_COUNTED || (t->has_var && lo))
+        def->has_var = 1;
     if (t->depth + 1 > def->depth) def->depth = t->depth + 1;
     return true;
 }
@@ -421,8 +441,8 @@ pack_def *pack__def_build(pack_def_list *list, const xml_node *e) {
                 return nullptr;
             }
             if (alias.len && pack__def_alias_set(list, old, alias)) {
-                MLOG(2, "warn: definition[%s:%s] alias type[%s] invalid. %s:%d\r\n", nm(e->name), nm(name), nm(alias),
-                     MLOG_AT);
+                MLOG(2, "warn: definition[%s:%s] alias type[%s] invalid. %s:%d\r\n", nm(e->name), nm(name),
+                     nm(alias), MLOG_AT);
             }
             return old;
         }
@@ -455,13 +475,20 @@ struct base_type {
 };
 
 constexpr base_type kBaseTypes[] = {
-    {"int8", PACK_KIND_INT8, 1, 0},           {"int16", PACK_KIND_INT16, 2, 0},
-    {"int32", PACK_KIND_INT32, 4, 0},         {"int64", PACK_KIND_INT64, 8, 0},
-    {"uint8", PACK_KIND_UINT8, 1, 0},         {"uint16", PACK_KIND_UINT16, 2, 0},
-    {"uint32", PACK_KIND_UINT32, 4, 0},       {"uint64", PACK_KIND_UINT64, 8, 0},
-    {"float32", PACK_KIND_FLOAT32, 4, 0},     {"float64", PACK_KIND_FLOAT64, 8, 0},
-    {"bytes", PACK_KIND_BYTES, 12, 0xB4ABDF8B}, {"lenstr", PACK_KIND_LENSTR, 12, 0xB4ABDF8B},
-    {"date", PACK_KIND_DATE, 8, 0x0FA0F3C7},  {"ip", PACK_KIND_IP, 4, 0x27BE8CD6},
+    {"int8", PACK_KIND_INT8, 1, 0},
+    {"int16", PACK_KIND_INT16, 2, 0},
+    {"int32", PACK_KIND_INT32, 4, 0},
+    {"int64", PACK_KIND_INT64, 8, 0},
+    {"uint8", PACK_KIND_UINT8, 1, 0},
+    {"uint16", PACK_KIND_UINT16, 2, 0},
+    {"uint32", PACK_KIND_UINT32, 4, 0},
+    {"uint64", PACK_KIND_UINT64, 8, 0},
+    {"float32", PACK_KIND_FLOAT32, 4, 0},
+    {"float64", PACK_KIND_FLOAT64, 8, 0},
+    {"bytes", PACK_KIND_BYTES, 12, 0xB4ABDF8B},
+    {"lenstr", PACK_KIND_LENSTR, 12, 0xB4ABDF8B},
+    {"date", PACK_KIND_DATE, 8, 0x0FA0F3C7},
+    {"ip", PACK_KIND_IP, 4, 0x27BE8CD6},
 };
 
 }  // namespace
@@ -469,8 +496,8 @@ constexpr base_type kBaseTypes[] = {
 pack_def_list *pack_def_list_create(xml_node *root) {
     auto *list = static_cast<pack_def_list *>(std::calloc(1, sizeof(pack_def_list)));
     if (!list) {
-        MLOG(1, "err: malloc[%d] packet difinition list failed. %s:%d\r\n", static_cast<int>(sizeof(pack_def_list)),
-             MLOG_AT);
+        MLOG(1, "err: malloc[%d] packet difinition list failed. %s:%d\r\n",
+             static_cast<int>(sizeof(pack_def_list)), MLOG_AT);
         return nullptr;
     }
     for (const base_type &b : kBaseTypes) {
@@ -532,8 +559,10 @@ pack_def *pack_def_get(const pack_def_list *list, uint64_t name_len, const char 
 
 int64_t pack_def_compatible(const pack_def *a, const pack_def *b, int64_t loose) {
     if (!a || !b) {
-        MLOG(1, "err: pack_def_compatible(def_a[%p], def_b[%p], loose[%ld]) failed with invalid param. %s:%d\r\n",
-             static_cast<const void *>(a), static_cast<const void *>(b), static_cast<long>(loose), MLOG_AT);
+        MLOG(
+            1,
+            "err: pack_def_compatible(def_a[%p], def_b[%p], loose[%ld]) failed with invalid param. %s:%d\r\n",
+            static_cast<const void *>(a), static_cast<const void *>(b), static_cast<long>(loose), MLOG_AT);
         return -1;
     }
     def_pairs seen;

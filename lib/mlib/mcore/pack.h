@@ -59,9 +59,9 @@ struct pack_field;
 struct pack_def {
     pack_def *prev;  // ring of the list's definitions, in creation order
     pack_def *next;
-    uint64_t kind;    // PACK_KIND_*
-    len_str name;     // NUL-terminated copy; {0, null} for an unnamed nested structure
-    uint64_t size;    // size of a record's fixed part
+    uint64_t kind;  // PACK_KIND_*
+    len_str name;   // NUL-terminated copy; {0, null} for an unnamed nested structure
+    uint64_t size;  // size of a record's fixed part
     uint32_t signature;
     uint64_t field_counts;
     pack_field *fields;  // ring of the members in schema order (structures only)
@@ -75,10 +75,10 @@ struct pack_def {
 struct pack_field {
     pack_field *next;  // ring of the definition's members
     pack_field *prev;
-    len_str name;      // NUL-terminated copy of the member name
+    len_str name;  // NUL-terminated copy of the member name
     pack_def *type;
-    uint64_t offset;   // in the fixed part
-    uint64_t size;     // room taken in the fixed part
+    uint64_t offset;  // in the fixed part
+    uint64_t size;    // room taken in the fixed part
     uint64_t min_counts;
     uint64_t max_counts;
     uint64_t storage;  // PACK_STORAGE_*
@@ -133,13 +133,17 @@ inline uint32_t pack_rec_u32(const void *p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void pack_rec_set_u32(void *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void pack_rec_set_u32(void *p, uint32_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 inline void *pack_rec_ptr(const void *p) {
     void *v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void pack_rec_set_ptr(void *p, const void *v) { std::memcpy(p, &v, sizeof v); }
+inline void pack_rec_set_ptr(void *p, const void *v) {
+    std::memcpy(p, &v, sizeof v);
+}
 // A bytes or lenstr value: uint32 length, then the 8-byte pointer four bytes in.
 inline len_str pack_rec_str(const void *p) {
     return len_str{pack_rec_u32(p), static_cast<char *>(pack_rec_ptr(static_cast<const char *>(p) + 4))};

@@ -12,9 +12,13 @@ PRINTF_EX_MODULE("lib.mlib.mcore.pack")
 
 namespace {
 
-inline const char *nm(const len_str &s) { return s.data ? s.data : ""; }
+inline const char *nm(const len_str &s) {
+    return s.data ? s.data : "";
+}
 
-inline uint64_t round4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
+inline uint64_t round4(uint64_t v) {
+    return (v + 3) & ~uint64_t(3);
+}
 
 // The cursor moved up to the next address that is a multiple of 4.
 inline char *align4(char *p) {
@@ -22,7 +26,9 @@ inline char *align4(char *p) {
     return p + (((a + 3) & ~uintptr_t(3)) - a);
 }
 
-inline bool is_str_kind(uint64_t k) { return k == PACK_KIND_BYTES || k == PACK_KIND_LENSTR; }
+inline bool is_str_kind(uint64_t k) {
+    return k == PACK_KIND_BYTES || k == PACK_KIND_LENSTR;
+}
 
 // Where the values of a member are and how many: inline for single and fixed arrays, behind the
 // pointer for optional members and counted arrays.
@@ -94,7 +100,8 @@ inline const char *src_addr(const copy_ctx &c, const void *v) {
     return v ? reinterpret_cast<const char *>(reinterpret_cast<intptr_t>(v) + c.to_src) : nullptr;
 }
 inline void put_dst_ptr(const copy_ctx &c, char *at, const char *target) {
-    pack_rec_set_ptr(at, target ? reinterpret_cast<void *>(reinterpret_cast<intptr_t>(target) + c.to_dst) : nullptr);
+    pack_rec_set_ptr(
+        at, target ? reinterpret_cast<void *>(reinterpret_cast<intptr_t>(target) + c.to_dst) : nullptr);
 }
 
 // Reserves `n` bytes at the cursor rounded up to 4; null when they do not fit.
@@ -209,18 +216,21 @@ struct import_head {
     const char *fixed, *cursor, *end;
 };
 
-#define IMPORT_HEAD_FMT "err: pack__import_from_json(def[%p{%s:%08x}], node[%p], buf[%p], data_buf[%p] buf_end[%p]) "
-#define IMPORT_HEAD_ARGS(h)                                                                                     \
-    static_cast<const void *>((h).def), nm((h).def->name), static_cast<unsigned>((h).def->signature),            \
-        static_cast<void *>((h).node), static_cast<const void *>((h).fixed), static_cast<const void *>((h).cursor), \
-        static_cast<const void *>((h).end)
+#define IMPORT_HEAD_FMT \
+    "err: pack__import_from_json(def[%p{%s:%08x}], node[%p], buf[%p], data_buf[%p] buf_end[%p]) "
+#define IMPORT_HEAD_ARGS(h)                                                                           \
+    static_cast<const void *>((h).def), nm((h).def->name), static_cast<unsigned>((h).def->signature), \
+        static_cast<void *>((h).node), static_cast<const void *>((h).fixed),                          \
+        static_cast<const void *>((h).cursor), static_cast<const void *>((h).end)
 
 // The text of a value node; an object or array where a value is expected counts as empty.
 inline len_str value_text(const json_object *e) {
     return e->type <= JSON_STRING ? e->value : len_str{0, nullptr};
 }
 
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_dec(char c) {
+    return c >= '0' && c <= '9';
+}
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -234,9 +244,11 @@ void log_bad_number(bool hex, const char *b, const char *e) {
     std::memcpy(head, b, n);
     head[n] = 0;
     if (hex) {
-        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", head, MLOG_AT);
+        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", head,
+             MLOG_AT);
     } else {
-        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", head, MLOG_AT);
+        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", head,
+             MLOG_AT);
     }
 }
 
@@ -322,8 +334,8 @@ namespace {
 int64_t pack__import_from_json(const pack_def *def, json_object *node, char *fixed, char *cursor, char *end);
 
 // One element of the member's type into `at`. False on failure (logged).
-bool import_value(const pack_def *owner, const pack_field *f, json_object *e, char *at, char *&cursor, char *end,
-                  const import_head &h) {
+bool import_value(const pack_def *owner, const pack_field *f, json_object *e, char *at, char *&cursor,
+                  char *end, const import_head &h) {
     const pack_def *t = f->type;
     const len_str text = value_text(e);
     const char *tb = text.data ? text.data : "";
@@ -341,10 +353,18 @@ bool import_value(const pack_def *owner, const pack_field *f, json_object *e, ch
             if (text.len) pack_str2long(tb, te, &v);  // 0 after a failure
             const uint64_t u = static_cast<uint64_t>(v);
             switch (t->size) {
-                case 1: pack_rec_set(at, static_cast<uint8_t>(u)); break;
-                case 2: pack_rec_set(at, static_cast<uint16_t>(u)); break;
-                case 4: pack_rec_set(at, static_cast<uint32_t>(u)); break;
-                default: pack_rec_set(at, u); break;
+                case 1:
+                    pack_rec_set(at, static_cast<uint8_t>(u));
+                    break;
+                case 2:
+                    pack_rec_set(at, static_cast<uint16_t>(u));
+                    break;
+                case 4:
+                    pack_rec_set(at, static_cast<uint32_t>(u));
+                    break;
+                default:
+                    pack_rec_set(at, u);
+                    break;
             }
             return true;
         }
@@ -495,10 +515,10 @@ struct writer {
     }
 };
 
-#define EXPORT_FAIL(msg)                                  \
-    do {                                                  \
-        MLOG(1, "err: " msg " %s:%d\r\n", MLOG_AT);       \
-        return false;                                     \
+#define EXPORT_FAIL(msg)                            \
+    do {                                            \
+        MLOG(1, "err: " msg " %s:%d\r\n", MLOG_AT); \
+        return false;                               \
     } while (0)
 
 bool put_uint(writer &w, uint64_t v) {
@@ -538,13 +558,26 @@ bool put_escaped(writer &w, const char *s, uint64_t len) {
                 // "\0" followed by an octal digit would read back as one longer octal escape.
                 esc = (i + 1 < len && s[i + 1] >= '0' && s[i + 1] <= '7') ? "\\x00" : "\\0";
                 break;
-            case '\t': esc = "\\t"; break;
-            case '\n': esc = "\\n"; break;
-            case '\f': esc = "\\f"; break;
-            case '\r': esc = "\\r"; break;
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            default: break;
+            case '\t':
+                esc = "\\t";
+                break;
+            case '\n':
+                esc = "\\n";
+                break;
+            case '\f':
+                esc = "\\f";
+                break;
+            case '\r':
+                esc = "\\r";
+                break;
+            case '"':
+                esc = "\\\"";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            default:
+                break;
         }
         if (esc) {
             const uint64_t n = std::strlen(esc);
@@ -562,13 +595,20 @@ bool pack__export_as_json(const pack_def *def, const char *rec, writer &w);
 
 bool export_value(const pack_def *t, const char *v, writer &w) {
     switch (t->kind) {
-        case PACK_KIND_UINT8: return put_uint(w, pack_rec_get<uint8_t>(v));
-        case PACK_KIND_INT8: return put_int(w, pack_rec_get<int8_t>(v));
-        case PACK_KIND_UINT16: return put_uint(w, pack_rec_get<uint16_t>(v));
-        case PACK_KIND_INT16: return put_int(w, pack_rec_get<int16_t>(v));
-        case PACK_KIND_UINT32: return put_uint(w, pack_rec_get<uint32_t>(v));
-        case PACK_KIND_INT32: return put_int(w, pack_rec_get<int32_t>(v));
-        case PACK_KIND_UINT64: return put_hex64(w, pack_rec_get<uint64_t>(v), false);
+        case PACK_KIND_UINT8:
+            return put_uint(w, pack_rec_get<uint8_t>(v));
+        case PACK_KIND_INT8:
+            return put_int(w, pack_rec_get<int8_t>(v));
+        case PACK_KIND_UINT16:
+            return put_uint(w, pack_rec_get<uint16_t>(v));
+        case PACK_KIND_INT16:
+            return put_int(w, pack_rec_get<int16_t>(v));
+        case PACK_KIND_UINT32:
+            return put_uint(w, pack_rec_get<uint32_t>(v));
+        case PACK_KIND_INT32:
+            return put_int(w, pack_rec_get<int32_t>(v));
+        case PACK_KIND_UINT64:
+            return put_hex64(w, pack_rec_get<uint64_t>(v), false);
         case PACK_KIND_INT64: {
             const int64_t s = pack_rec_get<int64_t>(v);
             return put_hex64(w, static_cast<uint64_t>(s), s < 0);
@@ -576,7 +616,8 @@ bool export_value(const pack_def *t, const char *v, writer &w) {
         case PACK_KIND_FLOAT32:
         case PACK_KIND_FLOAT64: {
             // "%f", but with "." whatever the process locale says, and never past the room left.
-            const double d = t->kind == PACK_KIND_FLOAT32 ? double(pack_rec_get<float>(v)) : pack_rec_get<double>(v);
+            const double d =
+                t->kind == PACK_KIND_FLOAT32 ? double(pack_rec_get<float>(v)) : pack_rec_get<double>(v);
             auto r = std::to_chars(w.p, w.end, d, std::chars_format::fixed, 6);
             if (r.ec != std::errc()) return false;
             w.p = r.ptr;
@@ -661,18 +702,35 @@ bool export_empty_value(const pack_def *t, writer &w) {
         case PACK_KIND_STRUCT:
             if (!w.room(3)) EXPORT_FAIL("buf overflow when export struct child member.");
             w.put('{');
-            if (!pack__export_as_empty_json(t, w)) EXPORT_FAIL("buf overflow when export struct child member.");
+            if (!pack__export_as_empty_json(t, w))
+                EXPORT_FAIL("buf overflow when export struct child member.");
             if (!w.room(2)) EXPORT_FAIL("buffer overflow when export end flag of the struct child member.");
             w.put('}');
             return true;
         case PACK_KIND_BYTES:
-        case PACK_KIND_LENSTR: text = "\"\""; break;
-        case PACK_KIND_DATE: text = "\"2000-01-01 00:00:00\""; break;
-        case PACK_KIND_IP: text = "\"0.0.0.0\""; break;
-        case PACK_KIND_UINT8: case PACK_KIND_INT8: case PACK_KIND_UINT16: case PACK_KIND_INT16:
-        case PACK_KIND_UINT32: case PACK_KIND_INT32: case PACK_KIND_UINT64: case PACK_KIND_INT64:
-        case PACK_KIND_FLOAT32: case PACK_KIND_FLOAT64: text = "0"; break;
-        default: EXPORT_FAIL("export struct child member meet invalid type.");
+        case PACK_KIND_LENSTR:
+            text = "\"\"";
+            break;
+        case PACK_KIND_DATE:
+            text = "\"2000-01-01 00:00:00\"";
+            break;
+        case PACK_KIND_IP:
+            text = "\"0.0.0.0\"";
+            break;
+        case PACK_KIND_UINT8:
+        case PACK_KIND_INT8:
+        case PACK_KIND_UINT16:
+        case PACK_KIND_INT16:
+        case PACK_KIND_UINT32:
+        case PACK_KIND_INT32:
+        case PACK_KIND_UINT64:
+        case PACK_KIND_INT64:
+        case PACK_KIND_FLOAT32:
+        case PACK_KIND_FLOAT64:
+            text = "0";
+            break;
+        default:
+            EXPORT_FAIL("export struct child member meet invalid type.");
     }
     const uint64_t n = std::strlen(text);
     if (!w.room(n + 2)) EXPORT_FAIL("buffer overflow when export empty json end flag.");
@@ -687,9 +745,13 @@ bool pack__export_as_empty_json(const pack_def *def, writer &w) {
         uint64_t counts;
         switch (f->storage) {
             case PACK_STORAGE_SINGLE:
-            case PACK_STORAGE_FIXED: counts = f->max_counts; break;
+            case PACK_STORAGE_FIXED:
+                counts = f->max_counts;
+                break;
             case PACK_STORAGE_OPTIONAL:
-            case PACK_STORAGE_COUNTED: counts = 1; break;
+            case PACK_STORAGE_COUNTED:
+                counts = 1;
+                break;
             default:
                 MLOG(1, "err: invalid flag(%ld). %s:%d\r\n", static_cast<long>(f->storage), MLOG_AT);
                 return false;
@@ -722,7 +784,8 @@ int64_t pack_calc_size(const pack_def *def, const void *record) {
         return -1;
     }
     uint64_t total = def->size;
-    if (def->has_var && pack__calc_addtion_size(def, static_cast<const char *>(record), &total) < 0) return -1;
+    if (def->has_var && pack__calc_addtion_size(def, static_cast<const char *>(record), &total) < 0)
+        return -1;
     return static_cast<int64_t>(total);
 }
 
@@ -756,17 +819,20 @@ int64_t pack_import_from_json(const pack_def *def, json_object *root, void *buf,
     if (!def || !root || root->type != JSON_OBJECT || !buf || buf_size <= 0 ||
         def->size >= static_cast<uint64_t>(buf_size)) {
         MLOG(1,
-             "err: pack_import_from_json(def[%p{%s:%08x}], root[%p], buf[%p], buf_size[%ld]) failed with invalid "
+             "err: pack_import_from_json(def[%p{%s:%08x}], root[%p], buf[%p], buf_size[%ld]) failed with "
+             "invalid "
              "param. %s:%d\r\n",
-             static_cast<const void *>(def), def ? nm(def->name) : "", def ? static_cast<unsigned>(def->signature) : 0u,
-             static_cast<void *>(root), buf, static_cast<long>(buf_size), MLOG_AT);
+             static_cast<const void *>(def), def ? nm(def->name) : "",
+             def ? static_cast<unsigned>(def->signature) : 0u, static_cast<void *>(root), buf,
+             static_cast<long>(buf_size), MLOG_AT);
         return -1;
     }
     char *b = static_cast<char *>(buf);
     int64_t used = pack__import_from_json(def, root, b, b + def->size, b + buf_size);
     if (used < 0) {
         MLOG(1,
-             "err: pack_import_from_json(def[%p{%s:%08x}], root[%p], buf[%p], buf_size[%ld]) failed when import "
+             "err: pack_import_from_json(def[%p{%s:%08x}], root[%p], buf[%p], buf_size[%ld]) failed when "
+             "import "
              "data. %s:%d\r\n",
              static_cast<const void *>(def), nm(def->name), static_cast<unsigned>(def->signature),
              static_cast<void *>(root), buf, static_cast<long>(buf_size), MLOG_AT);
@@ -777,8 +843,10 @@ int64_t pack_import_from_json(const pack_def *def, json_object *root, void *buf,
 
 int64_t pack_export_as_json(const pack_def *def, const void *record, char *buf, int64_t buf_size) {
     if (!def || def->kind != PACK_KIND_STRUCT || !def->field_counts || !buf || buf_size < 16) {
-        MLOG(1, "err: pack_export_as_json(def[%p{%s}], data[%p], buf[%p], buf_size[%ld]) failed with invalid param. "
-                "%s:%d\r\n",
+        MLOG(1,
+             "err: pack_export_as_json(def[%p{%s}], data[%p], buf[%p], buf_size[%ld]) failed with invalid "
+             "param. "
+             "%s:%d\r\n",
              static_cast<const void *>(def), def ? nm(def->name) : "", record, static_cast<void *>(buf),
              static_cast<long>(buf_size), MLOG_AT);
         return -1;
@@ -788,8 +856,9 @@ int64_t pack_export_as_json(const pack_def *def, const void *record, char *buf, 
     const bool ok = record ? pack__export_as_json(def, static_cast<const char *>(record), w)
                            : pack__export_as_empty_json(def, w);
     if (!ok) {
-        MLOG(1, "err: pack_export_as_json(def[%p{%s}], data[%p], buf[%p], buf_size[%ld]) failed when "
-                "pack__export_as%s_json(). %s:%d\r\n",
+        MLOG(1,
+             "err: pack_export_as_json(def[%p{%s}], data[%p], buf[%p], buf_size[%ld]) failed when "
+             "pack__export_as%s_json(). %s:%d\r\n",
              static_cast<const void *>(def), nm(def->name), record, static_cast<void *>(buf),
              static_cast<long>(buf_size), record ? "" : "_empty", MLOG_AT);
         return -1;

@@ -106,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // To offsets and back into absolute pointers at another place.
         std::vector<char> rel(static_cast<size_t>(bound));
         int64_t var = pack_copy(def, rel.data(), nullptr, bound, 0, rec.data(), rec.data());
-        if (var < 0 || static_cast<int64_t>(def->size) + var > bound) fail("copy does not fit its size", text);
+        if (var < 0 || static_cast<int64_t>(def->size) + var > bound)
+            fail("copy does not fit its size", text);
         std::vector<char> abs(static_cast<size_t>(bound));
-        if (pack_copy(def, abs.data(), abs.data(), bound, 0, rel.data(), nullptr) != var) fail("copy back differs", text);
+        if (pack_copy(def, abs.data(), abs.data(), bound, 0, rel.data(), nullptr) != var)
+            fail("copy back differs", text);
         std::fill(rec.begin(), rec.end(), 0);
         if (export_text(def, abs.data(), bound) != once) fail("copied record exports differently", once);
     }

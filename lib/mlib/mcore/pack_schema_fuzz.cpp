@@ -25,9 +25,9 @@ void check_def(const pack_def *def, const std::string &name) {
         if (f->offset != offset) fail("member not packed behind the previous one", name);
         if (f->type->building || f->type == def) fail("member of an unfinished type", name);
         if (f->max_counts == 0 && f->min_counts != 0) fail("counts", name);
-        uint64_t room = f->storage == PACK_STORAGE_OPTIONAL ? 8
+        uint64_t room = f->storage == PACK_STORAGE_OPTIONAL  ? 8
                         : f->storage == PACK_STORAGE_COUNTED ? 12
-                                                              : f->min_counts * f->type->size;
+                                                             : f->min_counts * f->type->size;
         if (f->size != room) fail("member room", name);
         offset += f->size;
     }
@@ -44,7 +44,8 @@ bool plain_names(const pack_def *def, int depth = 0) {
     for (uint64_t i = 0; i < def->field_counts; ++i, f = f->next) {
         for (uint64_t k = 0; k < f->name.len; ++k) {
             const char c = f->name.data[k];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                return false;
         }
         if (!plain_names(f->type, depth + 1)) return false;
     }

@@ -26,7 +26,9 @@ struct schema {
         pack_def_list_destroy(list);
         if (root) xml_destroy(root);
     }
-    const pack_def *get(const char *name) const { return list ? pack_def_get(list, std::strlen(name), name) : nullptr; }
+    const pack_def *get(const char *name) const {
+        return list ? pack_def_get(list, std::strlen(name), name) : nullptr;
+    }
 };
 
 // A record buffer that starts at an odd address, so that every multi-byte field is misaligned
@@ -54,12 +56,14 @@ imported import(const pack_def *def, const std::string &json, size_t size = 4096
     return r;
 }
 
-std::string export_json(const pack_def *def, const void *rec, int64_t size = 8192, int64_t *rc_out = nullptr) {
+std::string export_json(const pack_def *def, const void *rec, int64_t size = 8192,
+                        int64_t *rc_out = nullptr) {
     std::vector<char> out(static_cast<size_t>(size) + 16, char(0x7e));
     int64_t rc = pack_export_as_json(def, rec, out.data(), size);
     if (rc_out) *rc_out = rc;
     // Nothing beyond the stated size is touched.
-    for (size_t i = static_cast<size_t>(size); i < out.size(); ++i) EXPECT_EQ(out[i], char(0x7e)) << "byte " << i;
+    for (size_t i = static_cast<size_t>(size); i < out.size(); ++i)
+        EXPECT_EQ(out[i], char(0x7e)) << "byte " << i;
     return rc < 0 ? std::string("<fail>") : std::string(out.data(), static_cast<size_t>(rc));
 }
 
@@ -107,10 +111,10 @@ print('%08X' % zlib.crc32(one))
         uint64_t kind, size;
         std::string sig;
     } want[] = {
-        {"int8", 1, 1, py[0]},     {"int16", 3, 2, py[1]},    {"int32", 5, 4, py[2]},
-        {"int64", 7, 8, py[3]},    {"uint8", 0, 1, py[4]},    {"uint16", 2, 2, py[5]},
-        {"uint32", 4, 4, py[6]},   {"uint64", 6, 8, py[7]},   {"float32", 10, 4, py[8]},
-        {"float64", 11, 8, py[9]}, {"bytes", 14, 12, "B4ABDF8B"}, {"lenstr", 15, 12, "B4ABDF8B"},
+        {"int8", 1, 1, py[0]},       {"int16", 3, 2, py[1]},        {"int32", 5, 4, py[2]},
+        {"int64", 7, 8, py[3]},      {"uint8", 0, 1, py[4]},        {"uint16", 2, 2, py[5]},
+        {"uint32", 4, 4, py[6]},     {"uint64", 6, 8, py[7]},       {"float32", 10, 4, py[8]},
+        {"float64", 11, 8, py[9]},   {"bytes", 14, 12, "B4ABDF8B"}, {"lenstr", 15, 12, "B4ABDF8B"},
         {"date", 16, 8, "0FA0F3C7"}, {"ip", 17, 4, "27BE8CD6"},
     };
     const pack_def *d = list->defs;
@@ -235,9 +239,12 @@ TEST(PackDef, Redefinition) {
     struct {
         const char *xml, *log;
     } differ[] = {
-        {R"(<d type="d"><x type="int8"/></d><d type="d"><x type="uint8"/></d>)", "err: type name not same[uint8!=int8]."},
-        {R"(<d type="d"><x type="int8"/></d><d type="d"><z type="int8"/></d>)", "err: type[d]'s child name not same[z!=x]."},
-        {R"(<d type="d"><x counts="2"/></d><d type="d"><x counts="3"/></d>)", "counts info not same[3-3 != 2-2]"},
+        {R"(<d type="d"><x type="int8"/></d><d type="d"><x type="uint8"/></d>)",
+         "err: type name not same[uint8!=int8]."},
+        {R"(<d type="d"><x type="int8"/></d><d type="d"><z type="int8"/></d>)",
+         "err: type[d]'s child name not same[z!=x]."},
+        {R"(<d type="d"><x counts="2"/></d><d type="d"><x counts="3"/></d>)",
+         "counts info not same[3-3 != 2-2]"},
         {R"(<d type="d"><x/><y/></d><d type="d"><x/></d>)", "err: type[d]'s child name not same[!=y]."},
         {R"(<d type="d"><s><v/></s></d><d type="d"><s><w/></s></d>)", "err: type[d.s] at child[s] not same."},
     };
@@ -352,7 +359,8 @@ TEST(PackRecord, ImportCases) {
 }
 
 TEST(PackRecord, ScalarConversions) {
-    schema s(R"(<d type="d"><i type="int32"/><u type="uint16"/><f type="float64"/><t type="date"/><p type="ip"/>
+    schema s(
+        R"(<d type="d"><i type="int32"/><u type="uint16"/><f type="float64"/><t type="date"/><p type="ip"/>
                   <c type="int8" counts="0-4"/></d>)");
     const pack_def *d = s.get("d");
     ASSERT_NE(d, nullptr);
@@ -549,7 +557,8 @@ TEST(PackRecord, AbsentMembersAndTemplate) {
 TEST(PackRecord, SizeAndCopy) {
     schema s(kRecordSchema);
     const pack_def *rec = s.get("rec");
-    imported r = import(rec, R"({s:"text",raw:"\0\1",opt:{id:5,tag:"opt"},list:[{tag:"one"},{tag:"two"},{id:3}],
+    imported r =
+        import(rec, R"({s:"text",raw:"\0\1",opt:{id:5,tag:"opt"},list:[{tag:"one"},{tag:"two"},{id:3}],
                                   nums:[1,2,3],inner:{name:"in"}})");
     ASSERT_GT(r.rc, 0);
     const int64_t need = pack_calc_size(rec, r.rec());
@@ -562,7 +571,8 @@ TEST(PackRecord, SizeAndCopy) {
     const int64_t var = pack_copy(rec, rel.data(), nullptr, need, 0, r.rec(), r.rec());
     ASSERT_GE(var, 0);
     EXPECT_LE(static_cast<int64_t>(rec->size) + var, need);
-    const uint64_t off = reinterpret_cast<uint64_t>(pack_rec_ptr(rel.data() + pack_def_field(rec, "s")->offset + 4));
+    const uint64_t off =
+        reinterpret_cast<uint64_t>(pack_rec_ptr(rel.data() + pack_def_field(rec, "s")->offset + 4));
     EXPECT_GE(off, rec->size);
     EXPECT_LT(off, static_cast<uint64_t>(need));
     // At an odd address the alignment padding differs: a little more room.
@@ -572,11 +582,13 @@ TEST(PackRecord, SizeAndCopy) {
     EXPECT_EQ(export_json(rec, abs.data()), text);
 
     // Too small a destination fails at every size below what is needed.
-    for (int64_t size = static_cast<int64_t>(rec->size) + var - 1; size >= static_cast<int64_t>(rec->size); --size) {
+    for (int64_t size = static_cast<int64_t>(rec->size) + var - 1; size >= static_cast<int64_t>(rec->size);
+         --size) {
         std::vector<char> small(static_cast<size_t>(size));
         EXPECT_EQ(pack_copy(rec, small.data(), small.data(), size, 0, abs.data(), abs.data()), -1) << size;
     }
     std::vector<char> dst(512);
-    EXPECT_EQ(pack_copy(rec, dst.data(), dst.data(), 512, 8, abs.data(), abs.data()), -1);  // fixed part too small
+    EXPECT_EQ(pack_copy(rec, dst.data(), dst.data(), 512, 8, abs.data(), abs.data()),
+              -1);  // fixed part too small
     EXPECT_EQ(pack_calc_size(nullptr, abs.data()), -1);
 }

@@ -13,10 +13,18 @@ PRINTF_EX_MODULE("lib.mlib.mpack_file.pack_file")
 
 namespace {
 
-inline const char *nm(const pack_def *d) { return d && d->name.data ? d->name.data : ""; }
-inline unsigned sig(const pack_def *d) { return d ? static_cast<unsigned>(d->signature) : 0u; }
-inline int cut(int64_t len, int64_t max) { return len <= 0 ? 0 : static_cast<int>(len < max ? len : max); }
-inline const char *s_or_empty(const char *s) { return s ? s : ""; }
+inline const char *nm(const pack_def *d) {
+    return d && d->name.data ? d->name.data : "";
+}
+inline unsigned sig(const pack_def *d) {
+    return d ? static_cast<unsigned>(d->signature) : 0u;
+}
+inline int cut(int64_t len, int64_t max) {
+    return len <= 0 ? 0 : static_cast<int>(len < max ? len : max);
+}
+inline const char *s_or_empty(const char *s) {
+    return s ? s : "";
+}
 
 // The next size of a work buffer that proved too small, or 0 when it may not grow any more.
 int64_t grow(int64_t size) {
@@ -27,7 +35,8 @@ int64_t grow(int64_t size) {
 // Imports `root` into a new work buffer of at least `size` bytes; a buffer that proves too small
 // is doubled, up to PACK_FILE_MAX_WORK. The buffer (free it) and its size, or null with the size
 // of the last attempt.
-void *import_grow(const pack_def *def, json_object *root, int64_t *size, int64_t *data_len, const char **step) {
+void *import_grow(const pack_def *def, json_object *root, int64_t *size, int64_t *data_len,
+                  const char **step) {
     for (;;) {
         void *buf = std::malloc(static_cast<size_t>(*size));
         if (!buf) {
@@ -68,7 +77,8 @@ void *pack_file__try_trim(const pack_def *def, int64_t data_len, void **buffer, 
         return small;
     }
     MLOG_T(2,
-           "warn: pack_file__try_trim(def[%p{%s:%08x}], data_len[%ld], buf[%p{%p}], buf_size[%ld]) failed when try to "
+           "warn: pack_file__try_trim(def[%p{%s:%08x}], data_len[%ld], buf[%p{%p}], buf_size[%ld]) failed "
+           "when try to "
            "trim buffer[%p{%ld}] to [%ld]. %s:%d\n",
            static_cast<const void *>(def), nm(def), sig(def), static_cast<long>(data_len),
            static_cast<void *>(buffer), work, static_cast<long>(buf_size), work, static_cast<long>(buf_size),
@@ -80,7 +90,7 @@ void *pack_file__try_trim(const pack_def *def, int64_t data_len, void **buffer, 
 }  // namespace
 
 #define LOAD_TEXT_HEAD "[%s] err: pack_file_load_json_text(def[%p{%s:%08x}], text_len[%ld], text[%*.*s]) "
-#define LOAD_TEXT_ARGS                                                                                  \
+#define LOAD_TEXT_ARGS                                                                               \
     mtime_to_str(0), static_cast<const void *>(def), nm(def), sig(def), static_cast<long>(text_len), \
         cut(text ? text_len : 0, 64), cut(text ? text_len : 0, 64), s_or_empty(text)
 
@@ -113,14 +123,15 @@ void *pack_file_load_json_text(const pack_def *def, int64_t text_len, const char
     if (paren && paren > text) {
         const int64_t n = paren - text;
         if (static_cast<uint64_t>(n) != def->name.len || std::memcmp(text, def->name.data, size_t(n)) != 0) {
-            MLOG(1, LOAD_TEXT_HEAD "name[%*.*s] not match def[%p{%s:%08x}]. %s:%d\n", LOAD_TEXT_ARGS, cut(n, 64),
-                 cut(n, 64), text, static_cast<const void *>(def), nm(def), sig(def), MLOG_AT);
+            MLOG(1, LOAD_TEXT_HEAD "name[%*.*s] not match def[%p{%s:%08x}]. %s:%d\n", LOAD_TEXT_ARGS,
+                 cut(n, 64), cut(n, 64), text, static_cast<const void *>(def), nm(def), sig(def), MLOG_AT);
             return nullptr;
         }
     }
     json_object *root = json_decode(static_cast<uint64_t>(close - open + 1), open);
     if (!root) return fail_step("json_decode");
-    int64_t size = work_size(text_len * 3 > text_len ? text_len * 3 : text_len, static_cast<int64_t>(def->size), 256);
+    int64_t size =
+        work_size(text_len * 3 > text_len ? text_len * 3 : text_len, static_cast<int64_t>(def->size), 256);
     int64_t data_len = 0;
     const char *step = nullptr;
     void *buf = import_grow(def, root, &size, &data_len, &step);
@@ -178,8 +189,8 @@ struct schema_def {
 
 void *pack_file_load_json2(const char *def_xml, const char *def_name, const char *file) {
 #define LOAD2_HEAD "[%s] err: pack_file_load_json2(def_xml[%*.*s], def_name[%s], file[%s]) "
-#define LOAD2_ARGS                                                                                             \
-    mtime_to_str(0), cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32),                                    \
+#define LOAD2_ARGS                                                                                       \
+    mtime_to_str(0), cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32),                               \
         cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32), s_or_empty(def_xml), s_or_empty(def_name), \
         s_or_empty(file)
     if (!def_xml || !def_name || !file || !*file) {
@@ -209,7 +220,8 @@ int64_t pack_file_save_json(const pack_def *def, const void *record, const char 
         return -1;
     }
     auto fail_step = [&](const char *step, int err) {
-        MLOG(1, SAVE_HEAD "failed when %s() with syserr[%s]. %s:%d\n", SAVE_ARGS, step, std::strerror(err), MLOG_AT);
+        MLOG(1, SAVE_HEAD "failed when %s() with syserr[%s]. %s:%d\n", SAVE_ARGS, step, std::strerror(err),
+             MLOG_AT);
         return -1;
     };
     const int64_t need = pack_calc_size(def, record);
@@ -239,10 +251,11 @@ int64_t pack_file_save_json(const pack_def *def, const void *record, const char 
 #undef SAVE_ARGS
 }
 
-int64_t pack_file_save_json2(const char *def_xml, const char *def_name, const void *record, const char *file) {
+int64_t pack_file_save_json2(const char *def_xml, const char *def_name, const void *record,
+                             const char *file) {
 #define SAVE2_HEAD "[%s] err: pack_file_save_json2(def_xml[%*.*s], def_name[%s], file[%s]) "
-#define SAVE2_ARGS                                                                                             \
-    mtime_to_str(0), cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32),                                    \
+#define SAVE2_ARGS                                                                                       \
+    mtime_to_str(0), cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32),                               \
         cut(def_xml ? int64_t(std::strlen(def_xml)) : 0, 32), s_or_empty(def_xml), s_or_empty(def_name), \
         s_or_empty(file)
     if (!def_xml || !def_name || !record || !file || !*file) {
@@ -261,15 +274,16 @@ int64_t pack_file_save_json2(const char *def_xml, const char *def_name, const vo
 #undef SAVE2_ARGS
 }
 
-int64_t pack_file_json_convert(const pack_def *def, int64_t json_len, const char *json, const pack_def *to_def,
-                               int64_t buf_size, char *buf, int64_t loose_compatible) {
-#define CONVERT_HEAD                                                                                           \
+int64_t pack_file_json_convert(const pack_def *def, int64_t json_len, const char *json,
+                               const pack_def *to_def, int64_t buf_size, char *buf,
+                               int64_t loose_compatible) {
+#define CONVERT_HEAD                                                                                       \
     "[%s] err: pack_file_json_convert(def[%p{%s:%08x}], json_len[%ld], json[%*.*s], to_def[%p{%s:%08x}], " \
     "buf_size[%ld], buf[%p], loose_compatible[%ld]) "
-#define CONVERT_ARGS                                                                                           \
-    mtime_to_str(0), static_cast<const void *>(def), nm(def), sig(def), static_cast<long>(json_len),          \
-        cut(json ? json_len : 0, 32), cut(json ? json_len : 0, 32), s_or_empty(json),                         \
-        static_cast<const void *>(to_def), nm(to_def), sig(to_def), static_cast<long>(buf_size),               \
+#define CONVERT_ARGS                                                                                 \
+    mtime_to_str(0), static_cast<const void *>(def), nm(def), sig(def), static_cast<long>(json_len), \
+        cut(json ? json_len : 0, 32), cut(json ? json_len : 0, 32), s_or_empty(json),                \
+        static_cast<const void *>(to_def), nm(to_def), sig(to_def), static_cast<long>(buf_size),     \
         static_cast<void *>(buf), static_cast<long>(loose_compatible)
     if (!def || json_len <= 0 || !json || !to_def || buf_size <= 0 || !buf) {
         MLOG(1, CONVERT_HEAD "invalid param. %s:%d\n", CONVERT_ARGS, MLOG_AT);
@@ -280,12 +294,14 @@ int64_t pack_file_json_convert(const pack_def *def, int64_t json_len, const char
         return -4;
     }
     auto fail_step = [&](const char *step, int64_t size) {
-        MLOG(1, CONVERT_HEAD "%s(%ld) buf failed. %s:%d\n", CONVERT_ARGS, step, static_cast<long>(size), MLOG_AT);
+        MLOG(1, CONVERT_HEAD "%s(%ld) buf failed. %s:%d\n", CONVERT_ARGS, step, static_cast<long>(size),
+             MLOG_AT);
         return -2;
     };
     json_object *root = json_decode(static_cast<uint64_t>(json_len), json);
     if (!root) return fail_step("json_decode", json_len);
-    int64_t size = work_size(static_cast<int64_t>(def->size), json_len * 2 > json_len ? json_len * 2 : json_len, 4096);
+    int64_t size =
+        work_size(static_cast<int64_t>(def->size), json_len * 2 > json_len ? json_len * 2 : json_len, 4096);
     int64_t data_len = 0;
     const char *step = nullptr;
     void *work = import_grow(def, root, &size, &data_len, &step);

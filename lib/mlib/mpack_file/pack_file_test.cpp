@@ -25,7 +25,9 @@ struct schema {
         pack_def_list_destroy(list);
         if (root) xml_destroy(root);
     }
-    const pack_def *get(const char *name) const { return list ? pack_def_get(list, std::strlen(name), name) : nullptr; }
+    const pack_def *get(const char *name) const {
+        return list ? pack_def_get(list, std::strlen(name), name) : nullptr;
+    }
 };
 
 std::string export_json(const pack_def *def, const void *rec) {
@@ -52,10 +54,10 @@ TEST(PackFile, LoadTextForms) {
         std::string text;
         bool loads;
     } cases[] = {
-        {"cfg({a:1})", true},   {"({a:1})", true},         {"{a:1}", true},
-        {"xx {a:1} yy", true},  {"var = {a:1};\n", true},  {"cfg({a:1}) } trailing", true},
+        {"cfg({a:1})", true},    {"({a:1})", true},        {"{a:1}", true},
+        {"xx {a:1} yy", true},   {"var = {a:1};\n", true}, {"cfg({a:1}) } trailing", true},
         {"other({a:1})", false}, {"cf({a:1})", false},     {"", false},
-        {"no braces", false},   {"} {", false},            {"{a:", false},
+        {"no braces", false},    {"} {", false},           {"{a:", false},
     };
     for (const auto &c : cases) {
         void *rec = load_text(cfg, c.text);
@@ -96,7 +98,8 @@ TEST(PackFile, LoadTrimsToTheRecord) {
 TEST(PackFile, WorkBuffersGrowForDenseData) {
     // A counted array of int64 written as "0," needs 8 bytes of record per 2 bytes of text, more
     // than the first estimate of the load and convert work buffers.
-    schema s(R"(<w type="w"><v type="int64" counts="0-1000000"/></w><w2 type="w2"><x type="int64" counts="0-9"/></w2>)");
+    schema s(
+        R"(<w type="w"><v type="int64" counts="0-1000000"/></w><w2 type="w2"><x type="int64" counts="0-9"/></w2>)");
     const pack_def *w = s.get("w"), *w2 = s.get("w2");
     std::string text = "{v:[";
     for (int i = 0; i < 200000; ++i) text += i ? ",7" : "7";
@@ -119,7 +122,11 @@ TEST(PackFile, WorkBuffersGrowForDenseData) {
     // than twice the record.
     schema b(R"(<b type="b"><raw type="bytes"/></b>)");
     std::string raw;
-    for (int i = 0; i < 100000; ++i) raw += std::string("\0" "5", 2);
+    for (int i = 0; i < 100000; ++i)
+        raw += std::string(
+            "\0"
+            "5",
+            2);
     std::vector<char> r(16);
     pack_rec_set_u32(r.data(), static_cast<uint32_t>(raw.size()));
     pack_rec_set_ptr(r.data() + 4, raw.data());
@@ -214,10 +221,12 @@ TEST(PackFile, Convert) {
     char buf[256];
     auto convert = [&](const pack_def *a, const std::string &json, const pack_def *b, int64_t loose,
                        int64_t size = sizeof buf) {
-        int64_t n = pack_file_json_convert(a, static_cast<int64_t>(json.size()), json.data(), b, size, buf, loose);
+        int64_t n =
+            pack_file_json_convert(a, static_cast<int64_t>(json.size()), json.data(), b, size, buf, loose);
         return std::make_pair(n, n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
     };
-    EXPECT_EQ(convert(nw, R"({user:"x",pass:"y"})", old, 0), std::make_pair(int64_t(13), std::string(R"({u:"x",p:"y"})")));
+    EXPECT_EQ(convert(nw, R"({user:"x",pass:"y"})", old, 0),
+              std::make_pair(int64_t(13), std::string(R"({u:"x",p:"y"})")));
     EXPECT_EQ(buf[13], 0);
     EXPECT_EQ(convert(nw, R"({pass:"y",extra:1,user:"x"})", old, 0).second, R"({u:"x",p:"y"})");
     EXPECT_EQ(convert(old, R"({u:"back"})", nw, 0).second, R"({user:"back",pass:""})");
@@ -237,16 +246,17 @@ TEST(PackFile, Convert) {
 
 namespace {
 
-std::string url(const char *srv, const char *to, int64_t to_handle, const char *qid, int64_t from_handle, const char *type,
-                const char *data, int64_t is_static = 0, int64_t size = 4096, int64_t *rc_out = nullptr) {
+std::string url(const char *srv, const char *to, int64_t to_handle, const char *qid, int64_t from_handle,
+                const char *type, const char *data, int64_t is_static = 0, int64_t size = 4096,
+                int64_t *rc_out = nullptr) {
     json_object *tree = data ? json_decode(std::strlen(data), data) : nullptr;
     if (data) {
         EXPECT_NE(tree, nullptr) << data;
     }
     std::vector<char> buf(static_cast<size_t>(size) + 8, char(0x7e));
     int64_t rc = pack_file_json_export_as_http_url(
-        srv ? static_cast<int64_t>(std::strlen(srv)) : 0, srv, to ? static_cast<int64_t>(std::strlen(to)) : 0, to,
-        to_handle, qid ? static_cast<int64_t>(std::strlen(qid)) : 0, qid, from_handle,
+        srv ? static_cast<int64_t>(std::strlen(srv)) : 0, srv, to ? static_cast<int64_t>(std::strlen(to)) : 0,
+        to, to_handle, qid ? static_cast<int64_t>(std::strlen(qid)) : 0, qid, from_handle,
         type ? static_cast<int64_t>(std::strlen(type)) : 0, type, tree, is_static, size, buf.data());
     json_destroy(tree);
     if (rc_out) *rc_out = rc;
@@ -262,12 +272,15 @@ std::string url(const char *srv, const char *to, int64_t to_handle, const char *
 
 TEST(PackFileUrl, RequestForms) {
     const char *data = R"({user:"a b",list:[1,2],sess:{nid:"x"}})";
-    EXPECT_EQ(url("S", nullptr, 0, "Q", 1, "ccm_info_get", data),
-              "S/ccm_info_get.js?hqid=Q&hfrom_handle=1&d=1&duser=a%20b&dlist__x_countz_=2&dlist=1&dlist_1=2&dsess=1&"
-              "dsess_nid=x");
-    EXPECT_EQ(url("S", nullptr, 0, "Q", 1, "ccm_info_get", data, 1),
-              "S/ccm_info_get/-hqid-Q-hfrom_handle-1-d-1-duser-a_20b-dlist__x_countz_-2-dlist-1-dlist_1-2-dsess-1-"
-              "dsess_nid-x");
+    EXPECT_EQ(
+        url("S", nullptr, 0, "Q", 1, "ccm_info_get", data),
+        "S/"
+        "ccm_info_get.js?hqid=Q&hfrom_handle=1&d=1&duser=a%20b&dlist__x_countz_=2&dlist=1&dlist_1=2&dsess=1&"
+        "dsess_nid=x");
+    EXPECT_EQ(
+        url("S", nullptr, 0, "Q", 1, "ccm_info_get", data, 1),
+        "S/ccm_info_get/-hqid-Q-hfrom_handle-1-d-1-duser-a_20b-dlist__x_countz_-2-dlist-1-dlist_1-2-dsess-1-"
+        "dsess_nid-x");
     struct {
         const char *srv, *to;
         int64_t to_handle;
@@ -278,32 +291,41 @@ TEST(PackFileUrl, RequestForms) {
         {"http://h/", nullptr, 0, nullptr, 0, nullptr, "http://h/t.js?"},
         {"", nullptr, 0, nullptr, 0, "{}", "/t.js?"},
         {nullptr, "peer", 7, "", -3, "{}", "/peer/t.js?hfrom_handle=-3&hto_handle=7&"},
-        {"S", nullptr, 0, "q1", 0x100000001LL, "{v:\"\xc3\xa9-_.~ \"}", "S/t.js?hqid=q1&hfrom_handle=1&d=1&dv=%c3%a9%2d%5f.%7e%20"},
+        {"S", nullptr, 0, "q1", 0x100000001LL, "{v:\"\xc3\xa9-_.~ \"}",
+         "S/t.js?hqid=q1&hfrom_handle=1&d=1&dv=%c3%a9%2d%5f.%7e%20"},
         {"S", nullptr, 0, nullptr, 0, "[a,b,c]", "S/t.js?d__x_countz_=3&d=a&d1=b&d2=c"},
         {"S", nullptr, 0, nullptr, 0, "{p:[1,2,3]}", "S/t.js?d=1&dp__x_countz_=3&dp=1&dp_1=2&dp_2=3"},
-        {"S", nullptr, 0, nullptr, 0, "{p:[{a:1},{a:2}],e:[],o:{}}", "S/t.js?d=1&dp__x_countz_=2&dp=1&dp_a=1&dp_1=1&dp_1_a=2"},
+        {"S", nullptr, 0, nullptr, 0, "{p:[{a:1},{a:2}],e:[],o:{}}",
+         "S/t.js?d=1&dp__x_countz_=2&dp=1&dp_a=1&dp_1=1&dp_1_a=2"},
         {"S", nullptr, 0, nullptr, 0, "{s:\"\",n:0}", "S/t.js?d=1&ds=&dn=0"},
         {"S", nullptr, 0, nullptr, 0, "x", "S/t.js?d=x"},
     };
-    for (const auto &c : cases) EXPECT_EQ(url(c.srv, c.to, c.to_handle, c.qid, c.from_handle, "t", c.data), c.want) << c.want;
+    for (const auto &c : cases)
+        EXPECT_EQ(url(c.srv, c.to, c.to_handle, c.qid, c.from_handle, "t", c.data), c.want) << c.want;
     // A NUL-led request id is no id.
     const char nul_qid[] = "\0abc";
     char buf[64];
-    EXPECT_EQ(pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 4, nul_qid, 0, 1, "t", nullptr, 0, 64, buf), 7);
+    EXPECT_EQ(
+        pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 4, nul_qid, 0, 1, "t", nullptr, 0, 64, buf),
+        7);
     EXPECT_STREQ(buf, "S/t.js?");
 }
 
 TEST(PackFileUrl, PairsDecodeBack) {
     // Python's own query parser reads the pairs back to the flat values.
-    const char *data = R"({user:"a b&c=d%",list:[1,"two words"],sess:{nid:"x-y_z",deep:{k:"\u00e9\u4e2d"}},e:"",n:-1.5})";
+    const char *data =
+        R"({user:"a b&c=d%",list:[1,"two words"],sess:{nid:"x-y_z",deep:{k:"\u00e9\u4e2d"}},e:"",n:-1.5})";
     const std::string u = url("http://srv", nullptr, 0, "Q", 0, "t", data);
     const std::string query = u.substr(u.find('?') + 1);
     oracle::temp_dir dir;
     oracle::write_file(dir.file("q"), query);
-    auto lines = oracle::python("from urllib.parse import parse_qsl\n"
-                                "for k, v in parse_qsl(open('" + dir.file("q") + "').read(), keep_blank_values=True, "
-                                "strict_parsing=True):\n"
-                                "    print(k + '=' + v.encode('utf-8').hex())\n");
+    auto lines = oracle::python(
+        "from urllib.parse import parse_qsl\n"
+        "for k, v in parse_qsl(open('" +
+        dir.file("q") +
+        "').read(), keep_blank_values=True, "
+        "strict_parsing=True):\n"
+        "    print(k + '=' + v.encode('utf-8').hex())\n");
     auto hex = [](const std::string &s) { return oracle::to_hex(s.data(), s.size()); };
     const std::vector<std::string> want = {
         "hqid=" + hex("Q"),
@@ -330,7 +352,8 @@ TEST(PackFileUrl, Limits) {
     const size_t routing = std::string("S/ccm_info_get.js?hqid=Q&hfrom_handle=1&").size();
     for (size_t size = 1; size <= full.size() + 1; ++size) {
         int64_t rc = 0;
-        std::string got = url("S", nullptr, 0, "Q", 1, "ccm_info_get", data, 0, static_cast<int64_t>(size), &rc);
+        std::string got =
+            url("S", nullptr, 0, "Q", 1, "ccm_info_get", data, 0, static_cast<int64_t>(size), &rc);
         if (rc >= 0) {
             EXPECT_EQ(got, full.substr(0, static_cast<size_t>(rc))) << size;
             EXPECT_EQ(static_cast<size_t>(rc), full.size()) << size;
@@ -345,17 +368,26 @@ TEST(PackFileUrl, Limits) {
     // A path of 1023 characters or more cannot be built.
     oracle::log_capture cap;
     const std::string name(1022, 'n');
-    EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", ("{" + name + ":1}").c_str(), 0, 8192), "S/t.js?d=1&d" + name + "=1");
+    EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", ("{" + name + ":1}").c_str(), 0, 8192),
+              "S/t.js?d=1&d" + name + "=1");
     EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", ("{" + name + "x:1}").c_str(), 0, 8192), "<-2>");
     EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", ("{a:{" + name + ":1}}").c_str(), 0, 8192), "<-2>");
     EXPECT_EQ(cap.count("failed with path overflow."), 2u) << cap.all();
     EXPECT_EQ(cap.count("failed when pack_file_json_export_as_http_param()."), 2u);
     // Bad calls.
     char buf[16];
-    EXPECT_EQ(pack_file_json_export_as_http_url(1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0, 16, buf), -1);
-    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 1, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0, 16, buf), -1);
-    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, "t", nullptr, 0, 16, buf), -1);
-    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0, 0, buf), -1);
+    EXPECT_EQ(pack_file_json_export_as_http_url(1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0,
+                                                16, buf),
+              -1);
+    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 1, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0,
+                                                16, buf),
+              -1);
+    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, "t", nullptr, 0,
+                                                16, buf),
+              -1);
+    EXPECT_EQ(pack_file_json_export_as_http_url(0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 1, "t", nullptr, 0,
+                                                0, buf),
+              -1);
     EXPECT_EQ(cap.count("failed with invalid param."), 4u);
 }
 
@@ -371,15 +403,16 @@ TEST(PackFileConcurrency, SharedDefinitionsManyThreads) {
         threads.emplace_back([&, t] {
             std::string last;
             for (int i = 0; i < 200; ++i) {
-                const std::string json = "{user:\"t" + std::to_string(t) + "\",n:[1,2," + std::to_string(i) + "],f:0.5}";
+                const std::string json =
+                    "{user:\"t" + std::to_string(t) + "\",n:[1,2," + std::to_string(i) + "],f:0.5}";
                 char buf[256];
-                int64_t n = pack_file_json_convert(nw, static_cast<int64_t>(json.size()), json.data(), old, sizeof buf,
-                                                   buf, 0);
+                int64_t n = pack_file_json_convert(nw, static_cast<int64_t>(json.size()), json.data(), old,
+                                                   sizeof buf, buf, 0);
                 void *rec = load_text(old, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
                 json_object *tree = json_decode(json.size(), json.data());
                 char u[512];
-                int64_t ul = pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 1, "Q", 1, 1, "t", tree, 0,
-                                                               sizeof u, u);
+                int64_t ul = pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 1, "Q", 1, 1, "t", tree,
+                                                               0, sizeof u, u);
                 json_destroy(tree);
                 last = (rec ? export_json(old, rec) : "<none>") + " " + (ul > 0 ? std::string(u) : "<none>");
                 pack_file_unload(rec);
@@ -390,7 +423,8 @@ TEST(PackFileConcurrency, SharedDefinitionsManyThreads) {
     for (auto &th : threads) th.join();
     for (int t = 0; t < 4; ++t) {
         const std::string id = std::to_string(t);
-        EXPECT_EQ(results[static_cast<size_t>(t)], "{u:\"t" + id + "\",k:[1,2,199],g:0.500000} S/t.js?hqid=Q&hfrom_handle=1&d=1&duser=t" + id +
-                                                       "&dn__x_countz_=3&dn=1&dn_1=2&dn_2=199&df=0.5");
+        EXPECT_EQ(results[static_cast<size_t>(t)],
+                  "{u:\"t" + id + "\",k:[1,2,199],g:0.500000} S/t.js?hqid=Q&hfrom_handle=1&d=1&duser=t" + id +
+                      "&dn__x_countz_=3&dn=1&dn_1=2&dn_2=199&df=0.5");
     }
 }
