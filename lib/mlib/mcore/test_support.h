@@ -13,7 +13,7 @@
 
 #include "mcore/printf_ex.h"
 
-namespace oracle {
+namespace test_support {
 
 // Standard output of a shell command; `rc` gets its exit status.
 inline std::string run(const std::string &cmd, int *rc = nullptr) {
@@ -145,4 +145,4 @@ inline std::vector<std::string> split(const std::string &s, char sep) {
     return out;
 }
 
-}  // namespace oracle
+}  // namespace test_support
