@@ -1,6 +1,5 @@
 #include "mcore/file_ex.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,35 +16,15 @@
 #include "mcore/mtime.h"
 #include "mcore/test_support.h"
 
-namespace {
-
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool is_dir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 TEST(DirMake, CreatesEveryLevel) {
     test_support::temp_dir t;
     EXPECT_EQ(dir_make((t.path + "/a/b/c/").c_str()), 0);
-    EXPECT_TRUE(is_dir(t.path + "/a/b/c"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/a/b/c"));
     EXPECT_EQ(dir_make((t.path + "/a/b/c/").c_str()), 0);  // again: all there
     EXPECT_EQ(dir_make((t.path + "/a/x/y").c_str()), 0);   // no trailing separator
-    EXPECT_TRUE(is_dir(t.path + "/a/x/y"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/a/x/y"));
     EXPECT_EQ(dir_make((t.path + "\\b1\\b2").c_str()), 0);  // backslashes separate too
-    EXPECT_TRUE(is_dir(t.path + "/b1/b2"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/b1/b2"));
     EXPECT_EQ(dir_make(nullptr), 0);
     EXPECT_EQ(dir_make(""), 0);
 }
@@ -102,7 +81,7 @@ TEST(FileSave, WritesReplacesAndKeepsTheMode) {
     ASSERT_EQ(file_save(p.c_str(), "", 0, 0), 0);  // length 0: an empty file
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"conf.js"});  // no temporary left
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"conf.js"});  // no temporary left
 }
 
 TEST(FileSave, RefusalsTouchNothing) {
@@ -117,8 +96,8 @@ TEST(FileSave, RefusalsTouchNothing) {
     // The target is a directory: the rename fails, the temporary goes away.
     ASSERT_EQ(mkdir(t.file("dir").c_str(), 0755), 0);
     EXPECT_EQ(file_save(t.file("dir").c_str(), "x", 1, 0), -1);
-    EXPECT_TRUE(is_dir(t.file("dir")));
-    EXPECT_EQ(entries(t.path), (std::vector<std::string>{"dir", "keep"}));
+    EXPECT_TRUE(test_support::is_dir(t.file("dir")));
+    EXPECT_EQ(test_support::dir_entries(t.path), (std::vector<std::string>{"dir", "keep"}));
     // No such folder.
     EXPECT_EQ(file_save(t.file("no/such").c_str(), "x", 1, 0), -1);
 }
@@ -140,7 +119,7 @@ TEST(FileSave, WriteFailingHalfWayLeavesTheOldContent) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(test_support::read_file(p), old_content);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"records.js"});
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"records.js"});
 }
 
 TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
@@ -173,7 +152,7 @@ TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"devlist.js"});
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"devlist.js"});
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "mcore/wav.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +14,6 @@ namespace {
 uint32_t le32(const std::string &s, size_t at) {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
            uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
 }
 
 std::string pcm(size_t n, char seed) {
@@ -40,7 +34,7 @@ TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
     for (size_t off = 0; off < data.size(); off += 640)  // 20 ms blocks at their ticks
         ASSERT_EQ(wav_write(f, 640, data.data() + off, static_cast<int64_t>(off / 32)), 0);
     // Until it is closed the file is not under its name, and its header is still zero.
-    EXPECT_FALSE(exists(p));
+    EXPECT_FALSE(test_support::exists(p));
     EXPECT_EQ(test_support::read_file(f->tmp_name).substr(0, 44), std::string(44, '\0'));
     ASSERT_EQ(wav_close(f), 0);
 

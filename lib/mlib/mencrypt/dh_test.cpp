@@ -43,8 +43,7 @@ len_str *share(dh_mod *m, const std::string &remote) {
 }
 
 std::string dec_minus(const std::string &n, int d) {
-    auto out = test_support::python("print(" + n + " - (" + std::to_string(d) + "))");
-    return out.empty() ? "" : out[0];
+    return test_support::python_line("print(" + n + " - (" + std::to_string(d) + "))");
 }
 
 void fixed_clock(int64_t *sec, int64_t *usec) {

@@ -23,11 +23,10 @@ len_str ls(const std::string &s) {
 
 // An independent reading of the token: back to bytes (alphabet '_' '.' without pads).
 std::string py_bytes_hex(const std::string &token) {
-    auto out = test_support::python("import base64\n"
-                                    "t='" + token + "'.replace('_','+').replace('.','/')\n"
-                                    "t+='='*(-len(t)%4)\n"
-                                    "print(base64.b64decode(t).hex())\n");
-    return out.empty() ? "" : out[0];
+    return test_support::python_line("import base64\n"
+                                     "t='" + token + "'.replace('_','+').replace('.','/')\n"
+                                     "t+='='*(-len(t)%4)\n"
+                                     "print(base64.b64decode(t).hex())\n");
 }
 
 TEST(NidEncode, CounterAndLinkIdLayout) {
