@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "mcore/basex.h"
 
 namespace {
 
 const std::vector<unsigned char> &raw() {
-    static const std::vector<unsigned char> b = [] {
-        std::vector<unsigned char> v(1 << 20);
-        uint32_t x = 7;
-        for (auto &c : v) c = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
-        return v;
-    }();
+    static const std::vector<unsigned char> b = lcg_bytes(1 << 20, 7);
     return b;
 }
 

@@ -7,17 +7,13 @@
 
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "mcore/digest.h"
 
 namespace {
 
 const std::vector<unsigned char> &buffer() {
-    static const std::vector<unsigned char> b = [] {
-        std::vector<unsigned char> v(1 << 20);
-        uint32_t x = 1;
-        for (auto &c : v) c = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
-        return v;
-    }();
+    static const std::vector<unsigned char> b = lcg_bytes(1 << 20, 1);
     return b;
 }
 

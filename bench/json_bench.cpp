@@ -101,8 +101,8 @@ const Doc &doc() {
     return d;
 }
 
-void BM_mlib_decode_relaxed(benchmark::State &st) {
-    const std::string &t = doc().relaxed;
+// Reads `t` into a tree and frees it, once an iteration.
+void mlib_decode(benchmark::State &st, const std::string &t) {
     for (auto _ : st) {
         json_object *o = json_decode(t.size(), t.data());
         if (!o) st.SkipWithError("decode failed");
@@ -110,18 +110,15 @@ void BM_mlib_decode_relaxed(benchmark::State &st) {
         json_destroy(o);
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
-    st.counters["text_bytes"] = double(t.size());
+}
+
+void BM_mlib_decode_relaxed(benchmark::State &st) {
+    mlib_decode(st, doc().relaxed);
+    st.counters["text_bytes"] = double(doc().relaxed.size());
 }
 
 void BM_mlib_decode_strict(benchmark::State &st) {
-    const std::string &t = doc().strict;
-    for (auto _ : st) {
-        json_object *o = json_decode(t.size(), t.data());
-        if (!o) st.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(o);
-        json_destroy(o);
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
+    mlib_decode(st, doc().strict);
 }
 
 void BM_mlib_encode(benchmark::State &st) {

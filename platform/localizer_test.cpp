@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "mcore/test_support.h"
 #include "platform/paths.h"
 
 using namespace platform;
@@ -70,8 +71,9 @@ TEST(Localizer, TextIsEmptyWhenTheKeyIsAbsent) {
 }
 
 TEST(Localizer, BundleTableFollowsThePreferredLanguages) {
-    std::string root = (std::filesystem::temp_directory_path() / "mlib-l10n-XXXXXX").string();
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    test_support::temp_dir tmp("mlib-l10n");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string root = tmp.path;
     std::string bundle = root + "/bundle";
     ASSERT_TRUE(make_dirs(bundle + "/de.lproj"));
     ASSERT_TRUE(make_dirs(bundle + "/zh-Hant.lproj"));
@@ -96,5 +98,4 @@ TEST(Localizer, BundleTableFollowsThePreferredLanguages) {
     }
     std::filesystem::remove_all(bundle + "/en.lproj");
     EXPECT_EQ(TableLocalizer::from_bundle(paths, {"fr"}).size(), 0u);
-    std::filesystem::remove_all(root);
 }

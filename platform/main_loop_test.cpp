@@ -1,6 +1,7 @@
 #include "platform/main_loop.h"
 
 #include "mcore/mtime.h"
+#include "mcore/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -284,9 +285,7 @@ TEST(MainLoopConcurrency, StopReleasesEveryWaitingWorker) {
             (r == WaitResult::not_run ? not_run : ran).fetch_add(1);
         });
     // Nobody pumps: wait until all tasks are queued, then stop.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (loop.pending_tasks() < kWorkers && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::eventually([&] { return loop.pending_tasks() >= kWorkers; });
     ASSERT_EQ(loop.pending_tasks(), size_t(kWorkers));
     loop.stop();
     for (auto &w : workers) w.join();
@@ -329,13 +328,10 @@ TEST(MainLoopConcurrency, RunLoopOnItsOwnThread) {
     std::thread main([&] { loop.run(); });
     // Wait until run() has bound its thread.
     std::thread::id main_id;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (loop.post_and_wait([&] { main_id = std::this_thread::get_id(); }) == WaitResult::ran &&
-            main_id == main.get_id())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_support::eventually([&] {
+        return loop.post_and_wait([&] { main_id = std::this_thread::get_id(); }) == WaitResult::ran &&
+               main_id == main.get_id();
+    });
     if (main_id != main.get_id()) {
         loop.stop();
         main.join();
@@ -416,8 +412,7 @@ TEST(MainLoopConcurrency, DrivenFromAHostEventLoopThroughTheWakeupHook) {
 
     std::atomic<bool> fired{false};
     loop.post_after(15, [&] { fired = true; });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fired && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::eventually([&] { return fired.load(); });
     EXPECT_TRUE(fired.load());
     {
         std::lock_guard<std::mutex> g(m);

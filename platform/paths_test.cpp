@@ -1,30 +1,18 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "mcore/test_support.h"
 
 using namespace platform;
 
 namespace {
 
+// A fresh folder per test, removed afterwards.
 struct PathsTest : ::testing::Test {
-    std::string root;
-    void SetUp() override {
-        std::string t = (std::filesystem::temp_directory_path() / "mlib-paths-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        root = t;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    static bool is_dir(const std::string &p) {
-        struct stat st;
-        return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
+    test_support::temp_dir tmp{"mlib-paths"};
+    std::string root = tmp.path;
+    void SetUp() override { ASSERT_FALSE(root.empty()); }
 };
 
 }  // namespace
@@ -43,9 +31,9 @@ TEST_F(PathsTest, SandboxFoldersAreMadeAndNamed) {
     EXPECT_EQ(p.documents(), root + "/home/Documents");
     EXPECT_EQ(p.tmp(), root + "/home/tmp");
     EXPECT_EQ(p.preferences(), root + "/home/Library/Preferences");
-    EXPECT_TRUE(is_dir(p.documents()));
-    EXPECT_TRUE(is_dir(p.tmp()));
-    EXPECT_TRUE(is_dir(p.preferences()));
+    EXPECT_TRUE(test_support::is_dir(p.documents()));
+    EXPECT_TRUE(test_support::is_dir(p.tmp()));
+    EXPECT_TRUE(test_support::is_dir(p.preferences()));
     EXPECT_EQ(p.document_path("config.js"), root + "/home/Documents/config.js");
     EXPECT_EQ(p.document_path("(null)-devlist.js"), root + "/home/Documents/(null)-devlist.js");
 }
@@ -78,5 +66,5 @@ TEST_F(PathsTest, AtomicWriteReplacesWholeFilesAndReadFileHonoursItsLimit) {
     EXPECT_FALSE(read_file(f, 2).has_value());
     EXPECT_FALSE(read_file(root + "/missing").has_value());
     EXPECT_FALSE(write_file_atomic(root + "/missing-dir/f", "x"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(test_support::entries_count(root), 1u);
 }

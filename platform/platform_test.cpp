@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "mcore/test_support.h"
 #include "platform/testing_http_server.h"
 
 using namespace platform;
@@ -98,21 +99,18 @@ TEST(PlatformConcurrency, TearDownLetsWaitingWorkersGo) {
             WaitResult r = loop.post_and_wait([] {});
             state->store(r == WaitResult::ran ? 1 : 0);
         });
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (loop.pending_tasks() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test_support::eventually([&] { return loop.pending_tasks() != 0; });
         queued->store(loop.pending_tasks() == 1);
     }  // nobody pumped: the platform's teardown must release the worker
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state->load() < 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::eventually([&] { return state->load() >= 0; });
     EXPECT_TRUE(queued->load());
     EXPECT_EQ(state->load(), 0);
 }
 
 TEST(HostPlatform, BuildsTheProductionServicesInASandbox) {
-    std::string root = (std::filesystem::temp_directory_path() / "mlib-host-XXXXXX").string();
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    test_support::temp_dir tmp("mlib-host");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string root = tmp.path;
     std::string bundle = root + "/bundle";
     ASSERT_TRUE(make_dirs(bundle + "/en.lproj"));
     ASSERT_TRUE(write_file_atomic(bundle + "/en.lproj/Localizable.strings", "\"mcs_ok\" = \"OK\";"));
@@ -142,5 +140,4 @@ TEST(HostPlatform, BuildsTheProductionServicesInASandbox) {
         EXPECT_TRUE(again->defaults().get_bool("everLaunched"));
         EXPECT_EQ(again->defaults().get_strings(kDefaultsLanguagesKey), std::vector<std::string>{"en"});
     }
-    std::filesystem::remove_all(root);
 }

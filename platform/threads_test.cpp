@@ -7,22 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "mcore/test_support.h"
+
 using namespace platform;
 
-namespace {
-
-// Spins (bounded) until `cond` holds.
-template <typename F>
-bool eventually(F cond, int64_t timeout_ms = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-}  // namespace
+using test_support::eventually;
 
 TEST(CancelToken, SubscribersHearTheCancelOnce) {
     CancelToken t;

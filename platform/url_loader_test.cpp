@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "mcore/test_support.h"
 #include "platform/testing_http_server.h"
 
 using namespace platform;
@@ -17,10 +18,6 @@ using platform::testing::Reply;
 using platform::testing::SeenRequest;
 
 namespace {
-
-int64_t ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 // A loopback port with nobody listening: bound for a moment, then released.
 uint16_t closed_port() {
@@ -129,7 +126,7 @@ TEST(UrlLoader, CancelTokenAbortsAHeldRequestLongBeforeItsTimeout) {
     auto cancelled_at = std::chrono::steady_clock::now();
     req.cancel->cancel();
     t.join();
-    int64_t took = ms_since(cancelled_at);
+    int64_t took = test_support::ms_since(cancelled_at);
     EXPECT_EQ(resp.error, UrlError::cancelled);
     EXPECT_FALSE(resp.ok());
     // The loader wakes on the cancel itself; the 200 ms target is measured by

@@ -1,6 +1,5 @@
 #include "platform/user_defaults.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +7,10 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "mcore/test_support.h"
 #include "platform/paths.h"
 
 using namespace platform;
@@ -21,21 +20,10 @@ namespace {
 
 // A fresh folder per test, removed afterwards.
 struct FileDefaultsTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        std::string t = (std::filesystem::temp_directory_path() / "mlib-defaults-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        for (auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-        return out;
-    }
+    test_support::temp_dir tmp{"mlib-defaults"};
+    std::string dir = tmp.path;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    std::vector<std::string> files() const { return test_support::dir_entries(dir); }
 };
 
 // Values that a text format easily gets wrong.

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "mcore/basex.h"
-#include "mcore/printf_ex.h"
-
-namespace {
-void quiet(void *, const char *, size_t) {}
-}  // namespace
+#include "mcore/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (printf_ex_capture_set(quiet, nullptr), true);
-    (void)once;
+    fuzz_support::quiet_log();
     if (size < 2) return 0;
     const uint32_t flag = data[0] & (0x3 | BASEX_FLAG_PAD | BASEX_FLAG_UPPER | BASEX_FLAG_CRLF);
     const int64_t line_len = data[1] % 80;

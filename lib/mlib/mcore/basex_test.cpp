@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mcore/bits.h"
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(Basex, LineBreaksFollowFullCharactersOnly) {
 }
 
 TEST(Basex, EncodeMatchesPythonWithAndWithoutBreaks) {
-    auto lines = oracle::python(R"(
+    auto lines = test_support::python(R"(
 import base64, random
 r = random.Random(7)
 for n in list(range(0, 70)) + [255, 256, 1000, 4099]:
@@ -87,9 +87,9 @@ for n in list(range(0, 70)) + [255, 256, 1000, 4099]:
 )");
     ASSERT_EQ(lines.size(), 74u);
     for (const auto &l : lines) {
-        auto f = oracle::split(l, ' ');
+        auto f = test_support::split(l, ' ');
         ASSERT_EQ(f.size(), 4u);
-        std::string d = oracle::from_hex(f[0]);
+        std::string d = test_support::from_hex(f[0]);
         EXPECT_EQ(enc(d, BASEX_FLAG_PAD), f[1]);
         EXPECT_EQ(enc(d, 1 | BASEX_FLAG_PAD), f[2]);
         EXPECT_EQ(enc(d, 2 | BASEX_FLAG_PAD), f[3]);
@@ -124,7 +124,7 @@ for n in list(range(0, 70)) + [255, 256, 1000, 4099]:
 }
 
 TEST(Basex, MatchesBasencOnRandomData) {
-    oracle::temp_dir dir;
+    test_support::temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string d;
     uint32_t x = 12345;
@@ -132,12 +132,12 @@ TEST(Basex, MatchesBasencOnRandomData) {
         x = x * 1103515245u + 12345u;
         d.push_back(static_cast<char>(x >> 16));
     }
-    oracle::write_file(dir.file("in.bin"), d);
+    test_support::write_file(dir.file("in.bin"), d);
     int rc = 0;
-    std::string b64 = oracle::run("basenc --base64 -w0 '" + dir.file("in.bin") + "'", &rc);
+    std::string b64 = test_support::run("basenc --base64 -w0 '" + dir.file("in.bin") + "'", &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(enc(d, BASEX_FLAG_PAD), b64);
-    std::string b32 = oracle::run("basenc --base32 -w0 '" + dir.file("in.bin") + "'", &rc);
+    std::string b32 = test_support::run("basenc --base32 -w0 '" + dir.file("in.bin") + "'", &rc);
     ASSERT_EQ(rc, 0);
     std::string mapped = b32;
     for (auto &c : mapped) {
@@ -148,7 +148,7 @@ TEST(Basex, MatchesBasencOnRandomData) {
     }
     EXPECT_EQ(enc(d, 2 | BASEX_FLAG_PAD | BASEX_FLAG_UPPER), mapped);
     // basenc's own line wrapping (76 columns, LF) decodes to the same bytes.
-    std::string wrapped = oracle::run("basenc --base64 '" + dir.file("in.bin") + "'", &rc);
+    std::string wrapped = test_support::run("basenc --base64 '" + dir.file("in.bin") + "'", &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(dec(wrapped, 0), d);
 }
@@ -186,7 +186,7 @@ TEST(Basex, BufferLimits) {
 }
 
 TEST(Basex, BadCallsAreLogged) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     char out[16];
     EXPECT_EQ(basex_encode("a", 1, out, 16, 0, 3), -1);
     EXPECT_EQ(basex_decode("YQ", 2, out, 16, 3 | BASEX_FLAG_PAD), -1);

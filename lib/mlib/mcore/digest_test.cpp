@@ -5,14 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
 std::string md5_hex(const std::string &s) {
     uint8_t d[16];
     md5_digest(s.data(), static_cast<uint32_t>(s.size()), d);
-    return oracle::to_hex(d, 16);
+    return test_support::to_hex(d, 16);
 }
 
 std::string sha_hex(const std::string &s) {
@@ -22,13 +22,13 @@ std::string sha_hex(const std::string &s) {
     }
     uint8_t d[32];
     EXPECT_EQ(sha256_final(&ctx, 32, d), 0);
-    return oracle::to_hex(d, 32);
+    return test_support::to_hex(d, 32);
 }
 
 std::string hmac_hex(const std::string &key, const std::string &data) {
     uint8_t d[32];
     EXPECT_EQ(sha256_hmac(key.size(), key.empty() ? nullptr : key.data(), data.size(), data.data(), d), 0);
-    return oracle::to_hex(d, 32);
+    return test_support::to_hex(d, 32);
 }
 
 // Runs a body once with the processor-specific paths and once with the portable code.
@@ -46,7 +46,7 @@ void both_paths(F f) {
 // Random buffers with lengths around every block and fold boundary, with their digests by
 // python's zlib and hashlib: "hex crc md5 sha256" per line.
 const std::vector<std::string> &random_vectors() {
-    static const std::vector<std::string> lines = oracle::python(R"(
+    static const std::vector<std::string> lines = test_support::python(R"(
 import random, zlib, hashlib
 r = random.Random(20240611)
 lens = list(range(0, 300)) + [511, 512, 513, 1000, 4096 + 13, 65536 + 63, (1 << 20) + 7]
@@ -76,9 +76,9 @@ TEST(Crc32, MatchesZlibOnRandomDataAndSplits) {
     ASSERT_GT(lines.size(), 300u);
     both_paths([&] {
         for (const auto &l : lines) {
-            auto f = oracle::split(l, ' ');
+            auto f = test_support::split(l, ' ');
             ASSERT_EQ(f.size(), 4u);
-            std::string d = oracle::from_hex(f[0]);
+            std::string d = test_support::from_hex(f[0]);
             uint32_t want = static_cast<uint32_t>(std::stoul(f[1], nullptr, 16));
             EXPECT_EQ(crc32_update(0, d.data(), static_cast<int64_t>(d.size())), want) << "len " << d.size();
             // Split at an odd place, so the second part starts unaligned.
@@ -99,14 +99,14 @@ TEST(Md5, KnownVectorsAndPythonOracle) {
     EXPECT_EQ(md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
               "57edf4a22be3c955ac49da2e2107b67a");
     for (const auto &l : random_vectors()) {
-        auto f = oracle::split(l, ' ');
-        std::string d = oracle::from_hex(f[0]);
+        auto f = test_support::split(l, ' ');
+        std::string d = test_support::from_hex(f[0]);
         EXPECT_EQ(md5_hex(d), f[2]) << "len " << d.size();
     }
     // A null pointer with no bytes is the empty message.
     uint8_t out[16];
     md5_digest(nullptr, 0, out);
-    EXPECT_EQ(oracle::to_hex(out, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(test_support::to_hex(out, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(Sha256, PythonOracleWholeAndIncremental) {
@@ -114,8 +114,8 @@ TEST(Sha256, PythonOracleWholeAndIncremental) {
     both_paths([&] {
         EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
         for (const auto &l : lines) {
-            auto f = oracle::split(l, ' ');
-            std::string d = oracle::from_hex(f[0]);
+            auto f = test_support::split(l, ' ');
+            std::string d = test_support::from_hex(f[0]);
             EXPECT_EQ(sha_hex(d), f[3]) << "len " << d.size();
             // Fed in uneven pieces through the block buffer.
             sha256_ctx ctx;
@@ -123,7 +123,7 @@ TEST(Sha256, PythonOracleWholeAndIncremental) {
                 ASSERT_EQ(sha256_update(&ctx, std::min(step, d.size() - pos), d.data() + pos), 0);
             uint8_t dg[32];
             ASSERT_EQ(sha256_final(&ctx, 32, dg), 0);
-            EXPECT_EQ(oracle::to_hex(dg, 32), f[3]) << "pieces, len " << d.size();
+            EXPECT_EQ(test_support::to_hex(dg, 32), f[3]) << "pieces, len " << d.size();
         }
     });
 }
@@ -135,16 +135,16 @@ TEST(Sha256, FinalTruncatesAndStartsOver) {
     std::memset(d, 0xAA, sizeof d);
     ASSERT_EQ(sha256_final(&ctx, 16, d), 0);
     const std::string full = sha_hex("xyz");
-    EXPECT_EQ(oracle::to_hex(d, 16), full.substr(0, 32));
+    EXPECT_EQ(test_support::to_hex(d, 16), full.substr(0, 32));
     EXPECT_EQ(d[16], 0xAA);  // nothing behind the requested length
     // The same context now hashes a new message from scratch.
     ASSERT_EQ(sha256_update(&ctx, 3, "abc"), 0);
     ASSERT_EQ(sha256_final(&ctx, 32, d), 0);
-    EXPECT_EQ(oracle::to_hex(d, 32), sha_hex("abc"));
+    EXPECT_EQ(test_support::to_hex(d, 32), sha_hex("abc"));
 }
 
 TEST(Sha256, RefusesBadCalls) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     sha256_ctx ctx;
     uint8_t d[33];
     EXPECT_EQ(sha256_update(nullptr, 1, "a"), -1);
@@ -157,7 +157,7 @@ TEST(Sha256, RefusesBadCalls) {
     EXPECT_EQ(cap.count("invalid param"), 6u);
     // The refused calls did not disturb the context.
     ASSERT_EQ(sha256_final(&ctx, 32, d), 0);
-    EXPECT_EQ(oracle::to_hex(d, 32), sha_hex(""));
+    EXPECT_EQ(test_support::to_hex(d, 32), sha_hex(""));
 }
 
 TEST(HmacSha256, Rfc4231Vectors) {
@@ -188,7 +188,7 @@ TEST(HmacSha256, LongKeyEqualsItsDigestAndMatchesPython) {
     EXPECT_EQ(hmac_hex(key, msg), hmac_hex(std::string(reinterpret_cast<char *>(kd), 32), msg));
 
     // Keys of 0 to 130 bytes around the 64-byte block, against python's hmac.
-    auto lines = oracle::python(R"(
+    auto lines = test_support::python(R"(
 import hmac, hashlib
 for n in range(0, 131, 3):
     k = bytes((i * 31 + n) & 255 for i in range(n)); d = bytes((i * 17 + 3) & 255 for i in range(n + 1))
@@ -196,13 +196,14 @@ for n in range(0, 131, 3):
 )");
     ASSERT_EQ(lines.size(), 44u);
     for (const auto &l : lines) {
-        auto f = oracle::split(l, ' ');
-        EXPECT_EQ(hmac_hex(oracle::from_hex(f[0]), oracle::from_hex(f[1])), f[2]) << "key " << f[0];
+        auto f = test_support::split(l, ' ');
+        EXPECT_EQ(hmac_hex(test_support::from_hex(f[0]), test_support::from_hex(f[1])), f[2])
+            << "key " << f[0];
     }
 }
 
 TEST(HmacSha256, RefusesBadCalls) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     uint8_t d[32];
     EXPECT_EQ(sha256_hmac(3, "key", 0, "data", d), -1);    // no data
     EXPECT_EQ(sha256_hmac(3, nullptr, 4, "data", d), -1);  // key missing but length given

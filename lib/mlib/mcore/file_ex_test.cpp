@@ -1,6 +1,5 @@
 #include "mcore/file_ex.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,45 +14,25 @@
 #include <vector>
 
 #include "mcore/mtime.h"
-#include "mcore/oracle_test_util.h"
-
-namespace {
-
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool is_dir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
+#include "mcore/test_support.h"
 
 TEST(DirMake, CreatesEveryLevel) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     EXPECT_EQ(dir_make((t.path + "/a/b/c/").c_str()), 0);
-    EXPECT_TRUE(is_dir(t.path + "/a/b/c"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/a/b/c"));
     EXPECT_EQ(dir_make((t.path + "/a/b/c/").c_str()), 0);  // again: all there
     EXPECT_EQ(dir_make((t.path + "/a/x/y").c_str()), 0);   // no trailing separator
-    EXPECT_TRUE(is_dir(t.path + "/a/x/y"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/a/x/y"));
     EXPECT_EQ(dir_make((t.path + "\\b1\\b2").c_str()), 0);  // backslashes separate too
-    EXPECT_TRUE(is_dir(t.path + "/b1/b2"));
+    EXPECT_TRUE(test_support::is_dir(t.path + "/b1/b2"));
     EXPECT_EQ(dir_make(nullptr), 0);
     EXPECT_EQ(dir_make(""), 0);
 }
 
 TEST(DirMake, PlainFileInTheWay) {
-    oracle::temp_dir t;
-    oracle::write_file(t.file("f"), "x");
-    oracle::log_capture cap;
+    test_support::temp_dir t;
+    test_support::write_file(t.file("f"), "x");
+    test_support::log_capture cap;
     EXPECT_EQ(dir_make((t.path + "/f/sub/").c_str()), -2);
     EXPECT_EQ(cap.count("err: dir_make(path[" + t.path + "/f/sub/]) failed when mkdir(" + t.path +
                         "/f/) with syserr["),
@@ -64,8 +43,8 @@ TEST(DirMake, PlainFileInTheWay) {
 }
 
 TEST(FileLoad, WholeFileWithATerminatingNul) {
-    oracle::temp_dir t;
-    oracle::write_file(t.file("three"), "abc");
+    test_support::temp_dir t;
+    test_support::write_file(t.file("three"), "abc");
     int64_t len = -1;
     char *d = file_load(t.file("three").c_str(), &len, FILE_FLAG_LOCK);
     ASSERT_NE(d, nullptr);
@@ -76,8 +55,8 @@ TEST(FileLoad, WholeFileWithATerminatingNul) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(file_unload(d), 0);
 
-    oracle::log_capture cap;
-    oracle::write_file(t.file("empty"), "");
+    test_support::log_capture cap;
+    test_support::write_file(t.file("empty"), "");
     EXPECT_EQ(file_load(t.file("empty").c_str(), &len, 0), nullptr);
     EXPECT_EQ(cap.lines.size(), 0u);  // an empty file is no error worth a line
     EXPECT_EQ(file_load(t.file("missing").c_str(), &len, 0), nullptr);
@@ -89,45 +68,45 @@ TEST(FileLoad, WholeFileWithATerminatingNul) {
 }
 
 TEST(FileSave, WritesReplacesAndKeepsTheMode) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("conf.js");
     ASSERT_EQ(file_save(p.c_str(), "first", 5, 0), 0);
-    EXPECT_EQ(oracle::read_file(p), "first");
+    EXPECT_EQ(test_support::read_file(p), "first");
     ASSERT_EQ(chmod(p.c_str(), 0640), 0);
     ASSERT_EQ(file_save(p.c_str(), "second, longer", 14, FILE_FLAG_LOCK), 0);
-    EXPECT_EQ(oracle::read_file(p), "second, longer");
+    EXPECT_EQ(test_support::read_file(p), "second, longer");
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(file_save(p.c_str(), "", 0, 0), 0);  // length 0: an empty file
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"conf.js"});  // no temporary left
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"conf.js"});  // no temporary left
 }
 
 TEST(FileSave, RefusalsTouchNothing) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("keep");
-    oracle::write_file(p, "old");
+    test_support::write_file(p, "old");
     EXPECT_EQ(file_save(p.c_str(), nullptr, 0, 0), -1);
     EXPECT_EQ(file_save(p.c_str(), "x", -1, 0), -1);
     EXPECT_EQ(file_save(nullptr, "x", 1, 0), -1);
     EXPECT_EQ(file_save("", "x", 1, 0), -1);
-    EXPECT_EQ(oracle::read_file(p), "old");
+    EXPECT_EQ(test_support::read_file(p), "old");
     // The target is a directory: the rename fails, the temporary goes away.
     ASSERT_EQ(mkdir(t.file("dir").c_str(), 0755), 0);
     EXPECT_EQ(file_save(t.file("dir").c_str(), "x", 1, 0), -1);
-    EXPECT_TRUE(is_dir(t.file("dir")));
-    EXPECT_EQ(entries(t.path), (std::vector<std::string>{"dir", "keep"}));
+    EXPECT_TRUE(test_support::is_dir(t.file("dir")));
+    EXPECT_EQ(test_support::dir_entries(t.path), (std::vector<std::string>{"dir", "keep"}));
     // No such folder.
     EXPECT_EQ(file_save(t.file("no/such").c_str(), "x", 1, 0), -1);
 }
 
 TEST(FileSave, WriteFailingHalfWayLeavesTheOldContent) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("records.js");
     const std::string old_content(3000, 'o');
-    oracle::write_file(p, old_content);
+    test_support::write_file(p, old_content);
     // The file-size limit makes the write stop after 4 KiB, as a full disk would.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -139,12 +118,12 @@ TEST(FileSave, WriteFailingHalfWayLeavesTheOldContent) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(oracle::read_file(p), old_content);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"records.js"});
+    EXPECT_EQ(test_support::read_file(p), old_content);
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"records.js"});
 }
 
 TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("devlist.js");
     const std::string a(5000, 'a'), b(9000, 'b');
     ASSERT_EQ(file_save(p.c_str(), a.data(), static_cast<int64_t>(a.size()), 0), 0);
@@ -173,7 +152,7 @@ TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(entries(t.path), std::vector<std::string>{"devlist.js"});
+    EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"devlist.js"});
 }
 
 namespace {
@@ -223,7 +202,7 @@ TEST(FileLogName, DumpNamesFromTheEnvironment) {
               std::string("/tmp/dumps/media.channels.fh264-") + date + "-4-" + std::to_string(n1 + 1));
     mtime_source_set(nullptr);
 
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     char small[16] = {};
     EXPECT_EQ(file_log_name_prepare("h264_log", "h264_log_module", "media.channels.fh264", "decode", 3,
                                     "h264", sizeof small, small),

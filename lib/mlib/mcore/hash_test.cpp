@@ -9,7 +9,7 @@
 #include "mcore/hash_ex.h"
 #include "mcore/hmap.h"
 #include "mcore/len_str.h"
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(HashEx, LenStrHashMatchesItsDefinition) {
     EXPECT_EQ(value("a"), 128u);  // 0x61 + 31
     EXPECT_EQ(value(""), 0u);
     // Longer keys (the high-nibble folding) against the same definition written in python.
-    auto lines = oracle::python(R"(
+    auto lines = test_support::python(R"(
 def h(b):
     v = 0
     for i, c in enumerate(b, 1):
@@ -52,8 +52,8 @@ for s in ["abc", "lib.mlib.mcore.json", "rtdp_send", "x" * 40, "\xff\xfe" * 33]:
 )");
     ASSERT_EQ(lines.size(), 5u);
     for (const auto &l : lines) {
-        auto f = oracle::split(l, ' ');
-        EXPECT_EQ(value(oracle::from_hex(f[0])), std::stoull(f[1])) << f[0];
+        auto f = test_support::split(l, ' ');
+        EXPECT_EQ(value(test_support::from_hex(f[0])), std::stoull(f[1])) << f[0];
     }
     len_str a = len_str_of("abc"), b = len_str_of("abc"), c = len_str_of("abd"), d = len_str_of("ab");
     EXPECT_EQ(hash_ex_len_str_comp(&a, &b, nullptr), 0);
@@ -118,7 +118,7 @@ TEST(HashEx, PositionsRelativeToABaseSurviveRelocation) {
     uint64_t buckets[5];
     hash_ex t;
     ASSERT_EQ(hash_ex_init(&t, buckets, 5, nullptr, nullptr, kNext, kKey, block.data(), nullptr), 0);
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     block[0].key = 99;
     EXPECT_EQ(hash_ex_add(&t, &block[0]), -1);  // position 0 would read as an empty chain
     EXPECT_EQ(cap.count("err: hash_ex_add(tbl["), 1u);
@@ -165,7 +165,7 @@ TEST(HashEx, LenStrKeysThroughCallbacks) {
 }
 
 TEST(HashEx, CorruptTablesAndBadCalls) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     uint64_t buckets[4];
     hash_ex t;
     EXPECT_EQ(hash_ex_init(nullptr, buckets, 4, nullptr, nullptr, 0, 8, nullptr, nullptr), -1);
@@ -228,7 +228,7 @@ TEST(Hmap, FixedMapHandsOutSlotsFromDoublingBlocks) {
 }
 
 TEST(Hmap, FixedMapRefusesAnotherSize) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     hmap *m = hmap_create(nullptr, nullptr, 1, 0);
     ASSERT_NE(m, nullptr);
     ASSERT_NE(hmap_malloc(m, 16), nullptr);
@@ -330,7 +330,7 @@ TEST(Hmap, ManyLenStrItems) {
 }
 
 TEST(Hmap, NullCallsAreLoggedWhateverTheLevel) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(hmap_destroy(nullptr), -1);
     EXPECT_EQ(hmap_free(nullptr, nullptr), -1);
     EXPECT_EQ(hmap_add(nullptr, nullptr), -1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mcore/http_file.h"
+#include "mcore/char_code.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.http")
@@ -85,12 +86,7 @@ inline bool ieq_prefix(const char *s, const char *lower, size_t n) {
     return true;
 }
 
-inline int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using mcore_detail::hex_value;
 
 struct http_msg_header_def {
     uint64_t id;
@@ -461,7 +457,7 @@ int64_t http_msg__chunked_decode(http_msg *m) {
                 switch (m->chunked_status) {
                     case 1: {  // chunk size
                         for (; i < n; ++i) {
-                            int v = hexval(p[i]);
+                            int v = hex_value(p[i]);
                             if (v < 0) break;
                             m->chunked_size = m->chunked_size * 16 + static_cast<uint64_t>(v);
                             ++m->chunked_digits;

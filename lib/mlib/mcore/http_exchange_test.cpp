@@ -11,48 +11,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "mcore/http.h"
+#include "mcore/http_test_support.h"
 #include "mcore/net_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
-struct MsgDeleter {
-    void operator()(http_msg *m) const { http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<http_msg, MsgDeleter>;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/http_exchange_XXXXXX";
-        if (mkdtemp(t)) path = t;
-    }
-    ~TempDir() {
-        if (!path.empty()) system(("rm -rf '" + path + "'").c_str());
-    }
-};
+using test_support::Msg;
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (char &c : s) c = static_cast<char>(rng() & 0xff);
     return s;
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 bool send_all(int fd, const std::string &data, int64_t poll) {
@@ -138,10 +115,10 @@ struct PythonServer {
 
 TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
     if (system("python3 -c 'import http.server' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
-    TempDir dir;
+    test_support::temp_dir dir("http_exchange");
     ASSERT_FALSE(dir.path.empty());
     const std::string data = random_bytes(70000, 5);
-    write_file(dir.path + "/data.bin", data);
+    test_support::write_file(dir.path + "/data.bin", data);
     PythonServer server(dir.path);
     ASSERT_GT(server.port, 0);
 
@@ -177,7 +154,7 @@ TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
 
 TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
     if (system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
-    TempDir dir;
+    test_support::temp_dir dir("http_exchange");
     ASSERT_FALSE(dir.path.empty());
     uint32_t lo = htonl(INADDR_LOOPBACK);
     int listener = static_cast<int>(netx_open(netx_sock_stream, &lo, 0, 0));
@@ -220,7 +197,7 @@ TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
     });
 
     const std::string data = random_bytes(100000, 9);
-    write_file(dir.path + "/in.bin", data);
+    test_support::write_file(dir.path + "/in.bin", data);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
     const std::string base = "curl -s -S --max-time 20 -H 'Expect:' --data-binary @" + dir.path + "/in.bin ";
     EXPECT_EQ(0, system((base + "-o " + dir.path + "/plain.out " + url).c_str()));
@@ -229,6 +206,6 @@ TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
     server.join();
     close(listener);
     EXPECT_EQ(2, served.load());
-    EXPECT_EQ(data, slurp(dir.path + "/plain.out"));
-    EXPECT_EQ(data, slurp(dir.path + "/chunked.out"));
+    EXPECT_EQ(data, test_support::read_file(dir.path + "/plain.out"));
+    EXPECT_EQ(data, test_support::read_file(dir.path + "/chunked.out"));
 }

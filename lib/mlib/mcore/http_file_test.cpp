@@ -1,72 +1,28 @@
 #include "mcore/http_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mcore/http_test_support.h"
+#include "mcore/test_support.h"
+
 namespace {
 
-struct MsgDeleter {
-    void operator()(http_msg *m) const { http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<http_msg, MsgDeleter>;
-
-int64_t feed(http_msg *m, const std::string &data, size_t piece = SIZE_MAX) {
-    int64_t r = 1;
-    size_t off = 0;
-    while (off < data.size()) {
-        uint64_t room = 0;
-        char *p = http_msg_buf_prepare(m, &room);
-        if (!p) return -100;
-        size_t n = std::min<size_t>({piece, room, data.size() - off});
-        std::memcpy(p, data.data() + off, n);
-        r = http_msg_append(m, n);
-        off += n;
-        if (r < 0) break;
-    }
-    return r;
-}
-
-std::string body(http_msg *m) {
-    std::string out(1 << 16, '\0');
-    int64_t n = http_msg_get_content(m, out.size(), out.data());
-    if (n < 0) return "<" + std::to_string(n) + ">";
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::body;
+using test_support::feed;
+using test_support::Msg;
+using test_support::read_file;
 
 struct FileExchange : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char t[] = "/tmp/http_fx_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(t));
-        dir = t;
-    }
-    void TearDown() override {
-        for (auto &f : files()) std::remove((dir + "/" + f).c_str());
-        rmdir(dir.c_str());
-    }
-    std::vector<std::string> files() {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.') out.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    test_support::temp_dir tmp{"http_fx"};
+    std::string dir = tmp.path;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    // The files of the folder, hidden ones left out.
+    std::vector<std::string> files() { return test_support::dir_entries(dir, false); }
     Msg make(const std::string &path, uint64_t flags = http_fx_enable, uint64_t *counter = nullptr) {
         http_msg_params p{flags, len_str{path.size(), const_cast<char *>(path.data())}, counter};
         return Msg(http_msg_create(nullptr, &p));
@@ -81,7 +37,7 @@ TEST_F(FileExchange, ResponseBodyGoesToTheFileAndTheBodyIsItsPath) {
         ASSERT_TRUE(m);
         EXPECT_EQ(0, feed(m.get(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", piece));
         EXPECT_EQ(dir + "/f", body(m.get()));
-        EXPECT_EQ("hello", slurp(dir + "/f"));
+        EXPECT_EQ("hello", read_file(dir + "/f"));
         EXPECT_EQ(std::vector<std::string>{"f"}, files());  // no temporary left behind
         // The bytes behind the body are still there for the next message.
         Msg next(http_msg_create(m.get(), nullptr));
@@ -100,7 +56,7 @@ TEST_F(FileExchange, ResponseBodyGoesToTheFileAndTheBodyIsItsPath) {
     enc += "0\r\n\r\n";
     Msg c = make(dir + "/chunked");
     EXPECT_EQ(0, feed(c.get(), enc, 777));
-    EXPECT_EQ(payload, slurp(dir + "/chunked"));
+    EXPECT_EQ(payload, read_file(dir + "/chunked"));
     EXPECT_EQ(dir + "/chunked", body(c.get()));
     // The buffers were reused: the body never piled up in memory.
     EXPECT_EQ(0u, c->bufs[2].size);
@@ -117,7 +73,7 @@ TEST_F(FileExchange, IncompleteBodyLeavesNoFile) {
         Msg m = make(dir + "/open");
         EXPECT_EQ(1, feed(m.get(), "HTTP/1.0 200 OK\r\n\r\nstream"));
     }
-    EXPECT_EQ("stream", slurp(dir + "/open"));
+    EXPECT_EQ("stream", read_file(dir + "/open"));
 }
 
 TEST_F(FileExchange, NamePatterns) {
@@ -145,7 +101,7 @@ TEST_F(FileExchange, NamePatterns) {
         ASSERT_TRUE(m) << c.pattern;
         EXPECT_EQ(0, feed(m.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         EXPECT_EQ(dir + c.name, body(m.get())) << c.pattern;
-        EXPECT_EQ("ok", slurp(dir + c.name)) << c.pattern;
+        EXPECT_EQ("ok", read_file(dir + c.name)) << c.pattern;
     }
     EXPECT_EQ(7u, counter);  // read, never advanced
 }
@@ -175,7 +131,7 @@ TEST_F(FileExchange, MultipartFilePartsAreWrittenAndReplacedByTheirNames) {
         ASSERT_TRUE(m);
         EXPECT_EQ(0, feed(m.get(), req, piece)) << piece;
         EXPECT_EQ(part1 + head2_seen + dir + "/m" + tail, body(m.get())) << piece;
-        EXPECT_EQ(data, slurp(dir + "/m")) << piece;
+        EXPECT_EQ(data, read_file(dir + "/m")) << piece;
         EXPECT_EQ(std::vector<std::string>{"m"}, files());
         std::remove((dir + "/m").c_str());
     }
@@ -193,8 +149,8 @@ TEST_F(FileExchange, TwoFilePartsGetTwoFiles) {
                             std::to_string(content.size()) + "\r\n\r\n" + content;
     Msg m = make(dir + "/t", http_fx_enable, &counter);
     EXPECT_EQ(0, feed(m.get(), req));
-    EXPECT_EQ("first", slurp(dir + "/t"));
-    EXPECT_EQ("second", slurp(dir + "/t3"));
+    EXPECT_EQ("first", read_file(dir + "/t"));
+    EXPECT_EQ("second", read_file(dir + "/t3"));
     EXPECT_EQ("preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + dir + "/t\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
                   dir + "/t3\r\n--b--\r\n",
               body(m.get()));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "mcore/http.h"
-#include "mcore/printf_ex.h"
 
 namespace {
 
@@ -78,11 +78,7 @@ std::vector<Outcome> run(const uint8_t *data, size_t size, const uint8_t *pieces
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        printf_ex_level_set(nullptr, 0);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_support::log_off();
     if (size < 1) return 0;
     // First byte: how many of the following bytes are piece sizes.
     size_t npieces = std::min<size_t>(data[0] % 16, size - 1);

@@ -4,18 +4,14 @@
 #include <cstring>
 
 #include "mcore/http.h"
+#include "mcore/char_code.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.http_param")
 
 namespace {
 
-inline int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using mcore_detail::hex_value;
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,7 +32,7 @@ int64_t http_param__unescape(const len_str *text, uint64_t buf_size, char *buf, 
                      static_cast<int>(n - i), s + i, MLOG_AT);
                 return -1;
             }
-            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 MLOG(1, "err: invalid number char data[%*.*s]. %s:%d\r\n", 3, 3, s + i, MLOG_AT);
                 return -1;

@@ -3,15 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mcore/fuzz_support.h"
 #include "mcore/http.h"
-#include "mcore/printf_ex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        printf_ex_level_set(nullptr, 0);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_support::log_off();
     if (size < 1) return 0;
     const uint32_t flag = data[0] & 0x7b;  // kind, separators and value mode
     len_str line{size - 1, reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1))};

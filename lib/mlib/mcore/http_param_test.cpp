@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "mcore/http.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -155,51 +154,34 @@ TEST(HttpParam, AgreesWithPythonParseQsl) {
         }
         lines.push_back(line);
     }
-    char dir[] = "/tmp/http_param_qsl_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string in = std::string(dir) + "/lines.txt", script = std::string(dir) + "/qsl.py";
-    {
-        std::ofstream f(in);
-        for (auto &l : lines) f << l << "\n";
-        std::ofstream py(script);
-        py << "import sys, urllib.parse\n"
-              "for line in open(sys.argv[1], encoding='latin-1'):\n"
-              "    line = line.rstrip('\\n')\n"
-              "    out = []\n"
-              "    for k, v in urllib.parse.parse_qsl(line, keep_blank_values=True, encoding='latin-1'):\n"
-              "        out.append(k.encode('latin-1').hex() + ':' + v.encode('latin-1').hex())\n"
-              "    print(' '.join(out))\n";
-    }
-    FILE *p = popen(("python3 " + script + " " + in).c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::vector<std::string> theirs;
-    char buf[65536];
-    while (fgets(buf, sizeof(buf), p)) {
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        theirs.push_back(s);
-    }
-    EXPECT_EQ(0, pclose(p));
-    std::remove(in.c_str());
-    std::remove(script.c_str());
-    rmdir(dir);
+    test_support::temp_dir dir("http_param_qsl");
+    ASSERT_FALSE(dir.path.empty());
+    std::string in = dir.file("lines.txt"), script = dir.file("qsl.py");
+    std::string text;
+    for (auto &l : lines) text += l + "\n";
+    test_support::write_file(in, text);
+    test_support::write_file(
+        script,
+        "import sys, urllib.parse\n"
+        "for line in open(sys.argv[1], encoding='latin-1'):\n"
+        "    line = line.rstrip('\\n')\n"
+        "    out = []\n"
+        "    for k, v in urllib.parse.parse_qsl(line, keep_blank_values=True, encoding='latin-1'):\n"
+        "        out.append(k.encode('latin-1').hex() + ':' + v.encode('latin-1').hex())\n"
+        "    print(' '.join(out))\n");
+    int rc = 0;
+    std::vector<std::string> theirs =
+        test_support::lines_of(test_support::run("python3 " + script + " " + in, &rc));
+    EXPECT_EQ(0, rc);
     ASSERT_EQ(lines.size(), theirs.size());
-    auto hex = [](const std::string &s) {
-        std::string o;
-        char h[3];
-        for (unsigned char c : s) {
-            std::snprintf(h, sizeof(h), "%02x", c);
-            o += h;
-        }
-        return o;
-    };
+    using test_support::to_hex;
     for (size_t i = 0; i < lines.size(); ++i) {
         List l;
         ASSERT_EQ(0, l.add(lines[i], 2)) << lines[i];
         std::string ours;
         for (auto &[n, v, k] : l.pairs()) {
             if (!ours.empty()) ours += ' ';
-            ours += hex(n) + ":" + hex(v);
+            ours += to_hex(n) + ":" + to_hex(v);
         }
         EXPECT_EQ(theirs[i], ours) << lines[i];
     }

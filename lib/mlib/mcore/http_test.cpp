@@ -8,32 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "mcore/http_test_support.h"
+
 namespace {
 
-struct MsgDeleter {
-    void operator()(http_msg *m) const { http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<http_msg, MsgDeleter>;
+using test_support::body;
+using test_support::feed;
+using test_support::Msg;
 
 Msg make(http_msg *prev = nullptr) { return Msg(http_msg_create(prev, nullptr)); }
-
-// Feeds all of `data` in pieces of at most `piece` bytes (and never more than the prepared
-// room); stops at the first error. Returns the last result.
-int64_t feed(http_msg *m, const std::string &data, size_t piece = SIZE_MAX) {
-    int64_t r = 1;
-    size_t off = 0;
-    while (off < data.size()) {
-        uint64_t room = 0;
-        char *p = http_msg_buf_prepare(m, &room);
-        if (!p) return -100;
-        size_t n = std::min<size_t>({piece, room, data.size() - off});
-        std::memcpy(p, data.data() + off, n);
-        r = http_msg_append(m, n);
-        off += n;
-        if (r < 0) break;
-    }
-    return r;
-}
 
 // Feeds in pieces of random size (1 .. max_piece).
 int64_t feed_random(http_msg *m, const std::string &data, std::mt19937 &rng, size_t max_piece) {
@@ -45,14 +28,6 @@ int64_t feed_random(http_msg *m, const std::string &data, std::mt19937 &rng, siz
         off += std::min(n, data.size() - off);
     }
     return r;
-}
-
-std::string body(http_msg *m) {
-    std::string out(1 << 20, '\0');
-    int64_t n = http_msg_get_content(m, out.size(), out.data());
-    if (n < 0) return "<" + std::to_string(n) + ">";
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 std::string s(const len_str &l) { return l.data ? std::string(l.data, l.len) : std::string(); }

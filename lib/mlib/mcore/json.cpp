@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "mcore/char_code.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.json")
@@ -122,12 +123,7 @@ constexpr escape_table kEsc;
 
 inline bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using mcore_detail::hex_value;
 
 // Four hexadecimal digits at s (caller checked the room), or -1.
 long hex4(const char *s) {
@@ -140,24 +136,7 @@ long hex4(const char *s) {
     return v;
 }
 
-char *put_utf8(char *d, uint32_t cp) {
-    if (cp < 0x80) {
-        *d++ = char(cp);
-    } else if (cp < 0x800) {
-        *d++ = char(0xC0 | (cp >> 6));
-        *d++ = char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *d++ = char(0xE0 | (cp >> 12));
-        *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = char(0x80 | (cp & 0x3F));
-    } else {
-        *d++ = char(0xF0 | (cp >> 18));
-        *d++ = char(0x80 | ((cp >> 12) & 0x3F));
-        *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = char(0x80 | (cp & 0x3F));
-    }
-    return d;
-}
+using mcore_detail::put_utf8;
 
 // Link `o` at the end of the parent's ring.
 void link_child(json_object *parent, json_object *o) {

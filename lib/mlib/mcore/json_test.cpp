@@ -1,44 +1,26 @@
 #include "mcore/json.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-struct Captured {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *c = static_cast<Captured *>(ctx);
-        std::lock_guard<std::mutex> g(c->m);
-        c->lines.emplace_back(line, len);
-    }
-    bool any_contains(const std::string &s) {
-        for (auto &l : lines)
-            if (l.find(s) != std::string::npos) return true;
-        return false;
-    }
-};
-
+// Each case collects the logger's lines from its start to its end.
 struct Json : ::testing::Test {
-    Captured cap;
-    void SetUp() override { printf_ex_capture_set(&Captured::fn, &cap); }
-    void TearDown() override { printf_ex_capture_set(nullptr, nullptr); }
+    test_support::log_capture cap;
 };
 
 struct TreeDeleter {
@@ -104,15 +86,7 @@ std::string unescape(const std::string &s) {
     return std::string(out.data, out.len);
 }
 
-std::string hex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test_support::to_hex;
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -264,7 +238,7 @@ TEST(JsonUnescape, EscapeTable) {
         {"end\\", "end\\"},
         {"a\\\\u0041", "a\\u0041"},
     };
-    for (auto &c : cases) EXPECT_EQ(hex(unescape(c.in)), hex(c.out)) << c.in;
+    for (auto &c : cases) EXPECT_EQ(to_hex(unescape(c.in)), to_hex(c.out)) << c.in;
 
     // Without the flag the bytes are copied.
     char room[8];
@@ -700,36 +674,17 @@ TEST(JsonArgv, CountAndValue) {
 // escapes are decoded. Names of scalar members are kept as written by our reader, so they are
 // decoded here before the comparison.
 
-std::string source_dir() {
-    const char *d = std::getenv("MLIB_SOURCE_DIR");
-    return d ? d : ".";
-}
-
-std::vector<std::string> files_in(const std::string &dir, const std::string &suffix) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n[0] != '.' && n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-                out.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::files_with_suffix;
+using test_support::read_file;
+using test_support::source_dir;
 
 // One line per node: depth, kind (O, A, S, N), hex name, hex value.
 void canon(json_object *o, int depth, std::string *out) {
     const char kind = o->type == JSON_OBJECT ? 'O' : o->type == JSON_ARRAY ? 'A' : o->type == JSON_STRING ? 'S' : 'N';
     std::string name = str(o->name);
     if (o->parent && o->parent->type == JSON_OBJECT && o->type <= JSON_STRING) name = unescape(name);
-    *out += std::to_string(depth) + " " + kind + " " + hex(name) + " " + (o->type <= JSON_STRING ? hex(str(o->value)) : "") + "\n";
+    *out += std::to_string(depth) + " " + kind + " " + to_hex(name) + " " +
+            (o->type <= JSON_STRING ? to_hex(str(o->value)) : "") + "\n";
     if (o->type >= JSON_OBJECT && o->children) {
         json_object *c = o->children;
         do {
@@ -772,20 +727,14 @@ for path in sys.argv[1:]:  # one run for all fixtures, each answer behind a "=="
 
 // Python's canonical form of each file, in order; empty when python fails.
 std::vector<std::string> run_oracle(const std::vector<std::string> &paths) {
-    std::string script = ::testing::TempDir() + "/json_oracle.py";
-    {
-        std::ofstream f(script);
-        f << kOracle;
-    }
+    test_support::temp_dir d("json_oracle");
+    std::string script = d.file("json_oracle.py");
+    test_support::write_file(script, kOracle);
     std::string cmd = "python3 '" + script + "'";
     for (auto &p : paths) cmd += " '" + p + "'";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) return {};
+    int rc = 0;
+    std::string out = test_support::run(cmd, &rc);
+    if (rc != 0) return {};
     std::vector<std::string> parts;
     size_t at = 0;
     while ((at = out.find("==\n", at)) != std::string::npos) {
@@ -798,13 +747,13 @@ std::vector<std::string> run_oracle(const std::vector<std::string> &paths) {
 }
 
 TEST_F(Json, AgreesWithPythonOnStrictJsonFixtures) {
-    auto files = files_in(source_dir() + "/lib/mlib/mcore/testdata/json", ".json");
+    auto files = files_with_suffix(source_dir() + "/lib/mlib/mcore/testdata/json", ".json");
     ASSERT_GE(files.size(), 5u) << "fixtures not found under " << source_dir();
     std::vector<std::string> python = run_oracle(files);
     ASSERT_EQ(python.size(), files.size()) << "python3 failed on the fixtures";
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string &f = files[i];
-        std::string text = slurp(f);
+        std::string text = read_file(f);
         Tree t = decode(text);
         ASSERT_NE(t, nullptr) << f;
         std::string ours;
@@ -824,10 +773,10 @@ namespace {
 // What the writer makes of every seed of the fuzz corpus reads back into the same tree and is
 // then written unchanged.
 TEST_F(Json, WritingIsStableOverTheFuzzCorpus) {
-    auto files = files_in(source_dir() + "/lib/mlib/mcore/fuzz_corpus/json_fuzz", "");
+    auto files = files_with_suffix(source_dir() + "/lib/mlib/mcore/fuzz_corpus/json_fuzz", "");
     ASSERT_GE(files.size(), 5u);
     for (auto &f : files) {
-        std::string text = slurp(f);
+        std::string text = read_file(f);
         Tree t = decode(text);
         ASSERT_NE(t, nullptr) << f;
         std::string once = encode(t.get());

@@ -9,30 +9,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> v;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *l = static_cast<Lines *>(ctx);
-        std::lock_guard<std::mutex> g(l->m);
-        l->v.emplace_back(line, len);
-    }
-};
+using test_support::ms_since;
 
 // A caller-supplied record, as it would sit in memory of the caller's choosing.
 struct SuppliedRecord {
@@ -191,18 +179,18 @@ TEST(Mevent, PrivateRecordLivesUntilItsLastHandleWhicheverGoesFirst) {
 }
 
 TEST(Mevent, NullHandleIsRejected) {
-    Lines lines;
-    printf_ex_capture_set(&Lines::fn, &lines);
+    test_support::log_capture cap;
     EXPECT_EQ(mevent_destroy(nullptr), -1);
     EXPECT_EQ(mevent_wait(nullptr, 10), -1);
     EXPECT_EQ(mevent_set(nullptr), -1);
-    printf_ex_capture_set(nullptr, nullptr);
-    ASSERT_EQ(lines.v.size(), 1u);
-    EXPECT_EQ(lines.v[0].rfind("err: mevent_destroy(obj[(nil){map[(nil)], key[], here[0], counts[0]}]) failed with "
-                               "invalid param. mevent.cpp:",
-                               0),
+    cap.stop();
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].rfind(
+                  "err: mevent_destroy(obj[(nil){map[(nil)], key[], here[0], counts[0]}]) failed with "
+                  "invalid param. mevent.cpp:",
+                  0),
               0u)
-        << lines.v[0];
+        << cap.lines[0];
 }
 
 TEST(Mevent, RecordInSharedMemoryWakesAnotherProcess) {

@@ -4,12 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mcore/mevent.h"
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -34,16 +34,6 @@ void *probe_routine(void *data) {
     return nullptr;
 }
 
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> v;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *l = static_cast<Lines *>(ctx);
-        std::lock_guard<std::mutex> g(l->m);
-        l->v.emplace_back(line, len);
-    }
-};
-
 }  // namespace
 
 TEST(MthreadConcurrency, RunsRoutineOnADetachedThread) {
@@ -56,12 +46,12 @@ TEST(MthreadConcurrency, RunsRoutineOnADetachedThread) {
 }
 
 TEST(Mthread, NullRoutineIsRejectedAndLogged) {
-    Lines lines;
-    printf_ex_capture_set(&Lines::fn, &lines);
+    test_support::log_capture cap;
     int tag = 0;
     EXPECT_EQ(mthread_create(nullptr, &tag), 0);
-    printf_ex_capture_set(nullptr, nullptr);
-    ASSERT_EQ(lines.v.size(), 1u);
-    EXPECT_EQ(lines.v[0].rfind("err:mthread_create(routine[(nil)], data[0x", 0), 0u) << lines.v[0];
-    EXPECT_NE(lines.v[0].find("]) failed with invalid param. mthread.cpp:"), std::string::npos) << lines.v[0];
+    cap.stop();
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].rfind("err:mthread_create(routine[(nil)], data[0x", 0), 0u) << cap.lines[0];
+    EXPECT_NE(cap.lines[0].find("]) failed with invalid param. mthread.cpp:"), std::string::npos)
+        << cap.lines[0];
 }

@@ -13,37 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *c = static_cast<LogCapture *>(ctx);
-        std::lock_guard<std::mutex> g(c->m);
-        c->lines.emplace_back(line, len);
-    }
-    LogCapture() { printf_ex_capture_set(&LogCapture::fn, this); }
-    ~LogCapture() { printf_ex_capture_set(nullptr, nullptr); }
-    bool has(const std::string &part) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> g(m);
-        return lines.size();
-    }
-};
 
 // A poll and the socket pairs registered in it; everything is released on scope exit.
 struct NetxWait : ::testing::Test {
@@ -79,10 +57,6 @@ struct NetxWait : ::testing::Test {
     }
 };
 
-int64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
-
 uint16_t local_port(int fd) {
     sockaddr_in a{};
     socklen_t l = sizeof(a);
@@ -112,7 +86,7 @@ struct TcpPair {
 }  // namespace
 
 TEST(NetxPoll, HandlesCountFromOneAndTableGrowsAndResets) {
-    LogCapture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(-1, netx_create(0));
     EXPECT_EQ(-1, netx_create(-3));
     std::vector<int64_t> hs;
@@ -123,7 +97,7 @@ TEST(NetxPoll, HandlesCountFromOneAndTableGrowsAndResets) {
     EXPECT_EQ(5, netx_create(4));
     for (int64_t h : hs) EXPECT_EQ(0, netx_destroy(h));
     EXPECT_EQ(-1, netx_destroy(hs[0]));
-    EXPECT_TRUE(cap.has("failed with invalid poll handle."));
+    EXPECT_TRUE(cap.any_contains("failed with invalid poll handle."));
     // The last poll is gone: handles start again at 1.
     int64_t h = netx_create(4);
     EXPECT_EQ(1, h);
@@ -133,14 +107,14 @@ TEST(NetxPoll, HandlesCountFromOneAndTableGrowsAndResets) {
 }
 
 TEST(NetxPoll, OversizedPollIsCappedAt1024) {
-    LogCapture cap;
+    test_support::log_capture cap;
     int64_t h = netx_create(5000);
     ASSERT_GT(h, 0);
-    EXPECT_TRUE(cap.has("warn: netx_create(max_counts[5000]) counts ==> 1024."));
+    EXPECT_TRUE(cap.any_contains("warn: netx_create(max_counts[5000]) counts ==> 1024."));
     netx_event ev{netx_ev_read, 0};
     for (int fd = 1; fd <= 1024; ++fd) ASSERT_EQ(0, netx_ctl(h, netx_op_add, fd, &ev)) << fd;
     EXPECT_EQ(-5, netx_ctl(h, netx_op_add, 1025, &ev));
-    EXPECT_TRUE(cap.has("failed because poll is full."));
+    EXPECT_TRUE(cap.any_contains("failed because poll is full."));
     EXPECT_EQ(0, netx_ctl(h, netx_op_del, 77, nullptr));
     EXPECT_EQ(0, netx_ctl(h, netx_op_add, 1025, &ev));
     for (int fd = 1; fd <= 1025; ++fd) netx_ctl(h, netx_op_del, fd, nullptr);
@@ -148,7 +122,7 @@ TEST(NetxPoll, OversizedPollIsCappedAt1024) {
 }
 
 TEST(NetxPoll, CtlResultCodes) {
-    LogCapture cap;
+    test_support::log_capture cap;
     int64_t h = netx_create(2);
     ASSERT_GT(h, 0);
     netx_event ev{netx_ev_read, 7};
@@ -173,24 +147,24 @@ TEST(NetxPoll, CtlResultCodes) {
         {h + 1, netx_op_add, 8, &ev, -1, "failed with invalid param."},
     };
     for (const Case &c : cases) {
-        size_t before = cap.count();
+        size_t before = cap.size();
         EXPECT_EQ(c.want, netx_ctl(c.handle, c.op, c.fd, c.ev)) << "op " << c.op << " fd " << c.fd;
         if (c.log) {
-            EXPECT_TRUE(cap.has(c.log)) << c.log;
+            EXPECT_TRUE(cap.any_contains(c.log)) << c.log;
         } else {
-            EXPECT_EQ(before, cap.count());
+            EXPECT_EQ(before, cap.size());
         }
     }
     // Registered items are forgotten with a warning, not closed.
     EXPECT_EQ(0, netx_destroy(h));
-    EXPECT_TRUE(cap.has("still have item it."));
+    EXPECT_TRUE(cap.any_contains("still have item it."));
 }
 
 TEST_F(NetxWait, EmptyPollSleepsForTheTimeout) {
     netx_event evs[2];
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, netx_wait(poll, evs, 2, 60));
-    EXPECT_GE(elapsed_ms(t0), 50);
+    EXPECT_GE(test_support::ms_since(t0), 50);
     EXPECT_EQ(-1, netx_wait(poll, nullptr, 2, 10));
     EXPECT_EQ(-1, netx_wait(poll, evs, 0, 10));
     EXPECT_EQ(-1, netx_wait(poll + 100, evs, 2, 10));
@@ -284,7 +258,7 @@ void on_usr1(int) {}
 }  // namespace
 
 TEST_F(NetxWait, InterruptedWaitKeepsEintr) {
-    LogCapture cap;
+    test_support::log_capture cap;
     add_pair(netx_ev_read);
     struct sigaction sa {};
     sa.sa_handler = on_usr1;  // no SA_RESTART
@@ -309,11 +283,11 @@ TEST_F(NetxWait, InterruptedWaitKeepsEintr) {
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(-2, r);
     EXPECT_EQ(EINTR, e);
-    EXPECT_TRUE(cap.has("failed when select() ret[-1] with syserrno[4]."));
+    EXPECT_TRUE(cap.any_contains("failed when select() ret[-1] with syserrno[4]."));
 }
 
 TEST(NetxSocket, ListenConnectAcceptOverLoopback) {
-    LogCapture cap;
+    test_support::log_capture cap;
     TcpPair p;
     ASSERT_GE(p.listener, 0);
     ASSERT_GE(p.client, 0);
@@ -329,12 +303,12 @@ TEST(NetxSocket, ListenConnectAcceptOverLoopback) {
               b);
     EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.listener)), std::string(netx_addr_str(p.listener)));
     // Nothing pending: -1, EAGAIN, no message.
-    size_t lines = cap.count();
+    size_t lines = cap.size();
     sockaddr_in peer{};
     errno = 0;
     EXPECT_EQ(-1, netx_accept(p.listener, &peer));
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-    EXPECT_EQ(lines, cap.count());
+    EXPECT_EQ(lines, cap.size());
     // Data flows through the poll.
     int64_t h = netx_create(4);
     netx_event ev{netx_ev_read, 5};
@@ -368,9 +342,9 @@ TEST(NetxSocket, OpenDatagramWithoutPortIsNotBound) {
     getsockopt(static_cast<int>(r), SOL_SOCKET, SO_REUSEADDR, &on, &ol);
     EXPECT_NE(0, on);
     // The port is taken: a second listener without reuse fails with the bind message.
-    LogCapture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(-1, netx_open(netx_sock_stream, &lo, port, 0));
-    EXPECT_TRUE(cap.has("failed when bind() with syserrno[98]."));
+    EXPECT_TRUE(cap.any_contains("failed when bind() with syserrno[98]."));
     close(static_cast<int>(r));
     EXPECT_EQ(-1, netx_open(3, nullptr, 0, 0));
 }
@@ -387,11 +361,11 @@ TEST(NetxSocket, ConnectResolvesNamesAndReportsFailures) {
     close(static_cast<int>(c));
     // A label longer than 63 bytes cannot be put into a query: the lookup fails without a
     // packet leaving the machine.
-    LogCapture cap;
+    test_support::log_capture cap;
     std::string bad(70, 'q');
     bad += ".invalid";
     EXPECT_EQ(-1, netx_connect(bad.c_str(), 80, nullptr, 0, nullptr));
-    EXPECT_TRUE(cap.has("failed when gethostbyname() with syserrno["));
+    EXPECT_TRUE(cap.any_contains("failed when gethostbyname() with syserrno["));
     // A refused connection (nobody listens on the closed port) fails quietly or later.
     close(static_cast<int>(l));
 }

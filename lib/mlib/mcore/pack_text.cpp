@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mcore/char_code.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.pack")
@@ -20,12 +21,7 @@ struct text_head {
     }
 };
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using mcore_detail::hex_value;
 
 }  // namespace
 

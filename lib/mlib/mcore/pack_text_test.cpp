@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(PackText, Str2LongTable) {
 }
 
 TEST(PackText, Str2LongMessageStaysInsideTheText) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     exact_text t("9z");  // no NUL behind it: the message must not read on
     int64_t v = 5;
     EXPECT_EQ(pack_str2long(t.b(), t.e(), &v), -1);
@@ -95,7 +95,7 @@ TEST(PackText, Str2Ip) {
         {"", -1, {}, "meet invalid number string["},
     };
     for (const auto &c : cases) {
-        oracle::log_capture cap;
+        test_support::log_capture cap;
         exact_text t(c.text);
         uint8_t out[4] = {9, 9, 9, 9};
         EXPECT_EQ(pack_str2ip(t.b(), t.e(), out), c.rc) << c.text;
@@ -138,7 +138,7 @@ TEST(PackText, Str2Date) {
         {"2015-0a-07 08:05:03", "err: convert str to date meet invalid number string[0a]."},
     };
     for (const auto &c : bad) {
-        oracle::log_capture cap;
+        test_support::log_capture cap;
         pack_date d{};
         d.year = 1;
         EXPECT_EQ(pack_str2date(c.text, c.text + std::strlen(c.text), &d), -1) << c.text;

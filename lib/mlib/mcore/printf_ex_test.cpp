@@ -1,33 +1,21 @@
 #include "mcore/printf_ex.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mcore/test_support.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.printf_ex_test")
 
 namespace {
 
-struct Captured {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *c = static_cast<Captured *>(ctx);
-        std::lock_guard<std::mutex> g(c->m);
-        c->lines.emplace_back(line, len);
-    }
-};
-
+// Each case collects the logger's lines from its start to its end.
 struct Capture : ::testing::Test {
-    Captured cap;
-    void SetUp() override { printf_ex_capture_set(&Captured::fn, &cap); }
-    void TearDown() override { printf_ex_capture_set(nullptr, nullptr); }
+    test_support::log_capture cap;
 };
 
 int64_t level_of(const char *name) {
@@ -43,12 +31,7 @@ bool in_env_case(const char *name) {
 }
 
 std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
+    std::vector<std::string> out = test_support::dir_entries(dir, false);
     std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
         // Sort by the trailing line count so rotation order is visible.
         auto n = [](const std::string &s) {
@@ -65,10 +48,7 @@ void clean_dir(const std::string &dir) {
     for (auto &f : files_in(dir)) std::remove((dir + f).c_str());
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 }  // namespace
 
@@ -138,8 +118,7 @@ TEST(PrintfEx, SwitchValueConversion) {
 }
 
 TEST(PrintfExConcurrency, LinesNeverInterleave) {
-    Captured cap;
-    printf_ex_capture_set(&Captured::fn, &cap);
+    test_support::log_capture cap;
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([t] {
@@ -149,7 +128,7 @@ TEST(PrintfExConcurrency, LinesNeverInterleave) {
             }
         });
     for (auto &th : ts) th.join();
-    printf_ex_capture_set(nullptr, nullptr);
+    cap.stop();
     ASSERT_EQ(cap.lines.size(), 4000u);
     for (auto &l : cap.lines) {
         ASSERT_EQ(l.back(), '\n');
@@ -180,10 +159,9 @@ TEST(EnvCase, SixBeatsOne) {
 TEST(EnvCase, Level0Silences) {
     if (!in_env_case("level0_silences")) GTEST_SKIP();
     EXPECT_EQ(level_of("lib.mlib.mcore.json"), 0);
-    Captured cap;
-    printf_ex_capture_set(&Captured::fn, &cap);
+    test_support::log_capture cap;
     MLOG(1, "err: must not appear. %s:%d\r\n", MLOG_AT);
-    printf_ex_capture_set(nullptr, nullptr);
+    cap.stop();
     EXPECT_TRUE(cap.lines.empty());
 }
 
@@ -217,7 +195,7 @@ TEST(EnvCase, FileInDirectory) {
     EXPECT_EQ(files[0].size(), std::string("printf_ex-20261212065500-0.txt").size()) << files[0];
     EXPECT_EQ(files[0].rfind("printf_ex-", 0), 0u);
     EXPECT_EQ(files[0].substr(files[0].size() - 6), "-0.txt");
-    EXPECT_NE(slurp(dir + files[0]).find("err: first line. printf_ex_test.cpp:"), std::string::npos);
+    EXPECT_NE(read_file(dir + files[0]).find("err: first line. printf_ex_test.cpp:"), std::string::npos);
 }
 
 TEST(EnvCase, RotateByCounts) {
@@ -230,7 +208,7 @@ TEST(EnvCase, RotateByCounts) {
     EXPECT_EQ(files[0].substr(files[0].size() - 6), "-0.txt");
     EXPECT_EQ(files[1].substr(files[1].size() - 7), "-16.txt");
     EXPECT_EQ(files[2].substr(files[2].size() - 7), "-32.txt");
-    std::string second = slurp(dir + files[1]);
+    std::string second = read_file(dir + files[1]);
     EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 16);
     EXPECT_EQ(second.rfind("err: line 16.", 0), 0u);
 }
@@ -271,10 +249,10 @@ TEST(EnvCase, RotateByTime) {
     // first file and c opens the second.
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[1].substr(files[1].size() - 6), "-3.txt");
-    std::string first = slurp(dir + files[0]);
+    std::string first = read_file(dir + files[0]);
     EXPECT_NE(first.find("err: convert dec string to number meet invalid number string[       abc]"), std::string::npos)
         << first;
-    EXPECT_EQ(slurp(dir + files[1]).rfind("err: c.", 0), 0u);
+    EXPECT_EQ(read_file(dir + files[1]).rfind("err: c.", 0), 0u);
 }
 
 TEST(EnvCase, UnwritablePath) {

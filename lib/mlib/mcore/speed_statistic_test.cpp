@@ -4,25 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
-
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> v;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *l = static_cast<Lines *>(ctx);
-        std::lock_guard<std::mutex> g(l->m);
-        l->v.emplace_back(line, len);
-    }
-};
 
 struct StatPtr {
     speed_statistic *p;
@@ -101,15 +91,14 @@ TEST(SpeedStatistic, CreateRejectsOutOfRangeArguments) {
         {1000, 23, 10, 2, second_bad, "err: speed_statistic_create() failed at steps[1] == [0] range:<1-4096>. "},
     };
     for (auto &c : cases) {
-        Lines lines;
-        printf_ex_capture_set(&Lines::fn, &lines);
+        test_support::log_capture cap;
         speed_statistic *st = speed_statistic_create(c.step_tick, c.flag, c.his_counts, c.level_counts, c.steps);
-        printf_ex_capture_set(nullptr, nullptr);
+        cap.stop();
         EXPECT_EQ(st, nullptr) << c.log;
         if (st) speed_statistic_destroy(st);
-        ASSERT_EQ(lines.v.size(), 1u) << c.log;
-        EXPECT_EQ(lines.v[0].rfind(c.log, 0), 0u) << lines.v[0];
-        EXPECT_TRUE(lines.v[0].ends_with("\r\n")) << lines.v[0];
+        ASSERT_EQ(cap.lines.size(), 1u) << c.log;
+        EXPECT_EQ(cap.lines[0].rfind(c.log, 0), 0u) << cap.lines[0];
+        EXPECT_TRUE(cap.lines[0].ends_with("\r\n")) << cap.lines[0];
     }
     // The edges of the ranges are accepted.
     const uint64_t edges[] = {1, 4096};
@@ -274,14 +263,14 @@ TEST(SpeedStatistic, WithoutLevelsOnlyTheCurrentStepIsKept) {
 }
 
 TEST(SpeedStatistic, NullIsRejectedWithoutALineEnd) {
-    Lines lines;
-    printf_ex_capture_set(&Lines::fn, &lines);
+    test_support::log_capture cap;
     EXPECT_EQ(speed_statistic_destroy(nullptr), -1);
     EXPECT_EQ(speed_statistic_push(nullptr, 5, 6, 7), -1);
-    printf_ex_capture_set(nullptr, nullptr);
-    ASSERT_EQ(lines.v.size(), 2u);
-    EXPECT_EQ(lines.v[0], "err: speed_statistic_destroy(stat[(nil)]) failed with invalid param.");
-    EXPECT_EQ(lines.v[1], "err: speed_statistic_push(stat[(nil)], tick[5], size[6], ref[7]) failed with invalid param.");
+    cap.stop();
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0], "err: speed_statistic_destroy(stat[(nil)]) failed with invalid param.");
+    EXPECT_EQ(cap.lines[1],
+              "err: speed_statistic_push(stat[(nil)], tick[5], size[6], ref[7]) failed with invalid param.");
 }
 
 TEST(SpeedStatistic, FastForwardGivesTheSameResultAsClosingStepByStep) {

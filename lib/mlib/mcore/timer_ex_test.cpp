@@ -5,12 +5,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -60,16 +60,6 @@ struct TimerList : ::testing::Test {
 };
 
 using Names = std::vector<std::string>;
-
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> v;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *l = static_cast<Lines *>(ctx);
-        std::lock_guard<std::mutex> g(l->m);
-        l->v.emplace_back(line, len);
-    }
-};
 
 void noop(void *) {}
 
@@ -240,8 +230,7 @@ TEST_F(TimerList, CallbackCanStartTimersThatCountFromTheScheduleTick) {
 }
 
 TEST(TimerEx, InvalidCallsAreRefusedAndLogged) {
-    Lines lines;
-    printf_ex_capture_set(&Lines::fn, &lines);
+    test_support::log_capture cap;
     timer_ex_cb *l = timer_ex_create();
     ASSERT_NE(l, nullptr);
     timer_ex_sch(l, 0, kT);
@@ -263,12 +252,12 @@ TEST(TimerEx, InvalidCallsAreRefusedAndLogged) {
     EXPECT_EQ(timer_ex_stop(l, t), -1);
     EXPECT_EQ(l->first, t);
     std::memcpy(t->tag, "tmex    ", 8);
-    printf_ex_capture_set(nullptr, nullptr);
+    cap.stop();
     EXPECT_EQ(timer_ex_destroy(l), 0);
 
     auto has = [&](const std::string &prefix, size_t n) {
         size_t found = 0;
-        for (auto &s : lines.v)
+        for (auto &s : cap.lines)
             if (s.rfind(prefix, 0) == 0 && s.find(". timer_ex.cpp:") != std::string::npos && s.ends_with("\r\n"))
                 ++found;
         return found == n;
@@ -278,5 +267,5 @@ TEST(TimerEx, InvalidCallsAreRefusedAndLogged) {
     EXPECT_TRUE(has("err: invalid timer_ex_cb((nil)).", 3));
     EXPECT_TRUE(has("err: invalid timer_ex_cb(0x", 1));
     EXPECT_TRUE(has("err: invalid timer_ex(0x", 3));
-    EXPECT_EQ(lines.v.size(), 10u);
+    EXPECT_EQ(cap.lines.size(), 10u);
 }

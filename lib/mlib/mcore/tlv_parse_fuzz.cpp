@@ -4,16 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mcore/printf_ex.h"
+#include "mcore/fuzz_support.h"
 #include "mcore/tlv.h"
 
-namespace {
-void quiet(void *, const char *, size_t) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (printf_ex_capture_set(quiet, nullptr), true);
-    (void)once;
+    fuzz_support::quiet_log();
     tlv_info info;
     if (tlv_parse(data, size, &info) != 0) return 0;
     if (info.value != data + 5 || info.len > size - 5) std::abort();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 #include "mcore/tlv.h"
 #include "mcore/url.h"
 
@@ -44,7 +44,7 @@ TEST(Tlv, ParseTable) {
         tlv_info info;
         std::memset(&info, 0x5A, sizeof info);
         ASSERT_EQ(tlv_parse(c.data.data(), c.data.size(), &info), c.rc)
-            << oracle::to_hex(c.data.data(), c.data.size());
+            << test_support::to_hex(c.data.data(), c.data.size());
         if (c.rc) continue;
         EXPECT_EQ(info.type, c.type);
         EXPECT_EQ(info.len, c.len);
@@ -54,7 +54,7 @@ TEST(Tlv, ParseTable) {
 }
 
 TEST(Tlv, ParseRefusalsAreLogged) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     tlv_info info;
     const std::string wrap = bytes({9, 0xFF, 0xFF, 0xFF, 0xFF, 0});
     EXPECT_EQ(tlv_parse(wrap.data(), wrap.size(), &info), -1);
@@ -122,7 +122,7 @@ TEST(Tlv, BuildThenParseRoundTrip) {
 }
 
 TEST(Tlv, BuildRefusals) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     tlv_build_info b;
     EXPECT_EQ(tlv__build(1, 4, nullptr, 0, &b), -1);
     EXPECT_EQ(tlv__build(1, 0, nullptr, 0, nullptr), -1);
@@ -196,7 +196,7 @@ TEST(Url, RestAndLengthBound) {
 }
 
 TEST(Url, Refusals) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     url_info u;
     EXPECT_EQ(url_parse(nullptr, 3, &u), -1);
     EXPECT_EQ(url_parse("abc", 0, &u), -1);

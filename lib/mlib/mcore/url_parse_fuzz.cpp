@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mcore/printf_ex.h"
+#include "mcore/fuzz_support.h"
 #include "mcore/url.h"
 
 namespace {
-void quiet(void *, const char *, size_t) {}
-
 void inside(const len_str &s, const char *b, const char *e) {
     if (!s.len) {
         if (s.data) std::abort();
@@ -19,8 +17,7 @@ void inside(const len_str &s, const char *b, const char *e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (printf_ex_capture_set(quiet, nullptr), true);
-    (void)once;
+    fuzz_support::quiet_log();
     if (size > 0xFFFFFFFFu) return 0;
     const char *text = reinterpret_cast<const char *>(data);
     url_info u;

@@ -1,25 +1,19 @@
 #include "mcore/wav.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
 uint32_t le32(const std::string &s, size_t at) {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
            uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
 }
 
 std::string pcm(size_t n, char seed) {
@@ -31,7 +25,7 @@ std::string pcm(size_t n, char seed) {
 }  // namespace
 
 TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("mic.wav");
     const wav_desc desc{1, 16000, 16};
     wav_file *f = wav_open(p.c_str(), "w", &desc);
@@ -40,27 +34,27 @@ TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
     for (size_t off = 0; off < data.size(); off += 640)  // 20 ms blocks at their ticks
         ASSERT_EQ(wav_write(f, 640, data.data() + off, static_cast<int64_t>(off / 32)), 0);
     // Until it is closed the file is not under its name, and its header is still zero.
-    EXPECT_FALSE(exists(p));
-    EXPECT_EQ(oracle::read_file(f->tmp_name).substr(0, 44), std::string(44, '\0'));
+    EXPECT_FALSE(test_support::exists(p));
+    EXPECT_EQ(test_support::read_file(f->tmp_name).substr(0, 44), std::string(44, '\0'));
     ASSERT_EQ(wav_close(f), 0);
 
-    const std::string file = oracle::read_file(p);
+    const std::string file = test_support::read_file(p);
     ASSERT_EQ(file.size(), 32044u);
     EXPECT_EQ(file.substr(0, 4), "RIFF");
     EXPECT_EQ(le32(file, 4), 32036u);
     EXPECT_EQ(le32(file, 40), 32000u);
     EXPECT_EQ(file.substr(44), data);
-    EXPECT_EQ(oracle::entries_count(t.path), 1u);
+    EXPECT_EQ(test_support::entries_count(t.path), 1u);
 
-    auto py = oracle::python("import wave\nw = wave.open('" + p +
-                             "')\n"
-                             "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
-                             " w.getnframes() / w.getframerate())\n");
+    auto py = test_support::python("import wave\nw = wave.open('" + p +
+                                   "')\n"
+                                   "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
+                                   " w.getnframes() / w.getframerate())\n");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], "1 2 16000 16000 1.0");
 
     int rc = 0;
-    std::string probe = oracle::run(
+    std::string probe = test_support::run(
         "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
         "-of default=noprint_wrappers=1 '" +
             p + "' 2>&1",
@@ -73,7 +67,7 @@ TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
 }
 
 TEST(Wav, TicksPlaceBlocksAndFillGapsWithSilence) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("gap.wav");
     const wav_desc desc{1, 16000, 16};
     wav_file *f = wav_open(p.c_str(), "w", &desc);
@@ -85,7 +79,7 @@ TEST(Wav, TicksPlaceBlocksAndFillGapsWithSilence) {
     EXPECT_EQ(f->written, 44u + 32002u);
     ASSERT_EQ(wav_write(f, 2, b.data(), 10), 0);  // behind what is written: simply appended
     ASSERT_EQ(wav_close(f), 0);
-    const std::string file = oracle::read_file(p);
+    const std::string file = test_support::read_file(p);
     ASSERT_EQ(file.size(), 44u + 32004u);
     EXPECT_EQ(file.substr(44, 4000), a);
     EXPECT_EQ(file.substr(4044, 28000), std::string(28000, '\0'));
@@ -93,11 +87,11 @@ TEST(Wav, TicksPlaceBlocksAndFillGapsWithSilence) {
 }
 
 TEST(Wav, GapOverOneMebibyteIsRefused) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const wav_desc desc{1, 16000, 16};
     wav_file *f = wav_open(t.file("far.wav").c_str(), "w", &desc);
     ASSERT_NE(f, nullptr);
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     const std::string b = pcm(2, 1);
     EXPECT_EQ(wav_write(f, 2, b.data(), 40000), -2);  // 1,280,000 bytes of gap
     EXPECT_EQ(f->written, 44u);
@@ -111,7 +105,7 @@ TEST(Wav, GapOverOneMebibyteIsRefused) {
 TEST(Wav, GapsEndOnWholeFrames) {
     // 16-bit stereo at 44.1 kHz: 4 ms is 705.6 bytes; the block goes to byte 704, so left and
     // right samples stay in their channels.
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("stereo.wav");
     const wav_desc desc{2, 44100, 16};
     wav_file *f = wav_open(p.c_str(), "w", &desc);
@@ -120,20 +114,20 @@ TEST(Wav, GapsEndOnWholeFrames) {
     ASSERT_EQ(wav_write(f, 4, frame.data(), 0), 0);
     ASSERT_EQ(wav_write(f, 4, frame.data(), 4), 0);
     ASSERT_EQ(wav_close(f), 0);
-    const std::string file = oracle::read_file(p);
+    const std::string file = test_support::read_file(p);
     ASSERT_EQ(file.size(), 44u + 708u);
     EXPECT_EQ(le32(file, 40) % 4, 0u);
     EXPECT_EQ(file.substr(44 + 704), frame);
-    auto py =
-        oracle::python("import wave\nw = wave.open('" + p + "')\nprint(w.getnchannels(), w.getnframes())\n");
+    auto py = test_support::python("import wave\nw = wave.open('" + p +
+                                   "')\nprint(w.getnchannels(), w.getnframes())\n");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], "2 177");
 }
 
 TEST(Wav, OpenRefusals) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     const std::string p = t.file("x.wav");
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     struct {
         wav_desc d;
         const char *log;
@@ -157,13 +151,13 @@ TEST(Wav, OpenRefusals) {
     EXPECT_EQ(cap.count("failed with invalid param."), 3u);
     EXPECT_EQ(wav_open(t.file("no/dir.wav").c_str(), "w", &ok), nullptr);
     EXPECT_EQ(cap.count("file when fopen() with syserr["), 1u);
-    EXPECT_EQ(oracle::entries_count(t.path), 0u);  // nothing left behind
+    EXPECT_EQ(test_support::entries_count(t.path), 0u);  // nothing left behind
     EXPECT_EQ(wav_close(nullptr), -1);
     EXPECT_EQ(wav_write(nullptr, 2, "ab", 0), -1);
 }
 
 TEST(Wav, LogOpenFollowsTheEnvironment) {
-    oracle::temp_dir t;
+    test_support::temp_dir t;
     unsetenv("wave_log");
     unsetenv("wave_log_module");
     EXPECT_EQ(wav_log_open("lib.mlib.maud_mixer.aud_mixer", "mixer", 1, 16, 16000, 1), nullptr);
@@ -178,7 +172,7 @@ TEST(Wav, LogOpenFollowsTheEnvironment) {
     EXPECT_EQ(name.compare(0, head.size(), head), 0) << name;
     EXPECT_EQ(name.substr(name.size() - 4), ".wav");
     // <date>-<time>-<id>-<count>.wav
-    auto parts = oracle::split(name.substr(head.size()), '-');
+    auto parts = test_support::split(name.substr(head.size()), '-');
     ASSERT_EQ(parts.size(), 4u) << name;
     EXPECT_EQ(parts[0].size(), 8u);
     EXPECT_EQ(parts[1].size(), 6u);
@@ -186,7 +180,7 @@ TEST(Wav, LogOpenFollowsTheEnvironment) {
     const std::string b = pcm(320, 2);
     ASSERT_EQ(wav_write(f, 320, b.data(), 0), 0);
     ASSERT_EQ(wav_close(f), 0);
-    EXPECT_EQ(oracle::read_file(name).size(), 44u + 320u);
+    EXPECT_EQ(test_support::read_file(name).size(), 44u + 320u);
     unsetenv("wave_log");
     unsetenv("wave_log_module");
 }

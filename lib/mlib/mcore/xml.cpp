@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mcore/char_code.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.xml")
@@ -170,31 +171,8 @@ int64_t xml__parse_refer_destroy(xml_parse_refer *ref) {
 // ---------------------------------------------------------------------------------------------
 // Strings and nodes.
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char *put_utf8(char *d, uint32_t cp) {
-    if (cp < 0x80) {
-        *d++ = char(cp);
-    } else if (cp < 0x800) {
-        *d++ = char(0xC0 | (cp >> 6));
-        *d++ = char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *d++ = char(0xE0 | (cp >> 12));
-        *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = char(0x80 | (cp & 0x3F));
-    } else {
-        *d++ = char(0xF0 | (cp >> 18));
-        *d++ = char(0x80 | ((cp >> 12) & 0x3F));
-        *d++ = char(0x80 | ((cp >> 6) & 0x3F));
-        *d++ = char(0x80 | (cp & 0x3F));
-    }
-    return d;
-}
+using mcore_detail::hex_value;
+using mcore_detail::put_utf8;
 
 bool has(const char *s, uint64_t left, const char *word) {
     uint64_t n = std::strlen(word);

@@ -1,40 +1,22 @@
 #include "mcore/xml.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
-struct Captured {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *c = static_cast<Captured *>(ctx);
-        std::lock_guard<std::mutex> g(c->m);
-        c->lines.emplace_back(line, len);
-    }
-    bool any_contains(const std::string &s) {
-        for (auto &l : lines)
-            if (l.find(s) != std::string::npos) return true;
-        return false;
-    }
-};
-
+// Each case collects the logger's lines from its start to its end.
 struct Xml : ::testing::Test {
-    Captured cap;
-    void SetUp() override { printf_ex_capture_set(&Captured::fn, &cap); }
-    void TearDown() override { printf_ex_capture_set(nullptr, nullptr); }
+    test_support::log_capture cap;
 };
 
 struct DocDeleter {
@@ -306,50 +288,27 @@ TEST_F(Xml, DestroyTakesOnlyARoot) {
 
 // Well-formedness of the fixtures as xmllint sees it: the good ones parse with both, the bad
 // ones fail with both.
-std::string source_dir() {
-    const char *d = std::getenv("MLIB_SOURCE_DIR");
-    return d ? d : ".";
-}
-
-std::vector<std::string> xml_files(const std::string &dir) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) out.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool xmllint_ok(const std::string &path) {
     std::string cmd = "xmllint --noout '" + path + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 TEST_F(Xml, FixturesAgreeWithXmllint) {
     ASSERT_EQ(std::system("xmllint --version >/dev/null 2>&1"), 0) << "xmllint (libxml2-utils) is needed";
-    std::string base = source_dir() + "/lib/mlib/mcore/testdata/xml";
-    auto good = xml_files(base + "/good");
-    auto bad = xml_files(base + "/bad");
+    std::string base = test_support::source_dir() + "/lib/mlib/mcore/testdata/xml";
+    auto good = test_support::files_with_suffix(base + "/good", ".xml");
+    auto bad = test_support::files_with_suffix(base + "/bad", ".xml");
     ASSERT_GE(good.size(), 3u) << base;
     ASSERT_GE(bad.size(), 3u) << base;
     for (auto &f : good) {
         EXPECT_TRUE(xmllint_ok(f)) << f;
-        Doc d = parse(slurp(f));
+        Doc d = parse(test_support::read_file(f));
         EXPECT_NE(d, nullptr) << f;
         if (d) check_links(d.get());
     }
     for (auto &f : bad) {
         EXPECT_FALSE(xmllint_ok(f)) << f;
-        EXPECT_EQ(parse(slurp(f)), nullptr) << f;
+        EXPECT_EQ(parse(test_support::read_file(f)), nullptr) << f;
     }
 }
 

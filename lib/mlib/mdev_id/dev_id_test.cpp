@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<std::string> py_id_hex(const std::vector<std::string> &texts) {
         "    n = len(bits) // 8\n"
         "    return int(bits[:n*8], 2).to_bytes(n, 'big').hex()\n";
     for (auto &t : texts) script += "print(dec('" + t + "'))\n";
-    return oracle::python(script);
+    return test_support::python(script);
 }
 
 TEST(DevIdFromSn, DecodesTheIdAfterTheLeadingOne) {
@@ -37,7 +37,7 @@ TEST(DevIdFromSn, DecodesTheIdAfterTheLeadingOne) {
         std::memset(buf, 0xAA, sizeof buf);
         const int64_t n = from_sn("1" + body, buf, sizeof buf);
         ASSERT_EQ(n, static_cast<int64_t>(body.size() * 5 / 8)) << body;
-        EXPECT_EQ(oracle::to_hex(buf, static_cast<size_t>(n)), want[i]) << body;
+        EXPECT_EQ(test_support::to_hex(buf, static_cast<size_t>(n)), want[i]) << body;
         EXPECT_EQ(buf[n], 0) << body;  // NUL when there is room
     }
     unsigned char a[8], b[8];
@@ -52,7 +52,7 @@ TEST(DevIdFromSn, DecodesTheIdAfterTheLeadingOne) {
 
 TEST(DevIdFromSn, InvalidSerialNumbers) {
     unsigned char buf[16];
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(from_sn("2abcdefgh", buf, sizeof buf), -2);
     EXPECT_EQ(from_sn("aabcdefgh", buf, sizeof buf), -2);
     EXPECT_EQ(log.count("invalid device serial no."), 2u);

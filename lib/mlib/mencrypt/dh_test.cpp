@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mcore/mtime.h"
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ len_str *share(dh_mod *m, const std::string &remote) {
 }
 
 std::string dec_minus(const std::string &n, int d) {
-    auto out = oracle::python("print(" + n + " - (" + std::to_string(d) + "))");
-    return out.empty() ? "" : out[0];
+    return test_support::python_line("print(" + n + " - (" + std::to_string(d) + "))");
 }
 
 void fixed_clock(int64_t *sec, int64_t *usec) {
@@ -69,9 +68,9 @@ TEST(DhExchange, BothEndsAgreeAndPythonReproducesTheKeys) {
     ASSERT_FALSE(sa.empty());
     EXPECT_NE(sa[0], '0');  // no leading zeros
 
-    auto py = oracle::python("p=" + kPrime768 + "\nxa=int('" + str(&a.m->secret) + "')\nxb=int('" +
-                             str(&b.m->secret) + "')\nprint(pow(2,xa,p))\nprint(pow(2,xb,p))\nprint(pow(" +
-                             pub_b + ",xa,p))\n");
+    auto py = test_support::python(
+        "p=" + kPrime768 + "\nxa=int('" + str(&a.m->secret) + "')\nxb=int('" + str(&b.m->secret) +
+        "')\nprint(pow(2,xa,p))\nprint(pow(2,xb,p))\nprint(pow(" + pub_b + ",xa,p))\n");
     ASSERT_EQ(py.size(), 3u);
     EXPECT_EQ(py[0], pub_a);
     EXPECT_EQ(py[1], pub_b);
@@ -98,13 +97,13 @@ TEST(DhExchange, SmallPrimeWorksEndToEnd) {
     EXPECT_EQ(a.m->secret.len, 4u);
     const std::string pa = str(dh_get_public_key(a.m)), pb = str(dh_get_public_key(b.m));
     EXPECT_EQ(str(share(a.m, pb)), str(share(b.m, pa)));
-    auto py = oracle::python("print(pow(5,int('" + str(&a.m->secret) + "'),10007))");
+    auto py = test_support::python("print(pow(5,int('" + str(&a.m->secret) + "'),10007))");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], pa);
 }
 
 TEST(DhCreate, RefusesShortPrimeAndMissingTexts) {
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(create("1009", "2"), nullptr);
     EXPECT_EQ(create("10007", ""), nullptr);
     EXPECT_EQ(create("", "2"), nullptr);
@@ -170,7 +169,7 @@ TEST(DhShareKey, RefusesRemoteKeysThatFixTheResult) {
         {"", false},   {"12a", false},       {" 12", false},   {"+5", false},      {"00", false},
         {"2", true},   {p_minus_2, true},    {"0002", true},   {"123456789", true},
     };
-    oracle::log_capture log;
+    test_support::log_capture log;
     size_t refused = 0;
     for (auto &c : cases) {
         len_str *k = share(a.m, c.key);
@@ -187,7 +186,7 @@ TEST(DhShareKey, RefusesRemoteKeysThatFixTheResult) {
 TEST(DhShareKey, LongRemoteKeyIsCutInTheLogLine) {
     dh_ptr a(create("10007", "5"));
     ASSERT_NE(a.m, nullptr);
-    oracle::log_capture log;
+    test_support::log_capture log;
     const std::string key(100, '9');
     EXPECT_EQ(share(a.m, key), nullptr);
     EXPECT_EQ(log.count("{100[" + std::string(64, '9') + "...]}]) failed with invalid param."), 1u);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -23,19 +23,19 @@ std::string enc_hex(const std::string &in, const std::string &pass, int room = 4
 
 // DES-CBC with the key MD5(pass)[0..8) and a zero IV, by the openssl command (legacy provider).
 std::string openssl_des(const std::string &data, const std::string &pass, bool decrypt) {
-    oracle::temp_dir d;
-    oracle::write_file(d.file("pass"), pass);
-    oracle::write_file(d.file("in"), data);
+    test_support::temp_dir d;
+    test_support::write_file(d.file("pass"), pass);
+    test_support::write_file(d.file("in"), data);
     int rc = 0;
-    const std::string key = oracle::run("openssl md5 -binary '" + d.file("pass") +
-                                        "' | od -An -tx1 -N8 | tr -d ' \\n'", &rc);
+    const std::string key = test_support::run(
+        "openssl md5 -binary '" + d.file("pass") + "' | od -An -tx1 -N8 | tr -d ' \\n'", &rc);
     EXPECT_EQ(key.size(), 16u);
-    oracle::run(std::string("openssl enc -des-cbc -nopad ") + (decrypt ? "-d " : "") + "-K " + key +
-                    " -iv 0000000000000000 -provider legacy -provider default -in '" + d.file("in") + "' -out '" +
-                    d.file("out") + "' 2>&1",
-                &rc);
+    test_support::run(std::string("openssl enc -des-cbc -nopad ") + (decrypt ? "-d " : "") + "-K " + key +
+                          " -iv 0000000000000000 -provider legacy -provider default -in '" + d.file("in") +
+                          "' -out '" + d.file("out") + "' 2>&1",
+                      &rc);
     EXPECT_EQ(rc, 0) << "openssl enc failed";
-    return oracle::read_file(d.file("out"));
+    return test_support::read_file(d.file("out"));
 }
 
 TEST(MdesEncHex, KnownVectorAndOpensslOracle) {
@@ -49,7 +49,7 @@ TEST(MdesEncHex, KnownVectorAndOpensslOracle) {
         ASSERT_EQ(hex.size(), 2 * padded) << n;
         std::string zero_filled = in + std::string(padded - n, '\0');
         const std::string want = openssl_des(zero_filled, "pass phrase " + std::to_string(n), false);
-        EXPECT_EQ(hex, oracle::to_hex(want.data(), want.size())) << n;
+        EXPECT_EQ(hex, test_support::to_hex(want.data(), want.size())) << n;
     }
 }
 
@@ -69,7 +69,7 @@ TEST(MdesEncHex, RoomAndParameters) {
     EXPECT_EQ(buf[48], '\0');
     EXPECT_EQ(buf[49], 'x');
 
-    oracle::log_capture log;
+    test_support::log_capture log;
     len = 47;
     EXPECT_EQ(mdes_enc_hex(in17.data(), 17, "k", 1, buf, &len), -1);
     EXPECT_EQ(len, 47);
@@ -107,12 +107,14 @@ TEST(MdesEnc, PaddingPrefixAndOpensslDecrypt) {
         const size_t pad = c.padded - c.len;
         std::string want(1, static_cast<char>(pad));
         want += std::string(pad - 1, '\xFF') + data;
-        EXPECT_EQ(oracle::to_hex(plain.data(), plain.size()), oracle::to_hex(want.data(), want.size())) << c.len;
+        EXPECT_EQ(test_support::to_hex(plain.data(), plain.size()),
+                  test_support::to_hex(want.data(), want.size()))
+            << c.len;
     }
 }
 
 TEST(MdesEnc, Parameters) {
-    oracle::log_capture log;
+    test_support::log_capture log;
     char buf[2048];
     const std::string d16(16, 'd');
     EXPECT_EQ(mdes_enc(d16.data(), 16, "k", 1, buf, 23), -1);  // needs 24

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -23,12 +23,10 @@ len_str ls(const std::string &s) {
 
 // An independent reading of the token: back to bytes (alphabet '_' '.' without pads).
 std::string py_bytes_hex(const std::string &token) {
-    auto out = oracle::python(
-        "import base64\n"
-        "t='" + token + "'.replace('_','+').replace('.','/')\n"
-        "t+='='*(-len(t)%4)\n"
-        "print(base64.b64decode(t).hex())\n");
-    return out.empty() ? "" : out[0];
+    return test_support::python_line("import base64\n"
+                                     "t='" + token + "'.replace('_','+').replace('.','/')\n"
+                                     "t+='='*(-len(t)%4)\n"
+                                     "print(base64.b64decode(t).hex())\n");
 }
 
 TEST(NidEncode, CounterAndLinkIdLayout) {
@@ -46,8 +44,9 @@ TEST(NidEncode, CounterAndLinkIdLayout) {
     EXPECT_EQ(hex.substr(0, 2), "30");
     EXPECT_EQ(hex.substr(34), "4101621234");
     // The seal: MD5 over the carried parts and the key part (length byte, key).
-    auto seal = oracle::python("import hashlib\nprint(hashlib.md5(bytes.fromhex('4101621234') + bytes([" +
-                               std::to_string(key.size()) + "]) + b'" + key + "').hexdigest())");
+    auto seal =
+        test_support::python("import hashlib\nprint(hashlib.md5(bytes.fromhex('4101621234') + bytes([" +
+                             std::to_string(key.size()) + "]) + b'" + key + "').hexdigest())");
     ASSERT_EQ(seal.size(), 1u);
     EXPECT_EQ(hex.substr(2, 32), seal[0]);
 
@@ -106,7 +105,7 @@ TEST(NidEncode, MatchesPythonReimplementation) {
                   std::to_string(c.value) + "," + std::to_string(c.link) + ",b'" + c.key + "',b'" + c.data + "',b'" +
                   c.text + "',b'" + c.extra + "'," + std::to_string(c.extra_on) + "))\n";
     }
-    const auto want = oracle::python(script);
+    const auto want = test_support::python(script);
     ASSERT_EQ(want.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], want[i]) << "case " << i;
     // The counter with low 32 bits 0 carries the bare tag 0x40.
@@ -127,7 +126,7 @@ TEST(NidEncode, FailuresAndRoom) {
     ASSERT_EQ(nid_encode(&n, 31, buf), 30);
     EXPECT_EQ(buf[30], '\0');
 
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(nid_encode(&n, 29, buf), -1);
     EXPECT_EQ(log.count("failed when base64_encode_korvel()."), 1u);
     nid_info zero{};

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 #include "msigned_record/signed_record.h"
 #include "msigned_record/test_keys.h"
 
@@ -40,7 +40,7 @@ TEST(BuiltinPubkey, SizesAndTextsMatchTheTestKeys) {
         int64_t bits = 0, len = 0;
         EXPECT_EQ(builtin_pubkey_query(id, &bits, &len), first[id]);  // same text again
     }
-    oracle::log_capture log;
+    test_support::log_capture log;
     int64_t bits = 0, len = 0;
     EXPECT_EQ(builtin_pubkey_query(11, &bits, &len), nullptr);
     EXPECT_EQ(builtin_pubkey_query(-1, &bits, &len), nullptr);
@@ -77,7 +77,7 @@ TEST(BuiltinPubkeyConcurrency, FirstQueriesFromManyThreads) {
 }
 
 TEST(PemKeyEncode, EqualsOpensslAndReadsBack) {
-    oracle::temp_dir d;
+    test_support::temp_dir d;
     // 96 bytes of key data fill the last Base64 line exactly: no empty line may follow.
     int rc = 0;
     test_keys::openssl("genrsa -out '" + d.file("k688.pem") + "' 688", &rc);
@@ -88,7 +88,7 @@ TEST(PemKeyEncode, EqualsOpensslAndReadsBack) {
         const std::string want = test_keys::openssl("rsa -in '" + key + "' -RSAPublicKey_out", &rc);
         const std::string text = pem(der, "RSA PUBLIC KEY");
         EXPECT_EQ(text, want) << key;
-        oracle::write_file(d.file("out.pem"), text);
+        test_support::write_file(d.file("out.pem"), text);
         test_keys::openssl("rsa -RSAPublicKey_in -noout -in '" + d.file("out.pem") + "'", &rc);
         EXPECT_EQ(rc, 0) << "openssl could not read:\n" << text;
     }
@@ -96,7 +96,7 @@ TEST(PemKeyEncode, EqualsOpensslAndReadsBack) {
     std::string der140(140, '\x5a');
     const std::string t = pem(der140, "RSA PUBLIC KEY");
     EXPECT_EQ(t.size(), 251u);
-    auto lines = oracle::split(t, '\n');
+    auto lines = test_support::split(t, '\n');
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "-----BEGIN RSA PUBLIC KEY-----");
     EXPECT_EQ(lines[1].size(), 64u);
@@ -116,7 +116,7 @@ TEST(PemKeyEncode, RoomAndParameters) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(pem_key_encode(140, der.data(), 14, type.data(), 253, buf), 251);
     EXPECT_EQ(buf[251], '\0');
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(pem_key_encode(140, der.data(), 14, type.data(), 252, buf), -1);
     EXPECT_EQ(pem_key_encode(0, der.data(), 14, type.data(), 300, buf), -1);
     EXPECT_EQ(pem_key_encode(140, nullptr, 14, type.data(), 300, buf), -1);

@@ -4,16 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mcore/printf_ex.h"
+#include "mcore/fuzz_support.h"
 #include "msigned_record/signed_record.h"
 
-namespace {
-void quiet(void *, const char *, size_t) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (printf_ex_capture_set(quiet, nullptr), true);
-    (void)once;
+    fuzz_support::quiet_log();
     if (size == 0) return 0;
     int64_t bits = 0, len = 0;
     const char *key = builtin_pubkey_query(data[0] % 11, &bits, &len);

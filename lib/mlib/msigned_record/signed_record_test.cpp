@@ -7,7 +7,7 @@
 
 #include "mcore/basex.h"
 #include "mcore/json.h"
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 #include "msigned_record/test_keys.h"
 
 namespace {
@@ -21,17 +21,17 @@ const std::string kRecord =
 // signatures joined: the server's block-by-block encryption. (openssl pkeyutl takes at most 64
 // bytes of input without a digest.)
 std::string sign_blocks(const std::string &plain, int key_id, size_t chunk) {
-    oracle::temp_dir d;
+    test_support::temp_dir d;
     std::string out;
     for (size_t at = 0; at < plain.size(); at += chunk) {
-        oracle::write_file(d.file("in"), plain.substr(at, chunk));
+        test_support::write_file(d.file("in"), plain.substr(at, chunk));
         int rc = 0;
         test_keys::openssl("pkeyutl -sign -inkey '" + test_keys::path(key_id) +
                                "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + d.file("in") + "' -out '" +
                                d.file("sig") + "'",
                            &rc);
         EXPECT_EQ(rc, 0) << "openssl pkeyutl -sign failed";
-        out += oracle::read_file(d.file("sig"));
+        out += test_support::read_file(d.file("sig"));
     }
     return out;
 }
@@ -82,7 +82,7 @@ std::string *SignedRecord::cipher_ = nullptr;
 
 TEST_F(SignedRecord, EveryPayloadFormGivesTheRecord) {
     const std::string &c = *cipher_;
-    const std::string hex = oracle::to_hex(c.data(), c.size());
+    const std::string hex = test_support::to_hex(c.data(), c.size());
     std::string upper_hex = hex;
     for (char &ch : upper_hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::vector<std::pair<const char *, std::string>> forms = {
@@ -106,8 +106,8 @@ TEST_F(SignedRecord, OneBlockUnderTheSmallKey) {
 }
 
 TEST_F(SignedRecord, WrongKeyAndBadPayloadsGiveNull) {
-    const std::string hex = oracle::to_hex(cipher_->data(), cipher_->size());
-    oracle::log_capture log;
+    const std::string hex = test_support::to_hex(cipher_->data(), cipher_->size());
+    test_support::log_capture log;
     // Another key: the padding of the first block does not check out.
     EXPECT_EQ(decode(4, "data:application/octet-stream;hex," + hex), "(null)");
     EXPECT_EQ(log.count("failed when decrypt block[0]."), 1u);
@@ -130,7 +130,7 @@ TEST_F(SignedRecord, WrongKeyAndBadPayloadsGiveNull) {
 
 TEST_F(SignedRecord, PlainTextThatIsNotJsonGivesNull) {
     const std::string c = sign_blocks("}this is not a record", 5, 64);
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(decode(5, c), "(null)");
     EXPECT_EQ(log.count("signed_record"), 0u);  // it decrypted; the JSON reader refused it
 }
@@ -138,7 +138,7 @@ TEST_F(SignedRecord, PlainTextThatIsNotJsonGivesNull) {
 TEST_F(SignedRecord, Parameters) {
     key_text k(5);
     const std::string &c = *cipher_;
-    oracle::log_capture log;
+    test_support::log_capture log;
     EXPECT_EQ(signed_record_decode(0, k.len, k.text, static_cast<int64_t>(c.size()), c.data()), nullptr);
     EXPECT_EQ(signed_record_decode(1024, 0, k.text, static_cast<int64_t>(c.size()), c.data()), nullptr);
     EXPECT_EQ(signed_record_decode(1024, k.len, nullptr, static_cast<int64_t>(c.size()), c.data()), nullptr);
@@ -153,7 +153,7 @@ TEST_F(SignedRecord, Parameters) {
     int rc = 0;
     const std::string spki = test_keys::openssl("rsa -in '" + test_keys::path(5) + "' -pubout", &rc);
     ASSERT_EQ(rc, 0);
-    const std::string priv = oracle::read_file(test_keys::path(5));
+    const std::string priv = test_support::read_file(test_keys::path(5));
     for (const std::string &key : {spki, priv, std::string("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n")}) {
         EXPECT_EQ(signed_record_decode(1024, static_cast<int64_t>(key.size()), key.data(),
                                        static_cast<int64_t>(c.size()), c.data()),

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/test_support.h"
 
 namespace test_keys {
 
@@ -16,7 +16,7 @@ inline std::string path(int id) {
 
 // Output of an openssl command line; stderr is dropped, `rc` gets the exit status.
 inline std::string openssl(const std::string &args, int *rc = nullptr) {
-    return oracle::run("openssl " + args + " 2>/dev/null", rc);
+    return test_support::run("openssl " + args + " 2>/dev/null", rc);
 }
 
 }  // namespace test_keys
