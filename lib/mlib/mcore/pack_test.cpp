@@ -10,26 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/pack_test_support.h"
+#include "mcore/test_support.h"
 
 namespace {
 
-// A definition list built from schema text; both go with the holder.
-struct schema {
-    xml_node *root = nullptr;
-    pack_def_list *list = nullptr;
-    explicit schema(const std::string &xml) {
-        root = xml_create(xml.c_str());
-        if (root) list = pack_def_list_create(root);
-    }
-    ~schema() {
-        pack_def_list_destroy(list);
-        if (root) xml_destroy(root);
-    }
-    const pack_def *get(const char *name) const {
-        return list ? pack_def_get(list, std::strlen(name), name) : nullptr;
-    }
-};
+using test_support::schema;
+
 
 // A record buffer that starts at an odd address, so that every multi-byte field is misaligned
 // for real and the sanitizer's alignment check would catch a cast.
@@ -94,7 +81,7 @@ const char *kRecordSchema = R"(
 TEST(PackDef, BaseTypesAndSignatures) {
     // Signatures recomputed independently: CRC-32 (zlib) of the 5-byte header for the numbers,
     // and of the 18 bytes of a structure with one single int32 member.
-    auto py = oracle::python(R"(import zlib, struct
+    auto py = test_support::python(R"(import zlib, struct
 for cls, size in [(1,1),(1,2),(1,4),(1,8),(1,1),(1,2),(1,4),(1,8),(2,4),(2,8)]:
     print('%08X' % zlib.crc32(bytes([cls]) + struct.pack('>I', size * 8)))
 int32 = zlib.crc32(bytes([1]) + struct.pack('>I', 32))
@@ -215,7 +202,7 @@ TEST(PackDef, BuildFailures) {
         {R"(<d type="d"><big type="int64" counts="300000000"/></d>)", "size beyond"},
     };
     for (const auto &c : cases) {
-        oracle::log_capture cap;
+        test_support::log_capture cap;
         schema s(c.xml);
         EXPECT_NE(s.root, nullptr) << c.xml;
         EXPECT_EQ(s.list, nullptr) << c.xml;
@@ -249,14 +236,14 @@ TEST(PackDef, Redefinition) {
         {R"(<d type="d"><s><v/></s></d><d type="d"><s><w/></s></d>)", "err: type[d.s] at child[s] not same."},
     };
     for (const auto &c : differ) {
-        oracle::log_capture cap;
+        test_support::log_capture cap;
         schema s(c.xml);
         EXPECT_EQ(s.list, nullptr) << c.xml;
         EXPECT_EQ(cap.count(c.log), 1u) << c.xml << "\n" << cap.all();
         EXPECT_EQ(cap.count("exist, but struct not same."), 1u) << c.xml;
     }
     // Extra trailing members are accepted (the first definition stays) but reported.
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     schema s(R"(<d type="d"><x/></d><d type="d"><x/><more/></d>)");
     ASSERT_NE(s.list, nullptr);
     EXPECT_EQ(s.get("d")->field_counts, 1u);
@@ -264,7 +251,7 @@ TEST(PackDef, Redefinition) {
 }
 
 TEST(PackDef, CompatibilityAndAliases) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     schema s(R"(
       <a type="a"><user type="lenstr"/><n type="int32"/><l type="int8" counts="0-9"/></a>
       <b type="b"><u type="lenstr"/><k type="int32"/><m type="int8" counts="0-2"/></b>
@@ -298,7 +285,7 @@ TEST(PackDef, CompatibilityAndAliases) {
 }
 
 TEST(PackDef, AlignmentWarnings) {
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     schema s(R"(<d type="d"><c type="int8"/><h type="int16"/><w type="int32"/><t type="date"/>
                 <n><q type="int64"/></n></d>)");
     ASSERT_NE(s.list, nullptr);
@@ -386,7 +373,7 @@ TEST(PackRecord, ScalarConversions) {
         {"{f:\"\"}", 0, 0, nullptr},
     };
     for (const auto &c : cases) {
-        oracle::log_capture cap;
+        test_support::log_capture cap;
         imported r = import(d, c.json);
         ASSERT_EQ(r.rc, static_cast<int64_t>(d->size)) << c.json;
         EXPECT_EQ(pack_rec_get<int32_t>(r.rec()), c.i) << c.json;

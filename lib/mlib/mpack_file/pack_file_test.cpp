@@ -10,25 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "mcore/oracle_test_util.h"
+#include "mcore/pack_test_support.h"
+#include "mcore/test_support.h"
 
 namespace {
 
-struct schema {
-    xml_node *root = nullptr;
-    pack_def_list *list = nullptr;
-    explicit schema(const std::string &xml) {
-        root = xml_create(xml.c_str());
-        if (root) list = pack_def_list_create(root);
-    }
-    ~schema() {
-        pack_def_list_destroy(list);
-        if (root) xml_destroy(root);
-    }
-    const pack_def *get(const char *name) const {
-        return list ? pack_def_get(list, std::strlen(name), name) : nullptr;
-    }
-};
+using test_support::schema;
+
 
 std::string export_json(const pack_def *def, const void *rec) {
     std::vector<char> out(1 << 20);
@@ -67,7 +55,7 @@ TEST(PackFile, LoadTextForms) {
         }
         pack_file_unload(rec);
     }
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(load_text(cfg, "other({a:1})"), nullptr);
     EXPECT_EQ(cap.count("name[other] not match def["), 1u) << cap.all();
     EXPECT_EQ(cap.count("] err: pack_file_load_json_text(def["), 1u);
@@ -130,10 +118,10 @@ TEST(PackFile, WorkBuffersGrowForDenseData) {
     std::vector<char> r(16);
     pack_rec_set_u32(r.data(), static_cast<uint32_t>(raw.size()));
     pack_rec_set_ptr(r.data() + 4, raw.data());
-    oracle::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = dir.file("b.js");
     ASSERT_EQ(pack_file_save_json(b.get("b"), r.data(), file.c_str()), 0);
-    EXPECT_EQ(oracle::read_file(file).size(), 8u + 100000u * 5u);
+    EXPECT_EQ(test_support::read_file(file).size(), 8u + 100000u * 5u);
     void *back = pack_file_load_json(b.get("b"), file.c_str());
     ASSERT_NE(back, nullptr);
     len_str got = pack_rec_str(back);
@@ -148,25 +136,25 @@ TEST(PackFile, SaveWritesTheExportText) {
     const pack_def *conf = s.get("tavui_conf");
     void *rec = load_text(conf, R"({user:"me",pass:"p\"w",profile_id:3})");
     ASSERT_NE(rec, nullptr);
-    oracle::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = dir.file("config.js");
-    oracle::write_file(file, std::string(5000, '#'));  // longer earlier content is replaced whole
+    test_support::write_file(file, std::string(5000, '#'));  // longer earlier content is replaced whole
     ASSERT_EQ(pack_file_save_json(conf, rec, file.c_str()), 0);
     const std::string want = export_json(conf, rec);
     EXPECT_EQ(want, R"({user:"me",pass:"p\"w",profile_id:3,ring:""})");
-    EXPECT_EQ(oracle::read_file(file), want);
-    EXPECT_EQ(oracle::entries_count(dir.path), 1u);  // no temporary file left behind
+    EXPECT_EQ(test_support::read_file(file), want);
+    EXPECT_EQ(test_support::entries_count(dir.path), 1u);  // no temporary file left behind
 
     // The same through the schema text, and back.
     const std::string file2 = dir.file("config2.js");
     ASSERT_EQ(pack_file_save_json2(kConfSchema, "tavui_conf", rec, file2.c_str()), 0);
-    EXPECT_EQ(oracle::read_file(file2), want);
+    EXPECT_EQ(test_support::read_file(file2), want);
     void *again = pack_file_load_json2(kConfSchema, "tavui_conf", file2.c_str());
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(export_json(conf, again), want);
     pack_file_unload(again);
 
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(pack_file_load_json2(kConfSchema, "nosuch", file2.c_str()), nullptr);
     EXPECT_EQ(cap.count("failed when pack_def_get()."), 1u) << cap.all();
     EXPECT_EQ(pack_file_load_json2("<broken", "tavui_conf", file2.c_str()), nullptr);
@@ -183,10 +171,10 @@ TEST(PackFile, SaveWritesTheExportText) {
 TEST(PackFile, FailedSaveKeepsTheOldFile) {
     schema s(R"(<b type="b"><t type="lenstr"/></b>)");
     const pack_def *b = s.get("b");
-    oracle::temp_dir dir;
+    test_support::temp_dir dir;
     const std::string file = dir.file("keep.js");
     const std::string old = "{t:\"old content\"}";
-    oracle::write_file(file, old);
+    test_support::write_file(file, old);
     std::string big(64 * 1024, 'n');
     std::vector<char> rec(12);
     pack_rec_set_u32(rec.data(), static_cast<uint32_t>(big.size()));
@@ -204,11 +192,11 @@ TEST(PackFile, FailedSaveKeepsTheOldFile) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(oracle::read_file(file), old);
-    EXPECT_EQ(oracle::entries_count(dir.path), 1u);
+    EXPECT_EQ(test_support::read_file(file), old);
+    EXPECT_EQ(test_support::entries_count(dir.path), 1u);
     // Without the limit the same save goes through.
     EXPECT_EQ(pack_file_save_json(b, rec.data(), file.c_str()), 0);
-    EXPECT_EQ(oracle::read_file(file).size(), big.size() + 6);
+    EXPECT_EQ(test_support::read_file(file).size(), big.size() + 6);
 }
 
 TEST(PackFile, Convert) {
@@ -237,7 +225,7 @@ TEST(PackFile, Convert) {
     EXPECT_EQ(convert(nw, "[1]", old, 0).first, -2);
     EXPECT_EQ(convert(nw, "{user:\"a long text\"}", old, 0, 10).first, -2);
     EXPECT_EQ(convert(nw, "", old, 0).first, -1);
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     EXPECT_EQ(convert(nw, "{}", nullptr, 0).first, -1);
     EXPECT_EQ(convert(n2, "{}", o2, 0).first, -4);
     EXPECT_EQ(cap.count("invalid param."), 1u);
@@ -317,16 +305,16 @@ TEST(PackFileUrl, PairsDecodeBack) {
         R"({user:"a b&c=d%",list:[1,"two words"],sess:{nid:"x-y_z",deep:{k:"\u00e9\u4e2d"}},e:"",n:-1.5})";
     const std::string u = url("http://srv", nullptr, 0, "Q", 0, "t", data);
     const std::string query = u.substr(u.find('?') + 1);
-    oracle::temp_dir dir;
-    oracle::write_file(dir.file("q"), query);
-    auto lines = oracle::python(
+    test_support::temp_dir dir;
+    test_support::write_file(dir.file("q"), query);
+    auto lines = test_support::python(
         "from urllib.parse import parse_qsl\n"
         "for k, v in parse_qsl(open('" +
         dir.file("q") +
         "').read(), keep_blank_values=True, "
         "strict_parsing=True):\n"
         "    print(k + '=' + v.encode('utf-8').hex())\n");
-    auto hex = [](const std::string &s) { return oracle::to_hex(s.data(), s.size()); };
+    auto hex = [](const std::string &s) { return test_support::to_hex(s.data(), s.size()); };
     const std::vector<std::string> want = {
         "hqid=" + hex("Q"),
         "d=" + hex("1"),
@@ -366,7 +354,7 @@ TEST(PackFileUrl, Limits) {
     EXPECT_EQ(rc, -1);  // every piece must leave room behind it
     EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", "{}", 0, 8), "S/t.js?");
     // A path of 1023 characters or more cannot be built.
-    oracle::log_capture cap;
+    test_support::log_capture cap;
     const std::string name(1022, 'n');
     EXPECT_EQ(url("S", nullptr, 0, nullptr, 0, "t", ("{" + name + ":1}").c_str(), 0, 8192),
               "S/t.js?d=1&d" + name + "=1");
