@@ -353,7 +353,13 @@ bool file_id_of(const char *path, file_id *out) {
     return true;
 }
 
-m3u8_list *list_load(const char *file, int64_t recursion, std::vector<file_id> &chain) {
+// One top-level load: the files being loaded on the way down and the child lists still allowed.
+struct load_ctx {
+    std::vector<file_id> chain;
+    int64_t children_left = M3U8_LOAD_CHILDREN_MAX;
+};
+
+m3u8_list *list_load(const char *file, int64_t recursion, load_ctx &ctx) {
     int64_t len = 0;
     char *data = file_load(file, &len, 0);
     m3u8_list *list = data ? m3u8_list_decode(len, data) : nullptr;
@@ -377,19 +383,19 @@ m3u8_list *list_load(const char *file, int64_t recursion, std::vector<file_id> &
         } else if (recursion && it->tag == M3U8_TAG_EXT_X_STREAM_INF && it->url.len) {
             bool ok = m3u8__path_get(&it->path, prefix_len, file, static_cast<int64_t>(it->url.len), it->url.data) == 0;
             if (ok) {
-                // A child that is already being loaded above (a cycle) or nested too deep is
-                // refused: either would load without end.
+                // A child that is already being loaded above (a cycle), nested too deep, or past
+                // the budget of the whole load (lists naming the same children many times over)
+                // is refused: each would make the load run without end.
                 file_id id{};
-                bool loop = chain.size() >= static_cast<size_t>(M3U8_LOAD_DEPTH_MAX);
-                if (!loop && file_id_of(it->path.data, &id)) {
-                    for (const file_id &c : chain) loop = loop || (c.dev == id.dev && c.ino == id.ino);
-                }
+                const bool known = file_id_of(it->path.data, &id);
+                bool refused = ctx.chain.size() >= static_cast<size_t>(M3U8_LOAD_DEPTH_MAX) || ctx.children_left <= 0;
+                for (const file_id &c : ctx.chain) refused = refused || (known && c.dev == id.dev && c.ino == id.ino);
                 ok = false;
-                if (!loop) {
-                    const bool known = file_id_of(it->path.data, &id);
-                    if (known) chain.push_back(id);
-                    it->child = list_load(it->path.data, recursion, chain);
-                    if (known) chain.pop_back();
+                if (!refused) {
+                    --ctx.children_left;
+                    if (known) ctx.chain.push_back(id);
+                    it->child = list_load(it->path.data, recursion, ctx);
+                    if (known) ctx.chain.pop_back();
                     ok = it->child != nullptr;
                 }
                 if (ok) it->child->parent = it;
@@ -648,10 +654,10 @@ m3u8_list *m3u8_list_load(const char *file, int64_t recursion) {
                file ? file : "", static_cast<long>(recursion), M3U8_AT);
         return nullptr;
     }
-    std::vector<file_id> chain;
+    load_ctx ctx;
     file_id id{};
-    if (file_id_of(file, &id)) chain.push_back(id);
-    return list_load(file, recursion, chain);
+    if (file_id_of(file, &id)) ctx.chain.push_back(id);
+    return list_load(file, recursion, ctx);
 }
 
 int64_t m3u8_list_save(m3u8_list *list, const char *file) {

@@ -74,9 +74,11 @@ int64_t m3u8_list_encode(m3u8_list *list, int64_t buf_size, char *buf);
 // The list of a file with every url resolved against the file's folder; with `recursion`
 // non-zero the child lists are loaded too (a child already being loaded on the way down, or
 // one nested deeper than M3U8_LOAD_DEPTH_MAX, is left absent). Null when the file cannot be
-// read or decoded; a child that fails is logged and left absent.
+// read or decoded; a child that fails is logged and left absent. At most
+// M3U8_LOAD_CHILDREN_MAX child lists are loaded in all (one per recorded day in an index).
 m3u8_list *m3u8_list_load(const char *file, int64_t recursion);
 inline constexpr int M3U8_LOAD_DEPTH_MAX = 8;
+inline constexpr int64_t M3U8_LOAD_CHILDREN_MAX = 4096;
 // Writes the encoded list over the file (atomically). 0, or -1.
 int64_t m3u8_list_save(m3u8_list *list, const char *file);
 // A new list: "#EXTM3U", then a target duration, a media sequence and a program date and time

@@ -569,6 +569,31 @@ TEST_F(M3u8Index, ChildListsThatLeadBackAreCutOff) {
     EXPECT_EQ(depth, M3U8_LOAD_DEPTH_MAX - 1);
 }
 
+// Lists that name the same children many times over would multiply the work with every level.
+TEST_F(M3u8Index, LoadingStopsAtTheChildBudget) {
+    for (int i = 0; i < 7; ++i) {
+        std::string text = "#EXTM3U\n";
+        for (int k = 0; k < 4; ++k) text += "#EXT-X-STREAM-INF:BANDWIDTH=1\nf" + std::to_string(i + 1) + ".m3u8\n";
+        write_file(dir.file("rec/f" + std::to_string(i) + ".m3u8"), text);
+    }
+    write_file(dir.file("rec/f7.m3u8"), "#EXTM3U\n#EXTINF:1,\nx.mp4");
+    log_capture quiet;
+    list_ptr root(m3u8_list_load(dir.file("rec/f0.m3u8").c_str(), 1));  // 4^7 leaves if unbounded
+    ASSERT_TRUE(root);
+    int64_t loaded = 0;
+    std::vector<m3u8_list *> todo{root.get()};
+    while (!todo.empty()) {
+        m3u8_list *l = todo.back();
+        todo.pop_back();
+        for (m3u8_item *e : items_of(l))
+            if (e->child) {
+                ++loaded;
+                todo.push_back(e->child);
+            }
+    }
+    EXPECT_EQ(loaded, M3U8_LOAD_CHILDREN_MAX);
+}
+
 TEST_F(M3u8Index, SeekAndStepAcrossDays) {
     list_ptr root = load();
     ASSERT_TRUE(root);
