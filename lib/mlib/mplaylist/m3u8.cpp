@@ -33,9 +33,13 @@ head64 head(const char *s, int64_t len) {
 }
 #define HEAD(h) (h).n, (h).n, (h).s
 
-const char *text_or_empty(const len_str &s) { return s.data ? s.data : ""; }
+const char *text_or_empty(const len_str &s) {
+    return s.data ? s.data : "";
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 void trim(const char *&b, const char *&e) {
     while (b < e && is_blank(*b)) ++b;
@@ -48,7 +52,8 @@ int64_t add_wrap(int64_t a, int64_t b) {
 }
 
 bool has_line_break(const char *s, int64_t len) {
-    return len > 0 && (std::memchr(s, '\n', static_cast<size_t>(len)) || std::memchr(s, '\r', static_cast<size_t>(len)));
+    return len > 0 &&
+           (std::memchr(s, '\n', static_cast<size_t>(len)) || std::memchr(s, '\r', static_cast<size_t>(len)));
 }
 
 struct tag_entry {
@@ -79,7 +84,8 @@ uint32_t tag_code(const char *t, int64_t len) {
     if (len < 8 || std::memcmp(t, "#EXT-X-", 7) != 0) return M3U8_TAG_OTHER;
     for (const tag_entry &e : k_x_tags) {
         const size_t n = std::strlen(e.text);
-        if (static_cast<int64_t>(n) == len && e.text[7] == t[7] && std::memcmp(e.text, t, n) == 0) return e.code;
+        if (static_cast<int64_t>(n) == len && e.text[7] == t[7] && std::memcmp(e.text, t, n) == 0)
+            return e.code;
     }
     return M3U8_TAG_OTHER;
 }
@@ -222,11 +228,20 @@ void item_attach(m3u8_list *list, m3u8_item *item) {
     }
     m3u8_item **slot = nullptr;
     switch (item->tag) {
-        case M3U8_TAG_EXTM3U: slot = &list->x_m3u; break;
-        case M3U8_TAG_EXT_X_TARGETDURATION: slot = &list->x_target_duration; break;
-        case M3U8_TAG_EXT_X_MEDIA_SEQUENCE: slot = &list->x_media_sequence; break;
-        case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME: slot = &list->x_program_date_time; break;
-        default: break;
+        case M3U8_TAG_EXTM3U:
+            slot = &list->x_m3u;
+            break;
+        case M3U8_TAG_EXT_X_TARGETDURATION:
+            slot = &list->x_target_duration;
+            break;
+        case M3U8_TAG_EXT_X_MEDIA_SEQUENCE:
+            slot = &list->x_media_sequence;
+            break;
+        case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME:
+            slot = &list->x_program_date_time;
+            break;
+        default:
+            break;
     }
     if (slot && !*slot) *slot = item;
 }
@@ -291,8 +306,9 @@ bool put_date_time(writer &w, int64_t num) {
     const int64_t off = east < 0 ? -east : east;
     return w.putf(":%04lld-%02lld-%02lldT%02lld:%02lld:%02lld%s%02lld:%02lld", static_cast<long long>(y),
                   static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                  static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60), east >= 0 ? "+" : "-",
-                  static_cast<long long>(off / 3600), static_cast<long long>(off % 3600 / 60));
+                  static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60),
+                  east >= 0 ? "+" : "-", static_cast<long long>(off / 3600),
+                  static_cast<long long>(off % 3600 / 60));
 }
 
 bool put_item(writer &w, const m3u8_item *item) {
@@ -306,7 +322,8 @@ bool put_item(writer &w, const m3u8_item *item) {
         case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME:
             return put_date_time(w, item->num);
         case M3U8_TAG_EXT_X_STREAM_INF:
-            if (!w.putf(":PROGRAM-ID=%" PRId64 ",BANDWIDTH=%" PRIu64, item->num, item->bandwidth)) return false;
+            if (!w.putf(":PROGRAM-ID=%" PRId64 ",BANDWIDTH=%" PRIu64, item->num, item->bandwidth))
+                return false;
             if (item->codecs.len) return w.put(",CODECS=\"") && w.put(item->codecs) && w.put("\"");
             return true;
         default:
@@ -323,12 +340,22 @@ int64_t encode_size_bound(const m3u8_list *list) {
     do {
         int64_t n = static_cast<int64_t>(it->tag_text.len + it->url.len) + 2;
         switch (it->tag) {
-            case M3U8_TAG_EXTINF: n += static_cast<int64_t>(it->title.len) + 23; break;
+            case M3U8_TAG_EXTINF:
+                n += static_cast<int64_t>(it->title.len) + 23;
+                break;
             case M3U8_TAG_EXT_X_TARGETDURATION:
-            case M3U8_TAG_EXT_X_MEDIA_SEQUENCE: n += 21; break;
-            case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME: n += 48; break;
-            case M3U8_TAG_EXT_X_STREAM_INF: n += 64 + (it->codecs.len ? static_cast<int64_t>(it->codecs.len) + 10 : 0); break;
-            default: n += it->value_text.len ? static_cast<int64_t>(it->value_text.len) + 1 : 0; break;
+            case M3U8_TAG_EXT_X_MEDIA_SEQUENCE:
+                n += 21;
+                break;
+            case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME:
+                n += 48;
+                break;
+            case M3U8_TAG_EXT_X_STREAM_INF:
+                n += 64 + (it->codecs.len ? static_cast<int64_t>(it->codecs.len) + 10 : 0);
+                break;
+            default:
+                n += it->value_text.len ? static_cast<int64_t>(it->value_text.len) + 1 : 0;
+                break;
         }
         total += n + 2;
         it = it->next;
@@ -365,8 +392,8 @@ m3u8_list *list_load(const char *file, int64_t recursion, load_ctx &ctx) {
     m3u8_list *list = data ? m3u8_list_decode(len, data) : nullptr;
     file_unload(data);
     if (!list) {
-        MLOG_T(1, "err: m3u8_list_load(file[%s], recursion[%ld]) failed when load file content. %s:%d\n", file,
-               static_cast<long>(recursion), M3U8_AT);
+        MLOG_T(1, "err: m3u8_list_load(file[%s], recursion[%ld]) failed when load file content. %s:%d\n",
+               file, static_cast<long>(recursion), M3U8_AT);
         return nullptr;
     }
     const char *slash = nullptr;
@@ -377,19 +404,25 @@ m3u8_list *list_load(const char *file, int64_t recursion, load_ctx &ctx) {
     m3u8_item *it = list->items;
     do {
         if (it->tag == M3U8_TAG_EXTINF && it->url.len) {
-            if (m3u8__path_get(&it->path, prefix_len, file, static_cast<int64_t>(it->url.len), it->url.data) != 0)
-                MLOG_T(1, "err: m3u8_list_load(file[%s], recursion[%ld]) failed when save path for x-stream-inf[%s]. %s:%d\n",
+            if (m3u8__path_get(&it->path, prefix_len, file, static_cast<int64_t>(it->url.len),
+                               it->url.data) != 0)
+                MLOG_T(1,
+                       "err: m3u8_list_load(file[%s], recursion[%ld]) failed when save path for "
+                       "x-stream-inf[%s]. %s:%d\n",
                        file, static_cast<long>(recursion), it->url.data, M3U8_AT);
         } else if (recursion && it->tag == M3U8_TAG_EXT_X_STREAM_INF && it->url.len) {
-            bool ok = m3u8__path_get(&it->path, prefix_len, file, static_cast<int64_t>(it->url.len), it->url.data) == 0;
+            bool ok = m3u8__path_get(&it->path, prefix_len, file, static_cast<int64_t>(it->url.len),
+                                     it->url.data) == 0;
             if (ok) {
                 // A child that is already being loaded above (a cycle), nested too deep, or past
                 // the budget of the whole load (lists naming the same children many times over)
                 // is refused: each would make the load run without end.
                 file_id id{};
                 const bool known = file_id_of(it->path.data, &id);
-                bool refused = ctx.chain.size() >= static_cast<size_t>(M3U8_LOAD_DEPTH_MAX) || ctx.children_left <= 0;
-                for (const file_id &c : ctx.chain) refused = refused || (known && c.dev == id.dev && c.ino == id.ino);
+                bool refused =
+                    ctx.chain.size() >= static_cast<size_t>(M3U8_LOAD_DEPTH_MAX) || ctx.children_left <= 0;
+                for (const file_id &c : ctx.chain)
+                    refused = refused || (known && c.dev == id.dev && c.ino == id.ino);
                 ok = false;
                 if (!refused) {
                     --ctx.children_left;
@@ -401,8 +434,10 @@ m3u8_list *list_load(const char *file, int64_t recursion, load_ctx &ctx) {
                 if (ok) it->child->parent = it;
             }
             if (!ok)
-                MLOG_T(1, "err: m3u8_list_load(file[%s], recursion[%ld]) failed when load x-stream-inf[%s]. %s:%d\n", file,
-                       static_cast<long>(recursion), it->url.data, M3U8_AT);
+                MLOG_T(1,
+                       "err: m3u8_list_load(file[%s], recursion[%ld]) failed when load x-stream-inf[%s]. "
+                       "%s:%d\n",
+                       file, static_cast<long>(recursion), it->url.data, M3U8_AT);
         }
         it = it->next;
     } while (it != list->items);
@@ -499,16 +534,20 @@ int64_t m3u8__date_time_read(const char *text, int64_t len) {
     return t;
 }
 
-int64_t m3u8__path_get(len_str *out, int64_t parent_len, const char *parent, int64_t item_len, const char *item) {
+int64_t m3u8__path_get(len_str *out, int64_t parent_len, const char *parent, int64_t item_len,
+                       const char *item) {
     if (!out || parent_len < 0 || item_len < 0 || (parent_len && !parent) || (item_len && !item)) return -1;
-    if (parent_len == 0 || is_absolute(item, item_len)) return len_str_dup(out, static_cast<uint64_t>(item_len), item);
+    if (parent_len == 0 || is_absolute(item, item_len))
+        return len_str_dup(out, static_cast<uint64_t>(item_len), item);
     char *joined = static_cast<char *>(std::malloc(static_cast<size_t>(parent_len + item_len) + 1));
     if (!joined) {
         const head64 ph = head(parent, parent_len), ih = head(item, item_len);
         MLOG_T(1,
-               "err: m3u8__path_get(parent_len[%ld], parent[%p{%*.*s}], item_len[%ld], item[%p{%*.*s}]) failed when "
+               "err: m3u8__path_get(parent_len[%ld], parent[%p{%*.*s}], item_len[%ld], item[%p{%*.*s}]) "
+               "failed when "
                "malloc(). %s:%d\n",
-               static_cast<long>(parent_len), parent, HEAD(ph), static_cast<long>(item_len), item, HEAD(ih), M3U8_AT);
+               static_cast<long>(parent_len), parent, HEAD(ph), static_cast<long>(item_len), item, HEAD(ih),
+               M3U8_AT);
         return -1;
     }
     std::memcpy(joined, parent, static_cast<size_t>(parent_len));
@@ -521,8 +560,9 @@ int64_t m3u8__path_get(len_str *out, int64_t parent_len, const char *parent, int
 int64_t m3u8__push_line(m3u8_list *list, const char *line, int64_t line_len) {
     if (!list || line_len < 0 || (line_len && !line)) return -1;
     const head64 lh = head(line, line_len);
-#define PUSH_FAIL(what)                                                                                             \
-    MLOG_T(1, "err: m3u8__push_line(list[%p], line[%p{%*.*s}], line_line[%ld]) failed when " what ". %s:%d\n", \
+#define PUSH_FAIL(what)                                                                                     \
+    MLOG_T(1,                                                                                               \
+           "err: m3u8__push_line(list[%p], line[%p{%*.*s}], line_line[%ld]) failed when " what ". %s:%d\n", \
            static_cast<void *>(list), line, HEAD(lh), static_cast<long>(line_len), M3U8_AT)
 
     if (line_len > 0 && line[0] != '#' && list->items) {
@@ -539,9 +579,10 @@ int64_t m3u8__push_line(m3u8_list *list, const char *line, int64_t line_len) {
     m3u8_item *item = item_new(M3U8_TAG_EMPTY);
     if (!item) {
         MLOG_T(1,
-               "err: m3u8__push_line(list[%p], line[%p{%*.*s}], line_line[%ld]) failed when calloc(%d) item. %s:%d\n",
-               static_cast<void *>(list), line, HEAD(lh), static_cast<long>(line_len), static_cast<int>(sizeof(m3u8_item)),
-               M3U8_AT);
+               "err: m3u8__push_line(list[%p], line[%p{%*.*s}], line_line[%ld]) failed when calloc(%d) item. "
+               "%s:%d\n",
+               static_cast<void *>(list), line, HEAD(lh), static_cast<long>(line_len),
+               static_cast<int>(sizeof(m3u8_item)), M3U8_AT);
         return -1;
     }
     if (line_len > 0 && line[0] == '#') {
@@ -550,7 +591,8 @@ int64_t m3u8__push_line(m3u8_list *list, const char *line, int64_t line_len) {
         item->tag = tag_code(line, tag_len);
         const int64_t value_len = colon ? line_len - tag_len - 1 : 0;
         if (len_str_dup(&item->tag_text, static_cast<uint64_t>(tag_len), line) != 0 ||
-            (value_len > 0 && len_str_dup(&item->value_text, static_cast<uint64_t>(value_len), colon + 1) != 0)) {
+            (value_len > 0 &&
+             len_str_dup(&item->value_text, static_cast<uint64_t>(value_len), colon + 1) != 0)) {
             PUSH_FAIL("save desc");
             item_discard(item);
             return -2;
@@ -569,12 +611,21 @@ int64_t m3u8__push_line(m3u8_list *list, const char *line, int64_t line_len) {
         const int64_t vl = static_cast<int64_t>(item->value_text.len);
         int64_t rc = 0;
         switch (item->tag) {
-            case M3U8_TAG_EXTINF: rc = read_inf(item, v, vl); break;
+            case M3U8_TAG_EXTINF:
+                rc = read_inf(item, v, vl);
+                break;
             case M3U8_TAG_EXT_X_TARGETDURATION:
-            case M3U8_TAG_EXT_X_MEDIA_SEQUENCE: rc = pack_str2long(v, v + vl, &item->num); break;
-            case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME: item->num = m3u8__date_time_read(v, vl); break;
-            case M3U8_TAG_EXT_X_STREAM_INF: rc = read_stream_inf(item, v, vl); break;
-            default: break;
+            case M3U8_TAG_EXT_X_MEDIA_SEQUENCE:
+                rc = pack_str2long(v, v + vl, &item->num);
+                break;
+            case M3U8_TAG_EXT_X_PROGRAM_DATE_TIME:
+                item->num = m3u8__date_time_read(v, vl);
+                break;
+            case M3U8_TAG_EXT_X_STREAM_INF:
+                rc = read_stream_inf(item, v, vl);
+                break;
+            default:
+                break;
         }
         if (rc != 0) {
             PUSH_FAIL("save inf desc");
@@ -608,8 +659,10 @@ m3u8_list *m3u8_list_decode(int64_t text_len, const char *text) {
         const char *le = lf ? lf : end;
         if (lf && le > p && le[-1] == '\r') --le;
         if (m3u8__push_line(list, p, le - p) != 0) {
-            MLOG_T(1, "err: m3u8_list_decode(text_len[%ld], text[%p{%*.*s}]) failed when m3u8__push_line() %s:%d\n",
-                   static_cast<long>(text_len), text, HEAD(th), M3U8_AT);
+            MLOG_T(
+                1,
+                "err: m3u8_list_decode(text_len[%ld], text[%p{%*.*s}]) failed when m3u8__push_line() %s:%d\n",
+                static_cast<long>(text_len), text, HEAD(th), M3U8_AT);
             m3u8_list_destroy(list);
             return nullptr;
         }
@@ -620,7 +673,8 @@ m3u8_list *m3u8_list_decode(int64_t text_len, const char *text) {
 
 int64_t m3u8_list_encode(m3u8_list *list, int64_t buf_size, char *buf) {
     if (!list || !buf || buf_size <= 0) {
-        MLOG_T(1, "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(list), static_cast<long>(buf_size), static_cast<void *>(buf), M3U8_AT);
         return -1;
     }
@@ -628,14 +682,17 @@ int64_t m3u8_list_encode(m3u8_list *list, int64_t buf_size, char *buf) {
     if (m3u8_item *it = list->items) {
         do {
             if ((it != list->items && !w.put("\r\n", 2)) || !put_item(w, it)) {
-                MLOG_T(1, "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed when save [%s] buffer overflow. %s:%d\n",
+                MLOG_T(1,
+                       "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed when save [%s] buffer "
+                       "overflow. %s:%d\n",
                        static_cast<void *>(list), static_cast<long>(buf_size), static_cast<void *>(buf),
                        text_or_empty(it->tag_text), M3U8_AT);
                 return -3;
             }
             if (it->url.len && (!w.put("\r\n", 2) || !w.put(it->url))) {
                 MLOG_T(1,
-                       "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed when save url of [%s] buffer "
+                       "err: m3u8_list_encode(list[%p], buf_size[%ld], buf[%p]) failed when save url of [%s] "
+                       "buffer "
                        "overflow. %s:%d\n",
                        static_cast<void *>(list), static_cast<long>(buf_size), static_cast<void *>(buf),
                        text_or_empty(it->tag_text), M3U8_AT);
@@ -661,9 +718,9 @@ m3u8_list *m3u8_list_load(const char *file, int64_t recursion) {
 }
 
 int64_t m3u8_list_save(m3u8_list *list, const char *file) {
-#define SAVE_FAIL(step)                                                                                     \
-    MLOG_T(1, "err: m3u8_list_save(list[%p], file[%s]) failed when %s(). %s:%d\n", static_cast<void *>(list), \
-           file, step, M3U8_AT)
+#define SAVE_FAIL(step)                                                            \
+    MLOG_T(1, "err: m3u8_list_save(list[%p], file[%s]) failed when %s(). %s:%d\n", \
+           static_cast<void *>(list), file, step, M3U8_AT)
     if (!list || !file || !*file) {
         MLOG_T(1, "err: m3u8_list_save(list[%p], file[%s]) failed with invalid param. %s:%d\n",
                static_cast<void *>(list), file ? file : "", M3U8_AT);
@@ -695,7 +752,8 @@ int64_t m3u8_list_save(m3u8_list *list, const char *file) {
     return 0;
 }
 
-m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence, int64_t x_program_date_time) {
+m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence,
+                            int64_t x_program_date_time) {
     auto *list = static_cast<m3u8_list *>(std::calloc(1, sizeof(m3u8_list)));
     struct line {
         bool wanted;
@@ -706,7 +764,8 @@ m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence,
         {true, M3U8_TAG_EXTM3U, "#EXTM3U", 0},
         {x_target_duration != 0, M3U8_TAG_EXT_X_TARGETDURATION, "#EXT-X-TARGETDURATION", x_target_duration},
         {x_media_sequence != 0, M3U8_TAG_EXT_X_MEDIA_SEQUENCE, "#EXT-X-MEDIA-SEQUENCE", x_media_sequence},
-        {x_program_date_time != 0, M3U8_TAG_EXT_X_PROGRAM_DATE_TIME, "#EXT-X-PROGRAM-DATE-TIME", x_program_date_time},
+        {x_program_date_time != 0, M3U8_TAG_EXT_X_PROGRAM_DATE_TIME, "#EXT-X-PROGRAM-DATE-TIME",
+         x_program_date_time},
     };
     bool ok = list != nullptr;
     for (const line &l : lines) {
@@ -722,7 +781,8 @@ m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence,
     }
     if (!ok) {
         MLOG_T(1,
-               "err: m3u8_list_create(x_target_duration[%ld], x_media_sequence[%ld], x_program_date_time[%lld]) failed "
+               "err: m3u8_list_create(x_target_duration[%ld], x_media_sequence[%ld], "
+               "x_program_date_time[%lld]) failed "
                "when malloc(). %s:%d\n",
                static_cast<long>(x_target_duration), static_cast<long>(x_media_sequence),
                static_cast<long long>(x_program_date_time), M3U8_AT);
@@ -734,8 +794,8 @@ m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence,
 
 int64_t m3u8_item_destroy(m3u8_item *item) {
     if (!item) {
-        MLOG_T(1, "err: m3u8_item_destroy(item[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(item),
-               M3U8_AT);
+        MLOG_T(1, "err: m3u8_item_destroy(item[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(item), M3U8_AT);
         return -1;
     }
     if (m3u8_list *list = item->owner) {
@@ -748,8 +808,8 @@ int64_t m3u8_item_destroy(m3u8_item *item) {
             ring_remove(list->lists, item, true);
             --list->list_counts;
         }
-        for (m3u8_item **slot : {&list->x_m3u, &list->x_media_sequence, &list->x_target_duration,
-                                 &list->x_program_date_time})
+        for (m3u8_item **slot :
+             {&list->x_m3u, &list->x_media_sequence, &list->x_target_duration, &list->x_program_date_time})
             if (*slot == item) *slot = nullptr;
     }
     if (item->child) {
@@ -763,8 +823,8 @@ int64_t m3u8_item_destroy(m3u8_item *item) {
 
 int64_t m3u8_list_destroy(m3u8_list *list) {
     if (!list) {
-        MLOG_T(1, "err: m3u8_list_destroy(list[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(list),
-               M3U8_AT);
+        MLOG_T(1, "err: m3u8_list_destroy(list[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(list), M3U8_AT);
         return -1;
     }
     if (list->parent) {
@@ -776,17 +836,18 @@ int64_t m3u8_list_destroy(m3u8_list *list) {
     return 0;
 }
 
-m3u8_item *m3u8_list_add_seg(m3u8_list *list, int64_t duration, int64_t title_len, const char *title, int64_t url_len,
-                             const char *url) {
+m3u8_item *m3u8_list_add_seg(m3u8_list *list, int64_t duration, int64_t title_len, const char *title,
+                             int64_t url_len, const char *url) {
     const int64_t tl = title && title_len > 0 ? title_len : 0;
     const int64_t ul = url && url_len > 0 ? url_len : 0;
-#define ADD_SEG_LOG(what)                                                                                          \
-    MLOG_T(1,                                                                                                      \
-           "err: m3u8_list_add_seg(list[%p], duration[%ld], title_len[%ld], title[%*.*s], url_len[%ld], url[%*.*s]) " \
-           "failed " what ". %s:%d\n",                                                                             \
-           static_cast<void *>(list), static_cast<long>(duration), static_cast<long>(title_len), static_cast<int>(tl), \
-           static_cast<int>(tl), tl ? title : "", static_cast<long>(url_len), static_cast<int>(ul),                \
-           static_cast<int>(ul), ul ? url : "", M3U8_AT)
+#define ADD_SEG_LOG(what)                                                                                 \
+    MLOG_T(1,                                                                                             \
+           "err: m3u8_list_add_seg(list[%p], duration[%ld], title_len[%ld], title[%*.*s], url_len[%ld], " \
+           "url[%*.*s]) "                                                                                 \
+           "failed " what ". %s:%d\n",                                                                    \
+           static_cast<void *>(list), static_cast<long>(duration), static_cast<long>(title_len),          \
+           static_cast<int>(tl), static_cast<int>(tl), tl ? title : "", static_cast<long>(url_len),       \
+           static_cast<int>(ul), static_cast<int>(ul), ul ? url : "", M3U8_AT)
     if (!list || duration == 0 || url_len <= 0 || !url || title_len < 0 || (title_len && !title) ||
         has_line_break(url, url_len) || has_line_break(title, title_len)) {
         ADD_SEG_LOG("with invalid param");
@@ -810,16 +871,17 @@ m3u8_item *m3u8_list_add_list(m3u8_list *list, int64_t program_id, uint64_t band
                               const char *codecs, int64_t url_len, const char *url) {
     const int64_t cl = codecs && codecs_len > 0 ? codecs_len : 0;
     const int64_t ul = url && url_len > 0 ? url_len : 0;
-#define ADD_LIST_LOG(what)                                                                                           \
-    MLOG_T(1,                                                                                                        \
-           "err: m3u8_list_add_list(list[%p{parent[%p]}], program_id[%ld], band_width[%ld], codecs_len[%ld], "       \
-           "codecs[%*.*s], url_len[%ld], url[%*.*s]) failed " what ". %s:%d\n",                                      \
-           static_cast<void *>(list), list ? static_cast<void *>(list->parent) : nullptr, static_cast<long>(program_id), \
-           static_cast<long>(band_width), static_cast<long>(codecs_len), static_cast<int>(cl), static_cast<int>(cl),  \
-           cl ? codecs : "", static_cast<long>(url_len), static_cast<int>(ul), static_cast<int>(ul), ul ? url : "",  \
-           M3U8_AT)
-    if (!list || list->parent || band_width == 0 || url_len <= 0 || !url || codecs_len < 0 || (codecs_len && !codecs) ||
-        has_line_break(url, url_len) || has_line_break(codecs, codecs_len) ||
+#define ADD_LIST_LOG(what)                                                                                  \
+    MLOG_T(                                                                                                 \
+        1,                                                                                                  \
+        "err: m3u8_list_add_list(list[%p{parent[%p]}], program_id[%ld], band_width[%ld], codecs_len[%ld], " \
+        "codecs[%*.*s], url_len[%ld], url[%*.*s]) failed " what ". %s:%d\n",                                \
+        static_cast<void *>(list), list ? static_cast<void *>(list->parent) : nullptr,                      \
+        static_cast<long>(program_id), static_cast<long>(band_width), static_cast<long>(codecs_len),        \
+        static_cast<int>(cl), static_cast<int>(cl), cl ? codecs : "", static_cast<long>(url_len),           \
+        static_cast<int>(ul), static_cast<int>(ul), ul ? url : "", M3U8_AT)
+    if (!list || list->parent || band_width == 0 || url_len <= 0 || !url || codecs_len < 0 ||
+        (codecs_len && !codecs) || has_line_break(url, url_len) || has_line_break(codecs, codecs_len) ||
         (codecs_len && std::memchr(codecs, '"', static_cast<size_t>(codecs_len)))) {
         ADD_LIST_LOG("with invalid param");
         return nullptr;
@@ -842,8 +904,10 @@ m3u8_item *m3u8_list_add_list(m3u8_list *list, int64_t program_id, uint64_t band
 
 m3u8_item *m3u8_list_seek_by_time(m3u8_list *list, int64_t t_pos, int64_t *item_time, int64_t *item_pos) {
     if (!list || !item_time) {
-        MLOG_T(1, "err: m3u8_list_seek_by_time(list[%p], t_pos[%ld], item_time[%p], item_pos[%p]) failed with invalid "
-                  "param. %s:%d\n",
+        MLOG_T(1,
+               "err: m3u8_list_seek_by_time(list[%p], t_pos[%ld], item_time[%p], item_pos[%p]) failed with "
+               "invalid "
+               "param. %s:%d\n",
                static_cast<void *>(list), static_cast<long>(t_pos), static_cast<void *>(item_time),
                static_cast<void *>(item_pos), M3U8_AT);
         return nullptr;
@@ -859,8 +923,10 @@ m3u8_item *m3u8_list_seek_by_time(m3u8_list *list, int64_t t_pos, int64_t *item_
 
 m3u8_item *m3u8_list_seek_by_duration(m3u8_list *list, int64_t pos, int64_t *item_time, int64_t *item_pos) {
     if (!list || !item_pos) {
-        MLOG_T(1, "err: m3u8_list_seek_by_duration(list[%p], pos[%ld], item_time[%p], item_pos[%p]) failed with invalid "
-                  "param. %s:%d\n",
+        MLOG_T(1,
+               "err: m3u8_list_seek_by_duration(list[%p], pos[%ld], item_time[%p], item_pos[%p]) failed with "
+               "invalid "
+               "param. %s:%d\n",
                static_cast<void *>(list), static_cast<long>(pos), static_cast<void *>(item_time),
                static_cast<void *>(item_pos), M3U8_AT);
         return nullptr;
@@ -874,11 +940,14 @@ m3u8_item *m3u8_list_seek_by_duration(m3u8_list *list, int64_t pos, int64_t *ite
 
 m3u8_item *m3u8_list_next(m3u8_list *list, m3u8_item *prev, int64_t *prev_time, int64_t *prev_duration) {
     if (!list || (prev && !prev->owner)) {
-        MLOG_T(1, "err: m3u8_list_next(list[%p], prev[%p{%s}], prev_time[%p{%ld}], prev_duration[%p{%ld}]) failed with "
-                  "invalid param. %s:%d\n",
-               static_cast<void *>(list), static_cast<void *>(prev), prev ? text_or_empty(prev->tag_text) : "",
-               static_cast<void *>(prev_time), static_cast<long>(prev_time ? *prev_time : 0),
-               static_cast<void *>(prev_duration), static_cast<long>(prev_duration ? *prev_duration : 0), M3U8_AT);
+        MLOG_T(1,
+               "err: m3u8_list_next(list[%p], prev[%p{%s}], prev_time[%p{%ld}], prev_duration[%p{%ld}]) "
+               "failed with "
+               "invalid param. %s:%d\n",
+               static_cast<void *>(list), static_cast<void *>(prev),
+               prev ? text_or_empty(prev->tag_text) : "", static_cast<void *>(prev_time),
+               static_cast<long>(prev_time ? *prev_time : 0), static_cast<void *>(prev_duration),
+               static_cast<long>(prev_duration ? *prev_duration : 0), M3U8_AT);
         return nullptr;
     }
     int64_t t = prev_time ? *prev_time : 0;

@@ -88,8 +88,8 @@ m3u8_list *m3u8_list_create(int64_t x_target_duration, int64_t x_media_sequence,
 int64_t m3u8_list_destroy(m3u8_list *list);
 // Appends a segment (non-zero duration, non-empty url, optional title; texts holding CR or LF
 // are refused since they would break the lines). The new item, or null.
-m3u8_item *m3u8_list_add_seg(m3u8_list *list, int64_t duration, int64_t title_len, const char *title, int64_t url_len,
-                             const char *url);
+m3u8_item *m3u8_list_add_seg(m3u8_list *list, int64_t duration, int64_t title_len, const char *title,
+                             int64_t url_len, const char *url);
 // Appends a child-list entry to a list that is not itself a child (non-zero band_width,
 // non-empty url, optional codecs; CR, LF and, in codecs, '"' are refused). The item, or null.
 m3u8_item *m3u8_list_add_list(m3u8_list *list, int64_t program_id, uint64_t band_width, int64_t codecs_len,
@@ -116,6 +116,7 @@ int64_t m3u8_item_destroy(m3u8_item *item);
 // Resolves a url against a folder prefix: the url itself when it starts with '/' or '\', with a
 // drive letter and ':', or when the prefix is empty; else prefix + url. 0 with `out` holding an
 // owned copy; -1 bad arguments or no memory.
-int64_t m3u8__path_get(len_str *out, int64_t parent_len, const char *parent, int64_t item_len, const char *item);
+int64_t m3u8__path_get(len_str *out, int64_t parent_len, const char *parent, int64_t item_len,
+                       const char *item);
 // Seconds since 1970 of a program date and time value ("YYYY-MM-DDThh:mm:ss[+hh:mm]").
 int64_t m3u8__date_time_read(const char *text, int64_t len);

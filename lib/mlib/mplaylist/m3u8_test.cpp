@@ -27,7 +27,9 @@ list_ptr decode(const std::string &text) {
     return list_ptr(m3u8_list_decode(static_cast<int64_t>(text.size()), text.data()));
 }
 
-std::string str(const len_str &s) { return std::string(len_str_view(s)); }
+std::string str(const len_str &s) {
+    return std::string(len_str_view(s));
+}
 
 std::vector<m3u8_item *> items_of(const m3u8_list *l) {
     std::vector<m3u8_item *> v;
@@ -135,7 +137,8 @@ TEST(M3u8Decode, FailureIsLoggedWithTheTextHead) {
     const std::string &line = cap.lines[0];
     EXPECT_EQ(line[0], '[');
     EXPECT_NE(line.find("] err: m3u8_list_decode(text_len[6], text["), std::string::npos) << line;
-    EXPECT_NE(line.find("{#EXTM3}]) failed with invalid text, must start with\"#EXTM3U\" m3u8:"), std::string::npos)
+    EXPECT_NE(line.find("{#EXTM3}]) failed with invalid text, must start with\"#EXTM3U\" m3u8:"),
+              std::string::npos)
         << line;
     EXPECT_EQ(line.back(), '\n');
 
@@ -235,7 +238,8 @@ TEST(M3u8Decode, SegmentLine) {
 
 TEST(M3u8Decode, StreamInfAttributes) {
     list_ptr l = decode(
-        "#EXTM3U\n#EXT-X-STREAM-INF: PROGRAM-ID = 1 , BANDWIDTH = 300 ,CODECS= \"avc1\"\r\n2015-03-04/05-06-07.m3u8");
+        "#EXTM3U\n#EXT-X-STREAM-INF: PROGRAM-ID = 1 , BANDWIDTH = 300 ,CODECS= "
+        "\"avc1\"\r\n2015-03-04/05-06-07.m3u8");
     ASSERT_TRUE(l);
     ASSERT_EQ(l->list_counts, 1u);
     m3u8_item *e = l->lists;
@@ -245,22 +249,26 @@ TEST(M3u8Decode, StreamInfAttributes) {
     EXPECT_EQ(str(e->url), "2015-03-04/05-06-07.m3u8");
     EXPECT_EQ(e->child, nullptr);
     EXPECT_EQ(encode(l.get()),
-              "#EXTM3U\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=300,CODECS=\"avc1\"\r\n2015-03-04/05-06-07.m3u8");
+              "#EXTM3U\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=300,CODECS=\"avc1\"\r\n2015-03-04/"
+              "05-06-07.m3u8");
 
     // Quoted values keep their commas; unknown names, empty values and bare names are skipped.
     list_ptr q = decode(
-        "#EXTM3U\n#EXT-X-STREAM-INF:CODECS=\"avc1.42e01e,mp4a.40.2\",RESOLUTION=640x480,X=,LONE,BANDWIDTH=0x10\nd.m3u8");
+        "#EXTM3U\n#EXT-X-STREAM-INF:CODECS=\"avc1.42e01e,mp4a.40.2\",RESOLUTION=640x480,X=,LONE,BANDWIDTH="
+        "0x10\nd.m3u8");
     ASSERT_TRUE(q);
     EXPECT_EQ(str(q->lists->codecs), "avc1.42e01e,mp4a.40.2");
     EXPECT_EQ(q->lists->bandwidth, 16u);
     EXPECT_EQ(q->lists->num, 0);
-    EXPECT_EQ(encode(q.get()),
-              "#EXTM3U\r\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=16,CODECS=\"avc1.42e01e,mp4a.40.2\"\r\nd.m3u8");
+    EXPECT_EQ(
+        encode(q.get()),
+        "#EXTM3U\r\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=16,CODECS=\"avc1.42e01e,mp4a.40.2\"\r\nd.m3u8");
 }
 
 TEST(M3u8Decode, UninterpretedLinesComeBackAsRead) {
     const std::string text =
-        "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-FANCY-NEW:a=b:c\r\n# just a note\r\n\r\n#EXT-X-KEY:METHOD=NONE\r\n"
+        "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-FANCY-NEW:a=b:c\r\n# just a "
+        "note\r\n\r\n#EXT-X-KEY:METHOD=NONE\r\n"
         "#EXT-X-DISCONTINUITY\r\n#EXT-X-ENDLIST";
     list_ptr l = decode(text);
     ASSERT_TRUE(l);
@@ -282,13 +290,15 @@ TEST(M3u8Decode, UrlWithoutEntryBecomesAnUntaggedSegment) {
     }
     EXPECT_EQ(str(segs[3]->url), "d.mp4");
     EXPECT_EQ(segs[2]->num, 4);
-    EXPECT_EQ(encode(l.get()), "#EXTM3U\r\n:0,\r\na.mp4\r\n\r\n:0,\r\nb.mp4\r\n#EXTINF:4,\r\nc.mp4\r\n:0,\r\nd.mp4");
+    EXPECT_EQ(encode(l.get()),
+              "#EXTM3U\r\n:0,\r\na.mp4\r\n\r\n:0,\r\nb.mp4\r\n#EXTINF:4,\r\nc.mp4\r\n:0,\r\nd.mp4");
 }
 
 TEST(M3u8Decode, SlotsKeepTheFirstItemOfTheirTag) {
     list_ptr l = decode(
         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-TARGETDURATION:20\n#EXT-X-MEDIA-SEQUENCE:7\n"
-        "#EXT-X-PROGRAM-DATE-TIME:2015-03-04T05:06:07\n#EXT-X-PROGRAM-DATE-TIME:2016-03-04T05:06:07\n#EXTM3U");
+        "#EXT-X-PROGRAM-DATE-TIME:2015-03-04T05:06:07\n#EXT-X-PROGRAM-DATE-TIME:2016-03-04T05:06:07\n#"
+        "EXTM3U");
     ASSERT_TRUE(l);
     auto items = items_of(l.get());
     ASSERT_EQ(items.size(), 7u);
@@ -411,13 +421,15 @@ TEST(M3u8Build, RefusesBadArguments) {
     EXPECT_EQ(m3u8_list_add_list(l.get(), 1, 1, 3, "a\"b", 1, "a"), nullptr);
     EXPECT_EQ(l->item_counts, 1u);
     EXPECT_EQ(cap.count("failed with invalid param. m3u8:"), 12u) << cap.all();
-    EXPECT_TRUE(cap.any_contains("err: m3u8_list_add_seg(list[(nil)], duration[1], title_len[0], title[], url_len[1], "
-                                 "url[a]) failed with invalid param."))
+    EXPECT_TRUE(cap.any_contains(
+        "err: m3u8_list_add_seg(list[(nil)], duration[1], title_len[0], title[], url_len[1], "
+        "url[a]) failed with invalid param."))
         << cap.all();
 }
 
 TEST(M3u8Encode, SmallBuffersFailWithoutWritingPastTheEnd) {
-    list_ptr l = decode("#EXTM3U\n#EXT-X-TARGETDURATION:300\n#EXTINF:300,t\nsegment-file.mp4\n#EXT-X-ENDLIST");
+    list_ptr l =
+        decode("#EXTM3U\n#EXT-X-TARGETDURATION:300\n#EXTINF:300,t\nsegment-file.mp4\n#EXT-X-ENDLIST");
     ASSERT_TRUE(l);
     const std::string full = encode(l.get());
     log_capture quiet;
@@ -444,7 +456,8 @@ TEST(M3u8Encode, SmallBuffersFailWithoutWritingPastTheEnd) {
 }
 
 TEST(M3u8Items, DestroyUnlinksAndFreesChildren) {
-    list_ptr l = decode("#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:1,\na\n#EXTINF:2,\nb\n#EXT-X-STREAM-INF:BANDWIDTH=1\nc");
+    list_ptr l = decode(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:1,\na\n#EXTINF:2,\nb\n#EXT-X-STREAM-INF:BANDWIDTH=1\nc");
     ASSERT_TRUE(l);
     auto items = items_of(l.get());
     ASSERT_EQ(items.size(), 5u);
@@ -455,7 +468,8 @@ TEST(M3u8Items, DestroyUnlinksAndFreesChildren) {
     EXPECT_EQ(m3u8_item_destroy(items[1]), 0);  // the target duration slot empties
     EXPECT_EQ(l->x_target_duration, nullptr);
     EXPECT_EQ(l->item_counts, 3u);
-    EXPECT_EQ(encode(l.get()), "#EXTM3U\r\n#EXTINF:2,\r\nb\r\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1\r\nc");
+    EXPECT_EQ(encode(l.get()),
+              "#EXTM3U\r\n#EXTINF:2,\r\nb\r\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1\r\nc");
     log_capture quiet;
     EXPECT_EQ(m3u8_item_destroy(nullptr), -1);
     EXPECT_EQ(m3u8_list_destroy(nullptr), -1);
@@ -528,7 +542,8 @@ TEST_F(M3u8Index, LoadWithoutFolderAndMissingFiles) {
     EXPECT_TRUE(cap.any_contains("failed when load file content. m3u8:"));
     EXPECT_EQ(m3u8_list_load(nullptr, 1), nullptr);
     // A missing child is logged and left out; the list still loads.
-    write_file(dir.file("rec/broken.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nnowhere.m3u8\n#EXTINF:5,\nz.mp4");
+    write_file(dir.file("rec/broken.m3u8"),
+               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nnowhere.m3u8\n#EXTINF:5,\nz.mp4");
     list_ptr l(m3u8_list_load(dir.file("rec/broken.m3u8").c_str(), 1));
     ASSERT_TRUE(l);
     EXPECT_EQ(l->lists->child, nullptr);
@@ -545,7 +560,8 @@ TEST_F(M3u8Index, LoadWithoutFolderAndMissingFiles) {
 }
 
 TEST_F(M3u8Index, ChildListsThatLeadBackAreCutOff) {
-    write_file(dir.file("rec/self.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.m3u8\n#EXTINF:5,\na.mp4");
+    write_file(dir.file("rec/self.m3u8"),
+               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.m3u8\n#EXTINF:5,\na.mp4");
     write_file(dir.file("rec/a.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n2015-03-04/../b.m3u8");
     write_file(dir.file("rec/b.m3u8"), "#EXTM3U\n#EXTINF:5,\nb.mp4\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8");
     log_capture cap;
@@ -560,8 +576,9 @@ TEST_F(M3u8Index, ChildListsThatLeadBackAreCutOff) {
 
     // A chain without a loop still ends at the depth limit.
     for (int i = 0; i <= M3U8_LOAD_DEPTH_MAX + 2; ++i)
-        write_file(dir.file("rec/d" + std::to_string(i) + ".m3u8"),
-                   "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nd" + std::to_string(i + 1) + ".m3u8\n#EXTINF:1,\nx.mp4");
+        write_file(
+            dir.file("rec/d" + std::to_string(i) + ".m3u8"),
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nd" + std::to_string(i + 1) + ".m3u8\n#EXTINF:1,\nx.mp4");
     list_ptr deep(m3u8_list_load(dir.file("rec/d0.m3u8").c_str(), 1));
     ASSERT_TRUE(deep);
     int depth = 0;
@@ -573,7 +590,8 @@ TEST_F(M3u8Index, ChildListsThatLeadBackAreCutOff) {
 TEST_F(M3u8Index, LoadingStopsAtTheChildBudget) {
     for (int i = 0; i < 7; ++i) {
         std::string text = "#EXTM3U\n";
-        for (int k = 0; k < 4; ++k) text += "#EXT-X-STREAM-INF:BANDWIDTH=1\nf" + std::to_string(i + 1) + ".m3u8\n";
+        for (int k = 0; k < 4; ++k)
+            text += "#EXT-X-STREAM-INF:BANDWIDTH=1\nf" + std::to_string(i + 1) + ".m3u8\n";
         write_file(dir.file("rec/f" + std::to_string(i) + ".m3u8"), text);
     }
     write_file(dir.file("rec/f7.m3u8"), "#EXTM3U\n#EXTINF:1,\nx.mp4");
@@ -607,7 +625,7 @@ TEST_F(M3u8Index, SeekAndStepAcrossDays) {
         m3u8_item *want;
         int64_t want_pos, want_time;
     } by_pos[] = {
-        {0, s1[0], 0, day1},       {299, s1[0], 0, day1},   {300, s1[1], 300, day1 + 300},
+        {0, s1[0], 0, day1},           {299, s1[0], 0, day1},   {300, s1[1], 300, day1 + 300},
         {450, s1[1], 300, day1 + 300}, {600, s2[0], 600, day2}, {750, s2[1], 700, day2 + 100},
     };
     for (auto &c : by_pos) {
@@ -654,7 +672,8 @@ TEST(M3u8Seek, FlatListWithAndWithoutProgramDateTime) {
     const int64_t T = utc(2015, 3, 4, 5, 6, 7);
     list_ptr l(m3u8_list_create(300, 0, T));
     ASSERT_TRUE(l);
-    for (const char *u : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_TRUE(m3u8_list_add_seg(l.get(), 300, 0, nullptr, 5, u));
+    for (const char *u : {"a.mp4", "b.mp4", "c.mp4"})
+        ASSERT_TRUE(m3u8_list_add_seg(l.get(), 300, 0, nullptr, 5, u));
     auto segs = segs_of(l.get());
     int64_t t = 0, p = -1;
     EXPECT_EQ(m3u8_list_seek_by_time(l.get(), T + 450, &t, &p), segs[1]);
@@ -673,7 +692,8 @@ TEST(M3u8Seek, FlatListWithAndWithoutProgramDateTime) {
 
     // Without a date the running time is 0 in the first segment, which is then never found.
     list_ptr nodate(m3u8_list_create(0, 0, 0));
-    for (const char *u : {"a.mp4", "b.mp4"}) ASSERT_TRUE(m3u8_list_add_seg(nodate.get(), 300, 0, nullptr, 5, u));
+    for (const char *u : {"a.mp4", "b.mp4"})
+        ASSERT_TRUE(m3u8_list_add_seg(nodate.get(), 300, 0, nullptr, 5, u));
     auto nd = segs_of(nodate.get());
     EXPECT_EQ(m3u8_list_seek_by_time(nodate.get(), 100, &t, &p), nd[1]);
     EXPECT_EQ(t, 300);
