@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "mcore/printf_ex.h"
 #include "mmp4/mp4_bytes.h"
@@ -268,12 +267,13 @@ bool in_file_table(const uint8_t *t) {
     return false;
 }
 
-// Bytes from the current position to the end of the file; -1 when unknown.
+// Bytes from the current position to the end of the file; -1 when the stream cannot tell.
 int64_t bytes_left(FILE *fp) {
-    struct stat st;
     const off_t pos = ftello(fp);
-    if (pos < 0 || fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return st.st_size > pos ? st.st_size - pos : 0;
+    if (pos < 0 || fseeko(fp, 0, SEEK_END) != 0) return -1;
+    const off_t end = ftello(fp);
+    if (fseeko(fp, pos, SEEK_SET) != 0) return -1;
+    return end > pos ? end - pos : 0;
 }
 
 }  // namespace
@@ -332,7 +332,8 @@ long mp4_parse_file(mp4_file *file) {
         }
         if (std::memcmp(hdr + 4, "moov", 4) == 0) {
             const int64_t left = bytes_left(fp);
-            if (left >= 0 && size - 8 > static_cast<uint64_t>(left)) {
+            // The size comes from the file: never allocate for bytes the file does not hold.
+            if (left < 0 || size - 8 > static_cast<uint64_t>(left)) {
                 MLOG_T(1, "err: mp4_parse_file() failed because moov size[%llu] runs past the end of the file. %s:%d.\n",
                        static_cast<unsigned long long>(size), MLOG_AT);
                 return MP4_ERR_SIZE;
