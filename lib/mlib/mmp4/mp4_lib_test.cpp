@@ -402,3 +402,190 @@ TEST(Mp4Layout, BoxWriteFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole file laid out as the recorder lays it out, made only with the builders of this
+// library and the H.264 samples of a file ffmpeg made; ffprobe and ffmpeg then read it.
+class Mp4LayoutFile : public ::testing::Test {
+  protected:
+    test_support::temp_dir dir{"mmp4_layout"};
+    std::string src;
+    void SetUp() override {
+        src = dir.file("src.mp4");
+        int rc = 0;
+        test_support::run("ffmpeg -v error -y -f lavfi -i testsrc=size=128x96:rate=25 -t 0.48 -c:v libx264 -bf 0 -g 4 "
+                          "-pix_fmt yuv420p " + src + " 2>&1",
+                          &rc);
+        if (rc != 0 || !test_support::exists(src)) GTEST_SKIP() << "ffmpeg could not make the source file";
+    }
+};
+
+struct sample {
+    std::string bytes;
+    bool key;
+};
+
+// The samples of the first track of a file: sizes from stsz, chunks from stsc and stco, keys
+// from stss.
+std::vector<sample> samples_of(const std::string &path, mp4_h264_conf *h264, parsed_file &p) {
+    std::vector<sample> out;
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(mp4_get_h264_configure(p.f.root, h264), 0);
+    mp4_box *stbl = at(p.f.root, {"moov", "trak", "mdia", "minf", "stbl"});
+    mp4_box *stsz = mp4_box_find(stbl, "stsz"), *stco = mp4_box_find(stbl, "stco"),
+            *stss = mp4_box_find(stbl, "stss"), *stsc = mp4_box_find(stbl, "stsc");
+    if (!stsz || !stco || !stss || !stsc) return out;
+    const std::string file = test_support::read_file(path);
+    const uint64_t n = be32_at(stsz, 4), keys = be32_at(stss, 0), chunks = be32_at(stco, 0),
+                   runs = be32_at(stsc, 0);
+    std::vector<bool> key(n + 1, false);
+    for (uint64_t i = 0; i < keys; ++i) key[be32_at(stss, 4 + 4 * i)] = true;
+    uint64_t i = 0;
+    for (uint64_t c = 1; c <= chunks; ++c) {
+        uint64_t per = 0;
+        for (uint64_t r = 0; r < runs; ++r)
+            if (be32_at(stsc, 4 + 12 * r) <= c) per = be32_at(stsc, 8 + 12 * r);
+        uint64_t off = be32_at(stco, 4 * c);
+        for (uint64_t k = 0; k < per && i < n; ++k, ++i) {
+            const uint64_t len = be32_at(stsz, 8 + 4 * i);
+            out.push_back({file.substr(off, len), key[i + 1]});
+            off += len;
+        }
+    }
+    return out;
+}
+
+mp4_box *add(mp4_box *parent, const char *type, int full) {
+    mp4_box *b = nullptr;
+    EXPECT_EQ(new_box(&b, parent, type, full), 0);
+    mp4_box_append(parent, b);
+    return b;
+}
+
+TEST_F(Mp4LayoutFile, BuiltFileReadsBackThroughFfprobe) {
+    parsed_file in(src);
+    mp4_h264_conf h264{};
+    const std::vector<sample> samples = samples_of(src, &h264, in);
+    ASSERT_EQ(samples.size(), 12u);
+    // Picture size as the SPS parser of the engine would give it.
+    h264.sps.list->width = 128;
+    h264.sps.list->height = 96;
+
+    mp4_file f{};
+    ASSERT_EQ(mp4_file_create_fixed_head(&f), 0);
+    mp4_box *root = f.root, *moov = at(root, {"moov"});
+    mp4_box *trak = add(moov, "trak", 0), *tkhd = add(trak, "tkhd", 1), *mdia = add(trak, "mdia", 0);
+    mp4_box *mdhd = add(mdia, "mdhd", 1), *hdlr = add(mdia, "hdlr", 1), *minf = add(mdia, "minf", 0);
+    mp4_box *vmhd = add(minf, "vmhd", 1), *dinf = add(minf, "dinf", 0), *stbl = add(minf, "stbl", 0);
+    mp4_box *dref = add(dinf, "dref", 1);
+    mp4_box *stsd = add(stbl, "stsd", 1), *stts = add(stbl, "stts", 1), *stsc = add(stbl, "stsc", 1);
+    mp4_box *stco = add(stbl, "stco", 1), *stsz = add(stbl, "stsz", 1), *stss = add(stbl, "stss", 1);
+    const char text[] = "abcdefghijklmnopqrstuvwxyz012";
+    {
+        mp4_box *url = nullptr;
+        ASSERT_EQ(new_box(&url, nullptr, "url ", 1), 0);
+        ASSERT_EQ(set_url_box(url, 0, text, 29), 0);
+        ASSERT_EQ(set_dref_box(dref, url), 0);
+        mp4_box_destroy(url);
+    }
+    // Samples 40 ms apart from tick 1000: the first delta is the 62 ms lead.
+    std::string data;
+    uint64_t last = 938, first = 938, n = 0;
+    for (const sample &s : samples) {
+        const uint64_t tick = 1000 + 40 * n++;
+        ASSERT_EQ(set_stsz_box(stsz, s.bytes.size()), 0);
+        ASSERT_EQ(set_stco_box(stco, uint32_t(MP4_HEADER_RESERVE + data.size())), 0);
+        ASSERT_EQ(set_stts_box(stts, 1, tick - last), 0);
+        if (s.key) {
+            ASSERT_EQ(set_stss_box(stss, n), 0);
+        }
+        data += s.bytes;
+        last = tick;
+    }
+    const uint64_t duration = last - first;
+    ASSERT_EQ(duration, 62u + 11 * 40);
+    // Finalising, sizes as the layout sums them.
+    mp4_box *avc1 = nullptr;
+    ASSERT_EQ(new_box(&avc1, nullptr, "avc1", 0), 0);
+    ASSERT_EQ(set_h264_visual_sample_desc(avc1, 1, text, 29, &h264), 0);
+    ASSERT_EQ(set_stsd_box(stsd, avc1), 0);
+    mp4_box_destroy(avc1);
+    ASSERT_EQ(mp4_adjust_stts(stts), 0);
+    ASSERT_EQ(set_stsc_box(stsc, 1, 1, 1), 0);
+    stbl->size += stsd->size + stts->size + stsc->size + stsz->size + stco->size + stss->size;
+    dinf->size += dref->size;
+    ASSERT_EQ(set_vmhd_box(vmhd), 0);
+    minf->size += stbl->size + dinf->size + vmhd->size;
+    ASSERT_EQ(set_hdlr_box(hdlr, 0, "vide", "author:vantorelbuskan", 21), 0);
+    ASSERT_EQ(set_mdhd_box(mdhd, 0, 1000, duration, 0x15C7), 0);
+    mdia->size += minf->size + hdlr->size + mdhd->size;
+    ASSERT_EQ(set_tkhd_box(tkhd, 0, 1, duration, 0, 128, 96), 0);
+    trak->size += mdia->size + tkhd->size;
+    mp4_box *mvhd = at(moov, {"mvhd"});
+    ASSERT_EQ(set_mvhd_box(mvhd, 0, 1000, duration, 2), 0);
+    moov->size += mvhd->size + trak->size;
+    mp4_box *ftyp = at(root, {"ftyp"}), *skip = at(root, {"skip"});
+    ASSERT_EQ(set_ftyp_box(ftyp, "isom", 4, 0, "isom", 4), 0);
+    ASSERT_EQ(set_skip_box(skip, MP4_HEADER_RESERVE - 8 - ftyp->size - moov->size - 8 - skip->size), 0);
+    EXPECT_EQ(skip->size, MP4_HEADER_RESERVE - 16 - 20 - moov->size);
+
+    const std::string out = dir.file("out.mp4");
+    FILE *fp = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(mp4_box_write(fp, ftyp, 0), 0);
+    ASSERT_EQ(std::fwrite(ftyp->data, 1, 12, fp), 12u);
+    ASSERT_EQ(mp4_box_write(fp, moov, 0), 0);
+    ASSERT_EQ(mp4_box_write(fp, mvhd, 1), 0);
+    ASSERT_EQ(mp4_box_write(fp, trak, 0), 0);
+    for (auto [b, full] : {std::pair{tkhd, 1}, {mdia, 0}, {mdhd, 1}, {hdlr, 1}, {minf, 0}, {vmhd, 1}, {dinf, 0},
+                           {dref, 1}, {stbl, 0}, {stsd, 1}, {stts, 1}, {stsc, 1}, {stsz, 1}, {stco, 1}, {stss, 1}})
+        ASSERT_EQ(mp4_box_write(fp, b, full), 0) << std::string(b->type, 4);
+    ASSERT_EQ(mp4_box_write(fp, skip, 0), 0);
+    ASSERT_EQ(fseeko(fp, MP4_HEADER_RESERVE - 16, SEEK_SET), 0);
+    mp4_box *wide = at(root, {"wide"}), *mdat = at(root, {"mdat"});
+    mdat->size += data.size();
+    ASSERT_EQ(mp4_box_write(fp, wide, 0), 0);
+    ASSERT_EQ(mp4_box_write(fp, mdat, 0), 0);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp), data.size());
+    std::fclose(fp);
+    mp4_box_destroy(f.root);
+    mp4_h264_conf_release(&h264);
+
+    // The top level as an independent walk sees it.
+    auto top = test_support::python(R"(
+import struct
+d=open(')" + out + R"(','rb').read(); o=0
+while o<len(d):
+    s,t=struct.unpack('>I4s',d[o:o+8]); print(o,t.decode(),s); o+=s
+)");
+    ASSERT_EQ(top.size(), 5u);
+    EXPECT_EQ(top[0], "0 ftyp 20");
+    EXPECT_EQ(top[3], std::to_string(0x9FFF0) + " wide 8");
+    EXPECT_EQ(top[4], std::to_string(0x9FFF8) + " mdat " + std::to_string(8 + data.size()));
+
+    const std::string probe = test_support::run(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,nb_read_frames,duration -of csv=p=0 " + out);
+    EXPECT_EQ(test_support::lines_of(probe).at(0), "h264,128,96,0.502000,12") << probe;
+    int rc = 0;
+    const std::string errors = test_support::run("ffmpeg -v error -i " + out + " -f null - 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(errors, "");
+
+    // And this library reads its own file back.
+    parsed_file back(out);
+    ASSERT_EQ(back.rc, 0);
+    EXPECT_EQ(mp4_format_type_is_exist(back.f.root, "avc1", 4), 1);
+    ASSERT_EQ(mp4_get_h264_configure(back.f.root, &back.f.h264), 0);
+    EXPECT_EQ(back.f.h264.sps.list->width, 128u);
+    mp4_box *st = at(back.f.root, {"moov", "trak", "mdia", "minf", "stbl", "stts"});
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(be32_at(st, 0), 2u);  // (1, 62), (11, 40)
+    EXPECT_EQ(be32_at(st, 4), 1u);
+    EXPECT_EQ(be32_at(st, 8), 62u);
+    EXPECT_EQ(be32_at(st, 12), 11u);
+    EXPECT_EQ(be32_at(st, 16), 40u);
+}
+
+}  // namespace
