@@ -1,0 +1,221 @@
+// MP4 (ISO base media) files as a tree of boxes.
+//
+// Reading and writing work on one model: a tree of mp4_box nodes under a root of type "mp4 ".
+// A node's type is the four characters as they stand in the file; payloads are kept in file
+// byte order (big-endian). The children of a node form a circular doubly linked ring in
+// insertion order (the first child's prev is the last child).
+//
+// Results: 0 (or a count) on success, a negative code on failure, the reason in the log:
+//   -1 memory, -2/-3 bad parameter, -4 box size out of range (a child shorter than its header
+//   or running past its parent, a truncated header), -5 write, -7 seek, -8 expected box
+//   missing, -9 no matching track, -10 box type not accepted, -11 bad descriptor or
+//   configuration record, -13 track record missing. A failed system call returns the positive
+//   system error number instead.
+//
+// Not thread-safe: a tree belongs to one file handle and one thread at a time.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "mcore/len_str.h"
+
+enum {
+    MP4_ERR_MEM = -1,
+    MP4_ERR_PARAM = -2,
+    MP4_ERR_PARAM_VALUE = -3,
+    MP4_ERR_SIZE = -4,
+    MP4_ERR_WRITE = -5,
+    MP4_ERR_SEEK = -7,
+    MP4_ERR_NO_BOX = -8,
+    MP4_ERR_NO_TRACK = -9,
+    MP4_ERR_TYPE = -10,
+    MP4_ERR_DESCRIPTOR = -11,
+    MP4_ERR_NO_TRACK_RECORD = -13,
+};
+
+// Start of the media data in a file being written: the header boxes go in front of it.
+constexpr uint64_t MP4_HEADER_RESERVE = 0xA0000;
+
+struct mp4_box {
+    mp4_box *parent;  // none for the root
+    mp4_box *prev;    // sibling ring
+    mp4_box *next;
+    int64_t count;    // number of children
+    mp4_box *child;   // first child
+    char type[4];
+    // Read tree: the box size for nodes with payload, 8 for the others. Tree being written:
+    // header plus payload so far, after finalising the full size, children included.
+    uint64_t size;
+    uint64_t version_flags;  // full boxes: version in the top byte of the 32-bit word
+    uint8_t *data;           // payload after the header, owned; none for containers
+    uint64_t data_cap;       // bytes allocated at data (sample tables grow by doubling)
+};
+
+// One SPS or PPS; the NAL unit bytes (header byte first) follow the record in the same
+// allocation, data points at them.
+struct mp4_h264_data {
+    mp4_h264_data *prev, *next;
+    uint64_t width, height;  // SPS elements only
+    uint64_t len;
+    uint8_t *data;
+};
+
+struct mp4_h264_ring {
+    uint64_t count;
+    mp4_h264_data *list;
+};
+
+struct mp4_h264_conf {
+    mp4_h264_ring sps;
+    mp4_h264_ring pps;
+};
+
+// One AAC configuration: the fields of the first two AudioSpecificConfig bytes and the bytes.
+struct mp4_aac_data {
+    mp4_aac_data *prev, *next;
+    uint64_t object_type;
+    uint64_t sr_index;
+    uint64_t channels;
+    uint64_t len;
+    uint8_t *data;  // read from a file: owned, in the record's allocation; written: the caller's
+};
+
+struct mp4_aac_ring {
+    uint64_t count;
+    mp4_aac_data *list;
+};
+
+struct mp4_aac_conf {
+    mp4_aac_ring adts;
+};
+
+struct mp4_file;
+
+struct mp4_track {
+    mp4_track *prev, *next;
+    mp4_file *file;
+    mp4_box *trak;
+    uint64_t last_tick;
+    uint64_t first_tick;
+    uint64_t is_video;
+    uint32_t wait_key;
+    void *user;
+};
+
+struct mp4_track_ring {
+    uint64_t count;
+    mp4_track *list;
+};
+
+struct mp4_file {
+    mp4_box *root;
+    mp4_h264_conf h264;
+    mp4_aac_conf aac;
+    FILE *fp;
+    uint64_t mode;   // 0 read, 1 write
+    uint64_t large;  // 64-bit chunk offsets (co64) and a 64-bit mdat header
+    len_str path;
+    len_str temp_name;
+    uint64_t next_track_id;
+    uint64_t data_start;
+    uint64_t data_len;
+    uint64_t write_pos;
+    mp4_track_ring tracks;
+};
+
+// ---- node model ---------------------------------------------------------------------------
+
+// A zeroed node of the given type (4 bytes), size 12 when full else 8, not yet linked into the
+// parent's ring. 0, or -1 (memory), -2 (no out or type).
+long new_box(mp4_box **out, mp4_box *parent, const char *type, int full);
+// Appends node at the tail of parent's ring and raises parent's count. 0, or -2.
+long mp4_box_append(mp4_box *parent, mp4_box *node);
+// Unlinks node from its parent's ring and lowers the parent's count. 0, or -2.
+long mp4_box_unlink(mp4_box *node);
+// First child of parent with that type (4 bytes), or none.
+mp4_box *mp4_box_find(const mp4_box *parent, const char *type);
+// Releases the subtree below box and box's payload; box itself stays with the caller.
+void mp4_box_release_tree(mp4_box *box);
+// Releases the subtree, the payload and box itself (unlinked from its parent first).
+void mp4_box_destroy(mp4_box *box);
+
+// ---- reading --------------------------------------------------------------------------------
+
+// Node for the complete box bytes at box (header included), appended to parent. With keep:
+// 12-byte header, version_flags from bytes 8..11, payload = bytes 12..box_size, size box_size
+// (box_size below 12: -4). Without: size 8, no payload. -2 for a missing argument.
+long mp4_read_box(mp4_box *parent, const char *type, const uint8_t *box, uint64_t box_size, int keep);
+// Reads the open file from its current position into the tree under file->root. 0 at the end
+// of the file.
+long mp4_parse_file(mp4_file *file);
+// Parsers of one container level: the children in content (a box's bytes after its header).
+long mp4_moov_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
+long mp4_trak_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
+long mp4_mdia_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
+long mp4_minf_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
+long mp4_stbl_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
+
+// 1 when the first sample entry of some track has the type format (len bytes, 1 to 4), 0 when
+// none has, negative for a malformed tree.
+long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len);
+// Sets file->large from the chunk-offset box of the first track that has one.
+long mp4_file_size_mode(mp4_file *file);
+// Appends one record per sound track with an "mp4a" sample entry.
+long mp4_get_aac_configure(mp4_box *root, mp4_aac_conf *aac);
+// Appends the SPS and PPS of the first video track whose first sample entry is "avc1".
+long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264);
+// Release every element of the rings and leave them empty.
+void mp4_h264_conf_release(mp4_h264_conf *h264);
+void mp4_aac_conf_release(mp4_aac_conf *aac);
+
+// ---- writing --------------------------------------------------------------------------------
+
+// Writes the node's header (low 32 bits of size, type) and with full also version_flags and
+// the size - 12 payload bytes. 0, -2 for a node whose payload is shorter than its size says,
+// -5 on a short write.
+long mp4_box_write(FILE *fp, mp4_box *box, int full);
+// Finds the first child of parent with type, stores it in out and writes it. -8 when missing.
+long mp4_write_box(mp4_box *parent, mp4_box **out, FILE *fp, const char *type, int full);
+
+// The tree of a file before any track: root "mp4 " with ftyp, moov (holding an empty full
+// mvhd), skip, wide and mdat. Replaces (and releases) the file's root. 0 or -1.
+long mp4_file_create_fixed_head(mp4_file *file);
+
+// Payload builders: each writes its box's payload into the node and adds its length to the
+// node's size. The whole-payload builders (ftyp, mvhd, tkhd, mdhd, hdlr, vmhd, smhd, url)
+// replace a payload the node holds, so they may be called again. A refused parameter leaves
+// the node as it was.
+long set_ftyp_box(mp4_box *ftyp, const char *major_brand, uint64_t major_len, uint64_t minor_version,
+                  const char *brands, uint64_t brands_len);
+long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t next_track_id);
+long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t duration, int audio, uint64_t width,
+                  uint64_t height);
+long set_mdhd_box(mp4_box *mdhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t language);
+long set_hdlr_box(mp4_box *hdlr, uint64_t version_flags, const char *handler_type, const char *name,
+                  uint64_t name_len);
+long set_vmhd_box(mp4_box *vmhd);
+long set_smhd_box(mp4_box *smhd, uint64_t version_flags, uint64_t balance);
+long set_url_box(mp4_box *url, uint64_t version_flags, const char *location, uint64_t len);
+long set_dref_box(mp4_box *dref, mp4_box *entry);
+long set_stsd_box(mp4_box *stsd, mp4_box *entry);
+// Complete 78-byte "mp4a" sample entry (with esds) as the node's payload.
+long set_aac_audio_sample_desc(mp4_box *entry, uint64_t data_reference_index, uint64_t sample_rate,
+                               uint64_t object_type, uint64_t sr_index, uint64_t channels);
+// Complete "avc1" sample entry with its avcC as the node's payload.
+long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, const char *name,
+                                 uint64_t name_len, const mp4_h264_conf *h264);
+// Sample tables: each call appends one entry.
+long set_stts_box(mp4_box *stts, uint64_t sample_count, uint64_t sample_delta);
+long set_stsz_box(mp4_box *stsz, uint64_t sample_size);
+long set_stco_box(mp4_box *stco, uint32_t offset);
+long set_co64_box(mp4_box *co64, uint64_t offset);
+long set_stsc_box(mp4_box *stsc, uint64_t first_chunk, uint64_t samples_per_chunk,
+                  uint64_t sample_description_index);
+long set_stss_box(mp4_box *stss, uint64_t sample_number);
+long set_skip_box(mp4_box *skip, uint64_t n);
+// Merges the time-to-sample entries into runs of equal deltas (the first entry's delta is
+// 0 when it is the only one).
+long mp4_adjust_stts(mp4_box *stts);
+
+// Sample rate of a sampling-frequency index (ISO/IEC 14496-3); 0 for 13 and above.
+uint64_t mp4_aac_sample_rate(uint64_t sr_index);
