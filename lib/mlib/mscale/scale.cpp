@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "mcore/printf_ex.h"
 
@@ -169,20 +170,26 @@ struct plane_view {
 
 void zoom_plane(const plane_view &s, const plane_view &d) {
     const int64_t step_x = s.w * 4096 / d.w, step_y = s.h * 4096 / d.h;
+    // Per output column: byte offsets of the sample and its right neighbour (kept inside the
+    // rectangle, also where upscaling reaches its edge) and the fraction between them.
+    std::vector<int64_t> off(size_t(d.w)), off2(size_t(d.w)), frac(size_t(d.w));
+    int64_t px = 0;
+    for (int64_t c = 0; c < d.w; ++c, px += step_x) {
+        const int64_t sx = px >> 12;
+        off[size_t(c)] = sx * s.pitch;
+        off2[size_t(c)] = (sx + 1 < s.w ? sx + 1 : sx) * s.pitch;
+        frac[size_t(c)] = c == d.w - 1 ? 0 : px & 4095;
+    }
     int64_t py = 0;
     for (int64_t r = 0; r < d.h; ++r, py += step_y) {
         const int64_t sy = py >> 12, fy = py & 4095;
-        // The row below, kept inside the rectangle (also where upscaling reaches its edge).
         const int64_t sy2 = (r == d.h - 1 || sy + 1 >= s.h) ? sy : sy + 1;
         const u8 *ra = s.base + sy * s.step, *rb = s.base + sy2 * s.step;
         u8 *out = d.base + r * d.step;
-        int64_t px = 0;
-        for (int64_t c = 0; c < d.w; ++c, px += step_x) {
-            const int64_t sx = px >> 12;
-            const int64_t fx = c == d.w - 1 ? 0 : px & 4095;
-            const int64_t sx2 = sx + 1 < s.w ? sx + 1 : sx;
-            const int64_t a = ra[sx * s.pitch], ar = ra[sx2 * s.pitch];
-            const int64_t b = rb[sx * s.pitch], br = rb[sx2 * s.pitch];
+        for (int64_t c = 0; c < d.w; ++c) {
+            const int64_t fx = frac[size_t(c)];
+            const int64_t a = ra[off[size_t(c)]], ar = ra[off2[size_t(c)]];
+            const int64_t b = rb[off[size_t(c)]], br = rb[off2[size_t(c)]];
             const int64_t top = a * 4096 + (ar - a) * fx;
             const int64_t bottom = b * 4096 + (br - b) * fx;
             out[c * d.pitch] = u8((top * 4096 + (bottom - top) * fy) >> 24);
