@@ -1,0 +1,97 @@
+// Fuzzes the canvas with descriptions, picture flags and frame sizes as a stream would bring
+// them: every frame buffer is sized exactly, so a placement or composite that leaves the
+// picture or the canvas is caught by the sanitizer.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "mcanvas/mcanvas.h"
+#include "mcore/printf_ex.h"
+
+namespace {
+
+struct reader {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte() {
+        if (!n) return 0;
+        --n;
+        return *p++;
+    }
+};
+
+mcanvas_desc read_desc(reader &r) {
+    mcanvas_desc d{};
+    d.max_pics = 1 + r.byte() % 8;
+    d.vertical_reverse = r.byte() & 1;
+    d.width = r.byte() % 200;
+    d.height = r.byte() % 200;
+    static const double kAspects[] = {0, 16.0 / 9, 4.0 / 3, 1, 0.5, 3, -1};
+    d.aspect_tatio = kAspects[r.byte() % 7];
+    const uint8_t pad = r.byte();
+    d.padding.power_2 = pad & 1;
+    d.padding.align = (pad >> 1) % 20;
+    d.padding.origin = (pad >> 6) & 1;
+    return d;
+}
+
+// One frame in "yuv/420p", "yuv/420sp" or "bgr/24" with exactly sized planes.
+struct frame {
+    std::vector<unsigned char> planes[3];
+    scale_image img{};
+    frame(reader &r) {
+        static const char *const kTypes[] = {"yuv/420p", "yuv/420sp", "bgr/24"};
+        const int t = r.byte() % 3;
+        const int64_t w = 1 + r.byte() % 80, h = 1 + r.byte() % 80;
+        img.type = len_str_of(kTypes[t]);
+        img.width = w, img.height = h;
+        const int64_t ew = w & ~int64_t(1), eh = h & ~int64_t(1);
+        auto add = [this](int i, int64_t step, int64_t rows, uint8_t fill) {
+            planes[i].assign(size_t(step * rows > 0 ? step * rows : 1), fill);
+            img.plane[i] = {step > 0 ? step : 1, planes[i].data()};
+        };
+        const uint8_t fill = r.byte();
+        if (t == 0) img.planes = 3, add(0, w, h, fill), add(1, ew / 2, eh / 2, fill), add(2, ew / 2, eh / 2, fill);
+        else if (t == 1) img.planes = 2, add(0, w, h, fill), add(1, ew, eh / 2, fill);
+        else img.planes = 1, add(0, w * 3, h, fill);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Refusals are expected here; their log lines would only slow the run down.
+    static const bool quiet = (printf_ex_level_set(nullptr, 0), true);
+    (void)quiet;
+    reader r{data, size};
+    static const char *const kCanvasTypes[] = {"bgr/24", "rgb/24", "bgr/565", "bgra/32", "rgba/32", "yuv/420p", "YUV/420P"};
+    const len_str type = len_str_of(kCanvasTypes[r.byte() % 7]);
+    const mcanvas_desc d = read_desc(r);
+    mcanvas_obj *c = mcanvas_create(&type, &d);
+    if (!c) return 0;
+    std::vector<mcanvas_pic *> pics;
+    const int n = 1 + r.byte() % 6;
+    for (int i = 0; i < n; ++i)
+        if (mcanvas_pic *p = mcanvas_pic_create(c, r.byte() | (int64_t(r.byte() & 1) << 8))) pics.push_back(p);
+    for (int round = 0; round < 3 && r.n > 0; ++round) {
+        for (auto *p : pics) {
+            frame f(r);
+            mcanvas_pic_draw(p, &f.img);
+        }
+        mcanvas_draw(c);
+        if (r.byte() & 1) {
+            const mcanvas_desc d2 = read_desc(r);
+            mcanvas_refresh(c, &d2);
+            mcanvas_draw(c);
+        }
+        if (!pics.empty() && (r.byte() & 3) == 0) {
+            mcanvas_pic_destroy(pics.back());
+            pics.pop_back();
+        }
+    }
+    mcanvas_pic_info info;
+    mcanvas_pic_query(c, &info);
+    for (auto *p : pics) mcanvas_pic_destroy(p);
+    mcanvas_destroy(c);
+    return 0;
+}

@@ -1,0 +1,536 @@
+#include "mscale/scale.h"
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "mcore/printf_ex.h"
+
+PRINTF_EX_MODULE("lib.mlib.mscale.scale");
+
+namespace {
+
+constexpr char kTag[8] = {'s', 'c', 'a', 'l', ' ', ' ', ' ', ' '};
+using u8 = unsigned char;
+
+// ---- colour tables -------------------------------------------------------------------------
+
+struct colour_tables {
+    int16_t rv[256], bu[256];
+    int8_t gu[256], gv[256];
+    u8 clamp_store[768];  // index -256 .. 511
+    // From RGB: products stored as bytes, negative ones wrapped; the 8-bit sums below wrap
+    // the same way, which the coefficients' zero sums make exact.
+    u8 y_r[256], y_g[256], y_b[256], u_r[256], u_g[256], v_g[256], v_b[256];
+    u8 clamp(int v) const { return clamp_store[v + 256]; }
+};
+
+colour_tables g_tables;
+std::once_flag g_tables_once;
+
+const colour_tables &tables() {
+    std::call_once(g_tables_once, [] {
+        colour_tables &t = g_tables;
+        for (int i = 0; i < 256; ++i) {
+            const float c = float(i - 128);
+            t.rv[i] = int16_t(c * 1.402f);
+            t.bu[i] = int16_t(c * 1.772f);
+            t.gu[i] = int8_t(c * -0.344f);
+            t.gv[i] = int8_t(c * -0.714f);
+            const float f = float(i);
+            t.y_r[i] = u8(int(f * 0.299f));
+            t.y_g[i] = u8(int(f * 0.587f));
+            t.y_b[i] = u8(int(f * 0.114f));
+            t.u_r[i] = u8(int(f * -0.169f));
+            t.u_g[i] = u8(int(f * -0.331f));
+            t.v_g[i] = u8(int(f * -0.418f));
+            t.v_b[i] = u8(int(f * -0.0813f));
+        }
+        for (int v = -256; v < 512; ++v) t.clamp_store[v + 256] = u8(v < 0 ? 0 : v > 255 ? 255 : v);
+    });
+    return g_tables;
+}
+
+// ---- picture access ------------------------------------------------------------------------
+
+bool type_is(const len_str &t, const char *name) {
+    const size_t n = std::strlen(name);
+    if (t.len != n || !t.data) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(t.data[i])) != name[i]) return false;
+    return true;
+}
+
+inline u8 *row(const scale_image &im, int p, int64_t y) { return im.plane[p].data + y * im.plane[p].step; }
+
+bool sizes_equal(const scale_ctx *c) { return c->src.width == c->dst.width && c->src.height == c->dst.height; }
+
+bool planes_at_least(const scale_ctx *c, int64_t src, int64_t dst) {
+    return c->src.planes >= src && c->dst.planes >= dst;
+}
+
+// Bytes a row of plane p must hold to reach the rectangle's right edge, or -1 for an unknown type.
+int64_t row_bytes_needed(const scale_image &im, int p) {
+    const len_str &t = im.type;
+    const int64_t right = im.left + im.width;
+    if (type_is(t, "yuv/420p") || type_is(t, "yuv/yv12")) return p == 0 ? right : right / 2;
+    if (type_is(t, "yuv/420sp") || type_is(t, "yuv/422sp")) return right;
+    if (type_is(t, "yuv/yuyv") || type_is(t, "yuv/yvyu") || type_is(t, "yuv/uyvy") || type_is(t, "yuv/vyuy") ||
+        type_is(t, "bgr/565"))
+        return right * 2;
+    if (type_is(t, "bgr/24") || type_is(t, "rgb/24")) return right * 3;
+    if (type_is(t, "bgra/32") || type_is(t, "rgba/32")) return right * 4;
+    return -1;
+}
+
+bool image_usable(const scale_image &im, bool allow_no_planes) {
+    if (im.planes < (allow_no_planes ? 0 : 1) || im.planes > 4) return false;
+    if (im.left < 0 || im.top < 0 || (im.left & 1) || (im.top & 1)) return false;
+    if (im.width <= 0 || im.height <= 0 || (im.width & 1) || (im.height & 1)) return false;
+    for (int p = 0; p < im.planes; ++p) {
+        if (!im.plane[p].data || im.plane[p].step == 0) return false;
+        // Rows shorter than the rectangle would overlap one another.
+        const int64_t need = row_bytes_needed(im, p);
+        const int64_t step = im.plane[p].step < 0 ? -im.plane[p].step : im.plane[p].step;
+        if (need < 0 || step < need) return false;
+    }
+    return true;
+}
+
+void log_ctx(const char *fn, const char *what, const scale_ctx *c, const char *file, int line) {
+    static const scale_ctx blank{};
+    const scale_ctx &x = c ? *c : blank;
+    const scale_image &s = x.src, &d = x.dst;
+    MLOG_T(1,
+           "err: %s(ctx[%p{src[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],top[%ld],"
+           "width[%ld],height[%ld]}]}], dst[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],"
+           "top[%ld],width[%ld],height[%ld]}]}], radians[%ld]}]) %s %s:%d\n",
+           fn, static_cast<const void *>(c), int(s.type.len), int(s.type.len), s.type.data ? s.type.data : "",
+           long(s.planes), static_cast<void *>(s.plane[0].data), long(s.plane[0].step),
+           static_cast<void *>(s.plane[1].data), long(s.plane[1].step), static_cast<void *>(s.plane[2].data),
+           long(s.plane[2].step), static_cast<void *>(s.plane[3].data), long(s.plane[3].step), long(s.left),
+           long(s.top), long(s.width), long(s.height), int(d.type.len), int(d.type.len),
+           d.type.data ? d.type.data : "", long(d.planes), static_cast<void *>(d.plane[0].data),
+           long(d.plane[0].step), static_cast<void *>(d.plane[1].data), long(d.plane[1].step),
+           static_cast<void *>(d.plane[2].data), long(d.plane[2].step), static_cast<void *>(d.plane[3].data),
+           long(d.plane[3].step), long(d.left), long(d.top), long(d.width), long(d.height), long(x.radians), what,
+           file, line);
+}
+
+// ---- the converter table -------------------------------------------------------------------
+
+struct table_row {
+    const char *src, *dst;
+    bool zoom;
+    int64_t radians_min, radians_max;
+    scale_converter fn;
+};
+
+const table_row kRows[] = {
+    {"bgr/24", "yuv/420p", false, 0, 0, scale_bgr24_to_420p},
+    {"bgra/32", "yuv/420p", false, 0, 0, scale_bgra32_blend_420p},
+    {"yuv/yuyv", "yuv/420p", false, 0, 0, scale_packed422_to_420p},
+    {"yuv/yvyu", "yuv/420p", false, 0, 0, scale_packed422_to_420p},
+    {"yuv/uyvy", "yuv/420p", false, 0, 0, scale_packed422_to_420p},
+    {"yuv/vyuy", "yuv/420p", false, 0, 0, scale_packed422_to_420p},
+    {"yuv/420p", "yuv/420p", false, 0, 0, scale_copy_420p},
+    {"yuv/420p", "yuv/420p", true, 0, 0, scale_420p_zoom},
+    {"yuv/yv12", "yuv/420p", false, 0, 0, scale_yv12_to_420p},
+    {"yuv/420sp", "yuv/420p", false, 0, 0, scale_sp_to_420p},
+    {"yuv/422sp", "yuv/420p", false, 0, 0, scale_sp_to_420p},
+    {"yuv/420sp", "yuv/420p", true, 0, 0, scale_sp_to_420p_zoom},
+    {"yuv/422sp", "yuv/420p", true, 0, 0, scale_sp_to_420p_zoom},
+    {"yuv/420p", "yuv/420sp", true, 0, 0, scale_420p_to_sp_zoom},
+    {"yuv/420p", "yuv/422sp", true, 0, 0, scale_420p_to_sp_zoom},
+    {"yuv/420sp", "yuv/420p", false, 0, 360, scale_420sp_to_420p_rotate},
+    {"bgr/24", "bgr/24", false, 0, 0, scale_copy_bgr24},
+    {"yuv/420p", "bgr/24", false, 0, 0, scale_420p_to_rgb},
+    {"yuv/420p", "rgb/24", false, 0, 0, scale_420p_to_rgb},
+    {"yuv/420p", "bgr/565", false, 0, 0, scale_420p_to_rgb},
+    {"yuv/420p", "rgba/32", false, 0, 0, scale_420p_to_rgb},
+    {"yuv/420p", "bgra/32", false, 0, 0, scale_420p_to_rgb},
+    {"yuv/420p", "bgr/24", true, 0, 0, scale_420p_to_rgb_zoom},
+    {"yuv/420p", "rgb/24", true, 0, 0, scale_420p_to_rgb_zoom},
+    {"yuv/420p", "bgra/32", true, 0, 0, scale_420p_to_rgb_zoom},
+    {"yuv/420p", "rgba/32", true, 0, 0, scale_420p_to_rgb_zoom},
+    {"yuv/420p", "bgr/565", true, 0, 0, scale_420p_to_rgb_zoom},
+};
+
+int64_t quarter_turns(int64_t radians) { return ((radians / 90) % 4 + 4) % 4; }
+
+// ---- bilinear zoom of one plane (12-bit fractions) -------------------------------------------
+
+struct plane_view {
+    u8 *base;      // the rectangle's first sample
+    int64_t step;  // row step in bytes
+    int64_t pitch; // bytes from one sample to the next on a row
+    int64_t w, h;  // samples
+};
+
+void zoom_plane(const plane_view &s, const plane_view &d) {
+    const int64_t step_x = s.w * 4096 / d.w, step_y = s.h * 4096 / d.h;
+    // Per output column: byte offsets of the sample and its right neighbour (kept inside the
+    // rectangle, also where upscaling reaches its edge) and the fraction between them.
+    std::vector<int64_t> off(size_t(d.w)), off2(size_t(d.w)), frac(size_t(d.w));
+    int64_t px = 0;
+    for (int64_t c = 0; c < d.w; ++c, px += step_x) {
+        const int64_t sx = px >> 12;
+        off[size_t(c)] = sx * s.pitch;
+        off2[size_t(c)] = (sx + 1 < s.w ? sx + 1 : sx) * s.pitch;
+        frac[size_t(c)] = c == d.w - 1 ? 0 : px & 4095;
+    }
+    int64_t py = 0;
+    for (int64_t r = 0; r < d.h; ++r, py += step_y) {
+        const int64_t sy = py >> 12, fy = py & 4095;
+        const int64_t sy2 = (r == d.h - 1 || sy + 1 >= s.h) ? sy : sy + 1;
+        const u8 *ra = s.base + sy * s.step, *rb = s.base + sy2 * s.step;
+        u8 *out = d.base + r * d.step;
+        for (int64_t c = 0; c < d.w; ++c) {
+            const int64_t fx = frac[size_t(c)];
+            const int64_t a = ra[off[size_t(c)]], ar = ra[off2[size_t(c)]];
+            const int64_t b = rb[off[size_t(c)]], br = rb[off2[size_t(c)]];
+            const int64_t top = a * 4096 + (ar - a) * fx;
+            const int64_t bottom = b * 4096 + (br - b) * fx;
+            out[c * d.pitch] = u8((top * 4096 + (bottom - top) * fy) >> 24);
+        }
+    }
+}
+
+plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, int64_t left, int64_t top, int64_t w,
+                   int64_t h) {
+    return plane_view{row(im, p, top) + left * pitch + offset, im.plane[p].step, pitch, w, h};
+}
+
+// ---- RGB output packing ----------------------------------------------------------------------
+
+enum class rgb_out { bgr24, rgb24, bgr565, rgba32, bgra32 };
+
+bool rgb_kind(const len_str &t, rgb_out *k, int64_t *bpp) {
+    if (type_is(t, "bgr/24")) *k = rgb_out::bgr24, *bpp = 3;
+    else if (type_is(t, "rgb/24")) *k = rgb_out::rgb24, *bpp = 3;
+    else if (type_is(t, "bgr/565")) *k = rgb_out::bgr565, *bpp = 2;
+    else if (type_is(t, "rgba/32")) *k = rgb_out::rgba32, *bpp = 4;
+    else if (type_is(t, "bgra/32")) *k = rgb_out::bgra32, *bpp = 4;
+    else return false;
+    return true;
+}
+
+inline void put_rgb(u8 *o, rgb_out k, u8 r, u8 g, u8 b) {
+    switch (k) {
+    case rgb_out::bgr24: o[0] = b, o[1] = g, o[2] = r; break;
+    case rgb_out::rgb24: o[0] = r, o[1] = g, o[2] = b; break;
+    case rgb_out::bgr565: {
+        const unsigned w = unsigned(r >> 3) << 11 | unsigned(g >> 2) << 5 | unsigned(b >> 3);
+        o[0] = u8(w & 0xff), o[1] = u8(w >> 8);
+        break;
+    }
+    case rgb_out::rgba32: o[0] = r, o[1] = g, o[2] = b, o[3] = 255; break;
+    case rgb_out::bgra32: o[0] = b, o[1] = g, o[2] = r, o[3] = 255; break;
+    }
+}
+
+inline void yuv_pixel(const colour_tables &t, u8 *o, rgb_out k, int y, int u, int v) {
+    put_rgb(o, k, t.clamp(y + t.rv[v]), t.clamp(y + t.gu[u] + t.gv[v]), t.clamp(y + t.bu[u]));
+}
+
+// Copies the three planes of a 4:2:0 picture; `swap_uv` reads the chroma planes exchanged.
+int64_t copy_planar(scale_ctx *c, bool swap_uv) {
+    if (!planes_at_least(c, 3, 3) || !sizes_equal(c)) return -1;
+    const scale_image &s = c->src, &d = c->dst;
+    for (int p = 0; p < 3; ++p) {
+        const int sp = swap_uv && p ? 3 - p : p;
+        const int64_t sh = p ? 1 : 0;
+        const int64_t w = s.width >> sh, h = s.height >> sh;
+        const int64_t sl = s.left >> sh, st = s.top >> sh, dl = d.left >> sh, dt = d.top >> sh;
+        if (sl == 0 && dl == 0 && s.plane[sp].step == w && d.plane[p].step == w) {
+            std::memcpy(row(d, p, dt), row(s, sp, st), size_t(w * h));
+            continue;
+        }
+        for (int64_t y = 0; y < h; ++y) std::memcpy(row(d, p, dt + y) + dl, row(s, sp, st + y) + sl, size_t(w));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- interface ---------------------------------------------------------------------------------
+
+int64_t scale_init(scale_ctx *ctx) {
+    if (!ctx || ctx->src.width <= 0 || ctx->src.height <= 0 || ctx->dst.width <= 0 || ctx->dst.height <= 0 ||
+        (ctx->src.width & 1) || (ctx->src.height & 1) || (ctx->dst.width & 1) || (ctx->dst.height & 1)) {
+        log_ctx("scale_init", "failed with invalid param.", ctx, MLOG_AT);
+        return -1;
+    }
+    const bool odd = quarter_turns(ctx->radians) & 1;
+    const bool same = sizes_equal(ctx);
+    const bool swapped = ctx->src.width == ctx->dst.height && ctx->src.height == ctx->dst.width;
+    for (const table_row &r : kRows) {
+        if (!type_is(ctx->src.type, r.src) || !type_is(ctx->dst.type, r.dst)) continue;
+        if (ctx->radians < r.radians_min || ctx->radians > r.radians_max) continue;
+        if (!r.zoom && !(odd ? swapped : same)) continue;
+        ctx->converter = r.fn;
+        std::memcpy(ctx->tag, kTag, 8);
+        return 0;
+    }
+    return -2;
+}
+
+int64_t scale_transform(scale_ctx *ctx) {
+    if (!ctx || std::memcmp(ctx->tag, kTag, 8) != 0 || !ctx->converter || !image_usable(ctx->src, false) ||
+        !image_usable(ctx->dst, true)) {
+        log_ctx("scale_transform", "failed with invalid param.", ctx, MLOG_AT);
+        return -1;
+    }
+    return ctx->converter(ctx);
+}
+
+int64_t scale_uninit(scale_ctx *ctx) {
+    if (!ctx) {
+        log_ctx("scale_uninit", "invalid param.", ctx, MLOG_AT);
+        return -1;
+    }
+    ctx->converter = nullptr;
+    std::memset(ctx->tag, 0, sizeof ctx->tag);
+    return 0;
+}
+
+// ---- converters without zoom -------------------------------------------------------------------
+
+int64_t scale_copy_420p(scale_ctx *ctx) { return copy_planar(ctx, false); }
+
+int64_t scale_yv12_to_420p(scale_ctx *ctx) { return copy_planar(ctx, true); }
+
+int64_t scale_copy_bgr24(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 1, 1) || !sizes_equal(ctx)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    for (int64_t y = 0; y < s.height; ++y)
+        std::memcpy(row(d, 0, d.top + y) + d.left * 3, row(s, 0, s.top + y) + s.left * 3, size_t(s.width * 3));
+    return 0;
+}
+
+int64_t scale_sp_to_420p(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 2, 3) || !sizes_equal(ctx)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    const bool full_chroma = type_is(s.type, "yuv/422sp");
+    for (int64_t y = 0; y < s.height; ++y)
+        std::memcpy(row(d, 0, d.top + y) + d.left, row(s, 0, s.top + y) + s.left, size_t(s.width));
+    const int64_t cw = s.width / 2, ch = s.height / 2;
+    for (int64_t k = 0; k < ch; ++k) {
+        // 4:2:2 has a chroma row per luma row: every other one is skipped.
+        const u8 *in = full_chroma ? row(s, 1, s.top + 2 * k) : row(s, 1, s.top / 2 + k);
+        in += (s.left / 2) * 2;
+        u8 *u = row(d, 1, d.top / 2 + k) + d.left / 2, *v = row(d, 2, d.top / 2 + k) + d.left / 2;
+        for (int64_t i = 0; i < cw; ++i) {
+            v[i] = in[2 * i];
+            u[i] = in[2 * i + 1];
+        }
+    }
+    return 0;
+}
+
+int64_t scale_packed422_to_420p(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 1, 3) || !sizes_equal(ctx) || ctx->src.type.len != 8) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    // Byte positions of the two lumas and of U and V from the four letters after "yuv/".
+    int yo[2] = {-1, -1}, uo = -1, vo = -1, ny = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int ch = std::tolower(static_cast<unsigned char>(s.type.data[4 + i]));
+        if (ch == 'y' && ny < 2) yo[ny++] = i;
+        else if (ch == 'u') uo = i;
+        else if (ch == 'v') vo = i;
+    }
+    if (ny != 2 || uo < 0 || vo < 0) return -1;
+    const int64_t pairs = s.width / 2;
+    for (int64_t y = 0; y < s.height; y += 2) {
+        const u8 *a = row(s, 0, s.top + y) + s.left * 2, *b = row(s, 0, s.top + y + 1) + s.left * 2;
+        u8 *ya = row(d, 0, d.top + y) + d.left, *yb = row(d, 0, d.top + y + 1) + d.left;
+        u8 *u = row(d, 1, d.top / 2 + y / 2) + d.left / 2, *v = row(d, 2, d.top / 2 + y / 2) + d.left / 2;
+        for (int64_t i = 0; i < pairs; ++i, a += 4, b += 4) {
+            ya[2 * i] = a[yo[0]];
+            ya[2 * i + 1] = a[yo[1]];
+            yb[2 * i] = b[yo[0]];
+            yb[2 * i + 1] = b[yo[1]];
+            u[i] = u8((a[uo] + b[uo]) >> 1);
+            v[i] = u8((a[vo] + b[vo]) >> 1);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Shared by the BGR and BGRA sources: `bpp` bytes per pixel with B, G, R first; with `blend`
+// the fourth byte is alpha and the values are laid over what the destination holds.
+int64_t rgb_to_420p(scale_ctx *ctx, int64_t bpp, bool blend) {
+    if (!planes_at_least(ctx, 1, 3) || !sizes_equal(ctx)) return -1;
+    const colour_tables &t = tables();
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    for (int64_t y = 0; y < s.height; y += 2) {
+        const u8 *in[2] = {row(s, 0, s.top + y) + s.left * bpp, row(s, 0, s.top + y + 1) + s.left * bpp};
+        u8 *yo[2] = {row(d, 0, d.top + y) + d.left, row(d, 0, d.top + y + 1) + d.left};
+        u8 *uo = row(d, 1, d.top / 2 + y / 2) + d.left / 2, *vo = row(d, 2, d.top / 2 + y / 2) + d.left / 2;
+        for (int64_t x = 0; x < s.width; x += 2) {
+            unsigned sr = 0, sg = 0, sb = 0, sa = 0;
+            for (int j = 0; j < 2; ++j) {
+                for (int i = 0; i < 2; ++i) {
+                    const u8 *p = in[j] + (x + i) * bpp;
+                    const u8 b = p[0], g = p[1], r = p[2];
+                    sr += r, sg += g, sb += b;
+                    const unsigned yv = unsigned(t.y_r[r]) + t.y_g[g] + t.y_b[b];
+                    u8 &out = yo[j][x + i];
+                    if (blend) {
+                        const unsigned a = p[3];
+                        sa += a;
+                        out = u8((out * (256 - a) + yv * a) >> 8);
+                    } else {
+                        out = u8(yv);
+                    }
+                }
+            }
+            const u8 u = u8(128 + t.u_r[sr >> 2] + t.u_g[sg >> 2] + (sb >> 3));
+            const u8 v = u8(128 + t.v_g[sg >> 2] + t.v_b[sb >> 2] + (sr >> 3));
+            u8 &uu = uo[x / 2], &vv = vo[x / 2];
+            if (blend) {
+                const unsigned a = sa >> 2;
+                uu = u8((uu * (256 - a) + u * a) >> 8);
+                vv = u8((vv * (256 - a) + v * a) >> 8);
+            } else {
+                uu = u;
+                vv = v;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t scale_bgr24_to_420p(scale_ctx *ctx) { return rgb_to_420p(ctx, 3, false); }
+
+int64_t scale_bgra32_blend_420p(scale_ctx *ctx) { return rgb_to_420p(ctx, 4, true); }
+
+int64_t scale_420p_to_rgb(scale_ctx *ctx) {
+    rgb_out k;
+    int64_t bpp;
+    if (!planes_at_least(ctx, 3, 1) || !sizes_equal(ctx) || !rgb_kind(ctx->dst.type, &k, &bpp)) return -1;
+    const colour_tables &t = tables();
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    for (int64_t y = 0; y < s.height; y += 2) {
+        const u8 *ys[2] = {row(s, 0, s.top + y) + s.left, row(s, 0, s.top + y + 1) + s.left};
+        const u8 *us = row(s, 1, s.top / 2 + y / 2) + s.left / 2, *vs = row(s, 2, s.top / 2 + y / 2) + s.left / 2;
+        u8 *o[2] = {row(d, 0, d.top + y) + d.left * bpp, row(d, 0, d.top + y + 1) + d.left * bpp};
+        for (int64_t x = 0; x < s.width; x += 2) {
+            const int u = us[x / 2], v = vs[x / 2];
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < 2; ++i) yuv_pixel(t, o[j] + (x + i) * bpp, k, ys[j][x + i], u, v);
+        }
+    }
+    return 0;
+}
+
+int64_t scale_420sp_to_420p_rotate(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 2, 3)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    const int64_t q = quarter_turns(ctx->radians);
+    if (q & 1 ? (s.width != d.height || s.height != d.width) : !sizes_equal(ctx)) return -1;
+    // Source position of output (x, y) in a W x H source.
+    auto from = [q](int64_t x, int64_t y, int64_t w, int64_t h, int64_t *sx, int64_t *sy) {
+        switch (q) {
+        case 1: *sx = y, *sy = h - 1 - x; break;
+        case 2: *sx = w - 1 - x, *sy = h - 1 - y; break;
+        case 3: *sx = w - 1 - y, *sy = x; break;
+        default: *sx = x, *sy = y; break;
+        }
+    };
+    int64_t sx, sy;
+    for (int64_t y = 0; y < d.height; ++y) {
+        u8 *out = row(d, 0, d.top + y) + d.left;
+        for (int64_t x = 0; x < d.width; ++x) {
+            from(x, y, s.width, s.height, &sx, &sy);
+            out[x] = row(s, 0, s.top + sy)[s.left + sx];
+        }
+    }
+    const int64_t sw = s.width / 2, sh = s.height / 2;
+    for (int64_t y = 0; y < d.height / 2; ++y) {
+        u8 *u = row(d, 1, d.top / 2 + y) + d.left / 2, *v = row(d, 2, d.top / 2 + y) + d.left / 2;
+        for (int64_t x = 0; x < d.width / 2; ++x) {
+            from(x, y, sw, sh, &sx, &sy);
+            const u8 *pair = row(s, 1, s.top / 2 + sy) + (s.left / 2 + sx) * 2;
+            v[x] = pair[0];
+            u[x] = pair[1];
+        }
+    }
+    return 0;
+}
+
+// ---- converters with zoom ----------------------------------------------------------------------
+
+int64_t scale_420p_zoom(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 3, 3)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    for (int p = 0; p < 3; ++p) {
+        const int sh = p ? 1 : 0;
+        zoom_plane(view_of(s, p, 0, 1, s.left >> sh, s.top >> sh, s.width >> sh, s.height >> sh),
+                   view_of(d, p, 0, 1, d.left >> sh, d.top >> sh, d.width >> sh, d.height >> sh));
+    }
+    return 0;
+}
+
+int64_t scale_sp_to_420p_zoom(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 2, 3)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    // A 4:2:2 source has as many chroma rows as luma rows.
+    const bool full = type_is(s.type, "yuv/422sp");
+    const int64_t ct = full ? s.top : s.top / 2, chh = full ? s.height : s.height / 2;
+    zoom_plane(view_of(s, 0, 0, 1, s.left, s.top, s.width, s.height),
+               view_of(d, 0, 0, 1, d.left, d.top, d.width, d.height));
+    const plane_view dv[2] = {view_of(d, 1, 0, 1, d.left / 2, d.top / 2, d.width / 2, d.height / 2),
+                              view_of(d, 2, 0, 1, d.left / 2, d.top / 2, d.width / 2, d.height / 2)};
+    zoom_plane(view_of(s, 1, 1, 2, s.left / 2, ct, s.width / 2, chh), dv[0]);  // U: odd bytes
+    zoom_plane(view_of(s, 1, 0, 2, s.left / 2, ct, s.width / 2, chh), dv[1]);  // V: even bytes
+    return 0;
+}
+
+int64_t scale_420p_to_sp_zoom(scale_ctx *ctx) {
+    if (!planes_at_least(ctx, 3, 2)) return -1;
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    const bool full = type_is(d.type, "yuv/422sp");
+    const int64_t ct = full ? d.top : d.top / 2, chh = full ? d.height : d.height / 2;
+    zoom_plane(view_of(s, 0, 0, 1, s.left, s.top, s.width, s.height),
+               view_of(d, 0, 0, 1, d.left, d.top, d.width, d.height));
+    zoom_plane(view_of(s, 1, 0, 1, s.left / 2, s.top / 2, s.width / 2, s.height / 2),
+               view_of(d, 1, 1, 2, d.left / 2, ct, d.width / 2, chh));  // U: odd bytes
+    zoom_plane(view_of(s, 2, 0, 1, s.left / 2, s.top / 2, s.width / 2, s.height / 2),
+               view_of(d, 1, 0, 2, d.left / 2, ct, d.width / 2, chh));  // V: even bytes
+    return 0;
+}
+
+int64_t scale_420p_to_rgb_zoom(scale_ctx *ctx) {
+    rgb_out k;
+    int64_t bpp;
+    if (!planes_at_least(ctx, 3, 1) || !rgb_kind(ctx->dst.type, &k, &bpp)) return -1;
+    const colour_tables &t = tables();
+    const scale_image &s = ctx->src, &d = ctx->dst;
+    // Positions in 1/256 pixel, advancing by two half steps per output pixel.
+    const int64_t sx = s.width * 128 / d.width, sy = s.height * 128 / d.height;
+    for (int64_t r = 0; r < d.height; ++r) {
+        const int64_t y = 2 * sy * r, ya = y >> 8, yb = (y + sy) >> 8, fy = (y + sy) & 255;
+        const u8 *la = row(s, 0, s.top + ya) + s.left, *lb = row(s, 0, s.top + yb) + s.left;
+        const u8 *us = row(s, 1, (s.top >> 1) + (y >> 9)) + (s.left >> 1);
+        const u8 *vs = row(s, 2, (s.top >> 1) + (y >> 9)) + (s.left >> 1);
+        u8 *out = row(d, 0, d.top + r) + d.left * bpp;
+        for (int64_t c = 0; c < d.width; ++c) {
+            const int64_t x = 2 * sx * c, xa = x >> 8, xb = (x + sx) >> 8;
+            const int64_t a = la[xa];
+            int64_t yv = a;
+            if (yb != ya) {
+                yv = (a * 4096 + (int64_t(lb[xb]) - a) * fy) >> 12;
+            } else if ((x >> 9) != ((x + sx) >> 9) && xb != xa) {
+                yv = (a * 4096 + (int64_t(la[xb]) - a) * fy) >> 12;
+            }
+            yuv_pixel(t, out + c * bpp, k, int(yv), us[x >> 9], vs[x >> 9]);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,563 @@
+#include "mscale/scale.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
+
+namespace {
+
+using u8 = unsigned char;
+
+// One picture in memory: up to three planes of tightly sized buffers (so that ASan sees any
+// access outside them), described for the converter by img().
+struct pic {
+    std::string type;
+    int64_t w = 0, h = 0, left = 0, top = 0;
+    int nplanes = 0;
+    std::vector<u8> plane[3];
+    int64_t step[3] = {};
+    bool bottom_up = false;
+
+    pic(std::string t, int64_t width, int64_t height) : type(std::move(t)), w(width), h(height) {
+        auto add = [this](int64_t row_bytes, int64_t rows) {
+            plane[nplanes].assign(size_t(row_bytes * rows), 0);
+            step[nplanes++] = row_bytes;
+        };
+        if (type == "yuv/420p" || type == "yuv/yv12") {
+            add(w, h), add(w / 2, h / 2), add(w / 2, h / 2);
+        } else if (type == "yuv/420sp") {
+            add(w, h), add(w, h / 2);
+        } else if (type == "yuv/422sp") {
+            add(w, h), add(w, h);
+        } else if (type == "bgr/24" || type == "rgb/24") {
+            add(w * 3, h);
+        } else if (type == "bgra/32" || type == "rgba/32") {
+            add(w * 4, h);
+        } else {  // packed 4:2:2 and bgr/565
+            add(w * 2, h);
+        }
+    }
+    // A description of the whole picture, or of the rectangle (l, t, rw, rh) of it.
+    scale_image img(int64_t l = 0, int64_t t = 0, int64_t rw = 0, int64_t rh = 0) {
+        scale_image im{};
+        im.type = len_str_of(type.c_str());
+        im.planes = nplanes;
+        for (int p = 0; p < nplanes; ++p) {
+            const int64_t rows = int64_t(plane[p].size()) / step[p];
+            if (bottom_up) {
+                im.plane[p].data = plane[p].data() + (rows - 1) * step[p];
+                im.plane[p].step = -step[p];
+            } else {
+                im.plane[p].data = plane[p].data();
+                im.plane[p].step = step[p];
+            }
+        }
+        im.left = l, im.top = t, im.width = rw ? rw : w, im.height = rh ? rh : h;
+        return im;
+    }
+    u8 &at(int p, int64_t x, int64_t y) { return plane[p][size_t(y * step[p] + x)]; }
+    std::string bytes() const {
+        std::string s;
+        for (int p = 0; p < nplanes; ++p) s.append(plane[p].begin(), plane[p].end());
+        return s;
+    }
+    // Fills every plane with a smooth pattern (no hard edges: the oracles differ from us in
+    // how they filter and round, not in what they compute).
+    void smooth(int seed) {
+        for (int p = 0; p < nplanes; ++p)
+            for (size_t i = 0; i < plane[p].size(); ++i) {
+                const int64_t x = int64_t(i) % step[p], y = int64_t(i) / step[p];
+                const int64_t t = (x * 3 + y * 2 + seed * 17 + p * 29) % 340;  // a triangle wave
+                plane[p][i] = u8(40 + (t < 170 ? t : 340 - t));
+            }
+    }
+    void noise(unsigned seed) {
+        for (int p = 0; p < nplanes; ++p)
+            for (auto &b : plane[p]) {
+                seed = seed * 1103515245u + 12345u;
+                b = u8(seed >> 16);
+            }
+    }
+};
+
+// Runs init and transform; returns transform's result (or init's when that fails).
+int64_t convert(scale_image src, scale_image dst, int64_t radians = 0, scale_converter *used = nullptr) {
+    scale_ctx ctx{};
+    ctx.src = src, ctx.dst = dst, ctx.radians = radians;
+    int64_t r = scale_init(&ctx);
+    if (r != 0) return r;
+    if (used) *used = ctx.converter;
+    r = scale_transform(&ctx);
+    EXPECT_EQ(scale_uninit(&ctx), 0);
+    return r;
+}
+
+// The ffmpeg command-line converter as the independent oracle: converts raw bytes of one
+// format to another (with optional filter options) and returns the output bytes.
+std::string ffmpeg(const std::string &in, const char *in_fmt, int64_t w, int64_t h, const char *out_fmt,
+                   const std::string &extra = "") {
+    test_support::temp_dir dir("mscale");
+    test_support::write_file(dir.file("in.raw"), in);
+    int rc = -1;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + std::string(in_fmt) + " -s " +
+                            std::to_string(w) + "x" + std::to_string(h) + " -i " + dir.file("in.raw") + " " + extra +
+                            " -f rawvideo -pix_fmt " + out_fmt + " " + dir.file("out.raw") + " 2>&1";
+    const std::string msg = test_support::run(cmd, &rc);
+    EXPECT_EQ(rc, 0) << cmd << "\n" << msg;
+    return test_support::read_file(dir.file("out.raw"));
+}
+
+// Largest per-byte difference and the mean difference of two equally long byte strings.
+void compare(const std::string &ours, const std::string &theirs, int max_tol, double mean_tol) {
+    ASSERT_EQ(ours.size(), theirs.size());
+    int worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int d = std::abs(int(u8(ours[i])) - int(u8(theirs[i])));
+        worst = std::max(worst, d);
+        sum += d;
+    }
+    EXPECT_LE(worst, max_tol);
+    EXPECT_LE(sum / double(ours.size()), mean_tol);
+}
+
+struct log_capture {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log_capture() { printf_ex_capture_set(&log_capture::on_line, this); }
+    ~log_capture() { printf_ex_capture_set(nullptr, nullptr); }
+    static void on_line(void *ctx, const char *line, size_t len) {
+        auto *self = static_cast<log_capture *>(ctx);
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->lines.emplace_back(line, len);
+    }
+    bool has(const std::string &part) {
+        std::lock_guard<std::mutex> lk(mu);
+        for (auto &l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(ScaleInit, ChoosesTheFirstMatchingRow) {
+    struct init_case {
+        const char *src, *dst;
+        int64_t sw, sh, dw, dh, radians, result;
+        scale_converter fn;
+    };
+    const init_case cases[] = {
+        {"yuv/420p", "yuv/420p", 640, 480, 640, 480, 0, 0, scale_copy_420p},
+        {"yuv/420p", "yuv/420p", 640, 480, 320, 240, 0, 0, scale_420p_zoom},
+        {"yuv/420sp", "yuv/420p", 640, 480, 480, 640, 90, 0, scale_420sp_to_420p_rotate},
+        {"yuv/420sp", "yuv/420p", 640, 480, 640, 480, 90, -2, nullptr},
+        {"yuv/420sp", "yuv/420p", 640, 480, 640, 480, 180, 0, scale_420sp_to_420p_rotate},
+        {"yuv/420sp", "yuv/420p", 640, 480, 640, 480, 0, 0, scale_sp_to_420p},
+        {"yuv/420sp", "yuv/420p", 640, 480, 320, 240, 0, 0, scale_sp_to_420p_zoom},
+        {"yuv/422sp", "yuv/420p", 640, 480, 640, 480, 0, 0, scale_sp_to_420p},
+        {"yuv/420p", "yuv/422sp", 640, 480, 640, 480, 0, 0, scale_420p_to_sp_zoom},
+        {"YUV/420P", "BGR/24", 64, 48, 64, 48, 0, 0, scale_420p_to_rgb},
+        {"YUV/420P", "BGR/24", 64, 48, 32, 24, 0, 0, scale_420p_to_rgb_zoom},
+        {"yuv/420p", "bgr/565", 64, 48, 64, 48, 0, 0, scale_420p_to_rgb},
+        {"rgb/24", "yuv/420p", 64, 48, 64, 48, 0, -2, nullptr},
+        {"bgr/24", "yuv/420p", 64, 48, 32, 24, 0, -2, nullptr},  // no zoom for this pair
+        {"yuv/VYUY", "yuv/420p", 64, 48, 64, 48, 0, 0, scale_packed422_to_420p},
+        {"yuv/yv12", "yuv/420p", 64, 48, 64, 48, 0, 0, scale_yv12_to_420p},
+        {"yuv/420p ", "yuv/420p", 64, 48, 64, 48, 0, -2, nullptr},  // length must match
+        {"bgra/32", "yuv/420p", 64, 48, 64, 48, 0, 0, scale_bgra32_blend_420p},
+        {"yuv/420p", "yuv/420p", 641, 480, 640, 480, 0, -1, nullptr},
+        {"yuv/420p", "yuv/420p", 640, 480, 640, 0, 0, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        scale_ctx ctx{};
+        ctx.src.type = len_str_of(c.src), ctx.dst.type = len_str_of(c.dst);
+        ctx.src.width = c.sw, ctx.src.height = c.sh, ctx.dst.width = c.dw, ctx.dst.height = c.dh;
+        ctx.radians = c.radians;
+        log_capture cap;
+        EXPECT_EQ(scale_init(&ctx), c.result) << c.src << " -> " << c.dst << " " << c.dw << "x" << c.dh;
+        EXPECT_EQ(ctx.converter, c.fn) << c.src << " -> " << c.dst;
+        EXPECT_EQ(std::memcmp(ctx.tag, "scal    ", 8) == 0, c.result == 0);
+        if (c.result == -1) {
+            EXPECT_TRUE(cap.has("err: scale_init(ctx["));
+            EXPECT_TRUE(cap.has("width[" + std::to_string(c.sw) + "]"));
+            EXPECT_TRUE(cap.has(") failed with invalid param. scale.cpp:"));
+        }
+        EXPECT_EQ(scale_uninit(&ctx), 0);
+        EXPECT_EQ(ctx.converter, nullptr);
+        EXPECT_EQ(ctx.tag[0], 0);
+    }
+    log_capture cap;
+    EXPECT_EQ(scale_init(nullptr), -1);
+    EXPECT_EQ(scale_uninit(nullptr), -1);
+    EXPECT_TRUE(cap.has("err: scale_uninit(ctx[(nil)"));
+}
+
+TEST(ScaleTransform, RefusesUnusableDescriptionsAndLeavesTheDestination) {
+    pic src("yuv/420p", 16, 8), dst("yuv/420p", 16, 8);
+    src.noise(1);
+    dst.noise(2);
+    const std::string before = dst.bytes();
+    scale_ctx ctx{};
+    ctx.src = src.img(), ctx.dst = dst.img();
+    log_capture cap;
+    EXPECT_EQ(scale_transform(&ctx), -1);  // not initialised
+    ASSERT_EQ(scale_init(&ctx), 0);
+
+    struct bad {
+        const char *what;
+        void (*spoil)(scale_ctx &);
+    };
+    const bad cases[] = {
+        {"odd destination left", [](scale_ctx &c) { c.dst.left = 3; }},
+        {"odd source top", [](scale_ctx &c) { c.src.top = 1; }},
+        {"no source planes", [](scale_ctx &c) { c.src.planes = 0; }},
+        {"five planes", [](scale_ctx &c) { c.src.planes = 5; }},
+        {"null plane", [](scale_ctx &c) { c.dst.plane[2].data = nullptr; }},
+        {"zero step", [](scale_ctx &c) { c.src.plane[1].step = 0; }},
+        {"rows overlap", [](scale_ctx &c) { c.dst.plane[0].step = 14; }},
+        {"rectangle wider than the rows", [](scale_ctx &c) { c.src.left = 2; }},
+        {"negative left", [](scale_ctx &c) { c.src.left = -2; }},
+        {"width changed to zero", [](scale_ctx &c) { c.src.width = 0; }},
+        {"unknown type", [](scale_ctx &c) { c.dst.type = len_str_of("yuv/abc"); }},
+        {"too few destination planes", [](scale_ctx &c) { c.dst.planes = 2; }},
+        {"sizes changed", [](scale_ctx &c) { c.src.width = 8, c.src.height = 4; }},
+    };
+    for (const auto &b : cases) {
+        scale_ctx spoilt = ctx;
+        b.spoil(spoilt);
+        EXPECT_EQ(scale_transform(&spoilt), -1) << b.what;
+        EXPECT_EQ(dst.bytes(), before) << b.what;
+    }
+    EXPECT_TRUE(cap.has("err: scale_transform(ctx["));
+    EXPECT_TRUE(cap.has("left[3],top[0],width[16],height[8]}]}], radians[0]}]) failed with invalid param. scale.cpp:"));
+    EXPECT_TRUE(cap.has("type[yuv/420p],planer[3{"));
+    EXPECT_EQ(scale_transform(&ctx), 0);
+    EXPECT_EQ(dst.bytes(), src.bytes());
+}
+
+TEST(ScaleColour, BgrPixelsGiveTheTableLuma) {
+    struct px {
+        u8 b, g, r, y;
+    };
+    const px cases[] = {{0, 0, 255, 76}, {255, 0, 0, 29}, {255, 255, 255, 254}, {0, 0, 0, 0}, {0, 255, 0, 149}};
+    for (const auto &c : cases) {
+        pic src("bgr/24", 2, 2), dst("yuv/420p", 2, 2);
+        for (int i = 0; i < 4; ++i) src.plane[0][size_t(i * 3)] = c.b, src.plane[0][size_t(i * 3 + 1)] = c.g,
+                                    src.plane[0][size_t(i * 3 + 2)] = c.r;
+        ASSERT_EQ(convert(src.img(), dst.img()), 0);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(dst.plane[0][size_t(i)], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        if (c.r == c.g && c.g == c.b) {  // no colour: chroma at the middle, V up to one above
+            EXPECT_EQ(dst.plane[1][0], 128);
+            EXPECT_NEAR(dst.plane[2][0], 128, 1);
+        }
+    }
+}
+
+TEST(ScaleColour, GreyStaysGreyInEveryRgbOutputAndBrightRedClamps) {
+    const char *outs[] = {"bgr/24", "rgb/24", "bgra/32", "rgba/32", "bgr/565"};
+    for (const char *o : outs) {
+        pic src("yuv/420p", 16, 2);
+        for (int x = 0; x < 16; ++x) src.at(0, x, 0) = src.at(0, x, 1) = u8(x * 17);
+        std::fill(src.plane[1].begin(), src.plane[1].end(), 128);
+        std::fill(src.plane[2].begin(), src.plane[2].end(), 128);
+        pic dst(o, 16, 2);
+        ASSERT_EQ(convert(src.img(), dst.img()), 0) << o;
+        for (int x = 0; x < 16; ++x) {
+            const u8 y = u8(x * 17);
+            if (dst.type == "bgr/565") {
+                const unsigned w = dst.at(0, 2 * x, 1) | unsigned(dst.at(0, 2 * x + 1, 1)) << 8;
+                EXPECT_EQ(w, unsigned(y >> 3) << 11 | unsigned(y >> 2) << 5 | unsigned(y >> 3)) << o << " " << x;
+            } else {
+                const int bpp = int(dst.step[0] / 16);
+                for (int k = 0; k < 3; ++k) EXPECT_EQ(dst.at(0, x * bpp + k, 1), y) << o << " " << x;
+                if (bpp == 4) {
+                    EXPECT_EQ(dst.at(0, x * bpp + 3, 1), 255) << o;
+                }
+            }
+        }
+    }
+    // Y = 255 with V = 255: red saturates, and the byte orders put it where the name says.
+    pic src("yuv/420p", 2, 2);
+    std::fill(src.plane[0].begin(), src.plane[0].end(), 255);
+    src.plane[1][0] = 128, src.plane[2][0] = 255;
+    pic rgb("rgb/24", 2, 2), bgr("bgr/24", 2, 2), rgba("rgba/32", 2, 2);
+    ASSERT_EQ(convert(src.img(), rgb.img()), 0);
+    ASSERT_EQ(convert(src.img(), bgr.img()), 0);
+    ASSERT_EQ(convert(src.img(), rgba.img()), 0);
+    EXPECT_EQ(rgb.plane[0][0], 255);
+    EXPECT_EQ(bgr.plane[0][2], 255);
+    EXPECT_EQ(rgba.plane[0][0], 255);
+    EXPECT_EQ(rgb.plane[0][1], bgr.plane[0][1]);  // green
+    EXPECT_LT(rgb.plane[0][1], 255);
+}
+
+TEST(ScaleColour, AlphaBlendsOverTheDestination) {
+    for (int alpha : {0, 128, 255}) {
+        pic src("bgra/32", 2, 2), dst("yuv/420p", 2, 2);
+        for (int i = 0; i < 4; ++i) {
+            u8 *p = &src.plane[0][size_t(i * 4)];
+            p[0] = 255, p[1] = 255, p[2] = 255, p[3] = u8(alpha);  // white, luma 254
+        }
+        std::fill(dst.plane[0].begin(), dst.plane[0].end(), 10);
+        dst.plane[1][0] = 40, dst.plane[2][0] = 200;
+        ASSERT_EQ(convert(src.img(), dst.img()), 0);
+        const int y = (10 * (256 - alpha) + 254 * alpha) >> 8;
+        EXPECT_EQ(dst.plane[0][0], y) << alpha;
+        EXPECT_EQ(dst.plane[1][0], (40 * (256 - alpha) + 128 * alpha) >> 8) << alpha;
+        // The truncated table entries give white a V of 129.
+        EXPECT_EQ(dst.plane[2][0], (200 * (256 - alpha) + 129 * alpha) >> 8) << alpha;
+    }
+}
+
+TEST(ScaleOracle, RgbConversionsAgreeWithFfmpegFullRange) {
+    pic yuv("yuv/420p", 64, 48);
+    yuv.smooth(1);
+    const std::string in = yuv.bytes();
+    struct out_case {
+        const char *ours, *theirs;
+    };
+    for (auto c : {out_case{"bgr/24", "bgr24"}, out_case{"rgb/24", "rgb24"}, out_case{"rgba/32", "rgba"},
+                   out_case{"bgra/32", "bgra"}}) {
+        pic dst(c.ours, 64, 48);
+        ASSERT_EQ(convert(yuv.img(), dst.img()), 0);
+        compare(dst.bytes(), ffmpeg(in, "yuvj420p", 64, 48, c.theirs), 3, 1.0);
+    }
+    // And back: 8-bit table arithmetic against swscale's, within a few steps.
+    pic bgr("bgr/24", 64, 48);
+    bgr.smooth(2);
+    pic back("yuv/420p", 64, 48);
+    ASSERT_EQ(convert(bgr.img(), back.img()), 0);
+    compare(back.bytes(), ffmpeg(bgr.bytes(), "bgr24", 64, 48, "yuvj420p"), 4, 1.5);
+}
+
+TEST(ScaleOracle, SemiPlanarAndPackedAgreeWithFfmpeg) {
+    pic sp("yuv/420sp", 64, 48);  // V,U pairs: ffmpeg's nv21
+    sp.noise(3);
+    pic out("yuv/420p", 64, 48);
+    scale_converter used = nullptr;
+    ASSERT_EQ(convert(sp.img(), out.img(), 0, &used), 0);
+    EXPECT_EQ(used, scale_sp_to_420p);
+    EXPECT_EQ(out.bytes(), ffmpeg(sp.bytes(), "nv21", 64, 48, "yuv420p"));
+
+    // Packed 4:2:2: luma exact; chroma is the mean of the two rows where ffmpeg filters.
+    pic yuyv("yuv/yuyv", 64, 48);
+    yuyv.smooth(4);
+    pic p420("yuv/420p", 64, 48);
+    ASSERT_EQ(convert(yuyv.img(), p420.img()), 0);
+    const std::string theirs = ffmpeg(yuyv.bytes(), "yuyv422", 64, 48, "yuv420p");
+    EXPECT_EQ(p420.bytes().substr(0, 64 * 48), theirs.substr(0, 64 * 48));
+    compare(p420.bytes(), theirs, 2, 0.6);
+}
+
+TEST(ScaleOracle, QuarterTurnsMatchFfmpegTranspose) {
+    pic sp("yuv/420sp", 32, 16);
+    sp.noise(5);
+    struct turn {
+        int64_t radians;
+        const char *filter;
+    };
+    for (auto t : {turn{90, "-vf transpose=clock"}, turn{270, "-vf transpose=cclock"},
+                   turn{180, "-vf hflip,vflip"}, turn{360, ""}}) {
+        const bool odd = (t.radians / 90) & 1;
+        pic out("yuv/420p", odd ? 16 : 32, odd ? 32 : 16);
+        scale_converter used = nullptr;
+        ASSERT_EQ(convert(sp.img(), out.img(), t.radians, &used), 0) << t.radians;
+        EXPECT_EQ(used, scale_420sp_to_420p_rotate);
+        EXPECT_EQ(out.bytes(), ffmpeg(sp.bytes(), "nv21", 32, 16, "yuv420p", t.filter)) << t.radians;
+    }
+}
+
+TEST(ScaleOracle, BilinearZoomStaysNearFfmpegBilinear) {
+    pic src("yuv/420p", 64, 48);
+    src.smooth(6);
+    for (auto size : {std::pair<int64_t, int64_t>{128, 96}, {32, 24}, {96, 40}}) {
+        pic dst("yuv/420p", size.first, size.second);
+        ASSERT_EQ(convert(src.img(), dst.img()), 0);
+        const std::string theirs = ffmpeg(src.bytes(), "yuv420p", 64, 48, "yuv420p",
+                                          "-sws_flags bilinear -vf scale=" + std::to_string(size.first) + ":" +
+                                              std::to_string(size.second));
+        // Our grid starts on the first sample, swscale's on pixel centres: about half a source
+        // pixel apart, and swscale widens its filter when it shrinks: a few steps on this pattern.
+        compare(dst.bytes(), theirs, 8, 3.0);
+    }
+}
+
+TEST(ScaleZoom, UpscaleRepeatsTheEdgeWithoutReadingPastIt) {
+    // 4x4 to 8x8: the last column has no right neighbour and the last row none below.
+    pic src("yuv/420p", 4, 4), dst("yuv/420p", 8, 8);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) src.at(0, x, y) = u8(x * 40 + y * 4);
+    src.plane[1].assign(4, 100), src.plane[2].assign(4, 50);
+    ASSERT_EQ(convert(src.img(), dst.img()), 0);
+    const u8 want_row0[8] = {0, 20, 40, 60, 80, 100, 120, 120};
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(dst.at(0, x, 0), want_row0[x]) << x;
+    // Rows 6 and 7 both fall on source row 3, without a fraction and without a row below.
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(dst.at(0, x, 7), dst.at(0, x, 6)) << x;
+    EXPECT_EQ(dst.at(0, 7, 7), 120 + 12);
+    EXPECT_EQ(dst.at(0, 0, 1), 2);  // half way to the next row
+    for (u8 c : dst.plane[1]) EXPECT_EQ(c, 100);
+    for (u8 c : dst.plane[2]) EXPECT_EQ(c, 50);
+
+    // 4x4 to 10x10 puts a non-zero fraction on the last source row and column before the last
+    // output ones: the neighbour stays the edge sample (the buffers are tight for ASan).
+    pic big("yuv/420p", 10, 10);
+    ASSERT_EQ(convert(src.img(), big.img()), 0);
+    EXPECT_EQ(big.at(0, 8, 0), 120);
+    EXPECT_EQ(big.at(0, 0, 8), 12);
+    EXPECT_EQ(big.at(0, 9, 9), 132);
+}
+
+TEST(ScaleZoom, SemiPlanarZoomsUseTheSameFilterAsThePlanarOne) {
+    pic p("yuv/420p", 48, 32);
+    p.noise(7);
+    for (const char *sp_type : {"yuv/420sp", "yuv/422sp"}) {
+        // Planar -> planar zoom as the reference; for 4:2:2 one of twice the height, whose
+        // chroma planes have the 48 rows of the semi-planar chroma.
+        const bool full = std::string(sp_type) == "yuv/422sp";
+        pic ref("yuv/420p", 80, full ? 96 : 48);
+        ASSERT_EQ(convert(p.img(), ref.img()), 0);
+        pic sp(sp_type, 80, 48);
+        scale_converter used = nullptr;
+        ASSERT_EQ(convert(p.img(), sp.img(), 0, &used), 0);
+        EXPECT_EQ(used, scale_420p_to_sp_zoom);
+        if (!full) {
+            EXPECT_EQ(sp.plane[0], ref.plane[0]);
+        }
+        int bad = 0;
+        for (int64_t y = 0; y < (full ? 48 : 24); ++y)
+            for (int64_t x = 0; x < 40; ++x) {
+                bad += sp.at(1, 2 * x, y) != ref.at(2, x, y);      // V on the even byte
+                bad += sp.at(1, 2 * x + 1, y) != ref.at(1, x, y);  // U on the odd byte
+            }
+        EXPECT_EQ(bad, 0) << sp_type;
+    }
+    // Semi-planar source: deinterleave by hand and zoom the planar copy for the reference.
+    pic sp("yuv/420sp", 48, 32);
+    sp.noise(8);
+    pic planar("yuv/420p", 48, 32);
+    planar.plane[0] = sp.plane[0];
+    for (int64_t y = 0; y < 16; ++y)
+        for (int64_t x = 0; x < 24; ++x) planar.at(2, x, y) = sp.at(1, 2 * x, y), planar.at(1, x, y) = sp.at(1, 2 * x + 1, y);
+    pic a("yuv/420p", 30, 20), b("yuv/420p", 30, 20);
+    ASSERT_EQ(convert(sp.img(), a.img()), 0);
+    ASSERT_EQ(convert(planar.img(), b.img()), 0);
+    EXPECT_EQ(a.bytes(), b.bytes());
+}
+
+TEST(ScaleZoom, RgbZoomOfFlatBlocksKeepsTheirColour) {
+    // Four flat quadrants; each output pixel well inside a quadrant has that quadrant's colour.
+    pic src("yuv/420p", 32, 32);
+    for (int64_t y = 0; y < 32; ++y)
+        for (int64_t x = 0; x < 32; ++x) src.at(0, x, y) = u8(x < 16 ? (y < 16 ? 60 : 120) : (y < 16 ? 180 : 240));
+    std::fill(src.plane[1].begin(), src.plane[1].end(), 128);
+    std::fill(src.plane[2].begin(), src.plane[2].end(), 128);
+    pic same("rgb/24", 32, 32);
+    ASSERT_EQ(convert(src.img(), same.img()), 0);
+    for (auto size : {int64_t(64), int64_t(16), int64_t(48)}) {
+        pic dst("rgb/24", size, size);
+        scale_converter used = nullptr;
+        ASSERT_EQ(convert(src.img(), dst.img(), 0, &used), 0);
+        EXPECT_EQ(used, scale_420p_to_rgb_zoom);
+        const int64_t q = size / 4;  // centre of each quadrant
+        EXPECT_EQ(dst.at(0, q * 3, q), 60);
+        EXPECT_EQ(dst.at(0, q * 3, 3 * q), 120);
+        EXPECT_EQ(dst.at(0, 3 * q * 3 + 1, q), 180);
+        EXPECT_EQ(dst.at(0, 3 * q * 3 + 2, 3 * q), 240);
+    }
+    // A smooth picture at twice the size stays near swscale's bilinear result.
+    pic smooth("yuv/420p", 64, 48);
+    smooth.smooth(9);
+    pic dst("bgr/24", 128, 96);
+    ASSERT_EQ(convert(smooth.img(), dst.img()), 0);
+    compare(dst.bytes(),
+            ffmpeg(smooth.bytes(), "yuvj420p", 64, 48, "bgr24", "-sws_flags bilinear -vf scale=128:96"), 24, 4.0);
+}
+
+TEST(ScalePacked, AllFourByteOrdersGiveTheSamePicture) {
+    pic ref("yuv/yuyv", 16, 8);
+    ref.noise(10);
+    pic want("yuv/420p", 16, 8);
+    ASSERT_EQ(convert(ref.img(), want.img()), 0);
+    for (const char *t : {"yuv/uyvy", "yuv/yvyu", "yuv/vyuy"}) {
+        pic other(t, 16, 8);
+        const std::string order = std::string(t).substr(4);
+        for (size_t i = 0; i < other.plane[0].size(); i += 4) {
+            const u8 y0 = ref.plane[0][i], u = ref.plane[0][i + 1], y1 = ref.plane[0][i + 2], v = ref.plane[0][i + 3];
+            int ny = 0;
+            for (int k = 0; k < 4; ++k)
+                other.plane[0][i + size_t(k)] = order[size_t(k)] == 'y' ? (ny++ ? y1 : y0) : order[size_t(k)] == 'u' ? u : v;
+        }
+        pic got("yuv/420p", 16, 8);
+        ASSERT_EQ(convert(other.img(), got.img()), 0) << t;
+        EXPECT_EQ(got.bytes(), want.bytes()) << t;
+    }
+}
+
+TEST(ScaleCopy, RectanglesBottomUpStepsAndChromaOrder) {
+    pic src("yuv/420p", 32, 16);
+    src.noise(11);
+    // A 12x6 rectangle at (4, 2) of the source into (8, 4) of a bottom-up destination.
+    pic dst("yuv/420p", 24, 12);
+    dst.bottom_up = true;
+    ASSERT_EQ(convert(src.img(4, 2, 12, 6), dst.img(8, 4, 12, 6)), 0);
+    // Bottom-up: picture row r lives in memory row (rows - 1 - r).
+    for (int64_t y = 0; y < 6; ++y)
+        for (int64_t x = 0; x < 12; ++x) EXPECT_EQ(dst.at(0, 8 + x, 11 - (4 + y)), src.at(0, 4 + x, 2 + y));
+    for (int64_t y = 0; y < 3; ++y)
+        for (int64_t x = 0; x < 6; ++x) {
+            EXPECT_EQ(dst.at(1, 4 + x, 5 - (2 + y)), src.at(1, 2 + x, 1 + y));
+            EXPECT_EQ(dst.at(2, 4 + x, 5 - (2 + y)), src.at(2, 2 + x, 1 + y));
+        }
+    EXPECT_EQ(dst.at(0, 0, 0), 0);  // outside the rectangle: untouched
+
+    // yv12 carries V before U.
+    pic yv12("yuv/yv12", 16, 8);
+    yv12.noise(12);
+    pic out("yuv/420p", 16, 8);
+    ASSERT_EQ(convert(yv12.img(), out.img()), 0);
+    EXPECT_EQ(out.plane[0], yv12.plane[0]);
+    EXPECT_EQ(out.plane[1], yv12.plane[2]);
+    EXPECT_EQ(out.plane[2], yv12.plane[1]);
+
+    // bgr/24 copy of a rectangle.
+    pic b1("bgr/24", 8, 4), b2("bgr/24", 8, 4);
+    b1.noise(13);
+    ASSERT_EQ(convert(b1.img(2, 2, 4, 2), b2.img(0, 0, 4, 2)), 0);
+    for (int64_t x = 0; x < 12; ++x) EXPECT_EQ(b2.at(0, x, 1), b1.at(0, 6 + x, 3));
+}
+
+TEST(ScaleCopy, FourTwoTwoSemiPlanarTakesEveryOtherChromaRow) {
+    pic src("yuv/422sp", 8, 4);
+    src.noise(14);
+    pic dst("yuv/420p", 8, 4);
+    ASSERT_EQ(convert(src.img(), dst.img()), 0);
+    for (int64_t k = 0; k < 2; ++k)
+        for (int64_t x = 0; x < 4; ++x) {
+            EXPECT_EQ(dst.at(2, x, k), src.at(1, 2 * x, 2 * k));
+            EXPECT_EQ(dst.at(1, x, k), src.at(1, 2 * x + 1, 2 * k));
+        }
+}
+
+TEST(ScaleConcurrency, ConvertersOnSeveralThreadsAgree) {
+    // The first conversions of several threads build the colour tables together.
+    pic src("yuv/420p", 64, 48);
+    src.smooth(15);
+    pic want("bgr/24", 64, 48);
+    std::vector<pic> outs(4, pic("bgr/24", 64, 48));
+    std::vector<std::thread> ts;
+    for (auto &o : outs) ts.emplace_back([&src, &o] {
+        for (int i = 0; i < 3; ++i) convert(src.img(), o.img());
+    });
+    for (auto &t : ts) t.join();
+    ASSERT_EQ(convert(src.img(), want.img()), 0);
+    for (auto &o : outs) EXPECT_EQ(o.bytes(), want.bytes());
+}
