@@ -55,6 +55,7 @@ struct bit_writer {
 struct sps_params {
     uint64_t header = 0x67;
     uint64_t profile = 66;
+    uint64_t chroma = 1;  // chroma_format_idc, written for the high profiles
     uint64_t log2_max_frame_num_minus4 = 0;
     uint64_t poc_type = 2;
     uint64_t refs = 1;
@@ -75,14 +76,15 @@ std::string make_sps(const sps_params &s) {
     w.bits(0, 8);
     w.bits(40, 8);
     w.ue(0);  // sps id
-    if (s.profile == 100) {
-        w.ue(1);  // 4:2:0
+    if (s.profile == 100 || s.profile == 244) {
+        w.ue(s.chroma);
+        if (s.chroma == 3) w.bit(0);  // separate_colour_plane_flag
         w.ue(0);
         w.ue(0);
         w.bit(0);
         w.bit(s.scaling);
         if (s.scaling) {
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < (s.chroma == 3 ? 12 : 8); ++i) {
                 w.bit(1);
                 const int n = i < 6 ? 16 : 64;
                 if (i == 0) {
@@ -169,6 +171,10 @@ TEST(H264Sps, SyntheticSizesAndTiming) {
         {"zero time scale", {.vui = true, .timing = true, .num_units_in_tick = 1, .time_scale = 0}, 1280, 720, 0},
         {"high profile, scaling lists", {.profile = 100, .vui = true, .timing = true, .scaling = true}, 1280, 720,
          40000},
+        {"4:4:4, twelve scaling lists",
+         {.profile = 244, .chroma = 3, .crop = {1, 0, 0, 1}, .crop_flag = true, .vui = true, .timing = true,
+          .scaling = true},
+         1279, 719, 40000},
         {"poc type 0", {.poc_type = 0, .refs = 4}, 1280, 720, 0},
         {"poc type 1", {.poc_type = 1, .refs = 16, .vui = true, .timing = true}, 1280, 720, 40000},
         {"largest frame num", {.log2_max_frame_num_minus4 = 12}, 1280, 720, 0},
@@ -369,7 +375,7 @@ TEST(H264Stream, FfmpegStreams) {
         {"720p", 1280, 720, "yuv420p", "25", "ref=3"},
         {"1080p", 1920, 1080, "yuv420p", "30000/1001", "ref=1"},
         {"odd 4:4:4 (High 4:4:4 Predictive)", 321, 241, "yuv444p", "25", "ref=2"},
-        {"4:4:4 with scaling lists", 176, 145, "yuv444p", "50", "cqm=jvt"},
+        {"4:4:4, 50 fps", 176, 145, "yuv444p", "50", "ref=5"},
         {"4:2:2 odd height", 322, 241, "yuv422p", "24", "ref=1"},
         {"interlaced, cropped", 640, 360, "yuv420p", "25", "interlaced=1"},
         {"monochrome", 97, 33, "gray", "10", "ref=1"},
