@@ -66,7 +66,11 @@ enum { ID_SCE = 0, ID_CPE, ID_CCE, ID_LFE, ID_DSE, ID_PCE, ID_FIL, ID_END };
 enum { FMT_UNKNOWN = 0, FMT_ADTS = 1, FMT_ADIF = 2, FMT_RAW = 3 };
 
 // Codewords grouped by length for decoding by peeking the next bits.
+enum { kLutBits = 9 };
+
 struct HuffDec {
+  // Codes of up to kLutBits bits resolve in one look-up: (length << 16) | value, 0 for longer.
+  uint32_t lut[1 << kLutBits];
   int maxlen;
   int start[33];
   int count[33];
@@ -96,8 +100,14 @@ void build_dec(const HuffSource& src, HuffDec* d) {
       uint32_t cb = src.codes16 ? src.codes16[b] : src.codes32[b];
       return ca < cb;
     });
-    for (int i = d->start[len]; i < idx; ++i)
+    for (int i = d->start[len]; i < idx; ++i) {
       d->codes[i] = src.codes16 ? src.codes16[d->values[i]] : src.codes32[d->values[i]];
+      if (len <= kLutBits) {
+        uint32_t first = d->codes[i] << (kLutBits - len);
+        for (uint32_t j = 0; j < (1u << (kLutBits - len)); ++j)
+          d->lut[first + j] = (static_cast<uint32_t>(len) << 16) | d->values[i];
+      }
+    }
   }
 }
 
@@ -117,9 +127,15 @@ struct BitReader {
     int64_t byte = pos >> 3;
     uint64_t acc = 0;
     int64_t nbytes = (nbits + 7) >> 3;
-    for (int i = 0; i < 5; ++i) {
-      acc <<= 8;
-      if (byte + i < nbytes) acc |= data[byte + i];
+    if (byte >= 0 && byte + 5 <= nbytes) {
+      const uint8_t* b = data + byte;
+      acc = (uint64_t{b[0]} << 32) | (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) |
+            (uint64_t{b[3]} << 8) | b[4];
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        acc <<= 8;
+        if (byte + i < nbytes) acc |= data[byte + i];
+      }
     }
     acc <<= 24;  // 40 bits at the top of 64
     acc <<= (pos & 7);
@@ -136,7 +152,12 @@ struct BitReader {
 };
 
 int huff_decode(BitReader& br, const HuffDec& d) {
-  for (int len = 1; len <= d.maxlen; ++len) {
+  uint32_t e = d.lut[br.show(kLutBits)];
+  if (e) {
+    br.skip(e >> 16);
+    return static_cast<int>(e & 0xFFFF);
+  }
+  for (int len = kLutBits + 1; len <= d.maxlen; ++len) {
     int cnt = d.count[len];
     if (!cnt) continue;
     uint32_t c = br.show(len);

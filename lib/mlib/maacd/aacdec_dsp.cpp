@@ -367,22 +367,15 @@ int stage_pns(WorkState* ws, int ch) {
     }
     if (!shared) ws->pns_seed = seed;
     uint64_t root = isqrt64(energy);
-    int nrg = c.scale_factor[slot];
-    int e = (nrg >> 2) + kFracBits;  // value = n x 2^(nrg/4) x 2^kFracBits / root
-    if (e > 60) e = 60;
-    int32_t mult = g_pow2frac[nrg & 3];
-    for (int k = start; k < start + width; ++k) {
-      if (root == 0) {
-        c.coef[k] = 0;
-        continue;
-      }
-      __int128 num = static_cast<__int128>(c.coef[k]) * mult;  // x 2^30
-      int s = 30 - e;
-      if (s < 0) num *= static_cast<__int128>(1) << (-s);
-      __int128 q = num / static_cast<__int128>(root);
-      if (s > 0) q = (q + (static_cast<__int128>(1) << (s - 1))) >> s;
-      c.coef[k] = q > INT32_MAX ? INT32_MAX : q < INT32_MIN ? INT32_MIN : static_cast<int32_t>(q);
+    if (root == 0) {
+      for (int k = start; k < start + width; ++k) c.coef[k] = 0;
+      return;
     }
+    // value = n x 2^(nrg/4) x 2^kFracBits / root, with 2^(frac/4) / root kept in Q46.
+    int nrg = c.scale_factor[slot];
+    int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
+    int s = 46 - (nrg >> 2) - kFracBits;
+    for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
   });
   c.guard_bits = guard_bits_of(c.coef, 1024);
   return 0;
@@ -486,31 +479,27 @@ int stage_imdct(WorkState* ws, int ch, int out_ch, int16_t* out, int channels) {
     }
   } else {
     dct4(spec, 1024);
-    for (int n = 0; n < 2048; ++n) {
-      int32_t x;
-      if (n < 512) x = spec[512 + n];
-      else if (n < 1536) x = neg32(spec[1535 - n]);
-      else x = neg32(spec[n - 1536]);
-      x = rescale(x);
-      int32_t wv;
-      if (n < 1024) {
-        if (ics.window_sequence == LONG_STOP) {
-          if (n < 448) wv = 0;
-          else if (n < 576) wv = win_rise(ws_prev, n - 448, 128);
-          else wv = INT32_MAX;
-        } else {
-          wv = win_rise(wl_prev, n, 1024);
-        }
-      } else {
-        if (ics.window_sequence == LONG_START) {
-          if (n < 1472) wv = INT32_MAX;
-          else if (n < 1600) wv = win_rise(ws_cur, 1599 - n, 128);
-          else wv = 0;
-        } else {
-          wv = win_rise(wl_cur, 2047 - n, 1024);
-        }
-      }
-      buf[n] = wv == INT32_MAX ? x : mul31(x, wv);
+    // Unfold the DCT-IV output into the 2048 IMDCT samples.
+    for (int n = 0; n < 512; ++n) buf[n] = spec[512 + n];
+    for (int n = 512; n < 1536; ++n) buf[n] = neg32(spec[1535 - n]);
+    for (int n = 1536; n < 2048; ++n) buf[n] = neg32(spec[n - 1536]);
+    if (shift != 0)
+      for (int n = 0; n < 2048; ++n) buf[n] = rescale(buf[n]);
+    // Rising half.
+    if (ics.window_sequence == LONG_STOP) {
+      for (int n = 0; n < 448; ++n) buf[n] = 0;
+      for (int n = 448; n < 576; ++n) buf[n] = mul31(buf[n], win_rise(ws_prev, n - 448, 128));
+    } else {
+      for (int n = 0; n < 512; ++n) buf[n] = mul31(buf[n], wl_prev[2 * n]);
+      for (int n = 512; n < 1024; ++n) buf[n] = mul31(buf[n], wl_prev[2 * (1023 - n) + 1]);
+    }
+    // Falling half.
+    if (ics.window_sequence == LONG_START) {
+      for (int n = 1472; n < 1600; ++n) buf[n] = mul31(buf[n], win_rise(ws_cur, 1599 - n, 128));
+      for (int n = 1600; n < 2048; ++n) buf[n] = 0;
+    } else {
+      for (int n = 1024; n < 1536; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (n - 1024) + 1]);
+      for (int n = 1536; n < 2048; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (2047 - n)]);
     }
   }
   int32_t* ov = ws->overlap[out_ch];
