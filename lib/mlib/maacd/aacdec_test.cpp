@@ -392,11 +392,12 @@ TEST(AacdecStream, AdifHeader) {
 
 namespace {
 
-void put_adts_header(BitWriter& w, int profile, int sf_index, int cfg, int blocks, int layer = 0) {
+void put_adts_header(BitWriter& w, int profile, int sf_index, int cfg, int blocks, int layer = 0,
+                     bool crc = false) {
   w.put(0xFFF, 12);
   w.put(0, 1);
   w.put(layer, 2);
-  w.put(1, 1);  // no CRC
+  w.put(crc ? 0 : 1, 1);
   w.put(profile, 2);
   w.put(sf_index, 4);
   w.put(0, 1);
@@ -405,6 +406,7 @@ void put_adts_header(BitWriter& w, int profile, int sf_index, int cfg, int block
   w.put(0, 13);
   w.put(0x7FF, 11);
   w.put(blocks - 1, 2);
+  if (crc) w.put(0xBEEF, 16);  // read, not verified
 }
 
 }  // namespace
@@ -631,4 +633,47 @@ TEST(AacdecStages, ZeroSpectrumHasAllGuardBits) {
   for (int v : out) ASSERT_EQ(v, 0);
   EXPECT_LT(maacd::stage_dequantize(nullptr, 0), 0);
   EXPECT_LT(maacd::stage_imdct(nullptr, 0, 0, out.data(), 1), 0);
+}
+
+TEST(AacdecStream, AdtsCrcWordIsSkipped) {
+  BitWriter w;
+  put_adts_header(w, 1, 8, 1, 1, 0, true);
+  put_silent_sce(w);
+  put_end(w);
+  std::vector<uint8_t> data = w.done();
+  Handle h(aacdec_create());
+  std::vector<int16_t> pcm;
+  int32_t left = -1;
+  ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
+  EXPECT_EQ(left, 0);
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(pcm[i], 0);
+}
+
+// A bad block in the middle of a multi-block frame must not leave the decoder expecting the
+// frame's remaining blocks: the caller skips the frame and hands over the next header.
+TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
+  BitWriter bad;
+  put_adts_header(bad, 1, 8, 1, 2);
+  put_silent_sce(bad);
+  put_end(bad);
+  bad.align();
+  bad.put(2, 3);  // coupling element: not decodable
+  put_end(bad);
+  std::vector<uint8_t> frame1 = bad.done();
+  BitWriter good;
+  put_adts_header(good, 1, 8, 1, 1);
+  put_silent_sce(good);
+  put_end(good);
+  std::vector<uint8_t> frame2 = good.done();
+
+  Handle h(aacdec_create());
+  std::vector<int16_t> pcm(1024);
+  const uint8_t* p = frame1.data();
+  int32_t left = static_cast<int32_t>(frame1.size());
+  ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
+  ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), AACDEC_ERR_SYNTAX);
+  p = frame2.data();
+  left = static_cast<int32_t>(frame2.size());
+  EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
+  EXPECT_EQ(left, 0);
 }
