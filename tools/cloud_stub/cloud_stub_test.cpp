@@ -824,6 +824,8 @@ TEST(CloudStubConcurrency, ControlsChangeWhileRequestsRun) {
     Server server;
     ASSERT_EQ(server.start(), 0);
     server.on("ccm_a", [](const Request &r) { return ack(r, "{ret:\"a\"}"); });
+    // Registered before the clients start: the flipper only replaces it.
+    server.on("ccm_b", [](const Request &r) { return ack(r, "{ret:\"b\"}"); });
     std::atomic<bool> stop{false};
     // Flips the controls of the type while clients keep asking.
     std::thread flipper([&] {
