@@ -110,6 +110,7 @@ TEST(RtmpHandshake, ServerSchemeByClientVersion) {
     script += "]:\n    p, o = make_p1(v, b, CK[:30], v)\n    print(p.hex(), o)\n";
     auto c1s = oracle(script);
     ASSERT_EQ(c1s.size(), std::size(rows));
+    std::string check;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const auto &r = rows[i];
         auto parts = test_support::split(c1s[i], ' ');
@@ -132,11 +133,13 @@ TEST(RtmpHandshake, ServerSchemeByClientVersion) {
         ASSERT_EQ(rtmp__handshake_build_S2(hs.p, s2), 0);
         EXPECT_EQ(s0, 3);
         EXPECT_EQ(to_hex(s1 + 4, 4), "03050101");
-        auto chk = oracle("c1 = bytes.fromhex('" + parts[0] + "')\ns1 = bytes.fromhex('" + to_hex(s1, sizeof s1) +
-                          "')\ns2 = bytes.fromhex('" + to_hex(s2, sizeof s2) + "')\nprint(digest_ok(s1, " +
-                          std::to_string(r.base) + ", SK[:36]), p2_ok(s2, c1, " + std::to_string(r.base) + ", SK))\n");
-        EXPECT_EQ(chk, std::vector<std::string>{"True True"}) << std::hex << r.version;
+        check += "c1 = bytes.fromhex('" + parts[0] + "')\ns1 = bytes.fromhex('" + to_hex(s1, sizeof s1) +
+                 "')\ns2 = bytes.fromhex('" + to_hex(s2, sizeof s2) + "')\nprint(digest_ok(s1, " +
+                 std::to_string(r.base) + ", SK[:36]), p2_ok(s2, c1, " + std::to_string(r.base) + ", SK))\n";
     }
+    // One oracle run checks every S1 and S2.
+    auto chk = oracle(check);
+    EXPECT_EQ(chk, std::vector<std::string>(std::size(rows), "True True"));
 }
 
 // A simple-handshake client (version 0, no digest) gets its C1 echoed as S2, and S1 still
