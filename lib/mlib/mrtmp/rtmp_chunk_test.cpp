@@ -1,0 +1,283 @@
+#include "mrtmp/rtmp_chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcore/test_support.h"
+
+using test_support::to_hex;
+
+namespace {
+
+// Hex with blanks between fields.
+std::string from_hex(const std::string &h) {
+    std::string t;
+    for (char ch : h)
+        if (ch != ' ') t.push_back(ch);
+    return test_support::from_hex(t);
+}
+
+// A chunk state on the heap (it holds the 64 KiB receive buffer).
+struct chunk_fixture {
+    std::unique_ptr<rtmp_chunk> c{new rtmp_chunk};
+    chunk_fixture() { rtmp__chunk_init(c.get()); }
+    ~chunk_fixture() { rtmp__chunk_free(c.get()); }
+    // Bytes as if received.
+    void feed(const std::string &b) {
+        ASSERT_LE(c->read_pos + c->avail + b.size(), rtmp_recv_buf_size);
+        memcpy(c->recv_buf + c->read_pos + c->avail, b.data(), b.size());
+        c->avail += b.size();
+    }
+    // Everything queued, in order.
+    std::string queued_bytes() const {
+        std::string out;
+        if (!c->out_head) return out;
+        bnode *n = c->out_head;
+        do {
+            out.append(reinterpret_cast<char *>(n->data), n->size);
+            n = n->next;
+        } while (n != c->out_head);
+        return out;
+    }
+    std::vector<uint64_t> record_sizes() const {
+        std::vector<uint64_t> out;
+        if (!c->out_head) return out;
+        bnode *n = c->out_head;
+        do {
+            out.push_back(n->size);
+            n = n->next;
+        } while (n != c->out_head);
+        return out;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 5);
+    return s;
+}
+
+rtmp_msg make_msg(uint64_t type, std::string &payload, uint64_t ts, uint64_t sid, uint64_t csid) {
+    return rtmp_msg{type, payload.size(), ts, sid, csid, reinterpret_cast<uint8_t *>(payload.data())};
+}
+
+}  // namespace
+
+// A 300-byte message with chunk size 128 leaves as 12 + 128, 1 + 128 and 1 + 44 bytes.
+TEST(RtmpChunk, EncodesMessageLikeIndependentWriter) {
+    chunk_fixture f;
+    std::string payload = pattern(300);
+    rtmp_msg m = make_msg(9, payload, 0x12345678, 0x01020304, 4);
+    ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0);
+    EXPECT_EQ(f.record_sizes(), (std::vector<uint64_t>{140, 129, 45}));
+    EXPECT_EQ(f.c->queued, 314u);
+    EXPECT_EQ(f.c->out_counts, 3u);
+    auto want = test_support::python_line(
+        "import struct\n"
+        "p = bytes((i * 13 + 5) & 255 for i in range(300))\n"
+        "h = bytes([4]) + (0x12345678 & 0xffffff).to_bytes(3, 'big') + (300).to_bytes(3, 'big') + bytes([9])"
+        " + struct.pack('<I', 0x01020304)\n"
+        "out = h + p[:128] + bytes([0xc4]) + p[128:256] + bytes([0xc4]) + p[256:]\n"
+        "print(out.hex())\n");
+    EXPECT_EQ(to_hex(f.queued_bytes()), want);
+
+    // An empty payload is one 12-byte header.
+    std::string none;
+    rtmp_msg e = make_msg(20, none, 0, 0, 3);
+    ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &e), 0);
+    EXPECT_EQ(f.c->queued, 326u);
+    EXPECT_EQ(f.record_sizes().back(), 12u);
+}
+
+TEST(RtmpChunk, EncodeRefusesWhatTheHeaderCannotCarry) {
+    chunk_fixture f;
+    std::string payload = pattern(10);
+    struct row {
+        const char *what;
+        uint64_t csid, len;
+    } rows[] = {{"chunk stream id 64", 64, 10},
+                {"chunk stream id 1 (two-byte form)", 1, 10},
+                {"chunk stream id 0", 0, 10},
+                {"length over 24 bits", 5, rtmp_max_msg_len + 1}};
+    for (auto &r : rows) {
+        rtmp_msg m = make_msg(9, payload, 0, 1, r.csid);
+        m.len = r.len;
+        EXPECT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), -1) << r.what;
+    }
+    rtmp_msg nul{9, 5, 0, 1, 4, nullptr};
+    EXPECT_EQ(rtmp__chunk_append_msg(f.c.get(), &nul), -1);
+    f.c->write_chunk_size = 0;  // would never make progress
+    rtmp_msg m = make_msg(9, payload, 0, 1, 4);
+    EXPECT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), -1);
+    EXPECT_EQ(f.c->out_counts, 0u);
+    EXPECT_EQ(f.c->queued, 0u);
+}
+
+// Only the low 24 bits of a timestamp are written; the one value that a reader would take as
+// the extended-timestamp marker is sent one millisecond early instead.
+TEST(RtmpChunk, TimestampNeverAnnouncesExtendedField) {
+    struct row {
+        uint64_t ts;
+        const char *hex;
+    } rows[] = {{0x00FFFFFE, "fffffe"}, {0x00FFFFFF, "fffffe"}, {0x01000000, "000000"}, {0x12FFFFFF, "fffffe"},
+                {0x01000028, "000028"}};
+    for (auto &r : rows) {
+        chunk_fixture f;
+        std::string payload = "ab";
+        rtmp_msg m = make_msg(8, payload, r.ts, 1, 16);
+        ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0);
+        std::string bytes = f.queued_bytes();
+        EXPECT_EQ(to_hex(bytes.substr(1, 3)), r.hex);
+        // Our own reader gets the message back in one piece.
+        chunk_fixture g;
+        g.feed(bytes);
+        rtmp_msg *got = nullptr;
+        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->len, 2u);
+        EXPECT_EQ(g.c->avail, 0u);
+    }
+}
+
+TEST(RtmpChunk, RoundTripOfSeveralMessages) {
+    chunk_fixture out, in;
+    out.c->write_chunk_size = 100;
+    in.c->read_chunk_size = 100;
+    std::string a = pattern(250), b = pattern(7), v = pattern(1000);
+    rtmp_msg ma = make_msg(20, a, 0, 0, 3), mb = make_msg(8, b, 40, 1, 16), mv = make_msg(9, v, 80, 1, 4);
+    ASSERT_EQ(rtmp__chunk_append_msg(out.c.get(), &ma), 0);
+    ASSERT_EQ(rtmp__chunk_append_msg(out.c.get(), &mb), 0);
+    ASSERT_EQ(rtmp__chunk_append_msg(out.c.get(), &mv), 0);
+    std::string wire = out.queued_bytes();
+    EXPECT_EQ(wire.size(), out.c->queued);
+    in.feed(wire);
+    for (rtmp_msg *want : {&ma, &mb, &mv}) {
+        rtmp_msg *got = nullptr;
+        ASSERT_EQ(rtmp__chunk_get_msg(in.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->type, want->type);
+        EXPECT_EQ(got->timestamp, want->timestamp);
+        EXPECT_EQ(got->stream_id, want->stream_id);
+        EXPECT_EQ(got->chunk_id, want->chunk_id);
+        ASSERT_EQ(got->len, want->len);
+        EXPECT_EQ(memcmp(got->payload, want->payload, got->len), 0);
+    }
+    rtmp_msg *none = reinterpret_cast<rtmp_msg *>(1);
+    EXPECT_EQ(rtmp__chunk_get_msg(in.c.get(), &none), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(in.c->read_pos, 0u);
+}
+
+TEST(RtmpChunk, IncompleteChunkConsumesNothing) {
+    chunk_fixture f;
+    std::string payload = pattern(50);
+    // format 0, csid 5, ts 7, len 50, type 9, stream 1
+    std::string hdr = from_hex("05000007000032090100000000");
+    hdr.pop_back();  // 12-byte header
+    std::string all = hdr + payload;
+    rtmp_msg *got = nullptr;
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{11}, size_t{12}, size_t{61}}) {
+        chunk_fixture g;
+        g.feed(all.substr(0, cut));
+        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0) << cut;
+        EXPECT_EQ(got, nullptr) << cut;
+        EXPECT_EQ(g.c->avail, cut) << cut;
+        g.feed(all.substr(cut));
+        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0) << cut;
+        ASSERT_NE(got, nullptr) << cut;
+        EXPECT_EQ(got->timestamp, 7u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), got->len), payload);
+    }
+}
+
+// Header forms as a peer may send them.
+TEST(RtmpChunk, HeaderFormsAndTimestamps) {
+    rtmp_msg *got = nullptr;
+    {   // A format 2 chunk on an unknown chunk stream fails; with the extended field it opens one.
+        chunk_fixture f;
+        f.feed(from_hex("870000280000"));
+        EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), -1);
+        chunk_fixture g;
+        g.feed(from_hex("87ffffff00000001"));
+        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->timestamp, 16777215u);
+        EXPECT_EQ(got->len, 0u);
+        EXPECT_EQ(g.c->avail, 0u);
+        chunk_fixture h;
+        h.feed(from_hex("c7"));
+        EXPECT_EQ(rtmp__chunk_get_msg(h.c.get(), &got), -1);
+    }
+    {   // Format 1 with delta 40, then a format 3 chunk starting the next message: +40 again.
+        chunk_fixture f;
+        f.feed(from_hex("060000640000020801000000aaaa"
+                        "46 000028 000002 08 bbbb"
+                        "c6 cccc"));
+        std::vector<uint64_t> ts;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+            ASSERT_NE(got, nullptr);
+            ts.push_back(got->timestamp);
+            bodies.push_back(to_hex(got->payload, got->len));
+            EXPECT_EQ(got->stream_id, 1u);
+        }
+        EXPECT_EQ(ts, (std::vector<uint64_t>{100, 140, 180}));
+        EXPECT_EQ(bodies, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
+    }
+    {   // Extended timestamp in format 0: four bytes skipped, value taken as 0xFFFFFF.
+        chunk_fixture f;
+        f.feed(from_hex("05ffffff000001090100000012345678ee"));
+        ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->timestamp, 0xFFFFFFu);
+        EXPECT_EQ(to_hex(got->payload, got->len), "ee");
+    }
+    {   // A format 0 header mid-message drops the partial message of that chunk stream.
+        chunk_fixture f;
+        f.c->read_chunk_size = 2;
+        f.feed(from_hex("0500000000000409010000001111"
+                        "05 000010 000002 09 01000000 2222"));
+        ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(to_hex(got->payload, got->len), "2222");
+        EXPECT_EQ(got->timestamp, 16u);
+    }
+}
+
+// After the peer's Set Chunk Size of 4096 a 4096-byte message comes in one chunk.
+TEST(RtmpChunk, LargerReadChunkSize) {
+    chunk_fixture f;
+    f.c->read_chunk_size = 4096;
+    std::string body = pattern(4096);
+    f.feed(from_hex("040000000010000901000000") + body);
+    rtmp_msg *got = nullptr;
+    ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->len, 4096u);
+    EXPECT_EQ(f.c->avail, 0u);
+}
+
+// Once the read position passes half the buffer the unread bytes move to the front.
+TEST(RtmpChunk, CompactionKeepsUnreadBytes) {
+    chunk_fixture f;
+    f.c->read_chunk_size = 40000;
+    std::string big = pattern(40000);
+    std::string first = from_hex("05000000009c400901000000") + big;
+    std::string second = from_hex("050000000000030901000000") + std::string("xyz");
+    f.feed(first + second.substr(0, 5));
+    rtmp_msg *got = nullptr;
+    ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->len, 40000u);
+    EXPECT_EQ(f.c->read_pos, 0u);
+    EXPECT_EQ(f.c->avail, 5u);
+    f.feed(second.substr(5));
+    ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), 3), "xyz");
+}
