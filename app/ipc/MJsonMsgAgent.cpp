@@ -63,7 +63,10 @@ bool utf8_valid(std::string_view s) {
 std::string qid_for_log(const Text &q) {
     if (!q) return "(null)";
     if (qid_is_url_safe(*q)) return *q;
-    return "<" + std::to_string(q->size()) + " bytes>";
+    // Built by append: g++ 12 warns (-Wrestrict, a known false alarm) on "literal" + string&&.
+    std::string text("<");
+    text.append(std::to_string(q->size())).append(" bytes>");
+    return text;
 }
 
 json_object *child(json_object *obj, const char *name) {
