@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 #include "tools/cloud_stub/cloud_stub.h"
 
 using namespace ipc;
@@ -26,27 +27,7 @@ std::string view(const len_str &s) {
 }
 
 // Lines the logger writes while the capture lives.
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() { printf_ex_capture_set(&fn, this); }
-    ~LogCapture() { printf_ex_capture_set(nullptr, nullptr); }
-    static void fn(void *ctx, const char *line, size_t len) {
-        auto *c = static_cast<LogCapture *>(ctx);
-        std::lock_guard<std::mutex> g(c->m);
-        c->lines.emplace_back(line, len);
-    }
-    size_t count(const std::string &needle) {
-        std::lock_guard<std::mutex> g(m);
-        size_t n = 0;
-        for (auto &l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-};
+using LogCapture = test_support::log_capture;
 
 // A platform of test doubles (manual main loop on this thread, real threads and libcurl), the
 // stand-in service on loopback and an agent.

@@ -16,24 +16,7 @@
 
 namespace {
 
-// Collects the logger's lines while alive.
-struct log_capture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log_capture() { printf_ex_capture_set(&log_capture::on_line, this); }
-    ~log_capture() { printf_ex_capture_set(nullptr, nullptr); }
-    static void on_line(void *ctx, const char *line, size_t len) {
-        auto *self = static_cast<log_capture *>(ctx);
-        std::lock_guard<std::mutex> lk(self->mu);
-        self->lines.emplace_back(line, len);
-    }
-    bool has(const std::string &part) {
-        std::lock_guard<std::mutex> lk(mu);
-        for (auto &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
+using test_support::log_capture;
 
 std::vector<unsigned char> bytes(size_t n, unsigned char v) { return std::vector<unsigned char>(n, v); }
 
@@ -77,7 +60,7 @@ TEST(AudMixerCreate, AcceptsOnlyTheEngineFormatAndAUsableFrame) {
     for (const auto &c : cases) {
         log_capture cap;
         EXPECT_EQ(aud_mixer_create(c.bits, c.rate, c.channels, c.samples), nullptr) << c.bits << "/" << c.rate;
-        EXPECT_TRUE(cap.has("err: aud_mixer_create(sample_bits[" + std::to_string(c.bits) + "], sample_rate[" +
+        EXPECT_TRUE(cap.any_contains("err: aud_mixer_create(sample_bits[" + std::to_string(c.bits) + "], sample_rate[" +
                             std::to_string(c.rate) + "], channels[" + std::to_string(c.channels) +
                             "], frame_samples[" + std::to_string(c.samples) + "]) failed with invalid param."));
     }
@@ -147,8 +130,8 @@ TEST_F(AudMixer, GetFrameRefusesBadArguments) {
     EXPECT_EQ(aud_mixer_get_frame(mx, 0, nullptr, 2048, &size, nullptr), -1);
     EXPECT_EQ(aud_mixer_get_frame(mx, 0, buf.data(), 2048, nullptr, nullptr), -1);
     EXPECT_EQ(size, 5);
-    EXPECT_TRUE(cap.has("buf_size[2047], data_size["));
-    EXPECT_TRUE(cap.has(") invalid param. aud_mixer.cpp:"));
+    EXPECT_TRUE(cap.any_contains("buf_size[2047], data_size["));
+    EXPECT_TRUE(cap.any_contains(") invalid param. aud_mixer.cpp:"));
 }
 
 TEST_F(AudMixer, AnOverlongQueueIsCutBackToTheNewestSixteen) {
@@ -159,9 +142,9 @@ TEST_F(AudMixer, AnOverlongQueueIsCutBackToTheNewestSixteen) {
     std::vector<unsigned char> buf(2048);
     int64_t size = 0, ts = -1;
     ASSERT_EQ(aud_mixer_get_frame(mx, 0, buf.data(), 2048, &size, &ts), 0);
-    EXPECT_TRUE(cap.has("warn: aud_mixer_get_frame(mixer["));
-    EXPECT_TRUE(cap.has("frames[40]}]"));
-    EXPECT_TRUE(cap.has(") discard frames[24]. aud_mixer.cpp:"));
+    EXPECT_TRUE(cap.any_contains("warn: aud_mixer_get_frame(mixer["));
+    EXPECT_TRUE(cap.any_contains("frames[40]}]"));
+    EXPECT_TRUE(cap.any_contains(") discard frames[24]. aud_mixer.cpp:"));
     EXPECT_EQ(ts, 24);
     EXPECT_EQ(buf[0], 24);
     EXPECT_EQ(mx->frame_counts, 15);
@@ -205,10 +188,10 @@ TEST_F(AudMixer, EntryPointsRefuseWhatIsNotLive) {
     EXPECT_EQ(aud_mixer_line_destroy(&fake_line), -1);
     unsigned char d[4] = {};
     EXPECT_EQ(aud_mixer_line_add_data(&fake_line, 0, 16, 16000, 1, 4, d), -1);
-    EXPECT_TRUE(cap.has("err: aud_mixer_destroy(mixer["));
-    EXPECT_TRUE(cap.has("{ADMX, lines[0], frames[0]}]) invalid param."));
-    EXPECT_TRUE(cap.has("err: aud_mixer_line_destroy(line["));
-    EXPECT_TRUE(cap.has("{ADML}]) invalid param."));
+    EXPECT_TRUE(cap.any_contains("err: aud_mixer_destroy(mixer["));
+    EXPECT_TRUE(cap.any_contains("{ADMX, lines[0], frames[0]}]) invalid param."));
+    EXPECT_TRUE(cap.any_contains("err: aud_mixer_line_destroy(line["));
+    EXPECT_TRUE(cap.any_contains("{ADML}]) invalid param."));
 
     // A live line whose arguments do not describe data.
     aud_mixer_line *l = aud_mixer_line_create(mx);
@@ -216,7 +199,7 @@ TEST_F(AudMixer, EntryPointsRefuseWhatIsNotLive) {
     EXPECT_EQ(aud_mixer_line_add_data(l, 0, 16, 16000, 1, 4, nullptr), -1);
     EXPECT_EQ(aud_mixer_line_add_data(l, 0, 16, 16000, 1, 0, nullptr), 0);
     EXPECT_EQ(mx->filling, nullptr);
-    EXPECT_TRUE(cap.has("data_size[-1], data["));
+    EXPECT_TRUE(cap.any_contains("data_size[-1], data["));
     // A line of a destroyed mixer is refused too: its mixer reference is checked.
     fake_line = *l;
     fake_line.mixer = &fake_mixer;
@@ -306,5 +289,5 @@ TEST(AudMixerConcurrency, DestroyWakesTheWaitingReaderAndWaitsForItToLeave) {
     reader.join();
     EXPECT_EQ(result.load(), -2);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));  // woken, not timed out
-    EXPECT_TRUE(cap.has(") mixer be detroyed. aud_mixer.cpp:"));
+    EXPECT_TRUE(cap.any_contains(") mixer be detroyed. aud_mixer.cpp:"));
 }

@@ -7,26 +7,11 @@
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
-struct log_capture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log_capture() { printf_ex_capture_set(&log_capture::on_line, this); }
-    ~log_capture() { printf_ex_capture_set(nullptr, nullptr); }
-    static void on_line(void *ctx, const char *line, size_t len) {
-        auto *self = static_cast<log_capture *>(ctx);
-        std::lock_guard<std::mutex> lk(self->mu);
-        self->lines.emplace_back(line, len);
-    }
-    bool has(const std::string &part) {
-        std::lock_guard<std::mutex> lk(mu);
-        for (auto &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
+using test_support::log_capture;
 
 mcanvas_desc desc_of(int64_t w, int64_t h, int64_t origin = 1) {
     mcanvas_desc d{};
@@ -114,9 +99,9 @@ TEST(McanvasCreate, TypeNamesAndAlpha) {
     EXPECT_EQ(c->bytes_per_pixel, 0);
     EXPECT_EQ(c->planes, 1);
     EXPECT_EQ(c->plane[0].size, 0);
-    EXPECT_TRUE(cap.has("err: mcanvas_create(type["));
-    EXPECT_TRUE(cap.has("[yuv/420P]}], desc["));
-    EXPECT_TRUE(cap.has(") invalid canvas type. mcanvas.cpp:"));
+    EXPECT_TRUE(cap.any_contains("err: mcanvas_create(type["));
+    EXPECT_TRUE(cap.any_contains("[yuv/420P]}], desc["));
+    EXPECT_TRUE(cap.any_contains(") invalid canvas type. mcanvas.cpp:"));
     // Its pictures fail at placement: there is no conversion into it.
     mcanvas_pic *p = mcanvas_pic_create(c, 2);
     frame f(8, 4, 1, 2, 3);
@@ -130,7 +115,7 @@ TEST(McanvasCreate, TypeNamesAndAlpha) {
     EXPECT_EQ(mcanvas_create(nullptr, &d), nullptr);
     const len_str t = len_str_of("bgr/24");
     EXPECT_EQ(mcanvas_create(&t, nullptr), nullptr);
-    EXPECT_TRUE(cap.has(") invalid param. mcanvas.cpp:"));
+    EXPECT_TRUE(cap.any_contains(") invalid param. mcanvas.cpp:"));
 }
 
 TEST(McanvasCreate, ContentSizeAspectAndPadding) {
@@ -168,7 +153,7 @@ TEST(McanvasCreate, RefusesDescriptionsThatCannotMakeACanvas) {
     mcanvas_desc d = desc_of(64, 32);
     d.max_pics = 1;  // thumbnails of no size
     EXPECT_EQ(make("bgr/24", d), nullptr);
-    EXPECT_TRUE(cap.has(") failed when mcanvas_set(). mcanvas.cpp:"));
+    EXPECT_TRUE(cap.any_contains(") failed when mcanvas_set(). mcanvas.cpp:"));
     d = desc_of(-64, 32);
     EXPECT_EQ(make("bgr/24", d), nullptr);
     d = desc_of(1 << 20, 1 << 20);  // far beyond any display: the buffer size would overflow
@@ -183,8 +168,8 @@ TEST(McanvasCreate, RefusesDescriptionsThatCannotMakeACanvas) {
     EXPECT_EQ(mcanvas_refresh(c, &d), -1);
     EXPECT_EQ(c->desc.max_pics, 5);  // unchanged
     EXPECT_EQ(mcanvas_refresh(c, nullptr), -1);
-    EXPECT_TRUE(cap.has("err: mcanvas_refresh(canvas["));
-    EXPECT_TRUE(cap.has("magic[mcvs], type[bgr/24], width[64], height[32]}], desc["));
+    EXPECT_TRUE(cap.any_contains("err: mcanvas_refresh(canvas["));
+    EXPECT_TRUE(cap.any_contains("magic[mcvs], type[bgr/24], width[64], height[32]}], desc["));
     EXPECT_EQ(mcanvas_destroy(nullptr), -1);
     EXPECT_EQ(mcanvas_draw(nullptr), -1);
     mcanvas_pic_info info;
@@ -227,7 +212,7 @@ TEST(McanvasPos, FitModes) {
     const mcanvas_rect zero{0, 0, 0, 10}, ok{0, 0, 10, 10};
     EXPECT_EQ(mcanvas_pic_get_pos(2, 0, 2, 2, &zero, &ok, &cut, &dst), -1);
     EXPECT_EQ(mcanvas_pic_get_pos(5, 0, 2, 2, &ok, &ok, &cut, &dst), -2);
-    EXPECT_TRUE(cap.has(") not suppport pic mod. mcanvas.cpp:"));
+    EXPECT_TRUE(cap.any_contains(") not suppport pic mod. mcanvas.cpp:"));
     // A position alignment without a size alignment is no division by zero.
     EXPECT_EQ(mcanvas_pic_get_pos(1, 0, 2, 0, &ok, &ok, &cut, &dst), 0);
 }
@@ -342,8 +327,8 @@ TEST(McanvasDraw, FramesReachTheCanvasThroughBothConversions) {
     frame thin(1, 100, 0, 0, 0);
     EXPECT_EQ(mcanvas_pic_draw(main, &thin.img), -1);
     EXPECT_EQ(mcanvas_pic_draw(main, nullptr), -1);
-    EXPECT_TRUE(cap.has("err: mcanvas_pic_draw(pic["));
-    EXPECT_TRUE(cap.has("type[bgr/24], width[1], height[100]}]) failed with invalid param. mcanvas.cpp:"));
+    EXPECT_TRUE(cap.any_contains("err: mcanvas_pic_draw(pic["));
+    EXPECT_TRUE(cap.any_contains("type[bgr/24], width[1], height[100]}]) failed with invalid param. mcanvas.cpp:"));
     // A frame type the converter cannot read.
     frame odd(16, 8, 0, 0, 0);
     odd.img.type = len_str_of("rgb/24");

@@ -238,6 +238,10 @@ struct log_capture {
         return n;
     }
     bool any_contains(const std::string &needle) { return count(needle) > 0; }
+    void clear() {
+        std::lock_guard<std::mutex> g(m);
+        lines.clear();
+    }
     std::string all() {
         std::lock_guard<std::mutex> g(m);
         std::string s;

@@ -129,23 +129,7 @@ void compare(const std::string &ours, const std::string &theirs, int max_tol, do
     EXPECT_LE(sum / double(ours.size()), mean_tol);
 }
 
-struct log_capture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log_capture() { printf_ex_capture_set(&log_capture::on_line, this); }
-    ~log_capture() { printf_ex_capture_set(nullptr, nullptr); }
-    static void on_line(void *ctx, const char *line, size_t len) {
-        auto *self = static_cast<log_capture *>(ctx);
-        std::lock_guard<std::mutex> lk(self->mu);
-        self->lines.emplace_back(line, len);
-    }
-    bool has(const std::string &part) {
-        std::lock_guard<std::mutex> lk(mu);
-        for (auto &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
+using test_support::log_capture;
 
 }  // namespace
 
@@ -187,9 +171,9 @@ TEST(ScaleInit, ChoosesTheFirstMatchingRow) {
         EXPECT_EQ(ctx.converter, c.fn) << c.src << " -> " << c.dst;
         EXPECT_EQ(std::memcmp(ctx.tag, "scal    ", 8) == 0, c.result == 0);
         if (c.result == -1) {
-            EXPECT_TRUE(cap.has("err: scale_init(ctx["));
-            EXPECT_TRUE(cap.has("width[" + std::to_string(c.sw) + "]"));
-            EXPECT_TRUE(cap.has(") failed with invalid param. scale.cpp:"));
+            EXPECT_TRUE(cap.any_contains("err: scale_init(ctx["));
+            EXPECT_TRUE(cap.any_contains("width[" + std::to_string(c.sw) + "]"));
+            EXPECT_TRUE(cap.any_contains(") failed with invalid param. scale.cpp:"));
         }
         EXPECT_EQ(scale_uninit(&ctx), 0);
         EXPECT_EQ(ctx.converter, nullptr);
@@ -198,7 +182,7 @@ TEST(ScaleInit, ChoosesTheFirstMatchingRow) {
     log_capture cap;
     EXPECT_EQ(scale_init(nullptr), -1);
     EXPECT_EQ(scale_uninit(nullptr), -1);
-    EXPECT_TRUE(cap.has("err: scale_uninit(ctx[(nil)"));
+    EXPECT_TRUE(cap.any_contains("err: scale_uninit(ctx[(nil)"));
 }
 
 TEST(ScaleTransform, RefusesUnusableDescriptionsAndLeavesTheDestination) {
@@ -237,9 +221,9 @@ TEST(ScaleTransform, RefusesUnusableDescriptionsAndLeavesTheDestination) {
         EXPECT_EQ(scale_transform(&spoilt), -1) << b.what;
         EXPECT_EQ(dst.bytes(), before) << b.what;
     }
-    EXPECT_TRUE(cap.has("err: scale_transform(ctx["));
-    EXPECT_TRUE(cap.has("left[3],top[0],width[16],height[8]}]}], radians[0]}]) failed with invalid param. scale.cpp:"));
-    EXPECT_TRUE(cap.has("type[yuv/420p],planer[3{"));
+    EXPECT_TRUE(cap.any_contains("err: scale_transform(ctx["));
+    EXPECT_TRUE(cap.any_contains("left[3],top[0],width[16],height[8]}]}], radians[0]}]) failed with invalid param. scale.cpp:"));
+    EXPECT_TRUE(cap.any_contains("type[yuv/420p],planer[3{"));
     EXPECT_EQ(scale_transform(&ctx), 0);
     EXPECT_EQ(dst.bytes(), src.bytes());
 }
