@@ -18,7 +18,8 @@ std::string describe_reply() {
     std::string sdp =
         "v=0\r\no=- 1700000000 1 IN IP4 192.168.1.20\r\ns=Live\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
         "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-        "a=fmtp:96 packetization-mode=1;profile-level-id=4D401F;sprop-parameter-sets=Z01AH5WoFAFuQA==,aO48gA==\r\n"
+        "a=fmtp:96 "
+        "packetization-mode=1;profile-level-id=4D401F;sprop-parameter-sets=Z01AH5WoFAFuQA==,aO48gA==\r\n"
         "a=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n"
         "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1408;sizelength=13;indexlength=3\r\n"
         "a=control:trackID=2\r\n";
@@ -31,7 +32,8 @@ std::string describe_reply() {
 std::string setup_reply() {
     return "RTSP/1.0 200 OK\r\nCSeq: 3\r\nDate: Sat, 12 Dec 2026 07:00:00 GMT\r\n"
            "Session: 66334873;timeout=60\r\n"
-           "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1A2B3C4D;mode=\"play\"\r\n"
+           "Transport: "
+           "RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1A2B3C4D;mode=\"play\"\r\n"
            "\r\n";
 }
 
@@ -43,12 +45,14 @@ std::string http_reply() {
     return "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Sat, 12 Dec 2026 07:00:00 GMT\r\n"
            "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
            std::to_string(json.size()) +
-           "\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + json;
+           "\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+           json;
 }
 
 std::string chunked_reply() {
     return "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "40\r\n" + std::string(64, 'a') + "\r\n" + "80\r\n" + std::string(128, 'b') + "\r\n" + "0\r\n\r\n";
+           "40\r\n" +
+           std::string(64, 'a') + "\r\n" + "80\r\n" + std::string(128, 'b') + "\r\n" + "0\r\n\r\n";
 }
 
 const std::string &sample(int which) {
@@ -56,7 +60,8 @@ const std::string &sample(int which) {
     return s[which];
 }
 const char *sample_name(int which) {
-    static const char *n[] = {"rtsp_describe_reply", "rtsp_setup_reply", "http_json_reply", "http_chunked_reply"};
+    static const char *n[] = {"rtsp_describe_reply", "rtsp_setup_reply", "http_json_reply",
+                              "http_chunked_reply"};
     return n[which];
 }
 
@@ -72,7 +77,8 @@ void BM_mlib_http_msg(benchmark::State &st) {
     quiet();
     const std::string &text = sample(static_cast<int>(st.range(0)));
     const size_t piece = st.range(1) ? static_cast<size_t>(st.range(1)) : text.size();
-    st.SetLabel(std::string(sample_name(static_cast<int>(st.range(0)))) + (st.range(1) ? " in 100-byte pieces" : " whole"));
+    st.SetLabel(std::string(sample_name(static_cast<int>(st.range(0)))) +
+                (st.range(1) ? " in 100-byte pieces" : " whole"));
     for (auto _ : st) {
         http_msg *m = http_msg_create(nullptr, nullptr);
         int64_t r = 1;
@@ -140,9 +146,11 @@ int on_complete(http_parser *p) {
 
 void BM_http_parser(benchmark::State &st) {
     std::string text = sample(static_cast<int>(st.range(0)));
-    for (size_t at = text.find("RTSP/1.0"); at != std::string::npos; at = text.find("RTSP/1.0", at)) text.replace(at, 4, "HTTP");
+    for (size_t at = text.find("RTSP/1.0"); at != std::string::npos; at = text.find("RTSP/1.0", at))
+        text.replace(at, 4, "HTTP");
     const size_t piece = st.range(1) ? static_cast<size_t>(st.range(1)) : text.size();
-    st.SetLabel(std::string(sample_name(static_cast<int>(st.range(0)))) + (st.range(1) ? " in 100-byte pieces" : " whole"));
+    st.SetLabel(std::string(sample_name(static_cast<int>(st.range(0)))) +
+                (st.range(1) ? " in 100-byte pieces" : " whole"));
     http_parser_settings settings;
     http_parser_settings_init(&settings);
     settings.on_header_field = on_field;

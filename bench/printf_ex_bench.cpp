@@ -48,7 +48,8 @@ BENCHMARK(BM_SpdlogDisabled);
 void BM_MlogToFile(benchmark::State &state) {
     long i = 0;
     int t = state.thread_index();
-    for (auto _ : state) MLOG(2, "info: bench thread[%d] line[%ld] value[%s]. %s:%d\n", t, ++i, "abcdef", MLOG_AT);
+    for (auto _ : state)
+        MLOG(2, "info: bench thread[%d] line[%ld] value[%s]. %s:%d\n", t, ++i, "abcdef", MLOG_AT);
     state.SetItemsProcessed(i);
 }
 BENCHMARK(BM_MlogToFile)->Threads(1)->Threads(8)->UseRealTime();
@@ -57,7 +58,8 @@ void BM_SpdlogToFile(benchmark::State &state) {
     long i = 0;
     int t = state.thread_index();
     for (auto _ : state)
-        g_peer->info("info: bench thread[{}] line[{}] value[{}]. {}:{}", t, ++i, "abcdef", __FILE_NAME__, __LINE__);
+        g_peer->info("info: bench thread[{}] line[{}] value[{}]. {}:{}", t, ++i, "abcdef", __FILE_NAME__,
+                     __LINE__);
     state.SetItemsProcessed(i);
 }
 BENCHMARK(BM_SpdlogToFile)->Threads(1)->Threads(8)->UseRealTime();

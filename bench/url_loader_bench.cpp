@@ -59,7 +59,9 @@ int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<AbortFlag *>(p)->stop.load() ? 1 : 0;
 }
 
-size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
+size_t discard(char *, size_t size, size_t nmemb, void *) {
+    return size * nmemb;
+}
 
 void BM_CancelHeldRequest_CurlProgressAbort(benchmark::State &state) {
     LoopbackHttpServer server(hold_or_answer);
@@ -88,7 +90,10 @@ void BM_CancelHeldRequest_CurlProgressAbort(benchmark::State &state) {
         state.SetIterationTime(seconds_since(start));
     }
 }
-BENCHMARK(BM_CancelHeldRequest_CurlProgressAbort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CancelHeldRequest_CurlProgressAbort)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SmallGet_UrlLoader(benchmark::State &state) {
     LoopbackHttpServer server(hold_or_answer);
@@ -113,10 +118,11 @@ void BM_SmallGet_CurlEasy(benchmark::State &state) {
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char *p, size_t s, size_t n, void *u) {
-            static_cast<std::string *>(u)->append(p, s * n);
-            return s * n;
-        });
+        curl_easy_setopt(
+            e, CURLOPT_WRITEFUNCTION, +[](char *p, size_t s, size_t n, void *u) {
+                static_cast<std::string *>(u)->append(p, s * n);
+                return s * n;
+            });
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
         if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("request failed");
         curl_easy_cleanup(e);

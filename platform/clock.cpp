@@ -23,7 +23,9 @@ WallTime SystemClock::wall() {
 ManualClock::ManualClock(int64_t start_ms, WallTime wall)
     : mono_ms_(start_ms), wall_us_(wall.sec * 1000000 + wall.usec) {}
 
-int64_t ManualClock::monotonic_ms() { return mono_ms_.load(); }
+int64_t ManualClock::monotonic_ms() {
+    return mono_ms_.load();
+}
 
 WallTime ManualClock::wall() {
     int64_t us = wall_us_.load();
@@ -44,6 +46,8 @@ void ManualClock::advance(int64_t ms) {
     wall_us_.fetch_add(ms * 1000);
 }
 
-void ManualClock::set_wall(WallTime wall) { wall_us_.store(wall.sec * 1000000 + wall.usec); }
+void ManualClock::set_wall(WallTime wall) {
+    wall_us_.store(wall.sec * 1000000 + wall.usec);
+}
 
 }  // namespace platform

@@ -11,7 +11,7 @@ struct WallTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary origin; never goes backwards. Timers run on it.
     virtual int64_t monotonic_ms() = 0;
@@ -28,14 +28,14 @@ public:
 // (mtime_now), so a test that replaces that source sees it here too. The monotonic time
 // comes from the kernel's steady clock: timers must not jump when the calendar is set.
 class SystemClock final : public Clock {
-public:
+  public:
     int64_t monotonic_ms() override;
     WallTime wall() override;
 };
 
 // A clock that only moves when told to; both readings advance together.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(int64_t start_ms = 0, WallTime wall = {1400000000, 0});
     int64_t monotonic_ms() override;
     WallTime wall() override;
@@ -44,7 +44,7 @@ public:
     // Sets the calendar time only (the monotonic time keeps its value).
     void set_wall(WallTime wall);
 
-private:
+  private:
     std::atomic<int64_t> mono_ms_;
     std::atomic<int64_t> wall_us_;
 };

@@ -13,7 +13,7 @@ namespace platform {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view s) : s_(s) {}
 
     bool at_end() {
@@ -46,7 +46,7 @@ public:
         }
     }
 
-private:
+  private:
     // Past a quoted text without reading its escapes, so that a bad escape does not put
     // the quotes out of step.
     void skip_quoted() {
@@ -86,8 +86,8 @@ private:
     }
 
     static bool bare_char(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '-' || c == '$';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '.' || c == '-' || c == '$';
     }
 
     bool token(std::string &out) {
@@ -125,13 +125,27 @@ private:
             if (i_ >= s_.size()) return false;
             char e = s_[i_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case '0': out += '\0'; break;
-                case '"': out += '"'; break;
-                case '\'': out += '\''; break;
-                case '\\': out += '\\'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case '0':
+                    out += '\0';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\'':
+                    out += '\'';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
                 case 'U':
                 case 'u': {
                     if (i_ + 4 > s_.size()) return false;
@@ -148,7 +162,8 @@ private:
                     put_utf8(out, cp);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
@@ -201,12 +216,12 @@ TableLocalizer TableLocalizer::from_bundle(const Paths &paths, const std::vector
         size_t bad = 0;
         StringTable t = parse_strings_table(*text, &bad);
         if (bad)
-            MLOG_T(2, "warn: TableLocalizer::from_bundle() skipped %zu statements of %s%.*s.strings. %s:%d\n", bad,
-                   d.c_str(), int(table.size()), table.data(), MLOG_AT);
+            MLOG_T(2, "warn: TableLocalizer::from_bundle() skipped %zu statements of %s%.*s.strings. %s:%d\n",
+                   bad, d.c_str(), int(table.size()), table.data(), MLOG_AT);
         return TableLocalizer(std::move(t));
     }
-    MLOG_T(2, "warn: TableLocalizer::from_bundle() found no %.*s.strings in the bundle. %s:%d\n", int(table.size()),
-           table.data(), MLOG_AT);
+    MLOG_T(2, "warn: TableLocalizer::from_bundle() found no %.*s.strings in the bundle. %s:%d\n",
+           int(table.size()), table.data(), MLOG_AT);
     return TableLocalizer();
 }
 

@@ -23,14 +23,14 @@ class Paths;
 using StringTable = std::map<std::string, std::string, std::less<>>;
 
 class Localizer {
-public:
+  public:
     virtual ~Localizer() = default;
     // The text for `key`; empty when the table has none.
     virtual std::string text(std::string_view key) const = 0;
 };
 
 class TableLocalizer final : public Localizer {
-public:
+  public:
     TableLocalizer() = default;
     explicit TableLocalizer(StringTable table) : table_(std::move(table)) {}
     // The table "<table>.strings" of the first preferred language the bundle has
@@ -41,7 +41,7 @@ public:
     std::string text(std::string_view key) const override;
     size_t size() const { return table_.size(); }
 
-private:
+  private:
     StringTable table_;
 };
 

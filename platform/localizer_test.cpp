@@ -79,7 +79,8 @@ TEST(Localizer, BundleTableFollowsThePreferredLanguages) {
     ASSERT_TRUE(make_dirs(bundle + "/zh-Hant.lproj"));
     ASSERT_TRUE(make_dirs(bundle + "/en.lproj"));
     ASSERT_TRUE(write_file_atomic(bundle + "/de.lproj/Localizable.strings", "\"mcs_ok\" = \"Gut\";"));
-    ASSERT_TRUE(write_file_atomic(bundle + "/zh-Hant.lproj/Localizable.strings", "\"mcs_ok\" = \"\\u597d\";"));
+    ASSERT_TRUE(
+        write_file_atomic(bundle + "/zh-Hant.lproj/Localizable.strings", "\"mcs_ok\" = \"\\u597d\";"));
     ASSERT_TRUE(write_file_atomic(bundle + "/en.lproj/Localizable.strings", "\"mcs_ok\" = \"OK\";"));
     DirPaths paths(root + "/home", bundle);
     struct Case {
@@ -87,9 +88,9 @@ TEST(Localizer, BundleTableFollowsThePreferredLanguages) {
         std::string want;
     };
     const Case cases[] = {
-        {{"de-DE", "en"}, "Gut"},        // the base language of a regional tag
+        {{"de-DE", "en"}, "Gut"},             // the base language of a regional tag
         {{"fr", "zh-Hant"}, "\xe5\xa5\xbd"},  // first language the bundle has
-        {{"fr"}, "OK"},                  // English when none matches
+        {{"fr"}, "OK"},                       // English when none matches
         {{}, "OK"},
     };
     for (const Case &c : cases) {

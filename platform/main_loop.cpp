@@ -49,11 +49,17 @@ RunLoop::~RunLoop() {
     while (callers_.load() > 0) std::this_thread::yield();
 }
 
-void RunLoop::bind_current_thread() { main_id_.store(std::this_thread::get_id()); }
+void RunLoop::bind_current_thread() {
+    main_id_.store(std::this_thread::get_id());
+}
 
-bool RunLoop::is_main_thread() const { return main_id_.load() == std::this_thread::get_id(); }
+bool RunLoop::is_main_thread() const {
+    return main_id_.load() == std::this_thread::get_id();
+}
 
-bool RunLoop::stopped() const { return stopped_.load(); }
+bool RunLoop::stopped() const {
+    return stopped_.load();
+}
 
 void RunLoop::set_wakeup(std::function<void()> hook) {
     std::lock_guard<std::mutex> g(hook_m_);
@@ -313,7 +319,8 @@ ManualMainLoop::ManualMainLoop(ManualClock &clock) : RunLoop(clock), manual_(clo
 
 void ManualMainLoop::advance(int64_t ms) {
     if (ms < 0) {
-        MLOG_T(2, "warn: ManualMainLoop::advance(ms[%ld]) ignored a backward step. %s:%d\n", long(ms), MLOG_AT);
+        MLOG_T(2, "warn: ManualMainLoop::advance(ms[%ld]) ignored a backward step. %s:%d\n", long(ms),
+               MLOG_AT);
         return;
     }
     int64_t target = manual_.monotonic_ms() + ms;

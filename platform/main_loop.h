@@ -39,7 +39,7 @@ enum class WaitResult {
 };
 
 class MainLoop {
-public:
+  public:
     virtual ~MainLoop() = default;
     // Queues a task for the main thread. False (task dropped) once the loop has stopped.
     virtual bool post(Task task) = 0;
@@ -64,7 +64,7 @@ public:
 };
 
 class RunLoop : public MainLoop {
-public:
+  public:
     // The constructing thread is the main thread until run() is called elsewhere.
     explicit RunLoop(Clock &clock);
     ~RunLoop() override;
@@ -96,7 +96,7 @@ public:
     size_t pending_tasks() const;
     size_t timer_count() const;
 
-protected:
+  protected:
     Clock &clock_;
     // Runs the tasks queued now; returns how many ran.
     size_t run_queued_tasks();
@@ -109,7 +109,7 @@ protected:
     // Blocks up to `ms` of real time until a task is queued or the loop stops.
     void wait_for_work(int64_t ms);
 
-private:
+  private:
     struct Waiter {
         std::mutex m;
         std::condition_variable cv;
@@ -152,7 +152,7 @@ private:
 
 // The test double of the main loop over a manual clock. The test thread is the main thread.
 class ManualMainLoop final : public RunLoop {
-public:
+  public:
     explicit ManualMainLoop(ManualClock &clock);
     // Moves the clock forward by `ms`, stopping at each due timer on the way and firing the
     // timers in order of due time (the clock reads the due time while a tick runs); queued
@@ -163,7 +163,7 @@ public:
     // on the main loop. True when `done` became true.
     bool run_until(const std::function<bool()> &done, int64_t real_timeout_ms);
 
-private:
+  private:
     ManualClock &manual_;
 };
 

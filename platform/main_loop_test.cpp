@@ -168,9 +168,7 @@ TEST_F(ManualLoop, TasksPostedByATickRunBeforeTheNextTick) {
 
 TEST_F(ManualLoop, TimerAddedInsideATickCountsFromThatTick) {
     std::vector<int64_t> at;
-    loop.post_after(100, [&] {
-        loop.post_after(50, [&] { at.push_back(clock.monotonic_ms()); });
-    });
+    loop.post_after(100, [&] { loop.post_after(50, [&] { at.push_back(clock.monotonic_ms()); }); });
     loop.advance(1000);
     ASSERT_EQ(at.size(), 1u);
     EXPECT_EQ(at[0], 1000 + 150);
@@ -395,7 +393,8 @@ TEST(MainLoopConcurrency, DrivenFromAHostEventLoopThroughTheWakeupHook) {
             std::optional<int64_t> delay = loop.next_timer_delay_ms();
             {
                 std::unique_lock<std::mutex> lk(m);
-                cv.wait_for(lk, std::chrono::milliseconds(delay ? *delay : 100), [&] { return woken || quit; });
+                cv.wait_for(lk, std::chrono::milliseconds(delay ? *delay : 100),
+                            [&] { return woken || quit; });
                 if (quit || std::chrono::steady_clock::now() > until) return;
                 woken = false;
             }

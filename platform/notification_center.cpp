@@ -56,8 +56,8 @@ void LocalNotificationCenter::post(const Notification &n) {
         for (const auto &e : entries_)
             if (e->name.empty() || e->name == n.name) targets.push_back(e);
     }
-    MLOG_T(5, "debug: NotificationCenter::post(name[%s], object[%p]) to %zu observers. %s:%d\n", n.name.c_str(),
-           n.object, targets.size(), MLOG_AT);
+    MLOG_T(5, "debug: NotificationCenter::post(name[%s], object[%p]) to %zu observers. %s:%d\n",
+           n.name.c_str(), n.object, targets.size(), MLOG_AT);
     for (const auto &e : targets)
         if (e->alive.load()) e->fn(n);
 }

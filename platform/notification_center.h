@@ -25,7 +25,7 @@ struct Notification {
 using ObserverFn = std::function<void(const Notification &)>;
 
 class NotificationCenter {
-public:
+  public:
     virtual ~NotificationCenter() = default;
     // Registers `fn` of `owner` for notifications named `name` (empty: every name). An owner
     // may register several times. Returns the registration's id.
@@ -48,7 +48,7 @@ public:
 };
 
 class LocalNotificationCenter final : public NotificationCenter {
-public:
+  public:
     using NotificationCenter::post;
     uint64_t add_observer(const void *owner, std::string name, ObserverFn fn) override;
     void remove_observer(const void *owner) override;
@@ -56,7 +56,7 @@ public:
     void post(const Notification &n) override;
     size_t observer_count() const;
 
-private:
+  private:
     struct Entry;
     void remove_if(const std::function<bool(const Entry &)> &match);
 

@@ -34,8 +34,8 @@ bool make_dirs(const std::string &path) {
         pos = slash + 1;
         if (cur.empty()) continue;
         if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-            MLOG_T(1, "err: make_dirs(path[%s]) failed when mkdir(%s) [%s]. %s:%d\n", path.c_str(), cur.c_str(),
-                   strerror(errno), MLOG_AT);
+            MLOG_T(1, "err: make_dirs(path[%s]) failed when mkdir(%s) [%s]. %s:%d\n", path.c_str(),
+                   cur.c_str(), strerror(errno), MLOG_AT);
             return false;
         }
     }
@@ -52,15 +52,15 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            MLOG_T(1, "err: read_file(path[%s]) failed when read() [%s]. %s:%d\n", path.c_str(), strerror(errno),
-                   MLOG_AT);
+            MLOG_T(1, "err: read_file(path[%s]) failed when read() [%s]. %s:%d\n", path.c_str(),
+                   strerror(errno), MLOG_AT);
             close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         if (out.size() + size_t(n) > max_bytes) {
-            MLOG_T(1, "err: read_file(path[%s]) failed: larger than %zu bytes. %s:%d\n", path.c_str(), max_bytes,
-                   MLOG_AT);
+            MLOG_T(1, "err: read_file(path[%s]) failed: larger than %zu bytes. %s:%d\n", path.c_str(),
+                   max_bytes, MLOG_AT);
             close(fd);
             return std::nullopt;
         }
@@ -109,7 +109,9 @@ bool write_file_atomic(const std::string &path, std::string_view data) {
     return true;
 }
 
-std::string Paths::document_path(std::string_view name) const { return path_join(documents(), name); }
+std::string Paths::document_path(std::string_view name) const {
+    return path_join(documents(), name);
+}
 
 std::optional<std::string> Paths::resource_path(std::string_view name, std::string_view type) const {
     std::string file(name);
@@ -138,7 +140,8 @@ std::optional<std::string> Paths::read_resource(std::string_view name, std::stri
     return read_file(*p);
 }
 
-DirPaths::DirPaths(std::string home, std::string bundle) : home_(std::move(home)), bundle_(std::move(bundle)) {
+DirPaths::DirPaths(std::string home, std::string bundle)
+    : home_(std::move(home)), bundle_(std::move(bundle)) {
     while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
     while (bundle_.size() > 1 && bundle_.back() == '/') bundle_.pop_back();
     for (const std::string &d : {documents(), tmp(), preferences()}) make_dirs(d);

@@ -8,7 +8,7 @@
 namespace platform {
 
 class Paths {
-public:
+  public:
     virtual ~Paths() = default;
     virtual std::string home() const = 0;
     virtual std::string documents() const = 0;
@@ -30,7 +30,7 @@ public:
 // The layout of a phone app's sandbox under one home folder: <home>/Documents,
 // <home>/tmp and <home>/Library/Preferences, made when missing.
 class DirPaths final : public Paths {
-public:
+  public:
     DirPaths(std::string home, std::string bundle);
     std::string home() const override { return home_; }
     std::string documents() const override { return home_ + "/Documents"; }
@@ -38,7 +38,7 @@ public:
     std::string bundle() const override { return bundle_; }
     std::string preferences() const override { return home_ + "/Library/Preferences"; }
 
-private:
+  private:
     std::string home_;
     std::string bundle_;
 };

@@ -45,7 +45,8 @@ Platform::Platform(PlatformParts parts) : p_(std::move(parts)) {
     ensure(p_.resolver, "resolver", [] { return std::make_unique<StaticResolver>(); });
     ensure(p_.localizer, "localizer", [] { return std::make_unique<TableLocalizer>(); });
     ensure(p_.defaults, "user defaults", [] { return std::make_unique<InMemoryDefaults>(); });
-    ensure(p_.notifications, "notification center", [] { return std::make_unique<LocalNotificationCenter>(); });
+    ensure(p_.notifications, "notification center",
+           [] { return std::make_unique<LocalNotificationCenter>(); });
     ensure(p_.ui, "UI hooks", [] { return std::make_unique<HeadlessUi>(); });
     ensure(p_.url_loader, "URL loader", [] { return std::make_unique<CurlUrlLoader>(); });
     ensure(p_.main_loop, "main loop", [&] { return std::make_unique<RunLoop>(*p_.clock); });
@@ -76,7 +77,8 @@ std::unique_ptr<HostPlatform> HostPlatform::create(HostConfig config) {
     parts.resolver = std::make_unique<SystemResolver>();
     std::vector<std::string> languages = parts.system->preferred_languages();
     parts.localizer = std::make_unique<TableLocalizer>(TableLocalizer::from_bundle(*parts.paths, languages));
-    auto defaults = std::make_unique<FileDefaults>(path_join(parts.paths->preferences(), config.app.id + ".defaults"));
+    auto defaults =
+        std::make_unique<FileDefaults>(path_join(parts.paths->preferences(), config.app.id + ".defaults"));
     defaults->register_defaults({{kDefaultsLanguagesKey, DefaultsValue(languages)}});
     parts.defaults = std::move(defaults);
     parts.notifications = std::make_unique<LocalNotificationCenter>();
@@ -95,7 +97,8 @@ std::unique_ptr<HostPlatform> HostPlatform::create(HostConfig config) {
 
 std::unique_ptr<TestPlatform> TestPlatform::create(TestConfig config) {
     std::string sandbox = make_sandbox();
-    std::string home = sandbox.empty() ? path_join(temp_root(), "mlib-platform-" + std::to_string(getpid())) : sandbox;
+    std::string home =
+        sandbox.empty() ? path_join(temp_root(), "mlib-platform-" + std::to_string(getpid())) : sandbox;
     std::string bundle = config.bundle.empty() ? path_join(home, "bundle") : config.bundle;
     if (config.bundle.empty()) make_dirs(bundle);
 

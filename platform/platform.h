@@ -37,7 +37,7 @@ struct PlatformParts {
 };
 
 class Platform {
-public:
+  public:
     // Takes every part; a missing one is replaced by a plain stand-in (logged).
     explicit Platform(PlatformParts parts);
     // Stops the main loop first, so that workers waiting on it are let go, then ends the
@@ -58,11 +58,11 @@ public:
     MainLoop &main_loop() const { return *p_.main_loop; }
     Threads &threads() const { return *p_.threads; }
 
-protected:
+  protected:
     // Runs at the very end of the destructor, after every part is gone.
     std::function<void()> after_teardown_;
 
-private:
+  private:
     PlatformParts p_;
 };
 
@@ -79,13 +79,13 @@ struct HostConfig {
 // bundle's string table for the preferred languages, and headless UI hooks until a window
 // provides real ones.
 class HostPlatform final : public Platform {
-public:
+  public:
     static std::unique_ptr<HostPlatform> create(HostConfig config);
     RunLoop &run_loop() const { return *loop_; }
     SystemThreads &system_threads() const { return *threads_; }
     HeadlessUi &headless_ui() const { return *ui_; }
 
-private:
+  private:
     HostPlatform(PlatformParts parts, RunLoop *loop, SystemThreads *threads, HeadlessUi *ui)
         : Platform(std::move(parts)), loop_(loop), threads_(threads), ui_(ui) {}
     RunLoop *loop_;
@@ -107,7 +107,7 @@ struct TestConfig {
 // and main loop (the creating thread is the main thread), in-memory defaults, fixed system
 // facts, a static resolver, headless UI; real threads and real libcurl for loopback tests.
 class TestPlatform final : public Platform {
-public:
+  public:
     static std::unique_ptr<TestPlatform> create(TestConfig config = {});
     ManualClock &manual_clock() const { return *clock_; }
     ManualMainLoop &manual_loop() const { return *loop_; }
@@ -118,7 +118,7 @@ public:
     SystemThreads &system_threads() const { return *threads_; }
     const std::string &sandbox() const { return sandbox_; }
 
-private:
+  private:
     explicit TestPlatform(PlatformParts parts) : Platform(std::move(parts)) {}
     ManualClock *clock_ = nullptr;
     ManualMainLoop *loop_ = nullptr;

@@ -65,8 +65,8 @@ bool is_ipv4_literal(std::string_view host) {
 
 }  // namespace
 
-std::vector<std::string> languages_from_locale(const char *language, const char *lc_all, const char *lc_messages,
-                                               const char *lang) {
+std::vector<std::string> languages_from_locale(const char *language, const char *lc_all,
+                                               const char *lc_messages, const char *lang) {
     std::vector<std::string> out;
     auto add = [&](std::string_view loc) {
         std::string tag = locale_to_tag(loc);
@@ -170,8 +170,8 @@ std::vector<std::string> SystemResolver::resolve_ipv4(std::string_view host) {
     std::string h(host);
     int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-        MLOG_T(2, "warn: SystemResolver::resolve_ipv4(host[%s]) failed when getaddrinfo() [%s]. %s:%d\n", h.c_str(),
-               gai_strerror(rc), MLOG_AT);
+        MLOG_T(2, "warn: SystemResolver::resolve_ipv4(host[%s]) failed when getaddrinfo() [%s]. %s:%d\n",
+               h.c_str(), gai_strerror(rc), MLOG_AT);
         return out;
     }
     for (addrinfo *a = res; a; a = a->ai_next) {

@@ -16,16 +16,16 @@ struct WifiInfo {
 };
 
 struct AppIdentity {
-    std::string name = "mlib cam";            // display name
+    std::string name = "mlib cam";           // display name
     std::string id = "com.example.mlibcam";  // bundle identifier
-    std::string version = "1.0";              // bundle version
+    std::string version = "1.0";             // bundle version
 };
 
 struct SystemFacts {
     std::string os_name;
     std::string os_version;
-    std::string device_model;  // "iPhone", "iPad", "desktop"...
-    std::string device_name;   // the name the user gave the device
+    std::string device_model;            // "iPhone", "iPad", "desktop"...
+    std::string device_name;             // the name the user gave the device
     std::optional<std::string> machine;  // hardware model identifier, none when unknown
     AppIdentity app;
     // Most preferred first, as language tags ("en", "de-DE", "zh-Hans").
@@ -35,7 +35,7 @@ struct SystemFacts {
 };
 
 class SystemInfo {
-public:
+  public:
     virtual ~SystemInfo() = default;
     // All facts as they are now (the network ones may change between calls).
     virtual SystemFacts facts() const = 0;
@@ -53,7 +53,7 @@ public:
 
 // Facts given by the caller and changed at will (the test double).
 class FixedSystemInfo final : public SystemInfo {
-public:
+  public:
     FixedSystemInfo();  // a plausible phone: iOS 7.1, "iPhone", languages {"en"}, no Wi-Fi
     explicit FixedSystemInfo(SystemFacts facts);
     SystemFacts facts() const override;
@@ -62,7 +62,7 @@ public:
     void set_local_ipv4(std::optional<std::string> ip);
     void set_preferred_languages(std::vector<std::string> languages);
 
-private:
+  private:
     mutable std::mutex m_;
     SystemFacts facts_;
 };
@@ -79,11 +79,11 @@ struct SystemOverrides {
 // the first IPv4 address of an interface that is up and not loopback. A desktop has no
 // phone-style Wi-Fi reading: the Wi-Fi facts are none unless overridden.
 class HostSystemInfo final : public SystemInfo {
-public:
+  public:
     explicit HostSystemInfo(AppIdentity app, SystemOverrides overrides = {});
     SystemFacts facts() const override;
 
-private:
+  private:
     AppIdentity app_;
     SystemOverrides over_;
 };
@@ -92,12 +92,12 @@ private:
 // when set, else the first of LC_ALL, LC_MESSAGES and LANG; "de_DE.UTF-8" becomes "de-DE",
 // Chinese regions become the script tags a phone reports ("zh_TW" -> "zh-Hant",
 // "zh_CN" -> "zh-Hans"); "C" and "POSIX" are skipped; {"en"} when nothing is left.
-std::vector<std::string> languages_from_locale(const char *language, const char *lc_all, const char *lc_messages,
-                                               const char *lang);
+std::vector<std::string> languages_from_locale(const char *language, const char *lc_all,
+                                               const char *lc_messages, const char *lang);
 
 // Host name to addresses.
 class HostResolver {
-public:
+  public:
     virtual ~HostResolver() = default;
     // The host's IPv4 addresses in dotted form, in the resolver's order; empty on failure.
     virtual std::vector<std::string> resolve_ipv4(std::string_view host) = 0;
@@ -105,19 +105,19 @@ public:
 
 // getaddrinfo(): the system's resolver (files, then DNS, as the host is set up).
 class SystemResolver final : public HostResolver {
-public:
+  public:
     std::vector<std::string> resolve_ipv4(std::string_view host) override;
 };
 
 // A fixed table; a dotted IPv4 literal resolves to itself.
 class StaticResolver final : public HostResolver {
-public:
+  public:
     StaticResolver() = default;
     explicit StaticResolver(std::map<std::string, std::vector<std::string>> table);
     void set(std::string host, std::vector<std::string> addresses);
     std::vector<std::string> resolve_ipv4(std::string_view host) override;
 
-private:
+  private:
     std::mutex m_;
     std::map<std::string, std::vector<std::string>, std::less<>> table_;
 };

@@ -28,7 +28,7 @@ namespace platform::testing {
 
 struct SeenRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
 };
 
@@ -43,7 +43,7 @@ struct Reply {
 };
 
 class LoopbackHttpServer {
-public:
+  public:
     using Handler = std::function<Reply(const SeenRequest &)>;
 
     explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -110,7 +110,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     static constexpr int64_t kMaxWaitMs = 30000;
 
     bool stopping() {
@@ -193,20 +193,23 @@ private:
         cv_.notify_all();
         char head[256];
         switch (r.mode) {
-            case Reply::close_without_answer: return;
+            case Reply::close_without_answer:
+                return;
             case Reply::hold: {
                 std::unique_lock<std::mutex> lk(m_);
                 cv_.wait_for(lk, std::chrono::milliseconds(kMaxWaitMs), [&] { return stop_ || released_; });
                 return;
             }
             case Reply::full:
-                snprintf(head, sizeof head, "HTTP/1.1 %d Status\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-                         r.status, r.body.size());
+                snprintf(head, sizeof head,
+                         "HTTP/1.1 %d Status\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", r.status,
+                         r.body.size());
                 if (send_all(c, head)) send_all(c, r.body);
                 return;
             case Reply::chunked: {
                 snprintf(head, sizeof head,
-                         "HTTP/1.1 %d Status\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", r.status);
+                         "HTTP/1.1 %d Status\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                         r.status);
                 if (!send_all(c, head)) return;
                 for (size_t i = 0; i < r.chunks.size(); ++i) {
                     if (i > 0 && r.chunk_gap_ms > 0 && !pause(r.chunk_gap_ms)) return;

@@ -85,8 +85,8 @@ void OperationQueue::add(Operation op) {
         try {
             workers_.emplace_back([this] { worker(); });
         } catch (const std::system_error &e) {
-            MLOG_T(1, "err: OperationQueue[%s]::add() failed when starting a thread [%s]. %s:%d\n", name_.c_str(),
-                   e.what(), MLOG_AT);
+            MLOG_T(1, "err: OperationQueue[%s]::add() failed when starting a thread [%s]. %s:%d\n",
+                   name_.c_str(), e.what(), MLOG_AT);
         }
     }
     work_cv_.notify_one();
@@ -165,8 +165,8 @@ bool SystemThreads::detach(std::string name, Task task) {
             if (--live->count == 0) live->cv.notify_all();
         }).detach();
     } catch (const std::system_error &e) {
-        MLOG_T(1, "err: SystemThreads::detach(name[%s]) failed when starting a thread [%s]. %s:%d\n", name.c_str(),
-               e.what(), MLOG_AT);
+        MLOG_T(1, "err: SystemThreads::detach(name[%s]) failed when starting a thread [%s]. %s:%d\n",
+               name.c_str(), e.what(), MLOG_AT);
         std::lock_guard<std::mutex> g(live_->m);
         if (--live_->count == 0) live_->cv.notify_all();
         return false;
@@ -179,7 +179,8 @@ std::unique_ptr<OperationQueue> SystemThreads::make_queue(std::string name, size
 }
 
 OperationQueue &SystemThreads::global_queue() {
-    std::call_once(global_once_, [&] { global_ = std::make_unique<OperationQueue>("global", global_width_); });
+    std::call_once(global_once_,
+                   [&] { global_ = std::make_unique<OperationQueue>("global", global_width_); });
     return *global_;
 }
 

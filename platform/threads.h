@@ -20,7 +20,7 @@ using Task = std::function<void()>;
 // Set once, read from any thread. Subscribers hear of the cancel at once (a transfer
 // waiting in poll() wakes up instead of noticing at its next time slice).
 class CancelToken {
-public:
+  public:
     CancelToken() = default;
     CancelToken(const CancelToken &) = delete;
     CancelToken &operator=(const CancelToken &) = delete;
@@ -34,7 +34,7 @@ public:
     // After this returns, the subscriber is not running and will not run.
     void unsubscribe(uint64_t id);
 
-private:
+  private:
     std::atomic<bool> cancelled_{false};
     std::mutex m_;
     std::map<uint64_t, std::function<void()>> subs_;
@@ -44,7 +44,7 @@ private:
 // Runs operations on at most `max_concurrent` threads of its own, in the order added.
 // Threads are started as work arrives and stay until the queue is destroyed.
 class OperationQueue {
-public:
+  public:
     // An operation sees the token that cancel_all() sets while it runs.
     using Operation = std::function<void(const CancelToken &)>;
 
@@ -66,7 +66,7 @@ public:
     size_t running() const;
     const std::string &name() const { return name_; }
 
-private:
+  private:
     void worker();
 
     const std::string name_;
@@ -82,7 +82,7 @@ private:
 };
 
 class Threads {
-public:
+  public:
     virtual ~Threads() = default;
     // Starts `task` on a new detached thread named `name` (the first 15 bytes). False when
     // no thread could be started (logged); the task is dropped then.
@@ -94,7 +94,7 @@ public:
 };
 
 class SystemThreads final : public Threads {
-public:
+  public:
     explicit SystemThreads(size_t global_width = 4);
     ~SystemThreads() override;
     bool detach(std::string name, Task task) override;
@@ -107,7 +107,7 @@ public:
     // outlive their work, but nothing joins them: shut-down code and tests wait here.
     bool wait_detached(int64_t timeout_ms) const;
 
-private:
+  private:
     struct Live {
         mutable std::mutex m;
         mutable std::condition_variable cv;

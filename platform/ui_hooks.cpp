@@ -15,8 +15,8 @@ void HeadlessUi::set_network_activity_visible(bool visible) {
 }
 
 AlertId HeadlessUi::show_alert(Alert alert) {
-    MLOG_T(4, "info: ui: alert [%s] [%s] with %zu buttons. %s:%d\n", alert.title.c_str(), alert.message.c_str(),
-           alert.buttons.size(), MLOG_AT);
+    MLOG_T(4, "info: ui: alert [%s] [%s] with %zu buttons. %s:%d\n", alert.title.c_str(),
+           alert.message.c_str(), alert.buttons.size(), MLOG_AT);
     std::lock_guard<std::mutex> g(m_);
     AlertId id = next_++;
     events_.push_back({Event::alert_shown, int64_t(id), alert.title});
@@ -29,7 +29,8 @@ bool HeadlessUi::dismiss_alert(AlertId id, int button) {
     std::lock_guard<std::mutex> g(m_);
     auto it = open_.find(id);
     if (it == open_.end()) return false;
-    MLOG_T(4, "info: ui: alert [%s] dismissed with button %d. %s:%d\n", it->second.title.c_str(), button, MLOG_AT);
+    MLOG_T(4, "info: ui: alert [%s] dismissed with button %d. %s:%d\n", it->second.title.c_str(), button,
+           MLOG_AT);
     events_.push_back({Event::alert_dismissed, button, it->second.title});
     gone = std::move(it->second);
     open_.erase(it);
@@ -59,8 +60,8 @@ void HeadlessUi::set_badge(int64_t number) {
 }
 
 void HeadlessUi::register_for_push(unsigned kinds) {
-    MLOG_T(4, "info: ui: register for push (badge %d, sound %d, alert %d). %s:%d\n", (kinds & push_badge) ? 1 : 0,
-           (kinds & push_sound) ? 1 : 0, (kinds & push_alert) ? 1 : 0, MLOG_AT);
+    MLOG_T(4, "info: ui: register for push (badge %d, sound %d, alert %d). %s:%d\n",
+           (kinds & push_badge) ? 1 : 0, (kinds & push_sound) ? 1 : 0, (kinds & push_alert) ? 1 : 0, MLOG_AT);
     std::lock_guard<std::mutex> g(m_);
     push_ = kinds;
     events_.push_back({Event::push, int64_t(kinds), {}});

@@ -29,7 +29,7 @@ enum PushKind : unsigned {
 };
 
 class UiHooks {
-public:
+  public:
     virtual ~UiHooks() = default;
     virtual void set_network_activity_visible(bool visible) = 0;
     // Shows an alert and returns its id.
@@ -43,7 +43,7 @@ public:
 };
 
 class HeadlessUi final : public UiHooks {
-public:
+  public:
     struct Event {
         enum Kind { activity, alert_shown, alert_dismissed, alert_pressed, badge, push } kind;
         int64_t value = 0;  // activity 0/1, button index, badge number, push kinds, alert id
@@ -70,7 +70,7 @@ public:
     // Titles of the alerts shown now, by id.
     std::map<AlertId, std::string> open_alerts() const;
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<Event> events_;
     std::map<AlertId, Alert> open_;

@@ -14,13 +14,20 @@ namespace platform {
 
 const char *url_error_name(UrlError e) {
     switch (e) {
-        case UrlError::none: return "none";
-        case UrlError::bad_url: return "bad_url";
-        case UrlError::connect: return "connect";
-        case UrlError::timeout: return "timeout";
-        case UrlError::cancelled: return "cancelled";
-        case UrlError::too_large: return "too_large";
-        case UrlError::transport: return "transport";
+        case UrlError::none:
+            return "none";
+        case UrlError::bad_url:
+            return "bad_url";
+        case UrlError::connect:
+            return "connect";
+        case UrlError::timeout:
+            return "timeout";
+        case UrlError::cancelled:
+            return "cancelled";
+        case UrlError::too_large:
+            return "too_large";
+        case UrlError::transport:
+            return "transport";
     }
     return "?";
 }
@@ -58,14 +65,19 @@ size_t on_body(char *ptr, size_t size, size_t nmemb, void *userdata) {
 
 UrlError map_code(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return UrlError::none;
-        case CURLE_OPERATION_TIMEDOUT: return UrlError::timeout;
+        case CURLE_OK:
+            return UrlError::none;
+        case CURLE_OPERATION_TIMEDOUT:
+            return UrlError::timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return UrlError::connect;
+        case CURLE_COULDNT_CONNECT:
+            return UrlError::connect;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL: return UrlError::bad_url;
-        default: return UrlError::transport;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return UrlError::bad_url;
+        default:
+            return UrlError::transport;
     }
 }
 
@@ -114,8 +126,8 @@ CurlUrlLoader::CurlUrlLoader() {
     std::call_once(g_curl_once, [] {
         CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK)
-            MLOG_T(1, "err: CurlUrlLoader() failed when curl_global_init() [%s]. %s:%d\n", curl_easy_strerror(rc),
-                   MLOG_AT);
+            MLOG_T(1, "err: CurlUrlLoader() failed when curl_global_init() [%s]. %s:%d\n",
+                   curl_easy_strerror(rc), MLOG_AT);
     });
 }
 
@@ -165,8 +177,8 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
     if (mc != CURLM_OK) {
         resp.error = UrlError::transport;
         resp.error_text = curl_multi_strerror(mc);
-        MLOG_T(1, "err: UrlLoader::get() failed when curl_multi_add_handle() [%s]. %s:%d\n", curl_multi_strerror(mc),
-               MLOG_AT);
+        MLOG_T(1, "err: UrlLoader::get() failed when curl_multi_add_handle() [%s]. %s:%d\n",
+               curl_multi_strerror(mc), MLOG_AT);
         return resp;
     }
     h.added = true;
@@ -230,11 +242,13 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
 
     int64_t took = duration_cast<milliseconds>(steady_clock::now() - started).count();
     // URLs carry password proofs and node ids: only the debug level shows them.
-    MLOG_T(5, "debug: UrlLoader::get(url[%s], timeout[%ld]) status[%ld] len[%zu] err[%s] took[%ld ms]. %s:%d\n",
-           req.url.c_str(), long(timeout), status, resp.body.size(), url_error_name(resp.error), long(took), MLOG_AT);
+    MLOG_T(5,
+           "debug: UrlLoader::get(url[%s], timeout[%ld]) status[%ld] len[%zu] err[%s] took[%ld ms]. %s:%d\n",
+           req.url.c_str(), long(timeout), status, resp.body.size(), url_error_name(resp.error), long(took),
+           MLOG_AT);
     if (!resp.ok() && resp.error != UrlError::cancelled)
-        MLOG_T(2, "warn: UrlLoader::get() failed with %s [%s] after %ld ms. %s:%d\n", url_error_name(resp.error),
-               resp.error_text.c_str(), long(took), MLOG_AT);
+        MLOG_T(2, "warn: UrlLoader::get() failed with %s [%s] after %ld ms. %s:%d\n",
+               url_error_name(resp.error), resp.error_text.c_str(), long(took), MLOG_AT);
     return resp;
 }
 

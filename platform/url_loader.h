@@ -48,7 +48,7 @@ struct UrlResponse {
 };
 
 class UrlLoader {
-public:
+  public:
     virtual ~UrlLoader() = default;
     // One GET. Adds no header of its own, follows redirects (http and https only), and
     // uses no proxy.
@@ -58,7 +58,7 @@ public:
 // The production loader, on libcurl. One connection per request; safe to call from many
 // threads at once.
 class CurlUrlLoader final : public UrlLoader {
-public:
+  public:
     CurlUrlLoader();
     UrlResponse get(const UrlRequest &request) override;
 };

@@ -80,7 +80,8 @@ TEST(UrlLoader, SendsAPlainGetWithNoHeaderOfItsOwn) {
 }
 
 TEST(UrlLoader, StreamedChunksArriveAsTheyComeAndJoinToTheBody) {
-    const std::vector<std::string> chunks = {"cb({type:\"mmq_pick_ack\",", "data:{", "qid:\"abc\"", "}", "})\n"};
+    const std::vector<std::string> chunks = {"cb({type:\"mmq_pick_ack\",", "data:{", "qid:\"abc\"", "}",
+                                             "})\n"};
     auto gate = std::make_shared<std::atomic<bool>>(false);
     LoopbackHttpServer server([&](const SeenRequest &) {
         Reply r;
@@ -165,7 +166,8 @@ TEST(UrlLoader, FailuresAreReportedByKind) {
     big.max_body_bytes = 1000;
     std::vector<Case> cases = {
         {"time-out", request(server.url("/hold"), 300), UrlError::timeout},
-        {"refused", request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x.js"), UrlError::connect},
+        {"refused", request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x.js"),
+         UrlError::connect},
         {"closed without answer", request(server.url("/drop")), UrlError::transport},
         {"body too large", big, UrlError::too_large},
         {"empty URL", request(""), UrlError::bad_url},

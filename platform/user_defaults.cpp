@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kHeader = "# mlib user defaults 1";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view skip_space(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -30,7 +32,7 @@ int64_t leading_int(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc::result_out_of_range)
         return (!s.empty() && s.front() == '-') ? std::numeric_limits<int64_t>::min()
-                                                 : std::numeric_limits<int64_t>::max();
+                                                : std::numeric_limits<int64_t>::max();
     return ec == std::errc() ? v : 0;
 }
 
@@ -70,11 +72,21 @@ void escape_into(std::string &out, std::string_view s, bool is_key) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             case '#':
                 // A line that starts with '#' is a comment: a key must not start so.
                 if (is_key && i == 0)
@@ -82,7 +94,8 @@ void escape_into(std::string &out, std::string_view s, bool is_key) {
                 else
                     out += c;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
 }
@@ -97,13 +110,26 @@ bool unescape(std::string_view in, std::string &out) {
         }
         if (++i == in.size()) return false;
         switch (in[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case '0': out += '\0'; break;
-            case '#': out += '#'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '0':
+                out += '\0';
+                break;
+            case '#':
+                out += '#';
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -181,7 +207,8 @@ bool decode_line(std::string_view line, std::string &key, DefaultsValue &value) 
             value = std::move(bytes);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -241,7 +268,8 @@ size_t defaults_decode(std::string_view text, DefaultsMap &out) {
         DefaultsValue value;
         if (!decode_line(line, key, value)) {
             ++bad;
-            MLOG_T(2, "warn: defaults_decode() skipped line %zu: it does not read. %s:%d\n", line_no, MLOG_AT);
+            MLOG_T(2, "warn: defaults_decode() skipped line %zu: it does not read. %s:%d\n", line_no,
+                   MLOG_AT);
             continue;
         }
         out.insert_or_assign(std::move(key), std::move(value));
@@ -337,7 +365,9 @@ void InMemoryDefaults::register_defaults(const DefaultsMap &values) {
     for (const auto &[k, v] : values) registered_.insert_or_assign(k, v);
 }
 
-DefaultsMap InMemoryDefaults::snapshot() const { return snapshot(nullptr); }
+DefaultsMap InMemoryDefaults::snapshot() const {
+    return snapshot(nullptr);
+}
 
 DefaultsMap InMemoryDefaults::snapshot(uint64_t *version) const {
     std::lock_guard<std::mutex> g(m_);
@@ -357,14 +387,16 @@ FileDefaults::FileDefaults(std::string path) : path_(std::move(path)) {
     if (text) {
         size_t bad = defaults_decode(*text, loaded);
         if (bad)
-            MLOG_T(2, "warn: FileDefaults(path[%s]) skipped %zu lines that do not read. %s:%d\n", path_.c_str(), bad,
-                   MLOG_AT);
+            MLOG_T(2, "warn: FileDefaults(path[%s]) skipped %zu lines that do not read. %s:%d\n",
+                   path_.c_str(), bad, MLOG_AT);
     }
     std::lock_guard<std::mutex> g(write_m_);
     saved_version_ = replace_values(std::move(loaded));
 }
 
-FileDefaults::~FileDefaults() { synchronize(); }
+FileDefaults::~FileDefaults() {
+    synchronize();
+}
 
 bool FileDefaults::synchronize() {
     std::lock_guard<std::mutex> g(write_m_);

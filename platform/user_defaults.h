@@ -30,7 +30,7 @@ using DefaultsValue = std::variant<bool, int64_t, double, std::string, StringLis
 using DefaultsMap = std::map<std::string, DefaultsValue, std::less<>>;
 
 class UserDefaults {
-public:
+  public:
     virtual ~UserDefaults() = default;
     // The stored value, else the registered default, else none.
     virtual std::optional<DefaultsValue> get(std::string_view key) const = 0;
@@ -68,7 +68,7 @@ public:
 
 // Defaults that live in memory only (the test double); synchronize() always succeeds.
 class InMemoryDefaults : public UserDefaults {
-public:
+  public:
     InMemoryDefaults() = default;
     explicit InMemoryDefaults(DefaultsMap values);
     std::optional<DefaultsValue> get(std::string_view key) const override;
@@ -79,13 +79,13 @@ public:
     // The stored values (registered defaults excluded).
     DefaultsMap snapshot() const;
 
-protected:
+  protected:
     // Stored values and a change counter, read together.
     DefaultsMap snapshot(uint64_t *version) const;
     // Replaces the stored values (a load); returns the change counter after it.
     uint64_t replace_values(DefaultsMap values);
 
-private:
+  private:
     mutable std::mutex m_;
     DefaultsMap values_;
     DefaultsMap registered_;
@@ -96,13 +96,13 @@ private:
 // when the object goes; each write replaces the file atomically (temporary file, fsync,
 // rename), so a crash leaves the old or the new content, never a mix.
 class FileDefaults final : public InMemoryDefaults {
-public:
+  public:
     explicit FileDefaults(std::string path);
     ~FileDefaults() override;
     bool synchronize() override;
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::mutex write_m_;
     uint64_t saved_version_ = 0;

@@ -16,36 +16,38 @@ namespace {
 constexpr int kFracBits = 2;
 
 int32_t sat32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
 }
 
 int32_t round_q(double v) {
-  double r = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
-  if (r > 2147483647.0) return INT32_MAX;
-  if (r < -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(r);
+    double r = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+    if (r > 2147483647.0) return INT32_MAX;
+    if (r < -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(r);
 }
 
 // (a * b) >> 30 (b in Q30), rounded.
-inline int32_t neg32(int32_t v) { return sat32(-static_cast<int64_t>(v)); }
+inline int32_t neg32(int32_t v) {
+    return sat32(-static_cast<int64_t>(v));
+}
 inline int32_t mul31(int32_t a, int32_t b) {
-  return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 30)) >> 31);
+    return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 30)) >> 31);
 }
 
 // Shifts a 64-bit value right by s (left when s < 0), rounding, saturated to 32 bits.
 int32_t shift_sat(int64_t v, int s) {
-  if (s > 0) {
-    if (s >= 63) return 0;
-    return sat32((v + (int64_t{1} << (s - 1))) >> s);
-  }
-  s = -s;
-  if (v == 0) return 0;
-  if (s >= 32) return v > 0 ? INT32_MAX : INT32_MIN;
-  if (v > (int64_t{INT32_MAX} >> s)) return INT32_MAX;
-  if (v < (int64_t{INT32_MIN} >> s)) return INT32_MIN;
-  return static_cast<int32_t>(v * (int64_t{1} << s));
+    if (s > 0) {
+        if (s >= 63) return 0;
+        return sat32((v + (int64_t{1} << (s - 1))) >> s);
+    }
+    s = -s;
+    if (v == 0) return 0;
+    if (s >= 32) return v > 0 ? INT32_MAX : INT32_MIN;
+    if (v > (int64_t{INT32_MAX} >> s)) return INT32_MAX;
+    if (v < (int64_t{INT32_MIN} >> s)) return INT32_MIN;
+    return static_cast<int32_t>(v * (int64_t{1} << s));
 }
 
 const double kPi = 3.14159265358979323846;
@@ -72,454 +74,472 @@ const uint8_t kTnsMaxBandsLong[12] = {31, 31, 34, 40, 42, 51, 46, 46, 42, 42, 42
 const uint8_t kTnsMaxBandsShort[12] = {9, 9, 10, 14, 14, 14, 14, 14, 14, 14, 14, 14};
 
 double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 500; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-    if (term <= 1e-12) break;
-  }
-  return sum;
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 500; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term <= 1e-12) break;
+    }
+    return sum;
 }
 
 // KBD window of total length n (rising half stored as pairs like the sine window).
-void build_kbd(int32_t* dst, int n, double alpha) {
-  int half = n / 2;
-  double w[1025];
-  double total = 0;
-  for (int j = 0; j <= half; ++j) {
-    double r = (j - n / 4.0) / (n / 4.0);
-    w[j] = bessel_i0(kPi * alpha * std::sqrt(std::max(0.0, 1.0 - r * r)));
-    total += w[j];
-  }
-  double run = 0;
-  double rise[1024];
-  for (int j = 0; j < half; ++j) {
-    run += w[j];
-    rise[j] = std::sqrt(run / total);
-  }
-  for (int j = 0; j < half / 2; ++j) {
-    dst[2 * j] = round_q(rise[j] * 2147483648.0);
-    dst[2 * j + 1] = round_q(rise[half - 1 - j] * 2147483648.0);
-  }
+void build_kbd(int32_t *dst, int n, double alpha) {
+    int half = n / 2;
+    double w[1025];
+    double total = 0;
+    for (int j = 0; j <= half; ++j) {
+        double r = (j - n / 4.0) / (n / 4.0);
+        w[j] = bessel_i0(kPi * alpha * std::sqrt(std::max(0.0, 1.0 - r * r)));
+        total += w[j];
+    }
+    double run = 0;
+    double rise[1024];
+    for (int j = 0; j < half; ++j) {
+        run += w[j];
+        rise[j] = std::sqrt(run / total);
+    }
+    for (int j = 0; j < half / 2; ++j) {
+        dst[2 * j] = round_q(rise[j] * 2147483648.0);
+        dst[2 * j + 1] = round_q(rise[half - 1 - j] * 2147483648.0);
+    }
 }
 
-void build_pre(int32_t* dst, int n) {
-  for (int i = 0; i < n / 4; ++i) {
-    double a = (i + 0.25) * kPi / n;
-    double b = (n / 2 - 1 - i + 0.25) * kPi / n;
-    dst[4 * i] = round_q(-(std::cos(a) + std::sin(a)) * 1073741824.0);
-    dst[4 * i + 1] = round_q(-std::sin(a) * 1073741824.0);
-    dst[4 * i + 2] = round_q(-(std::cos(b) + std::sin(b)) * 1073741824.0);
-    dst[4 * i + 3] = round_q(-std::sin(b) * 1073741824.0);
-  }
+void build_pre(int32_t *dst, int n) {
+    for (int i = 0; i < n / 4; ++i) {
+        double a = (i + 0.25) * kPi / n;
+        double b = (n / 2 - 1 - i + 0.25) * kPi / n;
+        dst[4 * i] = round_q(-(std::cos(a) + std::sin(a)) * 1073741824.0);
+        dst[4 * i + 1] = round_q(-std::sin(a) * 1073741824.0);
+        dst[4 * i + 2] = round_q(-(std::cos(b) + std::sin(b)) * 1073741824.0);
+        dst[4 * i + 3] = round_q(-std::sin(b) * 1073741824.0);
+    }
 }
 
 void build_tables() {
-  build_pre(g_pre128, 128);
-  build_pre(g_pre1024, 1024);
-  for (int i = 0; i <= 256; ++i) {
-    double a = i * kPi / 1024;
-    g_post[2 * i] = round_q((std::cos(a) + std::sin(a)) * 1073741824.0);
-    g_post[2 * i + 1] = round_q(std::sin(a) * 1073741824.0);
-  }
-  for (int n = 0; n < 64; ++n) {
-    g_sine_short[2 * n] = round_q(std::sin((n + 0.5) * kPi / 256) * 2147483648.0);
-    g_sine_short[2 * n + 1] = round_q(std::sin((127 - n + 0.5) * kPi / 256) * 2147483648.0);
-  }
-  for (int n = 0; n < 512; ++n) {
-    g_sine_long[2 * n] = round_q(std::sin((n + 0.5) * kPi / 2048) * 2147483648.0);
-    g_sine_long[2 * n + 1] = round_q(std::sin((1023 - n + 0.5) * kPi / 2048) * 2147483648.0);
-  }
-  build_kbd(g_kbd_short, 256, 6.0);
-  build_kbd(g_kbd_long, 2048, 4.0);
-  for (int k = 0; k < 256; ++k) {
-    g_fft_tw[2 * k] = round_q(std::cos(2 * kPi * k / 512) * 1073741824.0);
-    g_fft_tw[2 * k + 1] = round_q(std::sin(2 * kPi * k / 512) * 1073741824.0);
-  }
-  for (int q = 0; q < kPow43Size; ++q) g_pow43[q] = round_q(std::pow(q, 4.0 / 3.0) * 8192.0);
-  for (int b = 0; b < 4; ++b) {
-    g_pow2frac[b] = round_q(std::pow(2.0, b / 4.0) * 1073741824.0);
-    g_pow2neg[b] = round_q(std::pow(2.0, -b / 4.0) * 1073741824.0);
-  }
-  for (int res = 3; res <= 4; ++res) {
-    int half = 1 << (res - 1);
-    double iqfac = (half - 0.5) / (kPi / 2);
-    double iqfac_m = (half + 0.5) / (kPi / 2);
-    for (int v = -half; v < half; ++v) {
-      double r = std::sin(v / (v >= 0 ? iqfac : iqfac_m));
-      (res == 3 ? g_tns3 : g_tns4)[v + half] = round_q(r * 2147483648.0);
+    build_pre(g_pre128, 128);
+    build_pre(g_pre1024, 1024);
+    for (int i = 0; i <= 256; ++i) {
+        double a = i * kPi / 1024;
+        g_post[2 * i] = round_q((std::cos(a) + std::sin(a)) * 1073741824.0);
+        g_post[2 * i + 1] = round_q(std::sin(a) * 1073741824.0);
     }
-  }
+    for (int n = 0; n < 64; ++n) {
+        g_sine_short[2 * n] = round_q(std::sin((n + 0.5) * kPi / 256) * 2147483648.0);
+        g_sine_short[2 * n + 1] = round_q(std::sin((127 - n + 0.5) * kPi / 256) * 2147483648.0);
+    }
+    for (int n = 0; n < 512; ++n) {
+        g_sine_long[2 * n] = round_q(std::sin((n + 0.5) * kPi / 2048) * 2147483648.0);
+        g_sine_long[2 * n + 1] = round_q(std::sin((1023 - n + 0.5) * kPi / 2048) * 2147483648.0);
+    }
+    build_kbd(g_kbd_short, 256, 6.0);
+    build_kbd(g_kbd_long, 2048, 4.0);
+    for (int k = 0; k < 256; ++k) {
+        g_fft_tw[2 * k] = round_q(std::cos(2 * kPi * k / 512) * 1073741824.0);
+        g_fft_tw[2 * k + 1] = round_q(std::sin(2 * kPi * k / 512) * 1073741824.0);
+    }
+    for (int q = 0; q < kPow43Size; ++q) g_pow43[q] = round_q(std::pow(q, 4.0 / 3.0) * 8192.0);
+    for (int b = 0; b < 4; ++b) {
+        g_pow2frac[b] = round_q(std::pow(2.0, b / 4.0) * 1073741824.0);
+        g_pow2neg[b] = round_q(std::pow(2.0, -b / 4.0) * 1073741824.0);
+    }
+    for (int res = 3; res <= 4; ++res) {
+        int half = 1 << (res - 1);
+        double iqfac = (half - 0.5) / (kPi / 2);
+        double iqfac_m = (half + 0.5) / (kPi / 2);
+        for (int v = -half; v < half; ++v) {
+            double r = std::sin(v / (v >= 0 ? iqfac : iqfac_m));
+            (res == 3 ? g_tns3 : g_tns4)[v + half] = round_q(r * 2147483648.0);
+        }
+    }
 }
 
 // Window value at position n of the rising half of a window of len values (len = 128 or 1024).
-inline int32_t win_rise(const int32_t* tab, int n, int len) {
-  return n < len / 2 ? tab[2 * n] : tab[2 * (len - 1 - n) + 1];
+inline int32_t win_rise(const int32_t *tab, int n, int len) {
+    return n < len / 2 ? tab[2 * n] : tab[2 * (len - 1 - n) + 1];
 }
 
-const int32_t* window_table(int shape, bool is_long) {
-  if (is_long) return shape ? g_kbd_long : g_sine_long;
-  return shape ? g_kbd_short : g_sine_short;
+const int32_t *window_table(int shape, bool is_long) {
+    if (is_long) return shape ? g_kbd_long : g_sine_long;
+    return shape ? g_kbd_short : g_sine_short;
 }
 
 // In-place forward complex FFT of k = 64 or 512 points (interleaved re, im), each radix-2
 // stage halving so that the result is the transform divided by k.
-void fft(int32_t* z, int k) {
-  for (int i = 1, j = 0; i < k; ++i) {
-    int bit = k >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j |= bit;
-    if (i < j) {
-      std::swap(z[2 * i], z[2 * j]);
-      std::swap(z[2 * i + 1], z[2 * j + 1]);
+void fft(int32_t *z, int k) {
+    for (int i = 1, j = 0; i < k; ++i) {
+        int bit = k >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j |= bit;
+        if (i < j) {
+            std::swap(z[2 * i], z[2 * j]);
+            std::swap(z[2 * i + 1], z[2 * j + 1]);
+        }
     }
-  }
-  for (int len = 2; len <= k; len <<= 1) {
-    int half = len >> 1;
-    int step = 512 / len;
-    for (int s = 0; s < k; s += len) {
-      for (int j = 0; j < half; ++j) {
-        int32_t c = g_fft_tw[2 * j * step], sn = g_fft_tw[2 * j * step + 1];
-        int32_t* a = z + 2 * (s + j);
-        int32_t* b = z + 2 * (s + j + half);
-        // w = exp(-i theta): (br + i bi)(c - i s)
-        int64_t tr = (static_cast<int64_t>(b[0]) * c + static_cast<int64_t>(b[1]) * sn) >> 30;
-        int64_t ti = (static_cast<int64_t>(b[1]) * c - static_cast<int64_t>(b[0]) * sn) >> 30;
-        int64_t ar = a[0], ai = a[1];
-        a[0] = static_cast<int32_t>((ar + tr + 1) >> 1);
-        a[1] = static_cast<int32_t>((ai + ti + 1) >> 1);
-        b[0] = static_cast<int32_t>((ar - tr + 1) >> 1);
-        b[1] = static_cast<int32_t>((ai - ti + 1) >> 1);
-      }
+    for (int len = 2; len <= k; len <<= 1) {
+        int half = len >> 1;
+        int step = 512 / len;
+        for (int s = 0; s < k; s += len) {
+            for (int j = 0; j < half; ++j) {
+                int32_t c = g_fft_tw[2 * j * step], sn = g_fft_tw[2 * j * step + 1];
+                int32_t *a = z + 2 * (s + j);
+                int32_t *b = z + 2 * (s + j + half);
+                // w = exp(-i theta): (br + i bi)(c - i s)
+                int64_t tr = (static_cast<int64_t>(b[0]) * c + static_cast<int64_t>(b[1]) * sn) >> 30;
+                int64_t ti = (static_cast<int64_t>(b[1]) * c - static_cast<int64_t>(b[0]) * sn) >> 30;
+                int64_t ar = a[0], ai = a[1];
+                a[0] = static_cast<int32_t>((ar + tr + 1) >> 1);
+                a[1] = static_cast<int32_t>((ai + ti + 1) >> 1);
+                b[0] = static_cast<int32_t>((ar - tr + 1) >> 1);
+                b[1] = static_cast<int32_t>((ai - ti + 1) >> 1);
+            }
+        }
     }
-  }
 }
 
-void post_angle(int i, int32_t* c, int32_t* s) {
-  if (i <= 256) {
-    *s = g_post[2 * i + 1];
-    *c = g_post[2 * i] - g_post[2 * i + 1];
-  } else {
-    int j = 512 - i;
-    *c = g_post[2 * j + 1];
-    *s = g_post[2 * j] - g_post[2 * j + 1];
-  }
+void post_angle(int i, int32_t *c, int32_t *s) {
+    if (i <= 256) {
+        *s = g_post[2 * i + 1];
+        *c = g_post[2 * i] - g_post[2 * i + 1];
+    } else {
+        int j = 512 - i;
+        *c = g_post[2 * j + 1];
+        *s = g_post[2 * j] - g_post[2 * j + 1];
+    }
 }
 
 }  // namespace
 
-void dct4(int32_t* v, int n) {
-  int32_t z[1024];
-  const int32_t* pre = n == 128 ? g_pre128 : g_pre1024;
-  int half = n / 2;
-  for (int m = 0; m < half; ++m) {
-    int32_t c, s;
-    if (m < n / 4) {
-      c = pre[4 * m + 1] - pre[4 * m];
-      s = -pre[4 * m + 1];
-    } else {
-      int i = half - 1 - m;
-      c = pre[4 * i + 3] - pre[4 * i + 2];
-      s = -pre[4 * i + 3];
+void dct4(int32_t *v, int n) {
+    int32_t z[1024];
+    const int32_t *pre = n == 128 ? g_pre128 : g_pre1024;
+    int half = n / 2;
+    for (int m = 0; m < half; ++m) {
+        int32_t c, s;
+        if (m < n / 4) {
+            c = pre[4 * m + 1] - pre[4 * m];
+            s = -pre[4 * m + 1];
+        } else {
+            int i = half - 1 - m;
+            c = pre[4 * i + 3] - pre[4 * i + 2];
+            s = -pre[4 * i + 3];
+        }
+        int64_t re = v[2 * m], im = v[n - 1 - 2 * m];
+        // (re + i im)(c - i s); |result| <= sqrt(2) max|v|, callers leave 3 guard bits.
+        z[2 * m] = static_cast<int32_t>((re * c + im * s) >> 30);
+        z[2 * m + 1] = static_cast<int32_t>((im * c - re * s) >> 30);
     }
-    int64_t re = v[2 * m], im = v[n - 1 - 2 * m];
-    // (re + i im)(c - i s); |result| <= sqrt(2) max|v|, callers leave 3 guard bits.
-    z[2 * m] = static_cast<int32_t>((re * c + im * s) >> 30);
-    z[2 * m + 1] = static_cast<int32_t>((im * c - re * s) >> 30);
-  }
-  fft(z, half);
-  int step = 1024 / n;
-  for (int k = 0; k < half; ++k) {
-    int32_t c, s;
-    post_angle(k * step, &c, &s);
-    int64_t zr = z[2 * k], zi = z[2 * k + 1];
-    v[2 * k] = sat32((zr * c + zi * s) >> 30);
-    v[n - 1 - 2 * k] = sat32(-((zi * c - zr * s) >> 30));
-  }
+    fft(z, half);
+    int step = 1024 / n;
+    for (int k = 0; k < half; ++k) {
+        int32_t c, s;
+        post_angle(k * step, &c, &s);
+        int64_t zr = z[2 * k], zi = z[2 * k + 1];
+        v[2 * k] = sat32((zr * c + zi * s) >> 30);
+        v[n - 1 - 2 * k] = sat32(-((zi * c - zr * s) >> 30));
+    }
 }
 
-int guard_bits_of(const int32_t* v, int n) {
-  uint32_t acc = 0;
-  for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
-  return acc ? __builtin_clz(acc) - 1 : 31;
+int guard_bits_of(const int32_t *v, int n) {
+    uint32_t acc = 0;
+    for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
+    return acc ? __builtin_clz(acc) - 1 : 31;
 }
 
-const int32_t* table_sine_long() { return g_sine_long; }
-const int32_t* table_sine_short() { return g_sine_short; }
-const int32_t* table_kbd_long() { return g_kbd_long; }
-const int32_t* table_kbd_short() { return g_kbd_short; }
-const int32_t* table_pretwiddle(int n) { return n == 128 ? g_pre128 : g_pre1024; }
-const int32_t* table_posttwiddle() { return g_post; }
+const int32_t *table_sine_long() {
+    return g_sine_long;
+}
+const int32_t *table_sine_short() {
+    return g_sine_short;
+}
+const int32_t *table_kbd_long() {
+    return g_kbd_long;
+}
+const int32_t *table_kbd_short() {
+    return g_kbd_short;
+}
+const int32_t *table_pretwiddle(int n) {
+    return n == 128 ? g_pre128 : g_pre1024;
+}
+const int32_t *table_posttwiddle() {
+    return g_post;
+}
 
 // Calls fn(window, band, slot, first coefficient index) for every band of every window.
 template <typename Fn>
-static void for_each_band(const WorkState* ws, int ch, Fn fn) {
-  const IcsInfo& ics = ws->ics[ch];
-  bool is_short = ics.window_sequence == EIGHT_SHORT;
-  const uint16_t* swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
-  int win = 0;
-  for (int g = 0; g < ics.num_window_groups; ++g) {
-    for (int wi = 0; wi < ics.window_group_len[g]; ++wi, ++win) {
-      for (int sfb = 0; sfb < ics.max_sfb; ++sfb) {
-        int slot = g * ics.max_sfb + sfb;
-        fn(win, sfb, slot, (is_short ? 128 * win : 0) + swb[sfb], swb[sfb + 1] - swb[sfb]);
-      }
+static void for_each_band(const WorkState *ws, int ch, Fn fn) {
+    const IcsInfo &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == EIGHT_SHORT;
+    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+    int win = 0;
+    for (int g = 0; g < ics.num_window_groups; ++g) {
+        for (int wi = 0; wi < ics.window_group_len[g]; ++wi, ++win) {
+            for (int sfb = 0; sfb < ics.max_sfb; ++sfb) {
+                int slot = g * ics.max_sfb + sfb;
+                fn(win, sfb, slot, (is_short ? 128 * win : 0) + swb[sfb], swb[sfb + 1] - swb[sfb]);
+            }
+        }
     }
-  }
 }
 
 static int32_t dequant_one(int32_t q, int sf) {
-  if (q == 0) return 0;
-  int a = q < 0 ? -q : q;
-  if (a >= kPow43Size) a = kPow43Size - 1;
-  int e = sf - 100;
-  int64_t v = static_cast<int64_t>(g_pow43[a]) * g_pow2frac[e & 3];  // real x 2^43
-  int32_t r = shift_sat(v, 43 - kFracBits - (e >> 2));
-  return q < 0 ? -r : r;
+    if (q == 0) return 0;
+    int a = q < 0 ? -q : q;
+    if (a >= kPow43Size) a = kPow43Size - 1;
+    int e = sf - 100;
+    int64_t v = static_cast<int64_t>(g_pow43[a]) * g_pow2frac[e & 3];  // real x 2^43
+    int32_t r = shift_sat(v, 43 - kFracBits - (e >> 2));
+    return q < 0 ? -r : r;
 }
 
-int stage_dequantize(WorkState* ws, int ch) {
-  if (!ws) return -1;
-  Channel& c = ws->ch[ch];
-  c.pns_used = 0;
-  c.intensity_used = 0;
-  for_each_band(ws, ch, [&](int, int, int slot, int start, int width) {
-    int cb = c.sfb_cb[slot];
-    if (cb == NOISE_HCB) {
-      c.pns_used = 1;
-      return;
-    }
-    if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
-      c.intensity_used = 1;
-      return;
-    }
-    if (cb == ZERO_HCB || cb > ESC_HCB) return;
-    int sf = c.scale_factor[slot];
-    for (int k = start; k < start + width; ++k) c.coef[k] = dequant_one(c.coef[k], sf);
-  });
-  c.guard_bits = guard_bits_of(c.coef, 1024);
-  return 0;
+int stage_dequantize(WorkState *ws, int ch) {
+    if (!ws) return -1;
+    Channel &c = ws->ch[ch];
+    c.pns_used = 0;
+    c.intensity_used = 0;
+    for_each_band(ws, ch, [&](int, int, int slot, int start, int width) {
+        int cb = c.sfb_cb[slot];
+        if (cb == NOISE_HCB) {
+            c.pns_used = 1;
+            return;
+        }
+        if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
+            c.intensity_used = 1;
+            return;
+        }
+        if (cb == ZERO_HCB || cb > ESC_HCB) return;
+        int sf = c.scale_factor[slot];
+        for (int k = start; k < start + width; ++k) c.coef[k] = dequant_one(c.coef[k], sf);
+    });
+    c.guard_bits = guard_bits_of(c.coef, 1024);
+    return 0;
 }
 
-static bool ms_applies(const WorkState* ws, int slot) {
-  return ws->ms_mask_present == 2 || (ws->ms_mask_present == 1 && ws->ms_used[slot]);
+static bool ms_applies(const WorkState *ws, int slot) {
+    return ws->ms_mask_present == 2 || (ws->ms_mask_present == 1 && ws->ms_used[slot]);
 }
 
-int stage_stereo(WorkState* ws) {
-  if (!ws) return -1;
-  if (!ws->common_window) return 0;
-  Channel& l = ws->ch[0];
-  Channel& r = ws->ch[1];
-  if (ws->ms_mask_present == 0 && !r.intensity_used) return 0;
-  for_each_band(ws, 0, [&](int, int, int slot, int start, int width) {
-    int cbr = r.sfb_cb[slot];
-    if (cbr == INTENSITY_HCB || cbr == INTENSITY_HCB2) {
-      bool neg = cbr == INTENSITY_HCB2;
-      if (ws->ms_mask_present == 1 && ws->ms_used[slot]) neg = !neg;
-      int pos = r.scale_factor[slot];
-      int32_t mult = g_pow2neg[pos & 3];
-      int sh = 30 + (pos >> 2);
-      for (int k = start; k < start + width; ++k) {
-        int32_t v = shift_sat(static_cast<int64_t>(l.coef[k]) * mult, sh);
-        r.coef[k] = neg ? neg32(v) : v;
-      }
-    } else if (ms_applies(ws, slot) && cbr != NOISE_HCB && l.sfb_cb[slot] != NOISE_HCB) {
-      for (int k = start; k < start + width; ++k) {
-        int64_t m = l.coef[k], s = r.coef[k];
-        l.coef[k] = sat32(m + s);
-        r.coef[k] = sat32(m - s);
-      }
-    }
-  });
-  l.guard_bits = guard_bits_of(l.coef, 1024);
-  r.guard_bits = guard_bits_of(r.coef, 1024);
-  return 0;
+int stage_stereo(WorkState *ws) {
+    if (!ws) return -1;
+    if (!ws->common_window) return 0;
+    Channel &l = ws->ch[0];
+    Channel &r = ws->ch[1];
+    if (ws->ms_mask_present == 0 && !r.intensity_used) return 0;
+    for_each_band(ws, 0, [&](int, int, int slot, int start, int width) {
+        int cbr = r.sfb_cb[slot];
+        if (cbr == INTENSITY_HCB || cbr == INTENSITY_HCB2) {
+            bool neg = cbr == INTENSITY_HCB2;
+            if (ws->ms_mask_present == 1 && ws->ms_used[slot]) neg = !neg;
+            int pos = r.scale_factor[slot];
+            int32_t mult = g_pow2neg[pos & 3];
+            int sh = 30 + (pos >> 2);
+            for (int k = start; k < start + width; ++k) {
+                int32_t v = shift_sat(static_cast<int64_t>(l.coef[k]) * mult, sh);
+                r.coef[k] = neg ? neg32(v) : v;
+            }
+        } else if (ms_applies(ws, slot) && cbr != NOISE_HCB && l.sfb_cb[slot] != NOISE_HCB) {
+            for (int k = start; k < start + width; ++k) {
+                int64_t m = l.coef[k], s = r.coef[k];
+                l.coef[k] = sat32(m + s);
+                r.coef[k] = sat32(m - s);
+            }
+        }
+    });
+    l.guard_bits = guard_bits_of(l.coef, 1024);
+    r.guard_bits = guard_bits_of(r.coef, 1024);
+    return 0;
 }
 
 static uint64_t isqrt64(uint64_t v) {
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
-  while (r * r > v) --r;
-  while ((r + 1) * (r + 1) <= v) ++r;
-  return r;
+    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+    while (r * r > v) --r;
+    while ((r + 1) * (r + 1) <= v) ++r;
+    return r;
 }
 
-int stage_pns(WorkState* ws, int ch) {
-  if (!ws) return -1;
-  Channel& c = ws->ch[ch];
-  if (!c.pns_used) return 0;
-  for_each_band(ws, ch, [&](int win, int sfb, int slot, int start, int width) {
-    if (c.sfb_cb[slot] != NOISE_HCB) return;
-    uint32_t seed;
-    bool shared = ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == NOISE_HCB &&
-                  ms_applies(ws, slot);
-    if (shared) {
-      seed = ws->pns_band_seed[win][sfb];
-    } else {
-      seed = ws->pns_seed;
-      if (ch == 0) ws->pns_band_seed[win][sfb] = seed;
-    }
-    uint64_t energy = 0;
-    for (int k = start; k < start + width; ++k) {
-      seed = seed * 1664525u + 1013904223u;
-      int32_t n = static_cast<int16_t>(seed >> 16);
-      c.coef[k] = n;
-      energy += static_cast<uint64_t>(static_cast<int64_t>(n) * n);
-    }
-    if (!shared) ws->pns_seed = seed;
-    uint64_t root = isqrt64(energy);
-    if (root == 0) {
-      for (int k = start; k < start + width; ++k) c.coef[k] = 0;
-      return;
-    }
-    // value = n x 2^(nrg/4) x 2^kFracBits / root, with 2^(frac/4) / root kept in Q46.
-    int nrg = c.scale_factor[slot];
-    int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
-    int s = 46 - (nrg >> 2) - kFracBits;
-    for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
-  });
-  c.guard_bits = guard_bits_of(c.coef, 1024);
-  return 0;
+int stage_pns(WorkState *ws, int ch) {
+    if (!ws) return -1;
+    Channel &c = ws->ch[ch];
+    if (!c.pns_used) return 0;
+    for_each_band(ws, ch, [&](int win, int sfb, int slot, int start, int width) {
+        if (c.sfb_cb[slot] != NOISE_HCB) return;
+        uint32_t seed;
+        bool shared =
+            ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == NOISE_HCB && ms_applies(ws, slot);
+        if (shared) {
+            seed = ws->pns_band_seed[win][sfb];
+        } else {
+            seed = ws->pns_seed;
+            if (ch == 0) ws->pns_band_seed[win][sfb] = seed;
+        }
+        uint64_t energy = 0;
+        for (int k = start; k < start + width; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            int32_t n = static_cast<int16_t>(seed >> 16);
+            c.coef[k] = n;
+            energy += static_cast<uint64_t>(static_cast<int64_t>(n) * n);
+        }
+        if (!shared) ws->pns_seed = seed;
+        uint64_t root = isqrt64(energy);
+        if (root == 0) {
+            for (int k = start; k < start + width; ++k) c.coef[k] = 0;
+            return;
+        }
+        // value = n x 2^(nrg/4) x 2^kFracBits / root, with 2^(frac/4) / root kept in Q46.
+        int nrg = c.scale_factor[slot];
+        int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
+        int s = 46 - (nrg >> 2) - kFracBits;
+        for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
+    });
+    c.guard_bits = guard_bits_of(c.coef, 1024);
+    return 0;
 }
 
-int stage_tns(WorkState* ws, int ch) {
-  if (!ws) return -1;
-  Channel& c = ws->ch[ch];
-  if (!c.tns.present) return 0;
-  const IcsInfo& ics = ws->ics[ch];
-  bool is_short = ics.window_sequence == EIGHT_SHORT;
-  int nwin = is_short ? 8 : 1;
-  int nswb = is_short ? kNumSwbShort[ws->sf_index] : kNumSwbLong[ws->sf_index];
-  int maxb = is_short ? kTnsMaxBandsShort[ws->sf_index] : kTnsMaxBandsLong[ws->sf_index];
-  int maxorder = is_short ? 7 : 12;
-  const uint16_t* swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
-  int limit = std::min(maxb, ics.max_sfb);
-  for (int w = 0; w < nwin; ++w) {
-    int bottom = nswb;
-    int32_t* spec = c.coef + (is_short ? 128 * w : 0);
-    for (int f = 0; f < c.tns.n_filt[w]; ++f) {
-      const TnsFilter& tf = c.tns.filt[w][f];
-      int top = bottom;
-      bottom = std::max(top - tf.length, 0);
-      int order = std::min(tf.order, maxorder);
-      if (order == 0) continue;
-      const int32_t* tab = c.tns.coef_res[w] ? g_tns4 : g_tns3;
-      int off = c.tns.coef_res[w] ? 8 : 4;
-      // Step-up recursion from reflection (Q31) to direct-form coefficients (Q24).
-      int64_t a[MAX_TNS_COEF + 1] = {0}, b[MAX_TNS_COEF + 1];
-      for (int m = 1; m <= order; ++m) {
-        int64_t k = tab[tf.coef[m - 1] + off];
-        for (int i = 1; i < m; ++i)
-          b[i] = a[i] + static_cast<int64_t>((static_cast<__int128>(k) * a[m - i]) >> 31);
-        for (int i = 1; i < m; ++i) a[i] = b[i];
-        a[m] = k >> 7;
-      }
-      int64_t lpc[MAX_TNS_COEF + 1];
-      for (int i = 1; i <= order; ++i) lpc[i] = (a[i] + 8) >> 4;  // Q20
-      int start = swb[std::min(bottom, limit)];
-      int end = swb[std::min(top, limit)];
-      int size = end - start;
-      if (size <= 0) continue;
-      int inc = 1;
-      if (tf.direction) {
-        inc = -1;
-        start = end - 1;
-      }
-      int32_t state[MAX_TNS_COEF] = {0};
-      for (int n = 0, pos = start; n < size; ++n, pos += inc) {
-        __int128 acc = static_cast<__int128>(spec[pos]) << 20;
-        for (int i = 0; i < order; ++i) acc -= static_cast<__int128>(lpc[i + 1]) * state[i];
-        acc = (acc + (1 << 19)) >> 20;
-        int32_t y = acc > INT32_MAX ? INT32_MAX : acc < INT32_MIN ? INT32_MIN : static_cast<int32_t>(acc);
-        for (int i = order - 1; i > 0; --i) state[i] = state[i - 1];
-        state[0] = y;
-        spec[pos] = y;
-      }
+int stage_tns(WorkState *ws, int ch) {
+    if (!ws) return -1;
+    Channel &c = ws->ch[ch];
+    if (!c.tns.present) return 0;
+    const IcsInfo &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == EIGHT_SHORT;
+    int nwin = is_short ? 8 : 1;
+    int nswb = is_short ? kNumSwbShort[ws->sf_index] : kNumSwbLong[ws->sf_index];
+    int maxb = is_short ? kTnsMaxBandsShort[ws->sf_index] : kTnsMaxBandsLong[ws->sf_index];
+    int maxorder = is_short ? 7 : 12;
+    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+    int limit = std::min(maxb, ics.max_sfb);
+    for (int w = 0; w < nwin; ++w) {
+        int bottom = nswb;
+        int32_t *spec = c.coef + (is_short ? 128 * w : 0);
+        for (int f = 0; f < c.tns.n_filt[w]; ++f) {
+            const TnsFilter &tf = c.tns.filt[w][f];
+            int top = bottom;
+            bottom = std::max(top - tf.length, 0);
+            int order = std::min(tf.order, maxorder);
+            if (order == 0) continue;
+            const int32_t *tab = c.tns.coef_res[w] ? g_tns4 : g_tns3;
+            int off = c.tns.coef_res[w] ? 8 : 4;
+            // Step-up recursion from reflection (Q31) to direct-form coefficients (Q24).
+            int64_t a[MAX_TNS_COEF + 1] = {0}, b[MAX_TNS_COEF + 1];
+            for (int m = 1; m <= order; ++m) {
+                int64_t k = tab[tf.coef[m - 1] + off];
+                for (int i = 1; i < m; ++i)
+                    b[i] = a[i] + static_cast<int64_t>((static_cast<__int128>(k) * a[m - i]) >> 31);
+                for (int i = 1; i < m; ++i) a[i] = b[i];
+                a[m] = k >> 7;
+            }
+            int64_t lpc[MAX_TNS_COEF + 1];
+            for (int i = 1; i <= order; ++i) lpc[i] = (a[i] + 8) >> 4;  // Q20
+            int start = swb[std::min(bottom, limit)];
+            int end = swb[std::min(top, limit)];
+            int size = end - start;
+            if (size <= 0) continue;
+            int inc = 1;
+            if (tf.direction) {
+                inc = -1;
+                start = end - 1;
+            }
+            int32_t state[MAX_TNS_COEF] = {0};
+            for (int n = 0, pos = start; n < size; ++n, pos += inc) {
+                __int128 acc = static_cast<__int128>(spec[pos]) << 20;
+                for (int i = 0; i < order; ++i) acc -= static_cast<__int128>(lpc[i + 1]) * state[i];
+                acc = (acc + (1 << 19)) >> 20;
+                int32_t y = acc > INT32_MAX   ? INT32_MAX
+                            : acc < INT32_MIN ? INT32_MIN
+                                              : static_cast<int32_t>(acc);
+                for (int i = order - 1; i > 0; --i) state[i] = state[i - 1];
+                state[0] = y;
+                spec[pos] = y;
+            }
+        }
     }
-  }
-  c.guard_bits = guard_bits_of(c.coef, 1024);
-  return 0;
+    c.guard_bits = guard_bits_of(c.coef, 1024);
+    return 0;
 }
 
-int stage_imdct(WorkState* ws, int ch, int out_ch, int16_t* out, int channels) {
-  if (!ws || out_ch < 0 || out_ch >= AACDEC_MAX_CHANNELS) return -1;
-  Channel& c = ws->ch[ch];
-  const IcsInfo& ics = ws->ics[ch];
-  int32_t* spec = c.coef;
-  // Use the headroom: three guard bits are enough for the pre-twiddle and the halving FFT.
-  int shift = c.guard_bits - 3;
-  if (shift > 0) {
-    for (int i = 0; i < 1024; ++i) spec[i] = static_cast<int32_t>(static_cast<uint32_t>(spec[i]) << shift);
-  } else if (shift < 0) {
-    for (int i = 0; i < 1024; ++i) spec[i] >>= -shift;
-  }
-  int32_t buf[2048];
-  int prev = ws->prev_window_shape[out_ch];
-  int cur = ics.window_shape;
-  const int32_t* wl_prev = window_table(prev, true);
-  const int32_t* wl_cur = window_table(cur, true);
-  const int32_t* ws_prev = window_table(prev, false);
-  const int32_t* ws_cur = window_table(cur, false);
-  auto rescale = [shift](int32_t v) { return shift_sat(v, shift); };
-  if (ics.window_sequence == EIGHT_SHORT) {
-    std::memset(buf, 0, sizeof(buf));
-    for (int w = 0; w < 8; ++w) {
-      int32_t* y = spec + 128 * w;
-      dct4(y, 128);
-      const int32_t* rise = w == 0 ? ws_prev : ws_cur;
-      int32_t* dst = buf + 448 + 128 * w;
-      for (int n = 0; n < 256; ++n) {
-        int32_t x;
-        if (n < 64) x = y[64 + n];
-        else if (n < 192) x = neg32(y[191 - n]);
-        else x = neg32(y[n - 192]);
-        x = rescale(x);
-        int32_t wv = n < 128 ? win_rise(rise, n, 128) : win_rise(ws_cur, 255 - n, 128);
-        dst[n] = sat32(static_cast<int64_t>(dst[n]) + mul31(x, wv));
-      }
+int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
+    if (!ws || out_ch < 0 || out_ch >= AACDEC_MAX_CHANNELS) return -1;
+    Channel &c = ws->ch[ch];
+    const IcsInfo &ics = ws->ics[ch];
+    int32_t *spec = c.coef;
+    // Use the headroom: three guard bits are enough for the pre-twiddle and the halving FFT.
+    int shift = c.guard_bits - 3;
+    if (shift > 0) {
+        for (int i = 0; i < 1024; ++i)
+            spec[i] = static_cast<int32_t>(static_cast<uint32_t>(spec[i]) << shift);
+    } else if (shift < 0) {
+        for (int i = 0; i < 1024; ++i) spec[i] >>= -shift;
     }
-  } else {
-    dct4(spec, 1024);
-    // Unfold the DCT-IV output into the 2048 IMDCT samples.
-    for (int n = 0; n < 512; ++n) buf[n] = spec[512 + n];
-    for (int n = 512; n < 1536; ++n) buf[n] = neg32(spec[1535 - n]);
-    for (int n = 1536; n < 2048; ++n) buf[n] = neg32(spec[n - 1536]);
-    if (shift != 0)
-      for (int n = 0; n < 2048; ++n) buf[n] = rescale(buf[n]);
-    // Rising half.
-    if (ics.window_sequence == LONG_STOP) {
-      for (int n = 0; n < 448; ++n) buf[n] = 0;
-      for (int n = 448; n < 576; ++n) buf[n] = mul31(buf[n], win_rise(ws_prev, n - 448, 128));
+    int32_t buf[2048];
+    int prev = ws->prev_window_shape[out_ch];
+    int cur = ics.window_shape;
+    const int32_t *wl_prev = window_table(prev, true);
+    const int32_t *wl_cur = window_table(cur, true);
+    const int32_t *ws_prev = window_table(prev, false);
+    const int32_t *ws_cur = window_table(cur, false);
+    auto rescale = [shift](int32_t v) { return shift_sat(v, shift); };
+    if (ics.window_sequence == EIGHT_SHORT) {
+        std::memset(buf, 0, sizeof(buf));
+        for (int w = 0; w < 8; ++w) {
+            int32_t *y = spec + 128 * w;
+            dct4(y, 128);
+            const int32_t *rise = w == 0 ? ws_prev : ws_cur;
+            int32_t *dst = buf + 448 + 128 * w;
+            for (int n = 0; n < 256; ++n) {
+                int32_t x;
+                if (n < 64)
+                    x = y[64 + n];
+                else if (n < 192)
+                    x = neg32(y[191 - n]);
+                else
+                    x = neg32(y[n - 192]);
+                x = rescale(x);
+                int32_t wv = n < 128 ? win_rise(rise, n, 128) : win_rise(ws_cur, 255 - n, 128);
+                dst[n] = sat32(static_cast<int64_t>(dst[n]) + mul31(x, wv));
+            }
+        }
     } else {
-      for (int n = 0; n < 512; ++n) buf[n] = mul31(buf[n], wl_prev[2 * n]);
-      for (int n = 512; n < 1024; ++n) buf[n] = mul31(buf[n], wl_prev[2 * (1023 - n) + 1]);
+        dct4(spec, 1024);
+        // Unfold the DCT-IV output into the 2048 IMDCT samples.
+        for (int n = 0; n < 512; ++n) buf[n] = spec[512 + n];
+        for (int n = 512; n < 1536; ++n) buf[n] = neg32(spec[1535 - n]);
+        for (int n = 1536; n < 2048; ++n) buf[n] = neg32(spec[n - 1536]);
+        if (shift != 0)
+            for (int n = 0; n < 2048; ++n) buf[n] = rescale(buf[n]);
+        // Rising half.
+        if (ics.window_sequence == LONG_STOP) {
+            for (int n = 0; n < 448; ++n) buf[n] = 0;
+            for (int n = 448; n < 576; ++n) buf[n] = mul31(buf[n], win_rise(ws_prev, n - 448, 128));
+        } else {
+            for (int n = 0; n < 512; ++n) buf[n] = mul31(buf[n], wl_prev[2 * n]);
+            for (int n = 512; n < 1024; ++n) buf[n] = mul31(buf[n], wl_prev[2 * (1023 - n) + 1]);
+        }
+        // Falling half.
+        if (ics.window_sequence == LONG_START) {
+            for (int n = 1472; n < 1600; ++n) buf[n] = mul31(buf[n], win_rise(ws_cur, 1599 - n, 128));
+            for (int n = 1600; n < 2048; ++n) buf[n] = 0;
+        } else {
+            for (int n = 1024; n < 1536; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (n - 1024) + 1]);
+            for (int n = 1536; n < 2048; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (2047 - n)]);
+        }
     }
-    // Falling half.
-    if (ics.window_sequence == LONG_START) {
-      for (int n = 1472; n < 1600; ++n) buf[n] = mul31(buf[n], win_rise(ws_cur, 1599 - n, 128));
-      for (int n = 1600; n < 2048; ++n) buf[n] = 0;
-    } else {
-      for (int n = 1024; n < 1536; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (n - 1024) + 1]);
-      for (int n = 1536; n < 2048; ++n) buf[n] = mul31(buf[n], wl_cur[2 * (2047 - n)]);
+    int32_t *ov = ws->overlap[out_ch];
+    for (int n = 0; n < 1024; ++n) {
+        int64_t v = static_cast<int64_t>(ov[n]) + buf[n];
+        int64_t s = (v + 4) >> 3;
+        if (s > 32767) s = 32767;
+        if (s < -32768) s = -32768;
+        out[n * channels + out_ch] = static_cast<int16_t>(s);
+        ov[n] = buf[1024 + n];
     }
-  }
-  int32_t* ov = ws->overlap[out_ch];
-  for (int n = 0; n < 1024; ++n) {
-    int64_t v = static_cast<int64_t>(ov[n]) + buf[n];
-    int64_t s = (v + 4) >> 3;
-    if (s > 32767) s = 32767;
-    if (s < -32768) s = -32768;
-    out[n * channels + out_ch] = static_cast<int16_t>(s);
-    ov[n] = buf[1024 + n];
-  }
-  ws->prev_window_shape[out_ch] = cur;
-  return 0;
+    ws->prev_window_shape[out_ch] = cur;
+    return 0;
 }
 
 }  // namespace maacd
 
 extern "C" int aacdec_tables_init(void) {
-  std::call_once(maacd::g_once, maacd::build_tables);
-  return 0;
+    std::call_once(maacd::g_once, maacd::build_tables);
+    return 0;
 }
 
 extern "C" void aacdec_tables_free(void) {}

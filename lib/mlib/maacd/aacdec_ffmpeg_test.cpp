@@ -16,121 +16,124 @@
 
 namespace {
 
-bool have_ffmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+bool have_ffmpeg() {
+    return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
+}
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/maacd_test_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path_ = d ? d : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/maacd_test_XXXXXX";
+        char *d = mkdtemp(tmpl);
+        path_ = d ? d : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
 
- private:
-  std::string path_;
+  private:
+    std::string path_;
 };
 
 struct Decoded {
-  std::vector<int16_t> pcm;
-  int channels = 0;
-  int rate = 0;
-  int result = 0;
-  int blocks = 0;
+    std::vector<int16_t> pcm;
+    int channels = 0;
+    int rate = 0;
+    int result = 0;
+    int blocks = 0;
 };
 
-Decoded decode_stream(const std::vector<uint8_t>& data) {
-  Decoded d;
-  aacdec_handle* h = aacdec_create();
-  const uint8_t* p = data.data();
-  int32_t left = static_cast<int32_t>(data.size());
-  std::vector<int16_t> block(AACDEC_MAX_CHANNELS * 1024);
-  while (left > 0 && d.blocks < 10000) {
-    int r = aacdec_decode(h, &p, &left, block.data());
-    if (r != 0) {
-      d.result = r;
-      break;
+Decoded decode_stream(const std::vector<uint8_t> &data) {
+    Decoded d;
+    aacdec_handle *h = aacdec_create();
+    const uint8_t *p = data.data();
+    int32_t left = static_cast<int32_t>(data.size());
+    std::vector<int16_t> block(AACDEC_MAX_CHANNELS * 1024);
+    while (left > 0 && d.blocks < 10000) {
+        int r = aacdec_decode(h, &p, &left, block.data());
+        if (r != 0) {
+            d.result = r;
+            break;
+        }
+        aacdec_frame_info fi{};
+        aacdec_get_frame_info(h, &fi);
+        d.channels = fi.channels;
+        d.rate = fi.core_sample_rate;
+        d.pcm.insert(d.pcm.end(), block.begin(), block.begin() + fi.output_samples);
+        ++d.blocks;
     }
-    aacdec_frame_info fi{};
-    aacdec_get_frame_info(h, &fi);
-    d.channels = fi.channels;
-    d.rate = fi.core_sample_rate;
-    d.pcm.insert(d.pcm.end(), block.begin(), block.begin() + fi.output_samples);
-    ++d.blocks;
-  }
-  aacdec_destroy(h);
-  return d;
+    aacdec_destroy(h);
+    return d;
 }
 
-double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, size_t n) {
-  double sig = 0, err = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double e = static_cast<double>(ref[i]) - got[i];
-    sig += static_cast<double>(ref[i]) * ref[i];
-    err += e * e;
-  }
-  if (err == 0) return 200;
-  return 10 * std::log10(sig / err);
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got, size_t n) {
+    double sig = 0, err = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double e = static_cast<double>(ref[i]) - got[i];
+        sig += static_cast<double>(ref[i]) * ref[i];
+        err += e * e;
+    }
+    if (err == 0) return 200;
+    return 10 * std::log10(sig / err);
 }
 
 struct Case {
-  const char* name;
-  const char* source;  // lavfi source
-  const char* encoder_opts;
-  int channels;
-  int rate;
-  double min_snr;  // against ffmpeg's decode; 0 = compare signal energy instead
+    const char *name;
+    const char *source;  // lavfi source
+    const char *encoder_opts;
+    int channels;
+    int rate;
+    double min_snr;  // against ffmpeg's decode; 0 = compare signal energy instead
 };
 
 class AacdecFfmpeg : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  const Case& c = GetParam();
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string aac = dir.path() + "/in.aac", raw = dir.path() + "/ref.raw";
-  std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
-                    "\" -t 1 -c:a aac " + c.encoder_opts + " -f adts " + aac;
-  ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-  std::string dec = "ffmpeg -hide_banner -loglevel error -y -i " + aac + " -f s16le -c:a pcm_s16le " + raw;
-  ASSERT_EQ(std::system(dec.c_str()), 0) << dec;
-  std::vector<uint8_t> stream = read_file(aac);
-  std::vector<uint8_t> ref_bytes = read_file(raw);
-  std::vector<int16_t> ref(ref_bytes.size() / 2);
-  std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    const Case &c = GetParam();
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string aac = dir.path() + "/in.aac", raw = dir.path() + "/ref.raw";
+    std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
+                      "\" -t 1 -c:a aac " + c.encoder_opts + " -f adts " + aac;
+    ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
+    std::string dec = "ffmpeg -hide_banner -loglevel error -y -i " + aac + " -f s16le -c:a pcm_s16le " + raw;
+    ASSERT_EQ(std::system(dec.c_str()), 0) << dec;
+    std::vector<uint8_t> stream = read_file(aac);
+    std::vector<uint8_t> ref_bytes = read_file(raw);
+    std::vector<int16_t> ref(ref_bytes.size() / 2);
+    std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
 
-  Decoded d = decode_stream(stream);
-  ASSERT_EQ(d.result, 0) << c.name;
-  EXPECT_EQ(d.channels, c.channels);
-  EXPECT_EQ(d.rate, c.rate);
-  ASSERT_GT(d.blocks, 0);
-  size_t n = std::min(ref.size(), d.pcm.size());
-  ASSERT_GE(n, static_cast<size_t>(c.rate * c.channels * 9 / 10)) << "ref " << ref.size() << " ours " << d.pcm.size();
-  if (c.min_snr > 0) {
-    double snr = snr_db(ref, d.pcm, n);
-    EXPECT_GT(snr, c.min_snr) << c.name;
-    RecordProperty("snr_db", std::to_string(snr));
-  } else if (c.min_snr == 0) {
-    // Noise substitution draws its own random values: the energy must agree, not the samples.
-    double er = 0, eg = 0;
-    for (size_t i = 0; i < n; ++i) {
-      er += static_cast<double>(ref[i]) * ref[i];
-      eg += static_cast<double>(d.pcm[i]) * d.pcm[i];
+    Decoded d = decode_stream(stream);
+    ASSERT_EQ(d.result, 0) << c.name;
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(d.rate, c.rate);
+    ASSERT_GT(d.blocks, 0);
+    size_t n = std::min(ref.size(), d.pcm.size());
+    ASSERT_GE(n, static_cast<size_t>(c.rate * c.channels * 9 / 10))
+        << "ref " << ref.size() << " ours " << d.pcm.size();
+    if (c.min_snr > 0) {
+        double snr = snr_db(ref, d.pcm, n);
+        EXPECT_GT(snr, c.min_snr) << c.name;
+        RecordProperty("snr_db", std::to_string(snr));
+    } else if (c.min_snr == 0) {
+        // Noise substitution draws its own random values: the energy must agree, not the samples.
+        double er = 0, eg = 0;
+        for (size_t i = 0; i < n; ++i) {
+            er += static_cast<double>(ref[i]) * ref[i];
+            eg += static_cast<double>(d.pcm[i]) * d.pcm[i];
+        }
+        ASSERT_GT(er, 0);
+        EXPECT_NEAR(10 * std::log10(eg / er), 0, 1.0) << c.name;
+    } else {
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(d.pcm[i], ref[i]) << i;
     }
-    ASSERT_GT(er, 0);
-    EXPECT_NEAR(10 * std::log10(eg / er), 0, 1.0) << c.name;
-  } else {
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(d.pcm[i], ref[i]) << i;
-  }
 }
 
 const Case kCases[] = {
@@ -142,13 +145,14 @@ const Case kCases[] = {
      2, 48000, 40},
     {"mid_side_16k_stereo", "aevalsrc=0.5*sin(2*PI*700*t)|0.45*sin(2*PI*700*t)+0.02*sin(2*PI*3100*t):s=16000",
      "-b:a 64k -aac_pns 0", 2, 16000, 40},
-    {"bursts_48k_mono", "aevalsrc=if(lt(mod(t\\,0.25)\\,0.02)\\,0.8*sin(2*PI*3000*t)\\,0.01*sin(2*PI*200*t)):s=48000",
+    {"bursts_48k_mono",
+     "aevalsrc=if(lt(mod(t\\,0.25)\\,0.02)\\,0.8*sin(2*PI*3000*t)\\,0.01*sin(2*PI*200*t)):s=48000",
      "-b:a 128k -aac_pns 0", 1, 48000, 40},
     {"silence_48k_stereo", "anullsrc=r=48000:cl=stereo", "-b:a 64k", 2, 48000, -1},
     {"pns_noise_16k_mono", "anoisesrc=r=16000:a=0.3:c=pink", "-b:a 24k -aac_pns 1", 1, 16000, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpeg, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

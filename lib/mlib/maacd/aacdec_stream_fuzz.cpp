@@ -5,27 +5,27 @@
 
 #include "maacd/aacdec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  aacdec_handle* h = aacdec_create();
-  if (!h) return 0;
-  std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);
-  const uint8_t* p = data;
-  int32_t left = static_cast<int32_t>(size);
-  for (int i = 0; i < 16 && left > 0; ++i) {
-    const uint8_t* before = p;
-    int32_t left_before = left;
-    int r = aacdec_decode(h, &p, &left, out.data());
-    if (r != 0) {
-      if (p != before || left != left_before) std::abort();
-      ++p;
-      --left;
-      continue;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    aacdec_handle *h = aacdec_create();
+    if (!h) return 0;
+    std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);
+    const uint8_t *p = data;
+    int32_t left = static_cast<int32_t>(size);
+    for (int i = 0; i < 16 && left > 0; ++i) {
+        const uint8_t *before = p;
+        int32_t left_before = left;
+        int r = aacdec_decode(h, &p, &left, out.data());
+        if (r != 0) {
+            if (p != before || left != left_before) std::abort();
+            ++p;
+            --left;
+            continue;
+        }
+        aacdec_frame_info fi{};
+        aacdec_get_frame_info(h, &fi);
+        if (fi.channels < 1 || fi.channels > AACDEC_MAX_CHANNELS) std::abort();
+        if (left < 0 || left >= left_before) std::abort();
     }
-    aacdec_frame_info fi{};
-    aacdec_get_frame_info(h, &fi);
-    if (fi.channels < 1 || fi.channels > AACDEC_MAX_CHANNELS) std::abort();
-    if (left < 0 || left >= left_before) std::abort();
-  }
-  aacdec_destroy(h);
-  return 0;
+    aacdec_destroy(h);
+    return 0;
 }

@@ -15,28 +15,28 @@ using namespace maacd_test;
 namespace {
 
 struct HandleDeleter {
-  void operator()(aacdec_handle* h) const { aacdec_destroy(h); }
+    void operator()(aacdec_handle *h) const { aacdec_destroy(h); }
 };
 using Handle = std::unique_ptr<aacdec_handle, HandleDeleter>;
 
 Handle make_raw(int channels, int rate) {
-  Handle h(aacdec_create());
-  aacdec_frame_info fi{};
-  fi.channels = channels;
-  fi.core_sample_rate = rate;
-  fi.profile = 1;
-  EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
-  return h;
+    Handle h(aacdec_create());
+    aacdec_frame_info fi{};
+    fi.channels = channels;
+    fi.core_sample_rate = rate;
+    fi.profile = 1;
+    EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
+    return h;
 }
 
-int decode(aacdec_handle* h, const std::vector<uint8_t>& data, std::vector<int16_t>* pcm,
-           int32_t* left_out = nullptr) {
-  const uint8_t* p = data.data();
-  int32_t left = static_cast<int32_t>(data.size());
-  pcm->assign(6 * 1024, 0x5555);
-  int r = aacdec_decode(h, &p, &left, pcm->data());
-  if (left_out) *left_out = left;
-  return r;
+int decode(aacdec_handle *h, const std::vector<uint8_t> &data, std::vector<int16_t> *pcm,
+           int32_t *left_out = nullptr) {
+    const uint8_t *p = data.data();
+    int32_t left = static_cast<int32_t>(data.size());
+    pcm->assign(6 * 1024, 0x5555);
+    int r = aacdec_decode(h, &p, &left, pcm->data());
+    if (left_out) *left_out = left;
+    return r;
 }
 
 const double kPi = 3.14159265358979323846;
@@ -44,636 +44,654 @@ const double kPi = 3.14159265358979323846;
 }  // namespace
 
 TEST(AacdecRaw, SilentBlockGivesZerosAndConsumesWholeBytes) {
-  for (int channels : {1, 2}) {
-    Handle h = make_raw(channels, 16000);
-    BitWriter w;
-    if (channels == 1) put_silent_sce(w);
-    else put_silent_cpe(w);
-    put_end(w);
-    size_t bits = w.bits();
-    std::vector<uint8_t> data = w.done();
-    data.push_back(0xAB);  // the next block's first byte stays unread
-    std::vector<int16_t> pcm;
-    int32_t left = 0;
-    ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
-    EXPECT_EQ(left, 1);
-    EXPECT_EQ(static_cast<size_t>(data.size() - left), (bits + 7) / 8);
-    for (int i = 0; i < channels * 1024; ++i) ASSERT_EQ(pcm[i], 0) << i;
-  }
+    for (int channels : {1, 2}) {
+        Handle h = make_raw(channels, 16000);
+        BitWriter w;
+        if (channels == 1)
+            put_silent_sce(w);
+        else
+            put_silent_cpe(w);
+        put_end(w);
+        size_t bits = w.bits();
+        std::vector<uint8_t> data = w.done();
+        data.push_back(0xAB);  // the next block's first byte stays unread
+        std::vector<int16_t> pcm;
+        int32_t left = 0;
+        ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
+        EXPECT_EQ(left, 1);
+        EXPECT_EQ(static_cast<size_t>(data.size() - left), (bits + 7) / 8);
+        for (int i = 0; i < channels * 1024; ++i) ASSERT_EQ(pcm[i], 0) << i;
+    }
 }
 
 TEST(AacdecRaw, SetRawParamsResults) {
-  Handle h(aacdec_create());
-  aacdec_frame_info fi{};
-  fi.channels = 1;
-  fi.core_sample_rate = 16000;
-  fi.profile = 1;
-  EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
-  fi.core_sample_rate = 16001;
-  EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), AACDEC_ERR_SAMPLE_RATE);
-  fi.core_sample_rate = 16000;
-  fi.profile = 2;
-  EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), AACDEC_ERR_PROFILE);
-  EXPECT_EQ(aacdec_set_raw_params(nullptr, 0, &fi), AACDEC_ERR_NULL);
-
-  // Still in raw-block mode: a silent block that would not pass as ADTS decodes.
-  fi.profile = 1;
-  ASSERT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
-  BitWriter w;
-  put_silent_sce(w);
-  put_end(w);
-  std::vector<int16_t> pcm;
-  EXPECT_EQ(decode(h.get(), w.done(), &pcm), 0);
-
-  // Copy-last keeps the channel count and the rate of the earlier call.
-  aacdec_frame_info other{};
-  other.channels = 5;
-  other.core_sample_rate = 8000;
-  EXPECT_EQ(aacdec_set_raw_params(h.get(), 1, &other), 0);
-  aacdec_frame_info got{};
-  aacdec_get_frame_info(h.get(), &got);
-  EXPECT_EQ(got.channels, 1);
-  EXPECT_EQ(got.core_sample_rate, 16000);
-  EXPECT_EQ(got.out_sample_rate, 16000);
-  EXPECT_EQ(got.output_samples, 1024);
-  EXPECT_EQ(got.bits_per_sample, 16);
-  EXPECT_EQ(got.profile, 1);
-
-  aacdec_get_frame_info(nullptr, &got);
-  EXPECT_EQ(got.channels, 0);
-  EXPECT_EQ(got.core_sample_rate, 0);
-}
-
-TEST(AacdecRaw, ChannelLimits) {
-  {
     Handle h(aacdec_create());
     aacdec_frame_info fi{};
-    fi.channels = 7;
-    fi.core_sample_rate = 48000;
+    fi.channels = 1;
+    fi.core_sample_rate = 16000;
     fi.profile = 1;
     EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
+    fi.core_sample_rate = 16001;
+    EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), AACDEC_ERR_SAMPLE_RATE);
+    fi.core_sample_rate = 16000;
+    fi.profile = 2;
+    EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), AACDEC_ERR_PROFILE);
+    EXPECT_EQ(aacdec_set_raw_params(nullptr, 0, &fi), AACDEC_ERR_NULL);
+
+    // Still in raw-block mode: a silent block that would not pass as ADTS decodes.
+    fi.profile = 1;
+    ASSERT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
     BitWriter w;
     put_silent_sce(w);
     put_end(w);
     std::vector<int16_t> pcm;
-    EXPECT_EQ(decode(h.get(), w.done(), &pcm), AACDEC_ERR_CHANNELS);
-  }
-  Handle h = make_raw(6, 48000);
-  BitWriter w;
-  put_silent_sce(w);
-  put_silent_sce(w);
-  put_silent_cpe(w);
-  put_silent_cpe(w);
-  put_end(w);
-  std::vector<int16_t> pcm;
-  EXPECT_EQ(decode(h.get(), w.done(), &pcm), 0);
+    EXPECT_EQ(decode(h.get(), w.done(), &pcm), 0);
 
-  BitWriter w7;
-  put_silent_sce(w7);
-  put_silent_sce(w7);
-  put_silent_cpe(w7);
-  put_silent_cpe(w7);
-  put_silent_sce(w7);
-  put_end(w7);
-  std::vector<uint8_t> seven = w7.done();
-  const uint8_t* p = seven.data();
-  int32_t left = static_cast<int32_t>(seven.size());
-  EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), AACDEC_ERR_CHANNELS);
-  EXPECT_EQ(p, seven.data());  // failure leaves the read position alone
-  EXPECT_EQ(left, static_cast<int32_t>(seven.size()));
+    // Copy-last keeps the channel count and the rate of the earlier call.
+    aacdec_frame_info other{};
+    other.channels = 5;
+    other.core_sample_rate = 8000;
+    EXPECT_EQ(aacdec_set_raw_params(h.get(), 1, &other), 0);
+    aacdec_frame_info got{};
+    aacdec_get_frame_info(h.get(), &got);
+    EXPECT_EQ(got.channels, 1);
+    EXPECT_EQ(got.core_sample_rate, 16000);
+    EXPECT_EQ(got.out_sample_rate, 16000);
+    EXPECT_EQ(got.output_samples, 1024);
+    EXPECT_EQ(got.bits_per_sample, 16);
+    EXPECT_EQ(got.profile, 1);
 
-  // More channels in a block than configured would write outside the caller's buffer.
-  Handle mono = make_raw(1, 48000);
-  BitWriter wc;
-  put_silent_cpe(wc);
-  put_end(wc);
-  EXPECT_EQ(decode(mono.get(), wc.done(), &pcm), AACDEC_ERR_CHANNELS);
+    aacdec_get_frame_info(nullptr, &got);
+    EXPECT_EQ(got.channels, 0);
+    EXPECT_EQ(got.core_sample_rate, 0);
+}
 
-  // Channels that the block does not carry come out silent.
-  Handle stereo = make_raw(2, 48000);
-  BitWriter ws1;
-  put_silent_sce(ws1);
-  put_end(ws1);
-  ASSERT_EQ(decode(stereo.get(), ws1.done(), &pcm), 0);
-  for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
+TEST(AacdecRaw, ChannelLimits) {
+    {
+        Handle h(aacdec_create());
+        aacdec_frame_info fi{};
+        fi.channels = 7;
+        fi.core_sample_rate = 48000;
+        fi.profile = 1;
+        EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
+        BitWriter w;
+        put_silent_sce(w);
+        put_end(w);
+        std::vector<int16_t> pcm;
+        EXPECT_EQ(decode(h.get(), w.done(), &pcm), AACDEC_ERR_CHANNELS);
+    }
+    Handle h = make_raw(6, 48000);
+    BitWriter w;
+    put_silent_sce(w);
+    put_silent_sce(w);
+    put_silent_cpe(w);
+    put_silent_cpe(w);
+    put_end(w);
+    std::vector<int16_t> pcm;
+    EXPECT_EQ(decode(h.get(), w.done(), &pcm), 0);
+
+    BitWriter w7;
+    put_silent_sce(w7);
+    put_silent_sce(w7);
+    put_silent_cpe(w7);
+    put_silent_cpe(w7);
+    put_silent_sce(w7);
+    put_end(w7);
+    std::vector<uint8_t> seven = w7.done();
+    const uint8_t *p = seven.data();
+    int32_t left = static_cast<int32_t>(seven.size());
+    EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), AACDEC_ERR_CHANNELS);
+    EXPECT_EQ(p, seven.data());  // failure leaves the read position alone
+    EXPECT_EQ(left, static_cast<int32_t>(seven.size()));
+
+    // More channels in a block than configured would write outside the caller's buffer.
+    Handle mono = make_raw(1, 48000);
+    BitWriter wc;
+    put_silent_cpe(wc);
+    put_end(wc);
+    EXPECT_EQ(decode(mono.get(), wc.done(), &pcm), AACDEC_ERR_CHANNELS);
+
+    // Channels that the block does not carry come out silent.
+    Handle stereo = make_raw(2, 48000);
+    BitWriter ws1;
+    put_silent_sce(ws1);
+    put_end(ws1);
+    ASSERT_EQ(decode(stereo.get(), ws1.done(), &pcm), 0);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
 }
 
 TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> (*make)();
-    int expect;
-  };
-  const Case cases[] = {
-      {"cut after element id", [] {
-         BitWriter w;
-         w.put(0, 3);
-         return w.done();
-       }, AACDEC_ERR_UNDERFLOW},
-      {"no end element", [] {
-         BitWriter w;
-         put_silent_sce(w);
-         return w.done();
-       }, AACDEC_ERR_UNDERFLOW},
-      {"max_sfb above the band count", [] {
-         BitWriter w;
-         w.put(0, 3);
-         w.put(0, 4);
-         w.put(100, 8);
-         put_ics_long(w, 50);  // 16 kHz has 43 long bands
-         put_no_tools(w);
-         put_end(w);
-         return w.done();
-       }, AACDEC_ERR_SYNTAX},
-      {"section runs past max_sfb", [] {
-         BitWriter w;
-         w.put(0, 3);
-         w.put(0, 4);
-         w.put(100, 8);
-         put_ics_long(w, 2);
-         put_section_long(w, 1, 40);
-         put_no_tools(w);
-         put_end(w);
-         return w.done();
-       }, AACDEC_ERR_SYNTAX},
-      {"empty sections until the data ends", [] {
-         BitWriter w;
-         w.put(0, 3);
-         w.put(0, 4);
-         w.put(100, 8);
-         put_ics_long(w, 2);
-         for (int i = 0; i < 20; ++i) put_section_long(w, 1, 0);
-         return w.done();
-       }, AACDEC_ERR_UNDERFLOW},
-      {"reserved codebook", [] {
-         BitWriter w;
-         w.put(0, 3);
-         w.put(0, 4);
-         w.put(100, 8);
-         put_ics_long(w, 1);
-         put_section_long(w, 12, 1);
-         put_end(w);
-         return w.done();
-       }, AACDEC_ERR_SYNTAX},
-      {"coupling channel element", [] {
-         BitWriter w;
-         w.put(2, 3);
-         put_end(w);
-         return w.done();
-       }, AACDEC_ERR_SYNTAX},
-      {"fill element longer than the data", [] {
-         BitWriter w;
-         w.put(6, 3);
-         w.put(15, 4);
-         w.put(200, 8);
-         w.put(0, 8);
-         return w.done();
-       }, AACDEC_ERR_UNDERFLOW},
-  };
-  for (const Case& c : cases) {
-    Handle h = make_raw(1, 16000);
-    std::vector<uint8_t> data = c.make();
-    std::vector<int16_t> pcm;
-    int32_t left = 0;
-    EXPECT_EQ(decode(h.get(), data, &pcm, &left), c.expect) << c.name;
-    EXPECT_EQ(left, static_cast<int32_t>(data.size())) << c.name;
-  }
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> (*make)();
+        int expect;
+    };
+    const Case cases[] = {
+        {"cut after element id",
+         [] {
+             BitWriter w;
+             w.put(0, 3);
+             return w.done();
+         },
+         AACDEC_ERR_UNDERFLOW},
+        {"no end element",
+         [] {
+             BitWriter w;
+             put_silent_sce(w);
+             return w.done();
+         },
+         AACDEC_ERR_UNDERFLOW},
+        {"max_sfb above the band count",
+         [] {
+             BitWriter w;
+             w.put(0, 3);
+             w.put(0, 4);
+             w.put(100, 8);
+             put_ics_long(w, 50);  // 16 kHz has 43 long bands
+             put_no_tools(w);
+             put_end(w);
+             return w.done();
+         },
+         AACDEC_ERR_SYNTAX},
+        {"section runs past max_sfb",
+         [] {
+             BitWriter w;
+             w.put(0, 3);
+             w.put(0, 4);
+             w.put(100, 8);
+             put_ics_long(w, 2);
+             put_section_long(w, 1, 40);
+             put_no_tools(w);
+             put_end(w);
+             return w.done();
+         },
+         AACDEC_ERR_SYNTAX},
+        {"empty sections until the data ends",
+         [] {
+             BitWriter w;
+             w.put(0, 3);
+             w.put(0, 4);
+             w.put(100, 8);
+             put_ics_long(w, 2);
+             for (int i = 0; i < 20; ++i) put_section_long(w, 1, 0);
+             return w.done();
+         },
+         AACDEC_ERR_UNDERFLOW},
+        {"reserved codebook",
+         [] {
+             BitWriter w;
+             w.put(0, 3);
+             w.put(0, 4);
+             w.put(100, 8);
+             put_ics_long(w, 1);
+             put_section_long(w, 12, 1);
+             put_end(w);
+             return w.done();
+         },
+         AACDEC_ERR_SYNTAX},
+        {"coupling channel element",
+         [] {
+             BitWriter w;
+             w.put(2, 3);
+             put_end(w);
+             return w.done();
+         },
+         AACDEC_ERR_SYNTAX},
+        {"fill element longer than the data",
+         [] {
+             BitWriter w;
+             w.put(6, 3);
+             w.put(15, 4);
+             w.put(200, 8);
+             w.put(0, 8);
+             return w.done();
+         },
+         AACDEC_ERR_UNDERFLOW},
+    };
+    for (const Case &c : cases) {
+        Handle h = make_raw(1, 16000);
+        std::vector<uint8_t> data = c.make();
+        std::vector<int16_t> pcm;
+        int32_t left = 0;
+        EXPECT_EQ(decode(h.get(), data, &pcm, &left), c.expect) << c.name;
+        EXPECT_EQ(left, static_cast<int32_t>(data.size())) << c.name;
+    }
 }
 
 namespace {
 
 // A block with one coefficient q in band 0 (bin 0), decoded with codebook 11 and escapes.
 std::vector<uint8_t> single_coef_block(int global_gain, bool escape21) {
-  BitWriter w;
-  w.put(0, 3);
-  w.put(0, 4);
-  w.put(global_gain, 8);
-  put_ics_long(w, 1);
-  put_section_long(w, 11, 1);
-  w.sf_diff(0);
-  put_no_tools(w);
-  const maacd::HuffSource& b = maacd::kSpectralBooks[10];
-  // Band 0 at 16 kHz holds 8 coefficients: four pairs.
-  w.huff(b, escape21 ? 16 * 17 : 15 * 17);
-  w.put(0, 1);  // sign: positive
-  if (escape21) {
-    w.put(0, 1);    // no escape prefix ones
-    w.put(5, 4);    // 2^4 + 5
-  }
-  for (int i = 0; i < 3; ++i) w.huff(b, 0);
-  put_end(w);
-  return w.done();
+    BitWriter w;
+    w.put(0, 3);
+    w.put(0, 4);
+    w.put(global_gain, 8);
+    put_ics_long(w, 1);
+    put_section_long(w, 11, 1);
+    w.sf_diff(0);
+    put_no_tools(w);
+    const maacd::HuffSource &b = maacd::kSpectralBooks[10];
+    // Band 0 at 16 kHz holds 8 coefficients: four pairs.
+    w.huff(b, escape21 ? 16 * 17 : 15 * 17);
+    w.put(0, 1);  // sign: positive
+    if (escape21) {
+        w.put(0, 1);  // no escape prefix ones
+        w.put(5, 4);  // 2^4 + 5
+    }
+    for (int i = 0; i < 3; ++i) w.huff(b, 0);
+    put_end(w);
+    return w.done();
 }
 
 // Float reference of the first and second block output of one coefficient at bin 0.
 double reference_sample(double x0, int n) {
-  // n in 0..2047 over the two blocks; sine window, only-long.
-  double t = x0 / 1024.0 * std::cos(2 * kPi / 2048 * (n + 512.5) * 0.5);
-  double win = std::sin((n + 0.5) * kPi / 2048);
-  return t * win;
+    // n in 0..2047 over the two blocks; sine window, only-long.
+    double t = x0 / 1024.0 * std::cos(2 * kPi / 2048 * (n + 512.5) * 0.5);
+    double win = std::sin((n + 0.5) * kPi / 2048);
+    return t * win;
 }
 
 }  // namespace
 
 TEST(AacdecRaw, EscapeValueDecodesTo21) {
-  Handle h = make_raw(1, 16000);
-  std::vector<int16_t> pcm;
-  ASSERT_EQ(decode(h.get(), single_coef_block(156, true), &pcm), 0);
-  double x0 = std::pow(21.0, 4.0 / 3.0) * std::pow(2.0, (156 - 100) / 4.0);
-  double max_err = 0;
-  for (int n = 0; n < 1024; ++n) max_err = std::max(max_err, std::fabs(pcm[n] - reference_sample(x0, n)));
-  EXPECT_LE(max_err, 1.01);
-  // The overlap carries the falling half into the next block.
-  BitWriter w;
-  put_silent_sce(w);
-  put_end(w);
-  ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
-  max_err = 0;
-  for (int n = 0; n < 1024; ++n)
-    max_err = std::max(max_err, std::fabs(pcm[n] - reference_sample(x0, 1024 + n)));
-  EXPECT_LE(max_err, 1.01);
-  // Amplitude check that the comparison above is not trivially met by zeros.
-  int peak = 0;
-  for (int n = 0; n < 1024; ++n) peak = std::max(peak, std::abs(static_cast<int>(pcm[n])));
-  EXPECT_GT(peak, 500);
+    Handle h = make_raw(1, 16000);
+    std::vector<int16_t> pcm;
+    ASSERT_EQ(decode(h.get(), single_coef_block(156, true), &pcm), 0);
+    double x0 = std::pow(21.0, 4.0 / 3.0) * std::pow(2.0, (156 - 100) / 4.0);
+    double max_err = 0;
+    for (int n = 0; n < 1024; ++n) max_err = std::max(max_err, std::fabs(pcm[n] - reference_sample(x0, n)));
+    EXPECT_LE(max_err, 1.01);
+    // The overlap carries the falling half into the next block.
+    BitWriter w;
+    put_silent_sce(w);
+    put_end(w);
+    ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
+    max_err = 0;
+    for (int n = 0; n < 1024; ++n)
+        max_err = std::max(max_err, std::fabs(pcm[n] - reference_sample(x0, 1024 + n)));
+    EXPECT_LE(max_err, 1.01);
+    // Amplitude check that the comparison above is not trivially met by zeros.
+    int peak = 0;
+    for (int n = 0; n < 1024; ++n) peak = std::max(peak, std::abs(static_cast<int>(pcm[n])));
+    EXPECT_GT(peak, 500);
 }
 
 TEST(AacdecRaw, OutputSaturates) {
-  Handle h = make_raw(1, 16000);
-  std::vector<int16_t> pcm;
-  ASSERT_EQ(decode(h.get(), single_coef_block(250, false), &pcm), 0);
-  int hi = 0, lo = 0;
-  // Inverse quantisation saturates at 2^31 - 1 with two fractional bits.
-  double x0 = 2147483647.0 / 4;
-  for (int n = 0; n < 1024; ++n) {
-    double ref = reference_sample(x0, n);
-    if (ref >= 32768) {
-      EXPECT_EQ(pcm[n], 32767) << n;
-      ++hi;
-    } else if (ref < -32769) {
-      EXPECT_EQ(pcm[n], -32768) << n;
-      ++lo;
+    Handle h = make_raw(1, 16000);
+    std::vector<int16_t> pcm;
+    ASSERT_EQ(decode(h.get(), single_coef_block(250, false), &pcm), 0);
+    int hi = 0, lo = 0;
+    // Inverse quantisation saturates at 2^31 - 1 with two fractional bits.
+    double x0 = 2147483647.0 / 4;
+    for (int n = 0; n < 1024; ++n) {
+        double ref = reference_sample(x0, n);
+        if (ref >= 32768) {
+            EXPECT_EQ(pcm[n], 32767) << n;
+            ++hi;
+        } else if (ref < -32769) {
+            EXPECT_EQ(pcm[n], -32768) << n;
+            ++lo;
+        }
     }
-  }
-  EXPECT_GT(hi, 100);
-  EXPECT_GT(lo, 100);
+    EXPECT_GT(hi, 100);
+    EXPECT_GT(lo, 100);
 }
 
 TEST(AacdecStream, UnknownFormatNeedsFourBytes) {
-  Handle h(aacdec_create());
-  std::vector<uint8_t> three = {'A', 'D', 'I'};
-  std::vector<int16_t> pcm;
-  EXPECT_EQ(decode(h.get(), three, &pcm), AACDEC_ERR_UNDERFLOW);
-  Handle none(aacdec_create());
-  std::vector<uint8_t> junk(64, 0x12);
-  EXPECT_EQ(decode(none.get(), junk, &pcm), AACDEC_ERR_UNDERFLOW);  // ADTS without sync word
-  EXPECT_EQ(aacdec_decode(nullptr, nullptr, nullptr, nullptr), AACDEC_ERR_NULL);
+    Handle h(aacdec_create());
+    std::vector<uint8_t> three = {'A', 'D', 'I'};
+    std::vector<int16_t> pcm;
+    EXPECT_EQ(decode(h.get(), three, &pcm), AACDEC_ERR_UNDERFLOW);
+    Handle none(aacdec_create());
+    std::vector<uint8_t> junk(64, 0x12);
+    EXPECT_EQ(decode(none.get(), junk, &pcm), AACDEC_ERR_UNDERFLOW);  // ADTS without sync word
+    EXPECT_EQ(aacdec_decode(nullptr, nullptr, nullptr, nullptr), AACDEC_ERR_NULL);
 }
 
 namespace {
 
-void put_pce(BitWriter& w, int object_type, int sf_index, int front_cpe, int num_cc) {
-  w.put(0, 4);
-  w.put(object_type, 2);
-  w.put(sf_index, 4);
-  w.put(1, 4);  // front
-  w.put(0, 4);
-  w.put(0, 4);
-  w.put(0, 2);
-  w.put(0, 3);
-  w.put(num_cc, 4);
-  w.put(0, 1);
-  w.put(0, 1);
-  w.put(0, 1);
-  w.put(front_cpe, 1);
-  w.put(0, 4);
-  for (int i = 0; i < num_cc; ++i) w.put(0, 5);
-  w.align();
-  w.put(0, 8);
+void put_pce(BitWriter &w, int object_type, int sf_index, int front_cpe, int num_cc) {
+    w.put(0, 4);
+    w.put(object_type, 2);
+    w.put(sf_index, 4);
+    w.put(1, 4);  // front
+    w.put(0, 4);
+    w.put(0, 4);
+    w.put(0, 2);
+    w.put(0, 3);
+    w.put(num_cc, 4);
+    w.put(0, 1);
+    w.put(0, 1);
+    w.put(0, 1);
+    w.put(front_cpe, 1);
+    w.put(0, 4);
+    for (int i = 0; i < num_cc; ++i) w.put(0, 5);
+    w.align();
+    w.put(0, 8);
 }
 
 std::vector<uint8_t> adif_stream(int object_type, int num_cc) {
-  BitWriter w;
-  for (char c : {'A', 'D', 'I', 'F'}) w.put(static_cast<uint8_t>(c), 8);
-  w.put(0, 1);
-  w.put(0, 1);
-  w.put(0, 1);
-  w.put(1, 1);  // variable rate: no buffer fullness
-  w.put(128000, 23);
-  w.put(0, 4);
-  put_pce(w, object_type, 3, 1, num_cc);
-  w.align();
-  put_silent_cpe(w);
-  put_end(w);
-  return w.done();
+    BitWriter w;
+    for (char c : {'A', 'D', 'I', 'F'}) w.put(static_cast<uint8_t>(c), 8);
+    w.put(0, 1);
+    w.put(0, 1);
+    w.put(0, 1);
+    w.put(1, 1);  // variable rate: no buffer fullness
+    w.put(128000, 23);
+    w.put(0, 4);
+    put_pce(w, object_type, 3, 1, num_cc);
+    w.align();
+    put_silent_cpe(w);
+    put_end(w);
+    return w.done();
 }
 
 }  // namespace
 
 TEST(AacdecStream, AdifHeader) {
-  Handle h(aacdec_create());
-  std::vector<int16_t> pcm;
-  std::vector<uint8_t> s = adif_stream(1, 0);
-  int32_t left = 0;
-  ASSERT_EQ(decode(h.get(), s, &pcm, &left), 0);
-  EXPECT_EQ(left, 0);
-  aacdec_frame_info fi{};
-  aacdec_get_frame_info(h.get(), &fi);
-  EXPECT_EQ(fi.channels, 2);
-  EXPECT_EQ(fi.core_sample_rate, 48000);
-  EXPECT_EQ(fi.bit_rate, 0);
-  for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
+    Handle h(aacdec_create());
+    std::vector<int16_t> pcm;
+    std::vector<uint8_t> s = adif_stream(1, 0);
+    int32_t left = 0;
+    ASSERT_EQ(decode(h.get(), s, &pcm, &left), 0);
+    EXPECT_EQ(left, 0);
+    aacdec_frame_info fi{};
+    aacdec_get_frame_info(h.get(), &fi);
+    EXPECT_EQ(fi.channels, 2);
+    EXPECT_EQ(fi.core_sample_rate, 48000);
+    EXPECT_EQ(fi.bit_rate, 0);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
 
-  for (auto bad : {adif_stream(0, 0), adif_stream(1, 1)}) {
-    Handle b(aacdec_create());
-    EXPECT_EQ(decode(b.get(), bad, &pcm), AACDEC_ERR_ADIF_HEADER);
-  }
+    for (auto bad : {adif_stream(0, 0), adif_stream(1, 1)}) {
+        Handle b(aacdec_create());
+        EXPECT_EQ(decode(b.get(), bad, &pcm), AACDEC_ERR_ADIF_HEADER);
+    }
 }
 
 namespace {
 
-void put_adts_header(BitWriter& w, int profile, int sf_index, int cfg, int blocks, int layer = 0,
+void put_adts_header(BitWriter &w, int profile, int sf_index, int cfg, int blocks, int layer = 0,
                      bool crc = false) {
-  w.put(0xFFF, 12);
-  w.put(0, 1);
-  w.put(layer, 2);
-  w.put(crc ? 0 : 1, 1);
-  w.put(profile, 2);
-  w.put(sf_index, 4);
-  w.put(0, 1);
-  w.put(cfg, 3);
-  w.put(0, 4);
-  w.put(0, 13);
-  w.put(0x7FF, 11);
-  w.put(blocks - 1, 2);
-  if (crc) w.put(0xBEEF, 16);  // read, not verified
+    w.put(0xFFF, 12);
+    w.put(0, 1);
+    w.put(layer, 2);
+    w.put(crc ? 0 : 1, 1);
+    w.put(profile, 2);
+    w.put(sf_index, 4);
+    w.put(0, 1);
+    w.put(cfg, 3);
+    w.put(0, 4);
+    w.put(0, 13);
+    w.put(0x7FF, 11);
+    w.put(blocks - 1, 2);
+    if (crc) w.put(0xBEEF, 16);  // read, not verified
 }
 
 }  // namespace
 
 TEST(AacdecStream, AdtsFrameWithThreeBlocks) {
-  BitWriter w;
-  w.put(0x00, 8);  // junk before the sync word is skipped
-  put_adts_header(w, 1, 8, 1, 3);
-  for (int i = 0; i < 3; ++i) {
-    put_silent_sce(w);
-    put_end(w);
-    w.align();
-  }
-  std::vector<uint8_t> data = w.done();
-  Handle h(aacdec_create());
-  const uint8_t* p = data.data();
-  int32_t left = static_cast<int32_t>(data.size());
-  std::vector<int16_t> pcm(1024);
-  std::vector<int32_t> consumed;
-  for (int i = 0; i < 3; ++i) {
-    int32_t before = left;
-    ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0) << i;
-    consumed.push_back(before - left);
-  }
-  EXPECT_EQ(left, 0);
-  EXPECT_EQ(consumed[0], 1 + 7 + consumed[1]);
-  EXPECT_EQ(consumed[1], consumed[2]);
-  aacdec_frame_info fi{};
-  aacdec_get_frame_info(h.get(), &fi);
-  EXPECT_EQ(fi.channels, 1);
-  EXPECT_EQ(fi.core_sample_rate, 16000);
+    BitWriter w;
+    w.put(0x00, 8);  // junk before the sync word is skipped
+    put_adts_header(w, 1, 8, 1, 3);
+    for (int i = 0; i < 3; ++i) {
+        put_silent_sce(w);
+        put_end(w);
+        w.align();
+    }
+    std::vector<uint8_t> data = w.done();
+    Handle h(aacdec_create());
+    const uint8_t *p = data.data();
+    int32_t left = static_cast<int32_t>(data.size());
+    std::vector<int16_t> pcm(1024);
+    std::vector<int32_t> consumed;
+    for (int i = 0; i < 3; ++i) {
+        int32_t before = left;
+        ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0) << i;
+        consumed.push_back(before - left);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(consumed[0], 1 + 7 + consumed[1]);
+    EXPECT_EQ(consumed[1], consumed[2]);
+    aacdec_frame_info fi{};
+    aacdec_get_frame_info(h.get(), &fi);
+    EXPECT_EQ(fi.channels, 1);
+    EXPECT_EQ(fi.core_sample_rate, 16000);
 }
 
 TEST(AacdecStream, AdtsHeaderChecks) {
-  struct Case {
-    int profile, sf, cfg, layer, expect;
-  };
-  const Case cases[] = {
-      {1, 8, 1, 0, 0},
-      {0, 8, 1, 0, AACDEC_ERR_ADTS_HEADER},
-      {1, 12, 1, 0, AACDEC_ERR_ADTS_HEADER},
-      {1, 8, 1, 1, AACDEC_ERR_ADTS_HEADER},
-      {1, 8, 7, 0, AACDEC_ERR_CHANNELS},  // 8 channels
-  };
-  for (const Case& c : cases) {
-    BitWriter w;
-    put_adts_header(w, c.profile, c.sf, c.cfg, 1, c.layer);
-    put_silent_sce(w);
-    put_end(w);
-    Handle h(aacdec_create());
-    std::vector<int16_t> pcm;
-    EXPECT_EQ(decode(h.get(), w.done(), &pcm), c.expect) << c.profile << " " << c.sf << " " << c.cfg;
-  }
+    struct Case {
+        int profile, sf, cfg, layer, expect;
+    };
+    const Case cases[] = {
+        {1, 8, 1, 0, 0},
+        {0, 8, 1, 0, AACDEC_ERR_ADTS_HEADER},
+        {1, 12, 1, 0, AACDEC_ERR_ADTS_HEADER},
+        {1, 8, 1, 1, AACDEC_ERR_ADTS_HEADER},
+        {1, 8, 7, 0, AACDEC_ERR_CHANNELS},  // 8 channels
+    };
+    for (const Case &c : cases) {
+        BitWriter w;
+        put_adts_header(w, c.profile, c.sf, c.cfg, 1, c.layer);
+        put_silent_sce(w);
+        put_end(w);
+        Handle h(aacdec_create());
+        std::vector<int16_t> pcm;
+        EXPECT_EQ(decode(h.get(), w.done(), &pcm), c.expect) << c.profile << " " << c.sf << " " << c.cfg;
+    }
 }
 
 TEST(AacdecStream, AdtsImplicitChannelMap) {
-  BitWriter w;
-  put_adts_header(w, 1, 3, 0, 1);
-  put_silent_sce(w);
-  put_silent_cpe(w);
-  put_end(w);
-  Handle h(aacdec_create());
-  std::vector<int16_t> pcm;
-  ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
-  aacdec_frame_info fi{};
-  aacdec_get_frame_info(h.get(), &fi);
-  EXPECT_EQ(fi.channels, 3);
+    BitWriter w;
+    put_adts_header(w, 1, 3, 0, 1);
+    put_silent_sce(w);
+    put_silent_cpe(w);
+    put_end(w);
+    Handle h(aacdec_create());
+    std::vector<int16_t> pcm;
+    ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
+    aacdec_frame_info fi{};
+    aacdec_get_frame_info(h.get(), &fi);
+    EXPECT_EQ(fi.channels, 3);
 
-  BitWriter e;
-  put_adts_header(e, 1, 3, 0, 1);
-  put_end(e);
-  Handle h2(aacdec_create());
-  EXPECT_EQ(decode(h2.get(), e.done(), &pcm), AACDEC_ERR_NO_CHANNEL_MAP);
+    BitWriter e;
+    put_adts_header(e, 1, 3, 0, 1);
+    put_end(e);
+    Handle h2(aacdec_create());
+    EXPECT_EQ(decode(h2.get(), e.done(), &pcm), AACDEC_ERR_NO_CHANNEL_MAP);
 }
 
 // ---- signal-processing stages ----
 
 TEST(AacdecTables, WindowsAndTwiddles) {
-  aacdec_tables_init();
-  const int32_t* sl = maacd::table_sine_long();
-  EXPECT_EQ(sl[0], static_cast<int32_t>(std::lround(std::sin(0.5 * kPi / 2048) * 2147483648.0)));
-  EXPECT_EQ(sl[1], static_cast<int32_t>(std::lround(std::sin(1023.5 * kPi / 2048) * 2147483648.0)));
-  // Princen-Bradley: w[n]^2 + w[n + N/2]^2 = 1 for every window, i.e. rise^2 + fall^2 = 1.
-  struct W {
-    const int32_t* tab;
-    int len;
-  };
-  for (W w : {W{maacd::table_sine_long(), 1024}, W{maacd::table_sine_short(), 128},
-              W{maacd::table_kbd_long(), 1024}, W{maacd::table_kbd_short(), 128}}) {
-    for (int i = 0; i < w.len / 2; ++i) {
-      double a = w.tab[2 * i] / 2147483648.0, b = w.tab[2 * i + 1] / 2147483648.0;
-      ASSERT_NEAR(a * a + b * b, 1.0, 1e-8) << w.len << " " << i;
-      ASSERT_LT(a, b);
+    aacdec_tables_init();
+    const int32_t *sl = maacd::table_sine_long();
+    EXPECT_EQ(sl[0], static_cast<int32_t>(std::lround(std::sin(0.5 * kPi / 2048) * 2147483648.0)));
+    EXPECT_EQ(sl[1], static_cast<int32_t>(std::lround(std::sin(1023.5 * kPi / 2048) * 2147483648.0)));
+    // Princen-Bradley: w[n]^2 + w[n + N/2]^2 = 1 for every window, i.e. rise^2 + fall^2 = 1.
+    struct W {
+        const int32_t *tab;
+        int len;
+    };
+    for (W w : {W{maacd::table_sine_long(), 1024}, W{maacd::table_sine_short(), 128},
+                W{maacd::table_kbd_long(), 1024}, W{maacd::table_kbd_short(), 128}}) {
+        for (int i = 0; i < w.len / 2; ++i) {
+            double a = w.tab[2 * i] / 2147483648.0, b = w.tab[2 * i + 1] / 2147483648.0;
+            ASSERT_NEAR(a * a + b * b, 1.0, 1e-8) << w.len << " " << i;
+            ASSERT_LT(a, b);
+        }
     }
-  }
-  // The KBD window is not the sine window.
-  EXPECT_GT(std::abs(maacd::table_kbd_long()[200] - maacd::table_sine_long()[200]), 1000000);
-  const int32_t* pre = maacd::table_pretwiddle(128);
-  double a = 0.25 * kPi / 128;
-  EXPECT_EQ(pre[0], static_cast<int32_t>(std::lround(-(std::cos(a) + std::sin(a)) * 1073741824.0)));
-  EXPECT_EQ(pre[1], static_cast<int32_t>(std::lround(-std::sin(a) * 1073741824.0)));
-  const int32_t* post = maacd::table_posttwiddle();
-  EXPECT_EQ(post[0], 1073741824);
-  EXPECT_EQ(post[1], 0);
+    // The KBD window is not the sine window.
+    EXPECT_GT(std::abs(maacd::table_kbd_long()[200] - maacd::table_sine_long()[200]), 1000000);
+    const int32_t *pre = maacd::table_pretwiddle(128);
+    double a = 0.25 * kPi / 128;
+    EXPECT_EQ(pre[0], static_cast<int32_t>(std::lround(-(std::cos(a) + std::sin(a)) * 1073741824.0)));
+    EXPECT_EQ(pre[1], static_cast<int32_t>(std::lround(-std::sin(a) * 1073741824.0)));
+    const int32_t *post = maacd::table_posttwiddle();
+    EXPECT_EQ(post[0], 1073741824);
+    EXPECT_EQ(post[1], 0);
 }
 
 TEST(AacdecTables, DctMatchesFloatReference) {
-  aacdec_tables_init();
-  for (int n : {128, 1024}) {
-    std::vector<int32_t> v(n);
-    uint32_t seed = 7;
-    for (int i = 0; i < n; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      v[i] = static_cast<int32_t>(seed >> 4) - (1 << 27);
+    aacdec_tables_init();
+    for (int n : {128, 1024}) {
+        std::vector<int32_t> v(n);
+        uint32_t seed = 7;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            v[i] = static_cast<int32_t>(seed >> 4) - (1 << 27);
+        }
+        std::vector<int32_t> in = v;
+        maacd::dct4(v.data(), n);
+        double err = 0, sig = 0;
+        for (int k = 0; k < n; ++k) {
+            double s = 0;
+            for (int i = 0; i < n; ++i) s += in[i] * std::cos(kPi / n * (k + 0.5) * (i + 0.5));
+            s /= n / 2;
+            err += (v[k] - s) * (v[k] - s);
+            sig += s * s;
+        }
+        EXPECT_GT(10 * std::log10(sig / err), 90) << n;
     }
-    std::vector<int32_t> in = v;
-    maacd::dct4(v.data(), n);
-    double err = 0, sig = 0;
-    for (int k = 0; k < n; ++k) {
-      double s = 0;
-      for (int i = 0; i < n; ++i) s += in[i] * std::cos(kPi / n * (k + 0.5) * (i + 0.5));
-      s /= n / 2;
-      err += (v[k] - s) * (v[k] - s);
-      sig += s * s;
-    }
-    EXPECT_GT(10 * std::log10(sig / err), 90) << n;
-  }
 }
 
 namespace {
 
 // Stage fixture: a long-window pair at 48 kHz with max_sfb 4 and a common window.
 struct PairState {
-  std::unique_ptr<maacd::WorkState> ws{new maacd::WorkState()};
-  PairState() {
-    aacdec_tables_init();
-    ws->sf_index = 3;
-    for (auto& ics : ws->ics) {
-      ics.window_sequence = maacd::ONLY_LONG;
-      ics.max_sfb = 4;
-      ics.num_window_groups = 1;
-      ics.window_group_len[0] = 1;
+    std::unique_ptr<maacd::WorkState> ws{new maacd::WorkState()};
+    PairState() {
+        aacdec_tables_init();
+        ws->sf_index = 3;
+        for (auto &ics : ws->ics) {
+            ics.window_sequence = maacd::ONLY_LONG;
+            ics.max_sfb = 4;
+            ics.num_window_groups = 1;
+            ics.window_group_len[0] = 1;
+        }
+        ws->common_window = 1;
     }
-    ws->common_window = 1;
-  }
 };
 
 }  // namespace
 
 TEST(AacdecStages, IntensityStereoSigns) {
-  struct Case {
-    int cb, ms_present, ms_bit, pos;
-    double factor;
-  };
-  const Case cases[] = {
-      {15, 0, 0, 0, 1.0},  {15, 0, 0, 4, 0.5},  {14, 0, 0, 4, -0.5},
-      {14, 1, 1, 8, 0.25}, {15, 1, 1, 0, -1.0}, {15, 2, 0, 2, std::pow(2.0, -0.5)},
-  };
-  for (const Case& c : cases) {
-    PairState s;
-    for (int k = 0; k < 16; ++k) s.ws->ch[0].coef[k] = (k + 1) * 100000;
-    s.ws->ch[0].sfb_cb[1] = 1;
-    s.ws->ch[1].sfb_cb[1] = static_cast<uint8_t>(c.cb);
-    s.ws->ch[1].scale_factor[1] = static_cast<int16_t>(c.pos);
-    s.ws->ch[1].intensity_used = 1;
-    s.ws->ms_mask_present = c.ms_present;
-    s.ws->ms_used[1] = static_cast<uint8_t>(c.ms_bit);
-    ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
-    // Band 1 at 48 kHz is coefficients 4..7; the other bands stay untouched.
-    for (int k = 4; k < 8; ++k)
-      EXPECT_NEAR(s.ws->ch[1].coef[k], c.factor * s.ws->ch[0].coef[k], 2) << c.cb << " " << k;
-    if (c.ms_present != 2) {
-      EXPECT_EQ(s.ws->ch[1].coef[0], 0);
-      EXPECT_EQ(s.ws->ch[1].coef[8], 0);
+    struct Case {
+        int cb, ms_present, ms_bit, pos;
+        double factor;
+    };
+    const Case cases[] = {
+        {15, 0, 0, 0, 1.0},  {15, 0, 0, 4, 0.5},  {14, 0, 0, 4, -0.5},
+        {14, 1, 1, 8, 0.25}, {15, 1, 1, 0, -1.0}, {15, 2, 0, 2, std::pow(2.0, -0.5)},
+    };
+    for (const Case &c : cases) {
+        PairState s;
+        for (int k = 0; k < 16; ++k) s.ws->ch[0].coef[k] = (k + 1) * 100000;
+        s.ws->ch[0].sfb_cb[1] = 1;
+        s.ws->ch[1].sfb_cb[1] = static_cast<uint8_t>(c.cb);
+        s.ws->ch[1].scale_factor[1] = static_cast<int16_t>(c.pos);
+        s.ws->ch[1].intensity_used = 1;
+        s.ws->ms_mask_present = c.ms_present;
+        s.ws->ms_used[1] = static_cast<uint8_t>(c.ms_bit);
+        ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
+        // Band 1 at 48 kHz is coefficients 4..7; the other bands stay untouched.
+        for (int k = 4; k < 8; ++k)
+            EXPECT_NEAR(s.ws->ch[1].coef[k], c.factor * s.ws->ch[0].coef[k], 2) << c.cb << " " << k;
+        if (c.ms_present != 2) {
+            EXPECT_EQ(s.ws->ch[1].coef[0], 0);
+            EXPECT_EQ(s.ws->ch[1].coef[8], 0);
+        }
     }
-  }
 }
 
 TEST(AacdecStages, MidSideSaturates) {
-  PairState s;
-  s.ws->ms_mask_present = 2;
-  for (int b = 0; b < 4; ++b) s.ws->ch[0].sfb_cb[b] = s.ws->ch[1].sfb_cb[b] = 1;
-  s.ws->ch[0].coef[0] = 1000;
-  s.ws->ch[1].coef[0] = 300;
-  s.ws->ch[0].coef[1] = INT32_MAX;
-  s.ws->ch[1].coef[1] = INT32_MAX;
-  ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
-  EXPECT_EQ(s.ws->ch[0].coef[0], 1300);
-  EXPECT_EQ(s.ws->ch[1].coef[0], 700);
-  EXPECT_EQ(s.ws->ch[0].coef[1], INT32_MAX);
-  EXPECT_EQ(s.ws->ch[1].coef[1], 0);
+    PairState s;
+    s.ws->ms_mask_present = 2;
+    for (int b = 0; b < 4; ++b) s.ws->ch[0].sfb_cb[b] = s.ws->ch[1].sfb_cb[b] = 1;
+    s.ws->ch[0].coef[0] = 1000;
+    s.ws->ch[1].coef[0] = 300;
+    s.ws->ch[0].coef[1] = INT32_MAX;
+    s.ws->ch[1].coef[1] = INT32_MAX;
+    ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
+    EXPECT_EQ(s.ws->ch[0].coef[0], 1300);
+    EXPECT_EQ(s.ws->ch[1].coef[0], 700);
+    EXPECT_EQ(s.ws->ch[0].coef[1], INT32_MAX);
+    EXPECT_EQ(s.ws->ch[1].coef[1], 0);
 }
 
 TEST(AacdecStages, NoiseSubstitutionCorrelation) {
-  for (int ms : {0, 2}) {
-    PairState s;
-    s.ws->ms_mask_present = ms;
-    for (int c = 0; c < 2; ++c) {
-      s.ws->ch[c].sfb_cb[2] = maacd::NOISE_HCB;
-      s.ws->ch[c].scale_factor[2] = 40;
-      s.ws->ch[c].pns_used = 1;
+    for (int ms : {0, 2}) {
+        PairState s;
+        s.ws->ms_mask_present = ms;
+        for (int c = 0; c < 2; ++c) {
+            s.ws->ch[c].sfb_cb[2] = maacd::NOISE_HCB;
+            s.ws->ch[c].scale_factor[2] = 40;
+            s.ws->ch[c].pns_used = 1;
+        }
+        ASSERT_EQ(maacd::stage_pns(s.ws.get(), 0), 0);
+        ASSERT_EQ(maacd::stage_pns(s.ws.get(), 1), 0);
+        // Band 2 at 48 kHz: coefficients 8..11; energy 2^(40/4) x 4 (fractional bits) in total.
+        double e0 = 0;
+        bool same = true;
+        for (int k = 8; k < 12; ++k) {
+            e0 += static_cast<double>(s.ws->ch[0].coef[k]) * s.ws->ch[0].coef[k];
+            same = same && s.ws->ch[0].coef[k] == s.ws->ch[1].coef[k];
+        }
+        EXPECT_NEAR(std::sqrt(e0), 1024.0 * 4, 8);
+        EXPECT_EQ(same, ms == 2) << ms;
+        EXPECT_EQ(s.ws->ch[0].coef[12], 0);
     }
-    ASSERT_EQ(maacd::stage_pns(s.ws.get(), 0), 0);
-    ASSERT_EQ(maacd::stage_pns(s.ws.get(), 1), 0);
-    // Band 2 at 48 kHz: coefficients 8..11; energy 2^(40/4) x 4 (fractional bits) in total.
-    double e0 = 0;
-    bool same = true;
-    for (int k = 8; k < 12; ++k) {
-      e0 += static_cast<double>(s.ws->ch[0].coef[k]) * s.ws->ch[0].coef[k];
-      same = same && s.ws->ch[0].coef[k] == s.ws->ch[1].coef[k];
-    }
-    EXPECT_NEAR(std::sqrt(e0), 1024.0 * 4, 8);
-    EXPECT_EQ(same, ms == 2) << ms;
-    EXPECT_EQ(s.ws->ch[0].coef[12], 0);
-  }
 }
 
 TEST(AacdecStages, ZeroSpectrumHasAllGuardBits) {
-  PairState s;
-  ASSERT_EQ(maacd::stage_dequantize(s.ws.get(), 0), 0);
-  EXPECT_EQ(s.ws->ch[0].guard_bits, 31);
-  std::vector<int16_t> out(1024, 7);
-  ASSERT_EQ(maacd::stage_imdct(s.ws.get(), 0, 0, out.data(), 1), 0);
-  for (int v : out) ASSERT_EQ(v, 0);
-  EXPECT_LT(maacd::stage_dequantize(nullptr, 0), 0);
-  EXPECT_LT(maacd::stage_imdct(nullptr, 0, 0, out.data(), 1), 0);
+    PairState s;
+    ASSERT_EQ(maacd::stage_dequantize(s.ws.get(), 0), 0);
+    EXPECT_EQ(s.ws->ch[0].guard_bits, 31);
+    std::vector<int16_t> out(1024, 7);
+    ASSERT_EQ(maacd::stage_imdct(s.ws.get(), 0, 0, out.data(), 1), 0);
+    for (int v : out) ASSERT_EQ(v, 0);
+    EXPECT_LT(maacd::stage_dequantize(nullptr, 0), 0);
+    EXPECT_LT(maacd::stage_imdct(nullptr, 0, 0, out.data(), 1), 0);
 }
 
 TEST(AacdecStream, AdtsCrcWordIsSkipped) {
-  BitWriter w;
-  put_adts_header(w, 1, 8, 1, 1, 0, true);
-  put_silent_sce(w);
-  put_end(w);
-  std::vector<uint8_t> data = w.done();
-  Handle h(aacdec_create());
-  std::vector<int16_t> pcm;
-  int32_t left = -1;
-  ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
-  EXPECT_EQ(left, 0);
-  for (int i = 0; i < 1024; ++i) ASSERT_EQ(pcm[i], 0);
+    BitWriter w;
+    put_adts_header(w, 1, 8, 1, 1, 0, true);
+    put_silent_sce(w);
+    put_end(w);
+    std::vector<uint8_t> data = w.done();
+    Handle h(aacdec_create());
+    std::vector<int16_t> pcm;
+    int32_t left = -1;
+    ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
+    EXPECT_EQ(left, 0);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(pcm[i], 0);
 }
 
 // A bad block in the middle of a multi-block frame must not leave the decoder expecting the
 // frame's remaining blocks: the caller skips the frame and hands over the next header.
 TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
-  BitWriter bad;
-  put_adts_header(bad, 1, 8, 1, 2);
-  put_silent_sce(bad);
-  put_end(bad);
-  bad.align();
-  bad.put(2, 3);  // coupling element: not decodable
-  put_end(bad);
-  std::vector<uint8_t> frame1 = bad.done();
-  BitWriter good;
-  put_adts_header(good, 1, 8, 1, 1);
-  put_silent_sce(good);
-  put_end(good);
-  std::vector<uint8_t> frame2 = good.done();
+    BitWriter bad;
+    put_adts_header(bad, 1, 8, 1, 2);
+    put_silent_sce(bad);
+    put_end(bad);
+    bad.align();
+    bad.put(2, 3);  // coupling element: not decodable
+    put_end(bad);
+    std::vector<uint8_t> frame1 = bad.done();
+    BitWriter good;
+    put_adts_header(good, 1, 8, 1, 1);
+    put_silent_sce(good);
+    put_end(good);
+    std::vector<uint8_t> frame2 = good.done();
 
-  Handle h(aacdec_create());
-  std::vector<int16_t> pcm(1024);
-  const uint8_t* p = frame1.data();
-  int32_t left = static_cast<int32_t>(frame1.size());
-  ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
-  ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), AACDEC_ERR_SYNTAX);
-  p = frame2.data();
-  left = static_cast<int32_t>(frame2.size());
-  EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
-  EXPECT_EQ(left, 0);
+    Handle h(aacdec_create());
+    std::vector<int16_t> pcm(1024);
+    const uint8_t *p = frame1.data();
+    int32_t left = static_cast<int32_t>(frame1.size());
+    ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
+    ASSERT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), AACDEC_ERR_SYNTAX);
+    p = frame2.data();
+    left = static_cast<int32_t>(frame2.size());
+    EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
+    EXPECT_EQ(left, 0);
 }

@@ -34,12 +34,22 @@ std::condition_variable &readers_gone() {
     return c;
 }
 
-bool mixer_live(const aud_mixer_obj *m) { return m && std::memcmp(m->tag, kMixerTag, 8) == 0; }
-bool line_live(const aud_mixer_line *l) { return l && std::memcmp(l->tag, kLineTag, 8) == 0; }
+bool mixer_live(const aud_mixer_obj *m) {
+    return m && std::memcmp(m->tag, kMixerTag, 8) == 0;
+}
+bool line_live(const aud_mixer_line *l) {
+    return l && std::memcmp(l->tag, kLineTag, 8) == 0;
+}
 
-const char *tag_of(const void *p) { return p ? static_cast<const char *>(p) : "    "; }
-long lines_of(const aud_mixer_obj *m) { return mixer_live(m) ? long(m->line_counts) : 0; }
-long frames_of(const aud_mixer_obj *m) { return mixer_live(m) ? long(m->frame_counts) : 0; }
+const char *tag_of(const void *p) {
+    return p ? static_cast<const char *>(p) : "    ";
+}
+long lines_of(const aud_mixer_obj *m) {
+    return mixer_live(m) ? long(m->line_counts) : 0;
+}
+long frames_of(const aud_mixer_obj *m) {
+    return mixer_live(m) ? long(m->frame_counts) : 0;
+}
 
 void ring_append(aud_mixer_frame *&head, aud_mixer_frame *f) {
     if (!head) {
@@ -78,12 +88,15 @@ void dump_frame(wav_file *dump, int64_t first_ts, uint64_t *bytes, const aud_mix
 
 }  // namespace
 
-aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_t channels, int64_t frame_samples) {
+aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_t channels,
+                                int64_t frame_samples) {
     const uint32_t samples = static_cast<uint32_t>(frame_samples);
     // A channel count of 0 would make a zero-byte frame that the filling loop never completes.
-    if (sample_bits != 16 || sample_rate != 16000 || samples == 0 || channels < 1 || channels > kMaxChannels) {
+    if (sample_bits != 16 || sample_rate != 16000 || samples == 0 || channels < 1 ||
+        channels > kMaxChannels) {
         MLOG_T(1,
-               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) failed "
+               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) "
+               "failed "
                "with invalid param. %s:%d\n",
                long(sample_bits), long(sample_rate), long(channels), long(frame_samples), MLOG_AT);
         return nullptr;
@@ -91,7 +104,8 @@ aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_
     auto *m = static_cast<aud_mixer_obj *>(std::calloc(1, sizeof(aud_mixer_obj)));
     if (!m) {
         MLOG_T(1,
-               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) failed "
+               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) "
+               "failed "
                "when %s(). %s:%d\n",
                long(sample_bits), long(sample_rate), long(channels), long(frame_samples), "malloc", MLOG_AT);
         return nullptr;
@@ -99,9 +113,11 @@ aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_
     m->event = mevent_create(nullptr, nullptr);
     if (!m->event) {
         MLOG_T(1,
-               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) failed "
+               "err: aud_mixer_create(sample_bits[%ld], sample_rate[%ld], channels[%ld], frame_samples[%ld]) "
+               "failed "
                "when %s(). %s:%d\n",
-               long(sample_bits), long(sample_rate), long(channels), long(frame_samples), "mevent_create", MLOG_AT);
+               long(sample_bits), long(sample_rate), long(channels), long(frame_samples), "mevent_create",
+               MLOG_AT);
         std::free(m);
         return nullptr;
     }
@@ -151,14 +167,16 @@ int64_t aud_mixer_destroy(aud_mixer_obj *mixer) {
 aud_mixer_line *aud_mixer_line_create(aud_mixer_obj *mixer) {
     std::lock_guard<std::mutex> lk(mixer_lock());
     if (!mixer_live(mixer)) {
-        MLOG_T(1, "err: aud_mixer_line_create(mixer[%p{%4.4s, lines[%ld], frames[%ld]}]) invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: aud_mixer_line_create(mixer[%p{%4.4s, lines[%ld], frames[%ld]}]) invalid param. %s:%d\n",
                static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), MLOG_AT);
         return nullptr;
     }
     auto *l = static_cast<aud_mixer_line *>(std::calloc(1, sizeof(aud_mixer_line)));
     if (!l) {
         MLOG_T(1,
-               "err: aud_mixer_line_create(mixer[%p{%4.4s, lines[%ld], frames[%ld]}]) failed when malloc(). %s:%d\n",
+               "err: aud_mixer_line_create(mixer[%p{%4.4s, lines[%ld], frames[%ld]}]) failed when malloc(). "
+               "%s:%d\n",
                static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), MLOG_AT);
         return nullptr;
     }
@@ -180,8 +198,8 @@ aud_mixer_line *aud_mixer_line_create(aud_mixer_obj *mixer) {
 int64_t aud_mixer_line_destroy(aud_mixer_line *line) {
     std::lock_guard<std::mutex> lk(mixer_lock());
     if (!line_live(line) || !mixer_live(line->mixer)) {
-        MLOG_T(1, "err: aud_mixer_line_destroy(line[%p{%4.4s}]) invalid param. %s:%d\n", static_cast<void *>(line),
-               tag_of(line), MLOG_AT);
+        MLOG_T(1, "err: aud_mixer_line_destroy(line[%p{%4.4s}]) invalid param. %s:%d\n",
+               static_cast<void *>(line), tag_of(line), MLOG_AT);
         return -1;
     }
     aud_mixer_obj *m = line->mixer;
@@ -199,15 +217,17 @@ int64_t aud_mixer_line_destroy(aud_mixer_line *line) {
     return 0;
 }
 
-int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_t sample_bits, int64_t sample_rate,
-                                int64_t channel_counts, int64_t data_size, const void *data) {
+int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_t sample_bits,
+                                int64_t sample_rate, int64_t channel_counts, int64_t data_size,
+                                const void *data) {
     std::lock_guard<std::mutex> lk(mixer_lock());
     if (!line_live(line) || !mixer_live(line->mixer) || data_size < 0 || (data_size > 0 && !data)) {
         MLOG_T(1,
-               "err: aud_mixer_line_add_data(line[%p{%4.4s}], time_stamp[%ld], sample_bits[%ld] sample_rate[%ld], "
+               "err: aud_mixer_line_add_data(line[%p{%4.4s}], time_stamp[%ld], sample_bits[%ld] "
+               "sample_rate[%ld], "
                "channel_counts[%ld], data_size[%ld], data[%p]) invalid param. %s:%d\n",
-               static_cast<void *>(line), tag_of(line), long(time_stamp), long(sample_bits), long(sample_rate),
-               long(channel_counts), long(data_size), data, MLOG_AT);
+               static_cast<void *>(line), tag_of(line), long(time_stamp), long(sample_bits),
+               long(sample_rate), long(channel_counts), long(data_size), data, MLOG_AT);
         return -1;
     }
     aud_mixer_obj *m = line->mixer;
@@ -216,15 +236,17 @@ int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_
     bool completed = false;
     while (left > 0) {
         if (!m->filling) {
-            m->filling = static_cast<aud_mixer_frame *>(std::calloc(1, sizeof(aud_mixer_frame) + m->frame_bytes));
+            m->filling =
+                static_cast<aud_mixer_frame *>(std::calloc(1, sizeof(aud_mixer_frame) + m->frame_bytes));
             if (!m->filling) {
                 MLOG_T(1,
                        "err: aud_mixer_line_add_data(line[%p{%4.4s}], time_stamp[%ld], sample_bits[%ld] "
-                       "sample_rate[%ld], channel_counts[%ld], data_size[%ld], data[%p]) failed when malloc(%ld) "
+                       "sample_rate[%ld], channel_counts[%ld], data_size[%ld], data[%p]) failed when "
+                       "malloc(%ld) "
                        "frame. %s:%d\n",
-                       static_cast<void *>(line), tag_of(line), long(time_stamp), long(sample_bits), long(sample_rate),
-                       long(channel_counts), long(data_size), data, long(sizeof(aud_mixer_frame) + m->frame_bytes),
-                       MLOG_AT);
+                       static_cast<void *>(line), tag_of(line), long(time_stamp), long(sample_bits),
+                       long(sample_rate), long(channel_counts), long(data_size), data,
+                       long(sizeof(aud_mixer_frame) + m->frame_bytes), MLOG_AT);
                 return -1;
             }
         }
@@ -257,15 +279,15 @@ int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_
     return 0;
 }
 
-int64_t aud_mixer_get_frame(aud_mixer_obj *mixer, int64_t time_wait, void *buf, int64_t buf_size, int64_t *data_size,
-                            int64_t *time_stamp) {
+int64_t aud_mixer_get_frame(aud_mixer_obj *mixer, int64_t time_wait, void *buf, int64_t buf_size,
+                            int64_t *data_size, int64_t *time_stamp) {
     std::unique_lock<std::mutex> lk(mixer_lock());
     if (!mixer_live(mixer) || !buf || buf_size < 0 || uint64_t(buf_size) < mixer->frame_bytes || !data_size) {
         MLOG_T(1,
                "err: aud_mixer_get_frame(mixer[%p{%4.4s, lines[%ld], frames[%ld]}], time_wait[%ld], buf[%p], "
                "buf_size[%ld], data_size[%p{%ld}], time_stamp[%p{%ld}]) invalid param. %s:%d\n",
-               static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), long(time_wait), buf,
-               long(buf_size), static_cast<void *>(data_size), data_size ? long(*data_size) : 0L,
+               static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), long(time_wait),
+               buf, long(buf_size), static_cast<void *>(data_size), data_size ? long(*data_size) : 0L,
                static_cast<void *>(time_stamp), time_stamp ? long(*time_stamp) : 0L, MLOG_AT);
         return -1;
     }
@@ -273,14 +295,15 @@ int64_t aud_mixer_get_frame(aud_mixer_obj *mixer, int64_t time_wait, void *buf, 
     for (int round = 0; round < 2; ++round) {
         if (mixer->frames) {
             if (mixer->frame_counts > kQueueHigh) {
-                MLOG_T(2,
-                       "warn: aud_mixer_get_frame(mixer[%p{%4.4s, lines[%ld], frames[%ld]}], time_wait[%ld], "
-                       "buf[%p], buf_size[%ld], data_size[%p{%ld}], time_stamp[%p{%ld}]) discard frames[%ld]. "
-                       "%s:%d\n",
-                       static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), long(time_wait),
-                       buf, long(buf_size), static_cast<void *>(data_size), long(*data_size),
-                       static_cast<void *>(time_stamp), time_stamp ? long(*time_stamp) : 0L,
-                       long(mixer->frame_counts - kQueueKeep), MLOG_AT);
+                MLOG_T(
+                    2,
+                    "warn: aud_mixer_get_frame(mixer[%p{%4.4s, lines[%ld], frames[%ld]}], time_wait[%ld], "
+                    "buf[%p], buf_size[%ld], data_size[%p{%ld}], time_stamp[%p{%ld}]) discard frames[%ld]. "
+                    "%s:%d\n",
+                    static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer),
+                    long(time_wait), buf, long(buf_size), static_cast<void *>(data_size), long(*data_size),
+                    static_cast<void *>(time_stamp), time_stamp ? long(*time_stamp) : 0L,
+                    long(mixer->frame_counts - kQueueKeep), MLOG_AT);
                 while (mixer->frame_counts > kQueueKeep) {
                     std::free(ring_pop(mixer->frames));
                     --mixer->frame_counts;
@@ -302,10 +325,11 @@ int64_t aud_mixer_get_frame(aud_mixer_obj *mixer, int64_t time_wait, void *buf, 
         --mixer->waiters;
         if (!mixer_live(mixer)) {
             MLOG_T(1,
-                   "err: aud_mixer_get_frame(mixer[%p{%4.4s, lines[%ld], frames[%ld]}], time_wait[%ld], buf[%p], "
+                   "err: aud_mixer_get_frame(mixer[%p{%4.4s, lines[%ld], frames[%ld]}], time_wait[%ld], "
+                   "buf[%p], "
                    "buf_size[%ld], data_size[%p{%ld}], time_stamp[%p{%ld}]) mixer be detroyed. %s:%d\n",
-                   static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer), long(time_wait),
-                   buf, long(buf_size), static_cast<void *>(data_size), long(*data_size),
+                   static_cast<void *>(mixer), tag_of(mixer), lines_of(mixer), frames_of(mixer),
+                   long(time_wait), buf, long(buf_size), static_cast<void *>(data_size), long(*data_size),
                    static_cast<void *>(time_stamp), time_stamp ? long(*time_stamp) : 0L, MLOG_AT);
             if (mixer->waiters == 0) readers_gone().notify_all();
             return -2;

@@ -37,8 +37,8 @@ struct aud_mixer_obj {
     uint64_t frame_bytes;  // channels * frame_samples * 2
     mevent_obj *event;     // set once by every add_data that completed a frame
     int64_t line_counts;
-    aud_mixer_line *lines;    // ring in creation order
-    aud_mixer_frame *filling; // the shared frame being filled, or none
+    aud_mixer_line *lines;     // ring in creation order
+    aud_mixer_frame *filling;  // the shared frame being filled, or none
     int64_t frame_counts;
     aud_mixer_frame *frames;  // queue ring, oldest first
     int64_t waiters;          // readers inside get_frame's wait; destroy frees only at 0
@@ -49,7 +49,8 @@ struct aud_mixer_obj {
 
 // Mixer for 16-bit, 16000 Hz PCM with `channels` channels (1..32) and frames of `frame_samples`
 // (low 32 bits not 0). Null on a bad parameter or when memory runs out (logged).
-aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_t channels, int64_t frame_samples);
+aud_mixer_obj *aud_mixer_create(int64_t sample_bits, int64_t sample_rate, int64_t channels,
+                                int64_t frame_samples);
 // Wakes a reader waiting in get_frame, waits for it to leave, then frees the mixer, its lines and
 // its frames. 0, or -1 for anything but a live mixer.
 int64_t aud_mixer_destroy(aud_mixer_obj *mixer);
@@ -59,8 +60,9 @@ aud_mixer_line *aud_mixer_line_create(aud_mixer_obj *mixer);
 int64_t aud_mixer_line_destroy(aud_mixer_line *line);
 // Appends `data_size` bytes to the shared frame, queueing every frame that becomes full with
 // `time_stamp`. The format arguments only describe the line's debug dump. 0 or -1.
-int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_t sample_bits, int64_t sample_rate,
-                                int64_t channel_counts, int64_t data_size, const void *data);
+int64_t aud_mixer_line_add_data(aud_mixer_line *line, int64_t time_stamp, int64_t sample_bits,
+                                int64_t sample_rate, int64_t channel_counts, int64_t data_size,
+                                const void *data);
 // Copies the oldest queued frame into `buf` (at least frame_bytes), waiting at most about twice
 // `time_wait` ms for one. 0 with *data_size = frame bytes (and *time_stamp when asked), or 0 with
 // *data_size = 0 when nothing arrived; -1 bad arguments; -2 the mixer was destroyed meanwhile.

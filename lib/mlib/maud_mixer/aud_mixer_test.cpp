@@ -18,7 +18,9 @@ namespace {
 
 using test_support::log_capture;
 
-std::vector<unsigned char> bytes(size_t n, unsigned char v) { return std::vector<unsigned char>(n, v); }
+std::vector<unsigned char> bytes(size_t n, unsigned char v) {
+    return std::vector<unsigned char>(n, v);
+}
 
 struct AudMixer : ::testing::Test {
     aud_mixer_obj *mx = nullptr;
@@ -52,17 +54,19 @@ TEST(AudMixerCreate, AcceptsOnlyTheEngineFormatAndAUsableFrame) {
         int64_t bits, rate, channels, samples;
     };
     const bad_case cases[] = {
-        {16, 8000, 1, 1024},          {8, 16000, 1, 1024}, {16, 16000, 1, 0},
-        {16, 16000, 1, 1LL << 32},  // low 32 bits are zero
-        {16, 16000, 0, 1024},         // zero-byte frames would never complete
+        {16, 8000, 1, 1024},   {8, 16000, 1, 1024},
+        {16, 16000, 1, 0},     {16, 16000, 1, 1LL << 32},  // low 32 bits are zero
+        {16, 16000, 0, 1024},                              // zero-byte frames would never complete
         {16, 16000, -3, 1024},
     };
     for (const auto &c : cases) {
         log_capture cap;
-        EXPECT_EQ(aud_mixer_create(c.bits, c.rate, c.channels, c.samples), nullptr) << c.bits << "/" << c.rate;
-        EXPECT_TRUE(cap.any_contains("err: aud_mixer_create(sample_bits[" + std::to_string(c.bits) + "], sample_rate[" +
-                            std::to_string(c.rate) + "], channels[" + std::to_string(c.channels) +
-                            "], frame_samples[" + std::to_string(c.samples) + "]) failed with invalid param."));
+        EXPECT_EQ(aud_mixer_create(c.bits, c.rate, c.channels, c.samples), nullptr)
+            << c.bits << "/" << c.rate;
+        EXPECT_TRUE(cap.any_contains("err: aud_mixer_create(sample_bits[" + std::to_string(c.bits) +
+                                     "], sample_rate[" + std::to_string(c.rate) + "], channels[" +
+                                     std::to_string(c.channels) + "], frame_samples[" +
+                                     std::to_string(c.samples) + "]) failed with invalid param."));
     }
 }
 
@@ -160,7 +164,8 @@ TEST_F(AudMixer, EmptyMixerReturnsNothingAfterTheWait) {
 }
 
 TEST_F(AudMixer, DestroyedLineLeavesItsFramesQueuedAndTheRingIntact) {
-    aud_mixer_line *a = aud_mixer_line_create(mx), *b = aud_mixer_line_create(mx), *c = aud_mixer_line_create(mx);
+    aud_mixer_line *a = aud_mixer_line_create(mx), *b = aud_mixer_line_create(mx),
+                   *c = aud_mixer_line_create(mx);
     ASSERT_EQ(add(a, 5, bytes(2048, 9)), 0);
     ASSERT_EQ(aud_mixer_line_destroy(a), 0);  // the head: b takes its place
     EXPECT_EQ(mx->lines, b);
@@ -229,7 +234,7 @@ TEST(AudMixerDump, MixerAndLineDumpsHoldTheFramesAtTheirTimes) {
         const std::string body = test_support::read_file(f);
         EXPECT_EQ(body.size(), 44u + 128 * 32 + 2048) << f;  // second frame at 128 ms, 32 bytes per ms
         EXPECT_EQ(body.substr(0, 4), "RIFF");
-        EXPECT_EQ(uint8_t(body[44 + 2048]), 0);       // the silent gap
+        EXPECT_EQ(uint8_t(body[44 + 2048]), 0);  // the silent gap
         EXPECT_EQ(uint8_t(body.back()), 0x11);
         if (f.find("aud_mixer-mixer-") != std::string::npos) seen |= 1;
         if (f.find("aud_mixer-line-") != std::string::npos) seen |= 2;
@@ -288,6 +293,7 @@ TEST(AudMixerConcurrency, DestroyWakesTheWaitingReaderAndWaitsForItToLeave) {
     EXPECT_EQ(aud_mixer_destroy(m), 0);  // frees only after the reader has left
     reader.join();
     EXPECT_EQ(result.load(), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));  // woken, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(4000));  // woken, not timed out
     EXPECT_TRUE(cap.any_contains(") mixer be detroyed. aud_mixer.cpp:"));
 }

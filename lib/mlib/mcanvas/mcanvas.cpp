@@ -17,11 +17,19 @@ constexpr char kPicTag[8] = {'m', 'c', 'v', 'p', ' ', ' ', ' ', ' '};
 constexpr int64_t kMaxSide = 16384;
 constexpr int64_t kPriority = MCANVAS_PIC_LOW | MCANVAS_PIC_HIGH;
 
-bool canvas_live(const mcanvas_obj *c) { return c && std::memcmp(c->tag, kCanvasTag, 8) == 0; }
-bool pic_live(const mcanvas_pic *p) { return p && std::memcmp(p->tag, kPicTag, 8) == 0; }
+bool canvas_live(const mcanvas_obj *c) {
+    return c && std::memcmp(c->tag, kCanvasTag, 8) == 0;
+}
+bool pic_live(const mcanvas_pic *p) {
+    return p && std::memcmp(p->tag, kPicTag, 8) == 0;
+}
 
-const char *type_text(const mcanvas_obj *c) { return canvas_live(c) && c->type.data ? c->type.data : ""; }
-const char *magic(const mcanvas_obj *c) { return c ? c->tag : "    "; }
+const char *type_text(const mcanvas_obj *c) {
+    return canvas_live(c) && c->type.data ? c->type.data : "";
+}
+const char *magic(const mcanvas_obj *c) {
+    return c ? c->tag : "    ";
+}
 
 bool text_is(const len_str &t, const char *name, bool fold) {
     const size_t n = std::strlen(name);
@@ -33,25 +41,31 @@ bool text_is(const len_str &t, const char *name, bool fold) {
     return true;
 }
 
-int64_t even(int64_t v) { return v & ~int64_t(1); }
+int64_t even(int64_t v) {
+    return v & ~int64_t(1);
+}
 
 // Rounds toward zero to a multiple of m (m 0: unchanged).
-int64_t round_to(int64_t v, int64_t m) { return m ? v / m * m : v; }
+int64_t round_to(int64_t v, int64_t m) {
+    return m ? v / m * m : v;
+}
 
 #define CANVAS_HEAD "err: %s(canvas[%p{magic[%4.4s], type[%s], width[%ld], height[%ld]}]"
-#define CANVAS_ARGS(fn, c)                                                                                 \
+#define CANVAS_ARGS(fn, c)                                                                           \
     fn, static_cast<const void *>(c), magic(c), type_text(c), long(canvas_live(c) ? (c)->width : 0), \
         long(canvas_live(c) ? (c)->height : 0)
-#define DESC_FMT "desc[%p{width[%ld], height[%ld], aspect_tatio[%f], padding[{power_2[%ld], align[%ld], origin[%ld]}]}]"
-#define DESC_ARGS(d)                                                                                       \
-    static_cast<const void *>(d), long((d) ? (d)->width : 0), long((d) ? (d)->height : 0),              \
-        (d) ? (d)->aspect_tatio : 0.0, long((d) ? (d)->padding.power_2 : 0), long((d) ? (d)->padding.align : 0), \
-        long((d) ? (d)->padding.origin : 0)
+#define DESC_FMT \
+    "desc[%p{width[%ld], height[%ld], aspect_tatio[%f], padding[{power_2[%ld], align[%ld], origin[%ld]}]}]"
+#define DESC_ARGS(d)                                                                       \
+    static_cast<const void *>(d), long((d) ? (d)->width : 0), long((d) ? (d)->height : 0), \
+        (d) ? (d)->aspect_tatio : 0.0, long((d) ? (d)->padding.power_2 : 0),               \
+        long((d) ? (d)->padding.align : 0), long((d) ? (d)->padding.origin : 0)
 
 void log_pic(const mcanvas_pic *pic, const scale_image *src, const char *what, const char *file, int line) {
     MLOG_T(1, "err: mcanvas_pic_draw(pic[%p], src[%p{type[%s], width[%ld], height[%ld]}]) %s %s:%d\n",
-           static_cast<const void *>(pic), static_cast<const void *>(src), src && src->type.data ? src->type.data : "",
-           long(src ? src->width : 0), long(src ? src->height : 0), what, file, line);
+           static_cast<const void *>(pic), static_cast<const void *>(src),
+           src && src->type.data ? src->type.data : "", long(src ? src->width : 0),
+           long(src ? src->height : 0), what, file, line);
 }
 
 // The last frame's size of a picture, as the frame context's source gives it.
@@ -136,7 +150,8 @@ bool compute_sizes(const mcanvas_obj *c, const mcanvas_desc *d, layout_sizes *ou
     pw = even(pw), ph = even(ph);
     if (pw > kMaxSide * 2 || ph > kMaxSide * 2) return false;
     out->width = pw, out->height = ph, out->derived = derived;
-    out->content = {d->padding.origin ? 0 : even((pw - W) / 2), d->padding.origin ? 0 : even((ph - H) / 2), W, H};
+    out->content = {d->padding.origin ? 0 : even((pw - W) / 2), d->padding.origin ? 0 : even((ph - H) / 2), W,
+                    H};
     return true;
 }
 
@@ -172,40 +187,46 @@ void target_canvas(mcanvas_pic *p) {
     scale_image &d = p->place_ctx.dst;
     d.type = c->type;
     d.planes = c->planes;
-    for (int i = 0; i < 4; ++i) d.plane[i] = i < 3 ? scale_plane{c->plane[i].step, c->plane[i].data} : scale_plane{};
+    for (int i = 0; i < 4; ++i)
+        d.plane[i] = i < 3 ? scale_plane{c->plane[i].step, c->plane[i].data} : scale_plane{};
 }
 
 }  // namespace
 
 mcanvas_obj *mcanvas_create(const len_str *type, const mcanvas_desc *desc) {
     if (!type || !type->data || type->len == 0 || !desc) {
-        MLOG_T(1,
-               "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") invalid param. %s:%d\n",
-               static_cast<const void *>(type), long(type ? type->len : 0), int(type && type->data ? type->len : 0),
-               int(type && type->data ? type->len : 0), type && type->data ? type->data : "", "", DESC_ARGS(desc),
-               MLOG_AT);
+        MLOG_T(1, "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") invalid param. %s:%d\n",
+               static_cast<const void *>(type), long(type ? type->len : 0),
+               int(type && type->data ? type->len : 0), int(type && type->data ? type->len : 0),
+               type && type->data ? type->data : "", "", DESC_ARGS(desc), MLOG_AT);
         return nullptr;
     }
     auto *c = static_cast<mcanvas_obj *>(std::calloc(1, sizeof(mcanvas_obj)));
     if (!c || len_str_dup(&c->type, type->len, type->data) != 0) {
-        MLOG_T(1, "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") failed when calloc() canvas buffer. %s:%d\n",
-               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data, "",
-               DESC_ARGS(desc), MLOG_AT);
+        MLOG_T(1,
+               "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT
+               ") failed when calloc() canvas buffer. %s:%d\n",
+               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data,
+               "", DESC_ARGS(desc), MLOG_AT);
         std::free(c);
         return nullptr;
     }
-    if (text_is(c->type, "bgr/24", true) || text_is(c->type, "rgb/24", true)) c->bytes_per_pixel = 3;
-    else if (text_is(c->type, "bgr/565", true)) c->bytes_per_pixel = 2;
-    else if (text_is(c->type, "bgra/32", true) || text_is(c->type, "rgba/32", true)) c->bytes_per_pixel = 4;
+    if (text_is(c->type, "bgr/24", true) || text_is(c->type, "rgb/24", true))
+        c->bytes_per_pixel = 3;
+    else if (text_is(c->type, "bgr/565", true))
+        c->bytes_per_pixel = 2;
+    else if (text_is(c->type, "bgra/32", true) || text_is(c->type, "rgba/32", true))
+        c->bytes_per_pixel = 4;
     else if (!text_is(c->type, "yuv/420p", false))
         MLOG_T(1, "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") invalid canvas type. %s:%d\n",
-               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data, "",
-               DESC_ARGS(desc), MLOG_AT);
+               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data,
+               "", DESC_ARGS(desc), MLOG_AT);
     std::memcpy(c->tag, kCanvasTag, 8);
     if (mcanvas_refresh(c, desc) != 0) {
-        MLOG_T(1, "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") failed when mcanvas_set(). %s:%d\n",
-               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data, "",
-               DESC_ARGS(desc), MLOG_AT);
+        MLOG_T(1,
+               "err: mcanvas_create(type[%p{%ld[%*.*s%s]}], " DESC_FMT ") failed when mcanvas_set(). %s:%d\n",
+               static_cast<const void *>(type), long(type->len), int(type->len), int(type->len), type->data,
+               "", DESC_ARGS(desc), MLOG_AT);
         std::free(c->buf);
         len_str_clear(&c->type);
         std::free(c);
@@ -219,8 +240,8 @@ int64_t mcanvas_refresh(mcanvas_obj *canvas, const mcanvas_desc *desc) {
     // Negative sizes and fewer than two pictures' worth of layout cannot describe a canvas.
     if (!canvas_live(canvas) || !desc || desc->width < 0 || desc->height < 0 || desc->max_pics < 2 ||
         desc->padding.align < 0 || !compute_sizes(canvas, desc, &s)) {
-        MLOG_T(1, CANVAS_HEAD ", " DESC_FMT ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_refresh", canvas),
-               DESC_ARGS(desc), MLOG_AT);
+        MLOG_T(1, CANVAS_HEAD ", " DESC_FMT ") failed with invalid param. %s:%d\n",
+               CANVAS_ARGS("mcanvas_refresh", canvas), DESC_ARGS(desc), MLOG_AT);
         return -1;
     }
     const bool first = canvas->width == 0;
@@ -229,8 +250,8 @@ int64_t mcanvas_refresh(mcanvas_obj *canvas, const mcanvas_desc *desc) {
     const bool moved = std::memcmp(&s.content, &canvas->content, sizeof s.content) != 0;
     if (rebuild) {
         const bool yuv = canvas->bytes_per_pixel == 0 && text_is(canvas->type, "yuv/420p", false);
-        const int64_t size = yuv ? s.width * s.height * 3 / 2
-                                 : (s.width * canvas->bytes_per_pixel + 3) / 4 * 4 * s.height;
+        const int64_t size =
+            yuv ? s.width * s.height * 3 / 2 : (s.width * canvas->bytes_per_pixel + 3) / 4 * 4 * s.height;
         unsigned char *buf = canvas->buf;
         if (size != canvas->buf_size || !buf) {
             buf = size ? static_cast<unsigned char *>(std::malloc(size_t(size))) : nullptr;
@@ -268,7 +289,8 @@ int64_t mcanvas_refresh(mcanvas_obj *canvas, const mcanvas_desc *desc) {
 
 int64_t mcanvas_destroy(mcanvas_obj *canvas) {
     if (!canvas_live(canvas)) {
-        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_destroy", canvas), MLOG_AT);
+        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_destroy", canvas),
+               MLOG_AT);
         return -1;
     }
     std::free(canvas->buf);
@@ -289,15 +311,15 @@ int64_t mcanvas_fit_mode_from_name(const len_str *name, int64_t def) {
 int64_t mcanvas_pic_get_pos(int64_t type, int64_t radians, int64_t pos_align, int64_t size_align,
                             const mcanvas_rect *src, const mcanvas_rect *canvas, mcanvas_rect *src_cut,
                             mcanvas_rect *canvas_dst) {
-    if (!src || !canvas || !src_cut || !canvas_dst || src->width <= 0 || src->height <= 0 || canvas->width <= 0 ||
-        canvas->height <= 0) {
+    if (!src || !canvas || !src_cut || !canvas_dst || src->width <= 0 || src->height <= 0 ||
+        canvas->width <= 0 || canvas->height <= 0) {
         MLOG_T(1, "err: mcanvas_pic_get_pos(type[%ld], radians[%ld]) invalid param. %s:%d\n", long(type),
                long(radians), MLOG_AT);
         return -1;
     }
     if (type < 0 || type > 4) {
-        MLOG_T(1, "err: mcanvas_pic_get_pos(type[%ld], radians[%ld]) not suppport pic mod. %s:%d\n", long(type),
-               long(radians), MLOG_AT);
+        MLOG_T(1, "err: mcanvas_pic_get_pos(type[%ld], radians[%ld]) not suppport pic mod. %s:%d\n",
+               long(type), long(radians), MLOG_AT);
         return -2;
     }
     const bool odd = ((radians / 90) % 2) != 0;
@@ -307,42 +329,44 @@ int64_t mcanvas_pic_get_pos(int64_t type, int64_t radians, int64_t pos_align, in
     int64_t dl = CL, dt = CT, dw = CW, dh = CH;
     const int64_t rc = CW * 1024 / CH, rs = w * 1024 / h;
     switch (type) {
-    case 0:
-        w = w < CW ? w : CW, h = h < CH ? h : CH;
-        dw = w, dh = h;
-        break;
-    case 1:
-        if (w > CW) sl += (w - CW) >> 1, w = CW;
-        if (h > CH) st += (h - CH) >> 1, h = CH;
-        dw = w, dh = h;
-        dl = CL + ((CW - w) >> 1), dt = CT + ((CH - h) >> 1);
-        break;
-    case 2:
-        if (rc < rs) {
-            dh = CW * h / w;
-            dt = CT + ((CH - dh) >> 1);
-        } else {
-            dw = CH * w / h;
-            dl = CL + ((CW - dw) >> 1);
-        }
-        break;
-    case 3:
-        if (rc < rs) {
-            const int64_t cw = CW * h / CH;
-            sl += (w - cw) >> 1, w = cw;
-        } else {
-            const int64_t ch = CH * w / CW;
-            st += (h - ch) >> 1, h = ch;
-        }
-        break;
-    default:
-        break;
+        case 0:
+            w = w < CW ? w : CW, h = h < CH ? h : CH;
+            dw = w, dh = h;
+            break;
+        case 1:
+            if (w > CW) sl += (w - CW) >> 1, w = CW;
+            if (h > CH) st += (h - CH) >> 1, h = CH;
+            dw = w, dh = h;
+            dl = CL + ((CW - w) >> 1), dt = CT + ((CH - h) >> 1);
+            break;
+        case 2:
+            if (rc < rs) {
+                dh = CW * h / w;
+                dt = CT + ((CH - dh) >> 1);
+            } else {
+                dw = CH * w / h;
+                dl = CL + ((CW - dw) >> 1);
+            }
+            break;
+        case 3:
+            if (rc < rs) {
+                const int64_t cw = CW * h / CH;
+                sl += (w - cw) >> 1, w = cw;
+            } else {
+                const int64_t ch = CH * w / CW;
+                st += (h - ch) >> 1, h = ch;
+            }
+            break;
+        default:
+            break;
     }
     // Positions round by pos_align and sizes by size_align (both 2 for every caller).
-    if (pos_align) sl = round_to(sl, pos_align), st = round_to(st, pos_align), dl = round_to(dl, pos_align),
-                   dt = round_to(dt, pos_align);
-    if (size_align) w = round_to(w, size_align), h = round_to(h, size_align), dw = round_to(dw, size_align),
-                    dh = round_to(dh, size_align);
+    if (pos_align)
+        sl = round_to(sl, pos_align), st = round_to(st, pos_align), dl = round_to(dl, pos_align),
+        dt = round_to(dt, pos_align);
+    if (size_align)
+        w = round_to(w, size_align), h = round_to(h, size_align), dw = round_to(dw, size_align),
+        dh = round_to(dh, size_align);
     *src_cut = odd ? mcanvas_rect{st, sl, h, w} : mcanvas_rect{sl, st, w, h};
     *canvas_dst = {dl, dt, dw, dh};
     return 0;
@@ -353,7 +377,8 @@ int64_t mcanvas__pic_update_pos(mcanvas_pic *pic) {
     const scale_image &f = pic->frame_ctx.dst;
     const mcanvas_rect whole{0, 0, f.width, f.height};
     mcanvas_rect cut{}, dst{};
-    const int64_t r = mcanvas_pic_get_pos(pic->flags & MCANVAS_PIC_FIT_MASK, 0, 2, 2, &whole, &pic->area, &cut, &dst);
+    const int64_t r =
+        mcanvas_pic_get_pos(pic->flags & MCANVAS_PIC_FIT_MASK, 0, 2, 2, &whole, &pic->area, &cut, &dst);
     if (r != 0) {
         MLOG_T(1, "err: mcanvas__pic_update_pos(pic[%p]) failed when mcanvas_pic_get_pos(). %s:%d\n",
                static_cast<void *>(pic), MLOG_AT);
@@ -369,8 +394,8 @@ int64_t mcanvas__pic_update_pos(mcanvas_pic *pic) {
     // A canvas of an unknown type has no pixels to place anything on (the converter's names are
     // case-blind, so "yuv/420P" would otherwise find a converter into an empty plane).
     if (!pic->canvas->buf || scale_init(&pc) != 0) {
-        MLOG_T(1, "err: mcanvas__pic_update_pos(pic[%p]) failed when scale_init(). %s:%d\n", static_cast<void *>(pic),
-               MLOG_AT);
+        MLOG_T(1, "err: mcanvas__pic_update_pos(pic[%p]) failed when scale_init(). %s:%d\n",
+               static_cast<void *>(pic), MLOG_AT);
         return -2;
     }
     pic->place_inited = 1;
@@ -446,8 +471,8 @@ mcanvas_pic *mcanvas_pic_create(mcanvas_obj *canvas, int64_t flag) {
 
 int64_t mcanvas_pic_destroy(mcanvas_pic *pic) {
     if (!pic_live(pic) || !canvas_live(pic->canvas)) {
-        MLOG_T(1, "err: mcanvas_pic_destroy(pic[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(pic),
-               MLOG_AT);
+        MLOG_T(1, "err: mcanvas_pic_destroy(pic[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(pic), MLOG_AT);
         return -1;
     }
     mcanvas_obj *c = pic->canvas;
@@ -469,8 +494,8 @@ int64_t mcanvas_pic_destroy(mcanvas_pic *pic) {
 }
 
 int64_t mcanvas_pic_draw(mcanvas_pic *pic, const scale_image *src) {
-    if (!pic_live(pic) || !canvas_live(pic->canvas) || !src || src->width < 2 || src->height < 2 || src->left < 0 ||
-        src->top < 0 || !src->type.data || src->type.len == 0) {
+    if (!pic_live(pic) || !canvas_live(pic->canvas) || !src || src->width < 2 || src->height < 2 ||
+        src->left < 0 || src->top < 0 || !src->type.data || src->type.len == 0) {
         log_pic(pic, src, "failed with invalid param.", MLOG_AT);
         return -1;
     }
@@ -493,8 +518,10 @@ int64_t mcanvas_pic_draw(mcanvas_pic *pic, const scale_image *src) {
         auto *buf = static_cast<unsigned char *>(std::calloc(1, size_t(size)));
         if (!buf || len_str_dup(&pic->frame_type, src->type.len, src->type.data) != 0) {
             std::free(buf);
-            MLOG_T(1, "err: mcanvas_pic_draw(pic[%p], src[%p{type[%s], width[%ld], height[%ld]}]) failed when malloc "
-                      "buff[%ld]. %s:%d\n",
+            MLOG_T(1,
+                   "err: mcanvas_pic_draw(pic[%p], src[%p{type[%s], width[%ld], height[%ld]}]) failed when "
+                   "malloc "
+                   "buff[%ld]. %s:%d\n",
                    static_cast<void *>(pic), static_cast<const void *>(src), src->type.data, long(src->width),
                    long(src->height), long(size), MLOG_AT);
             return -2;
@@ -542,7 +569,8 @@ int64_t mcanvas_pic_draw(mcanvas_pic *pic, const scale_image *src) {
 
 int64_t mcanvas_draw(mcanvas_obj *canvas) {
     if (!canvas_live(canvas)) {
-        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_draw", canvas), MLOG_AT);
+        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_draw", canvas),
+               MLOG_AT);
         return -1;
     }
     mcanvas_pic *head = canvas->pics, *p = head;
@@ -552,8 +580,8 @@ int64_t mcanvas_draw(mcanvas_obj *canvas) {
         if (p->buf && p->place_inited && !(p->flags & MCANVAS_PIC_POS_PENDING) &&
             ((p->flags & MCANVAS_PIC_NEW_FRAME) || drawn)) {
             if (scale_transform(&p->place_ctx) != 0) {
-                MLOG_T(1, CANVAS_HEAD ") failed when scale_transform(). %s:%d\n", CANVAS_ARGS("mcanvas_draw", canvas),
-                       MLOG_AT);
+                MLOG_T(1, CANVAS_HEAD ") failed when scale_transform(). %s:%d\n",
+                       CANVAS_ARGS("mcanvas_draw", canvas), MLOG_AT);
                 if (drawn) ++canvas->draw_rev;
                 return -2;
             }
@@ -568,8 +596,8 @@ int64_t mcanvas_draw(mcanvas_obj *canvas) {
 
 int64_t mcanvas_pic_query(mcanvas_obj *canvas, mcanvas_pic_info *info) {
     if (!canvas_live(canvas) || !info) {
-        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n", CANVAS_ARGS("mcanvas_pic_query", canvas),
-               MLOG_AT);
+        MLOG_T(1, CANVAS_HEAD ") failed with invalid param. %s:%d\n",
+               CANVAS_ARGS("mcanvas_pic_query", canvas), MLOG_AT);
         return -1;
     }
     *info = mcanvas_pic_info{};

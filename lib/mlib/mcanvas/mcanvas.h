@@ -50,7 +50,7 @@ struct mcanvas_obj {
     int64_t planes;
     mcanvas_plane plane[3];
     int64_t pic_counts;
-    mcanvas_pic *pics;  // ring, head first
+    mcanvas_pic *pics;   // ring, head first
     int64_t layout_rev;  // raised when the buffer was rebuilt or the content rectangle moved
     int64_t draw_rev;    // raised by every composite that changed pixels
 };

@@ -51,9 +51,12 @@ struct frame {
             img.plane[i] = {step > 0 ? step : 1, planes[i].data()};
         };
         const uint8_t fill = r.byte();
-        if (t == 0) img.planes = 3, add(0, w, h, fill), add(1, ew / 2, eh / 2, fill), add(2, ew / 2, eh / 2, fill);
-        else if (t == 1) img.planes = 2, add(0, w, h, fill), add(1, ew, eh / 2, fill);
-        else img.planes = 1, add(0, w * 3, h, fill);
+        if (t == 0)
+            img.planes = 3, add(0, w, h, fill), add(1, ew / 2, eh / 2, fill), add(2, ew / 2, eh / 2, fill);
+        else if (t == 1)
+            img.planes = 2, add(0, w, h, fill), add(1, ew, eh / 2, fill);
+        else
+            img.planes = 1, add(0, w * 3, h, fill);
     }
 };
 
@@ -64,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool quiet = (printf_ex_level_set(nullptr, 0), true);
     (void)quiet;
     reader r{data, size};
-    static const char *const kCanvasTypes[] = {"bgr/24", "rgb/24", "bgr/565", "bgra/32", "rgba/32", "yuv/420p", "YUV/420P"};
+    static const char *const kCanvasTypes[] = {"bgr/24",  "rgb/24",   "bgr/565", "bgra/32",
+                                               "rgba/32", "yuv/420p", "YUV/420P"};
     const len_str type = len_str_of(kCanvasTypes[r.byte() % 7]);
     const mcanvas_desc d = read_desc(r);
     mcanvas_obj *c = mcanvas_create(&type, &d);
@@ -72,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<mcanvas_pic *> pics;
     const int n = 1 + r.byte() % 6;
     for (int i = 0; i < n; ++i)
-        if (mcanvas_pic *p = mcanvas_pic_create(c, r.byte() | (int64_t(r.byte() & 1) << 8))) pics.push_back(p);
+        if (mcanvas_pic *p = mcanvas_pic_create(c, r.byte() | (int64_t(r.byte() & 1) << 8)))
+            pics.push_back(p);
     for (int round = 0; round < 3 && r.n > 0; ++round) {
         for (auto *p : pics) {
             frame f(r);

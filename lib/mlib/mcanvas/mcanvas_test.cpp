@@ -235,7 +235,9 @@ TEST(McanvasLayout, MainPictureAndThumbnailsUpTheRightEdge) {
     mcanvas_pic *a = mcanvas_pic_create(c, 2), *b = mcanvas_pic_create(c, 2), *d = mcanvas_pic_create(c, 2);
     ASSERT_TRUE(a && b && d);
     EXPECT_EQ(c->pic_counts, 3);
-    auto area = [](mcanvas_pic *p) { return std::vector<int64_t>{p->area.left, p->area.top, p->area.width, p->area.height}; };
+    auto area = [](mcanvas_pic *p) {
+        return std::vector<int64_t>{p->area.left, p->area.top, p->area.width, p->area.height};
+    };
     EXPECT_EQ(area(a), (std::vector<int64_t>{0, 0, 640, 360}));
     EXPECT_EQ(area(b), (std::vector<int64_t>{480, 270, 160, 90}));
     EXPECT_EQ(area(d), (std::vector<int64_t>{480, 180, 160, 90}));
@@ -328,7 +330,8 @@ TEST(McanvasDraw, FramesReachTheCanvasThroughBothConversions) {
     EXPECT_EQ(mcanvas_pic_draw(main, &thin.img), -1);
     EXPECT_EQ(mcanvas_pic_draw(main, nullptr), -1);
     EXPECT_TRUE(cap.any_contains("err: mcanvas_pic_draw(pic["));
-    EXPECT_TRUE(cap.any_contains("type[bgr/24], width[1], height[100]}]) failed with invalid param. mcanvas.cpp:"));
+    EXPECT_TRUE(
+        cap.any_contains("type[bgr/24], width[1], height[100]}]) failed with invalid param. mcanvas.cpp:"));
     // A frame type the converter cannot read.
     frame odd(16, 8, 0, 0, 0);
     odd.img.type = len_str_of("rgb/24");
@@ -364,7 +367,8 @@ TEST(McanvasDraw, DerivedCanvasFollowsTheMainFrame) {
 
 TEST(McanvasQuery, SizesOfThePicturesWithFrames) {
     mcanvas_obj *c = make("yuv/420p", desc_of(640, 360));
-    mcanvas_pic *a = mcanvas_pic_create(c, 0x102), *b = mcanvas_pic_create(c, 2), *none = mcanvas_pic_create(c, 2);
+    mcanvas_pic *a = mcanvas_pic_create(c, 0x102), *b = mcanvas_pic_create(c, 2),
+                *none = mcanvas_pic_create(c, 2);
     frame fa(640, 360, 1, 1, 1), fb(320, 240, 1, 1, 1);
     ASSERT_EQ(mcanvas_pic_draw(a, &fa.img), 0);
     ASSERT_EQ(mcanvas_pic_draw(b, &fb.img), 0);

@@ -16,7 +16,9 @@ namespace {
 constexpr char http__tag[8] = {'h', 't', 't', 'p', ' ', ' ', ' ', ' '};
 constexpr uint64_t buf0_size = http_msg_header_max;
 
-bool http__valid(const http_msg *m) { return m && std::memcmp(m->tag, http__tag, sizeof(http__tag)) == 0; }
+bool http__valid(const http_msg *m) {
+    return m && std::memcmp(m->tag, http__tag, sizeof(http__tag)) == 0;
+}
 
 // Buffer i holds 4096 << i bytes and is filled completely before buffer i + 1 is used, so a
 // stream count alone tells the buffer and the offset.
@@ -64,7 +66,9 @@ void move_counts(http_msg *m, uint64_t from, uint64_t to, uint64_t n) {
     }
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 inline void trim(const char *&s, const char *&e) {
     while (s < e && is_blank(*s)) ++s;
@@ -94,28 +98,69 @@ struct http_msg_header_def {
     const char *name;
 };
 
-#define HDEF(n) {ehmht_##n, sizeof(#n) - 1, #n}
+#define HDEF(n) \
+    { ehmht_##n, sizeof(#n) - 1, #n }
 const http_msg_header_def http_msg__header_defs[] = {
-    HDEF(start_line),        HDEF(cache_control),       HDEF(connection),
-    HDEF(date),              HDEF(pragma),              HDEF(trailer),
-    HDEF(transfer_encoding), HDEF(upgrade),             HDEF(via),
-    HDEF(warning),           HDEF(accept),              HDEF(accept_charset),
-    HDEF(accept_encoding),   HDEF(accept_lanuage),      HDEF(authorization),
-    HDEF(expect),            HDEF(from),                HDEF(host),
-    HDEF(if_match),          HDEF(if_modified_since),   HDEF(if_none_match),
-    HDEF(if_range),          HDEF(if_unmodified_since), HDEF(max_forwards),
-    HDEF(proxy_authorization), HDEF(range),             HDEF(referer),
-    HDEF(te),                HDEF(user_agent),          HDEF(accpet_range),
-    HDEF(age),               HDEF(etag),                HDEF(location),
-    HDEF(proxy_authenticate), HDEF(retry_after),        HDEF(server),
-    HDEF(vary),              HDEF(www_authenticate),    HDEF(allow),
-    HDEF(content_encoding),  HDEF(content_language),    HDEF(content_length),
-    HDEF(content_location),  HDEF(content_md5),         HDEF(content_range),
-    HDEF(content_type),      HDEF(expires),             HDEF(last_modified),
-    HDEF(extension_header),  HDEF(cookie),              HDEF(set_cookie),
-    HDEF(http_x_forwarded_for), HDEF(session),          HDEF(transport),
-    HDEF(rtp_info),          HDEF(cseq),                HDEF(public),
-    HDEF(x_sessioncookie),   HDEF(method),              HDEF(params),
+    HDEF(start_line),
+    HDEF(cache_control),
+    HDEF(connection),
+    HDEF(date),
+    HDEF(pragma),
+    HDEF(trailer),
+    HDEF(transfer_encoding),
+    HDEF(upgrade),
+    HDEF(via),
+    HDEF(warning),
+    HDEF(accept),
+    HDEF(accept_charset),
+    HDEF(accept_encoding),
+    HDEF(accept_lanuage),
+    HDEF(authorization),
+    HDEF(expect),
+    HDEF(from),
+    HDEF(host),
+    HDEF(if_match),
+    HDEF(if_modified_since),
+    HDEF(if_none_match),
+    HDEF(if_range),
+    HDEF(if_unmodified_since),
+    HDEF(max_forwards),
+    HDEF(proxy_authorization),
+    HDEF(range),
+    HDEF(referer),
+    HDEF(te),
+    HDEF(user_agent),
+    HDEF(accpet_range),
+    HDEF(age),
+    HDEF(etag),
+    HDEF(location),
+    HDEF(proxy_authenticate),
+    HDEF(retry_after),
+    HDEF(server),
+    HDEF(vary),
+    HDEF(www_authenticate),
+    HDEF(allow),
+    HDEF(content_encoding),
+    HDEF(content_language),
+    HDEF(content_length),
+    HDEF(content_location),
+    HDEF(content_md5),
+    HDEF(content_range),
+    HDEF(content_type),
+    HDEF(expires),
+    HDEF(last_modified),
+    HDEF(extension_header),
+    HDEF(cookie),
+    HDEF(set_cookie),
+    HDEF(http_x_forwarded_for),
+    HDEF(session),
+    HDEF(transport),
+    HDEF(rtp_info),
+    HDEF(cseq),
+    HDEF(public),
+    HDEF(x_sessioncookie),
+    HDEF(method),
+    HDEF(params),
 };
 #undef HDEF
 static_assert(sizeof(http_msg__header_defs) / sizeof(http_msg__header_defs[0]) == ehmht_max);
@@ -138,8 +183,10 @@ struct header_index_table {
         for (uint64_t i = ehmht_max; i-- > 1;) {  // the start line is never a field name
             const http_msg_header_def &d = http_msg__header_defs[i];
             if (d.id != i) {
-                MLOG(2, "warn: the type[%s] value[%d != %ld], lost some type in http_msg__header_defs. %s:%d\r\n",
-                     d.name, static_cast<int>(d.id), static_cast<long>(i), MLOG_AT);
+                MLOG(
+                    2,
+                    "warn: the type[%s] value[%d != %ld], lost some type in http_msg__header_defs. %s:%d\r\n",
+                    d.name, static_cast<int>(d.id), static_cast<long>(i), MLOG_AT);
             }
             uint64_t h = name_hash(d.name, d.name_len);
             next[i] = head[h];
@@ -160,7 +207,9 @@ int64_t header_id(const char *s, uint64_t n) {
     return -1;
 }
 
-inline len_str slice(const char *s, const char *e) { return len_str{static_cast<uint64_t>(e - s), const_cast<char *>(s)}; }
+inline len_str slice(const char *s, const char *e) {
+    return len_str{static_cast<uint64_t>(e - s), const_cast<char *>(s)};
+}
 
 #define HMSG_FMT "hmsg[%p{%.4s}]"
 #define HMSG_ARGS(m) static_cast<const void *>(m), (m) ? (m)->tag : ""
@@ -216,7 +265,8 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     m->method = slice(s, p);
     if (m->method.len <= 1) {
         MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->method.len), static_cast<int>(m->method.len), m->method.data, MLOG_AT);
+             HMSG_ARGS(m), static_cast<int>(m->method.len), static_cast<int>(m->method.len), m->method.data,
+             MLOG_AT);
         return -1;
     }
     while (p < e && is_blank(*p)) ++p;
@@ -228,9 +278,10 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     const char *v = m->version.data;
     if (m->version.len <= 7 || !(ieq_prefix(v, "http", 4) || ieq_prefix(v, "rtsp", 4)) || v[4] != '/' ||
         v[5] < '0' || v[5] > '9') {
-        MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid http-version[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->version.len), static_cast<int>(m->version.len), m->version.data,
-             MLOG_AT);
+        MLOG(2,
+             "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid http-version[%*.*s] now. %s:%d\r\n",
+             HMSG_ARGS(m), static_cast<int>(m->version.len), static_cast<int>(m->version.len),
+             m->version.data, MLOG_AT);
         return -1;
     }
     split_target(m);
@@ -254,15 +305,16 @@ int64_t parse_rsp_start_line(http_msg *m, const char *s, const char *e) {
             status = status * 10 + static_cast<uint64_t>(d[i] - '0');
     }
     if (!ok || status < 100 || status > 600) {
-        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n", HMSG_ARGS(m),
-             static_cast<int>(m->path.len), static_cast<int>(m->path.len), m->path.data, MLOG_AT);
+        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
+             HMSG_ARGS(m), static_cast<int>(m->path.len), static_cast<int>(m->path.len), m->path.data,
+             MLOG_AT);
         return -1;
     }
     m->ext_len = status;
     if (p < e) ++p;  // one blank or tab
     if (p >= e) {
-        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") missing response reason. %s:%d\r\n", HMSG_ARGS(m),
-             MLOG_AT);
+        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") missing response reason. %s:%d\r\n",
+             HMSG_ARGS(m), MLOG_AT);
         return -1;
     }
     m->url = slice(p, e);
@@ -301,8 +353,8 @@ int64_t http_msg__parse_header(http_msg *m) {
             m->fields[0].value = m->start_line;
             m->field_counts = 1;
             if (e - s > 7 &&
-                (std::memcmp(s, "HTTP", 4) == 0 || std::memcmp(s, "http", 4) == 0 || std::memcmp(s, "RTSP", 4) == 0 ||
-                 std::memcmp(s, "rtsp", 4) == 0) &&
+                (std::memcmp(s, "HTTP", 4) == 0 || std::memcmp(s, "http", 4) == 0 ||
+                 std::memcmp(s, "RTSP", 4) == 0 || std::memcmp(s, "rtsp", 4) == 0) &&
                 s[4] == '/' && s[5] >= '0' && s[5] <= '9') {
                 m->is_response = 1;
                 if (parse_rsp_start_line(m, s, e) < 0) {
@@ -378,7 +430,8 @@ int64_t http_msg__parse_header(http_msg *m) {
                 char c = v.data[k];
                 // Refuse what would overflow or reach the unknown-length marker: a length the
                 // peer and this parser read differently lets a second request hide in a body.
-                if (c < '0' || c > '9' || (n = n * 10 + static_cast<uint64_t>(c - '0')) >= http_msg_unknown_length)
+                if (c < '0' || c > '9' ||
+                    (n = n * 10 + static_cast<uint64_t>(c - '0')) >= http_msg_unknown_length)
                     ok = false;
             }
             if (!ok) {
@@ -397,19 +450,22 @@ int64_t http_msg__parse_header(http_msg *m) {
 int64_t http_msg__append_header(http_msg *m) {
     int64_t r = http_msg__parse_header(m);
     if (r == -3) {
-        MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") when http_parse_header(). %s:%d\r\n", HMSG_ARGS(m),
-             MLOG_AT);
+        MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") when http_parse_header(). %s:%d\r\n",
+             HMSG_ARGS(m), MLOG_AT);
         return r;
     }
     if (r == -4) {
-        MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") header over flow 4k. %s:%d\r\n", HMSG_ARGS(m), MLOG_AT);
+        MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") header over flow 4k. %s:%d\r\n", HMSG_ARGS(m),
+             MLOG_AT);
         return r;
     }
     if (r != 0) return r;
     if (uint64_t i = m->header_index[ehmht_transfer_encoding]) {
         const len_str &v = m->fields[i].value;
         if (v.len != 7 || !ieq_prefix(v.data, "chunked", 7)) {
-            MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
+            MLOG(1,
+                 "err: http_msg__append_header(" HMSG_FMT
+                 ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
                  HMSG_ARGS(m), static_cast<int>(v.len), static_cast<int>(v.len), v.data, MLOG_AT);
             return -5;
         }
@@ -433,21 +489,25 @@ int64_t http_msg__chunked_decode(http_msg *m) {
     const uint64_t end = m->recv_pos.count;
     uint64_t dst = m->content_end.count;
     if (dst > src) {
-        MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") http_msg__move_data() from[%ld:%ld|%ld] to [%ld:%ld|%ld]. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__append_transfer(" HMSG_FMT
+             ") http_msg__move_data() from[%ld:%ld|%ld] to [%ld:%ld|%ld]. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<long>(m->parse_pos.index), static_cast<long>(m->parse_pos.offset),
-             static_cast<long>(src), static_cast<long>(m->content_end.index), static_cast<long>(m->content_end.offset),
-             static_cast<long>(dst), MLOG_AT);
+             static_cast<long>(src), static_cast<long>(m->content_end.index),
+             static_cast<long>(m->content_end.offset), static_cast<long>(dst), MLOG_AT);
         return -1;
     }
     int64_t r = 0;
     if (!m->chunked_status) {
         uint64_t take = end - src;
-        if (m->content_length != http_msg_unknown_length) take = std::min(take, m->content_length - m->content_recv);
+        if (m->content_length != http_msg_unknown_length)
+            take = std::min(take, m->content_length - m->content_recv);
         move_counts(m, src, dst, take);
         src += take;
         dst += take;
         m->content_recv += take;
-        if (m->content_length != http_msg_unknown_length && m->content_recv == m->content_length) m->complete = 1;
+        if (m->content_length != http_msg_unknown_length && m->content_recv == m->content_length)
+            m->complete = 1;
     } else {
         while (src < end && m->chunked_status != 8 && r == 0) {
             uint64_t n;
@@ -464,7 +524,8 @@ int64_t http_msg__chunked_decode(http_msg *m) {
                             if (m->chunked_size >= http_msg_unknown_length) break;
                         }
                         if (m->chunked_size >= http_msg_unknown_length || (i < n && !m->chunked_digits)) {
-                            MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") invalid chunk size. %s:%d\r\n",
+                            MLOG(1,
+                                 "err: http_msg__append_transfer(" HMSG_FMT ") invalid chunk size. %s:%d\r\n",
                                  HMSG_ARGS(m), MLOG_AT);
                             r = -3;
                         } else if (i < n) {
@@ -513,22 +574,29 @@ int64_t http_msg__chunked_decode(http_msg *m) {
                         if (p[i] == '\r' || p[i] == '\n') {
                             m->chunked_status = 7;
                         } else {
-                            MLOG(2, "warn: http_msg__chunked_decode() entity after chunked data be ignore. %s:%d\r\n",
+                            MLOG(2,
+                                 "warn: http_msg__chunked_decode() entity after chunked data be ignore. "
+                                 "%s:%d\r\n",
                                  MLOG_AT);
                             m->chunked_status = 6;
                         }
                         break;
                     default:
-                        MLOG(1, "err: http_msg__chunked_decode(src[%p{%p}], src_len[%ld], dst[%p{%p}], dst_len[%ld], "
-                                "chunked_status[%p{%ld}], chunked_size[%p{%ld}], chucked_len[%p{%ld}]) failed with "
-                                "invalid chunked decode status. %s:%d\r\n",
+                        MLOG(1,
+                             "err: http_msg__chunked_decode(src[%p{%p}], src_len[%ld], dst[%p{%p}], "
+                             "dst_len[%ld], "
+                             "chunked_status[%p{%ld}], chunked_size[%p{%ld}], chucked_len[%p{%ld}]) failed "
+                             "with "
+                             "invalid chunked decode status. %s:%d\r\n",
                              static_cast<void *>(&m->parse_pos), static_cast<void *>(p), static_cast<long>(n),
                              static_cast<void *>(&m->content_end), static_cast<void *>(nullptr),
                              static_cast<long>(dst), static_cast<void *>(&m->chunked_status),
                              static_cast<long>(m->chunked_status), static_cast<void *>(&m->chunked_size),
                              static_cast<long>(m->chunked_size), static_cast<void *>(&m->chucked_len),
                              static_cast<long>(m->chucked_len), MLOG_AT);
-                        MLOG(1, "err: http_msg__append_transfer(" HMSG_FMT ") when http_msg__chunked_decode(). %s:%d\r\n",
+                        MLOG(1,
+                             "err: http_msg__append_transfer(" HMSG_FMT
+                             ") when http_msg__chunked_decode(). %s:%d\r\n",
                              HMSG_ARGS(m), MLOG_AT);
                         r = -1;
                         break;
@@ -568,15 +636,19 @@ int64_t http_msg__buf_prepare(http_msg *m, uint64_t min_size) {
     uint64_t allocated = 0;
     while (allocated < http_msg_max_bufs && m->bufs[allocated].data) ++allocated;
     if (allocated == http_msg_max_bufs && m->recv_pos.count >= m->capacity && min_size) {
-        MLOG(1, "err: http_msg__buf_prepare(" HMSG_FMT ", min_size[%ld]) failed with recv_index[%ld] overflow. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__buf_prepare(" HMSG_FMT
+             ", min_size[%ld]) failed with recv_index[%ld] overflow. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(m->recv_pos.index), MLOG_AT);
         return -1;
     }
     uint64_t free_bytes = m->capacity - m->recv_pos.count;
     while (free_bytes < min_size) {
         if (allocated == http_msg_max_bufs) {
-            MLOG(1, "err: http_msg__buf_prepare(" HMSG_FMT ", min_size[%ld]) failed with recv_index[%ld] overflow "
-                    "remained max[%ld]bytes. %s:%d\r\n",
+            MLOG(1,
+                 "err: http_msg__buf_prepare(" HMSG_FMT
+                 ", min_size[%ld]) failed with recv_index[%ld] overflow "
+                 "remained max[%ld]bytes. %s:%d\r\n",
                  HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(m->recv_pos.index),
                  static_cast<long>(free_bytes), MLOG_AT);
             return -3;
@@ -584,9 +656,11 @@ int64_t http_msg__buf_prepare(http_msg *m, uint64_t min_size) {
         uint64_t size = buf0_size << allocated;
         char *d = static_cast<char *>(std::malloc(size));
         if (!d) {
-            MLOG(1, "err: http_msg__buf_prepare(" HMSG_FMT ", min_size[%ld]) failed when buf[%ld] malloc(%ld). %s:%d\r\n",
-                 HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(allocated), static_cast<long>(size),
-                 MLOG_AT);
+            MLOG(1,
+                 "err: http_msg__buf_prepare(" HMSG_FMT
+                 ", min_size[%ld]) failed when buf[%ld] malloc(%ld). %s:%d\r\n",
+                 HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(allocated),
+                 static_cast<long>(size), MLOG_AT);
             return -2;
         }
         m->bufs[allocated].data = d;
@@ -605,7 +679,9 @@ char *http_msg_buf_prepare(http_msg *m, uint64_t *size) {
         return nullptr;
     }
     if (http_msg__buf_prepare(m, 1) < 0) {
-        MLOG(1, "err: http_msg_buf_prepare(" HMSG_FMT ", size[%p]) failed when http_msg__buf_prepare(). %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg_buf_prepare(" HMSG_FMT
+             ", size[%p]) failed when http_msg__buf_prepare(). %s:%d\r\n",
              HMSG_ARGS(m), static_cast<void *>(size), MLOG_AT);
         return nullptr;
     }
@@ -621,9 +697,9 @@ char *http_msg_buf_prepare(http_msg *m, uint64_t *size) {
 http_msg *http_msg_create(http_msg *old, const http_msg_params *params) {
     const bool fx = params && (params->flags & http_fx_enable);
 #define CREATE_FMT "err: http_msg_create(old[%p{%.4s}], params[%p{[%s %*.*s]}]) "
-#define CREATE_ARGS                                                                                             \
-    HMSG_ARGS(old), static_cast<const void *>(params), fx ? "file_exchange," : "",                             \
-        fx ? static_cast<int>(params->path.len) : 0, fx ? static_cast<int>(params->path.len) : 0,              \
+#define CREATE_ARGS                                                                               \
+    HMSG_ARGS(old), static_cast<const void *>(params), fx ? "file_exchange," : "",                \
+        fx ? static_cast<int>(params->path.len) : 0, fx ? static_cast<int>(params->path.len) : 0, \
         fx ? params->path.data : ""
     // The record and the first receive buffer (which holds every header) in one allocation;
     // the field slots are written before they are read and stay uninitialised.
@@ -633,7 +709,8 @@ http_msg *http_msg_create(http_msg *old, const http_msg_params *params) {
         return nullptr;
     }
     std::memset(static_cast<void *>(m), 0, offsetof(http_msg, fields));
-    std::memset(static_cast<void *>(&m->header_index), 0, sizeof(http_msg) - offsetof(http_msg, header_index));
+    std::memset(static_cast<void *>(&m->header_index), 0,
+                sizeof(http_msg) - offsetof(http_msg, header_index));
     std::memcpy(m->tag, http__tag, sizeof(http__tag));
     m->bufs[0].size = buf0_size;
     m->bufs[0].data = reinterpret_cast<char *>(m + 1);
@@ -682,9 +759,8 @@ int64_t http_msg_destroy(http_msg *m) {
 }
 
 int64_t http_msg_append(http_msg *m, uint64_t len) {
-    if (!http__valid(m) ||
-        (len && (!m->bufs[m->recv_pos.index].data ||
-                 len > m->bufs[m->recv_pos.index].size - m->recv_pos.offset))) {
+    if (!http__valid(m) || (len && (!m->bufs[m->recv_pos.index].data ||
+                                    len > m->bufs[m->recv_pos.index].size - m->recv_pos.offset))) {
         MLOG(1, "err: http_msg_append(" HMSG_FMT ", len[%ld]) failed with invalid param. %s:%d\r\n",
              HMSG_ARGS(http__valid(m) ? m : nullptr), static_cast<long>(len), MLOG_AT);
         return -1;
@@ -698,9 +774,8 @@ int64_t http_msg_append(http_msg *m, uint64_t len) {
         int64_t r = http_msg__append_header(m);
         if (r < 0) m->error = r;
         if (r != 0) return r;
-        if (!m->chunked_status &&
-            (m->content_length == 0 ||
-             (m->content_length == http_msg_unknown_length && (!m->is_response || is_rtsp_response(m))))) {
+        if (!m->chunked_status && (m->content_length == 0 || (m->content_length == http_msg_unknown_length &&
+                                                              (!m->is_response || is_rtsp_response(m))))) {
             // A request without a length has no body; so has an RTSP response (its length
             // stays unknown, as the RTSP layer expects), whose replies usually carry none.
             if (!m->is_response) m->content_length = 0;
@@ -724,12 +799,17 @@ int64_t http_msg_append(http_msg *m, uint64_t len) {
 
 int64_t http_msg_get_content(http_msg *m, uint64_t buf_size, char *buf) {
     if (!http__valid(m) || (!buf && buf_size)) {
-        MLOG(1, "err: http_msg_get_content(" HMSG_FMT ", buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\r\n",
-             HMSG_ARGS(http__valid(m) ? m : nullptr), static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
+        MLOG(1,
+             "err: http_msg_get_content(" HMSG_FMT
+             ", buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\r\n",
+             HMSG_ARGS(http__valid(m) ? m : nullptr), static_cast<long>(buf_size), static_cast<void *>(buf),
+             MLOG_AT);
         return -1;
     }
     if (!m->header_done || (!m->complete && m->content_length != http_msg_unknown_length)) {
-        MLOG(1, "err: http_msg_get_content(" HMSG_FMT ", buf_size[%ld], buf[%p]) failed with uncomplete content. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg_get_content(" HMSG_FMT
+             ", buf_size[%ld], buf[%p]) failed with uncomplete content. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
         return -2;
     }

@@ -151,9 +151,9 @@ struct http_msg {
     uint64_t is_response;
     uint64_t header_done;
     len_str start_line;
-    len_str method;  // request: method; response: protocol version
-    len_str url;     // request: target; response: reason phrase
-    len_str path;    // request: leading part of the target; response: status digits
+    len_str method;    // request: method; response: protocol version
+    len_str url;       // request: target; response: reason phrase
+    len_str path;      // request: leading part of the target; response: status digits
     uint64_t ext_len;  // request: extension length; response: status value
     char *ext;         // request: the extension's "." or null
     len_str params;    // request: parameter part of the target ("?..." or "-...")
@@ -221,11 +221,11 @@ struct http_param {
 
 // Flag of http_param_add_line.
 enum : uint32_t {
-    http_param_kind_mask = 0x3,  // kind of every pair; 0 takes it from the name ("h.." 1, "d.." 2)
-    http_param_sep_amp = 0x00,   // "&" between pairs, "=" before values
-    http_param_sep_semi = 0x08,  // ";" and "="
-    http_param_sep_dash = 0x10,  // "-" and "-"
-    http_param_raw = 0x40,       // values copied raw
+    http_param_kind_mask = 0x3,    // kind of every pair; 0 takes it from the name ("h.." 1, "d.." 2)
+    http_param_sep_amp = 0x00,     // "&" between pairs, "=" before values
+    http_param_sep_semi = 0x08,    // ";" and "="
+    http_param_sep_dash = 0x10,    // "-" and "-"
+    http_param_raw = 0x40,         // values copied raw
     http_param_underscore = 0x20,  // "_" escapes like "%" in values
 };
 

@@ -133,7 +133,8 @@ TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
         ASSERT_GE(fd, 0);
         netx_event ev{netx_ev_write, 0};
         ASSERT_EQ(0, netx_ctl(poll, netx_op_add, fd, &ev));
-        ASSERT_TRUE(send_all(fd, "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", poll));
+        ASSERT_TRUE(send_all(
+            fd, "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", poll));
         Msg m(http_msg_create(nullptr, nullptr));
         EXPECT_EQ(0, read_message(fd, poll, m.get(), 100)) << c.path;
         EXPECT_EQ(c.status, m->ext_len);
@@ -142,7 +143,8 @@ TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
         EXPECT_EQ(m->content_length, m->content_end.count - m->content_start.count);
         if (c.status == 200) {
             std::string got(data.size() + 1, '\0');
-            EXPECT_EQ(static_cast<int64_t>(data.size()), http_msg_get_content(m.get(), got.size(), got.data()));
+            EXPECT_EQ(static_cast<int64_t>(data.size()),
+                      http_msg_get_content(m.get(), got.size(), got.data()));
             got.resize(data.size());
             EXPECT_EQ(data, got);
         }
@@ -201,7 +203,8 @@ TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
     const std::string base = "curl -s -S --max-time 20 -H 'Expect:' --data-binary @" + dir.path + "/in.bin ";
     EXPECT_EQ(0, system((base + "-o " + dir.path + "/plain.out " + url).c_str()));
-    EXPECT_EQ(0, system((base + "-H 'Transfer-Encoding: chunked' -o " + dir.path + "/chunked.out " + url).c_str()));
+    EXPECT_EQ(
+        0, system((base + "-H 'Transfer-Encoding: chunked' -o " + dir.path + "/chunked.out " + url).c_str()));
     stop = true;
     server.join();
     close(listener);

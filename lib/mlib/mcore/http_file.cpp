@@ -104,7 +104,8 @@ uint64_t find_lf(http_msg *m, uint64_t from, uint64_t to) {
     while (from < to) {
         uint64_t k;
         const char *s = http_msg__span(m, from, to, &k);
-        if (const void *lf = std::memchr(s, '\n', k)) return from + static_cast<uint64_t>(static_cast<const char *>(lf) - s);
+        if (const void *lf = std::memchr(s, '\n', k))
+            return from + static_cast<uint64_t>(static_cast<const char *>(lf) - s);
         from += k;
     }
     return to;
@@ -135,7 +136,9 @@ uint64_t flush_part_data(http_msg *m, uint64_t upto) {
             uint64_t k;
             const char *s = http_msg__span(m, from, upto, &k);
             if (std::fwrite(s, 1, k, fx.fp) != k) {
-                MLOG(1, "err: http_msg__append_content(" HMSG_FMT ") failed when fwrite() with syserr[%s]. %s:%d\r\n",
+                MLOG(1,
+                     "err: http_msg__append_content(" HMSG_FMT
+                     ") failed when fwrite() with syserr[%s]. %s:%d\r\n",
                      HMSG_ARGS(m), std::strerror(errno), MLOG_AT);
                 // The part keeps its data in the body.
                 close_file(m, false);
@@ -206,7 +209,8 @@ int64_t multipart_scan(http_msg *m) {
                         uint64_t dropped = flush_part_data(m, upto);
                         // The line is not a delimiter: what is left of it starts where the
                         // written data was.
-                        if (dropped) fx.line_start = fx.line_start >= upto ? fx.line_start - dropped : fx.data_from;
+                        if (dropped)
+                            fx.line_start = fx.line_start >= upto ? fx.line_start - dropped : fx.data_from;
                     }
                     return 0;
                 }
@@ -222,16 +226,20 @@ int64_t multipart_scan(http_msg *m) {
                     fx.line_start = data;
                     if (fx.file_part) {
                         if (http_msg__x_file_exchange_open_file(m) < 0) {
-                            MLOG(1, "err: http_msg__append_content(" HMSG_FMT ") failed when "
-                                    "http_msg__x_file_exchange_open_file(). %s:%d\r\n",
+                            MLOG(1,
+                                 "err: http_msg__append_content(" HMSG_FMT
+                                 ") failed when "
+                                 "http_msg__x_file_exchange_open_file(). %s:%d\r\n",
                                  HMSG_ARGS(m), MLOG_AT);
                             break;
                         }
                         const http_msg_file &f = fx.files[fx.file_counts - 1];
                         len_str piece{f.len, f.name};
                         if (http_msg__insert_data(m, data, &piece, 1) < 0) {
-                            MLOG(1, "err: http_msg__append_content(" HMSG_FMT ") failed when insert X-File-Exchange "
-                                    "path. %s:%d\r\n",
+                            MLOG(1,
+                                 "err: http_msg__append_content(" HMSG_FMT
+                                 ") failed when insert X-File-Exchange "
+                                 "path. %s:%d\r\n",
                                  HMSG_ARGS(m), MLOG_AT);
                             close_file(m, false);
                             break;
@@ -255,7 +263,9 @@ int64_t multipart_scan(http_msg *m) {
                 break;
             }
             default:
-                MLOG(1, "err: http_msg__append_content(" HMSG_FMT ") failed in invalid status[%ld](inner error!). %s:%d\r\n",
+                MLOG(1,
+                     "err: http_msg__append_content(" HMSG_FMT
+                     ") failed in invalid status[%ld](inner error!). %s:%d\r\n",
                      HMSG_ARGS(m), static_cast<long>(fx.status), MLOG_AT);
                 return -4;
         }
@@ -272,13 +282,17 @@ int64_t http_msg__x_file_exchange_enable(http_msg *m, const http_msg_params *par
     if (params->flags & http_fx_pattern) {
         // Exactly one integer conversion: anything else would make the name formatting read
         // arguments that are not there.
-        const char *pct = params->path.data ? static_cast<const char *>(std::memchr(params->path.data, '%', params->path.len))
-                                            : nullptr;
+        const char *pct =
+            params->path.data
+                ? static_cast<const char *>(std::memchr(params->path.data, '%', params->path.len))
+                : nullptr;
         char fmt[40];
         uint64_t used = 0;
-        if (!pct || !parse_pattern(pct, params->path.len - static_cast<uint64_t>(pct - params->path.data), fmt,
-                                   sizeof(fmt), &used)) {
-            MLOG(1, "err: http_msg__x_file_exchange_enable(" HMSG_FMT ", params[%p]) invalid file-exchange path pattern[%*.*s]. %s:%d\r\n",
+        if (!pct || !parse_pattern(pct, params->path.len - static_cast<uint64_t>(pct - params->path.data),
+                                   fmt, sizeof(fmt), &used)) {
+            MLOG(1,
+                 "err: http_msg__x_file_exchange_enable(" HMSG_FMT
+                 ", params[%p]) invalid file-exchange path pattern[%*.*s]. %s:%d\r\n",
                  HMSG_ARGS(m), static_cast<const void *>(params), static_cast<int>(params->path.len),
                  static_cast<int>(params->path.len), params->path.data ? params->path.data : "", MLOG_AT);
             return -3;
@@ -289,14 +303,18 @@ int64_t http_msg__x_file_exchange_enable(http_msg *m, const http_msg_params *par
         fx.path = params->path;
         fx.path_owned = 0;
     } else if (len_str_dup(&fx.path, params->path.len, params->path.data) < 0) {
-        MLOG(1, "err: http_msg__x_file_exchange_enable(" HMSG_FMT ", params[%p]) malloc file-exchange path failed. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_enable(" HMSG_FMT
+             ", params[%p]) malloc file-exchange path failed. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<const void *>(params), MLOG_AT);
         return -3;
     } else {
         fx.path_owned = 1;
     }
     if (!fx.path.len) {
-        MLOG(1, "err: http_msg__x_file_exchange_enable(" HMSG_FMT ", params[%p]) malloc file-exchange path failed. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_enable(" HMSG_FMT
+             ", params[%p]) malloc file-exchange path failed. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<const void *>(params), MLOG_AT);
         return -3;
     }
@@ -314,8 +332,9 @@ int64_t http_msg__x_file_exchange_open_file(http_msg *m) {
         if (fx.pattern_pos < 0) {
             std::memcpy(name, fx.path.data, fx.path.len);
             len = fx.path.len;
-            if (fx.file_counts) len += static_cast<uint64_t>(std::snprintf(name + len, cap + 1 - len, "%llu",
-                                                                          static_cast<unsigned long long>(value)));
+            if (fx.file_counts)
+                len += static_cast<uint64_t>(
+                    std::snprintf(name + len, cap + 1 - len, "%llu", static_cast<unsigned long long>(value)));
             name[len] = 0;
         } else {
             char fmt[40];
@@ -327,8 +346,10 @@ int64_t http_msg__x_file_exchange_open_file(http_msg *m) {
             // The text behind the conversion, "%%" read as "%".
             for (uint64_t i = k + used; ok && i < fx.path.len; ++i) {
                 if (fx.path.data[i] == '%') ++i;
-                if (len >= cap) ok = false;
-                else name[len++] = fx.path.data[i];
+                if (len >= cap)
+                    ok = false;
+                else
+                    name[len++] = fx.path.data[i];
             }
             if (w < 0) ok = false;
             if (len > cap) ok = false;
@@ -338,17 +359,23 @@ int64_t http_msg__x_file_exchange_open_file(http_msg *m) {
     }
     if (ok) {
         void *grown = std::realloc(fx.files, (fx.file_counts + 1) * sizeof(http_msg_file));
-        if (!grown) ok = false;
-        else fx.files = static_cast<http_msg_file *>(grown);
+        if (!grown)
+            ok = false;
+        else
+            fx.files = static_cast<http_msg_file *>(grown);
     }
     if (!ok) {
         std::free(name);
-        MLOG(1, "err: http_msg__x_file_exchange_open_file(" HMSG_FMT ") failed when prepare file-name buffer. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_open_file(" HMSG_FMT
+             ") failed when prepare file-name buffer. %s:%d\r\n",
              HMSG_ARGS(m), MLOG_AT);
         return -1;
     }
     if (fx.fp) {
-        MLOG(2, "warn: http_msg__x_file_exchange_open_file(" HMSG_FMT ") still have fp active, why open one. %d:%d\r\n",
+        MLOG(2,
+             "warn: http_msg__x_file_exchange_open_file(" HMSG_FMT
+             ") still have fp active, why open one. %d:%d\r\n",
              HMSG_ARGS(m), static_cast<int>(fx.file_counts), __LINE__);
         close_file(m, true);
     }
@@ -356,7 +383,9 @@ int64_t http_msg__x_file_exchange_open_file(http_msg *m) {
     tmp += tmp_suffix;
     fx.fp = std::fopen(tmp.c_str(), "wb");
     if (!fx.fp) {
-        MLOG(1, "err: http_msg__x_file_exchange_open_file(" HMSG_FMT ") failed when fopen(%s) with syserr[%s]. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_open_file(" HMSG_FMT
+             ") failed when fopen(%s) with syserr[%s]. %s:%d\r\n",
              HMSG_ARGS(m), name, std::strerror(errno), MLOG_AT);
         std::free(name);
         return -2;
@@ -389,14 +418,18 @@ int64_t http_msg__x_file_exchange_active(http_msg *m) {
         return 0;
     }
     if (http_msg__x_file_exchange_open_file(m) < 0) {
-        MLOG(1, "err: http_msg__x_file_exchange_active(" HMSG_FMT ") failed when http_msg__x_file_exchange_open_file(). %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_active(" HMSG_FMT
+             ") failed when http_msg__x_file_exchange_open_file(). %s:%d\r\n",
              HMSG_ARGS(m), MLOG_AT);
         return -1;
     }
     const http_msg_file &f = fx.files[fx.file_counts - 1];
     len_str piece{f.len, f.name};
     if (http_msg__insert_data(m, m->content_start.count, &piece, 1) < 0) {
-        MLOG(1, "err: http_msg__x_file_exchange_active(" HMSG_FMT ") failed when insert X-File-Exchange path. %s:%d\r\n",
+        MLOG(1,
+             "err: http_msg__x_file_exchange_active(" HMSG_FMT
+             ") failed when insert X-File-Exchange path. %s:%d\r\n",
              HMSG_ARGS(m), MLOG_AT);
         close_file(m, false);
         return -2;
@@ -450,7 +483,9 @@ int64_t http_msg__append_content(http_msg *m, uint64_t body_end) {
                 uint64_t k;
                 const char *s = http_msg__span(m, at, to, &k);
                 if (std::fwrite(s, 1, k, fx.fp) != k) {
-                    MLOG(1, "err: http_msg__append_content(" HMSG_FMT ") failed when fwrite() syserr[%s]. %s:%d\r\n",
+                    MLOG(1,
+                         "err: http_msg__append_content(" HMSG_FMT
+                         ") failed when fwrite() syserr[%s]. %s:%d\r\n",
                          HMSG_ARGS(m), std::strerror(errno), MLOG_AT);
                     close_file(m, false);
                     r = -1;

@@ -82,14 +82,8 @@ TEST_F(FileExchange, NamePatterns) {
         std::string pattern;
         std::string name;  // empty: refused
     } cases[] = {
-        {"/p%03ld", "/p007"},
-        {"/p%d.bin", "/p7.bin"},
-        {"/p%x-%%", "/p7-%"},
-        {"/q%-4lluz", "/q7   z"},
-        {"/bad%s", ""},
-        {"/two%d%d", ""},
-        {"/none", ""},
-        {"/trail%", ""},
+        {"/p%03ld", "/p007"}, {"/p%d.bin", "/p7.bin"}, {"/p%x-%%", "/p7-%"}, {"/q%-4lluz", "/q7   z"},
+        {"/bad%s", ""},       {"/two%d%d", ""},        {"/none", ""},        {"/trail%", ""},
         {"/star%*d", ""},
     };
     for (const Case &c : cases) {
@@ -122,8 +116,9 @@ TEST_F(FileExchange, MultipartFilePartsAreWrittenAndReplacedByTheirNames) {
         "\r\n";
     const std::string tail = "\r\n--XyZ--\r\n";
     const std::string content = part1 + head2 + data + tail;
-    const std::string req = "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                            std::to_string(content.size()) + "\r\n\r\n" + content;
+    const std::string req =
+        "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+        std::to_string(content.size()) + "\r\n\r\n" + content;
     std::string head2_seen = head2;
     head2_seen.replace(head2_seen.find("X-Content"), 1, "_");
     for (size_t piece : {size_t{100000}, size_t{1}, size_t{7}, size_t{4095}}) {
@@ -144,15 +139,16 @@ TEST_F(FileExchange, TwoFilePartsGetTwoFiles) {
         "--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
         "--b--\r\n";
-    const std::string req = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b; charset=x\r\n"
-                            "Content-Length: " +
-                            std::to_string(content.size()) + "\r\n\r\n" + content;
+    const std::string req =
+        "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b; charset=x\r\n"
+        "Content-Length: " +
+        std::to_string(content.size()) + "\r\n\r\n" + content;
     Msg m = make(dir + "/t", http_fx_enable, &counter);
     EXPECT_EQ(0, feed(m.get(), req));
     EXPECT_EQ("first", read_file(dir + "/t"));
     EXPECT_EQ("second", read_file(dir + "/t3"));
-    EXPECT_EQ("preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + dir + "/t\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
-                  dir + "/t3\r\n--b--\r\n",
+    EXPECT_EQ("preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + dir +
+                  "/t\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + dir + "/t3\r\n--b--\r\n",
               body(m.get()));
 }
 
@@ -161,7 +157,8 @@ TEST_F(FileExchange, OtherRequestsStayInMemory) {
         const std::string content = "--x\r\nContent-Type: a/b\r\n\r\nabc\r\n--x--\r\n";
         Msg m = make(dir + "/n");
         EXPECT_EQ(0, feed(m.get(), std::string("POST / HTTP/1.1\r\nContent-Type: ") + ct +
-                                       "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content));
+                                       "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+                                       content));
         EXPECT_EQ(content, body(m.get())) << ct;
     }
     EXPECT_TRUE(files().empty());

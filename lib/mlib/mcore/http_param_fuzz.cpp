@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t total = 0;
         do {
             // Decoding never grows a text; both texts are NUL-terminated.
-            if (!p->name.len || p->name.data[p->name.len] != 0 || p->value.data[p->value.len] != 0) __builtin_trap();
+            if (!p->name.len || p->name.data[p->name.len] != 0 || p->value.data[p->value.len] != 0)
+                __builtin_trap();
             total += p->name.len + p->value.len;
             if (p->next->prev != p) __builtin_trap();
             if ((flag & 3) && p->kind != (flag & 3)) __builtin_trap();

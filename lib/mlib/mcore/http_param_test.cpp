@@ -26,8 +26,8 @@ struct List {
             do {
                 EXPECT_EQ('\0', p->name.data[p->name.len]);
                 EXPECT_EQ('\0', p->value.data[p->value.len]);
-                out.emplace_back(std::string(p->name.data, p->name.len), std::string(p->value.data, p->value.len),
-                                 p->kind);
+                out.emplace_back(std::string(p->name.data, p->name.len),
+                                 std::string(p->value.data, p->value.len), p->kind);
                 p = p->next;
             } while (p != head);
         }
@@ -104,9 +104,10 @@ TEST(HttpParam, Unescape) {
         int64_t want;
         std::string out;
     } cases[] = {
-        {"a%2Fb+c", 0, 5, "a/b c"},  {"%41%4a%4A", 0, 3, "AJJ"}, {"a_41", '_', 2, "aA"},
-        {"a_41", 0, 4, "a_41"},      {"%4", 0, -1, ""},         {"%", 0, -1, ""},
-        {"%xy", 0, -1, ""},          {"%00z", 0, 2, std::string("\0z", 2)},
+        {"a%2Fb+c", 0, 5, "a/b c"}, {"%41%4a%4A", 0, 3, "AJJ"},
+        {"a_41", '_', 2, "aA"},     {"a_41", 0, 4, "a_41"},
+        {"%4", 0, -1, ""},          {"%", 0, -1, ""},
+        {"%xy", 0, -1, ""},         {"%00z", 0, 2, std::string("\0z", 2)},
     };
     for (const Case &c : cases) {
         len_str t{c.in.size(), const_cast<char *>(c.in.data())};

@@ -16,7 +16,9 @@ using test_support::body;
 using test_support::feed;
 using test_support::Msg;
 
-Msg make(http_msg *prev = nullptr) { return Msg(http_msg_create(prev, nullptr)); }
+Msg make(http_msg *prev = nullptr) {
+    return Msg(http_msg_create(prev, nullptr));
+}
 
 // Feeds in pieces of random size (1 .. max_piece).
 int64_t feed_random(http_msg *m, const std::string &data, std::mt19937 &rng, size_t max_piece) {
@@ -30,7 +32,9 @@ int64_t feed_random(http_msg *m, const std::string &data, std::mt19937 &rng, siz
     return r;
 }
 
-std::string s(const len_str &l) { return l.data ? std::string(l.data, l.len) : std::string(); }
+std::string s(const len_str &l) {
+    return l.data ? std::string(l.data, l.len) : std::string();
+}
 
 std::string hv(http_msg *m, uint64_t id) {
     const len_str *v = http_msg_header(m, id);
@@ -116,7 +120,11 @@ TEST(HttpMsg, BodyInPiecesAndTheBytesBehindItStartTheNextMessage) {
 
 TEST(HttpMsg, CarriedBytesHoldingAWholeMessageAreParsedAtOnce) {
     Msg m = make();
-    EXPECT_EQ(0, feed(m.get(), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nabcX"));
+    EXPECT_EQ(
+        0,
+        feed(
+            m.get(),
+            "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nabcX"));
     Msg next = make(m.get());
     ASSERT_TRUE(next);
     EXPECT_EQ(1u, next->complete);
@@ -156,13 +164,15 @@ TEST(HttpMsg, LargeBodiesSpanTheBufferChain) {
     // Plain, fed in random pieces.
     Msg plain = make();
     EXPECT_EQ(0, feed_random(plain.get(),
-                             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload,
+                             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                                 "\r\n\r\n" + payload,
                              rng, 5000));
     EXPECT_EQ(payload, body(plain.get()));
     // Chunked in chunks of random size, fed in random pieces.
     std::string enc = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t off = 0; off < payload.size();) {
-        size_t n = std::min<size_t>(std::uniform_int_distribution<size_t>(1, 9000)(rng), payload.size() - off);
+        size_t n =
+            std::min<size_t>(std::uniform_int_distribution<size_t>(1, 9000)(rng), payload.size() - off);
         char hex[32];
         std::snprintf(hex, sizeof(hex), "%zx\r\n", n);
         enc += hex + payload.substr(off, n) + "\r\n";
@@ -213,7 +223,8 @@ TEST(HttpMsg, HeaderMustFitTheFirstBuffer) {
     }
     // Many short lines past 4096 bytes.
     std::string many = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 50; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    for (int i = 0; i < 50; ++i)
+        many += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
     for (size_t piece : {size_t{100000}, size_t{100}}) {
         Msg m = make();
         EXPECT_EQ(-4, feed(m.get(), many + "\r\n", piece));  // 51 fields would fit, 4096 bytes do not
@@ -279,16 +290,16 @@ TEST(HttpMsg, StartLines) {
         {"RTSP/1.0 200 OK", 0},
         {"HTTP/1.1 600 Odd", 0},
         {"http/1.1 100 Continue", 0},
-        {"RTSP/1.0 200", -3},           // no reason
-        {"RTSP/1.0 200 ", -3},          // trimmed to no reason
-        {"HTTP/1.1 99 Low", -3},        // status below 100
-        {"HTTP/1.1 601 High", -3},      // above 600
-        {"HTTP/1.1 2000 Long", -3},     // not three digits
+        {"RTSP/1.0 200", -3},        // no reason
+        {"RTSP/1.0 200 ", -3},       // trimmed to no reason
+        {"HTTP/1.1 99 Low", -3},     // status below 100
+        {"HTTP/1.1 601 High", -3},   // above 600
+        {"HTTP/1.1 2000 Long", -3},  // not three digits
         {"HTTP/1.1 2x0 Bad", -3},
-        {"HTTP/x 200 OK", -3},          // no digit behind the slash: a request with a bad version
-        {"GET /", -3},                  // five characters
-        {"G / HTTP/1.1", -3},           // one-letter method
-        {"GET / HTTP/1", -3},           // version too short
+        {"HTTP/x 200 OK", -3},  // no digit behind the slash: a request with a bad version
+        {"GET /", -3},          // five characters
+        {"G / HTTP/1.1", -3},   // one-letter method
+        {"GET / HTTP/1", -3},   // version too short
         {"GET / FTP/1.0", -3},
         {"GET / http/1.0", 0},
         {"SETUP rtsp://h/s/trackID=1 RTSP/1.0", 0},

@@ -53,20 +53,36 @@ constexpr uint8_t kTrans[kStates][kClasses + 1] = {
 
 constexpr uint8_t class_of(unsigned c) {
     switch (c) {
-        case 0: return 1;
-        case ' ': case '\t': case '\r': return 2;
-        case '\n': return 3;
-        case '"': return 4;
-        case '\'': return 5;
-        case '/': return 6;
-        case '\\': return 7;
-        case ':': return 8;
-        case '[': return 9;
-        case ']': return 10;
-        case '{': return 11;
-        case '}': return 12;
-        case ',': return 13;
-        default: return 0;
+        case 0:
+            return 1;
+        case ' ':
+        case '\t':
+        case '\r':
+            return 2;
+        case '\n':
+            return 3;
+        case '"':
+            return 4;
+        case '\'':
+            return 5;
+        case '/':
+            return 6;
+        case '\\':
+            return 7;
+        case ':':
+            return 8;
+        case '[':
+            return 9;
+        case ']':
+            return 10;
+        case '{':
+            return 11;
+        case '}':
+            return 12;
+        case ',':
+            return 13;
+        default:
+            return 0;
     }
 }
 
@@ -121,7 +137,9 @@ struct escape_table {
 };
 constexpr escape_table kEsc;
 
-inline bool is_octal(char c) { return c >= '0' && c <= '7'; }
+inline bool is_octal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 using mcore_detail::hex_value;
 
@@ -176,8 +194,8 @@ bool set_value(json_object *o, uint64_t len, const char *src, int unescape) {
     return true;
 }
 
-json_object *new_value(json_object *parent, int32_t type, uint64_t name_len, const char *name, uint64_t value_len,
-                       const char *value, int unescape_value) {
+json_object *new_value(json_object *parent, int32_t type, uint64_t name_len, const char *name,
+                       uint64_t value_len, const char *value, int unescape_value) {
     json_object *o = json__new_object(parent, type, name_len, name, 0);
     if (!o) return nullptr;
     if (!set_value(o, value_len, value, unescape_value)) {
@@ -187,7 +205,9 @@ json_object *new_value(json_object *parent, int32_t type, uint64_t name_len, con
     return o;
 }
 
-int clamp_int(uint64_t n, uint64_t max) { return int(n < max ? n : max); }
+int clamp_int(uint64_t n, uint64_t max) {
+    return int(n < max ? n : max);
+}
 
 }  // namespace
 
@@ -249,7 +269,9 @@ json_object *json_create_double(json_object *parent, uint64_t name_len, const ch
     char text[32];
     auto r = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 6);
     if (r.ec != std::errc()) {
-        MLOG(1, "err: json_create_double(parent[%p], name_len[%ld], value[%g]) failed with value out of range. %s:%d\r\n",
+        MLOG(1,
+             "err: json_create_double(parent[%p], name_len[%ld], value[%g]) failed with value out of range. "
+             "%s:%d\r\n",
              static_cast<void *>(parent), long(name_len), value, MLOG_AT);
         return nullptr;
     }
@@ -325,9 +347,11 @@ void log_bad_number(bool hex, const char *from, const char *end) {
     std::memcpy(shown, from, n);
     shown[n] = 0;
     if (hex)
-        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", shown, MLOG_AT);
+        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
+             MLOG_AT);
     else
-        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", shown, MLOG_AT);
+        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
+             MLOG_AT);
 }
 
 // Integer text of the getters. Arithmetic is unsigned, so text beyond 64 bits wraps instead of
@@ -361,7 +385,9 @@ bool parse_long(const char *s, const char *e, int64_t *out) {
     return true;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Largest exponent kept; beyond it every non-zero mantissa is infinite or zero anyway.
 constexpr int64_t kExpCap = 100000;
@@ -482,8 +508,8 @@ int64_t json_get_double(json_object *obj, double *out) {
 namespace {
 
 void log_overflow(json_object *obj, char *buf, uint64_t size, int line) {
-    MLOG(1, "err: json__encode(obj[%p], buf[%p], size[%ld]) buffer overflow. %s:%d\r\n", static_cast<void *>(obj),
-         static_cast<void *>(buf), long(size), __FILE_NAME__, line);
+    MLOG(1, "err: json__encode(obj[%p], buf[%p], size[%ld]) buffer overflow. %s:%d\r\n",
+         static_cast<void *>(obj), static_cast<void *>(buf), long(size), __FILE_NAME__, line);
 }
 
 // Writes `len` bytes with escapes at buf + *o. Before each byte at least 3 bytes must stay free
@@ -714,10 +740,10 @@ void log_level(json_ref *ref, json_object *parent, uint64_t name_len, const char
          "err:json__decode(ref[%p{lines_index[%ld]}], parent[%p], name_len[%ld], name[%p{%*.*s}], "
          "text_end[%p{%ld}], text[%p{%*.*s}]) %s. %s:%d\r\n",
          static_cast<void *>(ref), long(ref->lines_index), static_cast<void *>(parent), long(name_len),
-         static_cast<const void *>(name), clamp_int(name ? name_len : 0, 64), clamp_int(name ? name_len : 0, 64),
-         name ? name : "", static_cast<const void *>(end), long(at < end ? end - at : 0),
-         static_cast<const void *>(level_start), clamp_int(shown, 16), clamp_int(shown, 16),
-         level_start ? level_start : "", what, __FILE_NAME__, line);
+         static_cast<const void *>(name), clamp_int(name ? name_len : 0, 64),
+         clamp_int(name ? name_len : 0, 64), name ? name : "", static_cast<const void *>(end),
+         long(at < end ? end - at : 0), static_cast<const void *>(level_start), clamp_int(shown, 16),
+         clamp_int(shown, 16), level_start ? level_start : "", what, __FILE_NAME__, line);
 }
 
 void log_syntax(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
@@ -804,7 +830,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(-7, nullptr, __LINE__);
                 obj = json__new_object(parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1);
                 if (!obj)
-                    return fail(-9, is_obj ? "failed when json__new_object(object)" : "failed when json__new_object(array)",
+                    return fail(-9,
+                                is_obj ? "failed when json__new_object(object)"
+                                       : "failed when json__new_object(array)",
                                 __LINE__);
                 ++p;
                 state = is_obj ? 1 : 8;
@@ -822,7 +850,8 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 break;
             case 6: {
                 // Decoding a text without backslash is a plain copy.
-                json_object *s = new_value(parent, JSON_STRING, name_len, name, uint64_t(p - tok), tok, escaped);
+                json_object *s =
+                    new_value(parent, JSON_STRING, name_len, name, uint64_t(p - tok), tok, escaped);
                 if (!s) return fail(-9, "failed when json__new_string_object()", __LINE__);
                 *text = p + 1;
                 *out = s;
@@ -967,7 +996,8 @@ json_object *json_decode(uint64_t text_len, const char *text) {
 json_object *json_dup(json_object *parent, json_object *src) {
     if (!src || src->type < JSON_INTEGER || src->type > JSON_ARRAY) return nullptr;
     if (src->type <= JSON_STRING) {
-        json_object *o = new_value(parent, src->type, src->name.len, src->name.data, src->value.len, src->value.data, 0);
+        json_object *o =
+            new_value(parent, src->type, src->name.len, src->name.data, src->value.len, src->value.data, 0);
         if (!o)
             MLOG(1, "err: json_dup(parent[%p], src[%p]) failed when json__new_string_object() %s:%d.\r\n",
                  static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
@@ -1015,16 +1045,35 @@ uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescap
             char c = left > 1 ? s[1] : 0;
             char simple = 0;
             switch (c) {
-                case '"': simple = '"'; break;
-                case '\'': simple = '\''; break;
-                case '/': simple = '/'; break;
-                case '\\': simple = '\\'; break;
-                case 'b': simple = '\b'; break;
-                case 'f': simple = '\f'; break;
-                case 'n': simple = '\n'; break;
-                case 'r': simple = '\r'; break;
-                case 't': simple = '\t'; break;
-                default: break;
+                case '"':
+                    simple = '"';
+                    break;
+                case '\'':
+                    simple = '\'';
+                    break;
+                case '/':
+                    simple = '/';
+                    break;
+                case '\\':
+                    simple = '\\';
+                    break;
+                case 'b':
+                    simple = '\b';
+                    break;
+                case 'f':
+                    simple = '\f';
+                    break;
+                case 'n':
+                    simple = '\n';
+                    break;
+                case 'r':
+                    simple = '\r';
+                    break;
+                case 't':
+                    simple = '\t';
+                    break;
+                default:
+                    break;
             }
             if (left > 1 && simple) {
                 *d++ = simple;
@@ -1036,7 +1085,8 @@ uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescap
                 s += 2;
                 if (s < e && is_octal(*s)) {
                     v = v * 8 + unsigned(*s++ - '0');
-                    if (s < e && is_octal(*s) && v * 8 + unsigned(*s - '0') < 256) v = v * 8 + unsigned(*s++ - '0');
+                    if (s < e && is_octal(*s) && v * 8 + unsigned(*s - '0') < 256)
+                        v = v * 8 + unsigned(*s++ - '0');
                 }
                 *d++ = char(v);
                 continue;

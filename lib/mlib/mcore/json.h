@@ -105,8 +105,8 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size);
 json_object *json_decode(uint64_t text_len, const char *text);
 // One level of the reader. 0 (with *out null when the level held no value), -7 syntax error,
 // -8 text not complete, -9 out of memory. *text is moved behind what the level read.
-int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *text_end,
-                     const char **text, json_object **out);
+int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name,
+                     const char *text_end, const char **text, json_object **out);
 
 // Deep copy of `src` appended to `parent` (null: a new root); null on failure.
 json_object *json_dup(json_object *parent, json_object *src);

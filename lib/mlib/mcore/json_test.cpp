@@ -28,7 +28,9 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<json_object, TreeDeleter>;
 
-Tree decode(const std::string &s) { return Tree(json_decode(s.size(), s.data())); }
+Tree decode(const std::string &s) {
+    return Tree(json_decode(s.size(), s.data()));
+}
 
 // Result code of one reader run over the whole text (json_decode only tells null or not).
 int64_t decode_code(const std::string &s, Tree *out = nullptr) {
@@ -36,8 +38,10 @@ int64_t decode_code(const std::string &s, Tree *out = nullptr) {
     const char *p = s.data();
     json_object *o = nullptr;
     int64_t r = json__decode(&ref, nullptr, 0, nullptr, s.data() + s.size(), &p, &o);
-    if (out) out->reset(o);
-    else json_destroy(o);
+    if (out)
+        out->reset(o);
+    else
+        json_destroy(o);
     return r;
 }
 
@@ -51,7 +55,9 @@ std::string encode(json_object *o) {
     }
 }
 
-std::string str(const len_str &s) { return s.data ? std::string(s.data, s.len) : std::string(); }
+std::string str(const len_str &s) {
+    return s.data ? std::string(s.data, s.len) : std::string();
+}
 
 // Readable structural form: kind letter, name in <>, value or children.
 std::string dump(json_object *o) {
@@ -71,7 +77,9 @@ std::string dump(json_object *o) {
     return out + (o->type == JSON_OBJECT ? "}" : "]");
 }
 
-json_object *child(json_object *o, const char *name) { return json_get_child(o, nullptr, std::strlen(name), name); }
+json_object *child(json_object *o, const char *name) {
+    return json_get_child(o, nullptr, std::strlen(name), name);
+}
 
 std::string value_of(json_object *o) {
     len_str v{};
@@ -92,15 +100,17 @@ using test_support::to_hex;
 // Reader
 
 TEST_F(Json, TextsWithoutValueGiveNullSilently) {
-    for (std::string s : {std::string(), std::string(" \t\r\n "), std::string("}"), std::string("]"),
-                          std::string("\0{a:1}", 6), std::string("// only a comment"), std::string("/* c */ ")}) {
+    for (std::string s :
+         {std::string(), std::string(" \t\r\n "), std::string("}"), std::string("]"),
+          std::string("\0{a:1}", 6), std::string("// only a comment"), std::string("/* c */ ")}) {
         EXPECT_EQ(decode(s), nullptr) << s;
     }
     EXPECT_TRUE(cap.lines.empty()) << cap.lines.front();
     EXPECT_EQ(json_decode(0, nullptr), nullptr);
     EXPECT_EQ(json_decode(5, nullptr), nullptr);
     ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_NE(cap.lines[0].find("err: json_decode(text_len[5], text[]) invalid param."), std::string::npos) << cap.lines[0];
+    EXPECT_NE(cap.lines[0].find("err: json_decode(text_len[5], text[]) invalid param."), std::string::npos)
+        << cap.lines[0];
 }
 
 TEST_F(Json, FirstValueOnlyIsRead) {
@@ -132,13 +142,12 @@ TEST_F(Json, ResultCodesOfTheReader) {
         const char *text;
         int64_t code;
     } cases[] = {
-        {"[1,2,]", -7},       {"{a:1,}", -7},         {"{a:1", -8},        {"\"abc", -8},
-        {"'abc", -8},         {"\"a\nb\"", -7},       {"{a:1/x}", -7},     {"{a:/", -8},
-        {"[1,/", -8},         {"{a:,b:1}", -7},       {"[,1]", -7},        {"{a b:1}", -7},
-        {"{a:1 b:2}", -7},    {"[1 2]", -7},          {"{:1}", -7},        {"{a:1]", -7},
-        {"ab\"c", -7},        {"a:b", -7},            {"{a:1/*", -8},      {"{a:1/* x *", -8},
-        {"[1,2", -8},         {"{\"a", -8},           {"{a", -8},          {"{a:{b:[1,{c:", -8},
-        {"\"a\\\nb\"", 0},    {"{a:}", 0},            {"[]", 0},           {"{}", 0},
+        {"[1,2,]", -7},   {"{a:1,}", -7},  {"{a:1", -8},      {"\"abc", -8},        {"'abc", -8},
+        {"\"a\nb\"", -7}, {"{a:1/x}", -7}, {"{a:/", -8},      {"[1,/", -8},         {"{a:,b:1}", -7},
+        {"[,1]", -7},     {"{a b:1}", -7}, {"{a:1 b:2}", -7}, {"[1 2]", -7},        {"{:1}", -7},
+        {"{a:1]", -7},    {"ab\"c", -7},   {"a:b", -7},       {"{a:1/*", -8},       {"{a:1/* x *", -8},
+        {"[1,2", -8},     {"{\"a", -8},    {"{a", -8},        {"{a:{b:[1,{c:", -8}, {"\"a\\\nb\"", 0},
+        {"{a:}", 0},      {"[]", 0},       {"{}", 0},
     };
     for (auto &c : cases) EXPECT_EQ(decode_code(c.text), c.code) << c.text;
     // Every failure is logged once by its level and json_decode reports it as null.
@@ -146,7 +155,8 @@ TEST_F(Json, ResultCodesOfTheReader) {
     EXPECT_EQ(decode("{a:1,}"), nullptr);
     ASSERT_EQ(cap.lines.size(), 2u);
     EXPECT_NE(cap.lines[0].find("failed meet err json string[5: }]."), std::string::npos) << cap.lines[0];
-    EXPECT_NE(cap.lines[1].find("err: json_decode(text_len[6], text[{a:1,}]) decode failed."), std::string::npos)
+    EXPECT_NE(cap.lines[1].find("err: json_decode(text_len[6], text[{a:1,}]) decode failed."),
+              std::string::npos)
         << cap.lines[1];
     cap.lines.clear();
     EXPECT_EQ(decode("{a:1"), nullptr);
@@ -219,18 +229,22 @@ TEST(JsonUnescape, EscapeTable) {
         {"\\400", " 0"},  // a third digit only while the value stays below 256
         {"\\377", "\xff"},
         {"\\0", std::string(1, '\0')},
-        {"\\08", std::string("\0" "8", 2)},
+        {"\\08", std::string("\0"
+                             "8",
+                             2)},
         {"\\x41\\x6a", "Aj"},
         {"\\x4", "\\x4"},
         {"\\xg1", "\\xg1"},
         {"\\u0041", "A"},
-        {"\\u00e9", "\xc3\xa9"},          // two bytes below U+0800
+        {"\\u00e9", "\xc3\xa9"},  // two bytes below U+0800
         {"\\u07FF", "\xdf\xbf"},
-        {"\\u4e2d", "\xe4\xb8\xad"},      // three above
+        {"\\u4e2d", "\xe4\xb8\xad"},             // three above
         {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // a surrogate pair is one character
-        {"\\ud83d", "\xef\xbf\xbd"},      // a lone surrogate becomes U+FFFD
+        {"\\ud83d", "\xef\xbf\xbd"},             // a lone surrogate becomes U+FFFD
         {"\\ud83dx", "\xef\xbf\xbdx"},
-        {"\\ud83d\\u0041", "\xef\xbf\xbd" "A"},
+        {"\\ud83d\\u0041",
+         "\xef\xbf\xbd"
+         "A"},
         {"\\ude00\\ud83d", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"\\u12", "\\u12"},
         {"\\u12G4", "\\u12G4"},
@@ -276,14 +290,23 @@ TEST_F(Json, EncodeWritesCompactText) {
     EXPECT_EQ(encode(t.get()), "{user:\"a\\\"b\",n:5,list:[]}");
 
     Tree v(json_create_array(nullptr, 0, nullptr));
-    json_create_string(v.get(), 0, nullptr, 2, std::string("\0" "7", 2).data());
-    json_create_string(v.get(), 0, nullptr, 2, std::string("\0" "a", 2).data());
+    json_create_string(v.get(), 0, nullptr, 2,
+                       std::string("\0"
+                                   "7",
+                                   2)
+                           .data());
+    json_create_string(v.get(), 0, nullptr, 2,
+                       std::string("\0"
+                                   "a",
+                                   2)
+                           .data());
     json_create_string(v.get(), 0, nullptr, 11, "\b\t\n\f\r'\\/\x01\x80z");
     json_create_string(v.get(), 0, nullptr, 0, "ignored");
     json_create_long(v.get(), 0, nullptr, INT64_MIN);
     json_create_double(v.get(), 0, nullptr, -0.25);
-    EXPECT_EQ(encode(v.get()),
-              "[\"\\x007\",\"\\0a\",\"\\b\\t\\n\\f\\r\\'\\\\/\x01\x80z\",\"\",-9223372036854775808,-0.250000]");
+    EXPECT_EQ(
+        encode(v.get()),
+        "[\"\\x007\",\"\\0a\",\"\\b\\t\\n\\f\\r\\'\\\\/\x01\x80z\",\"\",-9223372036854775808,-0.250000]");
 
     // A member without a name and an empty bare value both stay readable.
     Tree e(json_create_object(nullptr, 0, nullptr));
@@ -356,8 +379,10 @@ TEST_F(Json, EncodeNeverWritesBeyondTheSize) {
 TEST_F(Json, MemberNamesAreQuotedOnlyWhenNeededAndReadBack) {
     // Normal names stay bare; others are quoted so that the text reads back into the same names,
     // whatever the member's kind.
-    std::vector<std::string> names = {"sn",  "nick_name", "a-b.c+1", "\xc3\xa9t\xc3\xa9", "with blank", "a:b", "a,b",
-                                      "q\"uote", "s'ingle", "x\\ty", "{[]}", "sl/ash", "tab\t", "//", "/*"};
+    std::vector<std::string> names = {"sn",         "nick_name", "a-b.c+1", "\xc3\xa9t\xc3\xa9",
+                                      "with blank", "a:b",       "a,b",     "q\"uote",
+                                      "s'ingle",    "x\\ty",     "{[]}",    "sl/ash",
+                                      "tab\t",      "//",        "/*"};
     Tree t(json_create_object(nullptr, 0, nullptr));
     for (auto &n : names) {
         json_create_string(t.get(), n.size(), n.data(), 1, "v");
@@ -450,7 +475,10 @@ TEST_F(Json, CreateFunctions) {
     struct {
         int64_t v;
         const char *text;
-    } longs[] = {{0, "0"}, {-5, "-5"}, {42, "42"}, {INT64_MIN, "-9223372036854775808"},
+    } longs[] = {{0, "0"},
+                 {-5, "-5"},
+                 {42, "42"},
+                 {INT64_MIN, "-9223372036854775808"},
                  {INT64_MAX, "9223372036854775807"}};
     for (auto &l : longs) {
         json_object *o = json_create_long(root.get(), 1, "l", l.v);
@@ -463,7 +491,10 @@ TEST_F(Json, CreateFunctions) {
     struct {
         double v;
         const char *text;
-    } doubles[] = {{0, "0.000000"}, {1.5, "1.500000"}, {-2.0 / 3, "-0.666667"}, {1e23, "99999999999999991611392.000000"}};
+    } doubles[] = {{0, "0.000000"},
+                   {1.5, "1.500000"},
+                   {-2.0 / 3, "-0.666667"},
+                   {1e23, "99999999999999991611392.000000"}};
     for (auto &d : doubles) {
         json_object *o = json_create_double(root.get(), 1, "d", d.v);
         ASSERT_NE(o, nullptr);
@@ -483,7 +514,8 @@ TEST_F(Json, CreateFunctions) {
     cap.lines.clear();
     EXPECT_EQ(json_create_int(s, 1, "x", 1), nullptr);
     ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_NE(cap.lines[0].find("err: json__new_object() failed with invalid parent type. json.cpp:"), std::string::npos);
+    EXPECT_NE(cap.lines[0].find("err: json__new_object() failed with invalid parent type. json.cpp:"),
+              std::string::npos);
 }
 
 TEST_F(Json, RingKeepsInsertionOrderAndCounts) {
@@ -571,12 +603,22 @@ TEST_F(Json, LongGetter) {
         const char *text;
         int64_t code, value;
     } cases[] = {
-        {"0x1F", 0, 31},      {"0X1f", 0, 31},       {"-12.9", 0, -12},    {"12a", -5, 777},
-        {"-", 0, 0},          {"0x", -5, 777},       {"-0x10", 0, -16},    {"0x1g", -5, 777},
-        {"1.x", 0, 1},        {"+1", -5, 777},       {" 1", -5, 777},      {"9223372036854775807", 0, INT64_MAX},
+        {"0x1F", 0, 31},
+        {"0X1f", 0, 31},
+        {"-12.9", 0, -12},
+        {"12a", -5, 777},
+        {"-", 0, 0},
+        {"0x", -5, 777},
+        {"-0x10", 0, -16},
+        {"0x1g", -5, 777},
+        {"1.x", 0, 1},
+        {"+1", -5, 777},
+        {" 1", -5, 777},
+        {"9223372036854775807", 0, INT64_MAX},
         {"-9223372036854775808", 0, INT64_MIN},
         // No range check: values beyond 64 bits wrap, and must not be undefined behaviour.
-        {"18446744073709551617", 0, 1},   {"0x10000000000000001", 0, 1},
+        {"18446744073709551617", 0, 1},
+        {"0x10000000000000001", 0, 1},
         {"99999999999999999999999999999999999999", 0, 687399551400673279},
     };
     for (auto &c : cases) {
@@ -588,7 +630,8 @@ TEST_F(Json, LongGetter) {
         EXPECT_EQ(json_get_long_or_zero(t.get(), &z), c.code) << c.text;
         EXPECT_EQ(z, c.code ? 0 : c.value) << c.text;
     }
-    EXPECT_TRUE(cap.any_contains("err: convert dec string to number meet invalid number string[         a]."));
+    EXPECT_TRUE(
+        cap.any_contains("err: convert dec string to number meet invalid number string[         a]."));
     EXPECT_TRUE(cap.any_contains("err: convert hex string to number meet invalid number string["));
 
     // Unusable nodes leave the output alone.
@@ -608,12 +651,18 @@ TEST_F(Json, DoubleGetter) {
         int64_t code;
         double value;
     } cases[] = {
-        {"-1.5e2", 0, -150},    {"2e-1", 0, 0.2},        {"1.", 0, 1},           {".5", 0, 0.5},
-        {"+3", 0, 3},           {"0x10", 0, 16},         {"-0x1F", 0, -31},      {"1e+5", 0, 1e5},
-        {"1E5", 0, 1e5},        {"1e-+2", 0, 0.01},      {"1e5e-3", 0, 1e5},     {"12", 0, 12},
-        {"0.1", 0, 0.1},        {"123456.789e3", 0, 123456789}, {"1e400", 0, HUGE_VAL},
-        {"1e-400", 0, 0},       {"1.5x", -6, 0},         {"1e5x", -6, 0},        {"0xg", -6, 0},
-        {"1e5E+3", -6, 0},      {"--1", -6, 0},          {"1.2.3", -6, 0},       {"0.000001e6", 0, 1},
+        {"-1.5e2", 0, -150},    {"2e-1", 0, 0.2},
+        {"1.", 0, 1},           {".5", 0, 0.5},
+        {"+3", 0, 3},           {"0x10", 0, 16},
+        {"-0x1F", 0, -31},      {"1e+5", 0, 1e5},
+        {"1E5", 0, 1e5},        {"1e-+2", 0, 0.01},
+        {"1e5e-3", 0, 1e5},     {"12", 0, 12},
+        {"0.1", 0, 0.1},        {"123456.789e3", 0, 123456789},
+        {"1e400", 0, HUGE_VAL}, {"1e-400", 0, 0},
+        {"1.5x", -6, 0},        {"1e5x", -6, 0},
+        {"0xg", -6, 0},         {"1e5E+3", -6, 0},
+        {"--1", -6, 0},         {"1.2.3", -6, 0},
+        {"0.000001e6", 0, 1},
     };
     for (auto &c : cases) {
         Tree t(json_create_string(nullptr, 0, nullptr, std::strlen(c.text), c.text));
@@ -680,7 +729,10 @@ using test_support::source_dir;
 
 // One line per node: depth, kind (O, A, S, N), hex name, hex value.
 void canon(json_object *o, int depth, std::string *out) {
-    const char kind = o->type == JSON_OBJECT ? 'O' : o->type == JSON_ARRAY ? 'A' : o->type == JSON_STRING ? 'S' : 'N';
+    const char kind = o->type == JSON_OBJECT   ? 'O'
+                      : o->type == JSON_ARRAY  ? 'A'
+                      : o->type == JSON_STRING ? 'S'
+                                               : 'N';
     std::string name = str(o->name);
     if (o->parent && o->parent->type == JSON_OBJECT && o->type <= JSON_STRING) name = unescape(name);
     *out += std::to_string(depth) + " " + kind + " " + to_hex(name) + " " +

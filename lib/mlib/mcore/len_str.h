@@ -18,8 +18,12 @@ int64_t len_str_dup(len_str *str, uint64_t len, const char *src);
 int64_t len_str_clear(len_str *str);
 
 // A slice over existing memory (never freed through the record).
-inline len_str len_str_slice(const char *s, uint64_t n) { return len_str{n, const_cast<char *>(s)}; }
-inline len_str len_str_of(const char *s) { return len_str{s ? std::strlen(s) : 0, const_cast<char *>(s)}; }
+inline len_str len_str_slice(const char *s, uint64_t n) {
+    return len_str{n, const_cast<char *>(s)};
+}
+inline len_str len_str_of(const char *s) {
+    return len_str{s ? std::strlen(s) : 0, const_cast<char *>(s)};
+}
 inline std::string_view len_str_view(const len_str &s) {
     return s.data ? std::string_view(s.data, s.len) : std::string_view();
 }

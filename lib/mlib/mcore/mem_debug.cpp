@@ -26,7 +26,9 @@ mem_block_grp *get_grp(const char *file, int64_t line) {
     if (!g_table) {
         g_table = static_cast<mem_block_grp **>(std::malloc(kBuckets * sizeof(mem_block_grp *)));
         if (!g_table) {
-            MLOG(1, "err: mem_get_block_grp(file[%s], line[%ld]) failed when _sys_malloc(%d) group hash table. %s:%d\r\n",
+            MLOG(1,
+                 "err: mem_get_block_grp(file[%s], line[%ld]) failed when _sys_malloc(%d) group hash table. "
+                 "%s:%d\r\n",
                  file ? file : "", long(line), int(kBuckets * sizeof(mem_block_grp *)), MLOG_AT);
             return nullptr;
         }
@@ -38,7 +40,9 @@ mem_block_grp *get_grp(const char *file, int64_t line) {
         if (g->file == file && g->line == line) return g;
     auto *g = static_cast<mem_block_grp *>(std::malloc(sizeof(mem_block_grp)));
     if (!g) {
-        MLOG(1, "err: mem_get_block_grp(file[%s], line[%ld]) failed when _sys_malloc(%d) mem_block_grp. %s:%d\r\n",
+        MLOG(1,
+             "err: mem_get_block_grp(file[%s], line[%ld]) failed when _sys_malloc(%d) mem_block_grp. "
+             "%s:%d\r\n",
              file ? file : "", long(line), int(sizeof(mem_block_grp)), MLOG_AT);
         return nullptr;
     }
@@ -55,9 +59,15 @@ mem_block_grp *get_grp(const char *file, int64_t line) {
 
 }  // namespace
 
-mem_debug_state *mem_debug__state() { return &g_state; }
-void mem_debug__lock() { g_lock.lock(); }
-void mem_debug__unlock() { g_lock.unlock(); }
+mem_debug_state *mem_debug__state() {
+    return &g_state;
+}
+void mem_debug__lock() {
+    g_lock.lock();
+}
+void mem_debug__unlock() {
+    g_lock.unlock();
+}
 
 mem_block_grp *mem_get_block_grp(const char *file, int64_t line) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -75,11 +85,11 @@ void mem_free(void *addr, const char *file, int64_t line) {
     bool end_ok = head_ok && std::memcmp(end, kEnd, 8) == 0;
     if (!end_ok) {
         MLOG(1,
-             "err: mem_free(addr[%p], file[%s], line[%ld]) failed with invalid block[%p{size[%ld], magic[%4.4s], "
+             "err: mem_free(addr[%p], file[%s], line[%ld]) failed with invalid block[%p{size[%ld], "
+             "magic[%4.4s], "
              "magic_end[%4.4s], file[%s], line[%ld]}]. %s:%d\r\n",
-             addr, file ? file : "", long(line), static_cast<void *>(head), long(head->size),
-             head->magic, head_ok ? end : "????", head_ok && head->file ? head->file : "",
-             long(head->line), MLOG_AT);
+             addr, file ? file : "", long(line), static_cast<void *>(head), long(head->size), head->magic,
+             head_ok ? end : "????", head_ok && head->file ? head->file : "", long(head->line), MLOG_AT);
         std::fflush(stdout);
         g_lock.unlock();
         std::abort();

@@ -13,10 +13,10 @@
 struct mem_block_head {
     mem_block_head *prev;  // ring of live blocks
     mem_block_head *next;
-    const char *file;      // allocating source file name (compared by address)
-    int64_t line;          // allocating line
-    uint64_t size;         // the caller's size
-    char magic[8];         // "mbab   \0" while live, "mbfb   \0" once freed
+    const char *file;  // allocating source file name (compared by address)
+    int64_t line;      // allocating line
+    uint64_t size;     // the caller's size
+    char magic[8];     // "mbab   \0" while live, "mbfb   \0" once freed
 };
 
 // One allocation site.
@@ -25,10 +25,10 @@ struct mem_block_grp {
     mem_block_grp *hash_next;  // next site of the same bucket
     const char *file;
     int64_t line;
-    int64_t total_blocks;      // blocks ever allocated here (counted by the allocating side)
-    int64_t live_bytes;        // bytes still live from here
-    int64_t total_bytes;       // bytes ever allocated here (counted by the allocating side)
-    int64_t live_blocks;       // blocks still live from here
+    int64_t total_blocks;  // blocks ever allocated here (counted by the allocating side)
+    int64_t live_bytes;    // bytes still live from here
+    int64_t total_bytes;   // bytes ever allocated here (counted by the allocating side)
+    int64_t live_blocks;   // blocks still live from here
 };
 
 // Process-wide state of the allocator.

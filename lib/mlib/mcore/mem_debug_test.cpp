@@ -45,7 +45,9 @@ void *make_block(const char *file, int64_t line, uint64_t size) {
     return user;
 }
 
-mem_block_head *head_of(void *user) { return static_cast<mem_block_head *>(user) - 1; }
+mem_block_head *head_of(void *user) {
+    return static_cast<mem_block_head *>(user) - 1;
+}
 
 void to_stderr(void *, const char *line, size_t len) {
     std::fwrite(line, 1, len, stderr);
@@ -121,7 +123,8 @@ TEST(MemDebug, SitesAreFoundByFileAddressAndLine) {
     for (int64_t line = 0; line < 10000; ++line) seen.insert(mem_get_block_grp(kSiteD, line));
     EXPECT_EQ(seen.size(), 10000u);
     EXPECT_EQ(seen.count(nullptr), 0u);
-    for (int64_t line = 0; line < 10000; line += 7) EXPECT_EQ(seen.count(mem_get_block_grp(kSiteD, line)), 1u);
+    for (int64_t line = 0; line < 10000; line += 7)
+        EXPECT_EQ(seen.count(mem_get_block_grp(kSiteD, line)), 1u);
     EXPECT_EQ(st->grp_counts, sites0 + 3 + 10000);
 }
 

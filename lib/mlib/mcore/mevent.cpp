@@ -31,9 +31,15 @@ std::unordered_set<mevent_map *> &owned() {
     return *s;
 }
 
-const char *key_of(const mevent_obj *obj) { return obj && obj->map ? obj->map->key : ""; }
-long here_of(const mevent_obj *obj) { return obj ? long(obj->here) : 0; }
-long counts_of(const mevent_obj *obj) { return obj && obj->map ? long(obj->map->counts) : 0; }
+const char *key_of(const mevent_obj *obj) {
+    return obj && obj->map ? obj->map->key : "";
+}
+long here_of(const mevent_obj *obj) {
+    return obj ? long(obj->here) : 0;
+}
+long counts_of(const mevent_obj *obj) {
+    return obj && obj->map ? long(obj->map->counts) : 0;
+}
 
 bool matches(const mevent_map *m, uint64_t size, const char *key) {
     if (std::memcmp(m->tag, kTag, sizeof kTag) != 0 || m->size != size) return false;
@@ -145,9 +151,11 @@ mevent_obj *mevent_create(mevent_map *obj_map, const char *key) {
 
 int64_t mevent_destroy(mevent_obj *obj) {
     if (!obj || !obj->map) {
-        MLOG(1, "err: mevent_destroy(obj[%p{map[%p], key[%s], here[%ld], counts[%ld]}]) failed with invalid param. %s:%d\r\n",
-             static_cast<void *>(obj), obj ? static_cast<void *>(obj->map) : nullptr, key_of(obj), here_of(obj),
-             counts_of(obj), MLOG_AT);
+        MLOG(1,
+             "err: mevent_destroy(obj[%p{map[%p], key[%s], here[%ld], counts[%ld]}]) failed with invalid "
+             "param. %s:%d\r\n",
+             static_cast<void *>(obj), obj ? static_cast<void *>(obj->map) : nullptr, key_of(obj),
+             here_of(obj), counts_of(obj), MLOG_AT);
         return -1;
     }
     mevent_map *m = obj->map;
@@ -202,10 +210,11 @@ int64_t mevent_set(mevent_obj *obj) {
     int rc = pthread_mutex_lock(&m->mutex);
     if (rc != 0) {
         MLOG(1,
-             "err: mevent_set(obj[%p{map[%p], key[%s], here[%ld], counts[%ld]}]) failed when pthread_mutex_lock() "
+             "err: mevent_set(obj[%p{map[%p], key[%s], here[%ld], counts[%ld]}]) failed when "
+             "pthread_mutex_lock() "
              "syserr[%s]. %s:%d\r\n",
-             static_cast<void *>(obj), static_cast<void *>(m), m->key, here_of(obj), long(m->counts), strerror(rc),
-             MLOG_AT);
+             static_cast<void *>(obj), static_cast<void *>(m), m->key, here_of(obj), long(m->counts),
+             strerror(rc), MLOG_AT);
         return -1;
     }
     ++m->counts;

@@ -13,20 +13,20 @@
 // example in shared memory) provide at least mevent_map_size(key) zeroed or previously used
 // bytes.
 struct mevent_map {
-    char tag[8];          // "evnt    "
-    uint64_t size;        // (length of the key + 184) with its two lowest bits cleared
-    int64_t use_counts;   // handles attached
-    int64_t counts;       // pending signals
+    char tag[8];         // "evnt    "
+    uint64_t size;       // (length of the key + 184) with its two lowest bits cleared
+    int64_t use_counts;  // handles attached
+    int64_t counts;      // pending signals
     pthread_condattr_t cond_attr;
     pthread_cond_t cond;
     pthread_mutexattr_t mutex_attr;
     pthread_mutex_t mutex;
-    char key[];           // the key text and a NUL (empty without a key)
+    char key[];  // the key text and a NUL (empty without a key)
 };
 
 // The handle of a counting event.
 struct mevent_obj {
-    uint64_t here;        // 1: the record was allocated by this handle's creation
+    uint64_t here;  // 1: the record was allocated by this handle's creation
     mevent_map *map;
 };
 

@@ -102,8 +102,8 @@ TEST(Mevent, RecordSizeFollowsTheKeyLength) {
     struct Case {
         const char *key;
         uint64_t size;
-    } cases[] = {{nullptr, 184}, {"", 184}, {"k7", 184}, {"abc", 184}, {"abcd", 188}, {"cam-7", 188},
-                 {"12345678", 192}};
+    } cases[] = {{nullptr, 184}, {"", 184},      {"k7", 184},      {"abc", 184},
+                 {"abcd", 188},  {"cam-7", 188}, {"12345678", 192}};
     for (auto &c : cases) EXPECT_EQ(mevent_map_size(c.key), c.size) << (c.key ? c.key : "(null)");
 }
 
@@ -135,7 +135,8 @@ TEST(Mevent, SuppliedRecordIsSharedAndZeroedWithItsLastHandle) {
     EXPECT_EQ(mevent_set(b), 0);
     EXPECT_EQ(mevent_wait(b, 0), 0);
     EXPECT_EQ(mevent_destroy(b), 0);
-    EXPECT_TRUE(rec.all_zero()) << "the last handle zeroes the record (and does not free memory it did not allocate)";
+    EXPECT_TRUE(rec.all_zero())
+        << "the last handle zeroes the record (and does not free memory it did not allocate)";
 }
 
 TEST(Mevent, RecordWithAnotherKeyIsInitialisedAfresh) {

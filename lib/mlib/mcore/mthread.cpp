@@ -19,7 +19,9 @@ int64_t mthread_create(mthread_routine routine, void *data) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
-        MLOG(1, "err:mthread_create(routine[%p], data[%p]) failed when pthread_attr_init() with syserr[%s]. %s:%d\r\n",
+        MLOG(1,
+             "err:mthread_create(routine[%p], data[%p]) failed when pthread_attr_init() with syserr[%s]. "
+             "%s:%d\r\n",
              reinterpret_cast<void *>(routine), data, strerror(rc), MLOG_AT);
         return 0;
     }
@@ -36,7 +38,9 @@ int64_t mthread_create(mthread_routine routine, void *data) {
     rc = pthread_create(&tid, &attr, routine, data);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        MLOG(1, "err:mthread_create(routine[%p], data[%p]) failed when pthread_create() with syserr[%s]. %s:%d\r\n",
+        MLOG(1,
+             "err:mthread_create(routine[%p], data[%p]) failed when pthread_create() with syserr[%s]. "
+             "%s:%d\r\n",
              reinterpret_cast<void *>(routine), data, strerror(rc), MLOG_AT);
         return 0;
     }

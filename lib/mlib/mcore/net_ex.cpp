@@ -128,17 +128,17 @@ netx_item *netx__find(netx_poll *p, int64_t fd, netx_item ***link) {
 }
 
 #define NETX_POLL_FMT "poll[%ld{%p{magic[%4.4s], counts[%ld], max_counts[%ld]}}]"
-#define NETX_POLL_ARGS(h, p) \
-    static_cast<long>(h), static_cast<void *>(p), (p) ? (p)->magic : "", (p) ? static_cast<long>((p)->counts) : 0L, \
-        (p) ? static_cast<long>((p)->max_counts) : 0L
+#define NETX_POLL_ARGS(h, p)                                             \
+    static_cast<long>(h), static_cast<void *>(p), (p) ? (p)->magic : "", \
+        (p) ? static_cast<long>((p)->counts) : 0L, (p) ? static_cast<long>((p)->max_counts) : 0L
 
 }  // namespace
 
 int64_t netx_create(int64_t max_counts) {
     netx__ignore_sigpipe();
     if (max_counts <= 0) {
-        MLOG(1, "err: netx_create(max_counts[%ld]) failed with invalid param. %s:%d\r\n", static_cast<long>(max_counts),
-             MLOG_AT);
+        MLOG(1, "err: netx_create(max_counts[%ld]) failed with invalid param. %s:%d\r\n",
+             static_cast<long>(max_counts), MLOG_AT);
         return -1;
     }
     int64_t asked = max_counts;
@@ -156,8 +156,10 @@ int64_t netx_create(int64_t max_counts) {
         p->buckets.assign(static_cast<size_t>(p->bucket_counts), nullptr);
         p->pfds.assign(static_cast<size_t>(max_counts), pollfd{});
     } catch (const std::bad_alloc &) {
-        MLOG(1, "err: netx_create(max_counts[%ld]) failed when malloc(%ld) poll. %s:%d\r\n", static_cast<long>(asked),
-             static_cast<long>(sizeof(netx_poll) + max_counts * (sizeof(netx_item) + sizeof(pollfd))), MLOG_AT);
+        MLOG(1, "err: netx_create(max_counts[%ld]) failed when malloc(%ld) poll. %s:%d\r\n",
+             static_cast<long>(asked),
+             static_cast<long>(sizeof(netx_poll) + max_counts * (sizeof(netx_item) + sizeof(pollfd))),
+             MLOG_AT);
         return -4;
     }
     std::memcpy(p->magic, netx__magic, sizeof(p->magic));
@@ -182,7 +184,8 @@ int64_t netx_create(int64_t max_counts) {
         }
     }
     if (slot >= t.slots.size() || t.slots[slot]) {
-        MLOG(1, "err: netx_create(max_counts[%ld]) failed inner error. %s:%d\r\n", static_cast<long>(asked), MLOG_AT);
+        MLOG(1, "err: netx_create(max_counts[%ld]) failed inner error. %s:%d\r\n", static_cast<long>(asked),
+             MLOG_AT);
         return -5;
     }
     t.slots[slot] = std::move(p);
@@ -215,8 +218,8 @@ int64_t netx_destroy(int64_t poll) {
     }
     std::lock_guard<std::mutex> g(p->lock);
     if (p->counts) {
-        MLOG(2, "warn: netx_destroy(" NETX_POLL_FMT ") still have item it. %s:%d\r\n", NETX_POLL_ARGS(poll, p.get()),
-             MLOG_AT);
+        MLOG(2, "warn: netx_destroy(" NETX_POLL_FMT ") still have item it. %s:%d\r\n",
+             NETX_POLL_ARGS(poll, p.get()), MLOG_AT);
     }
     return 0;
 }
@@ -224,10 +227,10 @@ int64_t netx_destroy(int64_t poll) {
 int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *event) {
     std::shared_ptr<netx_poll> sp = netx__get(poll);
     netx_poll *p = sp.get();
-#define NETX_CTL_LOG(text)                                                                                           \
-    MLOG(1, "err: netx_ctl(" NETX_POLL_FMT ", operation[%ld], fd[%ld], event[%p]) " text " %s:%d\r\n",              \
-         NETX_POLL_ARGS(poll, p), static_cast<long>(operation), static_cast<long>(fd), static_cast<const void *>(event), \
-         MLOG_AT)
+#define NETX_CTL_LOG(text)                                                                             \
+    MLOG(1, "err: netx_ctl(" NETX_POLL_FMT ", operation[%ld], fd[%ld], event[%p]) " text " %s:%d\r\n", \
+         NETX_POLL_ARGS(poll, p), static_cast<long>(operation), static_cast<long>(fd),                 \
+         static_cast<const void *>(event), MLOG_AT)
     if (!p || fd <= 0 || fd > INT_MAX || ((operation == netx_op_add || operation == netx_op_mod) && !event)) {
         NETX_CTL_LOG("failed with invalid param.");
         return -1;
@@ -300,7 +303,7 @@ int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, i
     std::shared_ptr<netx_poll> sp = netx__get(poll);
     netx_poll *p = sp.get();
 #define NETX_WAIT_FMT "err: netx_wait(" NETX_POLL_FMT ", events[%p], max_events_counts[%ld], timeout[%ld]) "
-#define NETX_WAIT_ARGS                                                                                         \
+#define NETX_WAIT_ARGS                                                                          \
     NETX_POLL_ARGS(poll, p), static_cast<void *>(events), static_cast<long>(max_events_counts), \
         static_cast<long>(timeout)
     if (!p || !events || max_events_counts < 1 || timeout < 0) {
@@ -366,7 +369,9 @@ int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, i
     netx_item *it = p->ring;
     do {
         if (it->fd <= 0 || !it->ring_next) {
-            MLOG(1, NETX_WAIT_FMT "meeting a invalid item[%p{fd[%ld]}], event[%ld] inner error, maybe need lock. %s:%d\r\n",
+            MLOG(1,
+                 NETX_WAIT_FMT
+                 "meeting a invalid item[%p{fd[%ld]}], event[%ld] inner error, maybe need lock. %s:%d\r\n",
                  NETX_WAIT_ARGS, static_cast<void *>(it), static_cast<long>(it->fd),
                  static_cast<long>(it->event.flags), MLOG_AT);
             return got;
@@ -404,7 +409,8 @@ const char *netx_addr_str(int64_t fd) {
         inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
         int len = std::snprintf(out, 128, "%s:%d", ip, ntohs(a.sin_port));
         al = sizeof(a);
-        if (len > 0 && len < 128 && getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &al) == 0 &&
+        if (len > 0 && len < 128 &&
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &al) == 0 &&
             a.sin_family == AF_INET) {
             inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
             std::snprintf(out + len, 128 - len, "<->%s:%d", ip, ntohs(a.sin_port));
@@ -416,15 +422,16 @@ const char *netx_addr_str(int64_t fd) {
 int64_t netx_open(int64_t type, const uint32_t *ip, int64_t port, uint64_t flag) {
     netx__ignore_sigpipe();
     char ipt[INET_ADDRSTRLEN];
-#define NETX_OPEN_FAIL(what)                                                                                    \
-    do {                                                                                                        \
-        errno_keep keep;                                                                                        \
-        MLOG(1, "err: netx_open(type[%ld], ip[%p{%s}], port[%ld], flag[0x%lx]) failed when " what                \
-                " with syserrno[%d]. %s:%d\r\n",                                                                \
-             static_cast<long>(type), static_cast<const void *>(ip), ip_text(ip, ipt, sizeof(ipt)),             \
-             static_cast<long>(port), static_cast<unsigned long>(flag), keep.saved, MLOG_AT);                   \
-        if (fd >= 0) close(fd);                                                                                 \
-        return -1;                                                                                              \
+#define NETX_OPEN_FAIL(what)                                                                        \
+    do {                                                                                            \
+        errno_keep keep;                                                                            \
+        MLOG(1,                                                                                     \
+             "err: netx_open(type[%ld], ip[%p{%s}], port[%ld], flag[0x%lx]) failed when " what      \
+             " with syserrno[%d]. %s:%d\r\n",                                                       \
+             static_cast<long>(type), static_cast<const void *>(ip), ip_text(ip, ipt, sizeof(ipt)), \
+             static_cast<long>(port), static_cast<unsigned long>(flag), keep.saved, MLOG_AT);       \
+        if (fd >= 0) close(fd);                                                                     \
+        return -1;                                                                                  \
     } while (0)
     int fd = -1;
     int st = type == netx_sock_stream ? SOCK_STREAM : type == netx_sock_dgram ? SOCK_DGRAM : -1;
@@ -436,7 +443,8 @@ int64_t netx_open(int64_t type, const uint32_t *ip, int64_t port, uint64_t flag)
     if (fd < 0) NETX_OPEN_FAIL("socket()");
     if (port && (flag & netx_open_reuse)) {
         int on = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) NETX_OPEN_FAIL("setsockopt(SO_REUSEADDR)");
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+            NETX_OPEN_FAIL("setsockopt(SO_REUSEADDR)");
     }
     if (set_nonblock(fd) != 0) NETX_OPEN_FAIL("set NONBLOCK");
     if (port || ip) {
@@ -456,16 +464,17 @@ int64_t netx_connect_by_addr(const sockaddr_in *addr, const sockaddr_in *local_a
     char at[INET_ADDRSTRLEN] = "", lt[INET_ADDRSTRLEN] = "";
     if (addr) inet_ntop(AF_INET, &addr->sin_addr, at, sizeof(at));
     if (local_addr) inet_ntop(AF_INET, &local_addr->sin_addr, lt, sizeof(lt));
-#define NETX_CONN_FAIL(what)                                                                                       \
-    do {                                                                                                           \
-        errno_keep keep;                                                                                           \
-        MLOG(1, "err: netx_connect_by_addr(addr[%p{%s:%d}], local_addr[%p{%s:%ld}) failed when " what                \
-                " with syserrno[%d]. %s:%d\r\n",                                                                   \
-             static_cast<const void *>(addr), at, addr ? ntohs(addr->sin_port) : 0,                                \
-             static_cast<const void *>(local_addr), lt, local_addr ? static_cast<long>(ntohs(local_addr->sin_port)) : 0L, \
-             keep.saved, MLOG_AT);                                                                                 \
-        if (fd >= 0) close(fd);                                                                                    \
-        return -1;                                                                                                 \
+#define NETX_CONN_FAIL(what)                                                                         \
+    do {                                                                                             \
+        errno_keep keep;                                                                             \
+        MLOG(1,                                                                                      \
+             "err: netx_connect_by_addr(addr[%p{%s:%d}], local_addr[%p{%s:%ld}) failed when " what   \
+             " with syserrno[%d]. %s:%d\r\n",                                                        \
+             static_cast<const void *>(addr), at, addr ? ntohs(addr->sin_port) : 0,                  \
+             static_cast<const void *>(local_addr), lt,                                              \
+             local_addr ? static_cast<long>(ntohs(local_addr->sin_port)) : 0L, keep.saved, MLOG_AT); \
+        if (fd >= 0) close(fd);                                                                      \
+        return -1;                                                                                   \
     } while (0)
     int fd = -1;
     if (!addr) {
@@ -477,7 +486,8 @@ int64_t netx_connect_by_addr(const sockaddr_in *addr, const sockaddr_in *local_a
     if (set_nonblock(fd) != 0) NETX_CONN_FAIL("fcntl(NONBLOCK)");
     if (local_addr) {
         int on = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) NETX_CONN_FAIL("setsockopt(SO_REUSEADDR)");
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+            NETX_CONN_FAIL("setsockopt(SO_REUSEADDR)");
         if (bind(fd, reinterpret_cast<const sockaddr *>(local_addr), sizeof(*local_addr)) != 0)
             NETX_CONN_FAIL("bind()");
     }
@@ -513,11 +523,13 @@ int64_t netx_connect(const char *host, int64_t port, const uint32_t *local_ip, i
             char lt[INET_ADDRSTRLEN];
             {
                 errno_keep keep;
-                MLOG(1, "err: netx_connect(host[%s], port[%ld], local_ip[%p{%s}], local_port[%ld], addr[%p]) failed "
-                        "when gethostbyname() with syserrno[%d]. %s:%d\r\n",
+                MLOG(1,
+                     "err: netx_connect(host[%s], port[%ld], local_ip[%p{%s}], local_port[%ld], addr[%p]) "
+                     "failed "
+                     "when gethostbyname() with syserrno[%d]. %s:%d\r\n",
                      host, static_cast<long>(port), static_cast<const void *>(local_ip),
-                     ip_text(local_ip, lt, sizeof(lt)), static_cast<long>(local_port), static_cast<void *>(addr), e,
-                     MLOG_AT);
+                     ip_text(local_ip, lt, sizeof(lt)), static_cast<long>(local_port),
+                     static_cast<void *>(addr), e, MLOG_AT);
             }
             if (res) freeaddrinfo(res);
             if (rc != EAI_SYSTEM) errno = EHOSTUNREACH;
@@ -544,17 +556,19 @@ int64_t netx_accept(int64_t fd, sockaddr_in *addr) {
     if (s < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             errno_keep keep;
-            MLOG(1, "err: netx_accept(fd[%ld{%s}], addr[%p]) failed when accept() == ret-socket[%ld{%s}] with "
-                    "net-errno[%d]. %s:%d\r\n",
-                 static_cast<long>(fd), netx_addr_str(fd), static_cast<void *>(addr), static_cast<long>(s), "",
-                 keep.saved, MLOG_AT);
+            MLOG(1,
+                 "err: netx_accept(fd[%ld{%s}], addr[%p]) failed when accept() == ret-socket[%ld{%s}] with "
+                 "net-errno[%d]. %s:%d\r\n",
+                 static_cast<long>(fd), netx_addr_str(fd), static_cast<void *>(addr), static_cast<long>(s),
+                 "", keep.saved, MLOG_AT);
         }
         return -1;
     }
     if (set_nonblock(s) != 0) {
         errno_keep keep;
-        MLOG(1, "err: netx_accept(fd[%ld{%s}], addr[%p]) failed when set NONBLOCK == ret-socket[%ld{%s}] with "
-                "syserrno[%d]. %s:%d\r\n",
+        MLOG(1,
+             "err: netx_accept(fd[%ld{%s}], addr[%p]) failed when set NONBLOCK == ret-socket[%ld{%s}] with "
+             "syserrno[%d]. %s:%d\r\n",
              static_cast<long>(fd), netx_addr_str(fd), static_cast<void *>(addr), static_cast<long>(s),
              netx_addr_str(s), keep.saved, MLOG_AT);
         close(s);
@@ -566,24 +580,24 @@ int64_t netx_accept(int64_t fd, sockaddr_in *addr) {
 
 int64_t netx_get_local_ip(uint32_t *addr) {
     if (!addr) {
-        MLOG(1, "err: netx_get_local_ip(addr[%p]) failed with invalid param. %s:%d\r\n", static_cast<void *>(addr),
-             MLOG_AT);
+        MLOG(1, "err: netx_get_local_ip(addr[%p]) failed with invalid param. %s:%d\r\n",
+             static_cast<void *>(addr), MLOG_AT);
         return -1;
     }
     // 1. The source address of a route off the machine: connecting a datagram socket only
     //    picks the route, nothing is sent.
     int64_t s = netx_open(netx_sock_dgram, nullptr, 0, 0);
     if (s < 0) {
-        MLOG(1, "err: netx_get_local_ip(addr[%p]) fail when %s. %s:%d\r\n", static_cast<void *>(addr), "netx_open",
-             MLOG_AT);
+        MLOG(1, "err: netx_get_local_ip(addr[%p]) fail when %s. %s:%d\r\n", static_cast<void *>(addr),
+             "netx_open", MLOG_AT);
     } else {
         sockaddr_in out{};
         out.sin_family = AF_INET;
         out.sin_port = htons(53);
         inet_pton(AF_INET, "100.100.100.100", &out.sin_addr);
         if (connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&out), sizeof(out)) != 0) {
-            MLOG(1, "err: netx_get_local_ip(addr[%p]) fail when %s. %s:%d\r\n", static_cast<void *>(addr), "connect",
-                 MLOG_AT);
+            MLOG(1, "err: netx_get_local_ip(addr[%p]) fail when %s. %s:%d\r\n", static_cast<void *>(addr),
+                 "connect", MLOG_AT);
         } else {
             sockaddr_in me{};
             socklen_t ml = sizeof(me);
@@ -608,7 +622,8 @@ int64_t netx_get_local_ip(uint32_t *addr) {
         addrinfo *res = nullptr;
         int rc = getaddrinfo(name, nullptr, &hints, &res);
         if (rc != 0 || !res) {
-            MLOG(1, "err: netx_get_local_ip(addr[%p]) fail when gethostbyname() with net-errno[%d]. %s:%d\r\n",
+            MLOG(1,
+                 "err: netx_get_local_ip(addr[%p]) fail when gethostbyname() with net-errno[%d]. %s:%d\r\n",
                  static_cast<void *>(addr), rc == EAI_SYSTEM ? errno : rc, MLOG_AT);
             if (res) freeaddrinfo(res);
         } else {

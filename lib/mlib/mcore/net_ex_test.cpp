@@ -295,11 +295,11 @@ TEST(NetxSocket, ListenConnectAcceptOverLoopback) {
     EXPECT_NE(0, local_port(p.listener));
     for (int fd : {p.listener, p.client, p.server}) EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     std::string a = netx_addr_str(p.client), b = netx_addr_str(p.server);
-    EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.client)) + "<->127.0.0.1:" +
-                  std::to_string(local_port(p.listener)),
+    EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.client)) +
+                  "<->127.0.0.1:" + std::to_string(local_port(p.listener)),
               a);
-    EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.listener)) + "<->127.0.0.1:" +
-                  std::to_string(local_port(p.client)),
+    EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.listener)) +
+                  "<->127.0.0.1:" + std::to_string(local_port(p.client)),
               b);
     EXPECT_EQ("127.0.0.1:" + std::to_string(local_port(p.listener)), std::string(netx_addr_str(p.listener)));
     // Nothing pending: -1, EAGAIN, no message.

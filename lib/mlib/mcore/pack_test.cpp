@@ -17,7 +17,6 @@ namespace {
 
 using test_support::schema;
 
-
 // A record buffer that starts at an odd address, so that every multi-byte field is misaligned
 // for real and the sanitizer's alignment check would catch a cast.
 struct record_buf {

@@ -33,8 +33,8 @@ struct logger {
     std::vector<module_rec> modules;  // registration order; never shrinks
     FILE *out = nullptr;              // null until the first line chooses
     bool to_stdout = false;
-    std::string path;                 // empty: no log path
-    bool dir_path = false;            // path ends in a separator: files get the "printf_ex" prefix
+    std::string path;       // empty: no log path
+    bool dir_path = false;  // path ends in a separator: files get the "printf_ex" prefix
     uint64_t max_lines = kDefaultLines, max_bytes = kDefaultBytes, max_secs = kDefaultSeconds;
     uint64_t total_lines = 0, file_lines = 0, file_bytes = 0;
     int64_t next_switch = 0;
@@ -52,7 +52,9 @@ logger &L() {
 std::once_flag g_init_once;
 std::atomic<bool> g_init_errors_pending{false};
 
-bool is_sep(char c) { return c == '\t' || c == ' ' || c == ',' || c == ';'; }
+bool is_sep(char c) {
+    return c == '\t' || c == ' ' || c == ',' || c == ';';
+}
 
 // Case-blind: does some entry of `list` prefix `name`?
 bool list_matches(const char *list, const char *name) {
@@ -99,7 +101,8 @@ bool str2num(const char *s, const char *e, int64_t *out, bool *hex) {
 std::string bad_number_text(const char *s, const char *e, bool hex) {
     std::string shown(s, size_t(e - s) > 10 ? 10 : size_t(e - s));
     char line[128];
-    std::snprintf(line, sizeof line, "err: convert %s string to number meet invalid number string[%10s]. %s:%d\r\n",
+    std::snprintf(line, sizeof line,
+                  "err: convert %s string to number meet invalid number string[%10s]. %s:%d\r\n",
                   hex ? "hex" : "dec", shown.c_str(), __FILE_NAME__, __LINE__);
     return line;
 }
@@ -177,8 +180,8 @@ void switch_file(logger &l, int64_t now) {
     mtime_localtime(now, &local);
     char name[96];
     std::snprintf(name, sizeof name, "%s-%04d%02d%02d%02d%02d%02d-%ld.txt", l.dir_path ? "printf_ex" : "",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  long(l.total_lines));
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, long(l.total_lines));
     if (l.out) std::fclose(l.out);
     l.out = std::fopen((l.path + name).c_str(), "at+");
     l.file_lines = l.file_bytes = 0;
@@ -187,7 +190,9 @@ void switch_file(logger &l, int64_t now) {
 
 }  // namespace
 
-void printf_ex__init() { ensure_init(); }
+void printf_ex__init() {
+    ensure_init();
+}
 
 int64_t printf_ex__str2num(const char *start, const char *end, int64_t *out) {
     if (!start || !end || end < start || !out) return -1;

@@ -52,8 +52,8 @@ inline bool printf_ex_on(printf_ex_mod &mod, int64_t n) {
     return true;
 }
 
-#define PRINTF_EX_MODULE(name_text) \
-    namespace {                     \
+#define PRINTF_EX_MODULE(name_text)                  \
+    namespace {                                      \
     printf_ex_mod printf_ex__this_module{name_text}; \
     }
 
@@ -62,13 +62,13 @@ inline bool printf_ex_on(printf_ex_mod &mod, int64_t n) {
 
 #define MLOG_ON(n) printf_ex_on(printf_ex__this_module, (n))
 
-#define MLOG(n, fmt, ...)                                                   \
-    do {                                                                    \
+#define MLOG(n, fmt, ...)                                                                             \
+    do {                                                                                              \
         if (printf_ex_on(printf_ex__this_module, (n))) printf_ex_log(fmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 
-#define MLOG_T(n, fmt, ...)                                                 \
-    do {                                                                    \
-        if (printf_ex_on(printf_ex__this_module, (n)))                      \
+#define MLOG_T(n, fmt, ...)                                                         \
+    do {                                                                            \
+        if (printf_ex_on(printf_ex__this_module, (n)))                              \
             printf_ex_log("[%s] " fmt, mtime_to_str(0) __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

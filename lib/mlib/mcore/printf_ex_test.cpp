@@ -107,7 +107,7 @@ TEST(PrintfEx, SwitchValueConversion) {
         int64_t result;
     } cases[] = {
         {"0x10", 16, 0}, {"0XfF", 255, 0}, {"-0x10", -16, 0}, {"123", 123, 0}, {"1.5", 1, 0},
-        {"-42", -42, 0}, {"0x", 0, -1},   {"abc", 0, -1},    {"12a", 0, -1}, {"0xg1", 0, -1},
+        {"-42", -42, 0}, {"0x", 0, -1},    {"abc", 0, -1},    {"12a", 0, -1},  {"0xg1", 0, -1},
     };
     for (auto &c : cases) {
         int64_t v = 77;
@@ -250,7 +250,8 @@ TEST(EnvCase, RotateByTime) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[1].substr(files[1].size() - 6), "-3.txt");
     std::string first = read_file(dir + files[0]);
-    EXPECT_NE(first.find("err: convert dec string to number meet invalid number string[       abc]"), std::string::npos)
+    EXPECT_NE(first.find("err: convert dec string to number meet invalid number string[       abc]"),
+              std::string::npos)
         << first;
     EXPECT_EQ(read_file(dir + files[1]).rfind("err: c.", 0), 0u);
 }

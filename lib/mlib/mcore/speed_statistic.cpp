@@ -111,7 +111,9 @@ void close_steps(speed_statistic *st, uint64_t k) {
 
 }  // namespace
 
-void speed_statistic__fast_forward(bool on) { g_fast_forward.store(on); }
+void speed_statistic__fast_forward(bool on) {
+    g_fast_forward.store(on);
+}
 
 speed_statistic *speed_statistic_create(uint64_t step_tick, uint64_t flag, uint64_t his_counts,
                                         uint64_t level_counts, const uint64_t *steps) {
@@ -119,7 +121,8 @@ speed_statistic *speed_statistic_create(uint64_t step_tick, uint64_t flag, uint6
     if (step_tick < 1 || step_tick > kMaxSteps ||
         (level_counts && ((flag & 0xFFFFFFFFu) == 0 || !steps || his_counts == 0))) {
         MLOG(1,
-             "err: speed_statistic_create(step_tick[%ld], flag[0x%08x], his_counts[%ld], steps[%ld]) failed with "
+             "err: speed_statistic_create(step_tick[%ld], flag[0x%08x], his_counts[%ld], steps[%ld]) failed "
+             "with "
              "invalid param. %s:%d\r\n",
              long(step_tick), unsigned(flag), long(his_counts), long(level_counts), MLOG_AT);
         return nullptr;
@@ -127,8 +130,8 @@ speed_statistic *speed_statistic_create(uint64_t step_tick, uint64_t flag, uint6
     uint64_t max_steps = 0;
     for (uint64_t i = 0; i < level_counts; ++i) {
         if (steps[i] < 1 || steps[i] > kMaxSteps) {
-            MLOG(1, "err: speed_statistic_create() failed at steps[%ld] == [%ld] range:<1-%ld>. %s:%d\r\n", long(i),
-                 long(steps[i]), long(kMaxSteps), MLOG_AT);
+            MLOG(1, "err: speed_statistic_create() failed at steps[%ld] == [%ld] range:<1-%ld>. %s:%d\r\n",
+                 long(i), long(steps[i]), long(kMaxSteps), MLOG_AT);
             return nullptr;
         }
         max_steps = std::max(max_steps, steps[i]);
@@ -147,8 +150,9 @@ speed_statistic *speed_statistic_create(uint64_t step_tick, uint64_t flag, uint6
         if (__builtin_mul_overflow(width, his_counts, &per_level) ||
             __builtin_mul_overflow(per_level, level_counts, &rings) ||
             __builtin_mul_overflow(level_counts + 1, uint64_t(sizeof(speed_statistic_level)), &records) ||
-            __builtin_mul_overflow(width, max_steps, &base_ring) || __builtin_add_overflow(size, records, &size) ||
-            __builtin_add_overflow(size, rings, &size) || __builtin_add_overflow(size, base_ring, &size)) {
+            __builtin_mul_overflow(width, max_steps, &base_ring) ||
+            __builtin_add_overflow(size, records, &size) || __builtin_add_overflow(size, rings, &size) ||
+            __builtin_add_overflow(size, base_ring, &size)) {
             size = UINT64_MAX;
         }
     }
@@ -190,7 +194,8 @@ speed_statistic *speed_statistic_create(uint64_t step_tick, uint64_t flag, uint6
 
 int64_t speed_statistic_destroy(speed_statistic *stat) {
     if (!stat) {
-        MLOG(1, "err: speed_statistic_destroy(stat[%p]) failed with invalid param.", static_cast<void *>(stat));
+        MLOG(1, "err: speed_statistic_destroy(stat[%p]) failed with invalid param.",
+             static_cast<void *>(stat));
         return -1;
     }
     std::free(stat);
@@ -199,7 +204,8 @@ int64_t speed_statistic_destroy(speed_statistic *stat) {
 
 int64_t speed_statistic_push(speed_statistic *stat, uint64_t tick, uint64_t size, uint64_t ref) {
     if (!stat) {
-        MLOG(1, "err: speed_statistic_push(stat[%p], tick[%ld], size[%ld], ref[%ld]) failed with invalid param.",
+        MLOG(1,
+             "err: speed_statistic_push(stat[%p], tick[%ld], size[%ld], ref[%ld]) failed with invalid param.",
              static_cast<void *>(stat), long(tick), long(size), long(ref));
         return -1;
     }

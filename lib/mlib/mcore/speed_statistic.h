@@ -28,34 +28,34 @@ struct speed_statistic_level {
     uint64_t his_counts;  // entries of the history ring
     uint64_t index;       // where the next entry is written
     // History rings of his_counts entries each, null when the column is not held.
-    uint64_t *counts;     // pushes
-    uint64_t *bytes;      // bytes
-    uint64_t *rates;      // bytes per second
-    int64_t *maxs;        // largest push
-    uint64_t *refs;       // ref of the window's oldest step (the base level: the step's last ref)
-    uint64_t fill;        // steps in the sliding window so far (up to steps)
-    uint64_t since;       // steps added since the last entry was written
+    uint64_t *counts;  // pushes
+    uint64_t *bytes;   // bytes
+    uint64_t *rates;   // bytes per second
+    int64_t *maxs;     // largest push
+    uint64_t *refs;    // ref of the window's oldest step (the base level: the step's last ref)
+    uint64_t fill;     // steps in the sliding window so far (up to steps)
+    uint64_t since;    // steps added since the last entry was written
     // Sliding window over the last `steps` steps.
     uint64_t win_counts;
     uint64_t win_bytes;
-    uint64_t win_rate;    // win_bytes * factor >> 13 (the base level: the step's bytes as they are)
+    uint64_t win_rate;  // win_bytes * factor >> 13 (the base level: the step's bytes as they are)
     int64_t win_max;
-    uint64_t win_ref;     // ref recorded with the window's oldest step
+    uint64_t win_ref;  // ref recorded with the window's oldest step
 };
 
 struct speed_statistic {
-    uint64_t step_tick;    // milliseconds of one step, 1..4096
-    uint64_t factor;       // 8,192,000 / step_tick: bytes * factor >> 13 is bytes per second
-    uint64_t step_counts;  // pushes in the current step
-    uint64_t step_bytes;   // sizes pushed in the current step
-    int64_t step_max;      // largest size pushed in the current step
-    uint64_t last_ref;     // ref of the last push (every push but the first)
-    uint64_t start_tick;   // tick of the first push
-    uint64_t step_start;   // tick at which the current step began
-    uint64_t level_counts; // extra levels
+    uint64_t step_tick;             // milliseconds of one step, 1..4096
+    uint64_t factor;                // 8,192,000 / step_tick: bytes * factor >> 13 is bytes per second
+    uint64_t step_counts;           // pushes in the current step
+    uint64_t step_bytes;            // sizes pushed in the current step
+    int64_t step_max;               // largest size pushed in the current step
+    uint64_t last_ref;              // ref of the last push (every push but the first)
+    uint64_t start_tick;            // tick of the first push
+    uint64_t step_start;            // tick at which the current step began
+    uint64_t level_counts;          // extra levels
     speed_statistic_level *base;    // one step an entry; null without levels
     speed_statistic_level *levels;  // level_counts records, one after the other
-    uint64_t started;      // a first push happened (its tick may well be 0)
+    uint64_t started;               // a first push happened (its tick may well be 0)
 };
 
 // A statistic of `step_tick` ms steps (1..4096) whose levels hold the columns of `flag`, each

@@ -80,19 +80,23 @@ TEST(SpeedStatistic, CreateRejectsOutOfRangeArguments) {
         const uint64_t *steps;
         const char *log;
     } cases[] = {
-        {0, 23, 10, 1, one, "err: speed_statistic_create(step_tick[0], flag[0x00000017], his_counts[10], steps[1])"},
+        {0, 23, 10, 1, one,
+         "err: speed_statistic_create(step_tick[0], flag[0x00000017], his_counts[10], steps[1])"},
         {4097, 23, 10, 1, one, "err: speed_statistic_create(step_tick[4097], flag[0x00000017]"},
         {1000, 0, 10, 1, one, "err: speed_statistic_create(step_tick[1000], flag[0x00000000]"},
-        {1000, uint64_t(1) << 32, 10, 1, one, "err: speed_statistic_create(step_tick[1000], flag[0x00000000]"},
+        {1000, uint64_t(1) << 32, 10, 1, one,
+         "err: speed_statistic_create(step_tick[1000], flag[0x00000000]"},
         {1000, 23, 10, 1, nullptr, "err: speed_statistic_create(step_tick[1000], flag[0x00000017]"},
         {1000, 23, 0, 1, one, "err: speed_statistic_create(step_tick[1000], flag[0x00000017], his_counts[0]"},
         {1000, 23, 10, 1, zero, "err: speed_statistic_create() failed at steps[0] == [0] range:<1-4096>. "},
         {1000, 23, 10, 1, big, "err: speed_statistic_create() failed at steps[0] == [4097] range:<1-4096>. "},
-        {1000, 23, 10, 2, second_bad, "err: speed_statistic_create() failed at steps[1] == [0] range:<1-4096>. "},
+        {1000, 23, 10, 2, second_bad,
+         "err: speed_statistic_create() failed at steps[1] == [0] range:<1-4096>. "},
     };
     for (auto &c : cases) {
         test_support::log_capture cap;
-        speed_statistic *st = speed_statistic_create(c.step_tick, c.flag, c.his_counts, c.level_counts, c.steps);
+        speed_statistic *st =
+            speed_statistic_create(c.step_tick, c.flag, c.his_counts, c.level_counts, c.steps);
         cap.stop();
         EXPECT_EQ(st, nullptr) << c.log;
         if (st) speed_statistic_destroy(st);
@@ -114,10 +118,8 @@ TEST(SpeedStatistic, LevelsHoldTheColumnsOfTheFlag) {
         uint64_t flag;
         bool counts, bytes, rates, maxs, refs;
     } cases[] = {
-        {23, true, true, true, false, true},
-        {11, true, true, false, true, false},
-        {4, false, true, true, false, false},
-        {2, false, true, false, false, false},
+        {23, true, true, true, false, true},  {11, true, true, false, true, false},
+        {4, false, true, true, false, false}, {2, false, true, false, false, false},
         {31, true, true, true, true, true},
     };
     for (auto &c : cases) {
@@ -150,12 +152,14 @@ TEST(SpeedStatistic, LevelsHoldTheColumnsOfTheFlag) {
                                   static_cast<const void *>(l.refs)}) {
                 if (!p) continue;
                 auto *b = static_cast<const char *>(p);
-                EXPECT_GE(b, reinterpret_cast<const char *>(st->levels + 3)) << "rings follow the level records";
+                EXPECT_GE(b, reinterpret_cast<const char *>(st->levels + 3))
+                    << "rings follow the level records";
                 rings.emplace_back(b, b + 8 * l.his_counts);
             }
         }
         std::sort(rings.begin(), rings.end());
-        for (size_t i = 1; i < rings.size(); ++i) EXPECT_LE(rings[i - 1].second, rings[i].first) << "rings overlap";
+        for (size_t i = 1; i < rings.size(); ++i)
+            EXPECT_LE(rings[i - 1].second, rings[i].first) << "rings overlap";
     }
 }
 
@@ -288,8 +292,10 @@ TEST(SpeedStatistic, FastForwardGivesTheSameResultAsClosingStepByStep) {
     for (auto &sh : shapes) {
         SCOPED_TRACE("flag " + std::to_string(sh.flag) + " levels " + std::to_string(sh.steps.size()));
         uint64_t longest = *std::max_element(sh.steps.begin(), sh.steps.end());
-        StatPtr fast(speed_statistic_create(sh.step_tick, sh.flag, sh.his_counts, sh.steps.size(), sh.steps.data()));
-        StatPtr slow(speed_statistic_create(sh.step_tick, sh.flag, sh.his_counts, sh.steps.size(), sh.steps.data()));
+        StatPtr fast(
+            speed_statistic_create(sh.step_tick, sh.flag, sh.his_counts, sh.steps.size(), sh.steps.data()));
+        StatPtr slow(
+            speed_statistic_create(sh.step_tick, sh.flag, sh.his_counts, sh.steps.size(), sh.steps.data()));
         ASSERT_NE(fast.p, nullptr);
         ASSERT_NE(slow.p, nullptr);
         uint64_t tick = 123;

@@ -18,25 +18,25 @@ enum : uint64_t {
 
 // One timer.
 struct timer_ex {
-    char tag[8];                  // "tmex    "
-    timer_ex *next;               // next timer of the list (due order)
-    timer_ex_on_timer callback;   // called with `data` when the timer fires
-    uint64_t interval;            // milliseconds
-    uint64_t mode;                // timer_ex_periodic or timer_ex_oneshot
-    void *data;                   // the caller's pointer
-    uint64_t due;                 // millisecond tick at which the timer fires
-    uint64_t armed_in;            // private: schedule round that armed it (0: outside a round)
+    char tag[8];                 // "tmex    "
+    timer_ex *next;              // next timer of the list (due order)
+    timer_ex_on_timer callback;  // called with `data` when the timer fires
+    uint64_t interval;           // milliseconds
+    uint64_t mode;               // timer_ex_periodic or timer_ex_oneshot
+    void *data;                  // the caller's pointer
+    uint64_t due;                // millisecond tick at which the timer fires
+    uint64_t armed_in;           // private: schedule round that armed it (0: outside a round)
 };
 
 // A timer list.
 struct timer_ex_cb {
-    char tag[8];                  // "tecb    "
-    timer_ex *first;              // the next timer due
-    uint64_t now;                 // tick of the last schedule call; 0 before the first start or call
+    char tag[8];      // "tecb    "
+    timer_ex *first;  // the next timer due
+    uint64_t now;     // tick of the last schedule call; 0 before the first start or call
     // Private state of the schedule call in progress.
-    timer_ex *firing;             // timer whose callback runs (already off the list)
-    uint64_t firing_stopped;      // the running callback stopped `firing`
-    uint64_t round;               // schedule calls so far
+    timer_ex *firing;         // timer whose callback runs (already off the list)
+    uint64_t firing_stopped;  // the running callback stopped `firing`
+    uint64_t round;           // schedule calls so far
 };
 
 // An empty list, or null when memory runs out (logged).

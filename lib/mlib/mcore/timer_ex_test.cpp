@@ -33,7 +33,8 @@ struct TimerList : ::testing::Test {
         t->fx->fired.push_back(t->name);
         if (t->action) t->action();
     }
-    timer_ex *start(uint64_t interval, uint64_t mode, const std::string &name, std::function<void()> action = {}) {
+    timer_ex *start(uint64_t interval, uint64_t mode, const std::string &name,
+                    std::function<void()> action = {}) {
         tags.push_back(std::make_unique<Tag>(Tag{this, name, std::move(action)}));
         return timer_ex_start(list, interval, mode, on_timer, tags.back().get());
     }
@@ -112,10 +113,10 @@ TEST_F(TimerList, DueWindowIsHalfTheTickRange) {
         bool fires;
     } cases[] = {
         {0, 0, true},
-        {10, 9, false},                         // due ahead of the schedule tick
+        {10, 9, false},  // due ahead of the schedule tick
         {10, 10, true},
-        {0, uint64_t(1) << 31, true},           // overdue by exactly 2^31 ms
-        {0, (uint64_t(1) << 31) + 1, false},    // one more: reads as not due
+        {0, uint64_t(1) << 31, true},         // overdue by exactly 2^31 ms
+        {0, (uint64_t(1) << 31) + 1, false},  // one more: reads as not due
         {5, (uint64_t(1) << 31) + 5, true},
     };
     for (auto &c : cases) {
@@ -123,7 +124,8 @@ TEST_F(TimerList, DueWindowIsHalfTheTickRange) {
         ASSERT_NE(l, nullptr);
         timer_ex_sch(l, 0, kT);
         int hits = 0;
-        timer_ex_start(l, c.interval, timer_ex_oneshot, [](void *d) { ++*static_cast<int *>(d); }, &hits);
+        timer_ex_start(
+            l, c.interval, timer_ex_oneshot, [](void *d) { ++*static_cast<int *>(d); }, &hits);
         EXPECT_EQ(timer_ex_sch(l, 0, kT + c.late), 0);
         EXPECT_EQ(hits, c.fires ? 1 : 0) << "interval " << c.interval << " late " << c.late;
         EXPECT_EQ(timer_ex_destroy(l), 0);
@@ -154,7 +156,8 @@ TEST_F(TimerList, CallbackStopsItsOwnPeriodicTimer) {
     int64_t stop_result = 1;
     self = start(100, timer_ex_periodic, "self", [&] {
         stop_result = timer_ex_stop(list, self);
-        EXPECT_EQ(std::memcmp(self->tag, "tmex    ", 8), 0) << "the handle stays valid until the callback returns";
+        EXPECT_EQ(std::memcmp(self->tag, "tmex    ", 8), 0)
+            << "the handle stays valid until the callback returns";
     });
     start(100, timer_ex_periodic, "other");
     EXPECT_EQ(sch(kT + 100), (Names{"self", "other"}));
@@ -190,7 +193,8 @@ TEST_F(TimerList, StopOfATimerNotInTheListFreesNothing) {
     ASSERT_NE(other, nullptr);
     timer_ex_sch(other, 0, kT);
     int hits = 0;
-    timer_ex *foreign = timer_ex_start(other, 10, timer_ex_oneshot, [](void *d) { ++*static_cast<int *>(d); }, &hits);
+    timer_ex *foreign = timer_ex_start(
+        other, 10, timer_ex_oneshot, [](void *d) { ++*static_cast<int *>(d); }, &hits);
     ASSERT_NE(foreign, nullptr);
     EXPECT_EQ(timer_ex_stop(list, foreign), -1);
     EXPECT_EQ(timer_ex_stop(list, nullptr), -1);
@@ -258,7 +262,8 @@ TEST(TimerEx, InvalidCallsAreRefusedAndLogged) {
     auto has = [&](const std::string &prefix, size_t n) {
         size_t found = 0;
         for (auto &s : cap.lines)
-            if (s.rfind(prefix, 0) == 0 && s.find(". timer_ex.cpp:") != std::string::npos && s.ends_with("\r\n"))
+            if (s.rfind(prefix, 0) == 0 && s.find(". timer_ex.cpp:") != std::string::npos &&
+                s.ends_with("\r\n"))
                 ++found;
         return found == n;
     };

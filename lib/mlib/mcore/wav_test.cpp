@@ -46,10 +46,11 @@ TEST(Wav, OneSecondOfMonoReadsBackInPythonAndFfprobe) {
     EXPECT_EQ(file.substr(44), data);
     EXPECT_EQ(test_support::entries_count(t.path), 1u);
 
-    auto py = test_support::python("import wave\nw = wave.open('" + p +
-                                   "')\n"
-                                   "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
-                                   " w.getnframes() / w.getframerate())\n");
+    auto py =
+        test_support::python("import wave\nw = wave.open('" + p +
+                             "')\n"
+                             "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(),"
+                             " w.getnframes() / w.getframerate())\n");
     ASSERT_EQ(py.size(), 1u);
     EXPECT_EQ(py[0], "1 2 16000 16000 1.0");
 

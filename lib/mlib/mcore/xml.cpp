@@ -14,18 +14,72 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reader tables.
 
-enum xml_class : uint8_t { C_OTHER, C_END, C_SPACE, C_BANG, C_DQUOTE, C_SQUOTE, C_SLASH, C_OPEN, C_EQUAL, C_CLOSE,
-                           C_QUESTION, C_COUNT };
+enum xml_class : uint8_t {
+    C_OTHER,
+    C_END,
+    C_SPACE,
+    C_BANG,
+    C_DQUOTE,
+    C_SQUOTE,
+    C_SLASH,
+    C_OPEN,
+    C_EQUAL,
+    C_CLOSE,
+    C_QUESTION,
+    C_COUNT
+};
 
 enum xml_state : uint8_t {
-    S_TOP, S_CONTENT, S_COMMENT, S_AFTER_LT, S_NAME, S_END_NAME, S_IN_TAG, S_BEFORE_GT, S_ATTR_NAME, S_BEFORE_EQ,
-    S_BEFORE_VALUE, S_VALUE_DQ, S_VALUE_SQ, S_TEXT, S_CDATA, S_DOCTYPE, S_DT_COMMENT, S_DT_DQ, S_DT_SQ, S_COUNT
+    S_TOP,
+    S_CONTENT,
+    S_COMMENT,
+    S_AFTER_LT,
+    S_NAME,
+    S_END_NAME,
+    S_IN_TAG,
+    S_BEFORE_GT,
+    S_ATTR_NAME,
+    S_BEFORE_EQ,
+    S_BEFORE_VALUE,
+    S_VALUE_DQ,
+    S_VALUE_SQ,
+    S_TEXT,
+    S_CDATA,
+    S_DOCTYPE,
+    S_DT_COMMENT,
+    S_DT_DQ,
+    S_DT_SQ,
+    S_COUNT
 };
 
 enum xml_action : uint8_t {
-    A_ERROR, A_FINISH, A_SKIP, A_LT, A_BANG, A_COMMENT_END, A_TEXT_START, A_TEXT_END, A_NAME_START, A_NAME_END,
-    A_END_TAG, A_END_NAME, A_TAG_DONE, A_SELF_CLOSE, A_DESCEND, A_PI_END, A_ATTR_START, A_ATTR_NAME, A_EQUALS,
-    A_QUOTE, A_VALUE_END, A_CDATA_END, A_DT_QUOTE, A_DT_QUOTE_END, A_DT_OPEN, A_DT_COMMENT_END, A_DT_CLOSE
+    A_ERROR,
+    A_FINISH,
+    A_SKIP,
+    A_LT,
+    A_BANG,
+    A_COMMENT_END,
+    A_TEXT_START,
+    A_TEXT_END,
+    A_NAME_START,
+    A_NAME_END,
+    A_END_TAG,
+    A_END_NAME,
+    A_TAG_DONE,
+    A_SELF_CLOSE,
+    A_DESCEND,
+    A_PI_END,
+    A_ATTR_START,
+    A_ATTR_NAME,
+    A_EQUALS,
+    A_QUOTE,
+    A_VALUE_END,
+    A_CDATA_END,
+    A_DT_QUOTE,
+    A_DT_QUOTE_END,
+    A_DT_OPEN,
+    A_DT_COMMENT_END,
+    A_DT_CLOSE
 };
 
 #define ER A_ERROR
@@ -34,7 +88,8 @@ enum xml_action : uint8_t {
 
 // Columns: the classes above, then the row's own number (checked once before use).
 constexpr uint8_t kTrans[S_COUNT][C_COUNT + 1] = {
-    // other       end       space       bang        dquote          squote          slash         open      equal     close            question
+    // other       end       space       bang        dquote          squote          slash         open equal
+    // close            question
     {ER, A_FINISH, SK, ER, ER, ER, ER, A_LT, ER, ER, ER, S_TOP},
     {TS, ER, SK, TS, TS, TS, TS, A_LT, TS, ER, TS, S_CONTENT},
     {SK, ER, SK, SK, SK, SK, SK, SK, SK, A_COMMENT_END, SK, S_COMMENT},
@@ -62,17 +117,31 @@ constexpr uint8_t kTrans[S_COUNT][C_COUNT + 1] = {
 
 constexpr uint8_t class_of(unsigned c) {
     switch (c) {
-        case 0: return C_END;
-        case '\t': case '\n': case '\r': case ' ': return C_SPACE;
-        case '!': return C_BANG;
-        case '"': return C_DQUOTE;
-        case '\'': return C_SQUOTE;
-        case '/': return C_SLASH;
-        case '<': return C_OPEN;
-        case '=': return C_EQUAL;
-        case '>': return C_CLOSE;
-        case '?': return C_QUESTION;
-        default: return C_OTHER;
+        case 0:
+            return C_END;
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+            return C_SPACE;
+        case '!':
+            return C_BANG;
+        case '"':
+            return C_DQUOTE;
+        case '\'':
+            return C_SQUOTE;
+        case '/':
+            return C_SLASH;
+        case '<':
+            return C_OPEN;
+        case '=':
+            return C_EQUAL;
+        case '>':
+            return C_CLOSE;
+        case '?':
+            return C_QUESTION;
+        default:
+            return C_OTHER;
     }
 }
 
@@ -114,9 +183,9 @@ struct xml_parse_refer {
     uint64_t block_counts;
     char **blocks;
     // Reader bookkeeping.
-    int64_t depth;           // element levels open
-    int64_t dt_nesting;      // angle brackets open inside a document type declaration
-    const char *fail_at;     // where the parse failed, for the closing message
+    int64_t depth;        // element levels open
+    int64_t dt_nesting;   // angle brackets open inside a document type declaration
+    const char *fail_at;  // where the parse failed, for the closing message
 };
 
 // Requests are rounded up to 8 bytes, so that every node carved behind a string stays aligned
@@ -130,9 +199,11 @@ void *xml__malloc(xml_parse_refer *ref, uint64_t size) {
             auto **list = static_cast<char **>(std::realloc(ref->blocks, n * sizeof(char *)));
             if (!list) {
                 MLOG(1,
-                     "err: xml__malloc(ref[%p], size[%ld]) failed when malloc(%ld) block-list with block-counts[%ld] "
+                     "err: xml__malloc(ref[%p], size[%ld]) failed when malloc(%ld) block-list with "
+                     "block-counts[%ld] "
                      "for extn-refer mallocer failed. %s:%d\r\n",
-                     static_cast<void *>(ref), long(size), long(n * sizeof(char *)), long(ref->block_counts), MLOG_AT);
+                     static_cast<void *>(ref), long(size), long(n * sizeof(char *)), long(ref->block_counts),
+                     MLOG_AT);
                 return nullptr;
             }
             ref->blocks = list;
@@ -141,7 +212,8 @@ void *xml__malloc(xml_parse_refer *ref, uint64_t size) {
         auto *block = static_cast<char *>(std::calloc(1, bsize));
         if (!block) {
             MLOG(1,
-                 "err: xml__malloc(ref[%p], size[%ld]) failed when malloc(%ld) sub-block with block-counts[%ld] "
+                 "err: xml__malloc(ref[%p], size[%ld]) failed when malloc(%ld) sub-block with "
+                 "block-counts[%ld] "
                  "for extn-refer mallocer failed. %s:%d\r\n",
                  static_cast<void *>(ref), long(size), long(bsize), long(ref->block_counts), MLOG_AT);
             return nullptr;
@@ -270,12 +342,12 @@ enum node_list { TO_CHILDREN, TO_ATTRS };
 // Creates a node in `list` of `parent`. Names and texts go through xml__save_str, except a
 // CDATA text (`raw`), which is kept as it stands. Attribute values are always stored, an empty
 // one as "".
-xml_node *xml__add_node(xml_parse_refer *ref, xml_node *parent, node_list list, const char *name, uint64_t name_len,
-                        const char *text, uint64_t text_len, bool raw) {
+xml_node *xml__add_node(xml_parse_refer *ref, xml_node *parent, node_list list, const char *name,
+                        uint64_t name_len, const char *text, uint64_t text_len, bool raw) {
     auto *n = static_cast<xml_node *>(xml__malloc(ref, sizeof(xml_node)));
     if (!n) {
-        MLOG(1, "err: xml__add_node() failed when xml__malloc(%d) xml-node failed. %s:%d\r\n", int(sizeof(xml_node)),
-             MLOG_AT);
+        MLOG(1, "err: xml__add_node() failed when xml__malloc(%d) xml-node failed. %s:%d\r\n",
+             int(sizeof(xml_node)), MLOG_AT);
         return nullptr;
     }
     std::memset(n, 0, sizeof *n);
@@ -347,23 +419,23 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
     const char *p = *text;
     const uint8_t level_state = node == ref->root ? S_TOP : S_CONTENT;
     uint8_t state = level_state;
-    const char *start = nullptr;     // start of the current name, text or value
-    const char *mark = nullptr;      // just behind the opener of the current comment
+    const char *start = nullptr;  // start of the current name, text or value
+    const char *mark = nullptr;   // just behind the opener of the current comment
     const char *attr_name = nullptr;
     uint64_t attr_len = 0;
-    xml_node *open = nullptr;        // element whose start tag was read last at this level
+    xml_node *open = nullptr;  // element whose start tag was read last at this level
 
     auto advance = [&](int n) {
         for (int i = 0; i < n && *p; ++i)
             if (*p++ == '\n') ++ref->line;
     };
     // Failure with the line number and the rest of the current line.
-#define XML_FAIL(fmt, ...)                                                                                     \
-    do {                                                                                                       \
-        int rest_ = line_rest(p);                                                                              \
-        MLOG(1, fmt, __VA_ARGS__ __VA_OPT__(, ) long(ref->line), rest_, rest_, p, MLOG_AT);                    \
-        ref->fail_at = p;                                                                                      \
-        return -1;                                                                                             \
+#define XML_FAIL(fmt, ...)                                                                  \
+    do {                                                                                    \
+        int rest_ = line_rest(p);                                                           \
+        MLOG(1, fmt, __VA_ARGS__ __VA_OPT__(, ) long(ref->line), rest_, rest_, p, MLOG_AT); \
+        ref->fail_at = p;                                                                   \
+        return -1;                                                                          \
     } while (0)
 
     for (;;) {
@@ -392,7 +464,8 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
                     ref->dt_nesting = 0;
                     state = S_DOCTYPE;
                 } else {
-                    XML_FAIL("err: xml__parse_node() failed meet unknown node at line[%ld][%*.*s]. %s:%d\r\n");
+                    XML_FAIL(
+                        "err: xml__parse_node() failed meet unknown node at line[%ld][%*.*s]. %s:%d\r\n");
                 }
                 break;
             case A_COMMENT_END:
@@ -407,7 +480,8 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
                 break;
             case A_TEXT_END:
                 if (!xml__add_node(ref, node, TO_CHILDREN, nullptr, 0, start, uint64_t(p - start), false))
-                    XML_FAIL("err: xml__parse_node() failed when xml__add_node() at line[%ld][%*.*s]. %s:%d\r\n");
+                    XML_FAIL(
+                        "err: xml__parse_node() failed when xml__add_node() at line[%ld][%*.*s]. %s:%d\r\n");
                 state = level_state;
                 open = nullptr;
                 break;
@@ -419,7 +493,8 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
             case A_NAME_END:
                 open = xml__add_node(ref, node, TO_CHILDREN, start, uint64_t(p - start), nullptr, 0, false);
                 if (!open)
-                    XML_FAIL("err: xml__parse_node() failed when xml__add_node() at line[%ld][%*.*s]. %s:%d\r\n");
+                    XML_FAIL(
+                        "err: xml__parse_node() failed when xml__add_node() at line[%ld][%*.*s]. %s:%d\r\n");
                 state = S_IN_TAG;
                 break;
             case A_END_TAG:
@@ -433,9 +508,12 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
                 state = S_END_NAME;
                 break;
             case A_END_NAME:
-                if (uint64_t(p - start) != open->name.len || std::memcmp(start, open->name.data, open->name.len) != 0)
-                    XML_FAIL("err: xml__parse_node() failed with unmatch endtag[%s] at line[%ld][%*.*s]. %s:%d\r\n",
-                             open->name.data ? open->name.data : "");
+                if (uint64_t(p - start) != open->name.len ||
+                    std::memcmp(start, open->name.data, open->name.len) != 0)
+                    XML_FAIL(
+                        "err: xml__parse_node() failed with unmatch endtag[%s] at line[%ld][%*.*s]. "
+                        "%s:%d\r\n",
+                        open->name.data ? open->name.data : "");
                 state = S_BEFORE_GT;
                 break;
             case A_TAG_DONE:
@@ -446,8 +524,7 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
             case A_SELF_CLOSE:
                 // "/" must be followed by ">": "<a/x" is no tag, and "<a/" at the end of the
                 // text must not step over the terminating NUL.
-                if (p[1] != '>')
-                    XML_FAIL("err: xml__parse_node() meet error at line[%ld][%*.*s]. %s:%d\r\n");
+                if (p[1] != '>') XML_FAIL("err: xml__parse_node() meet error at line[%ld][%*.*s]. %s:%d\r\n");
                 state = level_state;
                 open = nullptr;
                 advance(2);
@@ -455,15 +532,17 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
             case A_DESCEND: {
                 advance(1);
                 if (ref->depth >= XML_MAX_DEPTH)
-                    XML_FAIL("err: xml__parse_node() failed with nesting deeper than %d at line[%ld][%*.*s]. %s:%d\r\n",
-                             int(XML_MAX_DEPTH));
+                    XML_FAIL(
+                        "err: xml__parse_node() failed with nesting deeper than %d at line[%ld][%*.*s]. "
+                        "%s:%d\r\n",
+                        int(XML_MAX_DEPTH));
                 ++ref->depth;
                 int64_t r = xml__parse_node(ref, open, &p);
                 --ref->depth;
                 if (r) {
                     int rest = line_rest(ref->fail_at);
-                    MLOG(1, "err: xml__parse_node() failed at line[%ld][%*.*s]. %s:%d\r\n", long(ref->line), rest, rest,
-                         ref->fail_at, MLOG_AT);
+                    MLOG(1, "err: xml__parse_node() failed at line[%ld][%*.*s]. %s:%d\r\n", long(ref->line),
+                         rest, rest, ref->fail_at, MLOG_AT);
                     return r;
                 }
                 state = level_state;
@@ -471,7 +550,9 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
             }
             case A_PI_END:
                 if (!open->name.data || open->name.data[0] != '?')
-                    XML_FAIL("err: xml__parse_node() failed when check ?(ask-mark) at line[%ld][%*.*s]. %s:%d\r\n");
+                    XML_FAIL(
+                        "err: xml__parse_node() failed when check ?(ask-mark) at line[%ld][%*.*s]. "
+                        "%s:%d\r\n");
                 state = S_BEFORE_GT;
                 advance(1);
                 break;
@@ -494,17 +575,23 @@ int64_t xml__parse_node(xml_parse_refer *ref, xml_node *node, const char **text)
                 start = p;
                 break;
             case A_VALUE_END:
-                if (!xml__add_node(ref, open, TO_ATTRS, attr_name, attr_len, start, uint64_t(p - start), false))
-                    XML_FAIL("err: xml__parse_node() failed when xml__add_node(attr[%*.*s]) at line[%ld][%*.*s]. %s:%d\r\n",
-                             int(attr_len), int(attr_len), attr_name);
+                if (!xml__add_node(ref, open, TO_ATTRS, attr_name, attr_len, start, uint64_t(p - start),
+                                   false))
+                    XML_FAIL(
+                        "err: xml__parse_node() failed when xml__add_node(attr[%*.*s]) at line[%ld][%*.*s]. "
+                        "%s:%d\r\n",
+                        int(attr_len), int(attr_len), attr_name);
                 state = S_IN_TAG;
                 advance(1);
                 break;
             case A_CDATA_END:
                 if (p - start >= 2 && p[-1] == ']' && p[-2] == ']') {
-                    if (!xml__add_node(ref, node, TO_CHILDREN, nullptr, 0, start, uint64_t(p - 2 - start), true))
-                        XML_FAIL("err: xml__parse_node() failed when xml__add_node(pcdata[%d]) at line[%ld][%*.*s]. %s:%d\r\n",
-                                 int(p - 2 - start));
+                    if (!xml__add_node(ref, node, TO_CHILDREN, nullptr, 0, start, uint64_t(p - 2 - start),
+                                       true))
+                        XML_FAIL(
+                            "err: xml__parse_node() failed when xml__add_node(pcdata[%d]) at "
+                            "line[%ld][%*.*s]. %s:%d\r\n",
+                            int(p - 2 - start));
                     state = level_state;
                     open = nullptr;
                 }
@@ -561,8 +648,8 @@ xml_node *xml_create(const char *text) {
     }
     auto *ref = static_cast<xml_parse_refer *>(std::calloc(1, sizeof(xml_parse_refer)));
     if (!ref) {
-        MLOG(1, "err: xml__parse_refer_create() failed when malloc(%d). %s:%d\r\n", int(sizeof(xml_parse_refer)),
-             MLOG_AT);
+        MLOG(1, "err: xml__parse_refer_create() failed when malloc(%d). %s:%d\r\n",
+             int(sizeof(xml_parse_refer)), MLOG_AT);
         MLOG(1, "err: xml_create(text[%p]) failed when xml__parse_refer_create(). %s:%d\r\n",
              static_cast<const void *>(text), MLOG_AT);
         return nullptr;
@@ -571,10 +658,10 @@ xml_node *xml_create(const char *text) {
     ref->line = 1;
     auto *root = static_cast<xml_node *>(xml__malloc(ref, sizeof(xml_node)));
     if (!root) {
-        MLOG(1, "err: xml__add_node() failed when xml__malloc(%d) xml-node failed. %s:%d\r\n", int(sizeof(xml_node)),
-             MLOG_AT);
-        MLOG(1, "err: xml_create(text[%p]) failed when xml__add_node(root). %s:%d\r\n", static_cast<const void *>(text),
-             MLOG_AT);
+        MLOG(1, "err: xml__add_node() failed when xml__malloc(%d) xml-node failed. %s:%d\r\n",
+             int(sizeof(xml_node)), MLOG_AT);
+        MLOG(1, "err: xml_create(text[%p]) failed when xml__add_node(root). %s:%d\r\n",
+             static_cast<const void *>(text), MLOG_AT);
         xml__parse_refer_destroy(ref);
         return nullptr;
     }
@@ -588,8 +675,8 @@ xml_node *xml_create(const char *text) {
     if (xml__parse_node(ref, root, &p)) {
         const char *at = ref->fail_at ? ref->fail_at : p;
         int rest = line_rest(at);
-        MLOG(1, "err: xml_create(text[%p]) failed at line[%ld][%*.*s]. %s:%d\r\n", static_cast<const void *>(text),
-             long(ref->line), rest, rest, at, MLOG_AT);
+        MLOG(1, "err: xml_create(text[%p]) failed at line[%ld][%*.*s]. %s:%d\r\n",
+             static_cast<const void *>(text), long(ref->line), rest, rest, at, MLOG_AT);
         xml__parse_refer_destroy(ref);
         return nullptr;
     }
@@ -603,8 +690,8 @@ int64_t xml_destroy(xml_node *root) {
     xml_parse_refer *ref = ok ? reinterpret_cast<xml_parse_refer *>(root->text.data) : nullptr;
     if (ok && (std::memcmp(ref->magic, kMagic, sizeof kMagic) != 0 || ref->root != root)) ok = false;
     if (!ok) {
-        MLOG(1, "err: xml_destroy(root[%p]) failed with a invalid xml-root. %s:%d\r\n", static_cast<void *>(root),
-             MLOG_AT);
+        MLOG(1, "err: xml_destroy(root[%p]) failed with a invalid xml-root. %s:%d\r\n",
+             static_cast<void *>(root), MLOG_AT);
         return -1;
     }
     return xml__parse_refer_destroy(ref);

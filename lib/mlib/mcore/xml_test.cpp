@@ -24,9 +24,13 @@ struct DocDeleter {
 };
 using Doc = std::unique_ptr<xml_node, DocDeleter>;
 
-Doc parse(const std::string &s) { return Doc(xml_create(s.c_str())); }
+Doc parse(const std::string &s) {
+    return Doc(xml_create(s.c_str()));
+}
 
-std::string str(const len_str &s) { return s.data ? std::string(s.data, s.len) : std::string(); }
+std::string str(const len_str &s) {
+    return s.data ? std::string(s.data, s.len) : std::string();
+}
 
 std::vector<xml_node *> list_of(xml_node *first, uint64_t count) {
     std::vector<xml_node *> out;
@@ -137,7 +141,8 @@ TEST_F(Xml, DocumentTypeDeclarationIsSkipped) {
 
     cap.lines.clear();
     EXPECT_EQ(dump_doc("<a><!DOCTYPE x></a>"), "<null>");
-    EXPECT_TRUE(cap.any_contains("err: xml__parse_node() failed meet unknown node at line[1][!DOCTYPE x></a>]."));
+    EXPECT_TRUE(
+        cap.any_contains("err: xml__parse_node() failed meet unknown node at line[1][!DOCTYPE x></a>]."));
     EXPECT_EQ(dump_doc("<a><!x></a>"), "<null>");
 }
 
@@ -204,7 +209,8 @@ TEST_F(Xml, ParseErrors) {
     for (auto &c : cases) {
         cap.lines.clear();
         EXPECT_EQ(parse(c.text), nullptr) << c.text;
-        EXPECT_TRUE(cap.any_contains(c.message)) << c.text << "\n" << (cap.lines.empty() ? "" : cap.lines.front());
+        EXPECT_TRUE(cap.any_contains(c.message)) << c.text << "\n"
+                                                 << (cap.lines.empty() ? "" : cap.lines.front());
         ASSERT_FALSE(cap.lines.empty());
         EXPECT_NE(cap.lines.back().find("err: xml_create(text["), std::string::npos) << cap.lines.back();
     }
@@ -216,7 +222,7 @@ TEST_F(Xml, ParseErrors) {
 TEST_F(Xml, ErrorsReportTheirLine) {
     EXPECT_EQ(parse("<a>\n<b>\n</c></a>"), nullptr);
     EXPECT_TRUE(cap.any_contains("unmatch endtag[b] at line[3][>")) << cap.lines.front();
-    EXPECT_TRUE(cap.any_contains("err: xml_create(text[")) ;
+    EXPECT_TRUE(cap.any_contains("err: xml_create(text["));
     EXPECT_TRUE(cap.any_contains("failed at line[3]"));
 
     // Names that end at line breaks count each line once.
@@ -256,7 +262,8 @@ TEST_F(Xml, LargeDocumentsSpanManyBlocks) {
     // Texts larger than a block and more blocks than one step of the block list.
     std::string text = "<r>";
     for (int i = 0; i < 600; ++i)
-        text += "<e i='" + std::to_string(i) + "'>" + std::string(size_t(3000 + i * 3), char('a' + i % 26)) + "</e>";
+        text += "<e i='" + std::to_string(i) + "'>" + std::string(size_t(3000 + i * 3), char('a' + i % 26)) +
+                "</e>";
     text += "<big>" + std::string(20000, 'z') + "</big></r>";
     Doc d = parse(text);
     ASSERT_NE(d, nullptr);

@@ -87,10 +87,11 @@ class csprng_digits {
 // the public key trivial; such a draw is repeated.
 int64_t dh_generate_rand_bnum(const len_str *in_limit, int64_t len, len_str *out_str) {
     if (!out_str || len == 0) {
-        MLOG_T(1,
-               "err: dh_generate_rand_bnum(in_limit[%p{%ld}], len[%ld], out_str[%p{%ld}]) failed with invalid "
-               "param. generate big num length should be more than 10. %s:%d\n",
-               in_limit, len_of(in_limit), static_cast<long>(len), out_str, len_of(out_str), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: dh_generate_rand_bnum(in_limit[%p{%ld}], len[%ld], out_str[%p{%ld}]) failed with invalid "
+            "param. generate big num length should be more than 10. %s:%d\n",
+            in_limit, len_of(in_limit), static_cast<long>(len), out_str, len_of(out_str), MLOG_AT);
         return -1;
     }
     const int64_t room = static_cast<int64_t>(out_str->len);
@@ -109,11 +110,12 @@ int64_t dh_generate_rand_bnum(const len_str *in_limit, int64_t len, len_str *out
         for (int64_t i = 0; i < len; ++i) {
             unsigned d;
             if (!rng.next(10, &d)) {
-                MLOG_T(1,
-                       "err: dh_generate_rand_bnum(in_limit[%p{%ld}], len[%ld], out_str[%p{%ld}]) failed when "
-                       "build str(%ld). %s:%d\n",
-                       in_limit, len_of(in_limit), static_cast<long>(len), out_str, len_of(out_str),
-                       static_cast<long>(len), MLOG_AT);
+                MLOG_T(
+                    1,
+                    "err: dh_generate_rand_bnum(in_limit[%p{%ld}], len[%ld], out_str[%p{%ld}]) failed when "
+                    "build str(%ld). %s:%d\n",
+                    in_limit, len_of(in_limit), static_cast<long>(len), out_str, len_of(out_str),
+                    static_cast<long>(len), MLOG_AT);
                 return -1;
             }
             out_str->data[i] = static_cast<char>('0' + d);
@@ -213,13 +215,14 @@ dh_mod *dh_create(const len_str *prime, const len_str *root) {
         return nullptr;
     }
     auto *mod = static_cast<dh_mod *>(std::calloc(1, sizeof(dh_mod)));
-    if (!mod || len_str_dup(&mod->prime, prime->len, prime->data) || len_str_dup(&mod->root, root->len, root->data) ||
-        len_str_dup(&mod->secret, prime->len, nullptr)) {
+    if (!mod || len_str_dup(&mod->prime, prime->len, prime->data) ||
+        len_str_dup(&mod->root, root->len, root->data) || len_str_dup(&mod->secret, prime->len, nullptr)) {
         const shown p = show(prime), r = show(root);
-        MLOG_T(1,
-               "err: dh_create(prime[%p{%ld[%*.*s%s]}], root[%p{%ld[%*.*s%s]}]) failed when build mod. %s:%d\n",
-               p.ptr, p.len, p.width, p.width, p.text, p.more, r.ptr, r.len, r.width, r.width, r.text, r.more,
-               MLOG_AT);
+        MLOG_T(
+            1,
+            "err: dh_create(prime[%p{%ld[%*.*s%s]}], root[%p{%ld[%*.*s%s]}]) failed when build mod. %s:%d\n",
+            p.ptr, p.len, p.width, p.width, p.text, p.more, r.ptr, r.len, r.width, r.width, r.text, r.more,
+            MLOG_AT);
         dh_destroy(mod);
         return nullptr;
     }
@@ -261,8 +264,8 @@ int64_t dh_destroy(dh_mod *mod) {
 
 len_str *dh_get_public_key(dh_mod *mod) {
     if (!mod || !present(mod->prime) || !present(mod->root) || !present(mod->secret)) {
-        MLOG_T(1, "err: dh_get_public_key(mod[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(mod),
-               MLOG_AT);
+        MLOG_T(1, "err: dh_get_public_key(mod[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(mod), MLOG_AT);
         return nullptr;
     }
     if (present(mod->pub_key)) return &mod->pub_key;
@@ -284,17 +287,20 @@ len_str *dh_get_share_key(dh_mod *mod, const len_str *remote_key) {
     if (!mod || !present(mod->prime) || !present(mod->root) || !present(mod->secret) || !remote_key ||
         !remote_key->data || !remote_key->len || !remote_key_ok(&mod->prime, remote_key)) {
         const shown k = show(remote_key);
-        MLOG_T(1, "err: dh_get_share_key(mod[%p], remote_key[%p{%ld[%*.*s%s]}]) failed with invalid param. %s:%d\n",
-               static_cast<void *>(mod), k.ptr, k.len, k.width, k.width, k.text, k.more, MLOG_AT);
+        MLOG_T(
+            1,
+            "err: dh_get_share_key(mod[%p], remote_key[%p{%ld[%*.*s%s]}]) failed with invalid param. %s:%d\n",
+            static_cast<void *>(mod), k.ptr, k.len, k.width, k.width, k.text, k.more, MLOG_AT);
         return nullptr;
     }
     wipe(&mod->share_key);
     if (len_str_dup(&mod->share_key, mod->prime.len, nullptr)) {
         const shown k = show(remote_key);
-        MLOG_T(1,
-               "err: dh_get_share_key(mod[%p], remote_key[%p{%ld[%*.*s%s]}]) failed when prepare sharekey buf. "
-               "%s:%d\n",
-               static_cast<void *>(mod), k.ptr, k.len, k.width, k.width, k.text, k.more, MLOG_AT);
+        MLOG_T(
+            1,
+            "err: dh_get_share_key(mod[%p], remote_key[%p{%ld[%*.*s%s]}]) failed when prepare sharekey buf. "
+            "%s:%d\n",
+            static_cast<void *>(mod), k.ptr, k.len, k.width, k.width, k.text, k.more, MLOG_AT);
         return nullptr;
     }
     if (dh_generate_share_key(&mod->prime, &mod->root, &mod->secret, remote_key, &mod->share_key) != 0) {

@@ -13,8 +13,10 @@ namespace {
 
 // The 768-bit MODP group (RFC 2409 group 1), generator 2.
 const std::string kPrime768 =
-    "155251809230070893513091813125848175563133404943451431320235119490296623994910210725866945387659164244291"
-    "000768028886422915080371891804634263272761303128298374438082089019628850917069131659317536746955176311984"
+    "15525180923007089351309181312584817556313340494345143132023511949029662399491021072586694538765916424429"
+    "1"
+    "00076802888642291508037189180463426327276130312829837443808208901962885091706913165931753674695517631198"
+    "4"
     "3371637221007210577919";
 
 std::string str(const len_str *s) {
@@ -165,9 +167,9 @@ TEST(DhShareKey, RefusesRemoteKeysThatFixTheResult) {
         std::string key;
         bool ok;
     } cases[] = {
-        {"-5", false}, {"0", false},         {"1", false},     {p_minus_1, false}, {kPrime768, false},
-        {"", false},   {"12a", false},       {" 12", false},   {"+5", false},      {"00", false},
-        {"2", true},   {p_minus_2, true},    {"0002", true},   {"123456789", true},
+        {"-5", false}, {"0", false},      {"1", false},   {p_minus_1, false},  {kPrime768, false},
+        {"", false},   {"12a", false},    {" 12", false}, {"+5", false},       {"00", false},
+        {"2", true},   {p_minus_2, true}, {"0002", true}, {"123456789", true},
     };
     test_support::log_capture log;
     size_t refused = 0;

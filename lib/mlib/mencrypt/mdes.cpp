@@ -84,20 +84,22 @@ int64_t mdes_enc(const void *data, int64_t data_len, const char *pass, int64_t p
     const int64_t padded = (data_len + 8) / 8 * 8;
     if (!data || data_len < 1 || data_len > max_len || !pass || pass_len <= 0 || pass_len > UINT32_MAX ||
         !buf || buf_size < padded) {
-        MLOG_T(1,
-               "err: mdes_enc(data[%p], data_len[%ld], pass[%p], pass_len[%ld], buf[%p], buf_size[%ld]) failed "
-               "with invalid param %s:%d\n",
-               data, static_cast<long>(data_len), static_cast<const void *>(pass), static_cast<long>(pass_len),
-               buf, static_cast<long>(buf_size), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: mdes_enc(data[%p], data_len[%ld], pass[%p], pass_len[%ld], buf[%p], buf_size[%ld]) failed "
+            "with invalid param %s:%d\n",
+            data, static_cast<long>(data_len), static_cast<const void *>(pass), static_cast<long>(pass_len),
+            buf, static_cast<long>(buf_size), MLOG_AT);
         return -1;
     }
     auto *plain = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(padded)));
     if (!plain) {
-        MLOG_T(1,
-               "err: mdes_enc(data[%p], data_len[%ld], pass[%p], pass_len[%ld], buf[%p], buf_size[%ld]) failed "
-               "when malloc(%ld) buf. %s:%d\n",
-               data, static_cast<long>(data_len), static_cast<const void *>(pass), static_cast<long>(pass_len),
-               buf, static_cast<long>(buf_size), static_cast<long>(padded), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: mdes_enc(data[%p], data_len[%ld], pass[%p], pass_len[%ld], buf[%p], buf_size[%ld]) failed "
+            "when malloc(%ld) buf. %s:%d\n",
+            data, static_cast<long>(data_len), static_cast<const void *>(pass), static_cast<long>(pass_len),
+            buf, static_cast<long>(buf_size), static_cast<long>(padded), MLOG_AT);
         return -2;
     }
     const int64_t pad = padded - data_len;

@@ -14,8 +14,8 @@ const std::string kPass = "sharedkey123";
 std::string enc_hex(const std::string &in, const std::string &pass, int room = 4096, int *rc = nullptr) {
     std::string out(static_cast<size_t>(room), 'x');
     int len = room;
-    const int r = mdes_enc_hex(in.data(), static_cast<int>(in.size()), pass.data(), static_cast<int>(pass.size()),
-                               out.data(), &len);
+    const int r = mdes_enc_hex(in.data(), static_cast<int>(in.size()), pass.data(),
+                               static_cast<int>(pass.size()), out.data(), &len);
     if (rc) *rc = r;
     if (r != 0) return "";
     return out.substr(0, static_cast<size_t>(len));
@@ -99,8 +99,8 @@ TEST(MdesEnc, PaddingPrefixAndOpensslDecrypt) {
         std::string data;
         for (size_t i = 0; i < c.len; ++i) data.push_back(static_cast<char>('A' + i % 26));
         std::string buf(c.padded, '\0');
-        ASSERT_EQ(mdes_enc(data.data(), static_cast<int64_t>(c.len), kPass.data(), static_cast<int64_t>(kPass.size()),
-                           buf.data(), static_cast<int64_t>(buf.size())),
+        ASSERT_EQ(mdes_enc(data.data(), static_cast<int64_t>(c.len), kPass.data(),
+                           static_cast<int64_t>(kPass.size()), buf.data(), static_cast<int64_t>(buf.size())),
                   static_cast<int64_t>(c.padded))
             << c.len;
         const std::string plain = openssl_des(buf, kPass, true);

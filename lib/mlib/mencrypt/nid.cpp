@@ -37,7 +37,9 @@ int64_t nid_encode(const nid_info *nid, int64_t buf_size, char *buf) {
     if (!nid || !flag || buf_size <= 0 || !buf || ((flag & NID_DATA) && !usable(nid->data, 95)) ||
         ((flag & NID_KEY) && !usable(nid->key, 255)) || (extra && !usable(nid->extra, 255)) ||
         ((flag & NID_TEXT) && !usable(nid->text, UINT32_MAX))) {
-        MLOG_T(1, "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed with invalid param. "
+               "%s:%d\n",
                static_cast<const void *>(nid), static_cast<unsigned>(flag), static_cast<long>(buf_size),
                static_cast<void *>(buf), MLOG_AT);
         return -1;
@@ -53,7 +55,8 @@ int64_t nid_encode(const nid_info *nid, int64_t buf_size, char *buf) {
     auto *work = static_cast<uint8_t *>(std::malloc(size));
     if (!work) {
         MLOG_T(1,
-               "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed when malloc(%ld) buf. %s:%d\n",
+               "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed when malloc(%ld) buf. "
+               "%s:%d\n",
                static_cast<const void *>(nid), static_cast<unsigned>(flag), static_cast<long>(buf_size),
                static_cast<void *>(buf), static_cast<long>(size), MLOG_AT);
         return -2;
@@ -87,7 +90,8 @@ int64_t nid_encode(const nid_info *nid, int64_t buf_size, char *buf) {
     std::free(work);
     if (n < 0)
         MLOG_T(1,
-               "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed when base64_encode_korvel(). "
+               "err: nid_encode(nid[%p{flag[0x%08x]}], buf_size[%ld], buf[%p]) failed when "
+               "base64_encode_korvel(). "
                "%s:%d\n",
                static_cast<const void *>(nid), static_cast<unsigned>(flag), static_cast<long>(buf_size),
                static_cast<void *>(buf), MLOG_AT);

@@ -23,10 +23,13 @@ len_str ls(const std::string &s) {
 
 // An independent reading of the token: back to bytes (alphabet '_' '.' without pads).
 std::string py_bytes_hex(const std::string &token) {
-    return test_support::python_line("import base64\n"
-                                     "t='" + token + "'.replace('_','+').replace('.','/')\n"
-                                     "t+='='*(-len(t)%4)\n"
-                                     "print(base64.b64decode(t).hex())\n");
+    return test_support::python_line(
+        "import base64\n"
+        "t='" +
+        token +
+        "'.replace('_','+').replace('.','/')\n"
+        "t+='='*(-len(t)%4)\n"
+        "print(base64.b64decode(t).hex())\n");
 }
 
 TEST(NidEncode, CounterAndLinkIdLayout) {
@@ -99,11 +102,12 @@ TEST(NidEncode, MatchesPythonReimplementation) {
         "    return t.replace('+', '_').replace('/', '.')\n";
     std::vector<std::string> got;
     for (const tcase &c : cases) {
-        nid_info n{c.flag, c.counter, c.value, c.link, ls(c.key), ls(c.data), ls(c.text), ls(c.extra), c.extra_on};
+        nid_info n{c.flag,     c.counter,  c.value,     c.link,    ls(c.key),
+                   ls(c.data), ls(c.text), ls(c.extra), c.extra_on};
         got.push_back(encode(n));
         script += "print(enc(" + std::to_string(c.flag) + "," + std::to_string(c.counter) + "," +
-                  std::to_string(c.value) + "," + std::to_string(c.link) + ",b'" + c.key + "',b'" + c.data + "',b'" +
-                  c.text + "',b'" + c.extra + "'," + std::to_string(c.extra_on) + "))\n";
+                  std::to_string(c.value) + "," + std::to_string(c.link) + ",b'" + c.key + "',b'" + c.data +
+                  "',b'" + c.text + "',b'" + c.extra + "'," + std::to_string(c.extra_on) + "))\n";
     }
     const auto want = test_support::python(script);
     ASSERT_EQ(want.size(), cases.size());
@@ -143,7 +147,7 @@ TEST(NidEncode, FailuresAndRoom) {
     nid_info k{};
     k.flag = NID_KEY;
     k.key = ls(huge);
-    EXPECT_EQ(nid_encode(&k, 256, buf), -1);  // nor would its length byte
+    EXPECT_EQ(nid_encode(&k, 256, buf), -1);       // nor would its length byte
     EXPECT_EQ(log.count("err: nid_encode("), 7u);  // six refusals and the encoder failure
     EXPECT_EQ(log.count("err: nid_encode(nid[(nil){flag[0x00000000]}], buf_size[64]"), 1u);
 }

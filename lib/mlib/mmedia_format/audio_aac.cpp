@@ -13,13 +13,14 @@ namespace {
 // Only a hint: every use checks the entry it names, so racing writers do no harm.
 std::atomic<int64_t> last_freq_index{4};
 
-inline constexpr int64_t explicit_rate_max = 0xFFFFFF;  // 24-bit field
+inline constexpr int64_t explicit_rate_max = 0xFFFFFF;     // 24-bit field
 inline constexpr uint64_t adts_frame_length_max = 0x1FFF;  // 13-bit field
 }  // namespace
 
 int64_t mfmt_audio_aac_freq_index(int64_t sample_rate) {
     const int64_t hint = last_freq_index.load(std::memory_order_relaxed);
-    if (hint >= 0 && hint < MFMT_AAC_FREQ_COUNT && mfmt_audio_aac_freq_table[hint] == sample_rate) return hint;
+    if (hint >= 0 && hint < MFMT_AAC_FREQ_COUNT && mfmt_audio_aac_freq_table[hint] == sample_rate)
+        return hint;
     for (int64_t i = 0; i < MFMT_AAC_FREQ_COUNT; ++i) {
         if (mfmt_audio_aac_freq_table[i] == sample_rate) {
             last_freq_index.store(i, std::memory_order_relaxed);
@@ -67,10 +68,11 @@ int64_t mfmt_audio_aac_config_encode(void *buf, uint64_t size, int64_t object_ty
                "channels[%ld]) not stand sample frequency. %s:%d\n",
                buf, object_type, sample_rate, channels, MLOG_AT);
         if (size < 5) {
-            MLOG_T(1,
-                   "err: mfmt_audio_aac_config_encode(buf[%p], object_type_index[%ld], sample_frequency[%ld], "
-                   "channels[%ld]) buffer overflow, at least need 5 bytes buf. %s:%d\n",
-                   buf, object_type, sample_rate, channels, MLOG_AT);
+            MLOG_T(
+                1,
+                "err: mfmt_audio_aac_config_encode(buf[%p], object_type_index[%ld], sample_frequency[%ld], "
+                "channels[%ld]) buffer overflow, at least need 5 bytes buf. %s:%d\n",
+                buf, object_type, sample_rate, channels, MLOG_AT);
             return -2;
         }
     }

@@ -120,12 +120,11 @@ TEST(AacConfig, EncodeRejects) {
     EXPECT_EQ(mfmt_audio_aac_config_encode(buf, 4, 2, 7350, 2), -2);
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_NE(log.lines[before].find("] warn: "), std::string::npos);
-    EXPECT_NE(log.lines[before + 1].find(
-                  "] err: mfmt_audio_aac_config_encode(buf[0x"),
-              std::string::npos);
-    EXPECT_NE(log.lines[before + 1].find("sample_frequency[7350], channels[2]) buffer overflow, at least need 5 "
-                                         "bytes buf. audio_aac.cpp:"),
-              std::string::npos);
+    EXPECT_NE(log.lines[before + 1].find("] err: mfmt_audio_aac_config_encode(buf[0x"), std::string::npos);
+    EXPECT_NE(
+        log.lines[before + 1].find("sample_frequency[7350], channels[2]) buffer overflow, at least need 5 "
+                                   "bytes buf. audio_aac.cpp:"),
+        std::string::npos);
     EXPECT_EQ(to_hex(buf, 5), "aaaaaaaaaa");
 }
 
@@ -235,8 +234,8 @@ TEST(AacAdts, FfmpegStream) {
             EXPECT_EQ(info.profile, 1);
             ASSERT_GE(info.frame_length, info.payload_offset);
             uint8_t h[7];
-            ASSERT_EQ(mfmt_audio_aac_adts_header_encode(h, info.id, info.layer, info.profile, c.rate, c.channels,
-                                                        info.frame_length - 7),
+            ASSERT_EQ(mfmt_audio_aac_adts_header_encode(h, info.id, info.layer, info.profile, c.rate,
+                                                        c.channels, info.frame_length - 7),
                       0);
             EXPECT_EQ(to_hex(h, 7), to_hex(rest.data(), 7)) << "frame " << frames;
             pos += info.frame_length;

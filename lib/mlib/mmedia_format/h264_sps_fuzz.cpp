@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     h264_sps_info info{};
     if (mfmt_video_h264_decode_sps(copy.data(), copy.size(), &info) != 0) return 0;
     if (size < 1 || (copy[0] & 0x1F) != 7) std::abort();
-    if (info.width <= 0 || info.height <= 0 || info.frame_time < 0 || info.max_num_ref_frames < 0) std::abort();
+    if (info.width <= 0 || info.height <= 0 || info.frame_time < 0 || info.max_num_ref_frames < 0)
+        std::abort();
     return 0;
 }

@@ -65,8 +65,20 @@ struct rbsp_reader {
 
 bool high_profile(uint64_t profile_idc) {
     switch (profile_idc) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-        case 118: case 128: case 138: case 139: case 134: case 135: case 144:
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
+        case 144:
             return true;
         default:
             return false;
@@ -88,8 +100,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
     rbsp_reader r{static_cast<const uint8_t *>(data), len};
     if ((r.bits(8) & 0x1F) != 7) return -1;
     const uint64_t profile_idc = r.bits(8);
-    r.bits(8);  // constraint flags
-    r.bits(8);  // level_idc
+    r.bits(8);                   // constraint flags
+    r.bits(8);                   // level_idc
     if (r.ue() > 31) return -1;  // seq_parameter_set_id
 
     uint64_t chroma_format_idc = 1;
@@ -98,9 +110,9 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
         chroma_format_idc = r.ue();
         if (chroma_format_idc > 3) return -1;
         if (chroma_format_idc == 3) separate_colour_plane = r.bit();
-        r.ue();   // bit_depth_luma_minus8
-        r.ue();   // bit_depth_chroma_minus8
-        r.bit();  // qpprime_y_zero_transform_bypass_flag
+        r.ue();         // bit_depth_luma_minus8
+        r.ue();         // bit_depth_chroma_minus8
+        r.bit();        // qpprime_y_zero_transform_bypass_flag
         if (r.bit()) {  // seq_scaling_matrix_present_flag
             const int lists = chroma_format_idc == 3 ? 12 : 8;
             for (int i = 0; i < lists && !r.failed; ++i)
@@ -138,7 +150,7 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
     }
 
     int64_t frame_time = 0;
-    if (r.bit()) {  // vui_parameters_present_flag
+    if (r.bit()) {                                    // vui_parameters_present_flag
         if (r.bit() && r.bits(8) == 255) r.bits(32);  // aspect ratio idc, sar width and height
         if (r.bit()) r.bit();                         // overscan
         if (r.bit()) {                                // video signal type
@@ -154,7 +166,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
             const uint64_t time_scale = r.bits(32);
             // A zero time scale carries no timing (and would divide by zero).
             if (time_scale != 0) {
-                const float t = 2000000.0f * static_cast<float>(num_units_in_tick) / static_cast<float>(time_scale);
+                const float t =
+                    2000000.0f * static_cast<float>(num_units_in_tick) / static_cast<float>(time_scale);
                 frame_time = static_cast<int64_t>(std::llround(t));
             }
         }
@@ -167,7 +180,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
     const int64_t crop_unit_x = (mono_or_separate || chroma_format_idc == 3) ? 1 : 2;
     const int64_t crop_unit_y =
         ((mono_or_separate || chroma_format_idc != 1) ? 1 : 2) * (2 - static_cast<int64_t>(frame_mbs_only));
-    const int64_t width = static_cast<int64_t>(width_mbs * 16) - crop_unit_x * static_cast<int64_t>(crop_left + crop_right);
+    const int64_t width =
+        static_cast<int64_t>(width_mbs * 16) - crop_unit_x * static_cast<int64_t>(crop_left + crop_right);
     const int64_t height = static_cast<int64_t>((2 - frame_mbs_only) * height_map_units * 16) -
                            crop_unit_y * static_cast<int64_t>(crop_top + crop_bottom);
     if (width <= 0 || height <= 0) return -1;
@@ -221,7 +235,8 @@ namespace {
 
 // Appends an entry to a list made by nal_list_new, growing it four entries at a time. False when
 // memory ran out (the list is then left as it was).
-bool nal_list_add(h264_nal *&list, uint64_t &count, const uint8_t *data, uint64_t len, uint64_t emulation_count) {
+bool nal_list_add(h264_nal *&list, uint64_t &count, const uint8_t *data, uint64_t len,
+                  uint64_t emulation_count) {
     if (count > 0 && count % 4 == 0) {
         auto *grown = static_cast<h264_nal *>(std::realloc(list, (count + 4) * sizeof(h264_nal)));
         if (!grown) return false;
@@ -255,7 +270,8 @@ h264_nal *mfmt_video_h264_nal_list_create(const void *data, uint64_t len, uint64
         int64_t unit_len = 0, emulation = 0;
         const uint8_t *unit = mfmt_video_h264_get_nal(p + pos, len - pos, &unit_len, &emulation);
         if (!unit) break;
-        const uint64_t ulen = unit_len < 0 ? static_cast<uint64_t>(p + len - unit) : static_cast<uint64_t>(unit_len);
+        const uint64_t ulen =
+            unit_len < 0 ? static_cast<uint64_t>(p + len - unit) : static_cast<uint64_t>(unit_len);
         if (ulen && !nal_list_add(list, n, unit, ulen, static_cast<uint64_t>(emulation))) {
             MLOG(1, "err: mfmt_video_h264_nal_list_create() failed when malloc(). %s:%d\r\n", MLOG_AT);
             std::free(list);
@@ -282,7 +298,8 @@ h264_nal *mfmt_video_h264_nal_list_create2(const void *data, uint64_t len, uint6
     }
     uint64_t pos = 0;
     while (len - pos >= 4) {
-        const uint64_t ulen = uint64_t(p[pos]) << 24 | uint64_t(p[pos + 1]) << 16 | uint64_t(p[pos + 2]) << 8 | p[pos + 3];
+        const uint64_t ulen =
+            uint64_t(p[pos]) << 24 | uint64_t(p[pos + 1]) << 16 | uint64_t(p[pos + 2]) << 8 | p[pos + 3];
         if (ulen > len - pos - 4) {
             MLOG(1, "err: mfmt_video_h264_nal_list_create2() meet a overflow nal. %s:%d\r\n", MLOG_AT);
             break;

@@ -19,8 +19,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
 // One entry of a NAL list.
 struct h264_nal {
     uint64_t len;
-    const uint8_t *data;        // first byte after the start code or length prefix
-    uint64_t emulation_count;   // 00 00 03 sequences inside the unit (0 for length-prefixed lists)
+    const uint8_t *data;       // first byte after the start code or length prefix
+    uint64_t emulation_count;  // 00 00 03 sequences inside the unit (0 for length-prefixed lists)
 };
 
 // Finds the first unit of Annex-B data (at least 3 bytes). Result: its first byte, or null for

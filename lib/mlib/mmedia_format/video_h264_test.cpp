@@ -157,24 +157,53 @@ TEST(H264Sps, SyntheticSizesAndTiming) {
         int64_t width, height, frame_time;
     } cases[] = {
         {"720p", {}, 1280, 720, 0},
-        {"1080p bottom crop 4", {.width_mbs = 120, .height_units = 68, .crop = {0, 0, 0, 4}, .crop_flag = true},
-         1920, 1080, 0},
-        {"all four crops", {.width_mbs = 20, .height_units = 15, .crop = {1, 2, 3, 1}, .crop_flag = true},
-         314, 232, 0},
-        {"fields", {.width_mbs = 120, .height_units = 34, .frame_mbs_only = false, .crop = {0, 0, 0, 2},
-                    .crop_flag = true},
-         1920, 1080, 0},
+        {"1080p bottom crop 4",
+         {.width_mbs = 120, .height_units = 68, .crop = {0, 0, 0, 4}, .crop_flag = true},
+         1920,
+         1080,
+         0},
+        {"all four crops",
+         {.width_mbs = 20, .height_units = 15, .crop = {1, 2, 3, 1}, .crop_flag = true},
+         314,
+         232,
+         0},
+        {"fields",
+         {.width_mbs = 120,
+          .height_units = 34,
+          .frame_mbs_only = false,
+          .crop = {0, 0, 0, 2},
+          .crop_flag = true},
+         1920,
+         1080,
+         0},
         {"vui without timing", {.vui = true}, 1280, 720, 0},
         {"25 fps", {.vui = true, .timing = true}, 1280, 720, 40000},
-        {"29.97 fps", {.vui = true, .timing = true, .num_units_in_tick = 1001, .time_scale = 60000}, 1280, 720,
+        {"29.97 fps",
+         {.vui = true, .timing = true, .num_units_in_tick = 1001, .time_scale = 60000},
+         1280,
+         720,
          33367},
-        {"zero time scale", {.vui = true, .timing = true, .num_units_in_tick = 1, .time_scale = 0}, 1280, 720, 0},
-        {"high profile, scaling lists", {.profile = 100, .vui = true, .timing = true, .scaling = true}, 1280, 720,
+        {"zero time scale",
+         {.vui = true, .timing = true, .num_units_in_tick = 1, .time_scale = 0},
+         1280,
+         720,
+         0},
+        {"high profile, scaling lists",
+         {.profile = 100, .vui = true, .timing = true, .scaling = true},
+         1280,
+         720,
          40000},
         {"4:4:4, twelve scaling lists",
-         {.profile = 244, .chroma = 3, .crop = {1, 0, 0, 1}, .crop_flag = true, .vui = true, .timing = true,
+         {.profile = 244,
+          .chroma = 3,
+          .crop = {1, 0, 0, 1},
+          .crop_flag = true,
+          .vui = true,
+          .timing = true,
           .scaling = true},
-         1279, 719, 40000},
+         1279,
+         719,
+         40000},
         {"poc type 0", {.poc_type = 0, .refs = 4}, 1280, 720, 0},
         {"poc type 1", {.poc_type = 1, .refs = 16, .vui = true, .timing = true}, 1280, 720, 40000},
         {"largest frame num", {.log2_max_frame_num_minus4 = 12}, 1280, 720, 0},
@@ -212,8 +241,8 @@ TEST(H264Sps, Rejects) {
         {"PPS header", make_sps({.header = 0x68})},
         {"log2_max_frame_num_minus4 13", make_sps({.log2_max_frame_num_minus4 = 13})},
         {"pic_order_cnt_type 3", make_sps({.poc_type = 3})},
-        {"crop larger than the picture", make_sps({.width_mbs = 2, .height_units = 2, .crop = {8, 8, 0, 0},
-                                                   .crop_flag = true})},
+        {"crop larger than the picture",
+         make_sps({.width_mbs = 2, .height_units = 2, .crop = {8, 8, 0, 0}, .crop_flag = true})},
         {"header only", good.substr(0, 1)},
         {"cut in the timing", good.substr(0, good.size() - 3)},
         {"code word of 33 bits", std::string("\x67\x42\x00\x28\x00\x00\x03\x00\x00\x80", 10)},
@@ -301,16 +330,22 @@ TEST(H264Nal, AnnexBList) {
         std::vector<std::string> units;
         std::vector<uint64_t> emulation;
     } cases[] = {
-        {"SPS, PPS, slice", "00000001674d00280000000168ee3c80000001658884", {"674d0028", "68ee3c80", "658884"},
+        {"SPS, PPS, slice",
+         "00000001674d00280000000168ee3c80000001658884",
+         {"674d0028", "68ee3c80", "658884"},
          {0, 0, 0}},
         {"no start code", "6742001f", {"6742001f"}, {0}},
         {"empty units skipped", "000001000001000000016501", {"6501"}, {0}},
         {"start code only", "00000001", {}, {}},
         {"trailing zeros before a start code", "00000165010000000000016602", {"6501", "6602"}, {0, 0}},
-        {"emulation counts per unit", "0000016500000301000001660000030200000302", {"6500000301", "660000030200000302"},
+        {"emulation counts per unit",
+         "0000016500000301000001660000030200000302",
+         {"6500000301", "660000030200000302"},
          {1, 2}},
-        {"more than four units", "000001610000016200000163000001640000016500000166",
-         {"61", "62", "63", "64", "65", "66"}, {0, 0, 0, 0, 0, 0}},
+        {"more than four units",
+         "000001610000016200000163000001640000016500000166",
+         {"61", "62", "63", "64", "65", "66"},
+         {0, 0, 0, 0, 0, 0}},
     };
     for (auto &c : cases) {
         const std::string b = from_hex(c.hex);
@@ -393,20 +428,22 @@ TEST(H264Stream, FfmpegStreams) {
         ASSERT_FALSE(data.empty()) << c.name;
 
         const auto probe = test_support::split(
-            test_support::run("ffprobe -v error -show_entries stream=width,height,r_frame_rate -of csv=p=0 '" + out +
-                              "'"),
+            test_support::run(
+                "ffprobe -v error -show_entries stream=width,height,r_frame_rate -of csv=p=0 '" + out + "'"),
             ',');
         ASSERT_EQ(probe.size(), 3u) << c.name;
         // ffmpeg's header tracer prints every SPS field; take the first SPS's reference count.
-        const std::string refs = test_support::run(
-            "ffmpeg -nostdin -i '" + out +
-            "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -m1 ' max_num_ref_frames ' | sed 's/.*= //'");
+        const std::string refs = test_support::run("ffmpeg -nostdin -i '" + out +
+                                                   "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -m1 "
+                                                   "' max_num_ref_frames ' | sed 's/.*= //'");
         ASSERT_FALSE(refs.empty()) << c.name;
 
         // Python splits at every start code and drops the zeros a following 4-byte code leaves.
         const auto py = test_support::python(
             "import re\n"
-            "d=open('" + out + "','rb').read()\n"
+            "d=open('" +
+            out +
+            "','rb').read()\n"
             "for u in re.split(b'\\x00\\x00\\x01', d)[1:]:\n"
             "  print(u.hex())\n");
         std::vector<std::string> expect;
@@ -433,7 +470,8 @@ TEST(H264Stream, FfmpegStreams) {
         }
         ASSERT_NE(sps, nullptr) << c.name;
         h264_sps_info info{};
-        ASSERT_EQ(mfmt_video_h264_decode_sps(sps->data, sps->len, &info), 0) << c.name << " " << to_hex(sps->data, sps->len);
+        ASSERT_EQ(mfmt_video_h264_decode_sps(sps->data, sps->len, &info), 0)
+            << c.name << " " << to_hex(sps->data, sps->len);
         EXPECT_EQ(info.width, std::stoll(probe[0])) << c.name;
         EXPECT_EQ(info.height, std::stoll(probe[1])) << c.name;
         EXPECT_EQ(info.width, c.width) << c.name;

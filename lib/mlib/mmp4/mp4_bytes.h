@@ -5,11 +5,15 @@
 
 namespace mp4_bytes {
 
-inline uint64_t rd16(const uint8_t *p) { return (uint64_t(p[0]) << 8) | p[1]; }
+inline uint64_t rd16(const uint8_t *p) {
+    return (uint64_t(p[0]) << 8) | p[1];
+}
 inline uint64_t rd32(const uint8_t *p) {
     return (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
 }
-inline uint64_t rd64(const uint8_t *p) { return (rd32(p) << 32) | rd32(p + 4); }
+inline uint64_t rd64(const uint8_t *p) {
+    return (rd32(p) << 32) | rd32(p + 4);
+}
 inline void wr16(uint8_t *p, uint64_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);

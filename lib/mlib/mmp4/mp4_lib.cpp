@@ -25,7 +25,9 @@ mp4_box *path(mp4_box *b, std::initializer_list<const char *> types) {
     return b;
 }
 
-bool is(const mp4_box *b, const char *t) { return std::memcmp(b->type, t, 4) == 0; }
+bool is(const mp4_box *b, const char *t) {
+    return std::memcmp(b->type, t, 4) == 0;
+}
 
 // Seconds since 1904-01-01 00:00 UTC, low 32 bits: creation and modification times.
 uint64_t now_1904() {
@@ -48,7 +50,9 @@ void take_payload(mp4_box *b, uint8_t *buf, uint64_t len, uint64_t hdr) {
     b->size = hdr + len;
 }
 
-uint8_t *zalloc(uint64_t n) { return static_cast<uint8_t *>(std::calloc(1, n ? n : 1)); }
+uint8_t *zalloc(uint64_t n) {
+    return static_cast<uint8_t *>(std::calloc(1, n ? n : 1));
+}
 
 }  // namespace
 
@@ -58,8 +62,8 @@ long mp4_box_write(FILE *fp, mp4_box *box, int full) {
     if (!fp || !box) return MP4_ERR_PARAM;
     // The payload written is size - 12 bytes: refuse a node that holds fewer.
     if (full && (box->size < 12 || (box->size > 12 && (!box->data || box->data_cap < box->size - 12)))) {
-        MLOG_T(1, "err: mp4_box_write() failed because box[%*.*s] size[%llu] exceeds its payload. %s:%d.\n", 4, 4,
-               box->type, static_cast<unsigned long long>(box->size), MLOG_AT);
+        MLOG_T(1, "err: mp4_box_write() failed because box[%*.*s] size[%llu] exceeds its payload. %s:%d.\n",
+               4, 4, box->type, static_cast<unsigned long long>(box->size), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     uint8_t hdr[12];
@@ -104,7 +108,8 @@ long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len) {
         mp4_box *stsd = path(c, {"mdia", "minf", "stbl", "stsd"});
         if (!stsd) return MP4_ERR_NO_BOX;
         // A description without an entry (payload below 12 bytes) has no type to match.
-        if (stsd->data && stsd->size >= 24 && stsd->data_cap >= 12 && std::memcmp(stsd->data + 8, format, len) == 0)
+        if (stsd->data && stsd->size >= 24 && stsd->data_cap >= 12 &&
+            std::memcmp(stsd->data + 8, format, len) == 0)
             return 1;
     }
     return last_was_trak ? 0 : MP4_ERR_NO_BOX;
@@ -172,10 +177,13 @@ long set_ftyp_box(mp4_box *ftyp, const char *major_brand, uint64_t major_len, ui
                   const char *brands, uint64_t brands_len) {
     if (!ftyp || !major_brand || major_len != 4 || !brands || !brands_len || brands_len % 4 ||
         minor_version > 0xFFFFFFFFu) {
-        MLOG_T(1, "err: set_ftyp_box(ftyp[%p], major_brand[%p], major_len[%ld], brands[%p], brands_len[%ld]) failed "
+        MLOG_T(1,
+               "err: set_ftyp_box(ftyp[%p], major_brand[%p], major_len[%ld], brands[%p], brands_len[%ld]) "
+               "failed "
                "with invalid param. %s:%d.\n",
-               static_cast<void *>(ftyp), static_cast<const void *>(major_brand), static_cast<long>(major_len),
-               static_cast<const void *>(brands), static_cast<long>(brands_len), MLOG_AT);
+               static_cast<void *>(ftyp), static_cast<const void *>(major_brand),
+               static_cast<long>(major_len), static_cast<const void *>(brands), static_cast<long>(brands_len),
+               MLOG_AT);
         return MP4_ERR_PARAM_VALUE;
     }
     const uint64_t n = 8 + brands_len;
@@ -191,9 +199,11 @@ long set_ftyp_box(mp4_box *ftyp, const char *major_brand, uint64_t major_len, ui
     return 0;
 }
 
-long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t next_track_id) {
+long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t duration,
+                  uint64_t next_track_id) {
     if (!mvhd || version != 0 || !timescale || !duration || !next_track_id) {
-        MLOG_T(1, "err: set_mvhd_box(mvhd[%p], version[%ld], timescale[%ld], duration[%ld], next_track_ID[%ld]) "
+        MLOG_T(1,
+               "err: set_mvhd_box(mvhd[%p], version[%ld], timescale[%ld], duration[%ld], next_track_ID[%ld]) "
                "failed with invalid param. %s:%d.\n",
                static_cast<void *>(mvhd), static_cast<long>(version), static_cast<long>(timescale),
                static_cast<long>(duration), static_cast<long>(next_track_id), MLOG_AT);
@@ -218,10 +228,11 @@ long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t 
     return 0;
 }
 
-long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t duration, int audio, uint64_t width,
-                  uint64_t height) {
+long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t duration, int audio,
+                  uint64_t width, uint64_t height) {
     if (!tkhd || version != 0 || !track_id || !duration) {
-        MLOG_T(1, "err: set_tkhd_box(tkhd[%p], version[%ld], track_ID[%ld], duration[%ld]) failed with invalid "
+        MLOG_T(1,
+               "err: set_tkhd_box(tkhd[%p], version[%ld], track_ID[%ld], duration[%ld]) failed with invalid "
                "param. %s:%d.\n",
                static_cast<void *>(tkhd), static_cast<long>(version), static_cast<long>(track_id),
                static_cast<long>(duration), MLOG_AT);
@@ -248,7 +259,8 @@ long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t d
 
 long set_mdhd_box(mp4_box *mdhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t language) {
     if (!mdhd || version != 0 || !timescale || !duration) {
-        MLOG_T(1, "err: set_mdhd_box(mdhd[%p], version[%ld], timescale[%ld], duration[%ld]) failed with invalid "
+        MLOG_T(1,
+               "err: set_mdhd_box(mdhd[%p], version[%ld], timescale[%ld], duration[%ld]) failed with invalid "
                "param. %s:%d.\n",
                static_cast<void *>(mdhd), static_cast<long>(version), static_cast<long>(timescale),
                static_cast<long>(duration), MLOG_AT);
@@ -273,10 +285,11 @@ long set_mdhd_box(mp4_box *mdhd, uint64_t version, uint64_t timescale, uint64_t 
 long set_hdlr_box(mp4_box *hdlr, uint64_t version_flags, const char *handler_type, const char *name,
                   uint64_t name_len) {
     if (!hdlr || !handler_type || (name_len && !name) || name_len > 0xFFFF) {
-        MLOG_T(1, "err: set_hdlr_box(hdlr[%p], handler_type[%p], name[%p], name_len[%ld]) failed with invalid "
+        MLOG_T(1,
+               "err: set_hdlr_box(hdlr[%p], handler_type[%p], name[%p], name_len[%ld]) failed with invalid "
                "param. %s:%d.\n",
-               static_cast<void *>(hdlr), static_cast<const void *>(handler_type), static_cast<const void *>(name),
-               static_cast<long>(name_len), MLOG_AT);
+               static_cast<void *>(hdlr), static_cast<const void *>(handler_type),
+               static_cast<const void *>(name), static_cast<long>(name_len), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     const uint64_t n = 20 + name_len + 1;
@@ -294,8 +307,8 @@ long set_hdlr_box(mp4_box *hdlr, uint64_t version_flags, const char *handler_typ
 
 long set_vmhd_box(mp4_box *vmhd) {
     if (!vmhd) {
-        MLOG_T(1, "err: set_vmhd_box(vmhd[%p]) failed with invalid param. %s:%d.\n", static_cast<void *>(vmhd),
-               MLOG_AT);
+        MLOG_T(1, "err: set_vmhd_box(vmhd[%p]) failed with invalid param. %s:%d.\n",
+               static_cast<void *>(vmhd), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     uint8_t *p = zalloc(8);
@@ -310,8 +323,8 @@ long set_vmhd_box(mp4_box *vmhd) {
 
 long set_smhd_box(mp4_box *smhd, uint64_t version_flags, uint64_t balance) {
     if (!smhd) {
-        MLOG_T(1, "err: set_smhd_box(smhd[%p]) failed with invalid param. %s:%d.\n", static_cast<void *>(smhd),
-               MLOG_AT);
+        MLOG_T(1, "err: set_smhd_box(smhd[%p]) failed with invalid param. %s:%d.\n",
+               static_cast<void *>(smhd), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     uint8_t *p = zalloc(4);
@@ -328,7 +341,8 @@ long set_smhd_box(mp4_box *smhd, uint64_t version_flags, uint64_t balance) {
 long set_url_box(mp4_box *url, uint64_t version_flags, const char *location, uint64_t len) {
     if (!url || (len && !location) || len > 0xFFFF) {
         MLOG_T(1, "err: set_url_box(url[%p], location[%p], len[%ld]) failed with invalid param. %s:%d.\n",
-               static_cast<void *>(url), static_cast<const void *>(location), static_cast<long>(len), MLOG_AT);
+               static_cast<void *>(url), static_cast<const void *>(location), static_cast<long>(len),
+               MLOG_AT);
         return MP4_ERR_PARAM;
     }
     uint8_t *p = zalloc(len + 1);
@@ -347,7 +361,8 @@ long set_url_box(mp4_box *url, uint64_t version_flags, const char *location, uin
 namespace {
 
 // Appends bytes after the entry count of a dref or stsd payload and raises the count.
-long append_entry(mp4_box *box, const uint8_t *hdr, uint64_t hdr_len, const uint8_t *body, uint64_t body_len) {
+long append_entry(mp4_box *box, const uint8_t *hdr, uint64_t hdr_len, const uint8_t *body,
+                  uint64_t body_len) {
     const uint64_t used = box->data ? box->size - 12 : 0;
     const uint64_t base = used ? used : 4;
     const uint64_t need = base + hdr_len + body_len;
@@ -409,11 +424,14 @@ uint64_t mp4_aac_sample_rate(uint64_t sr_index) {
 
 long set_aac_audio_sample_desc(mp4_box *entry, uint64_t data_reference_index, uint64_t sample_rate,
                                uint64_t object_type, uint64_t sr_index, uint64_t channels) {
-    if (!entry || !data_reference_index || !sample_rate || object_type > 2 || sr_index >= 16 || channels > 15) {
-        MLOG_T(1, "err: set_aac_audio_sample_desc(entry[%p], data_reference_index[%ld], sample_rate[%ld], "
+    if (!entry || !data_reference_index || !sample_rate || object_type > 2 || sr_index >= 16 ||
+        channels > 15) {
+        MLOG_T(1,
+               "err: set_aac_audio_sample_desc(entry[%p], data_reference_index[%ld], sample_rate[%ld], "
                "object_type[%ld], sr_index[%ld], channels[%ld]) failed with invalid param. %s:%d.\n",
-               static_cast<void *>(entry), static_cast<long>(data_reference_index), static_cast<long>(sample_rate),
-               static_cast<long>(object_type), static_cast<long>(sr_index), static_cast<long>(channels), MLOG_AT);
+               static_cast<void *>(entry), static_cast<long>(data_reference_index),
+               static_cast<long>(sample_rate), static_cast<long>(object_type), static_cast<long>(sr_index),
+               static_cast<long>(channels), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     uint8_t *p = zalloc(78);
@@ -452,8 +470,8 @@ long set_aac_audio_sample_desc(mp4_box *entry, uint64_t data_reference_index, ui
 
 long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, const char *name,
                                  uint64_t name_len, const mp4_h264_conf *h264) {
-    bool ok = entry && name && h264 && name_len <= 31 && h264->sps.count && h264->sps.list && h264->pps.count &&
-              h264->pps.list;
+    bool ok = entry && name && h264 && name_len <= 31 && h264->sps.count && h264->sps.list &&
+              h264->pps.count && h264->pps.list;
     // The avcC counts are 5 bits (SPS) and 8 bits (PPS), the lengths 16 bits, and the profile
     // bytes come from the first SPS: anything outside that would be written corrupt.
     uint64_t sets_len = 0;
@@ -467,7 +485,8 @@ long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, 
         }
     }
     if (!ok) {
-        MLOG_T(1, "err: set_h264_visual_sample_desc(entry[%p], name[%p], name_len[%ld], h264[%p]) failed with "
+        MLOG_T(1,
+               "err: set_h264_visual_sample_desc(entry[%p], name[%p], name_len[%ld], h264[%p]) failed with "
                "invalid param. %s:%d.\n",
                static_cast<void *>(entry), static_cast<const void *>(name), static_cast<long>(name_len),
                static_cast<const void *>(h264), MLOG_AT);
@@ -522,10 +541,10 @@ long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, 
 namespace {
 
 struct table_kind {
-    const char *fn;    // builder name for the log
-    const char *box;   // box name for the log
-    uint64_t fixed;    // fixed words ahead of the entries; the count is the last of them
-    uint64_t width;    // bytes per entry
+    const char *fn;   // builder name for the log
+    const char *box;  // box name for the log
+    uint64_t fixed;   // fixed words ahead of the entries; the count is the last of them
+    uint64_t width;   // bytes per entry
 };
 
 const table_kind k_stts{"set_stts_box", "stts", 4, 8};
@@ -578,8 +597,8 @@ long table_append(mp4_box *b, const table_kind &k, const uint8_t *entry) {
 }
 
 long table_bad(const table_kind &k, const mp4_box *b) {
-    MLOG_T(1, "err: %s(%s[%p]) failed with invalid param. %s:%d.\n", k.fn, k.box, static_cast<const void *>(b),
-           MLOG_AT);
+    MLOG_T(1, "err: %s(%s[%p]) failed with invalid param. %s:%d.\n", k.fn, k.box,
+           static_cast<const void *>(b), MLOG_AT);
     return MP4_ERR_PARAM;
 }
 
@@ -633,8 +652,8 @@ long set_stss_box(mp4_box *stss, uint64_t sample_number) {
 
 long set_skip_box(mp4_box *skip, uint64_t n) {
     if (!skip) {
-        MLOG_T(1, "err: set_skip_box(skip[%p]) failed with invalid param. %s:%d.\n", static_cast<void *>(skip),
-               MLOG_AT);
+        MLOG_T(1, "err: set_skip_box(skip[%p]) failed with invalid param. %s:%d.\n",
+               static_cast<void *>(skip), MLOG_AT);
         return MP4_ERR_PARAM;
     }
     skip->size += n;

@@ -40,8 +40,8 @@ struct mp4_box {
     mp4_box *parent;  // none for the root
     mp4_box *prev;    // sibling ring
     mp4_box *next;
-    int64_t count;    // number of children
-    mp4_box *child;   // first child
+    int64_t count;   // number of children
+    mp4_box *child;  // first child
     char type[4];
     // Read tree: the box size for nodes with payload, 8 for the others. Tree being written:
     // header plus payload so far, after finalising the full size, children included.
@@ -187,9 +187,10 @@ long mp4_file_create_fixed_head(mp4_file *file);
 // the node as it was.
 long set_ftyp_box(mp4_box *ftyp, const char *major_brand, uint64_t major_len, uint64_t minor_version,
                   const char *brands, uint64_t brands_len);
-long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t next_track_id);
-long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t duration, int audio, uint64_t width,
-                  uint64_t height);
+long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t duration,
+                  uint64_t next_track_id);
+long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t duration, int audio,
+                  uint64_t width, uint64_t height);
 long set_mdhd_box(mp4_box *mdhd, uint64_t version, uint64_t timescale, uint64_t duration, uint64_t language);
 long set_hdlr_box(mp4_box *hdlr, uint64_t version_flags, const char *handler_type, const char *name,
                   uint64_t name_len);

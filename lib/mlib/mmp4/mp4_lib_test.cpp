@@ -15,7 +15,9 @@ struct node {
     ~node() { mp4_box_destroy(b); }
     mp4_box *operator->() { return b; }
     operator mp4_box *() { return b; }
-    std::string payload() const { return std::string(reinterpret_cast<char *>(b->data), b->data ? b->data_cap : 0); }
+    std::string payload() const {
+        return std::string(reinterpret_cast<char *>(b->data), b->data ? b->data_cap : 0);
+    }
 };
 
 uint64_t be32_at(const mp4_box *b, uint64_t off) {
@@ -54,10 +56,10 @@ TEST(Mp4Layout, HeaderBoxesByteForByte) {
     mtime_source_set(fixed_clock);
     // 2026-01-01 in seconds since 1904-01-01.
     const std::string t = be32((1767225600ull + 2082844800ull) & 0xFFFFFFFFu);
-    const std::string matrix = be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x10000) + be32(0) + be32(0) +
-                               be32(0) + be32(0x40000000);
-    node mvhd("mvhd", 1), tkhd("tkhd", 1), tkhd_a("tkhd", 1), mdhd("mdhd", 1), hdlr("hdlr", 1), vmhd("vmhd", 1),
-        smhd("smhd", 1), url("url ", 1), ftyp("ftyp", 0);
+    const std::string matrix = be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x10000) + be32(0) +
+                               be32(0) + be32(0) + be32(0x40000000);
+    node mvhd("mvhd", 1), tkhd("tkhd", 1), tkhd_a("tkhd", 1), mdhd("mdhd", 1), hdlr("hdlr", 1),
+        vmhd("vmhd", 1), smhd("smhd", 1), url("url ", 1), ftyp("ftyp", 0);
     ASSERT_EQ(set_mvhd_box(mvhd, 0, 1000, 142, 3), 0);
     ASSERT_EQ(set_tkhd_box(tkhd, 0, 1, 142, 0, 1280, 720), 0);
     ASSERT_EQ(set_tkhd_box(tkhd_a, 0, 2, 5000, 1, 0, 0), 0);
@@ -69,14 +71,16 @@ TEST(Mp4Layout, HeaderBoxesByteForByte) {
     ASSERT_EQ(set_ftyp_box(ftyp, "isom", 4, 0, "isom", 4), 0);
     mtime_source_set(nullptr);
 
-    EXPECT_EQ(written(mvhd, 1), be32(108) + "mvhd" + be32(0) + t + t + be32(1000) + be32(142) + be32(0x10000) +
-                                    be16(0x100) + std::string(10, '\0') + matrix + std::string(24, '\0') + be32(3));
+    EXPECT_EQ(written(mvhd, 1), be32(108) + "mvhd" + be32(0) + t + t + be32(1000) + be32(142) +
+                                    be32(0x10000) + be16(0x100) + std::string(10, '\0') + matrix +
+                                    std::string(24, '\0') + be32(3));
     EXPECT_EQ(written(tkhd, 1), be32(92) + "tkhd" + be32(0) + t + t + be32(1) + be32(0) + be32(142) +
                                     std::string(8, '\0') + be16(0) + be16(0) + be16(0) + be16(0) + matrix +
                                     be32(1280u << 16) + be32(720u << 16));
     EXPECT_EQ(written(tkhd_a, 1).substr(44, 2), be16(0x100));
     EXPECT_EQ(written(tkhd_a, 1).substr(84), be32(0) + be32(0));
-    EXPECT_EQ(written(mdhd, 1), be32(32) + "mdhd" + be32(0) + t + t + be32(1000) + be32(142) + be16(0x15C7) + be16(0));
+    EXPECT_EQ(written(mdhd, 1),
+              be32(32) + "mdhd" + be32(0) + t + t + be32(1000) + be32(142) + be16(0x15C7) + be16(0));
     EXPECT_EQ(written(hdlr, 1), be32(54) + "hdlr" + be32(0) + be32(0) + "vide" + std::string(12, '\0') +
                                     "author:vantorelbuskan" + std::string(1, '\0'));
     EXPECT_EQ(written(vmhd, 1), be32(20) + "vmhd" + be32(1) + std::string(8, '\0'));
@@ -164,7 +168,10 @@ TEST(Mp4Layout, AacSampleEntries) {
         EXPECT_EQ(e->size, 78u);
         const std::string p = e.payload();
         ASSERT_EQ(p.size(), 78u);
-        EXPECT_EQ(to_hex(p.substr(0, 8)), "000000" "4e" "6d703461");
+        EXPECT_EQ(to_hex(p.substr(0, 8)),
+                  "000000"
+                  "4e"
+                  "6d703461");
         EXPECT_EQ(to_hex(p.substr(14, 2)), "0001");
         EXPECT_EQ(to_hex(p.substr(24, 2)), c.channelcount);
         EXPECT_EQ(to_hex(p.substr(26, 2)), "0010");
@@ -200,7 +207,8 @@ struct h264_conf {
     mp4_h264_conf c{};
     std::vector<std::vector<uint8_t>> mem;
     std::vector<mp4_h264_data> recs;
-    h264_conf(const std::vector<std::string> &sps, const std::vector<std::string> &pps, uint64_t w, uint64_t h) {
+    h264_conf(const std::vector<std::string> &sps, const std::vector<std::string> &pps, uint64_t w,
+              uint64_t h) {
         recs.resize(sps.size() + pps.size());
         size_t i = 0;
         for (int ring = 0; ring < 2; ++ring)
@@ -243,7 +251,8 @@ TEST(Mp4Layout, Avc1SampleEntry) {
     EXPECT_EQ(p.substr(48, 2), be16(1));
     EXPECT_EQ(p.substr(50, 32), std::string(1, char(29)) + name + std::string(2, '\0'));
     EXPECT_EQ(p.substr(82, 4), be16(0x18) + be16(0xFFFF));
-    EXPECT_EQ(p.substr(86), be32(35) + "avcC" + "\x01\x42\xC0\x1E\xFF\xE1" + be16(12) + sps + "\x01" + be16(4) + pps);
+    EXPECT_EQ(p.substr(86),
+              be32(35) + "avcC" + "\x01\x42\xC0\x1E\xFF\xE1" + be16(12) + sps + "\x01" + be16(4) + pps);
 
     // Several sets in ring order, and the reader gets them back.
     h264_conf two({sps, "\x67\x4D\x00\x28\x22"s}, {pps, "\x68\x01"}, 320, 240);
@@ -258,7 +267,8 @@ TEST(Mp4Layout, Avc1SampleEntry) {
     ASSERT_EQ(mp4_get_h264_configure(pf.f.root, &pf.f.h264), 0);
     ASSERT_EQ(pf.f.h264.sps.count, 2u);
     ASSERT_EQ(pf.f.h264.pps.count, 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(pf.f.h264.sps.list->next->data), 5), "\x67\x4D\x00\x28\x22"s);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pf.f.h264.sps.list->next->data), 5),
+              "\x67\x4D\x00\x28\x22"s);
     EXPECT_EQ(pf.f.h264.sps.list->width, 320u);
     EXPECT_EQ(pf.f.h264.pps.list->next->len, 2u);
 
@@ -353,7 +363,8 @@ TEST(Mp4Layout, TimeToSampleRuns) {
         const uint64_t runs = be32_at(stts, 0);
         std::string got;
         for (uint64_t i = 0; i < runs; ++i)
-            got += std::to_string(be32_at(stts, 4 + 8 * i)) + ":" + std::to_string(be32_at(stts, 8 + 8 * i)) + ",";
+            got += std::to_string(be32_at(stts, 4 + 8 * i)) + ":" + std::to_string(be32_at(stts, 8 + 8 * i)) +
+                   ",";
         EXPECT_EQ(got, c.want) << c.what;
         EXPECT_EQ(stts->size, 16 + 8 * runs) << c.what;
         EXPECT_EQ(written(stts, 1).size(), stts->size) << c.what;
@@ -414,9 +425,11 @@ class Mp4LayoutFile : public ::testing::Test {
     void SetUp() override {
         src = dir.file("src.mp4");
         int rc = 0;
-        test_support::run("ffmpeg -v error -y -f lavfi -i testsrc=size=128x96:rate=25 -t 0.48 -c:v libx264 -bf 0 -g 4 "
-                          "-pix_fmt yuv420p " + src + " 2>&1",
-                          &rc);
+        test_support::run(
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=128x96:rate=25 -t 0.48 -c:v libx264 -bf 0 -g 4 "
+            "-pix_fmt yuv420p " +
+                src + " 2>&1",
+            &rc);
         if (rc != 0 || !test_support::exists(src)) GTEST_SKIP() << "ffmpeg could not make the source file";
     }
 };
@@ -538,8 +551,21 @@ TEST_F(Mp4LayoutFile, BuiltFileReadsBackThroughFfprobe) {
     ASSERT_EQ(mp4_box_write(fp, moov, 0), 0);
     ASSERT_EQ(mp4_box_write(fp, mvhd, 1), 0);
     ASSERT_EQ(mp4_box_write(fp, trak, 0), 0);
-    for (auto [b, full] : {std::pair{tkhd, 1}, {mdia, 0}, {mdhd, 1}, {hdlr, 1}, {minf, 0}, {vmhd, 1}, {dinf, 0},
-                           {dref, 1}, {stbl, 0}, {stsd, 1}, {stts, 1}, {stsc, 1}, {stsz, 1}, {stco, 1}, {stss, 1}})
+    for (auto [b, full] : {std::pair{tkhd, 1},
+                           {mdia, 0},
+                           {mdhd, 1},
+                           {hdlr, 1},
+                           {minf, 0},
+                           {vmhd, 1},
+                           {dinf, 0},
+                           {dref, 1},
+                           {stbl, 0},
+                           {stsd, 1},
+                           {stts, 1},
+                           {stsc, 1},
+                           {stsz, 1},
+                           {stco, 1},
+                           {stss, 1}})
         ASSERT_EQ(mp4_box_write(fp, b, full), 0) << std::string(b->type, 4);
     ASSERT_EQ(mp4_box_write(fp, skip, 0), 0);
     ASSERT_EQ(fseeko(fp, MP4_HEADER_RESERVE - 16, SEEK_SET), 0);
@@ -566,7 +592,8 @@ while o<len(d):
 
     const std::string probe = test_support::run(
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-        "stream=codec_name,width,height,nb_read_frames,duration -of csv=p=0 " + out);
+        "stream=codec_name,width,height,nb_read_frames,duration -of csv=p=0 " +
+        out);
     EXPECT_EQ(test_support::lines_of(probe).at(0), "h264,128,96,0.502000,12") << probe;
     int rc = 0;
     const std::string errors = test_support::run("ffmpeg -v error -i " + out + " -f null - 2>&1", &rc);

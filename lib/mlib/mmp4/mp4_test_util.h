@@ -18,8 +18,12 @@ inline std::string be32(uint64_t v) {
     for (int i = 0; i < 4; ++i) s[i] = char((v >> (24 - 8 * i)) & 0xFF);
     return s;
 }
-inline std::string be16(uint64_t v) { return std::string{char((v >> 8) & 0xFF), char(v & 0xFF)}; }
-inline std::string be64(uint64_t v) { return be32(v >> 32) + be32(v & 0xFFFFFFFFu); }
+inline std::string be16(uint64_t v) {
+    return std::string{char((v >> 8) & 0xFF), char(v & 0xFF)};
+}
+inline std::string be64(uint64_t v) {
+    return be32(v >> 32) + be32(v & 0xFFFFFFFFu);
+}
 
 // A box: 32-bit size, type, content.
 inline std::string box(const std::string &type, const std::string &content = "") {
@@ -33,7 +37,8 @@ inline std::string fbox(const std::string &type, const std::string &payload = ""
 // A trak with the given handler and stsd payload (entry count included) and extra stbl boxes.
 inline std::string trak(const std::string &handler, const std::string &stsd_payload,
                         const std::string &stbl_extra = fbox("stco", be32(0))) {
-    const std::string hdlr = fbox("hdlr", be32(0) + handler + std::string(12, '\0') + "x" + std::string(1, '\0'));
+    const std::string hdlr =
+        fbox("hdlr", be32(0) + handler + std::string(12, '\0') + "x" + std::string(1, '\0'));
     const std::string stbl = box("stbl", fbox("stsd", stsd_payload) + stbl_extra);
     const std::string minf = box("minf", fbox(handler == "soun" ? "smhd" : "vmhd", std::string(8, '\0')) +
                                              box("dinf", fbox("dref", be32(0))) + stbl);
@@ -48,7 +53,8 @@ inline std::string mp4a_entry(uint8_t es_size, uint8_t b0, uint8_t b1) {
     e.replace(4, 4, "mp4a");
     e.replace(36, 4, be32(42));
     e.replace(40, 4, "esds");
-    const uint8_t d[] = {0x03, es_size, 0, 0, 0, 0x04, 20, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 5, b0, b1};
+    const uint8_t d[] = {0x03, es_size, 0, 0, 0, 0x04, 20, 0x40, 0x15, 0, 0,  0,
+                         0,    0,       0, 0, 0, 0,    0,  0,    0x05, 5, b0, b1};
     e.replace(48, sizeof d, std::string(reinterpret_cast<const char *>(d), sizeof d));
     return e;
 }
@@ -56,8 +62,12 @@ inline std::string mp4a_entry(uint8_t es_size, uint8_t b0, uint8_t b1) {
 // An avc1 entry with the given picture size, SPS and PPS lists.
 inline std::string avc1_entry(uint16_t w, uint16_t h, const std::vector<std::string> &sps,
                               const std::vector<std::string> &pps) {
-    std::string avcc = std::string{1, sps.empty() ? char(0x42) : sps[0][1], sps.empty() ? '\0' : sps[0][2],
-                                   sps.empty() ? char(0x1E) : sps[0][3], char(0xFF), char(0xE0 | sps.size())};
+    std::string avcc = std::string{1,
+                                   sps.empty() ? char(0x42) : sps[0][1],
+                                   sps.empty() ? '\0' : sps[0][2],
+                                   sps.empty() ? char(0x1E) : sps[0][3],
+                                   char(0xFF),
+                                   char(0xE0 | sps.size())};
     for (auto &s : sps) avcc += be16(s.size()) + s;
     avcc += char(pps.size());
     for (auto &p : pps) avcc += be16(p.size()) + p;
@@ -70,7 +80,9 @@ inline std::string avc1_entry(uint16_t w, uint16_t h, const std::vector<std::str
     return e;
 }
 
-inline std::string ftyp() { return box("ftyp", "isom" + be32(0) + "isom"); }
+inline std::string ftyp() {
+    return box("ftyp", "isom" + be32(0) + "isom");
+}
 
 // A handle over a file parsed into its tree; releases everything it made.
 struct parsed_file {
@@ -96,7 +108,8 @@ struct parsed_file {
 inline std::string kids(const mp4_box *b) {
     std::string s;
     const mp4_box *c = b ? b->child : nullptr;
-    for (int64_t i = 0; c && i < b->count; ++i, c = c->next) s += (s.empty() ? "" : ",") + std::string(c->type, 4);
+    for (int64_t i = 0; c && i < b->count; ++i, c = c->next)
+        s += (s.empty() ? "" : ",") + std::string(c->type, 4);
     return s;
 }
 

@@ -130,17 +130,19 @@ struct level_entry {
 
 const level_entry moov_table[] = {
     {"mvhd", act_payload, nullptr}, {"trak", act_parse, mp4_trak_parse}, {"mvex", act_skip, nullptr},
-    {"ipmc", act_skip, nullptr},    {"iods", act_skip, nullptr},          {"udta", act_skip, nullptr},
-    {"hnti", act_skip, nullptr},    {"hinf", act_skip, nullptr},          {"free", act_skip, nullptr},
+    {"ipmc", act_skip, nullptr},    {"iods", act_skip, nullptr},         {"udta", act_skip, nullptr},
+    {"hnti", act_skip, nullptr},    {"hinf", act_skip, nullptr},         {"free", act_skip, nullptr},
     {"meta", act_skip, nullptr},
 };
 const level_entry trak_table[] = {
-    {"tkhd", act_payload, nullptr}, {"tref", act_payload, nullptr}, {"edts", act_payload, nullptr},
-    {"mdia", act_parse, mp4_mdia_parse}, {"udta", act_node, nullptr}, {"hnti", act_node, nullptr},
-    {"hinf", act_node, nullptr},    {"meta", act_payload, nullptr}, {"tapt", act_skip, nullptr},
+    {"tkhd", act_payload, nullptr},      {"tref", act_payload, nullptr}, {"edts", act_payload, nullptr},
+    {"mdia", act_parse, mp4_mdia_parse}, {"udta", act_node, nullptr},    {"hnti", act_node, nullptr},
+    {"hinf", act_node, nullptr},         {"meta", act_payload, nullptr}, {"tapt", act_skip, nullptr},
 };
 const level_entry mdia_table[] = {
-    {"mdhd", act_payload, nullptr}, {"hdlr", act_payload, nullptr}, {"minf", act_parse, mp4_minf_parse},
+    {"mdhd", act_payload, nullptr},
+    {"hdlr", act_payload, nullptr},
+    {"minf", act_parse, mp4_minf_parse},
 };
 const level_entry minf_table[] = {
     {"vmhd", act_payload, nullptr}, {"smhd", act_payload, nullptr}, {"hmhd", act_payload, nullptr},
@@ -168,29 +170,45 @@ enum level_id { lv_moov, lv_trak, lv_mdia, lv_minf, lv_stbl };
 void log_unknown(level_id lv, const uint8_t *t) {
     const char *s = reinterpret_cast<const char *>(t);
     switch (lv) {
-    case lv_moov:
-        MLOG_T(1, "err: mp4_moov_parse() failed because can not recognized atom type[%*.*s]. %s:%d.\n", 4, 4, s, MLOG_AT);
-        break;
-    case lv_trak: MLOG_T(1, "err: mp4_trak_parse() failed when look up type:%*.*s. %s:%d.\n", 4, 4, s, MLOG_AT); break;
-    case lv_mdia:
-        MLOG_T(1, "err: mp4_mdia_parse() failed because can not recognized atom type [%*.*s]. %s:%d.\n", 4, 4, s,
-               MLOG_AT);
-        break;
-    case lv_minf:
-        MLOG_T(1, "err: mp4_minf_parse() failed because can not be recognized atom type[%*.*s] . %s:%d.\n", 4, 4, s,
-               MLOG_AT);
-        break;
-    case lv_stbl: MLOG_T(1, "err: mp4_stbl_parse() failed. %s:%d.\n", MLOG_AT); break;
+        case lv_moov:
+            MLOG_T(1, "err: mp4_moov_parse() failed because can not recognized atom type[%*.*s]. %s:%d.\n", 4,
+                   4, s, MLOG_AT);
+            break;
+        case lv_trak:
+            MLOG_T(1, "err: mp4_trak_parse() failed when look up type:%*.*s. %s:%d.\n", 4, 4, s, MLOG_AT);
+            break;
+        case lv_mdia:
+            MLOG_T(1, "err: mp4_mdia_parse() failed because can not recognized atom type [%*.*s]. %s:%d.\n",
+                   4, 4, s, MLOG_AT);
+            break;
+        case lv_minf:
+            MLOG_T(1,
+                   "err: mp4_minf_parse() failed because can not be recognized atom type[%*.*s] . %s:%d.\n",
+                   4, 4, s, MLOG_AT);
+            break;
+        case lv_stbl:
+            MLOG_T(1, "err: mp4_stbl_parse() failed. %s:%d.\n", MLOG_AT);
+            break;
     }
 }
 
 void log_step(level_id lv, long rc) {
     switch (lv) {
-    case lv_moov: MLOG_T(1, "err: mp4_moov_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT); break;
-    case lv_trak: MLOG_T(1, "err: mp4_trak_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT); break;
-    case lv_mdia: MLOG_T(1, "err: mp4_mdia_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT); break;
-    case lv_minf: MLOG_T(1, "err: mp4_minf_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT); break;
-    case lv_stbl: MLOG_T(1, "err: mp4_stbl_parse() failed. %s:%d.\n", MLOG_AT); break;
+        case lv_moov:
+            MLOG_T(1, "err: mp4_moov_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
+            break;
+        case lv_trak:
+            MLOG_T(1, "err: mp4_trak_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
+            break;
+        case lv_mdia:
+            MLOG_T(1, "err: mp4_mdia_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
+            break;
+        case lv_minf:
+            MLOG_T(1, "err: mp4_minf_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
+            break;
+        case lv_stbl:
+            MLOG_T(1, "err: mp4_stbl_parse() failed. %s:%d.\n", MLOG_AT);
+            break;
     }
 }
 
@@ -222,13 +240,18 @@ long parse_level(level_id lv, const level_entry (&table)[N], mp4_box *parent, co
         long rc = 0;
         const char *type = reinterpret_cast<const char *>(p + 4);
         switch (e->action) {
-        case act_payload: rc = mp4_read_box(parent, type, p, size, 1); break;
-        case act_node: rc = mp4_read_box(parent, type, p, size, 0); break;
-        case act_parse:
-            rc = mp4_read_box(parent, type, p, size, 0);
-            if (!rc) rc = e->parse(parent->child->prev, p + 8, size - 8);
-            break;
-        case act_skip: break;
+            case act_payload:
+                rc = mp4_read_box(parent, type, p, size, 1);
+                break;
+            case act_node:
+                rc = mp4_read_box(parent, type, p, size, 0);
+                break;
+            case act_parse:
+                rc = mp4_read_box(parent, type, p, size, 0);
+                if (!rc) rc = e->parse(parent->child->prev, p + 8, size - 8);
+                break;
+            case act_skip:
+                break;
         }
         if (rc) {
             log_step(lv, rc);
@@ -259,7 +282,8 @@ long mp4_stbl_parse(mp4_box *parent, const uint8_t *content, uint64_t content_le
 
 namespace {
 
-const char *const file_table[] = {"ftyp", "pdin", "moov", "moof", "mfra", "mdat", "free", "skip", "meta", "wide"};
+const char *const file_table[] = {"ftyp", "pdin", "moov", "moof", "mfra",
+                                  "mdat", "free", "skip", "meta", "wide"};
 
 bool in_file_table(const uint8_t *t) {
     for (const char *e : file_table)
@@ -281,8 +305,8 @@ int64_t bytes_left(FILE *fp) {
 long mp4_parse_file(mp4_file *file) {
     if (!file || !file->root || !file->fp) {
         MLOG_T(1, "mp4_parse_file() failed with bad param reader->root[%p], reader->fp[%p]. %s:%d\n",
-               file ? static_cast<void *>(file->root) : nullptr, file ? static_cast<void *>(file->fp) : nullptr,
-               MLOG_AT);
+               file ? static_cast<void *>(file->root) : nullptr,
+               file ? static_cast<void *>(file->fp) : nullptr, MLOG_AT);
         return MP4_ERR_PARAM;
     }
     FILE *fp = file->fp;
@@ -317,7 +341,8 @@ long mp4_parse_file(mp4_file *file) {
             }
             if (fseeko(fp, static_cast<off_t>(big_size - 16), SEEK_CUR) != 0) {
                 const int e = errno;
-                MLOG_T(1, "err: mp4_parse_file() failed when seek to position[%lld] with syserr[%s]. %s:%d.\n",
+                MLOG_T(1,
+                       "err: mp4_parse_file() failed when seek to position[%lld] with syserr[%s]. %s:%d.\n",
                        static_cast<long long>(big_size - 16), std::strerror(e), MLOG_AT);
                 return e;
             }
@@ -326,22 +351,27 @@ long mp4_parse_file(mp4_file *file) {
         // Size 0 (to the end of the file) and sizes below the header are not provided for: they
         // would loop on the same header.
         if (size < 8) {
-            MLOG_T(1, "err: mp4_parse_file() failed because box size[%llu] of type[%*.*s] is not correct. %s:%d.\n",
-                   static_cast<unsigned long long>(size), 4, 4, reinterpret_cast<const char *>(hdr + 4), MLOG_AT);
+            MLOG_T(
+                1,
+                "err: mp4_parse_file() failed because box size[%llu] of type[%*.*s] is not correct. %s:%d.\n",
+                static_cast<unsigned long long>(size), 4, 4, reinterpret_cast<const char *>(hdr + 4),
+                MLOG_AT);
             return MP4_ERR_SIZE;
         }
         if (std::memcmp(hdr + 4, "moov", 4) == 0) {
             const int64_t left = bytes_left(fp);
             // The size comes from the file: never allocate for bytes the file does not hold.
             if (left < 0 || size - 8 > static_cast<uint64_t>(left)) {
-                MLOG_T(1, "err: mp4_parse_file() failed because moov size[%llu] runs past the end of the file. %s:%d.\n",
+                MLOG_T(1,
+                       "err: mp4_parse_file() failed because moov size[%llu] runs past the end of the file. "
+                       "%s:%d.\n",
                        static_cast<unsigned long long>(size), MLOG_AT);
                 return MP4_ERR_SIZE;
             }
             auto *buf = static_cast<uint8_t *>(std::malloc(size));
             if (!buf) {
-                MLOG_T(1, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n", static_cast<long>(MP4_ERR_MEM),
-                       MLOG_AT);
+                MLOG_T(1, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n",
+                       static_cast<long>(MP4_ERR_MEM), MLOG_AT);
                 return MP4_ERR_MEM;
             }
             if (fseeko(fp, -8, SEEK_CUR) != 0 || std::fread(buf, 1, size, fp) != size) {
@@ -351,8 +381,10 @@ long mp4_parse_file(mp4_file *file) {
                 return e;
             }
             long rc = mp4_read_box(file->root, "moov", buf, size, 0);
-            if (!rc && size > 8) rc = mp4_moov_parse(file->root->child->prev, buf + 8, size - 8);
-            else if (!rc) rc = MP4_ERR_PARAM;  // a moov with no content
+            if (!rc && size > 8)
+                rc = mp4_moov_parse(file->root->child->prev, buf + 8, size - 8);
+            else if (!rc)
+                rc = MP4_ERR_PARAM;  // a moov with no content
             std::free(buf);
             if (rc) {
                 MLOG_T(1, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n", rc, MLOG_AT);
@@ -381,7 +413,9 @@ mp4_box *path(mp4_box *b, std::initializer_list<const char *> types) {
     return b;
 }
 
-uint64_t payload_len(const mp4_box *b) { return b->data && b->size > 12 ? b->size - 12 : 0; }
+uint64_t payload_len(const mp4_box *b) {
+    return b->data && b->size > 12 ? b->size - 12 : 0;
+}
 
 // Handler type of a track (hdlr payload bytes 4..7) via tkhd, mdia and hdlr; rc -8 when one is
 // missing, -4 when the hdlr is too short to hold one.
@@ -417,8 +451,10 @@ long aac_bad_tag(const uint8_t *p, uint64_t pos, uint64_t end) {
 // One record from the esds of the mp4a entry at e (entry_len bytes).
 long aac_from_entry(const uint8_t *e, uint64_t entry_len, mp4_aac_conf *aac) {
     if (entry_len < 49) {
-        MLOG_T(1, "err: mp4_get_aac_configure() failed because length[%ld] of esdecritag is not correct. %s:%d.\n",
-               static_cast<long>(entry_len), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: mp4_get_aac_configure() failed because length[%ld] of esdecritag is not correct. %s:%d.\n",
+            static_cast<long>(entry_len), MLOG_AT);
         return MP4_ERR_DESCRIPTOR;
     }
     if (std::memcmp(e + 40, "esds", 4) != 0) {
@@ -430,7 +466,9 @@ long aac_from_entry(const uint8_t *e, uint64_t entry_len, mp4_aac_conf *aac) {
     if (e[pos] == 3) {
         ++pos;
         if (!read_desc_size(e, entry_len, pos, size) || size < 20) {
-            MLOG_T(1, "err: mp4_get_aac_configure() failed because length[%ld] of esdecritag is not correct. %s:%d.\n",
+            MLOG_T(1,
+                   "err: mp4_get_aac_configure() failed because length[%ld] of esdecritag is not correct. "
+                   "%s:%d.\n",
                    static_cast<long>(size), MLOG_AT);
             return MP4_ERR_DESCRIPTOR;
         }
@@ -441,10 +479,11 @@ long aac_from_entry(const uint8_t *e, uint64_t entry_len, mp4_aac_conf *aac) {
     if (pos >= entry_len || e[pos] != 4) return aac_bad_tag(e, pos, entry_len);
     ++pos;
     if (!read_desc_size(e, entry_len, pos, size) || size < 15) {
-        MLOG_T(1,
-               "err: mp4_get_aac_configure() failed because length[%ld] of MP4DecConfigDescrTag is not correct. "
-               "%s:%d.\n",
-               static_cast<long>(size), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: mp4_get_aac_configure() failed because length[%ld] of MP4DecConfigDescrTag is not correct. "
+            "%s:%d.\n",
+            static_cast<long>(size), MLOG_AT);
         return MP4_ERR_DESCRIPTOR;
     }
     pos += 13;
@@ -452,7 +491,9 @@ long aac_from_entry(const uint8_t *e, uint64_t entry_len, mp4_aac_conf *aac) {
     ++pos;
     // The two AudioSpecificConfig bytes must lie inside the descriptor and the entry.
     if (!read_desc_size(e, entry_len, pos, size) || size < 2 || pos + 2 > entry_len) {
-        MLOG_T(1, "err: mp4_get_aac_configure() failed because length[%ld] of DecSpecificInfoTag is not correct. %s:%d.\n",
+        MLOG_T(1,
+               "err: mp4_get_aac_configure() failed because length[%ld] of DecSpecificInfoTag is not "
+               "correct. %s:%d.\n",
                static_cast<long>(size), MLOG_AT);
         return MP4_ERR_DESCRIPTOR;
     }
@@ -550,7 +591,9 @@ long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264) {
         // Every read below stays inside the entry and the payload.
         const uint64_t entry_len = std::min<uint64_t>(rd32(e), plen - 4);
         if (entry_len < 100) {
-            MLOG_T(1, "err: mp4_get_h264_configure() failed because avc1 entry length[%ld] is not correct. %s:%d.\n",
+            MLOG_T(1,
+                   "err: mp4_get_h264_configure() failed because avc1 entry length[%ld] is not correct. "
+                   "%s:%d.\n",
                    static_cast<long>(entry_len), MLOG_AT);
             return MP4_ERR_DESCRIPTOR;
         }
@@ -560,14 +603,17 @@ long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264) {
             const uint64_t n = ring == 0 ? (e[99] & 0x1Fu) : e[pos++];
             for (uint64_t k = 0; k < n; ++k) {
                 if (entry_len - pos < 2 || rd16(e + pos) > entry_len - pos - 2) {
-                    MLOG_T(1, "err: mp4_get_h264_configure() failed because parameter set runs past avcC. %s:%d.\n",
-                           MLOG_AT);
+                    MLOG_T(
+                        1,
+                        "err: mp4_get_h264_configure() failed because parameter set runs past avcC. %s:%d.\n",
+                        MLOG_AT);
                     return MP4_ERR_DESCRIPTOR;
                 }
                 const uint64_t len = rd16(e + pos);
                 mp4_h264_data *d = h264_element(e + pos + 2, len, ring == 0 ? w : 0, ring == 0 ? h : 0);
                 if (!d) {
-                    MLOG_T(1, "err: mp4_get_h264_configure() failed when alloc memory for data. %s:%d.\n", MLOG_AT);
+                    MLOG_T(1, "err: mp4_get_h264_configure() failed when alloc memory for data. %s:%d.\n",
+                           MLOG_AT);
                     return MP4_ERR_MEM;
                 }
                 mp4_h264_ring &r = ring == 0 ? h264->sps : h264->pps;
@@ -576,7 +622,8 @@ long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264) {
                 pos += 2 + len;
             }
             if (ring == 0 && pos >= entry_len) {
-                MLOG_T(1, "err: mp4_get_h264_configure() failed because avcC has no pps count. %s:%d.\n", MLOG_AT);
+                MLOG_T(1, "err: mp4_get_h264_configure() failed because avcC has no pps count. %s:%d.\n",
+                       MLOG_AT);
                 return MP4_ERR_DESCRIPTOR;
             }
         }

@@ -23,9 +23,11 @@ class Mp4TreeReal : public ::testing::Test {
         av = dir->file("av.mp4");
         av_plain = dir->file("av_plain.mp4");
         int rc = 0;
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p " +
-                video + " 2>&1 && ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
-                        "sine=sample_rate=16000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 1 " +
+        run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=10 -t 1 -c:v libx264 -pix_fmt "
+            "yuv420p " +
+                video +
+                " 2>&1 && ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                "sine=sample_rate=16000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 1 " +
                 av + " 2>&1",
             &rc);
         if (rc != 0) return;
@@ -42,7 +44,8 @@ def strip(d):
         if t in C: body=strip(body)
         out+=struct.pack('>I',len(body)+8)+t+body; o+=s
     return out
-open(')" + av_plain + R"(','wb').write(strip(open(')" + av + R"(','rb').read()))
+open(')" + av_plain + R"(','wb').write(strip(open(')" +
+                             av + R"(','rb').read()))
 )");
     }
     static void TearDownTestSuite() {
@@ -141,7 +144,8 @@ for _ in range(m):
     EXPECT_EQ("pps " + test_support::to_hex(pps->data, pps->len), lines[1]);
     const std::string probe =
         run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + video);
-    EXPECT_EQ(std::to_string(sps->width) + "," + std::to_string(sps->height), test_support::lines_of(probe).at(0));
+    EXPECT_EQ(std::to_string(sps->width) + "," + std::to_string(sps->height),
+              test_support::lines_of(probe).at(0));
     EXPECT_EQ(pps->width, 0u);
     EXPECT_EQ(pps->height, 0u);
     EXPECT_EQ(sps->next, sps);
@@ -166,8 +170,10 @@ TEST_F(Mp4TreeReal, AudioVideoFile) {
     ASSERT_EQ(p.f.aac.adts.count, 1u);
     const mp4_aac_data *a = p.f.aac.adts.list;
     // ffprobe: AAC LC at 16000 Hz, mono.
-    const std::string probe = run("ffprobe -v error -select_streams a:0 -show_entries stream=profile,sample_rate,channels "
-                                  "-of csv=p=0 " + av_plain);
+    const std::string probe =
+        run("ffprobe -v error -select_streams a:0 -show_entries stream=profile,sample_rate,channels "
+            "-of csv=p=0 " +
+            av_plain);
     EXPECT_EQ(test_support::lines_of(probe).at(0), "LC,16000,1");
     EXPECT_EQ(a->object_type, 2u);
     EXPECT_EQ(mp4_aac_sample_rate(a->sr_index), 16000u);
@@ -191,20 +197,23 @@ class Mp4TreeFile : public ::testing::Test {
     }
 };
 
-const std::string avc_stsd = be32(1) + avc1_entry(320, 240, {"\x67\x42\xC0\x1E" + std::string(6, 'S')}, {"\x68\xCE\x3C\x80"});
+const std::string avc_stsd =
+    be32(1) + avc1_entry(320, 240, {"\x67\x42\xC0\x1E" + std::string(6, 'S')}, {"\x68\xCE\x3C\x80"});
 const std::string aac_stsd = be32(1) + mp4a_entry(28, 0x11, 0x90);
 
 TEST_F(Mp4TreeFile, BoxesWithoutMoovLeaveAnEmptyRoot) {
     const std::string big_mdat = be32(1) + "mdat" + be64(16 + 300) + std::string(300, 'x');
-    for (const std::string &bytes : {ftyp() + box("free") + box("skip", "abcd") + box("wide") + box("mdat", "data"),
-                                     ftyp() + big_mdat + box("free"), std::string()}) {
+    for (const std::string &bytes :
+         {ftyp() + box("free") + box("skip", "abcd") + box("wide") + box("mdat", "data"),
+          ftyp() + big_mdat + box("free"), std::string()}) {
         parsed_file p(put(bytes));
         EXPECT_EQ(p.rc, 0);
         EXPECT_EQ(p.f.root->count, 0);
         EXPECT_EQ(p.f.root->child, nullptr);
     }
     // Boxes after a 64-bit mdat are still seen.
-    parsed_file p(put(ftyp() + be32(1) + "mdat" + be64(16 + 5) + "12345" + box("moov", trak("vide", avc_stsd))));
+    parsed_file p(
+        put(ftyp() + be32(1) + "mdat" + be64(16 + 5) + "12345" + box("moov", trak("vide", avc_stsd))));
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(kids(p.f.root), "moov");
 }
@@ -212,8 +221,8 @@ TEST_F(Mp4TreeFile, BoxesWithoutMoovLeaveAnEmptyRoot) {
 TEST_F(Mp4TreeFile, LevelTablesDecideWhatStays) {
     const std::string t = trak("vide", avc_stsd);
     // udta in trak leaves a payload-less node; udta in moov none at all.
-    std::string tk = box("trak", fbox("tkhd", std::string(80, '\0')) + box("udta", "anything at all") +
-                                     t.substr(8 + 92));
+    std::string tk =
+        box("trak", fbox("tkhd", std::string(80, '\0')) + box("udta", "anything at all") + t.substr(8 + 92));
     parsed_file p(put(ftyp() + box("moov", fbox("mvhd", std::string(96, '\0')) + tk + box("udta", "x"))));
     ASSERT_EQ(p.rc, 0);
     mp4_box *moov = at(p.f.root, {"moov"});
@@ -237,15 +246,16 @@ TEST_F(Mp4TreeFile, TypesOutsideTheTablesAreRefused) {
         std::string bytes;
         const char *log;
     };
-    const std::string minf_with_edts =
-        box("trak", fbox("tkhd", std::string(80, '\0')) +
-                        box("mdia", fbox("mdhd", std::string(20, '\0')) + box("minf", fbox("edts", be32(0)))));
+    const std::string minf_with_edts = box(
+        "trak", fbox("tkhd", std::string(80, '\0')) +
+                    box("mdia", fbox("mdhd", std::string(20, '\0')) + box("minf", fbox("edts", be32(0)))));
     const tc cases[] = {
         {"uuid at the top", ftyp() + box("uuid", "0123456789abcdef"), "can not find out type[uuid]"},
         {"zero type (header never written)", std::string(16, '\0'), "can not find out type["},
         {"edts inside minf", ftyp() + box("moov", minf_with_edts), "can not be recognized atom type[edts] ."},
         {"elst inside moov", ftyp() + box("moov", fbox("elst")), "can not recognized atom type[elst]"},
-        {"avcC inside stbl", ftyp() + box("moov", box("trak", box("mdia", box("minf", box("stbl", box("avcC")))))),
+        {"avcC inside stbl",
+         ftyp() + box("moov", box("trak", box("mdia", box("minf", box("stbl", box("avcC")))))),
          "err: mp4_stbl_parse() failed."},
         {"tkhd inside mdia", ftyp() + box("moov", box("trak", box("mdia", fbox("tkhd")))),
          "can not recognized atom type [tkhd]"},
@@ -284,7 +294,9 @@ TEST_F(Mp4TreeFile, BadSizesAreRefusedWithoutLoopingOrOverreading) {
         {"payload box shorter than a full header", ftyp() + box("moov", box("mvhd"))},
         {"trailing bytes after the last child", ftyp() + box("moov", mvhd + "\0\0\0\x08"s)},
         {"empty trak", ftyp() + box("moov", mvhd + box("trak"))},
-        {"stbl child past stbl", ftyp() + box("moov", box("trak", box("mdia", box("minf", box("stbl", be32(64) + "stsz" + be32(0)))))) },
+        {"stbl child past stbl",
+         ftyp() +
+             box("moov", box("trak", box("mdia", box("minf", box("stbl", be32(64) + "stsz" + be32(0))))))},
     };
     for (const tc &c : cases) {
         test_support::log_capture cap;
@@ -317,9 +329,9 @@ TEST_F(Mp4TreeFile, ParseFileRefusesAMissingRootOrFile) {
 
 TEST_F(Mp4TreeFile, AacConfigurationFromEachSoundTrack) {
     // Audio before video: exactly one record; a second sound track adds a second.
-    const std::string moov = box("moov", fbox("mvhd", std::string(96, '\0')) + trak("soun", aac_stsd) +
-                                             trak("vide", avc_stsd) +
-                                             trak("soun", be32(2) + box("abcd", "zz") + mp4a_entry(28, 0x14, 0x08)));
+    const std::string moov =
+        box("moov", fbox("mvhd", std::string(96, '\0')) + trak("soun", aac_stsd) + trak("vide", avc_stsd) +
+                        trak("soun", be32(2) + box("abcd", "zz") + mp4a_entry(28, 0x14, 0x08)));
     parsed_file p(put(ftyp() + moov));
     ASSERT_EQ(p.rc, 0);
     ASSERT_EQ(mp4_get_aac_configure(p.f.root, &p.f.aac), 0);
@@ -403,8 +415,10 @@ TEST_F(Mp4TreeFile, H264ConfigurationFromTheFirstAvc1Track) {
     EXPECT_EQ(p.f.h264.sps.count, 0u);
 
     // Several sets keep their order.
-    parsed_file q(put(ftyp() + box("moov", trak("vide", be32(1) + avc1_entry(2, 2, {"\x67\x01\x02\x03", "\x67\x04\x05\x06\x07"},
-                                                                              {"\x68\x01", "\x68\x02", "\x68\x03"})))));
+    parsed_file q(
+        put(ftyp() +
+            box("moov", trak("vide", be32(1) + avc1_entry(2, 2, {"\x67\x01\x02\x03", "\x67\x04\x05\x06\x07"},
+                                                          {"\x68\x01", "\x68\x02", "\x68\x03"})))));
     ASSERT_EQ(q.rc, 0);
     ASSERT_EQ(mp4_get_h264_configure(q.f.root, &q.f.h264), 0);
     EXPECT_EQ(q.f.h264.sps.count, 2u);

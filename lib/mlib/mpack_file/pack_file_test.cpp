@@ -17,7 +17,6 @@ namespace {
 
 using test_support::schema;
 
-
 std::string export_json(const pack_def *def, const void *rec) {
     std::vector<char> out(1 << 20);
     int64_t rc = pack_export_as_json(def, rec, out.data(), static_cast<int64_t>(out.size()));

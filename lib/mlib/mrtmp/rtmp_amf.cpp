@@ -39,7 +39,9 @@ char *dup_text(const char *src, uint64_t len) {
     return p;
 }
 
-inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t rd16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t rd32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -70,8 +72,10 @@ bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_
         eat(cur, remain, 2);
         if (name_len == 0) {
             if (**cur != m_obj_end) {
-                MLOG_T(1, "err: amf0__buf2tree1() failed with [obj|ecma_array] node less obj_end_marker. %s:%d\n",
-                       MLOG_AT);
+                MLOG_T(
+                    1,
+                    "err: amf0__buf2tree1() failed with [obj|ecma_array] node less obj_end_marker. %s:%d\n",
+                    MLOG_AT);
                 return false;
             }
             eat(cur, remain, 1);
@@ -112,106 +116,109 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
     const uint8_t marker = **cur;
     eat(cur, remain, 1);
     switch (marker) {
-    case m_number: {
-        if (*remain < 8) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.number_size = %d]. %s:%d\n",
-                   static_cast<int>(*remain), MLOG_AT);
-            eat(cur, remain, *remain);
-            return nullptr;
-        }
-        uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = (bits << 8) | (*cur)[i];
-        eat(cur, remain, 8);
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        return amf__new_node(amf_kind_number, d);
-    }
-    case m_boolean: {
-        if (*remain < 1) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.boolean_size = %d]. %s:%d\n",
-                   static_cast<int>(*remain), MLOG_AT);
-            return nullptr;
-        }
-        int b = **cur;
-        eat(cur, remain, 1);
-        return amf__new_node(amf_kind_boolean, b);
-    }
-    case m_string: {
-        if (*remain < 2) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.string.len_size = %d]. %s:%d\n",
-                   static_cast<int>(*remain), MLOG_AT);
-            eat(cur, remain, *remain);
-            return nullptr;
-        }
-        uint64_t len = rd16(*cur);
-        eat(cur, remain, 2);
-        if (len > *remain || len > amf_max_text_len) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.string.len = %ld, left = %ld]. %s:%d\n",
-                   static_cast<long>(len), static_cast<long>(*remain), MLOG_AT);
-            return nullptr;
-        }
-        const char *text = reinterpret_cast<const char *>(*cur);
-        eat(cur, remain, len);
-        return amf__new_node(amf_kind_string, text, static_cast<uint32_t>(len));
-    }
-    case m_object:
-    case m_ecma_array: {
-        if (depth >= amf_max_depth) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
-                   static_cast<long>(amf_max_depth), MLOG_AT);
-            return nullptr;
-        }
-        if (marker == m_ecma_array) {
-            if (*remain < 4) {
-                MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.ecma_array.len_size = %d]. %s:%d\n",
+        case m_number: {
+            if (*remain < 8) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.number_size = %d]. %s:%d\n",
                        static_cast<int>(*remain), MLOG_AT);
                 eat(cur, remain, *remain);
                 return nullptr;
             }
-            eat(cur, remain, 4);
+            uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) bits = (bits << 8) | (*cur)[i];
+            eat(cur, remain, 8);
+            double d;
+            memcpy(&d, &bits, sizeof d);
+            return amf__new_node(amf_kind_number, d);
         }
-        amf_node *cont = amf__new_node(marker == m_object ? amf_kind_object : amf_kind_ecma_array);
-        if (!cont) return nullptr;
-        if (!decode_props(cont, cur, remain, depth)) {
-            amf__free(cont);
-            return nullptr;
-        }
-        return cont;
-    }
-    case m_strict_array: {
-        if (depth >= amf_max_depth) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
-                   static_cast<long>(amf_max_depth), MLOG_AT);
-            return nullptr;
-        }
-        if (*remain < 4) {
-            MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.strict_array.len_size(%d):buf_len(%d)]. %s:%d\n", 4,
-                   static_cast<int>(*remain), MLOG_AT);
-            eat(cur, remain, *remain);
-            return nullptr;
-        }
-        uint64_t counts = rd32(*cur);
-        eat(cur, remain, 4);
-        amf_node *arr = amf__new_node(amf_kind_strict_array);
-        if (!arr) return nullptr;
-        // Every value takes at least one byte, so the count is bounded by the bytes left.
-        for (uint64_t i = 0; i < counts; ++i) {
-            amf_node *v = decode1(cur, remain, depth + 1);
-            if (!v || amf__append(arr, v)) {
-                amf__free(v);
-                amf__free(arr);
+        case m_boolean: {
+            if (*remain < 1) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.boolean_size = %d]. %s:%d\n",
+                       static_cast<int>(*remain), MLOG_AT);
                 return nullptr;
             }
+            int b = **cur;
+            eat(cur, remain, 1);
+            return amf__new_node(amf_kind_boolean, b);
         }
-        return arr;
-    }
-    case m_null:
-        return amf__new_node(amf_kind_null);
-    case m_undefined:
-        return amf__new_node(amf_kind_undefined);
-    default:
-        MLOG_T(1, "err: amf0__buf2tree1() failed with unexpected marker type[%x]. %s:%d\n", marker, MLOG_AT);
-        return nullptr;
+        case m_string: {
+            if (*remain < 2) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.string.len_size = %d]. %s:%d\n",
+                       static_cast<int>(*remain), MLOG_AT);
+                eat(cur, remain, *remain);
+                return nullptr;
+            }
+            uint64_t len = rd16(*cur);
+            eat(cur, remain, 2);
+            if (len > *remain || len > amf_max_text_len) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.string.len = %ld, left = %ld]. %s:%d\n",
+                       static_cast<long>(len), static_cast<long>(*remain), MLOG_AT);
+                return nullptr;
+            }
+            const char *text = reinterpret_cast<const char *>(*cur);
+            eat(cur, remain, len);
+            return amf__new_node(amf_kind_string, text, static_cast<uint32_t>(len));
+        }
+        case m_object:
+        case m_ecma_array: {
+            if (depth >= amf_max_depth) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
+                       static_cast<long>(amf_max_depth), MLOG_AT);
+                return nullptr;
+            }
+            if (marker == m_ecma_array) {
+                if (*remain < 4) {
+                    MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.ecma_array.len_size = %d]. %s:%d\n",
+                           static_cast<int>(*remain), MLOG_AT);
+                    eat(cur, remain, *remain);
+                    return nullptr;
+                }
+                eat(cur, remain, 4);
+            }
+            amf_node *cont = amf__new_node(marker == m_object ? amf_kind_object : amf_kind_ecma_array);
+            if (!cont) return nullptr;
+            if (!decode_props(cont, cur, remain, depth)) {
+                amf__free(cont);
+                return nullptr;
+            }
+            return cont;
+        }
+        case m_strict_array: {
+            if (depth >= amf_max_depth) {
+                MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
+                       static_cast<long>(amf_max_depth), MLOG_AT);
+                return nullptr;
+            }
+            if (*remain < 4) {
+                MLOG_T(1,
+                       "err: amf0__buf2tree1() failed with [amf0.strict_array.len_size(%d):buf_len(%d)]. "
+                       "%s:%d\n",
+                       4, static_cast<int>(*remain), MLOG_AT);
+                eat(cur, remain, *remain);
+                return nullptr;
+            }
+            uint64_t counts = rd32(*cur);
+            eat(cur, remain, 4);
+            amf_node *arr = amf__new_node(amf_kind_strict_array);
+            if (!arr) return nullptr;
+            // Every value takes at least one byte, so the count is bounded by the bytes left.
+            for (uint64_t i = 0; i < counts; ++i) {
+                amf_node *v = decode1(cur, remain, depth + 1);
+                if (!v || amf__append(arr, v)) {
+                    amf__free(v);
+                    amf__free(arr);
+                    return nullptr;
+                }
+            }
+            return arr;
+        }
+        case m_null:
+            return amf__new_node(amf_kind_null);
+        case m_undefined:
+            return amf__new_node(amf_kind_undefined);
+        default:
+            MLOG_T(1, "err: amf0__buf2tree1() failed with unexpected marker type[%x]. %s:%d\n", marker,
+                   MLOG_AT);
+            return nullptr;
     }
 }
 
@@ -228,8 +235,11 @@ amf_node *decode_root(const uint8_t *buf, uint64_t len) {
                 amf__dump_tree1(stdout, root, 0);
                 fflush(stdout);
             }
-            MLOG_T(1, "err: amf0__buf2tree(buf[%p], len[%ld]) failed with [root] node decode child node[%ld]. %s:%d\n",
-                   static_cast<const void *>(buf), static_cast<long>(len), static_cast<long>(remain), MLOG_AT);
+            MLOG_T(1,
+                   "err: amf0__buf2tree(buf[%p], len[%ld]) failed with [root] node decode child node[%ld]. "
+                   "%s:%d\n",
+                   static_cast<const void *>(buf), static_cast<long>(len), static_cast<long>(remain),
+                   MLOG_AT);
             amf__free(root);
             return nullptr;
         }
@@ -258,49 +268,60 @@ amf_node *amf__new_node(uint32_t kind, ...) {
     int b = 0;
     amf_node *value = nullptr;
     switch (kind) {
-    case amf_kind_number: num = va_arg(ap, double); break;
-    case amf_kind_boolean: b = va_arg(ap, int); break;
-    case amf_kind_string:
-        text = va_arg(ap, const char *);
-        len = va_arg(ap, unsigned);
-        break;
-    case amf_kind_pair:
-        text = va_arg(ap, const char *);
-        len = va_arg(ap, unsigned);
-        value = va_arg(ap, amf_node *);
-        break;
-    default: break;
+        case amf_kind_number:
+            num = va_arg(ap, double);
+            break;
+        case amf_kind_boolean:
+            b = va_arg(ap, int);
+            break;
+        case amf_kind_string:
+            text = va_arg(ap, const char *);
+            len = va_arg(ap, unsigned);
+            break;
+        case amf_kind_pair:
+            text = va_arg(ap, const char *);
+            len = va_arg(ap, unsigned);
+            value = va_arg(ap, amf_node *);
+            break;
+        default:
+            break;
     }
     va_end(ap);
     if ((kind == amf_kind_string || kind == amf_kind_pair) && !text) {
-        MLOG_T(1, "err: amf__new_node(kind[%d]) failed with invalid param. %s:%d\n", static_cast<int>(kind), MLOG_AT);
+        MLOG_T(1, "err: amf__new_node(kind[%d]) failed with invalid param. %s:%d\n", static_cast<int>(kind),
+               MLOG_AT);
         return nullptr;
     }
     amf_node *n = static_cast<amf_node *>(calloc(1, sizeof(amf_node)));
     if (!n) {
-        MLOG_T(1, "err: amf__new_node(kind[%d]) failed when calloc(amf_node). %s:%d\n", static_cast<int>(kind),
-               MLOG_AT);
+        MLOG_T(1, "err: amf__new_node(kind[%d]) failed when calloc(amf_node). %s:%d\n",
+               static_cast<int>(kind), MLOG_AT);
         return nullptr;
     }
     n->kind = kind;
     switch (kind) {
-    case amf_kind_number: n->value.num = num; break;
-    case amf_kind_boolean: n->value.boolean = static_cast<uint8_t>(b); break;
-    case amf_kind_string:
-    case amf_kind_pair: {
-        char *copy = dup_text(text, len);
-        if (!copy) {
-            MLOG_T(1, "err: amf__new_node(kind[%d]) failed when malloc(text[%u]). %s:%d\n", static_cast<int>(kind),
-                   len, MLOG_AT);
-            free(n);
-            return nullptr;
+        case amf_kind_number:
+            n->value.num = num;
+            break;
+        case amf_kind_boolean:
+            n->value.boolean = static_cast<uint8_t>(b);
+            break;
+        case amf_kind_string:
+        case amf_kind_pair: {
+            char *copy = dup_text(text, len);
+            if (!copy) {
+                MLOG_T(1, "err: amf__new_node(kind[%d]) failed when malloc(text[%u]). %s:%d\n",
+                       static_cast<int>(kind), len, MLOG_AT);
+                free(n);
+                return nullptr;
+            }
+            n->value.text = copy;
+            n->u.len = len;
+            n->pair_value = value;
+            break;
         }
-        n->value.text = copy;
-        n->u.len = len;
-        n->pair_value = value;
-        break;
-    }
-    default: break;
+        default:
+            break;
     }
     return n;
 }
@@ -360,24 +381,36 @@ int64_t amf__sizeof(const amf_node *node) {
     if (!node) return -1;
     int64_t size = 0;
     switch (node->kind) {
-    case amf_kind_number: return 9;
-    case amf_kind_boolean: return 2;
-    case amf_kind_string: return 3 + static_cast<int64_t>(node->u.len);
-    case amf_kind_null:
-    case amf_kind_undefined: return 1;
-    case amf_kind_object: size = 4; break;
-    case amf_kind_ecma_array: size = 8; break;
-    case amf_kind_strict_array: size = 5; break;
-    case amf_kind_root: size = 0; break;
-    case amf_kind_pair: {
-        int64_t v = amf__sizeof(node->pair_value);
-        if (v < 0) return -1;
-        return 2 + static_cast<int64_t>(node->u.len) + v;
-    }
-    default:
-        MLOG_T(1, "err: amf__sizeof(node[%p]) failed with un-recognized node type[%d]. %s:%d\n",
-               static_cast<const void *>(node), static_cast<int>(node->kind), MLOG_AT);
-        return -1;
+        case amf_kind_number:
+            return 9;
+        case amf_kind_boolean:
+            return 2;
+        case amf_kind_string:
+            return 3 + static_cast<int64_t>(node->u.len);
+        case amf_kind_null:
+        case amf_kind_undefined:
+            return 1;
+        case amf_kind_object:
+            size = 4;
+            break;
+        case amf_kind_ecma_array:
+            size = 8;
+            break;
+        case amf_kind_strict_array:
+            size = 5;
+            break;
+        case amf_kind_root:
+            size = 0;
+            break;
+        case amf_kind_pair: {
+            int64_t v = amf__sizeof(node->pair_value);
+            if (v < 0) return -1;
+            return 2 + static_cast<int64_t>(node->u.len) + v;
+        }
+        default:
+            MLOG_T(1, "err: amf__sizeof(node[%p]) failed with un-recognized node type[%d]. %s:%d\n",
+                   static_cast<const void *>(node), static_cast<int>(node->kind), MLOG_AT);
+            return -1;
     }
     const amf_node *c = node->u.child;
     for (uint64_t i = 0; c && i < node->value.counts; ++i, c = c->next) {
@@ -392,61 +425,68 @@ int64_t amf0__tree2buf1(const amf_node *node, uint8_t *out) {
     if (!node || !out) return -1;
     uint8_t *p = out;
     switch (node->kind) {
-    case amf_kind_number: {
-        uint64_t bits;
-        memcpy(&bits, &node->value.num, sizeof bits);
-        *p++ = m_number;
-        for (int i = 7; i >= 0; --i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
-        return 9;
-    }
-    case amf_kind_boolean:
-        p[0] = m_boolean;
-        p[1] = node->value.boolean;
-        return 2;
-    case amf_kind_string:
-    case amf_kind_pair: {
-        // A longer text would be cut by its 16-bit length field: refuse it rather than write a
-        // stream the peer reads out of step.
-        if (node->u.len > max_write_text) {
-            MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with text length[%ld] over 65535. %s:%d\n",
-                   static_cast<const void *>(node), static_cast<long>(node->u.len), MLOG_AT);
-            return -1;
+        case amf_kind_number: {
+            uint64_t bits;
+            memcpy(&bits, &node->value.num, sizeof bits);
+            *p++ = m_number;
+            for (int i = 7; i >= 0; --i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+            return 9;
         }
-        if (node->kind == amf_kind_string) *p++ = m_string;
-        wr16(p, node->u.len);
-        p += 2;
-        if (node->u.len) memcpy(p, node->value.text, node->u.len);
-        p += node->u.len;
-        if (node->kind == amf_kind_pair) {
-            if (!node->pair_value) {
-                MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with pair without value. %s:%d\n",
-                       static_cast<const void *>(node), MLOG_AT);
+        case amf_kind_boolean:
+            p[0] = m_boolean;
+            p[1] = node->value.boolean;
+            return 2;
+        case amf_kind_string:
+        case amf_kind_pair: {
+            // A longer text would be cut by its 16-bit length field: refuse it rather than write a
+            // stream the peer reads out of step.
+            if (node->u.len > max_write_text) {
+                MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with text length[%ld] over 65535. %s:%d\n",
+                       static_cast<const void *>(node), static_cast<long>(node->u.len), MLOG_AT);
                 return -1;
             }
-            int64_t v = amf0__tree2buf1(node->pair_value, p);
-            if (v < 0) return -1;
-            p += v;
+            if (node->kind == amf_kind_string) *p++ = m_string;
+            wr16(p, node->u.len);
+            p += 2;
+            if (node->u.len) memcpy(p, node->value.text, node->u.len);
+            p += node->u.len;
+            if (node->kind == amf_kind_pair) {
+                if (!node->pair_value) {
+                    MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with pair without value. %s:%d\n",
+                           static_cast<const void *>(node), MLOG_AT);
+                    return -1;
+                }
+                int64_t v = amf0__tree2buf1(node->pair_value, p);
+                if (v < 0) return -1;
+                p += v;
+            }
+            return p - out;
         }
-        return p - out;
-    }
-    case amf_kind_null: *p = m_null; return 1;
-    case amf_kind_undefined: *p = m_undefined; return 1;
-    case amf_kind_object: *p++ = m_object; break;
-    case amf_kind_ecma_array:
-        *p++ = m_ecma_array;
-        wr32(p, 0);  // the count is always written as 0
-        p += 4;
-        break;
-    case amf_kind_strict_array:
-        *p++ = m_strict_array;
-        wr32(p, node->value.counts);
-        p += 4;
-        break;
-    case amf_kind_root: break;
-    default:
-        MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with un-recognized node type[%d]. %s:%d\n",
-               static_cast<const void *>(node), static_cast<int>(node->kind), MLOG_AT);
-        return -1;
+        case amf_kind_null:
+            *p = m_null;
+            return 1;
+        case amf_kind_undefined:
+            *p = m_undefined;
+            return 1;
+        case amf_kind_object:
+            *p++ = m_object;
+            break;
+        case amf_kind_ecma_array:
+            *p++ = m_ecma_array;
+            wr32(p, 0);  // the count is always written as 0
+            p += 4;
+            break;
+        case amf_kind_strict_array:
+            *p++ = m_strict_array;
+            wr32(p, node->value.counts);
+            p += 4;
+            break;
+        case amf_kind_root:
+            break;
+        default:
+            MLOG_T(1, "err: amf0__tree2buf1(node[%p]) failed with un-recognized node type[%d]. %s:%d\n",
+                   static_cast<const void *>(node), static_cast<int>(node->kind), MLOG_AT);
+            return -1;
     }
     const amf_node *c = node->u.child;
     for (uint64_t i = 0; c && i < node->value.counts; ++i, c = c->next) {
@@ -466,8 +506,8 @@ int64_t amf0__tree2buf1(const amf_node *node, uint8_t *out) {
 namespace {
 int64_t tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len, uint64_t lead) {
     if (!tree || !buf || !len) {
-        MLOG_T(1, "err: amf0__tree2buf(tree[%p]) failed with invalid param. %s:%d\n", static_cast<const void *>(tree),
-               MLOG_AT);
+        MLOG_T(1, "err: amf0__tree2buf(tree[%p]) failed with invalid param. %s:%d\n",
+               static_cast<const void *>(tree), MLOG_AT);
         return -1;
     }
     int64_t size = amf__sizeof(tree);
@@ -475,8 +515,8 @@ int64_t tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len, uint64_t le
     uint64_t total = lead + static_cast<uint64_t>(size);
     uint8_t *b = static_cast<uint8_t *>(malloc(total ? total : 1));
     if (!b) {
-        MLOG_T(1, "err: amf0__tree2buf(tree[%p]) failed when malloc(%ld). %s:%d\n", static_cast<const void *>(tree),
-               static_cast<long>(total), MLOG_AT);
+        MLOG_T(1, "err: amf0__tree2buf(tree[%p]) failed when malloc(%ld). %s:%d\n",
+               static_cast<const void *>(tree), static_cast<long>(total), MLOG_AT);
         return -1;
     }
     if (lead) b[0] = 0x00;  // AMF3 format byte: AMF0 follows
@@ -494,9 +534,13 @@ int64_t tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len, uint64_t le
 }
 }  // namespace
 
-int64_t amf0__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len) { return tree2buf(tree, buf, len, 0); }
+int64_t amf0__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len) {
+    return tree2buf(tree, buf, len, 0);
+}
 
-int64_t amf3__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len) { return tree2buf(tree, buf, len, 1); }
+int64_t amf3__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len) {
+    return tree2buf(tree, buf, len, 1);
+}
 
 amf_node *amf0__buf2tree1(const uint8_t **cursor, uint64_t *remain) {
     if (!cursor || !*cursor || !remain) {
@@ -544,8 +588,10 @@ int amf__get_kchild(const amf_node *container, uint64_t k, amf_node **child) {
 int amf__get_obj_child(const amf_node *container, const char *name, uint64_t name_len, amf_node **value) {
     if (!container || !name || !value ||
         (container->kind != amf_kind_object && container->kind != amf_kind_ecma_array)) {
-        MLOG_T(1, "err: amf__get_obj_child() failed with invalid param or need [obj|ecma_array] type node. %s:%d\n",
-               MLOG_AT);
+        MLOG_T(
+            1,
+            "err: amf__get_obj_child() failed with invalid param or need [obj|ecma_array] type node. %s:%d\n",
+            MLOG_AT);
         return -1;
     }
     *value = nullptr;
@@ -584,19 +630,37 @@ void amf__dump_tree1(FILE *fp, const amf_node *node, int64_t level) {
     } else {
         indent(fp, level);
         switch (node->kind) {
-        case amf_kind_number: fprintf(fp, "<number>%f</number>\n", node->value.num); break;
-        case amf_kind_boolean: fprintf(fp, "<boolean>%s</boolean>\n", node->value.boolean ? "true" : "false"); break;
-        case amf_kind_string: fprintf(fp, "<string>%s</string>\n", node->value.text); break;
-        case amf_kind_null: fputs("<null/>\n", fp); break;
-        case amf_kind_undefined: fputs("<undefined/>\n", fp); break;
-        case amf_kind_object: fputs("<object>\n", fp); break;
-        case amf_kind_ecma_array: fputs("<ecma array>\n", fp); break;
-        case amf_kind_strict_array: fputs("<strict array>\n", fp); break;
-        case amf_kind_pair:
-            fprintf(fp, "<%s>\n", node->value.name);
-            if (node->pair_value) amf__dump_tree1(fp, node->pair_value, level + 1);
-            return;
-        default: fprintf(fp, "<unknown kind=\"%d\"/>\n", static_cast<int>(node->kind)); return;
+            case amf_kind_number:
+                fprintf(fp, "<number>%f</number>\n", node->value.num);
+                break;
+            case amf_kind_boolean:
+                fprintf(fp, "<boolean>%s</boolean>\n", node->value.boolean ? "true" : "false");
+                break;
+            case amf_kind_string:
+                fprintf(fp, "<string>%s</string>\n", node->value.text);
+                break;
+            case amf_kind_null:
+                fputs("<null/>\n", fp);
+                break;
+            case amf_kind_undefined:
+                fputs("<undefined/>\n", fp);
+                break;
+            case amf_kind_object:
+                fputs("<object>\n", fp);
+                break;
+            case amf_kind_ecma_array:
+                fputs("<ecma array>\n", fp);
+                break;
+            case amf_kind_strict_array:
+                fputs("<strict array>\n", fp);
+                break;
+            case amf_kind_pair:
+                fprintf(fp, "<%s>\n", node->value.name);
+                if (node->pair_value) amf__dump_tree1(fp, node->pair_value, level + 1);
+                return;
+            default:
+                fprintf(fp, "<unknown kind=\"%d\"/>\n", static_cast<int>(node->kind));
+                return;
         }
     }
     if (is_container(node->kind)) {

@@ -40,8 +40,8 @@ struct amf_node {
         char *name;       // pair (owned, NUL-terminated)
     } value;
     union {
-        uint64_t len;      // string: text length; pair: name length
-        amf_node *child;   // containers: first child
+        uint64_t len;     // string: text length; pair: name length
+        amf_node *child;  // containers: first child
     } u;
     amf_node *pair_value;  // pair: the value it owns (may be absent)
 };

@@ -9,7 +9,9 @@
 #include "mrtmp/rtmp_amf.h"
 
 namespace {
-bool encode(const amf_node *t, uint8_t **buf, uint64_t *len) { return amf0__tree2buf(t, buf, len) >= 0; }
+bool encode(const amf_node *t, uint8_t **buf, uint64_t *len) {
+    return amf0__tree2buf(t, buf, len) >= 0;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -24,8 +24,12 @@ struct tree_ptr {
     amf_node *get() const { return n; }
 };
 
-amf_node *str(const std::string &s) { return amf__new_node(amf_kind_string, s.data(), static_cast<uint32_t>(s.size())); }
-amf_node *num(double d) { return amf__new_node(amf_kind_number, d); }
+amf_node *str(const std::string &s) {
+    return amf__new_node(amf_kind_string, s.data(), static_cast<uint32_t>(s.size()));
+}
+amf_node *num(double d) {
+    return amf__new_node(amf_kind_number, d);
+}
 amf_node *pair(const std::string &name, amf_node *v) {
     return amf__new_node(amf_kind_pair, name.data(), static_cast<uint32_t>(name.size()), v);
 }
@@ -186,7 +190,8 @@ TEST(RtmpAmf, BuildersRefuseBadKindsAndMismatches) {
     EXPECT_EQ(amf__new_node(1), nullptr);
     EXPECT_EQ(amf__new_node(11), nullptr);
     EXPECT_EQ(amf__new_node(amf_kind_string, static_cast<const char *>(nullptr), 0u), nullptr);
-    EXPECT_EQ(amf__new_node(amf_kind_pair, static_cast<const char *>(nullptr), 0u, static_cast<amf_node *>(nullptr)),
+    EXPECT_EQ(amf__new_node(amf_kind_pair, static_cast<const char *>(nullptr), 0u,
+                            static_cast<amf_node *>(nullptr)),
               nullptr);
     tree_ptr root(amf__new_node(amf_kind_root));
     tree_ptr obj(amf__new_node(amf_kind_object));
@@ -291,7 +296,9 @@ TEST(RtmpAmf, ObjectWithoutEndMarkerIsCompletedWithWarning) {
 
 TEST(RtmpAmf, PropertyWhoseValueFailsStaysWithoutValue) {
     // {a: <bad marker 0x07>, b: null} then end: the pair "a" stays, valueless; reading goes on.
-    tree_ptr t(decode(from_hex("03000161070001620500" "0009")));
+    tree_ptr t(
+        decode(from_hex("03000161070001620500"
+                        "0009")));
     ASSERT_NE(t.get(), nullptr);
     amf_node *obj = nullptr;
     ASSERT_EQ(amf__get_kchild(t.get(), 1, &obj), 0);
@@ -321,7 +328,8 @@ TEST(RtmpAmf, CursorAdvancesAlsoOnFailure) {
     const uint8_t *cur = reinterpret_cast<const uint8_t *>(bytes.data());
     uint64_t remain = bytes.size();
     EXPECT_EQ(amf0__buf2tree1(&cur, &remain), nullptr);
-    EXPECT_EQ(remain + static_cast<uint64_t>(cur - reinterpret_cast<const uint8_t *>(bytes.data())), bytes.size());
+    EXPECT_EQ(remain + static_cast<uint64_t>(cur - reinterpret_cast<const uint8_t *>(bytes.data())),
+              bytes.size());
     EXPECT_LT(remain, bytes.size());
 }
 

@@ -11,10 +11,12 @@ namespace {
 
 constexpr uint64_t header_sizes[4] = {12, 8, 4, 1};
 
-uint64_t rd24(const uint8_t *p) { return (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[1]) << 8) | p[2]; }
+uint64_t rd24(const uint8_t *p) {
+    return (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[1]) << 8) | p[2];
+}
 uint64_t rd32le(const uint8_t *p) {
-    return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) | (static_cast<uint64_t>(p[2]) << 16) |
-           (static_cast<uint64_t>(p[3]) << 24);
+    return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) |
+           (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 24);
 }
 void wr24(uint8_t *p, uint64_t v) {
     p[0] = static_cast<uint8_t>(v >> 16);
@@ -127,8 +129,9 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
     // The header has room for 24 bits of length and six bits of chunk stream id; ids 0 and 1
     // would be read by a peer as the longer basic-header forms.
     if (msg->len > rtmp_max_msg_len || msg->chunk_id < 2 || msg->chunk_id >= rtmp_chunk_streams) {
-        MLOG_T(1, "err: rtmp__chunk_append_msg(chunk[%p], msg[%p{type:%ld, len:%ld, csid:%ld}]) failed with "
-                  "length or chunk stream id out of range. %s:%d\n",
+        MLOG_T(1,
+               "err: rtmp__chunk_append_msg(chunk[%p], msg[%p{type:%ld, len:%ld, csid:%ld}]) failed with "
+               "length or chunk stream id out of range. %s:%d\n",
                static_cast<void *>(c), static_cast<const void *>(msg), static_cast<long>(msg->type),
                static_cast<long>(msg->len), static_cast<long>(msg->chunk_id), MLOG_AT);
         return -1;
@@ -191,14 +194,17 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
         rtmp_chunk_stream *s = c->streams[csid];
         if (!s) {
             if (hsize <= 4) {
-                MLOG_T(1, "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header_size[%ld] <= 4. %s:%d\n",
+                MLOG_T(1,
+                       "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header_size[%ld] <= "
+                       "4. %s:%d\n",
                        static_cast<long>(csid), static_cast<long>(hsize), MLOG_AT);
                 ret = -1;
                 break;
             }
             s = static_cast<rtmp_chunk_stream *>(calloc(1, sizeof(rtmp_chunk_stream)));
             if (!s) {
-                MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(rtmp_chunk_stream). %s:%d\n", MLOG_AT);
+                MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(rtmp_chunk_stream). %s:%d\n",
+                       MLOG_AT);
                 ret = -1;
                 break;
             }
@@ -234,19 +240,19 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
             s->received = 0;
         }
         switch (fmt) {
-        case 0:
-            s->msg.timestamp = rd24(p + 1);
-            s->delta = s->msg.timestamp;
-            s->msg.stream_id = rd32le(p + 8);
-            break;
-        case 1:
-        case 2:
-            s->delta = rd24(p + 1);
-            s->msg.timestamp += s->delta;
-            break;
-        default:
-            if (s->received == 0) s->msg.timestamp += s->delta;
-            break;
+            case 0:
+                s->msg.timestamp = rd24(p + 1);
+                s->delta = s->msg.timestamp;
+                s->msg.stream_id = rd32le(p + 8);
+                break;
+            case 1:
+            case 2:
+                s->delta = rd24(p + 1);
+                s->msg.timestamp += s->delta;
+                break;
+            default:
+                if (s->received == 0) s->msg.timestamp += s->delta;
+                break;
         }
         if (copy) memcpy(s->msg.payload + s->received, p + hsize, copy);
         s->received += copy;

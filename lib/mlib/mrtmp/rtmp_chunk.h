@@ -48,7 +48,7 @@ struct rtmp_chunk {
     rtmp_chunk_stream *streams[rtmp_chunk_streams];
     uint64_t read_chunk_size;
     uint64_t write_chunk_size;
-    bnode *out_head;        // ring of queued records, oldest first
+    bnode *out_head;  // ring of queued records, oldest first
     uint64_t out_counts;
     uint64_t out_first_sent;  // bytes of the first record already sent
     uint64_t window_size;     // 0: no acknowledgements

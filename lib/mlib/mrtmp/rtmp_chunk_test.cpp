@@ -123,7 +123,10 @@ TEST(RtmpChunk, TimestampNeverAnnouncesExtendedField) {
     struct row {
         uint64_t ts;
         const char *hex;
-    } rows[] = {{0x00FFFFFE, "fffffe"}, {0x00FFFFFF, "fffffe"}, {0x01000000, "000000"}, {0x12FFFFFF, "fffffe"},
+    } rows[] = {{0x00FFFFFE, "fffffe"},
+                {0x00FFFFFF, "fffffe"},
+                {0x01000000, "000000"},
+                {0x12FFFFFF, "fffffe"},
                 {0x01000028, "000028"}};
     for (auto &r : rows) {
         chunk_fixture f;
@@ -197,7 +200,7 @@ TEST(RtmpChunk, IncompleteChunkConsumesNothing) {
 // Header forms as a peer may send them.
 TEST(RtmpChunk, HeaderFormsAndTimestamps) {
     rtmp_msg *got = nullptr;
-    {   // A format 2 chunk on an unknown chunk stream fails; with the extended field it opens one.
+    {  // A format 2 chunk on an unknown chunk stream fails; with the extended field it opens one.
         chunk_fixture f;
         f.feed(from_hex("870000280000"));
         EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), -1);
@@ -212,11 +215,12 @@ TEST(RtmpChunk, HeaderFormsAndTimestamps) {
         h.feed(from_hex("c7"));
         EXPECT_EQ(rtmp__chunk_get_msg(h.c.get(), &got), -1);
     }
-    {   // Format 1 with delta 40, then a format 3 chunk starting the next message: +40 again.
+    {  // Format 1 with delta 40, then a format 3 chunk starting the next message: +40 again.
         chunk_fixture f;
-        f.feed(from_hex("060000640000020801000000aaaa"
-                        "46 000028 000002 08 bbbb"
-                        "c6 cccc"));
+        f.feed(
+            from_hex("060000640000020801000000aaaa"
+                     "46 000028 000002 08 bbbb"
+                     "c6 cccc"));
         std::vector<uint64_t> ts;
         std::vector<std::string> bodies;
         for (int i = 0; i < 3; ++i) {
@@ -229,7 +233,7 @@ TEST(RtmpChunk, HeaderFormsAndTimestamps) {
         EXPECT_EQ(ts, (std::vector<uint64_t>{100, 140, 180}));
         EXPECT_EQ(bodies, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
     }
-    {   // Extended timestamp in format 0: four bytes skipped, value taken as 0xFFFFFF.
+    {  // Extended timestamp in format 0: four bytes skipped, value taken as 0xFFFFFF.
         chunk_fixture f;
         f.feed(from_hex("05ffffff000001090100000012345678ee"));
         ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
@@ -237,11 +241,12 @@ TEST(RtmpChunk, HeaderFormsAndTimestamps) {
         EXPECT_EQ(got->timestamp, 0xFFFFFFu);
         EXPECT_EQ(to_hex(got->payload, got->len), "ee");
     }
-    {   // A format 0 header mid-message drops the partial message of that chunk stream.
+    {  // A format 0 header mid-message drops the partial message of that chunk stream.
         chunk_fixture f;
         f.c->read_chunk_size = 2;
-        f.feed(from_hex("0500000000000409010000001111"
-                        "05 000010 000002 09 01000000 2222"));
+        f.feed(
+            from_hex("0500000000000409010000001111"
+                     "05 000010 000002 09 01000000 2222"));
         ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(to_hex(got->payload, got->len), "2222");

@@ -29,8 +29,8 @@ int set_interest(rtmp_conn *conn, uint64_t flags) {
 }
 
 // Queues a payload the encoder allocated, then frees it.
-int queue_encoded(rtmp_conn *conn, uint8_t *buf, uint64_t len, uint64_t type, uint64_t csid, uint64_t stream_id,
-                  uint64_t timestamp) {
+int queue_encoded(rtmp_conn *conn, uint8_t *buf, uint64_t len, uint64_t type, uint64_t csid,
+                  uint64_t stream_id, uint64_t timestamp) {
     rtmp_msg m{type, len, timestamp, stream_id, csid, buf};
     int r = rtmp__ctl_append_msg(conn, &m);
     free(buf);
@@ -50,26 +50,30 @@ int on_set_chunk_size(rtmp_conn *conn, rtmp_msg *msg) {
     return 0;
 }
 
-int on_ignore(rtmp_conn *, rtmp_msg *) { return 0; }
+int on_ignore(rtmp_conn *, rtmp_msg *) {
+    return 0;
+}
 
 int on_user_ctl(rtmp_conn *conn, rtmp_msg *msg) {
     rtmp_user_ctrl uc{};
     if (rtmp__decode_user_ctrl(msg->payload, msg->len, &uc)) return -1;
     switch (uc.evt_type) {
-    case rtmp_uc_stream_eof: return 1;
-    case rtmp_uc_ping_request: {
-        rtmp_user_ctrl answer{rtmp_uc_ping_response, uc.evt_data, 0};
-        return rtmp__ctl_build_usr_ctl(conn, &answer) ? -1 : 0;
-    }
-    case rtmp_uc_stream_begin:
-    case rtmp_uc_stream_dry:
-    case rtmp_uc_set_buffer_length:
-    case rtmp_uc_stream_is_recorded:
-    case rtmp_uc_ping_response: return 0;
-    default:
-        MLOG_T(2, "warn: rtmp__ctl_on_user_ctl(conn[%p]) meet un-support event type[%d]. %s:%d\n",
-               static_cast<void *>(conn), static_cast<int>(uc.evt_type), MLOG_AT);
-        return 0;
+        case rtmp_uc_stream_eof:
+            return 1;
+        case rtmp_uc_ping_request: {
+            rtmp_user_ctrl answer{rtmp_uc_ping_response, uc.evt_data, 0};
+            return rtmp__ctl_build_usr_ctl(conn, &answer) ? -1 : 0;
+        }
+        case rtmp_uc_stream_begin:
+        case rtmp_uc_stream_dry:
+        case rtmp_uc_set_buffer_length:
+        case rtmp_uc_stream_is_recorded:
+        case rtmp_uc_ping_response:
+            return 0;
+        default:
+            MLOG_T(2, "warn: rtmp__ctl_on_user_ctl(conn[%p]) meet un-support event type[%d]. %s:%d\n",
+                   static_cast<void *>(conn), static_cast<int>(uc.evt_type), MLOG_AT);
+            return 0;
     }
 }
 
@@ -88,7 +92,8 @@ int on_set_peer_bw(rtmp_conn *conn, rtmp_msg *msg) {
 }
 
 bool receives_media(const rtmp_conn *conn) {
-    return conn->is_server ? conn->state == rtmp_server_state_publishing : conn->state == rtmp_client_state_playing;
+    return conn->is_server ? conn->state == rtmp_server_state_publishing
+                           : conn->state == rtmp_client_state_playing;
 }
 
 int on_media(rtmp_conn *conn, rtmp_msg *msg) {
@@ -96,7 +101,9 @@ int on_media(rtmp_conn *conn, rtmp_msg *msg) {
     return conn->on_data(conn, msg);
 }
 
-int on_audio(rtmp_conn *conn, rtmp_msg *msg) { return msg->len == 0 ? 0 : on_media(conn, msg); }
+int on_audio(rtmp_conn *conn, rtmp_msg *msg) {
+    return msg->len == 0 ? 0 : on_media(conn, msg);
+}
 
 int on_cmd_payload(rtmp_conn *conn, const uint8_t *payload, uint64_t len, bool amf3) {
     amf_node *tree = nullptr;
@@ -110,23 +117,33 @@ int on_cmd_payload(rtmp_conn *conn, const uint8_t *payload, uint64_t len, bool a
     return r;
 }
 
-int on_amf0_cmd(rtmp_conn *conn, rtmp_msg *msg) { return on_cmd_payload(conn, msg->payload, msg->len, false); }
-int on_amf3_cmd(rtmp_conn *conn, rtmp_msg *msg) { return on_cmd_payload(conn, msg->payload, msg->len, true); }
+int on_amf0_cmd(rtmp_conn *conn, rtmp_msg *msg) {
+    return on_cmd_payload(conn, msg->payload, msg->len, false);
+}
+int on_amf3_cmd(rtmp_conn *conn, rtmp_msg *msg) {
+    return on_cmd_payload(conn, msg->payload, msg->len, true);
+}
 
 int decode_discard(rtmp_conn *conn, rtmp_msg *msg, bool amf3) {
     amf_node *tree = nullptr;
     if (rtmp__decode_cmd(msg->payload, msg->len, amf3, &tree)) {
-        MLOG_T(1, "err: rtmp__ctl_proc_data(conn[%p]) failed when decode data. %s:%d\n", static_cast<void *>(conn),
-               MLOG_AT);
+        MLOG_T(1, "err: rtmp__ctl_proc_data(conn[%p]) failed when decode data. %s:%d\n",
+               static_cast<void *>(conn), MLOG_AT);
         return -1;
     }
     amf__free(tree);
     return 0;
 }
-int on_amf3_data(rtmp_conn *conn, rtmp_msg *msg) { return decode_discard(conn, msg, true); }
-int on_amf0_data(rtmp_conn *conn, rtmp_msg *msg) { return decode_discard(conn, msg, false); }
+int on_amf3_data(rtmp_conn *conn, rtmp_msg *msg) {
+    return decode_discard(conn, msg, true);
+}
+int on_amf0_data(rtmp_conn *conn, rtmp_msg *msg) {
+    return decode_discard(conn, msg, false);
+}
 
-uint64_t rd24(const uint8_t *p) { return (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[1]) << 8) | p[2]; }
+uint64_t rd24(const uint8_t *p) {
+    return (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[1]) << 8) | p[2];
+}
 
 int on_aggregate(rtmp_conn *conn, rtmp_msg *msg) {
     const uint64_t len = msg->len;
@@ -137,7 +154,9 @@ int on_aggregate(rtmp_conn *conn, rtmp_msg *msg) {
     while (off < len) {
         // Every sub-message must lie wholly inside the payload: header, body and back pointer.
         if (len - off < 11 || len - off - 11 < rd24(p + off + 1) + 4) {
-            MLOG_T(1, "err: rtmp__ctl_on_aggregate(conn[%p]) failed with sub-message over payload[%ld:%ld]. %s:%d\n",
+            MLOG_T(1,
+                   "err: rtmp__ctl_on_aggregate(conn[%p]) failed with sub-message over payload[%ld:%ld]. "
+                   "%s:%d\n",
                    static_cast<void *>(conn), static_cast<long>(off), static_cast<long>(len), MLOG_AT);
             return -1;
         }
@@ -172,29 +191,29 @@ int on_aggregate(rtmp_conn *conn, rtmp_msg *msg) {
 
 using handler = int (*)(rtmp_conn *, rtmp_msg *);
 const handler handlers[23] = {
-    nullptr,           // 0
-    on_set_chunk_size, // 1
-    on_ignore,         // 2 abort
-    on_ignore,         // 3 acknowledgement
-    on_user_ctl,       // 4
-    on_win_ack_size,   // 5
-    on_set_peer_bw,    // 6
-    nullptr,           // 7
-    on_audio,          // 8
-    on_media,          // 9 video
-    nullptr,           // 10
-    nullptr,           // 11
-    nullptr,           // 12
-    nullptr,           // 13
-    nullptr,           // 14
-    on_amf3_data,      // 15
-    on_ignore,         // 16 AMF3 shared object
-    on_amf3_cmd,       // 17
-    on_amf0_data,      // 18
-    on_ignore,         // 19 AMF0 shared object
-    on_amf0_cmd,       // 20
-    nullptr,           // 21
-    on_aggregate,      // 22
+    nullptr,            // 0
+    on_set_chunk_size,  // 1
+    on_ignore,          // 2 abort
+    on_ignore,          // 3 acknowledgement
+    on_user_ctl,        // 4
+    on_win_ack_size,    // 5
+    on_set_peer_bw,     // 6
+    nullptr,            // 7
+    on_audio,           // 8
+    on_media,           // 9 video
+    nullptr,            // 10
+    nullptr,            // 11
+    nullptr,            // 12
+    nullptr,            // 13
+    nullptr,            // 14
+    on_amf3_data,       // 15
+    on_ignore,          // 16 AMF3 shared object
+    on_amf3_cmd,        // 17
+    on_amf0_data,       // 18
+    on_ignore,          // 19 AMF0 shared object
+    on_amf0_cmd,        // 20
+    nullptr,            // 21
+    on_aggregate,       // 22
 };
 
 }  // namespace
@@ -276,8 +295,8 @@ int rtmp__ctl_recv(rtmp_conn *conn) {
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         if (errno == ECONNRESET) return 1;
-        MLOG_T(1, "err: rtmp__ctl_recv(conn[%p]) failed meet err(%d) when recv(). %s:%d\n", static_cast<void *>(conn),
-               errno, MLOG_AT);
+        MLOG_T(1, "err: rtmp__ctl_recv(conn[%p]) failed meet err(%d) when recv(). %s:%d\n",
+               static_cast<void *>(conn), errno, MLOG_AT);
         return -1;
     }
     if (r == 0) return 1;
@@ -343,7 +362,8 @@ int rtmp__ctl_build_set_chunk_size(rtmp_conn *conn, uint32_t chunk_size) {
     uint8_t *buf = nullptr;
     uint64_t len = 0;
     if (!conn || chunk_size == 0 || chunk_size > 0x7FFFFFFFu) {
-        MLOG_T(1, "err: rtmp__ctl_build_set_chunk_size(conn[%p], size[%u]) failed with invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: rtmp__ctl_build_set_chunk_size(conn[%p], size[%u]) failed with invalid param. %s:%d\n",
                static_cast<void *>(conn), chunk_size, MLOG_AT);
         return -1;
     }

@@ -21,10 +21,10 @@ enum : uint64_t {
 };
 
 struct rtmp_conn {
-    int64_t fd;         // non-blocking stream socket
-    int64_t poll;       // netx poll the socket is registered with (0: none)
-    uint64_t poll_data; // the data registered with it
-    bool writing;       // writable interest is on
+    int64_t fd;          // non-blocking stream socket
+    int64_t poll;        // netx poll the socket is registered with (0: none)
+    uint64_t poll_data;  // the data registered with it
+    bool writing;        // writable interest is on
     bool is_server;
     uint64_t state;
     rtmp_chunk chunk;

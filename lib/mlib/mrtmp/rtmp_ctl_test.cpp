@@ -31,7 +31,7 @@ struct conn_fixture {
     std::unique_ptr<rtmp_conn> conn{new rtmp_conn};
     int peer = -1;
     int64_t poll = -1;
-    std::vector<std::string> cmds;             // first value of every command seen
+    std::vector<std::string> cmds;                    // first value of every command seen
     std::vector<std::pair<uint64_t, uint64_t>> data;  // (type, timestamp) of media seen
     int cmd_result = 0;
 
@@ -113,23 +113,33 @@ TEST(RtmpCtl, DispatchByType) {
         std::string payload;
         int result;
     } rows[] = {
-        {2, "", 0},  {3, from_hex("00000010"), 0}, {16, "xx", 0}, {19, "yy", 0},
-        {0, "", -1}, {7, "", -1}, {10, "", -1}, {14, "", -1}, {21, "", -1}, {23, "", -1}, {255, "", -1},
-        {1, from_hex("000010"), -1},       // Set Chunk Size of 3 bytes
-        {1, from_hex("0000100000"), -1},   // of 5 bytes
-        {1, from_hex("00000000"), -1},     // of 0: no chunk could carry a payload byte
-        {1, from_hex("80000000"), -1},     // reserved top bit
+        {2, "", 0},
+        {3, from_hex("00000010"), 0},
+        {16, "xx", 0},
+        {19, "yy", 0},
+        {0, "", -1},
+        {7, "", -1},
+        {10, "", -1},
+        {14, "", -1},
+        {21, "", -1},
+        {23, "", -1},
+        {255, "", -1},
+        {1, from_hex("000010"), -1},      // Set Chunk Size of 3 bytes
+        {1, from_hex("0000100000"), -1},  // of 5 bytes
+        {1, from_hex("00000000"), -1},    // of 0: no chunk could carry a payload byte
+        {1, from_hex("80000000"), -1},    // reserved top bit
         {5, from_hex("0000"), -1},
         {6, from_hex("00001000"), -1},
-        {4, from_hex("0000000000"), -1},   // user control shorter than 6 bytes
+        {4, from_hex("0000000000"), -1},      // user control shorter than 6 bytes
         {4, from_hex("00030000000100"), -1},  // event 3 without its buffer length
         {4, from_hex("0000000000010000"), -1},
-        {18, from_hex("07"), -1},          // data that does not decode
-        {15, "", -1},                      // AMF3 data without its format byte
+        {18, from_hex("07"), -1},  // data that does not decode
+        {15, "", -1},              // AMF3 data without its format byte
         {15, from_hex("00") + amf_cmd("onMetaData"), 0},
         {18, amf_cmd("onMetaData"), 0},
     };
-    for (auto &r : rows) EXPECT_EQ(f.on(r.type, r.payload), r.result) << "type " << r.type << " " << to_hex(r.payload);
+    for (auto &r : rows)
+        EXPECT_EQ(f.on(r.type, r.payload), r.result) << "type " << r.type << " " << to_hex(r.payload);
     EXPECT_TRUE(f.cmds.empty());  // data messages never reach the command dispatcher
 }
 
@@ -154,7 +164,7 @@ TEST(RtmpCtl, UserControlEvents) {
     for (const char *ignored : {"000000000001", "000200000001", "0003000000010000012c", "000400000001",
                                 "000600000007", "000900000001"})
         EXPECT_EQ(f.on(4, from_hex(ignored)), 0) << ignored;
-    EXPECT_TRUE(f.queued_msgs().empty());  // a ping answer gets no answer
+    EXPECT_TRUE(f.queued_msgs().empty());             // a ping answer gets no answer
     EXPECT_EQ(f.on(4, from_hex("000100000001")), 1);  // stream EOF ends the connection
     ASSERT_EQ(f.on(4, from_hex("000500000007")), 0);
     EXPECT_EQ(f.queued_msgs(), (msgs{{4, "000600000007"}}));
@@ -279,12 +289,15 @@ TEST(RtmpCtl, SendAndReceiveOverSocket) {
     conn_fixture a, b;
     // Join a's socket with b's peer end by relaying bytes through the test.
     std::string big(70000, 'q');
-    ASSERT_EQ(rtmp__ctl_build_video_data(a.conn.get(), reinterpret_cast<const uint8_t *>(big.data()), big.size(), 1), 0);
+    ASSERT_EQ(rtmp__ctl_build_video_data(a.conn.get(), reinterpret_cast<const uint8_t *>(big.data()),
+                                         big.size(), 1),
+              0);
     ASSERT_EQ(rtmp__ctl_build_audio_data(a.conn.get(), reinterpret_cast<const uint8_t *>("zz"), 2, 2), 0);
     EXPECT_TRUE(a.conn->writing);
     std::string relayed;
     char buf[65536];
-    for (int turn = 0; turn < 1000 && (a.conn->chunk.out_head || relayed.size() < a.conn->chunk.queued); ++turn) {
+    for (int turn = 0; turn < 1000 && (a.conn->chunk.out_head || relayed.size() < a.conn->chunk.queued);
+         ++turn) {
         ASSERT_EQ(rtmp__ctl_send(a.conn.get()), 0);
         ssize_t r;
         while ((r = read(a.peer, buf, sizeof buf)) > 0) relayed.append(buf, static_cast<size_t>(r));

@@ -64,14 +64,17 @@ void packet_digest(const uint8_t *p1, uint64_t offset, const uint8_t *key, uint6
 }
 
 // Checks the digest of a received packet 1 under a scheme: its offset, or 0 when it differs.
-uint64_t verify_hand1(const uint8_t *p1, uint64_t base, uint64_t modulus, const uint8_t *key, uint64_t key_len) {
+uint64_t verify_hand1(const uint8_t *p1, uint64_t base, uint64_t modulus, const uint8_t *key,
+                      uint64_t key_len) {
     uint64_t offset = rtmp__handshake_digest_offset(p1, base, modulus);
     uint8_t digest[dsize];
     packet_digest(p1, offset, key, key_len, digest);
     return memcmp(digest, p1 + offset, dsize) == 0 ? offset : 0;
 }
 
-uint32_t tick_time() { return static_cast<uint32_t>(mtime_tick_ms()) & 0x7FFFFFFFu; }
+uint32_t tick_time() {
+    return static_cast<uint32_t>(mtime_tick_ms()) & 0x7FFFFFFFu;
+}
 
 }  // namespace
 
@@ -95,29 +98,30 @@ int rtmp__handshake_destroy(rtmp_handshake *hs) {
 void rtmp__handshake_get_digest_info_by_client_ver(uint32_t version, uint64_t *modulus, uint64_t *base) {
     uint64_t b = default_base;
     switch (version) {
-    case 0x09007C02u:  // 9.0.124.2
-    case 0x09009702u:  // 9.0.151.2
-    case 0x09009F02u:  // 9.0.159.2
-    case 0x0900F602u:  // 9.0.246.2
-    case 0x0A000202u:  // 10.0.2.2
-    case 0x0A000C02u:  // 10.0.12.2
-    case 0x80000102u:  // 128.0.1.2
-        b = 8;
-        break;
-    case 0x0A002002u:  // 10.0.32.2
-    case 0x80000302u:  // 128.0.3.2
-    case 0x80000702u:  // 128.0.7.2
-        b = 772;
-        break;
-    default: {
-        const uint32_t first = version >> 24, third = (version >> 8) & 0xFF;
-        b = (first > 128 || (first == 128 && third > 2)) ? 772 : 8;
-        MLOG(2,
-             "warn: rtmp__handshake_get_digest_info_by_client_ver() meet unkonw client-ver[0x%08x] modules[%ld] "
-             "offset[%ld]. %s:%d\n",
-             version, static_cast<long>(default_modulus), static_cast<long>(b), MLOG_AT);
-        break;
-    }
+        case 0x09007C02u:  // 9.0.124.2
+        case 0x09009702u:  // 9.0.151.2
+        case 0x09009F02u:  // 9.0.159.2
+        case 0x0900F602u:  // 9.0.246.2
+        case 0x0A000202u:  // 10.0.2.2
+        case 0x0A000C02u:  // 10.0.12.2
+        case 0x80000102u:  // 128.0.1.2
+            b = 8;
+            break;
+        case 0x0A002002u:  // 10.0.32.2
+        case 0x80000302u:  // 128.0.3.2
+        case 0x80000702u:  // 128.0.7.2
+            b = 772;
+            break;
+        default: {
+            const uint32_t first = version >> 24, third = (version >> 8) & 0xFF;
+            b = (first > 128 || (first == 128 && third > 2)) ? 772 : 8;
+            MLOG(2,
+                 "warn: rtmp__handshake_get_digest_info_by_client_ver() meet unkonw client-ver[0x%08x] "
+                 "modules[%ld] "
+                 "offset[%ld]. %s:%d\n",
+                 version, static_cast<long>(default_modulus), static_cast<long>(b), MLOG_AT);
+            break;
+        }
     }
     if (modulus) *modulus = default_modulus;
     if (base) *base = b;
@@ -154,7 +158,9 @@ void rtmp__handshake_build_hand2(rtmp_handshake_half *own, const rtmp_handshake_
 
 int rtmp__handshake_build_C0C1(rtmp_handshake *hs, uint8_t *c0, uint8_t *c1) {
     if (!hs || !c0 || !c1) {
-        MLOG(1, "err: rtmp__handshake_build_C0C1(handshakes[%p], C0[%p], C1[%p]) failed with invalid param. %s:%d\n",
+        MLOG(1,
+             "err: rtmp__handshake_build_C0C1(handshakes[%p], C0[%p], C1[%p]) failed with invalid param. "
+             "%s:%d\n",
              static_cast<void *>(hs), static_cast<void *>(c0), static_cast<void *>(c1), MLOG_AT);
         return -1;
     }
@@ -172,7 +178,9 @@ int rtmp__handshake_build_C0C1(rtmp_handshake *hs, uint8_t *c0, uint8_t *c1) {
 
 int rtmp__handshake_update_S0S1(rtmp_handshake *hs, const uint8_t *s0s1) {
     if (!hs || !s0s1 || s0s1[0] != rtmp_handshake_version_byte) {
-        MLOG(1, "err: rtmp__handshake_update_S0S1(handshakes[%p], S0[%p{0x%02x}]) failed with invalid param. %s:%d\n",
+        MLOG(1,
+             "err: rtmp__handshake_update_S0S1(handshakes[%p], S0[%p{0x%02x}]) failed with invalid param. "
+             "%s:%d\n",
              static_cast<void *>(hs), static_cast<const void *>(s0s1), s0s1 ? s0s1[0] : 0, MLOG_AT);
         return -1;
     }
@@ -187,7 +195,9 @@ int rtmp__handshake_update_S0S1(rtmp_handshake *hs, const uint8_t *s0s1) {
     srv->modulus = hs->client.modulus;
     srv->digest_offset = verify_hand1(srv->p1, srv->base, srv->modulus, srv->key, srv->digest_key_len);
     if (!srv->digest_offset)
-        MLOG(2, "warn: rtmp__handshake_update_S0S1(handshakes[%p], S0[%p{0x%02x}], S1[%p]) meeting unkonwn handshakes. %s:%d\n",
+        MLOG(2,
+             "warn: rtmp__handshake_update_S0S1(handshakes[%p], S0[%p{0x%02x}], S1[%p]) meeting unkonwn "
+             "handshakes. %s:%d\n",
              static_cast<void *>(hs), static_cast<const void *>(s0s1), s0s1[0], static_cast<const void *>(s1),
              MLOG_AT);
     return 0;
@@ -206,7 +216,9 @@ int rtmp__handshake_build_C2(rtmp_handshake *hs, uint8_t *c2) {
 
 int rtmp__handshake_update_C0C1(rtmp_handshake *hs, const uint8_t *c0c1) {
     if (!hs || !c0c1 || c0c1[0] != rtmp_handshake_version_byte) {
-        MLOG(1, "err: rtmp__handshake_update_C0C1(handshakes[%p], C0[%p{0x%02x}]) failed with invalid param. %s:%d\n",
+        MLOG(1,
+             "err: rtmp__handshake_update_C0C1(handshakes[%p], C0[%p{0x%02x}]) failed with invalid param. "
+             "%s:%d\n",
              static_cast<void *>(hs), static_cast<const void *>(c0c1), c0c1 ? c0c1[0] : 0, MLOG_AT);
         return -1;
     }
@@ -222,7 +234,9 @@ int rtmp__handshake_update_C0C1(rtmp_handshake *hs, const uint8_t *c0c1) {
         hs->server.base = cli->base;
         hs->server.modulus = cli->modulus;
     } else {
-        MLOG(2, "warn: rtmp__handshake_update_C0C1(handshakes[%p], C0[%p{0x%02x}], C1[%p]) meeting unkonwn handshakes. %s:%d\n",
+        MLOG(2,
+             "warn: rtmp__handshake_update_C0C1(handshakes[%p], C0[%p{0x%02x}], C1[%p]) meeting unkonwn "
+             "handshakes. %s:%d\n",
              static_cast<void *>(hs), static_cast<const void *>(c0c1), c0c1[0], static_cast<const void *>(c1),
              MLOG_AT);
         hs->server.base = default_base;
@@ -233,7 +247,9 @@ int rtmp__handshake_update_C0C1(rtmp_handshake *hs, const uint8_t *c0c1) {
 
 int rtmp__handshake_build_S0S1(rtmp_handshake *hs, uint8_t *s0, uint8_t *s1) {
     if (!hs || !s0 || !s1) {
-        MLOG(1, "err: rtmp__handshake_build_S0S1(handshakes[%p], S0[%p], S1[%p]) failed with invalid param. %s:%d\n",
+        MLOG(1,
+             "err: rtmp__handshake_build_S0S1(handshakes[%p], S0[%p], S1[%p]) failed with invalid param. "
+             "%s:%d\n",
              static_cast<void *>(hs), static_cast<void *>(s0), static_cast<void *>(s1), MLOG_AT);
         return -1;
     }

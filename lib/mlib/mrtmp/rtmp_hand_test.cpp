@@ -37,15 +37,21 @@ def p2_ok(p2, peer_p1, peer_base, own_key):
     return h(h(own_key, peer_p1[o:o + 32]), p2[:1504]) == p2[1504:]
 )";
 
-std::vector<std::string> oracle(const std::string &body) { return test_support::python(std::string(oracle_lib) + body); }
+std::vector<std::string> oracle(const std::string &body) {
+    return test_support::python(std::string(oracle_lib) + body);
+}
 
 struct hs_ptr {
     rtmp_handshake *p = rtmp__handshake_create();
     ~hs_ptr() { rtmp__handshake_destroy(p); }
 };
 
-std::string bytes_of(const uint8_t *p, size_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
-const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+std::string bytes_of(const uint8_t *p, size_t n) {
+    return std::string(reinterpret_cast<const char *>(p), n);
+}
+const uint8_t *u8(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
 
 }  // namespace
 
@@ -83,8 +89,8 @@ TEST(RtmpHandshake, ClientC2DigestOrEcho) {
         ASSERT_EQ(rtmp__handshake_build_C2(hs.p, c2), 0);
         if (valid) {
             EXPECT_NE(hs.p->server.digest_offset, 0u);
-            auto chk = oracle("s1 = bytes.fromhex('" + in[0] + "')\nc2 = bytes.fromhex('" + to_hex(c2, sizeof c2) +
-                              "')\nprint(p2_ok(c2, s1, 8, CK))\n");
+            auto chk = oracle("s1 = bytes.fromhex('" + in[0] + "')\nc2 = bytes.fromhex('" +
+                              to_hex(c2, sizeof c2) + "')\nprint(p2_ok(c2, s1, 8, CK))\n");
             EXPECT_EQ(chk, std::vector<std::string>{"True"});
         } else {
             EXPECT_EQ(hs.p->server.digest_offset, 0u);
@@ -101,9 +107,10 @@ TEST(RtmpHandshake, ServerSchemeByClientVersion) {
         uint64_t base;
         bool listed;
     } rows[] = {
-        {0x09007C02u, 8, true},   {0x09009702u, 8, true},    {0x0A000C02u, 8, true},  {0x80000102u, 8, true},
-        {0x0A002002u, 772, true}, {0x80000302u, 772, true},  {0x80000702u, 772, true}, {0x80000401u, 772, false},
-        {0x80000209u, 8, false},  {0xC8010101u, 772, false}, {0x01020304u, 8, false},
+        {0x09007C02u, 8, true},    {0x09009702u, 8, true},    {0x0A000C02u, 8, true},
+        {0x80000102u, 8, true},    {0x0A002002u, 772, true},  {0x80000302u, 772, true},
+        {0x80000702u, 772, true},  {0x80000401u, 772, false}, {0x80000209u, 8, false},
+        {0xC8010101u, 772, false}, {0x01020304u, 8, false},
     };
     std::string script = "for v, b in [";
     for (auto &r : rows) script += "(" + std::to_string(r.version) + "," + std::to_string(r.base) + "),";
@@ -152,16 +159,18 @@ TEST(RtmpHandshake, SimpleClientIsEchoed) {
     test_support::log_capture cap;
     ASSERT_EQ(rtmp__handshake_update_C0C1(hs.p, u8(c0c1)), 0);
     cap.stop();
-    EXPECT_EQ(cap.count("warn: rtmp__handshake_get_digest_info_by_client_ver() meet unkonw client-ver[0x00000000] "
-                        "modules[728] offset[8]."),
-              1u);
+    EXPECT_EQ(
+        cap.count("warn: rtmp__handshake_get_digest_info_by_client_ver() meet unkonw client-ver[0x00000000] "
+                  "modules[728] offset[8]."),
+        1u);
     EXPECT_EQ(cap.count("warn: rtmp__handshake_update_C0C1(handshakes["), 1u);
     EXPECT_EQ(hs.p->client.digest_offset, 0u);
     uint8_t s0, s1[rtmp_handshake_packet_size], s2[rtmp_handshake_packet_size];
     ASSERT_EQ(rtmp__handshake_build_S0S1(hs.p, &s0, s1), 0);
     ASSERT_EQ(rtmp__handshake_build_S2(hs.p, s2), 0);
     EXPECT_EQ(bytes_of(s2, sizeof s2), c1);
-    auto chk = oracle("s1 = bytes.fromhex('" + to_hex(s1, sizeof s1) + "')\nprint(digest_ok(s1, 8, SK[:36]))\n");
+    auto chk =
+        oracle("s1 = bytes.fromhex('" + to_hex(s1, sizeof s1) + "')\nprint(digest_ok(s1, 8, SK[:36]))\n");
     EXPECT_EQ(chk, std::vector<std::string>{"True"});
 }
 

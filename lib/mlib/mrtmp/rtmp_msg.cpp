@@ -57,12 +57,13 @@ int decode_u32(const char *fn, const uint8_t *payload, uint64_t len, uint32_t *o
 
 int encode_tree(const char *fn, uint8_t **buf, uint64_t *len, const amf_node *tree) {
     if (!buf || !len || !tree) {
-        MLOG_T(1, "err: %s(tree[%p]) failed with invalid param. %s:%d\n", fn, static_cast<const void *>(tree), MLOG_AT);
+        MLOG_T(1, "err: %s(tree[%p]) failed with invalid param. %s:%d\n", fn, static_cast<const void *>(tree),
+               MLOG_AT);
         return -1;
     }
     if (amf0__tree2buf(tree, buf, len) < 0) {
-        MLOG_T(1, "err: %s(tree[%p]) failed when amf0__tree2buf(). %s:%d\n", fn, static_cast<const void *>(tree),
-               MLOG_AT);
+        MLOG_T(1, "err: %s(tree[%p]) failed when amf0__tree2buf(). %s:%d\n", fn,
+               static_cast<const void *>(tree), MLOG_AT);
         return -1;
     }
     return 0;

@@ -62,9 +62,13 @@ bool type_is(const len_str &t, const char *name) {
     return true;
 }
 
-inline u8 *row(const scale_image &im, int p, int64_t y) { return im.plane[p].data + y * im.plane[p].step; }
+inline u8 *row(const scale_image &im, int p, int64_t y) {
+    return im.plane[p].data + y * im.plane[p].step;
+}
 
-bool sizes_equal(const scale_ctx *c) { return c->src.width == c->dst.width && c->src.height == c->dst.height; }
+bool sizes_equal(const scale_ctx *c) {
+    return c->src.width == c->dst.width && c->src.height == c->dst.height;
+}
 
 bool planes_at_least(const scale_ctx *c, int64_t src, int64_t dst) {
     return c->src.planes >= src && c->dst.planes >= dst;
@@ -76,8 +80,8 @@ int64_t row_bytes_needed(const scale_image &im, int p) {
     const int64_t right = im.left + im.width;
     if (type_is(t, "yuv/420p") || type_is(t, "yuv/yv12")) return p == 0 ? right : right / 2;
     if (type_is(t, "yuv/420sp") || type_is(t, "yuv/422sp")) return right;
-    if (type_is(t, "yuv/yuyv") || type_is(t, "yuv/yvyu") || type_is(t, "yuv/uyvy") || type_is(t, "yuv/vyuy") ||
-        type_is(t, "bgr/565"))
+    if (type_is(t, "yuv/yuyv") || type_is(t, "yuv/yvyu") || type_is(t, "yuv/uyvy") ||
+        type_is(t, "yuv/vyuy") || type_is(t, "bgr/565"))
         return right * 2;
     if (type_is(t, "bgr/24") || type_is(t, "rgb/24")) return right * 3;
     if (type_is(t, "bgra/32") || type_is(t, "rgba/32")) return right * 4;
@@ -102,20 +106,21 @@ void log_ctx(const char *fn, const char *what, const scale_ctx *c, const char *f
     static const scale_ctx blank{};
     const scale_ctx &x = c ? *c : blank;
     const scale_image &s = x.src, &d = x.dst;
-    MLOG_T(1,
-           "err: %s(ctx[%p{src[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],top[%ld],"
-           "width[%ld],height[%ld]}]}], dst[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],"
-           "top[%ld],width[%ld],height[%ld]}]}], radians[%ld]}]) %s %s:%d\n",
-           fn, static_cast<const void *>(c), int(s.type.len), int(s.type.len), s.type.data ? s.type.data : "",
-           long(s.planes), static_cast<void *>(s.plane[0].data), long(s.plane[0].step),
-           static_cast<void *>(s.plane[1].data), long(s.plane[1].step), static_cast<void *>(s.plane[2].data),
-           long(s.plane[2].step), static_cast<void *>(s.plane[3].data), long(s.plane[3].step), long(s.left),
-           long(s.top), long(s.width), long(s.height), int(d.type.len), int(d.type.len),
-           d.type.data ? d.type.data : "", long(d.planes), static_cast<void *>(d.plane[0].data),
-           long(d.plane[0].step), static_cast<void *>(d.plane[1].data), long(d.plane[1].step),
-           static_cast<void *>(d.plane[2].data), long(d.plane[2].step), static_cast<void *>(d.plane[3].data),
-           long(d.plane[3].step), long(d.left), long(d.top), long(d.width), long(d.height), long(x.radians), what,
-           file, line);
+    MLOG_T(
+        1,
+        "err: %s(ctx[%p{src[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],top[%ld],"
+        "width[%ld],height[%ld]}]}], dst[{type[%*.*s],planer[%ld{%p[%ld],%p[%ld],%p[%ld],%p[%ld]}],left[%ld],"
+        "top[%ld],width[%ld],height[%ld]}]}], radians[%ld]}]) %s %s:%d\n",
+        fn, static_cast<const void *>(c), int(s.type.len), int(s.type.len), s.type.data ? s.type.data : "",
+        long(s.planes), static_cast<void *>(s.plane[0].data), long(s.plane[0].step),
+        static_cast<void *>(s.plane[1].data), long(s.plane[1].step), static_cast<void *>(s.plane[2].data),
+        long(s.plane[2].step), static_cast<void *>(s.plane[3].data), long(s.plane[3].step), long(s.left),
+        long(s.top), long(s.width), long(s.height), int(d.type.len), int(d.type.len),
+        d.type.data ? d.type.data : "", long(d.planes), static_cast<void *>(d.plane[0].data),
+        long(d.plane[0].step), static_cast<void *>(d.plane[1].data), long(d.plane[1].step),
+        static_cast<void *>(d.plane[2].data), long(d.plane[2].step), static_cast<void *>(d.plane[3].data),
+        long(d.plane[3].step), long(d.left), long(d.top), long(d.width), long(d.height), long(x.radians),
+        what, file, line);
 }
 
 // ---- the converter table -------------------------------------------------------------------
@@ -157,15 +162,17 @@ const table_row kRows[] = {
     {"yuv/420p", "bgr/565", true, 0, 0, scale_420p_to_rgb_zoom},
 };
 
-int64_t quarter_turns(int64_t radians) { return ((radians / 90) % 4 + 4) % 4; }
+int64_t quarter_turns(int64_t radians) {
+    return ((radians / 90) % 4 + 4) % 4;
+}
 
 // ---- bilinear zoom of one plane (12-bit fractions) -------------------------------------------
 
 struct plane_view {
-    u8 *base;      // the rectangle's first sample
-    int64_t step;  // row step in bytes
-    int64_t pitch; // bytes from one sample to the next on a row
-    int64_t w, h;  // samples
+    u8 *base;       // the rectangle's first sample
+    int64_t step;   // row step in bytes
+    int64_t pitch;  // bytes from one sample to the next on a row
+    int64_t w, h;   // samples
 };
 
 void zoom_plane(const plane_view &s, const plane_view &d) {
@@ -197,8 +204,8 @@ void zoom_plane(const plane_view &s, const plane_view &d) {
     }
 }
 
-plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, int64_t left, int64_t top, int64_t w,
-                   int64_t h) {
+plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, int64_t left, int64_t top,
+                   int64_t w, int64_t h) {
     return plane_view{row(im, p, top) + left * pitch + offset, im.plane[p].step, pitch, w, h};
 }
 
@@ -207,26 +214,40 @@ plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, 
 enum class rgb_out { bgr24, rgb24, bgr565, rgba32, bgra32 };
 
 bool rgb_kind(const len_str &t, rgb_out *k, int64_t *bpp) {
-    if (type_is(t, "bgr/24")) *k = rgb_out::bgr24, *bpp = 3;
-    else if (type_is(t, "rgb/24")) *k = rgb_out::rgb24, *bpp = 3;
-    else if (type_is(t, "bgr/565")) *k = rgb_out::bgr565, *bpp = 2;
-    else if (type_is(t, "rgba/32")) *k = rgb_out::rgba32, *bpp = 4;
-    else if (type_is(t, "bgra/32")) *k = rgb_out::bgra32, *bpp = 4;
-    else return false;
+    if (type_is(t, "bgr/24"))
+        *k = rgb_out::bgr24, *bpp = 3;
+    else if (type_is(t, "rgb/24"))
+        *k = rgb_out::rgb24, *bpp = 3;
+    else if (type_is(t, "bgr/565"))
+        *k = rgb_out::bgr565, *bpp = 2;
+    else if (type_is(t, "rgba/32"))
+        *k = rgb_out::rgba32, *bpp = 4;
+    else if (type_is(t, "bgra/32"))
+        *k = rgb_out::bgra32, *bpp = 4;
+    else
+        return false;
     return true;
 }
 
 inline void put_rgb(u8 *o, rgb_out k, u8 r, u8 g, u8 b) {
     switch (k) {
-    case rgb_out::bgr24: o[0] = b, o[1] = g, o[2] = r; break;
-    case rgb_out::rgb24: o[0] = r, o[1] = g, o[2] = b; break;
-    case rgb_out::bgr565: {
-        const unsigned w = unsigned(r >> 3) << 11 | unsigned(g >> 2) << 5 | unsigned(b >> 3);
-        o[0] = u8(w & 0xff), o[1] = u8(w >> 8);
-        break;
-    }
-    case rgb_out::rgba32: o[0] = r, o[1] = g, o[2] = b, o[3] = 255; break;
-    case rgb_out::bgra32: o[0] = b, o[1] = g, o[2] = r, o[3] = 255; break;
+        case rgb_out::bgr24:
+            o[0] = b, o[1] = g, o[2] = r;
+            break;
+        case rgb_out::rgb24:
+            o[0] = r, o[1] = g, o[2] = b;
+            break;
+        case rgb_out::bgr565: {
+            const unsigned w = unsigned(r >> 3) << 11 | unsigned(g >> 2) << 5 | unsigned(b >> 3);
+            o[0] = u8(w & 0xff), o[1] = u8(w >> 8);
+            break;
+        }
+        case rgb_out::rgba32:
+            o[0] = r, o[1] = g, o[2] = b, o[3] = 255;
+            break;
+        case rgb_out::bgra32:
+            o[0] = b, o[1] = g, o[2] = r, o[3] = 255;
+            break;
     }
 }
 
@@ -247,7 +268,8 @@ int64_t copy_planar(scale_ctx *c, bool swap_uv) {
             std::memcpy(row(d, p, dt), row(s, sp, st), size_t(w * h));
             continue;
         }
-        for (int64_t y = 0; y < h; ++y) std::memcpy(row(d, p, dt + y) + dl, row(s, sp, st + y) + sl, size_t(w));
+        for (int64_t y = 0; y < h; ++y)
+            std::memcpy(row(d, p, dt + y) + dl, row(s, sp, st + y) + sl, size_t(w));
     }
     return 0;
 }
@@ -297,15 +319,20 @@ int64_t scale_uninit(scale_ctx *ctx) {
 
 // ---- converters without zoom -------------------------------------------------------------------
 
-int64_t scale_copy_420p(scale_ctx *ctx) { return copy_planar(ctx, false); }
+int64_t scale_copy_420p(scale_ctx *ctx) {
+    return copy_planar(ctx, false);
+}
 
-int64_t scale_yv12_to_420p(scale_ctx *ctx) { return copy_planar(ctx, true); }
+int64_t scale_yv12_to_420p(scale_ctx *ctx) {
+    return copy_planar(ctx, true);
+}
 
 int64_t scale_copy_bgr24(scale_ctx *ctx) {
     if (!planes_at_least(ctx, 1, 1) || !sizes_equal(ctx)) return -1;
     const scale_image &s = ctx->src, &d = ctx->dst;
     for (int64_t y = 0; y < s.height; ++y)
-        std::memcpy(row(d, 0, d.top + y) + d.left * 3, row(s, 0, s.top + y) + s.left * 3, size_t(s.width * 3));
+        std::memcpy(row(d, 0, d.top + y) + d.left * 3, row(s, 0, s.top + y) + s.left * 3,
+                    size_t(s.width * 3));
     return 0;
 }
 
@@ -336,9 +363,12 @@ int64_t scale_packed422_to_420p(scale_ctx *ctx) {
     int yo[2] = {-1, -1}, uo = -1, vo = -1, ny = 0;
     for (int i = 0; i < 4; ++i) {
         const int ch = std::tolower(static_cast<unsigned char>(s.type.data[4 + i]));
-        if (ch == 'y' && ny < 2) yo[ny++] = i;
-        else if (ch == 'u') uo = i;
-        else if (ch == 'v') vo = i;
+        if (ch == 'y' && ny < 2)
+            yo[ny++] = i;
+        else if (ch == 'u')
+            uo = i;
+        else if (ch == 'v')
+            vo = i;
     }
     if (ny != 2 || uo < 0 || vo < 0) return -1;
     const int64_t pairs = s.width / 2;
@@ -406,9 +436,13 @@ int64_t rgb_to_420p(scale_ctx *ctx, int64_t bpp, bool blend) {
 
 }  // namespace
 
-int64_t scale_bgr24_to_420p(scale_ctx *ctx) { return rgb_to_420p(ctx, 3, false); }
+int64_t scale_bgr24_to_420p(scale_ctx *ctx) {
+    return rgb_to_420p(ctx, 3, false);
+}
 
-int64_t scale_bgra32_blend_420p(scale_ctx *ctx) { return rgb_to_420p(ctx, 4, true); }
+int64_t scale_bgra32_blend_420p(scale_ctx *ctx) {
+    return rgb_to_420p(ctx, 4, true);
+}
 
 int64_t scale_420p_to_rgb(scale_ctx *ctx) {
     rgb_out k;
@@ -418,7 +452,8 @@ int64_t scale_420p_to_rgb(scale_ctx *ctx) {
     const scale_image &s = ctx->src, &d = ctx->dst;
     for (int64_t y = 0; y < s.height; y += 2) {
         const u8 *ys[2] = {row(s, 0, s.top + y) + s.left, row(s, 0, s.top + y + 1) + s.left};
-        const u8 *us = row(s, 1, s.top / 2 + y / 2) + s.left / 2, *vs = row(s, 2, s.top / 2 + y / 2) + s.left / 2;
+        const u8 *us = row(s, 1, s.top / 2 + y / 2) + s.left / 2,
+                 *vs = row(s, 2, s.top / 2 + y / 2) + s.left / 2;
         u8 *o[2] = {row(d, 0, d.top + y) + d.left * bpp, row(d, 0, d.top + y + 1) + d.left * bpp};
         for (int64_t x = 0; x < s.width; x += 2) {
             const int u = us[x / 2], v = vs[x / 2];
@@ -437,10 +472,18 @@ int64_t scale_420sp_to_420p_rotate(scale_ctx *ctx) {
     // Source position of output (x, y) in a W x H source.
     auto from = [q](int64_t x, int64_t y, int64_t w, int64_t h, int64_t *sx, int64_t *sy) {
         switch (q) {
-        case 1: *sx = y, *sy = h - 1 - x; break;
-        case 2: *sx = w - 1 - x, *sy = h - 1 - y; break;
-        case 3: *sx = w - 1 - y, *sy = x; break;
-        default: *sx = x, *sy = y; break;
+            case 1:
+                *sx = y, *sy = h - 1 - x;
+                break;
+            case 2:
+                *sx = w - 1 - x, *sy = h - 1 - y;
+                break;
+            case 3:
+                *sx = w - 1 - y, *sy = x;
+                break;
+            default:
+                *sx = x, *sy = y;
+                break;
         }
     };
     int64_t sx, sy;

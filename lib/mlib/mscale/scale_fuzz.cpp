@@ -10,8 +10,9 @@
 
 namespace {
 
-const char *const kTypes[] = {"yuv/420p", "yuv/yv12", "yuv/420sp", "yuv/422sp", "yuv/yuyv", "yuv/yvyu", "yuv/uyvy",
-                              "yuv/vyuy", "bgr/24",   "rgb/24",   "bgr/565",   "bgra/32",   "rgba/32"};
+const char *const kTypes[] = {"yuv/420p", "yuv/yv12", "yuv/420sp", "yuv/422sp", "yuv/yuyv",
+                              "yuv/yvyu", "yuv/uyvy", "yuv/vyuy",  "bgr/24",    "rgb/24",
+                              "bgr/565",  "bgra/32",  "rgba/32"};
 
 struct reader {
     const uint8_t *p;

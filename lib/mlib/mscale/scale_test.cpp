@@ -107,9 +107,10 @@ std::string ffmpeg(const std::string &in, const char *in_fmt, int64_t w, int64_t
     test_support::temp_dir dir("mscale");
     test_support::write_file(dir.file("in.raw"), in);
     int rc = -1;
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + std::string(in_fmt) + " -s " +
-                            std::to_string(w) + "x" + std::to_string(h) + " -i " + dir.file("in.raw") + " " + extra +
-                            " -f rawvideo -pix_fmt " + out_fmt + " " + dir.file("out.raw") + " 2>&1";
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + std::string(in_fmt) +
+                            " -s " + std::to_string(w) + "x" + std::to_string(h) + " -i " +
+                            dir.file("in.raw") + " " + extra + " -f rawvideo -pix_fmt " + out_fmt + " " +
+                            dir.file("out.raw") + " 2>&1";
     const std::string msg = test_support::run(cmd, &rc);
     EXPECT_EQ(rc, 0) << cmd << "\n" << msg;
     return test_support::read_file(dir.file("out.raw"));
@@ -222,7 +223,8 @@ TEST(ScaleTransform, RefusesUnusableDescriptionsAndLeavesTheDestination) {
         EXPECT_EQ(dst.bytes(), before) << b.what;
     }
     EXPECT_TRUE(cap.any_contains("err: scale_transform(ctx["));
-    EXPECT_TRUE(cap.any_contains("left[3],top[0],width[16],height[8]}]}], radians[0]}]) failed with invalid param. scale.cpp:"));
+    EXPECT_TRUE(cap.any_contains(
+        "left[3],top[0],width[16],height[8]}]}], radians[0]}]) failed with invalid param. scale.cpp:"));
     EXPECT_TRUE(cap.any_contains("type[yuv/420p],planer[3{"));
     EXPECT_EQ(scale_transform(&ctx), 0);
     EXPECT_EQ(dst.bytes(), src.bytes());
@@ -232,13 +234,16 @@ TEST(ScaleColour, BgrPixelsGiveTheTableLuma) {
     struct px {
         u8 b, g, r, y;
     };
-    const px cases[] = {{0, 0, 255, 76}, {255, 0, 0, 29}, {255, 255, 255, 254}, {0, 0, 0, 0}, {0, 255, 0, 149}};
+    const px cases[] = {
+        {0, 0, 255, 76}, {255, 0, 0, 29}, {255, 255, 255, 254}, {0, 0, 0, 0}, {0, 255, 0, 149}};
     for (const auto &c : cases) {
         pic src("bgr/24", 2, 2), dst("yuv/420p", 2, 2);
-        for (int i = 0; i < 4; ++i) src.plane[0][size_t(i * 3)] = c.b, src.plane[0][size_t(i * 3 + 1)] = c.g,
+        for (int i = 0; i < 4; ++i)
+            src.plane[0][size_t(i * 3)] = c.b, src.plane[0][size_t(i * 3 + 1)] = c.g,
                                     src.plane[0][size_t(i * 3 + 2)] = c.r;
         ASSERT_EQ(convert(src.img(), dst.img()), 0);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(dst.plane[0][size_t(i)], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(dst.plane[0][size_t(i)], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
         if (c.r == c.g && c.g == c.b) {  // no colour: chroma at the middle, V up to one above
             EXPECT_EQ(dst.plane[1][0], 128);
             EXPECT_NEAR(dst.plane[2][0], 128, 1);
@@ -259,7 +264,8 @@ TEST(ScaleColour, GreyStaysGreyInEveryRgbOutputAndBrightRedClamps) {
             const u8 y = u8(x * 17);
             if (dst.type == "bgr/565") {
                 const unsigned w = dst.at(0, 2 * x, 1) | unsigned(dst.at(0, 2 * x + 1, 1)) << 8;
-                EXPECT_EQ(w, unsigned(y >> 3) << 11 | unsigned(y >> 2) << 5 | unsigned(y >> 3)) << o << " " << x;
+                EXPECT_EQ(w, unsigned(y >> 3) << 11 | unsigned(y >> 2) << 5 | unsigned(y >> 3))
+                    << o << " " << x;
             } else {
                 const int bpp = int(dst.step[0] / 16);
                 for (int k = 0; k < 3; ++k) EXPECT_EQ(dst.at(0, x * bpp + k, 1), y) << o << " " << x;
@@ -367,8 +373,8 @@ TEST(ScaleOracle, BilinearZoomStaysNearFfmpegBilinear) {
         pic dst("yuv/420p", size.first, size.second);
         ASSERT_EQ(convert(src.img(), dst.img()), 0);
         const std::string theirs = ffmpeg(src.bytes(), "yuv420p", 64, 48, "yuv420p",
-                                          "-sws_flags bilinear -vf scale=" + std::to_string(size.first) + ":" +
-                                              std::to_string(size.second));
+                                          "-sws_flags bilinear -vf scale=" + std::to_string(size.first) +
+                                              ":" + std::to_string(size.second));
         // Our grid starts on the first sample, swscale's on pixel centres: about half a source
         // pixel apart, and swscale widens its filter when it shrinks: a few steps on this pattern.
         compare(dst.bytes(), theirs, 8, 3.0);
@@ -430,7 +436,8 @@ TEST(ScaleZoom, SemiPlanarZoomsUseTheSameFilterAsThePlanarOne) {
     pic planar("yuv/420p", 48, 32);
     planar.plane[0] = sp.plane[0];
     for (int64_t y = 0; y < 16; ++y)
-        for (int64_t x = 0; x < 24; ++x) planar.at(2, x, y) = sp.at(1, 2 * x, y), planar.at(1, x, y) = sp.at(1, 2 * x + 1, y);
+        for (int64_t x = 0; x < 24; ++x)
+            planar.at(2, x, y) = sp.at(1, 2 * x, y), planar.at(1, x, y) = sp.at(1, 2 * x + 1, y);
     pic a("yuv/420p", 30, 20), b("yuv/420p", 30, 20);
     ASSERT_EQ(convert(sp.img(), a.img()), 0);
     ASSERT_EQ(convert(planar.img(), b.img()), 0);
@@ -441,7 +448,8 @@ TEST(ScaleZoom, RgbZoomOfFlatBlocksKeepsTheirColour) {
     // Four flat quadrants; each output pixel well inside a quadrant has that quadrant's colour.
     pic src("yuv/420p", 32, 32);
     for (int64_t y = 0; y < 32; ++y)
-        for (int64_t x = 0; x < 32; ++x) src.at(0, x, y) = u8(x < 16 ? (y < 16 ? 60 : 120) : (y < 16 ? 180 : 240));
+        for (int64_t x = 0; x < 32; ++x)
+            src.at(0, x, y) = u8(x < 16 ? (y < 16 ? 60 : 120) : (y < 16 ? 180 : 240));
     std::fill(src.plane[1].begin(), src.plane[1].end(), 128);
     std::fill(src.plane[2].begin(), src.plane[2].end(), 128);
     pic same("rgb/24", 32, 32);
@@ -463,7 +471,8 @@ TEST(ScaleZoom, RgbZoomOfFlatBlocksKeepsTheirColour) {
     pic dst("bgr/24", 128, 96);
     ASSERT_EQ(convert(smooth.img(), dst.img()), 0);
     compare(dst.bytes(),
-            ffmpeg(smooth.bytes(), "yuvj420p", 64, 48, "bgr24", "-sws_flags bilinear -vf scale=128:96"), 24, 4.0);
+            ffmpeg(smooth.bytes(), "yuvj420p", 64, 48, "bgr24", "-sws_flags bilinear -vf scale=128:96"), 24,
+            4.0);
 }
 
 TEST(ScalePacked, AllFourByteOrdersGiveTheSamePicture) {
@@ -475,10 +484,13 @@ TEST(ScalePacked, AllFourByteOrdersGiveTheSamePicture) {
         pic other(t, 16, 8);
         const std::string order = std::string(t).substr(4);
         for (size_t i = 0; i < other.plane[0].size(); i += 4) {
-            const u8 y0 = ref.plane[0][i], u = ref.plane[0][i + 1], y1 = ref.plane[0][i + 2], v = ref.plane[0][i + 3];
+            const u8 y0 = ref.plane[0][i], u = ref.plane[0][i + 1], y1 = ref.plane[0][i + 2],
+                     v = ref.plane[0][i + 3];
             int ny = 0;
             for (int k = 0; k < 4; ++k)
-                other.plane[0][i + size_t(k)] = order[size_t(k)] == 'y' ? (ny++ ? y1 : y0) : order[size_t(k)] == 'u' ? u : v;
+                other.plane[0][i + size_t(k)] = order[size_t(k)] == 'y'   ? (ny++ ? y1 : y0)
+                                                : order[size_t(k)] == 'u' ? u
+                                                                          : v;
         }
         pic got("yuv/420p", 16, 8);
         ASSERT_EQ(convert(other.img(), got.img()), 0) << t;
@@ -538,9 +550,10 @@ TEST(ScaleConcurrency, ConvertersOnSeveralThreadsAgree) {
     pic want("bgr/24", 64, 48);
     std::vector<pic> outs(4, pic("bgr/24", 64, 48));
     std::vector<std::thread> ts;
-    for (auto &o : outs) ts.emplace_back([&src, &o] {
-        for (int i = 0; i < 3; ++i) convert(src.img(), o.img());
-    });
+    for (auto &o : outs)
+        ts.emplace_back([&src, &o] {
+            for (int i = 0; i < 3; ++i) convert(src.img(), o.img());
+        });
     for (auto &t : ts) t.join();
     ASSERT_EQ(convert(src.img(), want.img()), 0);
     for (auto &o : outs) EXPECT_EQ(o.bytes(), want.bytes());

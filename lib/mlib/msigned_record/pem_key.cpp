@@ -11,11 +11,12 @@ int64_t pem_key_encode(int64_t len, const void *data, int64_t type_len, const ch
                        char *buf) {
     if (len <= 0 || !data || buf_size <= 0 || !buf || type_len <= 0 || !type || len > INT64_MAX / 8 ||
         type_len > INT64_MAX / 8 || buf_size < 2 * type_len + (4 * len + 12) / 3 + 35) {
-        MLOG_T(1,
-               "err: pem_key_encode(len[%ld], data[%p], type_len[%ld], type[%p], buf_size[%ld], buf[%p]) failed "
-               "with invalid param. %s:%d\n",
-               static_cast<long>(len), data, static_cast<long>(type_len), static_cast<const void *>(type),
-               static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: pem_key_encode(len[%ld], data[%p], type_len[%ld], type[%p], buf_size[%ld], buf[%p]) failed "
+            "with invalid param. %s:%d\n",
+            static_cast<long>(len), data, static_cast<long>(type_len), static_cast<const void *>(type),
+            static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
         return -1;
     }
     int64_t pos = 0;
@@ -27,7 +28,8 @@ int64_t pem_key_encode(int64_t len, const void *data, int64_t type_len, const ch
     };
     auto overflow = [&](const char *step) {
         MLOG_T(1,
-               "err: pem_key_encode(len[%ld], data[%p], type_len[%ld], type[%.*s], buf_size[%ld], buf[%p]) failed "
+               "err: pem_key_encode(len[%ld], data[%p], type_len[%ld], type[%.*s], buf_size[%ld], buf[%p]) "
+               "failed "
                "when %s. %s:%d\n",
                static_cast<long>(len), data, static_cast<long>(type_len),
                static_cast<int>(type_len > 64 ? 64 : type_len), type, static_cast<long>(buf_size),
@@ -40,7 +42,8 @@ int64_t pem_key_encode(int64_t len, const void *data, int64_t type_len, const ch
     // Base64 with pad characters: OpenSSL refuses a block without them.
     const int64_t b64_len = (len + 2) / 3 * 4;
     char *b64 = static_cast<char *>(std::malloc(static_cast<size_t>(b64_len) + 1));
-    if (!b64 || basex_encode(data, len, b64, b64_len + 1, 0, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD) != b64_len) {
+    if (!b64 ||
+        basex_encode(data, len, b64, b64_len + 1, 0, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD) != b64_len) {
         std::free(b64);
         overflow("base64 encode");
         return -2;

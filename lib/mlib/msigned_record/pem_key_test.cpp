@@ -14,8 +14,8 @@ namespace {
 
 std::string pem(const std::string &der, const std::string &type, int64_t room = 8192, int64_t *rc = nullptr) {
     std::string buf(static_cast<size_t>(room), 'x');
-    const int64_t r = pem_key_encode(static_cast<int64_t>(der.size()), der.data(), static_cast<int64_t>(type.size()),
-                                     type.data(), room, buf.data());
+    const int64_t r = pem_key_encode(static_cast<int64_t>(der.size()), der.data(),
+                                     static_cast<int64_t>(type.size()), type.data(), room, buf.data());
     if (rc) *rc = r;
     return r < 0 ? "" : buf.substr(0, static_cast<size_t>(r));
 }
@@ -31,7 +31,8 @@ TEST(BuiltinPubkey, SizesAndTextsMatchTheTestKeys) {
         EXPECT_EQ(std::strlen(text), static_cast<size_t>(len));
         // The public half of the committed private key, as openssl writes it.
         int rc = 0;
-        const std::string want = test_keys::openssl("rsa -in '" + test_keys::path(id) + "' -RSAPublicKey_out", &rc);
+        const std::string want =
+            test_keys::openssl("rsa -in '" + test_keys::path(id) + "' -RSAPublicKey_out", &rc);
         ASSERT_EQ(rc, 0) << id;
         EXPECT_EQ(std::string(text, static_cast<size_t>(len)), want) << id;
         first[id] = text;
@@ -60,7 +61,8 @@ TEST(BuiltinPubkeyConcurrency, FirstQueriesFromManyThreads) {
                 for (int id = (t + round) % 11, k = 0; k < 11; ++k, id = (id + 1) % 11) {
                     int64_t bits = 0, len = 0;
                     const char *text = builtin_pubkey_query(id, &bits, &len);
-                    if (round == 0) seen[t].push_back(text ? std::to_string(id) + std::string(text, len) : "");
+                    if (round == 0)
+                        seen[t].push_back(text ? std::to_string(id) + std::string(text, len) : "");
                 }
         });
     for (auto &th : threads) th.join();
@@ -83,7 +85,8 @@ TEST(PemKeyEncode, EqualsOpensslAndReadsBack) {
     test_keys::openssl("genrsa -out '" + d.file("k688.pem") + "' 688", &rc);
     ASSERT_EQ(rc, 0);
     for (const std::string &key : {test_keys::path(0), test_keys::path(5), d.file("k688.pem")}) {
-        const std::string der = test_keys::openssl("rsa -in '" + key + "' -RSAPublicKey_out -outform DER", &rc);
+        const std::string der =
+            test_keys::openssl("rsa -in '" + key + "' -RSAPublicKey_out -outform DER", &rc);
         ASSERT_EQ(rc, 0);
         const std::string want = test_keys::openssl("rsa -in '" + key + "' -RSAPublicKey_out", &rc);
         const std::string text = pem(der, "RSA PUBLIC KEY");

@@ -56,14 +56,17 @@ static int64_t signed_record__data_decode(int64_t data_len, const void *data, ui
         if (static_cast<uint64_t>(data_len) < p.len || strncasecmp(text, p.text, p.len) != 0) continue;
         auto *buf = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(data_len) + 1));
         if (!buf) {
-            MLOG_T(1, "err: signed_record__data_decode(data_len[%ld], data[%p]) failed when malloc(%ld). %s:%d\n",
-                   static_cast<long>(data_len), data, static_cast<long>(data_len + 1), MLOG_AT);
+            MLOG_T(
+                1,
+                "err: signed_record__data_decode(data_len[%ld], data[%p]) failed when malloc(%ld). %s:%d\n",
+                static_cast<long>(data_len), data, static_cast<long>(data_len + 1), MLOG_AT);
             return -1;
         }
         const char *rest = text + p.len;
         const int64_t rest_len = data_len - static_cast<int64_t>(p.len);
-        const int64_t n = p.form == payload_form::hex ? pack_hex2bin(buf, data_len, rest, rest_len)
-                                                      : basex_decode(rest, rest_len, buf, data_len, p.alphabet);
+        const int64_t n = p.form == payload_form::hex
+                              ? pack_hex2bin(buf, data_len, rest, rest_len)
+                              : basex_decode(rest, rest_len, buf, data_len, p.alphabet);
         if (n <= 0) {
             std::free(buf);
             MLOG_T(1,
@@ -83,8 +86,8 @@ static int64_t signed_record__data_decode(int64_t data_len, const void *data, ui
 
 // Decrypts the cipher text block by block with the public key into out (out_size bytes).
 // Result: the plain length, or -1.
-static int64_t signed_record__rsa_decrypt(int64_t pubk_len, const char *pubk, int64_t in_len, const uint8_t *in,
-                                          int64_t out_size, uint8_t *out) {
+static int64_t signed_record__rsa_decrypt(int64_t pubk_len, const char *pubk, int64_t in_len,
+                                          const uint8_t *in, int64_t out_size, uint8_t *out) {
     pkey_guard g;
     // The key is the PKCS#1 form ("RSA PUBLIC KEY"), as PEM_read_bio_RSAPublicKey reads it.
     char *name = nullptr, *header = nullptr;
@@ -101,10 +104,11 @@ static int64_t signed_record__rsa_decrypt(int64_t pubk_len, const char *pubk, in
     OPENSSL_free(header);
     OPENSSL_free(der);
     if (!g.pkey) {
-        MLOG_T(1,
-               "err: signed_record__rsa_decrypt(pubk_len[%ld], pubk[%p], in_len[%ld]) failed when read public "
-               "key. %s:%d\n",
-               static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: signed_record__rsa_decrypt(pubk_len[%ld], pubk[%p], in_len[%ld]) failed when read public "
+            "key. %s:%d\n",
+            static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len), MLOG_AT);
         return -1;
     }
     const int64_t block = EVP_PKEY_get_size(g.pkey);
@@ -114,7 +118,8 @@ static int64_t signed_record__rsa_decrypt(int64_t pubk_len, const char *pubk, in
         MLOG_T(1,
                "err: signed_record__rsa_decrypt(pubk_len[%ld], pubk[%p], in_len[%ld]) failed when set up rsa "
                "context. %s:%d\n",
-               static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len), MLOG_AT);
+               static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len),
+               MLOG_AT);
         return -1;
     }
     int64_t total = 0;
@@ -130,11 +135,12 @@ static int64_t signed_record__rsa_decrypt(int64_t pubk_len, const char *pubk, in
         }
         size_t got = static_cast<size_t>(out_size - total);
         if (EVP_PKEY_verify_recover(g.ctx, out + total, &got, in + at, static_cast<size_t>(n)) != 1) {
-            MLOG_T(1,
-                   "err: signed_record__rsa_decrypt(pubk_len[%ld], pubk[%p], in_len[%ld]) failed when decrypt "
-                   "block[%ld]. %s:%d\n",
-                   static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len),
-                   static_cast<long>(at / block), MLOG_AT);
+            MLOG_T(
+                1,
+                "err: signed_record__rsa_decrypt(pubk_len[%ld], pubk[%p], in_len[%ld]) failed when decrypt "
+                "block[%ld]. %s:%d\n",
+                static_cast<long>(pubk_len), static_cast<const void *>(pubk), static_cast<long>(in_len),
+                static_cast<long>(at / block), MLOG_AT);
             return -1;
         }
         total += static_cast<int64_t>(got);
@@ -147,7 +153,8 @@ json_object *signed_record_decode(int64_t key_bits, int64_t pubk_len, const char
     if (!key_bits || pubk_len <= 0 || pubk_len > 0x7fffffff || !pubk || data_len <= 0 || !data ||
         data_len > INT64_MAX / 2) {
         MLOG_T(1,
-               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) failed "
+               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) "
+               "failed "
                "with invalid param. %s:%d\n",
                static_cast<long>(key_bits), static_cast<long>(pubk_len), static_cast<const void *>(pubk),
                static_cast<long>(data_len), data, MLOG_AT);
@@ -158,7 +165,8 @@ json_object *signed_record_decode(int64_t key_bits, int64_t pubk_len, const char
     const int64_t cipher_len = signed_record__data_decode(data_len, data, &owned, &cipher);
     if (cipher_len <= 0) {
         MLOG_T(1,
-               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) failed "
+               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) "
+               "failed "
                "when decode payload. %s:%d\n",
                static_cast<long>(key_bits), static_cast<long>(pubk_len), static_cast<const void *>(pubk),
                static_cast<long>(data_len), data, MLOG_AT);
@@ -170,7 +178,8 @@ json_object *signed_record_decode(int64_t key_bits, int64_t pubk_len, const char
     int64_t plain_len = -1;
     if (!out) {
         MLOG_T(1,
-               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) failed "
+               "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) "
+               "failed "
                "when malloc(%ld). %s:%d\n",
                static_cast<long>(key_bits), static_cast<long>(pubk_len), static_cast<const void *>(pubk),
                static_cast<long>(data_len), data, static_cast<long>(out_size), MLOG_AT);
@@ -179,11 +188,12 @@ json_object *signed_record_decode(int64_t key_bits, int64_t pubk_len, const char
         if (plain_len > 0) {
             record = json_decode(static_cast<uint64_t>(plain_len), reinterpret_cast<const char *>(out));
         } else {
-            MLOG_T(1,
-                   "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) "
-                   "failed when rsa decrypt. %s:%d\n",
-                   static_cast<long>(key_bits), static_cast<long>(pubk_len), static_cast<const void *>(pubk),
-                   static_cast<long>(data_len), data, MLOG_AT);
+            MLOG_T(
+                1,
+                "err: signed_record_decode(key_bits[%ld], pubk_len[%ld], pubk[%p], data_len[%ld], data[%p]) "
+                "failed when rsa decrypt. %s:%d\n",
+                static_cast<long>(key_bits), static_cast<long>(pubk_len), static_cast<const void *>(pubk),
+                static_cast<long>(data_len), data, MLOG_AT);
         }
         std::free(out);
     }

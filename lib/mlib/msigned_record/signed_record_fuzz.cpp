@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The first byte also splits the input into a key text and a payload.
     const size_t cut = data[0] < size ? data[0] : size / 2;
     if (cut > 0 && cut < size) {
-        if (json_object *rec = signed_record_decode(1024, static_cast<int64_t>(cut),
-                                                    reinterpret_cast<const char *>(data), static_cast<int64_t>(size - cut),
-                                                    data + cut))
+        if (json_object *rec =
+                signed_record_decode(1024, static_cast<int64_t>(cut), reinterpret_cast<const char *>(data),
+                                     static_cast<int64_t>(size - cut), data + cut))
             signed_record_destroy(rec);
     }
     return 0;

@@ -14,7 +14,8 @@ namespace {
 
 // A gateway record as the service writes it: compact relaxed JSON, longer than one block.
 const std::string kRecord =
-    "{svr:\"gw7.cloud.test\",port:7080,sess:{nid:\"Qm9vdA\",lid:4660},list:[\"a1.cloud.test\",\"a2.cloud.test\"],"
+    "{svr:\"gw7.cloud.test\",port:7080,sess:{nid:\"Qm9vdA\",lid:4660},list:[\"a1.cloud.test\",\"a2.cloud."
+    "test\"],"
     "ok:1}";
 
 // Each chunk signed on its own with the private key (PKCS#1 v1.5 type 1, no digest), the
@@ -55,8 +56,8 @@ struct key_text {
 std::string decode(int key_id, const std::string &payload) {
     key_text k(key_id);
     EXPECT_NE(k.text, nullptr);
-    json_object *rec = signed_record_decode(k.bits, k.len, k.text, static_cast<int64_t>(payload.size()),
-                                            payload.data());
+    json_object *rec =
+        signed_record_decode(k.bits, k.len, k.text, static_cast<int64_t>(payload.size()), payload.data());
     if (!rec) return "(null)";
     std::string buf(4096, '\0');
     const int64_t n = json_encode(rec, buf.data(), buf.size());
@@ -89,10 +90,12 @@ TEST_F(SignedRecord, EveryPayloadFormGivesTheRecord) {
         {"hex, prefix in capitals", "DATA:APPLICATION/OCTET-STREAM;HEX," + hex},
         {"hex, upper-case digits", "data:application/octet-stream;hex," + upper_hex},
         {"hex, odd digit count", "Data:Application/Octet-Stream;Hex," + hex + "7"},
-        {"base64", "data:application/octet-stream;base64," + base_n(c, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD)},
-        {"korvel64", "data:application/octet-stream;korvel64," +
-                         base_n(c, BASEX_ALPHABET_BASE64_DOT | BASEX_FLAG_PAD)},
-        {"korvel32", "DATA:application/octet-stream;KORVEL32," + base_n(c, BASEX_ALPHABET_BASE32 | BASEX_FLAG_PAD)},
+        {"base64",
+         "data:application/octet-stream;base64," + base_n(c, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD)},
+        {"korvel64",
+         "data:application/octet-stream;korvel64," + base_n(c, BASEX_ALPHABET_BASE64_DOT | BASEX_FLAG_PAD)},
+        {"korvel32",
+         "DATA:application/octet-stream;KORVEL32," + base_n(c, BASEX_ALPHABET_BASE32 | BASEX_FLAG_PAD)},
         {"raw cipher text", c},
     };
     for (auto &f : forms) EXPECT_EQ(decode(5, f.second), kRecord) << f.first;
