@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "mcore/test_support.h"
@@ -259,49 +261,54 @@ TEST(P2pexRecv, BadDatagramsAmongGoodOnesInOneStep) {
 // ---- Establishment by address --------------------------------------------------------------
 
 TEST(P2pexTunnel, ConnectByAddress) {
-    vnet v;
-    node &b = v.make("bob", true);
-    node &a = v.make("alice");
-    const uint16_t pb = fixed_port(b.inst);
-    EXPECT_TRUE(locked([&] { return a.inst->sockets.empty(); }));
-    p2pex_tunnel_cb *ta = open_tunnel(a.inst, pb);
-    ASSERT_NE(ta, nullptr);
-    v.run(500);
+    // Known only by address, or by address with the peer's id (which then travels as the target).
+    for (const std::string known_id : {"", "bob"}) {
+        SCOPED_TRACE("remote id '" + known_id + "'");
+        vnet v;
+        node &b = v.make("bob", true);
+        node &a = v.make("alice");
+        const uint16_t pb = fixed_port(b.inst);
+        EXPECT_TRUE(locked([&] { return a.inst->sockets.empty(); }));
+        p2pex_tunnel_cb *ta = open_tunnel(a.inst, pb, known_id);
+        ASSERT_NE(ta, nullptr);
+        EXPECT_EQ(tunnel_of(a.inst, "bob"), known_id.empty() ? nullptr : ta);
+        v.run(500);
 
-    ASSERT_EQ(a.notes(p2pex_notify_connected).size(), 1u);
-    ASSERT_EQ(b.notes(p2pex_notify_connected).size(), 1u);
-    EXPECT_EQ(a.notes(p2pex_notify_connected)[0].tunnel, ta);
-    // The responder keys its tunnel by the initiator's id; the initiator learned the responder's.
-    p2pex_tunnel_cb *tb = tunnel_of(b.inst, "alice");
-    EXPECT_EQ(tb, b.notes(p2pex_notify_connected)[0].tunnel);
-    EXPECT_EQ(tunnel_of(a.inst, "bob"), ta);
-    const uint16_t pa = socket_port(ta);
-    locked([&] {
-        EXPECT_EQ(ta->connect_state, p2pex_state_connected);
-        EXPECT_EQ(tb->connect_state, p2pex_state_connected);
-        EXPECT_EQ(ta->remote_addr_ind, loop_addr(pb));
-        EXPECT_EQ(tb->remote_addr_ind, loop_addr(pa));
-        EXPECT_EQ(ta->peer_stamp, tb->own_stamp);
-        EXPECT_EQ(tb->peer_stamp, ta->own_stamp);
-        EXPECT_EQ(ta->scramble, 1u);
-        EXPECT_EQ(tb->scramble, 1u);
-        return 0;
-    });
+        ASSERT_EQ(a.notes(p2pex_notify_connected).size(), 1u);
+        ASSERT_EQ(b.notes(p2pex_notify_connected).size(), 1u);
+        EXPECT_EQ(a.notes(p2pex_notify_connected)[0].tunnel, ta);
+        // The responder keys its tunnel by the initiator's id; the initiator learned the responder's.
+        p2pex_tunnel_cb *tb = tunnel_of(b.inst, "alice");
+        EXPECT_EQ(tb, b.notes(p2pex_notify_connected)[0].tunnel);
+        EXPECT_EQ(tunnel_of(a.inst, "bob"), ta);
+        const uint16_t pa = socket_port(ta);
+        locked([&] {
+            EXPECT_EQ(ta->connect_state, p2pex_state_connected);
+            EXPECT_EQ(tb->connect_state, p2pex_state_connected);
+            EXPECT_EQ(ta->remote_addr_ind, loop_addr(pb));
+            EXPECT_EQ(tb->remote_addr_ind, loop_addr(pa));
+            EXPECT_EQ(ta->peer_stamp, tb->own_stamp);
+            EXPECT_EQ(tb->peer_stamp, ta->own_stamp);
+            EXPECT_EQ(ta->scramble, 1u);
+            EXPECT_EQ(tb->scramble, 1u);
+            return 0;
+        });
 
-    // The initiator's connect is unnumbered and plain (it knows nothing of the peer yet); the
-    // responder's connect-back is its first connected frame: number 9001, scrambled.
-    auto sent_a = v.net.frames(p2pex_dir_send, pa);
-    auto sent_b = v.net.frames(p2pex_dir_send, pb);
-    ASSERT_FALSE(sent_a.empty());
-    ASSERT_FALSE(sent_b.empty());
-    EXPECT_EQ(sent_a[0].type, p2pex_msg_connect);
-    EXPECT_EQ(sent_a[0].seq, p2pex_seq_none);
-    EXPECT_FALSE(sent_a[0].scrambled);
-    EXPECT_EQ(sent_b[0].type, p2pex_msg_connect);
-    EXPECT_EQ(sent_b[0].seq, 9001);
-    EXPECT_TRUE(sent_b[0].scrambled);
-    EXPECT_EQ(sent_a.size(), 1u);  // nothing more within half a second
-    EXPECT_EQ(sent_b.size(), 1u);
+        // The initiator's connect is unnumbered and plain (it knows nothing of the peer yet); the
+        // responder's connect-back is its first connected frame: number 9001, scrambled.
+        auto sent_a = v.net.frames(p2pex_dir_send, pa);
+        auto sent_b = v.net.frames(p2pex_dir_send, pb);
+        ASSERT_FALSE(sent_a.empty());
+        ASSERT_FALSE(sent_b.empty());
+        EXPECT_EQ(sent_a[0].type, p2pex_msg_connect);
+        EXPECT_EQ(sent_a[0].seq, p2pex_seq_none);
+        EXPECT_FALSE(sent_a[0].scrambled);
+        EXPECT_EQ(sent_b[0].type, p2pex_msg_connect);
+        EXPECT_EQ(sent_b[0].seq, 9001);
+        EXPECT_TRUE(sent_b[0].scrambled);
+        EXPECT_EQ(sent_a.size(), 1u);  // nothing more within half a second
+        EXPECT_EQ(sent_b.size(), 1u);
+    }
 }
 
 TEST(P2pexTunnel, TunnelToOwnIdIsLoopback) {
@@ -502,6 +509,16 @@ TEST(P2pexKeepalive, DestroyEndsTunnelsWithReasonOne) {
     ASSERT_EQ(n.b.notes(p2pex_notify_inactive).size(), 1u);  // the release arrived
 }
 
+TEST(P2pexKeepalive, InstanceFreedUnderAReferencedTunnelReportsItsSocket) {
+    pair_net n;
+    locked([&] { return ++n.ta->refs; });  // as a holder that never lets go would
+    p2pex_cb *inst = n.a.inst;
+    test_support::log_capture log;
+    n.v.destroy(n.a);  // freed with the instance, not postponed for ever
+    EXPECT_EQ(log.count("socket leak"), 1u);
+    EXPECT_FALSE(locked([&] { return p2pex__alive(p2pex_proto_rtdp(), inst); }));
+}
+
 // ---- Send queue ------------------------------------------------------------------------------
 
 TEST(P2pexSendQueue, WouldBlockQueuesAndDrainsInOrder) {
@@ -570,7 +587,7 @@ TEST(P2pexDestroy, FromACallbackFreesAtTheEndOfThatStep) {
     EXPECT_FALSE(locked([&] { return p2pex__alive(p2pex_proto_rtdp(), inst); }));
 }
 
-TEST(P2pexDestroy, TunnelIsFreedOnlyAfterItsCallbackReturns) {
+TEST(P2pexConcurrency, TunnelIsFreedOnlyAfterItsCallbackReturns) {
     p2pex_seams seams{};
     seams.no_wait = 1;
     p2pex_param prm{};
@@ -605,6 +622,7 @@ TEST(P2pexDestroy, TunnelIsFreedOnlyAfterItsCallbackReturns) {
     entered.get_future().wait();
     test_support::log_capture log;
     locked([&] {
+        p2pex_proto_rtdp()->module->postponed_destroys = 0;  // the first postponement is logged
         EXPECT_EQ(t->refs, 1);
         return p2pex_tunnel__inactive(t, 0);
     });
@@ -762,6 +780,96 @@ TEST(P2pexTunnel, RebindingEndsBothSidesAndANewTunnelConnects) {
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(n.v.run_until([&] { return n.a.notes(p2pex_notify_connected).size() == 2; }, 1000));
     EXPECT_EQ(n.b.notes(p2pex_notify_connected).size(), 2u);
+}
+
+// ---- The test network ------------------------------------------------------------------------
+
+struct shaped_run {
+    std::vector<std::pair<uint16_t, int64_t>> sent;  // number and verdict of each keep-alive
+    std::vector<std::pair<uint16_t, uint64_t>> got;  // number and arrival delay
+    uint64_t not_in_order = 0;
+};
+
+shaped_run shaped(uint64_t seed) {
+    shaped_run out;
+    vnet v(seed);
+    node &b = v.make("bob", true);
+    node &a = v.make("alice");
+    const uint16_t pb = fixed_port(b.inst);
+    p2pex_tunnel_cb *ta = open_tunnel(a.inst, pb);
+    EXPECT_TRUE(v.run_until([&] { return a.notes(p2pex_notify_connected).size() == 1; }, 1000));
+    const uint16_t pa = socket_port(ta);
+    p2pex_tunnel_cb *tb = tunnel_of(b.inst, "alice");
+    v.net.clear_frames();
+    v.net.set_loss(20);
+    v.net.set_delay(20, 80);
+    v.net.set_reorder(10, 30);
+    v.net.set_duplicate(5);
+    for (int i = 0; i < 500; ++i) {
+        locked([&] { return p2pex_tunnel__send_msg_keepalive(ta); });
+        v.run(10);
+    }
+    v.run(300);
+    std::map<uint16_t, uint64_t> sent_at;
+    for (auto &f : v.net.frames(p2pex_dir_send, pa, p2pex_msg_keepalive)) {
+        out.sent.emplace_back(f.seq, f.verdict);
+        sent_at[f.seq] = f.now;
+    }
+    for (auto &f : v.net.frames(p2pex_dir_recv, pb, p2pex_msg_keepalive))
+        out.got.emplace_back(f.seq, f.now - sent_at[f.seq]);
+    out.not_in_order = locked([&] { return tb->not_in_order; });
+    return out;
+}
+
+TEST(P2pexImpair, SeededImpairmentsRepeatAndShapeTraffic) {
+    const shaped_run r = shaped(42);
+    ASSERT_EQ(r.sent.size(), 500u);
+    size_t dropped = 0;
+    for (auto &s : r.sent) dropped += s.second == p2pex_filter_drop;
+    EXPECT_GT(dropped, 60u);  // 20 % of 500, well inside the binomial spread
+    EXPECT_LT(dropped, 140u);
+    std::set<uint16_t> distinct;
+    size_t inversions = 0;
+    for (size_t i = 0; i < r.got.size(); ++i) {
+        distinct.insert(r.got[i].first);
+        EXPECT_GE(r.got[i].second, 20u);
+        EXPECT_LE(r.got[i].second, 80u + 30u + 10u);
+        if (i && uint16_t(r.got[i].first - r.got[i - 1].first) > 5000) ++inversions;
+    }
+    EXPECT_EQ(distinct.size(), 500 - dropped);  // everything not lost arrives
+    EXPECT_GT(r.got.size(), distinct.size());   // some twice
+    EXPECT_GT(inversions, 0u);                  // some overtaken
+    EXPECT_GT(r.not_in_order, 0u);              // late and repeated numbers are dropped by the receiver
+
+    // The same seed gives the same network, another seed another one.
+    const shaped_run again = shaped(42);
+    EXPECT_EQ(again.sent, r.sent);
+    EXPECT_EQ(again.got, r.got);
+    EXPECT_NE(shaped(43).sent, r.sent);
+}
+
+TEST(P2pexImpair, PublicAliasOverLoopback) {
+    vnet v;
+    node &b = v.make("bob", true);
+    node &a = v.make("alice");
+    p2pex_tunnel_cb *ta = open_tunnel(a.inst, fixed_port(b.inst));
+    ASSERT_NE(ta, nullptr);
+    const uint16_t pa = socket_port(ta);
+    const p2pex_addr seen = p2pex_addr_make(0xC6120002, pa);  // 198.18.0.2
+    v.net.alias(loop_addr(pa), seen);
+    ASSERT_TRUE(v.run_until([&] { return a.notes(p2pex_notify_connected).size() == 1; }, 1000));
+    p2pex_tunnel_cb *tb = tunnel_of(b.inst, "alice");
+    ASSERT_NE(tb, nullptr);
+    locked([&] {
+        EXPECT_EQ(tb->remote_addr_ind, seen);
+        EXPECT_EQ(tb->unlimited_bandwidth, 0u);  // a public address
+        EXPECT_EQ(ta->unlimited_bandwidth, 1u);  // bob is on loopback
+        return 0;
+    });
+    v.run(25000);  // keep-alives both ways through the mapping
+    EXPECT_TRUE(a.notes(p2pex_notify_inactive).empty());
+    EXPECT_TRUE(b.notes(p2pex_notify_inactive).empty());
+    EXPECT_FALSE(v.net.frames(p2pex_dir_send, fixed_port(b.inst), p2pex_msg_keepalive).empty());
 }
 
 // ---- Concurrency -----------------------------------------------------------------------------
