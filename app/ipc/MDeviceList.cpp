@@ -1,5 +1,7 @@
 #include "app/ipc/MDeviceList.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -217,6 +219,8 @@ int64_t MDeviceList::parse_file(std::string_view text, InfoTable &dict,
 }
 
 void MDeviceList::loadDevInfoFromJsonFile(const std::string &path, InfoTable &dict) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;  // no file yet
     int64_t len = 0;
     char *text = file_load(path.c_str(), &len, 0);
     if (!text) return;
@@ -250,8 +254,9 @@ Text MDeviceList::render_file(const InfoTable &dict) {
             MLOG_T(1, "err: render_file() failed when building the tree (no memory). %s:%d\n", MLOG_AT);
             return std::nullopt;
         }
-        want += 100 + sn.size() + (info->nick ? info->nick->size() : 0) +
-                (info->firmwareVersion ? info->firmwareVersion->size() : 0);
+        // Room for every byte written as an escape, so that one pass is enough.
+        want += 100 + 6 * (sn.size() + (info->nick ? info->nick->size() : 0) +
+                           (info->firmwareVersion ? info->firmwareVersion->size() : 0));
     }
     // The first estimate fits nearly always; the buffer grows until the text fits.
     std::string buf;
