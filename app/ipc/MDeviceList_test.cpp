@@ -34,8 +34,8 @@ TEST(MDevice, UnreadCountsTable) {
         Text status;
         int64_t max, readed, want;
     } cases[] = {
-        {"online", 9, 9, 0},  {"online", 9, 5, 4},     {"Online", 9, 5, 4},   {"ONLINE", 9, 5, 4},
-        {"offline", 9, 5, 0}, {std::nullopt, 9, 5, 0}, {"online ", 9, 5, 0}, {"online", 5, 9, 0},
+        {"online", 9, 9, 0},  {"online", 9, 5, 4},      {"Online", 9, 5, 4},  {"ONLINE", 9, 5, 4},
+        {"offline", 9, 5, 0}, {std::nullopt, 9, 5, 0},  {"online ", 9, 5, 0}, {"online", 5, 9, 0},
         {"", 9, 5, 0},        {"InvalidAuth", 9, 5, 0},
     };
     for (const Case &c : cases) {
@@ -198,12 +198,13 @@ struct ListFileTest : ::testing::Test {
 
 TEST_F(ListFileTest, ReaderTakesNumbersAndSkipsEntriesWithoutSerialNumber) {
     platform::make_dirs(dir.file("docs"));
-    test_support::write_file(file(),
-                             "{list:[{serial_number:\"a\",max_msg_id:\"0x1F\",min_msg_id:2.9,readed_msg_id:-3,"
-                             "model:\"C1\",about_msg_counts:77,nick:\"N\"},"
-                             "{nick:\"no number\",max_msg_id:5},{serial_number:\"\",nick:\"empty\"},"
-                             "{firmware_version:\"1.2\",readed_msg_id:4,serial_number:\"b\"},"
-                             "{serial_number:\"b\",max_msg_id:8},\"junk\"]}");
+    test_support::write_file(
+        file(),
+        "{list:[{serial_number:\"a\",max_msg_id:\"0x1F\",min_msg_id:2.9,readed_msg_id:-3,"
+        "model:\"C1\",about_msg_counts:77,nick:\"N\"},"
+        "{nick:\"no number\",max_msg_id:5},{serial_number:\"\",nick:\"empty\"},"
+        "{firmware_version:\"1.2\",readed_msg_id:4,serial_number:\"b\"},"
+        "{serial_number:\"b\",max_msg_id:8},\"junk\"]}");
     MDeviceList list;
     MDevicePtr b = camera("b", "online", 6, 0);
     list.addDevice(b);
@@ -227,7 +228,10 @@ TEST_F(ListFileTest, ReaderTakesNumbersAndSkipsEntriesWithoutSerialNumber) {
 
     struct Case {
         const char *what, *text;
-    } bad[] = {{"empty", ""}, {"not json", "<html>"}, {"no list", "{x:1}"}, {"list not array", "{list:{a:1}}"},
+    } bad[] = {{"empty", ""},
+               {"not json", "<html>"},
+               {"no list", "{x:1}"},
+               {"list not array", "{list:{a:1}}"},
                {"empty list", "{list:[]}"}};
     for (const Case &c : bad) {
         test_support::write_file(file(), c.text);
@@ -371,8 +375,8 @@ TEST(AlarmInfo, LengthTextTable) {
     struct Case {
         int64_t ms;
         const char *want;
-    } cases[] = {{0, "00:00"}, {999, "00:00"}, {59999, "00:59"}, {60000, "01:00"}, {125000, "02:05"},
-                 {6000000, "100:00"}};
+    } cases[] = {{0, "00:00"},     {999, "00:00"},    {59999, "00:59"},
+                 {60000, "01:00"}, {125000, "02:05"}, {6000000, "100:00"}};
     for (const Case &c : cases) EXPECT_EQ(alarm_length_text(c.ms), c.want) << c.ms;
 }
 

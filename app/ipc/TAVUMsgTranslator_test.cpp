@@ -60,8 +60,9 @@ struct TranslatorTest : ::testing::Test {
     }
 };
 
-const char *kPlay = R"({sess:{nid:"N-1",sn:"1abcdef"},setup:{stream:"RTP_Unicast",fps:15,trans:{proto:"rtdp"}},)"
-                    R"(token:"p1"})";
+const char *kPlay =
+    R"({sess:{nid:"N-1",sn:"1abcdef"},setup:{stream:"RTP_Unicast",fps:15,trans:{proto:"rtdp"}},)"
+    R"(token:"p1"})";
 
 TEST_F(TranslatorTest, NewServersGetEverythingAsItIs) {
     spv = true;
@@ -221,7 +222,8 @@ TEST_F(TranslatorTest, EveryPairIsDefinedOnBothSidesAndRoundTrips) {
 TEST_F(TranslatorTest, SchemaFilesMatchTheirGenerator) {
     test_support::temp_dir d("defs");
     int rc = 0;
-    test_support::run("python3 '" + test_support::source_dir() + "/scripts/gen_msg_defs.py' '" + d.path + "'", &rc);
+    test_support::run("python3 '" + test_support::source_dir() + "/scripts/gen_msg_defs.py' '" + d.path + "'",
+                      &rc);
     ASSERT_EQ(rc, 0);
     for (const char *f : {"tavui_new_def.pdef", "tavui_old_def.pdef"})
         EXPECT_EQ(test_support::read_file(d.file(f)), test_support::read_file(bundle_dir() + "/" + f)) << f;
@@ -243,9 +245,11 @@ TEST(TranslatorSchema, MissingSchemaRenamesOnlyAndIsLookedForAgain) {
     EXPECT_EQ(t.buildCount(), 0);
 
     // Only one of the two: still nothing.
-    std::filesystem::copy_file(bundle_dir() + "/tavui_new_def.pdef", p->paths().bundle() + "/tavui_new_def.pdef");
+    std::filesystem::copy_file(bundle_dir() + "/tavui_new_def.pdef",
+                               p->paths().bundle() + "/tavui_new_def.pdef");
     EXPECT_FALSE(t.create_def_list());
-    std::filesystem::copy_file(bundle_dir() + "/tavui_old_def.pdef", p->paths().bundle() + "/tavui_old_def.pdef");
+    std::filesystem::copy_file(bundle_dir() + "/tavui_old_def.pdef",
+                               p->paths().bundle() + "/tavui_old_def.pdef");
     type = "ccm_play";
     data = kPlay;
     EXPECT_TRUE(t.checkMsgRqt(type, data));
@@ -258,8 +262,9 @@ TEST(TranslatorSchema, ReplyOfTheTableWhoseDataDoesNotConvertLosesIt) {
     auto p = platform::TestPlatform::create();
     test_support::write_file(p->paths().bundle() + "/tavui_new_def.pdef",
                              R"(<ccm_play_ack type="ccm_play_ack"><url type="lenstr"/></ccm_play_ack>)");
-    test_support::write_file(p->paths().bundle() + "/tavui_old_def.pdef",
-                             R"(<GetStreamUriResponse type="GetStreamUriResponse"><Uri type="uint32"/></GetStreamUriResponse>)");
+    test_support::write_file(
+        p->paths().bundle() + "/tavui_old_def.pdef",
+        R"(<GetStreamUriResponse type="GetStreamUriResponse"><Uri type="uint32"/></GetStreamUriResponse>)");
     TAVUMsgTranslator t(p->paths(), [] { return false; });
     test_support::log_capture cap;
     MJsonMsgPtr r = reply(R"({type:"GetStreamUriResponse",data:{Uri:"x"}})");

@@ -226,8 +226,8 @@ TEST(TAVUUtilsQr, Table) {
         {"id:abc\nPASSWORD:secret\r", 0, "abc", "secret", ""},
         {"ID:abc\nSN:1jfiegaaaaaaa", 0, "1jfiegaaaaaaa", "", ""},
         {"ID:abc\r\n1JFIEGaaaaaaa\r\nPassword:pw", 0, "1JFIEGaaaaaaa", "pw", ""},
-        {"1JFIEG0000000", -1, "", "", ""},     // 13 characters that are no device id
-        {"1JFIEGaaaaaa", -1, "", "", ""},      // 12 characters
+        {"1JFIEG0000000", -1, "", "", ""},  // 13 characters that are no device id
+        {"1JFIEGaaaaaa", -1, "", "", ""},   // 12 characters
         {"ID:abc\n1jfiegaaaaaa!\nPassword:x", -1, "", "", ""},
         {"ID:abc\nPassword:pw\nPasswordMD5:0123abcd", 0, "abc", "pw", "0123abcd"},
         {"PasswordMD5:0123abcd", 0, "", "", "0123abcd"},
@@ -240,7 +240,8 @@ TEST(TAVUUtilsQr, Table) {
     for (const Case &c : cases) {
         len_str id{}, pwd{}, md5{};
         id = len_str_of("stale");
-        int64_t rc = TAVUUtils::TAVU_ParseQRText(len_str_slice(c.text.data(), c.text.size()), &id, &pwd, &md5);
+        int64_t rc =
+            TAVUUtils::TAVU_ParseQRText(len_str_slice(c.text.data(), c.text.size()), &id, &pwd, &md5);
         EXPECT_EQ(rc, c.rc) << c.text;
         EXPECT_EQ(view(id), c.id) << c.text;
         EXPECT_EQ(view(pwd), c.pwd) << c.text;
@@ -326,7 +327,8 @@ TEST(TAVUUtilsServer, NormalizeTable) {
         {"h/ccmx", "http://h/ccmx/ccm"},
         {"https://h", "http://https://h/ccm"},
     };
-    for (const Case &c : cases) EXPECT_EQ(TAVUUtils::TAVU_NormalizeServerURL(c.in), c.want) << c.in.value_or("<none>");
+    for (const Case &c : cases)
+        EXPECT_EQ(TAVUUtils::TAVU_NormalizeServerURL(c.in), c.want) << c.in.value_or("<none>");
 }
 
 TEST_F(UtilsTest, FpsBudgetTable) {
@@ -334,11 +336,11 @@ TEST_F(UtilsTest, FpsBudgetTable) {
         std::optional<std::string> machine;
         int64_t w, h, want;
     } cases[] = {
-        {"iPad3,5", 1280, 720, 60},     {"iPad3,5", 0, 720, 0},        {"Pixel9", 640, 360, 320},
-        {std::nullopt, 1280, 720, 80},  {"iPhone1,1", 1280, 720, 4},   {"iPhone1,2", 1280, 720, 6},
-        {"iPhone3,1", 1280, 720, 12},   {"iPhone6,1", 1280, 720, 80},  {"iPhone7,2", 1280, 720, 80},
-        {"iPod5,1", 1280, 720, 25},     {"iPod7,1", 1280, 720, 25},    {"iPad3,3", 1280, 720, 50},
-        {"iPad2,1", 640, 360, 100},     {"i386", 1280, 720, 40},       {"x86_64", 320, 180, 1280},
+        {"iPad3,5", 1280, 720, 60},    {"iPad3,5", 0, 720, 0},       {"Pixel9", 640, 360, 320},
+        {std::nullopt, 1280, 720, 80}, {"iPhone1,1", 1280, 720, 4},  {"iPhone1,2", 1280, 720, 6},
+        {"iPhone3,1", 1280, 720, 12},  {"iPhone6,1", 1280, 720, 80}, {"iPhone7,2", 1280, 720, 80},
+        {"iPod5,1", 1280, 720, 25},    {"iPod7,1", 1280, 720, 25},   {"iPad3,3", 1280, 720, 50},
+        {"iPad2,1", 640, 360, 100},    {"i386", 1280, 720, 40},      {"x86_64", 320, 180, 1280},
     };
     for (const Case &c : cases) {
         platform::SystemFacts f = p->fixed_system().facts();
@@ -374,8 +376,8 @@ TEST_F(UtilsTest, HotspotTable) {
     } cases[] = {
         {platform::WifiInfo{"ipc1jfiegabxy", "aa:bb"}, "192.168.188.5", "1jfiegabxy"},
         {platform::WifiInfo{"IPC1jfiegabxy", ""}, "192.168.188.254", "1jfiegabxy"},
-        {platform::WifiInfo{"ipc1abxy", ""}, "192.168.188.5", "1abxy"},        // 8 characters
-        {platform::WifiInfo{"ipc1abx", ""}, "192.168.188.5", std::nullopt},    // "ipc" + 4
+        {platform::WifiInfo{"ipc1abxy", ""}, "192.168.188.5", "1abxy"},          // 8 characters
+        {platform::WifiInfo{"ipc1abx", ""}, "192.168.188.5", std::nullopt},      // "ipc" + 4
         {platform::WifiInfo{"ipc1jfiegabxy", ""}, "192.168.1.5", std::nullopt},  // other subnet
         {platform::WifiInfo{"ipc1jfiegabxy", ""}, "192.168.189.5", std::nullopt},
         {platform::WifiInfo{"ipc1jfiegabxy", ""}, std::nullopt, std::nullopt},
@@ -390,8 +392,8 @@ TEST_F(UtilsTest, HotspotTable) {
     for (const Case &c : cases) {
         p->fixed_system().set_wifi(c.wifi);
         p->fixed_system().set_local_ipv4(c.ip);
-        EXPECT_EQ(u.TAVU_GetConnectedIPCDevID(), c.want) << (c.wifi ? c.wifi->ssid : "<none>") << " "
-                                                         << c.ip.value_or("<none>");
+        EXPECT_EQ(u.TAVU_GetConnectedIPCDevID(), c.want)
+            << (c.wifi ? c.wifi->ssid : "<none>") << " " << c.ip.value_or("<none>");
     }
 }
 
@@ -430,14 +432,16 @@ TEST_F(UtilsTest, ClientContextDecryptsWithOpenssl) {
     EXPECT_EQ(b64.find('='), std::string::npos) << "no pad characters";
 
     test_support::temp_dir d("ctx");
-    std::string key_hex = test_support::python_line("import hashlib;print(hashlib.md5(b'" + key + "').hexdigest()[:16])");
+    std::string key_hex =
+        test_support::python_line("import hashlib;print(hashlib.md5(b'" + key + "').hexdigest()[:16])");
     ASSERT_EQ(key_hex.size(), 16u);
     test_support::python("import base64\ns='" + b64 + "'\nopen('" + d.file("enc") +
                          "','wb').write(base64.b64decode(s + '=' * (-len(s) % 4)))\n");
     int rc = 0;
-    std::string plain = test_support::run("openssl enc -d -des-cbc -nopad -provider legacy -provider default -K " +
-                                              key_hex + " -iv 0000000000000000 -in '" + d.file("enc") + "'",
-                                          &rc);
+    std::string plain =
+        test_support::run("openssl enc -d -des-cbc -nopad -provider legacy -provider default -K " + key_hex +
+                              " -iv 0000000000000000 -in '" + d.file("enc") + "'",
+                          &rc);
     ASSERT_EQ(rc, 0);
     // The padding prefix: its length P, then P - 1 bytes 0xFF.
     ASSERT_FALSE(plain.empty());
@@ -447,14 +451,15 @@ TEST_F(UtilsTest, ClientContextDecryptsWithOpenssl) {
     for (size_t i = 1; i < pad; ++i) EXPECT_EQ(uint8_t(plain[i]), 0xFF);
     EXPECT_EQ(plain.size() % 8, 0u);
     std::string doc = plain.substr(pad);
-    const std::string build = std::string(u.TAVU_GetBuildDate()) + "T" + __TIME__;
+    // The compile date and time of the utilities.
+    const std::string build = std::string(u.TAVU_GetBuildDate()) + "T[0-9]{2}:[0-9]{2}:[0-9]{2}";
     std::regex want(
         R"(\{time:"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}",)"
         R"(sys:\{name:"iPhone OS",ver:"7\.1"\},)"
         R"(dev:\{arch:"iPhone6,1",model:"iPhone",name:"Kim \\"K\\" phone )"
         "\xe6\x89\x8b"
         R"("\},app:\{name:"Cam",id:"com\.example\.cam",ver:"2\.3",build:")" +
-        std::regex_replace(build, std::regex(R"([.])"), R"(\.)") +
+        build +
         R"("\},net:\{ip:"10\.1\.2\.3",ssid:"home net",bssid:"aa:bb:cc:dd:ee:ff"\},user:"kim@example\.com"\})");
     EXPECT_TRUE(std::regex_match(doc, want)) << doc;
 
