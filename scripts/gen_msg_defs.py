@@ -81,7 +81,25 @@ TYPES = [
             f("info", [arr("dns", S, 8)]),
         ],
     ),
-    ("task", [f("keep"), f("sch", [f("enable"), f("full_time")])]),
+    ("task", [f("keep"), f("sch", [f("enable"), f("full_time"), arr("times", [f("wday"), f("start"), f("end")], 16)])]),
+    ("alert_conf", [f("io_in_mode"), f("io_out_mode"), f("motion_level"), f("motion_level_night")]),
+    (
+        "action",
+        [
+            f("token"),
+            f("enable"),
+            f("name"),
+            f("io_out_enable"),
+            f("snapshot_enable"),
+            f("record_enable"),
+            f("snapshot_interval"),
+            f("pre_record_time"),
+            arr("srcs", [arr("devs", S, 64)], 64),
+        ],
+    ),
+    ("osd", [f("text"), f("text_enable"), f("date", [f("format"), f("enable_12h"), f("date_enable"), f("time_enable")]), f("week")]),
+    ("utc_date", [f("time", [f("hour"), f("min"), f("sec")]), f("date", [f("year"), f("mon"), f("day")])]),
+    ("ntp_server", [f("ip")]),
 ]
 
 SESS = f("sess", "@sess")
@@ -91,7 +109,7 @@ RET = f("ret", "@ret")
 # session block alone and every other reply its result.
 MESSAGES = {
     "ccm_subscribe": [SESS, f("apns_type"), f("apns_token"), f("apns_token_prev"), arr("p", "@param")],
-    "ccm_upgrade_get": [SESS, f("check")],
+    "ccm_upgrade_get": [SESS, f("check"), f("CheckVersion")],
     "ccm_speaker_get": [SESS, f("token")],
     "ccm_img_set": [SESS, f("token"), f("conf", "@img_conf")],
     "ccm_net_get": [SESS, arr("tokens", S, 8), arr("items", S, 16), f("force_scan")],
@@ -105,12 +123,20 @@ MESSAGES = {
     "ccm_nick_set": [SESS, f("nick")],
     "ccm_dev_del": [SESS, f("sn")],
     "ccm_pwd_set": [SESS, f("user", [f("username"), f("old_pwd"), f("pwd"), f("level"), f("guest")])],
-    "ccm_alert_dev_set": [
+    "ccm_alert_dev_set": [SESS, f("conf", "@alert_conf")],
+    "ccm_alert_action_set": [SESS, f("enable"), f("actions", "@action")],
+    "ccm_disk_ctl": [SESS, f("token"), f("type"), f("conf", [f("enable")])],
+    "ccm_osd_set": [SESS, f("osd", "@osd")],
+    "ccm_mic_set": [
         SESS,
-        f("conf", [f("io_in_mode"), f("io_out_mode"), f("motion_level"), f("motion_level_night")]),
+        f("conf", [f("entity", [f("name"), f("use_counts"), f("token")]), f("token"), f("level"), f("silent")]),
     ],
-    "ccm_alert_action_set": [SESS, f("enable")],
-    "ccm_disk_ctl": [SESS, f("token"), f("type")],
+    "ccm_speaker_set": [SESS, f("conf", [f("token"), f("level")])],
+    "ccm_misc_set": [SESS, f("info", [f("flip"), f("power_freq")])],
+    "ccm_upgrade": [SESS, f("img_src")],
+    "ccm_restore": [SESS, f("backup")],
+    "ccm_date_set": [SESS, f("type"), f("timezone"), f("utc_date", "@utc_date")],
+    "ccm_ntp_set": [SESS, f("auto_sync"), f("dhcp"), arr("manual", "@ntp_server", 8)],
     "ccm_snapshot": [SESS, f("token")],
     "ccm_record_task_set": [SESS, f("task", "@task")],
     "ccm_msg_get": [SESS, f("flag"), f("start_time"), f("end_time"), f("filter"), f("start"), f("counts")],
@@ -142,6 +168,20 @@ MESSAGES = {
         f("total"),
     ],
     "ccm_net_get_ack": [RET, f("info", [arr("ifs", "@netif", 8), f("dns", "@dns")])],
+    "ccm_dev_info_get_ack": [RET, f("model"), f("img_ver"), f("nick"), arr("p", "@param")],
+    "ccm_alert_dev_get_ack": [RET, f("conf", "@alert_conf")],
+    "ccm_alert_action_get_ack": [RET, f("enable"), arr("actions", "@action", 64)],
+    "ccm_osd_get_ack": [RET, f("osd", "@osd")],
+    "ccm_speaker_get_ack": [RET, f("conf", [f("token"), f("level")])],
+    "ccm_misc_get_ack": [RET, f("info", [f("flip"), f("power_freq")])],
+    "ccm_disk_get_ack": [
+        RET,
+        arr("disks", [f("token"), f("stat"), f("size"), f("used_size"), f("available_size"), f("conf", [f("enable")])], 8),
+    ],
+    "ccm_upgrade_get_ack": [RET, f("stat"), f("task", [f("stat")]), f("cur_ver"), f("valid_ver")],
+    "ccm_upgrade_ack": [RET, f("stat"), f("task", [f("stat")])],
+    "ccm_ntp_get_ack": [RET, f("info", [f("auto_sync_enable"), f("timezone"), arr("manual", "@ntp_server", 8)])],
+    "ccm_date_get_ack": [RET, f("utc_date", "@utc_date")],
 }
 
 # The pairs of current and older message names.

@@ -107,6 +107,10 @@ class MDeviceList {
   public:
     using InfoTable = std::map<std::string, MDeviceInfoPtr, std::less<>>;
 
+    // The device-list file in the documents folder. The agent forms the name from the session's
+    // user before anybody signed in, so it is this one name for every account on the phone.
+    static constexpr const char *kFileName = "(null)-devlist.js";
+
     MDeviceList() = default;
     // Clears the back link of every camera still listed.
     ~MDeviceList();

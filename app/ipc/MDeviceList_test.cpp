@@ -193,7 +193,7 @@ TEST(MDeviceList, CamerasOutliveTheirList) {
 
 struct ListFileTest : ::testing::Test {
     test_support::temp_dir dir{"devlist"};
-    std::string file() const { return dir.file("docs/(null)-devlist.js"); }
+    std::string file() const { return dir.file(std::string("docs/") + MDeviceList::kFileName); }
 };
 
 TEST_F(ListFileTest, ReaderTakesNumbersAndSkipsEntriesWithoutSerialNumber) {

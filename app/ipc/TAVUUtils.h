@@ -76,7 +76,9 @@ class TAVUUtils {
     // next load reads the file again. 0; -1 when the file was not written (it keeps what it held).
     int64_t TAVU_SaveConf(const TavuiConf &conf);
     // Read-modify-write under the lock: `change` gets the stored record (the all-zero record
-    // when none) and the result is saved. The result of the save.
+    // when none) and the result is saved. The result of the save. Whoever changes some fields
+    // (a settings page, the server lookup's exSrv) uses this, so that changes made on other
+    // threads between a load and a save are not lost.
     int64_t TAVU_UpdateConf(const std::function<void(TavuiConf &conf)> &change);
 
     // Reads the QR text of a camera. The outputs are cleared (password_md5 only when given) and
