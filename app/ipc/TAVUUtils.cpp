@@ -489,8 +489,11 @@ int64_t TAVUUtils::TAVU_GetFpsBudget(int64_t width, int64_t height) const {
             }
         }
     }
-    const int64_t area = width * height * 10;
-    if (area == 0) return 0;
+    int64_t area = 0;
+    // Sizes so large that the product overflows get no budget at all.
+    if (__builtin_mul_overflow(width, height, &area) || __builtin_mul_overflow(area, int64_t(10), &area) ||
+        area == 0)
+        return 0;
     return fps * 921600 / area;
 }
 
