@@ -14,6 +14,7 @@
 
 namespace {
 
+using media_test::cat;
 using media_test::global_free_elsewhere;
 using media_test::graph_test;
 using media_test::mutex_free_elsewhere;
@@ -424,13 +425,14 @@ std::string run_search(media_module *m, const search_row &r) {
     const int64_t n = media_search_transform(m, &from.t, &to.t, r.stack_size, types.data(), classes.data());
     std::string out = std::to_string(n);
     for (int64_t i = 0; i < n; ++i)
-        out += " " + s(classes[static_cast<size_t>(i)]->name) + ">" + s(types[static_cast<size_t>(i)]->minor);
+        out +=
+            cat(" ", s(classes[static_cast<size_t>(i)]->name), ">", s(types[static_cast<size_t>(i)]->minor));
     return out;
 }
 
 std::string expected(const search_row &r) {
     std::string out = std::to_string(r.want);
-    for (size_t i = 0; i < r.chain.size(); ++i) out += " " + r.chain[i] + ">" + r.produced[i];
+    for (size_t i = 0; i < r.chain.size(); ++i) out += cat(" ", r.chain[i], ">", r.produced[i]);
     return out;
 }
 
@@ -506,7 +508,7 @@ TEST_F(MediaModule, DestroyAfterFullUseLosesNothingButReportsWhatIsLeft) {
     media_params *kept = media_params_create(0, nullptr);
     ASSERT_EQ(media_module_destroy(module), 0);
     module = nullptr;
-    const std::string want = "media params[" + std::to_string(live(media_kind_params)) + "] his-counts[";
+    const std::string want = cat("media params[", std::to_string(live(media_kind_params)), "] his-counts[");
     EXPECT_EQ(log->count("maybe lost"), 1u) << log->all();
     EXPECT_TRUE(log->any_contains(want)) << log->all();
     EXPECT_TRUE(log->any_contains("] warn: media___module_destroy(0x")) << log->all();
@@ -524,7 +526,7 @@ TEST(MediaModuleConcurrency, FamiliesRegisterAndSearchFromSeveralThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                const std::string file = "t" + std::to_string(t) + "_" + std::to_string(i) + ".a";
+                const std::string file = cat("t", std::to_string(t), "_", std::to_string(i), ".a");
                 if (!media_factory_create(module, file.c_str(), testkit_factory_entry, nullptr)) ++errors;
                 stack_type from("audio", "pcm"), to("audio", "pcm");
                 media_type *types[8];

@@ -282,7 +282,8 @@ TEST(MediaParamsConcurrency, EightThreadsMakeAndDestroyLists) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 300; ++i) {
-                const std::string text = "name=g" + std::to_string(t) + "\nn=" + std::to_string(i);
+                const std::string text =
+                    media_test::cat("name=g", std::to_string(t), "\nn=", std::to_string(i));
                 media_params *p = media_params_create(text.size(), text.data());
                 media_params_set_int(p, 1, "i", i);
                 media_params *c = media_params_dup(p);

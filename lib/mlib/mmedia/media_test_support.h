@@ -61,6 +61,14 @@ inline std::vector<std::pair<std::string, std::string>> pairs_of(const media_par
     return out;
 }
 
+// Concatenation by append (g++ 12 warns falsely, -Wrestrict, on "literal" + std::string&&).
+template <class... A>
+std::string cat(const A &...parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
 inline std::string str(const len_str *s) {
     return s && s->data ? std::string(s->data, s->len) : std::string("<null>");
 }

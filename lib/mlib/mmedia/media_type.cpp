@@ -47,6 +47,10 @@ media_type *media___type_create(uint64_t major_len, const char *major, uint64_t 
     if (!major) major_len = 0;
     if (!minor) minor_len = 0;
     if (!format) format_len = 0;
+    // Lengths that cannot be one allocation (they would wrap the size below).
+    constexpr uint64_t kMaxPart = uint64_t{1} << 40;
+    if (major_len > kMaxPart || minor_len > kMaxPart || format_capacity > kMaxPart || format_len > kMaxPart)
+        return nullptr;
     // The format record starts on an 8-byte boundary: families read it as a structure.
     const uint64_t major_off = sizeof(media_type);
     const uint64_t minor_off = major_off + text_room(major_len);

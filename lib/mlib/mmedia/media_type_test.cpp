@@ -92,6 +92,8 @@ TEST_F(MediaObject, TypeIsOneRecordWithTextsAndAlignedFormat) {
     EXPECT_EQ(u->format_capacity, 6u);
     EXPECT_EQ(std::memcmp(u->format, fmt, 6), 0);
     media___object_destroy(u);
+    EXPECT_EQ(media___type_create(5, "audio", 3, "pcm", UINT64_MAX, 6, fmt), nullptr);
+    EXPECT_EQ(media___type_create(UINT64_MAX - 2, "audio", 3, "pcm", 0, 0, nullptr), nullptr);
 }
 
 TEST_F(MediaObject, MediaKindOfMajorTypes) {
@@ -173,7 +175,7 @@ TEST_F(MediaCapability, TypeLists) {
         EXPECT_EQ(cap->sign, r.sign) << r.list;
         std::vector<std::string> got;
         for (uint64_t i = 0; i < cap->type_counts; ++i) {
-            got.push_back(s(cap->types[i]->major) + "|" + s(cap->types[i]->minor));
+            got.push_back(media_test::cat(s(cap->types[i]->major), "|", s(cap->types[i]->minor)));
             EXPECT_EQ(cap->types[i]->format_len, 0u);
         }
         EXPECT_EQ(got, r.types) << r.list;
@@ -285,24 +287,26 @@ TEST_F(MediaName, OpenTwiceGivesOneRecordAndDestroyedNamesAreOpenedAnew) {
 
 TEST_F(MediaName, TableGrowsTo49BucketsAtThe24thName) {
     std::vector<media_name *> names;
-    for (int i = 0; i < 23; ++i) names.push_back(open("n" + std::to_string(i)));
+    for (int i = 0; i < 23; ++i) names.push_back(open(media_test::cat("n", std::to_string(i))));
     EXPECT_EQ(module->name_table->bucket_counts, 23u);
     names.push_back(open("n23"));
     EXPECT_EQ(module->name_table->bucket_counts, 49u);
-    for (int i = 0; i < 24; ++i) EXPECT_EQ(open("n" + std::to_string(i)), names[static_cast<size_t>(i)]);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(open(media_test::cat("n", std::to_string(i))), names[static_cast<size_t>(i)]);
     for (media_name *n : names) destroy(n);
 }
 
 TEST_F(MediaName, FailedGrowthKeepsTheOldBuckets) {
     std::vector<media_name *> names;
-    for (int i = 0; i < 23; ++i) names.push_back(open("n" + std::to_string(i)));
+    for (int i = 0; i < 23; ++i) names.push_back(open(media_test::cat("n", std::to_string(i))));
     test_support::log_capture log;
     media__alloc_fail_nth(3, true);  // record, its name, then the new bucket array
     names.push_back(open("n23"));
     ASSERT_NE(names.back(), nullptr);
     EXPECT_EQ(log.count("failed when hash_ex_update() name-table"), 1u);
     EXPECT_EQ(module->name_table->bucket_counts, 23u);
-    for (int i = 0; i < 24; ++i) EXPECT_EQ(open("n" + std::to_string(i)), names[static_cast<size_t>(i)]);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(open(media_test::cat("n", std::to_string(i))), names[static_cast<size_t>(i)]);
     // The next name grows the table.
     names.push_back(open("n24"));
     EXPECT_EQ(module->name_table->bucket_counts, 4u * (3 * 25 / 8) + 13);
