@@ -739,11 +739,12 @@ int64_t p2pex_tunnel__forward_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b,
     (void)b;
     p2pex_cb *inst = s->inst;
     const p2pex_proto *P = inst->proto;
-#define FORWARD_LOG(n, level, tail, ...)                                                                    \
-    P2PEX_LOG(P, n,                                                                                         \
-              level " %s_tunnel__forward_msg_connect( socket_cb:%p{local_p2pid:%s}, remote_addr:%s:%d) " tail \
-                    " %s:%d\n",                                                                             \
-              P->name, static_cast<void *>(s), inst->p2pid.c_str(), p2pex_addr_ip_text(*from),              \
+#define FORWARD_LOG(n, level, tail, ...)                                                                \
+    P2PEX_LOG(P, n,                                                                                     \
+              level                                                                                     \
+              " %s_tunnel__forward_msg_connect( socket_cb:%p{local_p2pid:%s}, remote_addr:%s:%d) " tail \
+              " %s:%d\n",                                                                               \
+              P->name, static_cast<void *>(s), inst->p2pid.c_str(), p2pex_addr_ip_text(*from),          \
               p2pex_addr_port(*from) __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
     p2pex_connect_info ci;
     const char *why = "";
