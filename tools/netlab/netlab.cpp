@@ -388,6 +388,7 @@ void lab::add_nat(const std::string &name, int side, nat_kind kind) {
         masq +
         "; }\n"
         "  chain fw { type filter hook forward priority 0; policy accept; }\n"
+        "  chain in { type filter hook input priority 0; policy accept; meta l4proto udp drop; }\n"
         "}\n";
     const std::string file = dir_ + "/" + name + ".nft";
     {

@@ -12,7 +12,9 @@
 // proxy at .1, peers from .10) and the public sides of the NATs (natA .2, natB .3) hang on it by
 // veth pairs. A NAT namespace routes between its public side and its LAN bridge 198.19.<side>.0/24
 // (router .1, hosts from .2), masquerading on the way out (port-preserving, or `random`:
-// symmetric). Impairments: nft random drop in a NAT's forward chain, tbf rate on any interface
+// symmetric). Like a home router it drops, unanswered, the datagrams that reach it unasked: a
+// punch that arrives before the peer's own punch went out then leaves no connection-tracking
+// entry behind that would push the peer's mapping to another port. Impairments: nft random drop in a NAT's forward chain, tbf rate on any interface
 // (this kernel has no netem), and per-namespace conntrack UDP time-outs to force new mappings.
 //
 // Nothing touches the host namespace: every interface, route and rule lives in the lab's own
