@@ -298,15 +298,18 @@ lab::lab() {
     std::string tmpl = (std::filesystem::temp_directory_path(ec) / (prefix_ + "XXXXXX")).string();
     if (mkdtemp(tmpl.data())) dir_ = tmpl;
     switch_ns_ = prefix_ + "sw";
-    if (!make_ns(switch_ns_) || !in(switch_ns_, {"ip", "link", "add", "br0", "type", "bridge"}) ||
-        !in(switch_ns_, {"ip", "link", "set", "br0", "up"}))
+    if (!make_ns(switch_ns_) ||
+        !batch(switch_ns_, {"link set lo up", "link add br0 type bridge", "link set br0 up"}))
         ok_ = false;
 }
 
 lab::~lab() {
     for (auto &p : procs_) p->stop(2000);
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        run_command({"ip", "netns", "del", *it}, nullptr, 5000);
+    // One command for all: each command costs a process start, which a loaded machine makes slow.
+    std::vector<std::string> dels;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) dels.push_back("netns del " + *it);
+    if (!dels.empty() && !batch("", dels))
+        for (const std::string &n : made_) run_command({"ip", "netns", "del", n}, nullptr, 5000);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
@@ -341,17 +344,32 @@ bool lab::in(const std::string &ns, const std::vector<std::string> &argv, std::s
 bool lab::make_ns(const std::string &ns) {
     if (!cmd({"ip", "netns", "add", ns})) return false;
     made_.push_back(ns);
-    return cmd({"ip", "-n", ns, "link", "set", "lo", "up"});
+    return true;
 }
 
-// A veth pair: "eth0" in the host, a numbered port on the bridge of another namespace.
-bool lab::link(const std::string &host_ns, const std::string &bridge_ns, const std::string &bridge) {
+bool lab::batch(const std::string &ns, const std::vector<std::string> &lines) {
+    const std::string file = dir_ + "/batch-" + std::to_string(++batches_);
+    {
+        std::ofstream f(file);
+        for (auto &l : lines) f << l << "\n";
+    }
+    std::vector<std::string> argv = {"ip"};
+    if (!ns.empty()) argv.insert(argv.end(), {"-n", ns});
+    argv.insert(argv.end(), {"-b", file});
+    return cmd(argv);
+}
+
+// A host namespace with "eth0" (a veth pair whose other end is a numbered port on the bridge of
+// another namespace), its address and further set-up lines.
+bool lab::attach(const std::string &host_ns, const std::string &bridge_ns, const std::string &bridge,
+                 const std::string &address, const std::vector<std::string> &extra) {
     const std::string port = "p" + std::to_string(++links_);
-    return cmd({"ip", "-n", host_ns, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns",
-                bridge_ns}) &&
-           cmd({"ip", "-n", bridge_ns, "link", "set", port, "master", bridge}) &&
-           cmd({"ip", "-n", bridge_ns, "link", "set", port, "up"}) &&
-           cmd({"ip", "-n", host_ns, "link", "set", "eth0", "up"});
+    std::vector<std::string> lines = {"link set lo up",
+                                      "link add eth0 type veth peer name " + port + " netns " + bridge_ns,
+                                      "link set eth0 up", "addr add " + address + " dev eth0"};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return make_ns(host_ns) && batch(host_ns, lines) &&
+           cmd({"ip", "-n", bridge_ns, "link", "set", port, "master", bridge, "up"});
 }
 
 const lab::host_rec *lab::find(const std::string &host) const {
@@ -368,9 +386,7 @@ void lab::add_public(const std::string &name, int host) {
     host_rec h;
     h.ns = ns(name);
     h.address = "198.18.0." + std::to_string(host);
-    if (!make_ns(h.ns) || !link(h.ns, switch_ns_, "br0") ||
-        !cmd({"ip", "-n", h.ns, "addr", "add", h.address + "/24", "dev", "eth0"}))
-        return;
+    if (!attach(h.ns, switch_ns_, "br0", h.address + "/24", {})) return;
     hosts_[name] = h;
 }
 
@@ -395,12 +411,9 @@ void lab::add_nat(const std::string &name, int side, nat_kind kind) {
         std::ofstream f(file);
         f << rules;
     }
-    if (!make_ns(h.ns) || !link(h.ns, switch_ns_, "br0") ||
-        !cmd({"ip", "-n", h.ns, "addr", "add", h.address + "/24", "dev", "eth0"}) ||
-        !cmd({"ip", "-n", h.ns, "link", "add", "br1", "type", "bridge"}) ||
-        !cmd({"ip", "-n", h.ns, "addr", "add", lan, "dev", "br1"}) ||
-        !cmd({"ip", "-n", h.ns, "link", "set", "br1", "up"}) ||
-        !in(h.ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}) || !in(h.ns, {"nft", "-f", file}))
+    if (!attach(h.ns, switch_ns_, "br0", h.address + "/24",
+                {"link add br1 type bridge", "addr add " + lan + " dev br1", "link set br1 up"}) ||
+        !in(h.ns, {"sh", "-c", "sysctl -qw net.ipv4.ip_forward=1 && nft -f " + file}))
         return;
     hosts_[name] = h;
 }
@@ -418,18 +431,16 @@ void lab::add_lan(const std::string &name, const std::string &nat, int host) {
     h.side = n->side;
     h.address = "198.19." + std::to_string(n->side) + "." + std::to_string(host);
     const std::string router = "198.19." + std::to_string(n->side) + ".1";
-    if (!make_ns(h.ns) || !link(h.ns, n->ns, "br1") ||
-        !cmd({"ip", "-n", h.ns, "addr", "add", h.address + "/24", "dev", "eth0"}) ||
-        !cmd({"ip", "-n", h.ns, "route", "add", "default", "via", router}))
-        return;
+    if (!attach(h.ns, n->ns, "br1", h.address + "/24", {"route add default via " + router})) return;
     hosts_[name] = h;
 }
 
 void lab::set_udp_timeouts(const std::string &host, int seconds) {
     const host_rec *h = find(host);
     if (!h) return;
-    in(h->ns, {"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=" + std::to_string(seconds)});
-    in(h->ns, {"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=" + std::to_string(seconds)});
+    const std::string v = std::to_string(seconds);
+    in(h->ns, {"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=" + v,
+               "net.netfilter.nf_conntrack_udp_timeout_stream=" + v});
 }
 
 void lab::set_drop(const std::string &nat, int percent) {
@@ -449,8 +460,13 @@ void lab::set_rate(const std::string &host, const std::string &dev, int64_t kbit
 void lab::add_counter(const std::string &nat, const std::string &name, const std::string &match) {
     const host_rec *h = find(nat);
     if (!h) return;
-    in(h->ns, {"nft", "add", "counter", "ip", "nlab", name});
-    in(h->ns, {"nft", "add", "rule", "ip", "nlab", "fw", match, "counter", "name", name});
+    const std::string file = dir_ + "/counter-" + name + ".nft";
+    {
+        std::ofstream f(file);
+        f << "add counter ip nlab " << name << "\nadd rule ip nlab fw " << match << " counter name " << name
+          << "\n";
+    }
+    in(h->ns, {"nft", "-f", file});
 }
 
 counter lab::read_counter(const std::string &nat, const std::string &name) {

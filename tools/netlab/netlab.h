@@ -14,8 +14,9 @@
 // (router .1, hosts from .2), masquerading on the way out (port-preserving, or `random`:
 // symmetric). Like a home router it drops, unanswered, the datagrams that reach it unasked: a
 // punch that arrives before the peer's own punch went out then leaves no connection-tracking
-// entry behind that would push the peer's mapping to another port. Impairments: nft random drop in a NAT's forward chain, tbf rate on any interface
-// (this kernel has no netem), and per-namespace conntrack UDP time-outs to force new mappings.
+// entry behind that would push the peer's mapping to another port. Impairments: nft random drop in a NAT's
+// forward chain, tbf rate on any interface (this kernel has no netem), and per-namespace conntrack UDP
+// time-outs to force new mappings.
 //
 // Nothing touches the host namespace: every interface, route and rule lives in the lab's own
 // namespaces, named "nlab-<creator pid>-<n>-<name>". The destructor ends the processes the lab
@@ -140,14 +141,17 @@ class lab {
     std::map<std::string, host_rec> hosts_;
     std::vector<std::string> made_;  // namespaces in order of creation
     std::vector<std::unique_ptr<process>> procs_;
-    int links_ = 0;
+    int links_ = 0, batches_ = 0;
     bool ok_ = true;
     std::string last_error_;
 
     bool cmd(const std::vector<std::string> &argv, std::string *out = nullptr);
     bool in(const std::string &ns, const std::vector<std::string> &argv, std::string *out = nullptr);
     bool make_ns(const std::string &ns);
-    bool link(const std::string &host_ns, const std::string &bridge_ns, const std::string &bridge);
+    // `ip -b`: several lines in one process, in a namespace ("" for none).
+    bool batch(const std::string &ns, const std::vector<std::string> &lines);
+    bool attach(const std::string &host_ns, const std::string &bridge_ns, const std::string &bridge,
+                const std::string &address, const std::vector<std::string> &extra);
     const host_rec *find(const std::string &host) const;
 };
 

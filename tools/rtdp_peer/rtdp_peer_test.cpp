@@ -13,16 +13,16 @@ namespace {
 TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
     rtdp_peer_options o;
     std::string err;
-    ASSERT_EQ(rtdp_peer_parse({"proxy", "--ip", "198.18.0.1", "--port", "9100", "--port", "9101", "--id", "P"},
-                              &o, &err),
+    ASSERT_EQ(rtdp_peer_parse(
+                  {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--port", "9101", "--id", "P"}, &o, &err),
               0)
         << err;
     EXPECT_EQ(o.role, "proxy");
     EXPECT_EQ(o.ports, (std::vector<int64_t>{9100, 9101}));
-    ASSERT_EQ(rtdp_peer_parse({"node", "--id", "a", "--register", "198.18.0.1:9100", "--connect", "b", "--via",
-                               "198.18.0.1:9100", "--local-ip", "198.19.1.2", "--seconds", "1.5", "--reconnect",
-                               "2"},
-                              &o, &err),
+    ASSERT_EQ(rtdp_peer_parse(
+                  {"node", "--id", "a", "--register", "198.18.0.1:9100", "--connect", "b", "--via",
+                   "198.18.0.1:9100", "--local-ip", "198.19.1.2", "--seconds", "1.5", "--reconnect", "2"},
+                  &o, &err),
               0)
         << err;
     EXPECT_EQ(o.register_host, "198.18.0.1");
@@ -35,18 +35,18 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"relay", "--id", "x"},
-        {"node"},                                                    // no id
-        {"proxy", "--id", "p"},                                      // no port
-        {"node", "--id", "a", "--port", "70000"},                    // port out of range
-        {"node", "--id", "a", "--to", "198.18.0.1"},                 // no port
-        {"node", "--id", "a", "--to", "198.18.0.1:0"},               // port 0
-        {"node", "--id", "a", "--connect", "b"},                     // no proxy
-        {"node", "--id", "a", "--via", "198.18.0.1:9100"},           // no peer
+        {"node"},                                           // no id
+        {"proxy", "--id", "p"},                             // no port
+        {"node", "--id", "a", "--port", "70000"},           // port out of range
+        {"node", "--id", "a", "--to", "198.18.0.1"},        // no port
+        {"node", "--id", "a", "--to", "198.18.0.1:0"},      // port 0
+        {"node", "--id", "a", "--connect", "b"},            // no proxy
+        {"node", "--id", "a", "--via", "198.18.0.1:9100"},  // no peer
         {"node", "--id", "a", "--connect", "b", "--via", "h:1", "--to", "h:2"},
-        {"node", "--id", "a", "--local-ip", "host"},                 // not an address
-        {"node", "--id", "a", "--seconds"},                          // no value
+        {"node", "--id", "a", "--local-ip", "host"},  // not an address
+        {"node", "--id", "a", "--seconds"},           // no value
         {"node", "--id", "a", "--colour", "red"},
-        {"proxy", "--id", "p", "--port", "1", "--to", "h:2"},        // a proxy opens no tunnel
+        {"proxy", "--id", "p", "--port", "1", "--to", "h:2"},  // a proxy opens no tunnel
     };
     for (const auto &args : bad) {
         std::string joined;
@@ -108,7 +108,8 @@ void stop_cleanly(netlab::process &p) {
 struct timer {
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     int64_t ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     }
 };
 
@@ -120,8 +121,8 @@ TEST(RtdpPeerNetns, PublicPeersConnectByAddressAndById) {
     lab.add_public("b", 11);
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
-    netlab::process &b = peer(lab, "b",
-                              {"node", "--id", "B", "--port", "9200", "--register", kProxy, "--local-ip", "198.18.0.11"});
+    netlab::process &b = peer(
+        lab, "b", {"node", "--id", "B", "--port", "9200", "--register", kProxy, "--local-ip", "198.18.0.11"});
     ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0);
 
     // By address, to B's listening port.
@@ -132,18 +133,24 @@ TEST(RtdpPeerNetns, PublicPeersConnectByAddressAndById) {
     EXPECT_EQ(c1.get("peer"), "B");
 
     // By id through the proxy, after registering there.
-    netlab::process &a2 = peer(
-        lab, "a", {"node", "--id", "A2", "--register", kProxy, "--connect", "B", "--via", kProxy, "--local-ip", "198.18.0.10"});
+    netlab::process &a2 = peer(lab, "a",
+                               {"node", "--id", "A2", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                                "--local-ip", "198.18.0.10"});
     const event c2 = line_of(a2, a2.wait_for(is("connected", "connect"), 5000));
     EXPECT_EQ(ip_of(c2.get("remote")), "198.18.0.11");
     EXPECT_EQ(c2.get("peer"), "B");
-    const event relay = line_of(p, p.wait_for([](const event &e) {
-        return e.get("event") == "relay" && e.get("from") == "A2" && e.get("to") == "B";
-    }, 2000));
+    const event relay =
+        line_of(p, p.wait_for(
+                       [](const event &e) {
+                           return e.get("event") == "relay" && e.get("from") == "A2" && e.get("to") == "B";
+                       },
+                       2000));
     EXPECT_EQ(relay.num("forward_count"), 1);
     EXPECT_EQ(ip_of(relay.get("public")), "198.18.0.10");
-    EXPECT_GE(b.wait_for([](const event &e) { return e.get("event") == "connected" && e.get("peer") == "A2"; }, 5000),
-              0);
+    EXPECT_GE(
+        b.wait_for([](const event &e) { return e.get("event") == "connected" && e.get("peer") == "A2"; },
+                   5000),
+        0);
     for (netlab::process *x : {&a1, &a2, &b, &p}) stop_cleanly(*x);
 }
 
@@ -158,10 +165,12 @@ TEST(RtdpPeerNetns, PortPreservingNatsConnectDirectly) {
     lab.add_counter("natA", "to_natb", "ip daddr 198.18.0.3 meta l4proto udp");
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
-    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
     const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
-    netlab::process &a = peer(
-        lab, "a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy, "--local-ip", "198.19.1.2"});
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
     const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
     ASSERT_FALSE(ac.line.empty()) << dump(a) << dump(b) << dump(p);
     EXPECT_LE(ac.num("ms"), 3000);
@@ -183,11 +192,13 @@ TEST(RtdpPeerNetns, SymmetricNatsFallBackThroughTheProxyAndGiveUp) {
     lab.add_lan("b", "natB", 2);
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
-    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
     ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0);
     const timer t;
-    netlab::process &a = peer(
-        lab, "a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy, "--local-ip", "198.19.1.2"});
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
     const event ac = line_of(a, a.wait_for(is("closed", "connect"), 30000));
     ASSERT_FALSE(ac.line.empty()) << "A never gave up";
     EXPECT_EQ(ac.num("reason"), 0);
@@ -199,7 +210,8 @@ TEST(RtdpPeerNetns, SymmetricNatsFallBackThroughTheProxyAndGiveUp) {
     EXPECT_EQ(fallbacks, 2u);
     // B started its side anew for each and gave the last one up too.
     int64_t at = -1;
-    for (int i = 0; i < 3; ++i) at = b.wait_for(is("closed", "accepted"), std::max<int64_t>(0, 30000 - t.ms()), size_t(at + 1));
+    for (int i = 0; i < 3; ++i)
+        at = b.wait_for(is("closed", "accepted"), std::max<int64_t>(0, 30000 - t.ms()), size_t(at + 1));
     EXPECT_GE(at, 0) << "B did not end all its tunnels within 30 s";
     EXPECT_EQ(a.wait_for(is("connected", "connect"), 0), -1);
     for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
@@ -214,10 +226,12 @@ TEST(RtdpPeerNetns, PeersBehindOneNatMeetOnTheirLan) {
     lab.add_lan("b", "natA", 3);
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
-    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.1.3"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.1.3"});
     const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
-    netlab::process &a = peer(
-        lab, "a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy, "--local-ip", "198.19.1.2"});
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
     const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
     EXPECT_EQ(ac.get("remote"), "198.19.1.3:" + breg.get("local_port"));
     const event bc = line_of(b, b.wait_for(is("connected", "accepted"), 5000));
@@ -234,8 +248,9 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
     lab.set_udp_timeouts("natA", 3);
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
-    netlab::process &a = peer(lab, "a",
-                              {"node", "--id", "A", "--to", "198.18.0.10:9200", "--reconnect", "1", "--local-ip", "198.19.1.2"});
+    netlab::process &a = peer(
+        lab, "a",
+        {"node", "--id", "A", "--to", "198.18.0.10:9200", "--reconnect", "1", "--local-ip", "198.19.1.2"});
     const int64_t first = a.wait_for(is("connected", "connect"), 5000);
     ASSERT_GE(first, 0) << a.errors();
     // Idle past the mapping's life: the next keep-alive (10 s) leaves from a new port, B answers
@@ -247,8 +262,9 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
     EXPECT_LE(closed.num("ms"), 11000);
     const int64_t again = a.wait_for(is("connected", "connect"), 5000, size_t(first + 1));
     EXPECT_GE(again, 0) << "the new tunnel did not connect";
-    EXPECT_GE(b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
-              0);
+    EXPECT_GE(
+        b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
+        0);
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
 }
 
