@@ -21,7 +21,7 @@
 
 #include "platform/main_loop.h"
 
-class QVariantAnimation;
+#include <QVariantAnimation>
 
 namespace platform::ui {
 
