@@ -656,8 +656,25 @@ void Button::paintEvent(QPaintEvent *e) {
 
 // ---- ScrollView
 
+namespace {
+
+// The scrolled content: its own area hands touches to the scroll view (its subviews take
+// theirs as usual).
+class ContentView final : public View {
+  public:
+    using View::View;
+
+  protected:
+    void mousePressEvent(QMouseEvent *e) override { e->ignore(); }
+    void mouseDoubleClickEvent(QMouseEvent *e) override { e->ignore(); }
+    void mouseMoveEvent(QMouseEvent *e) override { e->ignore(); }
+    void mouseReleaseEvent(QMouseEvent *e) override { e->ignore(); }
+};
+
+}  // namespace
+
 ScrollView::ScrollView(MainLoop &loop, const QRect &frame, QWidget *parent)
-    : View(frame, parent), loop_(loop), content_(new View(this)) {
+    : View(frame, parent), loop_(loop), content_(new ContentView(this)) {
     set_frame(content_, QRect(0, 0, frame.width(), frame.height()));
 }
 
