@@ -290,7 +290,8 @@ QImage builtin_picture(std::string_view name) {
         cloud.addEllipse(QRectF(40, 10, 80, 80));
         cloud.addEllipse(QRectF(95, 40, 55, 60));
         cloud.addRect(QRectF(40, 70, 80, 30));
-        p.fillPath(cloud.simplified(), QColor(255, 255, 255, 230));
+        cloud.setFillRule(Qt::WindingFill);
+        p.fillPath(cloud, QColor(255, 255, 255, 230));
     } else if (name == "toastarrow.png") {
         img = canvas(40, 80);
         QPainter p(&img);
