@@ -418,6 +418,8 @@ class ScrollView : public View {
     // Zooms so that `rect` (in the zoom view's unzoomed coordinates) fills the view.
     void zoom_to_rect(const QRectF &rect, bool animated = false);
     bool zooming_animation_running() const { return bool(zoom_anim_); }
+    // The zoom view's frame at scale 1 from now on (after its owner re-fitted it).
+    void set_zoom_base(const QRect &frame) { zoom_base_ = frame; }
 
   protected:
     bool plain_wheel(QWheelEvent *e) override;

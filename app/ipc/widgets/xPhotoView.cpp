@@ -59,6 +59,7 @@ void xPhotoScrollView::showEvent(QShowEvent *e) {
 
 void xPhotoScrollView::reSetPhotoFrameWhenRotate() {
     if (zoom_scale() <= 1.0) return;  // the next drawing fits it
+    set_zoom_base(fittedFrame());
     set_frame(photo_, fittedFrame());
     zoomed_ = false;
     set_zoom_scale(min_zoom(), true);

@@ -70,8 +70,8 @@ void xWebAlertView::animationStoped() {
     btn_->set_action([this] { closeWebAlertView(); });
     set_autoresizing(btn_, flexible_right_margin | flexible_top_margin);
     btn_->hide();
-    place_button();
     orient(false);
+    place_button();  // from the panel's final bounds
     ui_.platform().notifications().add_observer(this, kOrientationDidChange,
                                                 [this](const platform::Notification &) { orientationDidChange(); });
     web_->load(url_);
