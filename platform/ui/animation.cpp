@@ -30,7 +30,8 @@ QPointer<QVariantAnimation> animate(QObject *owner, int duration_ms, double from
     return a;
 }
 
-QPointer<QVariantAnimation> animate_alpha(QWidget *view, double to, int duration_ms, std::function<void()> done) {
+QPointer<QVariantAnimation> animate_alpha(QWidget *view, double to, int duration_ms,
+                                          std::function<void()> done) {
     QPointer<QWidget> v(view);
     return animate(
         view, duration_ms, alpha(view), to,
@@ -59,8 +60,12 @@ ManualAnimationDriver::ManualAnimationDriver(Clock &clock) : clock_(clock), orig
     install();
 }
 
-ManualAnimationDriver::~ManualAnimationDriver() { uninstall(); }
+ManualAnimationDriver::~ManualAnimationDriver() {
+    uninstall();
+}
 
-qint64 ManualAnimationDriver::elapsed() const { return clock_.monotonic_ms() - origin_; }
+qint64 ManualAnimationDriver::elapsed() const {
+    return clock_.monotonic_ms() - origin_;
+}
 
 }  // namespace platform::ui

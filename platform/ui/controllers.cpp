@@ -33,8 +33,8 @@ void place(QWidget *view, QWidget *parent, const QRect &frame) {
 // ---- NavigationBar
 
 NavigationBar::NavigationBar(const QRect &frame, QWidget *parent) : View(frame, parent) {
-    title_ = make_label(this, QRect(70, 0, std::max(0, frame.width() - 140), frame.height()), {}, 17, Qt::black,
-                        Qt::AlignCenter, true);
+    title_ = make_label(this, QRect(70, 0, std::max(0, frame.width() - 140), frame.height()), {}, 17,
+                        Qt::black, Qt::AlignCenter, true);
     set_autoresizing(title_, flexible_width);
     set_style(Style::light);
 }
@@ -63,7 +63,9 @@ void NavigationBar::set_items(std::vector<NavigationItem> items) {
     rebuild();
 }
 
-QString NavigationBar::title_text() const { return title_->text(); }
+QString NavigationBar::title_text() const {
+    return title_->text();
+}
 
 Button *NavigationBar::make_button(const BarButtonItem &item) {
     auto *b = new Button(this);
@@ -120,13 +122,15 @@ void NavigationBar::rebuild() {
             QWidget *cv = item.custom_view;
             QSize sz = item.custom_size.isValid() ? item.custom_size : cv->size();
             cv->setParent(this);
-            cv->setGeometry(left ? 5 : width() - 5 - sz.width(), (h - sz.height()) / 2, sz.width(), sz.height());
+            cv->setGeometry(left ? 5 : width() - 5 - sz.width(), (h - sz.height()) / 2, sz.width(),
+                            sz.height());
             set_autoresizing(cv, left ? flexible_right_margin : flexible_left_margin);
             cv->show();
             return nullptr;
         }
         Button *b = make_button(item);
-        int w = item.system == BarButtonItem::System::action ? 44 : std::max(44, int(item.title.size()) * 9 + 16);
+        int w =
+            item.system == BarButtonItem::System::action ? 44 : std::max(44, int(item.title.size()) * 9 + 16);
         set_frame(b, QRect(left ? 5 : width() - 5 - w, 0, w, h));
         set_autoresizing(b, left ? flexible_right_margin : flexible_left_margin);
         b->show();
@@ -161,7 +165,8 @@ void NavigationBar::resizeEvent(QResizeEvent *e) {
 
 // ---- ViewController
 
-ViewController::ViewController(Ui &ui, std::string class_name) : ui_(ui), class_name_(std::move(class_name)) {}
+ViewController::ViewController(Ui &ui, std::string class_name)
+    : ui_(ui), class_name_(std::move(class_name)) {}
 
 ViewController::~ViewController() {
     if (presented_) {
@@ -271,7 +276,8 @@ void ViewController::end_appearance(bool appearing, bool animated) {
         view_did_disappear(animated);
 }
 
-void ViewController::present(std::shared_ptr<ViewController> vc, bool animated, std::function<void()> completion) {
+void ViewController::present(std::shared_ptr<ViewController> vc, bool animated,
+                             std::function<void()> completion) {
     if (!vc) return;
     if (presented_ || transitioning_) {
         MLOG_T(2, "warn: ViewController::present(%s) while %s already presents one; ignored. %s:%d\n",
@@ -280,8 +286,8 @@ void ViewController::present(std::shared_ptr<ViewController> vc, bool animated, 
     }
     Window *w = window();
     if (!w) {
-        MLOG_T(1, "err: ViewController::present(%s) failed: %s is in no window. %s:%d\n", vc->class_name().c_str(),
-               class_name_.c_str(), MLOG_AT);
+        MLOG_T(1, "err: ViewController::present(%s) failed: %s is in no window. %s:%d\n",
+               vc->class_name().c_str(), class_name_.c_str(), MLOG_AT);
         return;
     }
     ViewController *outer = this;
@@ -346,8 +352,8 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
 
 bool ViewController::perform_segue(const std::string &id, const std::any &sender) {
     if (!storyboard_) {
-        MLOG_T(1, "err: perform_segue(%s) failed: %s has no storyboard. %s:%d\n", id.c_str(), class_name_.c_str(),
-               MLOG_AT);
+        MLOG_T(1, "err: perform_segue(%s) failed: %s has no storyboard. %s:%d\n", id.c_str(),
+               class_name_.c_str(), MLOG_AT);
         return false;
     }
     const Storyboard::SegueDef *def = storyboard_->segue(scene_id_, id);
@@ -364,8 +370,9 @@ bool ViewController::perform_segue(const std::string &id, const std::any &sender
     if (!s.destination) return false;
     prepare_for_segue(s, sender);
     if (def->kind == Storyboard::SegueKind::push)
-        if (auto *nav = dynamic_cast<NavigationController *>(this) ? dynamic_cast<NavigationController *>(this)
-                                                                   : navigation_controller()) {
+        if (auto *nav = dynamic_cast<NavigationController *>(this)
+                            ? dynamic_cast<NavigationController *>(this)
+                            : navigation_controller()) {
             nav->push(s.destination, true);
             return true;
         }
@@ -390,7 +397,9 @@ View *NavigationController::load_view() {
     bar_ = new NavigationBar(QRect(0, 0, v->width(), kBarHeight), v);
     set_autoresizing(bar_, flexible_width);
     bar_->set_back_action([this] { pop(true); });
-    if (!stack_.empty()) place(stack_.back()->view(), v, content_frame());
+    int top = bar_hidden_ ? 0 : kBarHeight;
+    if (!stack_.empty())
+        place(stack_.back()->view(), v, QRect(0, top, v->width(), std::max(0, v->height() - top)));
     bar_->raise();
     update_bar();
     return v;
@@ -402,9 +411,9 @@ NavigationBar *NavigationController::bar() {
 }
 
 QRect NavigationController::content_frame() {
-    View *v = view();
+    QSize size = is_view_loaded() ? view()->size() : ui().screen_size();
     int top = bar_hidden_ ? 0 : kBarHeight;
-    return QRect(0, top, v->width(), std::max(0, v->height() - top));
+    return QRect(0, top, size.width(), std::max(0, size.height() - top));
 }
 
 void NavigationController::set_bar_hidden(bool hidden) {
@@ -445,7 +454,9 @@ void NavigationController::show_top(ViewController *old_top, bool forward, bool 
         if (on_screen && keep_old) keep_old->end_appearance(false, animated);
         if (on_screen && keep_new) keep_new->end_appearance(true, animated);
     };
-    if (now) place(now->view(), host, animated ? frame.translated(forward ? frame.width() : -frame.width(), 0) : frame);
+    if (now)
+        place(now->view(), host,
+              animated ? frame.translated(forward ? frame.width() : -frame.width(), 0) : frame);
     if (bar_) bar_->raise();
     update_bar();
     if (animated && now) {
@@ -488,7 +499,8 @@ void NavigationController::pop_to_root(bool animated) {
     forget_child(old.get());
 }
 
-void NavigationController::set_view_controllers(std::vector<std::shared_ptr<ViewController>> vcs, bool animated) {
+void NavigationController::set_view_controllers(std::vector<std::shared_ptr<ViewController>> vcs,
+                                                bool animated) {
     ViewController *old = top();
     auto keep = old ? old->shared_from_this() : nullptr;
     std::vector<std::shared_ptr<ViewController>> prev;
@@ -550,7 +562,9 @@ View *TabBarController::tab_bar() {
     return bar_;
 }
 
-Button *TabBarController::tab_button(size_t index) const { return index < buttons_.size() ? buttons_[index] : nullptr; }
+Button *TabBarController::tab_button(size_t index) const {
+    return index < buttons_.size() ? buttons_[index] : nullptr;
+}
 
 void TabBarController::rebuild_bar() {
     if (!bar_) return;
@@ -676,7 +690,8 @@ void SplitViewController::layout() {
         place(parts_[0]->view(), v, QRect(0, 0, std::min(kMasterWidth, w), h));
         set_autoresizing(parts_[0]->view(), flexible_height);
     }
-    if (parts_.size() > 1) place(parts_[1]->view(), v, QRect(kMasterWidth + 1, 0, std::max(0, w - kMasterWidth - 1), h));
+    if (parts_.size() > 1)
+        place(parts_[1]->view(), v, QRect(kMasterWidth + 1, 0, std::max(0, w - kMasterWidth - 1), h));
 }
 
 void SplitViewController::set_view_controllers(std::vector<std::shared_ptr<ViewController>> vcs) {
@@ -841,13 +856,15 @@ void Window::rotate(Orientation o) {
 
 // ---- Storyboard
 
-void Storyboard::add_scene(const std::string &id, Factory f) { scenes_[id] = std::move(f); }
+void Storyboard::add_scene(const std::string &id, Factory f) {
+    scenes_[id] = std::move(f);
+}
 
 std::shared_ptr<ViewController> Storyboard::instantiate(const std::string &id) {
     auto it = scenes_.find(id);
     if (it == scenes_.end()) {
-        MLOG_T(1, "err: Storyboard(%s)::instantiate(%s) failed: no such scene. %s:%d\n", name_.c_str(), id.c_str(),
-               MLOG_AT);
+        MLOG_T(1, "err: Storyboard(%s)::instantiate(%s) failed: no such scene. %s:%d\n", name_.c_str(),
+               id.c_str(), MLOG_AT);
         return nullptr;
     }
     auto vc = it->second(ui_);
@@ -871,7 +888,8 @@ const Storyboard::SegueDef *Storyboard::segue(const std::string &source, const s
 
 // ---- transitions
 
-void transition(QWidget *view, int duration_ms, const std::function<void()> &changes, std::function<void()> done) {
+void transition(QWidget *view, int duration_ms, const std::function<void()> &changes,
+                std::function<void()> done) {
     auto *shot = new ImageView(view->rect(), view);
     shot->set_image(view->grab().toImage());
     shot->set_user_interaction_enabled(false);

@@ -65,7 +65,9 @@ AlertView::~AlertView() {
     if (overlay_) delete overlay_.data();
 }
 
-void AlertView::set_message(const QString &m) { message_ = m; }
+void AlertView::set_message(const QString &m) {
+    message_ = m;
+}
 
 QString AlertView::button_title(int i) const {
     return i >= 0 && i < button_count() ? buttons_[size_t(i)] : QString();
@@ -79,7 +81,8 @@ bool AlertView::show() {
     if (overlay_) return true;
     QWidget *w = ui_.key_window();
     if (!w) {
-        MLOG_T(1, "err: AlertView::show(%s) failed: no window. %s:%d\n", title_.toUtf8().constData(), MLOG_AT);
+        MLOG_T(1, "err: AlertView::show(%s) failed: no window. %s:%d\n", title_.toUtf8().constData(),
+               MLOG_AT);
         return false;
     }
     auto *overlay = new Overlay(w, QColor(0, 0, 0, 100));
@@ -94,8 +97,8 @@ bool AlertView::show() {
     panel_ = new View(QRect((w->width() - pw) / 2, (w->height() - ph) / 2, pw, ph), overlay);
     panel_->set_background(QColor(248, 248, 248));
     panel_->set_corner_radius(8);
-    set_autoresizing(panel_, flexible_left_margin | flexible_right_margin | flexible_top_margin |
-                                 flexible_bottom_margin);
+    set_autoresizing(
+        panel_, flexible_left_margin | flexible_right_margin | flexible_top_margin | flexible_bottom_margin);
     int y = 20;
     auto *t = make_label(panel_, QRect(16, y, pw - 32, th), title_, 17, Qt::black, Qt::AlignCenter, true);
     t->setWordWrap(true);
@@ -164,7 +167,8 @@ void AlertView::dismiss(int index) {
 // ---- ActionSheet
 
 std::shared_ptr<ActionSheet> ActionSheet::create(Ui &, const QString &title, const QString &cancel,
-                                                 const QString &destructive, const std::vector<QString> &others) {
+                                                 const QString &destructive,
+                                                 const std::vector<QString> &others) {
     std::shared_ptr<ActionSheet> s(new ActionSheet());
     s->title_ = title;
     if (!destructive.isEmpty()) {
@@ -319,17 +323,20 @@ bool PopoverMenu::open(QPoint at, QWidget *in_view, QSize size) {
     return true;
 }
 
-bool PopoverMenu::show_at(QPoint at, QWidget *in_view, const QString &title, const std::vector<QString> &rows) {
+bool PopoverMenu::show_at(QPoint at, QWidget *in_view, const QString &title,
+                          const std::vector<QString> &rows) {
     std::vector<QWidget *> views;
     for (size_t i = 0; i < rows.size(); ++i) {
-        auto *l = make_label(nullptr, QRect(0, 0, 180, 40), rows[i], 15, Qt::white, Qt::AlignVCenter | Qt::AlignLeft);
+        auto *l = make_label(nullptr, QRect(0, 0, 180, 40), rows[i], 15, Qt::white,
+                             Qt::AlignVCenter | Qt::AlignLeft);
         l->setIndent(12);
         views.push_back(l);
     }
     return show_views_at(at, in_view, title, std::move(views));
 }
 
-bool PopoverMenu::show_views_at(QPoint at, QWidget *in_view, const QString &title, std::vector<QWidget *> rows) {
+bool PopoverMenu::show_views_at(QPoint at, QWidget *in_view, const QString &title,
+                                std::vector<QWidget *> rows) {
     int th = title.isEmpty() ? 0 : 32;
     int width = 180, height = th;
     for (QWidget *r : rows) {

@@ -73,7 +73,7 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
     View *panel_ = nullptr;
     QLineEdit *field_ = nullptr;
     std::vector<Button *> button_views_;
-    std::shared_ptr<AlertView> self_;  // alive while shown
+    std::shared_ptr<AlertView> self_;                               // alive while shown
     std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();  // context of the overlay's signals
 };
 
@@ -82,11 +82,14 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
 class ActionSheet : public std::enable_shared_from_this<ActionSheet> {
   public:
     static std::shared_ptr<ActionSheet> create(Ui &ui, const QString &title, const QString &cancel,
-                                               const QString &destructive, const std::vector<QString> &others);
+                                               const QString &destructive,
+                                               const std::vector<QString> &others);
     ~ActionSheet();
     std::function<void(int)> on_pick;
     int button_count() const { return int(titles_.size()); }
-    QString button_title(int i) const { return i >= 0 && i < button_count() ? titles_[size_t(i)] : QString(); }
+    QString button_title(int i) const {
+        return i >= 0 && i < button_count() ? titles_[size_t(i)] : QString();
+    }
     int cancel_index() const { return cancel_; }
     int destructive_index() const { return destructive_; }
     bool show_in(QWidget *view);

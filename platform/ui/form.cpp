@@ -32,7 +32,7 @@ class RadioSectionItem final : public Element {
         TableCell *c = Element::make_cell(form);
         c->text_label()->setText(caption());
         c->set_accessory(int64_t(index_) == owner_->selected_index() ? TableCell::Accessory::checkmark
-                                                                      : TableCell::Accessory::none);
+                                                                     : TableCell::Accessory::none);
         return c;
     }
     void selected(FormViewController &form) override {
@@ -51,7 +51,9 @@ class RadioSectionItem final : public Element {
 
 // ---- elements
 
-RootElement *Element::root() const { return section_ ? section_->root() : nullptr; }
+RootElement *Element::root() const {
+    return section_ ? section_->root() : nullptr;
+}
 
 TableCell *Element::base_cell() {
     auto *c = new TableCell();
@@ -114,7 +116,9 @@ TableCell *EntryElement::make_cell(FormViewController &form) {
     return c;
 }
 
-QLineEdit *EntryElement::field() const { return cell() ? qobject_cast<QLineEdit *>(cell()->accessory_view()) : nullptr; }
+QLineEdit *EntryElement::field() const {
+    return cell() ? qobject_cast<QLineEdit *>(cell()->accessory_view()) : nullptr;
+}
 
 TableCell *BooleanElement::make_cell(FormViewController &form) {
     TableCell *c = Element::make_cell(form);
@@ -234,11 +238,13 @@ void RadioElement::build_item_rows() {
     item_section_ = section.get();
     sections_.push_back(section);
     // The count is read again after every row.
-    for (size_t i = 0; i < items_.size(); ++i) section->add(RadioItemElement::with_image(i, *this, item_name, img_name));
+    for (size_t i = 0; i < items_.size(); ++i)
+        section->add(RadioItemElement::with_image(i, *this, item_name, img_name));
 }
 
 QString RadioElement::selected_text() const {
-    return selected_index >= 0 && size_t(selected_index) < items_.size() ? items_[size_t(selected_index)] : QString();
+    return selected_index >= 0 && size_t(selected_index) < items_.size() ? items_[size_t(selected_index)]
+                                                                         : QString();
 }
 
 TableCell *RadioElement::make_cell(FormViewController &form) {
@@ -263,7 +269,8 @@ void RadioElement::selected(FormViewController &form) {
 }
 
 std::shared_ptr<RadioItemElement> RadioItemElement::with_image(size_t index, RadioElement &radio,
-                                                               const QString &current_name, const QString &img_name) {
+                                                               const QString &current_name,
+                                                               const QString &img_name) {
     auto item = std::make_shared<RadioItemElement>();
     item->radio = &radio;
     item->index = index;
@@ -337,7 +344,10 @@ TableCell *SegmentedElement::make_cell(FormViewController &) {
 }
 
 SegmentedControl::SegmentedControl(std::vector<QString> titles, const QRect &frame, QWidget *parent)
-    : View(frame, parent), titles_(std::move(titles)), enabled_(titles_.size(), true), widths_(titles_.size(), 0) {}
+    : View(frame, parent),
+      titles_(std::move(titles)),
+      enabled_(titles_.size(), true),
+      widths_(titles_.size(), 0) {}
 
 void SegmentedControl::set_segment_enabled(int i, bool on) {
     if (i >= 0 && i < count()) enabled_[size_t(i)] = on;
@@ -356,7 +366,8 @@ QRect SegmentedControl::segment_rect(int i) const {
     double x = 0;
     for (int k = 0; k < count(); ++k) {
         double w = widths_[size_t(k)] > 0 ? widths_[size_t(k)] : share;
-        if (k == i) return QRect(int(std::lround(x)), 0, int(std::lround(x + w)) - int(std::lround(x)), height());
+        if (k == i)
+            return QRect(int(std::lround(x)), 0, int(std::lround(x + w)) - int(std::lround(x)), height());
         x += w;
     }
     return {};
@@ -445,7 +456,9 @@ RadioSection::RadioSection(std::vector<QString> items, int64_t selected, QString
     for (size_t i = 0; i < items_.size(); ++i) add(std::make_shared<RadioSectionItem>(items_[i], i, this));
 }
 
-void RadioSection::set_selected_index(int64_t i) { selected_ = i; }
+void RadioSection::set_selected_index(int64_t i) {
+    selected_ = i;
+}
 
 void RootElement::add_section(std::shared_ptr<Section> s) {
     if (!s) return;
@@ -487,7 +500,8 @@ void RootElement::selected(FormViewController &form) {
 // ---- the form page
 
 FormViewController::FormViewController(Ui &ui, std::shared_ptr<RootElement> root, std::string class_name)
-    : ViewController(ui, std::move(class_name)), root_(root ? std::move(root) : std::make_shared<RootElement>()) {
+    : ViewController(ui, std::move(class_name)),
+      root_(root ? std::move(root) : std::make_shared<RootElement>()) {
     set_title(root_->title());
 }
 
@@ -546,7 +560,9 @@ Element *FormViewController::element_at(IndexPath p) const {
     return p.row >= 0 && size_t(p.row) < rows.size() ? rows[size_t(p.row)] : nullptr;
 }
 
-int FormViewController::number_of_sections(TableView &) { return int(shown_sections_.size()); }
+int FormViewController::number_of_sections(TableView &) {
+    return int(shown_sections_.size());
+}
 
 int FormViewController::number_of_rows(TableView &, int s) {
     return s >= 0 && size_t(s) < shown_rows_.size() ? int(shown_rows_[size_t(s)].size()) : 0;
@@ -594,15 +610,19 @@ void FormViewController::tap(Element &e) {
     e.selected(*this);
 }
 
-TableCell *FormViewController::cell_for(const Element &e) const { return e.cell_; }
+TableCell *FormViewController::cell_for(const Element &e) const {
+    return e.cell_;
+}
 
 std::shared_ptr<ViewController> FormViewController::make_page(std::shared_ptr<RootElement> form) {
     if (!form->controller_name.empty()) {
         if (const FormClasses::Factory *f = ui().form_classes().find(form->controller_name)) {
             if (auto page = (*f)(ui(), form)) return page;
         } else {
-            MLOG_T(2, "warn: make_page(): no page class '%s' is registered; the plain form page shows it. %s:%d\n",
-                   form->controller_name.c_str(), MLOG_AT);
+            MLOG_T(
+                2,
+                "warn: make_page(): no page class '%s' is registered; the plain form page shows it. %s:%d\n",
+                form->controller_name.c_str(), MLOG_AT);
         }
     }
     return std::make_shared<FormViewController>(ui(), form);
@@ -624,8 +644,8 @@ void FormViewController::show_loading() {
     set_autoresizing(o, flexible_width | flexible_height);
     auto *spin = new ActivityIndicator(ui().loop(), ActivityIndicator::white_large, o);
     set_frame(spin, QRect(v->width() / 2 - 18, v->height() / 2 - 18, 37, 37));
-    set_autoresizing(spin, flexible_left_margin | flexible_right_margin | flexible_top_margin |
-                               flexible_bottom_margin);
+    set_autoresizing(
+        spin, flexible_left_margin | flexible_right_margin | flexible_top_margin | flexible_bottom_margin);
     spin->start_animating();
     o->show();
     o->raise();

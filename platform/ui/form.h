@@ -95,7 +95,10 @@ class BadgeElement : public Element {
 class EntryElement : public Element {
   public:
     EntryElement(QString caption, QString text, QString placeholder, bool secure = false)
-        : Element(std::move(caption)), text(std::move(text)), placeholder(std::move(placeholder)), secure(secure) {}
+        : Element(std::move(caption)),
+          text(std::move(text)),
+          placeholder(std::move(placeholder)),
+          secure(secure) {}
     QString text;
     QString placeholder;
     bool secure = false;
@@ -134,7 +137,8 @@ class ButtonElement : public Element {
 class DateElement : public Element {
   public:
     enum class Mode { date, time };
-    DateElement(QString caption, QDateTime date, Mode mode) : Element(std::move(caption)), date(date), mode(mode) {}
+    DateElement(QString caption, QDateTime date, Mode mode)
+        : Element(std::move(caption)), date(date), mode(mode) {}
     QDateTime date;
     Mode mode;
     std::function<void(DateElement &)> on_changed;
@@ -167,7 +171,8 @@ class RadioElement : public Element {
     // The radio with an image-marked item: plain set-up, then the image name, the current
     // name, the items (which builds the item rows), the selected index and the title.
     static std::shared_ptr<RadioElement> with_image_items(std::vector<QString> items, int64_t selected,
-                                                          QString caption, QString current_name, QString img_name);
+                                                          QString caption, QString current_name,
+                                                          QString img_name);
     const std::vector<QString> &items() const { return items_; }
     // Sets the items and builds the item rows again.
     void set_items(std::vector<QString> items);
@@ -333,7 +338,8 @@ class Switch : public View {
 // Shows a form as a table and opens its sub-forms and radio lists as pages.
 class FormViewController : public ViewController, public TableDataSource, public TableDelegate {
   public:
-    FormViewController(Ui &ui, std::shared_ptr<RootElement> root, std::string class_name = "FormViewController");
+    FormViewController(Ui &ui, std::shared_ptr<RootElement> root,
+                       std::string class_name = "FormViewController");
     ~FormViewController() override;
     RootElement &root() const { return *root_; }
     std::shared_ptr<RootElement> root_ptr() const { return root_; }

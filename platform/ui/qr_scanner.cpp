@@ -10,6 +10,7 @@
 #include <QVideoWidget>
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
+#include <ZXing/CharacterSet.h>
 #include <ZXing/MultiFormatWriter.h>
 #include <ZXing/ReadBarcode.h>
 
@@ -37,6 +38,7 @@ QImage draw_qr(const std::string &text, int module) {
     try {  // the writer reports a text that does not fit by throwing
         ZXing::MultiFormatWriter writer(ZXing::BarcodeFormat::QRCode);
         writer.setMargin(0);
+        writer.setEncoding(ZXing::CharacterSet::UTF8);
         ZXing::BitMatrix m = writer.encode(text, 0, 0);
         int n = m.width(), quiet = 4;
         QImage img((n + 2 * quiet) * module, (m.height() + 2 * quiet) * module, QImage::Format_RGB32);
@@ -44,7 +46,8 @@ QImage draw_qr(const std::string &text, int module) {
         QPainter p(&img);
         for (int y = 0; y < m.height(); ++y)
             for (int x = 0; x < n; ++x)
-                if (m.get(x, y)) p.fillRect((x + quiet) * module, (y + quiet) * module, module, module, Qt::black);
+                if (m.get(x, y))
+                    p.fillRect((x + quiet) * module, (y + quiet) * module, module, module, Qt::black);
         return img;
     } catch (const std::exception &e) {
         MLOG_T(1, "err: draw_qr() failed: %s. %s:%d\n", e.what(), MLOG_AT);
@@ -130,8 +133,8 @@ View *QrScannerViewController::load_view() {
         set_autoresizing(pick_, flexible_left_margin | flexible_right_margin | flexible_top_margin |
                                     flexible_bottom_margin);
         pick_->set_action([this] {
-            QString path = QFileDialog::getOpenFileName(view(), QString(), QString(),
-                                                        QStringLiteral("Pictures (*.png *.jpg *.jpeg *.bmp)"));
+            QString path = QFileDialog::getOpenFileName(
+                view(), QString(), QString(), QStringLiteral("Pictures (*.png *.jpg *.jpeg *.bmp)"));
             if (!path.isEmpty()) scan_file(path.toStdString());
         });
     }
@@ -143,9 +146,13 @@ View *QrScannerViewController::load_view() {
     return v;
 }
 
-void QrScannerViewController::view_did_appear(bool) { start_camera(); }
+void QrScannerViewController::view_did_appear(bool) {
+    start_camera();
+}
 
-void QrScannerViewController::view_will_disappear(bool) { stop_camera(); }
+void QrScannerViewController::view_will_disappear(bool) {
+    stop_camera();
+}
 
 void QrScannerViewController::start_camera() {
     if (camera_ && !finished_) camera_->start();

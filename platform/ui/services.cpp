@@ -34,7 +34,8 @@ QtSoundService::~QtSoundService() = default;
 uint32_t QtSoundService::create_sound(const std::string &path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        MLOG_T(1, "err: QtSoundService::create_sound(%s) failed: no such file. %s:%d\n", path.c_str(), MLOG_AT);
+        MLOG_T(1, "err: QtSoundService::create_sound(%s) failed: no such file. %s:%d\n", path.c_str(),
+               MLOG_AT);
         return 0;
     }
     uint32_t id = next_++;
@@ -54,7 +55,8 @@ void QtSoundService::play(uint32_t id) {
     if (it == sounds_.end()) return;
     if (QMediaDevices::audioOutputs().isEmpty()) {
         if (!warned_)
-            MLOG_T(2, "warn: QtSoundService::play(%u): no audio output; sounds are silent. %s:%d\n", id, MLOG_AT);
+            MLOG_T(2, "warn: QtSoundService::play(%u): no audio output; sounds are silent. %s:%d\n", id,
+                   MLOG_AT);
         warned_ = true;
         return;
     }
@@ -69,7 +71,9 @@ void QtSoundService::play(uint32_t id) {
     p.player->play();
 }
 
-void QtSoundService::dispose(uint32_t id) { sounds_.erase(id); }
+void QtSoundService::dispose(uint32_t id) {
+    sounds_.erase(id);
+}
 
 uint32_t RecordingSounds::create_sound(const std::string &path) {
     std::error_code ec;
@@ -110,7 +114,8 @@ int RecordingSounds::vibrations() const {
 FolderAlbum::FolderAlbum(MainLoop &loop, std::string folder) : loop_(loop), folder_(std::move(folder)) {
     if (folder_.empty()) {
         QString pics = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-        if (pics.isEmpty()) pics = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + "/Pictures";
+        if (pics.isEmpty())
+            pics = QStandardPaths::writableLocation(QStandardPaths::HomeLocation) + "/Pictures";
         folder_ = path_join(pics.toStdString(), "mlib cam");
     }
 }
@@ -138,7 +143,8 @@ void FolderAlbum::save(const QImage &picture, std::function<void(int)> done) {
             result = kAlbumAccessDenied;
     }
     if (result != 0)
-        MLOG_T(1, "err: FolderAlbum::save() into %s failed with %d. %s:%d\n", folder_.c_str(), result, MLOG_AT);
+        MLOG_T(1, "err: FolderAlbum::save() into %s failed with %d. %s:%d\n", folder_.c_str(), result,
+               MLOG_AT);
     if (result != kAlbumBusy) busy_ = true;
     loop_.post([this, result, done = std::move(done)] {
         if (result != kAlbumBusy) busy_ = false;

@@ -5,7 +5,9 @@
 
 namespace platform::ui {
 
-int TableDataSource::height_for_row(TableView &t, IndexPath) { return t.row_height(); }
+int TableDataSource::height_for_row(TableView &t, IndexPath) {
+    return t.row_height();
+}
 
 // ---- TableCell
 
@@ -46,7 +48,9 @@ void TableCell::set_badge_text(const QString &t) {
     layout_subviews();
 }
 
-QString TableCell::badge_text() const { return badge_->text(); }
+QString TableCell::badge_text() const {
+    return badge_->text();
+}
 
 void TableCell::layout_subviews() {
     int w = width(), h = height();
@@ -92,10 +96,12 @@ void TableCell::paintEvent(QPaintEvent *e) {
         int cx = width() - 18, cy = height() / 2;
         if (accessory_ == Accessory::disclosure) {
             p.setPen(QPen(QColor(199, 199, 204), 2));
-            p.drawPolyline(QPolygonF({QPointF(cx - 3, cy - 6), QPointF(cx + 3, cy), QPointF(cx - 3, cy + 6)}));
+            p.drawPolyline(
+                QPolygonF({QPointF(cx - 3, cy - 6), QPointF(cx + 3, cy), QPointF(cx - 3, cy + 6)}));
         } else {
             p.setPen(QPen(QColor(0, 122, 255), 2));
-            p.drawPolyline(QPolygonF({QPointF(cx - 7, cy), QPointF(cx - 2, cy + 5), QPointF(cx + 6, cy - 6)}));
+            p.drawPolyline(
+                QPolygonF({QPointF(cx - 7, cy), QPointF(cx - 2, cy + 5), QPointF(cx + 6, cy - 6)}));
         }
     }
 }
@@ -131,7 +137,8 @@ int TableView::row_count(int section) const {
 }
 
 TableCell *TableView::cell_at(IndexPath p) const {
-    if (p.section < 0 || p.section >= section_count() || p.row < 0 || p.row >= row_count(p.section)) return nullptr;
+    if (p.section < 0 || p.section >= section_count() || p.row < 0 || p.row >= row_count(p.section))
+        return nullptr;
     return rows_[size_t(p.section)][size_t(p.row)];
 }
 
@@ -189,8 +196,9 @@ void TableView::layout_rows() {
             decorations_.push_back(hv);
             y += hv->height() + (grouped ? 10 : 0);
         } else if (!ht.isEmpty()) {
-            auto *l = make_label(content(), QRect(15, y + (grouped ? 14 : 0), w - 30, 24), grouped ? ht.toUpper() : ht,
-                                 13, QColor(109, 109, 114), Qt::AlignLeft | Qt::AlignBottom);
+            auto *l = make_label(content(), QRect(15, y + (grouped ? 14 : 0), w - 30, 24),
+                                 grouped ? ht.toUpper() : ht, 13, QColor(109, 109, 114),
+                                 Qt::AlignLeft | Qt::AlignBottom);
             l->show();
             decorations_.push_back(l);
             y += 24 + (grouped ? 14 : 0);
@@ -207,7 +215,8 @@ void TableView::layout_rows() {
         QString ft = source_ ? source_->title_for_footer(*this, sec) : QString();
         if (!ft.isEmpty()) {
             QFont f = system_font(13);
-            int fh = QFontMetrics(f).boundingRect(QRect(0, 0, w - 30, 1000), Qt::TextWordWrap, ft).height() + 12;
+            int fh =
+                QFontMetrics(f).boundingRect(QRect(0, 0, w - 30, 1000), Qt::TextWordWrap, ft).height() + 12;
             auto *l = make_label(content(), QRect(15, y + 4, w - 30, fh), ft, 13, QColor(109, 109, 114),
                                  Qt::AlignLeft | Qt::AlignTop);
             l->setWordWrap(true);

@@ -82,7 +82,9 @@ void UiTestBed::flush() {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-static QPoint centre_or(QWidget *w, QPoint at) { return at.x() < 0 ? w->rect().center() : at; }
+static QPoint centre_or(QWidget *w, QPoint at) {
+    return at.x() < 0 ? w->rect().center() : at;
+}
 
 void UiTestBed::tap(QWidget *w, QPoint at) {
     QTest::mouseClick(w, Qt::LeftButton, {}, centre_or(w, at));

@@ -39,7 +39,8 @@ ImageRef from_qimage(const QImage &image) {
     out->height = rgba.height();
     out->pixels.resize(size_t(out->width) * size_t(out->height) * 4);
     for (int y = 0; y < out->height; ++y)
-        std::copy_n(rgba.constScanLine(y), size_t(out->width) * 4, out->pixels.data() + size_t(y) * out->width * 4);
+        std::copy_n(rgba.constScanLine(y), size_t(out->width) * 4,
+                    out->pixels.data() + size_t(y) * out->width * 4);
     return out;
 }
 
@@ -122,13 +123,21 @@ Ui::~Ui() {
     if (qApp) qApp->removeEventFilter(filter_.get());
 }
 
-MainLoop &Ui::loop() const { return platform_.main_loop(); }
+MainLoop &Ui::loop() const {
+    return platform_.main_loop();
+}
 
-std::string Ui::text(std::string_view key) const { return platform_.localizer().text(key); }
+std::string Ui::text(std::string_view key) const {
+    return platform_.localizer().text(key);
+}
 
-QString Ui::qtext(std::string_view key) const { return QString::fromStdString(text(key)); }
+QString Ui::qtext(std::string_view key) const {
+    return QString::fromStdString(text(key));
+}
 
-QSize Ui::screen_size() const { return is_tablet() ? QSize(768, 1024) : QSize(320, 480); }
+QSize Ui::screen_size() const {
+    return is_tablet() ? QSize(768, 1024) : QSize(320, 480);
+}
 
 void Ui::set_orientation(Orientation o) {
     if (o == orientation_) return;
@@ -136,7 +145,9 @@ void Ui::set_orientation(Orientation o) {
     platform_.notifications().post(kOrientationDidChange, this);
 }
 
-void Ui::begin_ignoring_interaction() { ++ignoring_; }
+void Ui::begin_ignoring_interaction() {
+    ++ignoring_;
+}
 
 void Ui::end_ignoring_interaction() {
     if (ignoring_ > 0) --ignoring_;
@@ -199,9 +210,11 @@ QtLoopBridge::QtLoopBridge(RunLoop &loop) : loop_(loop), context_(std::make_uniq
     loop_.bind_current_thread();
     loop_.set_wakeup([this] {
         if (scheduled_.exchange(true)) return;
-        QMetaObject::invokeMethod(context_.get(), [this] { pump(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context_.get(), [this] { pump(); }, Qt::QueuedConnection);
     });
-    QMetaObject::invokeMethod(context_.get(), [this] { pump(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { pump(); }, Qt::QueuedConnection);
 }
 
 QtLoopBridge::~QtLoopBridge() {
@@ -219,7 +232,8 @@ void QtLoopBridge::pump() {
     }
     if (loop_.pending_tasks() > 0) {
         if (!scheduled_.exchange(true))
-            QMetaObject::invokeMethod(context_.get(), [this] { pump(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context_.get(), [this] { pump(); }, Qt::QueuedConnection);
         return;
     }
     if (auto delay = loop_.next_timer_delay_ms())

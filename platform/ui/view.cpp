@@ -22,14 +22,17 @@ constexpr const char *kTagProperty = "mlib_tag";
 constexpr const char *kMaskProperty = "mlib_autoresizing";
 constexpr double kMoveSlop = 10.0;
 
-double distance(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
+double distance(QPointF a, QPointF b) {
+    return std::hypot(a.x() - b.x(), a.y() - b.y());
+}
 
 // One axis of the autoresizing rule: returns the new start and length.
 std::pair<int, int> resize_axis(int start, int length, int old_parent, int new_parent, bool flex_lead,
                                 bool flex_size, bool flex_trail) {
     int delta = new_parent - old_parent;
     if (delta == 0 || (!flex_lead && !flex_size && !flex_trail)) return {start, length};
-    double lead = std::max(0, start), size = std::max(0, length), trail = std::max(0, old_parent - start - length);
+    double lead = std::max(0, start), size = std::max(0, length),
+           trail = std::max(0, old_parent - start - length);
     double total = (flex_lead ? lead : 0) + (flex_size ? size : 0) + (flex_trail ? trail : 0);
     int parts = int(flex_lead) + int(flex_size) + int(flex_trail);
     auto share = [&](bool flex, double len) {
@@ -42,9 +45,13 @@ std::pair<int, int> resize_axis(int start, int length, int old_parent, int new_p
 
 }  // namespace
 
-void set_autoresizing(QWidget *view, unsigned mask) { view->setProperty(kMaskProperty, mask); }
+void set_autoresizing(QWidget *view, unsigned mask) {
+    view->setProperty(kMaskProperty, mask);
+}
 
-unsigned autoresizing(const QWidget *view) { return view->property(kMaskProperty).toUInt(); }
+unsigned autoresizing(const QWidget *view) {
+    return view->property(kMaskProperty).toUInt();
+}
 
 void apply_autoresizing(QWidget *parent, QSize old_size, QSize new_size) {
     if (!old_size.isValid() || old_size == new_size) return;
@@ -54,10 +61,12 @@ void apply_autoresizing(QWidget *parent, QSize old_size, QSize new_size) {
         unsigned m = autoresizing(w);
         if (!m) continue;
         QRect g = w->geometry();
-        auto [x, width] = resize_axis(g.x(), g.width(), old_size.width(), new_size.width(), m & flexible_left_margin,
-                                      m & flexible_width, m & flexible_right_margin);
-        auto [y, height] = resize_axis(g.y(), g.height(), old_size.height(), new_size.height(),
-                                       m & flexible_top_margin, m & flexible_height, m & flexible_bottom_margin);
+        auto [x, width] =
+            resize_axis(g.x(), g.width(), old_size.width(), new_size.width(), m & flexible_left_margin,
+                        m & flexible_width, m & flexible_right_margin);
+        auto [y, height] =
+            resize_axis(g.y(), g.height(), old_size.height(), new_size.height(), m & flexible_top_margin,
+                        m & flexible_height, m & flexible_bottom_margin);
         set_frame(w, QRect(x, y, width, height));
     }
 }
@@ -71,9 +80,13 @@ void set_frame(QWidget *view, const QRect &frame) {
     view->setGeometry(frame);
 }
 
-void set_tag(QWidget *view, int64_t tag) { view->setProperty(kTagProperty, qint64(tag)); }
+void set_tag(QWidget *view, int64_t tag) {
+    view->setProperty(kTagProperty, qint64(tag));
+}
 
-int64_t tag(const QWidget *view) { return view->property(kTagProperty).toLongLong(); }
+int64_t tag(const QWidget *view) {
+    return view->property(kTagProperty).toLongLong();
+}
 
 QWidget *view_with_tag(QWidget *root, int64_t t) {
     if (!root) return nullptr;
@@ -145,10 +158,13 @@ void TapGesture::touch_ended(const Touch &t) {
     if (action_) action_(*this);
 }
 
-LongPressGesture::LongPressGesture(MainLoop &loop, std::function<void(LongPressGesture &)> action, int64_t min_ms)
+LongPressGesture::LongPressGesture(MainLoop &loop, std::function<void(LongPressGesture &)> action,
+                                   int64_t min_ms)
     : loop_(loop), action_(std::move(action)), min_ms_(min_ms) {}
 
-LongPressGesture::~LongPressGesture() { disarm(); }
+LongPressGesture::~LongPressGesture() {
+    disarm();
+}
 
 void LongPressGesture::disarm() {
     if (timer_) loop_.cancel_timer(timer_);
@@ -227,7 +243,9 @@ bool PinchGesture::zoom_step(double factor, QPointF at, bool end) {
     return true;
 }
 
-void SwipeGesture::touch_began(const Touch &t) { start_ = t.location; }
+void SwipeGesture::touch_began(const Touch &t) {
+    start_ = t.location;
+}
 
 void SwipeGesture::touch_ended(const Touch &t) {
     QPointF d = t.location - start_;
@@ -252,7 +270,9 @@ View::View(QWidget *parent) : QWidget(parent), last_size_(size()) {
     setAttribute(Qt::WA_AcceptTouchEvents);
 }
 
-View::View(const QRect &frame, QWidget *parent) : View(parent) { set_frame(this, frame); }
+View::View(const QRect &frame, QWidget *parent) : View(parent) {
+    set_frame(this, frame);
+}
 
 View::~View() = default;
 
@@ -290,7 +310,9 @@ Gesture *View::add_gesture(std::unique_ptr<Gesture> g) {
     return gestures_.back().get();
 }
 
-void View::remove_gestures() { gestures_.clear(); }
+void View::remove_gestures() {
+    gestures_.clear();
+}
 
 void View::paintEvent(QPaintEvent *) {
     bool fill = background_.isValid() && background_.alpha() > 0;
@@ -298,7 +320,8 @@ void View::paintEvent(QPaintEvent *) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QRectF r = QRectF(rect());
-    if (border_width_ > 0) r = r.adjusted(border_width_ / 2, border_width_ / 2, -border_width_ / 2, -border_width_ / 2);
+    if (border_width_ > 0)
+        r = r.adjusted(border_width_ / 2, border_width_ / 2, -border_width_ / 2, -border_width_ / 2);
     QPainterPath path;
     path.addRoundedRect(r, radius_, radius_);
     if (fill) p.fillPath(path, background_);
@@ -543,6 +566,15 @@ void ImageView::paintEvent(QPaintEvent *e) {
     p.translate(-c);
     if (mode_ != ContentMode::scale_to_fill) p.setClipRect(rect());
     p.drawImage(image_rect(), image_);
+    if (border_width() > 0) {  // the border lies over the picture
+        p.resetTransform();
+        p.setClipping(false);
+        double b = border_width();
+        p.setPen(QPen(border_color(), b));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(b / 2, b / 2, -b / 2, -b / 2), corner_radius(),
+                          corner_radius());
+    }
 }
 
 // ---- ActivityIndicator
@@ -640,7 +672,8 @@ void Button::paintEvent(QPaintEvent *e) {
     if (!image_.isNull()) p.drawImage(QRectF(rect()), image_);
     QRect r = rect();
     if (!icon_.isNull()) {
-        double s = std::min(1.0, std::min(double(height()) / icon_.height(), double(width()) / icon_.width()));
+        double s =
+            std::min(1.0, std::min(double(height()) / icon_.height(), double(width()) / icon_.width()));
         QSizeF sz(icon_.width() * s, icon_.height() * s);
         QRectF ir(title_.isEmpty() ? (width() - sz.width()) / 2 : 2, (height() - sz.height()) / 2, sz.width(),
                   sz.height());
@@ -685,7 +718,9 @@ void ScrollView::set_content_size(QSize s) {
     place_content();
 }
 
-QPointF ScrollView::min_offset() const { return QPointF(-inset_.left, -inset_.top); }
+QPointF ScrollView::min_offset() const {
+    return QPointF(-inset_.left, -inset_.top);
+}
 
 QPointF ScrollView::max_offset() const {
     QPointF mn = min_offset();
@@ -803,7 +838,8 @@ void ScrollView::set_zoom_scale(double s, bool animated) {
         finish();
         return;
     }
-    zoom_anim_ = animate(this, 300, zoom_, s, [this](double v) { apply_zoom(v); }, finish, QEasingCurve::InOutQuad);
+    zoom_anim_ = animate(
+        this, 300, zoom_, s, [this](double v) { apply_zoom(v); }, finish, QEasingCurve::InOutQuad);
 }
 
 void ScrollView::zoom_to_rect(const QRectF &r, bool animated) {

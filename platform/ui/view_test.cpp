@@ -72,16 +72,16 @@ TEST_F(Views, TapCountsFollowTheDoubleClick) {
     pad.show();
     bed.tap(&pad);
     bed.double_tap(&pad);
-    EXPECT_EQ(pad.seen, (std::vector<std::string>{"began1", "ended1", "began1", "ended1", "began2", "ended2"}));
+    EXPECT_EQ(pad.seen,
+              (std::vector<std::string>{"began1", "ended1", "began1", "ended1", "began2", "ended2"}));
 }
 
 TEST_F(Views, LongPressBeginsAfterHalfASecondOnTheManualClock) {
     View v(QRect(0, 0, 100, 100), nullptr);
     v.show();
     std::vector<Gesture::State> states;
-    v.add_gesture(std::make_unique<LongPressGesture>(bed.loop(), [&](LongPressGesture &g) {
-        states.push_back(g.state());
-    }));
+    v.add_gesture(std::make_unique<LongPressGesture>(
+        bed.loop(), [&](LongPressGesture &g) { states.push_back(g.state()); }));
     bed.press(&v, QPoint(50, 50));
     bed.advance(499);
     EXPECT_TRUE(states.empty());

@@ -51,8 +51,8 @@ void WebView::load(const std::string &url) {
                 QString err = r.ok() ? QStringLiteral("HTTP status %1").arg(r.status)
                                      : QString::fromStdString(r.error_text.empty() ? url_error_name(r.error)
                                                                                    : r.error_text);
-                MLOG_T(1, "err: WebView::load(%s) failed: %s. %s:%d\n", url_.c_str(), err.toUtf8().constData(),
-                       MLOG_AT);
+                MLOG_T(1, "err: WebView::load(%s) failed: %s. %s:%d\n", url_.c_str(),
+                       err.toUtf8().constData(), MLOG_AT);
                 if (delegate_) delegate_->web_did_fail_load(*this, err);
                 return;
             }
@@ -66,8 +66,12 @@ void WebView::load(const std::string &url) {
     }
 }
 
-void WebView::load_html(const QString &html) { browser_->setHtml(html); }
+void WebView::load_html(const QString &html) {
+    browser_->setHtml(html);
+}
 
-QString WebView::text() const { return browser_->toPlainText(); }
+QString WebView::text() const {
+    return browser_->toPlainText();
+}
 
 }  // namespace platform::ui

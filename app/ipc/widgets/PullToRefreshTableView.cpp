@@ -70,7 +70,8 @@ void StateView::updateTimeLabel() {
     localtime_r(&now, &local);
     char buf[32];
     strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
-    time_label_->setText(QStringLiteral("%1 %2").arg(ui_.qtext("mcs_upgraded_time"), QString::fromLatin1(buf)));
+    time_label_->setText(
+        QStringLiteral("%1 %2").arg(ui_.qtext("mcs_upgraded_time"), QString::fromLatin1(buf)));
 }
 
 PullToRefreshTableView::PullToRefreshTableView(Ui &ui, const QRect &frame, QWidget *parent)

@@ -53,7 +53,8 @@ void TessaroCell::touches_ended(const Touch &t) {
     if (t.tap_count == 2) grid_->cellWasDoubleTapped(*this);
 }
 
-TessaroDefaultCell::TessaroDefaultCell(Ui &ui, const QRect &frame, QWidget *parent) : TessaroCell(ui, frame, parent) {
+TessaroDefaultCell::TessaroDefaultCell(Ui &ui, const QRect &frame, QWidget *parent)
+    : TessaroCell(ui, frame, parent) {
     set_background(QColor::fromRgbF(0.05, 0.05, 0.05));
     background_ = new ImageView(rect(), this);
     set_autoresizing(background_, flexible_width | flexible_height);
@@ -231,7 +232,9 @@ void Tessaro::layoutIfNeeded() {
     draw();
 }
 
-void Tessaro::reloadData() { setNeedsDisplay(); }
+void Tessaro::reloadData() {
+    setNeedsDisplay();
+}
 
 void Tessaro::resetGridView() {
     for (TessaroCell *c : cells_) delete c;
@@ -242,7 +245,8 @@ void Tessaro::resetGridView() {
 void Tessaro::makeCell(int64_t i) {
     TessaroCell *cell = source_->cellAtIndex(*this, i);
     if (!cell) {
-        MLOG_T(1, "err: Tessaro::makeCell(%lld) failed: the data source made no cell. %s:%d\n", (long long)i, MLOG_AT);
+        MLOG_T(1, "err: Tessaro::makeCell(%lld) failed: the data source made no cell. %s:%d\n", (long long)i,
+               MLOG_AT);
         cell = new TessaroCell(ui_, QRect());
     }
     cell->grid_ = this;
@@ -280,8 +284,8 @@ void Tessaro::draw() {
 }
 
 void Tessaro::placeHeader() {
-    header_->setGeometry(0, -kHeaderHeight - int(std::lround(scroll_->content_offset().y())), scroll_->width(),
-                         kHeaderHeight);
+    header_->setGeometry(0, -kHeaderHeight - int(std::lround(scroll_->content_offset().y())),
+                         scroll_->width(), kHeaderHeight);
     header_->raise();
 }
 
@@ -291,7 +295,9 @@ void Tessaro::resizeEvent(QResizeEvent *e) {
     setNeedsDisplay();
 }
 
-void Tessaro::scrollToTop(double y) { scroll_->set_content_offset(QPointF(0, y)); }
+void Tessaro::scrollToTop(double y) {
+    scroll_->set_content_offset(QPointF(0, y));
+}
 
 void Tessaro::endRefresh() {
     if (!delegate_) return;
@@ -342,7 +348,9 @@ void Tessaro::reportSelectionLater(TessaroCell &cell) {
     });
 }
 
-void Tessaro::cancelPendingReports() { reports_.cancel_all(); }
+void Tessaro::cancelPendingReports() {
+    reports_.cancel_all();
+}
 
 void Tessaro::scroll_view_did_scroll(ScrollView &) {
     placeHeader();
@@ -372,7 +380,8 @@ void Tessaro::scroll_view_did_scroll(ScrollView &) {
                 turn(footer_arrow_, M_PI);
                 arrow_state_ = 0;
             }
-            footer_label_->setText(ui_.qtext(update_done_ ? "mcs_load_end" : "mcs_release_then_loading_data_hint"));
+            footer_label_->setText(
+                ui_.qtext(update_done_ ? "mcs_load_end" : "mcs_release_then_loading_data_hint"));
         } else if (B < E + 19) {
             footer_arrow_->hide();
             footer_label_->hide();
@@ -390,7 +399,8 @@ void Tessaro::scroll_view_will_begin_decelerating(ScrollView &) {
         scroll_->set_content_offset(QPointF(0, -40));
         if (!delegate_) return;
     }
-    if (delegate_->answersDownReflesh() && update_done_ == 0 && scroll_->content_size().height() >= height()) {
+    if (delegate_->answersDownReflesh() && update_done_ == 0 &&
+        scroll_->content_size().height() >= height()) {
         double B = scroll_->content_offset().y() + scroll_->height();
         int64_t n = count();
         int64_t L = rows_ ? n / int64_t(rows_) : 0;

@@ -38,7 +38,9 @@ struct Owner : TessaroDataSource, TessaroDelegate {
         c->backgroundView()->set_background(QColor::fromHsv(int(i * 47 % 360), 120, 200));
         return c;
     }
-    void didSelectCell(Tessaro &, TessaroCell &, int64_t i) override { events.push_back("tap" + std::to_string(i)); }
+    void didSelectCell(Tessaro &, TessaroCell &, int64_t i) override {
+        events.push_back("tap" + std::to_string(i));
+    }
     void didDoubleTapCell(Tessaro &, TessaroCell &, int64_t i) override {
         events.push_back("double" + std::to_string(i));
     }
@@ -97,8 +99,8 @@ TEST_F(Grid, CellLayoutForNoneOneAFullPageAndMany) {
         EXPECT_EQ(grid->cols(), 2u);
         ASSERT_EQ(int64_t(grid->cells().size()), c.n);
         EXPECT_EQ(grid->scrollView()->content_size(), QSize(320, c.content_height)) << c.n;
-        const QRect expected[] = {{4, 4, 154, 86}, {162, 4, 154, 86}, {4, 94, 154, 86}, {162, 94, 154, 86},
-                                  {4, 184, 154, 86}};
+        const QRect expected[] = {
+            {4, 4, 154, 86}, {162, 4, 154, 86}, {4, 94, 154, 86}, {162, 94, 154, 86}, {4, 184, 154, 86}};
         for (int64_t i = 0; i < std::min<int64_t>(c.n, 5); ++i) {
             EXPECT_EQ(grid->cells()[size_t(i)]->geometry(), expected[i]) << c.n << " cell " << i;
             EXPECT_EQ(grid->cells()[size_t(i)]->index(), i);

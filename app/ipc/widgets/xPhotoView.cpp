@@ -72,8 +72,8 @@ void xPhotoScrollView::scroll_view_did_zoom(ScrollView &) {
     double oy = bh > ch ? (bh - ch) / 2 : 0;
     QPointF c(cw / 2 + ox, ch / 2 + oy);
     QSize s = photo_->size();
-    set_frame(photo_, QRect(int(std::lround(c.x() - s.width() / 2.0)), int(std::lround(c.y() - s.height() / 2.0)),
-                            s.width(), s.height()));
+    set_frame(photo_, QRect(int(std::lround(c.x() - s.width() / 2.0)),
+                            int(std::lround(c.y() - s.height() / 2.0)), s.width(), s.height()));
 }
 
 void xPhotoScrollView::scroll_view_did_end_zooming(ScrollView &, QWidget *, double scale) {
@@ -134,9 +134,13 @@ xPhotoView::~xPhotoView() {
     if (blocking_) ui_.end_ignoring_interaction();
 }
 
-void xPhotoView::startIndicatorView() { scroll_->indicatorView()->start_animating(); }
+void xPhotoView::startIndicatorView() {
+    scroll_->indicatorView()->start_animating();
+}
 
-void xPhotoView::stopIndicatorView() { scroll_->indicatorView()->stop_animating(); }
+void xPhotoView::stopIndicatorView() {
+    scroll_->indicatorView()->stop_animating();
+}
 
 void xPhotoView::closePhotoView() {
     if (delegate_) delegate_->closePhotoView();
@@ -169,9 +173,10 @@ void xPhotoView::openEvent() {
 // ---- gallery
 
 xGallery::xGallery(Ui &ui, const QRect &area, QWidget *parent)
-    : View(QRect(int((area.width() - 5.0 * area.width() / 7) / 2), int(area.height() - 2.0 * area.width() / 7),
-                 int(5.0 * area.width() / 7), int(area.width() / 7.0)),
-           parent),
+    : View(
+          QRect(int((area.width() - 5.0 * area.width() / 7) / 2), int(area.height() - 2.0 * area.width() / 7),
+                int(5.0 * area.width() / 7), int(area.width() / 7.0)),
+          parent),
       ui_(ui) {
     set_autoresizing(this, flexible_left_margin | flexible_right_margin | flexible_top_margin);
     set_background(Qt::white);

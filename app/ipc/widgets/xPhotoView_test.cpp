@@ -29,7 +29,11 @@ struct Closer : xPhotoViewDelegate {
 };
 
 struct Photo : ::testing::Test {
-    UiTestBed bed;
+    UiTestBed bed{[] {
+        platform::ui::testing::BedOptions o;
+        o.strings = {{"mcs_done", "Done"}};
+        return o;
+    }()};
     Closer closer;
     xPhotoView viewer{bed.ui(), QRect(0, 0, 320, 480)};
     Photo() {
@@ -47,6 +51,7 @@ TEST_F(Photo, FittedBoxBarAndButtons) {
     EXPECT_EQ(viewer.navigationbar()->geometry(), QRect(0, 0, 320, 44));
     EXPECT_TRUE(viewer.isNavigationBar());
     save_screenshot(&viewer, "photo_viewer");
+    EXPECT_EQ(viewer.navigationbar()->left_button()->title(), "Done");
     viewer.navigationbar()->left_button()->send_action();
     viewer.navigationbar()->right_button()->send_action();
     EXPECT_EQ(closer.closed, 1);
@@ -70,8 +75,8 @@ TEST_F(Photo, DoubleTapZoomsToTheTappedQuarterAndBack) {
         QPoint at;
         QRectF rect;
     };
-    const Case cases[] = {{{10, 10}, {0, 0, 80, 120}}, {{315, 470}, {240, 360, 80, 120}},
-                          {{160, 240}, {120, 180, 80, 120}}};
+    const Case cases[] = {
+        {{10, 10}, {0, 0, 80, 120}}, {{315, 470}, {240, 360, 80, 120}}, {{160, 240}, {120, 180, 80, 120}}};
     for (const Case &c : cases) {
         bed.double_tap(viewer.scrollView(), c.at);
         bed.advance(400);

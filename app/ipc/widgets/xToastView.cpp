@@ -17,7 +17,9 @@ using namespace platform::ui;
 
 namespace {
 
-double scale_of(const Ui &ui) { return ui.is_tablet() ? 2.0 : 1.0; }
+double scale_of(const Ui &ui) {
+    return ui.is_tablet() ? 2.0 : 1.0;
+}
 
 }  // namespace
 
@@ -85,8 +87,8 @@ xDownloadView::xDownloadView(Ui &ui, const QRect &frame, QWidget *parent)
 
 void xDownloadView::layout_pictures() {
     double w = width(), h = height(), s = ipad_;
-    set_frame(arrow_view_, QRect(int(std::lround((w - 20 * s) / 2)), int(std::lround(10 * s)), int(std::lround(20 * s)),
-                                 std::max(0, int(std::lround(h - 10 * s)))));
+    set_frame(arrow_view_, QRect(int(std::lround((w - 20 * s) / 2)), int(std::lround(10 * s)),
+                                 int(std::lround(20 * s)), std::max(0, int(std::lround(h - 10 * s)))));
     set_frame(cloud_view_, QRect(0, 5, int(w), std::max(0, int(std::lround(h - 15 * s)))));
     cloud_view_->raise();
 }
@@ -147,7 +149,8 @@ xToastView::xToastView(Ui &ui, Kind kind, const QString &picture, const QString 
     if (kind == Kind::image) label_->setWordWrap(true);
     QFontMetrics fm(label_->font());
     QRect box(0, 0, int(220 * s), int(40 * s));
-    int measured = title.isEmpty() ? 0 : fm.boundingRect(box, Qt::TextWordWrap | Qt::AlignCenter, title).width();
+    int measured =
+        title.isEmpty() ? 0 : fm.boundingRect(box, Qt::TextWordWrap | Qt::AlignCenter, title).width();
     default_width_ = std::min<double>(measured, 220 * s);
     layoutInContainer();
     animate_alpha(this, 0.9, 300);
@@ -157,8 +160,8 @@ xToastView::~xToastView() {
     if (watched_) watched_->removeEventFilter(this);
 }
 
-xToastView *xToastView::timed(Ui &ui, const char *picture, std::optional<QString> text, const char *default_key,
-                              int64_t lifetime_ms) {
+xToastView *xToastView::timed(Ui &ui, const char *picture, std::optional<QString> text,
+                              const char *default_key, int64_t lifetime_ms) {
     QString t = text ? *text : (default_key ? ui.qtext(default_key) : QString());
     auto *toast = new xToastView(ui, Kind::image, QString::fromLatin1(picture), t);
     toast->timers_.after(lifetime_ms, [toast] { toast->dismissToast(); });
@@ -187,7 +190,8 @@ xToastView *xToastView::downloadToast(Ui &ui, const QString &text) {
 
 void xToastView::showIn(QWidget *container) {
     if (!container) {
-        MLOG_T(2, "warn: xToastView::showIn(): no container (its screen has gone); dismissed. %s:%d\n", MLOG_AT);
+        MLOG_T(2, "warn: xToastView::showIn(): no container (its screen has gone); dismissed. %s:%d\n",
+               MLOG_AT);
         dismissToast();
         return;
     }

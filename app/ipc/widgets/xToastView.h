@@ -105,8 +105,8 @@ class xToastView : public View {
     bool eventFilter(QObject *watched, QEvent *e) override;
 
   private:
-    static xToastView *timed(Ui &ui, const char *picture, std::optional<QString> text, const char *default_key,
-                             int64_t lifetime_ms);
+    static xToastView *timed(Ui &ui, const char *picture, std::optional<QString> text,
+                             const char *default_key, int64_t lifetime_ms);
     Ui &ui_;
     Kind kind_;
     Timers timers_;

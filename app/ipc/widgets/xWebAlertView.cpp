@@ -22,7 +22,9 @@ xWebAlertView::xWebAlertView(Ui &ui, const QRect &frame, const std::string &url)
     animationStart();
 }
 
-xWebAlertView::~xWebAlertView() { ui_.platform().notifications().remove_observer(this); }
+xWebAlertView::~xWebAlertView() {
+    ui_.platform().notifications().remove_observer(this);
+}
 
 void xWebAlertView::animationStart() {
     // 0.6 -> 1.1 (alpha 0.5) in 0.2 s, -> 0.9 (0.8) in 0.1 s, -> 1.0 (1.0) in 0.1 s.
@@ -72,8 +74,8 @@ void xWebAlertView::animationStoped() {
     btn_->hide();
     orient(false);
     place_button();  // from the panel's final bounds
-    ui_.platform().notifications().add_observer(this, kOrientationDidChange,
-                                                [this](const platform::Notification &) { orientationDidChange(); });
+    ui_.platform().notifications().add_observer(
+        this, kOrientationDidChange, [this](const platform::Notification &) { orientationDidChange(); });
     web_->load(url_);
 }
 
@@ -87,7 +89,9 @@ bool xWebAlertView::orient(bool animated) {
     QWidget *key = ui_.key_window();
     QSize ws = key ? key->size() : ui_.screen_size();
     double W = ws.width(), H = ws.height();
-    double rotation = o == Orientation::landscape_right ? -M_PI / 2 : o == Orientation::landscape_left ? M_PI / 2 : 0;
+    double rotation = o == Orientation::landscape_right  ? -M_PI / 2
+                      : o == Orientation::landscape_left ? M_PI / 2
+                                                         : 0;
     QRect to(int(std::lround(0.1 * W)), int(std::lround(0.1 * H)), int(std::lround(0.8 * W)),
              int(std::lround(0.8 * H)));
     set_layer_transform(rotation, layer_scale_x(), layer_scale_y());
@@ -126,15 +130,16 @@ void xWebAlertView::web_did_finish_load(WebView &) {
 }
 
 void xWebAlertView::web_did_fail_load(WebView &w, const QString &error) {
-    QString html = QStringLiteral(
-                       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">"
-                       "<html><head><title></title></head><body><div align=\"center\" style=\"color: red; "
-                       "font-size: 36pt;\">An error occurred:<br>%1</div></body></html>")
-                       .arg(error.toHtmlEscaped());
+    QString html =
+        QStringLiteral(
+            "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">"
+            "<html><head><title></title></head><body><div align=\"center\" style=\"color: red; "
+            "font-size: 36pt;\">An error occurred:<br>%1</div></body></html>")
+            .arg(error.toHtmlEscaped());
     w.load_html(html);
     if (btn_) btn_->show();
-    MLOG_T(5, "debug: xWebAlertView: the page %s failed: %s. %s:%d\n", url_.c_str(), error.toUtf8().constData(),
-           MLOG_AT);
+    MLOG_T(5, "debug: xWebAlertView: the page %s failed: %s. %s:%d\n", url_.c_str(),
+           error.toUtf8().constData(), MLOG_AT);
 }
 
 }  // namespace ipc
