@@ -51,7 +51,7 @@ inline constexpr const char *kOrientationDidChange = "UIDeviceOrientationDidChan
 
 // QImage <-> platform pictures (copies).
 QImage to_qimage(const Image &image);
-ImageRef from_qimage(const QImage &image);
+ImagePtr from_qimage(const QImage &image);
 
 // Timers and delayed calls that belong to one object: when the object goes, its Timers go
 // and every pending call is cancelled, so nothing fires into a dead widget.

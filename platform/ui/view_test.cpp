@@ -111,3 +111,17 @@ TEST_F(Views, AnimationsRunOnTheManualClock) {
     EXPECT_TRUE(done);
     EXPECT_DOUBLE_EQ(alpha(&v), 0.0);
 }
+
+TEST_F(Views, PicturesConvertBothWaysAndBadBuffersShowNothing) {
+    QImage q(3, 2, QImage::Format_RGBA8888);
+    q.fill(QColor(10, 20, 30, 255));
+    q.setPixelColor(2, 1, QColor(200, 100, 50, 128));
+    platform::ImagePtr p = from_qimage(q);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->width, 3);
+    EXPECT_EQ(p->rgba.size(), 24u);
+    EXPECT_EQ(to_qimage(*p), q);
+    platform::Image bad = *p;
+    bad.rgba.pop_back();
+    EXPECT_TRUE(to_qimage(bad).isNull());
+}
