@@ -26,21 +26,25 @@ Idiom idiom_of(const SystemFacts &facts) {
 }
 
 QImage to_qimage(const Image &image) {
-    if (!image.valid()) return {};
-    QImage view(image.pixels.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+    // A picture whose buffer does not match its size shows nothing.
+    if (image.width <= 0 || image.height <= 0 || image.width > INT32_MAX / 4 || image.height > INT32_MAX ||
+        image.rgba.size() != size_t(image.width) * size_t(image.height) * 4)
+        return {};
+    QImage view(image.rgba.data(), int(image.width), int(image.height), int(image.width * 4),
+                QImage::Format_RGBA8888);
     return view.copy();
 }
 
-ImageRef from_qimage(const QImage &image) {
+ImagePtr from_qimage(const QImage &image) {
     if (image.isNull()) return nullptr;
     QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
     auto out = std::make_shared<Image>();
     out->width = rgba.width();
     out->height = rgba.height();
-    out->pixels.resize(size_t(out->width) * size_t(out->height) * 4);
-    for (int y = 0; y < out->height; ++y)
-        std::copy_n(rgba.constScanLine(y), size_t(out->width) * 4,
-                    out->pixels.data() + size_t(y) * out->width * 4);
+    size_t row = size_t(out->width) * 4;
+    out->rgba.resize(row * size_t(out->height));
+    for (int y = 0; y < rgba.height(); ++y)
+        std::copy_n(rgba.constScanLine(y), row, out->rgba.data() + size_t(y) * row);
     return out;
 }
 
