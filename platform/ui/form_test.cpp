@@ -116,6 +116,15 @@ TEST_F(Forms, DisabledRowIsGreyKeepsItsBadgeAndIgnoresTaps) {
     TableCell *cell = page->cell_for(*sys);
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->badge_text(), "1");
+    // The badge shows inside the row, left of the disclosure mark, as a red pill.
+    QLabel *badge = cell->badge_label();
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_TRUE(cell->rect().contains(badge->geometry()));
+    EXPECT_LE(badge->geometry().right(), cell->width() - 30);
+    const QImage shot = cell->grab().toImage();
+    const QColor pill = shot.pixelColor(badge->geometry().left() + 3, badge->geometry().center().y());
+    EXPECT_GT(pill.red(), 200);
+    EXPECT_LT(pill.green(), 100);
     EXPECT_EQ(cell->text_label()->palette().color(QPalette::WindowText), QColor(170, 170, 170));
     EXPECT_EQ(cell->reuse_identifier(), QString(kRowReusePrefix) + "sys");
     EXPECT_FALSE(cell->user_interaction_enabled());

@@ -11,6 +11,35 @@ int TableDataSource::height_for_row(TableView &t, IndexPath) {
 
 // ---- TableCell
 
+namespace {
+
+// The count badge: white bold text on a red pill, painted here rather than by a style sheet
+// (a style sheet on a label inside a translucent cell left the pill unpainted).
+class BadgeLabel : public QLabel {
+  public:
+    explicit BadgeLabel(QWidget *parent) : QLabel(parent) {
+        setFont(system_font(13, true));
+        setAlignment(Qt::AlignCenter);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 59, 48));
+        const qreal r = height() / 2.0;
+        p.drawRoundedRect(QRectF(rect()), r, r);
+        p.setPen(Qt::white);
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+}  // namespace
+
 TableCell::TableCell(QWidget *parent) : View(parent) {
     set_background(Qt::white);
     content_ = new View(this);
@@ -19,10 +48,7 @@ TableCell::TableCell(QWidget *parent) : View(parent) {
     image_->setHidden(true);
     text_ = make_label(content_, {}, {}, 17, Qt::black, Qt::AlignVCenter | Qt::AlignLeft);
     detail_ = make_label(content_, {}, {}, 15, QColor(128, 128, 128), Qt::AlignVCenter | Qt::AlignRight);
-    badge_ = make_label(this, {}, {}, 13, Qt::white, Qt::AlignCenter, true);
-    badge_->setAutoFillBackground(true);
-    badge_->setAttribute(Qt::WA_TranslucentBackground, false);
-    badge_->setStyleSheet("background: rgb(255,59,48); border-radius: 9px; color: white;");
+    badge_ = new BadgeLabel(this);
     badge_->setHidden(true);
 }
 
