@@ -76,7 +76,9 @@ TEST_F(Toasts, BoxGeometryOnAPhone) {
         EXPECT_EQ(t->imageView()->geometry(), QRect((f.width() - 60) / 2, 15, 60, 60));
         EXPECT_EQ(t->label()->geometry(), QRect(0, 75, f.width(), 45));
         EXPECT_EQ(t->label()->wordWrap(), true);
+        if (&c != &cases[std::size(cases) - 1]) t->dismissToast();
     }
+    bed.advance(300);  // past the fade-in
     save_screenshot(&screen, "toast_phone_alerts");
 }
 
