@@ -21,8 +21,7 @@ struct node {
 };
 
 uint64_t be32_at(const mp4_box *b, uint64_t off) {
-    const uint8_t *p = b->data + off;
-    return (uint64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    return be_get32(b->data + off);
 }
 
 // The wall clock at 2026-01-01 00:00:00 UTC for the creation times.

@@ -8,21 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "mcore/byte_order.h"
 #include "mcore/test_support.h"
 #include "mmp4/mp4_lib.h"
 
 namespace mp4_test {
 
 inline std::string be32(uint64_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = char((v >> (24 - 8 * i)) & 0xFF);
-    return s;
+    char b[4];
+    be_put32(b, uint32_t(v));
+    return std::string(b, 4);
 }
 inline std::string be16(uint64_t v) {
-    return std::string{char((v >> 8) & 0xFF), char(v & 0xFF)};
+    char b[2];
+    be_put16(b, uint16_t(v));
+    return std::string(b, 2);
 }
 inline std::string be64(uint64_t v) {
-    return be32(v >> 32) + be32(v & 0xFFFFFFFFu);
+    char b[8];
+    be_put64(b, v);
+    return std::string(b, 8);
 }
 
 // A box: 32-bit size, type, content.
