@@ -92,10 +92,10 @@ long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len) {
     if (!moov) return MP4_ERR_NO_BOX;
     if (moov->count == 0) return 0;
     mp4_box *c = moov->child;
-    bool last_was_trak = false;
+    bool any_trak = false;
     for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
-        last_was_trak = is(c, "trak");
-        if (!last_was_trak) continue;
+        if (!is(c, "trak")) continue;
+        any_trak = true;
         mp4_box *stsd = path(c, {"mdia", "minf", "stbl", "stsd"});
         if (!stsd) return MP4_ERR_NO_BOX;
         // A description without an entry (payload below 12 bytes) has no type to match.
@@ -103,7 +103,8 @@ long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len) {
             std::memcmp(stsd->data + 8, format, len) == 0)
             return 1;
     }
-    return last_was_trak ? 0 : MP4_ERR_NO_BOX;
+    // A moov without tracks is malformed; boxes of other types between or after the tracks are not.
+    return any_trak ? 0 : MP4_ERR_NO_BOX;
 }
 
 long mp4_file_size_mode(mp4_file *file) {

@@ -156,6 +156,15 @@ const level_entry stbl_table[] = {
     {"sdtp", act_payload, nullptr}, {"sbgp", act_payload, nullptr}, {"subs", act_payload, nullptr},
 };
 
+// A type outside a level's table is kept as an opaque node (no payload, content not read) when
+// it reads as a box type: four printable characters, or the copyright sign that metadata types
+// start with. Anything else (zero bytes of a header never written, garbage) is refused.
+bool opaque_type(const uint8_t *t) {
+    for (int i = 0; i < 4; ++i)
+        if ((t[i] < 0x20 || t[i] > 0x7E) && t[i] != 0xA9) return false;
+    return true;
+}
+
 template <size_t N>
 const level_entry *lookup(const level_entry (&table)[N], const uint8_t *type) {
     for (const auto &e : table)
@@ -228,10 +237,12 @@ long parse_level(level_id lv, const level_entry (&table)[N], mp4_box *parent, co
         const uint8_t *p = content + pos;
         const uint64_t size = be_get32(p);
         const level_entry *e = lookup(table, p + 4);
-        if (!e) {
+        if (!e && !opaque_type(p + 4)) {
             log_unknown(lv, p + 4);
             return MP4_ERR_TYPE;
         }
+        static const level_entry opaque{"", act_node, nullptr};
+        if (!e) e = &opaque;
         if (size < 8 || size > left || (e->action == act_payload && size < 12)) {
             log_step(lv, MP4_ERR_SIZE);
             return MP4_ERR_SIZE;
@@ -318,7 +329,8 @@ long mp4_parse_file(mp4_file *file) {
             return MP4_ERR_SIZE;
         }
         const uint64_t size = be_get32(hdr);
-        if (!in_file_table(hdr + 4)) {
+        const bool known = in_file_table(hdr + 4);
+        if (!known && !opaque_type(hdr + 4)) {
             MLOG_T(1, "err: mp4_parse_file() failed because can not find out type[%*.*s]. %s:%d.\n", 4, 4,
                    reinterpret_cast<const char *>(hdr + 4), MLOG_AT);
             return MP4_ERR_TYPE;
@@ -390,6 +402,10 @@ long mp4_parse_file(mp4_file *file) {
                 return rc;
             }
             continue;
+        }
+        if (!known) {
+            const long rc = mp4_read_box(file->root, reinterpret_cast<const char *>(hdr + 4), hdr, size, 0);
+            if (rc) return rc;
         }
         if (fseeko(fp, static_cast<off_t>(size - 8), SEEK_CUR) != 0) {
             MLOG_T(1, "err mp4_parse_file() failed when seek file position with syserr[%s]. %s:%d.\n",
