@@ -8,6 +8,9 @@
 #include "mcore/byte_order.h"
 #include "mmp4/mp4_lib.h"
 
+// Source name and line that end the log lines of the file handle and the sample reader.
+#define MP4_LIB_AT "mp4_lib", __LINE__
+
 namespace mp4_bytes {
 
 // Appends at the tail of a circular ring whose head is `list`.

@@ -443,7 +443,9 @@ long set_aac_audio_sample_desc(mp4_box *entry, uint64_t data_reference_index, ui
     p[49] = 28;
     p[53] = 0x04;
     p[54] = 20;
-    p[55] = uint8_t(object_type * 0x20);
+    // objectTypeIndication 0x40: MPEG-4 audio, whatever the AAC object type (0x20 would announce
+    // MPEG-4 visual).
+    p[55] = object_type ? 0x40 : 0x00;
     p[56] = 0x15;
     p[68] = 0x05;
     p[69] = 5;

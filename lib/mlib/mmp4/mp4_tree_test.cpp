@@ -324,7 +324,9 @@ TEST_F(Mp4TreeFile, TypesThatAreNoBoxTypesAreRefused) {
         {"control bytes inside moov", ftyp() + box("moov", box("\x01\x02\x03\x04")),
          "can not recognized atom type["},
         {"control bytes inside trak", ftyp() + box("moov", box("trak", box("ab\ncd"))), "when look up type:"},
-        {"control bytes inside mdia", ftyp() + box("moov", box("trak", box("mdia", box("md\x01" "b")))),
+        {"control bytes inside mdia",
+         ftyp() + box("moov", box("trak", box("mdia", box("md\x01"
+                                                          "b")))),
          "can not recognized atom type ["},
         {"control bytes inside minf",
          ftyp() + box("moov", box("trak", box("mdia", box("minf", box("\x7F\x7F\x7F\x7F"))))),
