@@ -152,16 +152,7 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint64_t
         release_handle(f);
         return nullptr;
     }
-    if (wb) {
-        const std::string temp = std::string(file_name) + k_temp_mark + std::to_string(getpid()) + "-" +
-                                 std::to_string(g_temp_seq.fetch_add(1));
-        if (len_str_dup(&f->temp_name, temp.size(), temp.c_str()) != 0) {
-            CREATE_FAIL("failed with malloc() mp4-file. %s:%d\n", MP4_LIB_AT);
-            release_handle(f);
-            return nullptr;
-        }
-        remove_stale_temps(file_name);
-    }
+    if (wb) remove_stale_temps(file_name);
     f->fp = std::fopen(file_name, rb ? "rb" : "wb+");
     if (!f->fp) {
         CREATE_FAIL("failed when fopen() with syserr[%s]. %s:%d\n", std::strerror(errno), MP4_LIB_AT);
@@ -776,7 +767,11 @@ long mp4_adjust_box(mp4_file *file) {
 }
 
 long mp4_file_move_data(mp4_file *file) {
-    if (!file || !file->root || !file->fp || !file->temp_name.data) return MP4_ERR_PARAM;
+    if (!file || !file->root || !file->fp || !file->path.data) return MP4_ERR_PARAM;
+    // Named after the process that writes it, so that an open after its death can tell it stale.
+    const std::string temp_path = std::string(file->path.data) + k_temp_mark + std::to_string(getpid()) +
+                                  "-" + std::to_string(g_temp_seq.fetch_add(1));
+    if (len_str_dup(&file->temp_name, temp_path.size(), temp_path.c_str()) != 0) return MP4_ERR_MEM;
     std::vector<uint8_t> buf;
     try {
         buf.resize(k_copy_chunk);

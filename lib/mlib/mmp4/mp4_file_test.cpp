@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "mcore/mtime.h"
 #include "mmp4/mp4_test_util.h"
@@ -565,7 +566,9 @@ TEST_F(Mp4Writer, RefusedArguments) {
     EXPECT_EQ(stereo48.recs[0].sr_index, 3u);
     EXPECT_EQ(stereo48.recs[0].channels, 2u);
     for (const auto &l : cap.lines)
-        if (l.find("err: mp4_file_create") != std::string::npos) EXPECT_EQ(l[0], '[') << l;
+        if (l.find("err: mp4_file_create") != std::string::npos) {
+            EXPECT_EQ(l[0], '[') << l;
+        }
 }
 
 // A data move that is cut short anywhere leaves the target as it was or complete, and the next
@@ -587,43 +590,32 @@ TEST_F(Mp4Writer, KilledDuringTheDataMoveLeavesOldOrNewContent) {
     std::string data;
     for (const auto &s : samples) data += s;
     const big_header header(660000);
+    h264_conf conf({k_sps}, header.pps, 0, 0);
     const std::string target = folder + "/rec.mp4";
-    // Child: writes everything, tells the parent, finalises.
-    auto run_child = [&](int ready_fd) {
-        mtime_source_set(fixed_clock);
-        h264_conf conf({k_sps}, header.pps, 0, 0);
+    mtime_source_set(fixed_clock);
+    // The samples are written here; a child process inherits the writer and finalises it, this
+    // process lets go of its copy of the handle without finalising.
+    auto start_finalising = [&]() -> pid_t {
         mp4_file *f = mp4_file_create(target.c_str(), "wb+", 3);
         mp4_track *t = f ? mp4_file_create_track(f, &conf.c, nullptr, "h264", 4) : nullptr;
-        if (!t) _exit(2);
+        EXPECT_NE(t, nullptr);
+        if (!t) return -1;
         for (size_t i = 0; i < samples.size(); ++i)
-            if (put_sample(t, samples[i], 1000 + 40 * i, true) != 0) _exit(3);
-        if (write(ready_fd, "r", 1) != 1) _exit(4);
-        _exit(mp4_file_destroy(f) == 0 ? 0 : 5);
-    };
-    auto start_child = [&](int *ready_read) -> pid_t {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
+            EXPECT_EQ(put_sample(t, samples[i], 1000 + 40 * i, true), 0);
         const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            run_child(fds[1]);
-        }
-        close(fds[1]);
-        *ready_read = fds[0];
+        if (pid == 0) _exit(mp4_file_destroy(f) == 0 ? 0 : 5);
+        f->mode = 0;  // read mode: destroying only closes and releases
+        mp4_file_destroy(f);
         return pid;
     };
     // The finished file, from a writer left alone, and how long its finalising takes.
-    int ready = -1;
-    pid_t pid = start_child(&ready);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = start_finalising();
     ASSERT_GT(pid, 0);
-    char c;
-    ASSERT_EQ(read(ready, &c, 1), 1);
-    const auto t0 = std::chrono::steady_clock::now();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const int64_t finalise_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    close(ready);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string complete = read_file(target);
     const uint64_t moov = be32_of(complete, 20);
@@ -642,16 +634,16 @@ TEST_F(Mp4Writer, KilledDuringTheDataMoveLeavesOldOrNewContent) {
     int old_seen = 0, new_seen = 0;
     test_support::log_capture quiet;  // the empty writer's own failures below
     for (int round = 0; round < 100; ++round) {
-        pid = start_child(&ready);
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(read(ready, &c, 1), 1);
         // Half of the kills early in the finalising, where the data is copied; the rest spread
         // over all of it and a little past its end.
         const int64_t span = round % 2 ? finalise_us / 5 : finalise_us + finalise_us / 4;
-        usleep(useconds_t(std::uniform_int_distribution<int64_t>(0, span)(rng)));
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span)(rng));
+        t0 = std::chrono::steady_clock::now();
+        pid = start_finalising();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_until(t0 + delay);
         kill(pid, SIGKILL);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(ready);
         const std::string now = read_file(target);
         if (now == unfinished) {
             ++old_seen;
@@ -672,6 +664,211 @@ TEST_F(Mp4Writer, KilledDuringTheDataMoveLeavesOldOrNewContent) {
     EXPECT_GT(new_seen, 0);
     std::printf("killed during the move: %d times the old content, %d times the complete file\n", old_seen,
                 new_seen);
+}
+
+// H.264 baseline (GOP 30, SPS and PPS before every IDR) and AAC-LC 16 kHz mono made by ffmpeg,
+// cut into the samples the recorder gets, written, and read back by ffmpeg, ffprobe and the
+// sample reader.
+class Mp4WriterReal : public ::testing::Test {
+  protected:
+    static inline test_support::temp_dir *dir = nullptr;
+    struct sample {
+        std::string bytes;  // as handed to the writer
+        uint64_t tick;
+        bool key;
+    };
+    static inline std::vector<sample> video, audio;
+    static inline std::string written;  // the file the samples were written to
+
+    static void SetUpTestSuite() {
+        dir = new test_support::temp_dir("mmp4_writer_real");
+        const std::string v = dir->file("v.h264"), a = dir->file("a.aac");
+        int rc = 0;
+        test_support::run(
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -c:v libx264 -profile:v "
+            "baseline -g 30 -pix_fmt yuv420p -x264-params repeat-headers=1:aud=1 -f h264 " +
+                v +
+                " 2>&1 && ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 4 "
+                "-c:a aac -ac 1 -f adts " +
+                a + " 2>&1",
+            &rc);
+        if (rc != 0) return;
+        // Access units at the delimiters; each unit as a 4-byte length and its bytes.
+        const std::string es = test_support::read_file(v);
+        std::vector<std::pair<size_t, size_t>> units;  // start, end of each unit's bytes
+        for (size_t p = 0; (p = es.find("\x00\x00\x01"s, p)) != std::string::npos; p += 3) {
+            if (!units.empty()) {
+                size_t end = p;
+                while (end > units.back().first && es[end - 1] == '\0') --end;
+                units.back().second = end;
+            }
+            units.push_back({p + 3, es.size()});
+        }
+        std::string au;
+        bool idr = false;
+        uint64_t n = 0;
+        auto flush = [&]() {
+            if (!au.empty()) video.push_back({au, 40 * n++, idr});
+            au.clear();
+            idr = false;
+        };
+        for (auto [b, e] : units) {
+            const unsigned type = uint8_t(es[b]) & 0x1F;
+            if (type == 9) {
+                flush();
+                continue;
+            }
+            idr = idr || type == 5;
+            au += be32(e - b) + es.substr(b, e - b);
+        }
+        flush();
+        const std::string adts = test_support::read_file(a);
+        n = 0;
+        for (size_t p = 0; p + 7 <= adts.size();) {
+            const size_t len = ((uint8_t(adts[p + 3]) & 3u) << 11) | (uint8_t(adts[p + 4]) << 3) |
+                               (uint8_t(adts[p + 5]) >> 5);
+            if (len < 7 || p + len > adts.size()) break;
+            audio.push_back({adts.substr(p + 7, len - 7), 64 * n++, false});
+            p += len;
+        }
+        // Interleaved in time order as they would arrive.
+        written = dir->file("out.mp4");
+        const std::string first = video.empty() ? "" : video[0].bytes;
+        // The stream's own SPS and PPS, from the front of the first access unit.
+        std::vector<std::string> sets[2];
+        for (size_t p = 0; p + 4 <= first.size();) {
+            const uint64_t len = be_get32(first.data() + p);
+            const unsigned type = uint8_t(first[p + 4]) & 0x1F;
+            if (type == 7 || type == 8) sets[type - 7].push_back(first.substr(p + 4, len));
+            p += 4 + len;
+        }
+        h264_conf conf(sets[0], sets[1], 0, 0);
+        aac_conf aac({"\x14\x08"s});  // AAC-LC, 16000 Hz, mono
+        mp4_file *f = mp4_file_create(written.c_str(), "wb+", 3);
+        if (!f) return;
+        mp4_track *vt = nullptr, *at_ = nullptr;
+        size_t i = 0, k = 0;
+        while (i < video.size() || k < audio.size()) {
+            const bool take_video = k >= audio.size() || (i < video.size() && video[i].tick <= audio[k].tick);
+            if (take_video) {
+                if (!vt) vt = mp4_file_create_track(f, &conf.c, nullptr, "h264", 4);
+                if (!vt || put_sample(vt, video[i].bytes, video[i].tick, video[i].key) != 0) break;
+                ++i;
+            } else {
+                if (!at_) at_ = mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
+                if (!at_ || put_sample(at_, audio[k].bytes, audio[k].tick) != 0) break;
+                ++k;
+            }
+        }
+        if (mp4_file_destroy(f) != 0 || i < video.size() || k < audio.size()) written.clear();
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+        video.clear();
+        audio.clear();
+    }
+    void SetUp() override {
+        if (video.empty() || audio.empty()) GTEST_SKIP() << "ffmpeg could not make the source streams";
+        ASSERT_FALSE(written.empty()) << "the samples were not all written";
+    }
+    // What a sample is in the file: the parameter sets in front of a picture are left out.
+    static std::string stored(const std::string &bytes) {
+        size_t p = 0;
+        while (p + 5 <= bytes.size()) {
+            const unsigned type = uint8_t(bytes[p + 4]) & 0x1F;
+            if (type != 7 && type != 8) break;
+            p += 4 + be_get32(bytes.data() + p);
+        }
+        return bytes.substr(p);
+    }
+    // The time stamps of a track as the layout gives them: the first sample lasts the 62 ms
+    // lead, every later one the step from the tick before it.
+    static std::vector<int64_t> dts_of(const std::vector<sample> &s) {
+        std::vector<int64_t> out{0};
+        for (size_t i = 1; i < s.size(); ++i)
+            out.push_back(out.back() + (i == 1 ? 62 : int64_t(s[i - 1].tick - s[i - 2].tick)));
+        return out;
+    }
+    static std::vector<std::string> hashes(const std::string &input, const char *map) {
+        int rc = 0;
+        const std::string out = test_support::run(
+            "ffmpeg -v error -i '" + input + "' -map " + map + " -f framemd5 - 2>/dev/null", &rc);
+        std::vector<std::string> h;
+        for (const auto &line : test_support::lines_of(out))
+            if (!line.empty() && line[0] != '#') h.push_back(test_support::split(line, ',').back());
+        return h;
+    }
+};
+
+TEST_F(Mp4WriterReal, FfmpegDecodesTheFileCleanlyAndAlike) {
+    int rc = 0;
+    EXPECT_EQ(test_support::run("ffmpeg -v error -xerror -i '" + written + "' -f null - 2>&1", &rc), "");
+    EXPECT_EQ(rc, 0);
+    const auto v_src = hashes(dir->file("v.h264"), "0:v"), v_out = hashes(written, "0:v");
+    EXPECT_EQ(v_out.size(), video.size());
+    EXPECT_EQ(v_out, v_src);
+    const auto a_src = hashes(dir->file("a.aac"), "0:a"), a_out = hashes(written, "0:a");
+    EXPECT_EQ(a_out.size(), audio.size());
+    EXPECT_EQ(a_out, a_src);
+}
+
+TEST_F(Mp4WriterReal, PacketsAreWhatWasWritten) {
+    const auto packets = probe_packets(written);
+    ASSERT_EQ(packets.size(), video.size() + audio.size());
+    const std::vector<sample> *tracks[] = {&video, &audio};
+    for (int s = 0; s < 2; ++s) {
+        const auto &want = *tracks[s];
+        const auto dts = dts_of(want);
+        std::vector<probe_packet> got;
+        for (const auto &p : packets)
+            if (p.stream == s) got.push_back(p);
+        ASSERT_EQ(got.size(), want.size()) << s;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].dts, dts[i]) << s << " " << i;
+            EXPECT_EQ(got[i].pts, dts[i]) << s << " " << i;
+            EXPECT_EQ(got[i].size, (s == 0 ? stored(want[i].bytes) : want[i].bytes).size()) << s << " " << i;
+            EXPECT_EQ(got[i].key, s == 1 || want[i].key) << s << " " << i;
+            if (i) {
+                EXPECT_GT(got[i].dts, got[i - 1].dts) << s << " " << i;
+            }
+        }
+    }
+    // Every IDR of the source carried its parameter sets; none of them is left in the file.
+    for (const auto &v : video)
+        if (v.key) {
+            EXPECT_NE(stored(v.bytes).size(), v.bytes.size());
+        }
+    // The file lasts as long as its longest track.
+    const auto d = test_support::lines_of(
+        test_support::run("ffprobe -v error -show_entries stream=duration:format=duration -of csv=p=0 '" +
+                          written + "' 2>/dev/null"));
+    ASSERT_EQ(d.size(), 3u);
+    // Each track lasts its lead and the span of its ticks.
+    const double v_ms = 62 + double(video.back().tick - video.front().tick),
+                 a_ms = 62 + double(audio.back().tick - audio.front().tick);
+    EXPECT_DOUBLE_EQ(std::stod(d[0]), v_ms / 1000);
+    EXPECT_DOUBLE_EQ(std::stod(d[1]), a_ms / 1000);
+    EXPECT_DOUBLE_EQ(std::stod(d[2]), std::max(v_ms, a_ms) / 1000);
+}
+
+TEST_F(Mp4WriterReal, TheSampleReaderGivesBackEverySample) {
+    const auto v = read_track(written, "h264");
+    ASSERT_EQ(v.size(), video.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_TRUE(v[i].bytes == stored(video[i].bytes)) << i;
+        EXPECT_EQ(v[i].info.is_sync != 0, video[i].key) << i;
+    }
+    const auto a = read_track(written, "aac");
+    ASSERT_EQ(a.size(), audio.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(a[i].bytes == audio[i].bytes) << i;
+    mp4_file *f = mp4_file_create(written.c_str(), "rb", 2);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->aac.adts.count, 1u);
+    EXPECT_EQ(f->aac.adts.list->sr_index, 8u);
+    EXPECT_EQ(f->h264.sps.list->width, 160u);
+    EXPECT_EQ(f->h264.sps.list->height, 120u);
+    mp4_file_destroy(f);
 }
 
 // A real file past 4 GiB on disk: co64 and a 64-bit mdat header without the seam.

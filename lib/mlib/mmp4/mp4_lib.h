@@ -174,7 +174,7 @@ struct mp4_file {
     uint64_t mode;   // 0 read, 1 write
     uint64_t large;  // 64-bit chunk offsets (co64) and a 64-bit mdat header
     len_str path;
-    len_str temp_name;  // write mode: the file the data moves to, beside path
+    len_str temp_name;  // write mode: the file the data moves to, beside path (named when it is made)
     uint64_t next_track_id;
     uint64_t data_start;
     uint64_t data_len;

@@ -113,8 +113,10 @@ struct parsed_file {
 inline std::string kids(const mp4_box *b) {
     std::string s;
     const mp4_box *c = b ? b->child : nullptr;
-    for (int64_t i = 0; c && i < b->count; ++i, c = c->next)
-        s += (s.empty() ? "" : ",") + std::string(c->type, 4);
+    for (int64_t i = 0; c && i < b->count; ++i, c = c->next) {
+        if (!s.empty()) s += ',';
+        s.append(c->type, 4);
+    }
     return s;
 }
 
