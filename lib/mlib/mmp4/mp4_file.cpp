@@ -754,7 +754,7 @@ long mp4_adjust_box(mp4_file *file) {
     if (!any) {
         MLOG_TREE(1, "err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\n",
                   static_cast<void *>(file), MP4_LIB_AT);
-        return MP4_ERR_MEM;
+        return MP4_ERR_NO_SAMPLES;
     }
     mp4_box *mvhd = mp4_box_find(moov, "mvhd");
     if (!mvhd) return MP4_ERR_NO_BOX;

@@ -359,7 +359,7 @@ TEST_F(Mp4Writer, TracksWithoutSamplesAreLeftOut) {
     {
         writer w(none, true, true);
         ASSERT_EQ(put_sample(w.v, pframe(40), 1000), 0);
-        EXPECT_EQ(w.finish(), MP4_ERR_MEM);
+        EXPECT_EQ(w.finish(), MP4_ERR_NO_SAMPLES);
     }
     EXPECT_TRUE(cap.any_contains("failed because sample counts is zero."));
     EXPECT_EQ(read_file(none), "");

@@ -31,6 +31,7 @@ enum {
     MP4_ERR_TYPE = -10,
     MP4_ERR_DESCRIPTOR = -11,
     MP4_ERR_NO_TRACK_RECORD = -13,
+    MP4_ERR_NO_SAMPLES = -1,  // finalising: no track has a sample
 };
 
 // Start of the media data in a file being written: the header boxes go in front of it.
@@ -232,15 +233,42 @@ enum {
     MP4_SEEK_TIME_SYNC = 4,
     MP4_SEEK_TIME_PREV_SYNC = 5,
 };
-// Locates a sample. 0, or -1 bad parameters, -2 track tables unusable, -3 time past the last
-// entry, -4 unknown seek type, -6 no such sample.
+// Results of the sample reader (its own codes, apart from MP4_ERR_*).
+enum {
+    MP4_READ_ERR_PARAM = -1,    // query, read, info: a missing argument (info: or no track)
+    MP4_READ_ERR_PREPARE = -2,  // the track's tables are missing or unusable
+    MP4_QUERY_ERR_TIME = -3,    // query: a time past the last time-to-sample entry
+    MP4_QUERY_ERR_TYPE = -4,    // query: an unknown seek type
+    MP4_QUERY_ERR_SAMPLE = -6,  // query: no such sample
+    MP4_READ_ERR_SAMPLE = -3,   // read: no such sample
+    MP4_READ_ERR_BUFFER = -4,   // read: the sample is larger than the buffer
+    MP4_READ_ERR_IO = -5,       // read: the file could not be read there
+    MP4_WALK_ERR = -1,          // table walks and locating: past the tables
+};
+// The box mp4_track_read_ctx_prepare found missing, or whose content it refused.
+enum {
+    MP4_PREPARE_MDIA = -1,
+    MP4_PREPARE_MDHD = -2,
+    MP4_PREPARE_HDLR = -3,
+    MP4_PREPARE_MINF = -4,
+    MP4_PREPARE_STBL = -5,
+    MP4_PREPARE_STSD = -6,
+    MP4_PREPARE_STTS = -7,
+    MP4_PREPARE_CHUNK_OFFSETS = -8,  // stco or co64
+    MP4_PREPARE_STSC = -9,
+    MP4_PREPARE_STSZ = -10,
+    MP4_PREPARE_STSS = -11,
+};
+// Locates a sample. 0, or MP4_READ_ERR_PARAM, MP4_READ_ERR_PREPARE, MP4_QUERY_ERR_TIME,
+// MP4_QUERY_ERR_TYPE, MP4_QUERY_ERR_SAMPLE.
 long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value,
                             mp4_sample_info *sample_info);
-// Reads sample sample_no into buf. 0, or -1 bad parameters, -2 tables unusable, -3 no such
-// sample, -4 buffer too small, -5 seek or read failed.
+// Reads sample sample_no into buf. 0, or MP4_READ_ERR_PARAM, MP4_READ_ERR_PREPARE,
+// MP4_READ_ERR_SAMPLE, MP4_READ_ERR_BUFFER, MP4_READ_ERR_IO.
 long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_size, void *buf,
                            mp4_sample_info *sample_info);
-// Size and duration of the file, frames of its video track. 0, or -1 (no track), -2.
+// Size and duration of the file, frames of its video track. 0, or MP4_READ_ERR_PARAM (also for a
+// file without an opened track), MP4_READ_ERR_PREPARE.
 long mp4_file_get_info(mp4_file *file, mp4_file_info *info);
 // Internal steps of the reader.
 long mp4_track_read_ctx_prepare(mp4_track *track);

@@ -117,39 +117,39 @@ mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type, uint64_t 
 }
 
 long mp4_track_read_ctx_prepare(mp4_track *t) {
-    if (!t || !t->trak) return -1;
+    if (!t || !t->trak) return MP4_PREPARE_MDIA;
     if (t->prepared) return 0;
-    if (!(t->mdia = mp4_box_find(t->trak, "mdia"))) return -1;
-    if (!(t->mdhd = mp4_box_find(t->mdia, "mdhd"))) return -2;
-    if (!(t->hdlr = mp4_box_find(t->mdia, "hdlr"))) return -3;
-    if (!(t->minf = mp4_box_find(t->mdia, "minf"))) return -4;
-    if (!(t->stbl = mp4_box_find(t->minf, "stbl"))) return -5;
-    if (!(t->stsd = mp4_box_find(t->stbl, "stsd"))) return -6;
-    if (!(t->stts = mp4_box_find(t->stbl, "stts"))) return -7;
+    if (!(t->mdia = mp4_box_find(t->trak, "mdia"))) return MP4_PREPARE_MDIA;
+    if (!(t->mdhd = mp4_box_find(t->mdia, "mdhd"))) return MP4_PREPARE_MDHD;
+    if (!(t->hdlr = mp4_box_find(t->mdia, "hdlr"))) return MP4_PREPARE_HDLR;
+    if (!(t->minf = mp4_box_find(t->mdia, "minf"))) return MP4_PREPARE_MINF;
+    if (!(t->stbl = mp4_box_find(t->minf, "stbl"))) return MP4_PREPARE_STBL;
+    if (!(t->stsd = mp4_box_find(t->stbl, "stsd"))) return MP4_PREPARE_STSD;
+    if (!(t->stts = mp4_box_find(t->stbl, "stts"))) return MP4_PREPARE_STTS;
     t->stco = mp4_box_find(t->stbl, "stco");
     t->co64 = t->stco ? nullptr : mp4_box_find(t->stbl, "co64");
-    if (!t->stco && !t->co64) return -8;
-    if (!(t->stsc = mp4_box_find(t->stbl, "stsc"))) return -9;
-    if (!(t->stsz = mp4_box_find(t->stbl, "stsz"))) return -10;
+    if (!t->stco && !t->co64) return MP4_PREPARE_CHUNK_OFFSETS;
+    if (!(t->stsc = mp4_box_find(t->stbl, "stsc"))) return MP4_PREPARE_STSC;
+    if (!(t->stsz = mp4_box_find(t->stbl, "stsz"))) return MP4_PREPARE_STSZ;
     t->stss = mp4_box_find(t->stbl, "stss");
 
     // Tables whose counts exceed their bytes are refused, and so is a chunk map that could not
     // be walked: samples_per_chunk 0, chunks counted from 0 or going backwards.
     const payload mdhd = payload_of(t->mdhd);
-    if (mdhd.len < ((t->mdhd->version_flags >> 24) == 1 ? 28u : 16u)) return -2;
-    if (!count_fits(t->stts, 0, 8)) return -7;
-    if (t->stco ? !count_fits(t->stco, 0, 4) : !count_fits(t->co64, 0, 8)) return -8;
-    if (!count_fits(t->stsc, 0, 12)) return -9;
+    if (mdhd.len < ((t->mdhd->version_flags >> 24) == 1 ? 28u : 16u)) return MP4_PREPARE_MDHD;
+    if (!count_fits(t->stts, 0, 8)) return MP4_PREPARE_STTS;
+    if (t->stco ? !count_fits(t->stco, 0, 4) : !count_fits(t->co64, 0, 8)) return MP4_PREPARE_CHUNK_OFFSETS;
+    if (!count_fits(t->stsc, 0, 12)) return MP4_PREPARE_STSC;
     const uint64_t runs = entries(t->stsc, 0, 12);
     for (uint64_t i = 0; i < runs; ++i) {
-        if (stsc_per_chunk(t->stsc, i) == 0 || stsc_first_chunk(t->stsc, i) == 0) return -9;
-        if (i && stsc_first_chunk(t->stsc, i) < stsc_first_chunk(t->stsc, i - 1)) return -9;
+        if (stsc_per_chunk(t->stsc, i) == 0 || stsc_first_chunk(t->stsc, i) == 0) return MP4_PREPARE_STSC;
+        if (i && stsc_first_chunk(t->stsc, i) < stsc_first_chunk(t->stsc, i - 1)) return MP4_PREPARE_STSC;
     }
     const payload stsz = payload_of(t->stsz);
-    if (stsz.len < 8) return -10;
+    if (stsz.len < 8) return MP4_PREPARE_STSZ;
     const uint64_t sample_size = be_get32(stsz.p);
-    if (sample_size == 0 && !count_fits(t->stsz, 4, 4)) return -10;
-    if (t->stss && !count_fits(t->stss, 0, 4)) return -11;
+    if (sample_size == 0 && !count_fits(t->stsz, 4, 4)) return MP4_PREPARE_STSZ;
+    if (t->stss && !count_fits(t->stss, 0, 4)) return MP4_PREPARE_STSS;
 
     t->prepared = 1;
     if (sample_size == 0) {
@@ -194,20 +194,20 @@ bool stts_next(const mp4_box *stts, mp4_stts_cursor *c) {
 
 long mp4_stts_get_entry_by_sample_no(const mp4_box *stts, uint64_t sample_no, mp4_stts_cursor *cursor) {
     const uint64_t counts = entries(stts, 0, 8);
-    if (!cursor || !counts) return -1;
+    if (!cursor || !counts) return MP4_WALK_ERR;
     if (!cursor->started || cursor->counts != counts || sample_no < cursor->first)
         stts_start(stts, cursor, counts);
     while (cursor->first + cursor->sample_count < sample_no)
-        if (!stts_next(stts, cursor)) return -1;
+        if (!stts_next(stts, cursor)) return MP4_WALK_ERR;
     return 0;
 }
 
 long mp4_stts_get_entry_by_time_stamp(const mp4_box *stts, uint64_t dts, mp4_stts_cursor *cursor) {
     const uint64_t counts = entries(stts, 0, 8);
-    if (!cursor || !counts) return -1;
+    if (!cursor || !counts) return MP4_WALK_ERR;
     if (!cursor->started || cursor->counts != counts || dts < cursor->dts) stts_start(stts, cursor, counts);
     while (u128(dts) > u128(cursor->dts) + u128(cursor->sample_count) * cursor->sample_delta)
-        if (!stts_next(stts, cursor)) return -1;
+        if (!stts_next(stts, cursor)) return MP4_WALK_ERR;
     return 0;
 }
 
@@ -228,7 +228,7 @@ void stsc_load(const mp4_box *stsc, mp4_stsc_cursor *c) {
 
 long mp4_stsc_get_entry_by_sample_no(const mp4_box *stsc, uint64_t sample_no, mp4_stsc_cursor *cursor) {
     const uint64_t counts = entries(stsc, 0, 12);
-    if (!cursor || !counts) return -1;
+    if (!cursor || !counts) return MP4_WALK_ERR;
     if (!cursor->started || cursor->counts != counts || sample_no < cursor->first) {
         *cursor = {};
         cursor->started = 1;
@@ -255,7 +255,7 @@ long mp4_stsc_get_entry_by_sample_no(const mp4_box *stsc, uint64_t sample_no, mp
 
 long mp4_stss_get_entry_by_sample_no(const mp4_box *stss, uint64_t sample_no, mp4_stss_cursor *cursor) {
     const uint64_t counts = entries(stss, 0, 4);
-    if (!cursor || !counts) return -1;
+    if (!cursor || !counts) return MP4_WALK_ERR;
     auto at = [&](uint64_t i) -> uint64_t { return be_get32(stss->data + 4 + 4 * i); };
     if (!cursor->started || cursor->counts != counts || (cursor->index != 0 && cursor->number > sample_no)) {
         *cursor = {};
@@ -273,25 +273,25 @@ long mp4_stss_get_entry_by_sample_no(const mp4_box *stss, uint64_t sample_no, mp
 // ---- locating -----------------------------------------------------------------------------------
 
 long mp4_track_get_sample_info_by_sample_no(mp4_track *t, uint64_t n, mp4_sample_info *info) {
-    if (!t || !info || !t->prepared) return -1;
+    if (!t || !info || !t->prepared) return MP4_WALK_ERR;
     if (n != 0 && n == t->current.sample_no) {
         *info = t->current;
         return 0;
     }
-    if (n == 0 || n > t->sample_counts) return -1;
-    if (mp4_stts_get_entry_by_sample_no(t->stts, n, &t->stts_cursor) != 0) return -1;
-    if (mp4_stsc_get_entry_by_sample_no(t->stsc, n, &t->stsc_cursor) != 0) return -1;
+    if (n == 0 || n > t->sample_counts) return MP4_WALK_ERR;
+    if (mp4_stts_get_entry_by_sample_no(t->stts, n, &t->stts_cursor) != 0) return MP4_WALK_ERR;
+    if (mp4_stsc_get_entry_by_sample_no(t->stsc, n, &t->stsc_cursor) != 0) return MP4_WALK_ERR;
     bool sync = true;
     if (t->stss)
         sync =
             mp4_stss_get_entry_by_sample_no(t->stss, n, &t->stss_cursor) == 0 && t->stss_cursor.number == n;
 
     const mp4_stsc_cursor &sc = t->stsc_cursor;
-    if (sc.samples_per_chunk == 0 || n < sc.first) return -1;
+    if (sc.samples_per_chunk == 0 || n < sc.first) return MP4_WALK_ERR;
     const uint64_t chunk = sc.first_chunk + (n - sc.first) / sc.samples_per_chunk;
     const uint64_t k = (n - sc.first) % sc.samples_per_chunk;
     const mp4_box *offsets = t->co64 ? t->co64 : t->stco;
-    if (chunk == 0 || chunk > entries(offsets, 0, t->co64 ? 8 : 4)) return -1;
+    if (chunk == 0 || chunk > entries(offsets, 0, t->co64 ? 8 : 4)) return MP4_WALK_ERR;
     const uint64_t chunk_offset = t->co64 ? be_get64(t->co64->data + 4 + 8 * (chunk - 1))
                                           : be_get32(t->stco->data + 4 + 4 * (chunk - 1));
 
@@ -302,7 +302,7 @@ long mp4_track_get_sample_info_by_sample_no(mp4_track *t, uint64_t n, mp4_sample
         r.size = sample_size;
         r.offset = chunk_offset + k * sample_size;
     } else {
-        if (n > entries(t->stsz, 4, 4)) return -1;
+        if (n > entries(t->stsz, 4, 4)) return MP4_WALK_ERR;
         auto size_of = [&](uint64_t s) -> uint64_t { return be_get32(stsz.p + 8 + 4 * (s - 1)); };
         r.size = size_of(n);
         if (k == 0) {
@@ -334,16 +334,16 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
            MP4_LIB_AT)
     if (!track || !sample_info) {
         QUERY_FAIL("failed with invalid param. %s:%d\n");
-        return -1;
+        return MP4_READ_ERR_PARAM;
     }
     if (mp4_track_read_ctx_prepare(track) != 0) {
         QUERY_FAIL("failed when mp4_track_read_ctx_prepare(). %s:%d\n");
-        return -2;
+        return MP4_READ_ERR_PREPARE;
     }
     uint64_t n = value;
     if (seek_type > MP4_SEEK_TIME_PREV_SYNC) {
         QUERY_FAIL("failed with unknown type. %s:%d\n");
-        return -4;
+        return MP4_QUERY_ERR_TYPE;
     }
     if (seek_type >= MP4_SEEK_TIME) {
         // Milliseconds cut to whole seconds, then in the track's timescale.
@@ -351,7 +351,7 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
         if (t > UINT64_MAX ||
             mp4_stts_get_entry_by_time_stamp(track->stts, uint64_t(t), &track->stts_cursor) != 0) {
             QUERY_FAIL("failed when mp4_stts_get_entry_by_time_stamp(). %s:%d\n");
-            return -3;
+            return MP4_QUERY_ERR_TIME;
         }
         const mp4_stts_cursor &c = track->stts_cursor;
         n = c.first + (c.sample_delta ? (uint64_t(t) - c.dts) / c.sample_delta : 0);
@@ -368,7 +368,7 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
     }
     if (mp4_track_get_sample_info_by_sample_no(track, n, sample_info) != 0) {
         QUERY_FAIL("failed when mp4_track_get_sample_info_by_sample_no(). %s:%d\n");
-        return -6;
+        return MP4_QUERY_ERR_SAMPLE;
     }
     return 0;
 #undef QUERY_FAIL
@@ -384,20 +384,20 @@ long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_si
            static_cast<void *>(sample_info) __VA_OPT__(, ) __VA_ARGS__)
     if (!track || !sample_no || !buf || !sample_info || !track->file || !track->file->fp) {
         READ_LOG("failed with invalid param. %s:%d\n", MP4_LIB_AT);
-        return -1;
+        return MP4_READ_ERR_PARAM;
     }
     if (mp4_track_read_ctx_prepare(track) != 0) {
         READ_LOG("failed when mp4_track_read_ctx_prepare(). %s:%d\n", MP4_LIB_AT);
-        return -2;
+        return MP4_READ_ERR_PREPARE;
     }
     mp4_sample_info info{};
     if (mp4_track_get_sample_info_by_sample_no(track, sample_no, &info) != 0) {
         READ_LOG("failed when mp4_track_get_sample_info_by_sample_no(). %s:%d\n", MP4_LIB_AT);
-        return -3;
+        return MP4_READ_ERR_SAMPLE;
     }
     if (info.size > buf_size) {
         READ_LOG("failed when sample-size[%ld] overflow. %s:%d\n", long(info.size), MP4_LIB_AT);
-        return -4;
+        return MP4_READ_ERR_BUFFER;
     }
     // One positioned read: the stream's own position and buffer stay as they are.
     const int fd = fileno(track->file->fp);
@@ -419,7 +419,7 @@ long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_si
     }
     if (got < info.size) {
         READ_LOG("failed when fread() with syserr[%s]. %s:%d\n", std::strerror(errno), MP4_LIB_AT);
-        return -5;
+        return MP4_READ_ERR_IO;
     }
     *sample_info = info;
     return 0;
@@ -430,7 +430,7 @@ long mp4_file_get_info(mp4_file *file, mp4_file_info *info) {
     if (!file || !info || !file->tracks.count || !file->tracks.list) {
         MLOG(1, "err: mp4_file_get_info() failed with bad params file[%p] info[%p]. %s:%d.\n",
              static_cast<void *>(file), static_cast<void *>(info), MP4_LIB_AT);
-        return -1;
+        return MP4_READ_ERR_PARAM;
     }
     mp4_track *chosen = file->tracks.list, *t = file->tracks.list;
     for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next)
@@ -441,7 +441,7 @@ long mp4_file_get_info(mp4_file *file, mp4_file_info *info) {
     if (mp4_track_read_ctx_prepare(chosen) != 0) {
         MLOG(1, "err: mp4_track_read_ctx_prepare() failed with bad params file[%p] file_info[%p]. %s:%d.\n",
              static_cast<void *>(file), static_cast<void *>(info), MP4_LIB_AT);
-        return -2;
+        return MP4_READ_ERR_PREPARE;
     }
     *info = {};
     struct stat st;

@@ -12,6 +12,13 @@ using namespace std::string_literals;
 
 namespace {
 
+// The reader's codes are those the read channel knows.
+static_assert(MP4_READ_ERR_PARAM == -1 && MP4_READ_ERR_PREPARE == -2 && MP4_QUERY_ERR_TIME == -3 &&
+              MP4_QUERY_ERR_TYPE == -4 && MP4_QUERY_ERR_SAMPLE == -6 && MP4_READ_ERR_SAMPLE == -3 &&
+              MP4_READ_ERR_BUFFER == -4 && MP4_READ_ERR_IO == -5);
+static_assert(MP4_PREPARE_MDIA == -1 && MP4_PREPARE_STTS == -7 && MP4_PREPARE_CHUNK_OFFSETS == -8 &&
+              MP4_PREPARE_STSC == -9 && MP4_PREPARE_STSZ == -10);
+
 // One track of a file made table by table. Samples are laid out chunk after chunk in the mdat,
 // sample i filled with its number.
 struct track_spec {
@@ -222,19 +229,19 @@ TEST_F(Mp4Reader, EndsOfTheTrack) {
     EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 5, &info), 0);
     EXPECT_EQ(info.is_last, 1u);
     const mp4_sample_info kept = t->current;
-    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 6, &info), -6);
+    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 6, &info), MP4_QUERY_ERR_SAMPLE);
     EXPECT_TRUE(cap.any_contains("failed when mp4_track_get_sample_info_by_sample_no()."));
-    EXPECT_EQ(mp4_track_sample_read(t, 6, sizeof buf, buf, &info), -3);
-    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 0, &info), -6);
-    EXPECT_EQ(mp4_track_sample_read(t, 0, sizeof buf, buf, &info), -1);
+    EXPECT_EQ(mp4_track_sample_read(t, 6, sizeof buf, buf, &info), MP4_READ_ERR_SAMPLE);
+    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 0, &info), MP4_QUERY_ERR_SAMPLE);
+    EXPECT_EQ(mp4_track_sample_read(t, 0, sizeof buf, buf, &info), MP4_READ_ERR_PARAM);
     EXPECT_EQ(std::memcmp(&t->current, &kept, sizeof kept), 0);  // a failed locate changes nothing
-    EXPECT_EQ(mp4_track_sample_read(t, 1, 10, buf, &info), -4);
+    EXPECT_EQ(mp4_track_sample_read(t, 1, 10, buf, &info), MP4_READ_ERR_BUFFER);
     EXPECT_TRUE(cap.any_contains("failed when sample-size[20] overflow."));
-    EXPECT_EQ(mp4_track_sample_query(t, 6, 1, &info), -4);
+    EXPECT_EQ(mp4_track_sample_query(t, 6, 1, &info), MP4_QUERY_ERR_TYPE);
     EXPECT_TRUE(cap.any_contains("failed with unknown type."));
-    EXPECT_EQ(mp4_track_sample_query(nullptr, 0, 1, &info), -1);
-    EXPECT_EQ(mp4_track_sample_query(t, 0, 1, nullptr), -1);
-    EXPECT_EQ(mp4_track_sample_read(t, 1, sizeof buf, nullptr, &info), -1);
+    EXPECT_EQ(mp4_track_sample_query(nullptr, 0, 1, &info), MP4_READ_ERR_PARAM);
+    EXPECT_EQ(mp4_track_sample_query(t, 0, 1, nullptr), MP4_READ_ERR_PARAM);
+    EXPECT_EQ(mp4_track_sample_read(t, 1, sizeof buf, nullptr, &info), MP4_READ_ERR_PARAM);
     for (const auto &l : cap.lines) EXPECT_EQ(l[0], '[') << l;
     // A file cut inside a sample: the read fails, the locate does not.
     const built b = build({video_track(5, {{1, 2}})});
@@ -243,7 +250,7 @@ TEST_F(Mp4Reader, EndsOfTheTrack) {
     ASSERT_NE(file, nullptr);
     t = mp4_file_open_track(file, "h264", 4);
     EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 5, &info), 0);
-    EXPECT_EQ(mp4_track_sample_read(t, 5, sizeof buf, buf, &info), -5);
+    EXPECT_EQ(mp4_track_sample_read(t, 5, sizeof buf, buf, &info), MP4_READ_ERR_IO);
     EXPECT_TRUE(cap.any_contains("failed when fread() with syserr["));
 }
 
@@ -274,11 +281,11 @@ TEST_F(Mp4Reader, SeekTypes) {
         {MP4_SEEK_TIME_PREV_SYNC, 2999, 0, 1},
         {MP4_SEEK_TIME_SYNC, 1200, 0, 1},  // cut to 1000: sample 26, before 31
         {MP4_SEEK_TIME_SYNC, 0, 0, 1},
-        {MP4_SEEK_TIME, 3000, -6, 0},  // the end of the track: the sample after the last
-        {MP4_SEEK_TIME, 4000, -3, 0},  // past the end
-        {MP4_SEEK_TIME_SYNC, 99000, -3, 0},
+        {MP4_SEEK_TIME, 3000, MP4_QUERY_ERR_SAMPLE, 0},  // the end of the track: the sample after the last
+        {MP4_SEEK_TIME, 4000, MP4_QUERY_ERR_TIME, 0},    // past the end
+        {MP4_SEEK_TIME_SYNC, 99000, MP4_QUERY_ERR_TIME, 0},
         {MP4_SEEK_SAMPLE_SYNC, 74, 0, 61},
-        {MP4_SEEK_SAMPLE, 76, -6, 0},
+        {MP4_SEEK_SAMPLE, 76, MP4_QUERY_ERR_SAMPLE, 0},
     };
     test_support::log_capture cap;
     for (const tc &c : cases) {
@@ -355,11 +362,11 @@ TEST_F(Mp4Reader, HostileTablesAreRefused) {
         test_support::log_capture cap;
         mp4_sample_info info{};
         char buf[64];
-        EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 1, &info), -2) << c.what;
-        EXPECT_EQ(mp4_track_sample_read(t, 1, sizeof buf, buf, &info), -2) << c.what;
+        EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 1, &info), MP4_READ_ERR_PREPARE) << c.what;
+        EXPECT_EQ(mp4_track_sample_read(t, 1, sizeof buf, buf, &info), MP4_READ_ERR_PREPARE) << c.what;
         EXPECT_TRUE(cap.any_contains("failed when mp4_track_read_ctx_prepare().")) << c.what;
         mp4_file_info fi{};
-        EXPECT_EQ(mp4_file_get_info(file, &fi), -2) << c.what;
+        EXPECT_EQ(mp4_file_get_info(file, &fi), MP4_READ_ERR_PREPARE) << c.what;
     }
     // Chunks the map points at but stco does not hold: those samples are not located.
     track_spec v = video_track(5, {{1, 1}});
@@ -369,7 +376,7 @@ TEST_F(Mp4Reader, HostileTablesAreRefused) {
     mp4_sample_info info{};
     EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 3, &info), 0);
     EXPECT_EQ(info.offset, 300u);
-    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 4, &info), -6);
+    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 4, &info), MP4_QUERY_ERR_SAMPLE);
     // A track without a table of its own.
     track_spec no_stsz = video_track(5, {{1, 1}});
     built b = build({no_stsz});
@@ -378,8 +385,8 @@ TEST_F(Mp4Reader, HostileTablesAreRefused) {
     b.bytes.replace(at_stsz, 4, "zzzz");
     t = open(b);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(mp4_track_read_ctx_prepare(t), -10);
-    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 1, &info), -2);
+    EXPECT_EQ(mp4_track_read_ctx_prepare(t), MP4_PREPARE_STSZ);
+    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_SAMPLE, 1, &info), MP4_READ_ERR_PREPARE);
 }
 
 TEST_F(Mp4Reader, OpeningTracks) {
@@ -406,7 +413,7 @@ TEST_F(Mp4Reader, OpeningTracks) {
     ASSERT_EQ(mp4_file_get_info(file, &fi), 0);
     EXPECT_EQ(fi.frame_counts, 0u);
     EXPECT_EQ(fi.size_low, b.bytes.size());
-    EXPECT_EQ(mp4_file_get_info(file, nullptr), -1);
+    EXPECT_EQ(mp4_file_get_info(file, nullptr), MP4_READ_ERR_PARAM);
     EXPECT_TRUE(cap.any_contains("err: mp4_file_get_info() failed with bad params file["));
     // Video after audio: the video track is found and the info follows it.
     track_spec v = video_track(4, {{1, 1}});
@@ -518,7 +525,7 @@ TEST_F(Mp4ReaderReal, SeekByTimeGivesTheKeyFrameAtOrBefore) {
     }
     mp4_sample_info info{};
     test_support::log_capture cap;
-    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_TIME, 60000, &info), -3);
+    EXPECT_EQ(mp4_track_sample_query(t, MP4_SEEK_TIME, 60000, &info), MP4_QUERY_ERR_TIME);
     mp4_file_destroy(f);
 }
 
