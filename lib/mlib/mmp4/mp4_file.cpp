@@ -29,7 +29,7 @@ using namespace mp4_bytes;
 
 namespace {
 
-// The finalising steps log under the tree's module.
+// mp4_adjust_box and switch_to_large_file log under the tree's module.
 namespace tree_log {
 PRINTF_EX_MODULE("lib.mlib.mmp4.mp4_tree");
 }  // namespace tree_log
@@ -776,8 +776,8 @@ long mp4_file_move_data(mp4_file *file) {
     try {
         buf.resize(k_copy_chunk);
     } catch (...) {
-        MLOG_TREE(1, "err: mp4_file_move_data() failed with malloc(%ld). %s:%d.\n", long(k_copy_chunk),
-                  MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_move_data() failed with malloc(%ld). %s:%d.\n", long(k_copy_chunk),
+               MP4_LIB_AT);
         return MP4_ERR_MEM;
     }
     const uint64_t new_start = header_size(file);
@@ -785,7 +785,7 @@ long mp4_file_move_data(mp4_file *file) {
     const int out = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) {
         const int e = errno;
-        MLOG_TREE(
+        MLOG_T(
             1,
             "err: mp4_file_move_data() failed when create temp file[%s] with system error no[%d]. %s:%d.\n",
             temp, e, MP4_LIB_AT);
@@ -817,10 +817,10 @@ long mp4_file_move_data(mp4_file *file) {
     FILE *nf = err ? nullptr : fdopen(out, "w+b");
     if (!nf) {
         if (!err) err = errno;
-        MLOG_TREE(1,
-                  "err: mp4_file_move_data() failed when copy data into temp file[%s] with system error "
-                  "no[%d]. %s:%d.\n",
-                  temp, err, MP4_LIB_AT);
+        MLOG_T(1,
+               "err: mp4_file_move_data() failed when copy data into temp file[%s] with system error "
+               "no[%d]. %s:%d.\n",
+               temp, err, MP4_LIB_AT);
         close(out);
         unlink(temp);
         return err;
@@ -856,8 +856,8 @@ long mp4_file_move_data(mp4_file *file) {
     }
     // The target stays as it is until the finished file replaces it.
     if (std::fclose(file->fp) != 0) {
-        MLOG_TREE(1, "err: mp4_file_move_data() failed when close file[%s]. %s:%d.\n", path_of(file),
-                  MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_move_data() failed when close file[%s]. %s:%d.\n", path_of(file),
+               MP4_LIB_AT);
     }
     file->fp = nf;
     file->data_start = new_start;
@@ -867,12 +867,12 @@ long mp4_file_move_data(mp4_file *file) {
 long mp4_file_write_tree(mp4_file *file) {
     if (!file || !file->fp || !file->root) return MP4_ERR_PARAM;
     if (fseeko(file->fp, 0, SEEK_SET) != 0) {
-        MLOG_TREE(1, "err: mp4_file_write_tree() failed. %s:%d.\n", MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_write_tree() failed. %s:%d.\n", MP4_LIB_AT);
         return MP4_ERR_SEEK;
     }
     long rc = mp4_adjust_box(file);
     if (rc != 0) {
-        MLOG_TREE(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
         return rc;
     }
     // Offsets and the mdat size must fit their 32-bit fields, also where the data moves behind a
@@ -881,15 +881,15 @@ long mp4_file_write_tree(mp4_file *file) {
         const uint64_t start = std::max(header_size(file), MP4_HEADER_RESERVE);
         if (start + file->data_len <= 0xFFFFFFFFu) break;
         if ((rc = switch_to_large_file(file->root)) != 0 || (rc = layout_sizes(file)) != 0) {
-            MLOG_TREE(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
+            MLOG_T(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
             return rc;
         }
         file->large = 1;
     }
     const bool move = header_size(file) > MP4_HEADER_RESERVE;
     if (move && (rc = mp4_file_move_data(file)) != 0) {
-        MLOG_TREE(1, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n", rc,
-                  MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n", rc,
+               MP4_LIB_AT);
         return rc;
     }
     FILE *fp = file->fp;
@@ -921,12 +921,12 @@ long mp4_file_write_tree(mp4_file *file) {
     }
     if ((rc = mp4_write_box(root, &b, fp, "skip", 0)) != 0) return rc;
     if (fseeko(fp, off_t(file->data_start - 16), SEEK_SET) != 0) {
-        MLOG_TREE(1, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n",
-                  MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n",
+               MP4_LIB_AT);
         return MP4_ERR_SEEK;
     }
     if ((rc = mp4_write_box(root, &b, fp, "wide", 0)) != 0) {
-        MLOG_TREE(1, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n", MP4_LIB_AT);
+        MLOG_T(1, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n", MP4_LIB_AT);
         return rc;
     }
     if (!file->large) {
@@ -936,10 +936,10 @@ long mp4_file_write_tree(mp4_file *file) {
         be_put64(hdr + 8, file->data_len + 16);
         if (fseeko(fp, -8, SEEK_CUR) != 0 || std::fwrite(hdr, 1, 16, fp) != 16) {
             const int e = errno ? errno : EIO;
-            MLOG_TREE(1,
-                      "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. "
-                      "%s:%d.\n",
-                      e, MP4_LIB_AT);
+            MLOG_T(1,
+                   "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. "
+                   "%s:%d.\n",
+                   e, MP4_LIB_AT);
             return e;
         }
     }
