@@ -450,6 +450,40 @@ TEST_F(Mp4Writer, HeaderLargerThanTheReserveMovesTheData) {
     }
 }
 
+// A move that fails (a file size limit here) leaves the target with the recording as it was
+// written, and no temporary file.
+TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const big_header header(660000);
+    h264_conf conf({k_sps}, header.pps, 0, 0);
+    const std::string path = dir.file("kept.mp4");
+    std::string data;
+    mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(f, nullptr);
+    mp4_track *t = mp4_file_create_track(f, &conf.c, nullptr, "h264", 4);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        data += idr(3000 + i, char('k' + i));
+        ASSERT_EQ(put_sample(t, idr(3000 + i, char('k' + i)), 1000 + 40 * i, true), 0);
+    }
+    test_support::log_capture cap;
+    rlimit lim = saved;
+    lim.rlim_cur = 4096;  // far below where the moved data would start
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const long rc = mp4_file_destroy(f);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(rc, EFBIG);
+    EXPECT_TRUE(cap.any_contains("err: mp4_file_write_tree() failed when move data with ret_code["));
+    EXPECT_TRUE(read_file(path) == std::string(MP4_HEADER_RESERVE, '\0') + data);
+    EXPECT_EQ(leftovers({"kept.mp4"}), std::vector<std::string>{});
+}
+
 // Many small samples make the natural large header of a long recording.
 TEST_F(Mp4Writer, LongRecordingHeaderMovesWithTheData) {
     const std::string path = dir.file("long.mp4");
