@@ -7,7 +7,9 @@
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
 # labelled "concurrency", which scripts/test runs again under ThreadSanitizer.
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
-# module registers them itself with mlib_env_test().
+# module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
+# are not discovered either: mlib_slow_test() registers them with the label "slow", which
+# scripts/test leaves out.
 # With NETNS, test cases whose suite name contains "Netns" build network namespaces (tools/netlab):
 # they are labelled "netns" and must finish within a minute each; they skip without root.
 function(mlib_module target)
@@ -23,12 +25,12 @@ function(mlib_module target)
     if(tests)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
-      set(exclude "-EnvCase*")
+      set(exclude "-EnvCase*:Slow*")
       if(M_NETNS)
-        set(exclude "-EnvCase*:*Netns*")
+        set(exclude "-EnvCase*:Slow*:*Netns*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
-          TEST_FILTER "*Netns*-EnvCase*"
+          TEST_FILTER "*Netns*-EnvCase*:Slow*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()
@@ -65,5 +67,16 @@ function(mlib_env_test target case filter)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}_env_${case} PROPERTIES
       ENVIRONMENT "MLIB_ENV_CASE=${case};${ARGN}" TIMEOUT 120)
+  endif()
+endfunction()
+
+# mlib_slow_test(<target> <case> <gtest filter>): a long test, labelled "slow"; run it with
+# `ctest -L slow`.
+function(mlib_slow_test target case filter)
+  if(MLIB_TESTS AND NOT MLIB_FUZZ AND TARGET ${target}_test)
+    add_test(NAME ${target}_slow_${case} COMMAND ${target}_test --gtest_filter=${filter}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}_slow_${case} PROPERTIES LABELS slow TIMEOUT 3600
+      ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
