@@ -354,9 +354,10 @@ p2pex_msg_buf *p2pex__msg_buf_take(p2pex_cb *inst, uint64_t size) {
         if (!mb) return nullptr;
     }
     if (mb->size < size) {
-        // Grown to the size plus twice what it had, so that a run of large messages does not
-        // reallocate for each.
-        const uint64_t want = size + 2 * mb->size;
+        // Made at the first delivery that needs one; grown to the size plus twice what it had,
+        // so that a run of large messages does not reallocate for each.
+        const uint64_t want =
+            mb->size ? size + 2 * mb->size : std::max<uint64_t>(size, p2pex_msg_buf_initial);
         uint8_t *d = new (std::nothrow) uint8_t[want];
         if (!d) {
             p2pex__msg_buf_put(inst, mb);
@@ -697,15 +698,6 @@ p2pex_cb *p2pex__create(const p2pex_proto *P, const p2pex_param *param) {
             return nullptr;
         }
         ++s->use_count;
-    }
-    {
-        p2pex_msg_buf *mb = p2pex__msg_buf_take(inst, p2pex_msg_buf_initial);
-        if (!mb) {
-            P2PEX_CREATE_FAIL("fail when malloc");
-            instance_free(inst);
-            return nullptr;
-        }
-        p2pex__msg_buf_put(inst, mb);
     }
     inst->timers = timer_ex_create();
     if (!inst->timers) {

@@ -77,8 +77,10 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
 
     // The oldest unacknowledged message counts as a delay already.
     uint64_t &dmax = bw->col[p2pex_bw_col_delay_max][bw->slot];
-    if (in.pending_normal) dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_normal))));
-    if (in.pending_urgent) dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_urgent))));
+    if (in.pending_normal)
+        dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_normal))));
+    if (in.pending_urgent)
+        dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_urgent))));
 
     bool fast_decrease = false;
     uint64_t advance = 1;

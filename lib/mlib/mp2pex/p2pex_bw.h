@@ -43,7 +43,7 @@ struct p2pex_bw {
     unsigned slot = 0;
     uint64_t col[p2pex_bw_columns][p2pex_bw_slots] = {};
     uint64_t enque = 0, deque = 0;
-    uint64_t avg_delay = 0, lose_rate = 0;            // of the window; 0 without data
+    uint64_t avg_delay = 0, lose_rate = 0;              // of the window; 0 without data
     uint64_t shown_avg_delay = 0, shown_lose_rate = 0;  // the last non-zero values
     uint64_t max_delay = 0, min_delay = 0;
     uint64_t min_ring[p2pex_bw_ring] = {};

@@ -101,8 +101,8 @@ int64_t p2pex_tunnel__delivery_init(p2pex_tunnel_cb *t) {
     t->recv_urgent.cumulative = N.make(P->first_frag, true);
     t->recv_normal.cumulative = N.make(P->first_frag, false);
     const uint64_t steps[1] = {5};
-    for (speed_statistic **s : {&t->send_urgent.speed, &t->send_normal.speed, &t->recv_urgent.speed,
-                                &t->recv_normal.speed}) {
+    for (speed_statistic **s :
+         {&t->send_urgent.speed, &t->send_normal.speed, &t->recv_urgent.speed, &t->recv_normal.speed}) {
         *s = speed_statistic_create(1000, 23, 10, 1, steps);
         if (!*s) return -1;
     }
@@ -154,7 +154,7 @@ int64_t p2pex_tunnel__send_user_data(p2pex_tunnel_cb *t, const void *p0, uint64_
     if (!t || !usable(t)) return -1;
     p2pex_cb *inst = t->inst;
     const p2pex_proto *P = inst->proto;
-#define SEND_LOG(tail, ...)                                                                          \
+#define SEND_LOG(tail, ...)                                                                         \
     DLOG(t, 1, "err:", "send_user_data", ", len:%lld, ref:%llu, urgent:%d ", tail, (long long)size, \
          (unsigned long long)ref, urgent ? 1 : 0 __VA_OPT__(, ) __VA_ARGS__)
     const void *part[3] = {p0, p1, p2};
@@ -271,11 +271,11 @@ int64_t p2pex_tunnel__send_user_data(p2pex_tunnel_cb *t, const void *p0, uint64_
     for (p2pex_frag *f : made) lane.queued.push_back(&f->node, f);
 
     if (!t->timer_transmit) {
-        t->timer_transmit =
-            p2pex__timer(inst, 100, p2pex_tunnel__on_timeout_transmit, t, timer_ex_periodic);
+        t->timer_transmit = p2pex__timer(inst, 100, p2pex_tunnel__on_timeout_transmit, t, timer_ex_periodic);
         if (!t->timer_transmit) SEND_LOG("fail when timer_ex_start");
     }
-    if (p2pex_tunnel__transmit(t, P->seq_none, urgent) < 0) SEND_LOG("fail when %s_tunnel__transmit", P->name);
+    if (p2pex_tunnel__transmit(t, P->seq_none, urgent) < 0)
+        SEND_LOG("fail when %s_tunnel__transmit", P->name);
 #undef SEND_LOG
     return int64_t(size);
 }
@@ -334,7 +334,8 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
 
     // New fragments within the window.
     while (!lane.queued.empty()) {
-        if (lane.inflight.count >= p2pex_window || N.ahead(lane.acked_through, lane.last_assigned) >= p2pex_window) {
+        if (lane.inflight.count >= p2pex_window ||
+            N.ahead(lane.acked_through, lane.last_assigned) >= p2pex_window) {
             // Window full: when the path has been silent both ways, ask for an ack.
             if (int64_t(now - t->last_send) >= 150 && int64_t(now - t->last_recv) >= 150 &&
                 p2pex_tunnel__send_msg_ack_req(t) != 0) {
@@ -368,7 +369,7 @@ int64_t p2pex_tunnel__send_fragment(p2pex_tunnel_cb *t, p2pex_frag *f) {
     const p2pex_proto *P = inst->proto;
     const numbers N(P);
     const uint64_t now = inst->now;
-#define FRAG_LOG(tail, ...)                                                                                 \
+#define FRAG_LOG(tail, ...) \
     DLOG(t, 1, "err:", "send_fragment", ", frag_seq:%d ", tail, int(f->number) __VA_OPT__(, ) __VA_ARGS__)
     p2pex_bw &bw = t->bw;
     const int64_t age = int64_t(now - bw.window_start);
@@ -455,7 +456,8 @@ bool ack_lane(p2pex_tunnel_cb *t, bool urgent, const p2pex_ack_lane_view &lv) {
     const uint16_t f = lane.acked_through;
     const uint32_t dc = N.ahead(f, lv.cumulative);
     if (dc > N.ahead(f, lane.last_assigned)) {
-        DLOG(t, 1, "err:", "on_msg_ack", "", "frag_seq:%d ; send_frag_seq_finish:%d", int(lv.cumulative), int(f));
+        DLOG(t, 1, "err:", "on_msg_ack", "", "frag_seq:%d ; send_frag_seq_finish:%d", int(lv.cumulative),
+             int(f));
         return false;
     }
     lane.acked_through = N.make(N.low(lv.cumulative), urgent);
@@ -701,8 +703,8 @@ int64_t p2pex_tunnel__bw_calc(p2pex_tunnel_cb *t) {
     in.demand_kbps = t->demand_kbps;
     const p2pex_bw_result r = p2pex_bw_calc(&t->bw, t->inst->now, in);
     if (r.window_error)
-        DLOG(t, 1, "err:", "bw_calc", "", "tick_current:%d, tick_monitor_start:%d, tick_count_start:%d", int(r.now),
-             int(r.monitor_start), int(r.count_start));
+        DLOG(t, 1, "err:", "bw_calc", "", "tick_current:%d, tick_monitor_start:%d, tick_count_start:%d",
+             int(r.now), int(r.monitor_start), int(r.count_start));
     if (r.published && t->on_notify && usable(t)) {
         p2pex_tunnel_notify n{};
         n.type = p2pex_notify_bandwidth;
@@ -721,8 +723,9 @@ int64_t p2pex_tunnel__count_acked(p2pex_tunnel_cb *t, uint64_t bytes, uint64_t d
 int64_t p2pex_tunnel__get_status(p2pex_tunnel_cb *t, char *buf, uint64_t *size) {
     const p2pex_proto *P = p2pex_proto_rtdp();
     if (!t || !buf || !size) {
-        P2PEX_LOG(P, 1, "err: %s_tunnel__get_status( tunnel_cb:%p, buf:%p, size:%p ) tunnel_cb == NULL %s:%d\n",
-                  P->name, static_cast<void *>(t), static_cast<void *>(buf), static_cast<void *>(size), MLOG_AT);
+        P2PEX_LOG(
+            P, 1, "err: %s_tunnel__get_status( tunnel_cb:%p, buf:%p, size:%p ) tunnel_cb == NULL %s:%d\n",
+            P->name, static_cast<void *>(t), static_cast<void *>(buf), static_cast<void *>(size), MLOG_AT);
         return -1;
     }
     P = t->inst->proto;
@@ -731,23 +734,25 @@ int64_t p2pex_tunnel__get_status(p2pex_tunnel_cb *t, char *buf, uint64_t *size) 
         return -1;
     }
     const uint64_t now = t->inst->now;
-    for (speed_statistic *s : {t->send_urgent.speed, t->recv_urgent.speed, t->send_normal.speed,
-                               t->recv_normal.speed})
+    for (speed_statistic *s :
+         {t->send_urgent.speed, t->recv_urgent.speed, t->send_normal.speed, t->recv_normal.speed})
         if (s) speed_statistic_push(s, now, 0, 0);
     const p2pex_bw &bw = t->bw;
     const int n = std::snprintf(
         buf, *size,
-        "valid_bandwidth = %ldkbps\nenque_bandwidth = %ldkbps\ndeque_bandwidth = %ldkbps\nuniform_send_speed = "
+        "valid_bandwidth = %ldkbps\nenque_bandwidth = %ldkbps\ndeque_bandwidth = %ldkbps\nuniform_send_speed "
+        "= "
         "%ldkbps\naverage_delay = %ldms\nmax_delay = %ldms\nmin_delay = %ldms\nlose_rate = "
         "%ld%%\ninc_fast_counts = %ld\ninc_slow_counts = %ld\ndec_fast_counts = %ld\naverage_dec_slow_counts "
         "= %ld\nsingle_dec_slow_counts = %ld\nnotify_counts = %ld\nurgent_send_speed = "
         "%ldkbps\nurgent_recv_speed = %ldkbps\nnormal_send_speed = %ldkbps\nnormal_recv_speed = %ldkbps",
         long(p2pex_bw_kbps(bw.valid)), long(p2pex_bw_kbps(bw.enque)), long(p2pex_bw_kbps(bw.deque)),
         long(p2pex_bw_kbps(bw.rate)), long(bw.shown_avg_delay), long(bw.max_delay), long(bw.min_delay),
-        long(bw.shown_lose_rate), long(bw.inc_fast_counts), long(bw.inc_slow_counts), long(bw.dec_fast_counts),
-        long(bw.average_dec_slow_counts), long(bw.single_dec_slow_counts), long(bw.notify_counts),
-        long(speed_kbps(t->send_urgent.speed)), long(speed_kbps(t->recv_urgent.speed)),
-        long(speed_kbps(t->send_normal.speed)), long(speed_kbps(t->recv_normal.speed)));
+        long(bw.shown_lose_rate), long(bw.inc_fast_counts), long(bw.inc_slow_counts),
+        long(bw.dec_fast_counts), long(bw.average_dec_slow_counts), long(bw.single_dec_slow_counts),
+        long(bw.notify_counts), long(speed_kbps(t->send_urgent.speed)),
+        long(speed_kbps(t->recv_urgent.speed)), long(speed_kbps(t->send_normal.speed)),
+        long(speed_kbps(t->recv_normal.speed)));
     if (n < 0 || *size == 0)
         *size = 0;
     else
@@ -758,12 +763,14 @@ int64_t p2pex_tunnel__get_status(p2pex_tunnel_cb *t, char *buf, uint64_t *size) 
 int64_t p2pex_tunnel__disable_ulimited_bandwidth(p2pex_tunnel_cb *t) {
     const p2pex_proto *P = p2pex_proto_rtdp();
     if (!t) {
-        P2PEX_LOG(P, 1, "err: %s_tunnel__disable_ulimited_bandwidth( tunnel_cb:%p ) tunnel_cb == NULL %s:%d\n",
+        P2PEX_LOG(P, 1,
+                  "err: %s_tunnel__disable_ulimited_bandwidth( tunnel_cb:%p ) tunnel_cb == NULL %s:%d\n",
                   P->name, static_cast<void *>(t), MLOG_AT);
         return -1;
     }
     if (!usable(t)) {
-        DLOG(t, 1, "err:", "disable_ulimited_bandwidth", "", "fail when %s_cb_check_valid", t->inst->proto->name);
+        DLOG(t, 1, "err:", "disable_ulimited_bandwidth", "", "fail when %s_cb_check_valid",
+             t->inst->proto->name);
         return -1;
     }
     t->bw.unlimited_disabled = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <random>
@@ -14,6 +15,29 @@
 #include "mp2pex/p2pex_test_support.h"
 
 using namespace p2pex_test;
+
+// Allocation failures on demand: the n-th `new (std::nothrow)` from the moment `g_fail_at` is set
+// to n (0: the next one) returns null. Off at -1.
+static std::atomic<int64_t> g_fail_at{-1};
+static bool injected_failure() {
+    return g_fail_at.load() >= 0 && g_fail_at.fetch_sub(1) == 0;
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    if (injected_failure()) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    if (injected_failure()) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -73,7 +97,8 @@ struct data_frame {
 std::vector<data_frame> data_frames(p2pex_impair &net, uint64_t dir, uint16_t port) {
     std::vector<data_frame> out;
     for (auto &f : net.frames(dir, port, p2pex_msg_data))
-        out.push_back({f.now, f.seq, le_get16(f.plain.data() + 8), le_get16(f.plain.data() + 10), f.plain[1]});
+        out.push_back(
+            {f.now, f.seq, le_get16(f.plain.data() + 8), le_get16(f.plain.data() + 10), f.plain[1]});
     return out;
 }
 
@@ -108,7 +133,8 @@ TEST(P2pexDelivery, MessagesArriveWholeAndInOrderOnBothLanes) {
         ASSERT_GE(firsts.size(), 4u);
         const uint16_t base = lane ? 0x8000 : 0;
         EXPECT_EQ(firsts[0].frag, base + 2);
-        const std::vector<std::pair<uint8_t, uint16_t>> want = {{0xC0, 1}, {0xC0, 1270}, {0x80, 1270}, {0x40, 1}};
+        const std::vector<std::pair<uint8_t, uint16_t>> want = {
+            {0xC0, 1}, {0xC0, 1270}, {0x80, 1270}, {0x40, 1}};
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(firsts[i].flags & 0xC0, want[i].first) << lane << " " << i;
             EXPECT_EQ(firsts[i].plen, want[i].second) << lane << " " << i;
@@ -119,7 +145,6 @@ TEST(P2pexDelivery, MessagesArriveWholeAndInOrderOnBothLanes) {
         EXPECT_EQ(firsts.size(), frags);
     }
 }
-
 
 // The datagram unscrambled.
 std::vector<uint8_t> plain_of(const p2pex_datagram &d) {
@@ -218,8 +243,10 @@ TEST(P2pexDelivery, LostFragmentMidStreamComesBackWithinARoundTrip) {
     // Bob's first ack after the gap goes out as the frame behind the gap arrives.
     uint64_t gap_seen = 0, first_ack = 0, back = 0;
     for (auto &d : data_frames(p.v.net, p2pex_dir_recv, p.pb))
-        if (d.frag == 13 && !gap_seen) gap_seen = d.now;
-        else if (d.frag == 12 && !back) back = d.now;
+        if (d.frag == 13 && !gap_seen)
+            gap_seen = d.now;
+        else if (d.frag == 12 && !back)
+            back = d.now;
     for (auto &f : p.v.net.frames(p2pex_dir_send, p.pb, p2pex_msg_ack))
         if (f.now >= gap_seen) {
             first_ack = f.now;
@@ -243,7 +270,8 @@ TEST(P2pexDelivery, LostLastFragmentComesBackByTheTimeOut) {
     }
     ASSERT_TRUE(p.v.run_until([&] { return p.b.messages().size() == 15; }, 1000, 5));
     const auto [rto, min_delay, next] = locked([&] {
-        return std::make_tuple(p.ta->bw.rto, p.ta->bw.min_delay, uint16_t(p.ta->send_normal.last_assigned + 3));
+        return std::make_tuple(p.ta->bw.rto, p.ta->bw.min_delay,
+                               uint16_t(p.ta->send_normal.last_assigned + 3));
     });
     EXPECT_GE(min_delay, 40u);
     EXPECT_LE(min_delay, 40u + 2 * 5) << "steps of 5 ms";
@@ -297,7 +325,8 @@ TEST(P2pexDelivery, DuplicatesAreDeliveredOnceAndResentOnesAcknowledgedAtOnce) {
     EXPECT_EQ(resent[0].frag, resent[1].frag);
     EXPECT_NE(resent[0].seq, resent[1].seq);
     bool acked_at_once = false;
-    for (auto &f : p.v.net.frames(p2pex_dir_send, p.pb, p2pex_msg_ack)) acked_at_once |= f.now == resent[1].now;
+    for (auto &f : p.v.net.frames(p2pex_dir_send, p.pb, p2pex_msg_ack))
+        acked_at_once |= f.now == resent[1].now;
     EXPECT_TRUE(acked_at_once);
     auto got = p.b.messages();
     ASSERT_EQ(got.size(), 2u);
@@ -316,7 +345,8 @@ TEST(P2pexDelivery, NeverMoreThanFiftyFragmentsInFlightPerLane) {
         locked([&] {
             for (bool urgent : {false, true}) {
                 const p2pex_lane_send &l = urgent ? p.ta->send_urgent : p.ta->send_normal;
-                const uint64_t ahead = ((l.last_assigned & 0x7FFF) + 10000 - (l.acked_through & 0x7FFF)) % 10000;
+                const uint64_t ahead =
+                    ((l.last_assigned & 0x7FFF) + 10000 - (l.acked_through & 0x7FFF)) % 10000;
                 EXPECT_LE(l.inflight.count, 50u);
                 EXPECT_LE(ahead, 50u);
                 EXPECT_LE((urgent ? p.tb->recv_urgent : p.tb->recv_normal).span, 50u);
@@ -349,7 +379,6 @@ TEST(P2pexDelivery, FullWindowAndSilenceAskOnceForAnAck) {
     EXPECT_GE(reqs[0].now - last_data, 150u);
     EXPECT_LT(reqs[0].now - last_data, 150u + 100 + 10);
 }
-
 
 // ---- Impaired paths ------------------------------------------------------------------------------
 
@@ -425,8 +454,8 @@ TEST_P(P2pexImpaired, TwoThousandMessagesPerLaneArriveOnceInOrder) {
         },
         600000, 5))
         << rx.delivered(0) << " " << rx.delivered(1);
-    std::printf("%.0f %% loss: %.1f MiB in %.1f s of the virtual clock\n", GetParam(), double(total) / 1048576,
-                double(p.v.clock.now - start) / 1000);
+    std::printf("%.0f %% loss: %.1f MiB in %.1f s of the virtual clock\n", GetParam(),
+                double(total) / 1048576, double(p.v.clock.now - start) / 1000);
     EXPECT_EQ(rx.bad, 0u);
     EXPECT_EQ(rx.bytes, total);
     // Nothing more arrives: no late duplicate is delivered again.
@@ -465,7 +494,9 @@ TEST(P2pexDelivery, AcknowledgedOncePerMessageAfterItsLastFragment) {
         EXPECT_EQ(e.tunnel, p.ta);
         // The acknowledgement of its last fragment needs the way back.
         for (auto &m : got)
-            if (m.data == pattern(sizes[i], i)) EXPECT_GE(e.at, m.at + 10);
+            if (m.data == pattern(sizes[i], i)) {
+                EXPECT_GE(e.at, m.at + 10);
+            }
     }
 }
 
@@ -506,13 +537,16 @@ TEST(P2pexDelivery, MessagesPendingAtTeardownEndWithoutNotification) {
         p.v.net.set_rule([](p2pex_datagram &) -> int64_t { return p2pex_filter_drop; });
         for (int i = 0; i < 3; ++i) ASSERT_GT(send_message(p.ta, pattern(5000, i), i == 1, i), 0);
         p.v.run(500);
-        EXPECT_EQ(locked([&] { return p.ta->send_normal.messages.count + p.ta->send_urgent.messages.count; }), 3u);
+        EXPECT_EQ(locked([&] { return p.ta->send_normal.messages.count + p.ta->send_urgent.messages.count; }),
+                  3u);
         if (whole_instance)
             p.v.destroy(p.a);
         else
             locked([&] { return p2pex_tunnel__inactive(p.ta, 0); });
         p.v.run(100);
-        if (!whole_instance) EXPECT_EQ(tunnel_count(p.a.inst), 0u);
+        if (!whole_instance) {
+            EXPECT_EQ(tunnel_count(p.a.inst), 0u);
+        }
         EXPECT_TRUE(p.a.notes(p2pex_notify_acked).empty());
         EXPECT_TRUE(p.b.messages().empty());
     }
@@ -527,8 +561,8 @@ struct tunnel_state {
     uint64_t not_in_order, frags, receipts;
     std::vector<uint64_t> lanes;
     bool operator==(const tunnel_state &o) const {
-        return status == o.status && latest == o.latest && not_in_order == o.not_in_order && frags == o.frags &&
-               receipts == o.receipts && lanes == o.lanes;
+        return status == o.status && latest == o.latest && not_in_order == o.not_in_order &&
+               frags == o.frags && receipts == o.receipts && lanes == o.lanes;
     }
 };
 tunnel_state state_of(p2pex_tunnel_cb *t) {
@@ -542,8 +576,8 @@ tunnel_state state_of(p2pex_tunnel_cb *t) {
         for (const p2pex_lane_recv *l : {&t->recv_urgent, &t->recv_normal})
             s.lanes.insert(s.lanes.end(), {l->cumulative, l->span, l->start, l->ready.count});
         for (const p2pex_lane_send *l : {&t->send_urgent, &t->send_normal})
-            s.lanes.insert(s.lanes.end(), {l->last_assigned, l->acked_through, l->inflight.count, l->queued.count,
-                                           l->messages.count});
+            s.lanes.insert(s.lanes.end(), {l->last_assigned, l->acked_through, l->inflight.count,
+                                           l->queued.count, l->messages.count});
         return 0;
     });
     return s;
@@ -680,7 +714,8 @@ struct backlog {
     node &n;
     size_t sent = 0;
     void top_up(size_t keep) {
-        while (sent - n.notes(p2pex_notify_acked).size() < keep) ASSERT_GT(send_message(t, pattern(65536, sent++)), 0);
+        while (sent - n.notes(p2pex_notify_acked).size() < keep)
+            ASSERT_GT(send_message(t, pattern(65536, sent++)), 0);
     }
 };
 
@@ -689,7 +724,9 @@ TEST(P2pexStatus, LanTunnelSendsUnpacedAndReportsUnlimitedUntilDisabled) {
         pair_net p(1, /*send_uniform*/ 1);
         p.v.net.record(false);
         ASSERT_EQ(locked([&] { return p.ta->unlimited_bandwidth; }), 1u);
-        if (disable) ASSERT_EQ(locked([&] { return p2pex_tunnel__disable_ulimited_bandwidth(p.ta); }), 0);
+        if (disable) {
+            ASSERT_EQ(locked([&] { return p2pex_tunnel__disable_ulimited_bandwidth(p.ta); }), 0);
+        }
         backlog bl{p.ta, p.a};
         const uint64_t start = p.v.clock.now;
         uint64_t first_second = 0;
@@ -721,7 +758,7 @@ TEST(P2pexStatus, PublicTunnelSendsAtItsPacingRate) {
     ASSERT_EQ(locked([&] { return ta->unlimited_bandwidth; }), 0u);
     const uint16_t pa = locked([&] { return ta->socket->local_port; });
     const uint64_t start = v.clock.now;
-    std::map<uint64_t, uint64_t> sent;  // user bytes sent in each second
+    std::map<uint64_t, uint64_t> sent;   // user bytes sent in each second
     std::map<uint64_t, double> allowed;  // the pacing rate over that second
     v.net.set_rule([&](p2pex_datagram &d) -> int64_t {
         if (d.dir == p2pex_dir_send && p2pex_addr_port(d.local) == pa) {
@@ -738,9 +775,278 @@ TEST(P2pexStatus, PublicTunnelSendsAtItsPacingRate) {
     }
     for (uint64_t s = 1; s < 12; ++s) {
         EXPECT_NEAR(double(sent[s]), allowed[s], allowed[s] * 0.1) << "second " << s;
-        std::printf("second %2llu: %8llu bytes, pacing %8.0f\n", (unsigned long long)s, (unsigned long long)sent[s],
-                    allowed[s]);
+        std::printf("second %2llu: %8llu bytes, pacing %8.0f\n", (unsigned long long)s,
+                    (unsigned long long)sent[s], allowed[s]);
     }
+}
+
+// ---- Mended faults -------------------------------------------------------------------------------
+
+uint64_t nothing_queued(p2pex_tunnel_cb *t) {
+    return locked([&] {
+        uint64_t n = t->frags.size();
+        for (const p2pex_lane_send *l : {&t->send_urgent, &t->send_normal})
+            n += l->messages.count + l->queued.count + l->inflight.count;
+        return n;
+    });
+}
+
+uint64_t enqueued_column(p2pex_tunnel_cb *t) {
+    return locked([&] {
+        uint64_t n = 0;
+        for (uint64_t v : t->bw.col[p2pex_bw_col_enqueued]) n += v;
+        return n;
+    });
+}
+
+TEST(P2pexDeliveryFaults, AMessageIsQueuedWholeOrNotAtAll) {
+    pair_net p;
+    test_support::log_capture log;
+    const std::string m = pattern(5 * 1270, 9);
+    int failures = 0;
+    int64_t accepted = -1;
+    for (int64_t k = 0; k < 20 && accepted < 0; ++k) {
+        const uint64_t enq = enqueued_column(p.ta);
+        g_fail_at = k;
+        const int64_t r = send_message(p.ta, m, false, uint64_t(k));
+        g_fail_at = -1;
+        if (r >= 0) {
+            EXPECT_EQ(r, int64_t(m.size()));
+            accepted = k;
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(nothing_queued(p.ta), 0u) << k;
+        EXPECT_EQ(enqueued_column(p.ta), enq) << k;
+    }
+    EXPECT_EQ(failures, 6) << "the message record and its five fragments";
+    EXPECT_EQ(log.count("fail when malloc"), 6u);
+    ASSERT_TRUE(p.v.run_until([&] { return p.a.notes(p2pex_notify_acked).size() == 1; }, 2000));
+    p.v.run(500);
+    const auto got = p.b.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, m);
+    EXPECT_EQ(p.a.notes(p2pex_notify_acked)[0].note.ref, uint64_t(accepted));
+}
+
+TEST(P2pexDeliveryFaults, SendersRefuseMessagesOver16MiB) {
+    pair_net p;
+    test_support::log_capture log;
+    std::string big = pattern(16 * 1024 * 1024 + 1, 3);
+    EXPECT_EQ(send_message(p.ta, big), -1);
+    EXPECT_EQ(send_message(p.ta, ""), -1);
+    locked([&] {
+        // Three parts below the limit each, over it together; a part without its bytes.
+        EXPECT_EQ(p2pex_tunnel__send_user_data(p.ta, big.data(), 8 << 20, big.data(), 8 << 20, big.data(), 1,
+                                               0, false),
+                  -1);
+        EXPECT_EQ(p2pex_tunnel__send_user_data(p.ta, nullptr, 10, nullptr, 0, nullptr, 0, 0, false), -1);
+        return 0;
+    });
+    EXPECT_EQ(nothing_queued(p.ta), 0u);
+    EXPECT_EQ(enqueued_column(p.ta), 0u);
+    big.pop_back();
+    EXPECT_EQ(send_message(p.ta, big, true), int64_t(big.size()));
+    p.v.net.record(false);
+    ASSERT_TRUE(p.v.run_until([&] { return p.b.messages().size() == 1; }, 60000));
+    EXPECT_TRUE(p.b.messages()[0].data == big);
+}
+
+TEST(P2pexDeliveryFaults, ReceiverDropsAReassemblyPast16MiB) {
+    pair_net p;
+    // Bob's answers go nowhere: alice never sends these fragments.
+    const uint16_t pb = p.pb;
+    p.v.net.set_rule([pb](p2pex_datagram &d) -> int64_t {
+        return d.dir == p2pex_dir_send && p2pex_addr_port(d.local) == pb ? int64_t(p2pex_filter_drop) : -1;
+    });
+    test_support::log_capture log;
+    // Unnumbered frames (10000) leave the order of alice's own frames alone.
+    uint16_t frag = locked([&] { return p.tb->recv_normal.cumulative; });
+    const p2pex_addr from_a = p2pex_addr_make(0x7F000001, p.pa);
+    const uint64_t frames = 16 * 1024 * 1024 / 1270 + 2;  // one past the limit, and one more
+    std::vector<uint8_t> payload(1270, 0x33);
+    for (uint64_t i = 0; i < frames; ++i) {
+        frag = uint16_t((frag + 1) % 10000);
+        std::vector<uint8_t> body(4);
+        le_put16(body.data(), frag);
+        le_put16(body.data() + 2, 1270);
+        body.insert(body.end(), payload.begin(), payload.end());
+        feed(p.b.inst, from_a, frame_of(p2pex_msg_data, i == 0 ? 0x80 : 0, p2pex_seq_none, body));
+    }
+    EXPECT_EQ(log.count("message over"), 1u);
+    EXPECT_EQ(log.count("first msg is not head"), 1u);
+    EXPECT_EQ(locked([&] { return p.tb->recv_normal.ready.count; }), 0u);
+    EXPECT_GE(locked([&] { return p.b.inst->recv_pool.count; }), frames - 2);
+    EXPECT_TRUE(p.b.messages().empty());
+    // The tunnel goes on.
+    ASSERT_GT(send_message(p.ta, "after", true), 0);
+    ASSERT_TRUE(p.v.run_until([&] { return p.b.messages().size() == 1; }, 1000));
+    EXPECT_EQ(p.b.messages()[0].data, "after");
+}
+
+// ---- Threads -------------------------------------------------------------------------------------
+
+// A loopback tunnel of an instance (its own peer id), connected at once.
+p2pex_tunnel_cb *loopback_tunnel(p2pex_cb *inst, const std::string &own_id) {
+    return locked([&] {
+        p2pex_tunnel_param tp{};
+        tp.inst = inst;
+        tp.remote_p2pid = len_str_slice(own_id.data(), own_id.size());
+        tp.proxy_addr = len_str_of("127.0.0.1");
+        tp.proxy_port = 9;
+        p2pex_tunnel_cb *t = p2pex_tunnel__create(&tp);
+        if (t) p2pex_tunnel__connect(t);
+        return t;
+    });
+}
+
+// A message whose bytes all follow from its first 8 (sender and index).
+std::string self_checking(uint32_t sender, uint32_t index, uint64_t size) {
+    std::string m = pattern(size, (uint64_t(sender) << 32) | index);
+    m.resize(std::max<uint64_t>(size, 8));
+    le_put32(reinterpret_cast<uint8_t *>(m.data()), sender);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, index);
+    return m;
+}
+bool intact(const uint8_t *d, uint64_t n) {
+    if (n < 8) return false;
+    const std::string want = self_checking(le_get32(d), le_get32(d + 4), n);
+    return std::memcmp(want.data(), d, n) == 0;
+}
+
+TEST(P2pexDeliveryConcurrency, TwoSendersWhileTheScheduleThreadReceives) {
+    p2pex_seams seams{};
+    seams.local_ip = 0x7F000001;
+    int64_t port = 0;
+    struct rx_t {
+        std::mutex m;
+        std::map<uint32_t, uint32_t> next;  // per sender and lane
+        uint64_t count = 0, bad = 0;
+    } rx;
+    p2pex_param pb{};
+    pb.p2pid = len_str_of("bob");
+    pb.proxy_local = 1;
+    pb.ports = &port;
+    pb.port_counts = 1;
+    pb.wait_time = 1;
+    pb.seams = &seams;
+    pb.tunnel_create_ref = &rx;
+    pb.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
+        p2pex_tunnel_set_callbacks(
+            t,
+            [](void *user, const void *data, uint64_t len) {
+                auto *r = static_cast<rx_t *>(user);
+                const auto *d = static_cast<const uint8_t *>(data);
+                std::lock_guard<std::mutex> g(r->m);
+                ++r->count;
+                if (!intact(d, len) || le_get32(d + 4) != r->next[le_get32(d)]++) ++r->bad;
+            },
+            nullptr, ref, 0);
+    };
+    p2pex_cb *b = p2pex_create(&pb);
+    ASSERT_NE(b, nullptr);
+    std::atomic<uint64_t> acked{0};
+    p2pex_param pa{};
+    pa.p2pid = len_str_of("alice");
+    pa.wait_time = 1;
+    pa.seams = &seams;
+    pa.tunnel_create_ref = &acked;
+    pa.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
+        p2pex_tunnel_set_callbacks(
+            t, nullptr,
+            [](void *user, const p2pex_tunnel_notify *n) {
+                if (n->type == p2pex_notify_acked) ++*static_cast<std::atomic<uint64_t> *>(user);
+            },
+            ref, 0);
+    };
+    p2pex_cb *a = p2pex_create(&pa);
+    ASSERT_NE(a, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread sched([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            p2pex_wait(a);
+            p2pex_wait(b);
+        }
+    });
+    p2pex_tunnel_cb *t = open_tunnel(a, fixed_port(b));
+    ASSERT_NE(t, nullptr);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = locked([&] { return t->connect_state == p2pex_state_connected; });
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+    const uint32_t per_sender = 150;
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            std::mt19937_64 rng(k);
+            for (uint32_t i = 0; i < per_sender; ++i) {
+                // Sender k uses both lanes; its stream per lane is numbered on its own.
+                const bool urgent = i % 2 == 1;
+                const std::string m = self_checking(k * 2 + urgent, i / 2, 8 + rng() % 6000);
+                EXPECT_EQ(send_message(t, m, urgent, i), int64_t(m.size()));
+            }
+        });
+    for (auto &th : senders) th.join();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (std::chrono::steady_clock::now() < end && acked.load() < 2 * per_sender)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    sched.join();
+    EXPECT_EQ(acked.load(), 2u * per_sender);
+    {
+        std::lock_guard<std::mutex> g(rx.m);
+        EXPECT_EQ(rx.count, 2u * per_sender);
+        EXPECT_EQ(rx.bad, 0u);
+    }
+    EXPECT_EQ(p2pex_destroy(a), 0);
+    EXPECT_EQ(p2pex_destroy(b), 0);
+}
+
+TEST(P2pexDeliveryConcurrency, LoopbackDeliveriesOfTwoThreadsStayIntact) {
+    vnet v;
+    node &a = v.make("alice");
+    std::atomic<uint64_t> good{0}, bad{0};
+    a.on_message = [&](p2pex_tunnel_cb *, const uint8_t *d, uint64_t n) {
+        // Read, let the other thread run, read again: the buffer is this delivery's own.
+        const bool first = intact(d, n);
+        std::this_thread::yield();
+        (first && intact(d, n) ? good : bad)++;
+    };
+    p2pex_tunnel_cb *t = loopback_tunnel(a.inst, "alice");
+    ASSERT_NE(t, nullptr);
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            for (uint32_t i = 0; i < 200; ++i) {
+                const std::string m = self_checking(k, i, 1000 + (i * 7919) % 70000);
+                EXPECT_EQ(send_message(t, m, i % 2 == 0, i), int64_t(m.size()));
+            }
+        });
+    for (auto &th : senders) th.join();
+    EXPECT_EQ(good.load(), 400u);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(a.notes(p2pex_notify_acked).size(), 400u);
+}
+
+TEST(P2pexDeliveryConcurrency, AReassembledMessageIsNotOverwrittenWhileItIsRead) {
+    pair_net p;
+    p2pex_tunnel_cb *loop = loopback_tunnel(p.b.inst, "bob");
+    ASSERT_NE(loop, nullptr);
+    const std::string big = self_checking(1, 1, 200000), other = self_checking(2, 2, 150000);
+    bool checked = false, intact_after = false;
+    p.b.on_message = [&](p2pex_tunnel_cb *t, const uint8_t *d, uint64_t n) {
+        if (t != p.tb) return;
+        // While alice's message is read, another thread delivers one on bob's loopback tunnel.
+        std::thread([&] { EXPECT_EQ(send_message(loop, other), int64_t(other.size())); }).join();
+        checked = true;
+        intact_after = n == big.size() && std::memcmp(d, big.data(), n) == 0;
+    };
+    ASSERT_GT(send_message(p.ta, big), 0);
+    ASSERT_TRUE(p.v.run_until([&] { return checked; }, 5000));
+    EXPECT_TRUE(intact_after);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ struct p2pex_socket_cb {
 struct p2pex_recv_buf {
     uint64_t kept = 0;
     uint64_t in_pool = 0;  // back in the pool (a delivery may return the buffer being handled)
-    uint16_t frag = 0;  // fragment number while kept
+    uint16_t frag = 0;     // fragment number while kept
     uint64_t len = 0;
     p2pex_node node;
     uint8_t data[p2pex_frame_max];
@@ -196,11 +196,11 @@ struct p2pex_frag {
 
 // The sending side of one delivery lane.
 struct p2pex_lane_send {
-    uint16_t last_assigned = 0;  // number of the last fragment sent for the first time
-    uint16_t acked_through = 0;  // every fragment up to this one is acknowledged
-    p2pex_ring messages;         // not yet fully acknowledged, oldest first
-    p2pex_ring inflight;         // sent, unacknowledged, by last send time (oldest first)
-    p2pex_ring queued;           // not yet sent
+    uint16_t last_assigned = 0;        // number of the last fragment sent for the first time
+    uint16_t acked_through = 0;        // every fragment up to this one is acknowledged
+    p2pex_ring messages;               // not yet fully acknowledged, oldest first
+    p2pex_ring inflight;               // sent, unacknowledged, by last send time (oldest first)
+    p2pex_ring queued;                 // not yet sent
     speed_statistic *speed = nullptr;  // acknowledged user bytes
 };
 
@@ -211,9 +211,9 @@ struct p2pex_msg_buf {
 };
 
 enum : uint64_t {
-    p2pex_msg_max = 16 * 1024 * 1024,  // largest message a tunnel sends or reassembles
-    p2pex_msg_buf_initial = 1024 * 1024,
-    p2pex_window = 50,  // fragments in flight per lane
+    p2pex_msg_max = 16 * 1024 * 1024,   // largest message a tunnel sends or reassembles
+    p2pex_msg_buf_initial = 64 * 1024,  // the smallest message buffer
+    p2pex_window = 50,                  // fragments in flight per lane
 };
 
 enum : uint32_t { p2pex_mode_direct = 1, p2pex_mode_proxy = 2 };
@@ -262,10 +262,10 @@ struct p2pex_tunnel_cb {
     p2pex_lane_recv recv_urgent, recv_normal;
     p2pex_lane_send send_urgent, send_normal;
     std::unordered_map<uint16_t, p2pex_frag *> frags;  // in flight, by fragment number
-    uint64_t receipts = 0;            // data fragments received since the last ack
-    uint64_t acks_since_advance = 0;  // acks sent since the last in-order advance
-    p2pex_bw bw;                      // estimate, pacing, retransmission time-out
-    uint64_t demand_kbps = 0;         // what the link layer's links ask for (minimum rates)
+    uint64_t receipts = 0;                             // data fragments received since the last ack
+    uint64_t acks_since_advance = 0;                   // acks sent since the last in-order advance
+    p2pex_bw bw;                                       // estimate, pacing, retransmission time-out
+    uint64_t demand_kbps = 0;                          // what the link layer's links ask for (minimum rates)
     uint64_t total_sends = 0, total_retransmissions = 0;  // fragment sends since creation
     p2pex_node all_node, destroy_node, xmit_node, wait_node;
 };
@@ -307,7 +307,7 @@ struct p2pex_cb {
     std::unordered_map<std::string, p2pex_tunnel_cb *> tunnels;  // by remote p2pid
     std::unordered_map<uint64_t, p2pex_addr_entry *> addrs;      // by address and port
     p2pex_ring all_tunnels;                                      // every tunnel record, usable or not
-    p2pex_ring recv_pool;  // free receive buffers (through their node)
+    p2pex_ring recv_pool;                                        // free receive buffers (through their node)
     p2pex_recv_buf *spare = nullptr;
     timer_ex_cb *timers = nullptr;
     p2pex_ring transmit;         // tunnels whose paced sending is retried at the end of the step

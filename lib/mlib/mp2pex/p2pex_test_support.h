@@ -119,7 +119,8 @@ struct vnet {
     }
 
     // An instance; `listen`: a proxy-port instance with one socket on a port the system picks.
-    node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0, uint64_t send_uniform = 0) {
+    node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0,
+               uint64_t send_uniform = 0) {
         nodes.push_back(std::make_unique<node>());
         node &n = *nodes.back();
         n.id = id;
@@ -281,11 +282,11 @@ inline std::vector<uint8_t> short_frame(uint8_t type, uint16_t seq = p2pex_seq_n
 }
 
 // Sends a message on a tunnel (`head` as its first part, `data` as its second).
-inline int64_t send_message(p2pex_tunnel_cb *t, const std::string &data, bool urgent = false, uint64_t ref = 0,
-                            const std::string &head = "") {
+inline int64_t send_message(p2pex_tunnel_cb *t, const std::string &data, bool urgent = false,
+                            uint64_t ref = 0, const std::string &head = "") {
     std::lock_guard<std::mutex> g(module_lock());
-    return p2pex_tunnel__send_user_data(t, head.data(), head.size(), data.data(), data.size(), nullptr, 0, ref,
-                                       urgent);
+    return p2pex_tunnel__send_user_data(t, head.data(), head.size(), data.data(), data.size(), nullptr, 0,
+                                        ref, urgent);
 }
 
 // The status text of a tunnel.
