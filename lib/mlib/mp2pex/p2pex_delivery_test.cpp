@@ -214,6 +214,8 @@ TEST(P2pexDelivery, StalledNormalLaneDoesNotHoldUpTheUrgentOne) {
 
 // ---- Loss, duplicates, windows -------------------------------------------------------------------
 
+std::vector<uint8_t> frame_of(uint8_t type, uint8_t byte1, uint16_t seq, const std::vector<uint8_t> &body);
+
 // The first transmission of one fragment of alice's is lost.
 struct lose_once {
     uint16_t pa, frag;
@@ -232,9 +234,10 @@ struct lose_once {
 TEST(P2pexDelivery, LostFragmentMidStreamComesBackWithinARoundTrip) {
     pair_net p;
     p.v.net.set_delay(20, 20);
+    // Fragments 2 to 13; 12 is lost, so that only the gap can make bob answer the last one at once.
     auto lose = std::make_shared<lose_once>(lose_once{p.pa, 12});
     p.v.net.set_rule([lose](p2pex_datagram &d) { return (*lose)(d); });
-    const std::string m = pattern(65536, 3);
+    const std::string m = pattern(12 * 1270, 3);
     ASSERT_GT(send_message(p.ta, m), 0);
     ASSERT_TRUE(p.v.run_until([&] { return p.b.messages().size() == 1; }, 5000, 2));
     EXPECT_EQ(p.b.messages()[0].data, m);
@@ -332,6 +335,27 @@ TEST(P2pexDelivery, DuplicatesAreDeliveredOnceAndResentOnesAcknowledgedAtOnce) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, "first");
     EXPECT_EQ(got[1].data, "second");
+
+    // A fragment that waits in its slot behind a gap arrives again: an ack goes out at once.
+    const uint16_t c = locked([&] { return p.tb->recv_normal.cumulative; });
+    const p2pex_addr from_a = p2pex_addr_make(0x7F000001, pa);
+    auto acks = [&] { return p.v.net.frames(p2pex_dir_send, pb, p2pex_msg_ack).size(); };
+    auto part = [&](uint16_t frag, uint8_t flags, const std::string &text) {
+        std::vector<uint8_t> body(4);
+        le_put16(body.data(), frag);
+        le_put16(body.data() + 2, uint16_t(text.size()));
+        body.insert(body.end(), text.begin(), text.end());
+        return frame_of(p2pex_msg_data, flags, p2pex_seq_none, body);
+    };
+    const size_t before = acks();
+    feed(p.b.inst, from_a, part(uint16_t(c + 2), 0x40, "rd"));
+    EXPECT_EQ(acks(), before);
+    feed(p.b.inst, from_a, part(uint16_t(c + 2), 0x40, "rd"));
+    EXPECT_EQ(acks(), before + 1);
+    feed(p.b.inst, from_a, part(uint16_t(c + 1), 0x80, "thi"));
+    got = p.b.messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].data, "third");
 }
 
 TEST(P2pexDelivery, NeverMoreThanFiftyFragmentsInFlightPerLane) {
