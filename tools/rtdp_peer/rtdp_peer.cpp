@@ -271,7 +271,7 @@ void feed_sender(peer &pr, uint64_t now) {
     if (!tx.started) tx.started = tx.last_progress = tx.window_at = now;
     // Without a fixed backlog: what was acknowledged in the last quarter of a second.
     if (now - tx.window_at >= 250) {
-        if (!pr.opt.backlog) tx.backlog = std::max<uint64_t>(128 * 1024, tx.acked - tx.window_acked);
+        if (!pr.opt.backlog) tx.backlog = std::max<uint64_t>(128 * 1024, (tx.acked - tx.window_acked) / 4);
         tx.window_at = now;
         tx.window_acked = tx.acked;
     }
@@ -289,13 +289,23 @@ void feed_sender(peer &pr, uint64_t now) {
         tx.queued += size;
     }
     if (now - tx.last_progress >= 1000) {
-        emit({{"event", json_text("progress")},
-              {"role", json_text("send")},
-              {"ms", std::to_string(now - tx.started)},
-              {"bytes", std::to_string(tx.acked)},
-              {"sends", std::to_string(t->total_sends)},
-              {"retransmissions", std::to_string(t->total_retransmissions)},
-              {"rate_kbps", std::to_string(p2pex_bw_kbps(t->bw.rate))}});
+        emit(
+            {{"event", json_text("progress")},
+             {"role", json_text("send")},
+             {"ms", std::to_string(now - tx.started)},
+             {"bytes", std::to_string(tx.acked)},
+             {"sends", std::to_string(t->total_sends)},
+             {"retransmissions", std::to_string(t->total_retransmissions)},
+             {"rate_kbps", std::to_string(p2pex_bw_kbps(t->bw.rate))},
+             {"valid_kbps", std::to_string(p2pex_bw_kbps(t->bw.valid))},
+             {"min_delay", std::to_string(t->bw.min_delay)},
+             {"avg_delay", std::to_string(t->bw.avg_delay)},
+             {"max_delay", std::to_string(t->bw.max_delay)},
+             {"periods", std::to_string(t->bw.periods)},
+             {"increases", std::to_string(t->bw.inc_fast_counts + t->bw.inc_slow_counts)},
+             {"fast_decreases", std::to_string(t->bw.dec_fast_counts)},
+             {"slow_decreases", std::to_string(t->bw.average_dec_slow_counts + t->bw.single_dec_slow_counts)},
+             {"backlog", std::to_string(limit)}});
         tx.last_progress = now;
     }
     if (tx.src->done() && tx.acked >= tx.src->total && !tx.reported) {
@@ -711,7 +721,10 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         return 1;
     }
     std::string bound;
-    for (int64_t port : ports) bound += (bound.empty() ? "" : ",") + std::to_string(port);
+    for (int64_t port : ports) {
+        if (!bound.empty()) bound += ",";
+        bound += std::to_string(port);
+    }
     emit({{"event", json_text("ready")},
           {"role", json_text(opt.role)},
           {"id", json_text(opt.id)},

@@ -15,8 +15,9 @@
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
-// payload, total} (little-endian), keeping at most `--backlog` bytes unacknowledged (default:
-// what the tunnel acknowledged in the last quarter of a second, 128 KiB at least). `--uniform`
+// payload, total} (little-endian), keeping at most `--backlog` bytes unacknowledged (default: a
+// quarter of what the tunnel acknowledged in the last 250 ms, 64 KiB at least: a short queue
+// keeps the delays that the bandwidth estimate measures close to the path's). `--uniform`
 // paces the tunnels. Every node checks what it receives (order, size, CRC-32). With `--tcp` the
 // same messages travel over one TCP connection instead: the node listens on `--port`, or connects
 // to `--to` and sends.
