@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mcore/byte_order.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 
@@ -36,13 +37,11 @@ inline const char *s_or_null(const char *s) {
 }
 
 inline void put16(uint8_t *p, uint64_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+    le_put16(p, uint16_t(v));
 }
 
 inline void put32(uint8_t *p, uint64_t v) {
-    if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;  // a dump past 4 GiB cannot say its size
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    le_put32(p, v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v));  // a dump past 4 GiB cannot say its size
 }
 
 bool wav__save_file_header(wav_file *f) {
