@@ -107,13 +107,12 @@ int status_of(const std::string &response) {
 
 // The text of a member path ("data", "ret") of a reply, or nullopt.
 std::optional<std::string> member(const std::string &body, std::initializer_list<const char *> path) {
-    json_object *root = json_decode(body.size(), body.data());
-    json_object *n = root;
+    json_ptr root(json_decode(body.size(), body.data()));
+    json_object *n = root.get();
     for (const char *p : path) n = n ? json_get_child(n, nullptr, std::strlen(p), p) : nullptr;
     std::optional<std::string> out;
     len_str v{};
     if (n && json_get_string(n, &v) == 0) out = std::string(len_str_view(v));
-    json_destroy(root);
     return out;
 }
 
@@ -220,15 +219,13 @@ namespace {
 
 // Runs a raw request text through the core parser and the stand-in's checks.
 int route(const std::string &text, Request *out) {
-    http_msg *m = http_msg_create(nullptr, nullptr);
+    http_msg_ptr m(http_msg_create(nullptr, nullptr));
     uint64_t room = 0;
-    char *p = http_msg_buf_prepare(m, &room);
+    char *p = http_msg_buf_prepare(m.get(), &room);
     EXPECT_GE(room, text.size());
     std::memcpy(p, text.data(), text.size());
-    EXPECT_EQ(http_msg_append(m, text.size()), 0);
-    int st = request_from_msg(m, out);
-    http_msg_destroy(m);
-    return st;
+    EXPECT_EQ(http_msg_append(m.get(), text.size()), 0);
+    return request_from_msg(m.get(), out);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct Server::Conn {
     uint64_t id = 0;
     int fd = -1;
     State state = reading;
-    http_msg *msg = nullptr;
+    http_msg_ptr msg;
     size_t got = 0;         // request bytes so far (or bytes ignored while waiting)
     uint64_t deadline = 0;  // ms; 0 for none
     uint64_t arrival = 0;
@@ -135,7 +135,7 @@ struct Server::Loop {
     void close(Conn &c) {
         netx_ctl(s.poll_, netx_op_del, c.fd, nullptr);
         ::close(c.fd);
-        if (c.msg) http_msg_destroy(c.msg);
+        c.msg.reset();
         {
             std::lock_guard<std::mutex> g(s.core_->m);
             s.core_->waiting.erase(c.id);
@@ -159,14 +159,13 @@ struct Server::Loop {
             auto c = std::make_unique<Conn>();
             c->id = next_id++;
             c->fd = static_cast<int>(fd);
-            c->msg = http_msg_create(nullptr, nullptr);
+            c->msg.reset(http_msg_create(nullptr, nullptr));
             c->deadline =
                 mtime_tick_ms() + static_cast<uint64_t>(std::max<int64_t>(s.options_.request_timeout_ms, 1));
             netx_event ev{netx_ev_read, c->id};
             if (!c->msg || netx_ctl(s.poll_, netx_op_add, c->fd, &ev) != 0) {
                 MLOG_T(1, "err: cloud_stub accept() failed when setting up connection %s. %s:%d\n",
                        netx_addr_str(fd), MLOG_AT);
-                if (c->msg) http_msg_destroy(c->msg);
                 ::close(c->fd);
                 continue;
             }
@@ -209,10 +208,7 @@ struct Server::Loop {
 
     void refuse(Conn &c, int status) {
         s.bad_requests_.fetch_add(1);
-        if (c.msg) {
-            http_msg_destroy(c.msg);
-            c.msg = nullptr;
-        }
+        c.msg.reset();
         Reply r;
         r.status = status;
         r.body = std::string(reason(status)) + "\n";
@@ -234,9 +230,8 @@ struct Server::Loop {
 
     void dispatch(Conn &c) {
         Request req;
-        int refused = request_from_msg(c.msg, &req);
-        http_msg_destroy(c.msg);
-        c.msg = nullptr;
+        int refused = request_from_msg(c.msg.get(), &req);
+        c.msg.reset();
         if (refused) {
             MLOG_T(2, "warn: cloud_stub request on %s refused with status %d. %s:%d\n", netx_addr_str(c.fd),
                    refused, MLOG_AT);
@@ -296,7 +291,7 @@ struct Server::Loop {
             char *p = scratch;
             uint64_t room = sizeof scratch;
             if (c.state == Conn::reading) {
-                p = http_msg_buf_prepare(c.msg, &room);
+                p = http_msg_buf_prepare(c.msg.get(), &room);
                 if (!p) {
                     refuse(c, 500);
                     return;
@@ -324,9 +319,9 @@ struct Server::Loop {
                 refuse(c, 413);
                 return;
             }
-            int64_t r = http_msg_append(c.msg, static_cast<uint64_t>(n));
+            int64_t r = http_msg_append(c.msg.get(), static_cast<uint64_t>(n));
             if (r < 0) {
-                refuse(c, r == -4 ? 431 : 400);
+                refuse(c, r == HTTP_ERR_HEADER_SIZE ? 431 : 400);
                 return;
             }
             if (c.msg->header_done && c.msg->content_length != http_msg_unknown_length &&

@@ -64,7 +64,7 @@ int64_t dir_make(const char *path) {
                 "err: dir_make(path[%s]) failed whent malloc(%ld) to save temp directory path failed. "
                 "%s:%d\r\n",
                 path, static_cast<long>(n + 1), MLOG_AT);
-        return -1;
+        return FILE_ERR_MEMORY;
     }
     auto fail = [&](size_t upto) {
         const int err = errno;
@@ -73,7 +73,7 @@ int64_t dir_make(const char *path) {
             printf_ex_log("err: dir_make(path[%s]) failed when mkdir(%s) with syserr[%s]. %s:%d\r\n", path,
                           work, std::strerror(err), MLOG_AT);
         std::free(work);
-        return int64_t(-2);
+        return int64_t(FILE_ERR_MKDIR);
     };
     for (size_t i = 0; i < n; ++i) {
         const bool sep = path[i] == '/' || path[i] == '\\';
@@ -145,7 +145,7 @@ int64_t file_unload(char *data) {
     if (!data) {
         MLOG(1, "err: file_unload(data[%p]) failed with invalid param. %s:%d\r\n", static_cast<void *>(data),
              MLOG_AT);
-        return -1;
+        return FILE_ERR_PARAM;
     }
     std::free(data);
     return 0;
@@ -210,7 +210,7 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
              s_or_null(env_path_name), s_or_null(env_module_name), s_or_null(module), s_or_null(type),
              static_cast<long>(id), s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
              MLOG_AT);
-        return -1;
+        return FILE_ERR_PARAM;
     }
     const char *prefix = std::getenv(env_path_name);
     const char *list = std::getenv(env_module_name);
@@ -225,7 +225,7 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
              env_path_name, env_module_name, module, s_or_null(type), static_cast<long>(id),
              s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
              static_cast<long>(need + 1), MLOG_AT);
-        return -2;
+        return FILE_ERR_BUFFER;
     }
     const int64_t count = g_log_name_count.fetch_add(1) + 1;
     int64_t sec = 0, usec = 0;

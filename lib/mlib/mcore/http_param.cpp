@@ -5,6 +5,7 @@
 
 #include "mcore/http.h"
 #include "mcore/char_code.h"
+#include "mcore/http_internal.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.http_param")

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "mcore/byte_order.h"
-#include "mcore/digest.h"
+#include "mcore/digest_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "mcore/printf_ex.h"
+#include "mcore/printf_ex_internal.h"
 
 #include <sys/stat.h>
 
@@ -129,7 +130,7 @@ int64_t cut_back(int64_t now, uint64_t switch_secs) {
     if (switch_secs > 43200) local.tm_hour = 0;
     local.tm_isdst = -1;
     int64_t cut = mtime_mktime(&local);
-    return cut == -1 ? now : cut;
+    return cut == MTIME_INVALID ? now : cut;
 }
 
 void make_dirs(const std::string &path) {

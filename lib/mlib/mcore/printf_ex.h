@@ -26,11 +26,8 @@ int64_t printf_ex_level_set(const char *list, int64_t level);
 // Writes one line (the format holds the whole line) under the logger's lock and flushes it.
 int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One-time set-up from the environment; run implicitly by the first registration, level change
-// or line.
+// or line (callable from any module that wants the set-up done early).
 void printf_ex__init();
-// Converts a switch value: optional "-", then "0x"/"0X" and hexadecimal digits, or decimal
-// digits up to an optional "."; anything else gives 0 (logged) and the result -1.
-int64_t printf_ex__str2num(const char *start, const char *end, int64_t *out);
 
 // Test hook: when set, every line goes to `fn` instead of the configured output (still under
 // the logger's lock, one call per line). Null restores normal output.
@@ -44,6 +41,7 @@ struct printf_ex_mod {
     std::atomic<bool> registered{false};
 };
 
+// The first check of a module not yet registered; called from every module through MLOG.
 bool printf_ex__gate_slow(printf_ex_mod &mod, int64_t n);
 
 inline bool printf_ex_on(printf_ex_mod &mod, int64_t n) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "mcore/byte_order.h"
-#include "mcore/digest.h"
+#include "mcore/digest_internal.h"
 #include "mcore/printf_ex.h"
 
 #if defined(__x86_64__)
