@@ -26,8 +26,12 @@ char *file_load(const char *name, int64_t *len, uint64_t flags);
 int64_t file_unload(char *data);
 // Replaces the file with `len` bytes atomically: a temporary file in the same folder is written,
 // flushed to disk and renamed over the target, so readers see the old or the new content whole.
-// With FILE_FLAG_LOCK the target is locked while it is replaced. 0, or -1 (the old file intact).
+// With FILE_FLAG_LOCK the target is locked while it is replaced. A replaced file keeps its mode;
+// a new one gets 0666 less the umask. Temporary files of the same target left by a writer that
+// was killed are removed on the way. 0, or FILE_ERR_SAVE (the old file intact, errno kept).
 int64_t file_save(const char *path, const void *data, int64_t len, uint64_t flags);
+// As file_save, a new file getting `new_mode` (less the umask) instead.
+int64_t file_save_mode(const char *path, const void *data, int64_t len, uint64_t flags, uint32_t new_mode);
 
 // Name of a diagnostic dump file: <prefix><module>-[<type>-]YYYYMMDD-hhmmss-<id>-<count>[.<ext>],
 // the prefix from the environment variable `env_path_name`, wanted only when it and the module

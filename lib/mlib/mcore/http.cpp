@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mcore/char_code.h"
 #include "mcore/http_internal.h"
@@ -213,6 +214,8 @@ inline len_str slice(const char *s, const char *e) {
 
 #define HMSG_FMT "hmsg[%p{%.4s}]"
 #define HMSG_ARGS(m) static_cast<const void *>(m), (m) ? (m)->tag : ""
+// The "%*.*s" arguments of a text from the peer, made safe by printf_ex_escaped.
+#define PEER_TEXT(t) static_cast<int>((t).size()), static_cast<int>((t).size()), (t).c_str()
 
 // Request target: leading part, extension and parameters.
 void split_target(http_msg *m) {
@@ -264,9 +267,11 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     while (p < e && !is_blank(*p)) ++p;
     m->method = slice(s, p);
     if (m->method.len <= 1) {
-        MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->method.len), static_cast<int>(m->method.len), m->method.data,
-             MLOG_AT);
+        if (MLOG_ON(2)) {
+            const std::string t = printf_ex_escaped(m->method.data, m->method.len);
+            MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
+                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     while (p < e && is_blank(*p)) ++p;
@@ -278,10 +283,13 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     const char *v = m->version.data;
     if (m->version.len <= 7 || !(ieq_prefix(v, "http", 4) || ieq_prefix(v, "rtsp", 4)) || v[4] != '/' ||
         v[5] < '0' || v[5] > '9') {
-        MLOG(2,
-             "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid http-version[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->version.len), static_cast<int>(m->version.len),
-             m->version.data, MLOG_AT);
+        if (MLOG_ON(2)) {
+            const std::string t = printf_ex_escaped(m->version.data, m->version.len);
+            MLOG(2,
+                 "warn: http_msg__parse_req_start_line(" HMSG_FMT
+                 ") invalid http-version[%*.*s] now. %s:%d\r\n",
+                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     split_target(m);
@@ -305,9 +313,11 @@ int64_t parse_rsp_start_line(http_msg *m, const char *s, const char *e) {
             status = status * 10 + static_cast<uint64_t>(d[i] - '0');
     }
     if (!ok || status < 100 || status > 600) {
-        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->path.len), static_cast<int>(m->path.len), m->path.data,
-             MLOG_AT);
+        if (MLOG_ON(1)) {
+            const std::string t = printf_ex_escaped(m->path.data, m->path.len);
+            MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
+                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     m->ext_len = status;
@@ -343,8 +353,11 @@ int64_t http_msg__parse_header(http_msg *m) {
             if (e > s && e[-1] == '\r') --e;
             trim(s, e);
             if (e - s <= 5) {
-                MLOG(1, HDR_FMT "failed with invalid header-first-line[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                     static_cast<int>(e - s), static_cast<int>(e - s), s, MLOG_AT);
+                if (MLOG_ON(1)) {
+                    const std::string t = printf_ex_escaped(s, static_cast<uint64_t>(e - s));
+                    MLOG(1, HDR_FMT "failed with invalid header-first-line[%*.*s]. %s:%d\r\n", HDR_ARGS,
+                         PEER_TEXT(t), MLOG_AT);
+                }
                 r = HTTP_ERR_MALFORMED;
                 break;
             }
@@ -435,8 +448,11 @@ int64_t http_msg__parse_header(http_msg *m) {
                     ok = false;
             }
             if (!ok) {
-                MLOG(1, HDR_FMT "failed with invalid content-length[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                     static_cast<int>(v.len), static_cast<int>(v.len), v.data, MLOG_AT);
+                if (MLOG_ON(1)) {
+                    const std::string t = printf_ex_escaped(v.data, v.len);
+                    MLOG(1, HDR_FMT "failed with invalid content-length[%*.*s]. %s:%d\r\n", HDR_ARGS,
+                         PEER_TEXT(t), MLOG_AT);
+                }
                 return HTTP_ERR_MALFORMED;
             }
             m->content_length = n;
@@ -463,10 +479,13 @@ int64_t http_msg__append_header(http_msg *m) {
     if (uint64_t i = m->header_index[ehmht_transfer_encoding]) {
         const len_str &v = m->fields[i].value;
         if (v.len != 7 || !ieq_prefix(v.data, "chunked", 7)) {
-            MLOG(1,
-                 "err: http_msg__append_header(" HMSG_FMT
-                 ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
-                 HMSG_ARGS(m), static_cast<int>(v.len), static_cast<int>(v.len), v.data, MLOG_AT);
+            if (MLOG_ON(1)) {
+                const std::string t = printf_ex_escaped(v.data, v.len);
+                MLOG(1,
+                     "err: http_msg__append_header(" HMSG_FMT
+                     ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
+                     HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+            }
             return HTTP_ERR_CODING;
         }
         m->chunked_status = chunk_size;

@@ -191,6 +191,23 @@ void switch_file(logger &l, int64_t now) {
 
 }  // namespace
 
+std::string printf_ex_escaped(const char *data, uint64_t len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    if (!data) return out;
+    out.reserve(len);
+    for (uint64_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c == 0x7f) {
+            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out.append(esc, 4);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void printf_ex__init() {
     ensure_init();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mcore/mtime.h"
 
@@ -25,6 +26,10 @@ int64_t printf_ex_level_register(const char *name, std::atomic<int64_t> *level);
 int64_t printf_ex_level_set(const char *list, int64_t level);
 // Writes one line (the format holds the whole line) under the logger's lock and flushes it.
 int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Bytes from outside (the network, a file) made fit to be quoted in a log line: control bytes
+// (below 0x20, and 0x7f) become "\xNN", so that a peer cannot put terminal escapes or line
+// breaks into a log; every other byte is kept. Null data gives "".
+std::string printf_ex_escaped(const char *data, uint64_t len);
 // One-time set-up from the environment; run implicitly by the first registration, level change
 // or line (callable from any module that wants the set-up done early).
 void printf_ex__init();
