@@ -75,6 +75,7 @@ long tmp_writer(const char *name, const std::string &base) {
 // was killed: a file whose process is gone and whose lock nobody holds. Files of this process
 // and of live processes are writes in progress and stay.
 void remove_stale_temporaries(const std::string &dir, const std::string &base) {
+    if (base.empty()) return;
     DIR *d = ::opendir(dir.c_str());
     if (!d) return;
     const long self = static_cast<long>(::getpid());
