@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "mcore/char_code.h"
 #include "mcore/http_internal.h"
@@ -214,8 +213,6 @@ inline len_str slice(const char *s, const char *e) {
 
 #define HMSG_FMT "hmsg[%p{%.4s}]"
 #define HMSG_ARGS(m) static_cast<const void *>(m), (m) ? (m)->tag : ""
-// The "%*.*s" arguments of a text from the peer, made safe by printf_ex_escaped.
-#define PEER_TEXT(t) static_cast<int>((t).size()), static_cast<int>((t).size()), (t).c_str()
 
 // Request target: leading part, extension and parameters.
 void split_target(http_msg *m) {
@@ -268,9 +265,9 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     m->method = slice(s, p);
     if (m->method.len <= 1) {
         if (MLOG_ON(2)) {
-            const std::string t = printf_ex_escaped(m->method.data, m->method.len);
+            const printf_ex_text t = printf_ex_escaped_text(m->method.data, m->method.len);
             MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
-                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
         }
         return -1;
     }
@@ -284,11 +281,11 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     if (m->version.len <= 7 || !(ieq_prefix(v, "http", 4) || ieq_prefix(v, "rtsp", 4)) || v[4] != '/' ||
         v[5] < '0' || v[5] > '9') {
         if (MLOG_ON(2)) {
-            const std::string t = printf_ex_escaped(m->version.data, m->version.len);
+            const printf_ex_text t = printf_ex_escaped_text(m->version.data, m->version.len);
             MLOG(2,
                  "warn: http_msg__parse_req_start_line(" HMSG_FMT
                  ") invalid http-version[%*.*s] now. %s:%d\r\n",
-                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
         }
         return -1;
     }
@@ -314,9 +311,9 @@ int64_t parse_rsp_start_line(http_msg *m, const char *s, const char *e) {
     }
     if (!ok || status < 100 || status > 600) {
         if (MLOG_ON(1)) {
-            const std::string t = printf_ex_escaped(m->path.data, m->path.len);
+            const printf_ex_text t = printf_ex_escaped_text(m->path.data, m->path.len);
             MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
-                 HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
         }
         return -1;
     }
@@ -354,9 +351,9 @@ int64_t http_msg__parse_header(http_msg *m) {
             trim(s, e);
             if (e - s <= 5) {
                 if (MLOG_ON(1)) {
-                    const std::string t = printf_ex_escaped(s, static_cast<uint64_t>(e - s));
+                    const printf_ex_text t = printf_ex_escaped_text(s, static_cast<uint64_t>(e - s));
                     MLOG(1, HDR_FMT "failed with invalid header-first-line[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                         PEER_TEXT(t), MLOG_AT);
+                         MLOG_TEXT(t), MLOG_AT);
                 }
                 r = HTTP_ERR_MALFORMED;
                 break;
@@ -449,9 +446,9 @@ int64_t http_msg__parse_header(http_msg *m) {
             }
             if (!ok) {
                 if (MLOG_ON(1)) {
-                    const std::string t = printf_ex_escaped(v.data, v.len);
+                    const printf_ex_text t = printf_ex_escaped_text(v.data, v.len);
                     MLOG(1, HDR_FMT "failed with invalid content-length[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                         PEER_TEXT(t), MLOG_AT);
+                         MLOG_TEXT(t), MLOG_AT);
                 }
                 return HTTP_ERR_MALFORMED;
             }
@@ -480,11 +477,11 @@ int64_t http_msg__append_header(http_msg *m) {
         const len_str &v = m->fields[i].value;
         if (v.len != 7 || !ieq_prefix(v.data, "chunked", 7)) {
             if (MLOG_ON(1)) {
-                const std::string t = printf_ex_escaped(v.data, v.len);
+                const printf_ex_text t = printf_ex_escaped_text(v.data, v.len);
                 MLOG(1,
                      "err: http_msg__append_header(" HMSG_FMT
                      ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
-                     HMSG_ARGS(m), PEER_TEXT(t), MLOG_AT);
+                     HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
             }
             return HTTP_ERR_CODING;
         }

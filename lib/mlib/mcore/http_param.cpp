@@ -2,7 +2,6 @@
 // request URL) split into a ring of decoded pairs.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "mcore/http.h"
 #include "mcore/char_code.h"
@@ -33,18 +32,16 @@ int64_t http_param__unescape(const len_str *text, uint64_t buf_size, char *buf, 
         } else if (c == '%' || (extra_escape && c == extra_escape)) {
             if (n - i - 1 < 2) {
                 if (MLOG_ON(1)) {
-                    const std::string t = printf_ex_escaped(s + i, n - i);
-                    MLOG(1, "err: data[%*.*s] not complete(%%xx). %s:%d\r\n", static_cast<int>(t.size()),
-                         static_cast<int>(t.size()), t.c_str(), MLOG_AT);
+                    const printf_ex_text t = printf_ex_escaped_text(s + i, n - i);
+                    MLOG(1, "err: data[%*.*s] not complete(%%xx). %s:%d\r\n", MLOG_TEXT(t), MLOG_AT);
                 }
                 return -1;
             }
             int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 if (MLOG_ON(1)) {
-                    const std::string t = printf_ex_escaped(s + i, 3);
-                    MLOG(1, "err: invalid number char data[%*.*s]. %s:%d\r\n", static_cast<int>(t.size()),
-                         static_cast<int>(t.size()), t.c_str(), MLOG_AT);
+                    const printf_ex_text t = printf_ex_escaped_text(s + i, 3);
+                    MLOG(1, "err: invalid number char data[%*.*s]. %s:%d\r\n", MLOG_TEXT(t), MLOG_AT);
                 }
                 return -1;
             }

@@ -208,6 +208,12 @@ std::string printf_ex_escaped(const char *data, uint64_t len) {
     return out;
 }
 
+printf_ex_text printf_ex_escaped_text(const char *data, uint64_t len) {
+    thread_local std::string text;
+    text = printf_ex_escaped(data, len);
+    return printf_ex_text{static_cast<int>(text.size()), text.c_str()};
+}
+
 void printf_ex__init() {
     ensure_init();
 }

@@ -30,6 +30,15 @@ int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // (below 0x20, and 0x7f) become "\xNN", so that a peer cannot put terminal escapes or line
 // breaks into a log; every other byte is kept. Null data gives "".
 std::string printf_ex_escaped(const char *data, uint64_t len);
+// The same for a "%*.*s" of a line in a parser's path: the thread's own copy, valid until the
+// thread's next call (MLOG_TEXT gives the three arguments). Out of line and without a C++
+// object in the caller's frame, so that the parser's fast path stays as lean as without it.
+struct printf_ex_text {
+    int len;
+    const char *data;
+};
+printf_ex_text printf_ex_escaped_text(const char *data, uint64_t len) __attribute__((cold));
+#define MLOG_TEXT(t) (t).len, (t).len, (t).data
 // One-time set-up from the environment; run implicitly by the first registration, level change
 // or line (callable from any module that wants the set-up done early).
 void printf_ex__init();
