@@ -453,7 +453,12 @@ int64_t TAVUMsgAgent::cacs_dh_req(const Text &srv, Text *outShareKey, int64_t *o
 }
 
 std::string TAVUMsgAgent::tavuBuildNid() {
+    return buildNid(nullptr);
+}
+
+std::string TAVUMsgAgent::buildNid(Text *srv) {
     std::lock_guard<std::mutex> g(sm_);
+    if (srv) *srv = s_.ccmSrv;
     if (!s_.shareKey || s_.shareKey->empty() || s_.sid == 0) return std::string();
     const int64_t counter = ++seq_;
     return nidText(NID_COUNTER | NID_LINK_ID | NID_KEY, uint64_t(counter), 0, uint64_t(s_.sid), *s_.shareKey);
@@ -511,7 +516,9 @@ int64_t TAVUMsgAgent::tavuLogin(const Text &srv, const Text &user,
 
 void TAVUMsgAgent::enterLogin() {
     std::unique_lock<std::mutex> lk(login_m_);
+    ++login_queued_;
     login_cv_.wait(lk, [&] { return !login_running_; });
+    --login_queued_;
     login_running_ = true;
 }
 
@@ -664,6 +671,9 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
                MLOG_AT);
         return std::make_shared<MJsonMsg>(nullptr);
     }
+    // While a sign-in builds the session there is nothing to send to: wait for it (not on the main
+    // thread, which the sign-in needs for its replies).
+    waitForSignIns();
     MJsonMsgPtr msg = send(ccmSrv(), std::nullopt, 0, activeQid(), allocFromHandle(), t, d);
     if (!msg) return msg;
     // The session check reads the reply as it came: its translation could drop the error.
@@ -683,7 +693,9 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     json_object *old_nid = child(sess, "nid");
     if (!old_nid) return msg;
     json_destroy(old_nid);
-    const std::string nid = tavuBuildNid();
+    waitForSignIns();
+    Text srv;
+    const std::string nid = buildNid(&srv);
     if (!json_create_string(sess, 3, "nid", nid.size(), nid.data())) return msg;
     std::string text(dataJson->size() + 64, '\0');
     int64_t n = -2;
@@ -694,9 +706,15 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     text.resize(size_t(n));
     Text t2 = type, d2 = text;
     if (!translator_.checkMsgRqt(t2, d2)) return msg;
-    MJsonMsgPtr again = send(ccmSrv(), std::nullopt, 0, activeQid(), allocFromHandle(), t2, d2);
+    MJsonMsgPtr again = send(srv, std::nullopt, 0, activeQid(), allocFromHandle(), t2, d2);
     if (again) translator_.checkMsgRsp(again);
     return again;
+}
+
+void TAVUMsgAgent::waitForSignIns() {
+    if (platform().main_loop().is_main_thread()) return;
+    std::unique_lock<std::mutex> lk(login_m_);
+    login_cv_.wait(lk, [&] { return signInsDone(); });
 }
 
 int64_t TAVUMsgAgent::tryCheckNidStatus(const MJsonMsgPtr &msg) {
@@ -718,9 +736,11 @@ int64_t TAVUMsgAgent::checkNidStatus(const MJsonMsgPtr &msg, uint64_t epoch) {
 int64_t TAVUMsgAgent::reSignIn(uint64_t epoch) {
     {
         std::unique_lock<std::mutex> lk(login_m_);
-        if (login_running_ || epoch_.load() != epoch) {
-            // A sign-in runs or ran since the request was made: its session is the one to use.
-            login_cv_.wait(lk, [&] { return !login_running_; });
+        if (!signInsDone() || epoch_.load() != epoch) {
+            // A sign-in runs, waits or ran since the request was made: the session they leave is the
+            // one to use. The main thread cannot wait for them (it delivers their replies).
+            if (!signInsDone() && platform().main_loop().is_main_thread()) return -1;
+            login_cv_.wait(lk, [&] { return signInsDone(); });
             return sid() != 0 ? 1 : -1;
         }
         login_running_ = true;
@@ -744,8 +764,9 @@ int64_t TAVUMsgAgent::reSignIn(uint64_t epoch) {
     } else {
         MLOG_T(1, "err: tryCheckNidStatus() session refused and no sign-in to repeat. %s:%d\n", MLOG_AT);
     }
-    leaveLogin();
+    // Judged before the slot is given up: a sign-in waiting for it starts by clearing the session.
     const bool ok = sid() != 0;
+    leaveLogin();
     if (can && ok) platform().notifications().post("againmmq", nullptr);
     return ok ? 1 : -1;
 }

@@ -322,6 +322,12 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     void runLogin(const MLoginTask &task);
     void enterLogin();
     void leaveLogin();
+    // Under login_m_: no sign-in runs or waits to run.
+    bool signInsDone() const { return !login_running_ && login_queued_ == 0; }
+    // Waits until no sign-in runs or waits (not on the main thread, which they deliver to).
+    void waitForSignIns();
+    // A session node id and (when srv is given) the server, from one snapshot.
+    std::string buildNid(Text *srv);
     DhResult dhExchange(const Text &srv);
     void deliver(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
     void deliverStop(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
@@ -351,6 +357,7 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     std::mutex login_m_;  // one sign-in at a time
     std::condition_variable login_cv_;
     bool login_running_ = false;
+    int login_queued_ = 0;  // sign-ins waiting for the running one
 
     std::mutex cb_m_;
     MsgHandler autoLoginFailed_;

@@ -668,3 +668,640 @@ TEST_F(SessionTest, KeepDebugLinkRepeatsUntilStoppedAndStopsAtOnce) {
     }
     agent = TAVUMsgAgent::create(*p, constants());
 }
+
+// ---- builders ----------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps what would be sent instead of sending it.
+struct CaptureAgent : TAVUMsgAgent {
+    CaptureAgent(platform::Platform &p, SessionConstants c) : TAVUMsgAgent(Key{}, p, std::move(c), {}) {}
+    std::vector<std::pair<Text, Text>> sent;
+    int64_t tavuSendAysn(const Text &type, const Text &dataJson, MsgHandler) override {
+        sent.emplace_back(type, dataJson);
+        return 0;
+    }
+};
+
+struct Builder {
+    const char *name;
+    std::function<int64_t(TAVUMsgAgent &, MsgHandler)> call;
+    const char *type;
+    const char *data;  // before sign-in: no node id, no password proofs, no server serial number
+};
+
+const char *const kCamTwo = "1camtwo";
+const char *const kFreeCam = "1freecam";
+
+#define SESSION_ONLY(n)                                                                                  \
+    Builder {                                                                                            \
+#n, [](TAVUMsgAgent & a,                                                                         \
+               MsgHandler h) { return a.n(kCam, std::move(h)); }, #n, "{sess:{nid:\"\",sn:\"1camone\"}}" \
+    }
+
+const std::vector<Builder> &builders() {
+    static const std::vector<Builder> table = {
+        SESSION_ONLY(ccm_reboot),
+        SESSION_ONLY(ccm_video_srcs_get),
+        SESSION_ONLY(ccm_osd_get),
+        SESSION_ONLY(ccm_profiles_get_ack),
+        SESSION_ONLY(ccm_dev_info_get),
+        SESSION_ONLY(ccm_alert_dev_get),
+        SESSION_ONLY(ccm_disk_get),
+        SESSION_ONLY(ccm_record_task_get),
+        SESSION_ONLY(ccm_alert_action_get),
+        SESSION_ONLY(ccm_restore),
+        SESSION_ONLY(ccm_ntp_get),
+        SESSION_ONLY(ccm_date_get),
+        SESSION_ONLY(ccm_misc_get),
+        SESSION_ONLY(ccm_mic_get),
+        SESSION_ONLY(ccm_sd_get),
+        SESSION_ONLY(CcmMDGetRequest),
+        SESSION_ONLY(GetConfigurationRequest),
+        SESSION_ONLY(CcmAlarmGetRequest),
+        SESSION_ONLY(CcmMediaGetRequest),
+        {"ccm_subscribe",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_subscribe("", "com.example.cam", "ab12", "", "msg3.mp3", "production",
+                                    std::move(h));
+         },
+         "ccm_subscribe",
+         "{sess:{nid:\"\",sn:\"\"},apns_type:\"com.example.cam\",apns_token:\"ab12\",apns_token_prev:\"\","
+         "p:[{n:\"apns_snd\",v:\"msg3.mp3\"},{n:\"apns_mode\",v:\"production\"}]}"},
+        {"ccm_upgrade_get",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_upgrade_get(kCam, std::move(h)); },
+         "ccm_upgrade_get", "{sess:{nid:\"\",sn:\"1camone\"},check:\"1\"}"},
+        {"ccm_speaker_get",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_speaker_get(kCam, std::move(h)); },
+         "ccm_speaker_get", "{sess:{nid:\"\",sn:\"1camone\"},token:\"ao0\"}"},
+        {"ccm_img_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_img_set(kCam, "{brightness:60,mode:\"night\"}", std::move(h));
+         },
+         "ccm_img_set", "{sess:{nid:\"\",sn:\"1camone\"},token:\"vs0\",conf:{brightness:60,mode:\"night\"}}"},
+        {"ccm_net_get", [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_net_get(kCam, 0, std::move(h)); },
+         "ccm_net_get",
+         "{sess:{nid:\"\",sn:\"1camone\"},tokens:[\"eth0\",\"ra0\"],items:[\"all\",\"all\"],force_scan:"
+         "\"0\"}"},
+        {"ccm_net_get_wifi",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_net_get_wifi(kCam, 1, std::move(h)); },
+         "ccm_net_get",
+         "{sess:{nid:\"\",sn:\"1camone\"},tokens:[\"ra0\"],items:[\"wifi_client\",\"wifi_client\",\"phy\","
+         "\"ipv4\"],force_scan:\"1\"}"},
+        {"ccm_devs_get",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_devs_get("ignored", 0, 128, std::move(h)); },
+         "ccm_devs_get", "{sess:{nid:\"\",sn:\"(null)\"},start:0,counts:128}"},
+        {"ccm_play",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_play(kCam, "p1", 15, "rtdp", std::move(h)); },
+         "ccm_play",
+         "{sess:{nid:\"\",sn:\"1camone\"},setup:{stream:\"RTP_Unicast\",fps:15,trans:{proto:\"rtdp\"}},"
+         "token:\"p1\"}"},
+        {"ccm_replay",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_replay(kCam, "v77", "rtdp", std::move(h)); },
+         "ccm_replay",
+         "{sess:{nid:\"\",sn:\"1camone\"},setup:{stream:\"RTP_Unicast\",trans:{proto:\"rtdp\"}},token:"
+         "\"v77\"}"},
+        {"ccm_talk",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_talk(kCam, "p0", "rtdp", std::move(h)); },
+         "ccm_talk",
+         "{sess:{nid:\"\",sn:\"1camone\"},setup:{stream:\"RTP_Unicast\",trans:{proto:\"rtdp\"}},token:"
+         "\"p0\"}"},
+        {"ccm_ptz_ctl",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_ptz_ctl(kCam, "p1", -5, 3, 10, 20, std::move(h)); },
+         "ccm_ptz_ctl",
+         "{sess:{nid:\"\",sn:\"1camone\"},token:\"p1\",trans:{pan_tilt:{x:-5,y:3}},speed:{pan_tilt:{x:10,y:"
+         "20}}}"},
+        {"ccm_dev_add",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_dev_add(kFreeCam, "free", std::move(h)); },
+         "ccm_dev_add", "{sess:{nid:\"\",sn:\"1freecam\"},sn:\"1freecam\",pwd:\"\"}"},
+        {"ccm_nick_set",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_nick_set("Front door", kCam, std::move(h)); },
+         "ccm_nick_set", "{sess:{nid:\"\",sn:\"1camone\"},nick:\"Front door\"}"},
+        {"ccm_pwd_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_pwd_set(kCam, "admin", "camera2", 0, std::move(h));
+         },
+         "ccm_pwd_set",
+         "{sess:{nid:\"\",sn:\"1camone\"},user:{username:\"1camone\",old_pwd:\"\",pwd:\"\",level:\"\",guest:"
+         "0}}"},
+        {"ccm_alert_dev_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_alert_dev_set(kCam, "on", "off", 3, 5, std::move(h));
+         },
+         "ccm_alert_dev_set",
+         "{sess:{nid:\"\",sn:\"1camone\"},conf:{io_in_mode:\"on\",io_out_mode:\"off\",motion_level:\"3\","
+         "motion_level_night:\"5\"}}"},
+        {"ccm_net_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_net_set(kCam, "wifi:{ssid:\"home\"}", std::move(h));
+         },
+         "ccm_net_set", "{sess:{nid:\"\",sn:\"1camone\"},wifi:{ssid:\"home\"}}"},
+        {"ccm_osd_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_osd_set(kCam, "osd:{text:\"gate\"}", std::move(h));
+         },
+         "ccm_osd_set", "{sess:{nid:\"\",sn:\"1camone\"},osd:{text:\"gate\"}}"},
+        {"ccm_alert_action_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_alert_action_set(kCam, "action:{snap:\"1\"}", std::move(h));
+         },
+         "ccm_alert_action_set", "{sess:{nid:\"\",sn:\"1camone\"},action:{snap:\"1\"}}"},
+        {"ccm_disk_ctl",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_disk_ctl(kCam, "format", std::move(h)); },
+         "ccm_disk_ctl", "{sess:{nid:\"\",sn:\"1camone\"},token:\"sd\",type:\"format\"}"},
+        {"ccm_disk_ctlEnable",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_disk_ctlEnable(kCam, "enable:\"1\"", std::move(h));
+         },
+         "ccm_disk_ctl", "{sess:{nid:\"\",sn:\"1camone\"},token:\"sd\",enable:\"1\"}"},
+        {"ccm_snapshot", [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_snapshot(kCam, std::move(h)); },
+         "ccm_snapshot", "{sess:{nid:\"\",sn:\"1camone\"},token:\"p0\"}"},
+        {"ccm_record_task_set",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_record_task_set(kCam, "sch:{enable:\"1\",full_time:\"0\"}", std::move(h));
+         },
+         "ccm_record_task_set", "{sess:{nid:\"\",sn:\"1camone\"},task:{sch:{enable:\"1\",full_time:\"0\"}}}"},
+        {"ccm_record_task_set_AllTime",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_record_task_set_AllTime(kCam, "1", std::move(h)); },
+         "ccm_record_task_set", "{sess:{nid:\"\",sn:\"1camone\"},task:{sch:{enable:\"1\",full_time:\"1\"}}}"},
+        {"ccm_record_task_set_keep",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_record_task_set_keep(kCam, "60000", std::move(h));
+         },
+         "ccm_record_task_set", "{sess:{nid:\"\",sn:\"1camone\"},task:{keep:\"60000\"}}"},
+        {"ccm_msg_get",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_msg_get(kCam, 0, 0, 0, std::nullopt, 2147483647, -40, std::move(h));
+         },
+         "ccm_msg_get",
+         "{sess:{nid:\"\",sn:\"1camone\"},flag:0,start_time:0,end_time:0,filter:\"\",start:2147483647,"
+         "counts:-40}"},
+        {"ccm_msg_get_record",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.ccm_msg_get(kCam, 0, 0, 0, "record", 812, -20, std::move(h));
+         },
+         "ccm_msg_get",
+         "{sess:{nid:\"\",sn:\"1camone\"},flag:0,start_time:0,end_time:0,filter:\"record\",start:812,counts:-"
+         "20}"},
+        {"ccms_get_ipc_config_req",
+         [](TAVUMsgAgent &a, MsgHandler h) { return a.ccms_get_ipc_config_req(kCam, std::move(h)); },
+         "ccms_get_ipc_config_req", "{Session:{Nid:\"\",SerialNumber:\"1camone\"}}"},
+        {"CcmMDSetRequest",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             // A caller composes the whole data text, its node id included.
+             return a.CcmMDSetRequest(
+                 "{sess:{nid:\"" + a.tavuBuildNid() + "\",sn:\"1camone\"},md:{enable:\"1\"}}", std::move(h));
+         },
+         "ccm_dev_info_get", "{sess:{nid:\"\",sn:\"1camone\"},md:{enable:\"1\"}}"},
+        {"ccm_dev_del", [](TAVUMsgAgent &a, MsgHandler h) { return a.ccm_dev_del(kCamTwo, std::move(h)); },
+         "ccm_dev_del", "{sess:{nid:\"\",sn:\"1camtwo\"},sn:\"1camtwo\"}"},
+        {"cacs_passwd_req",
+         [](TAVUMsgAgent &a, MsgHandler h) {
+             return a.cacs_passwd_req(kPassword, "next-secret", 0, std::move(h));
+         },
+         "cacs_passwd_req", "{nid:\"\",old_pass:\"\",new_pass:\"\",guest:0}"},
+        {"cacs_logout_req", [](TAVUMsgAgent &a, MsgHandler) { return a.cacs_logout_req(); },
+         "cacs_logout_req", "{nid:\"\"}"},
+    };
+    return table;
+}
+
+#undef SESSION_ONLY
+
+}  // namespace
+
+TEST_F(SessionTest, EveryBuilderWritesItsDataTextBeforeSignIn) {
+    auto capture = std::make_shared<CaptureAgent>(*p, constants());
+    for (const Builder &b : builders()) {
+        capture->sent.clear();
+        EXPECT_EQ(b.call(*capture, nullptr), 0) << b.name;
+        ASSERT_EQ(capture->sent.size(), 1u) << b.name;
+        EXPECT_EQ(capture->sent[0].first, Text(b.type)) << b.name;
+        EXPECT_EQ(capture->sent[0].second, Text(b.data)) << b.name;
+    }
+}
+
+namespace {
+
+// The flat data the service logged, "key=value" joined by "&" in key order, without the parts
+// that change from run to run (node ids, password proofs).
+std::string flat(const Request &r) {
+    static const std::set<std::string> varying = {"sess_nid",     "Session_Nid", "nid",      "pwd",
+                                                  "user_old_pwd", "user_pwd",    "old_pass", "new_pass"};
+    std::string out;
+    for (auto &kv : r.data) {
+        if (varying.count(kv.first)) continue;
+        if (!out.empty()) out += "&";
+        out += kv.first + "=" + kv.second;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SessionTest, EveryBuilderReachesTheServiceWhichAcceptsIt) {
+    // What the service logged of each request: quoting and bare numbers both arrive as their text,
+    // a nil filter as the empty text, the server's serial number for the device list, the Session
+    // block for the configuration request.
+    static const std::map<std::string, std::string> golden = {
+        {"ccm_reboot", "sess=1&sess_sn=1camone"},
+        {"ccm_video_srcs_get", "sess=1&sess_sn=1camone"},
+        {"ccm_osd_get", "sess=1&sess_sn=1camone"},
+        {"ccm_profiles_get_ack", "sess=1&sess_sn=1camone"},
+        {"ccm_dev_info_get", "sess=1&sess_sn=1camone"},
+        {"ccm_alert_dev_get", "sess=1&sess_sn=1camone"},
+        {"ccm_disk_get", "sess=1&sess_sn=1camone"},
+        {"ccm_record_task_get", "sess=1&sess_sn=1camone"},
+        {"ccm_alert_action_get", "sess=1&sess_sn=1camone"},
+        {"ccm_restore", "sess=1&sess_sn=1camone"},
+        {"ccm_ntp_get", "sess=1&sess_sn=1camone"},
+        {"ccm_date_get", "sess=1&sess_sn=1camone"},
+        {"ccm_misc_get", "sess=1&sess_sn=1camone"},
+        {"ccm_mic_get", "sess=1&sess_sn=1camone"},
+        {"ccm_sd_get", "sess=1&sess_sn=1camone"},
+        {"CcmMDGetRequest", "sess=1&sess_sn=1camone"},
+        {"GetConfigurationRequest", "sess=1&sess_sn=1camone"},
+        {"CcmAlarmGetRequest", "sess=1&sess_sn=1camone"},
+        {"CcmMediaGetRequest", "sess=1&sess_sn=1camone"},
+        {"ccm_subscribe",
+         "apns_token=ab12&apns_token_prev=&apns_type=com.example.cam&p=1&p_1=1&p_1_n=apns_mode&p_1_v="
+         "production&p__x_countz_=2&p_n=apns_snd&p_v=msg3.mp3&sess=1&sess_sn="},
+        {"ccm_upgrade_get", "check=1&sess=1&sess_sn=1camone"},
+        {"ccm_speaker_get", "sess=1&sess_sn=1camone&token=ao0"},
+        {"ccm_img_set", "conf=1&conf_brightness=60&conf_mode=night&sess=1&sess_sn=1camone&token=vs0"},
+        {"ccm_net_get",
+         "force_scan=0&items=all&items_1=all&items__x_countz_=2&sess=1&sess_sn=1camone&tokens=eth0&tokens_1="
+         "ra0&tokens__x_countz_=2"},
+        {"ccm_net_get_wifi",
+         "force_scan=1&items=wifi_client&items_1=wifi_client&items_2=phy&items_3=ipv4&items__x_countz_=4&"
+         "sess=1&sess_sn=1camone&tokens=ra0&tokens__x_countz_=1"},
+        {"ccm_devs_get", "counts=128&sess=1&sess_sn=1srvstub&start=0"},
+        {"ccm_play",
+         "sess=1&sess_sn=1camone&setup=1&setup_fps=15&setup_stream=RTP_Unicast&setup_trans=1&setup_trans_"
+         "proto=rtdp&token=p1"},
+        {"ccm_replay",
+         "sess=1&sess_sn=1camone&setup=1&setup_stream=RTP_Unicast&setup_trans=1&setup_trans_proto=rtdp&token="
+         "v77"},
+        {"ccm_talk",
+         "sess=1&sess_sn=1camone&setup=1&setup_stream=RTP_Unicast&setup_trans=1&setup_trans_proto=rtdp&token="
+         "p0"},
+        {"ccm_ptz_ctl",
+         "sess=1&sess_sn=1camone&speed=1&speed_pan_tilt=1&speed_pan_tilt_x=10&speed_pan_tilt_y=20&token=p1&"
+         "trans=1&trans_pan_tilt=1&trans_pan_tilt_x=-5&trans_pan_tilt_y=3"},
+        {"ccm_dev_add", "sess=1&sess_sn=1freecam&sn=1freecam"},
+        {"ccm_nick_set", "nick=Front door&sess=1&sess_sn=1camone"},
+        {"ccm_pwd_set", "sess=1&sess_sn=1camone&user=1&user_guest=0&user_level=&user_username=1camone"},
+        {"ccm_alert_dev_set",
+         "conf=1&conf_io_in_mode=on&conf_io_out_mode=off&conf_motion_level=3&conf_motion_level_night=5&sess="
+         "1&sess_sn=1camone"},
+        {"ccm_net_set", "sess=1&sess_sn=1camone&wifi=1&wifi_ssid=home"},
+        {"ccm_osd_set", "osd=1&osd_text=gate&sess=1&sess_sn=1camone"},
+        {"ccm_alert_action_set", "action=1&action_snap=1&sess=1&sess_sn=1camone"},
+        {"ccm_disk_ctl", "sess=1&sess_sn=1camone&token=sd&type=format"},
+        {"ccm_disk_ctlEnable", "enable=1&sess=1&sess_sn=1camone&token=sd"},
+        {"ccm_snapshot", "sess=1&sess_sn=1camone&token=p0"},
+        {"ccm_record_task_set",
+         "sess=1&sess_sn=1camone&task=1&task_sch=1&task_sch_enable=1&task_sch_full_time=0"},
+        {"ccm_record_task_set_AllTime",
+         "sess=1&sess_sn=1camone&task=1&task_sch=1&task_sch_enable=1&task_sch_full_time=1"},
+        {"ccm_record_task_set_keep", "sess=1&sess_sn=1camone&task=1&task_keep=60000"},
+        {"ccm_msg_get",
+         "counts=-40&end_time=0&filter=&flag=0&sess=1&sess_sn=1camone&start=2147483647&start_time=0"},
+        {"ccm_msg_get_record",
+         "counts=-20&end_time=0&filter=record&flag=0&sess=1&sess_sn=1camone&start=812&start_time=0"},
+        {"ccms_get_ipc_config_req", "Session=1&Session_SerialNumber=1camone"},
+        {"CcmMDSetRequest", "md=1&md_enable=1&sess=1&sess_sn=1camone"},
+        {"ccm_dev_del", "sess=1&sess_sn=1camtwo&sn=1camtwo"},
+        {"cacs_passwd_req", "guest=0"},
+        {"cacs_logout_req", ""},
+    };
+    cloud_stub::Camera two;
+    two.sn = kCamTwo;
+    two.owner = kUser;
+    svc->add_camera(two);
+    cloud_stub::Camera free_cam;
+    free_cam.sn = kFreeCam;
+    free_cam.password = "free";
+    svc->add_camera(free_cam);
+    sign_in();
+    const std::string key = *agent->shareKey();
+    auto proves = [&](const Request &r, const char *member, const std::string &password) {
+        auto d = cloud_stub::proof_digest(r.get(member).value_or(""), key);
+        return d && *d == cloud_stub::password_digest(password);
+    };
+    for (const Builder &b : builders()) {
+        stub.clear_requests();
+        svc->clear_records();
+        Replies r(&p->manual_loop());
+        EXPECT_EQ(b.call(*agent, r.handler()), 0) << b.name;
+        ASSERT_TRUE(stub.wait_for_requests(1, 10000)) << b.name;
+        ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; })) << b.name;
+        ASSERT_EQ(stub.request_count(), 1u) << b.name << " " << ::testing::PrintToString(types_sent());
+        const Request req = stub.requests()[0];
+        EXPECT_EQ(req.type, b.type) << b.name;
+        EXPECT_EQ(flat(req), golden.at(b.name)) << b.name;
+        ASSERT_EQ(svc->verdicts().size(), 1u) << b.name;
+        EXPECT_EQ(svc->verdicts()[0].result, "") << b.name << ": " << svc->verdicts()[0].detail;
+        if (std::string(b.name) != "cacs_logout_req") {
+            ASSERT_EQ(r.size(), 1u) << b.name;
+            EXPECT_EQ(at(r.got[0], std::string(b.name).rfind("cacs_", 0) == 0 ? "result" : "ret.code"), "")
+                << b.name;
+        } else {
+            EXPECT_EQ(r.size(), 0u) << "the sign-out has no reply";
+        }
+        // Password proofs went out under the session key.
+        if (req.type == "ccm_dev_add") {
+            EXPECT_TRUE(proves(req, "pwd", "free"));
+        } else if (req.type == "ccm_pwd_set") {
+            EXPECT_TRUE(proves(req, "user_old_pwd", "admin") && proves(req, "user_pwd", "camera2"));
+        } else if (req.type == "cacs_passwd_req") {
+            EXPECT_TRUE(proves(req, "old_pass", kPassword) && proves(req, "new_pass", "next-secret"));
+        }
+    }
+    // The service's state followed.
+    EXPECT_EQ(svc->camera(kCam)->nick, "Front door");
+    EXPECT_EQ(svc->camera(kCam)->record_keep, "60000");
+    EXPECT_EQ(svc->camera(kCam)->image.brightness, 60);
+    EXPECT_EQ(svc->camera(kCam)->image.mode, "night");
+    EXPECT_EQ(svc->camera(kFreeCam)->owner, kUser);
+    EXPECT_EQ(svc->camera(kCamTwo)->owner, "");
+    EXPECT_EQ(svc->camera_digest(kCam), cloud_stub::password_digest("camera2"));
+    EXPECT_EQ(svc->account(kUser)->digest, cloud_stub::password_digest("next-secret"));
+    EXPECT_EQ(svc->session_count(), 0u) << "signed out";
+}
+
+TEST_F(SessionTest, QuotedTextsArriveIntactWhateverTheyHold) {
+    const std::string sn = "1q\"b\\s";
+    cloud_stub::Camera odd;
+    odd.sn = sn;
+    odd.password = "pa\"ss\\";
+    svc->add_camera(odd);
+    sign_in();
+
+    Replies r(&p->manual_loop());
+    agent->ccm_dev_add(sn, odd.password, r.handler());
+    EXPECT_EQ(at(wait_one(r), "ret.code"), "");
+    EXPECT_EQ(svc->camera(sn)->owner, kUser);
+
+    const std::string nicks[] = {"say \"hi\" \\o/", "tab\there\nline", "end\\", "\"",
+                                 "caf\xc3\xa9 'x' /*y*/ //z"};
+    for (const auto &nick : nicks) {
+        Replies n(&p->manual_loop());
+        agent->ccm_nick_set(nick, sn, n.handler());
+        EXPECT_EQ(at(wait_one(n), "ret.code"), "") << nick;
+        EXPECT_EQ(svc->camera(sn)->nick, nick);
+        EXPECT_EQ(stub.requests("ccm_nick_set").back().get("sess_sn"), Text(sn));
+    }
+    // A quote in a protocol text can no longer end its value and add members.
+    Replies d(&p->manual_loop());
+    agent->ccm_disk_ctl(sn, "format\",evil:\"1", d.handler());
+    wait_one(d);
+    auto req = stub.requests("ccm_disk_ctl").back();
+    EXPECT_EQ(req.get("type"), Text("format\",evil:\"1"));
+    EXPECT_FALSE(req.get("evil"));
+    EXPECT_EQ(TAVUMsgAgent::escapeText("plain text 1.2"), "plain text 1.2");
+    EXPECT_EQ(TAVUMsgAgent::escapeText(std::string("a\x01\x1f\"\\b", 6)), "a\\u0001\\u001f\\\"\\\\b");
+}
+
+// ---- account requests ----------------------------------------------------------------------------
+
+TEST_F(SessionTest, SignUpLooksUpForTheFixedAccountAndSendsTheLanguage) {
+    struct {
+        const char *lang;
+        const char *sent;
+    } cases[] = {{"zh-Hans", "zh"}, {"zh-Hant", "tw"}, {"en", "en"}, {"de-DE", "de-DE"}};
+    int i = 0;
+    for (auto &c : cases) {
+        p->memory_defaults().set_strings(platform::kDefaultsLanguagesKey, {c.lang, "en"});
+        const std::string user = "new" + std::to_string(i++) + "@example.com";
+        stub.clear_requests();
+        Replies r(&p->manual_loop());
+        ASSERT_EQ(agent->tavuRegister(std::nullopt, user, "pw-" + user, r.handler()), 0);
+        ASSERT_TRUE(pump_until([&] { return r.size() == 2 && p->system_threads().live_detached() == 0; }));
+        EXPECT_EQ(r.types(), (std::vector<std::string>{"cacs_dh_ack", "cacs_reg_ack"}));
+        EXPECT_EQ(at(r.got[1], "result"), "") << c.lang;
+        EXPECT_EQ(stub.requests("ctavugw_get_req").at(0).get("client_id"), Text("signup@example.com"));
+        Request reg = stub.requests("cacs_reg_req").at(0);
+        EXPECT_EQ(reg.get("lang"), Text(c.sent));
+        EXPECT_EQ(reg.get("sess_req"), Text("1"));
+        EXPECT_EQ(reg.get("p_name"), Text("uctx"));
+        ASSERT_TRUE(svc->account(user));
+        EXPECT_EQ(svc->account(user)->lang, c.sent);
+        EXPECT_EQ(svc->verdicts("cacs_reg_req").back().result, "");
+    }
+    // The new account signs in; an existing one is refused and the target still hears of it.
+    Replies in = sign_in("new0@example.com", "pw-new0@example.com");
+    EXPECT_EQ(at(in.got.back(), "result"), "");
+    Replies again(&p->manual_loop());
+    agent->tavuRegister(std::nullopt, kUser, "x", again.handler());
+    ASSERT_TRUE(pump_until([&] { return again.size() == 2 && p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(at(again.got[1], "result"), "accounts.user.existed");
+
+    // Missing arguments send nothing.
+    stub.clear_requests();
+    Replies none(&p->manual_loop());
+    EXPECT_EQ(agent->tavuRegister(std::nullopt, "a@b.c", "", none.handler()), -1);
+    EXPECT_EQ(agent->tavuRegister(std::nullopt, "a@b.c", std::nullopt, none.handler()), -1);
+    EXPECT_EQ(agent->tavuRegister(std::nullopt, "", "pw", none.handler()), -1);
+    EXPECT_EQ(agent->tavuRegister(std::nullopt, "a@b.c", "pw", nullptr), -1);
+    EXPECT_EQ(agent->tavuRecoverPassword(std::nullopt, "", none.handler()), -1);
+    EXPECT_EQ(agent->tavuRecoverPassword(std::nullopt, kUser, nullptr), -1);
+    EXPECT_EQ(p->system_threads().live_detached(), 0u);
+    EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST_F(SessionTest, RecoveryAndSignUpThatStopEarlyTellTheirScreenOnceMore) {
+    p->memory_defaults().set_strings(platform::kDefaultsLanguagesKey, {"zh-Hant"});
+    Replies r(&p->manual_loop());
+    ASSERT_EQ(agent->tavuRecoverPassword(std::nullopt, kUser, r.handler()), 0);
+    ASSERT_TRUE(pump_until([&] { return r.size() == 2 && p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(r.types(), (std::vector<std::string>{"cacs_dh_ack", "cacs_recovery_ack"}));
+    EXPECT_EQ(at(r.got[1], "result"), "");
+    EXPECT_EQ(svc->verdicts("cacs_recovery_req").at(0).result, "") << "node id by link id verified";
+    Request rec = stub.requests("cacs_recovery_req").at(0);
+    cloud_stub::NidToken t;
+    ASSERT_EQ(cloud_stub::nid_decode(rec.get("nid").value_or(""), &t), cloud_stub::nid_ok);
+    EXPECT_EQ(t.counter, 1u);
+    EXPECT_EQ(t.value, 2u);
+    EXPECT_EQ(t.link_id, uint64_t(std::stoll(at(r.got[0], "lid")))) << "the link of this exchange";
+    EXPECT_EQ(rec.get("lang"), Text("tw"));
+    EXPECT_EQ(svc->account(kUser)->recoveries, 1);
+
+    for (bool signup : {false, true}) {
+        svc->fail_next("cacs_dh_req", 1, "e");
+        Replies s(&p->manual_loop());
+        if (signup)
+            agent->tavuRegister(std::nullopt, "x@example.com", "pw", s.handler());
+        else
+            agent->tavuRecoverPassword(std::nullopt, kUser, s.handler());
+        ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0 && s.size() >= 2; }));
+        EXPECT_EQ(s.types(), (std::vector<std::string>{"cacs_dh_ack", "nil"})) << signup;
+    }
+}
+
+namespace {
+
+// An agent with a running queue's id.
+struct QueueAgent : TAVUMsgAgent {
+    QueueAgent(platform::Platform &p, SessionConstants c) : TAVUMsgAgent(Key{}, p, std::move(c), {}) {}
+    using TAVUMsgAgent::setActiveQueue;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, ResetRunsOffTheMainThreadAndDeliversOnIt) {
+    auto q = std::make_shared<QueueAgent>(*p, constants());
+    q->setActiveQueue(stub.url("/mmq"), "Q1");
+    svc->set_reset_code(kUser, "code-42");
+    int ticks = 0;
+    p->main_loop().add_timer(10, [&](platform::TimerId) { ++ticks; });
+    Replies r(&p->manual_loop());
+    EXPECT_EQ(q->cacs_reset_passwd_req(kUser, "code-42", "renewed", 0, r.handler()), 0);
+    EXPECT_EQ(r.size(), 0u) << "the call does not wait for the service";
+    while (r.size() == 0 && ticks < 20000) p->manual_loop().advance(10);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r.all_on_main);
+    EXPECT_GT(ticks, 0) << "timers kept firing meanwhile";
+    EXPECT_EQ(at(r.got[0], "result"), "");
+    EXPECT_EQ(types_sent(), (std::vector<std::string>{"ctavugw_get_req", "cacs_dh_req", "cacs_passwd_req"}));
+    EXPECT_EQ(stub.requests("cacs_dh_req").at(0).route("qid"), Text("Q1"));
+    Request reset = stub.requests("cacs_passwd_req").at(0);
+    EXPECT_FALSE(reset.route("qid")) << "the reset goes without queue id";
+    EXPECT_EQ(reset.get("user"), Text(kUser));
+    EXPECT_EQ(svc->account(kUser)->digest, cloud_stub::password_digest("renewed"));
+    EXPECT_EQ(svc->account(kUser)->reset_code, "") << "a code serves once";
+
+    // A failed exchange: nil, on the main thread.
+    ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; }));
+    svc->fail_next("cacs_dh_req", 1, "e");
+    Replies f(&p->manual_loop());
+    q->cacs_reset_passwd_req(kUser, "renewed", "x", 0, f.handler());
+    ASSERT_TRUE(pump_until([&] { return f.size() == 1 && p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(f.got[0], nullptr);
+    EXPECT_TRUE(f.all_on_main);
+    EXPECT_EQ(sent("cacs_passwd_req"), 1u);
+}
+
+TEST_F(SessionTest, PasswordChangeInTheSessionSendsAnEmptyNewPasswordAsEmptyText) {
+    sign_in();
+    auto change = [&](const Text &old_pw, const Text &new_pw, int guest) {
+        Replies r(&p->manual_loop());
+        agent->cacs_passwd_req(old_pw, new_pw, guest, r.handler());
+        return at(wait_one(r), "result");
+    };
+    EXPECT_EQ(change(kPassword, "second", 0), "");
+    EXPECT_EQ(svc->account(kUser)->digest, cloud_stub::password_digest("second"));
+    EXPECT_EQ(change("wrong", "third", 0), "accounts.pass.invalid");
+    EXPECT_EQ(change("", "guest-pw", 1), "");
+    EXPECT_EQ(svc->account(kUser)->guest_digest, cloud_stub::password_digest("guest-pw"));
+    EXPECT_EQ(change("guest-pw", "", 1), "");
+    EXPECT_EQ(stub.requests("cacs_passwd_req").back().get("new_pass"), Text(""));
+    EXPECT_FALSE(svc->account(kUser)->guest_digest) << "no guest password any more";
+}
+
+// ---- one sign-in at a time --------------------------------------------------------------------
+
+using SessionConcurrency = SessionTest;
+
+TEST_F(SessionConcurrency, TenRefusedRequestsSignInOnceAndAScreenSignInWaitsForIt) {
+    sign_in();
+    ASSERT_EQ(svc->invalidate_session(agent->sid()), 1u);
+    // The silent sign-in's answer is held back a while, so that the screen's sign-in comes while
+    // it runs.
+    constexpr int64_t kHeld = 300;
+    stub.set_delay("cacs_login_req", kHeld);
+    stub.clear_requests();
+
+    Replies r(&p->manual_loop());
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(agent->ccm_reboot(kCam, r.handler()), 0);
+    ASSERT_TRUE(pump_until([&] { return sent("cacs_login_req") == 1; }));
+    Replies screen(&p->manual_loop());
+    ASSERT_EQ(
+        agent->tavuLogin(std::nullopt, kUser, TAVUMsgAgent::passwordDigest(kPassword), screen.handler()), 0);
+    ASSERT_TRUE(pump_until(
+        [&] { return r.size() == 10 && screen.size() == 3 && p->system_threads().live_detached() == 0; }));
+
+    for (auto &m : r.got) EXPECT_EQ(at(m, "ret.code"), "");
+    EXPECT_EQ(sent("ccm_reboot"), 20u) << "ten refused, ten sent again";
+    EXPECT_EQ(againmmq.load(), 1);
+    auto logins = stub.requests("cacs_login_req");
+    ASSERT_EQ(logins.size(), 2u) << "the silent one and the screen's";
+    for (auto &v : svc->verdicts("ccm_reboot")) {
+        if (v.result.empty()) continue;
+        EXPECT_EQ(v.result, "accounts.sid.invalid");
+    }
+    // The screen's sequence started only once the silent sign-in had its answer.
+    auto lookups = stub.requests("ctavugw_get_req");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_GE(lookups[1].received_ms, logins[0].received_ms + kHeld);
+    EXPECT_EQ(screen.types(),
+              (std::vector<std::string>{"ccm_info_get_ack", "cacs_dh_ack", "cacs_login_ack"}));
+    EXPECT_EQ(agent->sid(), svc->session_of(kUser));
+}
+
+// ---- older servers --------------------------------------------------------------------------------
+
+namespace {
+
+// A server without spv: requests go out under the older names, with the bundle's schemas.
+struct OldServerTest : SessionTest {
+    platform::TestConfig config() override {
+        platform::TestConfig c = SessionTest::config();
+        const char *top = std::getenv("MLIB_SOURCE_DIR");
+        c.bundle = std::string(top ? top : "../..") + "/app/bundle";
+        return c;
+    }
+    void SetUp() override {
+        SessionTest::SetUp();
+        cloud_stub::DeviceFacts old;
+        old.spv.reset();
+        svc->set_device(old);
+    }
+};
+
+}  // namespace
+
+TEST_F(OldServerTest, RequestThatDoesNotTranslateIsNotSent) {
+    sign_in();
+    ASSERT_FALSE(agent->srvSpv());
+    stub.clear_requests();
+    Replies r(&p->manual_loop());
+    agent->ccm_net_set(kCam, "wifi:{ssid:\"cut", r.handler());
+    MJsonMsgPtr m = wait_one(r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->json(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(stub.request_count(), 0u);
+
+    // The URL of a picture request is built under the older name too.
+    Text url = agent->tavuBuildURL("ccm_pic_get", "{sess:{nid:\"n\",sn:\"s\"},token:\"p2_x\"}");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->rfind(stub.url("/ccm/CcmGetImageRequest.js?"), 0), 0u) << *url;
+}
+
+TEST_F(OldServerTest, ResendIsRebuiltFromTheOriginalDataAndTranslatedAgain) {
+    sign_in();
+    int calls = 0;
+    stub.on("SystemRebootRequest", [&](const Request &req) {
+        ++calls;
+        return cloud_stub::ack(
+            req, calls == 1 ? "{Result:{Code:\"\"},ret:{code:\"InvalidSession\"}}" : "{Result:{Code:\"\"}}");
+    });
+    Replies r(&p->manual_loop());
+    agent->ccm_reboot(kCam, r.handler());
+    wait_one(r);
+    ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; }));
+    auto reqs = stub.requests("SystemRebootRequest");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(sent("cacs_login_req"), 2u);
+    for (auto &req : reqs) {
+        EXPECT_EQ(req.get("Session_SerialNumber"), Text(kCam));
+        EXPECT_FALSE(req.get("sess_nid"));
+    }
+    // The second carries a node id of the new session.
+    cloud_stub::NidToken t;
+    ASSERT_EQ(cloud_stub::nid_decode(reqs[1].get("Session_Nid").value_or(""), &t), cloud_stub::nid_ok);
+    EXPECT_EQ(t.link_id, uint64_t(agent->sid()));
+    EXPECT_TRUE(cloud_stub::nid_seal_matches(t, *agent->shareKey()));
+    EXPECT_NE(reqs[0].get("Session_Nid"), reqs[1].get("Session_Nid"));
+}
