@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -1154,11 +1156,18 @@ TEST_F(SessionTest, ResetRunsOffTheMainThreadAndDeliversOnIt) {
     q->setActiveQueue(stub.url("/mmq"), "Q1");
     svc->set_reset_code(kUser, "code-42");
     int ticks = 0;
-    p->main_loop().add_timer(10, [&](platform::TimerId) { ++ticks; });
+    platform::TimerId timer = p->main_loop().add_timer(10, [&](platform::TimerId) { ++ticks; });
     Replies r(&p->manual_loop());
     EXPECT_EQ(q->cacs_reset_passwd_req(kUser, "code-42", "renewed", 0, r.handler()), 0);
     EXPECT_EQ(r.size(), 0u) << "the call does not wait for the service";
-    while (r.size() == 0 && ticks < 20000) p->manual_loop().advance(10);
+    // The main loop goes on (its timers tick) until the reply is there; at most 20 s of real time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+        p->manual_loop().advance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p->main_loop().cancel_timer(timer);
+    ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; }));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r.all_on_main);
     EXPECT_GT(ticks, 0) << "timers kept firing meanwhile";
@@ -1304,4 +1313,35 @@ TEST_F(OldServerTest, ResendIsRebuiltFromTheOriginalDataAndTranslatedAgain) {
     EXPECT_EQ(t.link_id, uint64_t(agent->sid()));
     EXPECT_TRUE(cloud_stub::nid_seal_matches(t, *agent->shareKey()));
     EXPECT_NE(reqs[0].get("Session_Nid"), reqs[1].get("Session_Nid"));
+}
+
+TEST_F(SessionTest, CamerasOfOtherAccountsAreRefused) {
+    svc->add_account("bob@example.com", "bobpw");
+    cloud_stub::Camera bobs;
+    bobs.sn = "1bobcam";
+    bobs.owner = "bob@example.com";
+    svc->add_camera(bobs);
+    sign_in();
+    struct {
+        const char *sn;
+        const char *code;
+    } cases[] = {{"1bobcam", "permission.denied"}, {"1nosuchcam", "accounts.user.invalid"}, {kCam, ""}};
+    for (auto &c : cases) {
+        Replies r(&p->manual_loop());
+        agent->ccm_nick_set("mine now", c.sn, r.handler());
+        MJsonMsgPtr m = wait_one(r);
+        EXPECT_EQ(at(m, "ret.code"), c.code) << c.sn;
+    }
+    EXPECT_EQ(svc->camera("1bobcam")->nick, "camera");
+    Replies add(&p->manual_loop());
+    agent->ccm_dev_add("1bobcam", "admin", add.handler());
+    EXPECT_EQ(at(wait_one(add), "ret.code"), "permission.denied");
+    EXPECT_EQ(svc->camera("1bobcam")->owner, "bob@example.com");
+    Replies wrong(&p->manual_loop());
+    cloud_stub::Camera free_cam;
+    free_cam.sn = "1free";
+    svc->add_camera(free_cam);
+    agent->ccm_dev_add("1free", "not-admin", wrong.handler());
+    EXPECT_EQ(at(wait_one(wrong), "ret.code"), "accounts.pass.invalid");
+    EXPECT_EQ(svc->camera("1free")->owner, "");
 }
