@@ -331,6 +331,15 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
         ok = false;
     }
     if (ok) {
+        const int fdi = static_cast<int>(c->fd);
+        if (p.send_buf) {
+            int v = static_cast<int>(p.send_buf);
+            setsockopt(fdi, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+        }
+        if (p.recv_buf) {
+            int v = static_cast<int>(p.recv_buf);
+            setsockopt(fdi, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+        }
         netx_event ev{netx_ev_read | netx_ev_write | netx_ev_except, c->poll_data};
         if (netx_ctl(mod->poll, netx_op_add, c->fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp__create_conn(conn[%p]) failed when invoke netx_ctl(fd[%ld]). %s:%d\n",
