@@ -93,6 +93,8 @@ int server::on_req(rtmp_conn *conn, rtmp_req *req) {
     const std::string type = type_of(req), method = method_of(req);
     if (type == "open") {
         const std::string url = url_param(req);
+        std::printf("open %s %s\n", method.c_str(), url.c_str());
+        std::fflush(stdout);
         if (method == "play") {
             auto p = std::make_unique<player>();
             p->srv = s;
@@ -125,6 +127,13 @@ int server::on_req(rtmp_conn *conn, rtmp_req *req) {
     }
     if (type == "close") {
         ++s->stats_.closes;
+        if (auto it = s->players_.find(conn); it != s->players_.end()) std::printf("close %s\n", it->second->url.c_str());
+        for (auto &[url, st] : s->streams_)
+            if (st->publisher == conn) {
+                st->record.close();
+                std::printf("close %s\n", url.c_str());
+            }
+        std::fflush(stdout);
         s->players_.erase(conn);
         for (auto &[url, st] : s->streams_)
             if (st->publisher == conn) {
