@@ -1031,7 +1031,8 @@ int rtmp__ctl_get_full_url(rtmp_conn_info *info) {
     url += app[0] == '/' ? app + 1 : app;
     if (url.back() != '/') url += '/';
     url += info->stream_name ? info->stream_name : "";
-    if (url.size() > 2047) {
+    // Room for the longest app and stream name a peer may send (4095 bytes each).
+    if (url.size() > 8191) {
         MLOG_T(1, "err: rtmp__ctl_get_full_url() failed with buf too less. %s:%d\n", MLOG_AT);
         return -1;
     }
