@@ -340,13 +340,16 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
             int v = static_cast<int>(p.recv_buf);
             setsockopt(fdi, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
         }
-        netx_event ev{netx_ev_read | netx_ev_write | netx_ev_except, c->poll_data};
+        // A server connection has nothing to say before the client's C0 + C1: no writable
+        // interest, which would only wake every pass until its first (empty) send.
+        const bool write_now = c->chunk.out_head != nullptr;
+        netx_event ev{netx_ev_read | netx_ev_except | (write_now ? netx_ev_write : 0), c->poll_data};
         if (netx_ctl(mod->poll, netx_op_add, c->fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp__create_conn(conn[%p]) failed when invoke netx_ctl(fd[%ld]). %s:%d\n",
                    static_cast<void *>(c), static_cast<long>(c->fd), MLOG_AT);
             ok = false;
         } else {
-            c->writing = true;
+            c->writing = write_now;
         }
     }
     if (!ok) {
