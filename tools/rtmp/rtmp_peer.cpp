@@ -225,7 +225,10 @@ void server::run() {
     while (!stop_) {
         const uint64_t now = mtime_tick_ms();
         if (opt_.duration_ms > 0 && now - start >= static_cast<uint64_t>(opt_.duration_ms)) break;
-        rtmp_wait(mod_, 5);
+        // Pacing a file needs a short wait; relaying wakes with the publisher's data anyway.
+        bool pacing = false;
+        for (auto &[conn, p] : players_) pacing = pacing || p->from_file;
+        rtmp_wait(mod_, pacing ? 5 : 50);
         pace_files(mtime_tick_ms());
     }
     for (auto &[url, st] : streams_) st->record.close();

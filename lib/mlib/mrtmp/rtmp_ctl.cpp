@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -560,6 +561,14 @@ const char *state_step(uint64_t state) {
     }
 }
 
+// A peer's number as an integer within [lo, hi] (NaN gives lo): casting a double that does
+// not fit is undefined.
+int64_t to_int(double d, int64_t lo, int64_t hi) {
+    if (!(d >= static_cast<double>(lo))) return lo;
+    if (d >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(d);
+}
+
 uint64_t load(const uint64_t &v) {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(v)).load(std::memory_order_relaxed);
 }
@@ -585,7 +594,7 @@ int on_connect(rtmp_conn *conn, amf_node *cmd) {
     double encoding = 0;
     amf_node *enc = nullptr;
     if (amf__get_obj_child(obj, "objectEncoding", 14, &enc) == 0 && enc) amf__get_num(enc, &encoding);
-    const auto enc_int = static_cast<int64_t>(encoding);
+    const int64_t enc_int = to_int(encoding, -1, 1 << 20);
     if (enc_int != 0 && enc_int != 3) {
         MLOG_T(1, "err: rtmp__ctl_on_connect(conn[%p]) failed with un-supported amf-version[%ld]. %s:%d\n",
                static_cast<void *>(conn), static_cast<long>(enc_int), MLOG_AT);
@@ -770,7 +779,7 @@ int on_result(rtmp_conn *conn, amf_node *cmd) {
         return 0;
     }
     double id = 0;
-    if (!arg_num(cmd, 4, &id)) {
+    if (!arg_num(cmd, 4, &id) || !(id >= 0 && id <= UINT32_MAX)) {
         MLOG_T(1, "err: rtmp__ctl_on_result(conn[%p]) failed with no stream id in [createStream] result. %s:%d\n",
                static_cast<void *>(conn), MLOG_AT);
         return -1;
@@ -871,7 +880,7 @@ int on_ctrl(rtmp_conn *conn, amf_node *cmd) {
                 if (mbw && name_len == 4 && memcmp(name, "kbps", 4) == 0) {
                     int64_t k = last_kbps;
                     if (v->kind == amf_kind_number) {
-                        k = static_cast<int64_t>(v->value.num);
+                        k = to_int(v->value.num, 0, INT32_MAX);
                     } else {
                         int64_t parsed = 0;
                         if (pack_str2long(v->value.text, v->value.text + v->u.len, &parsed) == 0) k = parsed;

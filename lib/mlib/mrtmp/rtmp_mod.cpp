@@ -343,7 +343,7 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
         // A server connection has nothing to say before the client's C0 + C1: no writable
         // interest, which would only wake every pass until its first (empty) send.
         const bool write_now = c->chunk.out_head != nullptr;
-        netx_event ev{netx_ev_read | netx_ev_except | (write_now ? netx_ev_write : 0), c->poll_data};
+        netx_event ev{netx_ev_read | netx_ev_except | (write_now ? uint64_t{netx_ev_write} : uint64_t{0}), c->poll_data};
         if (netx_ctl(mod->poll, netx_op_add, c->fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp__create_conn(conn[%p]) failed when invoke netx_ctl(fd[%ld]). %s:%d\n",
                    static_cast<void *>(c), static_cast<long>(c->fd), MLOG_AT);
@@ -660,9 +660,10 @@ void rtmp__conn_detect_inet(rtmp_conn *conn, uint64_t now) {
     if (conn->sample_counts < 4) return;
     const uint64_t backlog = ch->queued - ch->sent;
     uint64_t seconds;
-    if (rate > 0)
-        seconds = static_cast<uint64_t>(static_cast<double>(backlog) / rate);
-    else
+    if (rate > 0) {
+        const double secs = static_cast<double>(backlog) / rate;
+        seconds = secs < 1.8e19 ? static_cast<uint64_t>(secs) : UINT64_MAX;
+    } else
         seconds = backlog == 0 ? 0 : UINT64_MAX;
     uint64_t sum = 0;
     for (uint64_t s : conn->samples) sum += s;
