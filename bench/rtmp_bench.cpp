@@ -117,7 +117,8 @@ struct setup {
         // ~1.0 Mbit/s video and 96 kbit/s audio, 25 fps, 1 s GOP.
         const std::string cmd =
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
-            "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset veryfast -profile:v baseline -bf 0 "
+            "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset veryfast -profile:v baseline "
+            "-bf 0 "
             "-g 25 -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p -c:a aac -b:a 96k -f flv " +
             src;
         ok = std::system(cmd.c_str()) == 0;
@@ -146,26 +147,30 @@ void fanout(benchmark::State &state, bool nginx) {
         const std::string conf = s.dir + "/nginx.conf";
         std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
                                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                               "pid " << s.dir << "/nginx.pid;\nerror_log " << s.dir << "/error.log error;\n"
+                               "pid "
+                            << s.dir << "/nginx.pid;\nerror_log " << s.dir
+                            << "/error.log error;\n"
                                "events { worker_connections 1024; }\n"
-                               "rtmp { server { listen 127.0.0.1:" << port
-                            << "; application live { live on; } } }\n";
+                               "rtmp { server { listen 127.0.0.1:"
+                            << port << "; application live { live on; } } }\n";
         server = spawn("nginx -p " + s.dir + " -c " + conf, s.dir + "/server.log");
     } else {
         server = spawn(std::string(RTMP_SERVE) + " --port " + std::to_string(port), s.dir + "/server.log");
     }
-    for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !port_open(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t server_proc = child_of(server);
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
     for (auto _ : state) {
-        pid_t play = spawn(std::string(RTMP_CLIENT) + " play " + url + " --count " + std::to_string(players) +
-                               " --duration-ms " + std::to_string(k_publish_ms - 1500) + " --timeout-ms 10000",
-                           s.dir + "/play.log");
+        pid_t play =
+            spawn(std::string(RTMP_CLIENT) + " play " + url + " --count " + std::to_string(players) +
+                      " --duration-ms " + std::to_string(k_publish_ms - 1500) + " --timeout-ms 10000",
+                  s.dir + "/play.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const double cpu0 = cpu_us(server_proc);
         const auto t0 = std::chrono::steady_clock::now();
-        pid_t pub = spawn(std::string(RTMP_CLIENT) + " publish " + url + " " + s.src + " --loop --duration-ms " +
-                              std::to_string(k_publish_ms),
+        pid_t pub = spawn(std::string(RTMP_CLIENT) + " publish " + url + " " + s.src +
+                              " --loop --duration-ms " + std::to_string(k_publish_ms),
                           s.dir + "/pub.log");
         wait_exit(pub);
         const double cpu1 = cpu_us(server_proc);
@@ -199,7 +204,13 @@ void BM_RtmpFanout_NginxRtmp(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_RtmpFanout_Ours)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RtmpFanout_Ours)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RtmpFanout_NginxRtmp)
     ->Arg(1)
     ->Arg(10)

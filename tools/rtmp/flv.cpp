@@ -57,7 +57,8 @@ bool writer::write(uint8_t type, uint32_t ts, const uint8_t *body, uint64_t len)
     uint8_t prev[4];
     be_put32(prev, static_cast<uint32_t>(11 + len));
     ++tags_;
-    return std::fwrite(h, 1, 11, f_) == 11 && std::fwrite(body, 1, len, f_) == len && std::fwrite(prev, 1, 4, f_) == 4;
+    return std::fwrite(h, 1, 11, f_) == 11 && std::fwrite(body, 1, len, f_) == len &&
+           std::fwrite(prev, 1, 4, f_) == 4;
 }
 
 void writer::close() {

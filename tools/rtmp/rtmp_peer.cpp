@@ -127,7 +127,8 @@ int server::on_req(rtmp_conn *conn, rtmp_req *req) {
     }
     if (type == "close") {
         ++s->stats_.closes;
-        if (auto it = s->players_.find(conn); it != s->players_.end()) std::printf("close %s\n", it->second->url.c_str());
+        if (auto it = s->players_.find(conn); it != s->players_.end())
+            std::printf("close %s\n", it->second->url.c_str());
         for (auto &[url, st] : s->streams_)
             if (st->publisher == conn) {
                 st->record.close();
@@ -158,7 +159,8 @@ int server::on_data(rtmp_conn *conn, rtmp_msg *msg) {
     if (!s || !st) return 0;
     ++s->stats_.frames_received;
     if (st->record.is_open())
-        st->record.write(static_cast<uint8_t>(msg->type), static_cast<uint32_t>(msg->timestamp), msg->payload, msg->len);
+        st->record.write(static_cast<uint8_t>(msg->type), static_cast<uint32_t>(msg->timestamp), msg->payload,
+                         msg->len);
     if (msg->type == rtmp_msg_video && flv::is_video_header(msg->payload, msg->len))
         st->video_header.assign(msg->payload, msg->payload + msg->len);
     if (msg->type == rtmp_msg_audio && flv::is_audio_header(msg->payload, msg->len))
@@ -178,12 +180,14 @@ void server::forward(stream &st, const rtmp_msg &msg) {
                 rtmp_send_media(conn, 1, st.audio_header.data(), st.audio_header.size(), msg.timestamp);
             p->headers_sent = true;
         }
-        if (flv::is_video_header(msg.payload, msg.len) || flv::is_audio_header(msg.payload, msg.len)) continue;
+        if (flv::is_video_header(msg.payload, msg.len) || flv::is_audio_header(msg.payload, msg.len))
+            continue;
         if (p->wait_key) {
             if (!video || !flv::is_key_frame(msg.payload, msg.len)) continue;
             p->wait_key = false;
         }
-        if (rtmp_send_media(conn, video ? 0 : 1, msg.payload, msg.len, msg.timestamp) == 0) ++stats_.frames_sent;
+        if (rtmp_send_media(conn, video ? 0 : 1, msg.payload, msg.len, msg.timestamp) == 0)
+            ++stats_.frames_sent;
     }
 }
 
@@ -203,9 +207,10 @@ void server::pace_files(uint64_t now) {
                 if (!opt_.loop) break;
                 p.offset += last - first + 40;
                 p.next = 0;
-                while (p.next < tags_.size() && (tags_[p.next].type == flv::tag_script ||
-                                                 flv::is_video_header(tags_[p.next].body.data(), tags_[p.next].body.size()) ||
-                                                 flv::is_audio_header(tags_[p.next].body.data(), tags_[p.next].body.size())))
+                while (p.next < tags_.size() &&
+                       (tags_[p.next].type == flv::tag_script ||
+                        flv::is_video_header(tags_[p.next].body.data(), tags_[p.next].body.size()) ||
+                        flv::is_audio_header(tags_[p.next].body.data(), tags_[p.next].body.size())))
                     ++p.next;
                 continue;
             }
@@ -255,7 +260,8 @@ int client_on_data(rtmp_conn *conn, rtmp_msg *msg) {
     cs->result.bytes += msg->len;
     (msg->type == rtmp_msg_video ? cs->result.video : cs->result.audio) += 1;
     if (conn == cs->first && cs->out.is_open())
-        cs->out.write(static_cast<uint8_t>(msg->type), static_cast<uint32_t>(msg->timestamp), msg->payload, msg->len);
+        cs->out.write(static_cast<uint8_t>(msg->type), static_cast<uint32_t>(msg->timestamp), msg->payload,
+                      msg->len);
     return 0;
 }
 
@@ -302,8 +308,8 @@ client_result run_client(const client_options &opt) {
     std::vector<rtmp_conn *> conns;
     const int n = opt.publish ? 1 : (opt.count < 1 ? 1 : opt.count);
     for (int i = 0; i < n; ++i) {
-        rtmp_conn *c = rtmp_create_conn(mod, opt.publish ? rtmp_conn_client_publish_live : rtmp_conn_client_play,
-                                        opt.url.c_str(), 0);
+        rtmp_conn *c = rtmp_create_conn(
+            mod, opt.publish ? rtmp_conn_client_publish_live : rtmp_conn_client_play, opt.url.c_str(), 0);
         if (!c) {
             cs.result.error = "cannot connect to " + opt.url;
             rtmp_destroy(mod);
@@ -342,9 +348,10 @@ client_result run_client(const client_options &opt) {
                     }
                     offset += tags.back().ts - tags.front().ts + 40;
                     next = 0;
-                    while (next < tags.size() && (tags[next].type == flv::tag_script ||
-                                                  flv::is_video_header(tags[next].body.data(), tags[next].body.size()) ||
-                                                  flv::is_audio_header(tags[next].body.data(), tags[next].body.size())))
+                    while (next < tags.size() &&
+                           (tags[next].type == flv::tag_script ||
+                            flv::is_video_header(tags[next].body.data(), tags[next].body.size()) ||
+                            flv::is_audio_header(tags[next].body.data(), tags[next].body.size())))
                         ++next;
                     continue;
                 }
@@ -353,7 +360,8 @@ client_result run_client(const client_options &opt) {
                 if (due > now - pub_start) break;
                 ++next;
                 if (t.type != flv::tag_audio && t.type != flv::tag_video) continue;
-                if (rtmp_send_media(cs.first, t.type == flv::tag_audio, t.body.data(), t.body.size(), due) == 0) {
+                if (rtmp_send_media(cs.first, t.type == flv::tag_audio, t.body.data(), t.body.size(), due) ==
+                    0) {
                     ++cs.result.messages;
                     cs.result.bytes += t.body.size();
                 }
@@ -384,7 +392,8 @@ client_result run_client(const client_options &opt) {
     if (opt.publish)
         cs.result.ok = cs.result.error.empty();
     else
-        cs.result.ok = cs.first_media_ms != 0 && (cs.result.error.empty() || cs.result.error == "connection closed");
+        cs.result.ok =
+            cs.first_media_ms != 0 && (cs.result.error.empty() || cs.result.error == "connection closed");
     return cs.result;
 }
 

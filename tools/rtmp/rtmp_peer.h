@@ -21,11 +21,11 @@ namespace rtmp_peer {
 
 struct server_options {
     uint16_t port = 1935;
-    std::string file;        // served to players of any stream without a publisher
-    bool loop = false;       // the file starts over at its end, time stamps going on
-    std::string record_dir;  // empty: published streams are not recorded
-    int64_t duration_ms = 0; // 0: until stop()
-    uint64_t send_buf = 0;   // SO_SNDBUF of the connections, 0: the system's
+    std::string file;         // served to players of any stream without a publisher
+    bool loop = false;        // the file starts over at its end, time stamps going on
+    std::string record_dir;   // empty: published streams are not recorded
+    int64_t duration_ms = 0;  // 0: until stop()
+    uint64_t send_buf = 0;    // SO_SNDBUF of the connections, 0: the system's
 };
 
 struct server_stats {
@@ -65,13 +65,13 @@ class server {
 struct client_options {
     std::string url;
     bool publish = false;
-    std::string file;         // play: the recording (empty: none); publish: the source
-    bool loop = false;        // publish: start the file over at its end
-    int64_t duration_ms = 0;  // play: from the first media message; publish: from the start; 0: to the end
-    int count = 1;            // play: connections
-    int64_t stall_at_ms = -1; // play: stop reading this long after the first media message...
-    int64_t stall_ms = 0;     // ... for this long
-    uint64_t recv_buf = 0;    // SO_RCVBUF of the connections, 0: the system's
+    std::string file;            // play: the recording (empty: none); publish: the source
+    bool loop = false;           // publish: start the file over at its end
+    int64_t duration_ms = 0;     // play: from the first media message; publish: from the start; 0: to the end
+    int count = 1;               // play: connections
+    int64_t stall_at_ms = -1;    // play: stop reading this long after the first media message...
+    int64_t stall_ms = 0;        // ... for this long
+    uint64_t recv_buf = 0;       // SO_RCVBUF of the connections, 0: the system's
     int64_t timeout_ms = 20000;  // no media by then ends the run with a failure
 };
 

@@ -93,7 +93,8 @@ rtmp_chunk_stream *add_stream(rtmp_chunk *c, uint64_t csid) {
         return nullptr;
     }
     if (csid >= rtmp_direct_chunk_streams && !c->extra) {
-        c->extra = static_cast<rtmp_chunk_stream **>(calloc(rtmp_max_chunk_streams, sizeof(rtmp_chunk_stream *)));
+        c->extra =
+            static_cast<rtmp_chunk_stream **>(calloc(rtmp_max_chunk_streams, sizeof(rtmp_chunk_stream *)));
         if (!c->extra) {
             MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(extra chunk streams). %s:%d\n", MLOG_AT);
             return nullptr;
@@ -279,8 +280,10 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
         rtmp_chunk_stream *s = find_stream(c, csid);
         if (!s && fmt >= 2) {
             // Formats 2 and 3 carry neither length nor type: they cannot open a chunk stream.
-            MLOG_T(1, "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header format[%u]. %s:%d\n",
-                   static_cast<long>(csid), fmt, MLOG_AT);
+            MLOG_T(
+                1,
+                "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header format[%u]. %s:%d\n",
+                static_cast<long>(csid), fmt, MLOG_AT);
             ret = -1;
             break;
         }
@@ -292,7 +295,8 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
             len = be_get24(p + bh + 3);
             // Checked before anything is allocated: the length is the peer's word.
             if (len > c->max_msg_len) {
-                MLOG_T(1, "err: rtmp__chunk_get_msg() failed with message length[%ld] over limit[%ld]. %s:%d\n",
+                MLOG_T(1,
+                       "err: rtmp__chunk_get_msg() failed with message length[%ld] over limit[%ld]. %s:%d\n",
                        static_cast<long>(len), static_cast<long>(c->max_msg_len), MLOG_AT);
                 ret = -1;
                 break;

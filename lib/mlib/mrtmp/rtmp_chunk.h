@@ -11,9 +11,9 @@
 
 enum : uint64_t {
     rtmp_recv_buf_size = 65536,
-    rtmp_recv_compact_at = 32768,  // the read position beyond which unread bytes move to the front
-    rtmp_direct_chunk_streams = 64,      // ids below this have a slot of their own
-    rtmp_max_chunk_streams = 128,        // distinct chunk streams one peer may open
+    rtmp_recv_compact_at = 32768,    // the read position beyond which unread bytes move to the front
+    rtmp_direct_chunk_streams = 64,  // ids below this have a slot of their own
+    rtmp_max_chunk_streams = 128,    // distinct chunk streams one peer may open
     rtmp_default_chunk_size = 128,
     rtmp_max_chunk_stream_id = 65599,    // the three-byte basic header
     rtmp_wire_max_msg_len = 0xFFFFFF,    // the 24-bit length field of a chunk header
@@ -46,10 +46,10 @@ struct rtmp_chunk {
     rtmp_chunk_stream *streams[rtmp_direct_chunk_streams];
     rtmp_chunk_stream **extra;  // ids from 64 on, `extra_counts` of them
     uint64_t extra_counts;
-    uint64_t stream_counts;            // distinct chunk streams opened by the peer
-    rtmp_chunk_stream *part;           // chunk stream whose current chunk payload is incomplete
-    uint64_t part_left;                // bytes of that payload still to come
-    uint64_t max_msg_len;              // longest message accepted from the peer
+    uint64_t stream_counts;   // distinct chunk streams opened by the peer
+    rtmp_chunk_stream *part;  // chunk stream whose current chunk payload is incomplete
+    uint64_t part_left;       // bytes of that payload still to come
+    uint64_t max_msg_len;     // longest message accepted from the peer
     uint64_t read_chunk_size;
     uint64_t write_chunk_size;
     bnode *out_head;  // ring of queued records, oldest first

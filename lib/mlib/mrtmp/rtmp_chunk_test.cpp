@@ -126,7 +126,9 @@ TEST(RtmpChunk, ExtendedTimestampWrittenAndRead) {
         ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0);
         auto want = test_support::python_line(
             "import struct\n"
-            "ts = " + std::to_string(ts) + "\n"
+            "ts = " +
+            std::to_string(ts) +
+            "\n"
             "p = bytes((i * 13 + 5) & 255 for i in range(300))\n"
             "ext = ts >= 0xffffff\n"
             "x = struct.pack('>I', ts) if ext else b''\n"
@@ -182,7 +184,10 @@ TEST(RtmpChunk, LongChunkStreamIds) {
         uint64_t csid;
         const char *basic;  // the first chunk's basic header
         const char *cont;   // a continuation chunk's basic header
-    } rows[] = {{63, "3f", "ff"}, {64, "0000", "c000"}, {319, "00ff", "c0ff"}, {320, "010001", "c10001"},
+    } rows[] = {{63, "3f", "ff"},
+                {64, "0000", "c000"},
+                {319, "00ff", "c0ff"},
+                {320, "010001", "c10001"},
                 {65599, "01ffff", "c1ffff"}};
     for (auto &r : rows) {
         chunk_fixture f;

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r != 0) break;
     }
     check_queue(&conn->chunk);
-    for (char *s : {conn->info.url, conn->info.tc_url, conn->info.stream_name, conn->info.app, conn->info.host,
-                    conn->info.port_str})
+    for (char *s : {conn->info.url, conn->info.tc_url, conn->info.stream_name, conn->info.app,
+                    conn->info.host, conn->info.port_str})
         free(s);
     rtmp__ctl_conn_release(conn.get());
     return 0;

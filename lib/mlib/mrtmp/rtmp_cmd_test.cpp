@@ -27,7 +27,8 @@ std::string connect_cmd(const std::string &app, int encoding = -1) {
 std::string texts(const std::vector<decoded> &msgs) {
     std::string s;
     for (auto &m : msgs)
-        s += std::to_string(m.type) + "/" + std::to_string(m.csid) + "/" + std::to_string(m.sid) + " " + m.body + "\n";
+        s += std::to_string(m.type) + "/" + std::to_string(m.csid) + "/" + std::to_string(m.sid) + " " +
+             m.body + "\n";
     return s;
 }
 
@@ -102,10 +103,12 @@ TEST(RtmpCmd, ServerCreateStreamPlayPublishDelete) {
         EXPECT_EQ(msgs[2].csid, 4u);
         EXPECT_EQ(msgs[2].sid, 1u);
         const std::string &st = msgs[2].body;
-        EXPECT_EQ(st.rfind("[\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Play.Start\",description:\"Started "
-                           "playing cam1.\",details:\"cam1\",clientid:\"",
-                           0),
-                  0u)
+        EXPECT_EQ(
+            st.rfind(
+                "[\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Play.Start\",description:\"Started "
+                "playing cam1.\",details:\"cam1\",clientid:\"",
+                0),
+            0u)
             << st;
         const std::string id = st.substr(st.find("clientid:\"") + 10, 8);
         for (char ch : id) EXPECT_TRUE(ch >= 'a' && ch <= 'z') << id;
@@ -138,7 +141,8 @@ TEST(RtmpCmd, ServerCreateStreamPlayPublishDelete) {
         EXPECT_EQ(c.reqs, (std::vector<std::string>{"open publish {url:\"/live/cam\"}"}));
         EXPECT_EQ(texts(c.take()),
                   "4/2/0 000000000001\n"
-                  "20/4/1 [\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Publish.Start\",description:\"cam "
+                  "20/4/1 "
+                  "[\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Publish.Start\",description:\"cam "
                   "is now published.\",clientid:\"abcdefgh\"}]\n");
         bare_conn early(true, rtmp_state_s_connected);
         EXPECT_EQ(early.cmd(amf_builder().str("publish").num(5).null().str("cam").bytes), -1);
@@ -148,11 +152,13 @@ TEST(RtmpCmd, ServerCreateStreamPlayPublishDelete) {
         c.set(&c.conn->info.stream_name, "mp4:clip");
         ASSERT_EQ(c.cmd(amf_builder().str("deleteStream").num(6).null().num(1).bytes), 0);
         EXPECT_EQ(c.conn->state, rtmp_state_unpublished);
-        EXPECT_EQ(texts(c.take()),
-                  "20/4/1 [\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Record.Stop\",description:\"Stopped "
-                  "recording clip\",clientid:\"abcdefgh\"}]\n"
-                  "20/4/1 [\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Unpublish.Success\",description:"
-                  "\"clip is now unpublished.\",clientid:\"abcdefgh\"}]\n");
+        EXPECT_EQ(
+            texts(c.take()),
+            "20/4/1 "
+            "[\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Record.Stop\",description:\"Stopped "
+            "recording clip\",clientid:\"abcdefgh\"}]\n"
+            "20/4/1 [\"onStatus\",0,null,{level:\"status\",code:\"NetStream.Unpublish.Success\",description:"
+            "\"clip is now unpublished.\",clientid:\"abcdefgh\"}]\n");
     }
 }
 
@@ -164,7 +170,8 @@ TEST(RtmpCmd, PublisherExtrasAndUnknownCommands) {
     EXPECT_EQ(c.cmd(amf_builder().str("FCPublish").num(3).null().str("cam").bytes), 0);
     EXPECT_EQ(c.cmd(amf_builder().str("FCUnpublish").num(0).null().str("cam").bytes), 0);
     EXPECT_EQ(c.cmd(amf_builder().str("getStreamLength").num(5).null().str("cam").bytes), 0);
-    EXPECT_EQ(texts(c.take()), "20/3/0 [\"_result\",2,null,undefined]\n20/3/0 [\"_result\",3,null,undefined]\n");
+    EXPECT_EQ(texts(c.take()),
+              "20/3/0 [\"_result\",2,null,undefined]\n20/3/0 [\"_result\",3,null,undefined]\n");
     EXPECT_EQ(log.count("un-recognized cmd [getStreamLength]"), 1u);
     EXPECT_EQ(c.conn->state, rtmp_state_s_connected);
     // Not a command at all: the first value must be a string.
@@ -173,7 +180,9 @@ TEST(RtmpCmd, PublisherExtrasAndUnknownCommands) {
     // An AMF3 command of 0 or 1 bytes is refused; with its format byte it works as AMF0.
     EXPECT_EQ(c.cmd("", rtmp_msg_amf3_cmd), -1);
     EXPECT_EQ(c.cmd(std::string(1, '\0'), rtmp_msg_amf3_cmd), -1);
-    EXPECT_EQ(c.cmd(std::string(1, '\0') + amf_builder().str("createStream").num(7).null().bytes, rtmp_msg_amf3_cmd), 0);
+    EXPECT_EQ(c.cmd(std::string(1, '\0') + amf_builder().str("createStream").num(7).null().bytes,
+                    rtmp_msg_amf3_cmd),
+              0);
     EXPECT_EQ(texts(c.take()), "20/3/0 [\"_result\",7,null,1]\n");
     EXPECT_EQ(c.cmd(amf_builder().str("closeStream").num(0).null().bytes), 1);
 }
@@ -190,10 +199,11 @@ TEST(RtmpCmd, ClientSequence) {
         auto msgs = c.take();
         ASSERT_EQ(msgs.size(), 1u);
         if (mode == rtmp_mode_play)
-            EXPECT_EQ(msgs[0].body,
-                      "[\"connect\",1,{app:\"live/\",flashVer:\"WIN 10,0,2,54\",developer:\"Vantorelbuskan\","
-                      "swfUrl:\"http://127.0.0.1/player.swf\",tcUrl:\"rtmp://h/live/\",fpad:false,capabilities:15,"
-                      "audioCodecs:4095,videoCodecs:255,videoFunction:1,pageUrl:undefined,objectEncoding:0}]");
+            EXPECT_EQ(
+                msgs[0].body,
+                "[\"connect\",1,{app:\"live/\",flashVer:\"WIN 10,0,2,54\",developer:\"Vantorelbuskan\","
+                "swfUrl:\"http://127.0.0.1/player.swf\",tcUrl:\"rtmp://h/live/\",fpad:false,capabilities:15,"
+                "audioCodecs:4095,videoCodecs:255,videoFunction:1,pageUrl:undefined,objectEncoding:0}]");
         else
             EXPECT_EQ(msgs[0].body,
                       "[\"connect\",1,{app:\"live/\",developer:\"Vantorelbuskan\",tcUrl:\"rtmp://h/live/\","
@@ -212,13 +222,23 @@ TEST(RtmpCmd, ClientSequence) {
         } else {
             EXPECT_EQ(c.conn->state, rtmp_state_publish);
             EXPECT_EQ(t, std::string("4/2/0 000300000000000007d0\n20/3/1 [\"publish\",0,null,\"cam\",\"") +
-                             (mode == rtmp_mode_publish_record ? "record" : "live") + "\"]\n4/2/0 000000000001\n");
+                             (mode == rtmp_mode_publish_record ? "record" : "live") +
+                             "\"]\n4/2/0 000000000001\n");
         }
         // A later _result is only a warning; onStatus with level status or warning is fine.
         EXPECT_EQ(c.cmd(amf_builder().str("_result").num(9).null().bytes), 0);
         for (const char *level : {"status", "warning"})
-            EXPECT_EQ(c.cmd(amf_builder().str("onStatus").num(0).null().obj_begin().key("level").str(level)
-                                .key("code").str("NetStream.Play.Reset").obj_end().bytes),
+            EXPECT_EQ(c.cmd(amf_builder()
+                                .str("onStatus")
+                                .num(0)
+                                .null()
+                                .obj_begin()
+                                .key("level")
+                                .str(level)
+                                .key("code")
+                                .str("NetStream.Play.Reset")
+                                .obj_end()
+                                .bytes),
                       0);
     }
 }
@@ -227,9 +247,19 @@ TEST(RtmpCmd, ClientSequence) {
 TEST(RtmpCmd, ClientStatusErrorsEndTheConnection) {
     test_support::log_capture log;
     bare_conn c(false, rtmp_state_publish);
-    EXPECT_EQ(c.cmd(amf_builder().str("onStatus").num(0).null().obj_begin().key("level").str("error")
-                        .key("code").str("NetStream.Publish.BadName").key("description").str("Already publishing")
-                        .obj_end().bytes),
+    EXPECT_EQ(c.cmd(amf_builder()
+                        .str("onStatus")
+                        .num(0)
+                        .null()
+                        .obj_begin()
+                        .key("level")
+                        .str("error")
+                        .key("code")
+                        .str("NetStream.Publish.BadName")
+                        .key("description")
+                        .str("Already publishing")
+                        .obj_end()
+                        .bytes),
               -1);
     EXPECT_STREQ(c.conn->close_code, "NetStream.Publish.BadName");
     EXPECT_TRUE(log.any_contains("code[NetStream.Publish.BadName]"));
@@ -271,8 +301,19 @@ TEST(RtmpCmd, ReceivedCtrl) {
     }
     bare_conn c(true, rtmp_state_play);
     ASSERT_EQ(c.cmd(ctrl("idr", "")), 0);
-    ASSERT_EQ(c.cmd(ctrl("pause", amf_builder().key("data").obj_begin().key("on").str("1").key("n").num(2.5)
-                                      .key("empty").str("").key("b").boolean(true).obj_end().bytes)),
+    ASSERT_EQ(c.cmd(ctrl("pause", amf_builder()
+                                      .key("data")
+                                      .obj_begin()
+                                      .key("on")
+                                      .str("1")
+                                      .key("n")
+                                      .num(2.5)
+                                      .key("empty")
+                                      .str("")
+                                      .key("b")
+                                      .boolean(true)
+                                      .obj_end()
+                                      .bytes)),
               0);
     EXPECT_EQ(c.reqs, (std::vector<std::string>{"ctrl idr", "ctrl pause {on:\"1\",n:2.500000}"}));
     // No sub_type, an empty one, or a failing callback end the connection.
@@ -292,8 +333,9 @@ TEST(RtmpCmd, SentCtrlCarriesStringMembersOnly) {
     rtmp_req none{len_str_of("ctrl"), len_str_of("idr"), nullptr};
     ASSERT_EQ(rtmp__ctl_build_ctrl(c.conn.get(), &none), 0);
     json_destroy(p);
-    EXPECT_EQ(texts(c.take()), "20/3/0 [\"ctrl\",0,null,{sub_type:\"kbps\",data:{a:\"1\"}}]\n"
-                               "20/3/0 [\"ctrl\",0,null,{sub_type:\"idr\",data:{}}]\n");
+    EXPECT_EQ(texts(c.take()),
+              "20/3/0 [\"ctrl\",0,null,{sub_type:\"kbps\",data:{a:\"1\"}}]\n"
+              "20/3/0 [\"ctrl\",0,null,{sub_type:\"idr\",data:{}}]\n");
 }
 
 TEST(RtmpCmd, UrlFields) {

@@ -275,7 +275,8 @@ int rtmp__ctl_send(rtmp_conn *conn) {
 int rtmp__ctl_want_write(rtmp_conn *conn, bool needed) {
     if (!conn) return -1;
     if (conn->writing == needed) return 0;
-    if (set_interest(conn, needed ? netx_ev_read | netx_ev_write | netx_ev_except : netx_ev_read | netx_ev_except))
+    if (set_interest(conn,
+                     needed ? netx_ev_read | netx_ev_write | netx_ev_except : netx_ev_read | netx_ev_except))
         return -1;
     conn->writing = needed;
     return 0;
@@ -577,7 +578,8 @@ uint64_t load(const uint64_t &v) {
 
 int on_connect(rtmp_conn *conn, amf_node *cmd) {
     if (conn->state != rtmp_state_s_hand2) {
-        MLOG_T(1, "err: rtmp__ctl_on_connect(conn[%p]) failed with need [c_hand2] state (state[%ld]). %s:%d\n",
+        MLOG_T(1,
+               "err: rtmp__ctl_on_connect(conn[%p]) failed with need [c_hand2] state (state[%ld]). %s:%d\n",
                static_cast<void *>(conn), static_cast<long>(conn->state), MLOG_AT);
         return -1;
     }
@@ -611,8 +613,8 @@ int on_connect(rtmp_conn *conn, amf_node *cmd) {
     t.ok = t.ok && add(t.root, str("_result")) && add(t.root, num(1.0));
     tree props(amf_kind_object);
     props.ok = props.ok && prop(props.root, "fmsVer", str("FMS/3,5,1,516")) &&
-               prop(props.root, "developer", str(k_developer)) && prop(props.root, "capabilities", num(31.0)) &&
-               prop(props.root, "mode", num(1.0));
+               prop(props.root, "developer", str(k_developer)) &&
+               prop(props.root, "capabilities", num(31.0)) && prop(props.root, "mode", num(1.0));
     tree info(amf_kind_object);
     tree data(amf_kind_ecma_array);
     data.ok = data.ok && prop(data.root, "version", str("3,5,1,516"));
@@ -633,7 +635,8 @@ int on_connect(rtmp_conn *conn, amf_node *cmd) {
 int on_create_stream(rtmp_conn *conn, amf_node *cmd) {
     double txn = 0;
     if (conn->state != rtmp_state_s_connected || !arg_num(cmd, 2, &txn)) {
-        MLOG_T(1, "err: rtmp__ctl_on_create_stream(conn[%p]) failed with [createStream] msg must followed by "
+        MLOG_T(1,
+               "err: rtmp__ctl_on_create_stream(conn[%p]) failed with [createStream] msg must followed by "
                "[result -- connect]. %s:%d\n",
                static_cast<void *>(conn), MLOG_AT);
         return -1;
@@ -648,7 +651,8 @@ int on_create_stream(rtmp_conn *conn, amf_node *cmd) {
 
 std::string client_id() {
     std::string id;
-    for (int i = 0; i < 8; ++i) id.push_back(static_cast<char>('a' + (mtime_tick_ms() % (1023 + 5 * i)) % 26));
+    for (int i = 0; i < 8; ++i)
+        id.push_back(static_cast<char>('a' + (mtime_tick_ms() % (1023 + 5 * i)) % 26));
     return id;
 }
 
@@ -671,9 +675,11 @@ int open_req(rtmp_conn *conn, const char *method) {
 int on_play(rtmp_conn *conn, amf_node *cmd) {
     if (!conn->is_server) return 0;
     if (conn->state != rtmp_state_s_created)
-        MLOG_T(2, "[%s] warn: rtmp__ctl_on_play(conn[%p]) [play] msg should followed by [result -- createStream]. "
-               "%s:%d\n",
-               mtime_to_str(0), static_cast<void *>(conn), MLOG_AT);
+        MLOG_T(
+            2,
+            "[%s] warn: rtmp__ctl_on_play(conn[%p]) [play] msg should followed by [result -- createStream]. "
+            "%s:%d\n",
+            mtime_to_str(0), static_cast<void *>(conn), MLOG_AT);
     conn->mode = rtmp_mode_play;
     const char *name = nullptr;
     const int64_t len = arg_str(cmd, 4, &name);
@@ -690,7 +696,8 @@ int on_play(rtmp_conn *conn, amf_node *cmd) {
     conn->chunk.write_chunk_size = 4096;
     if (rtmp__ctl_build_set_chunk_size(conn, 4096)) return -1;
     const std::string id = client_id();
-    if (send_status(conn, "NetStream.Play.Start", cut("Started playing " + n + ".", 2046), n.c_str(), id.c_str()))
+    if (send_status(conn, "NetStream.Play.Start", cut("Started playing " + n + ".", 2046), n.c_str(),
+                    id.c_str()))
         return -1;
     tree access;
     access.ok = access.ok && add(access.root, str("|RtmpSampleAccess")) && add(access.root, boolean(false)) &&
@@ -720,7 +727,8 @@ int on_publish(rtmp_conn *conn, amf_node *cmd) {
         return -1;
     const std::string n(name, static_cast<size_t>(len));
     if (send_user_ctl(conn, rtmp_uc_stream_begin, 1)) return -1;
-    if (send_status(conn, "NetStream.Publish.Start", cut(n + " is now published.", 2046), nullptr, "abcdefgh"))
+    if (send_status(conn, "NetStream.Publish.Start", cut(n + " is now published.", 2046), nullptr,
+                    "abcdefgh"))
         return -1;
     conn->state = rtmp_state_publish;
     if (open_req(conn, "publish")) {
@@ -735,7 +743,8 @@ int on_delete_stream(rtmp_conn *conn, amf_node *) {
     if (!conn->is_server) return 0;
     std::string name = conn->info.stream_name ? conn->info.stream_name : "";
     if (auto colon = name.find(':'); colon != std::string::npos) name.erase(0, colon + 1);
-    if (send_status(conn, "NetStream.Record.Stop", cut("Stopped recording " + name, 63), nullptr, "abcdefgh") ||
+    if (send_status(conn, "NetStream.Record.Stop", cut("Stopped recording " + name, 63), nullptr,
+                    "abcdefgh") ||
         send_status(conn, "NetStream.Unpublish.Success", cut(name + " is now unpublished.", 63), nullptr,
                     "abcdefgh"))
         return -1;
@@ -780,8 +789,10 @@ int on_result(rtmp_conn *conn, amf_node *cmd) {
     }
     double id = 0;
     if (!arg_num(cmd, 4, &id) || !(id >= 0 && id <= UINT32_MAX)) {
-        MLOG_T(1, "err: rtmp__ctl_on_result(conn[%p]) failed with no stream id in [createStream] result. %s:%d\n",
-               static_cast<void *>(conn), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: rtmp__ctl_on_result(conn[%p]) failed with no stream id in [createStream] result. %s:%d\n",
+            static_cast<void *>(conn), MLOG_AT);
         return -1;
     }
     conn->stream_id = id;
@@ -817,7 +828,8 @@ int on_onstatus(rtmp_conn *conn, amf_node *cmd) {
     // peer will never send what the client waits for.
     if (level_len == 5 && memcmp(level, "error", 5) == 0) {
         snprintf(conn->close_code, sizeof conn->close_code, "%.*s", static_cast<int>(code_len), code);
-        MLOG_T(1, "err: rtmp__ctl_on_onstatus(conn[%p]) failed with level[error] code[%.*s] description[%.*s]. "
+        MLOG_T(1,
+               "err: rtmp__ctl_on_onstatus(conn[%p]) failed with level[error] code[%.*s] description[%.*s]. "
                "%s:%d\n",
                static_cast<void *>(conn), static_cast<int>(code_len), code, static_cast<int>(desc_len), desc,
                MLOG_AT);
@@ -833,10 +845,11 @@ int on_onstatus(rtmp_conn *conn, amf_node *cmd) {
 
 int on_error(rtmp_conn *conn, amf_node *) {
     if (const char *step = state_step(conn->state))
-        MLOG_T(1, "err: rtmp__ctl_on_error(conn[%p]) failed with %s. %s:%d\n", static_cast<void *>(conn), step,
-               MLOG_AT);
+        MLOG_T(1, "err: rtmp__ctl_on_error(conn[%p]) failed with %s. %s:%d\n", static_cast<void *>(conn),
+               step, MLOG_AT);
     else
-        MLOG_T(1, "err: rtmp__ctl_on_error(conn[%p]) failed with un-expected error response type[%d]. %s:%d\n",
+        MLOG_T(1,
+               "err: rtmp__ctl_on_error(conn[%p]) failed with un-expected error response type[%d]. %s:%d\n",
                static_cast<void *>(conn), static_cast<int>(conn->state), MLOG_AT);
     return -1;
 }
@@ -858,8 +871,8 @@ int on_ctrl(rtmp_conn *conn, amf_node *cmd) {
     const char *sub = nullptr;
     const int64_t sub_len = obj_str(body, "sub_type", &sub);
     if (sub_len <= 0) {
-        MLOG_T(1, "err: rtmp__ctl_on_ctrl(conn[%p]) failed with no [sub_type]. %s:%d\n", static_cast<void *>(conn),
-               MLOG_AT);
+        MLOG_T(1, "err: rtmp__ctl_on_ctrl(conn[%p]) failed with no [sub_type]. %s:%d\n",
+               static_cast<void *>(conn), MLOG_AT);
         return -1;
     }
     const std::string sub_type(sub, static_cast<size_t>(sub_len));
@@ -953,7 +966,8 @@ int rtmp__ctl_dispatch_cmd(rtmp_conn *conn, amf_node *cmd) {
         return -1;
     }
     for (const command &c : commands) {
-        if (strlen(c.name) != static_cast<uint64_t>(len) || memcmp(c.name, name, static_cast<size_t>(len)) != 0)
+        if (strlen(c.name) != static_cast<uint64_t>(len) ||
+            memcmp(c.name, name, static_cast<size_t>(len)) != 0)
             continue;
         const int r = c.handler(conn, cmd);
         if (r < 0) {
@@ -1015,7 +1029,8 @@ int rtmp__ctl_build_ctrl(rtmp_conn *conn, const rtmp_req *req) {
     tree body(amf_kind_object);
     tree data(amf_kind_object);
     if (!body.ok || !data.ok) return -1;
-    if (!prop(body.root, "sub_type", str(req->method.data ? req->method.data : "", req->method.len))) return -2;
+    if (!prop(body.root, "sub_type", str(req->method.data ? req->method.data : "", req->method.len)))
+        return -2;
     json_object *params = req->params;
     if (params && params->type == JSON_OBJECT && params->children) {
         json_object *m = params->children;

@@ -210,10 +210,11 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
         return nullptr;
     }
     if (params->port) {
-        m->listen_fd = netx_open(netx_sock_stream, nullptr, static_cast<int64_t>(params->port), netx_open_reuse);
+        m->listen_fd =
+            netx_open(netx_sock_stream, nullptr, static_cast<int64_t>(params->port), netx_open_reuse);
         if (m->listen_fd < 0) {
-            MLOG_T(1, "err: rtmp_create() failed when netx_open(%ld). %s:%d\n", static_cast<long>(params->port),
-                   MLOG_AT);
+            MLOG_T(1, "err: rtmp_create() failed when netx_open(%ld). %s:%d\n",
+                   static_cast<long>(params->port), MLOG_AT);
             netx_destroy(m->poll);
             delete m;
             return nullptr;
@@ -252,7 +253,8 @@ int rtmp_destroy(rtmp_mod *mod) {
 int rtmp__fillup_info(rtmp_conn_info *info, const char *url) {
     url_info ui{};
     const uint64_t len = strlen(url);
-    if (len == 0 || len > UINT32_MAX || url_parse(url, static_cast<uint32_t>(len), &ui) != 0 || ui.file.len == 0) {
+    if (len == 0 || len > UINT32_MAX || url_parse(url, static_cast<uint32_t>(len), &ui) != 0 ||
+        ui.file.len == 0) {
         MLOG_T(1, "err: rtmp__fillup_info(url[%s]) failed with no stream name. %s:%d\n", url, MLOG_AT);
         return -1;
     }
@@ -269,8 +271,9 @@ int rtmp__fillup_info(rtmp_conn_info *info, const char *url) {
         return -1;
     }
     int64_t port = 0;
-    if (ui.port_str.len == 0 || pack_str2long(ui.port_str.data, ui.port_str.data + ui.port_str.len, &port) != 0 ||
-        port <= 0 || port > 65535)
+    if (ui.port_str.len == 0 ||
+        pack_str2long(ui.port_str.data, ui.port_str.data + ui.port_str.len, &port) != 0 || port <= 0 ||
+        port > 65535)
         port = 1935;
     info->port = static_cast<uint64_t>(port);
     return 0;
@@ -343,7 +346,8 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
         // A server connection has nothing to say before the client's C0 + C1: no writable
         // interest, which would only wake every pass until its first (empty) send.
         const bool write_now = c->chunk.out_head != nullptr;
-        netx_event ev{netx_ev_read | netx_ev_except | (write_now ? uint64_t{netx_ev_write} : uint64_t{0}), c->poll_data};
+        netx_event ev{netx_ev_read | netx_ev_except | (write_now ? uint64_t{netx_ev_write} : uint64_t{0}),
+                      c->poll_data};
         if (netx_ctl(mod->poll, netx_op_add, c->fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp__create_conn(conn[%p]) failed when invoke netx_ctl(fd[%ld]). %s:%d\n",
                    static_cast<void *>(c), static_cast<long>(c->fd), MLOG_AT);
@@ -484,12 +488,15 @@ void accept_all(rtmp_mod *mod) {
         const int64_t fd = netx_accept(mod->listen_fd, nullptr);
         if (fd < 0) {
             if (counts == 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                MLOG_T(1, "err: rtmp_wait() failed when accept() with net-errno[%d] with accept-counts[%ld]. %s:%d\n",
+                MLOG_T(1,
+                       "err: rtmp_wait() failed when accept() with net-errno[%d] with accept-counts[%ld]. "
+                       "%s:%d\n",
                        errno, static_cast<long>(counts), MLOG_AT);
             return;
         }
         if (!rtmp__create_conn(mod, rtmp_conn_server, nullptr, fd)) {
-            MLOG_T(1, "err: rtmp_wait() failed when rtmp__server(fd[%ld]). %s:%d\n", static_cast<long>(fd), MLOG_AT);
+            MLOG_T(1, "err: rtmp_wait() failed when rtmp__server(fd[%ld]). %s:%d\n", static_cast<long>(fd),
+                   MLOG_AT);
             close(static_cast<int>(fd));
         }
     }
@@ -572,13 +579,14 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     }
     std::lock_guard<std::mutex> g(m->lock);
     if (!conn_ok(conn) || !mod_ok(m)) {
-        MLOG_T(1, "err: rtmp_send_media(conn[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(conn),
-               MLOG_AT);
+        MLOG_T(1, "err: rtmp_send_media(conn[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(conn), MLOG_AT);
         return -1;
     }
     if (!sends_media(conn)) {
         MLOG_T(2,
-               "[%s] warn: rtmp_send_media(conn[%p] is_audio[%ld], data[%p], len[%ld], ts[%ld]) RTMP %s hold on a "
+               "[%s] warn: rtmp_send_media(conn[%p] is_audio[%ld], data[%p], len[%ld], ts[%ld]) RTMP %s hold "
+               "on a "
                "moment for %s. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(conn), static_cast<long>(is_audio),
                static_cast<const void *>(data), static_cast<long>(len), static_cast<long>(ts),
@@ -588,7 +596,8 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     const bool audio = is_audio != 0;
     const bool was_empty = conn->chunk.out_head == nullptr;
     auto queue = [&]() {
-        return audio ? rtmp__ctl_build_audio_data(conn, data, len, ts) : rtmp__ctl_build_video_data(conn, data, len, ts);
+        return audio ? rtmp__ctl_build_audio_data(conn, data, len, ts)
+                     : rtmp__ctl_build_video_data(conn, data, len, ts);
     };
     auto flush = [&]() {
         // The socket usually takes the frame at once: no wait for the event loop.
@@ -689,7 +698,8 @@ void rtmp__conn_detect_inet(rtmp_conn *conn, uint64_t now) {
     conn->start_tick = now;
     if (report) {
         json_object *params = json_create_object(nullptr, 0, nullptr);
-        const bool built = params && json_create_long(params, 4, "kbps", static_cast<int64_t>(clamp(conn, n))) &&
+        const bool built = params &&
+                           json_create_long(params, 4, "kbps", static_cast<int64_t>(clamp(conn, n))) &&
                            json_create_long(params, 15, "video_in_second",
                                             seconds > INT64_MAX ? INT64_MAX : static_cast<int64_t>(seconds));
         const int r = built ? rtmp__conn_on_req(conn, "ctrl", "mbw", params) : rtmp_cb_failed;

@@ -56,8 +56,9 @@ struct recorder {
     int req_result = 0;
 
     static recorder *of(rtmp_conn *c) {
-        return static_cast<recorder *>(rtmp_get_user(rtmp_conn_get_mod(c)) ? rtmp_get_user(rtmp_conn_get_mod(c))
-                                                                            : rtmp_conn_get_user(c));
+        return static_cast<recorder *>(rtmp_get_user(rtmp_conn_get_mod(c))
+                                           ? rtmp_get_user(rtmp_conn_get_mod(c))
+                                           : rtmp_conn_get_user(c));
     }
     static int on_req(rtmp_conn *c, rtmp_req *req) {
         auto *r = of(c);
@@ -165,8 +166,10 @@ TEST(RtmpMod, PlayAndPublishBetweenOurClientAndServer) {
     ASSERT_EQ(rtmp_send_media(sp, 0, inter_frame, sizeof inter_frame, ts[4]), 0);
     ASSERT_TRUE(pump({&server, &client}, [&] { return client.rec.media_count() == 5; }));
     std::vector<std::tuple<uint64_t, uint64_t, std::string>> want = {
-        {9, ts[0], body(avc_header, sizeof avc_header)}, {8, ts[1], body(aac_header, sizeof aac_header)},
-        {9, ts[2], body(key_frame, sizeof key_frame)},   {8, ts[3], body(aac_frame, sizeof aac_frame)},
+        {9, ts[0], body(avc_header, sizeof avc_header)},
+        {8, ts[1], body(aac_header, sizeof aac_header)},
+        {9, ts[2], body(key_frame, sizeof key_frame)},
+        {8, ts[3], body(aac_frame, sizeof aac_frame)},
         {9, ts[4], body(inter_frame, sizeof inter_frame)}};
     EXPECT_EQ(client.rec.media, want);
     // A ctrl request travels to the peer's user.
@@ -178,7 +181,8 @@ TEST(RtmpMod, PlayAndPublishBetweenOurClientAndServer) {
     EXPECT_EQ(client.rec.reqs.back(), "ctrl kbps {kbps:\"500\"}");
 
     // Publish on the same server.
-    rtmp_conn *pub = rtmp_create_conn(client.mod, rtmp_conn_client_publish_live, server.url("pub").c_str(), 0);
+    rtmp_conn *pub =
+        rtmp_create_conn(client.mod, rtmp_conn_client_publish_live, server.url("pub").c_str(), 0);
     ASSERT_NE(pub, nullptr);
     rtmp_conn_set_user(pub, &client.rec);
     ASSERT_TRUE(pump({&server, &client}, [&] { return rtmp_conn_check_media(pub) == 0; }));
@@ -209,8 +213,9 @@ TEST(RtmpMod, CreateConnRefusals) {
     EXPECT_EQ(m.mod->released_counts, 0u);
     // A refused connect ends the client connection with a close request to its user.
     const uint16_t closed_port = free_port();
-    rtmp_conn *c = rtmp_create_conn(m.mod, rtmp_conn_client_play,
-                                    ("rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/cam").c_str(), 0);
+    rtmp_conn *c =
+        rtmp_create_conn(m.mod, rtmp_conn_client_play,
+                         ("rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/cam").c_str(), 0);
     ASSERT_NE(c, nullptr);
     rtmp_conn_set_user(c, &m.rec);
     ASSERT_TRUE(pump({&m}, [&] { return m.rec.count("close") == 1; }));
@@ -288,7 +293,8 @@ TEST(RtmpMod, SilentConnectionsClosedAfterOpenTimeout) {
             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << i;
             clients.push_back(fd);
             // Accepted before the listen backlog (32) fills up.
-            if (i % 16 == 15) ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == clients.size(); }));
+            if (i % 16 == 15)
+                ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == clients.size(); }));
         }
         ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1000; }));
         g_clock_ms += 29'000;
@@ -443,14 +449,14 @@ TEST(RtmpMod, BandwidthDetection) {
     sample(1000, 2250, 5000, 0);
     EXPECT_EQ(c->samples[0], 31u);
     EXPECT_EQ(c->start_tick, 1000u);  // the first samples keep the interval
-    sample(1000, 3250, 10000, 0);  // 34
-    sample(1000, 4250, 15000, 0);  // 36
+    sample(1000, 3250, 10000, 0);     // 34
+    sample(1000, 4250, 15000, 0);     // 36
     EXPECT_EQ(s.reqs(), strs{});
     // The fourth: 5 s of backlog (above 3) and 100,000 bytes (above 65,536).
     c->overload = true;
     sample(1000, 5000, 80000, 100000);  // 20,000 bytes/s -> 156 kbit/s
     EXPECT_EQ(c->samples[3], 156u);
-    EXPECT_EQ(c->cur_kbps, (31u + 34 + 36 + 156 + 0) / 5);  // the unfilled slot counts 0
+    EXPECT_EQ(c->cur_kbps, (31u + 34 + 36 + 156 + 0) / 5);                 // the unfilled slot counts 0
     EXPECT_EQ(s.reqs(), (strs{"ctrl mbw {kbps:100,video_in_second:5}"}));  // 51 raised to the floor
     EXPECT_EQ(c->start_tick, 5000u);
     EXPECT_EQ(c->chunk.sent, 0u);

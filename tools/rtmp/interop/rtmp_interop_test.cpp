@@ -78,7 +78,8 @@ struct process {
     std::string log;
     int status = -1;
     process(const std::string &cmd, const std::string &log_path, int limit_s) : log(log_path) {
-        const std::string line = "exec timeout -s KILL " + std::to_string(limit_s) + " " + cmd + " >" + shq(log) + " 2>&1";
+        const std::string line =
+            "exec timeout -s KILL " + std::to_string(limit_s) + " " + cmd + " >" + shq(log) + " 2>&1";
         pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
@@ -117,7 +118,8 @@ struct process {
 };
 
 bool wait_port(uint16_t port, process &p) {
-    return test_support::eventually([&] { return port_open(port) || !p.running(); }, 10000) && port_open(port);
+    return test_support::eventually([&] { return port_open(port) || !p.running(); }, 10000) &&
+           port_open(port);
 }
 
 // The source every test uses: 10 s of 25 fps H.264 baseline (1 s GOP) and AAC.
@@ -156,7 +158,8 @@ class RtmpInterop : public ::testing::Test {
 // Per-packet hashes of the video stream (as stored, no decoding), from the first key frame.
 std::vector<std::string> video_hashes(const std::string &path) {
     std::vector<std::string> out;
-    const std::string text = run("ffmpeg -v error -i " + shq(path) + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
+    const std::string text =
+        run("ffmpeg -v error -i " + shq(path) + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
     for (auto &line : test_support::lines_of(text)) {
         if (line.empty() || line[0] == '#') continue;
         auto parts = test_support::split(line, ',');
@@ -171,7 +174,8 @@ std::vector<std::string> video_hashes(const std::string &path) {
 
 std::vector<int64_t> video_dts(const std::string &path) {
     std::vector<int64_t> out;
-    const std::string text = run("ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + shq(path));
+    const std::string text =
+        run("ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + shq(path));
     for (auto &l : test_support::lines_of(text))
         if (!l.empty() && l != "N/A") out.push_back(std::atoll(l.c_str()));
     return out;
@@ -190,7 +194,8 @@ std::string key_flags(const std::string &path) {
 // video frames with strictly increasing DTS, and its video packets are a run of the source's.
 void check_recording(const std::string &path, int expected_frames, double tolerance = 0.05) {
     SCOPED_TRACE(path);
-    const std::string codecs = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(path));
+    const std::string codecs =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(path));
     EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
     EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
     int rc = 0;
@@ -206,7 +211,8 @@ void check_recording(const std::string &path, int expected_frames, double tolera
     ASSERT_LT(first_key, rec.size());
     rec.erase(rec.begin(), rec.begin() + static_cast<long>(first_key));
     auto at = std::search(src.begin(), src.end(), rec.begin(), rec.end());
-    EXPECT_NE(at, src.end()) << "the recording's " << rec.size() << " video packets are not a run of the source's";
+    EXPECT_NE(at, src.end()) << "the recording's " << rec.size()
+                             << " video packets are not a run of the source's";
 }
 
 std::string url(uint16_t port, const std::string &name = "cam") {
@@ -217,12 +223,13 @@ std::string url(uint16_t port, const std::string &name = "cam") {
 
 TEST_F(RtmpInterop, FfmpegPlaysFromOurServer) {
     const uint16_t port = free_port();
-    process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
-                   dir.file("serve.log"), 60);
+    process server(
+        shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
+        dir.file("serve.log"), 60);
     ASSERT_TRUE(wait_port(port, server)) << server.output();
     const std::string out = dir.file("out.flv");
-    process player("ffmpeg -v error -y -i " + url(port) + " -t 8 -c copy -f flv " + shq(out), dir.file("ff.log"),
-                   30);
+    process player("ffmpeg -v error -y -i " + url(port) + " -t 8 -c copy -f flv " + shq(out),
+                   dir.file("ff.log"), 30);
     ASSERT_EQ(player.wait_exit(30000), 0) << player.output();
     server.stop();
     check_recording(out, 200);
@@ -261,8 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RtmpInteropPublish, ::testing::Values(0, 16790
 TEST_F(RtmpInterop, GstreamerPlaysFromOurServer) {
     require("gst-launch-1.0");
     const uint16_t port = free_port();
-    process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
-                   dir.file("serve.log"), 60);
+    process server(
+        shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
+        dir.file("serve.log"), 60);
     ASSERT_TRUE(wait_port(port, server)) << server.output();
     // 100 decoded frames, then the sink ends the pipeline.
     process gst("gst-launch-1.0 rtmpsrc location=" + shq(url(port) + " live=1") +
@@ -278,20 +286,26 @@ struct nginx_peer {
     std::unique_ptr<process> proc;
     explicit nginx_peer(const test_support::temp_dir &dir) {
         const std::string conf = dir.file("nginx.conf");
-        test_support::write_file(
-            conf, "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                  "pid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("error.log") + " info;\n"
-                  "events { worker_connections 256; }\n"
-                  "rtmp { server { listen 127.0.0.1:" + std::to_string(rtmp_port) +
-                  "; application live { live on; wait_key on; wait_video on; } } }\n"
-                  "http { access_log off;\n"
-                  "client_body_temp_path " + dir.file("b") + "; proxy_temp_path " + dir.file("p") +
-                  "; fastcgi_temp_path " + dir.file("f") + "; uwsgi_temp_path " + dir.file("u") +
-                  "; scgi_temp_path " + dir.file("s") + ";\n"
-                  "server { listen 127.0.0.1:" + std::to_string(http_port) +
-                  "; location /stat { rtmp_stat all; } } }\n");
-        proc = std::make_unique<process>("nginx -p " + shq(dir.path) + " -c " + shq(conf), dir.file("nginx.log"), 90);
+        test_support::write_file(conf,
+                                 "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                 "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                 "pid " +
+                                     dir.file("nginx.pid") + ";\nerror_log " + dir.file("error.log") +
+                                     " info;\n"
+                                     "events { worker_connections 256; }\n"
+                                     "rtmp { server { listen 127.0.0.1:" +
+                                     std::to_string(rtmp_port) +
+                                     "; application live { live on; wait_key on; wait_video on; } } }\n"
+                                     "http { access_log off;\n"
+                                     "client_body_temp_path " +
+                                     dir.file("b") + "; proxy_temp_path " + dir.file("p") +
+                                     "; fastcgi_temp_path " + dir.file("f") + "; uwsgi_temp_path " +
+                                     dir.file("u") + "; scgi_temp_path " + dir.file("s") +
+                                     ";\n"
+                                     "server { listen 127.0.0.1:" +
+                                     std::to_string(http_port) + "; location /stat { rtmp_stat all; } } }\n");
+        proc = std::make_unique<process>("nginx -p " + shq(dir.path) + " -c " + shq(conf),
+                                         dir.file("nginx.log"), 90);
     }
 };
 
@@ -305,8 +319,8 @@ TEST_F(RtmpInterop, OurClientAndNginx) {
                 dir.file("pub.log"), 30);
     ASSERT_TRUE(test_support::eventually(
         [&] {
-            return run("curl -s http://127.0.0.1:" + std::to_string(ng.http_port) + "/stat").find("<name>cam</name>") !=
-                   std::string::npos;
+            return run("curl -s http://127.0.0.1:" + std::to_string(ng.http_port) + "/stat")
+                       .find("<name>cam</name>") != std::string::npos;
         },
         10000));
     process dup(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
@@ -365,9 +379,10 @@ TEST_F(RtmpInterop, OurClientAndFfmpegListening) {
         const std::string out = dir.file("rec.flv");
         process srv("ffmpeg -v error -y -listen 1 -i " + url(port) + " -c copy -f flv " + shq(out),
                     dir.file("ffrec.log"), 40);
-        EXPECT_EQ(run_until_listening(shq(tool("rtmp_client")) + " publish " + url(port) + " " + shq(g_media->src),
-                                      dir.file("pub.log")),
-                  0)
+        EXPECT_EQ(
+            run_until_listening(shq(tool("rtmp_client")) + " publish " + url(port) + " " + shq(g_media->src),
+                                dir.file("pub.log")),
+            0)
             << test_support::read_file(dir.file("pub.log"));
         EXPECT_EQ(srv.wait_exit(15000), 0) << srv.output();
         check_recording(out, g_media->frames);
@@ -456,8 +471,10 @@ TEST_F(RtmpInterop, StalledPlayerResumesAtKeyFrame) {
     const std::string src = dir.file("noisy.flv");
     int made = 0;
     run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=60:allf=t -f lavfi -i "
-        "sine=frequency=440:sample_rate=44100 -t 8 -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 -g 25 "
-        "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 4M -c:a aac -b:a 64k -f flv " + shq(src),
+        "sine=frequency=440:sample_rate=44100 -t 8 -c:v libx264 -preset ultrafast -profile:v baseline -bf 0 "
+        "-g 25 "
+        "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 4M -c:a aac -b:a 64k -f flv " +
+            shq(src),
         &made);
     ASSERT_EQ(made, 0);
     const uint16_t port = free_port();
@@ -467,8 +484,9 @@ TEST_F(RtmpInterop, StalledPlayerResumesAtKeyFrame) {
     ASSERT_TRUE(wait_port(port, server)) << server.output();
     stalling_relay relay(port, 1000, 2500, 15000);
     const std::string out = dir.file("out.flv");
-    process play(shq(tool("rtmp_client")) + " play " + url(relay.port) + " --out " + shq(out) + " --duration-ms 6500",
-                 dir.file("play.log"), 30);
+    process play(
+        shq(tool("rtmp_client")) + " play " + url(relay.port) + " --out " + shq(out) + " --duration-ms 6500",
+        dir.file("play.log"), 30);
     EXPECT_EQ(play.wait_exit(30000), 0) << play.output();
     server.stop();
     const std::string log = server.output();

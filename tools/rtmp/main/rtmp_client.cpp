@@ -29,12 +29,18 @@ int main(int argc, char **argv) {
     for (; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--out") opt.file = next();
-        else if (a == "--duration-ms") opt.duration_ms = std::atoll(next().c_str());
-        else if (a == "--count") opt.count = std::atoi(next().c_str());
-        else if (a == "--loop") opt.loop = true;
-        else if (a == "--recv-buf") opt.recv_buf = std::strtoull(next().c_str(), nullptr, 10);
-        else if (a == "--timeout-ms") opt.timeout_ms = std::atoll(next().c_str());
+        if (a == "--out")
+            opt.file = next();
+        else if (a == "--duration-ms")
+            opt.duration_ms = std::atoll(next().c_str());
+        else if (a == "--count")
+            opt.count = std::atoi(next().c_str());
+        else if (a == "--loop")
+            opt.loop = true;
+        else if (a == "--recv-buf")
+            opt.recv_buf = std::strtoull(next().c_str(), nullptr, 10);
+        else if (a == "--timeout-ms")
+            opt.timeout_ms = std::atoll(next().c_str());
         else if (a == "--stall") {
             std::string v = next();
             auto colon = v.find(':');
