@@ -120,16 +120,31 @@ void free_stream(rtmp_chunk_stream *s) {
     free(s);
 }
 
-// Copies what is buffered of the current chunk's payload; true when that chunk is complete.
-bool take_payload(rtmp_chunk *c) {
+// Copies what is buffered of the current chunk's payload: 1 when that chunk is complete, 0
+// when more is to come, -1 without memory. The payload buffer grows with what arrives, not
+// with what the header announced: a peer gets no memory for bytes it never sends.
+int take_payload(rtmp_chunk *c) {
     uint64_t n = c->avail < c->part_left ? c->avail : c->part_left;
     rtmp_chunk_stream *s = c->part;
+    if (s->received + n > s->capacity) {
+        uint64_t cap = s->capacity * 2 > 4096 ? s->capacity * 2 : 4096;
+        if (cap < s->received + n) cap = s->received + n;
+        if (cap > s->msg.len) cap = s->msg.len;
+        auto *p = static_cast<uint8_t *>(realloc(s->msg.payload, cap));
+        if (!p) {
+            MLOG_T(1, "err: rtmp__chunk_get_msg() failed when realloc(%ld) payload. %s:%d\n",
+                   static_cast<long>(cap), MLOG_AT);
+            return -1;
+        }
+        s->msg.payload = p;
+        s->capacity = cap;
+    }
     if (n) memcpy(s->msg.payload + s->received, c->recv_buf + c->read_pos, n);
     s->received += n;
     c->read_pos += n;
     c->avail -= n;
     c->part_left -= n;
-    return c->part_left == 0;
+    return c->part_left == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -252,7 +267,12 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
     int ret = 0;
     for (;;) {
         if (c->part) {
-            if (!take_payload(c)) break;  // the rest of this chunk has not arrived yet
+            const int t = take_payload(c);
+            if (t < 0) {
+                ret = -1;
+                break;
+            }
+            if (t == 0) break;  // the rest of this chunk has not arrived yet
             rtmp_chunk_stream *s = c->part;
             c->part = nullptr;
             if (s->received == s->msg.len) {
@@ -307,17 +327,6 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
             break;
         }
         if (fmt <= 1) {
-            if (len > s->capacity) {
-                free(s->msg.payload);
-                s->msg.payload = static_cast<uint8_t *>(malloc(len));
-                s->capacity = s->msg.payload ? len : 0;
-                if (!s->msg.payload) {
-                    MLOG_T(1, "err: rtmp__chunk_get_msg() failed when malloc(%ld) payload. %s:%d\n",
-                           static_cast<long>(len), MLOG_AT);
-                    ret = -1;
-                    break;
-                }
-            }
             s->msg.len = len;
             s->msg.type = p[bh + 6];
             s->received = 0;  // a partial message on this chunk stream is dropped

@@ -224,6 +224,15 @@ TEST(RtmpChunk, PeerLimits) {
         EXPECT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), -1);
         EXPECT_EQ(g.c->streams[6], nullptr);
     }
+    {  // Under the limit the payload buffer follows the bytes that came, not the announced length.
+        chunk_fixture f;
+        f.feed(from_hex("05 000000 7fffff 09 01000000") + std::string(100, 'x'));
+        EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        EXPECT_EQ(got, nullptr);
+        ASSERT_NE(f.c->streams[5], nullptr);
+        EXPECT_LE(f.c->streams[5]->capacity, 4096u);
+        EXPECT_EQ(f.c->streams[5]->received, 100u);
+    }
     {
         chunk_fixture f;  // the default limit is 8 MiB; the wire allows 16 MiB
         f.feed(from_hex("05 000000 ffffff 09 01000000"));
@@ -376,7 +385,9 @@ TEST(RtmpChunk, ChunkLargerThanReceiveBuffer) {
     for (size_t off = 0; off < wire.size(); off += 30000) {
         f.feed(wire.substr(off, 30000));
         ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
-        if (off + 30000 < wire.size()) EXPECT_EQ(got, nullptr);
+        if (off + 30000 < wire.size()) {
+            EXPECT_EQ(got, nullptr);
+        }
     }
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), got->len), body);

@@ -293,8 +293,9 @@ TEST(RtmpMod, SilentConnectionsClosedAfterOpenTimeout) {
             ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << i;
             clients.push_back(fd);
             // Accepted before the listen backlog (32) fills up.
-            if (i % 16 == 15)
+            if (i % 16 == 15) {
                 ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == clients.size(); }));
+            }
         }
         ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1000; }));
         g_clock_ms += 29'000;
