@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "mcore/json.h"
 #include "mcore/net_ex.h"
@@ -184,7 +185,9 @@ struct rtmp_mod {
     int64_t poll;
     std::mutex lock;
     void *user;
-    uint64_t last_sweep;  // tick of the last look for connections past their open deadline
+    uint64_t last_sweep;   // tick of the last look for connections past their open deadline
+    uint64_t last_detect;  // tick of the last bandwidth step over all connections
+    std::vector<rtmp_conn *> scratch;
 };
 
 // ---- message layer of a connection ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "mcore/mtime.h"
 #include "mcore/pack_text.h"
@@ -522,6 +523,25 @@ void sweep_unopened(rtmp_mod *mod, uint64_t now) {
     }
 }
 
+// The bandwidth step of connections that had no event in the pass: a sender whose socket
+// takes everything at once (no writable events) and an idle one still get their reports,
+// among them the end of an overload.
+void detect_idle(rtmp_mod *mod, uint64_t now) {
+    if (now - mod->last_detect < 100 && now >= mod->last_detect) return;
+    mod->last_detect = now;
+    std::vector<rtmp_conn *> &conns = mod->scratch;
+    conns.clear();
+    if (rtmp_conn *c = mod->active) {
+        do {
+            conns.push_back(c);
+            c = c->next;
+        } while (c != mod->active);
+    }
+    // A callback may destroy any connection: each is checked before its turn.
+    for (rtmp_conn *c : conns)
+        if (conn_ok(c)) rtmp__conn_detect_inet(c, now);
+}
+
 }  // namespace
 
 int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
@@ -563,6 +583,7 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
         }
         rtmp__conn_detect_inet(c, now);
     }
+    detect_idle(mod, now);
     sweep_unopened(mod, now);
     free_released(mod);
     return 0;

@@ -482,18 +482,23 @@ TEST_F(RtmpInterop, StalledPlayerResumesAtKeyFrame) {
                        " --send-buf 65536",
                    dir.file("serve.log"), 60);
     ASSERT_TRUE(wait_port(port, server)) << server.output();
+    // The file ends 8 s in: the backlog then drains and the overload is lifted.
     stalling_relay relay(port, 1000, 2500, 15000);
     const std::string out = dir.file("out.flv");
     process play(
-        shq(tool("rtmp_client")) + " play " + url(relay.port) + " --out " + shq(out) + " --duration-ms 6500",
+        shq(tool("rtmp_client")) + " play " + url(relay.port) + " --out " + shq(out) + " --duration-ms 9500",
         dir.file("play.log"), 30);
     EXPECT_EQ(play.wait_exit(30000), 0) << play.output();
     server.stop();
     const std::string log = server.output();
-    EXPECT_NE(log.find("overload_warn=1 "), std::string::npos) << log;
-    EXPECT_EQ(log.find("overload_discard=0"), std::string::npos) << log;
-    EXPECT_EQ(log.find("overload_remove=0"), std::string::npos) << log;
-    EXPECT_EQ(log.find(" idr=0"), std::string::npos) << log;
+    auto stat = [&](const std::string &key) {
+        const size_t at = log.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + key.size() + 2);
+    };
+    EXPECT_GE(stat("overload_warn"), 1) << log;
+    EXPECT_GE(stat("overload_discard"), 1) << log;
+    EXPECT_GE(stat("overload_remove"), 1) << log;
+    EXPECT_GE(stat("idr"), 1) << log;
     int rc = 0;
     const std::string errors = run("ffmpeg -v error -xerror -i " + shq(out) + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0) << errors;
