@@ -559,7 +559,7 @@ int amf__get_kchild(const amf_node *container, uint64_t k, amf_node **child) {
     if (container->value.counts < k) {
         MLOG_T(1, "err: amf__get_kchild() failed with [counts:%d < num:%d]. %s:%d\n",
                static_cast<int>(container->value.counts), static_cast<int>(k), MLOG_AT);
-        return -2;
+        return amf_kchild_too_few;
     }
     amf_node *c = container->u.child;
     for (uint64_t i = 1; i < k; ++i) c = c->next;

@@ -888,7 +888,7 @@ int on_ctrl(rtmp_conn *conn, amf_node *cmd) {
             const char *name = p->value.name;
             const uint64_t name_len = p->u.len;
             if (v && (v->kind == amf_kind_number || (v->kind == amf_kind_string && v->u.len > 0))) {
-                if (!json && !(json = json_create_object(nullptr, 0, nullptr))) return -2;
+                if (!json && !(json = json_create_object(nullptr, 0, nullptr))) return rtmp_ctrl_err_member;
                 json_object *made = nullptr;
                 if (mbw && name_len == 4 && memcmp(name, "kbps", 4) == 0) {
                     int64_t k = last_kbps;
@@ -910,7 +910,7 @@ int on_ctrl(rtmp_conn *conn, amf_node *cmd) {
                 }
                 if (!made) {
                     json_destroy(json);
-                    return v->kind == amf_kind_number ? -3 : -4;
+                    return v->kind == amf_kind_number ? rtmp_ctrl_err_json_number : rtmp_ctrl_err_json_string;
                 }
             }
             p = p->next;
@@ -921,7 +921,7 @@ int on_ctrl(rtmp_conn *conn, amf_node *cmd) {
     if (r != rtmp_cb_ok) {
         MLOG_T(1, "err: rtmp__ctl_on_ctrl(conn[%p]) failed when on_req[ctrl][%*.*s]. %s:%d\n",
                static_cast<void *>(conn), static_cast<int>(sub_len), static_cast<int>(sub_len), sub, MLOG_AT);
-        return -5;
+        return rtmp_ctrl_err_on_req;
     }
     return 0;
 }
@@ -1022,15 +1022,15 @@ int rtmp__ctl_build_connect(rtmp_conn *conn) {
 }
 
 int rtmp__ctl_build_ctrl(rtmp_conn *conn, const rtmp_req *req) {
-    if (!conn || !req) return -1;
+    if (!conn || !req) return rtmp_ctrl_err_tree;
     tree t;
     cmd_head(t, "ctrl", 0);
-    if (!t.ok) return -1;
+    if (!t.ok) return rtmp_ctrl_err_tree;
     tree body(amf_kind_object);
     tree data(amf_kind_object);
-    if (!body.ok || !data.ok) return -1;
+    if (!body.ok || !data.ok) return rtmp_ctrl_err_tree;
     if (!prop(body.root, "sub_type", str(req->method.data ? req->method.data : "", req->method.len)))
-        return -2;
+        return rtmp_ctrl_err_member;
     json_object *params = req->params;
     if (params && params->type == JSON_OBJECT && params->children) {
         json_object *m = params->children;
@@ -1038,13 +1038,13 @@ int rtmp__ctl_build_ctrl(rtmp_conn *conn, const rtmp_req *req) {
             if (m->type == JSON_STRING && m->name.data) {
                 std::string name(m->name.data, m->name.len);
                 if (!prop(data.root, name.c_str(), str(m->value.data ? m->value.data : "", m->value.len)))
-                    return -2;
+                    return rtmp_ctrl_err_member;
             }
             m = m->next;
         } while (m != params->children);
     }
-    if (!prop(body.root, "data", data.release()) || !add(t.root, body.release())) return -2;
-    if (rtmp__ctl_build_cmd(conn, t.root, csid_cmd, 0)) return -4;
+    if (!prop(body.root, "data", data.release()) || !add(t.root, body.release())) return rtmp_ctrl_err_member;
+    if (rtmp__ctl_build_cmd(conn, t.root, csid_cmd, 0)) return rtmp_ctrl_err_queue;
     return 0;
 }
 

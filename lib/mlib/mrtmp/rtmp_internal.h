@@ -41,7 +41,8 @@ amf_node *amf0__buf2tree(const uint8_t *buf, uint64_t len);
 amf_node *amf0__buf2tree1(const uint8_t **cursor, uint64_t *remain);
 amf_node *amf3__buf2tree(const uint8_t *buf, uint64_t len);
 
-// k-th child (from 1) of a root or strict array: 0; -1 wrong container; -2 fewer children.
+enum : int { amf_kchild_wrong_container = -1, amf_kchild_too_few = -2 };
+// k-th child (from 1) of a root or strict array: 0, or one of the codes above.
 int amf__get_kchild(const amf_node *container, uint64_t k, amf_node **child);
 // Value of the first pair named exactly so in an object or ECMA array (NULL when none): 0; -1.
 int amf__get_obj_child(const amf_node *container, const char *name, uint64_t name_len, amf_node **value);
@@ -233,7 +234,16 @@ int rtmp__ctl_on_amf0_cmd(rtmp_conn *conn, rtmp_msg *msg, bool amf3);
 int rtmp__ctl_dispatch_cmd(rtmp_conn *conn, amf_node *cmd);
 // The client's connect, queued after the handshake; state 5. 0 or -1.
 int rtmp__ctl_build_connect(rtmp_conn *conn);
-// A "ctrl" command from a request: 0, -1 building the tree, -2 adding a member, -4 queueing.
+// Results of the "ctrl" command, sent and received.
+enum : int {
+    rtmp_ctrl_err_tree = -1,         // building the tree
+    rtmp_ctrl_err_member = -2,       // adding a member (sent), making the JSON object (received)
+    rtmp_ctrl_err_json_number = -3,  // a JSON number member (received)
+    rtmp_ctrl_err_json_string = -4,  // a JSON string member (received)
+    rtmp_ctrl_err_queue = -4,        // queueing (sent)
+    rtmp_ctrl_err_on_req = -5,       // the owner's callback failed or destroyed the connection
+};
+// A "ctrl" command from a request: 0 or one of the codes above.
 int rtmp__ctl_build_ctrl(rtmp_conn *conn, const rtmp_req *req);
 // The url of a server connection from its app and stream name; 0 or -1.
 int rtmp__ctl_get_full_url(rtmp_conn_info *info);
@@ -250,7 +260,23 @@ bool rtmp__conn_alive(const rtmp_conn *conn);
 
 rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64_t fd);
 int rtmp__destroy_conn(rtmp_conn *conn, bool from_inner);
-// which: 0 writable, 1 readable. 0 go on, 1 end normally, negative end with an error.
+// Results of the state machines: go on, end normally, or end with the error named.
+enum : int {
+    rtmp_run_go_on = 0,
+    rtmp_run_end = 1,
+    rtmp_run_err_hand1 = -3,       // C0 + C1 (server) or S0 + S1 (client) refused
+    rtmp_run_err_queue_c2 = -4,    // client: C2 not queued
+    rtmp_run_err_memory = -5,      // server: no memory for S0 + S1 + S2
+    rtmp_run_err_build_c2 = -5,    // client: C2 not built
+    rtmp_run_err_build_s012 = -6,  // server: S0 + S1 + S2 not built or queued
+    rtmp_run_err_connect = -6,     // client: connect not queued
+    rtmp_run_err_interest = -7,    // writable interest not set
+    rtmp_run_err_ack = -8,         // acknowledgement not queued
+    rtmp_run_err_decode = -9,      // chunk decoding failed
+    rtmp_run_err_handler = -10,    // a message handler failed (or its callback destroyed the connection)
+    rtmp_run_err_except = -11,     // the poll reported an exception
+};
+// which: 0 writable, 1 readable; one of the codes above.
 int rtmp__server_run(rtmp_conn *conn, int which);
 int rtmp__client_run(rtmp_conn *conn, int which);
 // URL fields of a client connection; 0 or -1.

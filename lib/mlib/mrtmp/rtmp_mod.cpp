@@ -103,7 +103,7 @@ bool sends_media(const rtmp_conn *c) {
 // Ends a connection found failing inside the event loop: its user hears "close".
 void end_conn(rtmp_conn *c, int result) {
     if (!conn_ok(c)) return;
-    if (result != 1)
+    if (result != rtmp_run_end)
         MLOG_T(1, "err: rtmp_wait() failed when rtmp__run(conn[%p], state[%ld]) ret[%d]. %s:%d\n",
                static_cast<void *>(c), static_cast<long>(c->state), result, MLOG_AT);
     rtmp__destroy_conn(c, true);
@@ -115,15 +115,15 @@ int queue_handshake(rtmp_conn *c, const uint8_t *bytes, uint64_t len) {
 
 // Decodes and dispatches every complete message: 0, 1 (end normally) or negative.
 int run_messages(rtmp_conn *c) {
-    if (rtmp__ctl_check_ack(c)) return -8;
+    if (rtmp__ctl_check_ack(c)) return rtmp_run_err_ack;
     for (;;) {
         rtmp_msg *m = nullptr;
-        if (rtmp__chunk_get_msg(&c->chunk, &m) != 0) return -9;
+        if (rtmp__chunk_get_msg(&c->chunk, &m) != 0) return rtmp_run_err_decode;
         if (!m) return 0;
         const int r = rtmp__ctl_on_msg(c, m);
-        if (!conn_ok(c)) return -10;  // destroyed inside a callback
-        if (r < 0) return -10;
-        if (r == 1) return 1;
+        if (!conn_ok(c)) return rtmp_run_err_handler;  // destroyed inside a callback
+        if (r < 0) return rtmp_run_err_handler;
+        if (r == 1) return rtmp_run_end;
     }
 }
 
@@ -427,24 +427,24 @@ int rtmp_destroy_conn(rtmp_conn *conn) {
 int rtmp__server_run(rtmp_conn *conn, int which) {
     if (which == 0) {
         const int r = rtmp__ctl_send(conn);
-        if (r == 0 && conn->state == rtmp_state_unpublished && !conn->chunk.out_head) return 1;
+        if (r == 0 && conn->state == rtmp_state_unpublished && !conn->chunk.out_head) return rtmp_run_end;
         return r;
     }
     if (int r = rtmp__ctl_recv(conn)) return r;
     rtmp_chunk *ch = &conn->chunk;
     if (conn->state == rtmp_state_s_wait_c0c1) {
         if (ch->avail < 1 + rtmp_handshake_packet_size) return 0;
-        if (rtmp__handshake_update_C0C1(conn->hs, ch->recv_buf + ch->read_pos)) return -3;
+        if (rtmp__handshake_update_C0C1(conn->hs, ch->recv_buf + ch->read_pos)) return rtmp_run_err_hand1;
         consume(ch, 1 + rtmp_handshake_packet_size);
         uint8_t *s = static_cast<uint8_t *>(malloc(1 + 2 * rtmp_handshake_packet_size));
-        if (!s) return -5;
+        if (!s) return rtmp_run_err_memory;
         const bool built = rtmp__handshake_build_S0S1(conn->hs, s, s + 1) == 0 &&
                            rtmp__handshake_build_S2(conn->hs, s + 1 + rtmp_handshake_packet_size) == 0;
         const int q = built ? queue_handshake(conn, s, 1 + 2 * rtmp_handshake_packet_size) : -1;
         free(s);
-        if (q) return -6;
+        if (q) return rtmp_run_err_build_s012;
         conn->state = rtmp_state_s_wait_c2;
-        if (rtmp__ctl_want_write(conn, true)) return -7;
+        if (rtmp__ctl_want_write(conn, true)) return rtmp_run_err_interest;
     }
     if (conn->state == rtmp_state_s_wait_c2) {
         if (ch->avail < rtmp_handshake_packet_size) return 0;
@@ -457,14 +457,14 @@ int rtmp__server_run(rtmp_conn *conn, int which) {
 int rtmp__client_run(rtmp_conn *conn, int which) {
     if (which == 0) {
         const int r = rtmp__ctl_send(conn);
-        if (r == 0 && conn->state == rtmp_state_unpublished && !conn->chunk.out_head) return 1;
+        if (r == 0 && conn->state == rtmp_state_unpublished && !conn->chunk.out_head) return rtmp_run_end;
         return r;
     }
     if (int r = rtmp__ctl_recv(conn)) return r;
     rtmp_chunk *ch = &conn->chunk;
     if (conn->state == rtmp_state_c_wait_s0s1) {
         if (ch->avail < 1 + rtmp_handshake_packet_size) return 0;
-        if (rtmp__handshake_update_S0S1(conn->hs, ch->recv_buf + ch->read_pos)) return -3;
+        if (rtmp__handshake_update_S0S1(conn->hs, ch->recv_buf + ch->read_pos)) return rtmp_run_err_hand1;
         consume(ch, 1 + rtmp_handshake_packet_size);
         conn->state = rtmp_state_c_wait_s2;
     }
@@ -472,10 +472,10 @@ int rtmp__client_run(rtmp_conn *conn, int which) {
         if (ch->avail < rtmp_handshake_packet_size) return 0;
         consume(ch, rtmp_handshake_packet_size);
         uint8_t c2[rtmp_handshake_packet_size];
-        if (rtmp__handshake_build_C2(conn->hs, c2)) return -5;
-        if (queue_handshake(conn, c2, sizeof c2)) return -4;
-        if (rtmp__ctl_build_connect(conn)) return -6;
-        if (rtmp__ctl_want_write(conn, true)) return -7;
+        if (rtmp__handshake_build_C2(conn->hs, c2)) return rtmp_run_err_build_c2;
+        if (queue_handshake(conn, c2, sizeof c2)) return rtmp_run_err_queue_c2;
+        if (rtmp__ctl_build_connect(conn)) return rtmp_run_err_connect;
+        if (rtmp__ctl_want_write(conn, true)) return rtmp_run_err_interest;
     }
     return run_messages(conn);
 }
@@ -578,7 +578,7 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
         }
         if (!conn_ok(c)) continue;
         if (evs[i].flags & netx_ev_except) {
-            end_conn(c, -11);
+            end_conn(c, rtmp_run_err_except);
             continue;
         }
         rtmp__conn_detect_inet(c, now);
