@@ -230,3 +230,12 @@ media__event_text media__event_str(const media_event *ev) {
                   media_object_kind_name(ev->source));
     return t;
 }
+
+int64_t media__raise(media_channel_on_event_fn fn, media_channel *channel, media_event_name_index type,
+                     len_str sub, void *target, void *source, media_params *params, const char *file,
+                     int line) {
+    if (!fn) return 0;
+    media_event ev =
+        media__event_make(type, sub, target, source, &channel->lock, reinterpret_cast<void *>(fn), params);
+    return media__call_out(&ev, file, line, [&] { return fn(channel, &ev); });
+}

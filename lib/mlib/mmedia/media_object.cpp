@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mcore/bits.h"
+#include "mcore/mtime.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
@@ -17,7 +18,6 @@ PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
             {T[0], T[1], T[2], T[3], ' ', ' ', ' ', ' '}, {0}, {0}, fn     \
     }
 
-// The channel, stream and sample kinds get their free routines with the channel code.
 media_object_kind media_object_kinds[media_kind_counts] = {
     MEDIA_KIND(0, "null", "null", "NULL", nullptr),
     MEDIA_KIND(1, "type", "type", "TYPE", nullptr),
@@ -27,10 +27,10 @@ media_object_kind media_object_kinds[media_kind_counts] = {
     MEDIA_KIND(5, "module", "mmod", "MMOD", media___module_destroy),
     MEDIA_KIND(6, "factory", "mfct", "MFCT", media___factory_free),
     MEDIA_KIND(7, "channel_class", "mcls", "MCLS", media___channel_class_free),
-    MEDIA_KIND(8, "channel", "mchl", "MCHL", nullptr),
-    MEDIA_KIND(9, "ostream", "most", "MOST", nullptr),
-    MEDIA_KIND(10, "istream", "mist", "MIST", nullptr),
-    MEDIA_KIND(11, "sample", "msmp", "MSMP", nullptr),
+    MEDIA_KIND(8, "channel", "mchl", "MCHL", media___channel_free),
+    MEDIA_KIND(9, "ostream", "most", "MOST", media___ostream_free),
+    MEDIA_KIND(10, "istream", "mist", "MIST", media___istream_free),
+    MEDIA_KIND(11, "sample", "msmp", "MSMP", media___sample_free),
 };
 
 namespace {
@@ -74,6 +74,10 @@ bool media__alloc_fail_armed() {
 
 uint64_t media__alloc_counts() {
     return g_alloc_counts.load(std::memory_order_relaxed);
+}
+
+uint64_t media__tick_ms() {
+    return mtime_tick_ms();
 }
 
 int64_t media__str_dup(len_str *out, uint64_t len, const char *src) {
