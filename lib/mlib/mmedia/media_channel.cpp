@@ -342,6 +342,12 @@ media_channel *media_channel_create(media_channel_class *channel_class, media_pa
     media__held<media_channel_class> held(channel_class);
     const uint64_t now = media__tick_ms();
     idle_clean_up(m, now, args);
+    // The clean-up called out: a class destroyed meanwhile has had its channels destroyed, and a
+    // channel joining it now would outlive it.
+    if (!class_live(channel_class)) {
+        MLOG_T(1, "err: media_channel_create(%s) invalid param. %s:%d\n", args.s, MLOG_AT);
+        return nullptr;
+    }
     return create_held(channel_class, m, params, now, args);
 }
 

@@ -226,7 +226,14 @@ TEST_F(MediaChannel, CtrlTargetsAndResults) {
     testkit::refuse("module", "ctrl.x");
     EXPECT_EQ(media_channel_ctrl(src, 1, "x", nullptr, nullptr, nullptr, nullptr), 5);
     media_params_destroy(p);
-    EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+
+    // A channel destroyed by the module's handler has had its "destroy": its class sees no more.
+    testkit::reset();
+    testkit::set_module_destroy_on("ctrl.kill");
+    EXPECT_EQ(media_channel_ctrl(src, 4, "kill", nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(testkit::events_of("event", "t_src"), (std::vector<std::string>{"destroy", "destroy"}));
+    EXPECT_TRUE(log->any_contains("failed when media___object_check().")) << log->all();
+    testkit::set_module_destroy_on("");
     EXPECT_EQ(media_channel_ctrl(other, 3, "idr", nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(media_channel_destroy(other, nullptr), 0);
 }

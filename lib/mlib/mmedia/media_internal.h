@@ -18,6 +18,8 @@
 // Zeroed memory for the graph, released with media__free. Every allocation of the graph goes
 // through here so that tests can make any one of them fail.
 void *media__alloc(size_t size);
+// Like media__alloc (the same seam and count), without zeroing: for sample payloads.
+void *media__alloc_uninit(size_t size);
 void media__free(void *p);
 // Test seam: the `nth` allocation from now on (1 = the next one) fails, once; 0 disarms. With
 // `this_thread_only` only the calling thread's allocations count.
@@ -38,6 +40,8 @@ void media__str_free(len_str *s);
 // Allocates `size` zeroed bytes, sets the kind and the live tag, counts the object. Null when
 // memory runs out.
 void *media___object_create(int64_t kind, size_t size);
+// The same with only the first `zeroed` bytes zeroed (a record with a payload behind it).
+void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed);
 // Whether the object bears the live (or dead) tag of the kind.
 bool media___object_live(const void *obj, int64_t kind);
 bool media___object_dead(const void *obj, int64_t kind);

@@ -47,15 +47,25 @@ uint64_t this_thread_key() {
 
 }  // namespace
 
-void *media__alloc(size_t size) {
+namespace {
+
+// Counts an allocation and tells whether the armed failure hits it.
+bool alloc_fails() {
     g_alloc_counts.fetch_add(1, std::memory_order_relaxed);
-    if (g_fail_countdown.load(std::memory_order_relaxed) > 0) {
-        const uint64_t t = g_fail_thread.load(std::memory_order_relaxed);
-        if ((t == 0 || t == this_thread_key()) &&
-            g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
-            return nullptr;
-    }
-    return std::calloc(1, size ? size : 1);
+    if (g_fail_countdown.load(std::memory_order_relaxed) <= 0) return false;
+    const uint64_t t = g_fail_thread.load(std::memory_order_relaxed);
+    return (t == 0 || t == this_thread_key()) &&
+           g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+}  // namespace
+
+void *media__alloc(size_t size) {
+    return alloc_fails() ? nullptr : std::calloc(1, size ? size : 1);
+}
+
+void *media__alloc_uninit(size_t size) {
+    return alloc_fails() ? nullptr : std::malloc(size ? size : 1);
 }
 
 void media__free(void *p) {
@@ -110,8 +120,10 @@ const char *media_object_kind_name(const void *obj) {
     return o->kind ? o->kind->name.data : "";
 }
 
-void *media___object_create(int64_t kind, size_t size) {
-    auto *o = static_cast<media_object *>(media__alloc(size));
+namespace {
+
+void *object_init(void *mem, int64_t kind) {
+    auto *o = static_cast<media_object *>(mem);
     if (!o) return nullptr;
     media_object_kind *k = &media_object_kinds[kind];
     std::memcpy(o->tag, k->live_tag, 8);
@@ -119,6 +131,18 @@ void *media___object_create(int64_t kind, size_t size) {
     k->live_counts.fetch_add(1, std::memory_order_relaxed);
     k->total_counts.fetch_add(1, std::memory_order_relaxed);
     return o;
+}
+
+}  // namespace
+
+void *media___object_create(int64_t kind, size_t size) {
+    return object_init(media__alloc(size), kind);
+}
+
+void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
+    void *mem = media__alloc_uninit(size);
+    if (mem) std::memset(mem, 0, zeroed < size ? zeroed : size);
+    return object_init(mem, kind);
 }
 
 bool media___object_live(const void *obj, int64_t kind) {

@@ -68,10 +68,12 @@ void media___sample_free(media_object *obj) {
 
 media_sample *media_sample_create(media_type *type, uint64_t data_size) {
     // The allocation (payload included) is made before G is taken: G stays short.
+    // The payload is left as it is; the header and the 8 bytes behind the payload are zeroed.
     auto *s = data_size && data_size <= kMaxPayload
-                  ? static_cast<media_sample *>(
-                        media___object_create(media_kind_sample, sizeof(media_sample) + data_size + 8))
+                  ? static_cast<media_sample *>(media___object_create_partly_zeroed(
+                        media_kind_sample, sizeof(media_sample) + data_size + 8, sizeof(media_sample)))
                   : nullptr;
+    if (s) std::memset(s->data + data_size, 0, 8);
     media__global_guard g(MLOG_AT);
     const bool type_ok = media___object_live(type, media_kind_type) && type->major.data && type->major.len &&
                          type->minor.data && type->minor.len;

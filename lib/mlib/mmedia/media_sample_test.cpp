@@ -296,6 +296,65 @@ TEST_F(MediaSample, StatisticsOfFreedChannelsReachClassAndModule) {
     EXPECT_EQ(levels, m.counts);
 }
 
+// A receiver that, at its first sample, lets its lock go, brings 20 more receivers to the stream
+// and writes a sample of its own to it before it returns: the writing list of the stream is
+// rebuilt (and its array replaced) while the first write is still delivering.
+struct rewrite_state {
+    media_module *module = nullptr;
+    media_ostream *os = nullptr;
+    int depth = 0;
+};
+rewrite_state g_rewrite;
+
+int64_t rewrite_event(media_channel *, media_event *) {
+    return 0;
+}
+
+int64_t rewrite_write(media_channel *, media_istream *, media_sample *, media_event *ev) {
+    if (g_rewrite.depth++) return 0;
+    media_ctx_event_unlock(ev, MLOG_AT);
+    for (int i = 0; i < 20; ++i) testkit::channel_create(g_rewrite.module, "t_sink", "name=g\nt.label=new");
+    media_sample *b = media_sample_create(g_rewrite.os->type, 8);
+    if (b) {
+        b->sample_id = 99;
+        media_sample_write(g_rewrite.os, b, nullptr);
+        media_sample_destroy(b);
+    }
+    media_ctx_event_lock(ev, MLOG_AT);
+    return 0;
+}
+
+int64_t rewrite_entry(media_factory *f, media_event *ev) {
+    static const media_channel_class_desc d{MEDIA_LSTR("t_rewrite"), MEDIA_LSTR("pack:video/*"),
+                                            len_str{0, nullptr}, rewrite_event, rewrite_write};
+    if (media_event_is(ev->type, media_ev_create)) return media_channel_class_create(f, &d, ev) ? 0 : -1;
+    return 0;
+}
+
+TEST_F(MediaSample, WritingListReplacedDuringADeliveryIsNotReadAgain) {
+    ASSERT_NE(media_factory_create(module, "rewrite.a", rewrite_entry, nullptr), nullptr);
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    g_rewrite = rewrite_state{module, os, 0};
+    ASSERT_NE(make("t_sink", "name=g\nt.label=first"), nullptr);
+    ASSERT_NE(make("t_rewrite", "name=g"), nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=last"), nullptr);
+    EXPECT_EQ(write(os, 0, 1), 0);
+    EXPECT_EQ(g_rewrite.depth, 2);
+    // The receivers linked when the write began get it after the inner sample where they come
+    // later than the rewriting one; those linked meanwhile get the inner sample only.
+    auto ids = [](const std::vector<testkit::delivery> &d) {
+        std::vector<uint64_t> out;
+        for (const auto &x : d) out.push_back(x.sample_id);
+        return out;
+    };
+    EXPECT_EQ(ids(testkit::deliveries("first")), (std::vector<uint64_t>{1, 99}));
+    EXPECT_EQ(ids(testkit::deliveries("last")), (std::vector<uint64_t>{99, 1}));
+    EXPECT_EQ(ids(testkit::deliveries("new")), std::vector<uint64_t>(20, 99));
+    EXPECT_EQ(os->linked_counts, 23u);
+    EXPECT_EQ(os->wlist_len, 23u);
+}
+
 // Two threads write one stream while a third creates and destroys receivers of the group.
 TEST(MediaSampleConcurrency, TwoWritersWhileReceiversComeAndGo) {
     testkit::reset();

@@ -84,6 +84,7 @@ void reset() {
     config().entry_fail.clear();
     config().module_refuse_link_check = false;
     config().refusals.clear();
+    config().module_destroy_on.clear();
 }
 
 std::vector<call> calls() {
@@ -145,6 +146,11 @@ void set_module_refuse_link_check(bool on) {
 void refuse(const std::string &who, const std::string &event, int64_t target_kind) {
     std::lock_guard<std::mutex> g(config().m);
     config().refusals.push_back(switches::refusal{who, event, target_kind});
+}
+
+void set_module_destroy_on(const std::string &event) {
+    std::lock_guard<std::mutex> g(config().m);
+    config().module_destroy_on = event;
 }
 
 bool kind_counts::operator==(const kind_counts &o) const {
@@ -598,5 +604,12 @@ int64_t testkit_module_on_event(media_channel *channel, media_event *event) {
     if (media_event_is(event->type, media_ev_link) && media_event_is(event->sub, media_ev_check) &&
         testkit::module_refuses_link_check())
         return -1;
+    std::string destroy_on;
+    {
+        std::lock_guard<std::mutex> g(testkit::config().m);
+        destroy_on = testkit::config().module_destroy_on;
+    }
+    if (!destroy_on.empty() && testkit::event_matches(destroy_on, event))
+        media_channel_destroy(channel, event);
     return testkit::refused("module", event) ? -1 : 0;
 }

@@ -111,6 +111,7 @@ struct switches {
         int64_t target_kind;
     };
     std::vector<refusal> refusals;
+    std::string module_destroy_on;  // event on which the module handler destroys the channel
 };
 switches &config();
 void set_entry_fail(const std::string &type);
@@ -118,6 +119,8 @@ void set_module_refuse_link_check(bool on);
 // The handler `who` ("module" or a class name) answers -1 to the event "type.sub" (or "type")
 // aimed at an object of `target_kind` (-1: any).
 void refuse(const std::string &who, const std::string &event, int64_t target_kind = -1);
+// testkit_module_on_event destroys the channel (passing its event) on the event "type.sub".
+void set_module_destroy_on(const std::string &event);
 
 // Live counts of every kind.
 struct kind_counts {
