@@ -454,7 +454,9 @@ struct media_ostream {
     media_name *name;  // the group it joined (held); null while not in it
     media_ostream *group_prev;
     media_ostream *group_next;
-    media_type *type;        // held; replaced (never written) by media_ostream_set_format
+    // Held; replaced (never written) by media_ostream_set_format under the global lock. The
+    // producing family reads it under its channel's lock to make samples.
+    media_type *type;
     uint64_t wlist_changes;  // link changes since the writing list was built
     uint64_t wlist_len;
     media_istream **wlist;  // linked input streams in link order
