@@ -211,7 +211,9 @@ TEST_F(TranslatorTest, EveryPairIsDefinedOnBothSidesAndRoundTrips) {
         Text old = t.def_n2o(pair.new_name, s);
         ASSERT_TRUE(old) << pair.new_name;
         // The device query's reply already used its member names on older servers.
-        if (std::string(pair.new_name) != "ccm_info_get_ack") EXPECT_NE(*old, s) << pair.new_name;
+        if (std::string(pair.new_name) != "ccm_info_get_ack") {
+            EXPECT_NE(*old, s) << pair.new_name;
+        }
         EXPECT_EQ(t.def_o2n(pair.old_name, *old), Text(s)) << pair.new_name;
     }
     pack_def_list_destroy(nl);
