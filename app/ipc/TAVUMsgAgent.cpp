@@ -120,7 +120,12 @@ TAVUMsgAgent::TAVUMsgAgent(Key, platform::Platform &platform, SessionConstants c
       constants_(std::move(constants)),
       options_(options),
       utils_(platform),
-      translator_(platform.paths(), [this] { return srvSpv(); }) {}
+      translator_(platform.paths(), [this] { return srvSpv(); }) {
+    // Node ids seal the shared key behind a one-byte length; the key is shorter than the prime.
+    if (constants_.prime.size() > 255)
+        MLOG_T(1, "err: TAVUMsgAgent() prime of %zu digits: node ids hold keys of at most 255. %s:%d\n",
+               constants_.prime.size(), MLOG_AT);
+}
 
 TAVUMsgAgent::~TAVUMsgAgent() {
     if (keepDebugLinkTask()) StopKeepDebugLink();
