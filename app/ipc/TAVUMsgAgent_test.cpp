@@ -1345,3 +1345,21 @@ TEST_F(SessionTest, CamerasOfOtherAccountsAreRefused) {
     EXPECT_EQ(at(wait_one(wrong), "ret.code"), "accounts.pass.invalid");
     EXPECT_EQ(svc->camera("1free")->owner, "");
 }
+
+TEST_F(SessionTest, SignInCarriesTheQueueIdWhereTheFamilyWantsIt) {
+    auto q = std::make_shared<QueueAgent>(*p, constants());
+    q->setActiveQueue(stub.url("/mmq"), "Q9");
+    agent = q;
+    sign_in();
+    std::map<std::string, Text> qids;
+    for (auto &r : stub.requests()) qids[r.type] = r.route("qid");
+    EXPECT_EQ(qids["ctavugw_get_req"], std::nullopt);
+    EXPECT_EQ(qids["CcmGetDeviceRequest"], Text("Q9"));
+    EXPECT_EQ(qids["cacs_dh_req"], Text("Q9"));
+    EXPECT_EQ(qids["cacs_login_req"], std::nullopt);
+    // Session requests carry it too.
+    Replies r(&p->manual_loop());
+    agent->ccm_reboot(kCam, r.handler());
+    wait_one(r);
+    EXPECT_EQ(stub.requests("ccm_reboot").at(0).route("qid"), Text("Q9"));
+}
