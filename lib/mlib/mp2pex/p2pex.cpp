@@ -318,6 +318,7 @@ const p2pex_proto *p2pex_proto_rtdp() {
         p2pex_frame__base_confusion_decode,
         p2pex_frame__build_connect,
         p2pex_frame__parse_connect,
+        p2pex_frame__relay_connect,
         module,
     };
     return &proto;
