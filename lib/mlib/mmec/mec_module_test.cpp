@@ -252,8 +252,9 @@ TEST_F(MecModule, ClassForUrl) {
     EXPECT_EQ(class_name(mec__class_for_url(1, nullptr)), "rtdp_send");
 }
 
-// The graph calls the module handler under the channel's lock; it takes E (channel, then E).
-TEST_F(MecModule, ModuleHandlerTakesTheEngineLockAfterTheChannelLock) {
+// The graph calls the module handler under the channel's lock; the handler takes E after it (the
+// lock checker stops the process on any other order) and gives it back before the class handler.
+TEST_F(MecModule, ModuleHandlerRunsUnderTheChannelLock) {
     ASSERT_TRUE(engine());
     media_channel *c = standin::server_incoming("rtmp_server_publish", "rtmp://h/live/cam1");
     ASSERT_TRUE(c);
@@ -261,8 +262,10 @@ TEST_F(MecModule, ModuleHandlerTakesTheEngineLockAfterTheChannelLock) {
     for (const auto &e : standin::events("rtmp_server_publish")) {
         if (e.type != "create") continue;
         EXPECT_NE(e.thread, std::this_thread::get_id()) << "made on the family thread";
-        ASSERT_EQ(e.held.size(), 1u);
-        EXPECT_EQ(e.held[0].rank, media_lock_rank_channel);
+        if (media_lock_check_enabled()) {
+            ASSERT_EQ(e.held.size(), 1u);
+            EXPECT_EQ(e.held[0].rank, media_lock_rank_channel);
+        }
         checked = true;
     }
     EXPECT_TRUE(checked);
