@@ -341,10 +341,10 @@ TEST(P2pexDelivery, DuplicatesAreDeliveredOnceAndResentOnesAcknowledgedAtOnce) {
     const p2pex_addr from_a = p2pex_addr_make(0x7F000001, pa);
     auto acks = [&] { return p.v.net.frames(p2pex_dir_send, pb, p2pex_msg_ack).size(); };
     auto part = [&](uint16_t frag, uint8_t flags, const std::string &text) {
-        std::vector<uint8_t> body(4);
+        std::vector<uint8_t> body(4 + text.size());
         le_put16(body.data(), frag);
         le_put16(body.data() + 2, uint16_t(text.size()));
-        body.insert(body.end(), text.begin(), text.end());
+        std::memcpy(body.data() + 4, text.data(), text.size());
         return frame_of(p2pex_msg_data, flags, p2pex_seq_none, body);
     };
     const size_t before = acks();
@@ -609,9 +609,9 @@ tunnel_state state_of(p2pex_tunnel_cb *t) {
 
 // A plain frame: header (type, byte 1, message number) and body.
 std::vector<uint8_t> frame_of(uint8_t type, uint8_t byte1, uint16_t seq, const std::vector<uint8_t> &body) {
-    std::vector<uint8_t> f(8, 0);
+    std::vector<uint8_t> f(8 + body.size(), 0);
     f[1] = byte1;
-    f.insert(f.end(), body.begin(), body.end());
+    if (!body.empty()) std::memcpy(f.data() + 8, body.data(), body.size());
     p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), type, seq, false);
     return f;
 }
@@ -891,10 +891,10 @@ TEST(P2pexDeliveryFaults, ReceiverDropsAReassemblyPast16MiB) {
     std::vector<uint8_t> payload(1270, 0x33);
     for (uint64_t i = 0; i < frames; ++i) {
         frag = uint16_t((frag + 1) % 10000);
-        std::vector<uint8_t> body(4);
+        std::vector<uint8_t> body(4 + payload.size());
         le_put16(body.data(), frag);
         le_put16(body.data() + 2, 1270);
-        body.insert(body.end(), payload.begin(), payload.end());
+        std::memcpy(body.data() + 4, payload.data(), payload.size());
         feed(p.b.inst, from_a, frame_of(p2pex_msg_data, i == 0 ? 0x80 : 0, p2pex_seq_none, body));
     }
     EXPECT_EQ(log.count("message over"), 1u);
