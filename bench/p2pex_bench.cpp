@@ -302,7 +302,7 @@ sim_result simulate(double loss, uint64_t ms) {
         path.a_port = t->socket->local_port;
     }
     std::vector<uint8_t> payload(65536, 0x5A);
-    uint64_t queued = 0, start = 0;
+    uint64_t start = 0;
     for (uint64_t step = 0; step < ms + 2000; ++step) {
         g_now += 1;
         p2pex_wait(a);
@@ -311,16 +311,12 @@ sim_result simulate(double loss, uint64_t ms) {
         if (t->connect_state != p2pex_state_connected) continue;
         if (!start) start = g_now;
         if (g_now - start >= ms) break;
-        // A quarter of a second of the link's rate waiting to be sent, on both lanes.
-        uint64_t acked = 0;
-        for (p2pex_lane_send *l : {&t->send_urgent, &t->send_normal}) acked += l->queued.count;
+        // Fragments waiting to be sent on both lanes (a constant queue of about 0.3 MB each).
         for (bool urgent : {false, true})
-            while ((urgent ? t->send_urgent : t->send_normal).queued.count < 250) {
+            while ((urgent ? t->send_urgent : t->send_normal).queued.count < 250)
                 if (p2pex_tunnel__send_user_data(t, nullptr, 0, payload.data(), 32768, nullptr, 0, 0,
                                                  urgent) < 0)
                     break;
-                queued += 32768;
-            }
     }
     {
         std::lock_guard<std::mutex> g(lock);
