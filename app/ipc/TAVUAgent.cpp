@@ -364,6 +364,7 @@ void TAVUAgent::onMMQRsp(const MJsonMsgPtr &msg) {
             else if (text_empty(dev->nick))
                 dev->nick = dev->serialNumber;
             devList_->saveLocalDeviceInfo(devListFilePath_);
+            ++pushSaves_;
         }
         if (info->msg_id != 0 && info->msg_id > dev->maxMsgID()) dev->setMaxMsgID(info->msg_id);
         forEachScreen(TAVUCallback::MMQInfo, [&](TAVUAgentDelegate &s) { s.TAVU_MMQInfo(info); });

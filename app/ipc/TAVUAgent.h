@@ -191,6 +191,8 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     bool isQueueServer() const;
     static bool isQueueServerVersion(const Text &version);
 
+    // How often a push saved the device-list file so far.
+    int64_t pushSaves() const { return pushSaves_; }
     // Logo downloads running now (by address).
     const std::set<std::string> &logosLoading() const { return logosLoading_; }
 
@@ -235,6 +237,7 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     // The push being handled: a push that reaches the agent through two callbacks is handled once.
     std::weak_ptr<MJsonMsg> lastPush_;
     std::set<std::string> logosLoading_;
+    int64_t pushSaves_ = 0;
 };
 
 }  // namespace ipc
