@@ -148,7 +148,7 @@ bool MJsonMsgAgent::Transport::run_on_main(platform::Task task) const {
 }
 
 Text MJsonMsgAgent::Transport::downloadURL(const Text &url, int64_t timeout,
-                                          std::shared_ptr<platform::CancelToken> cancel) {
+                                           std::shared_ptr<platform::CancelToken> cancel) {
     if (timeout <= 0) timeout = kDefaultTimeoutSec;
     if (timeout > std::numeric_limits<int64_t>::max() / 1000)
         timeout = std::numeric_limits<int64_t>::max() / 1000;
@@ -333,7 +333,8 @@ Text MJsonMsgAgent::downloadURL(const Text &url, int64_t timeout) {
     return t_->downloadURL(url, timeout);
 }
 
-Text MJsonMsgAgent::downloadURL(const Text &url, int64_t timeout, std::shared_ptr<platform::CancelToken> cancel) {
+Text MJsonMsgAgent::downloadURL(const Text &url, int64_t timeout,
+                                std::shared_ptr<platform::CancelToken> cancel) {
     return t_->downloadURL(url, timeout, std::move(cancel));
 }
 

@@ -112,7 +112,7 @@ using MMQTaskPtr = std::shared_ptr<MMQTask>;
 // One registered queue callback. The registration is known by its target (`ref`, the object that
 // registered) and its selector name; `onMsg` is what it calls.
 struct MJsonMsgCallback {
-    std::string type;  // the message type it was registered for; empty for the default list
+    std::string type;   // the message type it was registered for; empty for the default list
     std::string field;  // empty: no filter
     std::string value;  // empty: no filter
     const void *ref = nullptr;
@@ -129,8 +129,8 @@ struct MMQPickReading {
         ack,   // type exactly "mmq_pick_ack"
         push,  // a pushed message: any other type, with data
     } kind = none;
-    Text result;            // an acknowledgement's data."result" value text; none when absent
-    bool failure = true;    // the owner hears of it as a failure
+    Text result;              // an acknowledgement's data."result" value text; none when absent
+    bool failure = true;      // the owner hears of it as a failure
     bool pickAtOnce = false;  // the next pick follows without the back-off
 };
 

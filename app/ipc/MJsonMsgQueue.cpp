@@ -132,12 +132,12 @@ bool MJsonMsgAgent::runOnMainForTask(const MMQTaskPtr &task, std::function<void(
 #define CREATE_HEAD                                                                                   \
     "err: createMMQ(self[%p], srv[%s], timeout[%ld], pickTimeout[%ld], callbackAllMsg[%ld] ref[%s], " \
     "onMsg[%s]) "
-#define CREATE_ARGS                                                                                    \
+#define CREATE_ARGS                                                                            \
     static_cast<void *>(this), C(srv), long(timeout), long(pickTimeout), long(callbackAllMsg), \
         onMsg ? "set" : "(null)", onMsg ? "set" : "(null)"
 
-int64_t MJsonMsgAgent::createMMQ(const Text &srv, int64_t timeout, int64_t pickTimeout, int64_t callbackAllMsg,
-                                 MsgHandler onMsg) {
+int64_t MJsonMsgAgent::createMMQ(const Text &srv, int64_t timeout, int64_t pickTimeout,
+                                 int64_t callbackAllMsg, MsgHandler onMsg) {
     if (!srv || srv->empty()) {
         MLOG_T(1, CREATE_HEAD "failed with invalid param. %s:%d\n", CREATE_ARGS, MLOG_AT);
         return -1;
@@ -147,7 +147,7 @@ int64_t MJsonMsgAgent::createMMQ(const Text &srv, int64_t timeout, int64_t pickT
         std::lock_guard<std::mutex> g(queue_m_);
         if (mmq_task_) {
             MLOG_T(1, CREATE_HEAD "exit mmq-task[%p{qid[%s]}]. %s:%d\n", CREATE_ARGS,
-                 static_cast<void *>(mmq_task_.get()), C(mmq_task_->qid()), MLOG_AT);
+                   static_cast<void *>(mmq_task_.get()), C(mmq_task_->qid()), MLOG_AT);
             return -2;
         }
         task->srv = srv;
@@ -163,13 +163,12 @@ int64_t MJsonMsgAgent::createMMQ(const Text &srv, int64_t timeout, int64_t pickT
         std::lock_guard<std::mutex> g(mmq_threads_->m);
         ++mmq_threads_->count;
     }
-    const bool started =
-        platform().threads().detach("ipc.mmq", [this, task, live = mmq_threads_] {
-            doMMQ(task);
-            std::lock_guard<std::mutex> g(live->m);
-            --live->count;
-            live->cv.notify_all();
-        });
+    const bool started = platform().threads().detach("ipc.mmq", [this, task, live = mmq_threads_] {
+        doMMQ(task);
+        std::lock_guard<std::mutex> g(live->m);
+        --live->count;
+        live->cv.notify_all();
+    });
     if (!started) {
         MLOG_T(1, "err: createMMQ(self[%p], srv[%s]) failed when starting a thread. %s:%d\n",
                static_cast<void *>(this), C(srv), MLOG_AT);
@@ -207,7 +206,8 @@ int64_t MJsonMsgAgent::destroyMMQ() {
     MLOG_T(4, "info: destroyMMQ(self[%p], task[%p{qid[%s]}]) stopped. %s:%d\n", static_cast<void *>(this),
            static_cast<void *>(task.get()), C(qid), MLOG_AT);
     if (srv && !srv->empty() && qid && !qid->empty())
-        sendAsyn(srv, std::nullopt, 0, qid, allocFromHandle(), "mmq_destroy", "{qid:\"" + *qid + "\"}", nullptr);
+        sendAsyn(srv, std::nullopt, 0, qid, allocFromHandle(), "mmq_destroy", "{qid:\"" + *qid + "\"}",
+                 nullptr);
     return 0;
 }
 
@@ -239,13 +239,13 @@ void MJsonMsgAgent::doMMQ(const MMQTaskPtr &task) {
     // 3. The queue id. The service's text goes into every later URL: only a plain token counts.
     Text qid = valueText(child(created->data(), "qid"));
     if (qid && !qid_is_url_safe(*qid)) {
-        MLOG_T(2, "warn: doMMQ(self[%p], task[%p]) queue id of %zu bytes is not a plain token. %s:%d\n", self, tp,
-               qid->size(), MLOG_AT);
+        MLOG_T(2, "warn: doMMQ(self[%p], task[%p]) queue id of %zu bytes is not a plain token. %s:%d\n", self,
+               tp, qid->size(), MLOG_AT);
         qid.reset();
     }
     if (!qid) {
-        MLOG_T(1, "err: doMMQ(self[%p], task[%p{srv[%s]}]) failed when mmq-create %s:%d\n", self, tp, C(task->srv),
-               MLOG_AT);
+        MLOG_T(1, "err: doMMQ(self[%p], task[%p{srv[%s]}]) failed when mmq-create %s:%d\n", self, tp,
+               C(task->srv), MLOG_AT);
     } else {
         task->setQid(qid);
         std::lock_guard<std::mutex> g(queue_m_);
@@ -266,15 +266,17 @@ void MJsonMsgAgent::doMMQ(const MMQTaskPtr &task) {
             const auto gap = steady::now() - *lastStart;
             const auto least = std::chrono::milliseconds(mmq_options_.min_pick_interval_ms);
             if (gap < least) {
-                const int64_t wait = std::chrono::duration_cast<std::chrono::milliseconds>(least - gap).count() + 1;
+                const int64_t wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(least - gap).count() + 1;
                 if (!task->sleepUnlessStopped(wait) || !live()) break;
             }
         }
         lastStart = steady::now();
         MLOG(4, "----------------mmq_pick-------------------\n");
         const Text pickQid = task->qid();
-        Text url = buildURL(task->srv, std::nullopt, 0, std::nullopt, 0, "mmq_pick",
-                            "{timeout:\"" + std::to_string(pickTimeout) + "\",qid:\"" + orEmpty(pickQid) + "\"}");
+        Text url =
+            buildURL(task->srv, std::nullopt, 0, std::nullopt, 0, "mmq_pick",
+                     "{timeout:\"" + std::to_string(pickTimeout) + "\",qid:\"" + orEmpty(pickQid) + "\"}");
         auto token = std::make_shared<platform::CancelToken>();
         task->setTransfer(token);
         std::string data;
@@ -286,21 +288,21 @@ void MJsonMsgAgent::doMMQ(const MMQTaskPtr &task) {
         req.on_chunk = [&data, self, tp](std::string_view chunk) {
             data.append(chunk);
             MLOG(5, "data.length---->%d\n", int(data.size()));
-            MLOG_T(5, "debug: connetion[%p{task[%p{%s}}}], didReceiveData[%p{%ld}]). %s:%d\n", self, tp, "mmq_pick",
-                   static_cast<const void *>(chunk.data()), long(chunk.size()), MLOG_AT);
+            MLOG_T(5, "debug: connetion[%p{task[%p{%s}}}], didReceiveData[%p{%ld}]). %s:%d\n", self, tp,
+                   "mmq_pick", static_cast<const void *>(chunk.data()), long(chunk.size()), MLOG_AT);
             return true;
         };
         task->downloading.store(true);
-        platform::UrlResponse resp =
-            url ? platform().url_loader().get(req) : platform::UrlResponse{platform::UrlError::bad_url, 0, {}, {}};
+        platform::UrlResponse resp = url ? platform().url_loader().get(req)
+                                         : platform::UrlResponse{platform::UrlError::bad_url, 0, {}, {}};
         task->downloading.store(false);
         task->setTransfer(nullptr);
         if (resp.ok())
             MLOG_T(5, "debug: connectionDidFinishLoading(connetion[%p{task[%p{%s}]}]). %s:%d\n", self, tp,
                    C(pickQid), MLOG_AT);
         else
-            MLOG_T(5, "debug: connection[%p{task[%p{%s}}}] didFailWithError[%s]). %s:%d\n", self, tp, C(pickQid),
-                   platform::url_error_name(resp.error), MLOG_AT);
+            MLOG_T(5, "debug: connection[%p{task[%p{%s}}}] didFailWithError[%s]). %s:%d\n", self, tp,
+                   C(pickQid), platform::url_error_name(resp.error), MLOG_AT);
 
         if (!live()) {
             MLOG_T(1, "err: doMMQ(self[%p], task[%p{srv[%s]}]) mmq_pick ret nothing. %s:%d\n", self, tp,
@@ -318,8 +320,8 @@ void MJsonMsgAgent::doMMQ(const MMQTaskPtr &task) {
     }
 
     // 5. The end.
-    MLOG_T(4, "info: doMMQ(self[%p], task[%p{srv[%s]}]) mmq-end[%s]. %s:%d\n", self, tp,
-           C(task->srv), C(task->qid()), MLOG_AT);
+    MLOG_T(4, "info: doMMQ(self[%p], task[%p{srv[%s]}]) mmq-end[%s]. %s:%d\n", self, tp, C(task->srv),
+           C(task->qid()), MLOG_AT);
     if (!runOnMainForTask(task, [&] { onMMQPickEnd(task); })) {
         // Nobody ran the end on the main thread (the task was stopped, or the loop is gone): a
         // task still current is forgotten here.
@@ -366,8 +368,7 @@ void MJsonMsgAgent::onMMQPickRet(const MMQTaskPtr &task, const MJsonMsgPtr &msg)
     const void *tp = task.get();
     auto live = [&] { return task->running.load() && task->qid() && isCurrentMMQ(task); };
     if (!live()) {
-        MLOG_T(1,
-               "err: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) mmq_pick finished. %s:%d\n",
+        MLOG_T(1, "err: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) mmq_pick finished. %s:%d\n",
                self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), MLOG_AT);
         return;
     }
@@ -384,8 +385,10 @@ void MJsonMsgAgent::onMMQPickRet(const MMQTaskPtr &task, const MJsonMsgPtr &msg)
             if (cb->removed) continue;
             if (checkField(cb->field, cb->value, msg->data()) == 0) cb->onMsg(msg);
         }
-        MLOG_T(5, "debug: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) pick one msg, continue. %s:%d\n",
-               self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), MLOG_AT);
+        MLOG_T(
+            5,
+            "debug: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) pick one msg, continue. %s:%d\n",
+            self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), MLOG_AT);
         return;
     }
     if (live() && task->onMsg && (r.failure || task->callbackAllMsg)) task->onMsg(msg);
@@ -395,10 +398,11 @@ void MJsonMsgAgent::onMMQPickRet(const MMQTaskPtr &task, const MJsonMsgPtr &msg)
                "%s:%d\n",
                self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), C(r.result), MLOG_AT);
     else
-        MLOG_T(5,
-               "debug: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) get empty pick ack, continue. "
-               "%s:%d\n",
-               self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), MLOG_AT);
+        MLOG_T(
+            5,
+            "debug: onMMQPickRet(self[%p], task[%p{curQid[%s],msg[%p{%s}]}]) get empty pick ack, continue. "
+            "%s:%d\n",
+            self, tp, C(task->qid()), static_cast<void *>(msg.get()), msgType(msg), MLOG_AT);
 }
 
 void MJsonMsgAgent::onMMQPickEnd(const MMQTaskPtr &task) {
@@ -416,7 +420,9 @@ void MJsonMsgAgent::onMMQPickEnd(const MMQTaskPtr &task) {
 int64_t MJsonMsgAgent::regMMQ(const Text &type, const Text &field, const Text &value, const void *ref,
                               const std::string &selector, MsgHandler onMsg) {
     if (!ref || selector.empty() || !onMsg) {
-        MLOG_T(1, "err: regMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) failed with invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: regMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) failed with invalid param. "
+               "%s:%d\n",
                C(type), C(field), C(value), ref, selector.c_str(), MLOG_AT);
         return -1;
     }
@@ -429,8 +435,8 @@ int64_t MJsonMsgAgent::regMMQ(const Text &type, const Text &field, const Text &v
     cb->onMsg = std::move(onMsg);
     auto &list = cb->type.empty() ? m_defaultCallback : m_callbackDict[cb->type];
     list.insert(list.begin(), std::move(cb));
-    MLOG_T(5, "debug: regMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) . %s:%d\n", C(type), C(field),
-           C(value), ref, selector.c_str(), MLOG_AT);
+    MLOG_T(5, "debug: regMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) . %s:%d\n", C(type),
+           C(field), C(value), ref, selector.c_str(), MLOG_AT);
     return 0;
 }
 
@@ -438,7 +444,8 @@ int64_t MJsonMsgAgent::unregMMQ(const Text &type, const Text &field, const Text 
                                 const std::string &selector) {
     if (!ref || selector.empty()) {
         MLOG_T(1,
-               "err: unregMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) failed with invalid param. %s:%d\n",
+               "err: unregMMQ(type[%s], field[%s], value[%s], ref[%p], onMSG[%s]) failed with invalid param. "
+               "%s:%d\n",
                C(type), C(field), C(value), ref, selector.c_str(), MLOG_AT);
         return -1;
     }

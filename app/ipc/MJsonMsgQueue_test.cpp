@@ -130,14 +130,17 @@ TEST_F(QueueTest, CreateReplyWithoutUsableQueueIdReachesTheOwnerAndEndsTheTask) 
 
 TEST_F(QueueTest, PushGoesToThePushKeyNewestFirstWithExactFiltersAndTheNextPickFollowsAtOnce) {
     Calls calls;
-    ASSERT_EQ(agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a, "all:", calls.record("all-old")), 0);
+    ASSERT_EQ(agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a, "all:", calls.record("all-old")),
+              0);
     ASSERT_EQ(agent->regMMQ("ccm_msg", "sn", "cam1", &tag_b, "one:", calls.record("cam1")), 0);
     ASSERT_EQ(agent->regMMQ("ccm_msg", "sn", "cam", &tag_b, "one:", calls.record("cam-prefix")), 0);
     ASSERT_EQ(agent->regMMQ("ccm_msg", "sn", "cam1 ", &tag_b, "one:", calls.record("cam1-blank")), 0);
     ASSERT_EQ(agent->regMMQ("ccm_msg", "items", "x", &tag_b, "one:", calls.record("object-member")), 0);
     ASSERT_EQ(agent->regMMQ("ccm_msg", "", "cam2", &tag_c, "all:", calls.record("all-new")), 0);
-    ASSERT_EQ(agent->regMMQ("ccm_message", std::nullopt, std::nullopt, &tag_c, "x:", calls.record("old-key")), 0);
-    ASSERT_EQ(agent->regMMQ(std::nullopt, std::nullopt, std::nullopt, &tag_c, "x:", calls.record("default")), 0);
+    ASSERT_EQ(agent->regMMQ("ccm_message", std::nullopt, std::nullopt, &tag_c, "x:", calls.record("old-key")),
+              0);
+    ASSERT_EQ(agent->regMMQ(std::nullopt, std::nullopt, std::nullopt, &tag_c, "x:", calls.record("default")),
+              0);
 
     const std::string qid = start();
     // The message's own type does not choose the list.
@@ -203,9 +206,7 @@ TEST_F(QueueTest, OwnerWithCallbackAllMsgHearsPushesAndGoodAcknowledgements) {
     const std::string qid = start(/*pickTimeout*/ 200, /*callbackAllMsg*/ 1);
     ASSERT_TRUE(mq->push(qid, QueueMessage{"ccm_msg", "{n:1}"}));
     // The pick's time-out passes at the stand-in: an empty acknowledgement, also for the owner.
-    ASSERT_TRUE(pump_until([&] {
-        return owner.size() >= 3;
-    }));
+    ASSERT_TRUE(pump_until([&] { return owner.size() >= 3; }));
     EXPECT_EQ(typeOf(owner[0]), "mmq_create_ack");
     EXPECT_EQ(typeOf(owner[1]), "ccm_msg");
     EXPECT_EQ(typeOf(owner[2]), "mmq_pick_ack");
@@ -274,20 +275,17 @@ TEST_F(QueueTest, InstantAcknowledgementsDoNotMakeTheThreadSpin) {
 TEST_F(QueueTest, CallbacksRemovedDuringADispatchAreNotCalledAfterTheirRemoval) {
     std::vector<std::string> seen;
     // Registered first, so called last.
-    agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a, "late:", [&](const MJsonMsgPtr &) {
-        seen.push_back("late");
-    });
-    agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_b, "mid:", [&](const MJsonMsgPtr &) {
-        seen.push_back("mid");
-    });
+    agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a,
+                  "late:", [&](const MJsonMsgPtr &) { seen.push_back("late"); });
+    agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_b,
+                  "mid:", [&](const MJsonMsgPtr &) { seen.push_back("mid"); });
     agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_c, "first:", [&](const MJsonMsgPtr &) {
         seen.push_back("first");
         // The screen goes in its callback and takes another with it.
         EXPECT_EQ(agent->unregMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_c, "first:"), 0);
         EXPECT_EQ(agent->unregMMQ("ccm_msg", "", "", &tag_a, "late:"), 0);
-        agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_c, "added:", [&](const MJsonMsgPtr &) {
-            seen.push_back("added");
-        });
+        agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_c,
+                      "added:", [&](const MJsonMsgPtr &) { seen.push_back("added"); });
     });
     const std::string qid = start();
     ASSERT_TRUE(mq->push(qid, QueueMessage{"ccm_msg", "{}"}));
@@ -372,9 +370,9 @@ TEST(MMQPickReply, FilterComparesTheWholeValueText) {
         const char *field, *value;
         int64_t want;
     } cases[] = {
-        {"", "x", 0},      {"sn", "", 0},       {"sn", "cam1", 0}, {"sn", "cam", -1},  {"sn", "CAM1", -1},
-        {"n", "7", 0},     {"o", "x", -1},      {"a", "1", -1},    {"e", "x", -1},     {"missing", "x", -1},
-        {"sn", "cam1\n", -1},
+        {"", "x", 0},       {"sn", "", 0},        {"sn", "cam1", 0},    {"sn", "cam", -1},
+        {"sn", "CAM1", -1}, {"n", "7", 0},        {"o", "x", -1},       {"a", "1", -1},
+        {"e", "x", -1},     {"missing", "x", -1}, {"sn", "cam1\n", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(MJsonMsgAgent::checkField(c.field, c.value, data), c.want) << c.field << "=" << c.value;

@@ -71,8 +71,8 @@ std::string TAVU_GetApnsMode(platform::Platform &platform) {
 bool isSafePathComponent(std::string_view name) {
     if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
     for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -214,7 +214,8 @@ void TAVUAgent::requestDeviceList() {
     });
 }
 
-void TAVUAgent::TAVU_RegMMQ(const Text &type, const Text &field, const Text &value, const TAVUAgentDelegatePtr &ref) {
+void TAVUAgent::TAVU_RegMMQ(const Text &type, const Text &field, const Text &value,
+                            const TAVUAgentDelegatePtr &ref) {
     const Text qid = utils_->activeQid();
     const bool queueServer = isQueueServer();
     if ((qid && !qid->empty()) || !queueServer) {
@@ -350,8 +351,8 @@ void TAVUAgent::onMMQRsp(const MJsonMsgPtr &msg) {
         AlarmInfoPtr info = AlarmInfo::initWithJson(item);
         MDevicePtr dev = devList_->getDevice(info->sn);
         if (!dev) {
-            MLOG_T(4, "info: onMMQRsp() item of camera [%s] that is not listed, skipped. %s:%d\n", info->sn.c_str(),
-                   MLOG_AT);
+            MLOG_T(4, "info: onMMQRsp() item of camera [%s] that is not listed, skipped. %s:%d\n",
+                   info->sn.c_str(), MLOG_AT);
             continue;
         }
         if (info->type == "device" && info->code == "info") {
@@ -461,8 +462,10 @@ bool TAVUAgent::takeThumbnail(const std::string &sn, const platform::ImagePtr &i
     if (!dev) return false;
     dev->img = img;
     if (!isSafePathComponent(sn)) {
-        MLOG_T(2, "warn: downloadImgOnListView() serial number of %zu bytes is no file name: not stored. %s:%d\n",
-               sn.size(), MLOG_AT);
+        MLOG_T(
+            2,
+            "warn: downloadImgOnListView() serial number of %zu bytes is no file name: not stored. %s:%d\n",
+            sn.size(), MLOG_AT);
         return false;
     }
     return true;
@@ -475,8 +478,8 @@ void TAVUAgent::downloadImgOnListView(const std::string &sn) {
     operation_->add([weak, utils, p, sn](const platform::CancelToken &tok) {
         auto cancel = std::make_shared<platform::CancelToken>();
         const uint64_t sub = tok.subscribe([cancel] { cancel->cancel(); });
-        const std::string data = "{sess:{nid:\"" + TAVUMsgAgent::escapeText(utils->tavuBuildNid()) + "\",sn:\"" +
-                                 TAVUMsgAgent::escapeText(sn) + "\"},token:\"p2_xxxxxxxxxx\"}";
+        const std::string data = "{sess:{nid:\"" + TAVUMsgAgent::escapeText(utils->tavuBuildNid()) +
+                                 "\",sn:\"" + TAVUMsgAgent::escapeText(sn) + "\"},token:\"p2_xxxxxxxxxx\"}";
         const Text url = utils->tavuBuildURL("ccm_pic_get", data);
         Text bytes = url ? utils->downloadURL(url, kThumbnailTimeoutSec, cancel) : Text();
         tok.unsubscribe(sub);
@@ -495,8 +498,8 @@ void TAVUAgent::downloadImgOnListView(const std::string &sn) {
             std::optional<std::string> jpeg = platform::encode_jpeg(*img, 1.0);
             if (!platform::make_dirs(folder) || !jpeg ||
                 !platform::write_file_atomic(platform::path_join(folder, sn + ".jpg"), *jpeg))
-                MLOG_T(1, "err: downloadImgOnListView(sn[%s]) failed when writing the thumbnail. %s:%d\n", sn.c_str(),
-                       MLOG_AT);
+                MLOG_T(1, "err: downloadImgOnListView(sn[%s]) failed when writing the thumbnail. %s:%d\n",
+                       sn.c_str(), MLOG_AT);
         }
         run_on_main_unless(
             p->main_loop(),

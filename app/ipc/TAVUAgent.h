@@ -157,7 +157,9 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     // The watchdog timer, 0 when none.
     platform::TimerId onMMQing() const { return onMMQing_; }
     // The waiting screens and serial numbers by key ("play", "snapshot_sn", ...).
-    std::map<std::string, std::variant<TAVUAgentDelegatePtr, std::string>> &callbackRef() { return callbackRef_; }
+    std::map<std::string, std::variant<TAVUAgentDelegatePtr, std::string>> &callbackRef() {
+        return callbackRef_;
+    }
 
     // ---- registrations and the device list
 
@@ -165,7 +167,8 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     // the queue when needed.
     void TAVU_RegMMQ(const Text &type, const Text &field, const Text &value, const TAVUAgentDelegatePtr &ref);
     // Unregisters the screen; the last one closes the queue and the session.
-    void TAVU_UnregMMQ(const Text &type, const Text &field, const Text &value, const TAVUAgentDelegatePtr &ref);
+    void TAVU_UnregMMQ(const Text &type, const Text &field, const Text &value,
+                       const TAVUAgentDelegatePtr &ref);
     // Registers the screen and fetches the device list again.
     void TAVU_ReloadDeviceListWithRef(const TAVUAgentDelegatePtr &ref);
 

@@ -24,9 +24,9 @@ const char *const kPassword = "secret1";
 
 // A screen that notes each call, the thread it came on, and what it got.
 struct Screen : TAVUAgentDelegate {
-    explicit Screen(platform::MainLoop &l, std::set<TAVUCallback> impl = {TAVUCallback::MMQInfo,
-                                                                         TAVUCallback::DeviceList,
-                                                                         TAVUCallback::refreshSrceen})
+    explicit Screen(platform::MainLoop &l,
+                    std::set<TAVUCallback> impl = {TAVUCallback::MMQInfo, TAVUCallback::DeviceList,
+                                                   TAVUCallback::refreshSrceen})
         : loop(l), implements(std::move(impl)) {}
     platform::MainLoop &loop;
     std::set<TAVUCallback> implements;
@@ -74,11 +74,12 @@ std::string small_jpeg() {
     return platform::encode_jpeg(img, 0.9).value_or("");
 }
 
-std::string device_item(const std::string &sn, int64_t msg_id, const std::string &status, const std::string &nick,
-                        const std::string &version = "") {
+std::string device_item(const std::string &sn, int64_t msg_id, const std::string &status,
+                        const std::string &nick, const std::string &version = "") {
     return "{sn:\"" + sn + "\",type:\"device\",code:\"info\",msg_id:" + std::to_string(msg_id) +
-           ",p:[{n:\"status\",v:\"" + status + "\"},{n:\"nick\",v:\"" + nick + "\"},{n:\"firmware_version\",v:\"" +
-           version + "\"},{n:\"s.wifs\",v:\"net\\n\"},{n:\"s.wifq\",v:\"77\"}]}";
+           ",p:[{n:\"status\",v:\"" + status + "\"},{n:\"nick\",v:\"" + nick +
+           "\"},{n:\"firmware_version\",v:\"" + version +
+           "\"},{n:\"s.wifs\",v:\"net\\n\"},{n:\"s.wifq\",v:\"77\"}]}";
 }
 
 MJsonMsgPtr reply(const std::string &text) {
@@ -160,7 +161,8 @@ struct TAVUAgentTest : ::testing::Test {
     bool pump_until(const std::function<bool()> &done, int64_t ms = 20000) {
         return p->manual_loop().run_until(done, ms);
     }
-    std::shared_ptr<Screen> screen(std::set<TAVUCallback> impl = {TAVUCallback::MMQInfo, TAVUCallback::DeviceList,
+    std::shared_ptr<Screen> screen(std::set<TAVUCallback> impl = {TAVUCallback::MMQInfo,
+                                                                  TAVUCallback::DeviceList,
                                                                   TAVUCallback::refreshSrceen}) {
         return std::make_shared<Screen>(p->main_loop(), std::move(impl));
     }
@@ -218,8 +220,8 @@ TEST_F(TAVUAgentTest, FirstRegistrationCreatesTheQueueSubscribesAndFetchesTheLis
     EXPECT_EQ(svc->queues().queue(qid())->owner, kUser);
     // The watchdog runs, push notifications were asked for (server type "MS", sound on).
     EXPECT_NE(agent->onMMQing(), 0u);
-    EXPECT_EQ(p->headless_ui().push_kinds(), unsigned(platform::push_badge | platform::push_sound |
-                                                      platform::push_alert));
+    EXPECT_EQ(p->headless_ui().push_kinds(),
+              unsigned(platform::push_badge | platform::push_sound | platform::push_alert));
 
     // A second screen while the queue runs: nothing is created, the list is not empty.
     stub.clear_requests();
@@ -273,8 +275,12 @@ TEST(TAVUAgentVersion, QueueServersAreThoseAboveTheLastVersionWithoutQueue) {
     struct {
         Text v;
         bool queue;
-    } cases[] = {{"13.03.28.00.01", true}, {"13.03.28.00.00", false}, {"13.03.27.99.99", false},
-                 {"2", true},              {"", false},               {std::nullopt, false},
+    } cases[] = {{"13.03.28.00.01", true},
+                 {"13.03.28.00.00", false},
+                 {"13.03.27.99.99", false},
+                 {"2", true},
+                 {"", false},
+                 {std::nullopt, false},
                  {"13.03.28.00.00 ", true}};
     for (auto &c : cases) EXPECT_EQ(TAVUAgent::isQueueServerVersion(c.v), c.queue) << c.v.value_or("none");
 }
@@ -342,9 +348,9 @@ TEST_F(TAVUAgentTest, DeviceStatePushUpdatesTheCameraOnceAndEveryScreenHearsEach
     // A nick in the push replaces the camera's; an empty one keeps a camera's own nick.
     one->nick = "mine";
     ASSERT_TRUE(wait_held());
-    ASSERT_TRUE(svc->queues().push(qid(), QueueMessage{"ccm_msg", "{items:[" + device_item("1camone", 0, "", "") +
-                                                                       "," + device_item("1camtwo", 0, "", "Door") +
-                                                                       "]}"}));
+    ASSERT_TRUE(svc->queues().push(
+        qid(), QueueMessage{"ccm_msg", "{items:[" + device_item("1camone", 0, "", "") + "," +
+                                           device_item("1camtwo", 0, "", "Door") + "]}"}));
     ASSERT_TRUE(pump_until([&] { return a->infos.size() >= 4; }));
     EXPECT_EQ(one->nick, Text("mine"));
     EXPECT_EQ(two->nick, Text("Door"));
@@ -379,9 +385,9 @@ TEST_F(TAVUAgentTest, DeviceListReplyRebuildsTheListOrLeavesItAndAlwaysTellsTheS
     agent->addRegTask(s);
     agent->setGetDevicesListing(true);
     // A list: the second element has no nick and no firmware version.
-    agent->onccm_devs_getRet(
-        reply("{type:\"ccm_devs_get_ack\",data:{ret:{code:\"\"},devs:[{sn:\"a1\",stat:\"offline\",nick:\"Hall\","
-              "img_ver:\"1.0\"},{sn:\"b2\",stat:\"offline\"},{sn:\"\",stat:\"online\"},{sn:\"c3\"},7]}}"));
+    agent->onccm_devs_getRet(reply(
+        "{type:\"ccm_devs_get_ack\",data:{ret:{code:\"\"},devs:[{sn:\"a1\",stat:\"offline\",nick:\"Hall\","
+        "img_ver:\"1.0\"},{sn:\"b2\",stat:\"offline\"},{sn:\"\",stat:\"online\"},{sn:\"c3\"},7]}}"));
     ASSERT_EQ(agent->devList().counts(), 2);
     EXPECT_EQ(agent->devList().getDevice("a1")->nick, Text("Hall"));
     EXPECT_EQ(agent->devList().getDevice("b2")->nick, Text(" "));
@@ -390,7 +396,8 @@ TEST_F(TAVUAgentTest, DeviceListReplyRebuildsTheListOrLeavesItAndAlwaysTellsTheS
     EXPECT_EQ(s->listCounts, std::vector<int32_t>{2});
 
     const char *leave[] = {
-        "{type:\"ccm_devs_get_ack\",data:{ret:{code:\"accounts.sid.invalid\"},devs:[{sn:\"z\",stat:\"online\"}]}}",
+        "{type:\"ccm_devs_get_ack\",data:{ret:{code:\"accounts.sid.invalid\"},devs:[{sn:\"z\",stat:"
+        "\"online\"}]}}",
         "{type:\"ccm_devs_get_ack\",data:{ret:{code:\"\"},devs:[]}}",
         "{type:\"ccm_devs_get_ack\",data:{ret:{code:\"\"}}}",
         "{type:\"ccm_devs_get_ack\",data:{devs:[{sn:\"z\",stat:\"online\"}]}}",
@@ -417,7 +424,8 @@ TEST_F(TAVUAgentTest, FillingFromAnAddKeepsWhatTheObjectLacksAndReadsTheParamete
     agent->devList().addDevice(dev);
     json_object *obj = nullptr;
     const std::string text =
-        "{sn:\"a1\",stat:\"offline\",p:[{n:\"s.mfc\",v:\"Maker\"},{n:\"s.mfc_tw\",v:\"MakerTW\"},{n:\"s.model\","
+        "{sn:\"a1\",stat:\"offline\",p:[{n:\"s.mfc\",v:\"Maker\"},{n:\"s.mfc_tw\",v:\"MakerTW\"},{n:\"s."
+        "model\","
         "v:\"M1\"},{n:\"s.wifs\",v:\"home\\n\"},{n:\"s.wifq\",v:\"50\\n\\n\"}]}";
     obj = json_decode(text.size(), text.data());
     agent->fillDevice(obj, TAVUAgent::FillVariant::add);
@@ -431,7 +439,8 @@ TEST_F(TAVUAgentTest, FillingFromAnAddKeepsWhatTheObjectLacksAndReadsTheParamete
     EXPECT_EQ(dev->wifq, Text("50\n"));
     // Another language without its own maker text falls back to "s.mfc"; a new camera is added.
     p->defaults().set_strings(platform::kDefaultsLanguagesKey, {"de-DE"});
-    const std::string text2 = "{sn:\"n2\",stat:\"offline\",nick:\"New\",img_ver:\"3\",p:[{n:\"s.mfc\",v:\"Maker\"}]}";
+    const std::string text2 =
+        "{sn:\"n2\",stat:\"offline\",nick:\"New\",img_ver:\"3\",p:[{n:\"s.mfc\",v:\"Maker\"}]}";
     obj = json_decode(text2.size(), text2.data());
     agent->fillDevice(obj, TAVUAgent::FillVariant::add);
     json_destroy(obj);
@@ -466,8 +475,10 @@ TEST_F(TAVUAgentTest, ListThumbnailsAreShownStoredAndAnnouncedOnTheMainThread) {
     auto s = screen(), other = screen({TAVUCallback::DeviceList});
     register_and_wait(s);
     agent->addRegTask(other);
-    ASSERT_TRUE(pump_until([&] { return s->refreshed.size() >= 3 && agent->operation().running() == 0 &&
-                                        agent->operation().queued() == 0 && agent->logosLoading().empty(); }));
+    ASSERT_TRUE(pump_until([&] {
+        return s->refreshed.size() >= 3 && agent->operation().running() == 0 &&
+               agent->operation().queued() == 0 && agent->logosLoading().empty();
+    }));
     EXPECT_TRUE(s->allOnMain);
     EXPECT_TRUE(other->refreshed.empty());
     std::set<std::string> refreshed(s->refreshed.begin(), s->refreshed.end());
@@ -491,7 +502,8 @@ TEST_F(TAVUAgentTest, ListThumbnailsAreShownStoredAndAnnouncedOnTheMainThread) {
         const std::string path = platform::path_join(folder, std::string(sn) + ".jpg");
         int rc = 0;
         std::string out = test_support::run(
-            "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "' 2>&1", &rc);
+            "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "' 2>&1",
+            &rc);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(out, "mjpeg,8,6\n") << sn;
     }
@@ -506,8 +518,10 @@ TEST_F(TAVUAgentTest, ListThumbnailsAreShownStoredAndAnnouncedOnTheMainThread) {
     EXPECT_TRUE(platform::decode_image(bytes->data(), bytes->size()));
     // A second list: the logo is not fetched again.
     agent->TAVU_ReloadDeviceListWithRef(s);
-    ASSERT_TRUE(pump_until([&] { return s->listCounts.size() >= 2 && agent->operation().running() == 0 &&
-                                        agent->operation().queued() == 0; }));
+    ASSERT_TRUE(pump_until([&] {
+        return s->listCounts.size() >= 2 && agent->operation().running() == 0 &&
+               agent->operation().queued() == 0;
+    }));
     pump_until([] { return false; }, 100);
     EXPECT_EQ(logos.load(), 1);
 }
@@ -516,10 +530,20 @@ TEST(TAVUAgentPaths, OnlyPlainNamesBecomeFileNames) {
     struct {
         std::string name;
         bool ok;
-    } cases[] = {{"1camone", true},        {"a.b_c-D9", true}, {".", false},          {"..", false},
-                 {"...", true},            {"", false},        {"../x", false},       {"a/b", false},
-                 {"a b", false},           {"a\\b", false},    {std::string(64, 'a'), true},
-                 {std::string(65, 'a'), false}, {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}};
+    } cases[] = {{"1camone", true},
+                 {"a.b_c-D9", true},
+                 {".", false},
+                 {"..", false},
+                 {"...", true},
+                 {"", false},
+                 {"../x", false},
+                 {"a/b", false},
+                 {"a b", false},
+                 {"a\\b", false},
+                 {std::string(64, 'a'), true},
+                 {std::string(65, 'a'), false},
+                 {"caf\xc3\xa9", false},
+                 {std::string("a\0b", 3), false}};
     for (auto &c : cases) EXPECT_EQ(isSafePathComponent(c.name), c.ok) << c.name;
 }
 
@@ -645,7 +669,8 @@ TEST_F(TAVUAgentTest, LastScreenLeavingWhileTheQueueIsBeingCreatedStillTearsDown
     agent->TAVU_UnregMMQ("ccm_msg", std::nullopt, std::nullopt, s);
     EXPECT_FALSE(agent->utils()->mmqTask());
     EXPECT_EQ(agent->onMMQing(), 0u);
-    ASSERT_TRUE(pump_until([&] { return agent->utils()->mmqThreads() == 0 && sent("cacs_logout_req") == 1; }));
+    ASSERT_TRUE(
+        pump_until([&] { return agent->utils()->mmqThreads() == 0 && sent("cacs_logout_req") == 1; }));
     EXPECT_EQ(sent("mmq_destroy"), 0u) << "no queue id to destroy";
     p->notifications().post("againmmq");
     pump_until([] { return false; }, 200);

@@ -18,8 +18,8 @@ struct Handoff {
 
 }  // namespace
 
-bool run_on_main_unless(platform::MainLoop &loop, std::function<void()> fn, const std::function<bool()> &abandon,
-                        int64_t slice_ms) {
+bool run_on_main_unless(platform::MainLoop &loop, std::function<void()> fn,
+                        const std::function<bool()> &abandon, int64_t slice_ms) {
     if (loop.is_main_thread()) {
         if (abandon && abandon()) return false;
         fn();

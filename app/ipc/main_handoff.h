@@ -18,7 +18,7 @@ namespace ipc {
 // thread the wait ends without `fn` having run when `abandon()` turns true (tested every
 // `slice_ms`) or the loop stops while `fn` still waits in the queue; once `fn` has started the
 // wait lasts until it returns. True when `fn` ran.
-bool run_on_main_unless(platform::MainLoop &loop, std::function<void()> fn, const std::function<bool()> &abandon,
-                        int64_t slice_ms = 10);
+bool run_on_main_unless(platform::MainLoop &loop, std::function<void()> fn,
+                        const std::function<bool()> &abandon, int64_t slice_ms = 10);
 
 }  // namespace ipc

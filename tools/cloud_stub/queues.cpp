@@ -53,7 +53,8 @@ Reply message_reply(const Request &req, const std::string &type, std::string_vie
     json_object *root = json_create_object(nullptr, 0, nullptr);
     json_create_string(root, 4, "type", type.size(), type.data());
     int64_t h = 0;
-    if (auto from = req.route("from_handle"); from && parse_int(*from, &h)) json_create_long(root, 9, "to_handle", h);
+    if (auto from = req.route("from_handle"); from && parse_int(*from, &h))
+        json_create_long(root, 9, "to_handle", h);
     json_object *data = json_decode(data_json.size(), data_json.data());
     std::string head = encode(root);
     std::string data_text = data && data->type == JSON_OBJECT ? encode(data) : std::string();
@@ -61,8 +62,8 @@ Reply message_reply(const Request &req, const std::string &type, std::string_vie
     json_destroy(data);
     Reply r;
     if (head.size() < 2 || data_text.empty()) {
-        MLOG_T(1, "err: message_reply(type[%s]) failed with data that is not a JSON object. %s:%d\n", type.c_str(),
-               MLOG_AT);
+        MLOG_T(1, "err: message_reply(type[%s]) failed with data that is not a JSON object. %s:%d\n",
+               type.c_str(), MLOG_AT);
         r.status = 500;
         r.body = "{type:\"" + type + "\",data:{result:\"stub.reply.invalid\"}}";
         return r;
@@ -232,7 +233,8 @@ void MessageQueues::on_destroy(const Request &req, Responder r) {
         answer_locked(r, ack(req, std::string("{result:\"") + kInvalidQid + "\"}"));
         return;
     }
-    if (it->second.held) answer_locked(it->second.held->responder, pick_ack(it->second.held->req, kInvalidQid));
+    if (it->second.held)
+        answer_locked(it->second.held->responder, pick_ack(it->second.held->req, kInvalidQid));
     queues_.erase(it);
     MLOG_T(4, "info: cloud_stub queue [%s] destroyed. %s:%d\n", qid.c_str(), MLOG_AT);
     answer_locked(r, ack(req, "{result:\"\"}"));

@@ -154,7 +154,8 @@ TEST_F(QueuesTest, PickModesAndTheAnswerDelay) {
     struct {
         PickMode mode;
         const char *result;
-    } cases[] = {{PickMode::ack_empty, ""}, {PickMode::ack_without_result, "<none>"}, {PickMode::ack_zero, "0"}};
+    } cases[] = {
+        {PickMode::ack_empty, ""}, {PickMode::ack_without_result, "<none>"}, {PickMode::ack_zero, "0"}};
     for (auto &c : cases) {
         mq->set_pick_mode(c.mode);
         const std::string body = pick(q);

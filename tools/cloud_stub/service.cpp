@@ -779,10 +779,10 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
         Data::num(d.root(), "total", total);
     } else if (type == "ccm_subscribe") {
         auto p = param_list(req, "p");
-        subscriptions_.push_back(Subscription{s->user, req.route("qid").value_or(""), sn,
-                                              value_or(req, "apns_type"), value_or(req, "apns_token"),
-                                              value_or(req, "apns_token_prev"), param(p, "apns_snd").value_or(""),
-                                              param(p, "apns_mode").value_or("")});
+        subscriptions_.push_back(
+            Subscription{s->user, req.route("qid").value_or(""), sn, value_or(req, "apns_type"),
+                         value_or(req, "apns_token"), value_or(req, "apns_token_prev"),
+                         param(p, "apns_snd").value_or(""), param(p, "apns_mode").value_or("")});
     } else {
         auto it = cameras_.find(sn);
         if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + sn);
