@@ -66,10 +66,17 @@ struct QueueTest : ::testing::Test {
         EXPECT_EQ(agent->createMMQ(srv(), 0, pickTimeout, callbackAllMsg, ownerHandler()), 0);
         EXPECT_TRUE(pump_until([&] { return agent->activeQid().has_value(); }));
         std::string qid = agent->activeQid().value_or("");
-        EXPECT_TRUE(mq->wait_held(qid, 5000));
+        EXPECT_TRUE(held(qid));
         return qid;
     }
     size_t picks() const { return stub.requests("mmq_pick").size(); }
+    // Pumps the main loop (the queue thread may wait for it) until a pick of the queue is held.
+    bool held(const std::string &qid) {
+        return pump_until([&] {
+            auto q = mq->queue(qid);
+            return q && q->held;
+        });
+    }
     // Milliseconds between the arrivals of pick n and n+1 (1-based), after waiting for them.
     int64_t pickGap(size_t n) {
         EXPECT_TRUE(pump_until([&] { return picks() >= n + 1; }));
@@ -155,7 +162,7 @@ TEST_F(QueueTest, PushGoesToThePushKeyNewestFirstWithExactFiltersAndTheNextPickF
     // With srvSpv false the list is "ccm_message".
     p->defaults().set_bool("srvSpv", false);
     calls.names.clear();
-    ASSERT_TRUE(mq->wait_held(qid, 5000));
+    ASSERT_TRUE(held(qid));
     ASSERT_TRUE(mq->push(qid, QueueMessage{"ccm_msg", "{sn:\"cam1\"}"}));
     ASSERT_TRUE(pump_until([&] { return !calls.names.empty(); }));
     EXPECT_EQ(calls.names, (std::vector<std::string>{"old-key"}));
@@ -195,7 +202,7 @@ TEST_F(QueueTest, AcknowledgementsDecideWhoHearsAndWhenTheNextPickGoes) {
             EXPECT_GE(gap, 950) << c.data;
         else
             EXPECT_LT(gap, 800) << c.data;
-        ASSERT_TRUE(mq->wait_held(agent->activeQid().value_or(""), 5000));
+        ASSERT_TRUE(held(agent->activeQid().value_or("")));
     }
     EXPECT_EQ(calls.names.size(), std::size(cases)) << "one push per round reached the callback";
 }
@@ -268,8 +275,11 @@ TEST_F(QueueTest, InstantAcknowledgementsDoNotMakeTheThreadSpin) {
     const size_t n = picks() - first;
     EXPECT_LE(n, 12u);
     EXPECT_GE(n, 3u);
+    // Arrivals jitter with the connections; the starts are 100 ms apart on average.
     auto r = stub.requests("mmq_pick");
-    for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].received_ms - r[i - 1].received_ms, 95u) << i;
+    ASSERT_GE(r.size(), 3u);
+    for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].received_ms - r[i - 1].received_ms, 50u) << i;
+    EXPECT_GE((r.back().received_ms - r.front().received_ms) / (r.size() - 1), 90u);
 }
 
 TEST_F(QueueTest, CallbacksRemovedDuringADispatchAreNotCalledAfterTheirRemoval) {
@@ -389,7 +399,12 @@ TEST(MMQAgentEnd, DestroyingTheAgentEndsItsQueueThreadAndTellsTheService) {
     ASSERT_EQ(agent->createMMQ(stub.url("/mmq"), 0, 0, 0, nullptr), 0);
     ASSERT_TRUE(p->manual_loop().run_until([&] { return agent->activeQid().has_value(); }, 10000));
     const std::string qid = *agent->activeQid();
-    ASSERT_TRUE(mq.wait_held(qid, 5000));
+    ASSERT_TRUE(p->manual_loop().run_until(
+        [&] {
+            auto q = mq.queue(qid);
+            return q && q->held;
+        },
+        10000));
     agent.reset();  // waits for the queue thread
     ASSERT_TRUE(p->manual_loop().run_until([&] { return p->system_threads().live_detached() == 0; }, 10000));
     ASSERT_TRUE(stub.wait_for_requests(3, 5000));

@@ -182,7 +182,13 @@ struct TAVUAgentTest : ::testing::Test {
         ASSERT_TRUE(agent->utils()->activeQid());
     }
     std::string qid() const { return agent->utils()->activeQid().value_or(""); }
-    bool wait_held() { return svc->queues().wait_held(qid(), 5000); }
+    // Pumps the main loop (the queue thread may wait for it) until a pick of the queue is held.
+    bool wait_held() {
+        return pump_until([&] {
+            auto q = svc->queues().queue(qid());
+            return q && q->held;
+        });
+    }
     std::string file_text() { return platform::read_file(agent->devListFilePath()).value_or(""); }
 };
 
@@ -234,7 +240,9 @@ TEST_F(TAVUAgentTest, FirstRegistrationCreatesTheQueueSubscribesAndFetchesTheLis
     agent->TAVU_UnregMMQ("ccm_msg", std::nullopt, std::nullopt, b);
     EXPECT_TRUE(agent->utils()->activeQid());
     EXPECT_EQ(agent->utils()->mmqCallbacks("ccm_msg").size(), 1u);
+    pump_until([] { return false; }, 200);
     EXPECT_EQ(sent("cacs_logout_req"), 0u);
+    EXPECT_EQ(sent("mmq_destroy"), 0u);
 }
 
 TEST_F(TAVUAgentTest, PushRegistrationLeavesTheSoundOutWhenAlarmSoundIsOff) {
@@ -621,7 +629,8 @@ TEST_F(TAVUAgentConcurrency, AppStateAndAgainmmqFromAWorkerRebuildOnTheMainThrea
     worker.join();
     EXPECT_EQ(qid(), second) << "not rebuilt on the worker";
     ASSERT_TRUE(pump_until([&] { return !qid().empty() && qid() != second; }));
-    EXPECT_EQ(sent("mmq_destroy"), 2u);
+    EXPECT_TRUE(pump_until([&] { return sent("mmq_destroy") == 2; }));
+    EXPECT_EQ(stub.requests("mmq_destroy").at(1).get("qid"), Text(second));
 }
 
 // ---- the last screen -------------------------------------------------------------------------------------
