@@ -233,7 +233,10 @@ TEST_F(QueueTest, InvalidatedQueueIsReportedAndBackedOffUntilTheOwnerDestroysIt)
     EXPECT_EQ(picks(), before);
 }
 
-TEST_F(QueueTest, DestroyDuringAHeldPickEndsTheThreadAndANewQueueGetsNothingOfTheOld) {
+// The queue thread against the main thread: also run under the thread sanitizer.
+using MMQConcurrency = QueueTest;
+
+TEST_F(MMQConcurrency, DestroyDuringAHeldPickEndsTheThreadAndANewQueueGetsNothingOfTheOld) {
     Calls calls;
     agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a, "all:", calls.record("cb"));
     const std::string old = start();
@@ -282,7 +285,7 @@ TEST_F(QueueTest, InstantAcknowledgementsDoNotMakeTheThreadSpin) {
     EXPECT_GE((r.back().received_ms - r.front().received_ms) / (r.size() - 1), 90u);
 }
 
-TEST_F(QueueTest, CallbacksRemovedDuringADispatchAreNotCalledAfterTheirRemoval) {
+TEST_F(MMQConcurrency, CallbacksRemovedDuringADispatchAreNotCalledAfterTheirRemoval) {
     std::vector<std::string> seen;
     // Registered first, so called last.
     agent->regMMQ("ccm_msg", std::nullopt, std::nullopt, &tag_a,

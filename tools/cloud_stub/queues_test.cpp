@@ -70,7 +70,10 @@ using ms = std::chrono::milliseconds;
 
 }  // namespace
 
-TEST_F(QueuesTest, PicksAreHeldUntilAMessageOrTheirTimeOut) {
+// Server thread, the queues' own thread and the test's clients: also under the thread sanitizer.
+using QueuesConcurrency = QueuesTest;
+
+TEST_F(QueuesConcurrency, PicksAreHeldUntilAMessageOrTheirTimeOut) {
     const std::string q1 = create(), q2 = create();
     ASSERT_FALSE(q1.empty());
     EXPECT_NE(q1, q2);
