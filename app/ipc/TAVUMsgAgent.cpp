@@ -119,7 +119,7 @@ std::shared_ptr<TAVUMsgAgent> TAVUMsgAgent::create(platform::Platform &platform,
 
 TAVUMsgAgent::TAVUMsgAgent(Key, platform::Platform &platform, SessionConstants constants,
                            SessionOptions options)
-    : MJsonMsgAgent(platform),
+    : MJsonMsgAgent(platform, options.mmq),
       constants_(std::move(constants)),
       options_(options),
       utils_(platform),

@@ -99,6 +99,8 @@ struct GatewayReading {
 struct SessionOptions {
     // One step of the keep-debug-link waits (15 steps after a parsed reply, 3 otherwise).
     int64_t keep_debug_step_ms = 1000;
+    // The message queue's pacing.
+    MMQOptions mmq;
 };
 
 class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<TAVUMsgAgent> {
