@@ -272,6 +272,24 @@ struct media_queue {
     uint64_t bytes;
 };
 
+// The queue settings of a channel, read once from its parameters at its creation (so that no
+// queue thread reads the list while a handler of the channel uses it). Each value is the
+// parameter read as decimal or "0x" text, 0 when absent or not a number; the rules that use them
+// apply their defaults and bounds.
+struct media_queue_settings {
+    int64_t jitter_min;               // "jitter.min"
+    int64_t jitter_max;               // "jitter.max"
+    int64_t jitter_init;              // "jitter.init"
+    int64_t jitter_range;             // "jitter.range"
+    int64_t delay_buf_min;            // "delay.buf.min"
+    int64_t delay_buf_max;            // "delay.buf.max"
+    int64_t delay_discard_min;        // "delay.discard.min"
+    int64_t delay_discard_max;        // "delay.descard.max" (spelled so)
+    int64_t delay_pause_samples_min;  // "delay.pause.samples.min"
+    int64_t max_ms;                   // "queue.max.ms": time-stamp span an input stream may queue
+    int64_t max_bytes;                // "queue.max.bytes": bytes an input stream may queue
+};
+
 struct media_module_desc {
     uint64_t conf_len;
     const char *conf;  // settings text (parameter text form)
@@ -411,6 +429,7 @@ struct media_channel {
     int32_t thread_kind;  // "thread": module 5, factory 6, channel 8, istream 10; else 0
     int32_t flow_ctrl;    // "flow_ctrl": jitter 1, delay 2, speed 3; else 0
     media_queue queue;
+    media_queue_settings queue_settings;
     std::mutex mutex;  // plain, non-recursive; lives until the record is freed
 };
 
@@ -485,6 +504,9 @@ struct media_istream {
     int64_t base_tick;  // write tick of its first sample
     media_queue queue;
     media_queue *queue_in_use;  // null: delivered in the writer's thread
+    uint64_t queue_bytes;       // bytes of its queued entries
+    uint64_t queue_drops;       // entries dropped by the bound of its queue
+    uint64_t queue_dropping;    // 1 during a burst of drops (one warning per burst)
 };
 
 // A new output stream of the channel. `type` (built on the caller's stack: major, minor and the
