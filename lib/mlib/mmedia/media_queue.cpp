@@ -320,7 +320,10 @@ void deliver(media_queue *q, media_queue_entry *e) {
     media_sample *s = e->sample;
     media_istream *is = e->istream;
     media_channel *c = is->channel;
-    if (media___object_valid(s, media_kind_sample) && media__istream_live(is) && media__channel_live(c)) {
+    // Live or dying: a channel being destroyed gets its samples until the destroy of the input
+    // stream took its entries out (its "destroy" comes after that).
+    if (media___object_valid(s, media_kind_sample) && media___object_valid(is, media_kind_istream) &&
+        media___object_valid(c, media_kind_channel)) {
         is->last_deliver_time_stamp = s->time_stamp;
         media_channel_on_write_fn on_write = c->channel_class->channel_on_write;
         // The event's source: the stream's output stream at this moment, held for the handler.
@@ -512,11 +515,15 @@ int64_t media__sample_queue_put(media_queue *q, media_istream *is, media_sample 
     istream_ring::append(is->queue_entries, e);
     ++is->queue_entry_counts;
     is->queue_bytes += s->size;
+    // The thread waits only on an empty queue: the first entry wakes it. (A signal per entry
+    // would leave the counting event a signal behind for every entry delivered in one go, each
+    // a useless turn of the thread once its queue is empty.)
+    const bool was_empty = q->entries == nullptr;
     queue_ring::append(q->entries, e);
     ++q->counts;
     q->bytes += s->size;
     apply_bound(is);
-    media_clock_get()->set(q->event);
+    if (was_empty) media_clock_get()->set(q->event);
     return 0;
 }
 

@@ -574,6 +574,24 @@ TEST_F(MediaQueue, DelayPausesAVideoSourceOnceAndPlaysItBelowTheMinimum) {
     }
 }
 
+TEST_F(MediaQueue, SourceDestroyedDuringItsPauseLeavesTheQueueSound) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    media_channel *k = sink("thread=channel\nflow_ctrl=delay\ndelay.buf.min=3000");
+    ASSERT_NE(k, nullptr);
+    // The module's handler destroys the source while it handles "pause" (the queue thread has
+    // let G go for the call): stream and channel must outlive the call.
+    testkit::set_module_destroy_on("ctrl.pause");
+    const uint64_t b = clock.now();
+    for (int64_t ts = 0; ts <= 6900; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    to(b + 8000);
+    EXPECT_TRUE(log->any_contains("failed when ctrl(pause) ostream[")) << log->all();
+    EXPECT_EQ(cls("t_src")->channel_counts, 0u);
+    EXPECT_EQ(k->istreams->ostream, nullptr);
+    EXPECT_EQ(testkit::deliveries().size(), 70u);  // still played out, unlinked
+    EXPECT_EQ(log->count("unlinked."), 70u);
+}
+
 TEST_F(MediaQueue, ChannelQueueGivesVideoAndAudioOneClockAndOneBuffer) {
     src = make("t_src", "name=g");
     media_ostream *v = testkit::src_open(src, "video", "h264/nal");

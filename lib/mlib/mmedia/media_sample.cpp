@@ -184,8 +184,9 @@ int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media
         is->base_tick = static_cast<int64_t>(s->write_tick);
         is->base_time_stamp = s->time_stamp;
         // The queue chosen by the channel's "thread" parameter; a failure leaves the sample
-        // undelivered and uncounted, so the next sample tries again.
-        if (c->thread_kind && media__sample_queue_prepare(is)) {
+        // undelivered and uncounted, so the next sample tries again. A channel being destroyed
+        // gets no queue (nor the sample, below).
+        if (c->thread_kind && media__channel_live(c) && media__sample_queue_prepare(is)) {
             MLOG_T(
                 1,
                 "err: media__sample_write_directly(istream[%s], ostream[%s], sample[%s]) failed when create "
