@@ -259,7 +259,18 @@ struct media_queue_jitter;
 struct media_queue_delay;
 
 // An input queue with its thread; embedded in the module, each factory, each channel and each
-// input stream. Used by channels whose "thread" parameter names the owner.
+// input stream. Used by channels whose "thread" parameter names the owner: "module" (one queue
+// for every such channel), "factory" (one per factory), "channel" (shared by the channel's input
+// streams) or "istream" (one per input stream); without, a sample reaches the write handler in
+// the writer's thread. The thread starts at the first sample of an input stream it serves and
+// ends once its owner is destroyed. Channel and input-stream queues pace their samples by the
+// channel's "flow_ctrl": "jitter" (held back by an adaptive delay measured from the arrivals;
+// settings "jitter.min", "jitter.max", "jitter.init", "jitter.range") or "delay" (a span
+// buffered, then played at the pace of the time stamps, a video source paused and resumed;
+// "delay.buf.min", "delay.buf.max", "delay.discard.min", "delay.descard.max",
+// "delay.pause.samples.min"); anything else is first in, first out. What an input stream may
+// queue is bounded by "queue.max.ms" (time-stamp span, 20000) and "queue.max.bytes" (64 MiB):
+// above either its oldest entries are dropped (a video stream's up to its next key frame).
 struct media_queue {
     void *owner;
     char owner_tag[8];  // the owner's live tag when the queue was prepared
@@ -437,7 +448,8 @@ struct media_channel {
 typedef int64_t (*media_channel_call_fn)(media_channel *channel, void *param, media_event *event);
 
 // A channel of the class, configured by `params` (copied; keys read here: "channel.data",
-// "channel.ctl.data", "thread", "flow_ctrl", "name", "src"). The module's handler and then the
+// "channel.ctl.data", "thread", "flow_ctrl", "name", "src" and the queue settings, see
+// media_queue). The module's handler and then the
 // class's get "create" under the new channel's lock; a failure of either gives null after both
 // got "destroy". A named channel whose class has a write handler is linked at once to the
 // matching output streams of its group. Null on failure (logged).

@@ -286,7 +286,11 @@ bool over_bound(const media_istream *is, int64_t max_ms, int64_t max_bytes) {
 // queue has drained.
 void apply_bound(media_istream *is) {
     const media_queue_settings &cfg = is->channel->queue_settings;
-    const int64_t max_ms = cfg.max_ms > 0 ? cfg.max_ms : kQueueMaxMs;
+    int64_t max_ms = cfg.max_ms > 0 ? cfg.max_ms : kQueueMaxMs;
+    // The delay rule buffers, pauses its source and empties the queue at jumps by spans of its
+    // own: a shorter bound would keep it from ever filling its buffer.
+    const media_queue_delay *d = is->queue_in_use ? is->queue_in_use->delay : nullptr;
+    if (d && max_ms < d->discard_max) max_ms = d->discard_max;
     const int64_t max_bytes = cfg.max_bytes > 0 ? cfg.max_bytes : kQueueMaxBytes;
     if (!over_bound(is, max_ms, max_bytes)) return;
     const bool video = is->type && is->type->media_kind == 1;

@@ -686,6 +686,20 @@ TEST_F(MediaQueue, OverItsBoundAStreamDropsItsOldestEntries) {
     }
 }
 
+TEST_F(MediaQueue, DelayRuleKeepsItsSpansUnderAShorterBound) {
+    media_ostream *os = source("audio", "pcm");
+    ASSERT_NE(os, nullptr);
+    // A bound of 1000 ms would never let 3000 ms be buffered: the bound rises to the rule's
+    // discard maximum (9000).
+    media_channel *k = sink("thread=istream\nflow_ctrl=delay\ndelay.buf.min=3000\nqueue.max.ms=1000");
+    ASSERT_NE(k, nullptr);
+    for (int64_t ts = 0; ts <= 10000; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    EXPECT_EQ(k->istreams->queue_drops, 10u);  // above 9000: 0 to 900 went
+    ASSERT_TRUE(clock.advance(20));
+    ASSERT_FALSE(testkit::deliveries().empty());
+    EXPECT_EQ(testkit::deliveries()[0].time_stamp, 1000);
+}
+
 TEST_F(MediaQueue, EachBurstOfDropsWarnsOnce) {
     media_ostream *os = source("audio", "pcm");
     ASSERT_NE(os, nullptr);
@@ -830,6 +844,20 @@ TEST_F(MediaQueue, DestroyingTheModuleStopsItsQueueAndEveryOtherOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(clock.threads(), 0);
     for (int k = 0; k < media_kind_counts; ++k) EXPECT_EQ(live(k), 0u) << media_object_kinds[k].name.data;
+}
+
+TEST_F(MediaQueue, IdleLimitRunsOnTheVirtualClock) {
+    media_channel *idle = make("t_sink", "name=lonely\nt.flags=4");
+    ASSERT_NE(idle, nullptr);
+    ASSERT_TRUE(clock.advance(10000));
+    media_channel *a = make("t_sink");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(media___object_live(idle, media_kind_channel));
+    ASSERT_TRUE(clock.advance(1));
+    media_channel *b = make("t_sink");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(module->stat.idle_counts, 1u);
+    EXPECT_EQ(cls("t_sink")->channel_counts, 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
