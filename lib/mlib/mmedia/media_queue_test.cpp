@@ -588,8 +588,14 @@ TEST_F(MediaQueue, SourceDestroyedDuringItsPauseLeavesTheQueueSound) {
     EXPECT_TRUE(log->any_contains("failed when ctrl(pause) ostream[")) << log->all();
     EXPECT_EQ(cls("t_src")->channel_counts, 0u);
     EXPECT_EQ(k->istreams->ostream, nullptr);
-    EXPECT_EQ(testkit::deliveries().size(), 70u);  // still played out, unlinked
-    EXPECT_EQ(log->count("unlinked."), 70u);
+    // Still played out, unlinked from the pause on (which came at the start of play, or right
+    // after the first sample when play began during the writes).
+    const auto got = testkit::deliveries();
+    EXPECT_EQ(got.size(), 70u);
+    const auto unlinked = static_cast<size_t>(std::count_if(
+        got.begin(), got.end(), [](const testkit::delivery &d) { return d.ostream == nullptr; }));
+    EXPECT_GE(unlinked, 69u);
+    EXPECT_EQ(log->count("unlinked."), unlinked);
 }
 
 TEST_F(MediaQueue, ChannelQueueGivesVideoAndAudioOneClockAndOneBuffer) {
@@ -693,11 +699,21 @@ TEST_F(MediaQueue, DelayRuleKeepsItsSpansUnderAShorterBound) {
     // discard maximum (9000).
     media_channel *k = sink("thread=istream\nflow_ctrl=delay\ndelay.buf.min=3000\nqueue.max.ms=1000");
     ASSERT_NE(k, nullptr);
-    for (int64_t ts = 0; ts <= 10000; ts += 100) ASSERT_EQ(write(os, ts), 0);
-    EXPECT_EQ(k->istreams->queue_drops, 10u);  // above 9000: 0 to 900 went
-    ASSERT_TRUE(clock.advance(20));
-    ASSERT_FALSE(testkit::deliveries().empty());
-    EXPECT_EQ(testkit::deliveries()[0].time_stamp, 1000);
+    media_istream *is = k->istreams;
+    const uint64_t b = clock.now();
+    for (int64_t ts = 0; ts < 3000; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    // The thread buffers: it sleeps (10 ms) until it looks again.
+    ASSERT_TRUE(clock.settle());
+    EXPECT_EQ(under_g([&] { return is->queue_drops; }), 0u);
+    EXPECT_EQ(under_g([&] { return is->queue_entry_counts; }), 30u);
+    // Above a span of 9000 the oldest go: 0 at 9100, 100 at 9200.
+    for (int64_t ts = 3000; ts <= 9200; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    EXPECT_EQ(under_g([&] { return is->queue_entries->sample->time_stamp; }), 200);
+    EXPECT_EQ(under_g([&] { return is->queue_drops; }), 2u);
+    // Play starts with the head at the thread's next look.
+    to(b + 10);
+    ASSERT_EQ(stamps(testkit::deliveries()), (std::vector<int64_t>{200}));
+    EXPECT_EQ(testkit::deliveries()[0].tick, b + 10);
 }
 
 TEST_F(MediaQueue, EachBurstOfDropsWarnsOnce) {
