@@ -5,7 +5,8 @@
 #   mlib_module(<target> [NETNS] [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
 #
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
-# labelled "concurrency", which scripts/test runs again under ThreadSanitizer.
+# labelled "concurrency", which scripts/test runs again under ThreadSanitizer (only for
+# modules that have such cases).
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
 # module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
 # are not discovered either: mlib_slow_test() registers them with the label "slow", which
@@ -39,11 +40,24 @@ function(mlib_module target)
         TEST_FILTER "${exclude}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      add_test(NAME ${target}_concurrency
-        COMMAND ${target}_test --gtest_filter=*Concurrency*
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
-        ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      # The concurrency run exists only for modules that have such suites: a run that selects
+      # no test would pass without checking anything.
+      set(has_concurrency FALSE)
+      foreach(t ${tests})
+        file(STRINGS ${t} hits REGEX "^[A-Z_]*TEST[A-Z_]*\\([A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*,")
+        if(hits)
+          set(has_concurrency TRUE)
+        endif()
+      endforeach()
+      # A test source that gains (or loses) such a suite configures the build again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+      if(has_concurrency)
+        add_test(NAME ${target}_concurrency
+          COMMAND ${target}_test --gtest_filter=*Concurrency*
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
+          ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
     endif()
   endif()
 

@@ -692,8 +692,8 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     // Signed in again: the subscription is made anew with the queue, anything else is sent once
     // more from its original data with a fresh node id.
     if (type == Text("ccm_subscribe") || t == Text("ccm_subscribe")) return nullptr;
-    json_object *tree = json_decode(dataJson->size(), dataJson->data());
-    std::unique_ptr<json_object, decltype(&json_destroy)> hold(tree, &json_destroy);
+    json_ptr hold(json_decode(dataJson->size(), dataJson->data()));
+    json_object *tree = hold.get();
     json_object *sess = child(tree, "sess");
     json_object *old_nid = child(sess, "nid");
     if (!old_nid) return msg;
@@ -703,9 +703,9 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     const std::string nid = buildNid(&srv);
     if (!json_create_string(sess, 3, "nid", nid.size(), nid.data())) return msg;
     std::string text(dataJson->size() + 64, '\0');
-    int64_t n = -2;
+    int64_t n = JSON_ERR_BUFFER;
     while ((n = json_encode(tree, text.data(), text.size())) < 0 || size_t(n) >= text.size()) {
-        if (n != -2 && size_t(n) != text.size()) return msg;
+        if (n != JSON_ERR_BUFFER && size_t(n) != text.size()) return msg;
         text.resize(text.size() * 2);
     }
     text.resize(size_t(n));

@@ -71,10 +71,9 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
 class Data {
   public:
     Data() : root_(json_create_object(nullptr, 0, nullptr)) {}
-    ~Data() { json_destroy(root_); }
     Data(const Data &) = delete;
     Data &operator=(const Data &) = delete;
-    json_object *root() const { return root_; }
+    json_object *root() const { return root_.get(); }
     static json_object *obj(json_object *parent, const char *name) {
         return json_create_object(parent, std::strlen(name), name);
     }
@@ -90,7 +89,7 @@ class Data {
     static void ret(json_object *parent, const std::string &code) { str(obj(parent, "ret"), "code", code); }
 
   private:
-    json_object *root_;
+    json_ptr root_;
 };
 
 std::string encode(json_object *obj) {
@@ -107,12 +106,13 @@ std::string encode(json_object *obj) {
 
 // {type:"<type>",to_handle:<from_handle>,data:<data>}
 Reply typed_reply(const Request &req, const std::string &type, json_object *data) {
-    json_object *root = json_create_object(nullptr, 0, nullptr);
-    Data::str(root, "type", type);
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
+    Data::str(root.get(), "type", type);
     int64_t h = 0;
-    if (auto from = req.route("from_handle"); from && parse_int(*from, &h)) Data::num(root, "to_handle", h);
-    std::string head = encode(root);
-    json_destroy(root);
+    if (auto from = req.route("from_handle"); from && parse_int(*from, &h))
+        Data::num(root.get(), "to_handle", h);
+    std::string head = encode(root.get());
+    root.reset();
     head.pop_back();  // the closing brace: data goes last
     Reply r;
     r.body = head + ",data:" + encode(data) + "}";
@@ -417,8 +417,8 @@ std::string Service::check_context(const Request &req, const std::string &list, 
     if (!uctx) return "accounts.ctx.missing";
     auto doc = context_document(*uctx, key);
     if (!doc) return "accounts.ctx.invalid";
-    json_object *tree = json_decode(doc->size(), doc->data());
-    std::unique_ptr<json_object, decltype(&json_destroy)> hold(tree, &json_destroy);
+    json_ptr hold(json_decode(doc->size(), doc->data()));
+    json_object *tree = hold.get();
     if (!tree || tree->type != JSON_OBJECT) return "accounts.ctx.invalid";
     for (const char *m : {"time", "sys", "dev", "app", "net"})
         if (!json_get_child(tree, nullptr, std::strlen(m), m)) return "accounts.ctx.invalid";

@@ -205,7 +205,8 @@ TEST(StandInService, GatewayAnswersWithACertificateForTheAskingUser) {
         server.url("/gw/ctavugw_get_req.js?hfrom_handle=4&d=1&dclient=1&dclient_mode=user&dclient_id=bob");
     platform::UrlResponse resp = loader.get(req);
     ASSERT_TRUE(resp.ok());
-    json_object *root = json_decode(resp.body.size(), resp.body.data());
+    json_ptr hold_root(json_decode(resp.body.size(), resp.body.data()));
+    json_object *root = hold_root.get();
     ASSERT_NE(root, nullptr) << resp.body;
     json_object *data = json_get_child(root, nullptr, 4, "data");
     len_str cert{0, nullptr}, type{0, nullptr};
@@ -222,7 +223,6 @@ TEST(StandInService, GatewayAnswersWithACertificateForTheAskingUser) {
     EXPECT_EQ(std::string(user.data, user.len), "bob");
     EXPECT_EQ(std::string(pubk.data, pubk.len), server_key_der());
     signed_record_destroy(rec);
-    json_destroy(root);
     ASSERT_EQ(svc.verdicts().size(), 1u);
     EXPECT_EQ(svc.verdicts()[0].detail, "no client parameters");
 

@@ -76,9 +76,8 @@ int main(int argc, char **argv) {
                 return usage("--port wants a number from 0 to 65535");
         } else if (a == "--reply" && i + 2 < argc) {
             std::string type = argv[++i], data = argv[++i];
-            json_object *tree = json_decode(data.size(), data.data());
+            json_ptr tree(json_decode(data.size(), data.data()));
             bool object = tree && tree->type == JSON_OBJECT;
-            json_destroy(tree);
             if (!object) return usage(("--reply " + type + ": the data is not a JSON object").c_str());
             replies.emplace_back(std::move(type), std::move(data));
         } else if (a == "--account" && i + 2 < argc) {
