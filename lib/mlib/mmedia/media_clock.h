@@ -16,7 +16,7 @@ class media_clock {
     // Milliseconds.
     virtual uint64_t tick_ms() = 0;
     // Waits at most `ms` for one signal of the event; the results of mevent_wait (0: a signal
-    // was taken; -3: the time passed).
+    // was taken; MEVENT_ERR_TIMEOUT: the time passed).
     virtual int64_t wait(mevent_obj *ev, uint64_t ms) = 0;
     // Signals the event (mevent_set's result).
     virtual int64_t set(mevent_obj *ev) = 0;

@@ -223,7 +223,9 @@ TEST(MediaQueueConcurrency, WritersIntoEveryThreadKindAndRuleWhileTheGraphChange
         // of real time at the pace of its time stamps: those may not have delivered yet.
         const bool may_wait =
             groups[i].find("module") != std::string::npos || groups[i].find("delay") != std::string::npos;
-        if (!may_wait) EXPECT_FALSE(ids.empty()) << groups[i] << "\n" << dbg;
+        if (!may_wait) {
+            EXPECT_FALSE(ids.empty()) << groups[i] << "\n" << dbg;
+        }
         // The bounded queues drop their oldest: ids rise, with gaps there only.
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << groups[i];
         EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << groups[i];

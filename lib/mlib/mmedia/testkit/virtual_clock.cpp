@@ -98,7 +98,7 @@ int64_t virtual_clock::wait(mevent_obj *ev, uint64_t ms) {
     if (!pending(ev)) {
         waiter w{now_ + ms, ev, 0};
         block(lk, w);
-        if (!pending(ev)) return -3;
+        if (!pending(ev)) return MEVENT_ERR_TIMEOUT;
     }
     // One waiter per event: the signal seen is still there.
     return mevent_wait(ev, 0);
