@@ -51,6 +51,7 @@ Platform::Platform(PlatformParts parts) : p_(std::move(parts)) {
     ensure(p_.url_loader, "URL loader", [] { return std::make_unique<CurlUrlLoader>(); });
     ensure(p_.main_loop, "main loop", [&] { return std::make_unique<RunLoop>(*p_.clock); });
     ensure(p_.threads, "threads", [] { return std::make_unique<SystemThreads>(); });
+    ensure(p_.provisioning, "provisioning profile", [] { return std::make_unique<NoProvisioningProfile>(); });
 }
 
 Platform::~Platform() {
@@ -66,6 +67,7 @@ Platform::~Platform() {
     p_.system.reset();
     p_.paths.reset();
     p_.clock.reset();
+    p_.provisioning.reset();
     if (after_teardown_) after_teardown_();
 }
 
@@ -92,6 +94,7 @@ std::unique_ptr<HostPlatform> HostPlatform::create(HostConfig config) {
     auto threads = std::make_unique<SystemThreads>(config.global_queue_width);
     SystemThreads *threads_raw = threads.get();
     parts.threads = std::move(threads);
+    parts.provisioning = std::make_unique<NoProvisioningProfile>();
     return std::unique_ptr<HostPlatform>(new HostPlatform(std::move(parts), loop_raw, threads_raw, ui_raw));
 }
 
@@ -132,6 +135,7 @@ std::unique_ptr<TestPlatform> TestPlatform::create(TestConfig config) {
     parts.url_loader = std::make_unique<CurlUrlLoader>();
     parts.main_loop = std::move(loop);
     parts.threads = std::move(threads);
+    parts.provisioning = std::make_unique<FixedProvisioningProfile>(config.release_mode);
 
     std::unique_ptr<TestPlatform> p(new TestPlatform(std::move(parts)));
     p->clock_ = clock_raw;

@@ -11,6 +11,7 @@
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
+#include "platform/provisioning.h"
 #include "platform/system_info.h"
 #include "platform/threads.h"
 #include "platform/ui_hooks.h"
@@ -34,6 +35,7 @@ struct PlatformParts {
     std::unique_ptr<UrlLoader> url_loader;
     std::unique_ptr<MainLoop> main_loop;  // usually runs on `clock`
     std::unique_ptr<Threads> threads;
+    std::unique_ptr<ProvisioningProfile> provisioning;
 };
 
 class Platform {
@@ -57,6 +59,7 @@ class Platform {
     UrlLoader &url_loader() const { return *p_.url_loader; }
     MainLoop &main_loop() const { return *p_.main_loop; }
     Threads &threads() const { return *p_.threads; }
+    ProvisioningProfile &provisioning() const { return *p_.provisioning; }
 
   protected:
     // Runs at the very end of the destructor, after every part is gone.
@@ -101,6 +104,8 @@ struct TestConfig {
     // The localiser's table.
     StringTable strings;
     int64_t start_ms = 0;
+    // What the provisioning profile reader reports (ReleaseMode; any value).
+    int64_t release_mode = release_unknown;
 };
 
 // A platform of test doubles in a fresh sandbox folder (removed when it goes): manual clock

@@ -39,7 +39,7 @@ void CancelToken::cancel() {
     for (auto &[id, fn] : subs_) fn();
 }
 
-uint64_t CancelToken::subscribe(std::function<void()> fn) {
+uint64_t CancelToken::subscribe(std::function<void()> fn) const {
     std::lock_guard<std::mutex> g(m_);
     if (cancelled_.load()) {
         fn();
@@ -50,7 +50,7 @@ uint64_t CancelToken::subscribe(std::function<void()> fn) {
     return id;
 }
 
-void CancelToken::unsubscribe(uint64_t id) {
+void CancelToken::unsubscribe(uint64_t id) const {
     std::function<void()> dead;
     std::lock_guard<std::mutex> g(m_);
     auto it = subs_.find(id);

@@ -30,15 +30,17 @@ class CancelToken {
     // Calls `fn` when cancel() is called, on the cancelling thread and under the token's
     // lock (keep it short; it must not use the token). Already cancelled: `fn` runs now.
     // Returns the id for unsubscribe (0 when `fn` ran at once).
-    uint64_t subscribe(std::function<void()> fn);
+    // Listening does not change the token: a holder of a const token (an operation) may
+    // subscribe too.
+    uint64_t subscribe(std::function<void()> fn) const;
     // After this returns, the subscriber is not running and will not run.
-    void unsubscribe(uint64_t id);
+    void unsubscribe(uint64_t id) const;
 
   private:
     std::atomic<bool> cancelled_{false};
-    std::mutex m_;
-    std::map<uint64_t, std::function<void()>> subs_;
-    uint64_t next_ = 1;
+    mutable std::mutex m_;
+    mutable std::map<uint64_t, std::function<void()>> subs_;
+    mutable uint64_t next_ = 1;
 };
 
 // Runs operations on at most `max_concurrent` threads of its own, in the order added.

@@ -108,7 +108,8 @@ struct MJsonMsgAgent::Transport : std::enable_shared_from_this<MJsonMsgAgent::Tr
     void transfer_started();
     void transfer_ended();
     bool run_on_main(platform::Task task) const;
-    Text downloadURL(const Text &url, int64_t timeout);
+    Text downloadURL(const Text &url, int64_t timeout,
+                     std::shared_ptr<platform::CancelToken> cancel = nullptr);
     MJsonMsgPtr dataToMsg(const Text &data);
     MJsonMsgPtr sendURL(const Text &url);
 };
@@ -146,7 +147,8 @@ bool MJsonMsgAgent::Transport::run_on_main(platform::Task task) const {
     return false;
 }
 
-Text MJsonMsgAgent::Transport::downloadURL(const Text &url, int64_t timeout) {
+Text MJsonMsgAgent::Transport::downloadURL(const Text &url, int64_t timeout,
+                                           std::shared_ptr<platform::CancelToken> cancel) {
     if (timeout <= 0) timeout = kDefaultTimeoutSec;
     if (timeout > std::numeric_limits<int64_t>::max() / 1000)
         timeout = std::numeric_limits<int64_t>::max() / 1000;
@@ -158,6 +160,7 @@ Text MJsonMsgAgent::Transport::downloadURL(const Text &url, int64_t timeout) {
     platform::UrlRequest req;
     req.url = *url;
     req.timeout_ms = timeout * 1000;
+    req.cancel = std::move(cancel);
     transfer_started();
     platform::UrlResponse resp = platform.url_loader().get(req);
     transfer_ended();
@@ -238,10 +241,10 @@ MJsonMsgPtr MJsonMsgAgent::Transport::sendURL(const Text &url) {
 
 // ---- the agent ---------------------------------------------------------------------------
 
-MJsonMsgAgent::MJsonMsgAgent(platform::Platform &platform)
-    : t_(std::make_shared<Transport>(platform, this)) {}
+MJsonMsgAgent::MJsonMsgAgent(platform::Platform &platform, MMQOptions mmq)
+    : t_(std::make_shared<Transport>(platform, this)), mmq_options_(mmq), mmq_threads_(newMMQThreads()) {}
 
-MJsonMsgAgent::~MJsonMsgAgent() = default;
+// The destructor is in MJsonMsgQueue.cpp: it ends the queue first.
 
 platform::Platform &MJsonMsgAgent::platform() const {
     return t_->platform;
@@ -328,6 +331,11 @@ Text MJsonMsgAgent::buildURL(const Text &srv, const Text &to, int64_t to_handle,
 
 Text MJsonMsgAgent::downloadURL(const Text &url, int64_t timeout) {
     return t_->downloadURL(url, timeout);
+}
+
+Text MJsonMsgAgent::downloadURL(const Text &url, int64_t timeout,
+                                std::shared_ptr<platform::CancelToken> cancel) {
+    return t_->downloadURL(url, timeout, std::move(cancel));
 }
 
 MJsonMsgPtr MJsonMsgAgent::dataToMsg(const Text &data) {

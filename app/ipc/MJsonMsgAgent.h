@@ -16,13 +16,23 @@
 // shared ownership), so a request that is still running when the agent goes finishes safely.
 // The handle counter and the transfer counter are atomic; no lock is held across a transfer.
 //
+// The message queue (MJsonMsgQueue.cpp): at most one queue task at a time. Its thread creates a
+// queue on the service ("mmq_create") and then sends one long-held pick ("mmq_pick") after
+// another; each pick's reply goes to the main thread, where pushed messages reach the callbacks
+// registered for the push key and failures the task's owner. createMMQ, destroyMMQ, the
+// registrations and every dispatch run on the main thread; the task's flags are atomic and its
+// queue id sits under a lock. Each pick feeds only its own task. destroyMMQ cancels the running
+// transfer at once, and the agent's destructor waits for every queue thread it started.
+//
 // Logging (module "app.ipc.tavua.MJsonMsgAgent"): URLs, request data and reply texts carry node
 // ids and password proofs, so they appear only in debug lines; error and warning lines give
 // their lengths.
 #pragma once
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +68,72 @@ struct MDownloadTask {
 };
 using DownloadHandler = std::function<void(const std::shared_ptr<MDownloadTask> &task)>;
 
+// The pacing of the queue thread. Production keeps the defaults; tests shorten them.
+struct MMQOptions {
+    // After a failed pick the thread waits up to backoff_steps of backoff_step_ms (5 s), testing
+    // its stop conditions at every step.
+    int64_t backoff_step_ms = 100;
+    int64_t backoff_steps = 50;
+    // Longest stretch between two tests of the stop conditions in any other wait of the thread.
+    int64_t stop_check_ms = 3000;
+    // A pick starts at least this long after the previous one started, whatever the service
+    // answered: a service that acknowledges at once cannot make the thread spin.
+    int64_t min_pick_interval_ms = 100;
+};
+
+// The running queue task, shared by the agent and its thread.
+struct MMQTask {
+    Text srv;                    // server URL of the queue
+    int64_t timeout = 0;         // queue time-out in ms; 0 means 60000
+    int64_t pickTimeout = 0;     // how long the service may hold one pick, ms; 0 means 300000
+    MsgHandler onMsg;            // the owner: create replies, failures, and with callbackAllMsg all
+    int64_t callbackAllMsg = 0;  // non-zero: every pushed message and good acknowledgement too
+    std::atomic<bool> running{true};
+    std::atomic<bool> downloading{false};
+
+    // The queue id from the create reply; none until then. A copy.
+    Text qid() const;
+    void setQid(Text qid);
+    // Stops the task: running 0, the current transfer cancelled, waits woken.
+    void stop();
+    // Makes `token` the current transfer's (cancelled at once when the task has stopped).
+    void setTransfer(std::shared_ptr<platform::CancelToken> token);
+    // Waits (real time) up to `ms` or until the task stops. False when it stopped.
+    bool sleepUnlessStopped(int64_t ms);
+
+  private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    Text qid_;
+    std::shared_ptr<platform::CancelToken> transfer_;
+};
+using MMQTaskPtr = std::shared_ptr<MMQTask>;
+
+// One registered queue callback. The registration is known by its target (`ref`, the object that
+// registered) and its selector name; `onMsg` is what it calls.
+struct MJsonMsgCallback {
+    std::string type;   // the message type it was registered for; empty for the default list
+    std::string field;  // empty: no filter
+    std::string value;  // empty: no filter
+    const void *ref = nullptr;
+    std::string selector;
+    MsgHandler onMsg;
+    bool removed = false;  // unregistered (a dispatch walking a snapshot skips it)
+};
+using MJsonMsgCallbackPtr = std::shared_ptr<MJsonMsgCallback>;
+
+// What one pick's reply means.
+struct MMQPickReading {
+    enum Kind {
+        none,  // no reply, no tree, no data or no type
+        ack,   // type exactly "mmq_pick_ack"
+        push,  // a pushed message: any other type, with data
+    } kind = none;
+    Text result;              // an acknowledgement's data."result" value text; none when absent
+    bool failure = true;      // the owner hears of it as a failure
+    bool pickAtOnce = false;  // the next pick follows without the back-off
+};
+
 class MJsonMsgAgent {
   public:
     static constexpr int64_t kDefaultTimeoutSec = 10;
@@ -66,7 +142,8 @@ class MJsonMsgAgent {
     // How long the activity indicator stays up after the last transfer ended.
     static constexpr int64_t kActivityHideDelayMs = 100;
 
-    explicit MJsonMsgAgent(platform::Platform &platform);
+    explicit MJsonMsgAgent(platform::Platform &platform, MMQOptions mmq = {});
+    // Destroys the queue task and waits until every queue thread has ended.
     virtual ~MJsonMsgAgent();
     MJsonMsgAgent(const MJsonMsgAgent &) = delete;
     MJsonMsgAgent &operator=(const MJsonMsgAgent &) = delete;
@@ -87,6 +164,8 @@ class MJsonMsgAgent {
     // One synchronous GET on the calling thread (timeout in seconds, 0 or less meaning 10). The
     // body whatever the HTTP status; nullopt on a transport failure or without a URL.
     Text downloadURL(const Text &url, int64_t timeout);
+    // The same, ended at once (nullopt) when `cancel` is set.
+    Text downloadURL(const Text &url, int64_t timeout, std::shared_ptr<platform::CancelToken> cancel);
 
     // The reply of a body: never null; without a tree when there is no body or it does not
     // parse. Only the span from the first "{" to the last "}" is read; when it does not parse,
@@ -129,6 +208,35 @@ class MJsonMsgAgent {
     static void getMsgResult(const MJsonMsg *msg, len_str *result);
     static void getMsgResult(const MJsonMsgPtr &msg, len_str *result) { getMsgResult(msg.get(), result); }
 
+    // ---- the message queue (main thread)
+
+    // Starts a queue task on a new thread. 0; -1 without srv (or no thread); -2 when a task
+    // exists (it goes on).
+    int64_t createMMQ(const Text &srv, int64_t timeout, int64_t pickTimeout, int64_t callbackAllMsg,
+                      MsgHandler onMsg);
+    // Stops the task, cancels its transfer, tells the service ("mmq_destroy") and forgets the
+    // task at once. 0.
+    int64_t destroyMMQ();
+    // Registers a callback at the head of the list of the type (of the default list when the
+    // type is none or empty). 0; -1 without target, selector or handler.
+    int64_t regMMQ(const Text &type, const Text &field, const Text &value, const void *ref,
+                   const std::string &selector, MsgHandler onMsg);
+    // Removes the first callback of the list with these field, value, target and selector. 0
+    // (also when none matches); -1 without target or selector.
+    int64_t unregMMQ(const Text &type, const Text &field, const Text &value, const void *ref,
+                     const std::string &selector);
+    // 0 when a message's data passes the filter (no field or no value: always), else -1.
+    static int64_t checkField(const std::string &field, const std::string &value, json_object *data);
+    // How a pick's reply is handled and paced.
+    static MMQPickReading readPickReply(const MJsonMsg *msg);
+    // The task now (null without one).
+    MMQTaskPtr mmqTask() const;
+    // Callbacks registered under the type ("" the default list), most recent first.
+    std::vector<MJsonMsgCallbackPtr> mmqCallbacks(const std::string &type) const;
+    const MMQOptions &mmqOptions() const { return mmq_options_; }
+    // Queue threads that have not ended yet.
+    int64_t mmqThreads() const;
+
   protected:
     // The message queue tells the agent about its running task: its server and, once the
     // service gave one, its queue id. Both nullopt when the queue is gone.
@@ -138,14 +246,33 @@ class MJsonMsgAgent {
     // the main loop had stopped and the task did not run (logged).
     bool runOnMainAndWait(platform::Task task) const;
 
+    // The queue thread and its main-thread steps.
+    void doMMQ(const MMQTaskPtr &task);
+    void onMMQPickRet(const MMQTaskPtr &task, const MJsonMsgPtr &msg);
+    void onMMQPickEnd(const MMQTaskPtr &task);
+
   private:
     struct Transport;
+    struct MMQThreads;
+    static std::shared_ptr<MMQThreads> newMMQThreads();
+    // Whether the task is the agent's task now.
+    bool isCurrentMMQ(const MMQTaskPtr &task) const;
+    // Runs fn on the main thread for the task's thread; false when the task stopped first.
+    bool runOnMainForTask(const MMQTaskPtr &task, std::function<void()> fn);
+
     std::shared_ptr<Transport> t_;
     std::atomic<int64_t> m_from_handle{0};
     std::atomic<bool> srvSpv_{false};
     mutable std::mutex queue_m_;
     Text queue_srv_;
     Text queue_qid_;
+    MMQTaskPtr mmq_task_;  // under queue_m_
+
+    const MMQOptions mmq_options_;
+    std::shared_ptr<MMQThreads> mmq_threads_;
+    // Main thread only.
+    std::map<std::string, std::vector<MJsonMsgCallbackPtr>> m_callbackDict;
+    std::vector<MJsonMsgCallbackPtr> m_defaultCallback;
 };
 
 // Whether a queue id may go into a URL as it is: non-empty, letters, digits, ".", "_", "~", "-".

@@ -45,7 +45,10 @@ std::string q(const Text &t) {
     return q(std::string_view(S(t)));
 }
 std::string q(std::string_view t) {
-    return "\"" + TAVUMsgAgent::escapeText(t) + "\"";
+    // Built by append: g++ 12 warns (-Wrestrict, a known false alarm) on "literal" + string&&.
+    std::string text("\"");
+    text.append(TAVUMsgAgent::escapeText(t)).push_back('"');
+    return text;
 }
 std::string q(const std::string &t) {
     return q(std::string_view(t));
@@ -116,7 +119,7 @@ std::shared_ptr<TAVUMsgAgent> TAVUMsgAgent::create(platform::Platform &platform,
 
 TAVUMsgAgent::TAVUMsgAgent(Key, platform::Platform &platform, SessionConstants constants,
                            SessionOptions options)
-    : MJsonMsgAgent(platform),
+    : MJsonMsgAgent(platform, options.mmq),
       constants_(std::move(constants)),
       options_(options),
       utils_(platform),
@@ -684,11 +687,11 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     // The session check reads the reply as it came: its translation could drop the error.
     const int64_t st = checkNidStatus(msg, epoch);
     translator_.checkMsgRsp(msg);
-    if (st == -2) {
+    if (st == kNidPermissionDenied) {
         msg->setType("permission.denied");
         return msg;
     }
-    if (st != 1 || !dataJson || dataJson->empty()) return msg;
+    if (st != kNidSignedInAgain || !dataJson || dataJson->empty()) return msg;
     // Signed in again: the subscription is made anew with the queue, anything else is sent once
     // more from its original data with a fresh node id.
     if (type == Text("ccm_subscribe") || t == Text("ccm_subscribe")) return nullptr;
@@ -732,9 +735,9 @@ int64_t TAVUMsgAgent::checkNidStatus(const MJsonMsgPtr &msg, uint64_t epoch) {
             return reSignIn(epoch);
         case 2:
             permissionDenied();
-            return -2;
+            return kNidPermissionDenied;
         default:
-            return 0;
+            return kNidOk;
     }
 }
 
@@ -744,9 +747,9 @@ int64_t TAVUMsgAgent::reSignIn(uint64_t epoch) {
         if (!signInsDone() || epoch_.load() != epoch) {
             // A sign-in runs, waits or ran since the request was made: the session they leave is the
             // one to use. The main thread cannot wait for them (it delivers their replies).
-            if (!signInsDone() && platform().main_loop().is_main_thread()) return -1;
+            if (!signInsDone() && platform().main_loop().is_main_thread()) return kNidSignInFailed;
             login_cv_.wait(lk, [&] { return signInsDone(); });
-            return sid() != 0 ? 1 : -1;
+            return sid() != 0 ? kNidSignedInAgain : kNidSignInFailed;
         }
         login_running_ = true;
     }
@@ -773,7 +776,7 @@ int64_t TAVUMsgAgent::reSignIn(uint64_t epoch) {
     const bool ok = sid() != 0;
     leaveLogin();
     if (can && ok) platform().notifications().post("againmmq", nullptr);
-    return ok ? 1 : -1;
+    return ok ? kNidSignedInAgain : kNidSignInFailed;
 }
 
 Text TAVUMsgAgent::tavuBuildURL(const Text &type, const Text &dataJson) {

@@ -99,6 +99,8 @@ struct GatewayReading {
 struct SessionOptions {
     // One step of the keep-debug-link waits (15 steps after a parsed reply, 3 otherwise).
     int64_t keep_debug_step_ms = 1000;
+    // The message queue's pacing.
+    MMQOptions mmq;
 };
 
 class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<TAVUMsgAgent> {
@@ -178,6 +180,12 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     Text tavuBuildURL(const Text &type, const Text &dataJson);
     // The session check of a reply: 0 nothing, 1 signed in again, -1 signing in again failed,
     // -2 permission denied (the alert is shown). A reply of the current session.
+    enum NidStatus : int64_t {
+        kNidOk = 0,
+        kNidSignedInAgain = 1,
+        kNidSignInFailed = -1,
+        kNidPermissionDenied = -2,
+    };
     int64_t tryCheckNidStatus(const MJsonMsgPtr &msg);
     // The permission alert: shown 0.5 s later for 2 s, unless an earlier denial came less than
     // 3 s ago (which only moves that moment on).

@@ -184,6 +184,7 @@ const std::vector<std::string> &camera_request_types() {
 struct Service::Outcome {
     std::string result;
     std::string detail;
+    std::string user;  // the session's user once its node id passed
 };
 
 // The handlers reach the service through this: it is emptied (under its lock) when the
@@ -194,7 +195,7 @@ struct Service::Guard {
 };
 
 Service::Service(Server &server, ServiceOptions options)
-    : server_(server), guard_(std::make_shared<Guard>()), options_(std::move(options)) {
+    : server_(server), guard_(std::make_shared<Guard>()), options_(std::move(options)), queues_(server) {
     guard_->self = this;
     if (options_.prime.empty()) options_.prime = kTestPrime;
     if (options_.root.empty()) options_.root = "2";
@@ -378,10 +379,16 @@ std::vector<ContextRecord> Service::contexts() const {
     return contexts_;
 }
 
+std::vector<Subscription> Service::subscriptions() const {
+    std::lock_guard<std::mutex> g(m_);
+    return subscriptions_;
+}
+
 void Service::clear_records() {
     std::lock_guard<std::mutex> g(m_);
     verdicts_.clear();
     contexts_.clear();
+    subscriptions_.clear();
 }
 
 // ---- checks ----------------------------------------------------------------------------------
@@ -455,6 +462,7 @@ Reply Service::handle(const Request &req) {
     else
         r = camera_request(req, o);
     verdicts_.push_back(Verdict{req.seq, t, o.result, o.detail});
+    if (auto qid = req.route("qid"); qid && !o.user.empty()) queues_.claim(*qid, o.user);
     if (!o.result.empty())
         MLOG_T(4, "info: cloud_stub service request[%llu] type[%s] refused [%s] (%s). %s:%d\n",
                static_cast<unsigned long long>(req.seq), t.c_str(), o.result.c_str(), o.detail.c_str(),
@@ -649,6 +657,7 @@ Reply Service::passwd(const Request &req, Outcome &o) {
         if (s) {
             key = s->key;
             user = s->user;
+            o.user = s->user;
         }
     }
     auto acc = accounts_.find(user);
@@ -687,6 +696,7 @@ Reply Service::logout(const Request &req, Outcome &o) {
     Data d;
     Session *s = nullptr;
     std::string err = check_session_nid(value_or(req, "nid"), &s);
+    if (err.empty()) o.user = s->user;
     if (err.empty()) {
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             if (&it->second == s) {
@@ -717,6 +727,7 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
     Session *s = nullptr;
     std::string err = check_session_nid(nid, &s);
     if (!err.empty()) return refuse(err, "session");
+    o.user = s->user;
     if (denied_.count(type)) return refuse(kPermissionDenied, "denied by control");
     if (take_failure(type, &err)) return refuse(err, "failed by control");
 
@@ -766,7 +777,13 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
             }
         }
         Data::num(d.root(), "total", total);
-    } else if (type != "ccm_subscribe") {
+    } else if (type == "ccm_subscribe") {
+        auto p = param_list(req, "p");
+        subscriptions_.push_back(
+            Subscription{s->user, req.route("qid").value_or(""), sn, value_or(req, "apns_type"),
+                         value_or(req, "apns_token"), value_or(req, "apns_token_prev"),
+                         param(p, "apns_snd").value_or(""), param(p, "apns_mode").value_or("")});
+    } else {
         auto it = cameras_.find(sn);
         if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + sn);
         if (it->second.owner != s->user) return refuse(kPermissionDenied, "camera of another account");

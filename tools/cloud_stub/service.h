@@ -10,6 +10,8 @@
 //   cacs_reg_req, cacs_recovery_req, cacs_passwd_req (in a session, or a reset by link id),
 //   cacs_logout_req
 //   the camera requests  every request a client sends to a camera through the service
+//   mmq_create, mmq_pick, mmq_destroy   the message queues (queues.h); a queue belongs to the
+//                        user whose session request first carried its id as "hqid"
 //
 // Every check is made from the protocol (protocol.h): node ids are decoded and their seal
 // recomputed with the key of their link, a counter is accepted once per link, password proofs
@@ -33,6 +35,7 @@
 
 #include "tools/cloud_stub/cloud_stub.h"
 #include "tools/cloud_stub/protocol.h"
+#include "tools/cloud_stub/queues.h"
 
 struct dh_mod;
 
@@ -110,6 +113,14 @@ struct Verdict {
     std::string detail;  // what failed (or what was done), for test messages
 };
 
+// What a push subscription ("ccm_subscribe") carried.
+struct Subscription {
+    std::string user;
+    std::string qid;  // the request's "hqid"; empty when none
+    std::string sn;
+    std::string apns_type, apns_token, apns_token_prev, apns_snd, apns_mode;
+};
+
 // A decoded client context and the request it came with.
 struct ContextRecord {
     std::string type;
@@ -176,7 +187,11 @@ class Service {
     std::vector<Verdict> verdicts() const;
     std::vector<Verdict> verdicts(const std::string &type) const;
     std::vector<ContextRecord> contexts() const;
+    std::vector<Subscription> subscriptions() const;
     void clear_records();
+
+    // The message queues (their own controls and inspection).
+    MessageQueues &queues() { return queues_; }
 
   private:
     struct Exchange {
@@ -247,6 +262,8 @@ class Service {
     std::map<std::string, std::pair<int64_t, std::string>> failures_;
     std::vector<Verdict> verdicts_;
     std::vector<ContextRecord> contexts_;
+    std::vector<Subscription> subscriptions_;
+    MessageQueues queues_;
 };
 
 // The session-block types of the camera requests (their data carries sess.nid and sess.sn,

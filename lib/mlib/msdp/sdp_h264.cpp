@@ -53,20 +53,22 @@ bool put_base64(char *&o, uint64_t &left, const uint8_t *data, uint64_t n) {
 }
 
 // Decodes a Base64 parameter set into `out` (SDP_H264_PARAM_SET_MAX bytes). Result: its length,
-// -1 when memory runs out, -2 when it is longer than the buffer.
+// kDecodeNoMemory when memory runs out, kDecodeTooLong when it is longer than the buffer.
+constexpr int64_t kDecodeNoMemory = -1;
+constexpr int64_t kDecodeTooLong = -2;
 int64_t decode_set(std::string_view b64, uint8_t *out) {
     const uint64_t need = (b64.size() * 6 + 7) / 8;
     uint8_t local[SDP_H264_PARAM_SET_MAX];
     uint8_t *buf = local;
     if (need > sizeof local) {
         buf = static_cast<uint8_t *>(sdp__alloc(need));
-        if (!buf) return -1;
+        if (!buf) return kDecodeNoMemory;
     }
     const int64_t n =
         basex_decode(b64.data(), int64_t(b64.size()), buf, int64_t(need), BASEX_ALPHABET_BASE64);
     int64_t r = n;
     if (n < 0 || uint64_t(n) > SDP_H264_PARAM_SET_MAX)
-        r = -2;
+        r = kDecodeTooLong;
     else if (n > 0)
         std::memcpy(out, buf, size_t(n));
     if (buf != local) sdp__free(buf);
@@ -196,7 +198,7 @@ int64_t get_sps_pps(const char *text, uint64_t len, uint64_t *sps_len, uint8_t *
     int64_t sn = 0, pn = 0;
     if (!sps_text.empty()) sn = decode_set(sps_text, sps_buf);
     if (sn >= 0 && !pps_text.empty()) pn = decode_set(pps_text, pps_buf);
-    if (sn == -1 || pn == -1) {
+    if (sn == kDecodeNoMemory || pn == kDecodeNoMemory) {
         MLOG(1, "err: get_sps_pps() failed because memory is not enough. %s:%d.\n", MLOG_AT);
         return -1;
     }
