@@ -228,6 +228,11 @@ void channel_hold(media_channel *c) {
     media__global_unlock(MLOG_AT);
 }
 
+bool channel_live(media_channel *c) {
+    media__global_guard g(MLOG_AT);
+    return media__channel_live(c);
+}
+
 void channel_release(media_channel *c) {
     media__global_lock(MLOG_AT);
     media___object_release(c);
@@ -326,6 +331,11 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
                        n, ev);
             p.video_n.store(n + 1);
         }
+        // A receiver may have destroyed the channel (and its streams) during the write.
+        if (!channel_live(c)) {
+            r.ended = true;
+            return 0;
+        }
     }
     if (r.audio) {
         if (!p.audio) {
@@ -344,6 +354,10 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             for (int i = 0; i < 64; ++i) payload.push_back(static_cast<char>(n + i));
             put_sample(p, p.audio, payload, 1, n * p.cfg.audio_ms, n, ev);
             p.audio_n.store(n + 1);
+        }
+        if (!channel_live(c)) {
+            r.ended = true;
+            return 0;
         }
     }
     if (p.cfg.destroy_after && p.video_n.load() >= p.cfg.destroy_after) {
@@ -440,6 +454,8 @@ void producer_stop(const media_channel *c) {
 // ---------------------------------------------------------------------------------------------
 // Class handlers
 
+void gate_pass(const std::string &key);
+
 bool refused(const std::string &cls, const media_event *ev) {
     std::lock_guard<std::mutex> g(g_mutex);
     for (const auto &r : g_refusals)
@@ -477,6 +493,7 @@ int64_t class_event(media_channel *c, media_event *ev) {
         std::lock_guard<std::mutex> g(g_mutex);
         g_events.push_back(std::move(e));
     }
+    if (on_channel) gate_pass(cls + "." + event_name(ev));
     if (on_channel && media_event_is(ev->type, media_ev_create) &&
         one_of(cls, {"rtdp_recv", "mutp_recv", "rtmp_client_play", "rtsp_client_play", "mp4_read",
                      "h264file_read", "rtmp_server_publish", "rtsp_server_record"}))
@@ -1019,9 +1036,10 @@ int64_t producer_destroy(const media_channel *channel, const std::string &info) 
     return 0;
 }
 
-media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params) {
-    media_module *media = nullptr;
-    {
+media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params,
+                               media_module *module) {
+    media_module *media = module;
+    if (!media) {
         mec__lock_guard g(MLOG_AT);
         media = mec__module()->media;
     }
@@ -1093,11 +1111,13 @@ int64_t tunnel_write(const char *fn, size_t head, bool wide, media_ostream *os, 
     s->time_stamp = wide ? static_cast<int64_t>(le_get64(b + 8)) : static_cast<int64_t>(le_get32(b + 4));
     s->sample_id = wide ? le_get64(b + 16) : le_get32(b + 8);
     std::memcpy(s->data, b + len - static_cast<uint64_t>(size), static_cast<size_t>(size));
+    // The stream may go during its own write (a receiver destroying the writer); its channel is
+    // held by the caller.
+    media_channel *c = os->channel;
     const int64_t r = media_sample_write(os, s, ev);
     if (r < 0)
         MLOG_T(1, "err: %s(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n", fn,
                static_cast<void *>(os), static_cast<long>(r), MLOG_AT);
-    media_channel *c = os->channel;
     if (direct) {
         c->flags.fetch_or(media_channel_flag_p2p);
         c->p2p_samples.fetch_add(1);
