@@ -128,6 +128,25 @@ struct app_event {
     int64_t locks_held = -1;  // media locks the callback's thread held (lock checker)
 };
 
+// A callback the test sets while the graph's threads may be calling it.
+class guarded_hook {
+  public:
+    using fn = std::function<void(mec_obj *, const app_event &)>;
+    guarded_hook &operator=(fn f) {
+        std::lock_guard<std::mutex> g(m_);
+        f_ = std::move(f);
+        return *this;
+    }
+    fn get() {
+        std::lock_guard<std::mutex> g(m_);
+        return f_;
+    }
+
+  private:
+    std::mutex m_;
+    fn f_;
+};
+
 // Records every event; `hook` runs inside the callback (after recording) on the graph's thread.
 class app {
   public:
@@ -135,7 +154,7 @@ class app {
         text_ = text;
         return mec_create_desc{&app::on_event, &app::on_pack, this, len_str{text_.size(), text_.data()}};
     }
-    std::function<void(mec_obj *, const app_event &)> hook;
+    guarded_hook hook;
 
     std::vector<app_event> events(const std::string &type = "") {
         std::lock_guard<std::mutex> g(m_);
@@ -171,7 +190,7 @@ class app {
             std::lock_guard<std::mutex> g(self->m_);
             self->events_.push_back(a);
         }
-        if (self->hook) self->hook(e, a);
+        if (const guarded_hook::fn h = self->hook.get()) h(e, a);
         return 0;
     }
     static int64_t on_pack(mec_obj *, mec_pack *, void *ref) {
@@ -261,16 +280,21 @@ class engine_fixture : public fixture {
         const mec_create_desc d = a.desc(desc);
         const len_str p{params ? params->size() : 0, params ? const_cast<char *>(params->data()) : nullptr};
         mec_obj *e = mec_create(&d, params ? &p : nullptr);
+        std::lock_guard<std::mutex> g(made_m_);
         if (e) made_.push_back(e);
         return e;
     }
     int64_t destroy(mec_obj *e) {
-        std::erase(made_, e);
+        forget_engine(e);
         return mec_destroy(e);
     }
-    void forget_engine(mec_obj *e) { std::erase(made_, e); }
+    void forget_engine(mec_obj *e) {
+        std::lock_guard<std::mutex> g(made_m_);
+        std::erase(made_, e);
+    }
 
   private:
+    std::mutex made_m_;  // engines may be made on several threads
     std::vector<mec_obj *> made_;
 };
 

@@ -221,7 +221,28 @@ producer_config config_of(const std::string &src) {
     return c;
 }
 
-// The graph keeps a channel's record while a use is held on it (under G).
+// The graph keeps an object's record while a use is held on it (under G).
+void object_release(void *o) {
+    media__global_lock(MLOG_AT);
+    media___object_release(o);
+    media__global_unlock(MLOG_AT);
+}
+
+// `want` held when it is still a live output stream of the channel, else null. The channel's
+// destruction (under the global lock only) may free its streams whenever its family is in a graph
+// call: a stream is found again by address in the channel's ring, never read before.
+media_ostream *stream_held(media_channel *c, media_ostream *want) {
+    media__global_guard g(MLOG_AT);
+    if (media_ostream *x = c->ostreams) do {
+            if (x == want && media__ostream_live(x)) {
+                media___object_hold(x);
+                return x;
+            }
+            x = x->chl_next;
+        } while (x != c->ostreams);
+    return nullptr;
+}
+
 void channel_hold(media_channel *c) {
     media__global_lock(MLOG_AT);
     media___object_hold(c);
@@ -316,7 +337,9 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             std::memcpy(f.sps, sps, sizeof sps);
             f.pps_len = sizeof pps;
             std::memcpy(f.pps, pps, sizeof pps);
-            p.video = stream_create(c, "video", "h264/nal", &f, sizeof f, ev);
+            // Held by the producer: another thread may destroy the channel and its streams.
+            if (media_ostream *made = stream_create(c, "video", "h264/nal", &f, sizeof f, ev))
+                p.video = stream_held(c, made);
         }
         if (p.video) {
             const uint64_t n = p.video_n.load();
@@ -345,7 +368,8 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             f.config_len = 2;
             f.config[0] = 0x14;
             f.config[1] = 0x08;
-            p.audio = stream_create(c, "audio", "aac/adts", &f, sizeof f, ev);
+            if (media_ostream *made = stream_create(c, "audio", "aac/adts", &f, sizeof f, ev))
+                p.audio = stream_held(c, made);
         }
         if (p.audio) {
             const uint64_t n = p.audio_n.load();
@@ -409,6 +433,8 @@ void producer_run(std::shared_ptr<producer> p) {
         if (!r.destroy && !r.video && !r.audio) continue;
         if (media_channel_call(p->channel, produce_routine, &r, nullptr) < 0 || r.ended) break;
     }
+    for (media_ostream *os : {p->video, p->audio})
+        if (os) object_release(os);
     channel_release(p->channel);
 }
 
@@ -511,7 +537,7 @@ int64_t xform_write(media_channel *c, const std::string &cls, media_sample *s, m
     xform_state st;
     {
         std::lock_guard<std::mutex> g(g_mutex);
-        st = g_xforms[c];
+        if (auto it = g_xforms.find(c); it != g_xforms.end()) st = it->second;
     }
     const media_type *in = s->type;
     std::string payload;
@@ -584,24 +610,38 @@ int64_t xform_write(media_channel *c, const std::string &cls, media_sample *s, m
         mfmt_audio_aac_adts_header_encode(payload.data(), 0, 0, 1, 16000, 1, n);
         payload.append(reinterpret_cast<const char *>(s->data), n);
     }
-    media_ostream *os = st.out;
+    // The channel's destruction (under the global lock only) may free its streams whenever this
+    // handler is in a graph call: the stream is found again in the channel's ring and held for
+    // this write.
+    auto held_stream = [&](media_ostream *want) { return stream_held(c, want); };
+    media_ostream *os = st.out ? held_stream(st.out) : nullptr;
+    bool fresh = false;
     if (!os) {
-        if (!(os = stream_create(c, major, minor, fmt.data(), fmt.size(), ev))) return -1;
-    } else if (std::strcmp(major, "video") == 0 && (w != st.width || h != st.height)) {
-        if (media_ostream_set_format(os, fmt.size(), fmt.data(), ev)) return -1;
+        media_ostream *made = stream_create(c, major, minor, fmt.data(), fmt.size(), ev);
+        if (!made || !(os = held_stream(made))) return -1;
+        fresh = true;
     }
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_xforms[c] = xform_state{os, w, h};
+    int64_t r = 0;
+    if (!fresh && std::strcmp(major, "video") == 0 && (w != st.width || h != st.height))
+        r = media_ostream_set_format(os, fmt.size(), fmt.data(), ev);
+    if (r == 0) {
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            g_xforms[c] = xform_state{os, w, h};
+        }
+        media_sample *out = media_sample_create(os->type, payload.size());
+        if (out) {
+            std::memcpy(out->data, payload.data(), payload.size());
+            out->time_stamp = s->time_stamp;
+            out->sample_id = s->sample_id;
+            out->flags |= flags;
+            r = media_sample_write(os, out, ev);
+            media_sample_destroy(out);
+        } else {
+            r = -1;
+        }
     }
-    media_sample *out = media_sample_create(os->type, payload.size());
-    if (!out) return -1;
-    std::memcpy(out->data, payload.data(), payload.size());
-    out->time_stamp = s->time_stamp;
-    out->sample_id = s->sample_id;
-    out->flags |= flags;
-    const int64_t r = media_sample_write(os, out, ev);
-    media_sample_destroy(out);
+    object_release(os);
     return r;
 }
 
