@@ -375,11 +375,12 @@ int64_t mec_destroy(mec_obj *e) {
                static_cast<long>(others), MLOG_AT);
     e->run = 0;
     while (e->chls) mec__chl_destroy(e->chls, nullptr, nullptr);
-    // Work other threads still do for the engine with E released (a transform being made for a
-    // chl that is gone now, a chl being destroyed by its last channel) ends before the canvas,
-    // the mixer and, with the last engine, the graph go. A thread inside an app callback touches
-    // none of them before it has E again.
-    while (mec__engine_busy_elsewhere(e)) mec__wait(mec__callbacks_cv(), MLOG_AT);
+    // The last engine takes the graph down: work other threads still do for the engine with E
+    // released (a transform being made for a chl that is gone now, a chl being destroyed by its
+    // last channel) ends first, as it uses the graph's classes. A thread inside an app callback
+    // touches nothing of the graph before it has E again; with other engines left the graph stays.
+    while (mec__module()->engine_counts == 1 && mec__engine_busy_elsewhere(e))
+        mec__wait(mec__callbacks_cv(), MLOG_AT);
     engine_parts_free(e);
     mec__param_for_engine_free(e->desc);
     mec__param_for_engine_free(e->params);

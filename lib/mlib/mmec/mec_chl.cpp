@@ -536,7 +536,16 @@ void mec__raise(mec_obj *e, mec_chl *chl, len_str type, len_str code, json_objec
 int64_t mec_chl_raise_event(mec_obj *e, mec_chl *chl, uint64_t type_len, const char *type, uint64_t code_len,
                             const char *code, json_object *params) {
     mec__lock_guard g(MLOG_AT);
-    if (!mec__engine_valid(e) || (chl && (!mec__chl_valid(chl) || chl->engine != e))) {
+    // A chl is looked for among the engine's by its address: one that is gone is not read.
+    bool known = !chl;
+    if (mec__engine_valid(e) && chl && e->chls) {
+        const mec_chl *x = e->chls;
+        do {
+            known = x == chl;
+            x = x->next;
+        } while (!known && x != e->chls);
+    }
+    if (!mec__engine_valid(e) || !known) {
         MLOG_T(1,
                "err: mec_chl_raise_event(mec[%p], chl[%p], type[%.*s], code[%.*s]) failed with invalid "
                "param. %s:%d\n",

@@ -363,8 +363,18 @@ TEST_F(MecChl, SourceTypesFilterItsStreams) {
         std::sort(kinds.begin(), kinds.end());
         kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
         EXPECT_EQ(kinds, std::string(type) == "all" ? (strings{"audio", "video"}) : (strings{"video"}));
-        // The refused audio stream was not wired to the player either.
+        // The refused audio stream was not wired to the player either, nor linked anywhere.
         EXPECT_EQ(count_events("aac_decode", "create"), std::string(type) == "all" ? 1 : 0);
+        {
+            media_channel *src = ring_channel(e, id, mec_ref_source);
+            media__global_guard g(MLOG_AT);
+            uint64_t audio_links = 0;
+            if (media_ostream *os = src->ostreams) do {
+                    if (os->type->media_kind == 2) audio_links += os->linked_counts;
+                    os = os->chl_next;
+                } while (os != src->ostreams);
+            EXPECT_EQ(audio_links, std::string(type) == "all" ? 2u : 0u);
+        }
         EXPECT_EQ(mec_chl_destroy(e, id), 0);
     }
 }
@@ -601,6 +611,29 @@ TEST_F(MecChl, AttachedPlayerGetsTheSourcesBitrates) {
     EXPECT_EQ(media_channel_destroy(player, nullptr), 0);
     EXPECT_EQ(app_.names(), (strings{"link:active", "notify:create", "notify:destroy", "close:"}));
     EXPECT_EQ(mec_test::chl_of(e, 1024), nullptr);
+}
+
+// Other parts of the engine (the endpoints) raise their own events to the app.
+TEST_F(MecChl, EventsRaisedByOtherParts) {
+    mec_obj *e = create(app_, kEngine);
+    ASSERT_TRUE(e);
+    const int64_t id = chl_create(e, "{dst:[{url:'data:/'}]}");
+    mec_chl *chl = mec_test::chl_of(e, id);
+    json_object *p = json_create_object(nullptr, 0, nullptr);
+    ASSERT_TRUE(json_create_long(p, 4, "kbps", 300));
+    EXPECT_EQ(mec_chl_raise_event(e, chl, 4, "ctrl", 3, "mbw", p), 0);
+    EXPECT_EQ(mec_chl_raise_event(e, nullptr, 4, "ctrl", 3, "idr", nullptr), 0);
+    json_destroy(p);
+    const auto got = app_.events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type + ":" + got[0].code + " " + got[0].params, "ctrl:mbw {kbps:300}");
+    EXPECT_EQ(got[0].chl_id, id);
+    EXPECT_EQ(got[1].chl_id, 0);
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(mec_chl_raise_event(nullptr, nullptr, 4, "ctrl", 3, "idr", nullptr), -1);
+    EXPECT_EQ(mec_chl_destroy(e, id), 0);
+    EXPECT_EQ(mec_chl_raise_event(e, chl, 4, "ctrl", 3, "idr", nullptr), -1) << "a chl that is gone";
+    EXPECT_EQ(app_.events().size(), 2u);
 }
 
 // The app may call the engine back from any callback, for the chl the event is about too.
