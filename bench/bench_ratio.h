@@ -26,7 +26,7 @@ struct bench_goal {
 namespace bench_ratio_detail {
 
 class collector : public benchmark::ConsoleReporter {
-   public:
+  public:
     std::map<std::string, std::vector<double>> cpu;  // per repetition, in order
 
     collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}

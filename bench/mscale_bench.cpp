@@ -84,39 +84,39 @@ const conv kCases[] = {
      1080, 0, SWS_BILINEAR, 1.0},
     {"nv21_to_yuv420p_1080p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080, 1920,
      1080, 0, SWS_BILINEAR, 1.0},
-    {"yuyv_to_yuv420p_1080p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080, 1920,
-     1080, 0, SWS_BILINEAR, 1.0},
-    {"yuv420p_to_bgr24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640, 360, 640, 360, 0,
-     SWS_BILINEAR, 1.0},
-    {"yuv420p_to_rgb24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgb/24", AV_PIX_FMT_RGB24, 640, 360, 640, 360, 0,
-     SWS_BILINEAR, 1.0},
+    {"yuyv_to_yuv420p_1080p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080,
+     1920, 1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgr24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_rgb24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgb/24", AV_PIX_FMT_RGB24, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
     {"yuv420p_to_bgr565_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/565", AV_PIX_FMT_RGB565LE, 640, 360, 640,
      360, 0, SWS_BILINEAR, 1.0},
-    {"yuv420p_to_rgba32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgba/32", AV_PIX_FMT_RGBA, 640, 360, 640, 360,
+    {"yuv420p_to_rgba32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgba/32", AV_PIX_FMT_RGBA, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgra32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgra/32", AV_PIX_FMT_BGRA, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_nv21_360p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420sp", AV_PIX_FMT_NV21, 640, 360, 640, 360,
      0, SWS_BILINEAR, 1.0},
-    {"yuv420p_to_bgra32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgra/32", AV_PIX_FMT_BGRA, 640, 360, 640, 360,
+    {"nv21_to_yuv420p_360p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640, 360,
      0, SWS_BILINEAR, 1.0},
-    {"yuv420p_to_nv21_360p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420sp", AV_PIX_FMT_NV21, 640, 360, 640, 360, 0,
-     SWS_BILINEAR, 1.0},
-    {"nv21_to_yuv420p_360p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640, 360, 0,
-     SWS_BILINEAR, 1.0},
-    {"yuyv_to_yuv420p_360p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640, 360,
-     0, SWS_BILINEAR, 1.0},
+    {"yuyv_to_yuv420p_360p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
     {"yuv420p_zoom_1080p_to_360p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080,
      640, 360, 0, SWS_FAST_BILINEAR, 1.0},
     // The engine's camera-frame conversions (no goal of their own).
-    {"bgr24_to_yuv420p_480p", "bgr/24", AV_PIX_FMT_BGR24, "yuv/420p", AV_PIX_FMT_YUVJ420P, 640, 480, 640, 480, 0,
-     SWS_BILINEAR, 0},
-    {"nv21_to_yuv420p_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640, 480, 0,
-     SWS_BILINEAR, 0},
-    {"yuyv_to_yuv420p_480p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640, 480,
+    {"bgr24_to_yuv420p_480p", "bgr/24", AV_PIX_FMT_BGR24, "yuv/420p", AV_PIX_FMT_YUVJ420P, 640, 480, 640, 480,
      0, SWS_BILINEAR, 0},
-    {"yuv420p_zoom_480p_to_720p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 1280,
-     720, 0, SWS_BILINEAR, 0},
-    {"yuv420p_zoom_to_bgr24_480p_to_240p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640, 480,
-     320, 240, 0, SWS_BILINEAR, 0},
-    {"nv21_rotate_90_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_NONE, 640, 480, 480, 640, 90, 0,
-     0},
+    {"nv21_to_yuv420p_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640, 480,
+     0, SWS_BILINEAR, 0},
+    {"yuyv_to_yuv420p_480p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640,
+     480, 0, SWS_BILINEAR, 0},
+    {"yuv420p_zoom_480p_to_720p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480,
+     1280, 720, 0, SWS_BILINEAR, 0},
+    {"yuv420p_zoom_to_bgr24_480p_to_240p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640,
+     480, 320, 240, 0, SWS_BILINEAR, 0},
+    {"nv21_rotate_90_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_NONE, 640, 480, 480, 640, 90,
+     0, 0},
 };
 
 void ours(benchmark::State &st, const conv &c) {
@@ -139,15 +139,16 @@ void ours(benchmark::State &st, const conv &c) {
 
 void swscale(benchmark::State &st, const conv &c) {
     planes s = make(c.src, c.sw, c.sh), d = make(c.dst, c.dw, c.dh);
-    SwsContext *sc = sws_getContext(c.sw, c.sh, c.sf, c.dw, c.dh, c.df, c.sws_flags, nullptr, nullptr, nullptr);
+    SwsContext *sc =
+        sws_getContext(c.sw, c.sh, c.sf, c.dw, c.dh, c.df, c.sws_flags, nullptr, nullptr, nullptr);
     if (!sc) {
         st.SkipWithError("sws_getContext failed");
         return;
     }
     const uint8_t *sp[4] = {s.buf[0].data(), s.n > 1 ? s.buf[1].data() : nullptr,
                             s.n > 2 ? s.buf[2].data() : nullptr, nullptr};
-    uint8_t *dp[4] = {d.buf[0].data(), d.n > 1 ? d.buf[1].data() : nullptr, d.n > 2 ? d.buf[2].data() : nullptr,
-                      nullptr};
+    uint8_t *dp[4] = {d.buf[0].data(), d.n > 1 ? d.buf[1].data() : nullptr,
+                      d.n > 2 ? d.buf[2].data() : nullptr, nullptr};
     int ss[4] = {s.step[0], s.step[1], s.step[2], 0}, ds[4] = {d.step[0], d.step[1], d.step[2], 0};
     for (auto _ : st) benchmark::DoNotOptimize(sws_scale(sc, sp, ss, 0, c.sh, dp, ds));
     sws_freeContext(sc);
