@@ -10,7 +10,6 @@
 
 #include "maacd/aacdec_internal.h"
 
-namespace maacd {
 namespace {
 
 constexpr int kFracBits = 2;
@@ -210,7 +209,7 @@ void post_angle(int i, int32_t *c, int32_t *s) {
 
 }  // namespace
 
-void dct4(int32_t *v, int n) {
+void aacdec__dct4(int32_t *v, int n) {
     int32_t z[1024];
     const int32_t *pre = n == 128 ? g_pre128 : g_pre1024;
     int half = n / 2;
@@ -240,37 +239,38 @@ void dct4(int32_t *v, int n) {
     }
 }
 
-int guard_bits_of(const int32_t *v, int n) {
+int aacdec__guard_bits(const int32_t *v, int n) {
     uint32_t acc = 0;
     for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
     return acc ? __builtin_clz(acc) - 1 : 31;
 }
 
-const int32_t *table_sine_long() {
+const int32_t *aacdec__table_sine_long() {
     return g_sine_long;
 }
-const int32_t *table_sine_short() {
+const int32_t *aacdec__table_sine_short() {
     return g_sine_short;
 }
-const int32_t *table_kbd_long() {
+const int32_t *aacdec__table_kbd_long() {
     return g_kbd_long;
 }
-const int32_t *table_kbd_short() {
+const int32_t *aacdec__table_kbd_short() {
     return g_kbd_short;
 }
-const int32_t *table_pretwiddle(int n) {
+const int32_t *aacdec__table_pretwiddle(int n) {
     return n == 128 ? g_pre128 : g_pre1024;
 }
-const int32_t *table_posttwiddle() {
+const int32_t *aacdec__table_posttwiddle() {
     return g_post;
 }
 
 // Calls fn(window, band, slot, first coefficient index) for every band of every window.
 template <typename Fn>
-static void for_each_band(const WorkState *ws, int ch, Fn fn) {
-    const IcsInfo &ics = ws->ics[ch];
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
-    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+static void for_each_band(const aacdec_work_state *ws, int ch, Fn fn) {
+    const aacdec_ics_info &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
+    const uint16_t *swb =
+        is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     int win = 0;
     for (int g = 0; g < ics.num_window_groups; ++g) {
         for (int wi = 0; wi < ics.window_group_len[g]; ++wi, ++win) {
@@ -292,43 +292,43 @@ static int32_t dequant_one(int32_t q, int sf) {
     return q < 0 ? -r : r;
 }
 
-int stage_dequantize(WorkState *ws, int ch) {
+int aacdec__dequantize(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     c.pns_used = 0;
     c.intensity_used = 0;
     for_each_band(ws, ch, [&](int, int, int slot, int start, int width) {
         int cb = c.sfb_cb[slot];
-        if (cb == NOISE_HCB) {
+        if (cb == AACDEC_NOISE_HCB) {
             c.pns_used = 1;
             return;
         }
-        if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
+        if (cb == AACDEC_INTENSITY_HCB || cb == AACDEC_INTENSITY_HCB2) {
             c.intensity_used = 1;
             return;
         }
-        if (cb == ZERO_HCB || cb > ESC_HCB) return;
+        if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) return;
         int sf = c.scale_factor[slot];
         for (int k = start; k < start + width; ++k) c.coef[k] = dequant_one(c.coef[k], sf);
     });
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-static bool ms_applies(const WorkState *ws, int slot) {
+static bool ms_applies(const aacdec_work_state *ws, int slot) {
     return ws->ms_mask_present == 2 || (ws->ms_mask_present == 1 && ws->ms_used[slot]);
 }
 
-int stage_stereo(WorkState *ws) {
+int aacdec__stereo(aacdec_work_state *ws) {
     if (!ws) return -1;
     if (!ws->common_window) return 0;
-    Channel &l = ws->ch[0];
-    Channel &r = ws->ch[1];
+    aacdec_channel &l = ws->ch[0];
+    aacdec_channel &r = ws->ch[1];
     if (ws->ms_mask_present == 0 && !r.intensity_used) return 0;
     for_each_band(ws, 0, [&](int, int, int slot, int start, int width) {
         int cbr = r.sfb_cb[slot];
-        if (cbr == INTENSITY_HCB || cbr == INTENSITY_HCB2) {
-            bool neg = cbr == INTENSITY_HCB2;
+        if (cbr == AACDEC_INTENSITY_HCB || cbr == AACDEC_INTENSITY_HCB2) {
+            bool neg = cbr == AACDEC_INTENSITY_HCB2;
             if (ws->ms_mask_present == 1 && ws->ms_used[slot]) neg = !neg;
             int pos = r.scale_factor[slot];
             int32_t mult = g_pow2neg[pos & 3];
@@ -337,7 +337,7 @@ int stage_stereo(WorkState *ws) {
                 int32_t v = shift_sat(static_cast<int64_t>(l.coef[k]) * mult, sh);
                 r.coef[k] = neg ? neg32(v) : v;
             }
-        } else if (ms_applies(ws, slot) && cbr != NOISE_HCB && l.sfb_cb[slot] != NOISE_HCB) {
+        } else if (ms_applies(ws, slot) && cbr != AACDEC_NOISE_HCB && l.sfb_cb[slot] != AACDEC_NOISE_HCB) {
             for (int k = start; k < start + width; ++k) {
                 int64_t m = l.coef[k], s = r.coef[k];
                 l.coef[k] = sat32(m + s);
@@ -345,8 +345,8 @@ int stage_stereo(WorkState *ws) {
             }
         }
     });
-    l.guard_bits = guard_bits_of(l.coef, 1024);
-    r.guard_bits = guard_bits_of(r.coef, 1024);
+    l.guard_bits = aacdec__guard_bits(l.coef, 1024);
+    r.guard_bits = aacdec__guard_bits(r.coef, 1024);
     return 0;
 }
 
@@ -357,15 +357,15 @@ static uint64_t isqrt64(uint64_t v) {
     return r;
 }
 
-int stage_pns(WorkState *ws, int ch) {
+int aacdec__pns(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     if (!c.pns_used) return 0;
     for_each_band(ws, ch, [&](int win, int sfb, int slot, int start, int width) {
-        if (c.sfb_cb[slot] != NOISE_HCB) return;
+        if (c.sfb_cb[slot] != AACDEC_NOISE_HCB) return;
         uint32_t seed;
-        bool shared =
-            ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == NOISE_HCB && ms_applies(ws, slot);
+        bool shared = ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == AACDEC_NOISE_HCB &&
+                      ms_applies(ws, slot);
         if (shared) {
             seed = ws->pns_band_seed[win][sfb];
         } else {
@@ -391,27 +391,28 @@ int stage_pns(WorkState *ws, int ch) {
         int s = 46 - (nrg >> 2) - kFracBits;
         for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
     });
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-int stage_tns(WorkState *ws, int ch) {
+int aacdec__tns(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     if (!c.tns.present) return 0;
-    const IcsInfo &ics = ws->ics[ch];
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
+    const aacdec_ics_info &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
     int nwin = is_short ? 8 : 1;
-    int nswb = is_short ? kNumSwbShort[ws->sf_index] : kNumSwbLong[ws->sf_index];
+    int nswb = is_short ? aacdec__num_swb_short[ws->sf_index] : aacdec__num_swb_long[ws->sf_index];
     int maxb = is_short ? kTnsMaxBandsShort[ws->sf_index] : kTnsMaxBandsLong[ws->sf_index];
     int maxorder = is_short ? 7 : 12;
-    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+    const uint16_t *swb =
+        is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     int limit = std::min(maxb, ics.max_sfb);
     for (int w = 0; w < nwin; ++w) {
         int bottom = nswb;
         int32_t *spec = c.coef + (is_short ? 128 * w : 0);
         for (int f = 0; f < c.tns.n_filt[w]; ++f) {
-            const TnsFilter &tf = c.tns.filt[w][f];
+            const aacdec_tns_filter &tf = c.tns.filt[w][f];
             int top = bottom;
             bottom = std::max(top - tf.length, 0);
             int order = std::min(tf.order, maxorder);
@@ -419,7 +420,7 @@ int stage_tns(WorkState *ws, int ch) {
             const int32_t *tab = c.tns.coef_res[w] ? g_tns4 : g_tns3;
             int off = c.tns.coef_res[w] ? 8 : 4;
             // Step-up recursion from reflection (Q31) to direct-form coefficients (Q24).
-            int64_t a[MAX_TNS_COEF + 1] = {0}, b[MAX_TNS_COEF + 1];
+            int64_t a[AACDEC_MAX_TNS_COEF + 1] = {0}, b[AACDEC_MAX_TNS_COEF + 1];
             for (int m = 1; m <= order; ++m) {
                 int64_t k = tab[tf.coef[m - 1] + off];
                 for (int i = 1; i < m; ++i)
@@ -427,7 +428,7 @@ int stage_tns(WorkState *ws, int ch) {
                 for (int i = 1; i < m; ++i) a[i] = b[i];
                 a[m] = k >> 7;
             }
-            int64_t lpc[MAX_TNS_COEF + 1];
+            int64_t lpc[AACDEC_MAX_TNS_COEF + 1];
             for (int i = 1; i <= order; ++i) lpc[i] = (a[i] + 8) >> 4;  // Q20
             int start = swb[std::min(bottom, limit)];
             int end = swb[std::min(top, limit)];
@@ -438,7 +439,7 @@ int stage_tns(WorkState *ws, int ch) {
                 inc = -1;
                 start = end - 1;
             }
-            int32_t state[MAX_TNS_COEF] = {0};
+            int32_t state[AACDEC_MAX_TNS_COEF] = {0};
             for (int n = 0, pos = start; n < size; ++n, pos += inc) {
                 __int128 acc = static_cast<__int128>(spec[pos]) << 20;
                 for (int i = 0; i < order; ++i) acc -= static_cast<__int128>(lpc[i + 1]) * state[i];
@@ -452,14 +453,14 @@ int stage_tns(WorkState *ws, int ch) {
             }
         }
     }
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
+int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int channels) {
     if (!ws || out_ch < 0 || out_ch >= AACDEC_MAX_CHANNELS) return -1;
-    Channel &c = ws->ch[ch];
-    const IcsInfo &ics = ws->ics[ch];
+    aacdec_channel &c = ws->ch[ch];
+    const aacdec_ics_info &ics = ws->ics[ch];
     int32_t *spec = c.coef;
     // Use the headroom: three guard bits are enough for the pre-twiddle and the halving FFT.
     int shift = c.guard_bits - 3;
@@ -477,11 +478,11 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
     const int32_t *ws_prev = window_table(prev, false);
     const int32_t *ws_cur = window_table(cur, false);
     auto rescale = [shift](int32_t v) { return shift_sat(v, shift); };
-    if (ics.window_sequence == EIGHT_SHORT) {
+    if (ics.window_sequence == AACDEC_EIGHT_SHORT) {
         std::memset(buf, 0, sizeof(buf));
         for (int w = 0; w < 8; ++w) {
             int32_t *y = spec + 128 * w;
-            dct4(y, 128);
+            aacdec__dct4(y, 128);
             const int32_t *rise = w == 0 ? ws_prev : ws_cur;
             int32_t *dst = buf + 448 + 128 * w;
             for (int n = 0; n < 256; ++n) {
@@ -498,7 +499,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
             }
         }
     } else {
-        dct4(spec, 1024);
+        aacdec__dct4(spec, 1024);
         // Unfold the DCT-IV output into the 2048 IMDCT samples.
         for (int n = 0; n < 512; ++n) buf[n] = spec[512 + n];
         for (int n = 512; n < 1536; ++n) buf[n] = neg32(spec[1535 - n]);
@@ -506,7 +507,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
         if (shift != 0)
             for (int n = 0; n < 2048; ++n) buf[n] = rescale(buf[n]);
         // Rising half.
-        if (ics.window_sequence == LONG_STOP) {
+        if (ics.window_sequence == AACDEC_LONG_STOP) {
             for (int n = 0; n < 448; ++n) buf[n] = 0;
             for (int n = 448; n < 576; ++n) buf[n] = mul31(buf[n], win_rise(ws_prev, n - 448, 128));
         } else {
@@ -514,7 +515,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
             for (int n = 512; n < 1024; ++n) buf[n] = mul31(buf[n], wl_prev[2 * (1023 - n) + 1]);
         }
         // Falling half.
-        if (ics.window_sequence == LONG_START) {
+        if (ics.window_sequence == AACDEC_LONG_START) {
             for (int n = 1472; n < 1600; ++n) buf[n] = mul31(buf[n], win_rise(ws_cur, 1599 - n, 128));
             for (int n = 1600; n < 2048; ++n) buf[n] = 0;
         } else {
@@ -535,11 +536,12 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
     return 0;
 }
 
-}  // namespace maacd
-
 extern "C" int aacdec_tables_init(void) {
-    std::call_once(maacd::g_once, maacd::build_tables);
+    std::call_once(g_once, build_tables);
     return 0;
 }
 
 extern "C" void aacdec_tables_free(void) {}
+bool aacdec__accel_set(bool) {
+    return false;
+}

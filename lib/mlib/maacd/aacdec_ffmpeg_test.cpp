@@ -25,14 +25,14 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class TempDir {
+class temp_dir {
   public:
-    TempDir() {
+    temp_dir() {
         char tmpl[] = "/tmp/maacd_test_XXXXXX";
         char *d = mkdtemp(tmpl);
         path_ = d ? d : "";
     }
-    ~TempDir() {
+    ~temp_dir() {
         if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string &path() const { return path_; }
@@ -41,7 +41,7 @@ class TempDir {
     std::string path_;
 };
 
-struct Decoded {
+struct decoded_stream {
     std::vector<int16_t> pcm;
     int channels = 0;
     int rate = 0;
@@ -49,8 +49,8 @@ struct Decoded {
     int blocks = 0;
 };
 
-Decoded decode_stream(const std::vector<uint8_t> &data) {
-    Decoded d;
+decoded_stream decode_stream(const std::vector<uint8_t> &data) {
+    decoded_stream d;
     aacdec_handle *h = aacdec_create();
     const uint8_t *p = data.data();
     int32_t left = static_cast<int32_t>(data.size());
@@ -83,7 +83,7 @@ double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got, 
     return 10 * std::log10(sig / err);
 }
 
-struct Case {
+struct stream_case {
     const char *name;
     const char *source;  // lavfi source
     const char *encoder_opts;
@@ -92,12 +92,12 @@ struct Case {
     double min_snr;  // against ffmpeg's decode; 0 = compare signal energy instead
 };
 
-class AacdecFfmpeg : public ::testing::TestWithParam<Case> {};
+class AacdecFfmpeg : public ::testing::TestWithParam<stream_case> {};
 
 TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-    const Case &c = GetParam();
-    TempDir dir;
+    const stream_case &c = GetParam();
+    temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string aac = dir.path() + "/in.aac", raw = dir.path() + "/ref.raw";
     std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
@@ -110,7 +110,7 @@ TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     std::vector<int16_t> ref(ref_bytes.size() / 2);
     std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
 
-    Decoded d = decode_stream(stream);
+    decoded_stream d = decode_stream(stream);
     ASSERT_EQ(d.result, 0) << c.name;
     EXPECT_EQ(d.channels, c.channels);
     EXPECT_EQ(d.rate, c.rate);
@@ -136,7 +136,7 @@ TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     }
 }
 
-const Case kCases[] = {
+const stream_case kCases[] = {
     {"sine_16k_mono", "sine=f=1000:r=16000", "-b:a 48k -aac_pns 0", 1, 16000, 40},
     {"sine_44k_stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 128k -aac_pns 0", 2,
      44100, 40},
@@ -153,6 +153,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpeg, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<stream_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

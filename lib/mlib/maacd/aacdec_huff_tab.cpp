@@ -2,7 +2,6 @@
 // as (code, length) pairs in value order: value index -> codeword.
 #include "maacd/aacdec_huff_tab.h"
 
-namespace maacd {
 static const uint16_t kCodes1[81] = {
     0x7f8, 0x1f1, 0x7fd, 0x3f5, 0x68,  0x3f0, 0x7f7, 0x1ec, 0x7f5, 0x3f1, 0x72,  0x3f4, 0x74,  0x11,
     0x76,  0x1eb, 0x6c,  0x3f6, 0x7fc, 0x1e1, 0x7f1, 0x1f0, 0x61,  0x1f6, 0x7f2, 0x1ea, 0x7fb, 0x1f2,
@@ -208,12 +207,10 @@ static const uint8_t kSfBits[121] = {
     19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19,
 };
 
-const HuffSource kSpectralBooks[11] = {
+const aacdec_huff_source aacdec__spectral_books[11] = {
     {81, kCodes1, nullptr, kBits1},    {81, kCodes2, nullptr, kBits2},    {81, kCodes3, nullptr, kBits3},
     {81, kCodes4, nullptr, kBits4},    {81, kCodes5, nullptr, kBits5},    {81, kCodes6, nullptr, kBits6},
     {64, kCodes7, nullptr, kBits7},    {64, kCodes8, nullptr, kBits8},    {169, kCodes9, nullptr, kBits9},
     {169, kCodes10, nullptr, kBits10}, {289, kCodes11, nullptr, kBits11},
 };
-const HuffSource kScaleFactorBook = {121, nullptr, kSfCodes, kSfBits};
-
-}  // namespace maacd
+const aacdec_huff_source aacdec__scale_factor_book = {121, nullptr, kSfCodes, kSfBits};
