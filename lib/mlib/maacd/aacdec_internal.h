@@ -106,5 +106,10 @@ const int32_t *aacdec__table_kbd_long();
 const int32_t *aacdec__table_kbd_short();
 const int32_t *aacdec__table_pretwiddle(int n);
 const int32_t *aacdec__table_posttwiddle();
+// Test hook: switches the processor-specific paths (AVX2 transform) off or back on, to check the
+// portable code on the same machine; both give the same samples. The result is the previous
+// setting; the paths are only used when the processor has them.
+bool aacdec__accel_set(bool on);
+
 // Direct DCT-IV of n = 128 or 1024 values in place, output = true DCT-IV / (n / 2).
 void aacdec__dct4(int32_t *v, int n);
