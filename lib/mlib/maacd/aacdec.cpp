@@ -75,6 +75,13 @@ struct huff_decoder {
 
 huff_decoder g_spec_dec[11];
 huff_decoder g_sf_dec;
+
+// The values of every codeword of the spectral books: four (books 1-4) or two, unsigned books
+// holding magnitudes whose signs follow in the stream.
+struct spec_values {
+    int8_t v[4];
+};
+spec_values g_spec_vals[11][289];
 std::once_flag g_huff_once;
 
 void build_dec(const aacdec_huff_source &src, huff_decoder *d) {
@@ -108,6 +115,24 @@ void build_dec(const aacdec_huff_source &src, huff_decoder *d) {
 
 void build_huff() {
     for (int i = 0; i < 11; ++i) build_dec(aacdec__spectral_books[i], &g_spec_dec[i]);
+    for (int cb = 1; cb <= 11; ++cb) {
+        const bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
+        for (int idx = 0; idx < aacdec__spectral_books[cb - 1].count; ++idx) {
+            int8_t *v = g_spec_vals[cb - 1][idx].v;
+            if (cb <= 4) {
+                const int off = is_unsigned ? 0 : 1;
+                v[0] = static_cast<int8_t>(idx / 27 - off);
+                v[1] = static_cast<int8_t>((idx / 9) % 3 - off);
+                v[2] = static_cast<int8_t>((idx / 3) % 3 - off);
+                v[3] = static_cast<int8_t>(idx % 3 - off);
+            } else {
+                const int mod = cb <= 6 ? 9 : cb <= 8 ? 8 : cb <= 10 ? 13 : 17;
+                const int off = cb <= 6 ? 4 : 0;
+                v[0] = static_cast<int8_t>(idx / mod - off);
+                v[1] = static_cast<int8_t>(idx % mod - off);
+            }
+        }
+    }
     build_dec(aacdec__scale_factor_book, &g_sf_dec);
 }
 
@@ -122,18 +147,16 @@ struct bit_reader {
         int64_t byte = pos >> 3;
         uint64_t acc = 0;
         int64_t nbytes = (nbits + 7) >> 3;
-        if (byte >= 0 && byte + 5 <= nbytes) {
-            const uint8_t *b = data + byte;
-            acc = (uint64_t{b[0]} << 32) | (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) |
-                  (uint64_t{b[3]} << 8) | b[4];
+        if (byte >= 0 && byte + 8 <= nbytes) {
+            std::memcpy(&acc, data + byte, 8);
+            acc = __builtin_bswap64(acc);
         } else {
-            for (int i = 0; i < 5; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 acc <<= 8;
-                if (byte + i < nbytes) acc |= data[byte + i];
+                if (byte + i >= 0 && byte + i < nbytes) acc |= data[byte + i];
             }
         }
-        acc <<= 24;  // 40 bits at the top of 64
-        acc <<= (pos & 7);
+        acc <<= (pos & 7);  // at least 57 valid bits at the top
         return static_cast<uint32_t>(acc >> (64 - n));
     }
     uint32_t read(int n) {
@@ -383,30 +406,32 @@ int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_
             int cb = c->sfb_cb[g * ics.max_sfb + sfb];
             if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) continue;
             const huff_decoder &d = g_spec_dec[cb - 1];
+            const spec_values *vals = g_spec_vals[cb - 1];
+            const bool quads = cb <= 4;
             bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
             for (int wi = 0; wi < ics.window_group_len[g]; ++wi) {
                 int32_t *dst = c->coef + (is_short ? 128 * (win + wi) : 0);
                 for (int k = swb[sfb]; k < swb[sfb + 1];) {
                     int idx = huff_decode(br, d);
                     if (idx < 0) return AACDEC_ERR_SYNTAX;
-                    int v[4], n;
-                    if (cb <= 4) {
-                        n = 4;
-                        int off = is_unsigned ? 0 : 1;
-                        v[0] = idx / 27 - off;
-                        v[1] = (idx / 9) % 3 - off;
-                        v[2] = (idx / 3) % 3 - off;
-                        v[3] = idx % 3 - off;
-                    } else {
-                        n = 2;
-                        int mod = cb <= 6 ? 9 : cb <= 8 ? 8 : cb <= 10 ? 13 : 17;
-                        int off = cb <= 6 ? 4 : 0;
-                        v[0] = idx / mod - off;
-                        v[1] = idx % mod - off;
+                    const int8_t *e = vals[idx].v;
+                    if (quads) {
+                        int v0 = e[0], v1 = e[1], v2 = e[2], v3 = e[3];
+                        if (is_unsigned) {
+                            // One sign bit per non-zero magnitude, first value first.
+                            if (v0 && br.read(1)) v0 = -v0;
+                            if (v1 && br.read(1)) v1 = -v1;
+                            if (v2 && br.read(1)) v2 = -v2;
+                            if (v3 && br.read(1)) v3 = -v3;
+                        }
+                        dst[k] = v0, dst[k + 1] = v1, dst[k + 2] = v2, dst[k + 3] = v3;
+                        k += 4;
+                        continue;
                     }
+                    int v[2] = {e[0], e[1]};
                     if (is_unsigned) {
-                        for (int i = 0; i < n; ++i)
-                            if (v[i] && br.read(1)) v[i] = -v[i];
+                        if (v[0] && br.read(1)) v[0] = -v[0];
+                        if (v[1] && br.read(1)) v[1] = -v[1];
                     }
                     if (cb == AACDEC_ESC_HCB) {
                         for (int i = 0; i < 2; ++i) {
@@ -420,8 +445,8 @@ int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_
                             v[i] = v[i] < 0 ? -val : val;
                         }
                     }
-                    for (int i = 0; i < n; ++i) dst[k + i] = v[i];
-                    k += n;
+                    dst[k] = v[0], dst[k + 1] = v[1];
+                    k += 2;
                 }
             }
         }

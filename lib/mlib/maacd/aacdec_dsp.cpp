@@ -591,14 +591,26 @@ static void for_each_band(const aacdec_work_state *ws, int ch, Fn fn) {
     }
 }
 
-static int32_t dequant_one(int32_t q, int sf) {
-    if (q == 0) return 0;
-    int a = q < 0 ? -q : q;
-    if (a >= kPow43Size) a = kPow43Size - 1;
-    int e = sf - 100;
-    int64_t v = static_cast<int64_t>(g_pow43[a]) * g_pow2frac[e & 3];  // real x 2^43
-    int32_t r = shift_sat(v, 43 - kFracBits - (e >> 2));
-    return q < 0 ? -r : r;
+// sign(q) x |q|^(4/3) x 2^((sf - 100) / 4) with two fractional bits, for the coefficients of
+// one band: the table product (real x 2^43) shifted right with rounding, saturated.
+static void dequant_band(int32_t *coef, int n, int sf) {
+    const int e = sf - 100;
+    const int sh = 43 - kFracBits - (e >> 2);  // at least 3 for 8-bit scale factors
+    if (sh >= 63) {
+        for (int k = 0; k < n; ++k) coef[k] = 0;
+        return;
+    }
+    const int64_t mult = g_pow2frac[e & 3];
+    const int64_t round = sh > 0 ? int64_t{1} << (sh - 1) : 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t q = coef[k];
+        if (q == 0) continue;
+        int a = q < 0 ? -q : q;
+        if (a >= kPow43Size) a = kPow43Size - 1;
+        const int64_t v = static_cast<int64_t>(g_pow43[a]) * mult;
+        const int32_t r = sh > 0 ? sat32((v + round) >> sh) : shift_sat(v, sh);
+        coef[k] = q < 0 ? -r : r;
+    }
 }
 
 int aacdec__dequantize(aacdec_work_state *ws, int ch) {
@@ -617,8 +629,7 @@ int aacdec__dequantize(aacdec_work_state *ws, int ch) {
             return;
         }
         if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) return;
-        int sf = c.scale_factor[slot];
-        for (int k = start; k < start + width; ++k) c.coef[k] = dequant_one(c.coef[k], sf);
+        dequant_band(c.coef + start, width, c.scale_factor[slot]);
     });
     c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
