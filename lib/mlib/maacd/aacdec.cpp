@@ -80,6 +80,7 @@ huff_decoder g_sf_dec;
 // holding magnitudes whose signs follow in the stream.
 struct spec_values {
     int8_t v[4];
+    int8_t nonzero;  // how many of them are not 0 (the sign bits of an unsigned book)
 };
 spec_values g_spec_vals[11][289];
 std::once_flag g_huff_once;
@@ -131,6 +132,7 @@ void build_huff() {
                 v[0] = static_cast<int8_t>(idx / mod - off);
                 v[1] = static_cast<int8_t>(idx % mod - off);
             }
+            g_spec_vals[cb - 1][idx].nonzero = static_cast<int8_t>((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
         }
     }
     build_dec(aacdec__scale_factor_book, &g_sf_dec);
@@ -417,21 +419,27 @@ int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_
                     const int8_t *e = vals[idx].v;
                     if (quads) {
                         int v0 = e[0], v1 = e[1], v2 = e[2], v3 = e[3];
-                        if (is_unsigned) {
+                        if (is_unsigned && vals[idx].nonzero) {
                             // One sign bit per non-zero magnitude, first value first.
-                            if (v0 && br.read(1)) v0 = -v0;
-                            if (v1 && br.read(1)) v1 = -v1;
-                            if (v2 && br.read(1)) v2 = -v2;
-                            if (v3 && br.read(1)) v3 = -v3;
+                            int n = vals[idx].nonzero;
+                            uint32_t bits = br.read(n) << (32 - n);
+                            auto sign = [&bits](int &x) {
+                                if (!x) return;
+                                if (bits & 0x80000000u) x = -x;
+                                bits <<= 1;
+                            };
+                            sign(v0), sign(v1), sign(v2), sign(v3);
                         }
                         dst[k] = v0, dst[k + 1] = v1, dst[k + 2] = v2, dst[k + 3] = v3;
                         k += 4;
                         continue;
                     }
                     int v[2] = {e[0], e[1]};
-                    if (is_unsigned) {
-                        if (v[0] && br.read(1)) v[0] = -v[0];
-                        if (v[1] && br.read(1)) v[1] = -v[1];
+                    if (is_unsigned && vals[idx].nonzero) {
+                        int n = vals[idx].nonzero;
+                        uint32_t bits = br.read(n);
+                        if (v[0] && (bits >> (n - 1)) & 1) v[0] = -v[0];
+                        if (v[1] && bits & 1) v[1] = -v[1];
                     }
                     if (cb == AACDEC_ESC_HCB) {
                         for (int i = 0; i < 2; ++i) {

@@ -396,16 +396,25 @@ AVX2 void fft_avx2(int32_t *z, int k) {
     }
 }
 
-// The DCT-IV of aacdec__dct4 for n = 128 or 1024.
-AVX2 void dct4_avx2(int32_t *v, int n) {
+// The input scaling of aacdec__imdct: shifted left by `shift` (as unsigned) or arithmetically
+// right.
+AVX2 inline __m256i prescale(__m256i x, int shift) {
+    if (shift > 0) return _mm256_sll_epi32(x, _mm_cvtsi32_si128(shift));
+    if (shift < 0) return _mm256_sra_epi32(x, _mm_cvtsi32_si128(-shift));
+    return x;
+}
+
+// The DCT-IV of aacdec__dct4 for n = 128 or 1024, of the input scaled by `shift` first.
+AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
     alignas(32) int32_t t[1024], z[1024];
     const int k = n / 2;
     const vector_tables &g = g_vec;
     const int32_t *pc = n == 128 ? g.pre_c128 : g.pre_c1024, *ps = n == 128 ? g.pre_s128 : g.pre_s1024;
     for (int m = 0; m < k; m += 4) {
         // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m].
-        const __m256i im = _mm256_permute4x64_epi64(ldu(v + n - 8 - 2 * m), 0x1B);
-        st(t + 2 * m, cmul(_mm256_blend_epi32(ldu(v + 2 * m), im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
+        const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + n - 8 - 2 * m), shift), 0x1B);
+        const __m256i re = prescale(ldu(v + 2 * m), shift);
+        st(t + 2 * m, cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
     }
     const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
     for (int i = 0; i < k; ++i) std::memcpy(z + 2 * i, t + 2 * rev[i], 8);
@@ -422,8 +431,8 @@ AVX2 void dct4_avx2(int32_t *v, int n) {
     }
 }
 
-// The windowed, overlapped output of aacdec__imdct from the scaled spectrum; `shift` undoes
-// the scaling. buf receives the 2048 windowed samples.
+// The windowed samples of aacdec__imdct: the spectrum is scaled by `shift` on its way into the
+// transform and the result scaled back. buf receives the 2048 windowed samples.
 AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32_t *buf) {
     const vector_tables &g = g_vec;
     const __m256i zero = _mm256_setzero_si256();
@@ -433,7 +442,7 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
         for (int i = 448; i < 576; i += 8) st(buf + i, zero);
         for (int w = 0; w < 8; ++w) {
             int32_t *y = spec + 128 * w;
-            dct4_avx2(y, 128);
+            dct4_avx2(y, 128, shift);
             const int32_t *rise = w == 0 ? g.rise_short[prev] : g.rise_short[cur];
             int32_t *dst = buf + 448 + 128 * w;
             // Samples 0..63: y[64 + n]; 64..191: -y[191 - n]; 192..255: -y[n - 192].
@@ -455,7 +464,7 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
         }
         return;
     }
-    dct4_avx2(spec, 1024);
+    dct4_avx2(spec, 1024, shift);
     // Unfold: buf[n] = y[512 + n] (n < 512), -y[1535 - n] (n < 1536), -y[n - 1536].
     for (int n = 0; n < 2048; n += 8) {
         __m256i x;
@@ -498,6 +507,21 @@ AVX2 void overlap_avx2(int32_t *ov, const int32_t *buf, int16_t *pcm) {
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(pcm + n),
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8));
+    }
+}
+// Channel ch (0 or 1) of a stereo block: the 1024 samples go to every other 16-bit slot of
+// out, the other channel's samples stay.
+AVX2 void interleave2_avx2(int16_t *out, const int16_t *pcm, int ch) {
+    for (int n = 0; n < 1024; n += 8) {
+        __m256i p = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(pcm + n)));
+        __m256i *o = reinterpret_cast<__m256i *>(out + 2 * n);
+        const __m256i old = _mm256_loadu_si256(o);
+        if (ch == 0) {
+            _mm256_storeu_si256(o, _mm256_blend_epi16(old, p, 0x55));
+        } else {
+            p = _mm256_slli_epi32(p, 16);
+            _mm256_storeu_si256(o, _mm256_blend_epi16(old, p, 0xAA));
+        }
     }
 }
 #undef AVX2
@@ -670,6 +694,40 @@ int aacdec__stereo(aacdec_work_state *ws) {
     return 0;
 }
 
+// Fills n values from the noise generator x = 1664525 x + 1013904223 (the upper 16 bits of each
+// state as a signed value) and returns the sum of their squares; *seed ends on the last state.
+// Four interleaved chains, each stepping four states at a time, give the same sequence without
+// waiting on one multiply per value.
+static uint64_t noise_fill(int32_t *dst, int n, uint32_t *seed) {
+    constexpr uint32_t a1 = 1664525u, c1 = 1013904223u;
+    constexpr uint32_t a2 = a1 * a1, c2 = a1 * c1 + c1;
+    constexpr uint32_t a3 = a2 * a1, c3 = a1 * c2 + c1;
+    constexpr uint32_t a4 = a2 * a2, c4 = a2 * c2 + c2;
+    uint32_t x = *seed;
+    uint64_t energy = 0;
+    int k = 0;
+    if (n >= 4) {
+        uint32_t s[4] = {a1 * x + c1, a2 * x + c2, a3 * x + c3, a4 * x + c4};
+        for (; k + 4 <= n; k += 4) {
+            for (int i = 0; i < 4; ++i) {
+                const int32_t v = static_cast<int16_t>(s[i] >> 16);
+                dst[k + i] = v;
+                energy += static_cast<uint64_t>(static_cast<int64_t>(v) * v);
+            }
+            x = s[3];
+            for (int i = 0; i < 4; ++i) s[i] = a4 * s[i] + c4;
+        }
+    }
+    for (; k < n; ++k) {
+        x = x * a1 + c1;
+        const int32_t v = static_cast<int16_t>(x >> 16);
+        dst[k] = v;
+        energy += static_cast<uint64_t>(static_cast<int64_t>(v) * v);
+    }
+    *seed = x;
+    return energy;
+}
+
 static uint64_t isqrt64(uint64_t v) {
     uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
     while (r * r > v) --r;
@@ -692,13 +750,7 @@ int aacdec__pns(aacdec_work_state *ws, int ch) {
             seed = ws->pns_seed;
             if (ch == 0) ws->pns_band_seed[win][sfb] = seed;
         }
-        uint64_t energy = 0;
-        for (int k = start; k < start + width; ++k) {
-            seed = seed * 1664525u + 1013904223u;
-            int32_t n = static_cast<int16_t>(seed >> 16);
-            c.coef[k] = n;
-            energy += static_cast<uint64_t>(static_cast<int64_t>(n) * n);
-        }
+        uint64_t energy = noise_fill(c.coef + start, width, &seed);
         if (!shared) ws->pns_seed = seed;
         uint64_t root = isqrt64(energy);
         if (root == 0) {
@@ -709,7 +761,9 @@ int aacdec__pns(aacdec_work_state *ws, int ch) {
         int nrg = c.scale_factor[slot];
         int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
         int s = 46 - (nrg >> 2) - kFracBits;
-        for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
+        for (int k = start; k < start + width; ++k)
+            c.coef[k] = s > 0 && s < 63 ? sat32((c.coef[k] * scale + (int64_t{1} << (s - 1))) >> s)
+                                        : shift_sat(c.coef[k] * scale, s);
     });
     c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
@@ -784,12 +838,6 @@ int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int c
     int32_t *spec = c.coef;
     // Use the headroom: three guard bits are enough for the pre-twiddle and the halving FFT.
     int shift = c.guard_bits - 3;
-    if (shift > 0) {
-        for (int i = 0; i < 1024; ++i)
-            spec[i] = static_cast<int32_t>(static_cast<uint32_t>(spec[i]) << shift);
-    } else if (shift < 0) {
-        for (int i = 0; i < 1024; ++i) spec[i] >>= -shift;
-    }
     alignas(32) int32_t buf[2048];
     int prev = ws->prev_window_shape[out_ch];
     int cur = ics.window_shape;
@@ -801,12 +849,21 @@ int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int c
         } else {
             alignas(32) int16_t pcm[1024];
             overlap_avx2(ws->overlap[out_ch], buf, pcm);
-            for (int n = 0; n < 1024; ++n) out[n * channels + out_ch] = pcm[n];
+            if (channels == 2)
+                interleave2_avx2(out, pcm, out_ch);
+            else
+                for (int n = 0; n < 1024; ++n) out[n * channels + out_ch] = pcm[n];
         }
         ws->prev_window_shape[out_ch] = cur;
         return 0;
     }
 #endif
+    if (shift > 0) {
+        for (int i = 0; i < 1024; ++i)
+            spec[i] = static_cast<int32_t>(static_cast<uint32_t>(spec[i]) << shift);
+    } else if (shift < 0) {
+        for (int i = 0; i < 1024; ++i) spec[i] >>= -shift;
+    }
     const int32_t *wl_prev = window_table(prev, true);
     const int32_t *wl_cur = window_table(cur, true);
     const int32_t *ws_prev = window_table(prev, false);
