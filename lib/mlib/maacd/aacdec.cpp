@@ -132,7 +132,8 @@ void build_huff() {
                 v[0] = static_cast<int8_t>(idx / mod - off);
                 v[1] = static_cast<int8_t>(idx % mod - off);
             }
-            g_spec_vals[cb - 1][idx].nonzero = static_cast<int8_t>((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
+            g_spec_vals[cb - 1][idx].nonzero =
+                static_cast<int8_t>((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
         }
     }
     build_dec(aacdec__scale_factor_book, &g_sf_dec);

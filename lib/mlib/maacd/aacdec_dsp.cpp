@@ -373,10 +373,10 @@ AVX2 void fft_avx2(int32_t *z, int k) {
     const __m256i sgn4 = _mm256_setr_epi32(1, 1, 1, -1, -1, -1, -1, 1);
     for (int g = 0; g < k; g += 4) {
         const __m256i x = ld(z + 2 * g);
-        const __m256i y = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_unpacklo_epi64(x, x), one),
-                             _mm256_sign_epi32(_mm256_unpackhi_epi64(x, x), sgn2)),
-            1);
+        const __m256i y =
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_unpacklo_epi64(x, x), one),
+                                               _mm256_sign_epi32(_mm256_unpackhi_epi64(x, x), sgn2)),
+                              1);
         const __m256i lo = _mm256_permute2x128_si256(y, y, 0x00), hi = _mm256_permute2x128_si256(y, y, 0x11);
         const __m256i t = _mm256_sign_epi32(_mm256_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 1, 0)), sgn4);
         st(z + 2 * g, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, one), t), 1));
@@ -488,7 +488,8 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
             st(buf + n, mul31v(ld(buf + n), ld(g.fall_short[cur] + n - 1472)));
         for (int n = 1600; n < 2048; n += 8) st(buf + n, zero);
     } else {
-        for (int n = 1024; n < 2048; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + n - 1024)));
+        for (int n = 1024; n < 2048; n += 8)
+            st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + n - 1024)));
     }
 }
 

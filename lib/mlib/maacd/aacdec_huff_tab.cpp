@@ -1,5 +1,21 @@
 // Huffman codebooks of AAC (the eleven spectral codebooks and the scale-factor codebook),
 // as (code, length) pairs in value order: value index -> codeword.
+//
+// The values are the Huffman codebooks of the AAC standard, ISO/IEC 13818-7, which
+// ISO/IEC 14496-3 takes over unchanged for the AAC-LC object type: book 1 to 11 in the
+// standard's index order (for the quadruple books index = 27 w + 9 x + 3 y + z of the offset
+// values, for the pair books index = modulo x y + z), and the scale-factor book indexed by the
+// difference + 60.
+//
+// How they are checked (aacdec_test.cpp, aacdec_ffmpeg_test.cpp):
+// - every book has the standard's number of entries, each codeword fits its length, no codeword
+//   is the prefix of another and the lengths fill the code space exactly (Kraft sum 1), so a
+//   single wrong length or code breaks the check;
+// - the shortest codeword of each signed book and of the scale-factor book is the one of the
+//   value 0;
+// - streams of every sampling rate, mono to 5.1, made by an independent encoder (the ffmpeg
+//   command line) decode to within 2 LSB (measured: 1) of libavcodec's own decode, which reads
+//   every book the encoder chose; a code in the wrong place would shift all later bits.
 #include "maacd/aacdec_huff_tab.h"
 
 static const uint16_t kCodes1[81] = {

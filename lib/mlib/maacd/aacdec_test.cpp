@@ -695,3 +695,172 @@ TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
     EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
     EXPECT_EQ(left, 0);
 }
+
+// ---- codebooks ----
+
+TEST(AacdecTables, CodebooksAreCompletePrefixCodes) {
+    // Value counts of the spectral books 1..11 and of the scale-factor book.
+    const int counts[12] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289, 121};
+    for (int b = 0; b < 12; ++b) {
+        const aacdec_huff_source &book = b < 11 ? aacdec__spectral_books[b] : aacdec__scale_factor_book;
+        ASSERT_EQ(book.count, counts[b]) << "book " << b + 1;
+        std::vector<std::pair<uint32_t, int>> codes;  // (code, length)
+        uint64_t kraft = 0;                           // in units of 2^-32
+        for (int i = 0; i < book.count; ++i) {
+            const uint32_t code = book.codes16 ? book.codes16[i] : book.codes32[i];
+            const int len = book.bits[i];
+            ASSERT_TRUE(len >= 1 && len <= 19) << "book " << b + 1 << " value " << i;
+            ASSERT_LT(code, 1u << len) << "book " << b + 1 << " value " << i;
+            codes.emplace_back(code, len);
+            kraft += uint64_t{1} << (32 - len);
+        }
+        // Complete: the lengths fill the code space exactly (Kraft sum 1).
+        EXPECT_EQ(kraft, uint64_t{1} << 32) << "book " << b + 1;
+        // Prefix-free: no codeword starts another one.
+        for (size_t i = 0; i < codes.size(); ++i)
+            for (size_t j = 0; j < codes.size(); ++j) {
+                if (i == j || codes[i].second > codes[j].second) continue;
+                const uint32_t head = codes[j].first >> (codes[j].second - codes[i].second);
+                EXPECT_NE(head, codes[i].first)
+                    << "book " << b + 1 << ": value " << i << " prefixes value " << j;
+            }
+    }
+    // The shortest codes sit where the value is zero: the centre of the signed books and the
+    // scale-factor difference 0.
+    for (int b : {0, 1, 4, 5}) {
+        const aacdec_huff_source &book = aacdec__spectral_books[b];
+        const int zero = book.count / 2;
+        for (int i = 0; i < book.count; ++i) EXPECT_LE(book.bits[zero], book.bits[i]) << "book " << b + 1;
+    }
+    EXPECT_EQ(aacdec__scale_factor_book.bits[60], 1);
+}
+
+// ---- processor-specific transform ----
+
+namespace {
+
+struct rng32 {
+    uint32_t x;
+    uint32_t next(uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    }
+};
+
+// One SCE with a random codebook-11 spectrum (escapes included) over random bands, in window
+// sequence `seq` with window shape `shape`. A `coherent` spectrum is all large positive values,
+// whose transform peaks beyond the 32-bit range before the output scaling saturates it.
+void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, int gain, bool coherent) {
+    const bool is_short = seq == AACDEC_EIGHT_SHORT;
+    const int nswb = is_short ? aacdec__num_swb_short[sf_index] : aacdec__num_swb_long[sf_index];
+    const uint16_t *swb = is_short ? aacdec__swb_offset_short[sf_index] : aacdec__swb_offset_long[sf_index];
+    const int max_sfb = 1 + static_cast<int>(r.next(nswb));
+    w.put(0, 3);
+    w.put(0, 4);
+    w.put(gain, 8);
+    if (is_short) {
+        w.put(0, 1);
+        w.put(seq, 2);
+        w.put(shape, 1);
+        w.put(max_sfb, 4);
+        w.put(0x7F, 7);  // one group of eight windows
+        w.put(11, 4);
+        int n = max_sfb;
+        for (; n >= 7; n -= 7) w.put(7, 3);
+        w.put(n, 3);
+    } else {
+        put_ics_long(w, max_sfb, seq, shape);
+        put_section_long(w, 11, max_sfb);
+    }
+    for (int b = 0; b < max_sfb; ++b) w.sf_diff(r.next(4) == 0 ? static_cast<int>(r.next(9)) - 4 : 0);
+    put_no_tools(w);
+    const aacdec_huff_source &book = aacdec__spectral_books[10];
+    const int windows = is_short ? 8 : 1;
+    for (int b = 0; b < max_sfb; ++b)
+        for (int win = 0; win < windows; ++win)
+            for (int k = swb[b]; k < swb[b + 1]; k += 2) {
+                int v[2];
+                for (int &x : v)
+                    x = r.next(3) == 0 ? static_cast<int>(r.next(17)) : static_cast<int>(r.next(3));
+                if (coherent) v[0] = v[1] = 16;
+                w.huff(book, v[0] * 17 + v[1]);
+                for (int x : v)
+                    if (x) w.put(coherent ? 0 : r.next(2), 1);
+                for (int x : v)
+                    if (x == 16) {
+                        const int ones = coherent ? 2 : static_cast<int>(r.next(3));
+                        for (int i = 0; i < ones; ++i) w.put(1, 1);
+                        w.put(0, 1);
+                        w.put(r.next(1u << (ones + 4)), ones + 4);
+                    }
+            }
+}
+
+// A stream of raw blocks with every window sequence and shape in random order, on `channels`
+// SCEs per block; some blocks loud enough to saturate, and runs of three coherent ones whose
+// overlapping halves add up beyond 32 bits.
+std::vector<std::vector<uint8_t>> random_blocks(int sf_index, int channels, uint32_t seed) {
+    rng32 r{seed};
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < 40; ++i) {
+        bit_writer w;
+        for (int c = 0; c < channels; ++c) {
+            const int gain =
+                r.next(5) == 0 ? 200 + static_cast<int>(r.next(56)) : 80 + static_cast<int>(r.next(80));
+            put_random_sce(w, r, sf_index, static_cast<int>(r.next(4)), static_cast<int>(r.next(2)), gain,
+                           i % 10 >= 7);
+        }
+        put_end(w);
+        blocks.push_back(w.done());
+    }
+    return blocks;
+}
+
+std::vector<int16_t> decode_all(const std::vector<std::vector<uint8_t>> &blocks, int channels, int rate) {
+    handle_ptr h = make_raw(channels, rate);
+    std::vector<int16_t> all, pcm;
+    for (const auto &b : blocks) {
+        EXPECT_EQ(decode(h.get(), b, &pcm), 0);
+        all.insert(all.end(), pcm.begin(), pcm.begin() + channels * 1024);
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(AacdecAccel, ProcessorPathGivesThePortableSamples) {
+    struct stream {
+        int sf_index, rate, channels;
+    };
+    for (stream s : {stream{4, 44100, 1}, stream{4, 44100, 2}, stream{11, 8000, 2}, stream{3, 48000, 6}}) {
+        const auto blocks = random_blocks(s.sf_index, s.channels, 17u + s.channels);
+        const bool was = aacdec__accel_set(true);
+        const std::vector<int16_t> fast = decode_all(blocks, s.channels, s.rate);
+        aacdec__accel_set(false);
+        const std::vector<int16_t> slow = decode_all(blocks, s.channels, s.rate);
+        aacdec__accel_set(was);
+        ASSERT_EQ(fast.size(), slow.size());
+        size_t differ = 0, loud = 0;
+        for (size_t i = 0; i < fast.size(); ++i) {
+            differ += fast[i] != slow[i];
+            loud += slow[i] == 32767 || slow[i] == -32768;
+        }
+        EXPECT_EQ(differ, 0u) << s.rate << " Hz, " << s.channels << " channels";
+        EXPECT_GT(loud, 0u) << "the stream should reach the saturating paths";
+    }
+    // The transform alone, on inputs with the headroom the decoder leaves (|v| <= 2^28).
+    rng32 r{5};
+    for (int n : {128, 1024})
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int32_t> a(n);
+            const int bits = 10 + round;  // from quiet to the full headroom
+            for (auto &v : a) v = static_cast<int32_t>(r.next(1u << bits)) - (1 << (bits - 1));
+            std::vector<int32_t> b = a;
+            const bool was = aacdec__accel_set(true);
+            aacdec__dct4(a.data(), n);
+            aacdec__accel_set(false);
+            aacdec__dct4(b.data(), n);
+            aacdec__accel_set(was);
+            EXPECT_EQ(a, b) << n << " points, " << bits << " bits";
+        }
+}
