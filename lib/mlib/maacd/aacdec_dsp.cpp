@@ -412,7 +412,7 @@ AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
     const int32_t *pc = n == 128 ? g.pre_c128 : g.pre_c1024, *ps = n == 128 ? g.pre_s128 : g.pre_s1024;
     for (int m = 0; m < k; m += 4) {
         // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m].
-        const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + n - 8 - 2 * m), shift), 0x1B);
+        const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + (n - 8 - 2 * m)), shift), 0x1B);
         const __m256i re = prescale(ldu(v + 2 * m), shift);
         st(t + 2 * m, cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
     }
@@ -451,11 +451,11 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
                 if (n < 64)
                     x = ldu(y + 64 + n);
                 else if (n < 192)
-                    x = neg(reverse8(ldu(y + 184 - n)));
+                    x = neg(reverse8(ldu(y + (184 - n))));
                 else
-                    x = neg(ldu(y + n - 192));
+                    x = neg(ldu(y + (n - 192)));
                 if (shift) x = rescale_v(x, shift);
-                const __m256i wv = n < 128 ? ld(rise + n) : ld(g.fall_short[cur] + n - 128);
+                const __m256i wv = n < 128 ? ld(rise + n) : ld(g.fall_short[cur] + (n - 128));
                 // The second half of each window lands on samples the next window has not
                 // written yet: they start from 0.
                 const __m256i old = n < 128 ? ld(dst + n) : zero;
@@ -471,25 +471,25 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
         if (n < 512)
             x = ldu(spec + 512 + n);
         else if (n < 1536)
-            x = neg(reverse8(ldu(spec + 1528 - n)));
+            x = neg(reverse8(ldu(spec + (1528 - n))));
         else
-            x = neg(ldu(spec + n - 1536));
+            x = neg(ldu(spec + (n - 1536)));
         if (shift) x = rescale_v(x, shift);
         st(buf + n, x);
     }
     if (seq == AACDEC_LONG_STOP) {
         for (int n = 0; n < 448; n += 8) st(buf + n, zero);
-        for (int n = 448; n < 576; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + n - 448)));
+        for (int n = 448; n < 576; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + (n - 448))));
     } else {
         for (int n = 0; n < 1024; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_long[prev] + n)));
     }
     if (seq == AACDEC_LONG_START) {
         for (int n = 1472; n < 1600; n += 8)
-            st(buf + n, mul31v(ld(buf + n), ld(g.fall_short[cur] + n - 1472)));
+            st(buf + n, mul31v(ld(buf + n), ld(g.fall_short[cur] + (n - 1472))));
         for (int n = 1600; n < 2048; n += 8) st(buf + n, zero);
     } else {
         for (int n = 1024; n < 2048; n += 8)
-            st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + n - 1024)));
+            st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + (n - 1024))));
     }
 }
 

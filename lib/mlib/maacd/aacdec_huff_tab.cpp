@@ -4,8 +4,8 @@
 // The values are the Huffman codebooks of the AAC standard, ISO/IEC 13818-7, which
 // ISO/IEC 14496-3 takes over unchanged for the AAC-LC object type: book 1 to 11 in the
 // standard's index order (for the quadruple books index = 27 w + 9 x + 3 y + z of the offset
-// values, for the pair books index = modulo x y + z), and the scale-factor book indexed by the
-// difference + 60.
+// values, for the pair books index = m y + z with m = 9, 8, 13 or 17), and the scale-factor book indexed by
+// the difference + 60.
 //
 // How they are checked (aacdec_test.cpp, aacdec_ffmpeg_test.cpp):
 // - every book has the standard's number of entries, each codeword fits its length, no codeword
