@@ -479,7 +479,8 @@ AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32
     }
     if (seq == AACDEC_LONG_STOP) {
         for (int n = 0; n < 448; n += 8) st(buf + n, zero);
-        for (int n = 448; n < 576; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + (n - 448))));
+        for (int n = 448; n < 576; n += 8)
+            st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + (n - 448))));
     } else {
         for (int n = 0; n < 1024; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_long[prev] + n)));
     }
