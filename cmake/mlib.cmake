@@ -7,7 +7,9 @@
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
 # labelled "concurrency", which scripts/test runs again under ThreadSanitizer.
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
-# module registers them itself with mlib_env_test().
+# module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
+# are not discovered either: mlib_slow_test() registers them with the label "slow", which
+# scripts/test leaves out.
 function(mlib_module target)
   cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -23,7 +25,7 @@ function(mlib_module target)
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${target}_test
         DISCOVERY_MODE PRE_TEST
-        TEST_FILTER "-EnvCase*"
+        TEST_FILTER "-EnvCase*:Slow*"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       add_test(NAME ${target}_concurrency
@@ -54,5 +56,16 @@ function(mlib_env_test target case filter)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}_env_${case} PROPERTIES
       ENVIRONMENT "MLIB_ENV_CASE=${case};${ARGN}" TIMEOUT 120)
+  endif()
+endfunction()
+
+# mlib_slow_test(<target> <case> <gtest filter>): a long test, labelled "slow"; run it with
+# `ctest -L slow`.
+function(mlib_slow_test target case filter)
+  if(MLIB_TESTS AND NOT MLIB_FUZZ AND TARGET ${target}_test)
+    add_test(NAME ${target}_slow_${case} COMMAND ${target}_test --gtest_filter=${filter}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}_slow_${case} PROPERTIES LABELS slow TIMEOUT 3600
+      ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -21,8 +21,9 @@ constexpr char kLineDead[8] = {'A', 'D', 'M', 'L', ' ', ' ', ' ', ' '};
 // The reader cuts a queue longer than kQueueHigh back to the newest kQueueKeep frames.
 constexpr int64_t kQueueHigh = 32;
 constexpr int64_t kQueueKeep = 16;
-// More channels than any PCM layout carries; keeps frame_bytes far from overflowing.
-constexpr int64_t kMaxChannels = 255;
+// The widest PCM layout the mixer takes (the header documents 1..32); keeps frame_bytes far from
+// overflowing.
+constexpr int64_t kMaxChannels = 32;
 
 // The one lock of the module, and the condition on which destroy waits for readers to leave.
 std::mutex &mixer_lock() {

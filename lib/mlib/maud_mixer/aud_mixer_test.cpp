@@ -49,15 +49,20 @@ TEST(AudMixerCreate, AcceptsOnlyTheEngineFormatAndAUsableFrame) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->frame_bytes, 1920u);
     EXPECT_EQ(aud_mixer_destroy(m), 0);
+    m = aud_mixer_create(16, 16000, 32, 1024);  // the widest layout documented
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->frame_bytes, 65536u);
+    EXPECT_EQ(aud_mixer_destroy(m), 0);
 
     struct bad_case {
         int64_t bits, rate, channels, samples;
     };
     const bad_case cases[] = {
-        {16, 8000, 1, 1024},   {8, 16000, 1, 1024},
-        {16, 16000, 1, 0},     {16, 16000, 1, 1LL << 32},  // low 32 bits are zero
-        {16, 16000, 0, 1024},                              // zero-byte frames would never complete
-        {16, 16000, -3, 1024},
+        {16, 8000, 1, 1024},    {8, 16000, 1, 1024},
+        {16, 16000, 1, 0},      {16, 16000, 1, 1LL << 32},  // low 32 bits are zero
+        {16, 16000, 0, 1024},                               // zero-byte frames would never complete
+        {16, 16000, -3, 1024},  {16, 16000, 33, 1024},      // past the documented 1..32
+        {16, 16000, 255, 1024},
     };
     for (const auto &c : cases) {
         log_capture cap;

@@ -1,31 +1,17 @@
-// Big-endian field access and the ring helpers shared by the MP4 sources. Internal.
+// Helpers shared by the MP4 sources: the configuration rings and the lookup of a box by its
+// path of types. Fields are read and written through mcore/byte_order.h. Internal.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+
+#include "mcore/byte_order.h"
+#include "mmp4/mp4_lib.h"
+
+// Source name and line that end the log lines of the file handle and the sample reader.
+#define MP4_LIB_AT "mp4_lib", __LINE__
 
 namespace mp4_bytes {
-
-inline uint64_t rd16(const uint8_t *p) {
-    return (uint64_t(p[0]) << 8) | p[1];
-}
-inline uint64_t rd32(const uint8_t *p) {
-    return (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
-}
-inline uint64_t rd64(const uint8_t *p) {
-    return (rd32(p) << 32) | rd32(p + 4);
-}
-inline void wr16(uint8_t *p, uint64_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline void wr32(uint8_t *p, uint64_t v) {
-    wr16(p, v >> 16);
-    wr16(p + 2, v);
-}
-inline void wr64(uint8_t *p, uint64_t v) {
-    wr32(p, v >> 32);
-    wr32(p + 4, v);
-}
 
 // Appends at the tail of a circular ring whose head is `list`.
 template <typename T>
@@ -41,6 +27,19 @@ void ring_append(T *&list, T *node) {
     }
 }
 
+// Unlinks node from the ring whose head is `list`.
+template <typename T>
+void ring_remove(T *&list, T *node) {
+    if (node->next == node) {
+        list = nullptr;
+    } else {
+        node->prev->next = node->next;
+        node->next->prev = node->prev;
+        if (list == node) list = node->next;
+    }
+    node->prev = node->next = nullptr;
+}
+
 // Frees every element of a ring (each one allocation) and empties it.
 template <typename T>
 void ring_free(T *&list) {
@@ -53,6 +52,16 @@ void ring_free(T *&list) {
         p = n;
     }
     list = nullptr;
+}
+
+// The box reached from b through children of the given types (the first child of each type);
+// none when one is missing.
+inline mp4_box *path(mp4_box *b, std::initializer_list<const char *> types) {
+    for (const char *t : types) {
+        b = mp4_box_find(b, t);
+        if (!b) return nullptr;
+    }
+    return b;
 }
 
 }  // namespace mp4_bytes

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
@@ -16,14 +15,6 @@ PRINTF_EX_MODULE("lib.mlib.mmp4.mp4_lib");
 using namespace mp4_bytes;
 
 namespace {
-
-mp4_box *path(mp4_box *b, std::initializer_list<const char *> types) {
-    for (const char *t : types) {
-        b = mp4_box_find(b, t);
-        if (!b) return nullptr;
-    }
-    return b;
-}
 
 bool is(const mp4_box *b, const char *t) {
     return std::memcmp(b->type, t, 4) == 0;
@@ -39,7 +30,7 @@ uint64_t now_1904() {
 const uint32_t unity_matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
 void put_matrix(uint8_t *p) {
-    for (int i = 0; i < 9; ++i) wr32(p + 4 * i, unity_matrix[i]);
+    for (int i = 0; i < 9; ++i) be_put32(p + 4 * i, unity_matrix[i]);
 }
 
 // Replaces the node's payload by len bytes of buf (taken over) behind a header of hdr bytes.
@@ -67,9 +58,9 @@ long mp4_box_write(FILE *fp, mp4_box *box, int full) {
         return MP4_ERR_PARAM;
     }
     uint8_t hdr[12];
-    wr32(hdr, box->size);
+    be_put32(hdr, box->size);
     std::memcpy(hdr + 4, box->type, 4);
-    wr32(hdr + 8, box->version_flags);
+    be_put32(hdr + 8, box->version_flags);
     const size_t hlen = full ? 12 : 8;
     bool ok = std::fwrite(hdr, 1, hlen, fp) == hlen;
     if (ok && full && box->size > 12) ok = std::fwrite(box->data, 1, box->size - 12, fp) == box->size - 12;
@@ -101,10 +92,10 @@ long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len) {
     if (!moov) return MP4_ERR_NO_BOX;
     if (moov->count == 0) return 0;
     mp4_box *c = moov->child;
-    bool last_was_trak = false;
+    bool any_trak = false;
     for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
-        last_was_trak = is(c, "trak");
-        if (!last_was_trak) continue;
+        if (!is(c, "trak")) continue;
+        any_trak = true;
         mp4_box *stsd = path(c, {"mdia", "minf", "stbl", "stsd"});
         if (!stsd) return MP4_ERR_NO_BOX;
         // A description without an entry (payload below 12 bytes) has no type to match.
@@ -112,7 +103,8 @@ long mp4_format_type_is_exist(mp4_box *root, const char *format, uint64_t len) {
             std::memcmp(stsd->data + 8, format, len) == 0)
             return 1;
     }
-    return last_was_trak ? 0 : MP4_ERR_NO_BOX;
+    // A moov without tracks is malformed; boxes of other types between or after the tracks are not.
+    return any_trak ? 0 : MP4_ERR_NO_BOX;
 }
 
 long mp4_file_size_mode(mp4_file *file) {
@@ -193,7 +185,7 @@ long set_ftyp_box(mp4_box *ftyp, const char *major_brand, uint64_t major_len, ui
         return MP4_ERR_MEM;
     }
     std::memcpy(p, major_brand, 4);
-    wr32(p + 4, minor_version);
+    be_put32(p + 4, minor_version);
     std::memcpy(p + 8, brands, brands_len);
     take_payload(ftyp, p, n, 8);
     return 0;
@@ -215,14 +207,14 @@ long set_mvhd_box(mp4_box *mvhd, uint64_t version, uint64_t timescale, uint64_t 
         return MP4_ERR_MEM;
     }
     const uint64_t t = now_1904();
-    wr32(p + 0, t);
-    wr32(p + 4, t);
-    wr32(p + 8, timescale);
-    wr32(p + 12, duration);
-    wr32(p + 16, 0x00010000);
-    wr16(p + 20, 0x0100);
+    be_put32(p + 0, t);
+    be_put32(p + 4, t);
+    be_put32(p + 8, timescale);
+    be_put32(p + 12, duration);
+    be_put32(p + 16, 0x00010000);
+    be_put16(p + 20, 0x0100);
     put_matrix(p + 32);
-    wr32(p + 92, next_track_id);
+    be_put32(p + 92, next_track_id);
     mvhd->version_flags = 0;
     take_payload(mvhd, p, 96, 12);
     return 0;
@@ -244,14 +236,14 @@ long set_tkhd_box(mp4_box *tkhd, uint64_t version, uint64_t track_id, uint64_t d
         return MP4_ERR_MEM;
     }
     const uint64_t t = now_1904();
-    wr32(p + 0, t);
-    wr32(p + 4, t);
-    wr32(p + 8, track_id);
-    wr32(p + 16, duration);
-    wr16(p + 32, audio ? 0x0100 : 0);
+    be_put32(p + 0, t);
+    be_put32(p + 4, t);
+    be_put32(p + 8, track_id);
+    be_put32(p + 16, duration);
+    be_put16(p + 32, audio ? 0x0100 : 0);
     put_matrix(p + 36);
-    wr32(p + 72, (width & 0xFFFF) << 16);
-    wr32(p + 76, (height & 0xFFFF) << 16);
+    be_put32(p + 72, (width & 0xFFFF) << 16);
+    be_put32(p + 76, (height & 0xFFFF) << 16);
     tkhd->version_flags = 0;
     take_payload(tkhd, p, 80, 12);
     return 0;
@@ -272,11 +264,11 @@ long set_mdhd_box(mp4_box *mdhd, uint64_t version, uint64_t timescale, uint64_t 
         return MP4_ERR_MEM;
     }
     const uint64_t t = now_1904();
-    wr32(p + 0, t);
-    wr32(p + 4, t);
-    wr32(p + 8, timescale);
-    wr32(p + 12, duration);
-    wr16(p + 16, language);
+    be_put32(p + 0, t);
+    be_put32(p + 4, t);
+    be_put32(p + 8, timescale);
+    be_put32(p + 12, duration);
+    be_put16(p + 16, language);
     mdhd->version_flags = version;
     take_payload(mdhd, p, 20, 12);
     return 0;
@@ -332,7 +324,7 @@ long set_smhd_box(mp4_box *smhd, uint64_t version_flags, uint64_t balance) {
         MLOG_T(1, "err: set_smhd_box() failed because alloc memory failed. %s:%d.\n", MLOG_AT);
         return MP4_ERR_MEM;
     }
-    wr16(p, balance);
+    be_put16(p, balance);
     smhd->version_flags = version_flags & 0xFFFFFFFFu;
     take_payload(smhd, p, 4, 12);
     return 0;
@@ -368,10 +360,10 @@ long append_entry(mp4_box *box, const uint8_t *hdr, uint64_t hdr_len, const uint
     const uint64_t need = base + hdr_len + body_len;
     auto *p = static_cast<uint8_t *>(std::realloc(box->data, need));
     if (!p) return MP4_ERR_MEM;
-    if (!used) wr32(p, 0);
+    if (!used) be_put32(p, 0);
     std::memcpy(p + base, hdr, hdr_len);
     if (body_len) std::memcpy(p + base + hdr_len, body, body_len);
-    wr32(p, rd32(p) + 1);
+    be_put32(p, be_get32(p) + 1);
     box->data = p;
     box->data_cap = need;
     box->size = 12 + need;
@@ -391,9 +383,9 @@ long set_dref_box(mp4_box *dref, mp4_box *entry) {
         return MP4_ERR_PARAM;
     }
     uint8_t hdr[12];
-    wr32(hdr, entry->size);
+    be_put32(hdr, entry->size);
     std::memcpy(hdr + 4, entry->type, 4);
-    wr32(hdr + 8, entry->version_flags);
+    be_put32(hdr + 8, entry->version_flags);
     if (long rc = append_entry(dref, hdr, 12, entry->data, entry->size - 12)) {
         MLOG_T(1, "err: set_dref_box() failed because alloc memory failed. %s:%d.\n", MLOG_AT);
         return rc;
@@ -439,19 +431,21 @@ long set_aac_audio_sample_desc(mp4_box *entry, uint64_t data_reference_index, ui
         MLOG_T(1, "err: set_aac_audio_sample_desc() failed because alloc memory failed. %s:%d.\n", MLOG_AT);
         return MP4_ERR_MEM;
     }
-    wr32(p, 78);
+    be_put32(p, 78);
     std::memcpy(p + 4, "mp4a", 4);
-    wr16(p + 14, data_reference_index);
-    wr16(p + 24, channels == 1 ? 1 : 2);
-    wr16(p + 26, 16);
-    wr32(p + 32, (sample_rate & 0xFFFF) << 16);
-    wr32(p + 36, 42);
+    be_put16(p + 14, data_reference_index);
+    be_put16(p + 24, channels == 1 ? 1 : 2);
+    be_put16(p + 26, 16);
+    be_put32(p + 32, (sample_rate & 0xFFFF) << 16);
+    be_put32(p + 36, 42);
     std::memcpy(p + 40, "esds", 4);
     p[48] = 0x03;
     p[49] = 28;
     p[53] = 0x04;
     p[54] = 20;
-    p[55] = uint8_t(object_type * 0x20);
+    // objectTypeIndication 0x40: MPEG-4 audio, whatever the AAC object type (0x20 would announce
+    // MPEG-4 visual).
+    p[55] = object_type ? 0x40 : 0x00;
     p[56] = 0x15;
     p[68] = 0x05;
     p[69] = 5;
@@ -500,19 +494,19 @@ long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, 
         return MP4_ERR_PARAM;
     }
     const mp4_h264_data *sps = h264->sps.list;
-    wr32(p, n);
+    be_put32(p, n);
     std::memcpy(p + 4, "avc1", 4);
-    wr16(p + 14, data_reference_index);
-    wr16(p + 32, sps->width);
-    wr16(p + 34, sps->height);
-    wr32(p + 36, 0x00480000);
-    wr32(p + 40, 0x00480000);
-    wr16(p + 48, 1);
+    be_put16(p + 14, data_reference_index);
+    be_put16(p + 32, sps->width);
+    be_put16(p + 34, sps->height);
+    be_put32(p + 36, 0x00480000);
+    be_put32(p + 40, 0x00480000);
+    be_put16(p + 48, 1);
     p[50] = uint8_t(name_len);
     std::memcpy(p + 51, name, name_len);
-    wr16(p + 82, 0x0018);
-    wr16(p + 84, 0xFFFF);
-    wr32(p + 86, avcc);
+    be_put16(p + 82, 0x0018);
+    be_put16(p + 84, 0xFFFF);
+    be_put32(p + 86, avcc);
     std::memcpy(p + 90, "avcC", 4);
     p[94] = 1;
     p[95] = sps->data[1];
@@ -526,7 +520,7 @@ long set_h264_visual_sample_desc(mp4_box *entry, uint64_t data_reference_index, 
         if (ring == 1) p[pos++] = uint8_t(r.count);
         const mp4_h264_data *d = r.list;
         for (uint64_t i = 0; i < r.count; ++i, d = d->next) {
-            wr16(p + pos, d->len);
+            be_put16(p + pos, d->len);
             std::memcpy(p + pos + 2, d->data, d->len);
             pos += 2 + d->len;
         }
@@ -572,7 +566,7 @@ long table_append(mp4_box *b, const table_kind &k, const uint8_t *entry) {
         b->size += k.fixed;
     }
     const uint64_t count_off = k.fixed - 4;
-    const uint64_t n = rd32(b->data + count_off);
+    const uint64_t n = be_get32(b->data + count_off);
     check_size(b, k, n, "enter");
     if (n >= 0xFFFFFFFFu) {
         MLOG_T(1, "err: %s() failed because %s is full. %s:%d.\n", k.fn, k.box, MLOG_AT);
@@ -590,7 +584,7 @@ long table_append(mp4_box *b, const table_kind &k, const uint8_t *entry) {
         b->data_cap = cap;
     }
     std::memcpy(b->data + k.fixed + n * k.width, entry, k.width);
-    wr32(b->data + count_off, n + 1);
+    be_put32(b->data + count_off, n + 1);
     b->size += k.width;
     check_size(b, k, n + 1, "leave");
     return 0;
@@ -607,29 +601,29 @@ long table_bad(const table_kind &k, const mp4_box *b) {
 long set_stts_box(mp4_box *stts, uint64_t sample_count, uint64_t sample_delta) {
     if (!stts || !sample_count) return table_bad(k_stts, stts);
     uint8_t e[8];
-    wr32(e, sample_count);
-    wr32(e + 4, sample_delta);
+    be_put32(e, sample_count);
+    be_put32(e + 4, sample_delta);
     return table_append(stts, k_stts, e);
 }
 
 long set_stsz_box(mp4_box *stsz, uint64_t sample_size) {
     if (!stsz || !sample_size) return table_bad(k_stsz, stsz);
     uint8_t e[4];
-    wr32(e, sample_size);
+    be_put32(e, sample_size);
     return table_append(stsz, k_stsz, e);
 }
 
 long set_stco_box(mp4_box *stco, uint32_t offset) {
     if (!stco) return table_bad(k_stco, stco);
     uint8_t e[4];
-    wr32(e, offset);
+    be_put32(e, offset);
     return table_append(stco, k_stco, e);
 }
 
 long set_co64_box(mp4_box *co64, uint64_t offset) {
     if (!co64) return table_bad(k_co64, co64);
     uint8_t e[8];
-    wr64(e, offset);
+    be_put64(e, offset);
     return table_append(co64, k_co64, e);
 }
 
@@ -637,16 +631,16 @@ long set_stsc_box(mp4_box *stsc, uint64_t first_chunk, uint64_t samples_per_chun
                   uint64_t sample_description_index) {
     if (!stsc) return table_bad(k_stsc, stsc);
     uint8_t e[12];
-    wr32(e, first_chunk);
-    wr32(e + 4, samples_per_chunk);
-    wr32(e + 8, sample_description_index);
+    be_put32(e, first_chunk);
+    be_put32(e + 4, samples_per_chunk);
+    be_put32(e + 8, sample_description_index);
     return table_append(stsc, k_stsc, e);
 }
 
 long set_stss_box(mp4_box *stss, uint64_t sample_number) {
     if (!stss) return table_bad(k_stss, stss);
     uint8_t e[4];
-    wr32(e, sample_number);
+    be_put32(e, sample_number);
     return table_append(stss, k_stss, e);
 }
 
@@ -665,28 +659,28 @@ long mp4_adjust_stts(mp4_box *stts) {
     if (!stts->data || stts->data_cap < 4) return 0;
     uint8_t *p = stts->data;
     // Never trust the count beyond what the payload holds.
-    const uint64_t n = std::min<uint64_t>(rd32(p), (stts->data_cap - 4) / 8);
+    const uint64_t n = std::min<uint64_t>(be_get32(p), (stts->data_cap - 4) / 8);
     if (n == 0) return 0;
     uint8_t *e = p + 4;
     uint64_t runs = 0;
-    uint64_t run_delta = n >= 2 ? rd32(e + 4) : 0;
-    uint64_t run_count = rd32(e);
+    uint64_t run_delta = n >= 2 ? be_get32(e + 4) : 0;
+    uint64_t run_count = be_get32(e);
     for (uint64_t i = 1; i < n; ++i) {
-        const uint64_t c = rd32(e + 8 * i), d = rd32(e + 8 * i + 4);
+        const uint64_t c = be_get32(e + 8 * i), d = be_get32(e + 8 * i + 4);
         if (d == run_delta) {
             run_count += c;
             continue;
         }
-        wr32(e + 8 * runs, run_count);
-        wr32(e + 8 * runs + 4, run_delta);
+        be_put32(e + 8 * runs, run_count);
+        be_put32(e + 8 * runs + 4, run_delta);
         ++runs;
         run_delta = d;
         run_count = c;
     }
-    wr32(e + 8 * runs, run_count);
-    wr32(e + 8 * runs + 4, run_delta);
+    be_put32(e + 8 * runs, run_count);
+    be_put32(e + 8 * runs + 4, run_delta);
     ++runs;
-    wr32(p, runs);
+    be_put32(p, runs);
     stts->size = 16 + 8 * runs;
     return 0;
 }

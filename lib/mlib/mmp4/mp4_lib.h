@@ -31,6 +31,7 @@ enum {
     MP4_ERR_TYPE = -10,
     MP4_ERR_DESCRIPTOR = -11,
     MP4_ERR_NO_TRACK_RECORD = -13,
+    MP4_ERR_NO_SAMPLES = -1,  // finalising: no track has a sample
 };
 
 // Start of the media data in a file being written: the header boxes go in front of it.
@@ -91,15 +92,74 @@ struct mp4_aac_conf {
 
 struct mp4_file;
 
+// What the caller hands to mp4_file_write_sample. A video sample is a list of NAL units, each
+// preceded by its 4-byte big-endian length; an audio sample is one raw AAC frame (no ADTS
+// header). tick: milliseconds from the start of the file.
+struct mp4_sample {
+    uint64_t len;
+    const uint8_t *data;
+    uint64_t key;  // non-zero: the caller marks it as a key sample
+    uint64_t tick;
+};
+
+// One located sample of an opened track.
+struct mp4_sample_info {
+    uint64_t sample_no;  // from 1
+    uint64_t dts;        // in the track's timescale
+    uint64_t time_ms;    // dts * 1000 / timescale (0 when the timescale is 0)
+    uint64_t size;
+    uint64_t is_sync;
+    uint64_t is_last;  // sample_no >= the track's sample count
+    uint64_t offset;   // in the file
+};
+
+// Summary of an opened file (mp4_file_get_info).
+struct mp4_file_info {
+    uint64_t size_low;  // file size, low and high 32 bits
+    uint64_t size_high;
+    uint64_t duration_ms;   // of the track reported on
+    uint64_t frame_counts;  // samples of the video track (0 without one)
+    uint64_t frame_seq;     // number of the video sample located last
+};
+
+// Positions of the sample reader's table walks; all zero before the first walk.
+struct mp4_stts_cursor {
+    uint64_t started, counts, index;
+    uint64_t sample_count, sample_delta;  // of the entry at index
+    uint64_t first;                       // number of the entry's first sample
+    uint64_t dts;                         // dts of the entry's first sample
+};
+struct mp4_stsc_cursor {
+    uint64_t started, counts, index;
+    uint64_t first_chunk, samples_per_chunk;
+    uint64_t chunk_run;  // chunks up to the next entry; 0: to the end of the track
+    uint64_t first;      // number of the run's first sample
+};
+struct mp4_stss_cursor {
+    uint64_t started, counts, index;
+    uint64_t number;  // sync sample number at index
+};
+
 struct mp4_track {
     mp4_track *prev, *next;
     mp4_file *file;
     mp4_box *trak;
-    uint64_t last_tick;
-    uint64_t first_tick;
-    uint64_t is_video;
-    uint32_t wait_key;
+    uint64_t last_tick;   // writer: tick of the last sample written
+    uint64_t first_tick;  // writer: start of the track's time line
+    uint64_t is_video;    // set by the user of the track (preset on tracks created for H.264)
+    uint32_t wait_key;    // writer: samples are dropped until the first key sample
     void *user;
+    // ---- sample reader (mp4_file_open_track) ----
+    uint64_t prepared;
+    mp4_box *mdia, *hdlr, *mdhd, *minf, *stbl, *stsd, *stts, *stsz, *stsc, *stco, *co64, *stss;
+    uint64_t sample_counts;
+    mp4_stsc_cursor stsc_cursor;
+    mp4_stts_cursor stts_cursor;
+    mp4_stss_cursor stss_cursor;
+    mp4_sample_info current;
+    // ---- writer ----
+    uint64_t samples;   // samples written
+    uint64_t duration;  // sum of the time-to-sample deltas, ms
 };
 
 struct mp4_track_ring {
@@ -115,13 +175,109 @@ struct mp4_file {
     uint64_t mode;   // 0 read, 1 write
     uint64_t large;  // 64-bit chunk offsets (co64) and a 64-bit mdat header
     len_str path;
-    len_str temp_name;
+    len_str temp_name;  // write mode: the file the data moves to, beside path (named when it is made)
     uint64_t next_track_id;
     uint64_t data_start;
     uint64_t data_len;
     uint64_t write_pos;
     mp4_track_ring tracks;
 };
+
+// Media data written before a sample at or beyond which a file switches to 64-bit chunk offsets.
+constexpr uint64_t MP4_LARGE_THRESHOLD = 4200000001ull;
+
+// ---- files ------------------------------------------------------------------------------------
+
+// Opens file_name for reading ("rb": the file is parsed and its decoder configurations taken)
+// or creates it for writing ("wb+": media data goes from offset 0xA0000 on, the header is
+// written when the handle is destroyed). The mode is compared over open_mode_len bytes. None on
+// failure (logged). Opening for writing also removes the temporary files that writers which are
+// gone left in the target's folder.
+mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint64_t open_mode_len);
+// Adds a track to a file being written: media_type "h264" with h264 (non-empty sps and pps
+// rings, copied) or "aac" with aac (its records get their fields from the configuration bytes;
+// the file keeps pointing to those bytes until it is destroyed). None on failure.
+mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_conf *aac,
+                                 const char *media_type, uint64_t type_len);
+// Appends one sample to a track. 0 when written or dropped (parameter sets only, or no key
+// sample yet on a video track); -3 bad parameters; a failed write returns the system error
+// number and leaves the tables and the write position as they were before the sample.
+long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample);
+// Write mode: finalises the file (header, data moved when the header outgrows the reserve).
+// Closes the file and releases the handle in every case. 0 or the first failure; a file whose
+// finalising failed keeps its previous content.
+long mp4_file_destroy(mp4_file *file);
+
+// Finalising steps, in this nesting under mp4_file_destroy.
+long mp4_file_write_tree(mp4_file *file);
+long mp4_adjust_box(mp4_file *file);
+long mp4_file_move_data(mp4_file *file);
+// Turns the stco of every track into a co64.
+long switch_to_large_file(mp4_box *root);
+
+// Test seam: the large-file threshold in force for files written from now on (0 restores
+// MP4_LARGE_THRESHOLD); returns the previous one.
+uint64_t mp4_file_large_threshold_set(uint64_t bytes);
+
+// ---- sample reader ----------------------------------------------------------------------------
+
+// The first track of a file opened for reading whose first sample entry is "avc1"
+// (media_type "h264") or "mp4a" ("aac"). None when there is none (logged). The file owns it.
+mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type, uint64_t type_len);
+// Seek types of mp4_track_sample_query.
+enum {
+    MP4_SEEK_SAMPLE = 0,            // value: sample number
+    MP4_SEEK_SAMPLE_SYNC = 1,       // the last sync sample at or before it
+    MP4_SEEK_SAMPLE_PREV_SYNC = 2,  // the sync sample listed before that one
+    MP4_SEEK_TIME = 3,              // value: ms (cut to whole seconds); the sample playing then
+    MP4_SEEK_TIME_SYNC = 4,
+    MP4_SEEK_TIME_PREV_SYNC = 5,
+};
+// Results of the sample reader (its own codes, apart from MP4_ERR_*).
+enum {
+    MP4_READ_ERR_PARAM = -1,    // query, read, info: a missing argument (info: or no track)
+    MP4_READ_ERR_PREPARE = -2,  // the track's tables are missing or unusable
+    MP4_QUERY_ERR_TIME = -3,    // query: a time past the last time-to-sample entry
+    MP4_QUERY_ERR_TYPE = -4,    // query: an unknown seek type
+    MP4_QUERY_ERR_SAMPLE = -6,  // query: no such sample
+    MP4_READ_ERR_SAMPLE = -3,   // read: no such sample
+    MP4_READ_ERR_BUFFER = -4,   // read: the sample is larger than the buffer
+    MP4_READ_ERR_IO = -5,       // read: the file could not be read there
+    MP4_WALK_ERR = -1,          // table walks and locating: past the tables
+};
+// The box mp4_track_read_ctx_prepare found missing, or whose content it refused.
+enum {
+    MP4_PREPARE_MDIA = -1,
+    MP4_PREPARE_MDHD = -2,
+    MP4_PREPARE_HDLR = -3,
+    MP4_PREPARE_MINF = -4,
+    MP4_PREPARE_STBL = -5,
+    MP4_PREPARE_STSD = -6,
+    MP4_PREPARE_STTS = -7,
+    MP4_PREPARE_CHUNK_OFFSETS = -8,  // stco or co64
+    MP4_PREPARE_STSC = -9,
+    MP4_PREPARE_STSZ = -10,
+    MP4_PREPARE_STSS = -11,
+};
+// Locates a sample. 0, or MP4_READ_ERR_PARAM, MP4_READ_ERR_PREPARE, MP4_QUERY_ERR_TIME,
+// MP4_QUERY_ERR_TYPE, MP4_QUERY_ERR_SAMPLE.
+long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value,
+                            mp4_sample_info *sample_info);
+// Reads sample sample_no into buf. 0, or MP4_READ_ERR_PARAM, MP4_READ_ERR_PREPARE,
+// MP4_READ_ERR_SAMPLE, MP4_READ_ERR_BUFFER, MP4_READ_ERR_IO.
+long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_size, void *buf,
+                           mp4_sample_info *sample_info);
+// Size and duration of the file, frames of its video track. 0, or MP4_READ_ERR_PARAM (also for a
+// file without an opened track), MP4_READ_ERR_PREPARE.
+long mp4_file_get_info(mp4_file *file, mp4_file_info *info);
+// Internal steps of the reader.
+long mp4_track_read_ctx_prepare(mp4_track *track);
+long mp4_track_get_sample_info_by_sample_no(mp4_track *track, uint64_t sample_no,
+                                            mp4_sample_info *sample_info);
+long mp4_stts_get_entry_by_sample_no(const mp4_box *stts, uint64_t sample_no, mp4_stts_cursor *cursor);
+long mp4_stts_get_entry_by_time_stamp(const mp4_box *stts, uint64_t dts, mp4_stts_cursor *cursor);
+long mp4_stsc_get_entry_by_sample_no(const mp4_box *stsc, uint64_t sample_no, mp4_stsc_cursor *cursor);
+long mp4_stss_get_entry_by_sample_no(const mp4_box *stss, uint64_t sample_no, mp4_stss_cursor *cursor);
 
 // ---- node model ---------------------------------------------------------------------------
 

@@ -21,14 +21,7 @@ struct node {
 };
 
 uint64_t be32_at(const mp4_box *b, uint64_t off) {
-    const uint8_t *p = b->data + off;
-    return (uint64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-
-// The wall clock at 2026-01-01 00:00:00 UTC for the creation times.
-void fixed_clock(int64_t *sec, int64_t *usec) {
-    *sec = 1767225600;
-    *usec = 0;
+    return be_get32(b->data + off);
 }
 
 TEST(Mp4Layout, FixedHeadTree) {
@@ -197,42 +190,15 @@ TEST(Mp4Layout, AacSampleEntries) {
         EXPECT_EQ(pf.f.aac.adts.list->channels, c.channels);
         EXPECT_EQ(pf.f.aac.adts.list->object_type, 2u);
     }
+    // AAC Main is MPEG-4 audio as well.
+    node main_entry("mp4a", 0);
+    ASSERT_EQ(set_aac_audio_sample_desc(main_entry, 1, 16000, 1, 8, 1), 0);
+    EXPECT_EQ(to_hex(main_entry.payload().substr(55, 2)), "4015");
+    EXPECT_EQ(to_hex(main_entry.payload().substr(70, 2)), "0c08");
     EXPECT_EQ(mp4_aac_sample_rate(11), 8000u);
     EXPECT_EQ(mp4_aac_sample_rate(12), 7350u);
     EXPECT_EQ(mp4_aac_sample_rate(13), 0u);
 }
-
-// An H.264 configuration held in std::strings, in the ring layout of the library.
-struct h264_conf {
-    mp4_h264_conf c{};
-    std::vector<std::vector<uint8_t>> mem;
-    std::vector<mp4_h264_data> recs;
-    h264_conf(const std::vector<std::string> &sps, const std::vector<std::string> &pps, uint64_t w,
-              uint64_t h) {
-        recs.resize(sps.size() + pps.size());
-        size_t i = 0;
-        for (int ring = 0; ring < 2; ++ring)
-            for (const auto &s : ring == 0 ? sps : pps) {
-                mem.emplace_back(s.begin(), s.end());
-                mp4_h264_data &d = recs[i++];
-                d.len = s.size();
-                d.data = mem.back().data();
-                d.width = ring == 0 ? w : 0;
-                d.height = ring == 0 ? h : 0;
-                mp4_h264_ring &r = ring == 0 ? c.sps : c.pps;
-                if (!r.list) {
-                    d.prev = d.next = &d;
-                    r.list = &d;
-                } else {
-                    d.prev = r.list->prev;
-                    d.next = r.list;
-                    r.list->prev->next = &d;
-                    r.list->prev = &d;
-                }
-                ++r.count;
-            }
-    }
-};
 
 TEST(Mp4Layout, Avc1SampleEntry) {
     const std::string sps = "\x67\x42\xC0\x1E" + std::string(8, '\x11');

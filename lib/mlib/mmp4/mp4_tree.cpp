@@ -1,7 +1,6 @@
 // The box tree: nodes, the reader of existing files and the decoder-configuration getters.
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,7 +99,7 @@ long mp4_read_box(mp4_box *parent, const char *type, const uint8_t *box, uint64_
     long rc = new_box(&node, parent, type, keep);
     if (rc) return rc;
     if (keep) {
-        node->version_flags = rd32(box + 8);
+        node->version_flags = be_get32(box + 8);
         const uint64_t n = box_size - 12;
         if (n) {
             node->data = static_cast<uint8_t *>(std::malloc(n));
@@ -156,6 +155,15 @@ const level_entry stbl_table[] = {
     {"stsh", act_payload, nullptr}, {"padb", act_payload, nullptr}, {"stdp", act_payload, nullptr},
     {"sdtp", act_payload, nullptr}, {"sbgp", act_payload, nullptr}, {"subs", act_payload, nullptr},
 };
+
+// A type outside a level's table is kept as an opaque node (no payload, content not read) when
+// it reads as a box type: four printable characters, or the copyright sign that metadata types
+// start with. Anything else (zero bytes of a header never written, garbage) is refused.
+bool opaque_type(const uint8_t *t) {
+    for (int i = 0; i < 4; ++i)
+        if ((t[i] < 0x20 || t[i] > 0x7E) && t[i] != 0xA9) return false;
+    return true;
+}
 
 template <size_t N>
 const level_entry *lookup(const level_entry (&table)[N], const uint8_t *type) {
@@ -227,12 +235,14 @@ long parse_level(level_id lv, const level_entry (&table)[N], mp4_box *parent, co
             return MP4_ERR_SIZE;
         }
         const uint8_t *p = content + pos;
-        const uint64_t size = rd32(p);
+        const uint64_t size = be_get32(p);
         const level_entry *e = lookup(table, p + 4);
-        if (!e) {
+        if (!e && !opaque_type(p + 4)) {
             log_unknown(lv, p + 4);
             return MP4_ERR_TYPE;
         }
+        static const level_entry opaque{"", act_node, nullptr};
+        if (!e) e = &opaque;
         if (size < 8 || size > left || (e->action == act_payload && size < 12)) {
             log_step(lv, MP4_ERR_SIZE);
             return MP4_ERR_SIZE;
@@ -318,8 +328,9 @@ long mp4_parse_file(mp4_file *file) {
             MLOG_T(1, "mp4_parse_file() failed because read data from file error. %s:%d.\n", MLOG_AT);
             return MP4_ERR_SIZE;
         }
-        const uint64_t size = rd32(hdr);
-        if (!in_file_table(hdr + 4)) {
+        const uint64_t size = be_get32(hdr);
+        const bool known = in_file_table(hdr + 4);
+        if (!known && !opaque_type(hdr + 4)) {
             MLOG_T(1, "err: mp4_parse_file() failed because can not find out type[%*.*s]. %s:%d.\n", 4, 4,
                    reinterpret_cast<const char *>(hdr + 4), MLOG_AT);
             return MP4_ERR_TYPE;
@@ -332,7 +343,7 @@ long mp4_parse_file(mp4_file *file) {
                        std::strerror(e), MLOG_AT);
                 return e;
             }
-            const uint64_t big_size = rd64(big);
+            const uint64_t big_size = be_get64(big);
             // A 64-bit size below its own 16-byte header would step backwards (and loop).
             if (big_size < 16 || big_size - 16 > static_cast<uint64_t>(INT64_MAX)) {
                 MLOG_T(1, "err: mp4_parse_file() failed because mdat size[%llu] is not correct. %s:%d.\n",
@@ -392,6 +403,10 @@ long mp4_parse_file(mp4_file *file) {
             }
             continue;
         }
+        if (!known) {
+            const long rc = mp4_read_box(file->root, reinterpret_cast<const char *>(hdr + 4), hdr, size, 0);
+            if (rc) return rc;
+        }
         if (fseeko(fp, static_cast<off_t>(size - 8), SEEK_CUR) != 0) {
             MLOG_T(1, "err mp4_parse_file() failed when seek file position with syserr[%s]. %s:%d.\n",
                    std::strerror(errno), MLOG_AT);
@@ -403,15 +418,6 @@ long mp4_parse_file(mp4_file *file) {
 // ---- decoder configurations -----------------------------------------------------------------
 
 namespace {
-
-// Child of parent by type, following a path of types; none when one is missing.
-mp4_box *path(mp4_box *b, std::initializer_list<const char *> types) {
-    for (const char *t : types) {
-        b = mp4_box_find(b, t);
-        if (!b) return nullptr;
-    }
-    return b;
-}
 
 uint64_t payload_len(const mp4_box *b) {
     return b->data && b->size > 12 ? b->size - 12 : 0;
@@ -547,12 +553,12 @@ long mp4_get_aac_configure(mp4_box *root, mp4_aac_conf *aac) {
         if (!stsd) return MP4_ERR_NO_BOX;
         const uint64_t plen = payload_len(stsd);
         if (plen < 4) return MP4_ERR_NO_BOX;
-        const uint64_t n = rd32(stsd->data);
+        const uint64_t n = be_get32(stsd->data);
         uint64_t pos = 4;
         const uint8_t *entry = nullptr;
         uint64_t entry_len = 0;
         for (uint64_t k = 0; k < n && plen - pos >= 8; ++k) {
-            const uint64_t es = rd32(stsd->data + pos);
+            const uint64_t es = be_get32(stsd->data + pos);
             if (es < 8 || es > plen - pos) break;  // entry runs past the box: stop looking
             if (std::memcmp(stsd->data + pos + 4, "mp4a", 4) == 0) {
                 entry = stsd->data + pos;
@@ -586,10 +592,10 @@ long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264) {
         mp4_box *stsd = path(c, {"mdia", "minf", "stbl", "stsd"});
         if (!stsd) return MP4_ERR_NO_BOX;
         const uint64_t plen = payload_len(stsd);
-        if (plen < 12 || rd32(stsd->data) == 0 || std::memcmp(stsd->data + 8, "avc1", 4) != 0) continue;
+        if (plen < 12 || be_get32(stsd->data) == 0 || std::memcmp(stsd->data + 8, "avc1", 4) != 0) continue;
         const uint8_t *e = stsd->data + 4;
         // Every read below stays inside the entry and the payload.
-        const uint64_t entry_len = std::min<uint64_t>(rd32(e), plen - 4);
+        const uint64_t entry_len = std::min<uint64_t>(be_get32(e), plen - 4);
         if (entry_len < 100) {
             MLOG_T(1,
                    "err: mp4_get_h264_configure() failed because avc1 entry length[%ld] is not correct. "
@@ -597,19 +603,19 @@ long mp4_get_h264_configure(mp4_box *root, mp4_h264_conf *h264) {
                    static_cast<long>(entry_len), MLOG_AT);
             return MP4_ERR_DESCRIPTOR;
         }
-        const uint64_t w = rd16(e + 32), h = rd16(e + 34);
+        const uint64_t w = be_get16(e + 32), h = be_get16(e + 34);
         uint64_t pos = 100;
         for (int ring = 0; ring < 2; ++ring) {
             const uint64_t n = ring == 0 ? (e[99] & 0x1Fu) : e[pos++];
             for (uint64_t k = 0; k < n; ++k) {
-                if (entry_len - pos < 2 || rd16(e + pos) > entry_len - pos - 2) {
+                if (entry_len - pos < 2 || be_get16(e + pos) > entry_len - pos - 2) {
                     MLOG_T(
                         1,
                         "err: mp4_get_h264_configure() failed because parameter set runs past avcC. %s:%d.\n",
                         MLOG_AT);
                     return MP4_ERR_DESCRIPTOR;
                 }
-                const uint64_t len = rd16(e + pos);
+                const uint64_t len = be_get16(e + pos);
                 mp4_h264_data *d = h264_element(e + pos + 2, len, ring == 0 ? w : 0, ring == 0 ? h : 0);
                 if (!d) {
                     MLOG_T(1, "err: mp4_get_h264_configure() failed when alloc memory for data. %s:%d.\n",

@@ -154,11 +154,25 @@ for _ in range(m):
 
 TEST_F(Mp4TreeReal, AudioVideoFile) {
     {
-        // ffmpeg's roll-recovery group description is not among the accepted table boxes.
+        // ffmpeg's roll-recovery group description is not among the table boxes: it stays an
+        // opaque node and the file opens as well as without it.
         test_support::log_capture cap;
         parsed_file p(av);
-        EXPECT_EQ(p.rc, MP4_ERR_TYPE);
-        EXPECT_TRUE(cap.any_contains("err: mp4_stbl_parse() failed."));
+        EXPECT_EQ(p.rc, 0);
+        EXPECT_EQ(cap.count("err:"), 0u) << cap.all();
+        int sgpd = 0;
+        mp4_box *moov = at(p.f.root, {"moov"}), *t = moov->child;
+        for (int64_t i = 0; i < moov->count; ++i, t = t->next) {
+            mp4_box *g = at(t, {"mdia", "minf", "stbl", "sgpd"});
+            if (!g) continue;
+            ++sgpd;
+            EXPECT_EQ(g->size, 8u);
+            EXPECT_EQ(g->data, nullptr);
+        }
+        EXPECT_EQ(sgpd, 1);
+        EXPECT_EQ(mp4_format_type_is_exist(p.f.root, "mp4a", 4), 1);
+        EXPECT_EQ(mp4_get_aac_configure(p.f.root, &p.f.aac), 0);
+        EXPECT_EQ(p.f.aac.adts.count, 1u);
     }
     parsed_file p(av_plain);
     ASSERT_EQ(p.rc, 0);
@@ -240,26 +254,86 @@ TEST_F(Mp4TreeFile, LevelTablesDecideWhatStays) {
     EXPECT_EQ(udta->parent, trak_node);
 }
 
-TEST_F(Mp4TreeFile, TypesOutsideTheTablesAreRefused) {
+TEST_F(Mp4TreeFile, TypesOutsideTheTablesAreKeptOpaque) {
+    struct tc {
+        const char *what;
+        std::string bytes;
+        std::vector<const char *> parent;  // where the opaque node sits
+        const char *type;
+    };
+    const std::string minf_with_edts = box(
+        "trak", fbox("tkhd", std::string(80, '\0')) +
+                    box("mdia", fbox("mdhd", std::string(20, '\0')) + box("minf", fbox("edts", be32(0)))));
+    // The content of an opaque box is not read: a trak inside it leaves no node.
+    const tc cases[] = {
+        {"uuid at the top",
+         ftyp() + box("uuid", "0123456789abcdef") + box("moov", trak("vide", avc_stsd)),
+         {},
+         "uuid"},
+        {"edts inside minf", ftyp() + box("moov", minf_with_edts), {"moov", "trak", "mdia", "minf"}, "edts"},
+        {"elst inside moov", ftyp() + box("moov", fbox("elst") + trak("vide", avc_stsd)), {"moov"}, "elst"},
+        {"box holding a trak",
+         ftyp() + box("moov", box("wrap", trak("soun", aac_stsd)) + trak("vide", avc_stsd)),
+         {"moov"},
+         "wrap"},
+        {"sgpd inside stbl",
+         ftyp() + box("moov", trak("soun", aac_stsd,
+                                   fbox("stco", be32(0)) + fbox("sgpd", "roll....") + fbox("sbgp", be32(0)))),
+         {"moov", "trak", "mdia", "minf", "stbl"},
+         "sgpd"},
+        {"tkhd inside mdia",
+         ftyp() + box("moov", box("trak", box("mdia", fbox("tkhd")))),
+         {"moov", "trak", "mdia"},
+         "tkhd"},
+        {"copyright-sign type in trak",
+         ftyp() + box("moov", box("trak", box("\xA9nam", "x"))),
+         {"moov", "trak"},
+         "\xA9nam"},
+    };
+    for (const tc &c : cases) {
+        test_support::log_capture cap;
+        parsed_file p(put(c.bytes));
+        ASSERT_EQ(p.rc, 0) << c.what << "\n" << cap.all();
+        mp4_box *parent = p.f.root;
+        for (const char *t : c.parent) parent = mp4_box_find(parent, t);
+        ASSERT_NE(parent, nullptr) << c.what;
+        mp4_box *node = mp4_box_find(parent, c.type);
+        ASSERT_NE(node, nullptr) << c.what << ": " << kids(parent);
+        EXPECT_EQ(node->size, 8u) << c.what;
+        EXPECT_EQ(node->data, nullptr) << c.what;
+        EXPECT_EQ(node->count, 0) << c.what;
+        EXPECT_EQ(cap.count("err:"), 0u) << c.what << "\n" << cap.all();
+    }
+    // A file with a uuid box in moov still shows its tracks to the queries.
+    parsed_file q(put(ftyp() + box("moov", trak("soun", aac_stsd) + box("uuid", std::string(16, 'u')))));
+    ASSERT_EQ(q.rc, 0);
+    EXPECT_EQ(mp4_format_type_is_exist(q.f.root, "mp4a", 4), 1);
+    EXPECT_EQ(mp4_format_type_is_exist(q.f.root, "avc1", 4), 0);
+}
+
+TEST_F(Mp4TreeFile, TypesThatAreNoBoxTypesAreRefused) {
     struct tc {
         const char *what;
         std::string bytes;
         const char *log;
     };
-    const std::string minf_with_edts = box(
-        "trak", fbox("tkhd", std::string(80, '\0')) +
-                    box("mdia", fbox("mdhd", std::string(20, '\0')) + box("minf", fbox("edts", be32(0)))));
     const tc cases[] = {
-        {"uuid at the top", ftyp() + box("uuid", "0123456789abcdef"), "can not find out type[uuid]"},
         {"zero type (header never written)", std::string(16, '\0'), "can not find out type["},
-        {"edts inside minf", ftyp() + box("moov", minf_with_edts), "can not be recognized atom type[edts] ."},
-        {"elst inside moov", ftyp() + box("moov", fbox("elst")), "can not recognized atom type[elst]"},
-        {"avcC inside stbl",
-         ftyp() + box("moov", box("trak", box("mdia", box("minf", box("stbl", box("avcC")))))),
+        {"zero bytes where a header should be", ftyp() + be32(16) + std::string(12, '\0'),
+         "can not find out type["},
+        {"control bytes inside moov", ftyp() + box("moov", box("\x01\x02\x03\x04")),
+         "can not recognized atom type["},
+        {"control bytes inside trak", ftyp() + box("moov", box("trak", box("ab\ncd"))), "when look up type:"},
+        {"control bytes inside mdia",
+         ftyp() + box("moov", box("trak", box("mdia", box("md\x01"
+                                                          "b")))),
+         "can not recognized atom type ["},
+        {"control bytes inside minf",
+         ftyp() + box("moov", box("trak", box("mdia", box("minf", box("\x7F\x7F\x7F\x7F"))))),
+         "can not be recognized atom type["},
+        {"control bytes inside stbl",
+         ftyp() + box("moov", box("trak", box("mdia", box("minf", box("stbl", box("\x10\x11\x12\x13")))))),
          "err: mp4_stbl_parse() failed."},
-        {"tkhd inside mdia", ftyp() + box("moov", box("trak", box("mdia", fbox("tkhd")))),
-         "can not recognized atom type [tkhd]"},
-        {"mvhd inside trak", ftyp() + box("moov", box("trak", fbox("mvhd"))), "when look up type:mvhd"},
     };
     for (const tc &c : cases) {
         test_support::log_capture cap;

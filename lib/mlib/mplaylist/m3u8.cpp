@@ -312,7 +312,13 @@ bool put_date_time(writer &w, int64_t num) {
 }
 
 bool put_item(writer &w, const m3u8_item *item) {
-    if (!w.put(item->tag_text)) return false;
+    // A segment read from a bare URL line has no tag text: it is written as a regular entry, so
+    // that the text reads back as the same one segment (":0," alone would become a URL itself).
+    if (item->tag == M3U8_TAG_EXTINF && item->tag_text.len == 0) {
+        if (!w.put("#EXTINF")) return false;
+    } else if (!w.put(item->tag_text)) {
+        return false;
+    }
     switch (item->tag) {
         case M3U8_TAG_EXTINF:
             return w.putf(":%" PRId64 ",", item->num) && w.put(item->title);
@@ -341,7 +347,7 @@ int64_t encode_size_bound(const m3u8_list *list) {
         int64_t n = static_cast<int64_t>(it->tag_text.len + it->url.len) + 2;
         switch (it->tag) {
             case M3U8_TAG_EXTINF:
-                n += static_cast<int64_t>(it->title.len) + 23;
+                n += static_cast<int64_t>(it->title.len) + 23 + (it->tag_text.len ? 0 : 7);
                 break;
             case M3U8_TAG_EXT_X_TARGETDURATION:
             case M3U8_TAG_EXT_X_MEDIA_SEQUENCE:

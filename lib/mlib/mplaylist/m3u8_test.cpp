@@ -290,8 +290,30 @@ TEST(M3u8Decode, UrlWithoutEntryBecomesAnUntaggedSegment) {
     }
     EXPECT_EQ(str(segs[3]->url), "d.mp4");
     EXPECT_EQ(segs[2]->num, 4);
+    // Written as regular entries of duration 0, so the text reads back as the same segments.
     EXPECT_EQ(encode(l.get()),
-              "#EXTM3U\r\n:0,\r\na.mp4\r\n\r\n:0,\r\nb.mp4\r\n#EXTINF:4,\r\nc.mp4\r\n:0,\r\nd.mp4");
+              "#EXTM3U\r\n#EXTINF:0,\r\na.mp4\r\n\r\n#EXTINF:0,\r\nb.mp4\r\n#EXTINF:4,\r\nc.mp4\r\n"
+              "#EXTINF:0,\r\nd.mp4");
+}
+
+TEST(M3u8Decode, BareUrlListIsStableThroughRoundTrips) {
+    std::string text = "#EXTM3U\na.mp4";
+    for (int round = 0; round < 3; ++round) {
+        list_ptr l = decode(text);
+        ASSERT_TRUE(l) << round;
+        ASSERT_EQ(l->seg_counts, 1u) << round << ": " << text;
+        EXPECT_EQ(l->item_counts, 2u) << round;
+        EXPECT_EQ(str(segs_of(l.get())[0]->url), "a.mp4") << round;
+        text = encode(l.get());
+        EXPECT_EQ(text, "#EXTM3U\r\n#EXTINF:0,\r\na.mp4") << round;
+    }
+    // Saving sizes its buffer for the tag text the encoder adds.
+    test_support::temp_dir d("m3u8_bare");
+    list_ptr l = decode("#EXTM3U\na.mp4\nb.mp4\nc.mp4");
+    ASSERT_TRUE(l);
+    ASSERT_EQ(m3u8_list_save(l.get(), d.file("x.m3u8").c_str()), 0);
+    EXPECT_EQ(test_support::read_file(d.file("x.m3u8")),
+              "#EXTM3U\r\n#EXTINF:0,\r\na.mp4\r\n#EXTINF:0,\r\nb.mp4\r\n#EXTINF:0,\r\nc.mp4");
 }
 
 TEST(M3u8Decode, SlotsKeepTheFirstItemOfTheirTag) {

@@ -1,0 +1,995 @@
+// The file handle: opening a file for reading, and the writer of the recorder's files. Sample
+// bytes go to the file as they arrive (at the offset recorded for them), the sample tables grow
+// in memory, and the header is written once, when the handle is destroyed, into the reserve in
+// front of the data. When the header outgrows the reserve, the data is copied behind it into a
+// new file beside the target, which then replaces the target in one rename.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mcore/printf_ex.h"
+#include "mmedia_format/video_h264.h"
+#include "mmp4/mp4_bytes.h"
+#include "mmp4/mp4_lib.h"
+
+PRINTF_EX_MODULE("lib.mlib.mmp4.mp4_lib");
+
+using namespace mp4_bytes;
+
+namespace {
+
+// mp4_adjust_box and switch_to_large_file log under the tree's module.
+namespace tree_log {
+PRINTF_EX_MODULE("lib.mlib.mmp4.mp4_tree");
+}  // namespace tree_log
+#define MLOG_TREE(n, fmt, ...)                                                      \
+    do {                                                                            \
+        if (printf_ex_on(tree_log::printf_ex__this_module, (n)))                    \
+            printf_ex_log("[%s] " fmt, mtime_to_str(0) __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+constexpr uint64_t k_copy_chunk = 40960;
+constexpr uint64_t k_first_lead = 62;
+constexpr uint64_t k_timescale = 1000;
+constexpr uint64_t k_language = 0x15C7;
+constexpr char k_author[] = "author:vantorelbuskan";
+// The url location and the avc1 compressor name: 29 bytes.
+constexpr char k_maker[] = "mlib_cam recorder mp4 file v1";
+static_assert(sizeof k_maker - 1 == 29, "the location text is 29 bytes");
+constexpr char k_temp_mark[] = ".mp4tmp-";
+
+std::atomic<uint64_t> g_large_threshold{MP4_LARGE_THRESHOLD};
+std::atomic<uint64_t> g_temp_seq{0};
+
+const char *path_of(const mp4_file *f) {
+    return f && f->path.data ? f->path.data : "";
+}
+
+bool is(const mp4_box *b, const char *t) {
+    return std::memcmp(b->type, t, 4) == 0;
+}
+
+uint64_t table_count(const mp4_box *b, uint64_t count_off) {
+    return b && b->data && b->size >= 12 + count_off + 4 ? be_get32(b->data + count_off) : 0;
+}
+
+// Takes the last entry back out of a sample table (the rollback of a failed sample).
+void table_pop(mp4_box *b, uint64_t count_off, uint64_t width) {
+    const uint64_t n = table_count(b, count_off);
+    if (!n) return;
+    be_put32(b->data + count_off, uint32_t(n - 1));
+    b->size -= width;
+}
+
+// ---- temporary files --------------------------------------------------------------------------
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes "<name>.mp4tmp-<pid>-<seq>" files of the folder whose writer process is gone: a data
+// move that was cut short (the target kept its old content).
+void remove_stale_temps(const std::string &path) {
+    const std::string dir = dir_of(path);
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    const pid_t self = getpid();
+    while (dirent *e = readdir(d)) {
+        const char *mark = std::strstr(e->d_name, k_temp_mark);
+        if (!mark) continue;
+        const char *p = mark + sizeof k_temp_mark - 1;
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(p, &end, 10);
+        if (errno || end == p || *end != '-' || pid <= 0) continue;
+        const char *q = end + 1;
+        std::strtoull(q, &end, 10);
+        if (end == q || *end != '\0') continue;
+        if (pid == self || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string stale = dir + "/" + e->d_name;
+        if (unlink(stale.c_str()) == 0)
+            MLOG_T(3, "info: mp4_file_create() removed the stale temporary file[%s]. %s:%d\n", stale.c_str(),
+                   MP4_LIB_AT);
+    }
+    closedir(d);
+}
+
+// ---- releasing ----------------------------------------------------------------------------------
+
+void release_handle(mp4_file *f) {
+    if (!f) return;
+    if (f->fp) std::fclose(f->fp);
+    mp4_h264_conf_release(&f->h264);
+    mp4_aac_conf_release(&f->aac);
+    if (f->root) mp4_box_destroy(f->root);
+    ring_free(f->tracks.list);
+    len_str_clear(&f->path);
+    len_str_clear(&f->temp_name);
+    std::free(f);
+}
+
+}  // namespace
+
+uint64_t mp4_file_large_threshold_set(uint64_t bytes) {
+    return g_large_threshold.exchange(bytes ? bytes : MP4_LARGE_THRESHOLD);
+}
+
+// ---- opening ------------------------------------------------------------------------------------
+
+mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint64_t open_mode_len) {
+    const int mlen = open_mode ? int(std::min<uint64_t>(open_mode_len, 8)) : 0;
+#define CREATE_FAIL(tail, ...)                                                                       \
+    MLOG_T(1, "err: mp4_file_create(file_name[%s], open_mode[%p{%*.*s}], open_mode_len[%ld]) " tail, \
+           file_name ? file_name : "", static_cast<const void *>(open_mode), mlen, mlen,             \
+           open_mode ? open_mode : "", long(open_mode_len) __VA_OPT__(, ) __VA_ARGS__)
+    if (!file_name || !open_mode || !open_mode_len) {
+        CREATE_FAIL("failed with invalid param. %s:%d\n", MP4_LIB_AT);
+        return nullptr;
+    }
+    auto *f = static_cast<mp4_file *>(std::calloc(1, sizeof(mp4_file)));
+    if (!f || len_str_dup(&f->path, std::strlen(file_name), file_name) != 0) {
+        CREATE_FAIL("failed with malloc() mp4-file. %s:%d\n", MP4_LIB_AT);
+        std::free(f);
+        return nullptr;
+    }
+    const bool rb = open_mode_len == 2 && std::memcmp(open_mode, "rb", 2) == 0;
+    const bool wb = open_mode_len == 3 && std::memcmp(open_mode, "wb+", 3) == 0;
+    if (!rb && !wb) {
+        CREATE_FAIL("failed when fopen() with un-support mode. %s:%d\n", MP4_LIB_AT);
+        release_handle(f);
+        return nullptr;
+    }
+    if (wb) remove_stale_temps(file_name);
+    f->fp = std::fopen(file_name, rb ? "rb" : "wb+");
+    if (!f->fp) {
+        CREATE_FAIL("failed when fopen() with syserr[%s]. %s:%d\n", std::strerror(errno), MP4_LIB_AT);
+        release_handle(f);
+        return nullptr;
+    }
+    f->mode = wb ? 1 : 0;
+    if (new_box(&f->root, nullptr, "mp4 ", 0) != 0) {
+        CREATE_FAIL("failed when mp4_new_box(mp4). %s:%d\n", MP4_LIB_AT);
+        release_handle(f);
+        return nullptr;
+    }
+    if (rb) {
+        if (mp4_parse_file(f) != 0) {
+            CREATE_FAIL("failed when mp4_parse_file(). %s:%d\n", MP4_LIB_AT);
+            release_handle(f);
+            return nullptr;
+        }
+        const long a = mp4_format_type_is_exist(f->root, "mp4a", 4);
+        if (a < 0) {
+            release_handle(f);
+            return nullptr;
+        }
+        if (a == 1 && mp4_get_aac_configure(f->root, &f->aac) != 0) {
+            CREATE_FAIL("failed when mp4_get_aac_configure(). %s:%d\n", MP4_LIB_AT);
+            release_handle(f);
+            return nullptr;
+        }
+        const long v = mp4_format_type_is_exist(f->root, "avc1", 4);
+        if (v < 0) {
+            release_handle(f);
+            return nullptr;
+        }
+        if (v == 1 && mp4_get_h264_configure(f->root, &f->h264) != 0) {
+            CREATE_FAIL("failed when mp4_get_h264_configure(). %s:%d\n", MP4_LIB_AT);
+            release_handle(f);
+            return nullptr;
+        }
+        if (a != 1 && v != 1) {
+            release_handle(f);
+            return nullptr;
+        }
+        if (mp4_file_size_mode(f) != 0) {
+            CREATE_FAIL("failed when mp4_file_size_mode(). %s:%d\n", MP4_LIB_AT);
+            release_handle(f);
+            return nullptr;
+        }
+        return f;
+    }
+    if (mp4_file_create_fixed_head(f) != 0) {
+        CREATE_FAIL("failed when mp4_file_create_file_box(). %s:%d\n", MP4_LIB_AT);
+        release_handle(f);
+        return nullptr;
+    }
+    f->data_start = MP4_HEADER_RESERVE;
+    f->write_pos = MP4_HEADER_RESERVE;
+    f->next_track_id = 1;
+    if (fseeko(f->fp, off_t(MP4_HEADER_RESERVE), SEEK_SET) != 0) {
+        CREATE_FAIL("failed when fseek() with syserr[%s]. %s:%d\n", std::strerror(errno), MP4_LIB_AT);
+        release_handle(f);
+        return nullptr;
+    }
+    return f;
+#undef CREATE_FAIL
+}
+
+// ---- tracks -------------------------------------------------------------------------------------
+
+namespace {
+
+// Makes a box under parent and links it; null when memory runs out.
+mp4_box *add_box(mp4_box *parent, const char *type, int full) {
+    mp4_box *b = nullptr;
+    if (new_box(&b, parent, type, full) != 0) return nullptr;
+    mp4_box_append(parent, b);
+    return b;
+}
+
+}  // namespace
+
+mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_conf *aac,
+                                 const char *media_type, uint64_t type_len) {
+    const int tlen = media_type ? int(std::min<uint64_t>(type_len, 8)) : 0;
+#define TRACK_FAIL(tail, ...)                                                                             \
+    MLOG_T(1,                                                                                             \
+           "err: mp4_file_create_track(file[%p{%s}], h264[%p], aac[%p], media_type[%p{%*.*s}], "          \
+           "type_len[%ld]) " tail,                                                                        \
+           static_cast<void *>(file), path_of(file), static_cast<void *>(h264), static_cast<void *>(aac), \
+           static_cast<const void *>(media_type), tlen, tlen, media_type ? media_type : "",               \
+           long(type_len) __VA_OPT__(, ) __VA_ARGS__)
+    if (!file || !media_type || !type_len || file->mode != 1 || !file->root) {
+        TRACK_FAIL("failed with invalid param. %s:%d\n", MP4_LIB_AT);
+        return nullptr;
+    }
+    const bool is_aac = type_len == 3 && std::memcmp(media_type, "aac", 3) == 0;
+    const bool is_h264 = type_len == 4 && std::memcmp(media_type, "h264", 4) == 0;
+    if (!is_aac && !is_h264) {
+        TRACK_FAIL("failed  because type is not support. %s:%d\n", MP4_LIB_AT);
+        return nullptr;
+    }
+    if (is_aac) {
+        if (!aac || !aac->adts.count || !aac->adts.list) {
+            TRACK_FAIL("failed when create track with aac->count[%ld]. %s:%d\n",
+                       aac ? long(aac->adts.count) : 0L, MP4_LIB_AT);
+            return nullptr;
+        }
+        mp4_aac_data *r = aac->adts.list;
+        for (uint64_t i = 0; i < aac->adts.count && r; ++i, r = r->next) {
+            if (!r->data || r->len < 2) {
+                TRACK_FAIL("failed when create track with aac->count[%ld]. %s:%d\n", long(aac->adts.count),
+                           MP4_LIB_AT);
+                return nullptr;
+            }
+            const uint8_t b0 = r->data[0], b1 = r->data[1];
+            r->object_type = b0 >> 3;
+            r->sr_index = ((b0 & 7u) << 1) | (b1 >> 7);
+            r->channels = (b1 >> 3) & 15u;
+            auto *copy = static_cast<mp4_aac_data *>(std::calloc(1, sizeof(mp4_aac_data)));
+            if (!copy) {
+                TRACK_FAIL("failed when calloc() mp4_aac_data. %s:%d\n", MP4_LIB_AT);
+                return nullptr;
+            }
+            *copy = *r;
+            ring_append(file->aac.adts.list, copy);
+            ++file->aac.adts.count;
+        }
+    } else {
+        if (!h264 || !h264->sps.count || !h264->sps.list || !h264->pps.count || !h264->pps.list) {
+            TRACK_FAIL("failed when create track with param sps_count[%ld], pps_count[%ld]. %s:%d\n",
+                       h264 ? long(h264->sps.count) : 0L, h264 ? long(h264->pps.count) : 0L, MP4_LIB_AT);
+            return nullptr;
+        }
+        // Parsed first, copied after: a refused SPS leaves the file's configuration as it was.
+        std::vector<h264_sps_info> sizes;
+        const mp4_h264_data *d = h264->sps.list;
+        for (uint64_t i = 0; i < h264->sps.count && d; ++i, d = d->next) {
+            h264_sps_info info{};
+            if (!d->data || mfmt_video_h264_decode_sps(d->data, d->len, &info) != 0) {
+                TRACK_FAIL("failed when mfmt_video_h264_decode_sps(). %s:%d\n", MP4_LIB_AT);
+                return nullptr;
+            }
+            sizes.push_back(info);
+        }
+        for (int ring = 0; ring < 2; ++ring) {
+            const mp4_h264_ring &src = ring == 0 ? h264->sps : h264->pps;
+            mp4_h264_ring &dst = ring == 0 ? file->h264.sps : file->h264.pps;
+            d = src.list;
+            for (uint64_t i = 0; i < src.count && d; ++i, d = d->next) {
+                if (!d->data && d->len) {
+                    TRACK_FAIL("failed when calloc() mp4_h264_data. %s:%d\n", MP4_LIB_AT);
+                    return nullptr;
+                }
+                auto *c = static_cast<mp4_h264_data *>(std::calloc(1, sizeof(mp4_h264_data) + d->len));
+                if (!c) {
+                    TRACK_FAIL("failed when calloc() mp4_h264_data. %s:%d\n", MP4_LIB_AT);
+                    return nullptr;
+                }
+                c->len = d->len;
+                c->data = reinterpret_cast<uint8_t *>(c + 1);
+                if (d->len) std::memcpy(c->data, d->data, d->len);
+                if (ring == 0) {
+                    c->width = uint64_t(sizes[i].width);
+                    c->height = uint64_t(sizes[i].height);
+                }
+                ring_append(dst.list, c);
+                ++dst.count;
+            }
+        }
+    }
+
+    mp4_box *moov = mp4_box_find(file->root, "moov");
+    if (!moov) {
+        TRACK_FAIL("failed when create moov.trak box. %s:%d\n", MP4_LIB_AT);
+        return nullptr;
+    }
+    mp4_box *trak = add_box(moov, "trak", 0);
+    if (!trak) {
+        TRACK_FAIL("failed when create moov.trak box. %s:%d\n", MP4_LIB_AT);
+        return nullptr;
+    }
+    // From here a failure takes the whole trak back out.
+    auto fail = [&](const char *what) -> mp4_track * {
+        TRACK_FAIL("failed when create %s. %s:%d\n", what, MP4_LIB_AT);
+        mp4_box_destroy(trak);
+        return nullptr;
+    };
+    mp4_box *tkhd = add_box(trak, "tkhd", 1);
+    if (!tkhd) return fail("trak.tkhd box");
+    if (set_tkhd_box(tkhd, 0, file->next_track_id, 1, is_aac, 0, 0) != 0) {
+        TRACK_FAIL("failed when set_tkhd_box(). %s:%d\n", MP4_LIB_AT);
+        mp4_box_destroy(trak);
+        return nullptr;
+    }
+    mp4_box *mdia = add_box(trak, "mdia", 0);
+    if (!mdia) return fail("trak.mdia");
+    mp4_box *mdhd = add_box(mdia, "mdhd", 1);
+    if (!mdhd) return fail("mdia.mdhd");
+    mp4_box *hdlr = add_box(mdia, "hdlr", 1);
+    if (!hdlr) return fail("mdia.hdlr");
+    mp4_box *minf = add_box(mdia, "minf", 0);
+    if (!minf) return fail("mdia.minf");
+    if (!add_box(minf, is_aac ? "smhd" : "vmhd", 1)) return fail(is_aac ? "minf.smhd" : "minf.vmhd");
+    if (set_hdlr_box(hdlr, 0, is_aac ? "soun" : "vide", nullptr, 0) != 0) {
+        TRACK_FAIL("failed when set hdlr box. %s:%d\n", MP4_LIB_AT);
+        mp4_box_destroy(trak);
+        return nullptr;
+    }
+    mp4_box *dinf = add_box(minf, "dinf", 0);
+    if (!dinf) return fail("minf.dinf");
+    mp4_box *stbl = add_box(minf, "stbl", 0);
+    if (!stbl) return fail("minf.stbl");
+    mp4_box *dref = add_box(dinf, "dref", 1);
+    if (!dref) return fail("dinf.dref");
+    {
+        mp4_box *url = nullptr;
+        if (new_box(&url, nullptr, "url ", 1) != 0) return fail("dref.url");
+        if (set_url_box(url, 0, k_maker, sizeof k_maker - 1) != 0) {
+            mp4_box_destroy(url);
+            TRACK_FAIL("failed when set_url_bok(). %s:%d\n", MP4_LIB_AT);
+            mp4_box_destroy(trak);
+            return nullptr;
+        }
+        const long rc = set_dref_box(dref, url);
+        mp4_box_destroy(url);
+        if (rc != 0) {
+            TRACK_FAIL("failed when set_dref_box(). %s:%d\n", MP4_LIB_AT);
+            mp4_box_destroy(trak);
+            return nullptr;
+        }
+    }
+    struct kid {
+        const char *type, *what;
+    };
+    // A track made after the switch to 64-bit offsets starts with co64.
+    const kid kids[] = {
+        {"stsd", "stbl.stsd"}, {"stts", "stbl.stts"},
+        {"stsc", "stbl.stsc"}, {file->large ? "co64" : "stco", file->large ? "stbl.co64" : "stbl.stco"},
+        {"stsz", "stbl.stsz"}, {"stss", "stbl.stss"}};
+    for (const kid &k : kids) {
+        if (is_aac && std::strcmp(k.type, "stss") == 0) continue;
+        if (!add_box(stbl, k.type, 1)) return fail(k.what);
+    }
+    auto *t = static_cast<mp4_track *>(std::calloc(1, sizeof(mp4_track)));
+    if (!t) {
+        TRACK_FAIL("failed when calloc() mp4_track. %s:%d\n", MP4_LIB_AT);
+        mp4_box_destroy(trak);
+        return nullptr;
+    }
+    ++file->next_track_id;
+    t->file = file;
+    t->trak = trak;
+    t->wait_key = is_h264 ? 1 : 0;
+    t->is_video = is_h264 ? 1 : 0;
+    ring_append(file->tracks.list, t);
+    ++file->tracks.count;
+    return t;
+#undef TRACK_FAIL
+}
+
+// ---- samples ------------------------------------------------------------------------------------
+
+long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
+    const long slen = sample ? long(sample->len) : 0, stick = sample ? long(sample->tick) : 0;
+#define SAMPLE_LOG(n, tail, ...)                                                                           \
+    MLOG_T(n, "%s: mp4_file_write_sample(track[%p], sample[%p{len[%ld],tick[%ld]}]) " tail,                \
+           (n) == 1 ? "err" : "warn", static_cast<void *>(track), static_cast<const void *>(sample), slen, \
+           stick __VA_OPT__(, ) __VA_ARGS__)
+    if (!track || !sample || !sample->data || sample->len <= 4 || sample->len > 0xFFFFFFFFu || !track->file ||
+        !track->trak || track->file->mode != 1) {
+        SAMPLE_LOG(1, "failed with invalid param. %s:%d\n", MP4_LIB_AT);
+        return MP4_ERR_PARAM_VALUE;
+    }
+    mp4_file *file = track->file;
+    if (!file->large && file->data_len >= g_large_threshold.load()) {
+        const long rc = switch_to_large_file(file->root);
+        if (rc != 0) {
+            SAMPLE_LOG(1, "failed when switch file to large mode with ret_code[%ld]. %s:%d\n", rc,
+                       MP4_LIB_AT);
+            return rc;
+        }
+        file->large = 1;
+    }
+
+    const uint8_t *data = sample->data;
+    uint64_t len = sample->len;
+    bool found_key = false;
+    if (track->is_video) {
+        // Parameter sets in front of the picture go to the avcC, not into the sample.
+        bool leading = true;
+        uint64_t pos = 0, cut = 0;
+        while (len - pos > 4) {
+            const uint64_t n = be_get32(data + pos);
+            if (n > len - pos - 4) break;
+            const unsigned type = n ? (data[pos + 4] & 0x1Fu) : 0;
+            if (leading && n && (type == 7 || type == 8 || type == 16)) {
+                cut = pos + 4 + n;
+            } else {
+                leading = false;
+            }
+            if (type == 5) found_key = true;
+            pos += 4 + n;
+        }
+        data += cut;
+        len -= cut;
+    }
+    if (len < 5) return 0;
+    const bool caller_key = sample->key != 0;
+    if (caller_key && !found_key)
+        SAMPLE_LOG(2, "meet sample telled key-frame but check data is none. %s:%d\n", MP4_LIB_AT);
+    else if (!caller_key && found_key)
+        SAMPLE_LOG(2, "meet sample telled none-key-frame but check is key frame. %s:%d\n", MP4_LIB_AT);
+    const bool key = caller_key || found_key;
+    if (track->wait_key) {
+        if (!key) return 0;
+        track->wait_key = 0;
+    }
+
+    mp4_box *stbl = path(track->trak, {"mdia", "minf", "stbl"});
+    mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+    mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+    mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
+    mp4_box *hdlr = path(track->trak, {"mdia", "hdlr"});
+    if (!stsz || !offsets || !stts || !hdlr) return MP4_ERR_NO_BOX;
+    const bool video = hdlr->data && hdlr->size >= 20 && std::memcmp(hdlr->data + 4, "vide", 4) == 0;
+    mp4_box *stss = video ? mp4_box_find(stbl, "stss") : nullptr;
+    if (video && !stss) return MP4_ERR_NO_BOX;
+
+    // The time line. A tick from before the file's start (a relative tick gone negative) counts as
+    // 0, and a tick before the last one gives a delta of 0: the time line never runs backwards.
+    const uint64_t tick = sample->tick > uint64_t(INT64_MAX) ? 0 : sample->tick;
+    const uint64_t saved_first = track->first_tick, saved_last = track->last_tick,
+                   saved_duration = track->duration;
+    uint64_t delta;
+    if (track->samples == 0) {
+        track->first_tick = track->last_tick = tick > k_first_lead ? tick - k_first_lead : 0;
+        // The first sample lasts the lead, or up to its own tick when that is shorter; never 0,
+        // which would give the second sample the first one's time.
+        delta = tick > k_first_lead || tick == 0 ? k_first_lead : tick;
+    } else {
+        delta = tick > track->last_tick ? tick - track->last_tick : 0;
+    }
+    delta = std::min<uint64_t>(delta, 0xFFFFFFFFu);
+
+    // Rolls back what this sample appended so far; the next sample goes where this one would have.
+    int appended = 0;
+    auto rollback = [&]() {
+        if (appended >= 3) table_pop(stts, 0, 8);
+        if (appended >= 2) table_pop(offsets, 0, file->large ? 8 : 4);
+        if (appended >= 1) table_pop(stsz, 4, 4);
+        track->first_tick = saved_first;
+        track->last_tick = saved_last;
+        track->duration = saved_duration;
+    };
+    long rc = set_stsz_box(stsz, len);
+    if (rc != 0) {
+        SAMPLE_LOG(1, "failed when set stsz box. %s:%d\n", MP4_LIB_AT);
+        rollback();
+        return rc;
+    }
+    appended = 1;
+    rc = file->large ? set_co64_box(offsets, file->write_pos)
+                     : set_stco_box(offsets, uint32_t(file->write_pos));
+    if (rc != 0) {
+        if (file->large)
+            SAMPLE_LOG(1, "failed when set co64 box. %s:%d\n", MP4_LIB_AT);
+        else
+            SAMPLE_LOG(1, "failed when set stco box. %s:%d\n", MP4_LIB_AT);
+        rollback();
+        return rc;
+    }
+    appended = 2;
+    rc = set_stts_box(stts, 1, delta);
+    if (rc != 0) {
+        SAMPLE_LOG(1, "failed when set stts box. %s:%d\n", MP4_LIB_AT);
+        rollback();
+        return rc;
+    }
+    appended = 3;
+
+    // Written at the offset just recorded, whatever an earlier failed write left behind.
+    const int fd = fileno(file->fp);
+    uint64_t done = 0;
+    while (done < len) {
+        const ssize_t w = pwrite(fd, data + done, len - done, off_t(file->write_pos + done));
+        if (w > 0) {
+            done += uint64_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        const int e = w < 0 ? errno : ENOSPC;
+        SAMPLE_LOG(1, "failed when fwrite() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
+        rollback();
+        return e;
+    }
+    if (video && key) {
+        rc = set_stss_box(stss, table_count(stsz, 4));
+        if (rc != 0) {
+            SAMPLE_LOG(1, "failed when set stss box. %s:%d\n", MP4_LIB_AT);
+            rollback();
+            return rc;
+        }
+    }
+    ++track->samples;
+    track->duration += delta;
+    track->last_tick = std::max(track->last_tick, tick);
+    file->write_pos += len;
+    file->data_len += len;
+    return 0;
+#undef SAMPLE_LOG
+}
+
+long switch_to_large_file(mp4_box *root) {
+    mp4_box *moov = mp4_box_find(root, "moov");
+    if (!moov) return MP4_ERR_NO_BOX;
+    mp4_box *c = moov->child;
+    for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
+        if (!is(c, "trak")) continue;
+        mp4_box *stbl = path(c, {"mdia", "minf", "stbl"});
+        if (!stbl) return MP4_ERR_NO_BOX;
+        mp4_box *stco = mp4_box_find(stbl, "stco");
+        if (!stco) {
+            if (mp4_box_find(stbl, "co64")) continue;  // made after an earlier switch
+            return MP4_ERR_NO_BOX;
+        }
+        const uint64_t n = table_count(stco, 0);
+        auto *p = static_cast<uint8_t *>(std::calloc(1, 4 + 8 * n + 8));
+        if (!p) {
+            MLOG_TREE(1, "err: switch_to_large_file() failed when calloc memory. %s:%d.\n", MP4_LIB_AT);
+            return MP4_ERR_MEM;
+        }
+        be_put32(p, uint32_t(n));
+        for (uint64_t k = 0; k < n; ++k) be_put64(p + 4 + 8 * k, be_get32(stco->data + 4 + 4 * k));
+        std::free(stco->data);
+        stco->data = p;
+        stco->data_cap = 4 + 8 * n + 8;
+        stco->size = 12 + 4 + 8 * n;
+        std::memcpy(stco->type, "co64", 4);
+    }
+    return 0;
+}
+
+// ---- finalising ---------------------------------------------------------------------------------
+
+namespace {
+
+// Container sizes are the sums of their children; the leaves hold their own sizes.
+uint64_t sum_sizes(mp4_box *b) {
+    if (b->count == 0) return b->size;
+    uint64_t s = 8;
+    mp4_box *c = b->child;
+    for (int64_t i = 0; c && i < b->count; ++i, c = c->next) s += sum_sizes(c);
+    b->size = s;
+    return s;
+}
+
+// Sizes of moov and everything in it, the skip box (filling the reserve when the header fits in
+// it with a skip of at least its own 8 bytes, else 8) and the root.
+long layout_sizes(mp4_file *f) {
+    mp4_box *ftyp = mp4_box_find(f->root, "ftyp"), *moov = mp4_box_find(f->root, "moov"),
+            *skip = mp4_box_find(f->root, "skip"), *wide = mp4_box_find(f->root, "wide"),
+            *mdat = mp4_box_find(f->root, "mdat");
+    if (!ftyp || !moov || !skip || !wide || !mdat) return MP4_ERR_NO_BOX;
+    sum_sizes(moov);
+    skip->size = 8;
+    wide->size = 8;
+    const uint64_t fixed = ftyp->size + moov->size + wide->size + 8;  // 8: the mdat header
+    if (fixed + 8 <= MP4_HEADER_RESERVE) skip->size = MP4_HEADER_RESERVE - fixed;
+    mdat->size = 8 + f->data_len;
+    f->root->size = ftyp->size + moov->size + skip->size + wide->size + mdat->size;
+    return 0;
+}
+
+uint64_t header_size(const mp4_file *f) {
+    return f->root->size - f->data_len;
+}
+
+}  // namespace
+
+long mp4_adjust_box(mp4_file *file) {
+    if (!file || !file->root) {
+        MLOG_TREE(1, "err: mp4_adjust_box(writer[%p) failed with invalid param. %s:%d\n",
+                  static_cast<void *>(file), MP4_LIB_AT);
+        return MP4_ERR_PARAM;
+    }
+    if (!file->h264.sps.list && !file->aac.adts.list) {
+        MLOG_TREE(1,
+                  "err: mp4_adjust_box(writer[%p) failed with param writer->h264.sps.list[%p], "
+                  "writer->aac.adts.list[%p]. %s:%d\n",
+                  static_cast<void *>(file), static_cast<void *>(file->h264.sps.list),
+                  static_cast<void *>(file->aac.adts.list), MP4_LIB_AT);
+        return MP4_ERR_PARAM;
+    }
+    mp4_box *ftyp = mp4_box_find(file->root, "ftyp"), *moov = mp4_box_find(file->root, "moov");
+    if (!ftyp || !moov || !mp4_box_find(file->root, "skip") || !mp4_box_find(file->root, "wide") ||
+        !mp4_box_find(file->root, "mdat"))
+        return MP4_ERR_NO_BOX;
+#define STEP_FAIL(step, rc)                                                            \
+    do {                                                                               \
+        MLOG_TREE(1, "err: mp4_adjust_box(writer[%p) failed when " step "(). %s:%d\n", \
+                  static_cast<void *>(file), MP4_LIB_AT);                              \
+        return (rc);                                                                   \
+    } while (0)
+
+    std::vector<mp4_box *> traks;
+    mp4_box *c = moov->child;
+    for (int64_t i = 0; c && i < moov->count; ++i, c = c->next)
+        if (is(c, "trak")) traks.push_back(c);
+    uint64_t movie_duration = 0;
+    bool any = false;
+    for (mp4_box *trak : traks) {
+        mp4_track *t = file->tracks.list;
+        for (uint64_t i = 0; t && i < file->tracks.count && t->trak != trak; ++i) t = t->next;
+        if (!t || t->trak != trak) {
+            MLOG_TREE(
+                1, "err: mp4_adjust_box(writer[%p) failed because find track connect to trak failed. %s:%d\n",
+                static_cast<void *>(file), MP4_LIB_AT);
+            return MP4_ERR_NO_TRACK_RECORD;
+        }
+        // A track that never got a sample is left out of the file.
+        if (t->samples == 0) {
+            MLOG_TREE(2, "warn: mp4_adjust_box(writer[%p) leaves out track[%p] without samples. %s:%d\n",
+                      static_cast<void *>(file), static_cast<void *>(t), MP4_LIB_AT);
+            mp4_box_destroy(trak);
+            t->trak = nullptr;
+            continue;
+        }
+        mp4_box *tkhd = mp4_box_find(trak, "tkhd");
+        if (!tkhd || !tkhd->data || tkhd->size < 12 + 80) return MP4_ERR_NO_BOX;
+        const bool audio = be_get16(tkhd->data + 32) != 0;
+        const uint64_t track_id = be_get32(tkhd->data + 8);
+        mp4_box *mdhd = path(trak, {"mdia", "mdhd"}), *hdlr = path(trak, {"mdia", "hdlr"}),
+                *minf = path(trak, {"mdia", "minf"});
+        mp4_box *mhd = minf ? mp4_box_find(minf, audio ? "smhd" : "vmhd") : nullptr;
+        mp4_box *dinf = minf ? mp4_box_find(minf, "dinf") : nullptr;
+        mp4_box *stbl = minf ? mp4_box_find(minf, "stbl") : nullptr;
+        mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+        mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+        mp4_box *stss = stbl && !audio ? mp4_box_find(stbl, "stss") : nullptr;
+        mp4_box *stsd = stbl ? mp4_box_find(stbl, "stsd") : nullptr;
+        mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
+        mp4_box *stsc = stbl ? mp4_box_find(stbl, "stsc") : nullptr;
+        if (!mdhd || !hdlr || !mhd || !dinf || !offsets || !stsz || (!audio && !stss) || !stsd || !stts ||
+            !stsc)
+            return MP4_ERR_NO_BOX;
+
+        mp4_box *entry = nullptr;
+        if (new_box(&entry, nullptr, audio ? "mp4a" : "avc1", 0) != 0) {
+            if (audio) STEP_FAIL("mp4_new_box(mp4a)", MP4_ERR_MEM);
+            STEP_FAIL("mp4_new_box(avc1)", MP4_ERR_MEM);
+        }
+        long rc;
+        if (audio) {
+            const mp4_aac_data *a = file->aac.adts.list;
+            if (!a || a->sr_index > 11) {
+                mp4_box_destroy(entry);
+                MLOG_TREE(
+                    1,
+                    "err: mp4_adjust_box(writer[%p) failed because sample frequency rate with index[%ld]is "
+                    "not correct. %s:%d\n",
+                    static_cast<void *>(file), a ? long(a->sr_index) : -1L, MP4_LIB_AT);
+                return MP4_ERR_PARAM_VALUE;
+            }
+            rc = set_aac_audio_sample_desc(entry, 1, mp4_aac_sample_rate(a->sr_index), a->object_type,
+                                           a->sr_index, a->channels);
+            if (rc != 0) {
+                mp4_box_destroy(entry);
+                STEP_FAIL("set_aac_audio_sample_desc", rc);
+            }
+        } else {
+            rc = set_h264_visual_sample_desc(entry, 1, k_maker, sizeof k_maker - 1, &file->h264);
+            if (rc != 0) {
+                mp4_box_destroy(entry);
+                STEP_FAIL("set_h264_visual_sample_desc", rc);
+            }
+        }
+        rc = set_stsd_box(stsd, entry);
+        mp4_box_destroy(entry);
+        if (rc != 0) STEP_FAIL("set_stsd_box", rc);
+        if ((rc = mp4_adjust_stts(stts)) != 0) STEP_FAIL("mp4_adjust_stts", rc);
+        if ((rc = set_stsc_box(stsc, 1, 1, 1)) != 0) STEP_FAIL("set_stsc_box", rc);
+        if (audio) {
+            if ((rc = set_smhd_box(mhd, 0, 0)) != 0) STEP_FAIL("set_smhd_box", rc);
+        } else if ((rc = set_vmhd_box(mhd)) != 0) {
+            STEP_FAIL("set_vmhd_box", rc);
+        }
+        if ((rc = set_hdlr_box(hdlr, 0, audio ? "soun" : "vide", k_author, sizeof k_author - 1)) != 0)
+            STEP_FAIL("set_hdlr_box", rc);
+        // Never 0 (a one-sample track still lasts its lead), at most what the 32-bit field holds.
+        const uint64_t duration = std::clamp<uint64_t>(t->duration, 1, 0xFFFFFFFFu);
+        if ((rc = set_mdhd_box(mdhd, 0, k_timescale, duration, k_language)) != 0)
+            STEP_FAIL("set_mdhd_box", rc);
+        const mp4_h264_data *sps = file->h264.sps.list;
+        if ((rc = set_tkhd_box(tkhd, 0, track_id, duration, audio, audio || !sps ? 0 : sps->width,
+                               audio || !sps ? 0 : sps->height)) != 0)
+            STEP_FAIL("set_tkhd_box", rc);
+        movie_duration = std::max(movie_duration, duration);
+        any = true;
+    }
+    if (!any) {
+        MLOG_TREE(1, "err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\n",
+                  static_cast<void *>(file), MP4_LIB_AT);
+        return MP4_ERR_NO_SAMPLES;
+    }
+    mp4_box *mvhd = mp4_box_find(moov, "mvhd");
+    if (!mvhd) return MP4_ERR_NO_BOX;
+    long rc = set_mvhd_box(mvhd, 0, k_timescale, movie_duration, file->next_track_id);
+    if (rc != 0) STEP_FAIL("set_mvhd_box", rc);
+    if ((rc = set_ftyp_box(ftyp, "isom", 4, 0, "isom", 4)) != 0) STEP_FAIL("set_ftyp_box", rc);
+    if ((rc = layout_sizes(file)) != 0) STEP_FAIL("set_skip_box", rc);
+    return 0;
+#undef STEP_FAIL
+}
+
+long mp4_file_move_data(mp4_file *file) {
+    if (!file || !file->root || !file->fp || !file->path.data) return MP4_ERR_PARAM;
+    // Named after the process that writes it, so that an open after its death can tell it stale.
+    const std::string temp_path = std::string(file->path.data) + k_temp_mark + std::to_string(getpid()) +
+                                  "-" + std::to_string(g_temp_seq.fetch_add(1));
+    if (len_str_dup(&file->temp_name, temp_path.size(), temp_path.c_str()) != 0) return MP4_ERR_MEM;
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(k_copy_chunk);
+    } catch (...) {
+        MLOG_T(1, "err: mp4_file_move_data() failed with malloc(%ld). %s:%d.\n", long(k_copy_chunk),
+               MP4_LIB_AT);
+        return MP4_ERR_MEM;
+    }
+    const uint64_t new_start = header_size(file);
+    const char *temp = file->temp_name.data;
+    const int out = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int e = errno;
+        MLOG_T(
+            1,
+            "err: mp4_file_move_data() failed when create temp file[%s] with system error no[%d]. %s:%d.\n",
+            temp, e, MP4_LIB_AT);
+        return e;
+    }
+    // The new file keeps the mode the target was given.
+    struct stat st;
+    if (fstat(fileno(file->fp), &st) == 0) fchmod(out, st.st_mode & 07777);
+    const int in = fileno(file->fp);
+    int err = 0;
+    for (uint64_t done = 0; done < file->data_len && !err;) {
+        const uint64_t n = std::min<uint64_t>(k_copy_chunk, file->data_len - done);
+        const ssize_t r = pread(in, buf.data(), n, off_t(MP4_HEADER_RESERVE + done));
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            err = r < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t w = 0; w < r && !err;) {
+            const ssize_t k =
+                pwrite(out, buf.data() + w, size_t(r - w), off_t(new_start + done + uint64_t(w)));
+            if (k > 0)
+                w += k;
+            else if (!(k < 0 && errno == EINTR))
+                err = k < 0 ? errno : ENOSPC;
+        }
+        done += uint64_t(r);
+    }
+    FILE *nf = err ? nullptr : fdopen(out, "w+b");
+    if (!nf) {
+        if (!err) err = errno;
+        MLOG_T(1,
+               "err: mp4_file_move_data() failed when copy data into temp file[%s] with system error "
+               "no[%d]. %s:%d.\n",
+               temp, err, MP4_LIB_AT);
+        close(out);
+        unlink(temp);
+        return err;
+    }
+    // Chunk offsets follow the data.
+    mp4_box *moov = mp4_box_find(file->root, "moov");
+    if (!moov || !mp4_box_find(file->root, "skip")) {
+        std::fclose(nf);
+        unlink(temp);
+        return MP4_ERR_NO_BOX;
+    }
+    const uint64_t shift = new_start - MP4_HEADER_RESERVE;
+    mp4_box *c = moov->child;
+    for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
+        if (!is(c, "trak")) continue;
+        mp4_box *stbl = path(c, {"mdia", "minf", "stbl"});
+        mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+        if (!offsets) {
+            std::fclose(nf);
+            unlink(temp);
+            return MP4_ERR_NO_BOX;
+        }
+        const uint64_t n = table_count(offsets, 0);
+        for (uint64_t k = 0; k < n; ++k) {
+            if (file->large) {
+                uint8_t *p = offsets->data + 4 + 8 * k;
+                be_put64(p, be_get64(p) + shift);
+            } else {
+                uint8_t *p = offsets->data + 4 + 4 * k;
+                be_put32(p, uint32_t(be_get32(p) + shift));
+            }
+        }
+    }
+    // The target stays as it is until the finished file replaces it.
+    if (std::fclose(file->fp) != 0) {
+        MLOG_T(1, "err: mp4_file_move_data() failed when close file[%s]. %s:%d.\n", path_of(file),
+               MP4_LIB_AT);
+    }
+    file->fp = nf;
+    file->data_start = new_start;
+    return 0;
+}
+
+long mp4_file_write_tree(mp4_file *file) {
+    if (!file || !file->fp || !file->root) return MP4_ERR_PARAM;
+    if (fseeko(file->fp, 0, SEEK_SET) != 0) {
+        MLOG_T(1, "err: mp4_file_write_tree() failed. %s:%d.\n", MP4_LIB_AT);
+        return MP4_ERR_SEEK;
+    }
+    long rc = mp4_adjust_box(file);
+    if (rc != 0) {
+        MLOG_T(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
+        return rc;
+    }
+    // Offsets and the mdat size must fit their 32-bit fields, also where the data moves behind a
+    // header larger than the reserve; else the file turns large here (the header grows with it).
+    for (int round = 0; round < 2 && !file->large; ++round) {
+        const uint64_t start = std::max(header_size(file), MP4_HEADER_RESERVE);
+        if (start + file->data_len <= 0xFFFFFFFFu) break;
+        if ((rc = switch_to_large_file(file->root)) != 0 || (rc = layout_sizes(file)) != 0) {
+            MLOG_T(1, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n", MP4_LIB_AT);
+            return rc;
+        }
+        file->large = 1;
+    }
+    const bool move = header_size(file) > MP4_HEADER_RESERVE;
+    if (move && (rc = mp4_file_move_data(file)) != 0) {
+        MLOG_T(1, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n", rc,
+               MP4_LIB_AT);
+        return rc;
+    }
+    FILE *fp = file->fp;
+    if (fseeko(fp, 0, SEEK_SET) != 0) return MP4_ERR_SEEK;
+    mp4_box *root = file->root, *ftyp = nullptr, *moov = nullptr, *b = nullptr;
+    if ((rc = mp4_write_box(root, &ftyp, fp, "ftyp", 0)) != 0) return rc;
+    if (std::fwrite(ftyp->data, 1, 12, fp) != 12) return MP4_ERR_WRITE;
+    if ((rc = mp4_write_box(root, &moov, fp, "moov", 0)) != 0) return rc;
+    if ((rc = mp4_write_box(moov, &b, fp, "mvhd", 1)) != 0) return rc;
+    mp4_box *trak = moov->child;
+    for (int64_t i = 0; trak && i < moov->count; ++i, trak = trak->next) {
+        if (!is(trak, "trak")) continue;
+        mp4_box *mdia = nullptr, *minf = nullptr, *dinf = nullptr, *stbl = nullptr, *tkhd = nullptr;
+        if ((rc = mp4_box_write(fp, trak, 0)) != 0) return rc;
+        if ((rc = mp4_write_box(trak, &tkhd, fp, "tkhd", 1)) != 0) return rc;
+        const bool video = be_get16(tkhd->data + 32) == 0;
+        if ((rc = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &b, fp, "mdhd", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &b, fp, "hdlr", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &minf, fp, "minf", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &b, fp, video ? "vmhd" : "smhd", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &dinf, fp, "dinf", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(dinf, &b, fp, "dref", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &stbl, fp, "stbl", 0)) != 0) return rc;
+        for (const char *t : {"stsd", "stts", "stsc", "stsz"})
+            if ((rc = mp4_write_box(stbl, &b, fp, t, 1)) != 0) return rc;
+        if ((rc = mp4_write_box(stbl, &b, fp, file->large ? "co64" : "stco", 1)) != 0) return rc;
+        if (video && (rc = mp4_write_box(stbl, &b, fp, "stss", 1)) != 0) return rc;
+    }
+    if ((rc = mp4_write_box(root, &b, fp, "skip", 0)) != 0) return rc;
+    if (fseeko(fp, off_t(file->data_start - 16), SEEK_SET) != 0) {
+        MLOG_T(1, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n",
+               MP4_LIB_AT);
+        return MP4_ERR_SEEK;
+    }
+    if ((rc = mp4_write_box(root, &b, fp, "wide", 0)) != 0) {
+        MLOG_T(1, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n", MP4_LIB_AT);
+        return rc;
+    }
+    if (!file->large) {
+        if ((rc = mp4_write_box(root, &b, fp, "mdat", 0)) != 0) return rc;
+    } else {
+        uint8_t hdr[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+        be_put64(hdr + 8, file->data_len + 16);
+        if (fseeko(fp, -8, SEEK_CUR) != 0 || std::fwrite(hdr, 1, 16, fp) != 16) {
+            const int e = errno ? errno : EIO;
+            MLOG_T(1,
+                   "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. "
+                   "%s:%d.\n",
+                   e, MP4_LIB_AT);
+            return e;
+        }
+    }
+    if (std::fflush(fp) != 0) return errno ? errno : EIO;
+    // Bytes past the data (a sample whose write failed and was taken back) are no part of the file.
+    struct stat st;
+    const uint64_t end = file->data_start + file->data_len;
+    if (fstat(fileno(fp), &st) == 0 && uint64_t(st.st_size) > end) {
+        if (ftruncate(fileno(fp), off_t(end)) != 0) return errno;
+    }
+    // A moved file replaces the target by rename: it must be complete on disk first.
+    if (move && fdatasync(fileno(fp)) != 0) return errno;
+    return 0;
+}
+
+long mp4_file_destroy(mp4_file *file) {
+    if (!file) {
+        MLOG_T(1, "err: mp4_file_destroy(file[%p{%s}]) with invalid param. %s:%d\n",
+               static_cast<void *>(file), "", MP4_LIB_AT);
+        return MP4_ERR_PARAM;
+    }
+    long rc = 0;
+    if (file->mode == 1) {
+        rc = mp4_file_write_tree(file);
+        if (rc != 0)
+            MLOG_T(1, "err: mp4_file_destroy(file[%p{%s}]) failed when mp4_file_write_tree(). %s:%d\n",
+                   static_cast<void *>(file), path_of(file), MP4_LIB_AT);
+    }
+    const bool moved = file->mode == 1 && file->data_start != MP4_HEADER_RESERVE;
+    if (file->fp) {
+        const int closed = std::fclose(file->fp);
+        file->fp = nullptr;
+        if (closed != 0 && rc == 0) {
+            rc = errno ? errno : EIO;
+            MLOG_T(1, "err: mp4_file_destroy(file[%p{%s}]) failed when fclose() with syserr[%s]. %s:%d\n",
+                   static_cast<void *>(file), path_of(file), std::strerror(int(rc)), MP4_LIB_AT);
+        }
+    }
+    if (moved) {
+        if (rc == 0 && std::rename(file->temp_name.data, file->path.data) != 0) {
+            const int e = errno;
+            MLOG_T(
+                1,
+                "err: mp4_file_destroy(file[%p{%s}]) failed when rename() from[%s] with syserr[%s]. %s:%d\n",
+                static_cast<void *>(file), path_of(file), file->temp_name.data, std::strerror(e), MP4_LIB_AT);
+            rc = e;
+        }
+        // A move that did not end in the rename leaves the target as it was.
+        if (rc != 0) unlink(file->temp_name.data);
+    }
+    release_handle(file);
+    return rc;
+}

@@ -1,0 +1,212 @@
+// p2pex_frame: the tunnel's datagram frame as pure functions over byte spans.
+//
+// Every datagram two tunnel instances exchange is one frame: an 8-byte header, then a body that
+// depends on the type. Header (16-bit fields little-endian):
+//
+//   byte 0     bits 0-3 type, bits 4-6 version (1 plain, 4 scrambled), bit 7 zero
+//   byte 1     data: bit 7 first fragment, bit 6 last; data and ack: bits 0-5 urgent bitmap bytes
+//   bytes 2-3  data and ack: the peer's latest accepted message number (10000: none yet)
+//   bytes 4-5  message number 0..9999, or 10000 while the sender is not connected
+//   bytes 6-7  plain: the marker 0x6D70; scrambled: checksum of the plain frame
+//
+// Nothing here keeps state or logs except the scrambler's parameter check; the parsers answer
+// "malformed" (negative) instead of reading past their input. The numbers and codecs that differ
+// between tunnel protocols sit in one protocol description (p2pex_proto), so that a second
+// protocol can run on the same instance code with its own bytes.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "mcore/printf_ex.h"
+
+enum : uint64_t {
+    p2pex_frame_head = 8,         // header bytes
+    p2pex_frame_max = 1400,       // largest frame, and the receive buffer
+    p2pex_payload_max = 1270,     // largest payload of one data frame
+    p2pex_connect_fixed = 60,     // fixed part of a connect message
+    p2pex_p2pid_max = 256,        // longest peer id a connect message may carry
+    p2pex_lane_span = 50,         // receive slots per lane (bits of an ack bitmap that count)
+    p2pex_ack_bitmap_max = 7,     // bytes of one bitmap (50 bits)
+    p2pex_addr_size = 16,         // address record
+    p2pex_max_tunnels = 1024,     // tunnels per instance
+    p2pex_max_sockets = 100,      // sockets per instance (poll size)
+    p2pex_max_events = 100,       // socket events per step
+    p2pex_max_timers = 50,        // timers fired per step
+    p2pex_reads_per_event = 256,  // datagrams read from one socket per step
+};
+
+enum : uint16_t {
+    p2pex_seq_none = 10000,     // message number of a frame sent while not connected
+    p2pex_seq_modulus = 10000,  // message and fragment numbers run 0..9999
+    p2pex_seq_window = 5000,    // a number this far ahead or more is dropped
+    p2pex_seq_start = 9000,     // message counter of a new tunnel
+    p2pex_frame_marker = 0x6D70,
+    p2pex_frag_urgent = 0x8000,  // lane bit of a fragment number
+    p2pex_first_frag = 1,        // first fragment number a tunnel announces
+};
+
+enum : uint8_t {
+    p2pex_msg_connect = 1,
+    p2pex_msg_release = 2,
+    p2pex_msg_keepalive = 3,
+    p2pex_msg_data = 10,
+    p2pex_msg_ack = 11,
+    p2pex_msg_ack_req = 12,
+};
+
+enum : uint8_t { p2pex_version_plain = 1, p2pex_version_scrambled = 4 };
+
+// Address record (16 bytes; in memory and inside connect messages): {0, family 2, port big-endian,
+// IPv4 address big-endian, 8 zero bytes}. Equal when all 16 bytes are; all zero means "none".
+struct p2pex_addr {
+    uint8_t b[p2pex_addr_size];
+};
+
+// `ip` in host order (127.0.0.1 is 0x7F000001), `port` in host order.
+p2pex_addr p2pex_addr_make(uint32_t ip, uint16_t port);
+uint32_t p2pex_addr_ip(const p2pex_addr &a);  // host order
+uint16_t p2pex_addr_port(const p2pex_addr &a);
+inline bool p2pex_addr_zero(const p2pex_addr &a) {
+    static const p2pex_addr zero{};
+    return std::memcmp(a.b, zero.b, sizeof a.b) == 0;
+}
+inline bool operator==(const p2pex_addr &x, const p2pex_addr &y) {
+    return std::memcmp(x.b, y.b, sizeof x.b) == 0;
+}
+inline bool operator!=(const p2pex_addr &x, const p2pex_addr &y) {
+    return !(x == y);
+}
+// 10.x, 127.x, 172.16-31.x and 192.168.x.
+bool p2pex_addr_private(const p2pex_addr &a);
+// Dotted text of the address (no port) in one of four rotating per-thread buffers, for log lines.
+const char *p2pex_addr_ip_text(const p2pex_addr &a);
+
+// Checksum: exclusive or of the frame read as little-endian 16-bit words, bytes 6-7 taken as 0;
+// an odd last byte enters the low 8 bits.
+uint16_t p2pex_frame__checksum(const uint8_t *f, uint64_t len);
+
+// The scrambler pair: in place, keyless, same length; keeps the type in bits 0-3 of byte 0 and
+// sets version 4 (encode) or 1 (decode). -1 (logged) for a length below 8 or no frame.
+int p2pex_frame__base_confusion_encode(uint8_t *f, int64_t len);
+int p2pex_frame__base_confusion_decode(uint8_t *f, int64_t len);
+
+struct p2pex_proto;
+
+// Writes byte 0 (type and the plain version), bytes 4-5 (`seq`) and bytes 6-7 (marker, or the
+// checksum followed by scrambling when `scramble`). 0, or -1 when scrambling fails.
+int p2pex_frame__seal(const p2pex_proto *P, uint8_t *f, uint64_t len, uint8_t type, uint16_t seq,
+                      bool scramble);
+
+// Checking a received datagram in place (it is unscrambled when it came scrambled).
+enum : int {
+    p2pex_open_ok = 0,
+    p2pex_open_short = 1,      // fewer than 8 bytes
+    p2pex_open_decode = 2,     // unscrambling failed
+    p2pex_open_version = 3,    // version not plain after unscrambling
+    p2pex_open_checksum = 4,   // scrambled frame with a wrong checksum
+    p2pex_open_no_marker = 5,  // plain frame without the marker
+};
+struct p2pex_open_info {
+    bool scrambled;
+    uint8_t version;  // bits 4-6 of byte 0 as found (after unscrambling)
+    uint16_t recv_sum, calc_sum;
+};
+int p2pex_frame__open(const p2pex_proto *P, uint8_t *f, uint64_t len, p2pex_open_info *info);
+
+// Ordering of message numbers: `latest` is the receiver's latest accepted number (none: 10000).
+enum : int {
+    p2pex_order_accept = 0,      // next in order (or the first): latest moves
+    p2pex_order_gap = 1,         // ahead by 2..window-1: latest moves, an ack is due
+    p2pex_order_unnumbered = 2,  // 10000: no check, latest stays
+    p2pex_order_drop = 3,        // repeated, behind, or a window or more ahead
+    p2pex_order_invalid = 4,     // above 10000: not a message number at all
+};
+int p2pex_frame__order(const p2pex_proto *P, uint16_t latest, uint16_t n, uint16_t *latest_out);
+
+// Data body: bytes 8-9 fragment number, 10-11 payload length P, payload, ack block to the end.
+struct p2pex_data_view {
+    uint16_t frag;  // with the lane bit
+    uint16_t payload_len;
+    const uint8_t *payload;
+    uint64_t ack_off;  // offset of the ack block from the frame start (12 + P)
+    uint64_t ack_len;  // 0: none
+    bool first, last;
+};
+// 0, or -1 for a frame under 12 bytes, P outside 1..min(1270, len - 12), or a fragment number
+// whose low 15 bits are 10000 or more.
+int p2pex_frame__parse_data(const uint8_t *f, uint64_t len, p2pex_data_view *v);
+
+// Ack block: urgent cumulative (bit 15 set), normal cumulative, urgent bitmap (U bytes, U = bits
+// 0-5 of header byte 1), normal bitmap (the rest). Bit i (MSB first) of a bitmap: fragment
+// cumulative + 1 + i has arrived; only the first 50 bits count.
+struct p2pex_ack_lane_in {  // one lane of the receiver, for building
+    uint16_t cumulative;
+    uint16_t span;      // bits to send, at most 50
+    uint64_t occupied;  // bit i: the slot of fragment cumulative + 1 + i holds a fragment
+};
+// Writes header bytes 2-3 (`latest`) and bits 0-5 of byte 1 (urgent bytes; bits 6-7 kept), and
+// the block at `out`. Result: the block length, or -1 when room is 3 or less.
+int64_t p2pex_frame__build_ack(uint8_t *hdr, uint8_t *out, int64_t room, uint16_t latest,
+                               const p2pex_ack_lane_in &urgent, const p2pex_ack_lane_in &normal);
+struct p2pex_ack_lane_view {
+    uint16_t cumulative;
+    uint16_t bits;  // bits of the bitmap that count (at most 50)
+    const uint8_t *bitmap;
+};
+struct p2pex_ack_view {
+    p2pex_ack_lane_view urgent, normal;
+};
+inline bool p2pex_ack_bit(const p2pex_ack_lane_view &l, unsigned i) {
+    return i < l.bits && (l.bitmap[i / 8] & (0x80 >> (i % 8)));
+}
+// 0, or -1 for a block under 4 bytes, U above 7 or past the block, an urgent cumulative number
+// without bit 15 or with low bits of 10000 or more, a normal one of 10000 or more.
+int p2pex_frame__parse_ack(uint8_t hdr_byte1, const uint8_t *block, uint64_t len, p2pex_ack_view *v);
+
+// Connect message (type 1), from byte 8: forward count, request_new_port, first fragment number,
+// both peer id lengths (32-bit little-endian), the sender's LAN and public address records, the
+// connected flag, the incarnation stamp, the sender's id and a 0, the target's id and a 0 when
+// there is one, then TLV items (the sender writes type 1 = it can unscramble).
+struct p2pex_connect_info {
+    uint8_t forward_count;
+    uint8_t request_new_port;
+    uint16_t first_frag;
+    const char *from;
+    uint32_t from_len;
+    const char *to;
+    uint32_t to_len;
+    p2pex_addr private_addr, public_addr;
+    uint32_t connected;
+    uint32_t stamp;
+    uint64_t scramble;  // the capability item's value (0 without one)
+    bool tlv_failed;    // parsing: an item ran past the end; `scramble` holds what was read before
+};
+// Builds bytes 1-3 (zero) and 8.. of the message in `f` (the header's other bytes are the sender's).
+// Result: the message length, or -1 when it does not fit `room`.
+int64_t p2pex_frame__build_connect(uint8_t *f, uint64_t room, const p2pex_connect_info *ci);
+// 0, or -1 with `why` naming the fault: under 60 bytes, an id length above 256 or past the end, a
+// missing separator, a first fragment number of 10000 or more. The ids point into `f`.
+int p2pex_frame__parse_connect(const uint8_t *f, uint64_t len, p2pex_connect_info *ci, const char **why);
+
+// The bytes and codecs of one tunnel protocol. The instance, its step and the tunnel state
+// machine read every protocol-specific number and codec from here; the module state (lock,
+// registry of live instances) is per protocol too.
+struct p2pex_module;
+struct p2pex_proto {
+    const char *name;    // prefix of function names in log lines ("p2pex")
+    printf_ex_mod *log;  // log module
+    uint8_t version_plain, version_scrambled;
+    uint16_t seq_none, seq_modulus, seq_window, seq_start;
+    bool plain_marker;  // plain frames carry `marker` in bytes 6-7 instead of a checksum
+    uint16_t marker;
+    uint16_t first_frag;
+    uint16_t frag_urgent;  // lane bit of fragment numbers
+    int (*scramble)(uint8_t *f, int64_t len);
+    int (*unscramble)(uint8_t *f, int64_t len);
+    int64_t (*build_connect)(uint8_t *f, uint64_t room, const p2pex_connect_info *ci);
+    int (*parse_connect)(const uint8_t *f, uint64_t len, p2pex_connect_info *ci, const char **why);
+    p2pex_module *module;
+};
+
+// The rtdp tunnel protocol.
+const p2pex_proto *p2pex_proto_rtdp();

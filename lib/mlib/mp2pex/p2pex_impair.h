@@ -1,0 +1,231 @@
+// p2pex_impair: a test network for tunnel instances of one process, built on their datagram
+// filter (p2pex_seams::filter). One object serves every instance of a test:
+//
+//   p2pex_impair net(seed);
+//   seams.filter = net.filter();            // in each instance's seams
+//   net.set_loss(5); net.set_delay(20, 80); net.set_reorder(2, 30); net.set_duplicate(1);
+//   net.alias(real, seen);                  // "public" address of a socket (a NAT mapping)
+//   net.rebind(real, new_port, at);         // the mapping moves at a clock time
+//
+// Loss, delay (with jitter), reordering and duplication apply to datagrams as they are sent, from
+// a seeded random source, so a run repeats exactly. Address aliases act like a NAT: a receiver
+// sees `real` as `seen`, and datagrams sent to `seen` reach `real`; datagrams sent to a mapping
+// that has expired are lost. A rule, when set, decides before the random impairments. Every
+// datagram can be recorded with its (unscrambled) type and message number. Only for tests.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mp2pex/p2pex.h"
+
+class p2pex_impair {
+  public:
+    struct frame_record {
+        uint64_t dir;  // p2pex_dir_send / p2pex_dir_recv
+        uint64_t now;
+        p2pex_addr local;  // the instance's socket
+        p2pex_addr peer;   // after address mapping
+        int64_t verdict;
+        uint8_t type;  // 0 for a datagram under 8 bytes
+        uint16_t seq;
+        bool scrambled;
+        std::vector<uint8_t> plain;  // the datagram, unscrambled
+    };
+    struct counters {
+        uint64_t sent = 0, received = 0, dropped = 0, held = 0, duplicated = 0;
+    };
+    using rule_fn = std::function<int64_t(p2pex_datagram &)>;  // a verdict, or -1: no decision
+
+    explicit p2pex_impair(uint64_t seed = 1) : rng_(seed) {}
+    p2pex_impair(const p2pex_impair &) = delete;
+    p2pex_impair &operator=(const p2pex_impair &) = delete;
+
+    p2pex_filter filter() { return p2pex_filter{&p2pex_impair::filter_fn, this}; }
+
+    void set_loss(double pct) {
+        with_lock([&] { loss_ = pct; });
+    }
+    void set_delay(uint64_t min_ms, uint64_t max_ms) {
+        with_lock([&] {
+            delay_min_ = min_ms;
+            delay_max_ = max_ms < min_ms ? min_ms : max_ms;
+        });
+    }
+    void set_reorder(double pct, uint64_t extra_ms) {
+        with_lock([&] {
+            reorder_ = pct;
+            reorder_extra_ = extra_ms;
+        });
+    }
+    void set_duplicate(double pct) {
+        with_lock([&] { dup_ = pct; });
+    }
+    // Random impairments count from this clock time on (0: always).
+    void set_active_from(uint64_t t) {
+        with_lock([&] { active_from_ = t; });
+    }
+    void alias(const p2pex_addr &real, const p2pex_addr &seen, uint64_t from = 0,
+               uint64_t until = std::numeric_limits<uint64_t>::max()) {
+        with_lock([&] { aliases_.push_back({real, seen, from, until}); });
+    }
+    // From `at` on, `real` is seen at `new_port` (same address); datagrams to the address it was
+    // seen at before are lost.
+    void rebind(const p2pex_addr &real, uint16_t new_port, uint64_t at) {
+        with_lock([&] {
+            p2pex_addr before = real;
+            for (auto &a : aliases_)
+                if (key(a.real) == key(real) && a.until > at) {
+                    before = a.seen;
+                    a.until = at;
+                }
+            if (!has_alias(real, at - 1)) aliases_.push_back({real, before, 0, at});
+            aliases_.push_back({real, p2pex_addr_make(p2pex_addr_ip(before), new_port), at,
+                                std::numeric_limits<uint64_t>::max()});
+        });
+    }
+    void block_sends(bool on) {
+        with_lock([&] { block_ = on; });
+    }
+    void fail_sends(bool on) {
+        with_lock([&] { fail_ = on; });
+    }
+    void set_rule(rule_fn rule) {
+        with_lock([&] { rule_ = std::move(rule); });
+    }
+    void record(bool on) {
+        with_lock([&] { record_ = on; });
+    }
+
+    std::vector<frame_record> frames() {
+        std::lock_guard<std::mutex> g(m_);
+        return frames_;
+    }
+    // Recorded datagrams of one direction whose socket is `local_port` (0: any) and type (0: any).
+    std::vector<frame_record> frames(uint64_t dir, uint16_t local_port = 0, uint8_t type = 0) {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<frame_record> out;
+        for (const auto &f : frames_)
+            if (f.dir == dir && (!local_port || p2pex_addr_port(f.local) == local_port) &&
+                (!type || f.type == type))
+                out.push_back(f);
+        return out;
+    }
+    void clear_frames() {
+        with_lock([&] { frames_.clear(); });
+    }
+    counters stats() {
+        std::lock_guard<std::mutex> g(m_);
+        return stats_;
+    }
+
+  private:
+    struct alias_rec {
+        p2pex_addr real, seen;
+        uint64_t from, until;
+    };
+
+    template <typename F>
+    void with_lock(F &&f) {
+        std::lock_guard<std::mutex> g(m_);
+        f();
+    }
+    static uint64_t key(const p2pex_addr &a) {
+        return (uint64_t(p2pex_addr_ip(a)) << 16) | p2pex_addr_port(a);
+    }
+    bool has_alias(const p2pex_addr &real, uint64_t at) const {
+        for (const auto &a : aliases_)
+            if (key(a.real) == key(real) && a.from <= at && at < a.until) return true;
+        return false;
+    }
+    bool chance(double pct) {
+        if (pct <= 0) return false;
+        return std::uniform_real_distribution<double>(0, 100)(rng_) < pct;
+    }
+
+    void note(const p2pex_datagram &d, int64_t verdict) {
+        if (!record_) return;
+        frame_record r{d.dir, d.now, d.local, d.peer, verdict, 0, 0, false, {d.data, d.data + d.len}};
+        if (r.plain.size() >= 8) {
+            if (((r.plain[0] >> 4) & 7) == p2pex_version_scrambled) {
+                r.scrambled = true;
+                p2pex_frame__base_confusion_decode(r.plain.data(), int64_t(r.plain.size()));
+            }
+            r.type = r.plain[0] & 0x0F;
+            r.seq = le_get16(r.plain.data() + 4);
+        }
+        frames_.push_back(std::move(r));
+    }
+
+    static int64_t filter_fn(void *ref, p2pex_datagram *d) {
+        return static_cast<p2pex_impair *>(ref)->decide(*d);
+    }
+
+    int64_t decide(p2pex_datagram &d) {
+        std::lock_guard<std::mutex> g(m_);
+        if (d.dir == p2pex_dir_recv) {
+            for (const auto &a : aliases_)
+                if (key(a.real) == key(d.peer) && a.from <= d.now && d.now < a.until) {
+                    d.peer = a.seen;
+                    break;
+                }
+            ++stats_.received;
+            note(d, p2pex_filter_pass);
+            return p2pex_filter_pass;
+        }
+        ++stats_.sent;
+        int64_t v = -1;
+        bool mapped = false;
+        for (const auto &a : aliases_) {
+            if (key(a.seen) != key(d.peer)) continue;
+            if (a.from <= d.now && d.now < a.until) {
+                d.peer = a.real;
+                mapped = true;
+                break;
+            }
+            if (d.now >= a.until && !mapped) v = p2pex_filter_drop;  // a mapping that has gone
+        }
+        if (mapped) v = -1;
+        if (v < 0 && rule_) v = rule_(d);
+        if (v < 0 && block_) v = p2pex_filter_would_block;
+        if (v < 0 && fail_) v = p2pex_filter_fail;
+        if (v < 0 && d.now >= active_from_) {
+            if (chance(loss_)) {
+                v = p2pex_filter_drop;
+            } else {
+                uint64_t delay = delay_min_;
+                if (delay_max_ > delay_min_)
+                    delay = std::uniform_int_distribution<uint64_t>(delay_min_, delay_max_)(rng_);
+                if (chance(reorder_)) delay += reorder_extra_;
+                if (chance(dup_)) {
+                    d.copies = 1;
+                    d.dup_at = d.now + delay;
+                    ++stats_.duplicated;
+                }
+                if (delay) {
+                    d.hold_until = d.now + delay;
+                    v = p2pex_filter_hold;
+                }
+            }
+        }
+        if (v < 0) v = p2pex_filter_pass;
+        if (v == p2pex_filter_drop) ++stats_.dropped;
+        if (v == p2pex_filter_hold) ++stats_.held;
+        note(d, v);
+        return v;
+    }
+
+    std::mutex m_;
+    std::mt19937_64 rng_;
+    double loss_ = 0, reorder_ = 0, dup_ = 0;
+    uint64_t delay_min_ = 0, delay_max_ = 0, reorder_extra_ = 0, active_from_ = 0;
+    std::vector<alias_rec> aliases_;
+    bool block_ = false, fail_ = false, record_ = true;
+    rule_fn rule_;
+    std::vector<frame_record> frames_;
+    counters stats_;
+};

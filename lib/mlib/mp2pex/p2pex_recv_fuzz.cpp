@@ -1,0 +1,104 @@
+// The receive path of an instance that holds a connected and an unconnected tunnel, fed with
+// datagrams the way the filter hands over held ones (no socket reads); every datagram the
+// instance sends is dropped by its filter. Input: records of
+//   [selector][length, 16-bit little-endian][datagram]
+// where the selector's low two bits pick the source (0 the connected peer, 1 the address of the
+// unconnected tunnel, 2 an unknown address) and 3 advances the clock by (selector >> 2) x 250 ms
+// and runs a step (timers, teardown).
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mcore/fuzz_support.h"
+#include "mp2pex/p2pex_internal.h"
+
+namespace {
+
+uint64_t g_now = 5000000;
+
+uint64_t fuzz_clock(void *) {
+    return g_now;
+}
+
+int64_t drop_sends(void *, p2pex_datagram *d) {
+    return d->dir == p2pex_dir_send ? p2pex_filter_drop : p2pex_filter_pass;
+}
+
+const p2pex_addr kConnected = p2pex_addr_make(0x7F000002, 5000);
+const p2pex_addr kUnconnected = p2pex_addr_make(0x7F000003, 6000);
+const p2pex_addr kUnknown = p2pex_addr_make(0x7F000004, 7000);
+
+std::vector<uint8_t> peer_connect() {
+    const std::string from = "peer-c";
+    std::vector<uint8_t> f(p2pex_frame_max);
+    p2pex_connect_info ci{};
+    ci.first_frag = 1;
+    ci.from = from.data();
+    ci.from_len = uint32_t(from.size());
+    ci.stamp = 77;
+    ci.private_addr = kConnected;
+    f.resize(size_t(p2pex_frame__build_connect(f.data(), f.size(), &ci)));
+    p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), p2pex_msg_connect, p2pex_seq_none, false);
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
+    const p2pex_proto *P = p2pex_proto_rtdp();
+    std::mutex &lock = P->module->lock;
+    g_now = 5000000;
+    p2pex_seams seams{};
+    seams.clock = fuzz_clock;
+    seams.filter = p2pex_filter{drop_sends, nullptr};
+    seams.local_ip = 0x7F000001;
+    seams.no_wait = 1;
+    int64_t port = 0;
+    p2pex_param prm{};
+    prm.p2pid = len_str_of("fuzzed");
+    prm.proxy_local = 1;
+    prm.proxy_ip = 0x0100007F;  // 127.0.0.1 in network order
+    prm.ports = &port;
+    prm.port_counts = 1;
+    prm.seams = &seams;
+    p2pex_cb *inst = p2pex_create(&prm);
+    if (!inst) return 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        p2pex_socket_cb *s = inst->sockets.begin()->second;
+        const std::vector<uint8_t> c = peer_connect();
+        p2pex__deliver(s, &kConnected, c.data(), c.size());
+        p2pex_tunnel_param tp{};
+        tp.inst = inst;
+        tp.remote_addr = len_str_of("127.0.0.3");
+        tp.remote_port = 6000;
+        if (p2pex_tunnel_cb *t = p2pex_tunnel__create(&tp)) p2pex_tunnel__connect(t);
+    }
+    size_t pos = 0;
+    while (pos + 3 <= size) {
+        const uint8_t sel = data[pos];
+        const size_t len = le_get16(data + pos + 1);
+        pos += 3;
+        if ((sel & 3) == 3) {
+            g_now += uint64_t(sel >> 2) * 250;
+            p2pex_wait(inst);
+            continue;
+        }
+        const size_t n = len < size - pos ? len : size - pos;
+        const p2pex_addr &from = (sel & 3) == 0 ? kConnected : (sel & 3) == 1 ? kUnconnected : kUnknown;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto it = inst->sockets.begin();
+            for (auto i = inst->sockets.begin(); i != inst->sockets.end(); ++i)
+                if (i->second->fixed) it = i;
+            p2pex__deliver(it->second, &from, data + pos, n);
+        }
+        pos += n;
+    }
+    p2pex_destroy(inst);
+    return 0;
+}

@@ -1,0 +1,211 @@
+// Test fixture for tunnel instances on loopback: a virtual clock, the impairment filter, and
+// recorders of what each instance's tunnels report. Only for tests.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mp2pex/p2pex_impair.h"
+#include "mp2pex/p2pex_internal.h"
+
+namespace p2pex_test {
+
+inline std::mutex &module_lock() {
+    return p2pex_proto_rtdp()->module->lock;
+}
+
+struct vclock {
+    uint64_t now = 1000000;  // never 0: the timer list reads 0 as "not set"
+    static uint64_t fn(void *ref) { return static_cast<vclock *>(ref)->now; }
+};
+
+struct event {
+    p2pex_tunnel_cb *tunnel;
+    p2pex_tunnel_notify note;
+    uint64_t at;
+};
+
+// One instance of the test network and what its tunnels reported.
+struct node {
+    std::string id;
+    p2pex_cb *inst = nullptr;
+    const vclock *clock = nullptr;
+    uint64_t direct_call = 0;
+    std::mutex m;
+    std::vector<event> events;
+    std::vector<p2pex_tunnel_cb *> created;
+    std::vector<std::unique_ptr<std::pair<node *, p2pex_tunnel_cb *>>> users;
+
+    static void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
+        auto *n = static_cast<node *>(ref);
+        std::pair<node *, p2pex_tunnel_cb *> *user;
+        {
+            std::lock_guard<std::mutex> g(n->m);
+            n->created.push_back(t);
+            n->users.push_back(std::make_unique<std::pair<node *, p2pex_tunnel_cb *>>(n, t));
+            user = n->users.back().get();
+        }
+        p2pex_tunnel_set_callbacks(t, nullptr, &node::on_notify, user, n->direct_call);
+    }
+    static void on_notify(void *user, const p2pex_tunnel_notify *note) {
+        auto *u = static_cast<std::pair<node *, p2pex_tunnel_cb *> *>(user);
+        node *n = u->first;
+        std::lock_guard<std::mutex> g(n->m);
+        n->events.push_back({u->second, *note, n->clock ? n->clock->now : 0});
+    }
+    std::vector<event> notes(int32_t type) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<event> out;
+        for (auto &e : events)
+            if (e.note.type == type) out.push_back(e);
+        return out;
+    }
+};
+
+// Several instances on one virtual clock and one impairment filter.
+struct vnet {
+    vclock clock;
+    p2pex_impair net;
+    p2pex_seams seams{};
+    std::vector<std::unique_ptr<node>> nodes;
+
+    explicit vnet(uint64_t seed = 1) : net(seed) {
+        seams.clock = &vclock::fn;
+        seams.clock_ref = &clock;
+        seams.filter = net.filter();
+        seams.local_ip = 0x7F000001;
+        seams.no_wait = 1;
+    }
+    ~vnet() {
+        for (auto &n : nodes)
+            if (n->inst) p2pex_destroy(n->inst);
+    }
+
+    // An instance; `listen`: a proxy-port instance with one socket on a port the system picks.
+    node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0) {
+        nodes.push_back(std::make_unique<node>());
+        node &n = *nodes.back();
+        n.id = id;
+        n.clock = &clock;
+        n.direct_call = direct_call;
+        int64_t port = 0;
+        p2pex_param p{};
+        p.p2pid = len_str_slice(n.id.data(), n.id.size());
+        p.proxy_local = listen ? 1 : 0;
+        p.ports = listen ? &port : nullptr;
+        p.port_counts = listen ? 1 : 0;
+        p.on_tunnel_create = &node::on_tunnel_create;
+        p.tunnel_create_ref = &n;
+        p.seams = &seams;
+        n.inst = p2pex_create(&p);
+        EXPECT_NE(n.inst, nullptr) << id;
+        return n;
+    }
+    void destroy(node &n) {
+        EXPECT_EQ(p2pex_destroy(n.inst), 0);
+        n.inst = nullptr;
+    }
+
+    // Advances the clock by `ms` in steps of `step`, running one step of every instance each time.
+    void run(uint64_t ms, uint64_t step = 10) {
+        for (uint64_t t = 0; t < ms; t += step) {
+            clock.now += step;
+            for (auto &n : nodes)
+                if (n->inst) p2pex_wait(n->inst);
+        }
+    }
+    // Runs until `cond` holds or `ms` passed; false when it never held.
+    template <typename F>
+    bool run_until(F cond, uint64_t ms, uint64_t step = 10) {
+        for (uint64_t t = 0; t < ms; t += step) {
+            if (cond()) return true;
+            run(step, step);
+        }
+        return cond();
+    }
+};
+
+// The port of an instance's first fixed socket.
+inline uint16_t fixed_port(p2pex_cb *inst) {
+    std::lock_guard<std::mutex> g(module_lock());
+    for (auto &kv : inst->sockets)
+        if (kv.second->fixed) return kv.second->local_port;
+    return 0;
+}
+
+// Opens a tunnel by address (and peer id, when given) and starts it, as the link layer does.
+inline p2pex_tunnel_cb *open_tunnel(p2pex_cb *inst, uint16_t port, const std::string &remote_id = "",
+                                    const std::string &host = "127.0.0.1",
+                                    int64_t *connect_result = nullptr) {
+    std::lock_guard<std::mutex> g(module_lock());
+    p2pex_tunnel_param p{};
+    p.inst = inst;
+    p.remote_p2pid = len_str_slice(remote_id.data(), remote_id.size());
+    p.remote_addr = len_str_slice(host.data(), host.size());
+    p.remote_port = port;
+    p2pex_tunnel_cb *t = p2pex_tunnel__create(&p);
+    if (t) {
+        int64_t r = p2pex_tunnel__connect(t);
+        if (connect_result) *connect_result = r;
+    }
+    return t;
+}
+
+// Runs `f` with the module lock held.
+template <typename F>
+auto locked(F &&f) {
+    std::lock_guard<std::mutex> g(module_lock());
+    return f();
+}
+
+inline size_t tunnel_count(p2pex_cb *inst) {
+    return locked([&] { return static_cast<size_t>(inst->all_tunnels.count); });
+}
+
+// The tunnel an instance keeps for a peer id, or null.
+inline p2pex_tunnel_cb *tunnel_of(p2pex_cb *inst, const std::string &remote_id) {
+    return locked([&]() -> p2pex_tunnel_cb * {
+        auto it = inst->tunnels.find(remote_id);
+        return it == inst->tunnels.end() ? nullptr : it->second;
+    });
+}
+
+// A connect message as a peer sends it (plain), for feeding instances directly.
+inline std::vector<uint8_t> connect_frame(const std::string &from, const std::string &to, uint32_t stamp,
+                                          uint32_t connected = 0, const p2pex_addr &lan = p2pex_addr{},
+                                          bool scramble = false) {
+    std::vector<uint8_t> f(p2pex_frame_max);
+    p2pex_connect_info ci{};
+    ci.first_frag = 1;
+    ci.from = from.data();
+    ci.from_len = uint32_t(from.size());
+    ci.to = to.data();
+    ci.to_len = uint32_t(to.size());
+    ci.private_addr = lan;
+    ci.connected = connected;
+    ci.stamp = stamp;
+    int64_t len = p2pex_frame__build_connect(f.data(), f.size(), &ci);
+    f.resize(size_t(len));
+    p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), p2pex_msg_connect, p2pex_seq_none, scramble);
+    return f;
+}
+
+// An 8-byte frame of a type (plain or scrambled).
+inline std::vector<uint8_t> short_frame(uint8_t type, uint16_t seq = p2pex_seq_none, bool scramble = false) {
+    std::vector<uint8_t> f(8, 0);
+    p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), type, seq, scramble);
+    return f;
+}
+
+// Feeds a datagram to an instance as if its first socket had read it from `from`.
+inline int64_t feed(p2pex_cb *inst, const p2pex_addr &from, const std::vector<uint8_t> &d) {
+    std::lock_guard<std::mutex> g(module_lock());
+    if (inst->sockets.empty()) return -100;
+    return p2pex__deliver(inst->sockets.begin()->second, &from, d.data(), d.size());
+}
+
+}  // namespace p2pex_test
