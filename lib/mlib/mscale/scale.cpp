@@ -200,8 +200,8 @@ struct plane_view {
 // when the vertical fraction is 0). With T = a x 4096 + (ar - a) x fx and B likewise on the
 // next row, (T x 4096 + (B - T) x fy) = T x (4096 - fy) + B x fy lies in 0 .. 255 x 2^24, so
 // unsigned 32-bit arithmetic holds it exactly.
-void zoom_row(const u8 *ra, const u8 *rb, uint32_t fy, u8 *out, const plane_view &d, const int32_t *off,
-              const int32_t *off2, const uint32_t *fx) {
+void zoom_row(const u8 *ra, const u8 *rb, uint32_t fy, u8 *out, const plane_view &d, const int64_t *off,
+              const int64_t *off2, const uint32_t *fx) {
     const int64_t w = d.w, pitch = d.pitch;
     if (fy == 0) {
         for (int64_t c = 0; c < w; ++c) {
@@ -250,14 +250,14 @@ void zoom_plane(const plane_view &s, const plane_view &d) {
     }
     // Per output column: byte offsets of the sample and its right neighbour (kept inside the
     // rectangle, also where upscaling reaches its edge) and the fraction between them.
-    std::vector<int32_t> offs(size_t(2 * d.w));
+    std::vector<int64_t> offs(size_t(2 * d.w));
     std::vector<uint32_t> frac(size_t(d.w));
-    int32_t *off = offs.data(), *off2 = off + d.w;
+    int64_t *off = offs.data(), *off2 = off + d.w;
     int64_t px = 0;
     for (int64_t c = 0; c < d.w; ++c, px += step_x) {
         const int64_t sx = px >> 12;
-        off[c] = int32_t(sx * s.pitch);
-        off2[c] = int32_t((sx + 1 < s.w ? sx + 1 : sx) * s.pitch);
+        off[c] = sx * s.pitch;
+        off2[c] = (sx + 1 < s.w ? sx + 1 : sx) * s.pitch;
         frac[size_t(c)] = c == d.w - 1 ? 0 : uint32_t(px & 4095);
     }
     int64_t py = 0;
