@@ -80,7 +80,8 @@ void BM_mlib_http_msg(benchmark::State &st) {
     st.SetLabel(std::string(sample_name(static_cast<int>(st.range(0)))) +
                 (st.range(1) ? " in 100-byte pieces" : " whole"));
     for (auto _ : st) {
-        http_msg *m = http_msg_create(nullptr, nullptr);
+        http_msg_ptr msg(http_msg_create(nullptr, nullptr));
+        http_msg *m = msg.get();
         int64_t r = 1;
         for (size_t off = 0; off < text.size() && r == 1;) {
             uint64_t room;
@@ -93,7 +94,6 @@ void BM_mlib_http_msg(benchmark::State &st) {
         if (r != 0) st.SkipWithError("not complete");
         benchmark::DoNotOptimize(m->header_index[ehmht_cseq]);
         benchmark::DoNotOptimize(m->content_end.count);
-        http_msg_destroy(m);
     }
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(text.size()));

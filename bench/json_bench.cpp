@@ -104,10 +104,9 @@ const Doc &doc() {
 // Reads `t` into a tree and frees it, once an iteration.
 void mlib_decode(benchmark::State &st, const std::string &t) {
     for (auto _ : st) {
-        json_object *o = json_decode(t.size(), t.data());
+        json_ptr o(json_decode(t.size(), t.data()));
         if (!o) st.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(o);
-        json_destroy(o);
+        benchmark::DoNotOptimize(o.get());
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
 }

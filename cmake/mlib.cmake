@@ -2,16 +2,19 @@
 # *_test.cpp (GoogleTest cases, linked into <target>_test), *_fuzz.cpp (libFuzzer entry
 # points, one executable each when MLIB_FUZZ is on).
 #
-#   mlib_module(<target> [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
+#   mlib_module(<target> [NETNS] [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
 #
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
-# labelled "concurrency", which scripts/test runs again under ThreadSanitizer.
+# labelled "concurrency", which scripts/test runs again under ThreadSanitizer (only for
+# modules that have such cases).
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
 # module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
 # are not discovered either: mlib_slow_test() registers them with the label "slow", which
 # scripts/test leaves out.
+# With NETNS, test cases whose suite name contains "Netns" build network namespaces (tools/netlab):
+# they are labelled "netns" and must finish within a minute each; they skip without root.
 function(mlib_module target)
-  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
+  cmake_parse_arguments(M "NETNS" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   add_library(${target} STATIC ${srcs})
@@ -23,16 +26,38 @@ function(mlib_module target)
     if(tests)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
+      set(exclude "-EnvCase*:Slow*")
+      if(M_NETNS)
+        set(exclude "-EnvCase*:Slow*:*Netns*")
+        gtest_discover_tests(${target}_test
+          DISCOVERY_MODE PRE_TEST
+          TEST_FILTER "*Netns*-EnvCase*:Slow*"
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
       gtest_discover_tests(${target}_test
         DISCOVERY_MODE PRE_TEST
-        TEST_FILTER "-EnvCase*:Slow*"
+        TEST_FILTER "${exclude}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      add_test(NAME ${target}_concurrency
-        COMMAND ${target}_test --gtest_filter=*Concurrency*
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
-        ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      # The concurrency run exists only for modules that have such suites: a run that selects
+      # no test would pass without checking anything.
+      set(has_concurrency FALSE)
+      foreach(t ${tests})
+        file(STRINGS ${t} hits REGEX "^[A-Z_]*TEST[A-Z_]*\\([A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*,")
+        if(hits)
+          set(has_concurrency TRUE)
+        endif()
+      endforeach()
+      # A test source that gains (or loses) such a suite configures the build again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+      if(has_concurrency)
+        add_test(NAME ${target}_concurrency
+          COMMAND ${target}_test --gtest_filter=*Concurrency*
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
+          ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
     endif()
   endif()
 

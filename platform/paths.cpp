@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "mcore/file_ex.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("app.platform.paths")
@@ -70,43 +70,12 @@ std::optional<std::string> read_file(const std::string &path, size_t max_bytes) 
     return out;
 }
 
-bool write_file_atomic(const std::string &path, std::string_view data) {
-    static std::atomic<uint64_t> counter{0};
-    std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    auto fail = [&](const char *step, int fd) {
-        int err = errno;
-        MLOG_T(1, "err: write_file_atomic(path[%s], len[%zu]) failed when %s [%s]. %s:%d\n", path.c_str(),
-               data.size(), step, strerror(err), MLOG_AT);
-        if (fd >= 0) close(fd);
-        unlink(tmp.c_str());
-        return false;
-    };
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        MLOG_T(1, "err: write_file_atomic(path[%s], len[%zu]) failed when open(temporary) [%s]. %s:%d\n",
-               path.c_str(), data.size(), strerror(err), MLOG_AT);
-        return false;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write()", fd);
-        done += size_t(n);
-    }
-    if (fsync(fd) != 0) return fail("fsync()", fd);
-    if (close(fd) != 0) return fail("close()", -1);
-    if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename()", -1);
-    // The rename itself is made durable by flushing the folder.
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+bool write_file_atomic(const std::string &path, std::string_view data, uint32_t new_mode) {
+    if (file_save_mode(path.c_str(), data.data(), int64_t(data.size()), 0, new_mode) == 0) return true;
+    int err = errno;
+    MLOG_T(1, "err: write_file_atomic(path[%s], len[%zu]) failed when file_save() [%s]. %s:%d\n",
+           path.c_str(), data.size(), strerror(err), MLOG_AT);
+    return false;
 }
 
 std::string Paths::document_path(std::string_view name) const {

@@ -1,6 +1,7 @@
 // Where the app keeps its files: home, documents, tmp and the read-only bundle resources.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,10 @@ std::string path_join(std::string_view dir, std::string_view name);
 bool make_dirs(const std::string &path);
 // The whole file, or none when it cannot be read or is larger than `max_bytes`.
 std::optional<std::string> read_file(const std::string &path, size_t max_bytes = size_t(64) << 20);
-// Replaces the file atomically: writes a temporary file beside it, flushes it to the disk,
-// renames it over the target and flushes the folder. On any failure the target keeps its
-// old content, the temporary file is removed and the result is false (logged).
-bool write_file_atomic(const std::string &path, std::string_view data);
+// Replaces the file atomically through the core library's file_save: a temporary file beside
+// it, flushed to the disk, renamed over the target, the folder flushed. A replaced file keeps
+// its mode, a new one gets `new_mode` (less the umask). On any failure the target keeps its old
+// content, the temporary file is removed and the result is false (logged).
+bool write_file_atomic(const std::string &path, std::string_view data, uint32_t new_mode = 0644);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,9 +161,26 @@ SystemFacts HostSystemInfo::facts() const {
     return f;
 }
 
+bool is_reserved_invalid_name(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    constexpr std::string_view tld = "invalid";
+    if (host.size() < tld.size()) return false;
+    std::string_view tail = host.substr(host.size() - tld.size());
+    for (size_t i = 0; i < tld.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != tld[i]) return false;
+    return host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
+}
+
 std::vector<std::string> SystemResolver::resolve_ipv4(std::string_view host) {
     std::vector<std::string> out;
     if (host.empty()) return out;
+    if (is_reserved_invalid_name(host)) {
+        MLOG_T(
+            2,
+            "warn: SystemResolver::resolve_ipv4(host[%.*s]) refused a reserved name without a query. %s:%d\n",
+            int(host.size()), host.data(), MLOG_AT);
+        return out;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

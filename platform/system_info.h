@@ -95,6 +95,11 @@ class HostSystemInfo final : public SystemInfo {
 std::vector<std::string> languages_from_locale(const char *language, const char *lc_all,
                                                const char *lc_messages, const char *lang);
 
+// Whether the host name is "invalid" or ends in ".invalid" (letter case ignored, a final "."
+// allowed): a name reserved never to resolve, which resolvers and loaders refuse locally,
+// without asking the network.
+bool is_reserved_invalid_name(std::string_view host);
+
 // Host name to addresses.
 class HostResolver {
   public:
@@ -103,7 +108,8 @@ class HostResolver {
     virtual std::vector<std::string> resolve_ipv4(std::string_view host) = 0;
 };
 
-// getaddrinfo(): the system's resolver (files, then DNS, as the host is set up).
+// getaddrinfo(): the system's resolver (files, then DNS, as the host is set up). Reserved
+// ".invalid" names are refused without a query.
 class SystemResolver final : public HostResolver {
   public:
     std::vector<std::string> resolve_ipv4(std::string_view host) override;

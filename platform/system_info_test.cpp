@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "mcore/test_support.h"
+#include "platform/url_loader.h"
+
 using namespace platform;
 
 TEST(SystemInfo, LanguagesFromTheLocaleEnvironment) {
@@ -98,4 +101,32 @@ TEST(HostResolver, SystemResolverTakesLiteralsWithoutAskingTheNetwork) {
     EXPECT_EQ(r.resolve_ipv4("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(r.resolve_ipv4("127.1.2.3"), std::vector<std::string>{"127.1.2.3"});
     EXPECT_TRUE(r.resolve_ipv4("").empty());
+}
+
+TEST(ReservedNames, InvalidNamesAreRefusedWithoutAQuery) {
+    struct {
+        const char *host;
+        bool reserved;
+    } cases[] = {
+        {"invalid", true},          {"gw1.cloud.invalid", true},
+        {"GW.Cloud.INVALID", true}, {"x.invalid.", true},
+        {"invalid.example", false}, {"notinvalid", false},
+        {"x.invalidx", false},      {"", false},
+        {"127.0.0.1", false},
+    };
+    for (auto &c : cases) EXPECT_EQ(platform::is_reserved_invalid_name(c.host), c.reserved) << c.host;
+
+    // The system resolver and the URL loader refuse such a name before any lookup.
+    test_support::log_capture cap;
+    platform::SystemResolver resolver;
+    EXPECT_TRUE(resolver.resolve_ipv4("srv.cloud.invalid").empty());
+    platform::CurlUrlLoader loader;
+    platform::UrlRequest req;
+    req.url = "http://gw1.cloud.invalid:8080/ccm/x.js?a=1";
+    platform::UrlResponse resp = loader.get(req);
+    EXPECT_EQ(resp.error, platform::UrlError::connect);
+    EXPECT_EQ(resp.error_text, "reserved name, not resolved");
+    EXPECT_EQ(cap.count("refused a reserved name"), 2u) << cap.all();
+    EXPECT_EQ(cap.count("getaddrinfo"), 0u) << cap.all();
+    EXPECT_EQ(cap.count("resolve host"), 0u) << cap.all();
 }

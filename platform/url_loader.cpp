@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "mcore/printf_ex.h"
+#include "platform/system_info.h"
 
 PRINTF_EX_MODULE("app.platform.url_loader")
 
@@ -120,6 +121,20 @@ struct Handles {
     }
 };
 
+// The host name of a URL as libcurl reads it; empty when it does not read.
+std::string url_host(const std::string &url) {
+    std::string host;
+    CURLU *u = curl_url();
+    if (!u) return host;
+    char *h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h)
+        host = h;
+    curl_free(h);
+    curl_url_cleanup(u);
+    return host;
+}
+
 }  // namespace
 
 CurlUrlLoader::CurlUrlLoader() {
@@ -146,6 +161,16 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
         resp.error = UrlError::bad_url;
         resp.error_text = "empty URL";
         MLOG_T(2, "warn: UrlLoader::get() failed with an empty URL. %s:%d\n", MLOG_AT);
+        return resp;
+    }
+
+    // A name under "invalid." never resolves (RFC 6761): refused here, so that no query for it
+    // leaves the machine.
+    if (is_reserved_invalid_name(url_host(req.url))) {
+        resp.error = UrlError::connect;
+        resp.error_text = "reserved name, not resolved";
+        MLOG_T(2, "warn: UrlLoader::get() refused a reserved name (.invalid) without a query. %s:%d\n",
+               MLOG_AT);
         return resp;
     }
 

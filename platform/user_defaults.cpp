@@ -403,7 +403,8 @@ bool FileDefaults::synchronize() {
     uint64_t version = 0;
     DefaultsMap values = snapshot(&version);
     if (version == saved_version_) return true;
-    if (!write_file_atomic(path_, defaults_encode(values))) return false;
+    // The defaults are the app's own: a new file is readable by this user only.
+    if (!write_file_atomic(path_, defaults_encode(values), 0600)) return false;
     saved_version_ = version;
     return true;
 }

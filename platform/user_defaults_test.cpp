@@ -239,6 +239,31 @@ TEST_F(FileDefaultsTest, SaveLeavesNoTemporaryFileAndAFailedSaveKeepsTheOldFile)
     EXPECT_EQ(FileDefaults(path).get_int("n"), 2);
 }
 
+TEST_F(FileDefaultsTest, SavesKeepTheFilesModeAndNewFilesArePrivate) {
+    const mode_t old_mask = umask(022);
+    struct stat st;
+    std::string fresh = dir + "/fresh.defaults";
+    FileDefaults f(fresh);
+    f.set_string("token", "abc");
+    ASSERT_TRUE(f.synchronize());
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A file the user made readable to the group stays so, and a private one stays private.
+    for (mode_t mode : {mode_t(0640), mode_t(0600)}) {
+        std::string path = dir + "/app.defaults";
+        ASSERT_TRUE(write_file_atomic(path, "", mode));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        FileDefaults d(path);
+        d.set_int("n", int64_t(mode));
+        ASSERT_TRUE(d.synchronize());
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(FileDefaults(path).get_int("n"), int64_t(mode));
+    }
+    umask(old_mask);
+}
+
 TEST_F(FileDefaultsTest, DamagedFileKeepsWhatReadsAndIsRewrittenClean) {
     std::string path = dir + "/app.defaults";
     ASSERT_TRUE(write_file_atomic(path, "garbage line\nkept\ts\tyes\n\x01\x02\x03\n"));

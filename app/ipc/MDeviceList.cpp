@@ -37,8 +37,6 @@ int64_t member_int(json_object *obj, const char *name) {
     return out;
 }
 
-using JsonHolder = std::unique_ptr<json_object, decltype(&json_destroy)>;
-
 }  // namespace
 
 // ---- MDevice ----
@@ -192,7 +190,7 @@ int64_t MDeviceList::saveLocalDeviceInfo(const Text &path) {
 int64_t MDeviceList::parse_file(std::string_view text, InfoTable &dict,
                                 const std::function<void(const MDeviceInfo &info)> &each) {
     if (text.empty()) return 0;
-    JsonHolder root(json_decode(text.size(), text.data()), &json_destroy);
+    json_ptr root(json_decode(text.size(), text.data()));
     if (!root) return 0;
     json_object *list = json_get_child(root.get(), nullptr, 4, "list");
     if (!list || list->type != JSON_ARRAY || list->counts == 0 || !list->children) return 0;
@@ -232,7 +230,7 @@ void MDeviceList::loadDevInfoFromJsonFile(const std::string &path, InfoTable &di
 
 Text MDeviceList::render_file(const InfoTable &dict) {
     if (dict.empty()) return std::nullopt;
-    JsonHolder root(json_create_object(nullptr, 0, nullptr), &json_destroy);
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
     if (!root) return std::nullopt;
     json_object *list = json_create_array(root.get(), 4, "list");
     if (!list) return std::nullopt;
@@ -267,7 +265,7 @@ Text MDeviceList::render_file(const InfoTable &dict) {
             buf.resize(size_t(n));
             return buf;
         }
-        if (n != -2 && !(n >= 0)) break;
+        if (n != JSON_ERR_BUFFER && !(n >= 0)) break;
     }
     MLOG_T(1, "err: render_file(entries[%zu]) failed when json_encode(). %s:%d\n", dict.size(), MLOG_AT);
     return std::nullopt;

@@ -330,10 +330,8 @@ TEST_F(ListFileTest, EveryRenderingFitsItsBuffer) {
 // ---- AlarmInfo ----------------------------------------------------------------------------
 
 AlarmInfo alarm_of(const std::string &text) {
-    json_object *o = json_decode(text.size(), text.data());
-    AlarmInfo a(o);
-    json_destroy(o);
-    return a;
+    json_ptr o(json_decode(text.size(), text.data()));
+    return AlarmInfo(o.get());
 }
 
 TEST(AlarmInfo, ReadsAMessageObject) {

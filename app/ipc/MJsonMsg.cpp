@@ -29,20 +29,15 @@ MJsonMsg::MJsonMsg(json_object *root) : json_(root) {
     data_ = child(root, "data");
 }
 
-MJsonMsg::~MJsonMsg() {
-    json_destroy(owned_data_);
-    json_destroy(json_);
-}
-
 void MJsonMsg::setData(json_object *data) {
-    if (owned_data_ && owned_data_ != data) json_destroy(owned_data_);
-    owned_data_ = nullptr;
+    // A tree adopted before is freed; pointing at that very tree hands it back to the caller.
+    if (owned_data_.get() == data) (void)owned_data_.release();
+    owned_data_.reset();
     data_ = data;
 }
 
 void MJsonMsg::adoptData(json_object *tree) {
-    if (owned_data_ && owned_data_ != tree) json_destroy(owned_data_);
-    owned_data_ = tree;
+    if (owned_data_.get() != tree) owned_data_.reset(tree);
     data_ = tree;
 }
 

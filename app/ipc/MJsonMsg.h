@@ -28,7 +28,6 @@ class MJsonMsg {
     static std::shared_ptr<MJsonMsg> initWithJson(json_object *root) {
         return std::make_shared<MJsonMsg>(root);
     }
-    ~MJsonMsg();
     MJsonMsg(const MJsonMsg &) = delete;
     MJsonMsg &operator=(const MJsonMsg &) = delete;
 
@@ -40,7 +39,7 @@ class MJsonMsg {
     int64_t to_handle() const { return to_handle_; }
 
     // The whole tree, owned by the reply; null when the reply text did not parse.
-    json_object *json() const { return json_; }
+    json_object *json() const { return json_.get(); }
 
     // The root's "type" value text when present and not empty, else nullopt.
     const Text &type() const { return type_; }
@@ -55,9 +54,9 @@ class MJsonMsg {
     void adoptData(json_object *tree);
 
   private:
-    json_object *json_ = nullptr;
+    json_ptr json_;
     json_object *data_ = nullptr;
-    json_object *owned_data_ = nullptr;
+    json_ptr owned_data_;
     Text type_;
     int64_t from_ = 0;
     int64_t from_handle_ = 0;

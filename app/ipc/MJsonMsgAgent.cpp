@@ -285,9 +285,9 @@ bool MJsonMsgAgent::runOnMainAndWait(platform::Task task) const {
 
 Text MJsonMsgAgent::buildURL(const Text &srv, const Text &to, int64_t to_handle, const Text &mqid,
                              int64_t from_handle, const Text &type, const Text &dataJson) {
-    json_object *data = nullptr;
+    json_ptr data;
     if (dataJson && !dataJson->empty()) {
-        data = json_decode(dataJson->size(), dataJson->data());
+        data.reset(json_decode(dataJson->size(), dataJson->data()));
         if (!data) {
             MLOG_T(1, BUILD_HEAD "failed when json_decode() . %s:%d\n", BUILD_ARGS, MLOG_AT);
             MLOG_T(5, "debug: buildURL(self[%p]) dataJson[%s] did not parse. %s:%d\n",
@@ -307,9 +307,9 @@ Text MJsonMsgAgent::buildURL(const Text &srv, const Text &to, int64_t to_handle,
     int64_t n = pack_file_json_export_as_http_url(
         srv ? int64_t(srv->size()) : 0, srv ? srv->data() : nullptr, to ? int64_t(to->size()) : 0,
         to ? to->data() : nullptr, to_handle, qid ? int64_t(qid->size()) : 0, qid ? qid->data() : nullptr,
-        from_handle, type ? int64_t(type->size()) : 0, type ? type->data() : nullptr, data, 0, kUrlBufSize,
-        buf.data());
-    json_destroy(data);
+        from_handle, type ? int64_t(type->size()) : 0, type ? type->data() : nullptr, data.get(), 0,
+        kUrlBufSize, buf.data());
+    data.reset();
     // A URL that fills the buffer has no room for its NUL: it would not fit either.
     if (n < 0 || n >= kUrlBufSize) {
         MLOG_T(1, BUILD_HEAD "failed when pack_file_json_export_as_http_url(). %s:%d\n", BUILD_ARGS, MLOG_AT);

@@ -270,7 +270,7 @@ void TAVUMsgTranslator::checkMsgRsp(const MJsonMsgPtr &msg) {
             text.resize(size_t(n));
             break;
         }
-        if (n != -2 || size >= size_t(PACK_FILE_MAX_WORK)) {
+        if (n != JSON_ERR_BUFFER || size >= size_t(PACK_FILE_MAX_WORK)) {
             text.clear();
             break;
         }

@@ -31,10 +31,9 @@ std::string at(json_object *node, const std::string &path) {
 }
 
 struct Tree {
-    json_object *root;
+    json_ptr root;
     explicit Tree(const std::string &text) : root(json_decode(text.size(), text.data())) {}
-    ~Tree() { json_destroy(root); }
-    std::string operator[](const std::string &path) const { return at(root, path); }
+    std::string operator[](const std::string &path) const { return at(root.get(), path); }
 };
 
 MJsonMsgPtr reply(const std::string &text) {

@@ -412,9 +412,9 @@ const char *TAVUUtils::TAVU_GetBuildDate() {
 
 Text TAVUUtils::client_context_text(const Text &user) {
     const platform::SystemFacts f = p_.system().facts();
-    json_object *root = json_create_object(nullptr, 0, nullptr);
+    json_ptr hold(json_create_object(nullptr, 0, nullptr));
+    json_object *root = hold.get();
     if (!root) return std::nullopt;
-    std::unique_ptr<json_object, decltype(&json_destroy)> hold(root, &json_destroy);
     auto str = [](json_object *parent, const char *name, const std::string &value) {
         json_create_string(parent, std::strlen(name), name, value.size(), value.data());
     };

@@ -289,7 +289,8 @@ TEST(TAVUUtilsParams, FindStringAndInt) {
     std::string text =
         R"([{n:"a",v:"1"},{name:"b",value:"0x1f"},{n:{x:1},v:"obj"},{n:"e",v:""},{n:"f"},{n:"a",v:"second"},)"
         R"({n:"ab",v:"7"},{n:"c",v:"2.9"}])";
-    json_object *params = json_decode(text.size(), text.data());
+    json_ptr hold_params(json_decode(text.size(), text.data()));
+    json_object *params = hold_params.get();
     ASSERT_NE(params, nullptr);
     EXPECT_EQ(TAVUUtils::TAVU_GetParamString(params, "a"), "1");
     EXPECT_EQ(TAVUUtils::TAVU_GetParamInt(params, "b"), 31);
@@ -300,15 +301,12 @@ TEST(TAVUUtilsParams, FindStringAndInt) {
     EXPECT_EQ(TAVUUtils::TAVU_FindParam(params, "x"), nullptr);
     EXPECT_EQ(TAVUUtils::TAVU_GetParamInt(params, "missing"), 0);
     EXPECT_EQ(TAVUUtils::TAVU_GetParamString(params, ""), "");
-    json_destroy(params);
 
     std::string obj = R"({n:"a",v:"1"})";
-    json_object *o = json_decode(obj.size(), obj.data());
-    EXPECT_EQ(TAVUUtils::TAVU_FindParam(o, "a"), nullptr) << "not an array";
-    json_destroy(o);
-    json_object *empty = json_create_array(nullptr, 0, nullptr);
-    EXPECT_EQ(TAVUUtils::TAVU_FindParam(empty, "a"), nullptr);
-    json_destroy(empty);
+    json_ptr o(json_decode(obj.size(), obj.data()));
+    EXPECT_EQ(TAVUUtils::TAVU_FindParam(o.get(), "a"), nullptr) << "not an array";
+    json_ptr empty(json_create_array(nullptr, 0, nullptr));
+    EXPECT_EQ(TAVUUtils::TAVU_FindParam(empty.get(), "a"), nullptr);
     EXPECT_EQ(TAVUUtils::TAVU_FindParam(nullptr, "a"), nullptr);
 }
 

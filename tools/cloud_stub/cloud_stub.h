@@ -145,9 +145,12 @@ using Handler = std::function<Reply(const Request &)>;
 using AsyncHandler = std::function<void(const Request &, Responder)>;
 
 struct Options {
-    uint16_t port = 0;                   // 0: an ephemeral port (see port())
-    size_t max_connections = 512;        // at most 1000; more are closed at once
-    int64_t request_timeout_ms = 30000;  // a request must arrive within this after the connect
+    uint16_t port = 0;  // 0: an ephemeral port (see port())
+    // At most 1000. A connection beyond them takes the place of the oldest one that has not sent
+    // its whole request head yet, or is closed at once when every one has.
+    size_t max_connections = 512;
+    int64_t head_timeout_ms = 5000;      // the request head must arrive within this after the connect
+    int64_t request_timeout_ms = 30000;  // the whole request must arrive within this after the connect
     int64_t linger_ms = 1000;            // after the answer, how long to wait for the client to close
     size_t max_log = 100000;             // log entries kept (the oldest go first)
 };

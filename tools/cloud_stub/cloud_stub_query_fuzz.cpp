@@ -55,7 +55,8 @@ void check_query(std::string_view q) {
 
 void check_request(std::string_view target) {
     std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: f\r\n\r\n";
-    http_msg *m = http_msg_create(nullptr, nullptr);
+    http_msg_ptr msg(http_msg_create(nullptr, nullptr));
+    http_msg *m = msg.get();
     if (!m) return;
     size_t off = 0;
     int64_t r = 1;
@@ -77,7 +78,6 @@ void check_request(std::string_view target) {
             if (req.prefix.size() + req.type.size() + 3 > req.target.size()) __builtin_trap();
         }
     }
-    http_msg_destroy(m);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,13 +108,12 @@ int status_of(const std::string &response) {
 
 // The text of a member path ("data", "ret") of a reply, or nullopt.
 std::optional<std::string> member(const std::string &body, std::initializer_list<const char *> path) {
-    json_object *root = json_decode(body.size(), body.data());
-    json_object *n = root;
+    json_ptr root(json_decode(body.size(), body.data()));
+    json_object *n = root.get();
     for (const char *p : path) n = n ? json_get_child(n, nullptr, std::strlen(p), p) : nullptr;
     std::optional<std::string> out;
     len_str v{};
     if (n && json_get_string(n, &v) == 0) out = std::string(len_str_view(v));
-    json_destroy(root);
     return out;
 }
 
@@ -220,15 +220,13 @@ namespace {
 
 // Runs a raw request text through the core parser and the stand-in's checks.
 int route(const std::string &text, Request *out) {
-    http_msg *m = http_msg_create(nullptr, nullptr);
+    http_msg_ptr m(http_msg_create(nullptr, nullptr));
     uint64_t room = 0;
-    char *p = http_msg_buf_prepare(m, &room);
+    char *p = http_msg_buf_prepare(m.get(), &room);
     EXPECT_GE(room, text.size());
     std::memcpy(p, text.data(), text.size());
-    EXPECT_EQ(http_msg_append(m, text.size()), 0);
-    int st = request_from_msg(m, out);
-    http_msg_destroy(m);
-    return st;
+    EXPECT_EQ(http_msg_append(m.get(), text.size()), 0);
+    return request_from_msg(m.get(), out);
 }
 
 }  // namespace
@@ -736,6 +734,93 @@ TEST(CloudStubServer, ConnectionsBeyondTheLimitAreClosed) {
     CurlUrlLoader loader;
     EXPECT_EQ(fetch(loader, server.url("/ccm_a.js")).status, 404);  // served again
     EXPECT_EQ(server.accepted_connections(), 4u);
+}
+
+namespace {
+
+// A loopback connection that sends `bytes` (maybe nothing) and then stays silent; -1 on failure.
+int silent_client(uint16_t port, std::string_view bytes = {}) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed the connection (end of stream, nothing answered).
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+TEST(CloudStubServer, ConnectionsWithoutAWholeHeadAreClosedInTime) {
+    Quiet quiet;
+    Options o;
+    o.head_timeout_ms = 200;
+    o.request_timeout_ms = 1500;
+    Server server(o);
+    ASSERT_EQ(server.start(), 0);
+    const int idle = silent_client(server.port());
+    const int half_head = silent_client(server.port(), "GET /ccm_a.js HTTP/1.1\r\nHost: x\r\n");
+    // A whole head with the body still coming has the request time-out.
+    const int half_body =
+        silent_client(server.port(), "GET /ccm_a.js HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(half_head, 0);
+    ASSERT_GE(half_body, 0);
+    EXPECT_TRUE(server.wait_for_open_connections_at_most(1, 1000));
+    EXPECT_TRUE(wait_until([&] { return closed_by_server(idle) && closed_by_server(half_head); }, 1000));
+    EXPECT_FALSE(closed_by_server(half_body));
+    EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 3000));
+    EXPECT_TRUE(wait_until([&] { return closed_by_server(half_body); }, 1000));
+    EXPECT_EQ(server.bad_request_count(), 3u);
+    EXPECT_EQ(server.request_count(), 0u);
+    for (int fd : {idle, half_head, half_body}) close(fd);
+}
+
+TEST(CloudStubServer, IdleConnectionsDoNotShutOthersOut) {
+    Quiet quiet;
+    // 600 clients here and up to 512 connections in the server: more descriptors than the
+    // usual soft limit of 1024.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    if (lim.rlim_cur < 2048) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < 1300) GTEST_SKIP() << "needs 1300 descriptors, the hard limit is " << lim.rlim_max;
+    Server server;
+    ASSERT_EQ(server.start(), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        int fd = silent_client(server.port());
+        ASSERT_GE(fd, 0) << "client " << i;
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return server.accepted_connections() >= 600; }, 10000));
+    EXPECT_EQ(server.open_connections(), 512u);
+    CurlUrlLoader loader;
+    auto start = std::chrono::steady_clock::now();
+    UrlResponse r = fetch(loader, server.url("/ccm_a.js"), 6000);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.status, 404);  // the fallback's answer
+    EXPECT_LT(ms_since(start), 6000);
+    EXPECT_EQ(server.request_count(), 1u);
+    for (int fd : idle) close(fd);
+    EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 5000));
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(CloudStubServer, PortInUseFailsToStart) {

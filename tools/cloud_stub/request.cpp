@@ -28,7 +28,7 @@ std::string encode(json_object *obj) {
             buf.resize(static_cast<size_t>(n));
             return buf;
         }
-        if (n != -2 && n != static_cast<int64_t>(size)) break;
+        if (n != JSON_ERR_BUFFER && n != static_cast<int64_t>(size)) break;
     }
     return std::string();
 }
@@ -44,10 +44,9 @@ int64_t decode_query(std::string_view query, FlatQuery *out) {
 
     http_param *list = nullptr;
     len_str line = len_str_slice(query.data(), query.size());
-    if (http_param_add_line(&list, &line, 0) < 0) {
-        http_param_destroy(list);
-        return decode_bad_escape;
-    }
+    const int64_t added = http_param_add_line(&list, &line, 0);
+    http_param_ptr hold(list);
+    if (added < 0) return decode_bad_escape;
     int64_t rc = decode_ok;
     size_t pairs = 0;
     if (http_param *p = list) {
@@ -66,7 +65,6 @@ int64_t decode_query(std::string_view query, FlatQuery *out) {
             p = p->next;
         } while (p != list);
     }
-    http_param_destroy(list);
     if (rc != decode_ok) *out = FlatQuery{};
     return rc;
 }
@@ -118,19 +116,17 @@ std::string ack_type(std::string_view type) {
 }
 
 Reply ack(const Request &req, std::string_view data_json) {
-    json_object *root = json_create_object(nullptr, 0, nullptr);
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
     const std::string type = ack_type(req.type);
-    json_create_string(root, 4, "type", type.size(), type.data());
+    json_create_string(root.get(), 4, "type", type.size(), type.data());
     if (auto from = req.route("from_handle")) {
         char *end = nullptr;
         long long h = std::strtoll(from->c_str(), &end, 10);
-        if (!from->empty() && end && *end == 0) json_create_long(root, 9, "to_handle", h);
+        if (!from->empty() && end && *end == 0) json_create_long(root.get(), 9, "to_handle", h);
     }
-    json_object *data = json_decode(data_json.size(), data_json.data());
-    std::string head = encode(root);
-    std::string data_text = data && data->type == JSON_OBJECT ? encode(data) : std::string();
-    json_destroy(root);
-    json_destroy(data);
+    json_ptr data(json_decode(data_json.size(), data_json.data()));
+    std::string head = encode(root.get());
+    std::string data_text = data && data->type == JSON_OBJECT ? encode(data.get()) : std::string();
     Reply r;
     if (head.size() < 2 || data_text.empty()) {
         MLOG_T(1, "err: ack(type[%s], data[%.*s]) failed with data that is not a JSON object. %s:%d\n",

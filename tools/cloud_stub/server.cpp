@@ -106,9 +106,10 @@ struct Server::Conn {
     uint64_t id = 0;
     int fd = -1;
     State state = reading;
-    http_msg *msg = nullptr;
+    http_msg_ptr msg;
     size_t got = 0;         // request bytes so far (or bytes ignored while waiting)
     uint64_t deadline = 0;  // ms; 0 for none
+    uint64_t connected = 0;
     uint64_t arrival = 0;
     Controls controls;
     bool ready = false;  // waiting: the answer is made and waits for its delay
@@ -135,7 +136,7 @@ struct Server::Loop {
     void close(Conn &c) {
         netx_ctl(s.poll_, netx_op_del, c.fd, nullptr);
         ::close(c.fd);
-        if (c.msg) http_msg_destroy(c.msg);
+        c.msg.reset();
         {
             std::lock_guard<std::mutex> g(s.core_->m);
             s.core_->waiting.erase(c.id);
@@ -144,13 +145,32 @@ struct Server::Loop {
         s.connection_count(-1);
     }
 
+    // Closes the connection that has waited longest without sending its whole request head, to
+    // make room: idle connections must not shut out those that talk. False when there is none.
+    bool evict_idle() {
+        Conn *oldest = nullptr;
+        for (auto &kv : conns) {
+            Conn &c = *kv.second;
+            if (c.state == Conn::reading && c.msg && !c.msg->header_done &&
+                (!oldest || c.connected < oldest->connected ||
+                 (c.connected == oldest->connected && c.id < oldest->id)))
+                oldest = &c;
+        }
+        if (!oldest) return false;
+        MLOG_T(2, "warn: cloud_stub closed idle connection %s to make room. %s:%d\n",
+               netx_addr_str(oldest->fd), MLOG_AT);
+        s.bad_requests_.fetch_add(1);
+        close(*oldest);
+        return true;
+    }
+
     void accept_all() {
         for (int i = 0; i < 64; ++i) {
             sockaddr_in peer{};
             int64_t fd = netx_accept(s.listen_fd_, &peer);
             if (fd < 0) return;
             s.accepted_.fetch_add(1);
-            if (conns.size() >= s.options_.max_connections) {
+            if (conns.size() >= s.options_.max_connections && !evict_idle()) {
                 MLOG_T(2, "warn: cloud_stub accept() refused connection %s: %zu open. %s:%d\n",
                        netx_addr_str(fd), conns.size(), MLOG_AT);
                 ::close(static_cast<int>(fd));
@@ -159,14 +179,15 @@ struct Server::Loop {
             auto c = std::make_unique<Conn>();
             c->id = next_id++;
             c->fd = static_cast<int>(fd);
-            c->msg = http_msg_create(nullptr, nullptr);
+            c->msg.reset(http_msg_create(nullptr, nullptr));
+            c->connected = mtime_tick_ms();
             c->deadline =
-                mtime_tick_ms() + static_cast<uint64_t>(std::max<int64_t>(s.options_.request_timeout_ms, 1));
+                c->connected + static_cast<uint64_t>(std::max<int64_t>(
+                                   std::min(s.options_.head_timeout_ms, s.options_.request_timeout_ms), 1));
             netx_event ev{netx_ev_read, c->id};
             if (!c->msg || netx_ctl(s.poll_, netx_op_add, c->fd, &ev) != 0) {
                 MLOG_T(1, "err: cloud_stub accept() failed when setting up connection %s. %s:%d\n",
                        netx_addr_str(fd), MLOG_AT);
-                if (c->msg) http_msg_destroy(c->msg);
                 ::close(c->fd);
                 continue;
             }
@@ -209,10 +230,7 @@ struct Server::Loop {
 
     void refuse(Conn &c, int status) {
         s.bad_requests_.fetch_add(1);
-        if (c.msg) {
-            http_msg_destroy(c.msg);
-            c.msg = nullptr;
-        }
+        c.msg.reset();
         Reply r;
         r.status = status;
         r.body = std::string(reason(status)) + "\n";
@@ -234,9 +252,8 @@ struct Server::Loop {
 
     void dispatch(Conn &c) {
         Request req;
-        int refused = request_from_msg(c.msg, &req);
-        http_msg_destroy(c.msg);
-        c.msg = nullptr;
+        int refused = request_from_msg(c.msg.get(), &req);
+        c.msg.reset();
         if (refused) {
             MLOG_T(2, "warn: cloud_stub request on %s refused with status %d. %s:%d\n", netx_addr_str(c.fd),
                    refused, MLOG_AT);
@@ -246,12 +263,15 @@ struct Server::Loop {
         c.arrival = mtime_tick_ms();
         req.received_ms = c.arrival;
         s.log_request(req);
+        // Prefix and target are the peer's bytes: quoted with their control bytes escaped.
         MLOG_T(4, "info: cloud_stub request[%llu] type[%s] prefix[%s] routing[%zu] data[%zu]. %s:%d\n",
-               static_cast<unsigned long long>(req.seq), req.type.c_str(), clip(req.prefix, 64).c_str(),
-               req.routing.size(), req.data.size(), MLOG_AT);
+               static_cast<unsigned long long>(req.seq), req.type.c_str(),
+               clip(printf_ex_escaped(req.prefix.data(), req.prefix.size()), 64).c_str(), req.routing.size(),
+               req.data.size(), MLOG_AT);
         // Targets carry node ids and password proofs: only at the debug level.
         MLOG_T(5, "debug: cloud_stub request[%llu] target[%s]. %s:%d\n",
-               static_cast<unsigned long long>(req.seq), clip(req.target, 512).c_str(), MLOG_AT);
+               static_cast<unsigned long long>(req.seq),
+               clip(printf_ex_escaped(req.target.data(), req.target.size()), 512).c_str(), MLOG_AT);
 
         c.controls = s.take_controls(req.type).value_or(Controls{});
         c.state = Conn::waiting;
@@ -296,7 +316,7 @@ struct Server::Loop {
             char *p = scratch;
             uint64_t room = sizeof scratch;
             if (c.state == Conn::reading) {
-                p = http_msg_buf_prepare(c.msg, &room);
+                p = http_msg_buf_prepare(c.msg.get(), &room);
                 if (!p) {
                     refuse(c, 500);
                     return;
@@ -324,10 +344,16 @@ struct Server::Loop {
                 refuse(c, 413);
                 return;
             }
-            int64_t r = http_msg_append(c.msg, static_cast<uint64_t>(n));
+            const bool had_head = c.msg->header_done;
+            int64_t r = http_msg_append(c.msg.get(), static_cast<uint64_t>(n));
             if (r < 0) {
-                refuse(c, r == -4 ? 431 : 400);
+                refuse(c, r == HTTP_ERR_HEADER_SIZE ? 431 : 400);
                 return;
+            }
+            if (!had_head && c.msg->header_done) {
+                // The head is in: the rest of the request has until the request time-out.
+                c.deadline =
+                    c.connected + static_cast<uint64_t>(std::max<int64_t>(s.options_.request_timeout_ms, 1));
             }
             if (c.msg->header_done && c.msg->content_length != http_msg_unknown_length &&
                 c.msg->content_length > max_request_bytes) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.base64")
@@ -156,7 +157,7 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
     } else if (al->bits == 6 && ll % 4 == 0) {
         // Three bytes to four characters; breaks can only fall between such groups.
         while (end - p >= 3) {
-            const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+            const uint32_t v = be_get24(p);
             o[0] = chars[v >> 18];
             o[1] = chars[(v >> 12) & 63];
             o[2] = chars[(v >> 6) & 63];
@@ -225,9 +226,7 @@ int64_t basex_decode(const char *data, int64_t data_len, void *buf, int64_t buf_
                 const uint32_t v0 = al.rev[p[0]], v1 = al.rev[p[1]], v2 = al.rev[p[2]], v3 = al.rev[p[3]];
                 if ((v0 | v1 | v2 | v3) >= 64) break;
                 const uint32_t v = v0 << 18 | v1 << 12 | v2 << 6 | v3;
-                o[0] = uint8_t(v >> 16);
-                o[1] = uint8_t(v >> 8);
-                o[2] = uint8_t(v);
+                be_put24(o, v);
                 o += 3;
                 p += 4;
             }

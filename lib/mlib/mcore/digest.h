@@ -11,18 +11,6 @@ uint32_t crc32_update(uint32_t crc, const void *data, int64_t len);
 // MD5 of `len` bytes into 16 bytes of `out`. Cannot fail (null data counts as empty).
 void md5_digest(const void *data, uint32_t len, uint8_t out[16]);
 
-// Running MD5 state behind md5_digest.
-struct md5__ctx {
-    uint32_t state[4];
-    uint64_t total;  // bytes passed so far
-    uint8_t block[64];
-};
-void md5__init(md5__ctx *ctx);
-void md5__update(md5__ctx *ctx, const void *data, uint64_t len);
-void md5__final(md5__ctx *ctx, uint8_t out[16]);
-// One 64-byte block into the state; `blocks` consecutive blocks.
-void md5__transform(uint32_t state[4], const uint8_t *data, uint64_t blocks);
-
 // SHA-256 state. A value-initialised or freshly finalised context starts a new message.
 struct sha256_ctx {
     uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -39,15 +27,13 @@ int64_t sha256_update(sha256_ctx *ctx, uint64_t len, const void *data);
 // Writes the first `len` (at most 32) bytes of the digest and resets the context for the next
 // message. 0, or -1 for a null context or digest or a length above 32.
 int64_t sha256_final(sha256_ctx *ctx, uint64_t len, uint8_t *digest);
-// `blocks` consecutive 64-byte blocks into the eight state words.
-void sha256__transform(uint32_t state[8], const uint8_t *data, uint64_t blocks);
 
 // HMAC-SHA256 of the data under the key into 32 bytes of `digest`. 0, or -1 for a null key
 // with a non-zero length, a data length of 0, or null data or digest.
 int64_t sha256_hmac(uint64_t key_len, const void *key, uint64_t data_len, const void *data, uint8_t *digest);
 
-// Test hooks: switch the processor-specific paths (carry-less multiply for CRC-32, SHA
-// instructions for SHA-256) off or back on, to check the portable code on the same machine.
-// The result is the previous setting; the paths are only used when the processor has them.
+// Test and benchmark hooks (also called from bench/): switch the processor-specific paths (carry-less
+// multiply for CRC-32, SHA instructions for SHA-256) off or back on, to check the portable code on the same
+// machine. The result is the previous setting; the paths are only used when the processor has them.
 bool crc32__accel_set(bool on);
 bool sha256__accel_set(bool on);

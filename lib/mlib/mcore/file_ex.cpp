@@ -1,6 +1,8 @@
 #include "mcore/file_ex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,47 @@ bool write_all(int fd, const char *p, size_t n) {
 std::atomic<int64_t> g_save_seq{0};
 std::atomic<int64_t> g_log_name_count{0};
 
+// Temporary files of a save are named "<target>.tmp-<pid>-<n>" beside the target, and their
+// writer holds an exclusive lock on them until they are renamed or removed.
+constexpr char kTmpMark[] = ".tmp-";
+
+// The writer's process id of `name` when it is a temporary file of `base`, else 0.
+long tmp_writer(const char *name, const std::string &base) {
+    const size_t n = base.size(), m = sizeof kTmpMark - 1;
+    if (std::strncmp(name, base.data(), n) != 0 || std::strncmp(name + n, kTmpMark, m) != 0) return 0;
+    const char *p = name + n + m;
+    long pid = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && pid < 100000000) pid = pid * 10 + (*p++ - '0');
+    if (p == digits || *p++ != '-' || !(*p >= '0' && *p <= '9')) return 0;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p ? 0 : pid;
+}
+
+// Removes the temporary files of the target `base` in `dir` that a writer left behind when it
+// was killed: a file whose process is gone and whose lock nobody holds. Files of this process
+// and of live processes are writes in progress and stay.
+void remove_stale_temporaries(const std::string &dir, const std::string &base) {
+    if (base.empty()) return;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    const long self = static_cast<long>(::getpid());
+    const int dfd = ::dirfd(d);
+    while (const dirent *e = ::readdir(d)) {
+        const long pid = tmp_writer(e->d_name, base);
+        if (pid <= 0 || pid == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        // The lock tells a writer in another process-id space, whose id means nothing here.
+        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dfd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 int64_t dir_make(const char *path) {
@@ -64,7 +107,7 @@ int64_t dir_make(const char *path) {
                 "err: dir_make(path[%s]) failed whent malloc(%ld) to save temp directory path failed. "
                 "%s:%d\r\n",
                 path, static_cast<long>(n + 1), MLOG_AT);
-        return -1;
+        return FILE_ERR_MEMORY;
     }
     auto fail = [&](size_t upto) {
         const int err = errno;
@@ -73,7 +116,7 @@ int64_t dir_make(const char *path) {
             printf_ex_log("err: dir_make(path[%s]) failed when mkdir(%s) with syserr[%s]. %s:%d\r\n", path,
                           work, std::strerror(err), MLOG_AT);
         std::free(work);
-        return int64_t(-2);
+        return int64_t(FILE_ERR_MKDIR);
     };
     for (size_t i = 0; i < n; ++i) {
         const bool sep = path[i] == '/' || path[i] == '\\';
@@ -145,47 +188,61 @@ int64_t file_unload(char *data) {
     if (!data) {
         MLOG(1, "err: file_unload(data[%p]) failed with invalid param. %s:%d\r\n", static_cast<void *>(data),
              MLOG_AT);
-        return -1;
+        return FILE_ERR_PARAM;
     }
     std::free(data);
     return 0;
 }
 
 int64_t file_save(const char *path, const void *data, int64_t len, uint64_t flags) {
-    if (!path || !*path || !data || len < 0) return -1;
+    return file_save_mode(path, data, len, flags, 0666);
+}
+
+int64_t file_save_mode(const char *path, const void *data, int64_t len, uint64_t flags, uint32_t new_mode) {
+    if (!path || !*path || !data || len < 0) return FILE_ERR_PARAM;
+    const std::string target(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     // The lock is taken on the file being replaced, so that cooperating readers and writers that
     // lock it wait until the new content is in place.
     int lock_fd = -1;
     if (flags & FILE_FLAG_LOCK) {
         lock_fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (lock_fd >= 0 && flock(lock_fd, LOCK_EX)) {
+            const int err = errno;
             ::close(lock_fd);
-            return -1;
+            errno = err;
+            return FILE_ERR_SAVE;
         }
     }
+    remove_stale_temporaries(dir, base);
     struct stat st;
     const bool had_target = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = std::string(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(g_save_seq.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tmp = target + kTmpMark + std::to_string(::getpid()) + "-" + std::to_string(g_save_seq.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(new_mode & 07777));
         if (fd < 0 && errno != EEXIST) break;
     }
     bool ok = fd >= 0;
+    // Held until the temporary is renamed or removed: it tells other savers the write is live.
+    if (ok) ok = ::flock(fd, LOCK_EX) == 0;
+    // A replaced file keeps its mode; a new one has the mode asked (less the umask).
     if (ok && had_target) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     if (ok) ok = write_all(fd, static_cast<const char *>(data), static_cast<size_t>(len));
     if (ok) ok = ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (ok) ok = ::rename(tmp.c_str(), path) == 0;
-    if (!ok && fd >= 0) ::unlink(tmp.c_str());
+    const int err = errno;
+    if (fd >= 0) {
+        if (!ok) ::unlink(tmp.c_str());
+        ::close(fd);  // releases the temporary's lock; the data is on disk already
+    }
     if (ok) {
         // Make the rename itself durable.
-        std::string dir(path);
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             ::fsync(dfd);
@@ -196,7 +253,9 @@ int64_t file_save(const char *path, const void *data, int64_t len, uint64_t flag
         flock(lock_fd, LOCK_UN);
         ::close(lock_fd);
     }
-    return ok ? 0 : -1;
+    errno = err;
+    if (!ok) return FILE_ERR_SAVE;
+    return 0;
 }
 
 int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_name, const char *module,
@@ -210,7 +269,7 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
              s_or_null(env_path_name), s_or_null(env_module_name), s_or_null(module), s_or_null(type),
              static_cast<long>(id), s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
              MLOG_AT);
-        return -1;
+        return FILE_ERR_PARAM;
     }
     const char *prefix = std::getenv(env_path_name);
     const char *list = std::getenv(env_module_name);
@@ -225,7 +284,7 @@ int64_t file_log_name_prepare(const char *env_path_name, const char *env_module_
              env_path_name, env_module_name, module, s_or_null(type), static_cast<long>(id),
              s_or_null(file_ex), static_cast<long>(buf_size), static_cast<void *>(buf),
              static_cast<long>(need + 1), MLOG_AT);
-        return -2;
+        return FILE_ERR_BUFFER;
     }
     const int64_t count = g_log_name_count.fetch_add(1) + 1;
     int64_t sec = 0, usec = 0;

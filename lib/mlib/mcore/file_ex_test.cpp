@@ -1,14 +1,19 @@
 #include "mcore/file_ex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +125,110 @@ TEST(FileSave, WriteFailingHalfWayLeavesTheOldContent) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(test_support::read_file(p), old_content);
     EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"records.js"});
+}
+
+TEST(FileSave, NewFilesGetTheModeAskedReplacedOnesKeepTheirs) {
+    test_support::temp_dir t;
+    const mode_t old_mask = umask(022);
+    struct stat st;
+    const std::string secret = t.file("secret");
+    ASSERT_EQ(file_save_mode(secret.c_str(), "s", 1, 0, 0600), 0);
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string plain = t.file("plain");
+    ASSERT_EQ(file_save(plain.c_str(), "p", 1, 0), 0);  // 0666 less the umask
+    ASSERT_EQ(stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // The mode asked applies to new files only.
+    ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
+    ASSERT_EQ(file_save_mode(plain.c_str(), "q", 1, 0, 0644), 0);
+    ASSERT_EQ(stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    umask(old_mask);
+}
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t gone_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+}  // namespace
+
+TEST(FileSave, RemovesTemporariesWhoseWriterIsGone) {
+    test_support::temp_dir t;
+    const std::string p = t.file("devlist.js");
+    const std::string dead = std::to_string(gone_pid());
+    const std::string self = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    // Left by a killed writer of this target: removed.
+    test_support::write_file(p + ".tmp-" + dead + "-0", "torn");
+    test_support::write_file(p + ".tmp-" + dead + "-17", "torn too");
+    // Writes in progress (this process, a live one), another target's, and names that are no
+    // temporary file of a save: kept.
+    const std::vector<std::string> kept = {
+        "devlist.js.tmp-" + self + "-5",  "devlist.js.tmp-" + parent + "-5", "other.js.tmp-" + dead + "-0",
+        "devlist.js.tmp-" + dead + "-0x", "devlist.js.tmp-" + dead,          "devlist.js.tmp-" + dead + "-",
+        "xdevlist.js.tmp-" + dead + "-1",
+    };
+    for (const std::string &k : kept) test_support::write_file(t.file(k), "keep");
+    // A writer whose id means nothing here (another process-id space) still holds its lock.
+    const std::string locked = "devlist.js.tmp-" + dead + "-99";
+    test_support::write_file(t.file(locked), "live");
+    int lock_fd = open(t.file(locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+
+    ASSERT_EQ(file_save(p.c_str(), "new", 3, 0), 0);
+    close(lock_fd);
+    std::vector<std::string> want = kept;
+    want.push_back(locked);
+    want.push_back("devlist.js");
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got = test_support::dir_entries(t.path);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(test_support::read_file(p), "new");
+}
+
+// A writer killed at any point of a save leaves the old or the new content, and the next save
+// clears whatever temporary file it left.
+TEST(FileSave, KilledWritersLeaveOldOrNewAndNoTemporaryAfterTheNextSave) {
+    test_support::temp_dir t;
+    const std::string p = t.file("records.js");
+    const std::string a(200 * 1024, 'a'), b(300 * 1024, 'b'), c = "settled";
+    ASSERT_EQ(file_save(p.c_str(), c.data(), static_cast<int64_t>(c.size()), 0), 0);
+    std::mt19937 rng(12345);
+    int torn_left = 0;
+    for (int round = 0; round < 50; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Saves until killed (bounded, should the kill never come).
+            for (int i = 0; i < 100000; ++i) {
+                const std::string &s = i % 2 ? a : b;
+                file_save(p.c_str(), s.data(), static_cast<int64_t>(s.size()), i % 3 ? FILE_FLAG_LOCK : 0);
+            }
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(1000 + rng() % 14000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string now = test_support::read_file(p);
+        EXPECT_TRUE(now == a || now == b || now == c) << "round " << round << ": " << now.size() << " bytes";
+        if (test_support::dir_entries(t.path).size() > 1) ++torn_left;
+        ASSERT_EQ(file_save(p.c_str(), c.data(), static_cast<int64_t>(c.size()), 0), 0);
+        EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"records.js"})
+            << "round " << round;
+    }
+    // How many kills hit a save between its temporary file and the rename.
+    RecordProperty("kills_that_left_a_temporary", torn_left);
 }
 
 TEST(FileSaveConcurrency, ReadersSeeOneWholeVersion) {

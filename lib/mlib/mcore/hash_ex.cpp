@@ -12,6 +12,9 @@ namespace {
 
 constexpr char kTag[8] = {'h', 'a', 's', 'h', ' ', ' ', ' ', ' '};
 
+// The worker behind hash_ex_update (also for owning tables, which hash_ex_update refuses).
+int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts);
+
 inline bool hash__ok(const hash_ex *tbl) {
     return tbl && std::memcmp(tbl->tag, kTag, 8) == 0;
 }
@@ -104,7 +107,7 @@ int64_t hash_ex_init(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts, ha
              static_cast<void *>(tbl), static_cast<void *>(buckets), static_cast<long>(bucket_counts),
              reinterpret_cast<void *>(get_value), reinterpret_cast<void *>(comp), static_cast<long>(next_pos),
              static_cast<long>(key_pos), base_addr, ref, why, MLOG_AT);
-        return -1;
+        return HASH_EX_ERR_PARAM;
     }
     std::memset(tbl, 0, sizeof *tbl);
     std::memcpy(tbl->tag, kTag, 8);
@@ -130,7 +133,7 @@ int64_t hash_ex_add(hash_ex *tbl, void *item) {
     if (!hash__ok(tbl) || !item || !hash__pos(tbl, item)) {
         MLOG(1, "err: hash_ex_add(tbl[%p{%4.4s}], itemkey[%p]) failed with invalid param. %s:%d\r\n",
              static_cast<void *>(tbl), hash__tag(tbl), item, MLOG_AT);
-        return -1;
+        return HASH_EX_ERR_PARAM;
     }
     char *it = static_cast<char *>(item);
     const uint64_t b = hash__value(tbl, it + tbl->key_pos) % tbl->bucket_counts;
@@ -177,10 +180,12 @@ int64_t hash_ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts) 
              "err: hash_ex_update(tbl[%p{%4.4s}], buckets[%p], bucket_counts[%ld]) invalid param. %s:%d\r\n",
              static_cast<void *>(tbl), hash__tag(tbl), static_cast<void *>(buckets),
              static_cast<long>(bucket_counts), MLOG_AT);
-        return -1;
+        return HASH_EX_ERR_PARAM;
     }
     return hash__ex_update(tbl, buckets, bucket_counts);
 }
+
+namespace {
 
 int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts) {
     uint64_t *old = tbl->buckets;
@@ -195,7 +200,7 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
                  "buckets. %s:%d\r\n",
                  static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets),
                  static_cast<long>(bucket_counts), static_cast<long>(old_counts * sizeof(uint64_t)), MLOG_AT);
-            return -2;
+            return HASH_EX_ERR_MEMORY;
         }
         std::memcpy(tmp, old, old_counts * sizeof(uint64_t));
         old = tmp;
@@ -214,7 +219,7 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
                      static_cast<long>(bucket_counts), reinterpret_cast<void *>(base + pos), tbl->base_addr,
                      MLOG_AT);
                 std::free(tmp);
-                return -3;
+                return HASH_EX_ERR_ITEM;
             }
             char *item = hash__item(tbl, pos);
             const uint64_t next = hash__link(tbl, item);
@@ -234,13 +239,15 @@ int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts)
              static_cast<void *>(tbl), tbl->tag, static_cast<void *>(buckets),
              static_cast<long>(bucket_counts), static_cast<long>(found), static_cast<long>(tbl->counts),
              MLOG_AT);
-        return -4;
+        return HASH_EX_ERR_COUNTS;
     }
     tbl->buckets = buckets;
     tbl->bucket_counts = bucket_counts;
     ++tbl->update_counts;
     return 0;
 }
+
+}  // namespace
 
 uint64_t hash_ex_len_str_value(const void *key, void *) {
     const auto *s = static_cast<const len_str *>(key);

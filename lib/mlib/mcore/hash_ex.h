@@ -37,12 +37,16 @@ int64_t hash_ex_add(hash_ex *tbl, void *item);
 void *hash_ex_get(hash_ex *tbl, const void *key);
 // Unlinks the first item with the key (its link cleared) and returns it, or null.
 void *hash_ex_del(hash_ex *tbl, const void *key);
+// Results of hash_ex_update (the others fail with HASH_EX_ERR_PARAM).
+enum : int64_t {
+    HASH_EX_ERR_PARAM = -1,   // bad arguments, or a table that owns its buckets
+    HASH_EX_ERR_MEMORY = -2,  // no memory
+    HASH_EX_ERR_ITEM = -3,    // a corrupt table (an item below the base address); then unusable
+    HASH_EX_ERR_COUNTS = -4,  // a corrupt table (the items found differ from its count); then unusable
+};
 // Moves every item into `buckets` (which may be the current array) for a table whose buckets
-// the caller owns; the caller frees a replaced array. 0; -1 for bad arguments or an owning
-// table; -2 no memory; -3 and -4 a corrupt table (then unusable).
+// the caller owns; the caller frees a replaced array. 0, or a HASH_EX_ERR_* code.
 int64_t hash_ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts);
-// The worker behind hash_ex_update, also for owning tables.
-int64_t hash__ex_update(hash_ex *tbl, uint64_t *buckets, uint64_t bucket_counts);
 
 // Callbacks for keys of type len_str.
 uint64_t hash_ex_len_str_value(const void *key, void *ref);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mcore/http_file.h"
 #include "mcore/char_code.h"
+#include "mcore/http_internal.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.http")
@@ -264,9 +264,11 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     while (p < e && !is_blank(*p)) ++p;
     m->method = slice(s, p);
     if (m->method.len <= 1) {
-        MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->method.len), static_cast<int>(m->method.len), m->method.data,
-             MLOG_AT);
+        if (MLOG_ON(2)) {
+            const printf_ex_text t = printf_ex_escaped_text(m->method.data, m->method.len);
+            MLOG(2, "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid method[%*.*s] now. %s:%d\r\n",
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     while (p < e && is_blank(*p)) ++p;
@@ -278,10 +280,13 @@ int64_t parse_req_start_line(http_msg *m, const char *s, const char *e) {
     const char *v = m->version.data;
     if (m->version.len <= 7 || !(ieq_prefix(v, "http", 4) || ieq_prefix(v, "rtsp", 4)) || v[4] != '/' ||
         v[5] < '0' || v[5] > '9') {
-        MLOG(2,
-             "warn: http_msg__parse_req_start_line(" HMSG_FMT ") invalid http-version[%*.*s] now. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->version.len), static_cast<int>(m->version.len),
-             m->version.data, MLOG_AT);
+        if (MLOG_ON(2)) {
+            const printf_ex_text t = printf_ex_escaped_text(m->version.data, m->version.len);
+            MLOG(2,
+                 "warn: http_msg__parse_req_start_line(" HMSG_FMT
+                 ") invalid http-version[%*.*s] now. %s:%d\r\n",
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     split_target(m);
@@ -305,9 +310,11 @@ int64_t parse_rsp_start_line(http_msg *m, const char *s, const char *e) {
             status = status * 10 + static_cast<uint64_t>(d[i] - '0');
     }
     if (!ok || status < 100 || status > 600) {
-        MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
-             HMSG_ARGS(m), static_cast<int>(m->path.len), static_cast<int>(m->path.len), m->path.data,
-             MLOG_AT);
+        if (MLOG_ON(1)) {
+            const printf_ex_text t = printf_ex_escaped_text(m->path.data, m->path.len);
+            MLOG(1, "err: http_msg__parse_rsp_start_line(" HMSG_FMT ") invalid status[%*.*s]. %s:%d\r\n",
+                 HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
+        }
         return -1;
     }
     m->ext_len = status;
@@ -333,7 +340,7 @@ int64_t http_msg__parse_header(http_msg *m) {
     for (;;) {
         const char *lf = static_cast<const char *>(std::memchr(b + pos, '\n', end - pos));
         if (!lf) {
-            r = full ? -4 : 1;
+            r = full ? int64_t(HTTP_ERR_HEADER_SIZE) : 1;
             break;
         }
         uint64_t le = static_cast<uint64_t>(lf - b);
@@ -343,9 +350,12 @@ int64_t http_msg__parse_header(http_msg *m) {
             if (e > s && e[-1] == '\r') --e;
             trim(s, e);
             if (e - s <= 5) {
-                MLOG(1, HDR_FMT "failed with invalid header-first-line[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                     static_cast<int>(e - s), static_cast<int>(e - s), s, MLOG_AT);
-                r = -3;
+                if (MLOG_ON(1)) {
+                    const printf_ex_text t = printf_ex_escaped_text(s, static_cast<uint64_t>(e - s));
+                    MLOG(1, HDR_FMT "failed with invalid header-first-line[%*.*s]. %s:%d\r\n", HDR_ARGS,
+                         MLOG_TEXT(t), MLOG_AT);
+                }
+                r = HTTP_ERR_MALFORMED;
                 break;
             }
             m->start_line = slice(s, e);
@@ -359,12 +369,12 @@ int64_t http_msg__parse_header(http_msg *m) {
                 m->is_response = 1;
                 if (parse_rsp_start_line(m, s, e) < 0) {
                     MLOG(1, HDR_FMT "failed http_msg__parse_rsp_start_line(). %s:%d\r\n", HDR_ARGS, MLOG_AT);
-                    r = -3;
+                    r = HTTP_ERR_MALFORMED;
                     break;
                 }
             } else if (parse_req_start_line(m, s, e) < 0) {
                 MLOG(1, HDR_FMT "failed http_parse_req_start_line(). %s:%d\r\n", HDR_ARGS, MLOG_AT);
-                r = -3;
+                r = HTTP_ERR_MALFORMED;
                 break;
             }
             pos = next;
@@ -393,7 +403,7 @@ int64_t http_msg__parse_header(http_msg *m) {
             next = le + 1;
         }
         if (wait) {
-            r = full ? -4 : 1;
+            r = full ? int64_t(HTTP_ERR_HEADER_SIZE) : 1;
             break;
         }
         const char *s = b + pos, *e = b + le;
@@ -406,7 +416,7 @@ int64_t http_msg__parse_header(http_msg *m) {
                 if (m->field_counts >= http_msg_max_fields) {
                     MLOG(1, HDR_FMT "failed with field_counts[%ld >= max(%ld)] overflow. %s:%d\r\n", HDR_ARGS,
                          static_cast<long>(m->field_counts), static_cast<long>(http_msg_max_fields), MLOG_AT);
-                    r = -3;
+                    r = HTTP_ERR_MALFORMED;
                     break;
                 }
                 http_msg_field &f = m->fields[m->field_counts];
@@ -435,9 +445,12 @@ int64_t http_msg__parse_header(http_msg *m) {
                     ok = false;
             }
             if (!ok) {
-                MLOG(1, HDR_FMT "failed with invalid content-length[%*.*s]. %s:%d\r\n", HDR_ARGS,
-                     static_cast<int>(v.len), static_cast<int>(v.len), v.data, MLOG_AT);
-                return -3;
+                if (MLOG_ON(1)) {
+                    const printf_ex_text t = printf_ex_escaped_text(v.data, v.len);
+                    MLOG(1, HDR_FMT "failed with invalid content-length[%*.*s]. %s:%d\r\n", HDR_ARGS,
+                         MLOG_TEXT(t), MLOG_AT);
+                }
+                return HTTP_ERR_MALFORMED;
             }
             m->content_length = n;
         }
@@ -449,12 +462,12 @@ int64_t http_msg__parse_header(http_msg *m) {
 
 int64_t http_msg__append_header(http_msg *m) {
     int64_t r = http_msg__parse_header(m);
-    if (r == -3) {
+    if (r == HTTP_ERR_MALFORMED) {
         MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") when http_parse_header(). %s:%d\r\n",
              HMSG_ARGS(m), MLOG_AT);
         return r;
     }
-    if (r == -4) {
+    if (r == HTTP_ERR_HEADER_SIZE) {
         MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") header over flow 4k. %s:%d\r\n", HMSG_ARGS(m),
              MLOG_AT);
         return r;
@@ -463,13 +476,16 @@ int64_t http_msg__append_header(http_msg *m) {
     if (uint64_t i = m->header_index[ehmht_transfer_encoding]) {
         const len_str &v = m->fields[i].value;
         if (v.len != 7 || !ieq_prefix(v.data, "chunked", 7)) {
-            MLOG(1,
-                 "err: http_msg__append_header(" HMSG_FMT
-                 ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
-                 HMSG_ARGS(m), static_cast<int>(v.len), static_cast<int>(v.len), v.data, MLOG_AT);
-            return -5;
+            if (MLOG_ON(1)) {
+                const printf_ex_text t = printf_ex_escaped_text(v.data, v.len);
+                MLOG(1,
+                     "err: http_msg__append_header(" HMSG_FMT
+                     ") with unknown transfer-encoding[%*.*s]. %s:%d\r\n",
+                     HMSG_ARGS(m), MLOG_TEXT(t), MLOG_AT);
+            }
+            return HTTP_ERR_CODING;
         }
-        m->chunked_status = 1;
+        m->chunked_status = chunk_size;
         m->content_length = http_msg_unknown_length;  // known once the last chunk has come
     }
     m->content_start = m->parse_pos;
@@ -477,7 +493,7 @@ int64_t http_msg__append_header(http_msg *m) {
     if (m->fx.enabled && http_msg__x_file_exchange_active(m) < 0) {
         MLOG(1, "err: http_msg__append_header(" HMSG_FMT ") failed when file_exchange.active. %s:%d\r\n",
              HMSG_ARGS(m), MLOG_AT);
-        return -6;
+        return HTTP_ERR_FILE;
     }
     return 0;
 }
@@ -498,7 +514,7 @@ int64_t http_msg__chunked_decode(http_msg *m) {
         return -1;
     }
     int64_t r = 0;
-    if (!m->chunked_status) {
+    if (m->chunked_status == chunk_off) {
         uint64_t take = end - src;
         if (m->content_length != http_msg_unknown_length)
             take = std::min(take, m->content_length - m->content_recv);
@@ -509,13 +525,13 @@ int64_t http_msg__chunked_decode(http_msg *m) {
         if (m->content_length != http_msg_unknown_length && m->content_recv == m->content_length)
             m->complete = 1;
     } else {
-        while (src < end && m->chunked_status != 8 && r == 0) {
+        while (src < end && m->chunked_status != chunk_done && r == 0) {
             uint64_t n;
             char *p = http_msg__span(m, src, end, &n);
             uint64_t i = 0;  // bytes of this span consumed
-            while (i < n && m->chunked_status != 8 && r == 0) {
+            while (i < n && m->chunked_status != chunk_done && r == 0) {
                 switch (m->chunked_status) {
-                    case 1: {  // chunk size
+                    case chunk_size: {
                         for (; i < n; ++i) {
                             int v = hex_value(p[i]);
                             if (v < 0) break;
@@ -527,16 +543,16 @@ int64_t http_msg__chunked_decode(http_msg *m) {
                             MLOG(1,
                                  "err: http_msg__append_transfer(" HMSG_FMT ") invalid chunk size. %s:%d\r\n",
                                  HMSG_ARGS(m), MLOG_AT);
-                            r = -3;
+                            r = HTTP_ERR_MALFORMED;
                         } else if (i < n) {
-                            m->chunked_status = 2;
+                            m->chunked_status = chunk_size_line;
                         }
                         break;
                     }
-                    case 2:    // rest of the size line (extensions ignored)
-                    case 4:    // line end behind the chunk data
-                    case 6:    // a trailer field
-                    case 7: {  // the final line end
+                    case chunk_size_line:
+                    case chunk_data_end:
+                    case chunk_trailer:
+                    case chunk_final_lf: {
                         const char *lf = static_cast<const char *>(std::memchr(p + i, '\n', n - i));
                         if (!lf) {
                             i = n;
@@ -544,41 +560,41 @@ int64_t http_msg__chunked_decode(http_msg *m) {
                         }
                         i = static_cast<uint64_t>(lf - p) + 1;
                         switch (m->chunked_status) {
-                            case 2:
-                                m->chunked_status = m->chunked_size ? 3 : 5;
+                            case chunk_size_line:
+                                m->chunked_status = m->chunked_size ? chunk_data : chunk_after_last;
                                 break;
-                            case 4:
-                                m->chunked_status = 1;
+                            case chunk_data_end:
+                                m->chunked_status = chunk_size;
                                 m->chunked_size = m->chucked_len = m->chunked_digits = 0;
                                 break;
-                            case 6:
-                                m->chunked_status = 5;
+                            case chunk_trailer:
+                                m->chunked_status = chunk_after_last;
                                 break;
-                            default:
-                                m->chunked_status = 8;
+                            default:  // chunk_final_lf
+                                m->chunked_status = chunk_done;
                                 break;
                         }
                         break;
                     }
-                    case 3: {  // chunk data, moved down to the end of the decoded body
+                    case chunk_data: {  // moved down to the end of the decoded body
                         uint64_t take = std::min(n - i, m->chunked_size - m->chucked_len);
                         move_counts(m, src + i, dst, take);
                         i += take;
                         dst += take;
                         m->chucked_len += take;
                         m->content_recv += take;
-                        if (m->chucked_len == m->chunked_size) m->chunked_status = 4;
+                        if (m->chucked_len == m->chunked_size) m->chunked_status = chunk_data_end;
                         break;
                     }
-                    case 5:  // behind the last chunk: the end, or a trailer field
+                    case chunk_after_last:
                         if (p[i] == '\r' || p[i] == '\n') {
-                            m->chunked_status = 7;
+                            m->chunked_status = chunk_final_lf;
                         } else {
                             MLOG(2,
                                  "warn: http_msg__chunked_decode() entity after chunked data be ignore. "
                                  "%s:%d\r\n",
                                  MLOG_AT);
-                            m->chunked_status = 6;
+                            m->chunked_status = chunk_trailer;
                         }
                         break;
                     default:
@@ -604,7 +620,7 @@ int64_t http_msg__chunked_decode(http_msg *m) {
             }
             src += i;
         }
-        if (m->chunked_status == 8) {
+        if (m->chunked_status == chunk_done) {
             m->complete = 1;
             m->content_length = m->content_recv;
         }
@@ -640,7 +656,7 @@ int64_t http_msg__buf_prepare(http_msg *m, uint64_t min_size) {
              "err: http_msg__buf_prepare(" HMSG_FMT
              ", min_size[%ld]) failed with recv_index[%ld] overflow. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(m->recv_pos.index), MLOG_AT);
-        return -1;
+        return HTTP_BUF_ERR_FULL;
     }
     uint64_t free_bytes = m->capacity - m->recv_pos.count;
     while (free_bytes < min_size) {
@@ -651,7 +667,7 @@ int64_t http_msg__buf_prepare(http_msg *m, uint64_t min_size) {
                  "remained max[%ld]bytes. %s:%d\r\n",
                  HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(m->recv_pos.index),
                  static_cast<long>(free_bytes), MLOG_AT);
-            return -3;
+            return HTTP_BUF_ERR_TOO_SMALL;
         }
         uint64_t size = buf0_size << allocated;
         char *d = static_cast<char *>(std::malloc(size));
@@ -661,7 +677,7 @@ int64_t http_msg__buf_prepare(http_msg *m, uint64_t min_size) {
                  ", min_size[%ld]) failed when buf[%ld] malloc(%ld). %s:%d\r\n",
                  HMSG_ARGS(m), static_cast<long>(min_size), static_cast<long>(allocated),
                  static_cast<long>(size), MLOG_AT);
-            return -2;
+            return HTTP_BUF_ERR_MEMORY;
         }
         m->bufs[allocated].data = d;
         m->bufs[allocated].size = size;
@@ -750,7 +766,7 @@ int64_t http_msg_destroy(http_msg *m) {
     if (!http__valid(m)) {
         MLOG(1, "err: http_msg_destroy(" HMSG_FMT ") failed with invalid param. %s:%d\r\n",
              HMSG_ARGS(static_cast<http_msg *>(nullptr)), MLOG_AT);
-        return -1;
+        return HTTP_ERR_PARAM;
     }
     http_msg__x_file_exchange_release(m);
     for (uint64_t i = 1; i < http_msg_max_bufs; ++i) std::free(m->bufs[i].data);
@@ -763,7 +779,7 @@ int64_t http_msg_append(http_msg *m, uint64_t len) {
                                     len > m->bufs[m->recv_pos.index].size - m->recv_pos.offset))) {
         MLOG(1, "err: http_msg_append(" HMSG_FMT ", len[%ld]) failed with invalid param. %s:%d\r\n",
              HMSG_ARGS(http__valid(m) ? m : nullptr), static_cast<long>(len), MLOG_AT);
-        return -1;
+        return HTTP_ERR_PARAM;
     }
     m->recv_pos.offset += len;
     m->recv_pos.count += len;
@@ -774,8 +790,9 @@ int64_t http_msg_append(http_msg *m, uint64_t len) {
         int64_t r = http_msg__append_header(m);
         if (r < 0) m->error = r;
         if (r != 0) return r;
-        if (!m->chunked_status && (m->content_length == 0 || (m->content_length == http_msg_unknown_length &&
-                                                              (!m->is_response || is_rtsp_response(m))))) {
+        if (m->chunked_status == chunk_off &&
+            (m->content_length == 0 ||
+             (m->content_length == http_msg_unknown_length && (!m->is_response || is_rtsp_response(m))))) {
             // A request without a length has no body; so has an RTSP response (its length
             // stays unknown, as the RTSP layer expects), whose replies usually carry none.
             if (!m->is_response) m->content_length = 0;
@@ -785,7 +802,7 @@ int64_t http_msg_append(http_msg *m, uint64_t len) {
         }
     }
     int64_t r = http_msg__chunked_decode(m);
-    if (r == -3) {
+    if (r == HTTP_ERR_MALFORMED) {
         m->error = r;
         return r;
     }
@@ -804,14 +821,14 @@ int64_t http_msg_get_content(http_msg *m, uint64_t buf_size, char *buf) {
              ", buf_size[%ld], buf[%p]) failed with invalid param. %s:%d\r\n",
              HMSG_ARGS(http__valid(m) ? m : nullptr), static_cast<long>(buf_size), static_cast<void *>(buf),
              MLOG_AT);
-        return -1;
+        return HTTP_ERR_PARAM;
     }
     if (!m->header_done || (!m->complete && m->content_length != http_msg_unknown_length)) {
         MLOG(1,
              "err: http_msg_get_content(" HMSG_FMT
              ", buf_size[%ld], buf[%p]) failed with uncomplete content. %s:%d\r\n",
              HMSG_ARGS(m), static_cast<long>(buf_size), static_cast<void *>(buf), MLOG_AT);
-        return -2;
+        return HTTP_ERR_INCOMPLETE;
     }
     uint64_t from = m->content_start.count;
     const uint64_t to = std::min(m->content_end.count, from + buf_size);
@@ -833,13 +850,13 @@ const len_str *http_msg_header(const http_msg *m, uint64_t id) {
 }
 
 int64_t http_msg__move_data(http_msg *m, uint64_t count, const http_msg_pos *from, const http_msg_pos *to) {
-    if (!http__valid(m) || !from || !to) return -1;
+    if (!http__valid(m) || !from || !to) return HTTP_ERR_PARAM;
     move_counts(m, from->count, to->count, count);
     return 0;
 }
 
 int64_t http_msg__insert_data(http_msg *m, uint64_t pos, const len_str *pieces, uint64_t piece_counts) {
-    if (!http__valid(m) || pos > m->recv_pos.count || (piece_counts && !pieces)) return -1;
+    if (!http__valid(m) || pos > m->recv_pos.count || (piece_counts && !pieces)) return HTTP_ERR_PARAM;
     uint64_t total = 0;
     for (uint64_t i = 0; i < piece_counts; ++i) total += pieces[i].len;
     if (!total) return 0;
@@ -863,7 +880,7 @@ int64_t http_msg__insert_data(http_msg *m, uint64_t pos, const len_str *pieces, 
 }
 
 int64_t http_msg__drop_data(http_msg *m, uint64_t pos, uint64_t count) {
-    if (!http__valid(m) || pos + count > m->recv_pos.count) return -1;
+    if (!http__valid(m) || pos + count > m->recv_pos.count) return HTTP_ERR_PARAM;
     if (!count) return 0;
     const uint64_t recv = m->recv_pos.count;
     move_counts(m, pos + count, pos, recv - pos - count);

@@ -9,15 +9,30 @@
 // record is a slice into them. Bytes received behind a complete message are carried into
 // the next one by http_msg_create(previous, ...).
 //
-// The whole header must arrive within the first 4096 bytes (-4 otherwise). A request with
+// The whole header must arrive within the first 4096 bytes (HTTP_ERR_HEADER_SIZE otherwise). A request with
 // neither Content-Length nor chunked coding ends at its header; so does an RTSP response
 // (its content length stays the unknown marker); an HTTP response without a length grows
 // until the caller stops feeding it.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "mcore/len_str.h"
+
+// Result codes of the http_msg_* and http_param_* functions; each function below says which
+// it returns.
+enum : int64_t {
+    HTTP_ERR_PARAM = -1,        // bad arguments (and, in http_param_add, no memory)
+    HTTP_ERR_INCOMPLETE = -2,   // http_msg_get_content: the body is not complete
+    HTTP_ERR_MALFORMED = -3,    // start line, status, Content-Length, chunk size, too many fields
+    HTTP_ERR_HEADER_SIZE = -4,  // the header does not end within the first 4096 bytes
+    HTTP_ERR_CODING = -5,       // a transfer coding other than chunked
+    HTTP_ERR_FILE = -6,         // the file exchange could not start
+    HTTP_PARAM_ERR_PAIR = -2,   // http_param_add_line: a pair was refused
+    HTTP_PARAM_ERR_NAME = -2,   // http_param_add: the name does not decode
+    HTTP_PARAM_ERR_VALUE = -4,  // http_param_add: the value does not decode
+};
 
 // The header ids: a field name matches the id's name (without "ehmht_"), letter case ignored
 // and "-" standing for "_". The names are kept as they have always been spelled, so
@@ -169,7 +184,7 @@ struct http_msg {
     http_msg_pos content_start;  // .count: the header length
     http_msg_pos content_end;    // .count: the message length so far (body = end - start)
     uint64_t content_recv;       // body bytes taken in (after chunked decoding)
-    uint64_t chunked_status;     // 0 plain; 1..8 chunked decoder states
+    uint64_t chunked_status;     // 0 plain; else the chunked decoder's state
     uint64_t chunked_size;
     uint64_t chucked_len;
     http_msg_file_exchange fx;
@@ -179,34 +194,30 @@ struct http_msg {
 };
 
 // A new empty message; the bytes `old` received behind its own end are appended (and parsed)
-// at once. `params` may ask for file exchange. Null on failure. `old` stays the caller's.
+// at once. `params` may ask for file exchange: a response body is written to a file and the
+// body becomes the file's path; in a multipart/form-data request every file part is written to
+// a file of its own and replaced by its path. Null on failure. `old` stays the caller's.
 http_msg *http_msg_create(http_msg *old, const http_msg_params *params);
-// 0; -1 for null or a bad tag. Closes a file-exchange file, frees buffers and record.
+// 0; HTTP_ERR_PARAM for null or a bad tag. Closes a file-exchange file, frees buffers and record.
 int64_t http_msg_destroy(http_msg *hmsg);
+
+// Owning holder of a message for C++ callers: frees it with http_msg_destroy.
+struct http_msg_deleter {
+    void operator()(http_msg *hmsg) const noexcept { http_msg_destroy(hmsg); }
+};
+using http_msg_ptr = std::unique_ptr<http_msg, http_msg_deleter>;
 // The free part of the current receive buffer (its size stored in *size, at least 1), growing
 // the chain when the current buffer is full. Null on failure.
 char *http_msg_buf_prepare(http_msg *hmsg, uint64_t *size);
 // Takes `len` bytes written into the prepared space: 1 more data needed, 0 complete,
-// -1 bad arguments, -3 malformed (start line, status, Content-Length, chunk size, too many
-// fields), -4 header not within the first 4096 bytes, -5 unknown transfer coding, -6 the file
-// exchange could not start.
+// HTTP_ERR_PARAM, HTTP_ERR_MALFORMED, HTTP_ERR_HEADER_SIZE, HTTP_ERR_CODING or HTTP_ERR_FILE. A
+// message that failed keeps returning its error.
 int64_t http_msg_append(http_msg *hmsg, uint64_t len);
-// Copies the body (at most buf_size bytes, a NUL behind when it fits): the count, -1 bad
-// arguments, -2 body not complete (an unknown length gives what came so far).
+// Copies the body (at most buf_size bytes, a NUL behind when it fits): the count,
+// HTTP_ERR_PARAM, or HTTP_ERR_INCOMPLETE (an unknown length gives what came so far).
 int64_t http_msg_get_content(http_msg *hmsg, uint64_t buf_size, char *buf);
 // The value of a header by id, or null.
 const len_str *http_msg_header(const http_msg *hmsg, uint64_t id);
-
-// Internals shared with the file exchange.
-int64_t http_msg__buf_prepare(http_msg *hmsg, uint64_t min_size);
-// Moves count bytes inside the chain (overlap allowed); positions are taken by their stream count.
-int64_t http_msg__move_data(http_msg *hmsg, uint64_t count, const http_msg_pos *from, const http_msg_pos *to);
-int64_t http_msg__insert_data(http_msg *hmsg, uint64_t pos, const len_str *pieces, uint64_t piece_counts);
-// Removes `count` bytes at stream position `pos`, moving everything behind them down.
-int64_t http_msg__drop_data(http_msg *hmsg, uint64_t pos, uint64_t count);
-// Contiguous bytes at stream position `from` (before `to`): pointer and length.
-char *http_msg__span(http_msg *hmsg, uint64_t from, uint64_t to, uint64_t *len);
-void http_msg__pos_set(http_msg_pos *pos, uint64_t count);
 
 // ---- parameter lists --------------------------------------------------------------------
 
@@ -229,17 +240,21 @@ enum : uint32_t {
     http_param_underscore = 0x20,  // "_" escapes like "%" in values
 };
 
-// Splits a line into pairs appended to *list. 0; -1 bad arguments or empty line; -2 a pair was
-// refused (pairs before it stay in the list).
+// Splits a line into pairs appended to *list. 0; HTTP_ERR_PARAM bad arguments or empty line;
+// HTTP_PARAM_ERR_PAIR a pair was refused (pairs before it stay in the list).
 int64_t http_param_add_line(http_param **list, const len_str *line, uint32_t flag);
 // Appends one pair (kind 0: taken from the name, other names skipped with result 0);
-// value_mode as the flag's bits 5-6. 0, or -1 to -4.
+// value_mode as the flag's bits 5-6. 0; HTTP_ERR_PARAM bad arguments or no memory;
+// HTTP_PARAM_ERR_NAME; HTTP_PARAM_ERR_VALUE.
 int64_t http_param_add(http_param **list, uint64_t kind, const len_str *name, uint32_t value_mode,
                        const len_str *value);
-// "+" to blank, "%xx" (and extra_escape, when not 0) to a byte. Decoded length (NUL behind
-// when it fits) or -1.
-int64_t http_param__unescape(const len_str *text, uint64_t buf_size, char *buf, char extra_escape);
 // The first pair whose name equals `name` ignoring letter case, or null.
 http_param *http_param_get(http_param *list, const len_str *name);
 // Frees every pair (null allowed). 0.
 int64_t http_param_destroy(http_param *list);
+
+// Owning holder of a pair list for C++ callers: frees it with http_param_destroy.
+struct http_param_deleter {
+    void operator()(http_param *list) const noexcept { http_param_destroy(list); }
+};
+using http_param_ptr = std::unique_ptr<http_param, http_param_deleter>;

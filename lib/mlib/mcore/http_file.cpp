@@ -1,4 +1,4 @@
-#include "mcore/http_file.h"
+#include "mcore/http_internal.h"
 
 #include <algorithm>
 #include <cerrno>

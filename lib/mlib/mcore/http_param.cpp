@@ -5,6 +5,7 @@
 
 #include "mcore/http.h"
 #include "mcore/char_code.h"
+#include "mcore/http_internal.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.http_param")
@@ -30,13 +31,18 @@ int64_t http_param__unescape(const len_str *text, uint64_t buf_size, char *buf, 
             buf[out++] = ' ';
         } else if (c == '%' || (extra_escape && c == extra_escape)) {
             if (n - i - 1 < 2) {
-                MLOG(1, "err: data[%*.*s] not complete(%%xx). %s:%d\r\n", static_cast<int>(n - i),
-                     static_cast<int>(n - i), s + i, MLOG_AT);
+                if (MLOG_ON(1)) {
+                    const printf_ex_text t = printf_ex_escaped_text(s + i, n - i);
+                    MLOG(1, "err: data[%*.*s] not complete(%%xx). %s:%d\r\n", MLOG_TEXT(t), MLOG_AT);
+                }
                 return -1;
             }
             int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) {
-                MLOG(1, "err: invalid number char data[%*.*s]. %s:%d\r\n", 3, 3, s + i, MLOG_AT);
+                if (MLOG_ON(1)) {
+                    const printf_ex_text t = printf_ex_escaped_text(s + i, 3);
+                    MLOG(1, "err: invalid number char data[%*.*s]. %s:%d\r\n", MLOG_TEXT(t), MLOG_AT);
+                }
                 return -1;
             }
             buf[out++] = static_cast<char>(hi * 16 + lo);

@@ -5,6 +5,7 @@
 
 #include "mcore/fuzz_support.h"
 #include "mcore/http.h"
+#include "mcore/http_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();

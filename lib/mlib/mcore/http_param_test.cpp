@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mcore/http.h"
+#include "mcore/http_internal.h"
 #include "mcore/test_support.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mcore/http_test_support.h"
+#include "mcore/printf_ex.h"
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -308,6 +310,42 @@ TEST(HttpMsg, StartLines) {
         Msg m = make();
         int64_t r = feed(m.get(), std::string(c.line) + "\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n");
         EXPECT_EQ(c.want, r) << c.line;
+    }
+}
+
+// Log lines quote what the peer sent; its control bytes must not reach a terminal or split a
+// line, so they are written as \xNN.
+TEST(HttpMsg, PeerBytesInLogLinesAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string quoted;  // what the log line must show
+    } cases[] = {
+        {"GET / HTTP\x1b[2J\x07\r\n\r\n", "invalid http-version[HTTP\\x1b[2J\\x07]"},
+        {std::string("\x07 / HTTP/1.1\r\n\r\n"), "invalid method[\\x07]"},
+        {"\x1b]0\x07\r\n\r\n", "invalid header-first-line[\\x1b]0\\x07]"},
+        {"HTTP/1.1 2\x1b"
+         "0 X\r\n\r\n",
+         "invalid status[2\\x1b"
+         "0]"},
+        {"GET / HTTP/1.1\r\nContent-Length: 1\x1b[0m\r\n\r\n", "invalid content-length[1\\x1b[0m]"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: gz\x7fip\r\n\r\n", "unknown transfer-encoding[gz\\x7fip]"},
+        {std::string("GET / HTTP/1.1\r\nContent-Length: 2\0\x0b\r\n\r\n", 40), "content-length[2\\x00\\x0b]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.quoted);
+        test_support::log_capture cap;
+        Msg m = make();
+        EXPECT_LT(feed(m.get(), c.text), 0);
+        cap.stop();
+        EXPECT_EQ(cap.count(c.quoted), 1u) << cap.all();
+        for (const std::string &line : cap.lines) {
+            std::string body = line.substr(0, line.find_last_not_of("\r\n") + 1);
+            EXPECT_EQ(
+                std::count_if(body.begin(), body.end(),
+                              [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }),
+                0)
+                << body;
+        }
     }
 }
 

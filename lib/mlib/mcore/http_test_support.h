@@ -13,10 +13,7 @@
 
 namespace test_support {
 
-struct MsgDeleter {
-    void operator()(http_msg *m) const { http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<http_msg, MsgDeleter>;
+using Msg = http_msg_ptr;
 
 // Feeds all of `data` in pieces of at most `piece` bytes (and never more than the prepared
 // room); stops at the first error. Returns the last result.

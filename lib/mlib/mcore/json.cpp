@@ -1,14 +1,17 @@
 #include "mcore/json.h"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "mcore/char_code.h"
+#include "mcore/json_internal.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.json")
@@ -21,68 +24,234 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reader tables.
 //
-// Character classes: 0 any other byte, 1 NUL / end of text, 2 blank, tab, CR, 3 LF, 4 '"',
-// 5 '\'', 6 '/', 7 '\\', 8 ':', 9 '[', 10 ']', 11 '{', 12 '}', 13 ','.
-// States: 0 value expected, 1 after "{", 2 after "," in an object, 3 bare name, 4 name in
-// double quotes, 5 name in single quotes, 6 ":" expected, 7 "," or "}" expected, 8 after "[",
-// 9 after "," in an array, 10 "," or "]" expected, 11 bare value, 12 string in double quotes,
-// 13 string in single quotes, 14 block comment, 15 line comment.
-// The last column holds the row's own number; it is checked once before the first parse.
+// The reader is a table-driven state machine: each byte falls into a character class, and the
+// state's row gives the action for that class.
 
-constexpr int kClasses = 14;
-constexpr int kStates = 16;
+// Character classes.
+enum : uint8_t {
+    cls_other,      // any other byte
+    cls_end,        // NUL, or the end of the text
+    cls_blank,      // blank, tab, CR
+    cls_lf,         // line feed
+    cls_dquote,     // "
+    cls_squote,     // '
+    cls_slash,      // /
+    cls_backslash,  // backslash
+    cls_colon,      // :
+    cls_lbracket,   // [
+    cls_rbracket,   // ]
+    cls_lbrace,     // {
+    cls_rbrace,     // }
+    cls_comma,      // ,
+    kClasses
+};
 
-constexpr uint8_t kTrans[kStates][kClasses + 1] = {
-    /*  0 */ {7, 20, 0, 0, 5, 5, 17, 22, 22, 3, 20, 1, 20, 22, 0},
-    /*  1 */ {9, 21, 0, 0, 11, 11, 17, 22, 22, 22, 22, 22, 2, 22, 1},
-    /*  2 */ {9, 21, 0, 0, 11, 11, 17, 22, 22, 22, 22, 22, 22, 22, 2},
-    /*  3 */ {0, 21, 10, 10, 22, 22, 10, 22, 10, 22, 22, 22, 22, 22, 3},
-    /*  4 */ {0, 21, 0, 22, 12, 0, 0, 19, 0, 0, 0, 0, 0, 0, 4},
-    /*  5 */ {0, 21, 0, 22, 0, 12, 0, 19, 0, 0, 0, 0, 0, 0, 5},
-    /*  6 */ {22, 21, 0, 0, 22, 22, 17, 22, 13, 22, 22, 22, 22, 22, 6},
-    /*  7 */ {22, 21, 0, 0, 22, 22, 17, 22, 22, 22, 22, 22, 2, 14, 7},
-    /*  8 */ {15, 21, 0, 0, 15, 15, 17, 22, 22, 15, 4, 15, 22, 22, 8},
-    /*  9 */ {15, 21, 0, 0, 15, 15, 17, 22, 22, 15, 22, 15, 22, 22, 9},
-    /* 10 */ {22, 21, 0, 0, 22, 22, 17, 22, 22, 22, 4, 22, 22, 16, 10},
-    /* 11 */ {0, 8, 8, 8, 22, 22, 8, 22, 22, 22, 8, 22, 8, 8, 11},
-    /* 12 */ {0, 21, 0, 22, 6, 0, 0, 19, 0, 0, 0, 0, 0, 0, 12},
-    /* 13 */ {0, 21, 0, 22, 0, 6, 0, 19, 0, 0, 0, 0, 0, 0, 13},
-    /* 14 */ {0, 21, 0, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 14},
-    /* 15 */ {0, 18, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15},
+// States of one reader level.
+enum : uint8_t {
+    st_value,          // a value expected
+    st_obj_first,      // after "{": a name or "}"
+    st_obj_name,       // after "," in an object: a name
+    st_bare_name,      // inside a bare name
+    st_dq_name,        // inside a name in double quotes
+    st_sq_name,        // inside a name in single quotes
+    st_colon,          // ":" expected
+    st_obj_sep,        // "," or "}" expected
+    st_arr_first,      // after "[": an element or "]"
+    st_arr_elem,       // after "," in an array: an element
+    st_arr_sep,        // "," or "]" expected
+    st_bare_value,     // inside a bare value
+    st_dq_string,      // inside a string in double quotes
+    st_sq_string,      // inside a string in single quotes
+    st_block_comment,  // inside /* ... */
+    st_line_comment,   // inside // ...
+    kStates
+};
+
+// Actions, the values of the transition table.
+enum : uint8_t {
+    act_eat,          // consume the byte, keep the state
+    act_obj_open,     // "{": the level's node is an object
+    act_obj_close,    // "}": the object is complete
+    act_arr_open,     // "[": the level's node is an array
+    act_arr_close,    // "]": the array is complete
+    act_str_open,     // opening quote of a string value
+    act_str_close,    // its closing quote: the string node
+    act_word_open,    // first byte of a bare value
+    act_word_close,   // the byte behind a bare value (not consumed): the number node
+    act_name_open,    // first byte of a bare member name
+    act_name_close,   // the byte behind a bare name (not consumed)
+    act_qname_open,   // opening quote of a member name
+    act_qname_close,  // its closing quote
+    act_member,       // ":": the member's value, read by a nested level
+    act_obj_next,     // "," between members
+    act_element,      // first byte of an element (not consumed), read by a nested level
+    act_arr_next,     // "," between elements
+    act_slash,        // "/": a comment starts, or a syntax error
+    act_comment_end,  // a comment may end here
+    act_escape,       // backslash inside quotes: it takes the next byte with it
+    act_no_value,     // the level holds no value
+    act_incomplete,   // the text ends too early
+    act_error,        // syntax error
+};
+
+// A row: `otherwise` for every class but those listed. The last column holds the row's own
+// state; it is checked once before the first parse, so that a row out of order shows.
+using trans_row = std::array<uint8_t, kClasses + 1>;
+struct class_action {
+    uint8_t cls;
+    uint8_t act;
+};
+constexpr trans_row row(uint8_t state, uint8_t otherwise, std::initializer_list<class_action> actions) {
+    trans_row r{};
+    for (uint8_t &a : r) a = otherwise;
+    for (const class_action &ca : actions) r[ca.cls] = ca.act;
+    r[kClasses] = state;
+    return r;
+}
+
+constexpr trans_row kTrans[kStates] = {
+    row(st_value, act_error,
+        {{cls_other, act_word_open},
+         {cls_end, act_no_value},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_dquote, act_str_open},
+         {cls_squote, act_str_open},
+         {cls_slash, act_slash},
+         {cls_lbracket, act_arr_open},
+         {cls_rbracket, act_no_value},
+         {cls_lbrace, act_obj_open},
+         {cls_rbrace, act_no_value}}),
+    row(st_obj_first, act_error,
+        {{cls_other, act_name_open},
+         {cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_dquote, act_qname_open},
+         {cls_squote, act_qname_open},
+         {cls_slash, act_slash},
+         {cls_rbrace, act_obj_close}}),
+    row(st_obj_name, act_error,
+        {{cls_other, act_name_open},
+         {cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_dquote, act_qname_open},
+         {cls_squote, act_qname_open},
+         {cls_slash, act_slash}}),
+    row(st_bare_name, act_error,
+        {{cls_other, act_eat},
+         {cls_end, act_incomplete},
+         {cls_blank, act_name_close},
+         {cls_lf, act_name_close},
+         {cls_slash, act_name_close},
+         {cls_colon, act_name_close}}),
+    row(st_dq_name, act_eat,
+        {{cls_end, act_incomplete},
+         {cls_lf, act_error},
+         {cls_dquote, act_qname_close},
+         {cls_backslash, act_escape}}),
+    row(st_sq_name, act_eat,
+        {{cls_end, act_incomplete},
+         {cls_lf, act_error},
+         {cls_squote, act_qname_close},
+         {cls_backslash, act_escape}}),
+    row(st_colon, act_error,
+        {{cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_slash, act_slash},
+         {cls_colon, act_member}}),
+    row(st_obj_sep, act_error,
+        {{cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_slash, act_slash},
+         {cls_rbrace, act_obj_close},
+         {cls_comma, act_obj_next}}),
+    row(st_arr_first, act_error,
+        {{cls_other, act_element},
+         {cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_dquote, act_element},
+         {cls_squote, act_element},
+         {cls_slash, act_slash},
+         {cls_lbracket, act_element},
+         {cls_rbracket, act_arr_close},
+         {cls_lbrace, act_element}}),
+    row(st_arr_elem, act_error,
+        {{cls_other, act_element},
+         {cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_dquote, act_element},
+         {cls_squote, act_element},
+         {cls_slash, act_slash},
+         {cls_lbracket, act_element},
+         {cls_lbrace, act_element}}),
+    row(st_arr_sep, act_error,
+        {{cls_end, act_incomplete},
+         {cls_blank, act_eat},
+         {cls_lf, act_eat},
+         {cls_slash, act_slash},
+         {cls_rbracket, act_arr_close},
+         {cls_comma, act_arr_next}}),
+    row(st_bare_value, act_error,
+        {{cls_other, act_eat},
+         {cls_end, act_word_close},
+         {cls_blank, act_word_close},
+         {cls_lf, act_word_close},
+         {cls_slash, act_word_close},
+         {cls_rbracket, act_word_close},
+         {cls_rbrace, act_word_close},
+         {cls_comma, act_word_close}}),
+    row(st_dq_string, act_eat,
+        {{cls_end, act_incomplete},
+         {cls_lf, act_error},
+         {cls_dquote, act_str_close},
+         {cls_backslash, act_escape}}),
+    row(st_sq_string, act_eat,
+        {{cls_end, act_incomplete},
+         {cls_lf, act_error},
+         {cls_squote, act_str_close},
+         {cls_backslash, act_escape}}),
+    row(st_block_comment, act_eat, {{cls_end, act_incomplete}, {cls_slash, act_comment_end}}),
+    row(st_line_comment, act_eat, {{cls_end, act_comment_end}, {cls_lf, act_comment_end}}),
 };
 
 constexpr uint8_t class_of(unsigned c) {
     switch (c) {
-        case 0:
-            return 1;
+        case '\0':
+            return cls_end;
         case ' ':
         case '\t':
         case '\r':
-            return 2;
+            return cls_blank;
         case '\n':
-            return 3;
+            return cls_lf;
         case '"':
-            return 4;
+            return cls_dquote;
         case '\'':
-            return 5;
+            return cls_squote;
         case '/':
-            return 6;
+            return cls_slash;
         case '\\':
-            return 7;
+            return cls_backslash;
         case ':':
-            return 8;
+            return cls_colon;
         case '[':
-            return 9;
+            return cls_lbracket;
         case ']':
-            return 10;
+            return cls_rbracket;
         case '{':
-            return 11;
+            return cls_lbrace;
         case '}':
-            return 12;
+            return cls_rbrace;
         case ',':
-            return 13;
+            return cls_comma;
         default:
-            return 0;
+            return cls_other;
     }
 }
 
@@ -94,7 +263,7 @@ struct class_table {
     constexpr class_table() : cls(), skip() {
         for (unsigned c = 0; c < 256; ++c) cls[c] = class_of(c);
         for (int s = 0; s < kStates; ++s)
-            for (unsigned c = 0; c < 256; ++c) skip[s][c] = kTrans[s][cls[c]] == 0 && cls[c] != 3;
+            for (unsigned c = 0; c < 256; ++c) skip[s][c] = kTrans[s][cls[c]] == act_eat && cls[c] != cls_lf;
     }
 };
 constexpr class_table kTab;
@@ -296,13 +465,13 @@ int64_t json_destroy(json_object *obj) {
         default:
             MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid object type. %s:%d\n",
                  static_cast<void *>(obj), long(obj->type), MLOG_AT);
-            return -3;
+            return JSON_ERR_TYPE;
     }
     if (json_object *p = obj->parent) {
         if (!p->children || !p->counts) {
             MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid parent-data. %s:%d\n",
                  static_cast<void *>(obj), long(obj->type), MLOG_AT);
-            return -4;
+            return JSON_ERR_RING;
         }
         if (obj->next == obj) {
             p->children = nullptr;
@@ -472,32 +641,33 @@ bool parse_double(const char *s, const char *e, double *out) {
 }  // namespace
 
 int64_t json_get_string(json_object *obj, len_str *out) {
-    if (!obj || !out || obj->type < JSON_INTEGER || obj->type > JSON_STRING) return -1;
-    if (obj->value.len && !obj->value.data) return -1;
+    if (!obj || !out || obj->type < JSON_INTEGER || obj->type > JSON_STRING) return JSON_ERR_PARAM;
+    if (obj->value.len && !obj->value.data) return JSON_ERR_PARAM;
     *out = obj->value;
     return 0;
 }
 
 int64_t json_get_long(json_object *obj, int64_t *out) {
-    if (!out || !usable_value(obj)) return -1;
-    return parse_long(obj->value.data, obj->value.data + obj->value.len, out) ? 0 : -5;
+    if (!out || !usable_value(obj)) return JSON_ERR_PARAM;
+    if (!parse_long(obj->value.data, obj->value.data + obj->value.len, out)) return JSON_ERR_INTEGER;
+    return 0;
 }
 
 int64_t json_get_long_or_zero(json_object *obj, int64_t *out) {
-    if (!out || !usable_value(obj)) return -1;
+    if (!out || !usable_value(obj)) return JSON_ERR_PARAM;
     *out = 0;
     if (!parse_long(obj->value.data, obj->value.data + obj->value.len, out)) {
         *out = 0;
-        return -5;
+        return JSON_ERR_INTEGER;
     }
     return 0;
 }
 
 int64_t json_get_double(json_object *obj, double *out) {
-    if (!out || !usable_value(obj)) return -1;
+    if (!out || !usable_value(obj)) return JSON_ERR_PARAM;
     *out = 0;
     double v = 0;
-    if (!parse_double(obj->value.data, obj->value.data + obj->value.len, &v)) return -6;
+    if (!parse_double(obj->value.data, obj->value.data + obj->value.len, &v)) return JSON_ERR_NUMBER;
     *out = v;
     return 0;
 }
@@ -626,7 +796,7 @@ bool put_name(json_object *child, char *buf, uint64_t size, uint64_t *o) {
 }  // namespace
 
 int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
-    if (!obj || !buf) return -1;
+    if (!obj || !buf) return JSON_ERR_PARAM;
     switch (obj->type) {
         case JSON_INTEGER:
         case JSON_NUMBER:
@@ -635,7 +805,7 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
             uint64_t len = v ? obj->value.len : 0;
             if (size < 3 || len > size - 3) {
                 log_overflow(obj, buf, size, __LINE__);
-                return -2;
+                return JSON_ERR_BUFFER;
             }
             if (obj->type != JSON_STRING) {
                 if (len == 0) {
@@ -656,7 +826,7 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
             buf[o++] = '"';
             if (!put_escaped(v, len, buf, size, &o) || o >= size) {
                 log_overflow(obj, buf, size, __LINE__);
-                return -2;
+                return JSON_ERR_BUFFER;
             }
             buf[o++] = '"';
             return int64_t(o);
@@ -665,7 +835,7 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
         case JSON_ARRAY: {
             if (size <= 2) {
                 log_overflow(obj, buf, size, __LINE__);
-                return -2;
+                return JSON_ERR_BUFFER;
             }
             bool is_obj = obj->type == JSON_OBJECT;
             uint64_t o = 0;
@@ -676,13 +846,13 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
                     if (c != first) {
                         if (o >= size) {
                             log_overflow(obj, buf, size, __LINE__);
-                            return -2;
+                            return JSON_ERR_BUFFER;
                         }
                         buf[o++] = ',';
                     }
                     if (is_obj && !put_name(c, buf, size, &o)) {
                         log_overflow(obj, buf, size, __LINE__);
-                        return -2;
+                        return JSON_ERR_BUFFER;
                     }
                     int64_t r = json__encode(c, buf + o, size - o);
                     if (r < 0) return r;
@@ -692,7 +862,7 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
             }
             if (o >= size) {
                 log_overflow(obj, buf, size, __LINE__);
-                return -2;
+                return JSON_ERR_BUFFER;
             }
             buf[o++] = is_obj ? '}' : ']';
             return int64_t(o);
@@ -700,7 +870,7 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
         default:
             MLOG(1, "err: json__encode(obj[%p], buf[%p], size[%ld]) with unknown type[%ld]. %s:%d\r\n",
                  static_cast<void *>(obj), static_cast<void *>(buf), long(size), long(obj->type), MLOG_AT);
-            return -3;
+            return JSON_ERR_TYPE;
     }
 }
 
@@ -708,7 +878,7 @@ int64_t json_encode(json_object *obj, char *buf, uint64_t size) {
     if (!obj || !buf || size == 0) {
         MLOG(1, "err: json_encode(obj[%p], buf[%p], size[%ld]) with invalid param. %s:%ld\r\n",
              static_cast<void *>(obj), static_cast<void *>(buf), long(size), MLOG_AT_FILE_LONG);
-        return -1;
+        return JSON_ERR_PARAM;
     }
     int64_t r = json__encode(obj, buf, size);
     if (r >= 0 && uint64_t(r) < size) {
@@ -766,8 +936,8 @@ bool decode_plain_scalar(json_object *parent, uint64_t name_len, const char *nam
     const char *p = *text;
     if (p >= end) return false;
     uint8_t cls = kTab.cls[uint8_t(*p)];
-    if (cls == 4 || cls == 5) {
-        const uint8_t *skip = kTab.skip[cls == 4 ? 12 : 13];
+    if (cls == cls_dquote || cls == cls_squote) {
+        const uint8_t *skip = kTab.skip[cls == cls_dquote ? st_dq_string : st_sq_string];
         const char *q = p + 1;
         while (q < end && skip[uint8_t(*q)]) ++q;
         if (q >= end || kTab.cls[uint8_t(*q)] != cls) return false;
@@ -775,11 +945,12 @@ bool decode_plain_scalar(json_object *parent, uint64_t name_len, const char *nam
         *text = q + 1;
         return true;
     }
-    if (cls == 0) {
-        const uint8_t *skip = kTab.skip[11];
+    if (cls == cls_other) {
+        const uint8_t *skip = kTab.skip[st_bare_value];
         const char *q = p + 1;
         while (q < end && skip[uint8_t(*q)]) ++q;
-        if (kTrans[11][q < end ? kTab.cls[uint8_t(*q)] : 1] != 8) return false;
+        const uint8_t behind = q < end ? kTab.cls[uint8_t(*q)] : uint8_t(cls_end);
+        if (kTrans[st_bare_value][behind] != act_word_close) return false;
         if (!new_value(parent, JSON_NUMBER, name_len, name, uint64_t(q - p), p, 0)) return false;
         *text = q;
         return true;
@@ -794,7 +965,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
     depth_guard guard(ref);
     const char *p = *text;
     const char *const level_start = p;
-    int state = 0, saved = 0;
+    int state = st_value, saved = st_value;
     bool escaped = false;  // a backslash stood inside the current quotes
     const char *tok = nullptr;
     const char *pend_name = nullptr;
@@ -803,7 +974,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
     *out = nullptr;
 
     auto fail = [&](int64_t code, const char *what, int line) -> int64_t {
-        if (code == -7)
+        if (code == JSON_ERR_SYNTAX)
             log_syntax(ref, parent, name_len, name, end, level_start, p, line);
         else
             log_level(ref, parent, name_len, name, end, level_start, p, what, line);
@@ -815,8 +986,8 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
         uint8_t c = p < end ? uint8_t(*p) : 0;
         uint8_t cls = kTab.cls[c];
         switch (kTrans[state][cls]) {
-            case 0:
-                if (cls == 3) {
+            case act_eat:
+                if (cls == cls_lf) {
                     ++ref->lines_index;
                     ref->line_start = p + 1;
                 }
@@ -824,71 +995,71 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 // Pass over the run of bytes this state just skips (string bodies, blanks).
                 while (p < end && kTab.skip[state][uint8_t(*p)]) ++p;
                 break;
-            case 1:
-            case 3: {
-                bool is_obj = kTrans[state][cls] == 1;
-                if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(-7, nullptr, __LINE__);
+            case act_obj_open:
+            case act_arr_open: {
+                bool is_obj = kTrans[state][cls] == act_obj_open;
+                if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
                 obj = json__new_object(parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1);
                 if (!obj)
-                    return fail(-9,
+                    return fail(JSON_ERR_MEMORY,
                                 is_obj ? "failed when json__new_object(object)"
                                        : "failed when json__new_object(array)",
                                 __LINE__);
                 ++p;
-                state = is_obj ? 1 : 8;
+                state = is_obj ? st_obj_first : st_arr_first;
                 break;
             }
-            case 2:
-            case 4:
+            case act_obj_close:
+            case act_arr_close:
                 *text = p + 1;
                 *out = obj;
                 return 0;
-            case 5:
-                state = cls == 4 ? 12 : 13;
+            case act_str_open:
+                state = cls == cls_dquote ? st_dq_string : st_sq_string;
                 tok = ++p;
                 escaped = false;
                 break;
-            case 6: {
+            case act_str_close: {
                 // Decoding a text without backslash is a plain copy.
                 json_object *s =
                     new_value(parent, JSON_STRING, name_len, name, uint64_t(p - tok), tok, escaped);
-                if (!s) return fail(-9, "failed when json__new_string_object()", __LINE__);
+                if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p + 1;
                 *out = s;
                 return 0;
             }
-            case 7:
+            case act_word_open:
                 tok = p;
-                state = 11;
+                state = st_bare_value;
                 break;
-            case 8: {
+            case act_word_close: {
                 // A bare word holds no backslash (the table refuses it): nothing to decode.
                 json_object *s = new_value(parent, JSON_NUMBER, name_len, name, uint64_t(p - tok), tok, 0);
-                if (!s) return fail(-9, "failed when json__new_string_object()", __LINE__);
+                if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p;
                 *out = s;
                 return 0;
             }
-            case 9:
+            case act_name_open:
                 tok = p++;
-                state = 3;
+                state = st_bare_name;
                 break;
-            case 10:
+            case act_name_close:
                 pend_name = tok;
                 pend_len = uint64_t(p - tok);
-                state = 6;
+                state = st_colon;
                 break;
-            case 11:
-                state = cls == 4 ? 4 : 5;
+            case act_qname_open:
+                state = cls == cls_dquote ? st_dq_name : st_sq_name;
                 tok = ++p;
                 break;
-            case 12:
+            case act_qname_close:
                 pend_name = tok;
                 pend_len = uint64_t(p - tok);
                 ++p;
-                state = 6;
+                state = st_colon;
                 break;
-            case 13: {
+            case act_member: {
                 ++p;
                 json_object *child = nullptr;
                 int64_t r = decode_plain_scalar(obj, pend_len, pend_name, end, &p)
@@ -900,14 +1071,14 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 }
                 pend_name = nullptr;
                 pend_len = 0;
-                state = 7;
+                state = st_obj_sep;
                 break;
             }
-            case 14:
+            case act_obj_next:
                 ++p;
-                state = 2;
+                state = st_obj_name;
                 break;
-            case 15: {
+            case act_element: {
                 json_object *child = nullptr;
                 int64_t r = decode_plain_scalar(obj, 0, nullptr, end, &p)
                                 ? 0
@@ -916,25 +1087,25 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     json_destroy(obj);
                     return r;
                 }
-                state = 10;
+                state = st_arr_sep;
                 break;
             }
-            case 16:
+            case act_arr_next:
                 ++p;
-                state = 9;
+                state = st_arr_elem;
                 break;
-            case 17:
-                if (p + 1 >= end) return fail(-8, "not complete", __LINE__);
+            case act_slash:
+                if (p + 1 >= end) return fail(JSON_ERR_INCOMPLETE, "not complete", __LINE__);
                 if (p[1] == '/' || p[1] == '*') {
                     saved = state;
-                    state = p[1] == '/' ? 15 : 14;
+                    state = p[1] == '/' ? st_line_comment : st_block_comment;
                     p += 2;
                     break;
                 }
-                return fail(-7, nullptr, __LINE__);
-            case 18:
-                if (state == 15) {
-                    if (cls == 3) {
+                return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
+            case act_comment_end:
+                if (state == st_line_comment) {
+                    if (cls == cls_lf) {
                         ++ref->lines_index;
                         ref->line_start = p + 1;
                         ++p;
@@ -945,7 +1116,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     ++p;
                 }
                 break;
-            case 19:
+            case act_escape:
                 escaped = true;
                 ++p;
                 if (p < end) {
@@ -956,13 +1127,13 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     ++p;
                 }
                 break;
-            case 20:
+            case act_no_value:
                 *text = p;
                 return 0;
-            case 21:
-                return fail(-8, "not complete", __LINE__);
-            default:
-                return fail(-7, nullptr, __LINE__);
+            case act_incomplete:
+                return fail(JSON_ERR_INCOMPLETE, "not complete", __LINE__);
+            default:  // act_error
+                return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
         }
     }
 }

@@ -9,8 +9,22 @@
 // name, its value and every descendant (an inner node is unlinked from its parent first).
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "mcore/len_str.h"
+
+// Result codes of the json_* functions; each function below says which it returns.
+enum : int64_t {
+    JSON_ERR_PARAM = -1,       // a null argument, an unusable node, a zero-sized buffer
+    JSON_ERR_BUFFER = -2,      // the writer's buffer is too small
+    JSON_ERR_TYPE = -3,        // a node of unknown type
+    JSON_ERR_RING = -4,        // the parent's ring of children is empty although it holds the node
+    JSON_ERR_INTEGER = -5,     // the value is no integer text
+    JSON_ERR_NUMBER = -6,      // the value is no number text
+    JSON_ERR_SYNTAX = -7,      // the reader met a syntax error (or nesting beyond the limit)
+    JSON_ERR_INCOMPLETE = -8,  // the text ends inside a value
+    JSON_ERR_MEMORY = -9,      // the reader ran out of memory
+};
 
 // Node kinds (`json_object::type`). The reader makes JSON_NUMBER for every unquoted value
 // (numbers, true, false, null and any other bare word) and JSON_STRING for every quoted one;
@@ -24,7 +38,7 @@ enum : int32_t {
     JSON_ARRAY = 4,
 };
 
-// Deepest container nesting the reader accepts; deeper text is a syntax error (-7).
+// Deepest container nesting the reader accepts; deeper text is a syntax error (JSON_ERR_SYNTAX).
 constexpr int64_t JSON_DECODE_MAX_DEPTH = 512;
 
 struct json_object {
@@ -48,18 +62,6 @@ struct json_object {
     };
 };
 
-// The reader's position record (used in its messages) and its nesting count.
-struct json_ref {
-    int64_t lines_index;     // line feeds read so far
-    const char *line_start;  // start of the current line
-    int64_t depth;           // reader levels open now
-};
-
-// Creates a node of `type` named by a copy of the name (decoded as a string escape when
-// `unescape` is set) and appends it to the parent's children. Null when out of memory or when
-// the parent is neither object nor array.
-json_object *json__new_object(json_object *parent, int32_t type, uint64_t name_len, const char *name,
-                              int unescape);
 // Empty object / array. A null name counts as no name whatever the length.
 json_object *json_create_object(json_object *parent, uint64_t name_len, const char *name);
 json_object *json_create_array(json_object *parent, uint64_t name_len, const char *name);
@@ -73,48 +75,46 @@ json_object *json_create_int(json_object *parent, uint64_t name_len, const char 
 // process locale). Null when the text would need 32 bytes or more (magnitudes from ~1e24).
 json_object *json_create_double(json_object *parent, uint64_t name_len, const char *name, double value);
 
-// 0 (also for null), -3 unknown type, -4 the parent's ring is empty although the node names it.
+// 0 (also for null), JSON_ERR_TYPE, JSON_ERR_RING.
 int64_t json_destroy(json_object *obj);
+
+// Owning holder of a tree for C++ callers: frees the root with json_destroy.
+struct json_deleter {
+    void operator()(json_object *obj) const noexcept { json_destroy(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 // First child of an object or array with exactly this name, searching from the node after
 // `start` (from the first child when `start` is null) once round the ring; null when none.
 json_object *json_get_child(json_object *obj, json_object *start, uint64_t name_len, const char *name);
 
-// out = the node's value (pointing into the node). -1 for null arguments or containers.
+// out = the node's value (pointing into the node). JSON_ERR_PARAM for null arguments or containers.
 int64_t json_get_string(json_object *obj, len_str *out);
 // Integer of the value text: optional "-", then "0x"/"0X" and hexadecimal digits, or decimal
-// digits up to an optional "." (the rest is not looked at). 0; -1 unusable node; -5 bad text
-// (out untouched). Values beyond 64 bits wrap.
+// digits up to an optional "." (the rest is not looked at). 0; JSON_ERR_PARAM unusable node;
+// JSON_ERR_INTEGER bad text (out untouched). Values beyond 64 bits wrap.
 int64_t json_get_long(json_object *obj, int64_t *out);
-// As json_get_long, but out is 0 after -5 (and set to 0 first once the node is usable).
+// As json_get_long, but out is 0 after JSON_ERR_INTEGER (and set to 0 first once the node is
+// usable).
 int64_t json_get_long_or_zero(json_object *obj, int64_t *out);
-// Decimal number with fraction and exponent, or a "0x" integer. 0; -1; -6 bad text (out 0).
+// Decimal number with fraction and exponent, or a "0x" integer. 0; JSON_ERR_PARAM;
+// JSON_ERR_NUMBER bad text (out 0).
 int64_t json_get_double(json_object *obj, double *out);
 
-// Writes the tree as compact text and a NUL behind it. Text length; -1 null node or buffer or
-// size 0; -2 buffer too small; -3 unknown type. A result equal to `size` is a text without NUL.
+// Writes the tree as compact text and a NUL behind it. Text length; JSON_ERR_PARAM null node or
+// buffer or size 0; JSON_ERR_BUFFER buffer too small; JSON_ERR_TYPE unknown type. A result equal
+// to `size` is a text without NUL.
 // Names and bare values are written bare when every byte of them can stand in a bare word;
 // otherwise they are quoted so that the text reads back (an empty bare value gives ""). The
 // room asked is a little more than the text: a member name needs 8 bytes beyond itself, a value
 // 3 beyond its length.
 int64_t json_encode(json_object *obj, char *buf, uint64_t size);
-// The recursive writer behind json_encode: same results, writes no NUL.
-int64_t json__encode(json_object *obj, char *buf, uint64_t size);
 
 // Reads the first value of the text into a new tree; null on failure or when there is none.
 json_object *json_decode(uint64_t text_len, const char *text);
-// One level of the reader. 0 (with *out null when the level held no value), -7 syntax error,
-// -8 text not complete, -9 out of memory. *text is moved behind what the level read.
-int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name,
-                     const char *text_end, const char **text, json_object **out);
 
 // Deep copy of `src` appended to `parent` (null: a new root); null on failure.
 json_object *json_dup(json_object *parent, json_object *src);
-
-// Copies `len` bytes of `src` into dst->data (room for len + 1 bytes), decoding backslash
-// escapes when `unescape` is set (\u escapes give UTF-8); sets dst->len and a NUL behind.
-// Result: the new length.
-uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescape);
 
 // How many non-null arguments equal `option` exactly.
 int64_t argv_count(int64_t argc, const char *const *argv, const char *option);

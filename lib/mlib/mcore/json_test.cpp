@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/json_internal.h"
 #include "mcore/printf_ex.h"
 #include "mcore/test_support.h"
 
@@ -23,10 +24,7 @@ struct Json : ::testing::Test {
     test_support::log_capture cap;
 };
 
-struct TreeDeleter {
-    void operator()(json_object *o) const { json_destroy(o); }
-};
-using Tree = std::unique_ptr<json_object, TreeDeleter>;
+using Tree = json_ptr;
 
 Tree decode(const std::string &s) {
     return Tree(json_decode(s.size(), s.data()));

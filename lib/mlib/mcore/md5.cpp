@@ -4,23 +4,13 @@
 // ((x & z) + (y & ~z)), which the processor can start before z is known.
 #include <cstring>
 
-#include "mcore/digest.h"
+#include "mcore/byte_order.h"
+#include "mcore/digest_internal.h"
 
 namespace {
 
 inline uint32_t md5__rotl(uint32_t x, int c) {
     return (x << c) | (x >> (32 - c));
-}
-
-inline uint32_t md5__le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void md5__put_le32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 }  // namespace
@@ -37,7 +27,7 @@ void md5__transform(uint32_t state[4], const uint8_t *data, uint64_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     while (blocks--) {
         uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = md5__le32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = le_get32(data + 4 * i);
         const uint32_t sa = a, sb = b, sc = c, sd = d;
 
         MD5_STEP(MD5_F, a, b, c, d, 0, 0xd76aa478, 7);
@@ -159,9 +149,9 @@ void md5__final(md5__ctx *ctx, uint8_t out[16]) {
         used = 0;
     }
     std::memset(ctx->block + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) ctx->block[56 + i] = uint8_t(bits >> (8 * i));
+    le_put64(ctx->block + 56, bits);
     md5__transform(ctx->state, ctx->block, 1);
-    for (int i = 0; i < 4; ++i) md5__put_le32(out + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) le_put32(out + 4 * i, ctx->state[i]);
 }
 
 void md5_digest(const void *data, uint32_t len, uint8_t out[16]) {

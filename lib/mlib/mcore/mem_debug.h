@@ -47,7 +47,8 @@ void mem_free(void *addr, const char *file, int64_t line);
 // out (logged).
 mem_block_grp *mem_get_block_grp(const char *file, int64_t line);
 
-// The allocator's state and its lock, for an allocating side (and tests) to link blocks in.
+// The allocator's state and its lock, for an allocating side in any module (and tests) to link
+// blocks in: used across modules, so they stay here.
 mem_debug_state *mem_debug__state();
 void mem_debug__lock();
 void mem_debug__unlock();

@@ -1,4 +1,5 @@
 #include "mcore/mevent.h"
+#include "mcore/mevent_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -178,9 +179,9 @@ int64_t mevent_destroy(mevent_obj *obj) {
 }
 
 int64_t mevent_wait(mevent_obj *obj, uint64_t timeout_ms) {
-    if (!obj || !obj->map) return -1;
+    if (!obj || !obj->map) return MEVENT_ERR_PARAM;
     mevent_map *m = obj->map;
-    if (pthread_mutex_lock(&m->mutex) != 0) return -2;
+    if (pthread_mutex_lock(&m->mutex) != 0) return MEVENT_ERR_LOCK;
     int64_t ret;
     if (m->counts > 0) {
         --m->counts;
@@ -192,9 +193,9 @@ int64_t mevent_wait(mevent_obj *obj, uint64_t timeout_ms) {
         timespec deadline = mevent__deadline(now, timeout_ms);
         int rc = pthread_cond_timedwait(&m->cond, &m->mutex, &deadline);
         if (rc != 0) {
-            ret = -3;
+            ret = MEVENT_ERR_TIMEOUT;
         } else if (m->counts <= 0) {
-            ret = -4;
+            ret = MEVENT_ERR_NONE;
         } else {
             --m->counts;
             ret = 0;

@@ -40,14 +40,16 @@ mevent_obj *mevent_create(mevent_map *obj_map, const char *key);
 // Detaches the handle; the last handle of a record destroys its mutex and condition, zeroes the
 // record and frees it when this library allocated it. 0, or -1 for a null handle (logged).
 int64_t mevent_destroy(mevent_obj *obj);
-// Takes one pending signal, waiting at most `timeout_ms` for one. 0: a signal was taken; -1: bad
-// handle; -2: the lock could not be taken; -3: the time-out passed (or the wait failed); -4: the
-// wait ended without a pending signal. The deadline is measured on the monotonic clock, so a step
-// of the wall clock neither shortens nor stretches the wait.
+// Results of mevent_wait (the others fail with MEVENT_ERR_PARAM).
+enum : int64_t {
+    MEVENT_ERR_PARAM = -1,    // bad handle
+    MEVENT_ERR_LOCK = -2,     // the lock could not be taken
+    MEVENT_ERR_TIMEOUT = -3,  // the time-out passed (or the wait failed)
+    MEVENT_ERR_NONE = -4,     // the wait ended without a pending signal
+};
+// Takes one pending signal, waiting at most `timeout_ms` for one. 0: a signal was taken; else
+// MEVENT_ERR_PARAM, MEVENT_ERR_LOCK, MEVENT_ERR_TIMEOUT or MEVENT_ERR_NONE. The deadline is measured on the
+// monotonic clock, so a step of the wall clock neither shortens nor stretches the wait.
 int64_t mevent_wait(mevent_obj *obj, uint64_t timeout_ms);
 // Adds one pending signal and wakes one waiter. 0, or -1 (bad handle, or the lock failed: logged).
 int64_t mevent_set(mevent_obj *obj);
-
-// Deadline `timeout_ms` after `now`, nanoseconds carried into the seconds; saturates instead of
-// wrapping for huge time-outs.
-timespec mevent__deadline(const timespec &now, uint64_t timeout_ms);

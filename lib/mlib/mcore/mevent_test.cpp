@@ -1,4 +1,5 @@
 #include "mcore/mevent.h"
+#include "mcore/mevent_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

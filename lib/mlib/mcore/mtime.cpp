@@ -81,11 +81,11 @@ bool mtime_localtime(int64_t sec, struct tm *out) {
 }
 
 int64_t mtime_mktime(struct tm *local) {
-    if (!local) return -1;
+    if (!local) return MTIME_INVALID;
     load_tz();
     std::lock_guard<std::mutex> g(g_tz_lock);
     time_t t = mktime(local);
-    return t == time_t(-1) ? -1 : int64_t(t);
+    return t == time_t(-1) ? MTIME_INVALID : int64_t(t);
 }
 
 uint64_t mtime_tick_ms() {

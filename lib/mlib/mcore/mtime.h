@@ -24,6 +24,8 @@ int64_t mtime_timezone(void *refresh);
 // reload never races a conversion on another thread.
 bool mtime_localtime(int64_t sec, struct tm *out);
 int64_t mtime_mktime(struct tm *local);
+// The failure result of mtime_mktime (like mktime's, it is also the second before 1970).
+constexpr int64_t MTIME_INVALID = -1;
 
 // Current wall-clock time through the seam (what every time function of the library reads).
 void mtime_now(int64_t *sec, int64_t *usec);

@@ -139,7 +139,7 @@ int64_t netx_create(int64_t max_counts) {
     if (max_counts <= 0) {
         MLOG(1, "err: netx_create(max_counts[%ld]) failed with invalid param. %s:%d\r\n",
              static_cast<long>(max_counts), MLOG_AT);
-        return -1;
+        return NETX_ERR_PARAM;
     }
     int64_t asked = max_counts;
     if (max_counts > netx__max_counts) {
@@ -160,7 +160,7 @@ int64_t netx_create(int64_t max_counts) {
              static_cast<long>(asked),
              static_cast<long>(sizeof(netx_poll) + max_counts * (sizeof(netx_item) + sizeof(pollfd))),
              MLOG_AT);
-        return -4;
+        return NETX_ERR_NO_MEMORY;
     }
     std::memcpy(p->magic, netx__magic, sizeof(p->magic));
     p->max_counts = max_counts;
@@ -180,13 +180,13 @@ int64_t netx_create(int64_t max_counts) {
             MLOG(1, "err: netx_create(max_counts[%ld]) failed when malloc(%ld) poll-list. %s:%d\r\n",
                  static_cast<long>(asked),
                  static_cast<long>((t.slots.size() + netx__table_step) * sizeof(t.slots[0])), MLOG_AT);
-            return -3;
+            return NETX_ERR_NO_TABLE;
         }
     }
     if (slot >= t.slots.size() || t.slots[slot]) {
         MLOG(1, "err: netx_create(max_counts[%ld]) failed inner error. %s:%d\r\n", static_cast<long>(asked),
              MLOG_AT);
-        return -5;
+        return NETX_ERR_NO_SLOT;
     }
     t.slots[slot] = std::move(p);
     ++t.live;
@@ -202,13 +202,13 @@ int64_t netx_destroy(int64_t poll) {
         if (!p) {
             MLOG(1, "err: netx_destroy(" NETX_POLL_FMT ") failed with invalid poll handle. %s:%d\r\n",
                  NETX_POLL_ARGS(poll, p.get()), MLOG_AT);
-            return -1;
+            return NETX_ERR_PARAM;
         }
         if (std::memcmp(p->magic, netx__magic, sizeof(netx__magic)) != 0 || p->counts < 0 ||
             p->counts > p->max_counts) {
             MLOG(1, "err: netx_destroy(" NETX_POLL_FMT ") failed with invalid poll. %s:%d\r\n",
                  NETX_POLL_ARGS(poll, p.get()), MLOG_AT);
-            return -2;
+            return NETX_ERR_DAMAGED;
         }
         t.slots[poll - 1].reset();
         if (--t.live == 0) {
@@ -233,7 +233,7 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
          static_cast<const void *>(event), MLOG_AT)
     if (!p || fd <= 0 || fd > INT_MAX || ((operation == netx_op_add || operation == netx_op_mod) && !event)) {
         NETX_CTL_LOG("failed with invalid param.");
-        return -1;
+        return NETX_ERR_PARAM;
     }
     std::lock_guard<std::mutex> g(p->lock);
     netx_item **link = nullptr;
@@ -242,11 +242,11 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
         case netx_op_add:
             if (it) {
                 NETX_CTL_LOG("failed because fd exist.");
-                return -4;
+                return NETX_ERR_ADD_KNOWN;
             }
             if (!p->free_items) {
                 NETX_CTL_LOG("failed because poll is full.");
-                return -5;
+                return NETX_ERR_FULL;
             }
             it = p->free_items;
             p->free_items = it->hash_next;
@@ -268,7 +268,7 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
         case netx_op_del:
             if (!it) {
                 NETX_CTL_LOG("failed because fd not exist.");
-                return -3;
+                return NETX_ERR_DEL_UNKNOWN;
             }
             *link = it->hash_next;
             if (it->ring_next == it) {
@@ -288,13 +288,13 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
         case netx_op_mod:
             if (!it) {
                 NETX_CTL_LOG("failed because fd not exist.");
-                return -2;
+                return NETX_ERR_MOD_UNKNOWN;
             }
             it->event = *event;
             return 0;
         default:
             NETX_CTL_LOG("failed unknown operation.");
-            return -1;
+            return NETX_ERR_PARAM;
     }
 #undef NETX_CTL_LOG
 }
@@ -308,7 +308,7 @@ int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, i
         static_cast<long>(timeout)
     if (!p || !events || max_events_counts < 1 || timeout < 0) {
         MLOG(1, NETX_WAIT_FMT "failed with invalid param. %s:%d\r\n", NETX_WAIT_ARGS, MLOG_AT);
-        return -1;
+        return NETX_ERR_PARAM;
     }
     // One waiter at a time: the descriptor array is the waiter's.
     std::lock_guard<std::mutex> wg(p->wait_lock);
@@ -335,7 +335,7 @@ int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, i
         errno_keep keep;
         MLOG(1, NETX_WAIT_FMT "failed when select() ret[%ld] with syserrno[%d]. %s:%d\r\n", NETX_WAIT_ARGS,
              static_cast<long>(r), keep.saved, MLOG_AT);
-        return -2;
+        return NETX_ERR_WAIT;
     }
     if (r == 0) return 0;
 
@@ -582,7 +582,7 @@ int64_t netx_get_local_ip(uint32_t *addr) {
     if (!addr) {
         MLOG(1, "err: netx_get_local_ip(addr[%p]) failed with invalid param. %s:%d\r\n",
              static_cast<void *>(addr), MLOG_AT);
-        return -1;
+        return NETX_ERR_PARAM;
     }
     // 1. The source address of a route off the machine: connecting a datagram socket only
     //    picks the route, nothing is sent.
@@ -650,5 +650,5 @@ int64_t netx_get_local_ip(uint32_t *addr) {
         freeifaddrs(ifs);
     }
     MLOG(1, "err: netx_get_local_ip(addr[%p]) fail. %s:%d\r\n", static_cast<void *>(addr), MLOG_AT);
-    return -2;
+    return NETX_ERR_NO_ADDRESS;
 }

@@ -27,25 +27,42 @@ enum : int64_t { netx_sock_stream = 1, netx_sock_dgram = 2 };
 // netx_open flag bit 0: allow address reuse (with a port only).
 enum : uint64_t { netx_open_reuse = 1 };
 
+// Result codes. A value means different things in different functions; each function below
+// says which it returns.
+enum : int64_t {
+    NETX_ERR_PARAM = -1,        // bad arguments, an unknown handle or operation, a failed socket call
+    NETX_ERR_DAMAGED = -2,      // netx_destroy: the poll's record is damaged
+    NETX_ERR_WAIT = -2,         // netx_wait: the wait failed (errno kept)
+    NETX_ERR_NO_ADDRESS = -2,   // netx_get_local_ip: no address found
+    NETX_ERR_MOD_UNKNOWN = -2,  // netx_ctl: modify of a socket that is not registered
+    NETX_ERR_DEL_UNKNOWN = -3,  // netx_ctl: delete of a socket that is not registered
+    NETX_ERR_NO_TABLE = -3,     // netx_create: no memory for the table of polls
+    NETX_ERR_NO_MEMORY = -4,    // netx_create: no memory for the poll
+    NETX_ERR_ADD_KNOWN = -4,    // netx_ctl: add of a socket already registered
+    NETX_ERR_FULL = -5,         // netx_ctl: add to a full poll
+    NETX_ERR_NO_SLOT = -5,      // netx_create: no free slot
+};
+
 struct netx_event {
     uint64_t flags;
     uint64_t data;  // the caller's, handed back with every ready event of the socket
 };
 
 // Makes a poll for up to max_counts sockets (over 1024 is lowered to 1024 with a warning).
-// Result: the handle (1 or more); -1 for 0, -3/-4 out of memory, -5 no free slot.
+// Result: the handle (1 or more); NETX_ERR_PARAM for 0, NETX_ERR_NO_TABLE, NETX_ERR_NO_MEMORY,
+// NETX_ERR_NO_SLOT.
 int64_t netx_create(int64_t max_counts);
-// Frees a poll; registered sockets are forgotten (not closed) with a warning. 0; -1 unknown
-// handle; -2 damaged poll.
+// Frees a poll; registered sockets are forgotten (not closed) with a warning. 0; NETX_ERR_PARAM
+// unknown handle; NETX_ERR_DAMAGED.
 int64_t netx_destroy(int64_t poll);
-// operation 1 add, 2 delete, 3 modify; event needed for add and modify. 0, or -1 bad
-// arguments / unknown operation, -2 modify of an unregistered fd, -3 delete of an
-// unregistered fd, -4 add of a registered fd, -5 add to a full poll.
+// operation 1 add, 2 delete, 3 modify; event needed for add and modify. 0, or NETX_ERR_PARAM
+// (bad arguments, unknown operation), NETX_ERR_MOD_UNKNOWN, NETX_ERR_DEL_UNKNOWN,
+// NETX_ERR_ADD_KNOWN, NETX_ERR_FULL.
 int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *event);
 // Waits up to timeout ms and stores at most max_events_counts ready events (flags: what is
 // ready of what was asked; data: as registered). Result: the count, 0 on time-out or when
-// nothing is registered (after sleeping the time-out), -1 bad arguments, -2 the wait failed
-// (errno kept: EINTR for an interrupted wait). Descriptors of any value are served.
+// nothing is registered (after sleeping the time-out), NETX_ERR_PARAM, NETX_ERR_WAIT (errno
+// kept: EINTR for an interrupted wait). Descriptors of any value are served.
 int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, int64_t timeout);
 
 // "local-ip:port" and, with a peer, "<->peer-ip:port"; for log lines (two buffers per
@@ -68,5 +85,5 @@ int64_t netx_connect(const char *host, int64_t port, const uint32_t *local_ip, i
 int64_t netx_accept(int64_t fd, sockaddr_in *addr);
 // This host's IPv4 address (network byte order), never 0.x or 127.x: the source address of a
 // route off the machine (found without sending anything), else the host name's address, else
-// the first interface address. 0; -1 null place; -2 none found.
+// the first interface address. 0; NETX_ERR_PARAM null place; NETX_ERR_NO_ADDRESS.
 int64_t netx_get_local_ip(uint32_t *addr);

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "mcore/byte_order.h"
 #include "mcore/digest.h"
 #include "mcore/printf_ex.h"
 
@@ -42,17 +43,10 @@ uint64_t signature_class(uint64_t kind) {
     return kind <= 9 ? 1 : kind <= 12 ? 2 : 3;
 }
 
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 uint32_t header_crc(uint64_t kind, uint64_t size) {
     uint8_t h[5];
     h[0] = static_cast<uint8_t>(signature_class(kind));
-    put_be32(h + 1, static_cast<uint32_t>(size * 8));
+    be_put32(h + 1, static_cast<uint32_t>(size * 8));
     return crc32_update(0, h, sizeof h);
 }
 
@@ -67,11 +61,11 @@ uint32_t pack__def_crc(const pack_def *def) {
         uint8_t m[13];
         m[0] = 0;
         const bool fixed = f->min_counts == f->max_counts;
-        put_be32(m + 1, fixed ? static_cast<uint32_t>(f->min_counts) : 0);
-        put_be32(m + 5, fixed                                 ? static_cast<uint32_t>(f->min_counts)
+        be_put32(m + 1, fixed ? static_cast<uint32_t>(f->min_counts) : 0);
+        be_put32(m + 5, fixed                                 ? static_cast<uint32_t>(f->min_counts)
                         : f->storage == PACK_STORAGE_OPTIONAL ? 1
                                                               : 2);
-        put_be32(m + 9, f->type->signature);
+        be_put32(m + 9, f->type->signature);
         crc = crc32_update(crc, m, sizeof m);
     }
     return crc;

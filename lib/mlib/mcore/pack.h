@@ -41,6 +41,12 @@ enum : uint64_t {
     PACK_KIND_IP = 17,
 };
 
+// Result codes of pack_import_from_json (the other functions fail with PACK_ERR_PARAM alone).
+enum : int64_t {
+    PACK_ERR_PARAM = -1,   // bad parameters (or, for the others, any failure)
+    PACK_ERR_IMPORT = -2,  // the import failed (among others: the buffer is too small)
+};
+
 // How a member is stored, from its counts.
 enum : uint64_t {
     PACK_STORAGE_SINGLE = 1,    // min = max = 1: the value inline
@@ -115,17 +121,11 @@ int64_t pack_calc_size(const pack_def *def, const void *record);
 int64_t pack_copy(const pack_def *def, void *dst, const void *dst_base, int64_t dst_size, int64_t fixed_size,
                   const void *src, const void *src_base);
 // Fills `buf` with the record that the JSON object `root` describes. The record's size (fixed
-// part plus variable bytes used); -1 bad parameters; -2 the import failed (among others: the
-// buffer is too small).
+// part plus variable bytes used); PACK_ERR_PARAM; PACK_ERR_IMPORT.
 int64_t pack_import_from_json(const pack_def *def, json_object *root, void *buf, int64_t buf_size);
 // Writes the record as relaxed JSON text and a NUL; with a null record, the definition's template.
 // Text length, or -1 (bad parameters or not enough room).
 int64_t pack_export_as_json(const pack_def *def, const void *record, char *buf, int64_t buf_size);
-
-// Number text of a float member (sign; "0x" hexadecimal integer; or digits, '.', fraction and,
-// only after a fraction, 'e' with an optional '-', an optional '+' and digits), read without the
-// process locale. 0, or -1 (logged) with *out 0.
-int64_t pack__str2double(const char *text, const char *end, double *out);
 
 // Field accessors for packed records (any alignment).
 inline uint32_t pack_rec_u32(const void *p) {

@@ -252,8 +252,6 @@ void log_bad_number(bool hex, const char *b, const char *e) {
     }
 }
 
-}  // namespace
-
 // Number text of a float member: optional sign; "0x" and hexadecimal digits as an integer; or
 // integer digits, optionally '.', fraction digits, and only after a fraction 'e'/'E' with an
 // optional '-', an optional '+' and exponent digits. Anything else stores 0 (logged). The value
@@ -328,8 +326,6 @@ int64_t pack__str2double(const char *b, const char *e, double *out) {
     *out = neg ? -v : v;
     return 0;
 }
-
-namespace {
 
 int64_t pack__import_from_json(const pack_def *def, json_object *node, char *fixed, char *cursor, char *end);
 
@@ -825,7 +821,7 @@ int64_t pack_import_from_json(const pack_def *def, json_object *root, void *buf,
              static_cast<const void *>(def), def ? nm(def->name) : "",
              def ? static_cast<unsigned>(def->signature) : 0u, static_cast<void *>(root), buf,
              static_cast<long>(buf_size), MLOG_AT);
-        return -1;
+        return PACK_ERR_PARAM;
     }
     char *b = static_cast<char *>(buf);
     int64_t used = pack__import_from_json(def, root, b, b + def->size, b + buf_size);
@@ -836,7 +832,7 @@ int64_t pack_import_from_json(const pack_def *def, json_object *root, void *buf,
              "data. %s:%d\r\n",
              static_cast<const void *>(def), nm(def->name), static_cast<unsigned>(def->signature),
              static_cast<void *>(root), buf, static_cast<long>(buf_size), MLOG_AT);
-        return -2;
+        return PACK_ERR_IMPORT;
     }
     return static_cast<int64_t>(def->size) + used;
 }

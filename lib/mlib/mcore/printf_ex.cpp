@@ -1,4 +1,5 @@
 #include "mcore/printf_ex.h"
+#include "mcore/printf_ex_internal.h"
 
 #include <sys/stat.h>
 
@@ -129,7 +130,7 @@ int64_t cut_back(int64_t now, uint64_t switch_secs) {
     if (switch_secs > 43200) local.tm_hour = 0;
     local.tm_isdst = -1;
     int64_t cut = mtime_mktime(&local);
-    return cut == -1 ? now : cut;
+    return cut == MTIME_INVALID ? now : cut;
 }
 
 void make_dirs(const std::string &path) {
@@ -189,6 +190,29 @@ void switch_file(logger &l, int64_t now) {
 }
 
 }  // namespace
+
+std::string printf_ex_escaped(const char *data, uint64_t len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    if (!data) return out;
+    out.reserve(len);
+    for (uint64_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c == 0x7f) {
+            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out.append(esc, 4);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+printf_ex_text printf_ex_escaped_text(const char *data, uint64_t len) {
+    thread_local std::string text;
+    text = printf_ex_escaped(data, len);
+    return printf_ex_text{static_cast<int>(text.size()), text.c_str()};
+}
 
 void printf_ex__init() {
     ensure_init();

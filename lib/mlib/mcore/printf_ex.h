@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mcore/mtime.h"
 
@@ -25,12 +26,22 @@ int64_t printf_ex_level_register(const char *name, std::atomic<int64_t> *level);
 int64_t printf_ex_level_set(const char *list, int64_t level);
 // Writes one line (the format holds the whole line) under the logger's lock and flushes it.
 int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Bytes from outside (the network, a file) made fit to be quoted in a log line: control bytes
+// (below 0x20, and 0x7f) become "\xNN", so that a peer cannot put terminal escapes or line
+// breaks into a log; every other byte is kept. Null data gives "".
+std::string printf_ex_escaped(const char *data, uint64_t len);
+// The same for a "%*.*s" of a line in a parser's path: the thread's own copy, valid until the
+// thread's next call (MLOG_TEXT gives the three arguments). Out of line and without a C++
+// object in the caller's frame, so that the parser's fast path stays as lean as without it.
+struct printf_ex_text {
+    int len;
+    const char *data;
+};
+printf_ex_text printf_ex_escaped_text(const char *data, uint64_t len) __attribute__((cold));
+#define MLOG_TEXT(t) (t).len, (t).len, (t).data
 // One-time set-up from the environment; run implicitly by the first registration, level change
-// or line.
+// or line (callable from any module that wants the set-up done early).
 void printf_ex__init();
-// Converts a switch value: optional "-", then "0x"/"0X" and hexadecimal digits, or decimal
-// digits up to an optional "."; anything else gives 0 (logged) and the result -1.
-int64_t printf_ex__str2num(const char *start, const char *end, int64_t *out);
 
 // Test hook: when set, every line goes to `fn` instead of the configured output (still under
 // the logger's lock, one call per line). Null restores normal output.
@@ -44,6 +55,7 @@ struct printf_ex_mod {
     std::atomic<bool> registered{false};
 };
 
+// The first check of a module not yet registered; called from every module through MLOG.
 bool printf_ex__gate_slow(printf_ex_mod &mod, int64_t n);
 
 inline bool printf_ex_on(printf_ex_mod &mod, int64_t n) {

@@ -1,4 +1,5 @@
 #include "mcore/printf_ex.h"
+#include "mcore/printf_ex_internal.h"
 
 #include <gtest/gtest.h>
 

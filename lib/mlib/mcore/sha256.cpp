@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "mcore/digest.h"
+#include "mcore/byte_order.h"
+#include "mcore/digest_internal.h"
 #include "mcore/printf_ex.h"
 
 #if defined(__x86_64__)
@@ -33,14 +34,10 @@ inline uint32_t rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-inline uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 void sha256__transform_portable(uint32_t st[8], const uint8_t *data, uint64_t blocks) {
     while (blocks--) {
         uint32_t w[64];
-        for (int i = 0; i < 16; ++i) w[i] = be32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = be_get32(data + 4 * i);
         for (int i = 16; i < 64; ++i) {
             uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -223,15 +220,10 @@ int64_t sha256_final(sha256_ctx *ctx, uint64_t len, uint8_t *digest) {
         used = 0;
     }
     std::memset(ctx->buf + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) ctx->buf[56 + i] = uint8_t(bits >> (56 - 8 * i));
+    be_put64(ctx->buf + 56, bits);
     sha256__transform(ctx->state, ctx->buf, 1);
     uint8_t full[32];
-    for (int i = 0; i < 8; ++i) {
-        full[4 * i] = uint8_t(ctx->state[i] >> 24);
-        full[4 * i + 1] = uint8_t(ctx->state[i] >> 16);
-        full[4 * i + 2] = uint8_t(ctx->state[i] >> 8);
-        full[4 * i + 3] = uint8_t(ctx->state[i]);
-    }
+    for (int i = 0; i < 8; ++i) be_put32(full + 4 * i, ctx->state[i]);
     std::memcpy(digest, full, len);
     sha256__reset(ctx);
     return 0;

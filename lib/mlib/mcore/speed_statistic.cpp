@@ -1,4 +1,5 @@
 #include "mcore/speed_statistic.h"
+#include "mcore/speed_statistic_internal.h"
 
 #include <algorithm>
 #include <atomic>

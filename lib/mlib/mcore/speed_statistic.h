@@ -68,6 +68,3 @@ int64_t speed_statistic_destroy(speed_statistic *stat);
 // Counts one push of `size` bytes at `tick`, first closing every step that ended before it (a
 // push of size 0 just moves time forward, and still counts). 0, or -1 for null (logged).
 int64_t speed_statistic_push(speed_statistic *stat, uint64_t tick, uint64_t size, uint64_t ref);
-
-// Test seam: false closes every step one by one, even across a long silence.
-void speed_statistic__fast_forward(bool on);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.tlv")
@@ -14,7 +15,7 @@ int64_t tlv_parse(const void *data, uint64_t data_len, tlv_info *info) {
     }
     const auto *p = static_cast<const uint8_t *>(data);
     const uint64_t type = p[0];
-    const uint64_t len = uint64_t(p[1]) << 24 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 8 | p[4];
+    const uint64_t len = be_get32(p + 1);
     // In 64 bits: a stated length near 4 GiB must not wrap round to a small sum.
     if (len > data_len - 5) {
         MLOG(1,
@@ -29,7 +30,7 @@ int64_t tlv_parse(const void *data, uint64_t data_len, tlv_info *info) {
     info->value = p + 5;
     info->int_value = 0;
     if (len == 1 || len == 2 || len == 4)
-        for (uint64_t i = 0; i < len; ++i) info->int_value = info->int_value << 8 | p[5 + i];
+        info->int_value = len == 1 ? p[5] : len == 2 ? be_get16(p + 5) : be_get32(p + 5);
     return 0;
 }
 
@@ -44,24 +45,22 @@ int64_t tlv__build(uint64_t type, uint64_t len, const void *value, uint64_t flag
     }
     std::memset(info, 0, sizeof *info);
     info->head[0] = static_cast<uint8_t>(type);
-    info->head[1] = static_cast<uint8_t>(len >> 24);
-    info->head[2] = static_cast<uint8_t>(len >> 16);
-    info->head[3] = static_cast<uint8_t>(len >> 8);
-    info->head[4] = static_cast<uint8_t>(len);
+    be_put32(info->head + 1, static_cast<uint32_t>(len));
     info->head_len = 5;
     if (!len) return 0;
     if ((flag & TLV_FLAG_INT) && (len == 1 || len == 2 || len == 4)) {
-        uint32_t v = 0;
+        // The integer is in the machine's order; the item carries it big-endian.
         if (len == 1) {
-            v = *static_cast<const uint8_t *>(value);
+            info->head[5] = *static_cast<const uint8_t *>(value);
         } else if (len == 2) {
             uint16_t h;
             std::memcpy(&h, value, 2);
-            v = h;
+            be_put16(info->head + 5, h);
         } else {
+            uint32_t v;
             std::memcpy(&v, value, 4);
+            be_put32(info->head + 5, v);
         }
-        for (uint64_t i = 0; i < len; ++i) info->head[5 + i] = static_cast<uint8_t>(v >> (8 * (len - 1 - i)));
         info->head_len = 5 + len;
         return 0;
     }

@@ -25,6 +25,7 @@ struct tlv_build_info {
 inline constexpr uint64_t TLV_FLAG_INT = 1;
 
 // Prepares an item: the sender writes `head`, then `value_len` bytes of `value` (never copied).
+// Called by the tunnels' senders in other modules, hence public despite its name.
 // 0, or -1 for a missing info, a missing value with a non-zero length, or a length that the
 // 4-byte field cannot carry.
 int64_t tlv__build(uint64_t type, uint64_t len, const void *value, uint64_t flag, tlv_build_info *info);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mcore/byte_order.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 
@@ -36,13 +37,11 @@ inline const char *s_or_null(const char *s) {
 }
 
 inline void put16(uint8_t *p, uint64_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+    le_put16(p, uint16_t(v));
 }
 
 inline void put32(uint8_t *p, uint64_t v) {
-    if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;  // a dump past 4 GiB cannot say its size
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    le_put32(p, v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v));  // a dump past 4 GiB cannot say its size
 }
 
 bool wav__save_file_header(wav_file *f) {
@@ -185,7 +184,7 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
              "%s:%d\r\n",
              static_cast<void *>(file), wav__tag(file), wav__name(file), static_cast<long>(size), data,
              static_cast<long>(tick), MLOG_AT);
-        return -1;
+        return WAV_ERR_PARAM;
     }
     // Where the block belongs, on a whole frame: a byte offset inside a frame would shift every
     // later sample into the wrong channel or byte.
@@ -204,7 +203,7 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
                  "too long. %s:%d\r\n",
                  static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
                  static_cast<long>(tick), MLOG_AT);
-            return -2;
+            return WAV_ERR_GAP;
         }
         static const char zero[1024] = {};
         for (uint64_t left = static_cast<uint64_t>(gap); left;) {
@@ -219,7 +218,7 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
                      "syserr[%d{%s}]. %s:%d\r\n",
                      static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
                      static_cast<long>(tick), err, std::strerror(err), MLOG_AT);
-                return -4;
+                return WAV_ERR_WRITE;
             }
         }
     }
@@ -232,7 +231,7 @@ int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick)
              "syserr[%d{%s}]. %s:%d\r\n",
              static_cast<void *>(file), file->tag, file->name, static_cast<long>(size), data,
              static_cast<long>(tick), err, std::strerror(err), MLOG_AT);
-        return -4;
+        return WAV_ERR_WRITE;
     }
     return 0;
 }
@@ -241,7 +240,7 @@ int64_t wav_close(wav_file *file) {
     if (!wav__ok(file)) {
         MLOG(1, "err: wav_close(file[%p{%.4s:%s}]) failed with invalid param. %s:%d\r\n",
              static_cast<void *>(file), wav__tag(file), wav__name(file), MLOG_AT);
-        return -1;
+        return WAV_ERR_PARAM;
     }
     bool ok = true;
     if (file->mode == 'w' && file->written) {

@@ -28,6 +28,13 @@ struct wav_file {
 
 // Opens a new wave file for writing (mode "w"; "r" is not supported). Null on failure.
 wav_file *wav_open(const char *filename, const char *mode, const wav_desc *desc);
+
+// Results of wav_write and wav_close.
+enum : int64_t {
+    WAV_ERR_PARAM = -1,  // bad arguments (wav_close: anything but an open wave file)
+    WAV_ERR_GAP = -2,    // a gap over 1 MiB
+    WAV_ERR_WRITE = -4,  // a write failed
+};
 // A dump named <wave_log><module>-<type>-YYYYMMDD-hhmmss-<id>-<count>.wav when the environment
 // variables "wave_log" (path prefix) and "wave_log_module" (a list containing `module`) ask for
 // it; null when no dump is wanted or it cannot be opened.
@@ -35,7 +42,7 @@ wav_file *wav_log_open(const char *module, const char *type, int64_t id, uint64_
                        uint64_t sample_rate, uint64_t channels);
 // Appends `size` bytes (whole frames) of samples whose first one belongs at `tick` ms from the
 // start of the dump: a gap up to there is filled with silence, placed on a whole frame.
-// 0; -1 bad arguments; -2 a gap over 1 MiB (nothing written); -4 a failed write.
+// 0; WAV_ERR_PARAM; WAV_ERR_GAP a gap over 1 MiB (nothing written); WAV_ERR_WRITE.
 int64_t wav_write(wav_file *file, uint64_t size, const void *data, int64_t tick);
 // Writes the header, closes the file and frees the record. 0, or -1 for anything but an open
 // wave file.

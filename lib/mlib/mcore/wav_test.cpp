@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "mcore/byte_order.h"
 #include "mcore/test_support.h"
 
 namespace {
 
 uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
+    return le_get32(s.data() + at);
 }
 
 std::string pcm(size_t n, char seed) {

@@ -128,10 +128,15 @@ int64_t dh_generate_rand_bnum(const len_str *in_limit, int64_t len, len_str *out
     return 0;
 }
 
-// base^exp mod prime into `out`, whose text length is the room. 0; -1 for a text that does not
-// parse or a failed computation; -2 when the result does not fit (*need: its length).
+// Results of mod_exp.
+enum : int64_t {
+    mod_exp_failed = -1,   // a text that does not parse, or a failed computation
+    mod_exp_no_room = -2,  // the result does not fit (*need: its length)
+};
+
+// base^exp mod prime into `out`, whose text length is the room: 0 or mod_exp_*.
 int64_t mod_exp(const len_str *base, const len_str *exp, const len_str *prime, len_str *out, int64_t *need) {
-    int64_t rc = -1;
+    int64_t rc = mod_exp_failed;
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *b = nullptr, *e = nullptr, *p = nullptr, *r = BN_new();
     char *dec = nullptr;
@@ -145,7 +150,7 @@ int64_t mod_exp(const len_str *base, const len_str *exp, const len_str *prime, l
                 out->len = n;
                 rc = 0;
             } else {
-                rc = -2;
+                rc = mod_exp_no_room;
             }
             OPENSSL_clear_free(dec, n + 1);
         }
@@ -162,7 +167,7 @@ int64_t dh_generate_pub_key(const len_str *in_prime, const len_str *in_root, con
                             len_str *out_pub_key) {
     int64_t need = 0;
     const int64_t rc = mod_exp(in_root, in_secret_key, in_prime, out_pub_key, &need);
-    if (rc == -2)
+    if (rc == mod_exp_no_room)
         MLOG_T(1,
                "err: dh_generate_pub_key(in_prime[%p{%ld}], in_root[%p{%ld}], in_secret_key[%p{%ld}], "
                "out_pub_key[%p{%ld}]) error because not enough memory. need size [%ld]. %s:%d\n",
@@ -175,7 +180,7 @@ int64_t dh_generate_share_key(const len_str *in_prime, const len_str *in_root, c
                               const len_str *in_pub_key_b, len_str *out_share_key) {
     int64_t need = 0;
     const int64_t rc = mod_exp(in_pub_key_b, in_secret_key_a, in_prime, out_share_key, &need);
-    if (rc == -2)
+    if (rc == mod_exp_no_room)
         MLOG_T(1,
                "err: dh_generate_share_key(in_prime[%p{%ld}], in_root[%p{%ld}], in_secret_key_a[%p{%ld}], "
                "in_pub_key_b[%p{%ld}], out_share_key[%p{%ld}]) failed because not enough memory. need size "

@@ -362,3 +362,193 @@ media_channel_class *media_search_channel_class(media_module *module, media_fact
 // `stack_size` entries. Not finding a chain is not logged.
 int64_t media_search_transform(media_module *module, media_type *from, media_type *to, int64_t stack_size,
                                media_type **type_stack, media_channel_class **class_stack);
+
+// ---------------------------------------------------------------------------------------------
+// Channels
+
+// Bits of media_channel::flags. The graph reads bits 0 to 2, which the channel's family sets
+// (bit 2 counts only when set during the channel's "create" events); bit 3 is the tunnel
+// families' own. The word is atomic: tunnel families change bit 3 on their threads while the
+// engine reads it.
+enum : uint64_t {
+    media_channel_flag_destroy_on_no_input = 1,   // destroy when its last linked input stream goes
+    media_channel_flag_destroy_on_no_output = 2,  // destroy when its last output link goes
+    media_channel_flag_keep_idle = 4,             // stay on the idle ring until first linked
+    media_channel_flag_p2p = 8,                   // the tunnel path is direct peer to peer
+};
+
+// One working instance of a channel class. Everything but the atomics is guarded by the global
+// lock; a family reads its own fields (data words, params) under the channel lock.
+struct media_channel {
+    media_object obj;  // obj.data: "channel.data", then the family's; obj.ctl_data: "channel.ctl.data"
+    media_lock lock;   // handle of `mutex`, carried by the events of this channel's handlers
+    media_name *name;  // group record; null without a "name" parameter
+    media_channel *name_prev;
+    media_channel *name_next;
+    media_channel_class *channel_class;  // held
+    media_channel *class_prev;
+    media_channel *class_next;
+    media_channel *idle_prev;  // module's idle ring; both null when not on it
+    media_channel *idle_next;
+    len_str src;  // owned copy of "src" (empty when absent)
+    uint64_t istream_counts;
+    media_istream *istreams;  // creation order
+    uint64_t istream_linked_counts;
+    uint64_t ostream_counts;
+    media_ostream *ostreams;  // creation order
+    uint64_t ostream_link_counts;
+    std::atomic<uint64_t> flags;
+    media_params *params;    // the channel's own copy of its creation list
+    uint64_t create_tick;    // ms
+    uint64_t ostream_links;  // links ever made by its output streams
+    uint64_t istream_links;  // and by its input streams
+    uint64_t istream_samples;
+    uint64_t ostream_samples;
+    uint64_t istream_bytes;
+    uint64_t ostream_bytes;
+    std::atomic<uint64_t> p2p_samples;  // arrived over the direct path (tunnel families)
+    std::atomic<uint64_t> p2p_bytes;
+    int32_t thread_kind;  // "thread": module 5, factory 6, channel 8, istream 10; else 0
+    int32_t flow_ctrl;    // "flow_ctrl": jitter 1, delay 2, speed 3; else 0
+    media_queue queue;
+    std::mutex mutex;  // plain, non-recursive; lives until the record is freed
+};
+
+// A function run in a channel's context by media_channel_call.
+typedef int64_t (*media_channel_call_fn)(media_channel *channel, void *param, media_event *event);
+
+// A channel of the class, configured by `params` (copied; keys read here: "channel.data",
+// "channel.ctl.data", "thread", "flow_ctrl", "name", "src"). The module's handler and then the
+// class's get "create" under the new channel's lock; a failure of either gives null after both
+// got "destroy". A named channel whose class has a write handler is linked at once to the
+// matching output streams of its group. Null on failure (logged).
+media_channel *media_channel_create(media_channel_class *channel_class, media_params *params,
+                                    media_event *ctx_event);
+// Destroys its streams and the channel ("destroy" to the module's and the class's handler); the
+// record is freed when nothing holds it any more. A handler may destroy its own channel with its
+// own event. 0, or -1 for anything but a live channel.
+int64_t media_channel_destroy(media_channel *channel, media_event *ctx_event);
+// Raises "ctrl" with the sub-type to the module's handler and then to the class's, under the
+// channel's lock. `target`: null, the channel itself or a stream (another channel is refused);
+// `params` travel in the event. The class handler's result, or -1 for invalid arguments (or a
+// channel that died before its class handler ran).
+int64_t media_channel_ctrl(media_channel *channel, uint64_t sub_len, const char *sub, void *target,
+                           void *source, media_params *params, media_event *ctx_event);
+// Runs fn(channel, param, event of type "call") under the channel's lock with the global lock
+// released. The function may create streams, write samples and destroy its own channel, passing
+// its event. Its result, or -1 (not a live channel, or no function).
+int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, void *param,
+                           media_event *ctx_event);
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+// An output stream: a channel writes its samples through it to every linked input stream.
+struct media_ostream {
+    media_object obj;  // obj.data: "ostream.data"; obj.ctl_data: "ostream.ctl.data"
+    uint64_t samples;  // written
+    uint64_t bytes;
+    media_channel *channel;  // held
+    media_ostream *chl_prev;
+    media_ostream *chl_next;
+    media_name *name;  // the group it joined (held); null while not in it
+    media_ostream *group_prev;
+    media_ostream *group_next;
+    // Held; replaced (never written) by media_ostream_set_format under the global lock. The
+    // producing family reads it under its channel's lock to make samples.
+    media_type *type;
+    uint64_t wlist_changes;  // link changes since the writing list was built
+    uint64_t wlist_len;
+    media_istream **wlist;  // linked input streams in link order
+    uint64_t linked_counts;
+    media_istream *linked;  // ring of linked input streams, link order
+};
+
+// An input stream, made by the graph to link a channel to an output stream of its group.
+struct media_istream {
+    media_object obj;  // user words: the receiving family's
+    uint64_t samples;  // received
+    uint64_t bytes;
+    media_channel *channel;  // held
+    media_istream *chl_prev;
+    media_istream *chl_next;
+    media_ostream *ostream;  // linked output stream (the link holds it), or null
+    media_istream *link_prev;
+    media_istream *link_next;
+    uint64_t wlist_pos;  // 1-based place in the output stream's writing list, 0 for none
+    media_type *type;    // held: the type of the output stream it was last linked to
+    uint64_t queue_entry_counts;
+    media_queue_entry *queue_entries;
+    int64_t base_time_stamp;  // of its first sample
+    int64_t last_recv_time_stamp;
+    int64_t last_deliver_time_stamp;
+    int64_t base_tick;  // write tick of its first sample
+    media_queue queue;
+    media_queue *queue_in_use;  // null: delivered in the writer's thread
+};
+
+// A new output stream of the channel. `type` (built on the caller's stack: major, minor and the
+// format record with its capacity and length) is copied into a type of the stream's own; only
+// "ostream.data" and "ostream.ctl.data" are read from `params`, which travel in the "create"
+// events. The type must be one of the class's output types. The stream is returned even when a
+// handler refuses it (it then links nowhere); null for invalid arguments, a type the class does
+// not write, no memory, or a stream or channel that died meanwhile.
+media_ostream *media_ostream_create(media_channel *channel, const media_type *type, media_params *params,
+                                    media_event *ctx_event);
+// 0, or -1 for anything but a live output stream. Its input streams stay, unlinked.
+int64_t media_ostream_destroy(media_ostream *ostream, media_event *ctx_event);
+// A new format record for the stream (a decoder's picture size, a reader's frame rate): the
+// stream gets a new type with the same major and minor types and `len` bytes of `fmt` (its
+// user word one above the old one), and its linked input streams follow. Samples made before
+// keep the old type. 0, -1 (not a live stream, or no record with a length), -2 (no memory).
+int64_t media_ostream_set_format(media_ostream *ostream, uint64_t len, const void *fmt,
+                                 media_event *ctx_event);
+// 0, or -1 for anything but a live input stream.
+int64_t media_istream_destroy(media_istream *istream, media_event *ctx_event);
+
+// ---------------------------------------------------------------------------------------------
+// Samples
+
+enum : uint64_t {
+    media_sample_flag_key = 1,  // key frame
+};
+
+// One unit of media in one allocation: this header, the payload and 8 zero bytes. The writer
+// owns it (the live tag) and destroys it after writing; the graph holds it by use counts while
+// it delivers. Receivers read it only: from media_sample_write on, nobody writes it.
+struct media_sample {
+    media_object obj;
+    media_type *type;  // held: the output stream's type when the sample was made
+    uint64_t queue_entry_counts;
+    media_queue_entry *queue_entries;
+    uint64_t write_tick;  // ms, set by media_sample_write
+    uint64_t size;        // payload bytes
+    // The next 24 bytes are one block (the tunnels send them as they are).
+    uint64_t flags;      // bit 0 key frame; 4 at creation; the writer sets bits 0 and 1
+    int64_t time_stamp;  // ms
+    uint64_t sample_id;
+    unsigned char data[];  // payload
+};
+
+// A sample of `type` (a live type: the output stream's) with `data_size` (> 0) payload bytes,
+// uninitialised but for the 8 zero bytes behind them; flags 4, time stamp and id 0. Null on
+// invalid arguments or no memory (logged).
+media_sample *media_sample_create(media_type *type, uint64_t data_size);
+// 0, or -1 for anything but a live sample. Frees it at once unless the graph still holds it.
+int64_t media_sample_destroy(media_sample *sample);
+// Hands the sample (time stamp, id and flags set) to every input stream linked to the output
+// stream, in link order, each through its channel's write handler (under that channel's lock,
+// the global lock released). 0 (also with no receiver), -1 (invalid arguments), -2 (no memory
+// for the writing list), -3 (writing list inconsistent), or the last receiver's result.
+int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_event *ctx_event);
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot
+
+// Writes one line per module, factory, class, channel and stream (as selected by the options
+// "--type" and "--filter"; "--help" writes the help text) for the items numbered from `start`
+// to `start` + `counts` (256 when 0) into `buf` (at most `size` bytes with the NUL), or, without
+// a buffer, into the file `file` (standard output when null, empty or not writable) limited to
+// `size` bytes (65536 when 0). Bytes written, or -1. Holds the global lock during the walk.
+int64_t media_dump(media_module *module, int64_t argc, const char *const *argv, char *buf, const char *file,
+                   int64_t start, int64_t counts, int64_t size);

@@ -230,3 +230,17 @@ media__event_text media__event_str(const media_event *ev) {
                   media_object_kind_name(ev->source));
     return t;
 }
+
+int64_t media__raise(media_channel_on_event_fn fn, media_channel *channel, media_event_name_index type,
+                     len_str sub, void *target, void *source, media_params *params, const char *file,
+                     int line) {
+    if (!fn) return 0;
+    // Held across the call: the handler may destroy the channel, whose record (and lock) must
+    // stay until the lock is given back and the caller has looked at its tag.
+    media___object_hold(channel);
+    media_event ev =
+        media__event_make(type, sub, target, source, &channel->lock, reinterpret_cast<void *>(fn), params);
+    const int64_t r = media__call_out(&ev, file, line, [&] { return fn(channel, &ev); });
+    media___object_release(channel);
+    return r;
+}

@@ -18,6 +18,8 @@
 // Zeroed memory for the graph, released with media__free. Every allocation of the graph goes
 // through here so that tests can make any one of them fail.
 void *media__alloc(size_t size);
+// Like media__alloc (the same seam and count), without zeroing: for sample payloads.
+void *media__alloc_uninit(size_t size);
 void media__free(void *p);
 // Test seam: the `nth` allocation from now on (1 = the next one) fails, once; 0 disarms. With
 // `this_thread_only` only the calling thread's allocations count.
@@ -38,6 +40,8 @@ void media__str_free(len_str *s);
 // Allocates `size` zeroed bytes, sets the kind and the live tag, counts the object. Null when
 // memory runs out.
 void *media___object_create(int64_t kind, size_t size);
+// The same with only the first `zeroed` bytes zeroed (a record with a payload behind it).
+void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed);
 // Whether the object bears the live (or dead) tag of the kind.
 bool media___object_live(const void *obj, int64_t kind);
 bool media___object_dead(const void *obj, int64_t kind);
@@ -60,6 +64,10 @@ void media___name_free(media_object *obj);
 void media___module_destroy(media_object *obj);
 void media___factory_free(media_object *obj);
 void media___channel_class_free(media_object *obj);
+void media___channel_free(media_object *obj);
+void media___ostream_free(media_object *obj);
+void media___istream_free(media_object *obj);
+void media___sample_free(media_object *obj);
 
 // Intrusive circular doubly linked rings: `head` is the first element, head->prev the last.
 template <class T, T *T::*Prev, T *T::*Next>
@@ -105,9 +113,32 @@ T *media__ring_first_live(T *head, int64_t kind) {
     return nullptr;
 }
 
+// Holds every object of a small set for a scope (under G), and lets them go at its end. Used to
+// walk what may change while G is released for a call out.
+template <class T>
+class media__held {
+  public:
+    explicit media__held(T *obj) : obj_(obj) {
+        if (obj_) media___object_hold(obj_);
+    }
+    ~media__held() {
+        if (obj_) media___object_release(obj_);
+    }
+    media__held(const media__held &) = delete;
+    media__held &operator=(const media__held &) = delete;
+    T *get() const { return obj_; }
+
+  private:
+    T *obj_;
+};
+
 // Adds the figures of one freed channel to a statistics block.
 void media___stat_add(media_channel_stat *stat, uint64_t links, uint64_t bytes, uint64_t frames,
                       uint64_t ticks);
+
+// The graph's millisecond tick (creation ticks, write ticks, idle limit): every reading of time
+// goes through here.
+uint64_t media__tick_ms();
 
 // ---------------------------------------------------------------------------------------------
 // Locks
@@ -171,6 +202,12 @@ int64_t media__call_out(media_event *ev, const char *file, int line, F &&fn) {
 media_event media__event_make(media_event_name_index type, len_str sub, void *target, void *source,
                               media_lock *lock, void *callback, media_params *params);
 
+// Raises an event to a channel event handler (the module's or a class's) for `channel`, under
+// that channel's lock with G released (under G on entry and return). 0 when `fn` is null.
+int64_t media__raise(media_channel_on_event_fn fn, media_channel *channel, media_event_name_index type,
+                     len_str sub, void *target, void *source, media_params *params, const char *file,
+                     int line);
+
 // "%p{type.sub[target-kind->source-kind]}" of an event, for messages.
 struct media__event_text {
     char s[192];
@@ -208,3 +245,46 @@ void media___name_destroy(media_name *name);
 void media__module_destroy(media_module *module);
 void media__factory_destroy(media_factory *factory);
 void media__channel_class_destroy(media_channel_class *cls);
+
+// ---------------------------------------------------------------------------------------------
+// Channels, streams and samples (under G)
+
+bool media__channel_live(const media_channel *c);
+bool media__ostream_live(const media_ostream *s);
+bool media__istream_live(const media_istream *s);
+// The module of a channel (through its class and factory), or null.
+media_module *media__channel_module(const media_channel *c);
+// "%p{[tag]class[name]}" of a channel, "%p{[tag]class[name].major/minor}" of a stream.
+struct media__obj_text {
+    char s[256];
+};
+media__obj_text media__channel_str(const media_channel *c);
+media__obj_text media__ostream_str(const media_ostream *s);
+media__obj_text media__istream_str(const media_istream *s);
+
+// The destroy sequence of a channel: dead tag, off the idle ring (counted as idle), its input
+// queue cleared, its input and then output streams destroyed, "destroy" to the module's and the
+// class's handler. The record is freed at its last release.
+void media__channel_destroy(media_channel *channel);
+// Takes a channel off the module's idle ring (idle count - 1, the ring's use dropped).
+void media__channel_idle_leave(media_channel *channel);
+
+// A stream of the channel with its own copy of `type` / a hold on `type`; null on no memory.
+media_ostream *media___ostream_create(media_channel *channel, const media_type *type);
+media_istream *media___istream_create(media_channel *channel, media_type *type);
+// "check" with the four handlers, attach, "linked" with them: 0, or -1 / -2 (refused or died in
+// the check, output / input side), -3 / -4 (module handler in the linked phase), -5 / -6
+// (class handlers in the linked phase; the link stays).
+int64_t media__stream_link(media_ostream *ostream, media_istream *istream);
+// Detaches a linked pair, raises "unlinked" and applies flag bits 0 and 1.
+void media__stream_unlink(media_ostream *ostream, media_istream *istream);
+// Links a new named channel to the newest matching output streams of its group (one video and
+// one audio at most).
+void media__channel_try_create_istreams(media_channel *channel);
+// Links a new output stream to the channels of its group that accept its type.
+void media__try_link_waiting_channels(media_ostream *ostream);
+void media__ostream_destroy(media_ostream *ostream);
+void media__istream_destroy(media_istream *istream);
+// Delivers a sample to one input stream (its write handler, in this thread).
+int64_t media__sample_write_directly(media_istream *istream, media_ostream *ostream, media_sample *sample,
+                                     media_event *ctx_event);

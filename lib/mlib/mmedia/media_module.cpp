@@ -275,13 +275,6 @@ void media___channel_class_free(media_object *obj) {
     media__str_free(&c->out_types);
 }
 
-void media__channel_class_destroy(media_channel_class *cls) {
-    media___object_kill(cls);
-    media___object_hold(cls);
-    // The class's channels go here, each through the channel destroy sequence.
-    media___object_release(cls);
-}
-
 media_channel_class *media_channel_class_create(media_factory *factory, const media_channel_class_desc *desc,
                                                 media_event *ctx_event) {
     media__handover handover(ctx_event, MLOG_AT);

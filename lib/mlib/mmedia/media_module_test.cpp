@@ -17,23 +17,15 @@ namespace {
 using media_test::cat;
 using media_test::global_free_elsewhere;
 using media_test::graph_test;
+using media_test::live;
 using media_test::mutex_free_elsewhere;
 using media_test::pairs_of;
 using media_test::stack_type;
+using media_test::test_lock;
 
 std::string s(const len_str &l) {
     return l.data ? std::string(l.data, l.len) : std::string();
 }
-
-struct test_lock {
-    std::mutex m;
-    media_lock h{&m, 0};
-    media_event ev{};
-    test_lock() {
-        ev.type = media_event_names[media_ev_call];
-        ev.lock = &h;
-    }
-};
 
 int64_t empty_entry(media_factory *, media_event *) {
     return 0;
@@ -44,10 +36,6 @@ std::vector<std::string> class_names(media_factory *f) {
     media_channel_class *c = f->classes;
     for (uint64_t i = 0; c && i < f->class_counts; ++i, c = c->next) out.push_back(s(c->name));
     return out;
-}
-
-uint64_t live(int64_t kind) {
-    return media_object_kinds[kind].live_counts;
 }
 
 class MediaModule : public graph_test {

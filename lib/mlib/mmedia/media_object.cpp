@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mcore/bits.h"
+#include "mcore/mtime.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
@@ -17,7 +18,6 @@ PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
             {T[0], T[1], T[2], T[3], ' ', ' ', ' ', ' '}, {0}, {0}, fn     \
     }
 
-// The channel, stream and sample kinds get their free routines with the channel code.
 media_object_kind media_object_kinds[media_kind_counts] = {
     MEDIA_KIND(0, "null", "null", "NULL", nullptr),
     MEDIA_KIND(1, "type", "type", "TYPE", nullptr),
@@ -27,10 +27,10 @@ media_object_kind media_object_kinds[media_kind_counts] = {
     MEDIA_KIND(5, "module", "mmod", "MMOD", media___module_destroy),
     MEDIA_KIND(6, "factory", "mfct", "MFCT", media___factory_free),
     MEDIA_KIND(7, "channel_class", "mcls", "MCLS", media___channel_class_free),
-    MEDIA_KIND(8, "channel", "mchl", "MCHL", nullptr),
-    MEDIA_KIND(9, "ostream", "most", "MOST", nullptr),
-    MEDIA_KIND(10, "istream", "mist", "MIST", nullptr),
-    MEDIA_KIND(11, "sample", "msmp", "MSMP", nullptr),
+    MEDIA_KIND(8, "channel", "mchl", "MCHL", media___channel_free),
+    MEDIA_KIND(9, "ostream", "most", "MOST", media___ostream_free),
+    MEDIA_KIND(10, "istream", "mist", "MIST", media___istream_free),
+    MEDIA_KIND(11, "sample", "msmp", "MSMP", media___sample_free),
 };
 
 namespace {
@@ -47,15 +47,25 @@ uint64_t this_thread_key() {
 
 }  // namespace
 
-void *media__alloc(size_t size) {
+namespace {
+
+// Counts an allocation and tells whether the armed failure hits it.
+bool alloc_fails() {
     g_alloc_counts.fetch_add(1, std::memory_order_relaxed);
-    if (g_fail_countdown.load(std::memory_order_relaxed) > 0) {
-        const uint64_t t = g_fail_thread.load(std::memory_order_relaxed);
-        if ((t == 0 || t == this_thread_key()) &&
-            g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
-            return nullptr;
-    }
-    return std::calloc(1, size ? size : 1);
+    if (g_fail_countdown.load(std::memory_order_relaxed) <= 0) return false;
+    const uint64_t t = g_fail_thread.load(std::memory_order_relaxed);
+    return (t == 0 || t == this_thread_key()) &&
+           g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+}  // namespace
+
+void *media__alloc(size_t size) {
+    return alloc_fails() ? nullptr : std::calloc(1, size ? size : 1);
+}
+
+void *media__alloc_uninit(size_t size) {
+    return alloc_fails() ? nullptr : std::malloc(size ? size : 1);
 }
 
 void media__free(void *p) {
@@ -74,6 +84,10 @@ bool media__alloc_fail_armed() {
 
 uint64_t media__alloc_counts() {
     return g_alloc_counts.load(std::memory_order_relaxed);
+}
+
+uint64_t media__tick_ms() {
+    return mtime_tick_ms();
 }
 
 int64_t media__str_dup(len_str *out, uint64_t len, const char *src) {
@@ -106,8 +120,10 @@ const char *media_object_kind_name(const void *obj) {
     return o->kind ? o->kind->name.data : "";
 }
 
-void *media___object_create(int64_t kind, size_t size) {
-    auto *o = static_cast<media_object *>(media__alloc(size));
+namespace {
+
+void *object_init(void *mem, int64_t kind) {
+    auto *o = static_cast<media_object *>(mem);
     if (!o) return nullptr;
     media_object_kind *k = &media_object_kinds[kind];
     std::memcpy(o->tag, k->live_tag, 8);
@@ -115,6 +131,18 @@ void *media___object_create(int64_t kind, size_t size) {
     k->live_counts.fetch_add(1, std::memory_order_relaxed);
     k->total_counts.fetch_add(1, std::memory_order_relaxed);
     return o;
+}
+
+}  // namespace
+
+void *media___object_create(int64_t kind, size_t size) {
+    return object_init(media__alloc(size), kind);
+}
+
+void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
+    void *mem = media__alloc_uninit(size);
+    if (mem) std::memset(mem, 0, zeroed < size ? zeroed : size);
+    return object_init(mem, kind);
 }
 
 bool media___object_live(const void *obj, int64_t kind) {

@@ -2,13 +2,18 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "mcore/mtime.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
@@ -81,5 +86,89 @@ struct stack_type {
         t.minor = len_str_of(minor);
     }
 };
+
+// A channel lock and an event carrying it, as a handler of a channel would hold them.
+struct test_lock {
+    std::mutex m;
+    media_lock h{&m, 0};
+    media_event ev{};
+    test_lock() {
+        ev.type = media_event_names[media_ev_call];
+        ev.lock = &h;
+    }
+};
+
+inline uint64_t live(int64_t kind) {
+    return media_object_kinds[kind].live_counts;
+}
+
+// A module with the test kit's module handler and family ("testkit.a"); at the end the module
+// goes, logs no "maybe lost" line and every kind count is 0.
+class graph_fixture : public graph_test {
+  protected:
+    void SetUp() override {
+        graph_test::SetUp();
+        log = std::make_unique<test_support::log_capture>();
+        const media_module_desc d{0, nullptr, testkit_module_on_event};
+        module = media_module_create(&d);
+        ASSERT_NE(module, nullptr);
+        factory = media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr);
+        ASSERT_NE(factory, nullptr);
+    }
+    void TearDown() override {
+        if (module) {
+            EXPECT_EQ(media_module_destroy(module), 0);
+            module = nullptr;
+        }
+        EXPECT_EQ(log->count("maybe lost"), 0u) << log->all();
+        // MMEDIA_TEST_LOG=1 shows what the graph logged, for reading its messages.
+        if (std::getenv("MMEDIA_TEST_LOG")) std::fputs(log->all().c_str(), stdout);
+        for (int k = 0; k < media_kind_counts; ++k) EXPECT_EQ(live(k), 0u) << media_object_kinds[k].name.data;
+        log.reset();
+        graph_test::TearDown();
+    }
+    media_channel *make(const char *cls, const std::string &params = "", media_event *ctx = nullptr) {
+        return testkit::channel_create(module, cls, params, ctx);
+    }
+    media_channel_class *cls(const char *name) {
+        return media_search_channel_class(module, nullptr, std::strlen(name), name);
+    }
+    media_module *module = nullptr;
+    media_factory *factory = nullptr;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+// A wall clock for the graph's tick that moves only when a test moves it.
+class fake_clock {
+  public:
+    fake_clock() {
+        ms_ = 1700000000000LL;
+        mtime_source_set(&now);
+    }
+    ~fake_clock() { mtime_source_set(nullptr); }
+    fake_clock(const fake_clock &) = delete;
+    fake_clock &operator=(const fake_clock &) = delete;
+    void advance(int64_t ms) { ms_ += ms; }
+    int64_t ms() const { return ms_; }
+
+  private:
+    // The tick reads microseconds as (usec * 1048) >> 20: the smallest usec that gives the
+    // millisecond wanted.
+    static void now(int64_t *sec, int64_t *usec) {
+        *sec = ms_ / 1000;
+        *usec = (ms_ % 1000 * 1048576 + 1047) / 1048;
+    }
+    static inline std::atomic<int64_t> ms_{0};
+};
+
+// Runs a function in a channel's context (media_channel_call) from a lambda.
+template <class F>
+int64_t call_in(media_channel *c, F &&f, media_event *ctx = nullptr) {
+    using fn = std::remove_reference_t<F>;
+    auto thunk = [](media_channel *ch, void *param, media_event *ev) -> int64_t {
+        return (*static_cast<fn *>(param))(ch, ev);
+    };
+    return media_channel_call(c, thunk, const_cast<void *>(static_cast<const void *>(&f)), ctx);
+}
 
 }  // namespace media_test

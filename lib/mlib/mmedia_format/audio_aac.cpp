@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia_format.audio_aac");
@@ -39,7 +40,7 @@ int64_t mfmt_audio_aac_config_decode(const void *data, uint64_t len, aac_config_
         rate = static_cast<uint32_t>(mfmt_audio_aac_freq_table[index]);
     } else if (index == MFMT_AAC_FREQ_EXPLICIT && len >= 5) {
         // The whole 24-bit rate the encoder writes, not only its low 16 bits.
-        rate = uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+        rate = be_get24(p + 2);
     } else {
         return -1;
     }
@@ -80,9 +81,7 @@ int64_t mfmt_audio_aac_config_encode(void *buf, uint64_t size, int64_t object_ty
     p[0] = static_cast<uint8_t>(object_type << 3 | index >> 1);
     p[1] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
     if (index != MFMT_AAC_FREQ_EXPLICIT) return 2;
-    p[2] = static_cast<uint8_t>(sample_rate >> 16);
-    p[3] = static_cast<uint8_t>(sample_rate >> 8);
-    p[4] = static_cast<uint8_t>(sample_rate);
+    be_put24(p + 2, static_cast<uint32_t>(sample_rate));
     return 5;
 }
 
@@ -114,7 +113,7 @@ int64_t mfmt_audio_aac_adts_header_decode(const void *data, uint64_t len, aac_ad
         if (protection_absent) {
             info->payload_offset = pos + 7;
         } else {
-            info->crc = static_cast<uint16_t>(p[7] << 8 | p[8]);
+            info->crc = be_get16(p + 7);
             info->payload_offset = pos + 9;
         }
         return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mcore/byte_order.h"
 #include "mcore/fuzz_support.h"
 #include "mmedia_format/video_h264.h"
 
@@ -23,8 +24,7 @@ void check_list(const h264_nal *list, uint64_t count, const uint8_t *data, size_
             for (const uint8_t *z = prev_end; z < n.data - 4; ++z)
                 if (*z != 0) std::abort();
             const uint8_t *p = n.data - 4;
-            if ((uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]) != n.len)
-                std::abort();
+            if (be_get32(p) != n.len) std::abort();
         } else {
             if (n.emulation_count > n.len / 3 + 1) std::abort();
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia_format.video_h264");
@@ -298,8 +299,7 @@ h264_nal *mfmt_video_h264_nal_list_create2(const void *data, uint64_t len, uint6
     }
     uint64_t pos = 0;
     while (len - pos >= 4) {
-        const uint64_t ulen =
-            uint64_t(p[pos]) << 24 | uint64_t(p[pos + 1]) << 16 | uint64_t(p[pos + 2]) << 8 | p[pos + 3];
+        const uint64_t ulen = be_get32(p + pos);
         if (ulen > len - pos - 4) {
             MLOG(1, "err: mfmt_video_h264_nal_list_create2() meet a overflow nal. %s:%d\r\n", MLOG_AT);
             break;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/byte_order.h"
 #include "mcore/test_support.h"
 
 using test_support::from_hex;
@@ -464,7 +465,8 @@ TEST(H264Stream, FfmpegStreams) {
         for (uint64_t i = 0; i < count; ++i) {
             if ((list[i].data[0] & 0x1F) == 7 && !sps) sps = &list[i];
             const uint64_t n = list[i].len;
-            const char be[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+            char be[4];
+            be_put32(be, static_cast<uint32_t>(n));
             prefixed.append(be, 4);
             prefixed.append(reinterpret_cast<const char *>(list[i].data), n);
         }

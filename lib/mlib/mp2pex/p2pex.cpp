@@ -318,6 +318,7 @@ const p2pex_proto *p2pex_proto_rtdp() {
         p2pex_frame__base_confusion_decode,
         p2pex_frame__build_connect,
         p2pex_frame__parse_connect,
+        p2pex_frame__relay_connect,
         module,
     };
     return &proto;
@@ -711,7 +712,7 @@ int64_t p2pex__schedule(p2pex_cb *inst) {
         int err = errno;
         m->lock.lock();
         if (alive_tag(inst)) {
-            if (n >= 0 || (n == -2 && err == EINTR)) {
+            if (n >= 0 || (n == NETX_ERR_WAIT && err == EINTR)) {
                 inst->now = p2pex__clock(inst);
                 if (timer_ex_sch(inst->timers, p2pex_max_timers, inst->now) != 0)
                     P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when timer_ex_sch %s:%d\n",

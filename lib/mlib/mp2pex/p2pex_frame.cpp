@@ -288,3 +288,10 @@ int p2pex_frame__parse_connect(const uint8_t *f, uint64_t len, p2pex_connect_inf
     }
     return 0;
 }
+
+int p2pex_frame__relay_connect(uint8_t *f, uint64_t len, const p2pex_addr *from) {
+    if (!f || !from || len < p2pex_connect_fixed) return -1;
+    if (f[8] == 0) std::memcpy(f + 36, from->b, p2pex_addr_size);
+    f[8] = uint8_t(f[8] + 1);
+    return f[8];
+}

@@ -33,6 +33,7 @@ enum : uint64_t {
     p2pex_max_events = 100,       // socket events per step
     p2pex_max_timers = 50,        // timers fired per step
     p2pex_reads_per_event = 256,  // datagrams read from one socket per step
+    p2pex_forward_max = 16,       // a connect relayed this often is not relayed again
 };
 
 enum : uint16_t {
@@ -187,6 +188,10 @@ int64_t p2pex_frame__build_connect(uint8_t *f, uint64_t room, const p2pex_connec
 // 0, or -1 with `why` naming the fault: under 60 bytes, an id length above 256 or past the end, a
 // missing separator, a first fragment number of 10000 or more. The ids point into `f`.
 int p2pex_frame__parse_connect(const uint8_t *f, uint64_t len, p2pex_connect_info *ci, const char **why);
+// A proxy's relay of a parsed connect message, in place: the source address becomes the sender's
+// public address while the forward count is 0, then the count is raised. Result: the new count,
+// or -1 for a message under 60 bytes.
+int p2pex_frame__relay_connect(uint8_t *f, uint64_t len, const p2pex_addr *from);
 
 // The bytes and codecs of one tunnel protocol. The instance, its step and the tunnel state
 // machine read every protocol-specific number and codec from here; the module state (lock,
@@ -205,6 +210,7 @@ struct p2pex_proto {
     int (*unscramble)(uint8_t *f, int64_t len);
     int64_t (*build_connect)(uint8_t *f, uint64_t room, const p2pex_connect_info *ci);
     int (*parse_connect)(const uint8_t *f, uint64_t len, p2pex_connect_info *ci, const char **why);
+    int (*relay_connect)(uint8_t *f, uint64_t len, const p2pex_addr *from);
     p2pex_module *module;
 };
 

@@ -32,6 +32,16 @@ void connect_round_trip(const uint8_t *data, size_t size) {
     check(back.from_len == ci.from_len && std::memcmp(back.from, ci.from, ci.from_len) == 0);
     check(back.to_len == ci.to_len && (!ci.to_len || std::memcmp(back.to, ci.to, ci.to_len) == 0));
     check(back.scramble == 1 && !back.tlv_failed);
+
+    // A proxy's relay changes the forward count and, from the originator only, the public address.
+    const p2pex_addr src = p2pex_addr_make(0xC6120002, 40000);
+    check(p2pex_frame__relay_connect(f.data(), f.size(), &src) == uint8_t(ci.forward_count + 1));
+    p2pex_connect_info relayed;
+    check(p2pex_frame__parse_connect(f.data(), f.size(), &relayed, nullptr) == 0);
+    check(relayed.forward_count == uint8_t(ci.forward_count + 1));
+    check(relayed.public_addr == (ci.forward_count == 0 ? src : ci.public_addr));
+    check(relayed.private_addr == ci.private_addr && relayed.stamp == ci.stamp &&
+          relayed.to_len == ci.to_len);
 }
 
 void ack_round_trip(const uint8_t *data, size_t size) {

@@ -6,6 +6,8 @@
 //   net.set_loss(5); net.set_delay(20, 80); net.set_reorder(2, 30); net.set_duplicate(1);
 //   net.alias(real, seen);                  // "public" address of a socket (a NAT mapping)
 //   net.rebind(real, new_port, at);         // the mapping moves at a clock time
+//   net.nat(public_ip, inside);             // sockets `inside` names are seen at public_ip
+//   net.confine(owned);                     // nothing leaves for an address `owned` refuses
 //
 // Loss, delay (with jitter), reordering and duplication apply to datagrams as they are sent, from
 // a seeded random source, so a run repeats exactly. Address aliases act like a NAT: a receiver
@@ -88,6 +90,19 @@ class p2pex_impair {
                                 std::numeric_limits<uint64_t>::max()});
         });
     }
+    // A port-preserving NAT in front of the sockets that `inside` names (by their real address):
+    // a receiver sees them at `public_ip` with their own port, and datagrams sent to
+    // public_ip:port reach the socket when `inside` names it. Unlike `alias`, it also covers
+    // sockets made later (fall-backs to a new socket). Called with the module lock held.
+    void nat(uint32_t public_ip, std::function<bool(const p2pex_addr &real)> inside) {
+        with_lock([&] { nats_.push_back({public_ip, std::move(inside)}); });
+    }
+    // Datagrams to a destination (after address mapping) that `owned` refuses are dropped instead
+    // of being sent: a test's punches and scans then reach no program outside it. Called with the
+    // module lock held.
+    void confine(std::function<bool(const p2pex_addr &to)> owned) {
+        with_lock([&] { confine_ = std::move(owned); });
+    }
     void block_sends(bool on) {
         with_lock([&] { block_ = on; });
     }
@@ -127,6 +142,10 @@ class p2pex_impair {
     struct alias_rec {
         p2pex_addr real, seen;
         uint64_t from, until;
+    };
+    struct nat_rec {
+        uint32_t public_ip;
+        std::function<bool(const p2pex_addr &)> inside;
     };
 
     template <typename F>
@@ -168,9 +187,16 @@ class p2pex_impair {
     int64_t decide(p2pex_datagram &d) {
         std::lock_guard<std::mutex> g(m_);
         if (d.dir == p2pex_dir_recv) {
+            bool seen = false;
             for (const auto &a : aliases_)
                 if (key(a.real) == key(d.peer) && a.from <= d.now && d.now < a.until) {
                     d.peer = a.seen;
+                    seen = true;
+                    break;
+                }
+            for (const auto &n : nats_)
+                if (!seen && n.inside(d.peer)) {
+                    d.peer = p2pex_addr_make(n.public_ip, p2pex_addr_port(d.peer));
                     break;
                 }
             ++stats_.received;
@@ -190,6 +216,14 @@ class p2pex_impair {
             if (d.now >= a.until && !mapped) v = p2pex_filter_drop;  // a mapping that has gone
         }
         if (mapped) v = -1;
+        for (const auto &n : nats_) {
+            const p2pex_addr real = p2pex_addr_make(0x7F000001, p2pex_addr_port(d.peer));
+            if (!mapped && p2pex_addr_ip(d.peer) == n.public_ip && n.inside(real)) {
+                d.peer = real;
+                mapped = true;
+                v = -1;
+            }
+        }
         if (v < 0 && rule_) v = rule_(d);
         if (v < 0 && block_) v = p2pex_filter_would_block;
         if (v < 0 && fail_) v = p2pex_filter_fail;
@@ -213,6 +247,10 @@ class p2pex_impair {
             }
         }
         if (v < 0) v = p2pex_filter_pass;
+        if ((v == p2pex_filter_pass || v == p2pex_filter_hold) && confine_ && !confine_(d.peer)) {
+            v = p2pex_filter_drop;
+            d.copies = 0;
+        }
         if (v == p2pex_filter_drop) ++stats_.dropped;
         if (v == p2pex_filter_hold) ++stats_.held;
         note(d, v);
@@ -224,6 +262,8 @@ class p2pex_impair {
     double loss_ = 0, reorder_ = 0, dup_ = 0;
     uint64_t delay_min_ = 0, delay_max_ = 0, reorder_extra_ = 0, active_from_ = 0;
     std::vector<alias_rec> aliases_;
+    std::vector<nat_rec> nats_;
+    std::function<bool(const p2pex_addr &)> confine_;
     bool block_ = false, fail_ = false, record_ = true;
     rule_fn rule_;
     std::vector<frame_record> frames_;

@@ -98,7 +98,8 @@ struct p2pex_module {
     std::unordered_set<const p2pex_cb *> live;
     uint64_t serial = 0;
     uint64_t postponed_destroys = 0;  // tunnel destroys postponed by a reference
-    int64_t nat_test = 0;             // "nat_test", read at every creation
+    int64_t nat_test = 0;             // "nat_test", read at every creation: scan ports instead of
+                                      // falling back to the proxy
 };
 
 // A frame waiting in a socket's send queue (wire form).
@@ -178,7 +179,8 @@ struct p2pex_tunnel_cb {
     uint32_t mode = p2pex_mode_direct;
     uint32_t role = p2pex_role_responder;
     uint32_t connect_state = p2pex_state_none;
-    uint32_t attempts = 0, fallbacks = 0, scan = 0;
+    uint32_t attempts = 0, fallbacks = 0;
+    uint32_t scan = 0;  // next port to try while scanning (1 to 65536)
     timer_ex *timer_connect = nullptr, *timer_keepalive = nullptr, *timer_release = nullptr;
     timer_ex *timer_ack = nullptr, *timer_transmit = nullptr;
     uint32_t loopback = 0;
@@ -323,6 +325,8 @@ int64_t p2pex_tunnel__send_msg_connect(p2pex_tunnel_cb *t, uint64_t flag, int64_
 int64_t p2pex_tunnel__send_msg_connect_back(p2pex_tunnel_cb *t, const p2pex_addr *addr);
 int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint8_t *f, uint64_t len,
                                      const p2pex_addr *from);
+int64_t p2pex_tunnel__forward_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint8_t *f, uint64_t len,
+                                          const p2pex_addr *from);
 int64_t p2pex_tunnel__add_remote_addr(p2pex_tunnel_cb *t, const p2pex_addr *addr);
 int64_t p2pex_tunnel__on_connected(p2pex_tunnel_cb *t);
 int64_t p2pex_tunnel__start_timer_connect(p2pex_tunnel_cb *t);

@@ -4,7 +4,9 @@
 //   [selector][length, 16-bit little-endian][datagram]
 // where the selector's low two bits pick the source (0 the connected peer, 1 the address of the
 // unconnected tunnel, 2 an unknown address) and 3 advances the clock by (selector >> 2) x 250 ms
-// and runs a step (timers, teardown).
+// and runs a step of both instances (timers, teardown). The fuzzed instance is a proxy at which
+// the connected peer has registered; with bit 2 of the selector set, a datagram goes instead to
+// a second instance that relays nothing and has registered at the first one's address.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,14 +33,14 @@ const p2pex_addr kConnected = p2pex_addr_make(0x7F000002, 5000);
 const p2pex_addr kUnconnected = p2pex_addr_make(0x7F000003, 6000);
 const p2pex_addr kUnknown = p2pex_addr_make(0x7F000004, 7000);
 
-std::vector<uint8_t> peer_connect() {
-    const std::string from = "peer-c";
+std::vector<uint8_t> peer_connect(const std::string &from = "peer-c", uint32_t connected = 0) {
     std::vector<uint8_t> f(p2pex_frame_max);
     p2pex_connect_info ci{};
     ci.first_frag = 1;
     ci.from = from.data();
     ci.from_len = uint32_t(from.size());
     ci.stamp = 77;
+    ci.connected = connected;
     ci.private_addr = kConnected;
     f.resize(size_t(p2pex_frame__build_connect(f.data(), f.size(), &ci)));
     p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), p2pex_msg_connect, p2pex_seq_none, false);
@@ -67,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     prm.seams = &seams;
     p2pex_cb *inst = p2pex_create(&prm);
     if (!inst) return 0;
+    p2pex_param plain{};
+    plain.p2pid = len_str_of("plain");
+    plain.seams = &seams;
+    p2pex_cb *other = p2pex_create(&plain);
+    if (!other) {
+        p2pex_destroy(inst);
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> g(lock);
         p2pex_socket_cb *s = inst->sockets.begin()->second;
@@ -77,6 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         tp.remote_addr = len_str_of("127.0.0.3");
         tp.remote_port = 6000;
         if (p2pex_tunnel_cb *t = p2pex_tunnel__create(&tp)) p2pex_tunnel__connect(t);
+        // The second instance registers at the first (its socket is made by the connect).
+        p2pex_tunnel_param reg{};
+        reg.inst = other;
+        reg.remote_addr = len_str_of("127.0.0.2");
+        reg.remote_port = 5000;
+        if (p2pex_tunnel_cb *t = p2pex_tunnel__create(&reg)) {
+            p2pex_tunnel__connect(t);
+            // The first instance's connect-back, as it would answer from 127.0.0.2:5000.
+            const std::vector<uint8_t> back = peer_connect("fuzzed", 1);
+            if (t->socket) p2pex__deliver(t->socket, &kConnected, back.data(), back.size());
+        }
     }
     size_t pos = 0;
     while (pos + 3 <= size) {
@@ -86,19 +107,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((sel & 3) == 3) {
             g_now += uint64_t(sel >> 2) * 250;
             p2pex_wait(inst);
+            p2pex_wait(other);
             continue;
         }
         const size_t n = len < size - pos ? len : size - pos;
         const p2pex_addr &from = (sel & 3) == 0 ? kConnected : (sel & 3) == 1 ? kUnconnected : kUnknown;
         {
             std::lock_guard<std::mutex> g(lock);
-            auto it = inst->sockets.begin();
-            for (auto i = inst->sockets.begin(); i != inst->sockets.end(); ++i)
-                if (i->second->fixed) it = i;
-            p2pex__deliver(it->second, &from, data + pos, n);
+            p2pex_cb *to = (sel & 4) ? other : inst;
+            if (!to->sockets.empty()) {
+                auto it = to->sockets.begin();
+                for (auto i = to->sockets.begin(); i != to->sockets.end(); ++i)
+                    if (i->second->fixed) it = i;
+                p2pex__deliver(it->second, &from, data + pos, n);
+            }
         }
         pos += n;
     }
+    p2pex_destroy(other);
     p2pex_destroy(inst);
     return 0;
 }

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,8 +84,12 @@ struct vnet {
         seams.no_wait = 1;
     }
     ~vnet() {
+        // Nulled one by one: the filter of the others may still look at the nodes.
         for (auto &n : nodes)
-            if (n->inst) p2pex_destroy(n->inst);
+            if (n->inst) {
+                p2pex_destroy(n->inst);
+                n->inst = nullptr;
+            }
     }
 
     // An instance; `listen`: a proxy-port instance with one socket on a port the system picks.
@@ -153,6 +160,51 @@ inline p2pex_tunnel_cb *open_tunnel(p2pex_cb *inst, uint16_t port, const std::st
         if (connect_result) *connect_result = r;
     }
     return t;
+}
+
+// Opens a tunnel to a peer id through a proxy on loopback and starts it, as the link layer does.
+inline p2pex_tunnel_cb *open_via_proxy(p2pex_cb *inst, const std::string &remote_id, uint16_t proxy_port,
+                                       int64_t *connect_result = nullptr) {
+    std::lock_guard<std::mutex> g(module_lock());
+    const std::string host = "127.0.0.1";
+    p2pex_tunnel_param p{};
+    p.inst = inst;
+    p.remote_p2pid = len_str_slice(remote_id.data(), remote_id.size());
+    p.proxy_addr = len_str_slice(host.data(), host.size());
+    p.proxy_port = proxy_port;
+    p2pex_tunnel_cb *t = p2pex_tunnel__create(&p);
+    if (t) {
+        int64_t r = p2pex_tunnel__connect(t);
+        if (connect_result) *connect_result = r;
+    }
+    return t;
+}
+
+// Whether a socket of the instance sits at this loopback address (module lock held, as in the
+// filter).
+inline bool owns(const p2pex_cb *inst, const p2pex_addr &a) {
+    if (!inst || p2pex_addr_ip(a) != 0x7F000001) return false;
+    for (const auto &kv : inst->sockets)
+        if (kv.second->local_port == p2pex_addr_port(a)) return true;
+    return false;
+}
+
+// A confinement for the network: only the sockets of the network's own instances are reached,
+// so no punch or scan datagram leaves for another program.
+inline std::function<bool(const p2pex_addr &)> own_sockets(vnet &v) {
+    return [&v](const p2pex_addr &to) {
+        for (auto &n : v.nodes)
+            if (owns(n->inst, to)) return true;
+        return false;
+    };
+}
+
+// A peer id with a random part, so that tests never meet ids of another run.
+inline std::string random_id(const std::string &prefix) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "-%016llx", static_cast<unsigned long long>(rng()));
+    return prefix + buf;
 }
 
 // Runs `f` with the module lock held.

@@ -692,14 +692,25 @@ int64_t p2pex_tunnel__send_msg_connect(p2pex_tunnel_cb *t, uint64_t flag, int64_
             CONNECT_LOG("invalid connect type");
             return -1;
     }
+    // An address the tunnel does not know (or a peer's message left empty) is not sent to: the
+    // system would take address 0 for this host.
+    int64_t rc = 0;
+    int sent = 0;
     for (int i = 0; i < n; ++i) {
+        if (p2pex_addr_ip(dest[i]) == 0 || p2pex_addr_port(dest[i]) == 0) continue;
+        ++sent;
+        // Every punch datagram is tried, also behind a failed one.
         if (p2pex_tunnel__send_msg(t, &dest[i], p2pex_msg_connect, inst->scratch, uint64_t(len)) < 0) {
             CONNECT_LOG("fail when %s_tunnel__send_msg", P->name);
-            return -1;
+            rc = -1;
         }
     }
+    if (sent == 0) {
+        CONNECT_LOG("no address to send to");
+        return -1;
+    }
+    return rc;
 #undef CONNECT_LOG
-    return 0;
 }
 
 int64_t p2pex_tunnel__send_msg_connect_back(p2pex_tunnel_cb *t, const p2pex_addr *addr) {
@@ -723,9 +734,53 @@ int64_t p2pex_tunnel__send_msg_connect_back(p2pex_tunnel_cb *t, const p2pex_addr
     return 0;
 }
 
+int64_t p2pex_tunnel__forward_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint8_t *f, uint64_t len,
+                                          const p2pex_addr *from) {
+    (void)b;
+    p2pex_cb *inst = s->inst;
+    const p2pex_proto *P = inst->proto;
+#define FORWARD_LOG(n, level, tail, ...)                                                                \
+    P2PEX_LOG(P, n,                                                                                     \
+              level                                                                                     \
+              " %s_tunnel__forward_msg_connect( socket_cb:%p{local_p2pid:%s}, remote_addr:%s:%d) " tail \
+              " %s:%d\n",                                                                               \
+              P->name, static_cast<void *>(s), inst->p2pid.c_str(), p2pex_addr_ip_text(*from),          \
+              p2pex_addr_port(*from) __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
+    p2pex_connect_info ci;
+    const char *why = "";
+    if (P->parse_connect(f, len, &ci, &why) != 0 || ci.to_len == 0) {
+        FORWARD_LOG(1, "err:", "malformed connect msg (%s)", ci.to_len ? why : "no target");
+        return -1;
+    }
+    // Two proxies that relay to each other would pass a message back and forth for ever.
+    if (ci.forward_count >= p2pex_forward_max) {
+        FORWARD_LOG(2, "warn:", "forward_count(%d) reached %d, drop", ci.forward_count,
+                    static_cast<int>(p2pex_forward_max));
+        return 0;
+    }
+    p2pex_tunnel_param tp{};
+    tp.inst = inst;
+    tp.remote_p2pid = len_str_slice(ci.to, ci.to_len);
+    p2pex_tunnel_cb *t = p2pex_tunnel__get(&tp);
+    if (!t || p2pex_addr_zero(t->remote_addr_ind)) {
+        FORWARD_LOG(1, "err:", "fail when %s_tunnel__get", P->name);
+        return -1;
+    }
+    if (P->relay_connect(f, len, from) < 0) {
+        FORWARD_LOG(1, "err:", "malformed connect msg (short)");
+        return -1;
+    }
+    p2pex_addr to = t->remote_addr_ind;
+    if (p2pex_tunnel__send_msg(t, &to, p2pex_msg_connect, f, len) < 0) {
+        FORWARD_LOG(1, "err:", "fail when %s_tunnel__send_msg", P->name);
+        return -1;
+    }
+#undef FORWARD_LOG
+    return 0;
+}
+
 int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint8_t *f, uint64_t len,
                                      const p2pex_addr *from) {
-    (void)b;
     p2pex_cb *inst = s->inst;
     const p2pex_proto *P = inst->proto;
 #define MSG_LOG(n, level, tail, ...)                                                                  \
@@ -734,6 +789,13 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
                     "]}], remote_addrin[%s:%d]) " tail " %s:%d\n",                                    \
               P->name, static_cast<void *>(s), P2PEX_LS_ARGS(inst->p2pid), p2pex_addr_ip_text(*from), \
               p2pex_addr_port(*from) __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
+#define SEND_CONNECT(flag, kind)                                                            \
+    do {                                                                                    \
+        if (p2pex_tunnel__send_msg_connect(t, (flag), (kind)) != 0) {                       \
+            MSG_LOG(1, "err:", "fail when %s_tunnel__send_msg_connect(%d)", P->name, kind); \
+            rc = -1;                                                                        \
+        }                                                                                   \
+    } while (0)
     MSG_LOG(3, "tag:", "enter");
     // A second pass follows when the peer turned out to have started anew.
     for (int pass = 0; pass < 2; ++pass) {
@@ -752,15 +814,15 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
                 MSG_LOG(2, "warn:", "to_p2pid is not me and me does not enable proxy, ingore");
                 return 0;
             }
-            MSG_LOG(2, "warn:", "to_p2pid is not me, no relay on this instance, ingore");
+            if (p2pex_tunnel__forward_msg_connect(s, b, f, len, from) != 0) {
+                MSG_LOG(1, "err:", "fail when %s_tunnel__forward_msg_connect", P->name);
+                return -1;
+            }
             return 0;
         }
         if (ci.tlv_failed) MSG_LOG(1, "err:", "failed when tlv_parse()");
-        if (ci.forward_count != 0) {
-            MSG_LOG(2, "warn:", "relayed connect(forward_count:%d), no relay on this instance, ingore",
-                    ci.forward_count);
-            return 0;
-        }
+        const bool relayed = ci.forward_count != 0;
+        // Also a relayed one: it would make a tunnel to this instance itself.
         if (own_id(inst, ci.from, ci.from_len)) {
             MSG_LOG(1, "err:", "receive connect from self, not support");
             return -1;
@@ -775,7 +837,8 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
         p2pex_tunnel_cb *t = nullptr;
         auto byid = inst->tunnels.find(from_id);
         if (byid != inst->tunnels.end() && usable(byid->second)) t = byid->second;
-        if (!t) {
+        // A relayed message comes from the proxy's address, which names the registration tunnel.
+        if (!t && !relayed) {
             auto byaddr = inst->addrs.find(p2pex__addr_key(*from));
             if (byaddr != inst->addrs.end() && byaddr->second->tunnel && usable(byaddr->second->tunnel))
                 t = byaddr->second->tunnel;
@@ -789,7 +852,66 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
                 p2pex_tunnel__inactive(t, 0);
                 continue;
             }
-        } else {
+        }
+        int64_t rc = 0;
+        if (relayed) {
+            if (t) {
+                switch (t->connect_state) {
+                    case p2pex_state_connected: {
+                        t->remote_addr_private = ci.private_addr;
+                        t->remote_addr_public = ci.public_addr;
+                        auto lan = inst->addrs.find(p2pex__addr_key(ci.private_addr));
+                        if (lan != inst->addrs.end() && lan->second->tunnel == t)
+                            t->remote_addr_ind = ci.private_addr;
+                        return 0;
+                    }
+                    case p2pex_state_via_proxy:
+                        t->remote_addr_private = ci.private_addr;
+                        t->remote_addr_public = ci.public_addr;
+                        if (ci.private_addr != ci.public_addr) {
+                            if (ci.request_new_port) {
+                                MSG_LOG(1, "err:", "unexpect request_new_port");
+                                return -1;
+                            }
+                            SEND_CONNECT(0, 2);
+                        }
+                        // A failed punch does not stop the sequence: the tunnel needs its state
+                        // and its timer whatever was sent.
+                        SEND_CONNECT(0, 3);
+                        t->connect_state = p2pex_state_direct;
+                        if (p2pex_tunnel__start_timer_connect(t) != 0) rc = -1;
+                        return rc;
+                    default:
+                        MSG_LOG(1, "err:", "unexpect connect_state[%d]", static_cast<int>(t->connect_state));
+                        return -1;
+                }
+            }
+            std::string ip = p2pex_addr_ip_text(*from);
+            p2pex_tunnel_param tp{};
+            tp.inst = inst;
+            tp.remote_p2pid = len_str_slice(from_id.data(), from_id.size());
+            tp.proxy_addr = len_str_slice(ip.data(), ip.size());
+            tp.proxy_port = p2pex_addr_port(*from);
+            tp.remote_addr_private = ci.private_addr;
+            tp.remote_addr_public = ci.public_addr;
+            t = p2pex_tunnel__create(&tp);
+            if (!t) {
+                MSG_LOG(1, "err:", "fail when %s_tunnel__create", P->name);
+                return -1;
+            }
+            if (!usable(t)) return 0;  // ended from within on_tunnel_create
+            t->scramble = ci.scramble;
+            t->peer_stamp = ci.stamp;
+            if (ci.private_addr != ci.public_addr) {
+                SEND_CONNECT(ci.request_new_port ? 1 : 0, 1);
+                SEND_CONNECT(0, 2);
+            }
+            SEND_CONNECT(0, 3);
+            t->connect_state = p2pex_state_direct;
+            if (p2pex_tunnel__start_timer_connect(t) != 0) rc = -1;
+            return rc;
+        }
+        if (!t) {
             std::string ip = p2pex_addr_ip_text(*from);
             p2pex_tunnel_param tp{};
             tp.inst = inst;
@@ -834,7 +956,6 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
         t->recv_normal.cumulative = ci.first_frag;
         p2pex__timer_stop(inst, &t->timer_connect);
         t->connect_state = p2pex_state_connected;
-        int64_t rc = 0;
         // A lost connect-back is answered again when the peer repeats its connect; the tunnel is
         // connected either way and needs its notification and timers.
         if (!ci.connected && p2pex_tunnel__send_msg_connect_back(t, from) != 0) {
@@ -847,6 +968,7 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
         }
         return rc;
     }
+#undef SEND_CONNECT
 #undef MSG_LOG
     return 0;
 }
@@ -918,10 +1040,40 @@ void p2pex_tunnel__on_timeout_connect(void *data) {
                 return;
             }
             ++t->fallbacks;
-            if (t->mode == p2pex_mode_proxy && t->role == p2pex_role_responder)
+            if (t->mode == p2pex_mode_direct) {
+                p2pex_tunnel__inactive(t, 0);
+                return;
+            }
+            if (t->role == p2pex_role_responder) {
                 TIMEOUT_LOG(2, "warn:", "called connect caller fail");
-            // Without a proxy (and, until the proxy path's fall-backs exist, with one) the
-            // establishment is given up.
+                p2pex_tunnel__inactive(t, 0);
+                return;
+            }
+            if (P->module->nat_test != 0) {
+                // Without the peer's public address there is nothing to scan.
+                if (p2pex_addr_ip(t->remote_addr_public) == 0) {
+                    TIMEOUT_LOG(2, "warn:", "called connect caller fail");
+                    p2pex_tunnel__inactive(t, 0);
+                    return;
+                }
+                t->connect_state = p2pex_state_scanning;
+                if (t->scan == 0) t->scan = 1;  // port 0 cannot be sent to
+                p2pex_tunnel__start_timer_connect(t);
+                return;
+            }
+            if (t->fallbacks <= 2) {
+                // Through the proxy once more, from a new socket (a new NAT mapping), asking the
+                // peer to answer from a new one too; the peer sees the new stamp and starts anew.
+                t->own_stamp = uint32_t(inst->now) ? uint32_t(inst->now) : 1;
+                t->peer_stamp = 0;
+                t->connect_state = p2pex_state_via_proxy;
+                if (p2pex_tunnel__send_msg_connect(t, 3, 1) != 0)
+                    TIMEOUT_LOG(1, "err:", "fail when %s_tunnel__send_msg_connect", P->name);
+                p2pex_tunnel__start_timer_connect(t);
+                return;
+            }
+            // The last fall-back has failed too: the tunnel ends, so that its user learns of it.
+            TIMEOUT_LOG(2, "warn:", "connect fallback fail");
             p2pex_tunnel__inactive(t, 0);
             return;
         case p2pex_state_via_proxy:
@@ -933,6 +1085,23 @@ void p2pex_tunnel__on_timeout_connect(void *data) {
             }
             TIMEOUT_LOG(2, "warn:", "connect proxy fail");
             p2pex_tunnel__inactive(t, 0);
+            return;
+        case p2pex_state_scanning:
+            if (t->scan >= 65536) {
+                TIMEOUT_LOG(2, "warn:", "called connect caller fail");
+                p2pex_tunnel__inactive(t, 0);
+                return;
+            }
+            for (int i = 0; i < 100 && t->scan < 65536; ++i) {
+                if (t->scan == 0) t->scan = 1;
+                const int64_t r = p2pex_tunnel__send_msg_connect(t, 0, 5);
+                ++t->scan;  // also past a port that failed, so that the scan comes to an end
+                if (r != 0) {
+                    TIMEOUT_LOG(1, "err:", "fail when %s_tunnel__send_msg_connect", P->name);
+                    break;
+                }
+            }
+            p2pex_tunnel__start_timer_connect(t);
             return;
         default:
             TIMEOUT_LOG(1, "err:", "error state:%d", static_cast<int>(t->connect_state));

@@ -49,7 +49,7 @@ void *import_grow(const pack_def *def, json_object *root, int64_t *size, int64_t
             return buf;
         }
         std::free(buf);
-        int64_t next = r == -2 ? grow(*size) : 0;
+        int64_t next = r == PACK_ERR_IMPORT ? grow(*size) : 0;
         if (!next) {
             *step = "pack_import_from_json";
             return nullptr;
@@ -128,14 +128,14 @@ void *pack_file_load_json_text(const pack_def *def, int64_t text_len, const char
             return nullptr;
         }
     }
-    json_object *root = json_decode(static_cast<uint64_t>(close - open + 1), open);
+    json_ptr root(json_decode(static_cast<uint64_t>(close - open + 1), open));
     if (!root) return fail_step("json_decode");
     int64_t size =
         work_size(text_len * 3 > text_len ? text_len * 3 : text_len, static_cast<int64_t>(def->size), 256);
     int64_t data_len = 0;
     const char *step = nullptr;
-    void *buf = import_grow(def, root, &size, &data_len, &step);
-    json_destroy(root);
+    void *buf = import_grow(def, root.get(), &size, &data_len, &step);
+    root.reset();
     if (!buf) return fail_step(std::strcmp(step, "malloc") == 0 ? "tmp_buf-malloc" : step);
     return pack_file__try_trim(def, data_len, &buf, size);
 }
@@ -298,14 +298,14 @@ int64_t pack_file_json_convert(const pack_def *def, int64_t json_len, const char
              MLOG_AT);
         return -2;
     };
-    json_object *root = json_decode(static_cast<uint64_t>(json_len), json);
+    json_ptr root(json_decode(static_cast<uint64_t>(json_len), json));
     if (!root) return fail_step("json_decode", json_len);
     int64_t size =
         work_size(static_cast<int64_t>(def->size), json_len * 2 > json_len ? json_len * 2 : json_len, 4096);
     int64_t data_len = 0;
     const char *step = nullptr;
-    void *work = import_grow(def, root, &size, &data_len, &step);
-    json_destroy(root);
+    void *work = import_grow(def, root.get(), &size, &data_len, &step);
+    root.reset();
     if (!work) return fail_step(std::strcmp(step, "malloc") == 0 ? "alloc" : step, size);
     int64_t len = pack_export_as_json(to_def, work, buf, buf_size);
     std::free(work);

@@ -236,7 +236,7 @@ namespace {
 std::string url(const char *srv, const char *to, int64_t to_handle, const char *qid, int64_t from_handle,
                 const char *type, const char *data, int64_t is_static = 0, int64_t size = 4096,
                 int64_t *rc_out = nullptr) {
-    json_object *tree = data ? json_decode(std::strlen(data), data) : nullptr;
+    json_ptr tree(data ? json_decode(std::strlen(data), data) : nullptr);
     if (data) {
         EXPECT_NE(tree, nullptr) << data;
     }
@@ -244,8 +244,7 @@ std::string url(const char *srv, const char *to, int64_t to_handle, const char *
     int64_t rc = pack_file_json_export_as_http_url(
         srv ? static_cast<int64_t>(std::strlen(srv)) : 0, srv, to ? static_cast<int64_t>(std::strlen(to)) : 0,
         to, to_handle, qid ? static_cast<int64_t>(std::strlen(qid)) : 0, qid, from_handle,
-        type ? static_cast<int64_t>(std::strlen(type)) : 0, type, tree, is_static, size, buf.data());
-    json_destroy(tree);
+        type ? static_cast<int64_t>(std::strlen(type)) : 0, type, tree.get(), is_static, size, buf.data());
     if (rc_out) *rc_out = rc;
     for (size_t i = static_cast<size_t>(size); i < buf.size(); ++i) EXPECT_EQ(buf[i], char(0x7e));
     if (rc < 0) return "<" + std::to_string(rc) + ">";
@@ -396,11 +395,10 @@ TEST(PackFileConcurrency, SharedDefinitionsManyThreads) {
                 int64_t n = pack_file_json_convert(nw, static_cast<int64_t>(json.size()), json.data(), old,
                                                    sizeof buf, buf, 0);
                 void *rec = load_text(old, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
-                json_object *tree = json_decode(json.size(), json.data());
+                json_ptr tree(json_decode(json.size(), json.data()));
                 char u[512];
-                int64_t ul = pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 1, "Q", 1, 1, "t", tree,
-                                                               0, sizeof u, u);
-                json_destroy(tree);
+                int64_t ul = pack_file_json_export_as_http_url(1, "S", 0, nullptr, 0, 1, "Q", 1, 1, "t",
+                                                               tree.get(), 0, sizeof u, u);
                 last = (rec ? export_json(old, rec) : "<none>") + " " + (ul > 0 ? std::string(u) : "<none>");
                 pack_file_unload(rec);
             }

@@ -1,9 +1,10 @@
-#include "mrtmp/rtmp_amf.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mrtmp.rtmp_amf")
@@ -39,24 +40,6 @@ char *dup_text(const char *src, uint64_t len) {
     return p;
 }
 
-inline uint16_t rd16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t rd32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void wr16(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void wr32(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // Consumes n bytes of the cursor (n <= *remain).
 inline void eat(const uint8_t **cur, uint64_t *remain, uint64_t n) {
     *cur += n;
@@ -68,7 +51,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth);
 // Properties of an object or ECMA array, the marker (and the ECMA count) already consumed.
 bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_t depth) {
     while (*remain >= 3) {
-        uint64_t name_len = rd16(*cur);
+        uint64_t name_len = be_get16(*cur);
         eat(cur, remain, 2);
         if (name_len == 0) {
             if (**cur != m_obj_end) {
@@ -123,8 +106,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
                 eat(cur, remain, *remain);
                 return nullptr;
             }
-            uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) bits = (bits << 8) | (*cur)[i];
+            const uint64_t bits = be_get64(*cur);
             eat(cur, remain, 8);
             double d;
             memcpy(&d, &bits, sizeof d);
@@ -147,7 +129,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
                 eat(cur, remain, *remain);
                 return nullptr;
             }
-            uint64_t len = rd16(*cur);
+            uint64_t len = be_get16(*cur);
             eat(cur, remain, 2);
             if (len > *remain || len > amf_max_text_len) {
                 MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.string.len = %ld, left = %ld]. %s:%d\n",
@@ -196,7 +178,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
                 eat(cur, remain, *remain);
                 return nullptr;
             }
-            uint64_t counts = rd32(*cur);
+            uint64_t counts = be_get32(*cur);
             eat(cur, remain, 4);
             amf_node *arr = amf__new_node(amf_kind_strict_array);
             if (!arr) return nullptr;
@@ -446,7 +428,7 @@ int64_t amf0__tree2buf1(const amf_node *node, uint8_t *out) {
                 return -1;
             }
             if (node->kind == amf_kind_string) *p++ = m_string;
-            wr16(p, node->u.len);
+            be_put16(p, static_cast<uint16_t>(node->u.len));
             p += 2;
             if (node->u.len) memcpy(p, node->value.text, node->u.len);
             p += node->u.len;
@@ -473,12 +455,12 @@ int64_t amf0__tree2buf1(const amf_node *node, uint8_t *out) {
             break;
         case amf_kind_ecma_array:
             *p++ = m_ecma_array;
-            wr32(p, 0);  // the count is always written as 0
+            be_put32(p, 0);  // the count is always written as 0
             p += 4;
             break;
         case amf_kind_strict_array:
             *p++ = m_strict_array;
-            wr32(p, node->value.counts);
+            be_put32(p, static_cast<uint32_t>(node->value.counts));
             p += 4;
             break;
         case amf_kind_root:
@@ -577,7 +559,7 @@ int amf__get_kchild(const amf_node *container, uint64_t k, amf_node **child) {
     if (container->value.counts < k) {
         MLOG_T(1, "err: amf__get_kchild() failed with [counts:%d < num:%d]. %s:%d\n",
                static_cast<int>(container->value.counts), static_cast<int>(k), MLOG_AT);
-        return -2;
+        return amf_kchild_too_few;
     }
     amf_node *c = container->u.child;
     for (uint64_t i = 1; i < k; ++i) c = c->next;

@@ -45,36 +45,3 @@ struct amf_node {
     } u;
     amf_node *pair_value;  // pair: the value it owns (may be absent)
 };
-
-// kind, then by kind: number (double), boolean (int, low byte kept), string (const char *,
-// uint32_t length), pair (const char *name, uint32_t name length, amf_node *value taken over);
-// nothing more for the containers, null and undefined.
-amf_node *amf__new_node(uint32_t kind, ...);
-int amf__append(amf_node *parent, amf_node *child);
-int amf__free(amf_node *node);
-// AMF0 encoded size, or -1.
-int64_t amf__sizeof(const amf_node *node);
-
-// Encoders: allocate exactly the encoded size (malloc; the caller frees) and return it, or -1.
-int64_t amf0__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len);
-// The recursive writer: writes at out, which must hold amf__sizeof(node) bytes.
-int64_t amf0__tree2buf1(const amf_node *node, uint8_t *out);
-int64_t amf3__tree2buf(const amf_node *tree, uint8_t **buf, uint64_t *len);
-
-// Decoders: a root of every value in the buffer, or NULL.
-amf_node *amf0__buf2tree(const uint8_t *buf, uint64_t len);
-// One value at *cursor; advances the cursor and lowers *remain by what it consumed, also on
-// failure.
-amf_node *amf0__buf2tree1(const uint8_t **cursor, uint64_t *remain);
-amf_node *amf3__buf2tree(const uint8_t *buf, uint64_t len);
-
-// k-th child (from 1) of a root or strict array: 0; -1 wrong container; -2 fewer children.
-int amf__get_kchild(const amf_node *container, uint64_t k, amf_node **child);
-// Value of the first pair named exactly so in an object or ECMA array (NULL when none): 0; -1.
-int amf__get_obj_child(const amf_node *container, const char *name, uint64_t name_len, amf_node **value);
-int amf__get_num(const amf_node *node, double *out);
-// Text length with *text pointing into the node, or -1.
-int64_t amf__get_str(const amf_node *node, const char **text);
-
-// Debug print of a tree (level 0 for a root).
-void amf__dump_tree1(FILE *fp, const amf_node *node, int64_t level);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mcore/fuzz_support.h"
-#include "mrtmp/rtmp_amf.h"
+#include "mrtmp/rtmp_internal.h"
 
 namespace {
 bool encode(const amf_node *t, uint8_t **buf, uint64_t *len) {

@@ -1,4 +1,4 @@
-#include "mrtmp/rtmp_amf.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -163,7 +163,7 @@ TEST(RtmpAmf, GettersFindByPositionAndExactName) {
     EXPECT_STREQ(text, "connect");
     double d = 0;
     EXPECT_EQ(amf__get_num(c, &d), -1);
-    EXPECT_EQ(amf__get_kchild(t.get(), 8, &c), -2);
+    EXPECT_EQ(amf__get_kchild(t.get(), 8, &c), amf_kchild_too_few);
     ASSERT_EQ(amf__get_kchild(t.get(), 7, &c), 0);
     amf_node *in_arr = nullptr;
     ASSERT_EQ(amf__get_kchild(c, 2, &in_arr), 0);  // strict arrays answer by position too

@@ -1,27 +1,38 @@
-#include "mrtmp/rtmp_chunk.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mrtmp.rtmp_chunk")
 
 namespace {
 
-constexpr uint64_t header_sizes[4] = {12, 8, 4, 1};
+// Message header sizes of formats 0 to 3, after the basic header.
+constexpr uint64_t msg_header_sizes[4] = {11, 7, 3, 0};
 
-uint64_t rd24(const uint8_t *p) {
-    return (static_cast<uint64_t>(p[0]) << 16) | (static_cast<uint64_t>(p[1]) << 8) | p[2];
+// Size of the basic header that carries a chunk stream id (2 to 65599).
+uint64_t basic_header_size(uint64_t csid) {
+    return csid < 64 ? 1 : csid < 320 ? 2 : 3;
 }
-uint64_t rd32le(const uint8_t *p) {
-    return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) |
-           (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 24);
-}
-void wr24(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
+
+// Writes the basic header of format fmt; returns its size.
+uint64_t put_basic_header(uint8_t *p, unsigned fmt, uint64_t csid) {
+    const auto f = static_cast<uint8_t>(fmt << 6);
+    if (csid < 64) {
+        p[0] = static_cast<uint8_t>(f | csid);
+        return 1;
+    }
+    if (csid < 320) {
+        p[0] = f;
+        p[1] = static_cast<uint8_t>(csid - 64);
+        return 2;
+    }
+    p[0] = static_cast<uint8_t>(f | 1);
+    le_put16(p + 1, static_cast<uint16_t>(csid - 64));
+    return 3;
 }
 
 bnode *new_bnode(uint64_t size) {
@@ -66,13 +77,74 @@ void ring_free(bnode *head) {
     } while (n != head);
 }
 
-void compact(rtmp_chunk *c) {
-    if (c->avail == 0) {
-        c->read_pos = 0;
-    } else if (c->read_pos > rtmp_recv_compact_at) {
-        memmove(c->recv_buf, c->recv_buf + c->read_pos, c->avail);
-        c->read_pos = 0;
+rtmp_chunk_stream *find_stream(rtmp_chunk *c, uint64_t csid) {
+    if (csid < rtmp_direct_chunk_streams) return c->streams[csid];
+    for (uint64_t i = 0; i < c->extra_counts; ++i)
+        if (c->extra[i]->msg.chunk_id == csid) return c->extra[i];
+    return nullptr;
+}
+
+rtmp_chunk_stream *add_stream(rtmp_chunk *c, uint64_t csid) {
+    // A peer that opens chunk streams without end would make every lookup slower and hold
+    // one payload buffer per stream.
+    if (c->stream_counts >= rtmp_max_chunk_streams) {
+        MLOG_T(1, "err: rtmp__chunk_get_msg() failed with more than %ld chunk streams (id[%ld]). %s:%d\n",
+               static_cast<long>(rtmp_max_chunk_streams), static_cast<long>(csid), MLOG_AT);
+        return nullptr;
     }
+    if (csid >= rtmp_direct_chunk_streams && !c->extra) {
+        c->extra =
+            static_cast<rtmp_chunk_stream **>(calloc(rtmp_max_chunk_streams, sizeof(rtmp_chunk_stream *)));
+        if (!c->extra) {
+            MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(extra chunk streams). %s:%d\n", MLOG_AT);
+            return nullptr;
+        }
+    }
+    auto *s = static_cast<rtmp_chunk_stream *>(calloc(1, sizeof(rtmp_chunk_stream)));
+    if (!s) {
+        MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(rtmp_chunk_stream). %s:%d\n", MLOG_AT);
+        return nullptr;
+    }
+    s->msg.chunk_id = csid;
+    if (csid < rtmp_direct_chunk_streams)
+        c->streams[csid] = s;
+    else
+        c->extra[c->extra_counts++] = s;
+    ++c->stream_counts;
+    return s;
+}
+
+void free_stream(rtmp_chunk_stream *s) {
+    if (!s) return;
+    free(s->msg.payload);
+    free(s);
+}
+
+// Copies what is buffered of the current chunk's payload: 1 when that chunk is complete, 0
+// when more is to come, -1 without memory. The payload buffer grows with what arrives, not
+// with what the header announced: a peer gets no memory for bytes it never sends.
+int take_payload(rtmp_chunk *c) {
+    uint64_t n = c->avail < c->part_left ? c->avail : c->part_left;
+    rtmp_chunk_stream *s = c->part;
+    if (s->received + n > s->capacity) {
+        uint64_t cap = s->capacity * 2 > 4096 ? s->capacity * 2 : 4096;
+        if (cap < s->received + n) cap = s->received + n;
+        if (cap > s->msg.len) cap = s->msg.len;
+        auto *p = static_cast<uint8_t *>(realloc(s->msg.payload, cap));
+        if (!p) {
+            MLOG_T(1, "err: rtmp__chunk_get_msg() failed when realloc(%ld) payload. %s:%d\n",
+                   static_cast<long>(cap), MLOG_AT);
+            return -1;
+        }
+        s->msg.payload = p;
+        s->capacity = cap;
+    }
+    if (n) memcpy(s->msg.payload + s->received, c->recv_buf + c->read_pos, n);
+    s->received += n;
+    c->read_pos += n;
+    c->avail -= n;
+    c->part_left -= n;
+    return c->part_left == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -81,6 +153,11 @@ int rtmp__chunk_init(rtmp_chunk *c) {
     if (!c) return -1;
     c->read_pos = c->avail = c->total_received = 0;
     memset(c->streams, 0, sizeof c->streams);
+    c->extra = nullptr;
+    c->extra_counts = c->stream_counts = 0;
+    c->part = nullptr;
+    c->part_left = 0;
+    c->max_msg_len = rtmp_default_max_msg_len;
     c->read_chunk_size = c->write_chunk_size = rtmp_default_chunk_size;
     c->out_head = nullptr;
     c->out_counts = c->out_first_sent = 0;
@@ -92,11 +169,15 @@ int rtmp__chunk_init(rtmp_chunk *c) {
 int rtmp__chunk_free(rtmp_chunk *c) {
     if (!c) return -1;
     for (auto &s : c->streams) {
-        if (!s) continue;
-        free(s->msg.payload);
-        free(s);
+        free_stream(s);
         s = nullptr;
     }
+    for (uint64_t i = 0; i < c->extra_counts; ++i) free_stream(c->extra[i]);
+    free(c->extra);
+    c->extra = nullptr;
+    c->extra_counts = c->stream_counts = 0;
+    c->part = nullptr;
+    c->part_left = 0;
     ring_free(c->out_head);
     c->out_head = nullptr;
     c->out_counts = c->out_first_sent = 0;
@@ -126,9 +207,8 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
                static_cast<void *>(c), static_cast<const void *>(msg), MLOG_AT);
         return -1;
     }
-    // The header has room for 24 bits of length and six bits of chunk stream id; ids 0 and 1
-    // would be read by a peer as the longer basic-header forms.
-    if (msg->len > rtmp_max_msg_len || msg->chunk_id < 2 || msg->chunk_id >= rtmp_chunk_streams) {
+    // The header has room for 24 bits of length; ids 0 and 1 select the longer basic headers.
+    if (msg->len > rtmp_wire_max_msg_len || msg->chunk_id < 2 || msg->chunk_id > rtmp_max_chunk_stream_id) {
         MLOG_T(1,
                "err: rtmp__chunk_append_msg(chunk[%p], msg[%p{type:%ld, len:%ld, csid:%ld}]) failed with "
                "length or chunk stream id out of range. %s:%d\n",
@@ -137,39 +217,43 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
         return -1;
     }
     const uint64_t cs = c->write_chunk_size;
-    uint64_t first = msg->len < cs ? msg->len : cs;
-    bnode *ring = new_bnode(12 + first);
-    if (!ring) return -1;
-    uint8_t *h = ring->data;
-    h[0] = static_cast<uint8_t>(msg->chunk_id);
-    // Only the low 24 bits are sent; 0xFFFFFF would announce an extended timestamp the peer
-    // then expects, so that one value is sent one millisecond early.
-    uint64_t ts = msg->timestamp & 0xFFFFFF;
-    if (ts == 0xFFFFFF) ts = 0xFFFFFE;
-    wr24(h + 1, ts);
-    wr24(h + 4, msg->len);
-    h[7] = static_cast<uint8_t>(msg->type);
-    h[8] = static_cast<uint8_t>(msg->stream_id);
-    h[9] = static_cast<uint8_t>(msg->stream_id >> 8);
-    h[10] = static_cast<uint8_t>(msg->stream_id >> 16);
-    h[11] = static_cast<uint8_t>(msg->stream_id >> 24);
-    if (first) memcpy(h + 12, msg->payload, first);
-    uint64_t total = 12 + first, counts = 1;
-    for (uint64_t off = first; off < msg->len; off += cs) {
-        uint64_t n = msg->len - off < cs ? msg->len - off : cs;
-        bnode *b = new_bnode(1 + n);
-        if (!b) {
-            ring_free(ring);  // nothing of a half-queued message may reach the peer
-            return -1;
-        }
-        b->data[0] = static_cast<uint8_t>(0xC0 | msg->chunk_id);
-        memcpy(b->data + 1, msg->payload + off, n);
-        ring = ring_join(ring, b);
-        total += 1 + n;
-        ++counts;
+    const uint64_t csid = msg->chunk_id;
+    const auto ts = static_cast<uint32_t>(msg->timestamp);
+    // From 0xFFFFFF on the time stamp travels in the 4-byte extended field, which every
+    // format 3 chunk of the message repeats.
+    const bool ext = ts >= rtmp_ext_timestamp;
+    const uint64_t ext_size = ext ? 4 : 0;
+    const uint64_t bh = basic_header_size(csid);
+    const uint64_t chunks = msg->len == 0 ? 1 : (msg->len + cs - 1) / cs;
+    const uint64_t total = bh + 11 + ext_size + msg->len + (chunks - 1) * (bh + ext_size);
+    // The whole message is one record: one allocation whatever the number of chunks.
+    bnode *rec = new_bnode(total);
+    if (!rec) return -1;
+    uint8_t *h = rec->data;
+    h += put_basic_header(h, 0, csid);
+    be_put24(h, ext ? static_cast<uint32_t>(rtmp_ext_timestamp) : ts);
+    be_put24(h + 3, static_cast<uint32_t>(msg->len));
+    h[6] = static_cast<uint8_t>(msg->type);
+    le_put32(h + 7, static_cast<uint32_t>(msg->stream_id));
+    h += 11;
+    if (ext) {
+        be_put32(h, ts);
+        h += 4;
     }
-    c->out_head = ring_join(c->out_head, ring);
-    c->out_counts += counts;
+    for (uint64_t off = 0; off < msg->len; off += cs) {
+        if (off) {
+            h += put_basic_header(h, 3, csid);
+            if (ext) {
+                be_put32(h, ts);
+                h += 4;
+            }
+        }
+        const uint64_t n = msg->len - off < cs ? msg->len - off : cs;
+        memcpy(h, msg->payload + off, n);
+        h += n;
+    }
+    c->out_head = ring_join(c->out_head, rec);
+    c->out_counts += 1;
     c->queued += total;
     return 0;
 }
@@ -181,90 +265,113 @@ int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
     }
     *out = nullptr;
     int ret = 0;
-    while (c->avail > 0) {
+    for (;;) {
+        if (c->part) {
+            const int t = take_payload(c);
+            if (t < 0) {
+                ret = -1;
+                break;
+            }
+            if (t == 0) break;  // the rest of this chunk has not arrived yet
+            rtmp_chunk_stream *s = c->part;
+            c->part = nullptr;
+            if (s->received == s->msg.len) {
+                s->received = 0;
+                *out = &s->msg;
+                break;
+            }
+            continue;
+        }
+        if (c->avail == 0) break;
         const uint8_t *p = c->recv_buf + c->read_pos;
         const unsigned fmt = p[0] >> 6;
-        const uint64_t csid = p[0] & 0x3F;
-        uint64_t hsize = header_sizes[fmt];
-        if (fmt < 3) {
-            if (c->avail < 4) break;
-            if (p[1] == 0xFF && p[2] == 0xFF && p[3] == 0xFF) hsize += 4;  // extended timestamp, unread
+        uint64_t csid = p[0] & 0x3F, bh = 1;
+        if (csid == 0) {
+            if (c->avail < 2) break;
+            csid = 64 + p[1];
+            bh = 2;
+        } else if (csid == 1) {
+            if (c->avail < 3) break;
+            csid = 64 + le_get16(p + 1);
+            bh = 3;
         }
+        const uint64_t mh = msg_header_sizes[fmt];
+        if (c->avail < bh + mh) break;
+        rtmp_chunk_stream *s = find_stream(c, csid);
+        if (!s && fmt >= 2) {
+            // Formats 2 and 3 carry neither length nor type: they cannot open a chunk stream.
+            MLOG_T(
+                1,
+                "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header format[%u]. %s:%d\n",
+                static_cast<long>(csid), fmt, MLOG_AT);
+            ret = -1;
+            break;
+        }
+        const bool ext = fmt < 3 ? be_get24(p + bh) == rtmp_ext_timestamp : s->ext;
+        const uint64_t hsize = bh + mh + (ext ? 4 : 0);
         if (c->avail < hsize) break;
-        rtmp_chunk_stream *s = c->streams[csid];
-        if (!s) {
-            if (hsize <= 4) {
+        uint64_t len = 0;
+        if (fmt <= 1) {
+            len = be_get24(p + bh + 3);
+            // Checked before anything is allocated: the length is the peer's word.
+            if (len > c->max_msg_len) {
                 MLOG_T(1,
-                       "err: rtmp__chunk_get_msg() failed with channel[%ld] = NULL and header_size[%ld] <= "
-                       "4. %s:%d\n",
-                       static_cast<long>(csid), static_cast<long>(hsize), MLOG_AT);
+                       "err: rtmp__chunk_get_msg() failed with message length[%ld] over limit[%ld]. %s:%d\n",
+                       static_cast<long>(len), static_cast<long>(c->max_msg_len), MLOG_AT);
                 ret = -1;
                 break;
             }
-            s = static_cast<rtmp_chunk_stream *>(calloc(1, sizeof(rtmp_chunk_stream)));
-            if (!s) {
-                MLOG_T(1, "err: rtmp__chunk_get_msg() failed when calloc(rtmp_chunk_stream). %s:%d\n",
-                       MLOG_AT);
-                ret = -1;
-                break;
-            }
-            c->streams[csid] = s;
         }
-        // What this chunk would carry, before anything changes.
-        uint64_t len = s->msg.len, received = s->received;
-        if (fmt <= 1) {
-            len = rd24(p + 4);
-            received = 0;  // a partial message on this chunk stream is dropped
+        if (!s && !(s = add_stream(c, csid))) {
+            ret = -1;
+            break;
         }
-        const uint64_t missing = len - received;
-        const uint64_t copy = missing < c->read_chunk_size ? missing : c->read_chunk_size;
-        if (c->avail < hsize + copy) break;
-
         if (fmt <= 1) {
-            if (len != s->msg.len || (len && !s->msg.payload)) {
-                free(s->msg.payload);
-                s->msg.payload = nullptr;
-                s->msg.len = 0;
-                if (len) {
-                    s->msg.payload = static_cast<uint8_t *>(malloc(len));
-                    if (!s->msg.payload) {
-                        MLOG_T(1, "err: rtmp__chunk_get_msg() failed when malloc(%ld) payload. %s:%d\n",
-                               static_cast<long>(len), MLOG_AT);
-                        ret = -1;
-                        break;
-                    }
-                }
-            }
             s->msg.len = len;
-            s->msg.type = p[7];
-            s->received = 0;
+            s->msg.type = p[bh + 6];
+            s->received = 0;  // a partial message on this chunk stream is dropped
         }
+        const uint32_t field = fmt < 3 ? be_get24(p + bh) : 0;
+        const uint32_t value = ext ? be_get32(p + bh + mh) : field;
         switch (fmt) {
             case 0:
-                s->msg.timestamp = rd24(p + 1);
-                s->delta = s->msg.timestamp;
-                s->msg.stream_id = rd32le(p + 8);
+                s->msg.timestamp = value;
+                s->delta = value;
+                s->msg.stream_id = le_get32(p + bh + 7);
+                s->ext = ext;
                 break;
             case 1:
             case 2:
-                s->delta = rd24(p + 1);
-                s->msg.timestamp += s->delta;
+                s->delta = value;
+                s->msg.timestamp = (s->msg.timestamp + value) & 0xFFFFFFFF;
+                s->ext = ext;
                 break;
             default:
-                if (s->received == 0) s->msg.timestamp += s->delta;
+                if (s->received == 0) s->msg.timestamp = (s->msg.timestamp + s->delta) & 0xFFFFFFFF;
                 break;
         }
-        if (copy) memcpy(s->msg.payload + s->received, p + hsize, copy);
-        s->received += copy;
-        c->read_pos += hsize + copy;
-        c->avail -= hsize + copy;
-        if (s->received == s->msg.len) {
-            s->msg.chunk_id = csid;
-            s->received = 0;
-            *out = &s->msg;
-            break;
-        }
+        c->read_pos += hsize;
+        c->avail -= hsize;
+        const uint64_t missing = s->msg.len - s->received;
+        c->part = s;
+        c->part_left = missing < c->read_chunk_size ? missing : c->read_chunk_size;
     }
-    compact(c);
+    if (c->avail == 0) {
+        c->read_pos = 0;
+    } else if (c->read_pos > rtmp_recv_compact_at) {
+        memmove(c->recv_buf, c->recv_buf + c->read_pos, c->avail);
+        c->read_pos = 0;
+    }
     return ret;
+}
+
+int rtmp__chunk_append_raw(rtmp_chunk *c, const uint8_t *data, uint64_t len) {
+    if (!c || !data || len == 0) return -1;
+    bnode *rec = new_bnode(len);
+    if (!rec) return -1;
+    memcpy(rec->data, data, len);
+    c->out_head = ring_join(c->out_head, rec);
+    c->out_counts += 1;
+    c->queued += len;
+    return 0;
 }

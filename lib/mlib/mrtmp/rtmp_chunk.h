@@ -1,28 +1,24 @@
-// rtmp_chunk: the RTMP chunk stream of one connection.
+// rtmp_chunk: the chunk state of one RTMP connection.
 //
-// Received bytes land in a fixed receive buffer and are cut into complete messages by
-// rtmp__chunk_get_msg; outgoing messages are cut into chunks on an output queue by
-// rtmp__chunk_append_msg. Only the one-byte basic header is understood (chunk stream ids 0 to
-// 63). The caller serialises all calls for a connection.
+// Received bytes land in a fixed receive buffer and are cut into complete messages; outgoing
+// messages are cut into chunks on an output queue. Basic headers of one, two and three bytes
+// are understood (chunk stream ids 2 to 65599), extended timestamps are read and written, and
+// a chunk's payload is taken as it arrives, so chunks larger than the receive buffer work.
 #pragma once
 #include <cstdint>
 
+#include "mrtmp/rtmp_msg.h"
+
 enum : uint64_t {
     rtmp_recv_buf_size = 65536,
-    rtmp_recv_compact_at = 32768,  // the read position beyond which unread bytes move to the front
-    rtmp_chunk_streams = 64,
+    rtmp_recv_compact_at = 32768,    // the read position beyond which unread bytes move to the front
+    rtmp_direct_chunk_streams = 64,  // ids below this have a slot of their own
+    rtmp_max_chunk_streams = 128,    // distinct chunk streams one peer may open
     rtmp_default_chunk_size = 128,
-    rtmp_max_msg_len = 0xFFFFFF,  // the 24-bit length field of a chunk header
-};
-
-// One message, received (a view into its chunk stream) or to be sent.
-struct rtmp_msg {
-    uint64_t type;
-    uint64_t len;        // payload length
-    uint64_t timestamp;  // milliseconds
-    uint64_t stream_id;  // message stream id
-    uint64_t chunk_id;   // chunk stream id
-    uint8_t *payload;
+    rtmp_max_chunk_stream_id = 65599,    // the three-byte basic header
+    rtmp_wire_max_msg_len = 0xFFFFFF,    // the 24-bit length field of a chunk header
+    rtmp_default_max_msg_len = 8 << 20,  // longest message taken from a peer unless set otherwise
+    rtmp_ext_timestamp = 0xFFFFFF,       // the 24-bit field value that announces 4 more bytes
 };
 
 // One record of the output queue.
@@ -38,6 +34,8 @@ struct rtmp_chunk_stream {
     uint64_t delta;     // last timestamp delta
     uint64_t received;  // bytes of the current message so far
     rtmp_msg msg;       // type, length, timestamp, stream id, chunk id and the owned payload buffer
+    uint64_t capacity;  // size of the payload buffer
+    bool ext;           // the last full header carried an extended timestamp (format 3 repeats it)
 };
 
 struct rtmp_chunk {
@@ -45,7 +43,13 @@ struct rtmp_chunk {
     uint64_t read_pos;
     uint64_t avail;           // unread bytes from read_pos on
     uint64_t total_received;  // since the connection began, handshake bytes included
-    rtmp_chunk_stream *streams[rtmp_chunk_streams];
+    rtmp_chunk_stream *streams[rtmp_direct_chunk_streams];
+    rtmp_chunk_stream **extra;  // ids from 64 on, `extra_counts` of them
+    uint64_t extra_counts;
+    uint64_t stream_counts;   // distinct chunk streams opened by the peer
+    rtmp_chunk_stream *part;  // chunk stream whose current chunk payload is incomplete
+    uint64_t part_left;       // bytes of that payload still to come
+    uint64_t max_msg_len;     // longest message accepted from the peer
     uint64_t read_chunk_size;
     uint64_t write_chunk_size;
     bnode *out_head;  // ring of queued records, oldest first
@@ -56,18 +60,3 @@ struct rtmp_chunk {
     uint64_t queued;          // bytes put on the output queue, chunk headers included
     uint64_t sent;            // bytes sent; queued - sent is the unsent backlog
 };
-
-// Sets up a zeroed chunk state (chunk sizes 128, window 0, empty queue); 0 or -1.
-int rtmp__chunk_init(rtmp_chunk *c);
-// Frees the chunk streams with their payloads and every queued record; 0 or -1.
-int rtmp__chunk_free(rtmp_chunk *c);
-
-// Encodes msg into chunks at the end of the output queue and adds their size to the queued
-// counter. 0, or -1 (bad message, memory) with nothing queued.
-int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg);
-// 0 with *msg set to the next complete message (valid until the next call), 0 with *msg NULL
-// when none is complete yet, -1 on a protocol or memory failure.
-int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **msg);
-
-// Unlinks and frees the oldest queued record; 0 or -1 when the queue is empty.
-int rtmp__chunk_pop_front(rtmp_chunk *c);

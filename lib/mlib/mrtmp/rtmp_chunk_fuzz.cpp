@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "mcore/fuzz_support.h"
-#include "mrtmp/rtmp_ctl.h"
+#include "mrtmp/rtmp_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
             if (!m) break;
-            if (m->len > rtmp_max_msg_len) abort();
+            if (m->len > rtmp_wire_max_msg_len) abort();
             if (rtmp__ctl_on_msg(conn.get(), m) != 0) {
                 ended = true;
                 break;

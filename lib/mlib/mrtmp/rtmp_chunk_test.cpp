@@ -1,4 +1,4 @@
-#include "mrtmp/rtmp_chunk.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +71,13 @@ rtmp_msg make_msg(uint64_t type, std::string &payload, uint64_t ts, uint64_t sid
 TEST(RtmpChunk, EncodesMessageLikeIndependentWriter) {
     chunk_fixture f;
     std::string payload = pattern(300);
-    rtmp_msg m = make_msg(9, payload, 0x12345678, 0x01020304, 4);
+    rtmp_msg m = make_msg(9, payload, 0x345678, 0x01020304, 4);
     ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0);
-    EXPECT_EQ(f.record_sizes(), (std::vector<uint64_t>{140, 129, 45}));
     EXPECT_EQ(f.c->queued, 314u);
-    EXPECT_EQ(f.c->out_counts, 3u);
     auto want = test_support::python_line(
         "import struct\n"
         "p = bytes((i * 13 + 5) & 255 for i in range(300))\n"
-        "h = bytes([4]) + (0x12345678 & 0xffffff).to_bytes(3, 'big') + (300).to_bytes(3, 'big') + bytes([9])"
+        "h = bytes([4]) + (0x345678).to_bytes(3, 'big') + (300).to_bytes(3, 'big') + bytes([9])"
         " + struct.pack('<I', 0x01020304)\n"
         "out = h + p[:128] + bytes([0xc4]) + p[128:256] + bytes([0xc4]) + p[256:]\n"
         "print(out.hex())\n");
@@ -99,10 +97,10 @@ TEST(RtmpChunk, EncodeRefusesWhatTheHeaderCannotCarry) {
     struct row {
         const char *what;
         uint64_t csid, len;
-    } rows[] = {{"chunk stream id 64", 64, 10},
+    } rows[] = {{"chunk stream id 65600", 65600, 10},
                 {"chunk stream id 1 (two-byte form)", 1, 10},
                 {"chunk stream id 0", 0, 10},
-                {"length over 24 bits", 5, rtmp_max_msg_len + 1}};
+                {"length over 24 bits", 5, rtmp_wire_max_msg_len + 1}};
     for (auto &r : rows) {
         rtmp_msg m = make_msg(9, payload, 0, 1, r.csid);
         m.len = r.len;
@@ -117,32 +115,145 @@ TEST(RtmpChunk, EncodeRefusesWhatTheHeaderCannotCarry) {
     EXPECT_EQ(f.c->queued, 0u);
 }
 
-// Only the low 24 bits of a timestamp are written; the one value that a reader would take as
-// the extended-timestamp marker is sent one millisecond early instead.
-TEST(RtmpChunk, TimestampNeverAnnouncesExtendedField) {
-    struct row {
-        uint64_t ts;
-        const char *hex;
-    } rows[] = {{0x00FFFFFE, "fffffe"},
-                {0x00FFFFFF, "fffffe"},
-                {0x01000000, "000000"},
-                {0x12FFFFFF, "fffffe"},
-                {0x01000028, "000028"}};
-    for (auto &r : rows) {
+// From 0xFFFFFF on, the time stamp travels in the extended field, repeated by every format 3
+// chunk of the message; the reader takes it back exactly.
+TEST(RtmpChunk, ExtendedTimestampWrittenAndRead) {
+    for (uint64_t ts : {uint64_t{0xFFFFFE}, uint64_t{0xFFFFFF}, uint64_t{0x1000000}, uint64_t{0x12345678},
+                        uint64_t{0xFFFFFFFF}}) {
         chunk_fixture f;
-        std::string payload = "ab";
-        rtmp_msg m = make_msg(8, payload, r.ts, 1, 16);
+        std::string payload = pattern(300);
+        rtmp_msg m = make_msg(9, payload, ts, 1, 4);
         ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0);
-        std::string bytes = f.queued_bytes();
-        EXPECT_EQ(to_hex(bytes.substr(1, 3)), r.hex);
-        // Our own reader gets the message back in one piece.
+        auto want = test_support::python_line(
+            "import struct\n"
+            "ts = " +
+            std::to_string(ts) +
+            "\n"
+            "p = bytes((i * 13 + 5) & 255 for i in range(300))\n"
+            "ext = ts >= 0xffffff\n"
+            "x = struct.pack('>I', ts) if ext else b''\n"
+            "h = bytes([4]) + min(ts, 0xffffff).to_bytes(3, 'big') + (300).to_bytes(3, 'big') + bytes([9])"
+            " + struct.pack('<I', 1) + x\n"
+            "out = h + p[:128] + bytes([0xc4]) + x + p[128:256] + bytes([0xc4]) + x + p[256:]\n"
+            "print(out.hex())\n");
+        const std::string bytes = f.queued_bytes();
+        EXPECT_EQ(to_hex(bytes), want) << ts;
+        EXPECT_EQ(f.c->queued, bytes.size());
         chunk_fixture g;
         g.feed(bytes);
         rtmp_msg *got = nullptr;
         ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0);
         ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->len, 2u);
+        EXPECT_EQ(got->timestamp, ts);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), got->len), payload);
         EXPECT_EQ(g.c->avail, 0u);
+    }
+}
+
+// Time stamps that cross 0xFFFFFF through format 1 and format 3 deltas, as a peer whose clock
+// starts just below the limit sends them: each message keeps its own time.
+TEST(RtmpChunk, ExtendedDeltasAcrossTheLimit) {
+    chunk_fixture f;
+    // fmt 0 at 0xFFFFF0; fmt 1 with an extended delta of 0x20; fmt 3 repeating that delta
+    // (with the 4-byte field) starts the next message; a fmt 3 continuation chunk of the same
+    // message also carries the field.
+    f.c->read_chunk_size = 2;
+    f.feed(
+        from_hex("05 fffff0 000002 09 01000000 aaaa"
+                 "45 ffffff 000003 09 00000020 bbbb"
+                 "c5 00000020 bb"
+                 "c5 00000020 cccc"
+                 "c5 00000020 cc"));
+    std::vector<uint64_t> ts;
+    std::vector<std::string> bodies;
+    rtmp_msg *got = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        ts.push_back(got->timestamp);
+        bodies.push_back(to_hex(got->payload, got->len));
+    }
+    EXPECT_EQ(ts, (std::vector<uint64_t>{0xFFFFF0, 0x1000010, 0x1000030}));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"aaaa", "bbbbbb", "cccccc"}));
+    EXPECT_EQ(f.c->avail, 0u);
+}
+
+// Chunk stream ids from 64 on use the two- and three-byte basic headers, both ways.
+TEST(RtmpChunk, LongChunkStreamIds) {
+    struct row {
+        uint64_t csid;
+        const char *basic;  // the first chunk's basic header
+        const char *cont;   // a continuation chunk's basic header
+    } rows[] = {{63, "3f", "ff"},
+                {64, "0000", "c000"},
+                {319, "00ff", "c0ff"},
+                {320, "010001", "c10001"},
+                {65599, "01ffff", "c1ffff"}};
+    for (auto &r : rows) {
+        chunk_fixture f;
+        std::string payload = pattern(130);
+        rtmp_msg m = make_msg(20, payload, 5, 0, r.csid);
+        ASSERT_EQ(rtmp__chunk_append_msg(f.c.get(), &m), 0) << r.csid;
+        const std::string bytes = f.queued_bytes();
+        const size_t bh = strlen(r.basic) / 2;
+        EXPECT_EQ(to_hex(bytes.substr(0, bh)), r.basic);
+        EXPECT_EQ(to_hex(bytes.substr(bh + 11 + 128, bh)), r.cont);
+        chunk_fixture g;
+        g.feed(bytes);
+        rtmp_msg *got = nullptr;
+        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->chunk_id, r.csid);
+        EXPECT_EQ(got->len, 130u);
+    }
+}
+
+// A peer's length word is checked before anything is allocated; a peer may not open chunk
+// streams without end.
+TEST(RtmpChunk, PeerLimits) {
+    rtmp_msg *got = nullptr;
+    {
+        chunk_fixture f;
+        f.c->max_msg_len = 1000;
+        f.feed(from_hex("05 000000 0003e8 09 01000000"));  // exactly the limit: taken
+        EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        EXPECT_EQ(got, nullptr);
+        chunk_fixture g;
+        g.c->max_msg_len = 1000;
+        g.feed(from_hex("06 000000 0003e9 09 01000000"));  // one byte more: refused
+        EXPECT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), -1);
+        EXPECT_EQ(g.c->streams[6], nullptr);
+    }
+    {  // Under the limit the payload buffer follows the bytes that came, not the announced length.
+        chunk_fixture f;
+        f.feed(from_hex("05 000000 7fffff 09 01000000") + std::string(100, 'x'));
+        EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        EXPECT_EQ(got, nullptr);
+        ASSERT_NE(f.c->streams[5], nullptr);
+        EXPECT_LE(f.c->streams[5]->capacity, 4096u);
+        EXPECT_EQ(f.c->streams[5]->received, 100u);
+    }
+    {
+        chunk_fixture f;  // the default limit is 8 MiB; the wire allows 16 MiB
+        f.feed(from_hex("05 000000 ffffff 09 01000000"));
+        EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), -1);
+    }
+    {
+        chunk_fixture f;
+        std::string wire;
+        for (uint64_t id = 2; id < 2 + rtmp_max_chunk_streams + 1; ++id) {
+            std::string payload = "x";
+            rtmp_msg m = make_msg(9, payload, 0, 1, id);
+            chunk_fixture enc;
+            ASSERT_EQ(rtmp__chunk_append_msg(enc.c.get(), &m), 0);
+            wire += enc.queued_bytes();
+        }
+        f.feed(wire);
+        int r = 0;
+        uint64_t messages = 0;
+        while ((r = rtmp__chunk_get_msg(f.c.get(), &got)) == 0 && got) ++messages;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(messages, rtmp_max_chunk_streams);
     }
 }
 
@@ -175,7 +286,8 @@ TEST(RtmpChunk, RoundTripOfSeveralMessages) {
     EXPECT_EQ(in.c->read_pos, 0u);
 }
 
-TEST(RtmpChunk, IncompleteChunkConsumesNothing) {
+// An incomplete header consumes nothing; payload bytes are taken as they come.
+TEST(RtmpChunk, IncompleteChunkCompletesLater) {
     chunk_fixture f;
     std::string payload = pattern(50);
     // format 0, csid 5, ts 7, len 50, type 9, stream 1
@@ -188,7 +300,7 @@ TEST(RtmpChunk, IncompleteChunkConsumesNothing) {
         g.feed(all.substr(0, cut));
         ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0) << cut;
         EXPECT_EQ(got, nullptr) << cut;
-        EXPECT_EQ(g.c->avail, cut) << cut;
+        EXPECT_EQ(g.c->avail, cut < 12 ? cut : 0) << cut;
         g.feed(all.substr(cut));
         ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0) << cut;
         ASSERT_NE(got, nullptr) << cut;
@@ -200,17 +312,13 @@ TEST(RtmpChunk, IncompleteChunkConsumesNothing) {
 // Header forms as a peer may send them.
 TEST(RtmpChunk, HeaderFormsAndTimestamps) {
     rtmp_msg *got = nullptr;
-    {  // A format 2 chunk on an unknown chunk stream fails; with the extended field it opens one.
+    {  // Formats 2 and 3 (no length, no type) cannot open a chunk stream, extended field or not.
         chunk_fixture f;
         f.feed(from_hex("870000280000"));
         EXPECT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), -1);
         chunk_fixture g;
         g.feed(from_hex("87ffffff00000001"));
-        ASSERT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), 0);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->timestamp, 16777215u);
-        EXPECT_EQ(got->len, 0u);
-        EXPECT_EQ(g.c->avail, 0u);
+        EXPECT_EQ(rtmp__chunk_get_msg(g.c.get(), &got), -1);
         chunk_fixture h;
         h.feed(from_hex("c7"));
         EXPECT_EQ(rtmp__chunk_get_msg(h.c.get(), &got), -1);
@@ -233,12 +341,12 @@ TEST(RtmpChunk, HeaderFormsAndTimestamps) {
         EXPECT_EQ(ts, (std::vector<uint64_t>{100, 140, 180}));
         EXPECT_EQ(bodies, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
     }
-    {  // Extended timestamp in format 0: four bytes skipped, value taken as 0xFFFFFF.
+    {  // Extended timestamp in format 0: the 4-byte field is the time stamp.
         chunk_fixture f;
         f.feed(from_hex("05ffffff000001090100000012345678ee"));
         ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
         ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->timestamp, 0xFFFFFFu);
+        EXPECT_EQ(got->timestamp, 0x12345678u);
         EXPECT_EQ(to_hex(got->payload, got->len), "ee");
     }
     {  // A format 0 header mid-message drops the partial message of that chunk stream.
@@ -265,6 +373,24 @@ TEST(RtmpChunk, LargerReadChunkSize) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->len, 4096u);
     EXPECT_EQ(f.c->avail, 0u);
+}
+
+// A chunk larger than the whole receive buffer is taken piece by piece as it arrives.
+TEST(RtmpChunk, ChunkLargerThanReceiveBuffer) {
+    chunk_fixture f;
+    f.c->read_chunk_size = 200000;
+    std::string body = pattern(150000);
+    std::string wire = from_hex("05 000000 0249f0 09 01000000") + body;
+    rtmp_msg *got = nullptr;
+    for (size_t off = 0; off < wire.size(); off += 30000) {
+        f.feed(wire.substr(off, 30000));
+        ASSERT_EQ(rtmp__chunk_get_msg(f.c.get(), &got), 0);
+        if (off + 30000 < wire.size()) {
+            EXPECT_EQ(got, nullptr);
+        }
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), got->len), body);
 }
 
 // Once the read position passes half the buffer the unread bytes move to the front.

@@ -1,4 +1,4 @@
-#include "mrtmp/rtmp_ctl.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -328,23 +328,28 @@ TEST(RtmpCtl, SendAndReceiveOverSocket) {
     EXPECT_EQ(rtmp__ctl_recv(b.conn.get()), 1);
 }
 
-// A chunk that cannot fit the receive buffer is a failure of the stream, not a close.
-TEST(RtmpCtl, ChunkLargerThanReceiveBufferFails) {
+// A chunk larger than the receive buffer arrives piece by piece and completes; a Set Chunk
+// Size of 0 or with bit 31 set is refused.
+TEST(RtmpCtl, ChunkLargerThanReceiveBuffer) {
     conn_fixture f;
-    f.conn->chunk.read_chunk_size = 100000;
-    std::string wire = from_hex("0400000001863009 01000000") + std::string(65536, 'x');
+    EXPECT_EQ(f.on(1, from_hex("00000000")), -1);
+    EXPECT_EQ(f.on(1, from_hex("80000000")), -1);
+    ASSERT_EQ(f.on(1, from_hex("000186a0")), 0);  // 100,000
+    EXPECT_EQ(f.conn->chunk.read_chunk_size, 100000u);
+    std::string body(100000, 'x');
+    std::string wire = from_hex("04000000 0186a0 09 01000000") + body;
     size_t off = 0;
     int r = 0;
-    for (int turn = 0; turn < 1000 && r == 0; ++turn) {
+    rtmp_msg *m = nullptr;
+    for (int turn = 0; turn < 1000 && r == 0 && !m; ++turn) {
         if (off < wire.size()) {
             ssize_t w = write(f.peer, wire.data() + off, wire.size() - off);
             if (w > 0) off += static_cast<size_t>(w);
         }
         r = rtmp__ctl_recv(f.conn.get());
-        rtmp_msg *m = nullptr;
         ASSERT_EQ(rtmp__chunk_get_msg(&f.conn->chunk, &m), 0);
-        EXPECT_EQ(m, nullptr);
     }
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(f.conn->chunk.avail, rtmp_recv_buf_size);
+    EXPECT_EQ(r, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(m->payload), m->len), body);
 }

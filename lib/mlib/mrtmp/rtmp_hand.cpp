@@ -1,8 +1,12 @@
-#include "mrtmp/rtmp_hand.h"
+#include "mrtmp/rtmp_internal.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "mcore/byte_order.h"
 #include "mcore/digest.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
@@ -33,15 +37,21 @@ constexpr uint64_t dsize = rtmp_handshake_digest_size;
 constexpr uint64_t default_base = 8;
 constexpr uint64_t default_modulus = 728;
 
-void wr32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-uint32_t rd32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+// Handshake bytes come from the kernel's CSPRNG: a predictable C1/S1 would let a third party
+// forge the digest echo of packet 2.
+void random_fill(uint8_t *p, uint64_t n) {
+    while (n > 0) {
+        ssize_t r = getrandom(p, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            // Never expected on Linux; a zero pad still gives a well-formed packet.
+            MLOG_T(1, "err: rtmp__handshake() failed meet err(%d) when getrandom(). %s:%d\n", errno, MLOG_AT);
+            memset(p, 0, n);
+            return;
+        }
+        p += r;
+        n -= static_cast<uint64_t>(r);
+    }
 }
 
 void init_half(rtmp_handshake_half *h, const uint8_t *key, uint64_t key_len, uint64_t digest_key_len) {
@@ -134,9 +144,9 @@ uint64_t rtmp__handshake_digest_offset(const uint8_t *p1, uint64_t base, uint64_
 
 void rtmp__handshake_build_hand1(rtmp_handshake_half *half) {
     uint8_t *p = half->p1;
-    wr32(p, half->time & 0x7FFFFFFFu);
-    wr32(p + 4, half->version);
-    for (uint64_t i = 8; i < psize; ++i) p[i] = static_cast<uint8_t>(rand());
+    be_put32(p, half->time & 0x7FFFFFFFu);
+    be_put32(p + 4, half->version);
+    random_fill(p + 8, psize - 8);
     const uint64_t offset = rtmp__handshake_digest_offset(p, half->base, half->modulus);
     uint8_t digest[dsize];
     packet_digest(p, offset, half->key, half->digest_key_len, digest);
@@ -150,7 +160,7 @@ void rtmp__handshake_build_hand2(rtmp_handshake_half *own, const rtmp_handshake_
         memcpy(p, peer->p1, psize);
         return;
     }
-    for (uint64_t i = 0; i < psize - dsize; ++i) p[i] = static_cast<uint8_t>(rand());
+    random_fill(p, psize - dsize);
     uint8_t temp_key[dsize];
     sha256_hmac(own->key_len, own->key, dsize, peer->p1 + peer->digest_offset, temp_key);
     sha256_hmac(dsize, temp_key, psize - dsize, p, p + psize - dsize);
@@ -188,8 +198,8 @@ int rtmp__handshake_update_S0S1(rtmp_handshake *hs, const uint8_t *s0s1) {
     const uint8_t *s1 = s0s1 + 1;
     srv->p0[0] = s0s1[0];
     memcpy(srv->p1, s1, psize);
-    srv->time = rd32(s1);
-    srv->version = rd32(s1 + 4);
+    srv->time = be_get32(s1);
+    srv->version = be_get32(s1 + 4);
     // S1 is checked with the scheme this side used for C1.
     srv->base = hs->client.base;
     srv->modulus = hs->client.modulus;
@@ -226,8 +236,8 @@ int rtmp__handshake_update_C0C1(rtmp_handshake *hs, const uint8_t *c0c1) {
     const uint8_t *c1 = c0c1 + 1;
     cli->p0[0] = c0c1[0];
     memcpy(cli->p1, c1, psize);
-    cli->time = rd32(c1);
-    cli->version = rd32(c1 + 4);
+    cli->time = be_get32(c1);
+    cli->version = be_get32(c1 + 4);
     rtmp__handshake_get_digest_info_by_client_ver(cli->version, &cli->modulus, &cli->base);
     cli->digest_offset = verify_hand1(cli->p1, cli->base, cli->modulus, cli->key, cli->digest_key_len);
     if (cli->digest_offset) {

@@ -38,26 +38,3 @@ struct rtmp_handshake {
     rtmp_handshake_half client;
     rtmp_handshake_half server;
 };
-
-rtmp_handshake *rtmp__handshake_create();
-int rtmp__handshake_destroy(rtmp_handshake *hs);
-
-void rtmp__handshake_get_digest_info_by_client_ver(uint32_t version, uint64_t *modulus, uint64_t *base);
-
-// Client: C0 + C1 out, then S0 + S1 in (at least 1537 bytes), then C2 out.
-int rtmp__handshake_build_C0C1(rtmp_handshake *hs, uint8_t *c0, uint8_t *c1);
-int rtmp__handshake_update_S0S1(rtmp_handshake *hs, const uint8_t *s0s1);
-int rtmp__handshake_build_C2(rtmp_handshake *hs, uint8_t *c2);
-
-// Server: C0 + C1 in (at least 1537 bytes), then S0 + S1 and S2 out.
-int rtmp__handshake_update_C0C1(rtmp_handshake *hs, const uint8_t *c0c1);
-int rtmp__handshake_build_S0S1(rtmp_handshake *hs, uint8_t *s0, uint8_t *s1);
-int rtmp__handshake_build_S2(rtmp_handshake *hs, uint8_t *s2);
-
-// Fills the half's packet 1 from its time, version, base and modulus and records the digest
-// offset; fills the own half's packet 2 from the peer half's packet 1.
-void rtmp__handshake_build_hand1(rtmp_handshake_half *half);
-void rtmp__handshake_build_hand2(rtmp_handshake_half *own, const rtmp_handshake_half *peer);
-
-// Digest offset of a packet 1 under a scheme: base + (sum of the 4 bytes at base mod modulus) + 4.
-uint64_t rtmp__handshake_digest_offset(const uint8_t *p1, uint64_t base, uint64_t modulus);

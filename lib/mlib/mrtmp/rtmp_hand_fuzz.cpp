@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mcore/fuzz_support.h"
-#include "mrtmp/rtmp_hand.h"
+#include "mrtmp/rtmp_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();

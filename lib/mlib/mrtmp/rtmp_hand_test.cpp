@@ -1,4 +1,4 @@
-#include "mrtmp/rtmp_hand.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <gtest/gtest.h>
 

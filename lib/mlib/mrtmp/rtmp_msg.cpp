@@ -1,27 +1,13 @@
-#include "mrtmp/rtmp_msg.h"
+#include "mrtmp/rtmp_internal.h"
 
 #include <cstdlib>
 
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mrtmp.rtmp_msg")
 
 namespace {
-
-void wr16(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void wr32(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-uint32_t rd32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 uint8_t *alloc_out(const char *fn, uint8_t **buf, uint64_t *len, uint64_t size) {
     if (!buf || !len) {
@@ -41,7 +27,7 @@ uint8_t *alloc_out(const char *fn, uint8_t **buf, uint64_t *len, uint64_t size) 
 int encode_u32(const char *fn, uint8_t **buf, uint64_t *len, uint32_t v) {
     uint8_t *b = alloc_out(fn, buf, len, 4);
     if (!b) return -1;
-    wr32(b, v);
+    be_put32(b, v);
     return 0;
 }
 
@@ -51,7 +37,7 @@ int decode_u32(const char *fn, const uint8_t *payload, uint64_t len, uint32_t *o
                static_cast<const void *>(payload), static_cast<long>(len), MLOG_AT);
         return -1;
     }
-    *out = rd32(payload);
+    *out = be_get32(payload);
     return 0;
 }
 
@@ -91,9 +77,9 @@ int rtmp__encode_user_ctrl_msg(uint8_t **buf, uint64_t *len, const rtmp_user_ctr
     const bool with_buffer = uc->evt_type == rtmp_uc_set_buffer_length;
     uint8_t *b = alloc_out("rtmp__encode_user_ctrl_msg", buf, len, with_buffer ? 10 : 6);
     if (!b) return -1;
-    wr16(b, uc->evt_type);
-    wr32(b + 2, uc->evt_data);
-    if (with_buffer) wr32(b + 6, uc->buffer_len);
+    be_put16(b, uc->evt_type);
+    be_put32(b + 2, uc->evt_data);
+    if (with_buffer) be_put32(b + 6, uc->buffer_len);
     return 0;
 }
 
@@ -104,7 +90,7 @@ int rtmp__encode_set_peer_bw(uint8_t **buf, uint64_t *len, const rtmp_peer_bw *b
     }
     uint8_t *b = alloc_out("rtmp__encode_set_peer_bw", buf, len, 5);
     if (!b) return -1;
-    wr32(b, bw->window);
+    be_put32(b, bw->window);
     b[4] = bw->limit_type;
     return 0;
 }
@@ -131,7 +117,7 @@ int rtmp__decode_set_peer_bw(const uint8_t *payload, uint64_t len, rtmp_peer_bw 
                static_cast<const void *>(payload), static_cast<long>(len), MLOG_AT);
         return -1;
     }
-    bw->window = rd32(payload);
+    bw->window = be_get32(payload);
     bw->limit_type = payload[4];
     return 0;
 }
@@ -142,7 +128,7 @@ int rtmp__decode_user_ctrl(const uint8_t *payload, uint64_t len, rtmp_user_ctrl 
                static_cast<const void *>(payload), static_cast<long>(len), MLOG_AT);
         return -1;
     }
-    const uint16_t type = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    const uint16_t type = be_get16(payload);
     const uint64_t want = type == rtmp_uc_set_buffer_length ? 10 : 6;
     if (len != want) {
         MLOG_T(1, "err: rtmp__decode_user_ctrl() evt_type[%d] meet error evt_data_len[%ld]. %s:%d\n",
@@ -150,8 +136,8 @@ int rtmp__decode_user_ctrl(const uint8_t *payload, uint64_t len, rtmp_user_ctrl 
         return -1;
     }
     uc->evt_type = type;
-    uc->evt_data = rd32(payload + 2);
-    uc->buffer_len = want == 10 ? rd32(payload + 6) : 0;
+    uc->evt_data = be_get32(payload + 2);
+    uc->buffer_len = want == 10 ? be_get32(payload + 6) : 0;
     return 0;
 }
 

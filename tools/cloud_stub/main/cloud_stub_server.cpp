@@ -2,10 +2,20 @@
 // can point the app (or curl) at it.
 //
 // Usage:
-//   cloud_stub_server [--port N] [--reply TYPE DATA]... [--verbose]
+//   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
+//                     [--keys DIR] [--reply TYPE DATA]... [--verbose]
 //
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
 //                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
+//   --account USER PASSWORD
+//                      an account that may sign in (the service, cloud_stub::Service, answers the
+//                      gateway lookup, the key exchange, sign-in, sign-up, recovery, password
+//                      changes, sign-out and every camera request).
+//   --camera SN OWNER PASSWORD
+//                      a camera bound to the account OWNER ("-": bound to none, so that it can be
+//                      added) with that administrator password.
+//   --keys DIR         the folder of the built-in test keys (key_5.pem signs the gateway's
+//                      certificates); the source tree's by default.
 //   --reply TYPE DATA  answer requests of message type TYPE with
 //                      {type:"<TYPE without _req>_ack",to_handle:<their from_handle>,data:DATA},
 //                      DATA being a relaxed JSON object, for example
@@ -13,8 +23,10 @@
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
-// Every other type is answered with status 404 and data {result:"stub.type.unknown"}. The
-// server only ever listens on loopback. It runs until SIGINT or SIGTERM.
+// The exchange group of the gateway is the service's own; a client is pointed at it with the
+// values printed on start ("gateway prime", "gateway root", "gateway value"). Every other type is
+// answered with status 404 and data {result:"stub.type.unknown"}. The server only ever listens on
+// loopback. It runs until SIGINT or SIGTERM.
 //
 //   $ cloud_stub_server --port 8800 --reply ccm_reboot '{ret:""}' &
 //   $ curl 'http://127.0.0.1:8800/ccm/ccm_reboot.js?hfrom_handle=3&d=1&dsess=1&dsess_nid=N'
@@ -30,14 +42,19 @@
 
 #include "mcore/json.h"
 #include "tools/cloud_stub/cloud_stub.h"
+#include "tools/cloud_stub/service.h"
+
+#ifndef CLOUD_STUB_KEY_DIR
+#define CLOUD_STUB_KEY_DIR "lib/mlib/msigned_record/test_keys"
+#endif
 
 namespace {
 
 int usage(const char *why) {
-    std::fprintf(
-        stderr,
-        "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--reply TYPE DATA]... [--verbose]\n",
-        why);
+    std::fprintf(stderr,
+                 "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
+                 "[--camera SN OWNER PASSWORD]... [--keys DIR] [--reply TYPE DATA]... [--verbose]\n",
+                 why);
     return 2;
 }
 
@@ -47,6 +64,9 @@ int main(int argc, char **argv) {
     long port = 0;
     bool verbose = false;
     std::vector<std::pair<std::string, std::string>> replies;
+    std::vector<std::pair<std::string, std::string>> accounts;
+    std::vector<cloud_stub::Camera> cameras;
+    std::string keys = CLOUD_STUB_KEY_DIR;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -56,11 +76,24 @@ int main(int argc, char **argv) {
                 return usage("--port wants a number from 0 to 65535");
         } else if (a == "--reply" && i + 2 < argc) {
             std::string type = argv[++i], data = argv[++i];
-            json_object *tree = json_decode(data.size(), data.data());
+            json_ptr tree(json_decode(data.size(), data.data()));
             bool object = tree && tree->type == JSON_OBJECT;
-            json_destroy(tree);
             if (!object) return usage(("--reply " + type + ": the data is not a JSON object").c_str());
             replies.emplace_back(std::move(type), std::move(data));
+        } else if (a == "--account" && i + 2 < argc) {
+            std::string user = argv[++i], password = argv[++i];
+            if (user.empty()) return usage("--account wants a user name");
+            accounts.emplace_back(std::move(user), std::move(password));
+        } else if (a == "--camera" && i + 3 < argc) {
+            cloud_stub::Camera cam;
+            cam.sn = argv[++i];
+            cam.owner = argv[++i];
+            cam.password = argv[++i];
+            if (cam.sn.empty()) return usage("--camera wants a serial number");
+            if (cam.owner == "-") cam.owner.clear();
+            cameras.push_back(std::move(cam));
+        } else if (a == "--keys" && i + 1 < argc) {
+            keys = argv[++i];
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -85,6 +118,15 @@ int main(int argc, char **argv) {
     options.port = static_cast<uint16_t>(port);
     options.max_log = 1000;  // nobody reads the log of the program
     cloud_stub::Server server(options);
+    cloud_stub::ServiceOptions service_options;
+    service_options.key_dir = keys;
+    cloud_stub::Service service(server, service_options);
+    if (!service.ready()) {
+        std::fprintf(stderr, "cloud_stub_server: no gateway key in %s\n", keys.c_str());
+        return 1;
+    }
+    for (auto &acc : accounts) service.add_account(acc.first, acc.second);
+    for (auto &cam : cameras) service.add_camera(cam);
     for (auto &r : replies) {
         std::string data = r.second;
         server.on(r.first, [data](const cloud_stub::Request &req) { return cloud_stub::ack(req, data); });
@@ -94,6 +136,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("cloud_stub_server listening on %s\n", server.url("/").c_str());
+    std::printf("gateway prime %s\ngateway root %s\ngateway value %s\n", service.prime().c_str(),
+                service.root().c_str(), service.gateway_public_value().c_str());
     std::fflush(stdout);
 
     int sig = 0;

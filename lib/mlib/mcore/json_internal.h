@@ -1,0 +1,31 @@
+// json internals: the reader's and writer's steps, shared by json.cpp and its tests only.
+#pragma once
+#include <cstdint>
+
+#include "mcore/json.h"
+
+// The reader's position record (used in its messages) and its nesting count.
+struct json_ref {
+    int64_t lines_index;     // line feeds read so far
+    const char *line_start;  // start of the current line
+    int64_t depth;           // reader levels open now
+};
+
+// Creates a node of `type` named by a copy of the name (decoded as a string escape when
+// `unescape` is set) and appends it to the parent's children. Null when out of memory or when
+// the parent is neither object nor array.
+json_object *json__new_object(json_object *parent, int32_t type, uint64_t name_len, const char *name,
+                              int unescape);
+
+// The recursive writer behind json_encode: same results, writes no NUL.
+int64_t json__encode(json_object *obj, char *buf, uint64_t size);
+
+// One level of the reader. 0 (with *out null when the level held no value), JSON_ERR_SYNTAX,
+// JSON_ERR_INCOMPLETE or JSON_ERR_MEMORY. *text is moved behind what the level read.
+int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name,
+                     const char *text_end, const char **text, json_object **out);
+
+// Copies `len` bytes of `src` into dst->data (room for len + 1 bytes), decoding backslash
+// escapes when `unescape` is set (\u escapes give UTF-8); sets dst->len and a NUL behind.
+// Result: the new length.
+uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescape);

@@ -1,0 +1,221 @@
+// Samples and writing: the sample record, the writing list of an output stream and the delivery
+// to one input stream.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "mmedia/media_internal.h"
+
+PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
+
+static_assert(offsetof(media_sample, time_stamp) == offsetof(media_sample, flags) + 8);
+static_assert(offsetof(media_sample, sample_id) == offsetof(media_sample, flags) + 16);
+static_assert(offsetof(media_sample, data) == sizeof(media_sample) && sizeof(media_sample) % 8 == 0);
+
+namespace {
+
+// Receivers delivered to from the stack; a longer writing list is copied into an allocation.
+constexpr uint64_t kStackReceivers = 16;
+// Payloads that cannot be one allocation.
+constexpr uint64_t kMaxPayload = uint64_t{1} << 40;
+
+const char *text_of(const len_str &s) {
+    return s.data ? s.data : "";
+}
+
+bool sample_live(const media_sample *s) {
+    return media___object_live(s, media_kind_sample);
+}
+
+media__obj_text sample_str(const media_sample *s) {
+    media__obj_text t;
+    const bool valid = media___object_valid(s, media_kind_sample);
+    std::snprintf(t.s, sizeof t.s, "%p{[%4.4s]%ld}", static_cast<const void *>(s), media__tag(s),
+                  valid ? static_cast<long>(s->size) : 0L);
+    return t;
+}
+
+// Brings the writing list up to date after link changes. 0, -2 (no memory) or -3 (the list does
+// not start with the first linked stream).
+int64_t update_writing_list(media_ostream *os) {
+    if (os->wlist_changes && (os->linked_counts > 1 || os->wlist)) {
+        media_istream **list = os->wlist;
+        if (!list || os->wlist_len < os->linked_counts) {
+            list = static_cast<media_istream **>(media__alloc(os->linked_counts * sizeof(media_istream *)));
+            if (!list) return -2;
+            media__free(os->wlist);
+            os->wlist = list;
+        }
+        media_istream *s = os->linked;
+        for (uint64_t i = 0; i < os->linked_counts; ++i, s = s->link_next) {
+            list[i] = s;
+            s->wlist_pos = i + 1;
+        }
+        os->wlist_len = os->linked_counts;
+        os->wlist_changes = 0;
+    }
+    if (os->wlist && os->wlist[0] != os->linked) return -3;
+    return 0;
+}
+
+}  // namespace
+
+void media___sample_free(media_object *obj) {
+    auto *s = reinterpret_cast<media_sample *>(obj);
+    if (s->type) media___object_release(s->type);
+    s->type = nullptr;
+}
+
+media_sample *media_sample_create(media_type *type, uint64_t data_size) {
+    // The allocation (payload included) is made before G is taken: G stays short.
+    // The payload is left as it is; the header and the 8 bytes behind the payload are zeroed.
+    auto *s = data_size && data_size <= kMaxPayload
+                  ? static_cast<media_sample *>(media___object_create_partly_zeroed(
+                        media_kind_sample, sizeof(media_sample) + data_size + 8, sizeof(media_sample)))
+                  : nullptr;
+    if (s) std::memset(s->data + data_size, 0, 8);
+    media__global_guard g(MLOG_AT);
+    const bool type_ok = media___object_live(type, media_kind_type) && type->major.data && type->major.len &&
+                         type->minor.data && type->minor.len;
+    if (!type_ok || !data_size || data_size > kMaxPayload) {
+        MLOG_T(1, "err: media_sample_create(type[%p{[%4.4s]%s/%s}], data_size[%ld]) invalid param. %s:%d\n",
+               static_cast<void *>(type), media__tag(type), type_ok ? text_of(type->major) : "",
+               type_ok ? text_of(type->minor) : "", static_cast<long>(data_size), MLOG_AT);
+        if (s) media___object_destroy(s);
+        return nullptr;
+    }
+    if (!s) {
+        MLOG_T(1,
+               "err: media_sample_create(type[%p{[%4.4s]%s/%s}], data_size[%ld]) failed when malloc(%ld) "
+               "sample. "
+               "%s:%d\n",
+               static_cast<void *>(type), media__tag(type), text_of(type->major), text_of(type->minor),
+               static_cast<long>(data_size), static_cast<long>(sizeof(media_sample) + data_size + 8),
+               MLOG_AT);
+        return nullptr;
+    }
+    media___object_hold(type);
+    s->type = type;
+    s->size = data_size;
+    s->flags = 4;
+    return s;
+}
+
+int64_t media_sample_destroy(media_sample *sample) {
+    media__global_guard g(MLOG_AT);
+    if (!sample_live(sample)) {
+        MLOG_T(1, "err: media_sample_destroy(sample[%s]) invalid param. %s:%d\n", sample_str(sample).s,
+               MLOG_AT);
+        return -1;
+    }
+    media___object_destroy(sample);
+    return 0;
+}
+
+int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_event *ctx_event) {
+    media__handover handover(ctx_event, MLOG_AT);
+#define WRITE_LOG(tail, ...)                                                           \
+    MLOG_T(1, "err: media_sample_write(ostream[%s], sample[%s], ctx_event[%s]) " tail, \
+           media__ostream_str(ostream).s, sample_str(sample).s,                        \
+           media__event_str(ctx_event).s __VA_OPT__(, ) __VA_ARGS__)
+    if (!media__ostream_live(ostream) || !media__channel_live(ostream->channel) || !sample_live(sample)) {
+        WRITE_LOG("invalid param. %s:%d\n", MLOG_AT);
+        return -1;
+    }
+    media__held<media_sample> hold_sample(sample);
+    media__held<media_ostream> hold_stream(ostream);
+    media_channel *c = ostream->channel;
+    sample->write_tick = media__tick_ms();
+    ++ostream->samples;
+    ostream->bytes += sample->size;
+    ++c->ostream_samples;
+    c->ostream_bytes += sample->size;
+    if (!ostream->linked_counts) return 0;
+
+    if (const int64_t r = update_writing_list(ostream)) {
+        if (r == -2)
+            WRITE_LOG("build writing list failed. %s:%d\n", MLOG_AT);
+        else
+            WRITE_LOG("writing list inner error. %s:%d\n", MLOG_AT);
+        return r;
+    }
+    // The receivers of this write, each held: handlers run without G, and another writer of the
+    // stream may rebuild (and free) the writing list meanwhile.
+    media_istream *on_stack[kStackReceivers];
+    media_istream **receivers = on_stack;
+    uint64_t n = ostream->wlist ? ostream->wlist_len : 1;
+    if (n > kStackReceivers &&
+        !(receivers = static_cast<media_istream **>(media__alloc(n * sizeof(media_istream *))))) {
+        WRITE_LOG("build writing list failed. %s:%d\n", MLOG_AT);
+        return -2;
+    }
+    if (ostream->wlist)
+        std::memcpy(receivers, ostream->wlist, n * sizeof(media_istream *));
+    else
+        receivers[0] = ostream->linked;
+    for (uint64_t i = 0; i < n; ++i)
+        if (receivers[i]) media___object_hold(receivers[i]);
+
+    int64_t result = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        media_istream *is = receivers[i];
+        // Skipped: unlinked (or linked elsewhere) since the list was taken, or destroyed.
+        if (!is || !media__istream_live(is) || is->ostream != ostream) continue;
+        result = media__sample_write_directly(is, ostream, sample, ctx_event);
+        if (result)
+            WRITE_LOG("failed when media__sample_write_directly(istream[%s]).. %s:%d\n",
+                      media__istream_str(is).s, MLOG_AT);
+    }
+    for (uint64_t i = 0; i < n; ++i)
+        if (receivers[i]) media___object_release(receivers[i]);
+    if (receivers != on_stack) media__free(receivers);
+    return result;
+#undef WRITE_LOG
+}
+
+int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media_sample *s, media_event *) {
+    media__held<media_ostream> hold_os(os);
+    media__held<media_istream> hold_is(is);
+    media__held<media_sample> hold_sample(s);
+    media_channel *c = is->channel;
+    // Counted before any call out: a second writer of the stream must not see a first sample again.
+    const bool first = is->samples == 0;
+    if (first) {
+        is->base_tick = static_cast<int64_t>(s->write_tick);
+        is->base_time_stamp = s->time_stamp;
+        // Queued delivery: the queue chosen by the channel's "thread" parameter is prepared here
+        // (a failure leaves the sample undelivered, and the next sample tries again).
+    }
+    is->last_recv_time_stamp = s->time_stamp;
+    ++is->samples;
+    is->bytes += s->size;
+    ++c->istream_samples;
+    c->istream_bytes += s->size;
+    if (first) {
+        const media_module *m = media__channel_module(c);
+        if (m && m->channel_on_event &&
+            media__raise(m->channel_on_event, c, media_ev_link, media_event_names[media_ev_active], is, os,
+                         nullptr, MLOG_AT))
+            MLOG_T(
+                1,
+                "err: media__sample_write_directly(istream[%s], ostream[%s], sample[%s]) faield when raise "
+                "active event to module. %s:%d\n",
+                media__istream_str(is).s, media__ostream_str(os).s, sample_str(s).s, MLOG_AT);
+    }
+    // Queued delivery: with a queue in use, the sample goes through the arrival step of the
+    // queue's rule into the queue here, and this function returns.
+    if (!media__istream_live(is) || !media__channel_live(c)) return 0;
+    is->last_deliver_time_stamp = s->time_stamp;
+    media_channel_on_write_fn on_write = c->channel_class->channel_on_write;
+    if (!on_write) return 0;
+    media_event ev = media__event_make(media_ev_write, media_event_names[media_ev_sample], is, os, &c->lock,
+                                       reinterpret_cast<void *>(on_write), nullptr);
+    const int64_t r = media__call_out(&ev, MLOG_AT, [&] { return on_write(c, is, s, &ev); });
+    if (r)
+        MLOG_T(1,
+               "err: media__sample_write_directly(istream[%s], ostream[%s], sample[%s]) failed when sample "
+               "write "
+               "sync. %s:%d\n",
+               media__istream_str(is).s, media__ostream_str(os).s, sample_str(s).s, MLOG_AT);
+    return r;
+}

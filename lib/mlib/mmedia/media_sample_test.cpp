@@ -1,0 +1,432 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mmedia/media_format.h"
+#include "mmedia/media_test_support.h"
+
+namespace {
+
+using media_test::call_in;
+using media_test::live;
+
+std::vector<std::string> labels(const std::vector<testkit::delivery> &d) {
+    std::vector<std::string> out;
+    for (const auto &x : d) out.push_back(x.who);
+    return out;
+}
+
+class MediaSample : public media_test::graph_fixture {
+  protected:
+    // A source in group "g" with one stream of the type.
+    media_ostream *source(const char *major = "video", const char *minor = "h264/nal",
+                          const void *fmt = nullptr, uint64_t fmt_len = 0) {
+        src = make("t_src", "name=g");
+        return src ? testkit::src_open(src, major, minor, fmt, fmt_len) : nullptr;
+    }
+    int64_t write(media_ostream *os, int64_t ts, uint64_t id, uint64_t size = 16, uint64_t flags = 0) {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.time_stamp = ts;
+        w.sample_id = id;
+        w.size = size;
+        w.flags = flags;
+        last = w;
+        const int64_t r = testkit::src_write(src, last);
+        return r;
+    }
+    media_channel *src = nullptr;
+    testkit::write_spec last;
+};
+
+TEST_F(MediaSample, RecordIsOneAllocationWithZerosBehindThePayload) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    media_type *t = os->type;
+    const uint64_t uses = t->obj.use_counts;
+    const uint64_t allocs = media__alloc_counts();
+    media_sample *sm = media_sample_create(t, 5);
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(media__alloc_counts() - allocs, 1u);
+    EXPECT_EQ(sm->type, t);
+    EXPECT_EQ(t->obj.use_counts, uses + 1);
+    EXPECT_EQ(sm->size, 5u);
+    EXPECT_EQ(sm->flags, 4u);
+    EXPECT_EQ(sm->time_stamp, 0);
+    EXPECT_EQ(sm->sample_id, 0u);
+    EXPECT_EQ(sm->write_tick, 0u);
+    EXPECT_EQ(reinterpret_cast<char *>(sm->data), reinterpret_cast<char *>(sm) + sizeof(media_sample));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(sm->data[5 + i], 0) << i;
+    EXPECT_EQ(media_sample_destroy(sm), 0);
+    EXPECT_EQ(t->obj.use_counts, uses);
+    EXPECT_EQ(live(media_kind_sample), 0u);
+
+    media_type stack{};
+    stack.major = MEDIA_LSTR("video");
+    stack.minor = MEDIA_LSTR("h264/nal");
+    EXPECT_EQ(media_sample_create(t, 0), nullptr);
+    EXPECT_EQ(media_sample_create(nullptr, 4), nullptr);
+    EXPECT_EQ(media_sample_create(&stack, 4), nullptr);  // not a type of the graph
+    EXPECT_EQ(media_sample_create(t, uint64_t{1} << 62), nullptr);
+    EXPECT_EQ(log->count("media_sample_create(type["), 4u) << log->all();
+    EXPECT_EQ(live(media_kind_sample), 0u);
+    media__alloc_fail_nth(1, true);
+    EXPECT_EQ(media_sample_create(t, 4), nullptr);
+    EXPECT_TRUE(log->any_contains("failed when malloc(")) << log->all();
+    EXPECT_EQ(media_sample_destroy(nullptr), -1);
+}
+
+TEST_F(MediaSample, WriteWithoutReceiverCountsAndGivesZero) {
+    media_ostream *os = source("audio", "pcm");
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(write(os, 10, 1, 100), 0);
+    EXPECT_EQ(os->samples, 1u);
+    EXPECT_EQ(os->bytes, 100u);
+    EXPECT_EQ(src->ostream_samples, 1u);
+    EXPECT_EQ(src->ostream_bytes, 100u);
+    EXPECT_TRUE(testkit::deliveries().empty());
+}
+
+TEST_F(MediaSample, ReceiversGetTheSameSampleInLinkOrder) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    media_channel *sinks[3];
+    for (int i = 0; i < 3; ++i) {
+        sinks[i] = make("t_sink", "name=g\nt.label=s" + std::to_string(i + 1));
+        ASSERT_NE(sinks[i], nullptr);
+    }
+    EXPECT_EQ(write(os, 40, 1, 64, 1), 0);
+    auto got = testkit::deliveries();
+    EXPECT_EQ(labels(got), (std::vector<std::string>{"s1", "s2", "s3"}));
+    for (const auto &d : got) {
+        EXPECT_EQ(d.sample, last.sample);
+        EXPECT_EQ(d.payload, last.payload_address);  // no copy
+        EXPECT_EQ(d.type, os->type);
+        EXPECT_EQ(d.ostream, os);
+        EXPECT_EQ(d.time_stamp, 40);
+        EXPECT_EQ(d.sample_id, 1u);
+        EXPECT_EQ(d.size, 64u);
+        EXPECT_EQ(d.flags, 5u);  // 4 from the creation, the key-frame bit from the writer
+        EXPECT_EQ(d.thread, std::this_thread::get_id());
+        EXPECT_TRUE(testkit::under_own_lock_only(d) || !media_lock_check_enabled());
+    }
+    EXPECT_EQ(last.flags_written, 5u);
+    EXPECT_EQ(live(media_kind_sample), 0u);  // the writer destroyed it after the write
+
+    // Steady state: one allocation per sample, whatever the number of receivers.
+    const uint64_t allocs = media__alloc_counts();
+    EXPECT_EQ(write(os, 80, 2), 0);
+    EXPECT_EQ(media__alloc_counts() - allocs, 1u);
+
+    testkit::reset();
+    EXPECT_EQ(media_istream_destroy(sinks[1]->istreams, nullptr), 0);
+    EXPECT_EQ(write(os, 120, 3), 0);
+    EXPECT_EQ(labels(testkit::deliveries()), (std::vector<std::string>{"s1", "s3"}));
+    // Counters of both sides.
+    EXPECT_EQ(os->samples, 3u);
+    EXPECT_EQ(sinks[0]->istreams->samples, 3u);
+    EXPECT_EQ(sinks[0]->istreams->bytes, 64u + 16u + 16u);
+    EXPECT_EQ(sinks[0]->istream_samples, 3u);
+    EXPECT_EQ(sinks[0]->istreams->base_time_stamp, 40);
+    EXPECT_EQ(sinks[0]->istreams->last_recv_time_stamp, 120);
+    EXPECT_EQ(sinks[0]->istreams->last_deliver_time_stamp, 120);
+}
+
+TEST_F(MediaSample, ActiveReachesTheModuleOncePerInputStream) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(make("t_sink", "name=g"), nullptr);
+    ASSERT_NE(make("t_sink", "name=g"), nullptr);
+    testkit::reset();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(write(os, i * 40, i), 0);
+    std::vector<const void *> targets;
+    for (const auto &c : testkit::calls_of("module"))
+        if (c.type == "link" && c.sub == "active") {
+            EXPECT_EQ(c.target_kind, media_kind_istream);
+            EXPECT_EQ(c.source, os);
+            EXPECT_TRUE(testkit::under_own_lock_only(c) || !media_lock_check_enabled());
+            targets.push_back(c.target);
+        }
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_NE(targets[0], targets[1]);
+    EXPECT_EQ(testkit::deliveries().size(), 6u);
+}
+
+TEST_F(MediaSample, ResultIsTheLastReceiversAndAFailureStopsNobody) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=a\nt.result=-5"), nullptr);
+    media_channel *b = make("t_sink", "name=g\nt.label=b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(write(os, 0, 1), 0);
+    EXPECT_EQ(labels(testkit::deliveries()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(log->any_contains("failed when sample write sync.")) << log->all();
+    ASSERT_NE(make("t_sink", "name=g\nt.label=c\nt.result=-7"), nullptr);
+    EXPECT_EQ(write(os, 40, 2), -7);
+}
+
+TEST_F(MediaSample, DeadStreamsAreRefused) {
+    media_ostream *os = source("audio", "pcm");
+    ASSERT_NE(os, nullptr);
+    {
+        media__global_guard g(MLOG_AT);
+        media___object_hold(os);
+    }
+    EXPECT_EQ(media_ostream_destroy(os, nullptr), 0);
+    EXPECT_EQ(write(os, 0, 1), -100);  // its type is dead: no sample can be made of it
+    media_type *t = os->type;
+    EXPECT_TRUE(media___object_dead(t, media_kind_type));
+    // A sample of the live type written to the dead stream.
+    media_ostream *other = testkit::src_open(src, "audio", "pcm");
+    ASSERT_NE(other, nullptr);
+    media_sample *sm = media_sample_create(other->type, 4);
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(media_sample_write(os, sm, nullptr), -1);
+    EXPECT_EQ(media_sample_write(other, sm, nullptr), 0);
+    EXPECT_EQ(media_sample_destroy(sm), 0);
+    {
+        media__global_guard g(MLOG_AT);
+        media___object_release(os);
+    }
+}
+
+TEST_F(MediaSample, HandlerDestroyingItsChannelAtTheNthSample) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=once\nt.destroy_at=2"), nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=stay"), nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(write(os, i * 40, i), 0);
+    EXPECT_EQ(testkit::deliveries("once").size(), 2u);
+    EXPECT_EQ(testkit::deliveries("stay").size(), 4u);
+    EXPECT_EQ(os->linked_counts, 1u);
+    EXPECT_EQ(live(media_kind_channel), 2u);
+}
+
+TEST_F(MediaSample, TransformChainRunsInTheWritersThreadEachUnderItsOwnLock) {
+    video_h264_fmt fmt{};
+    fmt.width = 8;
+    fmt.height = 4;
+    media_ostream *os = source("video", "h264/nal", &fmt, sizeof fmt);
+    ASSERT_NE(os, nullptr);
+    media_channel *xform = make("t_xform_v", "name=g");
+    ASSERT_NE(xform, nullptr);
+    EXPECT_EQ(write(os, 0, 1, 32, 1), 0);
+    // Once the transform writes yuv/420p, a sink of the group takes it.
+    media_channel *sink = make("t_sink", "name=g\nt.label=sink");
+    ASSERT_NE(sink, nullptr);
+    ASSERT_EQ(sink->istream_linked_counts, 1u);
+    media_ostream *yuv = sink->istreams->ostream;
+    ASSERT_NE(yuv, nullptr);
+    EXPECT_EQ(yuv->channel, xform);
+    EXPECT_EQ(sink->istreams->type, yuv->type);
+    EXPECT_EQ(xform->istreams->type, os->type);
+
+    testkit::reset();
+    EXPECT_EQ(write(os, 40, 2, 32, 1), 0);
+    fmt.width = 16;
+    EXPECT_EQ(testkit::src_set_format(src, os, &fmt, sizeof fmt), 0);
+    EXPECT_EQ(write(os, 80, 3, 32), 0);
+    const auto xf = testkit::deliveries("t_xform_v");
+    const auto out = testkit::deliveries("sink");
+    ASSERT_EQ(xf.size(), 2u);
+    ASSERT_EQ(out.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        for (const auto *d : {&xf[i], &out[i]}) {
+            EXPECT_EQ(d->thread, std::this_thread::get_id());
+            EXPECT_TRUE(testkit::under_own_lock_only(*d) || !media_lock_check_enabled()) << d->who;
+        }
+        EXPECT_NE(xf[i].event_lock, out[i].event_lock);
+    }
+    EXPECT_EQ(out[0].size, 8u * 4 * 3 / 2);
+    EXPECT_EQ(out[1].size, 16u * 4 * 3 / 2);
+    EXPECT_EQ(out[0].time_stamp, 40);
+    EXPECT_EQ(out[0].flags, 5u);
+    EXPECT_EQ(out[1].flags, 4u);
+    ASSERT_EQ(out[1].format.size(), sizeof(video_yuv_fmt));
+    video_yuv_fmt got{};
+    std::memcpy(&got, out[1].format.data(), sizeof got);
+    EXPECT_EQ(got.width, 16u);
+    EXPECT_EQ(got.height, 4u);
+    EXPECT_NE(out[0].type, out[1].type);
+    EXPECT_EQ(out[1].type, yuv->type);
+    EXPECT_EQ(sink->istreams->type, yuv->type);
+    EXPECT_EQ(xf[1].type, os->type);
+
+    // A sample made before the new format keeps its type (and the type its record).
+    media_sample *before = nullptr;
+    ASSERT_EQ(call_in(src,
+                      [&](media_channel *, media_event *) -> int64_t {
+                          before = media_sample_create(os->type, 4);
+                          return before ? 0 : -1;
+                      }),
+              0);
+    media_type *old = os->type;
+    fmt.width = 24;
+    EXPECT_EQ(testkit::src_set_format(src, os, &fmt, sizeof fmt), 0);
+    EXPECT_EQ(before->type, old);
+    EXPECT_EQ(static_cast<const video_h264_fmt *>(before->type->format)->width, 16u);
+    EXPECT_NE(os->type, old);
+    EXPECT_EQ(media_sample_destroy(before), 0);
+}
+
+TEST_F(MediaSample, StatisticsOfFreedChannelsReachClassAndModule) {
+    media_ostream *os = source("audio", "pcm");
+    ASSERT_NE(os, nullptr);
+    media_channel *sink = make("t_sink", "name=g");
+    ASSERT_NE(sink, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(write(os, i * 40, i, 100), 0);
+    EXPECT_EQ(media_channel_destroy(sink, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+    const media_channel_stat &m = module->stat;
+    EXPECT_EQ(m.counts, 2u);
+    EXPECT_EQ(m.total_bytes, 600);  // 300 written, 300 received
+    EXPECT_EQ(m.stream_links, 2u);  // one link, counted on both sides
+    EXPECT_EQ(m.stream_links_levels[1], 2u);
+    EXPECT_EQ(cls("t_sink")->stat.counts, 1u);
+    EXPECT_EQ(cls("t_sink")->stat.total_bytes, 300);
+    EXPECT_EQ(cls("t_src")->stat.counts, 1u);
+    uint64_t levels = 0;
+    for (uint64_t v : m.bytes_log2_levels) levels += v;
+    EXPECT_EQ(levels, m.counts);
+}
+
+// A receiver that, at its first sample, lets its lock go, brings 20 more receivers to the stream
+// and writes a sample of its own to it before it returns: the writing list of the stream is
+// rebuilt (and its array replaced) while the first write is still delivering.
+struct rewrite_state {
+    media_module *module = nullptr;
+    media_ostream *os = nullptr;
+    int depth = 0;
+};
+rewrite_state g_rewrite;
+
+int64_t rewrite_event(media_channel *, media_event *) {
+    return 0;
+}
+
+int64_t rewrite_write(media_channel *, media_istream *, media_sample *, media_event *ev) {
+    if (g_rewrite.depth++) return 0;
+    media_ctx_event_unlock(ev, MLOG_AT);
+    for (int i = 0; i < 20; ++i) testkit::channel_create(g_rewrite.module, "t_sink", "name=g\nt.label=new");
+    media_sample *b = media_sample_create(g_rewrite.os->type, 8);
+    if (b) {
+        b->sample_id = 99;
+        media_sample_write(g_rewrite.os, b, nullptr);
+        media_sample_destroy(b);
+    }
+    media_ctx_event_lock(ev, MLOG_AT);
+    return 0;
+}
+
+int64_t rewrite_entry(media_factory *f, media_event *ev) {
+    static const media_channel_class_desc d{MEDIA_LSTR("t_rewrite"), MEDIA_LSTR("pack:video/*"),
+                                            len_str{0, nullptr}, rewrite_event, rewrite_write};
+    if (media_event_is(ev->type, media_ev_create)) return media_channel_class_create(f, &d, ev) ? 0 : -1;
+    return 0;
+}
+
+TEST_F(MediaSample, WritingListReplacedDuringADeliveryIsNotReadAgain) {
+    ASSERT_NE(media_factory_create(module, "rewrite.a", rewrite_entry, nullptr), nullptr);
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    g_rewrite = rewrite_state{module, os, 0};
+    ASSERT_NE(make("t_sink", "name=g\nt.label=first"), nullptr);
+    ASSERT_NE(make("t_rewrite", "name=g"), nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=last"), nullptr);
+    EXPECT_EQ(write(os, 0, 1), 0);
+    EXPECT_EQ(g_rewrite.depth, 2);
+    // The receivers linked when the write began get it after the inner sample where they come
+    // later than the rewriting one; those linked meanwhile get the inner sample only.
+    auto ids = [](const std::vector<testkit::delivery> &d) {
+        std::vector<uint64_t> out;
+        for (const auto &x : d) out.push_back(x.sample_id);
+        return out;
+    };
+    EXPECT_EQ(ids(testkit::deliveries("first")), (std::vector<uint64_t>{1, 99}));
+    EXPECT_EQ(ids(testkit::deliveries("last")), (std::vector<uint64_t>{99, 1}));
+    EXPECT_EQ(ids(testkit::deliveries("new")), std::vector<uint64_t>(20, 99));
+    EXPECT_EQ(os->linked_counts, 23u);
+    EXPECT_EQ(os->wlist_len, 23u);
+}
+
+// Two threads write one stream while a third creates and destroys receivers of the group.
+TEST(MediaSampleConcurrency, TwoWritersWhileReceiversComeAndGo) {
+    testkit::reset();
+    test_support::log_capture log;
+    const media_module_desc d{0, nullptr, testkit_module_on_event};
+    media_module *module = media_module_create(&d);
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+    media_channel *src = testkit::channel_create(module, "t_src", "name=g");
+    ASSERT_NE(src, nullptr);
+    media_ostream *os = testkit::src_open(src, "video", "h264/nal");
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(testkit::channel_create(module, "t_sink", "name=g\nt.label=steady"), nullptr);
+
+    constexpr int kPerWriter = 400;
+    std::atomic<int> errors{0};
+    std::atomic<bool> writing{true};
+    std::atomic<int> made{0};
+    auto writer = [&](uint64_t first_id) {
+        // The writers start once receivers come and go (bounded wait).
+        for (int i = 0; i < 10000 && made.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < kPerWriter; ++i) {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = first_id + static_cast<uint64_t>(i);
+            w.time_stamp = i;
+            if (testkit::src_write(src, w) != 0) ++errors;
+        }
+    };
+    std::thread links([&] {
+        std::vector<media_channel *> live_sinks;
+        for (int round = 0; round < 2000 && writing.load(); ++round) {
+            media_channel *c =
+                testkit::channel_create(module, "t_sink", "name=g\nt.label=t" + std::to_string(round));
+            if (c) {
+                live_sinks.push_back(c);
+                ++made;
+            } else {
+                ++errors;
+            }
+            if (live_sinks.size() > 3 || (round % 3 == 0 && !live_sinks.empty())) {
+                if (media_channel_destroy(live_sinks.front(), nullptr) != 0) ++errors;
+                live_sinks.erase(live_sinks.begin());
+            }
+        }
+        for (media_channel *c : live_sinks)
+            if (media_channel_destroy(c, nullptr) != 0) ++errors;
+    });
+    std::thread a(writer, 0);
+    std::thread b(writer, 100000);
+    a.join();
+    b.join();
+    writing = false;
+    links.join();
+
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_GE(made.load(), 2);
+    // Nobody got a sample twice; the receiver linked throughout got every one.
+    std::map<std::string, std::set<uint64_t>> seen;
+    size_t duplicates = 0;
+    for (const auto &dl : testkit::deliveries())
+        if (!seen[dl.who].insert(dl.sample_id).second) ++duplicates;
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_EQ(seen["steady"].size(), 2u * kPerWriter);
+    EXPECT_EQ(os->samples, 2u * kPerWriter);
+    EXPECT_EQ(os->linked_counts, 1u);
+
+    ASSERT_EQ(media_module_destroy(module), 0);
+    EXPECT_EQ(log.count("maybe lost"), 0u) << log.all();
+    for (int k = 0; k < media_kind_counts; ++k) EXPECT_EQ(live(k), 0u) << media_object_kinds[k].name.data;
+    testkit::reset();
+}
+
+}  // namespace

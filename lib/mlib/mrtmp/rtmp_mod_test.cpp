@@ -1,0 +1,536 @@
+// The module: our client and server against each other on loopback, connections destroyed
+// inside callbacks, the open deadline on a manual clock, overload control and bandwidth
+// detection, and the module used from several threads.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcore/mtime.h"
+#include "mcore/test_support.h"
+#include "mrtmp/rtmp_internal.h"
+#include "mrtmp/rtmp_test_support.h"
+
+namespace {
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// What one module's callbacks saw; safe to read from the test thread.
+struct recorder {
+    std::mutex m;
+    std::vector<std::string> reqs;
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> media;  // type, time stamp, body
+    std::vector<rtmp_conn *> opened;
+    bool destroy_on_open = false;
+    bool destroy_on_data = false;
+    int req_result = 0;
+
+    static recorder *of(rtmp_conn *c) {
+        return static_cast<recorder *>(rtmp_get_user(rtmp_conn_get_mod(c))
+                                           ? rtmp_get_user(rtmp_conn_get_mod(c))
+                                           : rtmp_conn_get_user(c));
+    }
+    static int on_req(rtmp_conn *c, rtmp_req *req) {
+        auto *r = of(c);
+        if (!r) return 0;
+        std::string t = rtmp_test::req_text(req);
+        bool destroy = false;
+        {
+            std::lock_guard<std::mutex> g(r->m);
+            r->reqs.push_back(t);
+            if (t.rfind("open", 0) == 0) {
+                r->opened.push_back(c);
+                rtmp_conn_set_user(c, r);
+                destroy = r->destroy_on_open;
+            }
+        }
+        if (destroy) rtmp_destroy_conn(c);
+        return r->req_result;
+    }
+    static int on_data(rtmp_conn *c, rtmp_msg *msg) {
+        auto *r = of(c);
+        if (!r) return 0;
+        bool destroy;
+        {
+            std::lock_guard<std::mutex> g(r->m);
+            r->media.emplace_back(msg->type, msg->timestamp,
+                                  std::string(reinterpret_cast<char *>(msg->payload), msg->len));
+            destroy = r->destroy_on_data;
+        }
+        if (destroy) rtmp_destroy_conn(c);
+        return 0;
+    }
+    size_t count(const std::string &prefix) {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (auto &s : reqs) n += s.rfind(prefix, 0) == 0;
+        return n;
+    }
+    size_t media_count() {
+        std::lock_guard<std::mutex> g(m);
+        return media.size();
+    }
+};
+
+struct module {
+    recorder rec;
+    rtmp_mod *mod = nullptr;
+    uint16_t port = 0;
+    explicit module(bool listen, rtmp_params extra = {}) {
+        rtmp_params p = extra;
+        if (listen) port = static_cast<uint16_t>(p.port = free_port());
+        p.on_req = recorder::on_req;
+        p.on_data = recorder::on_data;
+        mod = rtmp_create(&p);
+        EXPECT_NE(mod, nullptr);
+        rtmp_set_user(mod, &rec);
+    }
+    ~module() { rtmp_destroy(mod); }
+    std::string url(const std::string &name = "cam") const {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name;
+    }
+};
+
+// Drives the modules until cond holds (bounded in passes and time).
+template <typename F>
+bool pump(std::initializer_list<module *> mods, F cond, int passes = 4000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < passes && test_support::ms_since(t0) < 10000; ++i) {
+        if (cond()) return true;
+        for (module *m : mods) rtmp_wait(m->mod, 1);
+    }
+    return cond();
+}
+
+const uint8_t avc_header[] = {0x17, 0x00, 0, 0, 0, 0x01, 0x42, 0xC0, 0x1E};
+const uint8_t key_frame[] = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
+const uint8_t inter_frame[] = {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41};
+const uint8_t aac_header[] = {0xAF, 0x00, 0x12, 0x10};
+const uint8_t aac_frame[] = {0xAF, 0x01, 0x21, 0x00};
+
+std::string body(const uint8_t *p, size_t n) {
+    return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+}  // namespace
+
+TEST(RtmpMod, PlayAndPublishBetweenOurClientAndServer) {
+    module server(true), client(false);
+    // Play: the client's connect, createStream and play, the server's open request.
+    rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), 0);
+    ASSERT_NE(player, nullptr);
+    rtmp_conn_set_user(player, &client.rec);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == 1; }));
+    EXPECT_EQ(server.rec.reqs[0], "open play {url:\"/live/cam\"}");
+    rtmp_conn *sp = server.rec.opened[0];
+    ASSERT_TRUE(pump({&server, &client}, [&] { return rtmp_conn_get_state(player) == rtmp_state_play; }));
+    EXPECT_EQ(rtmp_conn_check_media(sp), 0);
+    EXPECT_EQ(rtmp_conn_check_media(player), 1);  // a client that plays does not send
+    EXPECT_EQ(rtmp_conn_get_mod(sp), server.mod);
+    // Media, with time stamps below and beyond 24 bits.
+    const uint64_t ts[] = {0, 0, 0xFFFFF0, 0x1000010, 0x1000020};
+    ASSERT_EQ(rtmp_send_media(sp, 0, avc_header, sizeof avc_header, ts[0]), 0);
+    ASSERT_EQ(rtmp_send_media(sp, 1, aac_header, sizeof aac_header, ts[1]), 0);
+    ASSERT_EQ(rtmp_send_media(sp, 0, key_frame, sizeof key_frame, ts[2]), 0);
+    ASSERT_EQ(rtmp_send_media(sp, 1, aac_frame, sizeof aac_frame, ts[3]), 0);
+    ASSERT_EQ(rtmp_send_media(sp, 0, inter_frame, sizeof inter_frame, ts[4]), 0);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return client.rec.media_count() == 5; }));
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> want = {
+        {9, ts[0], body(avc_header, sizeof avc_header)},
+        {8, ts[1], body(aac_header, sizeof aac_header)},
+        {9, ts[2], body(key_frame, sizeof key_frame)},
+        {8, ts[3], body(aac_frame, sizeof aac_frame)},
+        {9, ts[4], body(inter_frame, sizeof inter_frame)}};
+    EXPECT_EQ(client.rec.media, want);
+    // A ctrl request travels to the peer's user.
+    json_object *p = json_decode(12, "{kbps:'500'}");
+    rtmp_req req{len_str_of("ctrl"), len_str_of("kbps"), p};
+    ASSERT_EQ(rtmp_send_ctrl(sp, &req), 0);
+    json_destroy(p);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return client.rec.count("ctrl kbps") == 1; }));
+    EXPECT_EQ(client.rec.reqs.back(), "ctrl kbps {kbps:\"500\"}");
+
+    // Publish on the same server.
+    rtmp_conn *pub =
+        rtmp_create_conn(client.mod, rtmp_conn_client_publish_live, server.url("pub").c_str(), 0);
+    ASSERT_NE(pub, nullptr);
+    rtmp_conn_set_user(pub, &client.rec);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return rtmp_conn_check_media(pub) == 0; }));
+    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open publish") == 1; }));
+    EXPECT_EQ(rtmp_send_media(pub, 0, key_frame, sizeof key_frame, 40), 0);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.media_count() == 1; }));
+    EXPECT_EQ(std::get<1>(server.rec.media[0]), 40u);
+
+    // The client leaves: the server's user hears "close" for both.
+    EXPECT_EQ(rtmp_destroy_conn(player), 0);
+    EXPECT_EQ(rtmp_destroy_conn(player), -1);  // already destroyed: nothing happens
+    EXPECT_EQ(rtmp_destroy_conn(pub), 0);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("close") == 2; }));
+    EXPECT_EQ(server.mod->active_counts, 0u);
+    EXPECT_EQ(client.rec.count("close"), 0u);  // the owner destroyed them: no close request
+}
+
+TEST(RtmpMod, CreateConnRefusals) {
+    module m(false);
+    EXPECT_EQ(rtmp_create_conn(nullptr, rtmp_conn_client_play, "rtmp://127.0.0.1/live/cam", 0), nullptr);
+    EXPECT_EQ(rtmp_create_conn(m.mod, rtmp_conn_client_play, nullptr, 0), nullptr);
+    EXPECT_EQ(rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, 0), nullptr);
+    EXPECT_EQ(rtmp_create_conn(m.mod, rtmp_conn_client_play, "rtmp://127.0.0.1/live/", 0), nullptr);
+    EXPECT_EQ(rtmp_create_conn(m.mod, 9, "rtmp://127.0.0.1/live/cam", 0), nullptr);
+    // Nothing half-made stays behind once a pass has run.
+    rtmp_wait(m.mod, 0);
+    EXPECT_EQ(m.mod->active_counts, 0u);
+    EXPECT_EQ(m.mod->released_counts, 0u);
+    // A refused connect ends the client connection with a close request to its user.
+    const uint16_t closed_port = free_port();
+    rtmp_conn *c =
+        rtmp_create_conn(m.mod, rtmp_conn_client_play,
+                         ("rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/cam").c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    rtmp_conn_set_user(c, &m.rec);
+    ASSERT_TRUE(pump({&m}, [&] { return m.rec.count("close") == 1; }));
+    EXPECT_EQ(rtmp_destroy(nullptr), 0);
+}
+
+// A callback that destroys its own connection: the command fails, the record is not touched
+// again and is freed at the end of the pass (ASan watches).
+TEST(RtmpMod, DestroyInsideCallbacks) {
+    {
+        module server(true), client(false);
+        server.rec.destroy_on_open = true;
+        rtmp_conn *c = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        rtmp_conn_set_user(c, &client.rec);
+        ASSERT_TRUE(pump({&server, &client}, [&] { return client.rec.count("close") == 1; }));
+        EXPECT_EQ(server.rec.count("open play"), 1u);
+        EXPECT_EQ(server.rec.count("close"), 0u);  // destroyed by its owner
+        EXPECT_EQ(server.mod->active_counts, 0u);
+        EXPECT_EQ(server.mod->released_counts, 0u);
+    }
+    {
+        module server(true), client(false);
+        server.rec.destroy_on_data = true;
+        rtmp_conn *c = rtmp_create_conn(client.mod, rtmp_conn_client_publish_live, server.url().c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        rtmp_conn_set_user(c, &client.rec);
+        ASSERT_TRUE(pump({&server, &client}, [&] { return rtmp_conn_check_media(c) == 0; }));
+        ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open publish") == 1; }));
+        // Two messages in one receive: the second must not reach the destroyed connection.
+        ASSERT_EQ(rtmp_send_media(c, 0, key_frame, sizeof key_frame, 0), 0);
+        ASSERT_EQ(rtmp_send_media(c, 0, inter_frame, sizeof inter_frame, 40), 0);
+        ASSERT_TRUE(pump({&server, &client}, [&] { return client.rec.count("close") == 1; }));
+        EXPECT_EQ(server.rec.media_count(), 1u);
+        EXPECT_EQ(server.mod->active_counts, 0u);
+    }
+}
+
+namespace {
+std::atomic<int64_t> g_clock_ms{0};
+void manual_clock(int64_t *sec, int64_t *usec) {
+    const int64_t ms = g_clock_ms.load();
+    *sec = ms / 1000;
+    *usec = (ms % 1000) * 1000;
+}
+struct clock_guard {
+    clock_guard() {
+        g_clock_ms = 1'700'000'000'000;
+        mtime_source_set(manual_clock);
+    }
+    ~clock_guard() { mtime_source_set(nullptr); }
+};
+}  // namespace
+
+// 1000 clients that connect and say nothing are closed 30 s later and leave no descriptor.
+TEST(RtmpMod, SilentConnectionsClosedAfterOpenTimeout) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+        rl.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ASSERT_GE(rl.rlim_cur, 2100u) << "needs 2100 descriptors";
+    clock_guard clock;
+    const size_t fds_before = open_fds();
+    {
+        module server(true);
+        std::vector<int> clients;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server.port);
+        for (int i = 0; i < 1000; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << i;
+            clients.push_back(fd);
+            // Accepted before the listen backlog (32) fills up.
+            if (i % 16 == 15) {
+                ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == clients.size(); }));
+            }
+        }
+        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1000; }));
+        g_clock_ms += 29'000;
+        for (int i = 0; i < 3; ++i) rtmp_wait(server.mod, 0);
+        EXPECT_EQ(server.mod->active_counts, 1000u);
+        g_clock_ms += 1'001;
+        rtmp_wait(server.mod, 0);
+        EXPECT_EQ(server.mod->active_counts, 0u);
+        EXPECT_EQ(server.mod->released_counts, 0u);
+        // The peers see the close.
+        char b;
+        EXPECT_EQ(recv(clients[0], &b, 1, 0), 0);
+        for (int fd : clients) close(fd);
+    }
+    EXPECT_EQ(open_fds(), fds_before);
+}
+
+namespace {
+
+// A server connection in the playing state over a socket pair whose peer does not read; the
+// backlog is set by hand before each frame.
+struct sender {
+    module m;
+    rtmp_conn *conn = nullptr;
+    int peer = -1;
+    explicit sender(rtmp_params p = {}) : m(false, p) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer = sv[1];
+        conn = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+        EXPECT_NE(conn, nullptr);
+        conn->state = rtmp_state_play;
+        conn->opened = true;
+        rtmp_conn_set_user(conn, &m.rec);
+    }
+    ~sender() { close(peer); }
+    // Sends one frame with the given backlog before it; true when it was queued.
+    bool frame(bool audio, const uint8_t *d, size_t n, uint64_t backlog) {
+        conn->chunk.queued = conn->chunk.sent + backlog;
+        const uint64_t before = conn->chunk.queued;
+        EXPECT_EQ(rtmp_send_media(conn, audio, d, n, 1000), 0);
+        return conn->chunk.queued != before;
+    }
+    std::vector<std::string> reqs() {
+        auto r = m.rec.reqs;
+        m.rec.reqs.clear();
+        return r;
+    }
+};
+
+using strs = std::vector<std::string>;
+
+}  // namespace
+
+TEST(RtmpMod, OverloadDiscardRules) {
+    rtmp_params p{};
+    p.max_left_bytes = 524288;  // the default, given: warnings only from 589,824 on
+    sender s(p);
+    ASSERT_TRUE(s.frame(false, key_frame, sizeof key_frame, 0));  // the first frame starts the interval
+    // Above max_left_bytes (524,288 by default) a frame is dropped and reported, every time.
+    EXPECT_TRUE(s.frame(false, key_frame, sizeof key_frame, 500000));
+    EXPECT_FALSE(s.frame(true, aac_frame, sizeof aac_frame, 600000));
+    EXPECT_FALSE(s.frame(true, aac_frame, sizeof aac_frame, 600000));
+    EXPECT_EQ(s.reqs(), (strs{"ctrl overload_discard", "ctrl overload_discard"}));
+    // Audio drops frame by frame: the next one with room goes.
+    EXPECT_TRUE(s.frame(true, aac_frame, sizeof aac_frame, 1000));
+    // Sequence headers always go.
+    EXPECT_TRUE(s.frame(false, avc_header, sizeof avc_header, 600000));
+    EXPECT_TRUE(s.frame(true, aac_header, sizeof aac_header, 600000));
+    EXPECT_EQ(s.reqs(), strs{});
+    // A dropped video frame: video waits for the next key frame, and a key frame is asked for.
+    EXPECT_FALSE(s.frame(false, inter_frame, sizeof inter_frame, 600000));
+    EXPECT_EQ(s.reqs(), (strs{"ctrl idr", "ctrl overload_discard"}));
+    EXPECT_FALSE(s.frame(false, inter_frame, sizeof inter_frame, 0));
+    EXPECT_TRUE(s.frame(true, aac_frame, sizeof aac_frame, 0));
+    EXPECT_FALSE(s.frame(false, key_frame, sizeof key_frame, 600000));  // dropped too: ask again
+    EXPECT_EQ(s.reqs(), (strs{"ctrl idr", "ctrl overload_discard"}));
+    EXPECT_TRUE(s.frame(false, key_frame, sizeof key_frame, 0));
+    EXPECT_TRUE(s.frame(false, inter_frame, sizeof inter_frame, 0));
+    EXPECT_EQ(s.reqs(), strs{});
+}
+
+TEST(RtmpMod, OverloadWarnThreshold) {
+    {  // max_left_bytes not given: 65,536; reported once until the flag clears.
+        sender s;
+        ASSERT_TRUE(s.frame(false, key_frame, sizeof key_frame, 0));
+        std::string big(1000, 'x');
+        big[0] = 0x27;
+        auto *b = reinterpret_cast<const uint8_t *>(big.data());
+        EXPECT_TRUE(s.frame(false, b, big.size(), 64000));
+        EXPECT_EQ(s.reqs(), strs{});
+        EXPECT_TRUE(s.frame(false, b, big.size(), 70000));
+        EXPECT_TRUE(s.frame(false, b, big.size(), 70000));
+        EXPECT_EQ(s.reqs(), (strs{"ctrl overload_warn"}));
+    }
+    {  // given as 524,288: 589,824
+        rtmp_params p{};
+        p.max_left_bytes = 524288;
+        sender s(p);
+        ASSERT_TRUE(s.frame(false, key_frame, sizeof key_frame, 0));
+        std::string big(65536, 'x');
+        big[0] = 0x27;
+        auto *b = reinterpret_cast<const uint8_t *>(big.data());
+        EXPECT_TRUE(s.frame(false, b, 65535, 524288));
+        EXPECT_EQ(s.reqs(), strs{});
+        EXPECT_TRUE(s.frame(false, b, 65536, 524288));
+        EXPECT_EQ(s.reqs(), (strs{"ctrl overload_warn"}));
+    }
+    {  // a failing callback clears the flag again and fails the send
+        sender s;
+        ASSERT_TRUE(s.frame(false, key_frame, sizeof key_frame, 0));
+        s.m.rec.req_result = -1;
+        s.conn->chunk.queued = s.conn->chunk.sent + 70000;
+        EXPECT_EQ(rtmp_send_media(s.conn, 0, key_frame, sizeof key_frame, 0), -1);
+        EXPECT_FALSE(s.conn->overload);
+    }
+}
+
+TEST(RtmpMod, SendMediaRefusals) {
+    test_support::log_capture log;
+    module m(false);
+    // A client that plays does not send: the frame is dropped with a warning.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    rtmp_conn *c = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(rtmp_send_media(c, 0, key_frame, sizeof key_frame, 0), 0);
+    EXPECT_EQ(c->chunk.queued, 0u);
+    EXPECT_TRUE(log.any_contains("RTMP server hold on a moment for play"));
+    EXPECT_EQ(rtmp_send_media(c, 0, nullptr, 4, 0), -1);
+    EXPECT_EQ(rtmp_send_media(c, 0, key_frame, 0, 0), -1);
+    EXPECT_EQ(rtmp_send_media(nullptr, 0, key_frame, 4, 0), -1);
+    rtmp_destroy_conn(c);
+    EXPECT_EQ(rtmp_send_media(c, 0, key_frame, sizeof key_frame, 0), -1);  // destroyed
+    close(sv[1]);
+}
+
+TEST(RtmpMod, BandwidthDetection) {
+    rtmp_params p{};
+    sender s(p);
+    rtmp_conn *c = s.conn;
+    auto sample = [&](uint64_t start, uint64_t now, uint64_t sent, uint64_t backlog) {
+        c->start_tick = start;
+        c->chunk.sent = sent;
+        c->chunk.queued = sent + backlog;
+        std::lock_guard<std::mutex> g(s.m.mod->lock);  // as inside rtmp_wait
+        rtmp__conn_detect_inet(c, now);
+    };
+    // 5,000 bytes in 1,250 ms: 4,000 bytes/s, 31 kbit/s. Nothing within the first 999 ms.
+    sample(1000, 1999, 5000, 0);
+    EXPECT_EQ(c->sample_counts, 0u);
+    sample(1000, 2250, 5000, 0);
+    EXPECT_EQ(c->samples[0], 31u);
+    EXPECT_EQ(c->start_tick, 1000u);  // the first samples keep the interval
+    sample(1000, 3250, 10000, 0);     // 34
+    sample(1000, 4250, 15000, 0);     // 36
+    EXPECT_EQ(s.reqs(), strs{});
+    // The fourth: 5 s of backlog (above 3) and 100,000 bytes (above 65,536).
+    c->overload = true;
+    sample(1000, 5000, 80000, 100000);  // 20,000 bytes/s -> 156 kbit/s
+    EXPECT_EQ(c->samples[3], 156u);
+    EXPECT_EQ(c->cur_kbps, (31u + 34 + 36 + 156 + 0) / 5);                 // the unfilled slot counts 0
+    EXPECT_EQ(s.reqs(), (strs{"ctrl mbw {kbps:100,video_in_second:5}"}));  // 51 raised to the floor
+    EXPECT_EQ(c->start_tick, 5000u);
+    EXPECT_EQ(c->chunk.sent, 0u);
+    EXPECT_EQ(c->chunk.queued, 100000u);
+    // The backlog drains: "overload_remove" once.
+    sample(5000, 6000, 100000, 1000);
+    EXPECT_EQ(s.reqs(), (strs{"ctrl overload_remove"}));
+    sample(6000, 7000, 100000, 1000);
+    EXPECT_EQ(s.reqs(), strs{});
+    // A peer's request of 150 caps every later report.
+    c->req_kbps = 150;
+    c->min_kbps = 100;
+    sample(7000, 8000, 500000, 4000000);
+    auto r = s.reqs();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].rfind("ctrl mbw {kbps:150,", 0), 0u) << r[0];
+}
+
+TEST(RtmpMod, SetSpeedDefaults) {
+    rtmp_params p{};
+    p.min_kbps = 64;
+    p.max_kbps = 1024;
+    p.init_kbps = 300;
+    sender s(p);
+    EXPECT_EQ(rtmp_conn_set_speed(s.conn, 500, 200, 900), 0);
+    EXPECT_EQ(s.conn->cur_kbps, 500u);
+    EXPECT_EQ(rtmp_conn_set_speed(s.conn, 0, 0, 0), 0);
+    EXPECT_EQ(s.conn->min_kbps, 64u);
+    EXPECT_EQ(s.conn->max_kbps, 1024u);
+    EXPECT_EQ(s.conn->cur_kbps, 300u);
+    sender d;
+    EXPECT_EQ(rtmp_conn_set_speed(d.conn, 0, 0, 0), 0);
+    EXPECT_EQ(d.conn->min_kbps, 100u);
+    EXPECT_EQ(d.conn->max_kbps, 2048u);
+    EXPECT_EQ(d.conn->cur_kbps, 300u);
+    EXPECT_EQ(rtmp_conn_set_speed(nullptr, 0, 0, 0), -1);
+}
+
+// The event loop on its own thread, media, control and speed from another, and the owner
+// destroying a connection while the loop runs.
+TEST(RtmpModConcurrency, SendersBesideTheEventLoop) {
+    module server(true), client(false);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            rtmp_wait(server.mod, 1);
+            rtmp_wait(client.mod, 1);
+        }
+    });
+    rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), 0);
+    ASSERT_NE(player, nullptr);
+    rtmp_conn_set_user(player, &client.rec);
+    ASSERT_TRUE(test_support::eventually([&] { return server.rec.count("open play") == 1; }));
+    rtmp_conn *sp;
+    {
+        std::lock_guard<std::mutex> g(server.rec.m);
+        sp = server.rec.opened[0];
+    }
+    std::thread ctl([&] {
+        for (int i = 0; i < 50; ++i) {
+            rtmp_req req{len_str_of("ctrl"), len_str_of("idr"), nullptr};
+            rtmp_send_ctrl(sp, &req);
+            rtmp_conn_set_speed(sp, 300 + i, 0, 0);
+        }
+    });
+    ASSERT_EQ(rtmp_send_media(sp, 0, avc_header, sizeof avc_header, 0), 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(rtmp_send_media(sp, 0, i % 25 ? inter_frame : key_frame, sizeof key_frame, 40 * i), 0);
+    ctl.join();
+    EXPECT_TRUE(test_support::eventually([&] { return client.rec.media_count() == 201; }));
+    EXPECT_TRUE(test_support::eventually([&] { return client.rec.count("ctrl idr") == 50; }));
+    EXPECT_EQ(rtmp_destroy_conn(player), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return server.rec.count("close") == 1; }));
+    stop = true;
+    loop.join();
+}

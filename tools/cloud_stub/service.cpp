@@ -1,0 +1,858 @@
+// The stand-in's accounts, sign-in and cameras.
+#include "tools/cloud_stub/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "mcore/json.h"
+#include "mcore/printf_ex.h"
+#include "mencrypt/dh.h"
+
+PRINTF_EX_MODULE("tools.cloud_stub.service")
+
+namespace cloud_stub {
+
+const char *const Service::kTestPrime =
+    "12318209993897493770553014788696027603974049460185993268894301150010991842262845398262607221782042669"
+    "277274706010870111989842723509753413116467928969018447";
+
+namespace {
+
+using Flat = std::map<std::string, std::string>;
+
+const char *const kSessionErrorSid = "accounts.sid.invalid";
+const char *const kSessionErrorNid = "accounts.nid.invalid";
+const char *const kSessionErrorLid = "accounts.lid.invalid";
+const char *const kPermissionDenied = "permission.denied";
+
+std::string value_or(const Request &req, std::string_view key, std::string fallback = std::string()) {
+    auto v = req.get(key);
+    return v ? *v : fallback;
+}
+
+bool parse_int(const std::string &s, int64_t *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno || !end || *end) return false;
+    *out = v;
+    return true;
+}
+
+// Entries of a {name, value} (or {n, v}) list flattened under `path`: element 0 sits at the
+// list's own path, element i at path_i.
+std::vector<std::pair<std::string, std::string>> param_list(const Request &req, const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    int64_t count = 0;
+    if (!parse_int(value_or(req, path + "__x_countz_"), &count) || count <= 0) return out;
+    for (int64_t i = 0; i < count && i < 256; ++i) {
+        std::string base = i ? path + "_" + std::to_string(i) : path;
+        std::string name = req.get(base + "_name") ? *req.get(base + "_name") : value_or(req, base + "_n");
+        std::string value = req.get(base + "_value") ? *req.get(base + "_value") : value_or(req, base + "_v");
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>> &list,
+                                 std::string_view name) {
+    for (auto &p : list)
+        if (p.first == name) return p.second;
+    return std::nullopt;
+}
+
+// A reply data tree built member by member; its text is written by the core's JSON writer.
+class Data {
+  public:
+    Data() : root_(json_create_object(nullptr, 0, nullptr)) {}
+    Data(const Data &) = delete;
+    Data &operator=(const Data &) = delete;
+    json_object *root() const { return root_.get(); }
+    static json_object *obj(json_object *parent, const char *name) {
+        return json_create_object(parent, std::strlen(name), name);
+    }
+    static json_object *arr(json_object *parent, const char *name) {
+        return json_create_array(parent, name ? std::strlen(name) : 0, name);
+    }
+    static void str(json_object *parent, const char *name, const std::string &v) {
+        json_create_string(parent, name ? std::strlen(name) : 0, name, v.size(), v.data());
+    }
+    static void num(json_object *parent, const char *name, int64_t v) {
+        json_create_long(parent, std::strlen(name), name, v);
+    }
+    static void ret(json_object *parent, const std::string &code) { str(obj(parent, "ret"), "code", code); }
+
+  private:
+    json_ptr root_;
+};
+
+std::string encode(json_object *obj) {
+    for (size_t size = 1024; size <= (size_t(16) << 20); size *= 2) {
+        std::string buf(size, '\0');
+        int64_t n = json_encode(obj, buf.data(), buf.size());
+        if (n >= 0 && size_t(n) < size) {
+            buf.resize(size_t(n));
+            return buf;
+        }
+    }
+    return "{}";
+}
+
+// {type:"<type>",to_handle:<from_handle>,data:<data>}
+Reply typed_reply(const Request &req, const std::string &type, json_object *data) {
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
+    Data::str(root.get(), "type", type);
+    int64_t h = 0;
+    if (auto from = req.route("from_handle"); from && parse_int(*from, &h))
+        Data::num(root.get(), "to_handle", h);
+    std::string head = encode(root.get());
+    root.reset();
+    head.pop_back();  // the closing brace: data goes last
+    Reply r;
+    r.body = head + ",data:" + encode(data) + "}";
+    return r;
+}
+
+Reply data_reply(const Request &req, Data &d) {
+    return typed_reply(req, ack_type(req.type), d.root());
+}
+
+std::string read_text_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+const std::vector<std::string> &camera_request_types() {
+    static const std::vector<std::string> types = {
+        "ccm_reboot",
+        "ccm_video_srcs_get",
+        "ccm_osd_get",
+        "ccm_profiles_get_ack",
+        "ccm_dev_info_get",
+        "ccm_alert_dev_get",
+        "ccm_disk_get",
+        "ccm_record_task_get",
+        "ccm_alert_action_get",
+        "ccm_restore",
+        "ccm_ntp_get",
+        "ccm_date_get",
+        "ccm_misc_get",
+        "ccm_mic_get",
+        "ccm_sd_get",
+        "CcmMDGetRequest",
+        "GetConfigurationRequest",
+        "CcmAlarmGetRequest",
+        "CcmMediaGetRequest",
+        "ccm_subscribe",
+        "ccm_upgrade_get",
+        "ccm_speaker_get",
+        "ccm_img_set",
+        "ccm_net_get",
+        "ccm_devs_get",
+        "ccm_play",
+        "ccm_replay",
+        "ccm_talk",
+        "ccm_ptz_ctl",
+        "ccm_dev_add",
+        "ccm_nick_set",
+        "ccm_dev_del",
+        "ccm_pwd_set",
+        "ccm_alert_dev_set",
+        "ccm_net_set",
+        "ccm_osd_set",
+        "ccm_alert_action_set",
+        "ccm_disk_ctl",
+        "ccm_snapshot",
+        "ccm_record_task_set",
+        "ccm_msg_get",
+        "ccms_get_ipc_config_req",
+    };
+    return types;
+}
+
+// What one request came to; recorded as a Verdict when the handler returns.
+struct Service::Outcome {
+    std::string result;
+    std::string detail;
+};
+
+// The handlers reach the service through this: it is emptied (under its lock) when the
+// service goes, so a request being handled meanwhile finishes first and later ones find none.
+struct Service::Guard {
+    std::mutex m;
+    Service *self = nullptr;
+};
+
+Service::Service(Server &server, ServiceOptions options)
+    : server_(server), guard_(std::make_shared<Guard>()), options_(std::move(options)) {
+    guard_->self = this;
+    if (options_.prime.empty()) options_.prime = kTestPrime;
+    if (options_.root.empty()) options_.root = "2";
+    gateway_pem_ = options_.gateway_private_pem;
+    if (gateway_pem_.empty()) {
+        std::string dir = options_.key_dir;
+        if (dir.empty()) {
+            const char *top = std::getenv("MLIB_SOURCE_DIR");
+            dir = std::string(top ? top : ".") + "/lib/mlib/msigned_record/test_keys";
+        }
+        gateway_pem_ = read_text_file(dir + "/key_5.pem");
+    }
+    len_str p = len_str_slice(options_.prime.data(), options_.prime.size());
+    len_str r = len_str_slice(options_.root.data(), options_.root.size());
+    gateway_dh_ = dh_create(&p, &r);
+    ready_ = gateway_dh_ && dh_get_public_key(gateway_dh_) && !gateway_pem_.empty();
+    if (!ready_)
+        MLOG_T(1, "err: Service() failed when setting up the gateway (key[%zu], group[%d]). %s:%d\n",
+               gateway_pem_.size(), gateway_dh_ ? 1 : 0, MLOG_AT);
+    install();
+}
+
+Service::~Service() {
+    for (const auto &t : types_) server_.remove_handler(t);
+    {
+        std::lock_guard<std::mutex> g(guard_->m);
+        guard_->self = nullptr;
+    }
+    dh_destroy(gateway_dh_);
+}
+
+void Service::install() {
+    types_ = {"ctavugw_get_req", "CcmGetDeviceRequest", "cacs_dh_req",     "cacs_login_req",
+              "cacs_reg_req",    "cacs_recovery_req",   "cacs_passwd_req", "cacs_logout_req"};
+    for (const auto &t : camera_request_types()) types_.push_back(t);
+    for (const auto &t : types_) {
+        server_.on(t, [guard = guard_](const Request &req) {
+            std::lock_guard<std::mutex> g(guard->m);
+            if (!guard->self) return Reply{503, "{result:\"stub.service.gone\"}"};
+            return guard->self->handle(req);
+        });
+    }
+}
+
+std::string Service::gateway_public_value() const {
+    len_str *k = gateway_dh_ ? dh_get_public_key(gateway_dh_) : nullptr;
+    return k ? std::string(k->data, k->len) : std::string();
+}
+
+// ---- declarations and controls ---------------------------------------------------------------
+
+void Service::add_account(const std::string &user, const std::string &password) {
+    std::lock_guard<std::mutex> g(m_);
+    accounts_[user].digest = password_digest(password);
+}
+
+void Service::add_camera(Camera camera) {
+    std::lock_guard<std::mutex> g(m_);
+    std::string sn = camera.sn;
+    CameraKeys &k = camera_keys_[sn];
+    k.admin = password_digest(camera.password);
+    k.guest = camera.guest_password ? std::optional(password_digest(*camera.guest_password)) : std::nullopt;
+    cameras_[sn] = std::move(camera);
+}
+
+void Service::set_device(DeviceFacts facts) {
+    std::lock_guard<std::mutex> g(m_);
+    device_ = std::move(facts);
+}
+
+void Service::set_gateway(GatewayOptions gateway) {
+    std::lock_guard<std::mutex> g(m_);
+    gateway_ = std::move(gateway);
+}
+
+void Service::set_reset_code(const std::string &user, const std::string &code) {
+    std::lock_guard<std::mutex> g(m_);
+    accounts_[user].reset_code = code;
+}
+
+size_t Service::invalidate_session(int64_t sid, const std::string &user) {
+    std::lock_guard<std::mutex> g(m_);
+    size_t n = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        bool drop = sid ? it->first == sid : it->second.user == user;
+        if (drop) {
+            it = sessions_.erase(it);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+void Service::deny(const std::string &type, bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    if (on)
+        denied_.insert(type);
+    else
+        denied_.erase(type);
+}
+
+void Service::fail_next(const std::string &type, int64_t n, const std::string &code) {
+    std::lock_guard<std::mutex> g(m_);
+    if (n <= 0)
+        failures_.erase(type);
+    else
+        failures_[type] = {n, code};
+}
+
+bool Service::take_failure(const std::string &type, std::string *code) {
+    auto it = failures_.find(type);
+    if (it == failures_.end()) return false;
+    *code = it->second.second;
+    if (--it->second.first <= 0) failures_.erase(it);
+    return true;
+}
+
+std::optional<AccountView> Service::account(const std::string &user) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = accounts_.find(user);
+    if (it == accounts_.end()) return std::nullopt;
+    AccountView v;
+    v.user = user;
+    v.digest = it->second.digest;
+    v.guest_digest = it->second.guest_digest;
+    v.lang = it->second.lang;
+    v.reset_code = it->second.reset_code;
+    v.recoveries = it->second.recoveries;
+    return v;
+}
+
+std::optional<Camera> Service::camera(const std::string &sn) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = cameras_.find(sn);
+    if (it == cameras_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Digest> Service::camera_digest(const std::string &sn, bool guest) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = camera_keys_.find(sn);
+    if (it == camera_keys_.end()) return std::nullopt;
+    return guest ? it->second.guest : std::optional(it->second.admin);
+}
+
+int64_t Service::session_of(const std::string &user) const {
+    std::lock_guard<std::mutex> g(m_);
+    int64_t sid = 0;
+    uint64_t order = 0;
+    for (auto &s : sessions_) {
+        if (s.second.user == user && s.second.order >= order) {
+            sid = s.first;
+            order = s.second.order;
+        }
+    }
+    return sid;
+}
+
+size_t Service::session_count() const {
+    std::lock_guard<std::mutex> g(m_);
+    return sessions_.size();
+}
+
+std::vector<Verdict> Service::verdicts() const {
+    std::lock_guard<std::mutex> g(m_);
+    return verdicts_;
+}
+
+std::vector<Verdict> Service::verdicts(const std::string &type) const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Verdict> out;
+    for (auto &v : verdicts_)
+        if (v.type == type) out.push_back(v);
+    return out;
+}
+
+std::vector<ContextRecord> Service::contexts() const {
+    std::lock_guard<std::mutex> g(m_);
+    return contexts_;
+}
+
+void Service::clear_records() {
+    std::lock_guard<std::mutex> g(m_);
+    verdicts_.clear();
+    contexts_.clear();
+}
+
+// ---- checks ----------------------------------------------------------------------------------
+
+std::string Service::check_lid_nid(const std::string &nid, int64_t *lid, uint32_t want_value) {
+    NidToken t;
+    if (nid_decode(nid, &t) != nid_ok || !t.link_id || !t.counter) return kSessionErrorNid;
+    auto it = exchanges_.find(int64_t(*t.link_id));
+    if (it == exchanges_.end()) return kSessionErrorLid;
+    if (!nid_seal_matches(t, it->second.key)) return kSessionErrorNid;
+    if (want_value && (!t.value || *t.value != want_value)) return kSessionErrorNid;
+    if (!it->second.counters.insert(*t.counter).second) return kSessionErrorNid;  // replayed
+    *lid = int64_t(*t.link_id);
+    return std::string();
+}
+
+std::string Service::check_session_nid(const std::string &nid, Session **session) {
+    NidToken t;
+    if (nid.empty()) return kSessionErrorSid;  // no session at all
+    if (nid_decode(nid, &t) != nid_ok || !t.link_id || !t.counter) return kSessionErrorNid;
+    auto it = sessions_.find(int64_t(*t.link_id));
+    if (it == sessions_.end()) return kSessionErrorSid;
+    if (!nid_seal_matches(t, it->second.key)) return kSessionErrorNid;
+    if (!it->second.counters.insert(*t.counter).second) return kSessionErrorNid;  // replayed
+    *session = &it->second;
+    return std::string();
+}
+
+std::string Service::check_context(const Request &req, const std::string &list, const std::string &key,
+                                   const std::string &user) {
+    auto entries = param_list(req, list);
+    auto uctx = param(entries, "uctx");
+    if (!uctx) return "accounts.ctx.missing";
+    auto doc = context_document(*uctx, key);
+    if (!doc) return "accounts.ctx.invalid";
+    json_ptr hold(json_decode(doc->size(), doc->data()));
+    json_object *tree = hold.get();
+    if (!tree || tree->type != JSON_OBJECT) return "accounts.ctx.invalid";
+    for (const char *m : {"time", "sys", "dev", "app", "net"})
+        if (!json_get_child(tree, nullptr, std::strlen(m), m)) return "accounts.ctx.invalid";
+    len_str u{0, nullptr};
+    if (json_object *un = json_get_child(tree, nullptr, 4, "user")) json_get_string(un, &u);
+    if (std::string(u.data ? u.data : "", u.len) != user) return "accounts.ctx.user";
+    contexts_.push_back(ContextRecord{req.type, user, *doc});
+    return std::string();
+}
+
+// ---- handlers --------------------------------------------------------------------------------
+
+Reply Service::handle(const Request &req) {
+    std::lock_guard<std::mutex> g(m_);
+    Outcome o;
+    Reply r;
+    const std::string &t = req.type;
+    if (t == "ctavugw_get_req")
+        r = gateway(req, o);
+    else if (t == "CcmGetDeviceRequest")
+        r = device(req, o);
+    else if (t == "cacs_dh_req")
+        r = dh(req, o);
+    else if (t == "cacs_login_req")
+        r = login(req, o);
+    else if (t == "cacs_reg_req")
+        r = reg(req, o);
+    else if (t == "cacs_recovery_req")
+        r = recovery(req, o);
+    else if (t == "cacs_passwd_req")
+        r = passwd(req, o);
+    else if (t == "cacs_logout_req")
+        r = logout(req, o);
+    else
+        r = camera_request(req, o);
+    verdicts_.push_back(Verdict{req.seq, t, o.result, o.detail});
+    if (!o.result.empty())
+        MLOG_T(4, "info: cloud_stub service request[%llu] type[%s] refused [%s] (%s). %s:%d\n",
+               static_cast<unsigned long long>(req.seq), t.c_str(), o.result.c_str(), o.detail.c_str(),
+               MLOG_AT);
+    return r;
+}
+
+Reply Service::gateway(const Request &req, Outcome &o) {
+    const std::string id = value_or(req, "client_id");
+    auto params = param_list(req, "client_param");
+    Data d;
+    // The client context is sealed with the key of the gateway value: check it when it came.
+    if (auto pubk = param(params, "pubk")) {
+        len_str remote = len_str_slice(pubk->data(), pubk->size());
+        len_str *shared = gateway_dh_ ? dh_get_share_key(gateway_dh_, &remote) : nullptr;
+        if (!shared || param(params, "prime") != options_.prime || param(params, "root") != options_.root) {
+            o.result = "gw.param.invalid";
+        } else {
+            o.result = check_context(req, "client_param", std::string(shared->data, shared->len), id);
+        }
+        o.detail = "context checked";
+    } else {
+        o.detail = "no client parameters";
+    }
+    std::vector<std::string> signal = gateway_.signal;
+    if (signal.empty()) signal.push_back(server_.url("/ccm"));
+    std::vector<std::string> server_signal = gateway_.server_signal.empty() ? signal : gateway_.server_signal;
+    json_object *server = Data::obj(d.root(), "server");
+    json_object *list = Data::arr(server, "signal");
+    for (auto &s : server_signal) Data::str(list, nullptr, s);
+    if (gateway_.cert != GatewayOptions::Cert::none) {
+        // The record: user, name and signal written by the JSON writer, the key's raw bytes
+        // spliced in as they are.
+        Data rec;
+        Data::str(rec.root(), "user", gateway_.cert_user.value_or(id));
+        Data::str(rec.root(), "name", gateway_.name);
+        json_object *sig = Data::arr(rec.root(), "signal");
+        for (auto &s : signal) Data::str(sig, nullptr, s);
+        std::string text = encode(rec.root());
+        text.pop_back();
+        text += ",pubk:\"" + server_key_der() + "\"}";
+        auto cert = sign_record(gateway_pem_, text);
+        if (!cert) {
+            o.result = "gw.cert.failed";
+        } else if (gateway_.cert == GatewayOptions::Cert::in_param) {
+            json_object *p = Data::arr(d.root(), "param");
+            json_object *e = Data::obj(p, "");
+            Data::str(e, "name", "cert");
+            Data::str(e, "value", *cert);
+        } else {
+            Data::str(d.root(), "cert", *cert);
+        }
+    }
+    Data::str(d.root(), "result", "");
+    return data_reply(req, d);
+}
+
+Reply Service::device(const Request &req, Outcome &o) {
+    Data d;
+    json_object *res = Data::obj(d.root(), "Result");
+    Data::str(res, "Code", device_.code);
+    Data::str(d.root(), "Type", device_.type);
+    Data::str(d.root(), "SerialNumber", device_.serial_number);
+    Data::str(d.root(), "Nick", device_.nick);
+    Data::str(d.root(), "Version", device_.version);
+    if (device_.spv) Data::str(d.root(), "spv", *device_.spv);
+    o.result = device_.code;
+    return typed_reply(req, device_.spv ? "ccm_info_get_ack" : "CcmGetDeviceResponse", d.root());
+}
+
+Reply Service::dh(const Request &req, Outcome &o) {
+    Data d;
+    std::string prime = value_or(req, "bnum_prime"), root = value_or(req, "root_num"),
+                theirs = value_or(req, "key_a2b");
+    std::string fail;
+    if (auto code = std::string(); take_failure(req.type, &code)) fail = code;
+    len_str p = len_str_slice(prime.data(), prime.size()), r = len_str_slice(root.data(), root.size());
+    len_str a = len_str_slice(theirs.data(), theirs.size());
+    dh_mod *mod = fail.empty() ? dh_create(&p, &r) : nullptr;
+    len_str *mine = mod ? dh_get_public_key(mod) : nullptr;
+    std::string mine_text = mine ? std::string(mine->data, mine->len) : std::string();
+    len_str *shared = mine ? dh_get_share_key(mod, &a) : nullptr;
+    if (!fail.empty()) {
+        o.result = fail;
+        o.detail = "failed by control";
+    } else if (!shared) {
+        o.result = "accounts.dh.invalid";
+        o.detail = "group or public key refused";
+    } else {
+        int64_t lid = next_lid_++;
+        exchanges_[lid].key.assign(shared->data, shared->len);
+        Data::num(d.root(), "lid", lid);
+        Data::num(d.root(), "tid", lid * 10 + 1);
+        Data::str(d.root(), "key_b2a", mine_text);
+        o.detail = "lid " + std::to_string(lid);
+    }
+    dh_destroy(mod);
+    Data::str(d.root(), "result", o.result);
+    return data_reply(req, d);
+}
+
+Reply Service::login(const Request &req, Outcome &o) {
+    Data d;
+    const std::string user = value_or(req, "user");
+    int64_t lid = 0, said_lid = 0;
+    std::string err = check_lid_nid(value_or(req, "nid"), &lid, 2);
+    if (err.empty() && (!parse_int(value_or(req, "lid"), &said_lid) || said_lid != lid))
+        err = kSessionErrorLid;
+    auto acc = accounts_.find(user);
+    const std::string key = err.empty() ? exchanges_[lid].key : std::string();
+    if (err.empty() && acc == accounts_.end()) err = "accounts.user.unknown";
+    if (err.empty()) {
+        auto proof = proof_digest(value_or(req, "pass"), key);
+        if (!proof || *proof != acc->second.digest) err = "accounts.pass.invalid";
+    }
+    if (err.empty()) err = check_context(req, "param", key, user);
+    if (err.empty()) take_failure(req.type, &err);
+    if (err.empty()) {
+        int64_t sid = next_sid_++;
+        Session &s = sessions_[sid];
+        s.key = key;
+        s.user = user;
+        s.order = ++session_order_;
+        Data::num(d.root(), "sid", sid);
+        o.detail =
+            "sid " + std::to_string(sid) + ", spv " + param(param_list(req, "param"), "spv").value_or("-");
+    }
+    o.result = err;
+    Data::str(d.root(), "result", err);
+    return data_reply(req, d);
+}
+
+Reply Service::reg(const Request &req, Outcome &o) {
+    Data d;
+    const std::string user = value_or(req, "user");
+    int64_t lid = 0;
+    std::string err;
+    if (!parse_int(value_or(req, "lid"), &lid) || !exchanges_.count(lid)) err = kSessionErrorLid;
+    const std::string key = err.empty() ? exchanges_[lid].key : std::string();
+    std::optional<Digest> proof;
+    if (err.empty() && user.empty()) err = "accounts.user.invalid";
+    if (err.empty() && accounts_.count(user)) err = "accounts.user.existed";
+    if (err.empty() && !(proof = proof_digest(value_or(req, "pass"), key))) err = "accounts.pass.invalid";
+    if (err.empty()) err = check_context(req, "p", key, user);
+    if (err.empty()) take_failure(req.type, &err);
+    if (err.empty()) {
+        Account &a = accounts_[user];
+        a.digest = *proof;
+        a.lang = value_or(req, "lang");
+        o.detail = "lang " + a.lang;
+    }
+    o.result = err;
+    Data::str(d.root(), "result", err);
+    return data_reply(req, d);
+}
+
+Reply Service::recovery(const Request &req, Outcome &o) {
+    Data d;
+    const std::string user = value_or(req, "user");
+    int64_t lid = 0;
+    std::string err = check_lid_nid(value_or(req, "nid"), &lid, 2);
+    auto acc = accounts_.find(user);
+    if (err.empty() && acc == accounts_.end()) err = "accounts.user.unknown";
+    if (err.empty()) err = check_context(req, "p", exchanges_[lid].key, user);
+    if (err.empty()) take_failure(req.type, &err);
+    if (err.empty()) {
+        acc->second.lang = value_or(req, "lang");
+        acc->second.recoveries++;
+        acc->second.reset_code = "reset" + std::to_string(lid);
+        o.detail = "lang " + acc->second.lang;
+    }
+    o.result = err;
+    Data::str(d.root(), "result", err);
+    return data_reply(req, d);
+}
+
+Reply Service::passwd(const Request &req, Outcome &o) {
+    Data d;
+    std::string err, key, user;
+    const std::string nid = value_or(req, "nid");
+    bool session_error = false;
+    if (req.get("user")) {
+        // A reset outside a session: node id by link id, the user named.
+        int64_t lid = 0;
+        user = value_or(req, "user");
+        err = check_lid_nid(nid, &lid, 2);
+        if (err.empty()) key = exchanges_[lid].key;
+    } else {
+        Session *s = nullptr;
+        err = check_session_nid(nid, &s);
+        session_error = !err.empty();
+        if (s) {
+            key = s->key;
+            user = s->user;
+        }
+    }
+    auto acc = accounts_.find(user);
+    if (err.empty() && acc == accounts_.end()) err = "accounts.user.unknown";
+    if (err.empty() && denied_.count(req.type)) err = kPermissionDenied;
+    int64_t guest = 0;
+    parse_int(value_or(req, "guest"), &guest);
+    if (err.empty()) {
+        auto old = proof_digest(value_or(req, "old_pass"), key);
+        Account &a = acc->second;
+        const std::optional<Digest> &want = guest ? a.guest_digest : std::optional<Digest>(a.digest);
+        bool by_code = !a.reset_code.empty() && old && *old == password_digest(a.reset_code);
+        bool ok = old && ((want && *old == *want) || by_code || (guest && !want));
+        if (!ok) err = "accounts.pass.invalid";
+        std::string fresh = value_or(req, "new_pass");
+        std::optional<Digest> next = fresh.empty() ? std::nullopt : proof_digest(fresh, key);
+        if (err.empty() && !fresh.empty() && !next) err = "accounts.pass.invalid";
+        if (err.empty() && !guest && !next) err = "accounts.pass.invalid";  // an account needs one
+        if (err.empty()) take_failure(req.type, &err);
+        if (err.empty()) {
+            if (guest)
+                a.guest_digest = next;
+            else
+                a.digest = *next;
+            if (by_code) a.reset_code.clear();
+            o.detail = guest ? "guest password set" : "password set";
+        }
+    }
+    o.result = err;
+    Data::str(d.root(), "result", err);
+    if (session_error) Data::str(d.root(), "ret", err);
+    return data_reply(req, d);
+}
+
+Reply Service::logout(const Request &req, Outcome &o) {
+    Data d;
+    Session *s = nullptr;
+    std::string err = check_session_nid(value_or(req, "nid"), &s);
+    if (err.empty()) {
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (&it->second == s) {
+                o.detail = "sid " + std::to_string(it->first) + " closed";
+                sessions_.erase(it);
+                break;
+            }
+        }
+    }
+    o.result = err;
+    Data::str(d.root(), "result", err);
+    if (!err.empty()) Data::str(d.root(), "ret", err);
+    return data_reply(req, d);
+}
+
+Reply Service::camera_request(const Request &req, Outcome &o) {
+    Data d;
+    const std::string &type = req.type;
+    const bool capital = type == "ccms_get_ipc_config_req";
+    const std::string nid = value_or(req, capital ? "Session_Nid" : "sess_nid");
+    const std::string sn = value_or(req, capital ? "Session_SerialNumber" : "sess_sn");
+    auto refuse = [&](const std::string &code, const std::string &why) {
+        o.result = code;
+        o.detail = why;
+        Data::ret(d.root(), code);
+        return data_reply(req, d);
+    };
+    Session *s = nullptr;
+    std::string err = check_session_nid(nid, &s);
+    if (!err.empty()) return refuse(err, "session");
+    if (denied_.count(type)) return refuse(kPermissionDenied, "denied by control");
+    if (take_failure(type, &err)) return refuse(err, "failed by control");
+
+    Camera *cam = nullptr;
+    if (type == "ccm_dev_add") {
+        const std::string add = value_or(req, "sn");
+        auto it = cameras_.find(add);
+        if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + add);
+        if (!it->second.owner.empty() && it->second.owner != s->user)
+            return refuse(kPermissionDenied, "camera of another account");
+        auto proof = proof_digest(value_or(req, "pwd"), s->key);
+        if (!proof || *proof != camera_keys_[add].admin)
+            return refuse("accounts.pass.invalid", "camera password");
+        cam = &it->second;
+        cam->owner = s->user;
+        json_object *info = Data::obj(d.root(), "info");
+        Data::str(info, "sn", cam->sn);
+        Data::str(info, "stat", cam->stat);
+        Data::str(info, "img_ver", cam->img_ver);
+        Data::str(info, "nick", cam->nick);
+    } else if (type == "ccm_devs_get") {
+        if (sn != device_.serial_number)
+            return refuse("accounts.user.invalid", "not the server's serial number");
+        int64_t start = 0, counts = 0;
+        parse_int(value_or(req, "start"), &start);
+        parse_int(value_or(req, "counts"), &counts);
+        json_object *devs = Data::arr(d.root(), "devs");
+        int64_t total = 0;
+        for (auto &c : cameras_) {
+            if (c.second.owner != s->user) continue;
+            const int64_t index = total++;
+            if (index < start || index - start >= counts) continue;
+            json_object *e = Data::obj(devs, "");
+            Data::str(e, "sn", c.second.sn);
+            Data::str(e, "stat", c.second.stat);
+            Data::str(e, "img_ver", c.second.img_ver);
+            Data::str(e, "nick", c.second.nick);
+            json_object *p = Data::arr(e, "p");
+            for (auto &kv : std::vector<std::pair<const char *, std::string>>{{"s.mfc", c.second.mfc},
+                                                                              {"s.logo", c.second.logo},
+                                                                              {"s.model", c.second.model},
+                                                                              {"s.wifs", c.second.wifs},
+                                                                              {"s.wifq", c.second.wifq}}) {
+                json_object *nv = Data::obj(p, "");
+                Data::str(nv, "n", kv.first);
+                Data::str(nv, "v", kv.second);
+            }
+        }
+        Data::num(d.root(), "total", total);
+    } else if (type != "ccm_subscribe") {
+        auto it = cameras_.find(sn);
+        if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + sn);
+        if (it->second.owner != s->user) return refuse(kPermissionDenied, "camera of another account");
+        cam = &it->second;
+    }
+
+    // The camera's part.
+    auto token = value_or(req, "token");
+    if (type == "ccm_nick_set") {
+        cam->nick = value_or(req, "nick");
+    } else if (type == "ccm_dev_del") {
+        if (value_or(req, "sn") != sn) return refuse("accounts.user.invalid", "serial numbers differ");
+        cam->owner.clear();
+    } else if (type == "ccm_pwd_set") {
+        int64_t guest = 0;
+        parse_int(value_or(req, "user_guest"), &guest);
+        if (value_or(req, "user_username") != sn) return refuse("accounts.user.invalid", "user name");
+        CameraKeys &keys = camera_keys_[sn];
+        auto old = proof_digest(value_or(req, "user_old_pwd"), s->key);
+        std::optional<Digest> current = guest ? keys.guest : std::optional(keys.admin);
+        bool ok = old && ((current && *old == *current) || (guest && !current));
+        if (!ok) return refuse("accounts.pass.invalid", "old camera password");
+        std::string fresh = value_or(req, "user_pwd");
+        auto next = fresh.empty() ? std::nullopt : proof_digest(fresh, s->key);
+        if (!fresh.empty() && !next) return refuse("accounts.pass.invalid", "new camera password");
+        if (!guest && !next) return refuse("accounts.pass.invalid", "the administrator needs a password");
+        if (guest)
+            keys.guest = next;
+        else
+            keys.admin = *next;
+    } else if (type == "ccm_img_set") {
+        int64_t v = 0;
+        if (parse_int(value_or(req, "conf_brightness"), &v)) cam->image.brightness = v;
+        if (parse_int(value_or(req, "conf_color_saturation"), &v)) cam->image.color_saturation = v;
+        if (parse_int(value_or(req, "conf_contrast"), &v)) cam->image.contrast = v;
+        if (parse_int(value_or(req, "conf_sharpness"), &v)) cam->image.sharpness = v;
+        if (auto m = req.get("conf_mode")) cam->image.mode = *m;
+    } else if (type == "ccm_video_srcs_get") {
+        json_object *vss = Data::arr(d.root(), "vss");
+        json_object *e = Data::obj(vss, "");
+        Data::str(e, "token", "vs0");
+        json_object *conf = Data::obj(Data::obj(e, "extension"), "conf");
+        Data::num(conf, "brightness", cam->image.brightness);
+        Data::num(conf, "color_saturation", cam->image.color_saturation);
+        Data::num(conf, "contrast", cam->image.contrast);
+        Data::num(conf, "sharpness", cam->image.sharpness);
+        Data::str(conf, "mode", cam->image.mode);
+    } else if (type == "ccm_record_task_get") {
+        Data::str(d.root(), "sd_ready", cam->sd_ready);
+        json_object *task = Data::obj(d.root(), "task");
+        Data::str(task, "keep", cam->record_keep);
+        json_object *sch = Data::obj(task, "sch");
+        Data::str(sch, "enable", cam->schedule.count("enable") ? cam->schedule["enable"] : "0");
+        Data::str(sch, "full_time", cam->schedule.count("full_time") ? cam->schedule["full_time"] : "0");
+    } else if (type == "ccm_record_task_set") {
+        if (auto keep = req.get("task_keep")) cam->record_keep = *keep;
+        for (auto &kv : req.data)
+            if (kv.first.rfind("task_sch_", 0) == 0) cam->schedule[kv.first.substr(9)] = kv.second;
+    } else if (type == "ccm_alert_dev_set") {
+        for (const char *k : {"io_in_mode", "io_out_mode", "motion_level", "motion_level_night"})
+            if (auto v = req.get(std::string("conf_") + k)) cam->alert[k] = *v;
+    } else if (type == "ccm_alert_dev_get") {
+        json_object *conf = Data::obj(d.root(), "conf");
+        for (auto &kv : cam->alert) Data::str(conf, kv.first.c_str(), kv.second);
+    } else if (type == "ccm_play") {
+        Data::str(Data::obj(d.root(), "uri"), "url",
+                  cam->play_url.empty() ? "rtdp://stub/" + cam->sn + "/" + token : cam->play_url);
+    } else if (type == "ccm_talk") {
+        Data::str(Data::obj(d.root(), "uri"), "url",
+                  cam->talk_url.empty() ? "rtdp://stub/" + cam->sn + "/talk/" + token : cam->talk_url);
+    } else if (type == "ccm_replay") {
+        Data::str(d.root(), "url",
+                  cam->replay_url.empty() ? "rtdp://stub/" + cam->sn + "/replay/" + token : cam->replay_url);
+    } else if (type == "ccm_snapshot") {
+        Data::str(d.root(), "token", "snap_" + cam->sn + "_" + std::to_string(++snapshots_));
+    } else if (type == "ccm_msg_get") {
+        Data::arr(d.root(), "messages");
+        Data::num(d.root(), "total", 0);
+    }
+    if (cam) {
+        Flat data = req.data;
+        cam->last[type] = std::move(data);
+    }
+    o.detail = "user " + s->user;
+    Data::ret(d.root(), "");
+    return data_reply(req, d);
+}
+
+}  // namespace cloud_stub

@@ -1,0 +1,271 @@
+#include "rtdp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tools/netlab/netlab.h"
+
+namespace {
+
+TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(rtdp_peer_parse(
+                  {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--port", "9101", "--id", "P"}, &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.role, "proxy");
+    EXPECT_EQ(o.ports, (std::vector<int64_t>{9100, 9101}));
+    ASSERT_EQ(rtdp_peer_parse(
+                  {"node", "--id", "a", "--register", "198.18.0.1:9100", "--connect", "b", "--via",
+                   "198.18.0.1:9100", "--local-ip", "198.19.1.2", "--seconds", "1.5", "--reconnect", "2"},
+                  &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.register_host, "198.18.0.1");
+    EXPECT_EQ(o.register_port, 9100);
+    EXPECT_EQ(o.connect_id, "b");
+    EXPECT_EQ(o.via_port, 9100);
+    EXPECT_DOUBLE_EQ(o.seconds, 1.5);
+    EXPECT_EQ(o.reconnect, 2);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"relay", "--id", "x"},
+        {"node"},                                           // no id
+        {"proxy", "--id", "p"},                             // no port
+        {"node", "--id", "a", "--port", "70000"},           // port out of range
+        {"node", "--id", "a", "--to", "198.18.0.1"},        // no port
+        {"node", "--id", "a", "--to", "198.18.0.1:0"},      // port 0
+        {"node", "--id", "a", "--connect", "b"},            // no proxy
+        {"node", "--id", "a", "--via", "198.18.0.1:9100"},  // no peer
+        {"node", "--id", "a", "--connect", "b", "--via", "h:1", "--to", "h:2"},
+        {"node", "--id", "a", "--local-ip", "host"},  // not an address
+        {"node", "--id", "a", "--seconds"},           // no value
+        {"node", "--id", "a", "--colour", "red"},
+        {"proxy", "--id", "p", "--port", "1", "--to", "h:2"},  // a proxy opens no tunnel
+    };
+    for (const auto &args : bad) {
+        std::string joined;
+        for (auto &a : args) joined += a + " ";
+        EXPECT_EQ(rtdp_peer_parse(args, &o, &err), -1) << joined;
+        EXPECT_FALSE(err.empty()) << joined;
+    }
+}
+
+// ---- Real processes in network namespaces ------------------------------------------------------
+
+#define NEEDS_NAMESPACES()                             \
+    do {                                               \
+        const std::string why = netlab::unavailable(); \
+        if (!why.empty()) GTEST_SKIP() << why;         \
+    } while (0)
+
+using netlab::event;
+
+constexpr const char *kProxy = "198.18.0.1:9100";
+
+// The stand-in peer in a host of the lab; waits for its "ready" line.
+netlab::process &peer(netlab::lab &lab, const std::string &host, std::vector<std::string> args) {
+    args.insert(args.begin(), RTDP_PEER_PATH);
+    netlab::process &p = lab.start(host, args);
+    EXPECT_GE(p.wait_for([](const event &e) { return e.get("event") == "ready"; }, 5000), 0)
+        << host << ": " << p.errors();
+    return p;
+}
+
+auto is(const std::string &ev, const std::string &tunnel = "") {
+    return [ev, tunnel](const event &e) {
+        return e.get("event") == ev && (tunnel.empty() || e.get("tunnel") == tunnel);
+    };
+}
+
+std::string ip_of(const std::string &hostport) {
+    return hostport.substr(0, hostport.rfind(':'));
+}
+
+event line_of(netlab::process &p, int64_t i) {
+    auto all = p.events();
+    return i >= 0 && size_t(i) < all.size() ? all[size_t(i)] : event{};
+}
+
+// What a peer printed, for failure messages.
+std::string dump(netlab::process &p) {
+    std::string out = p.name() + ":\n";
+    for (auto &l : p.lines()) out += "  " + l + "\n";
+    return out + p.errors();
+}
+
+// Ends a peer and checks that it ended cleanly.
+void stop_cleanly(netlab::process &p) {
+    EXPECT_EQ(p.stop(5000), 0) << p.name() << ": " << p.errors();
+    EXPECT_GE(p.wait_for(is("exit"), 0), 0) << p.name();
+}
+
+struct timer {
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    int64_t ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    }
+};
+
+TEST(RtdpPeerNetns, PublicPeersConnectByAddressAndById) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_public("a", 10);
+    lab.add_public("b", 11);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = peer(
+        lab, "b", {"node", "--id", "B", "--port", "9200", "--register", kProxy, "--local-ip", "198.18.0.11"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0);
+
+    // By address, to B's listening port.
+    netlab::process &a1 =
+        peer(lab, "a", {"node", "--id", "A1", "--to", "198.18.0.11:9200", "--local-ip", "198.18.0.10"});
+    const event c1 = line_of(a1, a1.wait_for(is("connected", "connect"), 5000));
+    EXPECT_EQ(c1.get("remote"), "198.18.0.11:9200");
+    EXPECT_EQ(c1.get("peer"), "B");
+
+    // By id through the proxy, after registering there.
+    netlab::process &a2 = peer(lab, "a",
+                               {"node", "--id", "A2", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                                "--local-ip", "198.18.0.10"});
+    const event c2 = line_of(a2, a2.wait_for(is("connected", "connect"), 5000));
+    EXPECT_EQ(ip_of(c2.get("remote")), "198.18.0.11");
+    EXPECT_EQ(c2.get("peer"), "B");
+    const event relay =
+        line_of(p, p.wait_for(
+                       [](const event &e) {
+                           return e.get("event") == "relay" && e.get("from") == "A2" && e.get("to") == "B";
+                       },
+                       2000));
+    EXPECT_EQ(relay.num("forward_count"), 1);
+    EXPECT_EQ(ip_of(relay.get("public")), "198.18.0.10");
+    EXPECT_GE(
+        b.wait_for([](const event &e) { return e.get("event") == "connected" && e.get("peer") == "A2"; },
+                   5000),
+        0);
+    for (netlab::process *x : {&a1, &a2, &b, &p}) stop_cleanly(*x);
+}
+
+TEST(RtdpPeerNetns, PortPreservingNatsConnectDirectly) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.add_lan("b", "natB", 2);
+    lab.add_counter("natA", "to_natb", "ip daddr 198.18.0.3 meta l4proto udp");
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
+    ASSERT_FALSE(ac.line.empty()) << dump(a) << dump(b) << dump(p);
+    EXPECT_LE(ac.num("ms"), 3000);
+    // Each side talks to the other's NAT, at the port its own socket has (port-preserving).
+    EXPECT_EQ(ac.get("remote"), "198.18.0.3:" + breg.get("local_port"));
+    const event bc = line_of(b, b.wait_for(is("connected", "accepted"), 5000));
+    EXPECT_EQ(ip_of(bc.get("remote")), "198.18.0.2");
+    EXPECT_GT(lab.read_counter("natA", "to_natb").packets, 0u);
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+TEST(RtdpPeerNetns, SymmetricNatsFallBackThroughTheProxyAndGiveUp) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_nat("natA", 1, netlab::nat_kind::random);
+    lab.add_nat("natB", 2, netlab::nat_kind::random);
+    lab.add_lan("a", "natA", 2);
+    lab.add_lan("b", "natB", 2);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0);
+    const timer t;
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("closed", "connect"), 30000));
+    ASSERT_FALSE(ac.line.empty()) << "A never gave up";
+    EXPECT_EQ(ac.num("reason"), 0);
+    EXPECT_LE(t.ms(), 30000);
+    // A's fall-backs reached the proxy from new sockets asking for a new port.
+    size_t fallbacks = 0;
+    for (auto &e : p.events())
+        if (e.get("event") == "relay" && e.get("from") == "A" && e.num("request_new_port") == 1) ++fallbacks;
+    EXPECT_EQ(fallbacks, 2u);
+    // B started its side anew for each and gave the last one up too.
+    int64_t at = -1;
+    for (int i = 0; i < 3; ++i)
+        at = b.wait_for(is("closed", "accepted"), std::max<int64_t>(0, 30000 - t.ms()), size_t(at + 1));
+    EXPECT_GE(at, 0) << "B did not end all its tunnels within 30 s";
+    EXPECT_EQ(a.wait_for(is("connected", "connect"), 0), -1);
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+TEST(RtdpPeerNetns, PeersBehindOneNatMeetOnTheirLan) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.add_lan("b", "natA", 3);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.1.3"});
+    const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
+    EXPECT_EQ(ac.get("remote"), "198.19.1.3:" + breg.get("local_port"));
+    const event bc = line_of(b, b.wait_for(is("connected", "accepted"), 5000));
+    EXPECT_EQ(ip_of(bc.get("remote")), "198.19.1.2");
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("b", 10);
+    lab.add_nat("natA", 1, netlab::nat_kind::random);
+    lab.add_lan("a", "natA", 2);
+    lab.set_udp_timeouts("natA", 3);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
+    netlab::process &a = peer(
+        lab, "a",
+        {"node", "--id", "A", "--to", "198.18.0.10:9200", "--reconnect", "1", "--local-ip", "198.19.1.2"});
+    const int64_t first = a.wait_for(is("connected", "connect"), 5000);
+    ASSERT_GE(first, 0) << a.errors();
+    // Idle past the mapping's life: the next keep-alive (10 s) leaves from a new port, B answers
+    // it with a release and A ends at once.
+    const event closed = line_of(a, a.wait_for(is("closed", "connect"), 15000, size_t(first)));
+    ASSERT_FALSE(closed.line.empty());
+    EXPECT_EQ(closed.num("reason"), 0);
+    EXPECT_GE(closed.num("ms"), 9900);
+    EXPECT_LE(closed.num("ms"), 11000);
+    const int64_t again = a.wait_for(is("connected", "connect"), 5000, size_t(first + 1));
+    EXPECT_GE(again, 0) << "the new tunnel did not connect";
+    EXPECT_GE(
+        b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
+        0);
+    for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+}
+
+}  // namespace
