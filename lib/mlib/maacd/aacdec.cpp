@@ -10,6 +10,7 @@
 
 #include "maacd/aacdec_huff_tab.h"
 #include "maacd/aacdec_internal.h"
+#include "mcore/byte_order.h"
 
 const int aacdec__sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                       24000, 22050, 16000, 12000, 11025, 8000};
@@ -151,8 +152,7 @@ struct bit_reader {
         uint64_t acc = 0;
         int64_t nbytes = (nbits + 7) >> 3;
         if (byte >= 0 && byte + 8 <= nbytes) {
-            std::memcpy(&acc, data + byte, 8);
-            acc = __builtin_bswap64(acc);
+            acc = be_get64(data + byte);
         } else {
             for (int i = 0; i < 8; ++i) {
                 acc <<= 8;

@@ -2,7 +2,6 @@
 // nothing to fill on first use and any thread may call at any time.
 #include "mcore/basex.h"
 
-#include <bit>
 #include <cstring>
 
 #include "mcore/byte_order.h"
@@ -43,7 +42,7 @@ static_assert(kAlphabets[0].rev[uint8_t('/')] == 63 && kAlphabets[0].rev[uint8_t
               kAlphabets[2].rev[uint8_t('Z')] == 25);
 
 // For the two Base64 alphabets: the two characters of every 12-bit value, first character in
-// the low byte (the order they take in memory on a little-endian machine).
+// the low byte (so that a little-endian store puts them in order).
 struct basex_pairs {
     uint16_t pair[4096];
 };
@@ -119,22 +118,17 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
         // No breaks: two groups (six bytes, read as one big-endian word) to eight characters
         // through the pair table, stored as one word; then single groups, then the one or two
         // bytes left as two or three characters.
-        if constexpr (std::endian::native == std::endian::little) {
-            const uint16_t *pairs = kPairs[type].pair;
-            while (end - p >= 8) {
-                uint64_t x;
-                std::memcpy(&x, p, 8);
-                x = __builtin_bswap64(x);
-                const uint64_t w = uint64_t(pairs[x >> 52]) | uint64_t(pairs[(x >> 40) & 0xFFF]) << 16 |
-                                   uint64_t(pairs[(x >> 28) & 0xFFF]) << 32 |
-                                   uint64_t(pairs[(x >> 16) & 0xFFF]) << 48;
-                std::memcpy(o, &w, 8);
-                o += 8;
-                p += 6;
-            }
+        const uint16_t *pairs = kPairs[type].pair;
+        while (end - p >= 8) {
+            const uint64_t x = be_get64(p);
+            le_put64(o, uint64_t(pairs[x >> 52]) | uint64_t(pairs[(x >> 40) & 0xFFF]) << 16 |
+                            uint64_t(pairs[(x >> 28) & 0xFFF]) << 32 |
+                            uint64_t(pairs[(x >> 16) & 0xFFF]) << 48);
+            o += 8;
+            p += 6;
         }
         while (end - p >= 3) {
-            const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+            const uint32_t v = be_get24(p);
             o[0] = chars[v >> 18];
             o[1] = chars[(v >> 12) & 63];
             o[2] = chars[(v >> 6) & 63];
@@ -147,7 +141,7 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
             o[1] = chars[(p[0] & 3) << 4];
             o += 2;
         } else if (end - p == 2) {
-            const uint32_t v = uint32_t(p[0]) << 8 | p[1];
+            const uint32_t v = be_get16(p);
             o[0] = chars[v >> 10];
             o[1] = chars[(v >> 4) & 63];
             o[2] = chars[(v & 15) << 2];
