@@ -1,0 +1,320 @@
+// The receiving channel against the stand-in camera on loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frtdp/frtdp_utils.h"
+#include "mcore/test_support.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+#include "mmedia/testkit/testkit.h"
+#include "tools/rtdp_peer/rtdp_camera.h"
+
+namespace {
+
+using rtdp_cam::params_text;
+using rtdp_cam::sample_record;
+
+std::string h264_format() {
+    video_h264_fmt f{};
+    f.fps = 25;
+    f.bitrate = 1000000;
+    f.width = 640;
+    f.height = 360;
+    f.sps_len = 128;
+    f.pps_len = 128;
+    // Every byte value once: escapes and binary bytes must come through intact.
+    for (int i = 0; i < 128; ++i) {
+        f.sps[i] = static_cast<uint8_t>(i);
+        f.pps[i] = static_cast<uint8_t>(128 + i);
+    }
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+std::string aac_format() {
+    audio_aac_fmt f{};
+    f.sample_rate = 44100;
+    f.sample_bits = 16;
+    f.config_len = 2;
+    f.config[0] = 0x12;
+    f.config[1] = 0x10;
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+class FrtdpRecv : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testkit::reset();
+        log = std::make_unique<test_support::log_capture>();
+        const std::string conf = "rtdp.video.min_kbps=64";
+        media_module_desc d{conf.size(), conf.c_str(), testkit_module_on_event};
+        module = media_module_create(&d);
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+        family = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+        ASSERT_NE(family, nullptr);
+        ASSERT_TRUE(cam.start("1camera000000000000000000000000a"));
+    }
+    void TearDown() override {
+        cam.stop();
+        if (module) {
+            EXPECT_EQ(media_module_destroy(module), 0);
+        }
+        EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
+            << frtdp_handle_counts();
+        log.reset();
+        testkit::reset();
+    }
+    media_channel *make(const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
+        media_params *p = media_params_create(0, nullptr);
+        for (auto &e : kv)
+            media_params_set(p, e.first.size(), e.first.data(), e.second.size(), e.second.data());
+        media_channel_class *c = media_search_channel_class(module, nullptr, std::strlen(cls), cls);
+        media_channel *ch = c ? media_channel_create(c, p, nullptr) : nullptr;
+        media_params_destroy(p);
+        return ch;
+    }
+    std::string url() const { return "rtdp://127.0.0.1:" + std::to_string(cam.port()) + "/live"; }
+    // A receiving channel on the camera, with a sink in its group; waits for the control link.
+    media_channel *connect() {
+        media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "g"}});
+        EXPECT_NE(recv, nullptr);
+        EXPECT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+        EXPECT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000))
+            << log->all();
+        return recv;
+    }
+    std::string istream_text(const std::string &major, const std::string &sub, const std::string &fmt,
+                             uint64_t valid) {
+        return params_text({{"rtdp.type", "istream"},
+                            {"major", major},
+                            {"sub", sub},
+                            {"format", fmt},
+                            {"format_valid_len", std::to_string(valid)},
+                            {"rtdp.ctrl_link_id", std::to_string(cam.ctrl_link_peer_id(0))}});
+    }
+    uint64_t recv_channels() {
+        media__global_guard g(MLOG_AT);
+        return frtdp_factory_data_of(family)->recv_class->channel_counts;
+    }
+    uint64_t ostreams(media_channel *c) {
+        media__global_guard g(MLOG_AT);
+        return c->ostream_counts;
+    }
+
+    media_module *module = nullptr;
+    media_factory *family = nullptr;
+    rtdp_cam::camera cam;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+TEST_F(FrtdpRecv, ControlLinkTextAndLane) {
+    connect();
+    const std::vector<std::string> texts = cam.channel_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "rtdp.type=channel\r\nrtdp.src=" + url() + "\r\nrtdp.channel.class.from=rtdp_recv");
+    // The control link travels on the urgent lane.
+    media_channel *recv = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        recv = frtdp_factory_data_of(family)->recv_class->channels;
+    }
+    ASSERT_NE(recv, nullptr);
+    std::lock_guard<std::mutex> g(recv->mutex);
+    p2pex_link_info i{};
+    ASSERT_EQ(p2pex_link_get_info(frtdp_channel_data_of(recv)->ctrl_link, &i), 0);
+    EXPECT_EQ(i.option, p2pex_link_urgent);
+}
+
+TEST_F(FrtdpRecv, UrlsWithoutHostFail) {
+    for (const char *src : {"rtdp:///live", "", "rtdp://:9000/x"}) {
+        EXPECT_EQ(make("rtdp_recv", {{"src", src}}), nullptr) << src;
+    }
+    EXPECT_TRUE(log->any_contains("failed with invalid src["));
+}
+
+// Without a port the control link goes to 8606: the family's first datagram shows it.
+TEST_F(FrtdpRecv, NoPortMeans8606) {
+    // A family of its own whose datagrams a filter sees (and drops).
+    static std::atomic<int> to_8606{0}, others{0};
+    to_8606 = 0;
+    others = 0;
+    static p2pex_seams seams{};
+    seams.local_ip = 0x7f000001;
+    seams.filter.fn = [](void *, p2pex_datagram *d) -> int64_t {
+        if (d->dir == p2pex_dir_send) (p2pex_addr_port(d->peer) == 8606 ? to_8606 : others)++;
+        return p2pex_filter_drop;
+    };
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    ASSERT_EQ(media_module_destroy(module), 0);
+    module = nullptr;
+    frtdp__set_test_hooks(&hooks);
+    media_module_desc d{0, "", testkit_module_on_event};
+    module = media_module_create(&d);
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
+    frtdp__set_test_hooks(nullptr);
+    EXPECT_NE(make("rtdp_recv", {{"src", "rtdp://127.0.0.1/live"}}), nullptr);
+    EXPECT_TRUE(test_support::eventually([] { return to_8606.load() > 0; }, 5000));
+    EXPECT_EQ(others.load(), 0);
+}
+
+TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format(), af = aac_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.istream_connected(v) && cam.istream_connected(a);
+    })) << log->all();
+    EXPECT_EQ(ostreams(recv), 2u);
+
+    // Flags, time stamp and id come through; a record without payload is refused; an extension
+    // is skipped; the 32-bit time stamp is unwrapped against the one before.
+    EXPECT_GT(cam.send(v, sample_record(1, 0xfffffff0u, 1, std::string("\0\0\0\x02\x65\x88", 6))), 0);
+    EXPECT_GT(cam.send(v, sample_record(0x100, 0xfffffff0u + 40, 2, "")), 0);
+    EXPECT_GT(cam.send(v, sample_record(0x10, 0x18, 3, std::string(8, 'E') + "payload3")), 0);
+    EXPECT_GT(cam.send(a, sample_record(0, 7, 9, "aac")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))
+        << log->all();
+    std::vector<testkit::delivery> got = testkit::deliveries("t_sink");
+    std::vector<testkit::delivery> video, audio;
+    for (auto &d : got) (d.size == 3 ? audio : video).push_back(d);
+    ASSERT_EQ(video.size(), 2u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0].flags, 1u);
+    EXPECT_EQ(video[0].time_stamp, 0xfffffff0);
+    EXPECT_EQ(video[0].sample_id, 1u);
+    EXPECT_EQ(video[0].size, 6u);
+    EXPECT_EQ(video[0].format, vf);
+    EXPECT_EQ(video[1].flags, 0x10u);
+    EXPECT_EQ(video[1].time_stamp, 0x100000018);
+    EXPECT_EQ(video[1].sample_id, 3u);
+    EXPECT_EQ(video[1].size, 8u);
+    EXPECT_EQ(audio[0].format, af);
+    EXPECT_EQ(audio[0].time_stamp, 7);
+    EXPECT_EQ(audio[0].sample_id, 9u);
+    EXPECT_TRUE(log->any_contains("invalid sample-data-size[0]"));
+
+    // A stream link the camera closes takes its output stream with it; the control link closing
+    // after it connected destroys the channel without "destroy.info".
+    cam.close_channel(0);
+    EXPECT_TRUE(test_support::eventually([&] { return recv_channels() == 0; })) << log->all();
+    EXPECT_FALSE(log->any_contains("before it connected"));
+}
+
+TEST_F(FrtdpRecv, RefusedStreamTexts) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format(), af = aac_format();
+    std::string long_sps = vf;
+    const uint64_t sps_len = 200;
+    std::memcpy(&long_sps[32], &sps_len, 8);
+    const std::string ctrl = std::to_string(cam.ctrl_link_peer_id(0));
+    struct row {
+        const char *what;
+        std::string text;
+    };
+    const row rows[] = {
+        {"no type", params_text({{"major", "video"}, {"sub", "h264/nal"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"unknown type", params_text({{"rtdp.type", "stream"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"no major",
+         params_text({{"rtdp.type", "istream"}, {"sub", "h264/nal"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"valid length above the format", istream_text("video", "h264/nal", vf, vf.size() + 1)},
+        {"format short of the record", istream_text("video", "h264/nal", vf.substr(0, 300), 300)},
+        {"aac record short", istream_text("audio", "aac/adts", af.substr(0, 20), 20)},
+        {"sps length 200", istream_text("video", "h264/nal", long_sps, long_sps.size())},
+        {"no control link", params_text({{"rtdp.type", "istream"}, {"major", "audio"}, {"sub", "aac/adts"}})},
+        {"control link id of nothing", params_text({{"rtdp.type", "istream"},
+                                                    {"major", "audio"},
+                                                    {"sub", "aac/adts"},
+                                                    {"rtdp.ctrl_link_id", "77"}})},
+    };
+    for (const row &r : rows) {
+        const int64_t n = cam.open_istream(0, r.text);
+        ASSERT_GE(n, 0) << r.what;
+        EXPECT_TRUE(test_support::eventually([&] { return cam.istream_closed(n); })) << r.what;
+        EXPECT_FALSE(cam.istream_connected(n)) << r.what;
+    }
+    EXPECT_EQ(ostreams(recv), 0u);
+    // The control link stays.
+    EXPECT_FALSE(cam.channel_closed(0));
+    const int64_t ok = cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()));
+    EXPECT_TRUE(test_support::eventually([&] { return cam.istream_connected(ok); }));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_clock{1000};
+uint64_t virtual_clock(void *) {
+    return g_clock.load();
+}
+std::mutex g_info_mutex;
+std::vector<std::string> g_destroy_infos;
+
+// Notes the "destroy.info" of every channel the module sees destroyed.
+int64_t noting_module(media_channel *channel, media_event *event) {
+    if (media_event_is(event->type, media_ev_destroy) && event->target == channel) {
+        len_str *v = media_params_get(channel->params, 12, "destroy.info");
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        g_destroy_infos.push_back(v ? std::string(v->data, v->len) : std::string("<none>"));
+    }
+    return testkit_module_on_event(channel, event);
+}
+
+TEST(FrtdpControlLink, ClosingBeforeItsTunnelConnectedTellsTheEngine) {
+    testkit::reset();
+    {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        g_destroy_infos.clear();
+    }
+    test_support::log_capture log;
+    // The family's tunnel runs on a clock the test moves; nothing answers its connect messages.
+    static p2pex_seams seams{};
+    seams.clock = virtual_clock;
+    seams.local_ip = 0x7f000001;
+    seams.no_wait = 1;
+    seams.filter.fn = [](void *, p2pex_datagram *) -> int64_t { return p2pex_filter_drop; };
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    frtdp__set_test_hooks(&hooks);
+    media_module_desc d{0, "", noting_module};
+    media_module *module = media_module_create(&d);
+    ASSERT_NE(module, nullptr);
+    media_factory *f = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+    frtdp__set_test_hooks(nullptr);
+    ASSERT_NE(f, nullptr);
+    media_params *p = media_params_create(0, nullptr);
+    const std::string src = "rtdp://127.0.0.1:9/live";
+    media_params_set(p, 3, "src", src.size(), src.data());
+    media_channel *recv = media_channel_create(frtdp_factory_data_of(f)->recv_class, p, nullptr);
+    media_params_destroy(p);
+    ASSERT_NE(recv, nullptr);
+    auto gone = [&] {
+        media__global_guard g(MLOG_AT);
+        return frtdp_factory_data_of(f)->recv_class->channel_counts == 0;
+    };
+    for (int i = 0; i < 4000 && !gone(); ++i) {
+        g_clock += 500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone()) << log.all();
+    {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"network.connect.failed"});
+    }
+    EXPECT_EQ(media_module_destroy(module), 0);
+    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000));
+    testkit::reset();
+}
+
+}  // namespace
