@@ -303,6 +303,27 @@ int64_t camera::send(int64_t n, const std::string &message) {
     return l ? p2pex_link_send(l, message.data(), message.size(), nullptr, 0) : -1;
 }
 
+int64_t camera::send_channel(size_t n, const std::string &message) {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= impl_->channels.size()) return -1;
+        l = impl_->channels[n].link;
+    }
+    return l ? p2pex_link_send(l, message.data(), message.size(), nullptr, 0) : -1;
+}
+
+uint32_t camera::istream_peer_id(int64_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return 0;
+        l = impl_->outgoing[size_t(n)].link;
+    }
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
+}
+
 bool camera::istream_connected(int64_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n >= 0 && size_t(n) < impl_->outgoing.size() && impl_->outgoing[size_t(n)].connected;

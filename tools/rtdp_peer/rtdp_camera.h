@@ -52,6 +52,10 @@ class camera {
     // "rtdp.ctrl_link_id").
     int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
     uint32_t ctrl_link_peer_id(size_t channel) const;
+    // Sends one message on the n-th control link (a media event): its length, or -1.
+    int64_t send_channel(size_t n, const std::string &message);
+    // The peer-side id of a stream link the camera opened (the id the peer's events name).
+    uint32_t istream_peer_id(int64_t istream) const;
     // Sends one message on a stream link: its length, or -1.
     int64_t send(int64_t istream, const std::string &message);
     bool istream_connected(int64_t istream) const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,94 @@ TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
     cam.close_channel(0);
     EXPECT_TRUE(test_support::eventually([&] { return recv_channels() == 0; })) << log->all();
     EXPECT_FALSE(log->any_contains("before it connected"));
+}
+
+// What the camera's n-th control link carried, each message parsed.
+std::vector<std::map<std::string, std::string>> events_at(rtdp_cam::camera &cam, size_t n) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto &m : cam.channel_messages(n)) {
+        std::vector<std::pair<std::string, std::string>> kv;
+        EXPECT_TRUE(rtdp_cam::params_parse(m, &kv)) << m;
+        out.emplace_back(kv.begin(), kv.end());
+    }
+    return out;
+}
+
+TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(v); })) << log->all();
+    // The sink of the group linked to the new stream: the camera hears of one watcher.
+    ASSERT_TRUE(test_support::eventually([&] { return !cam.channel_messages(0).empty(); })) << log->all();
+    auto ev = events_at(cam, 0);
+    EXPECT_EQ(ev[0]["rtdp.event.type"], "link");
+    EXPECT_EQ(ev[0]["rtdp.event.sub"], "linked");
+    EXPECT_EQ(ev[0]["link.watch_counts"], "1");
+    const std::string target = ev[0]["rtdp.event.target.link_id"];
+    EXPECT_FALSE(target.empty());
+
+    // Requests of consumers reach the camera naming the stream link; "stop" stays here.
+    media_ostream *os = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        os = recv->ostreams;
+    }
+    for (const char *sub : {"idr", "stop", "pause", "play", "seek"})
+        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr, nullptr, nullptr), 0) << sub;
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 5; })) << log->all();
+    ev = events_at(cam, 0);
+    std::vector<std::string> subs;
+    for (size_t i = 1; i < ev.size(); ++i) {
+        subs.push_back(ev[i]["rtdp.event.sub"]);
+        EXPECT_EQ(ev[i]["rtdp.event.type"], "ctrl");
+        EXPECT_EQ(ev[i]["rtdp.event.target.link_id"], target);
+    }
+    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek"}));
+
+    // A new format (same length, other SPS bytes) announced by the camera: samples written after
+    // it carry it, those before keep the old one. A format the type's record cannot hold is
+    // dropped.
+    EXPECT_GT(cam.send(v, sample_record(1, 0, 1, "one")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }));
+    std::string nf = vf;
+    nf[40] = 'X';
+    auto notify = [&](const std::string &data) {
+        return params_text({{"notify.format.data", data},
+                            {"rtdp.event.type", "ctrl"},
+                            {"rtdp.event.sub", "notify.format"},
+                            {"rtdp.event.target.link_id", std::to_string(cam.istream_peer_id(v))}});
+    };
+    std::string bad = nf;
+    const uint64_t pps_len = 129;
+    std::memcpy(&bad[168], &pps_len, 8);
+    EXPECT_GT(cam.send_channel(0, notify(bad)), 0);
+    EXPECT_GT(cam.send_channel(0, notify(nf)), 0);
+    EXPECT_GT(cam.send(v, sample_record(0, 40, 2, "two")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 2; }))
+        << log->all();
+    auto got = testkit::deliveries("t_sink");
+    EXPECT_EQ(got[0].format, vf);
+    EXPECT_EQ(got[1].format, nf);
+    EXPECT_TRUE(log->any_contains("notify.format.data refused"));
+
+    // An "mbw" naming no stream link is ignored with a log line.
+    EXPECT_GT(cam.send_channel(
+                  0, params_text({{"kbps", "100"}, {"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "mbw"}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("mbw names no stream link"); }));
+}
+
+TEST(FrtdpRateRule, Table) {
+    struct row {
+        int64_t estimate, cap, want;
+    };
+    const row rows[] = {{500, 0, 500},   {0, 2000, 1024}, {30, 40, 64},
+                        {800, 300, 300}, {0, 0, 64},      {2000, 3000, 1024}};
+    for (const row &r : rows)
+        EXPECT_EQ(frtdp_rate_rule(r.estimate, r.cap, 64, 1024), r.want) << r.estimate << "/" << r.cap;
 }
 
 TEST_F(FrtdpRecv, RefusedStreamTexts) {

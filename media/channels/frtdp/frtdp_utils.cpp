@@ -75,6 +75,9 @@ p2pex_link_info info_of(p2pex_link_cb *l) {
 
 // ---- Tunnel callbacks -----------------------------------------------------------------------
 
+void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
+                       const p2pex_link_notify *n, media_event *event);
+
 struct ctrl_call {
     uint64_t handle;
     p2pex_link_cb *link;
@@ -83,7 +86,7 @@ struct ctrl_call {
     const p2pex_link_notify *notify;
 };
 
-int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *) {
+int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<ctrl_call *>(param);
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
     if (!cd || cd->ctrl_link != c->link) {
@@ -93,9 +96,20 @@ int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *) {
                static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
-    // Media events of the peer are not acted on in this build.
-    MLOG_T(3, "info: frtdp_channel_link_on_data_routine(channel[%p], len[%lu]) media event dropped. %s:%d\n",
-           static_cast<void *>(channel), static_cast<unsigned long>(c->len), MLOG_AT);
+    media_params *p = media_params_create(c->len, static_cast<const char *>(c->data));
+    if (!p) {
+        MLOG_T(
+            1,
+            "err: frtdp_channel_link_on_data_routine(channel[%p]) failed when media_params_create. %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
+        return 0;
+    }
+    if (frtdp_factory_on_media_event(channel, c->link, p, event) != 0)
+        MLOG_T(1,
+               "err: frtdp_channel_link_on_data_routine(channel[%p]) failed when "
+               "p2pexf_factory_on_media_event. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+    media_params_destroy(p);
     return 0;
 }
 
@@ -185,11 +199,14 @@ int64_t stream_push_data(media_channel *channel, void *param, media_event *event
     return 0;
 }
 
-int64_t stream_notify_routine(media_channel *, void *param, media_event *event) {
+int64_t stream_notify_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<stream_call *>(param);
     frtdp_stream_link_data *r = live_record(c->handle);
     if (!r) return 0;
-    if (c->notify->type != p2pex_link_closed) return 0;
+    if (c->notify->type != p2pex_link_closed) {
+        on_sending_notify(channel, r, c->link, c->notify, event);
+        return 0;
+    }
     if (c->link == r->primary) {
         r->primary = nullptr;
         frtdp_stream_link_destroy(r, event);
@@ -770,8 +787,332 @@ int64_t frtdp_stream_write_sample(media_ostream *os, frtdp_stream_link_data *r, 
     return 0;
 }
 
-int64_t frtdp_stream_link_create(media_istream *, const char *, uint64_t, media_event *) {
-    // Stream links of a sending channel are not part of this build.
-    MLOG_T(1, "err: frtdp_stream_link_create() failed with invalid param. %s:%d\n", MLOG_AT);
-    return -1;
+int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, uint64_t,
+                                 media_event *event) {
+    media_channel *ch = is ? is->channel : nullptr;
+    frtdp_channel_data *cd = frtdp_channel_data_of(ch);
+    media_ostream *os = is ? is->ostream : nullptr;
+    frtdp_stream_link_data *old = frtdp_record_of(is);
+    if (mirror_peer_id || !cd || !cd->ctrl_link || !media___object_live(is, media_kind_istream) ||
+        !media___object_live(os, media_kind_ostream) ||
+        !media___object_live(os->channel, media_kind_channel) || (old && old->primary)) {
+        // Mirror links through a relay are not opened by this build.
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(is), MLOG_AT);
+        return -1;
+    }
+    frtdp_stream_link_data *r = old;
+    if (!r) {
+        r = new (std::nothrow) frtdp_stream_link_data();
+        if (r) r->handle = frtdp_handle_put(frtdp_handle_record, r, ch);
+        if (!r || !r->handle) {
+            delete r;
+            MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
+                   static_cast<void *>(is), "calloc", MLOG_AT);
+            return -2;
+        }
+    }
+    media_type *t = os->type;
+    const bool video = t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
+    char text[kTextMax];
+    int64_t text_len = -1;
+    const p2pex_link_info ci = info_of(cd->ctrl_link);
+    if (media_params *p = media_params_create(0, nullptr)) {
+        const std::string fmt(static_cast<const char *>(t->format), t->format ? t->format_capacity : 0);
+        if (set(p, "rtdp.type", "istream") == 0 &&
+            set(p, "major", std::string(t->major.data, t->major.len)) == 0 &&
+            set(p, "sub", std::string(t->minor.data, t->minor.len)) == 0 &&
+            (fmt.empty() || set(p, "format", fmt) == 0) &&
+            set(p, "format_valid_len", std::to_string(t->format_len)) == 0 &&
+            set(p, "rtdp.ctrl_link_id", std::to_string(ci.peer_id)) == 0)
+            text_len = text_form(p, text);
+        media_params_destroy(p);
+    }
+    if (text_len <= 0) {
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
+               static_cast<void *>(is), "prepare-param-text", MLOG_AT);
+        if (!old) {
+            frtdp_handle_drop(r->handle);
+            delete r;
+        }
+        return -2;
+    }
+    std::memcpy(r->tag, "rtld", 4);
+    // The format the peer is told of now: later changes are announced against this copy.
+    r->announced_format.assign(static_cast<const uint8_t *>(t->format),
+                               static_cast<const uint8_t *>(t->format) + (t->format ? t->format_len : 0));
+    p2pex_link_param lp{};
+    lp.manager = ci.manager;
+    if (video) {
+        lp.min_bps = static_cast<uint32_t>(cd->video_min_kbps);
+        lp.max_bps = static_cast<uint32_t>(cd->video_max_kbps);
+        lp.option = p2pex_link_normal;
+    } else {
+        lp.option = p2pex_link_urgent;
+    }
+    lp.on_data = stream_on_data;
+    lp.on_notify = stream_on_notify;
+    lp.user = user_of(r->handle);
+    lp.data = text;
+    lp.data_len = static_cast<uint64_t>(text_len);
+    // The record is the stream's before the link exists: its first notifications find it.
+    r->stream = is;
+    is->obj.data = r;
+    media_ctx_event_unlock(event, MLOG_AT);
+    p2pex_link_cb *l = lp.manager ? p2pex_link_create(&lp) : nullptr;
+    media_ctx_event_lock(event, MLOG_AT);
+    if (!l) {
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when p2pexf_create_link(). %s:%d\n",
+               static_cast<void *>(is), MLOG_AT);
+        if (!old) {
+            is->obj.data = nullptr;
+            std::memcpy(r->tag, "RTLD", 4);
+            frtdp_handle_drop(r->handle);
+            delete r;
+        }
+        return -2;
+    }
+    r->primary = l;
+    return 0;
+}
+
+// ---- Media events ---------------------------------------------------------------------------
+
+int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps) {
+    int64_t r = estimate && cap ? (estimate < cap ? estimate : cap) : (estimate ? estimate : cap);
+    if (r < min_kbps) r = min_kbps;
+    if (r > max_kbps) r = max_kbps;
+    return r;
+}
+
+int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,
+                               const char *sub, media_params *params, media_event *event) {
+    media_params *p = params ? media_params_dup(params) : media_params_create(0, nullptr);
+    char text[kTextMax];
+    int64_t len = -1;
+    if (p && ctrl && set(p, "rtdp.event.type", type) == 0 && set(p, "rtdp.event.sub", sub) == 0 &&
+        (!stream_link ||
+         set(p, "rtdp.event.target.link_id", std::to_string(info_of(stream_link).peer_id)) == 0))
+        len = media_params_2_desc(p, text, static_cast<int64_t>(kTextMax) - 1);
+    if (p) media_params_destroy(p);
+    if (len <= 0) {
+        MLOG_T(1,
+               "err: frtdp_send_media_event(link[%p], type[%s], sub[%s]) failed when build-params-string. "
+               "%s:%d\n",
+               static_cast<void *>(ctrl), type, sub, MLOG_AT);
+        return -1;
+    }
+    media_ctx_event_unlock(event, MLOG_AT);
+    const int64_t sent = p2pex_link_send(ctrl, text, static_cast<uint64_t>(len), nullptr, 0);
+    media_ctx_event_lock(event, MLOG_AT);
+    if (sent <= 0) {
+        MLOG_T(1, "err: frtdp_send_media_event(link[%p]) failed when p2pex_link_send() ret[%ld]. %s:%d\n",
+               static_cast<void *>(ctrl), static_cast<long>(sent), MLOG_AT);
+        return -2;
+    }
+    return 0;
+}
+
+namespace {
+
+bool is_video(const media_type *t) {
+    return t && t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
+}
+
+// The producer of a sending-side record: its input stream's live output stream, or null.
+media_ostream *producer_of(frtdp_stream_link_data *r) {
+    if (!r->stream || !media___object_live(r->stream, media_kind_istream)) return nullptr;
+    media_ostream *os = static_cast<media_istream *>(r->stream)->ostream;
+    return media___object_live(os, media_kind_ostream) && media___object_live(os->channel, media_kind_channel)
+               ? os
+               : nullptr;
+}
+
+void ask_producer(frtdp_stream_link_data *r, const char *sub, media_params *params, media_event *event) {
+    media_ostream *os = producer_of(r);
+    if (!os || !is_video(os->type)) return;
+    if (media_channel_ctrl(os->channel, std::strlen(sub), sub, os, r->stream, params, event) < 0)
+        MLOG_T(2, "warn: frtdp ask_producer() failed when media_channel_ctrl(%s, ostream[%p]). %s:%d\n", sub,
+               static_cast<void *>(os), MLOG_AT);
+}
+
+// The rate rule for one sending-side record: asks the producer when the rate changed.
+void apply_rate(media_channel *channel, frtdp_stream_link_data *r, media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd) return;
+    const int64_t rate =
+        frtdp_rate_rule(r->link_estimate, r->remote_cap, cd->video_min_kbps, cd->video_max_kbps);
+    if (rate == r->applied_rate) return;
+    r->applied_rate = rate;
+    media_params *p = media_params_create(0, nullptr);
+    if (!p) return;
+    media_params_set_int(p, 4, "kbps", rate);
+    ask_producer(r, "mbw", p, event);
+    media_params_destroy(p);
+}
+
+// The stream's record whose primary or mirror link is `link`, among the channel's streams.
+frtdp_stream_link_data *record_by_link(media_channel *channel, p2pex_link_cb *link) {
+    media_ostream *os = channel->ostreams;
+    for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next)
+        if (frtdp_stream_link_data *r = frtdp_record_of(os); r && (r->primary == link || r->mirror == link))
+            return r;
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)
+        if (frtdp_stream_link_data *r = frtdp_record_of(is); r && (r->primary == link || r->mirror == link))
+            return r;
+    return nullptr;
+}
+
+void forward_ctrl(media_channel *channel, frtdp_stream_link_data *r, const std::string &sub,
+                  media_params *params, media_event *event) {
+    if (r && r->stream && media___object_live(r->stream, media_kind_istream)) {
+        if (media_ostream *os = producer_of(r)) {
+            if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, r->stream, params, event) < 0)
+                MLOG_T(2,
+                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
+                       "ostream[%p]). %s:%d\n",
+                       sub.c_str(), static_cast<void *>(os), MLOG_AT);
+        }
+        return;
+    }
+    if (r) return;
+    // The channel as a whole: a sending channel's video producers.
+    std::vector<media_istream *> targets;
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) targets.push_back(is);
+    for (media_istream *t : targets) {
+        media_ostream *os = t->ostream;
+        if (!media___object_live(t, media_kind_istream) || !media___object_live(os, media_kind_ostream) ||
+            !is_video(os->type) || !media___object_live(os->channel, media_kind_channel))
+            continue;
+        if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, t, params, event) < 0)
+            MLOG_T(2,
+                   "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], ostream[%p]). "
+                   "%s:%d\n",
+                   sub.c_str(), static_cast<void *>(os), MLOG_AT);
+    }
+}
+
+void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
+                       const p2pex_link_notify *n, media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd || !r->stream || !media___object_live(r->stream, media_kind_istream)) return;
+    switch (n->type) {
+        case p2pex_link_connected:
+            MLOG_T(3, "info: frtdp stream link[%p] send-ready. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            if (link == r->mirror) r->remote_cap = 0;
+            ask_producer(r, "idr", nullptr, event);
+            break;
+        case p2pex_link_rate: {
+            p2pex_link_cb *active = r->mirror && info_of(r->mirror).state == 4     ? r->mirror
+                                    : r->primary && info_of(r->primary).state == 4 ? r->primary
+                                                                                   : nullptr;
+            if (!active || active != link) break;
+            r->link_estimate = static_cast<int64_t>(n->value);
+            apply_rate(channel, r, event);
+            break;
+        }
+        case p2pex_link_overload:
+            MLOG_T(2, "warn: frtdp stream link[%p] overload. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            cd->overload = 1;
+            ask_producer(r, "pause", nullptr, event);
+            break;
+        case p2pex_link_overload_removed:
+            MLOG_T(3, "info: frtdp stream link[%p] overload-remove. %s:%d\n", static_cast<void *>(link),
+                   MLOG_AT);
+            cd->overload = 0;
+            if (!cd->paused) ask_producer(r, "play", nullptr, event);
+            break;
+        case p2pex_link_send_refused:
+            MLOG_T(2, "warn: frtdp stream link[%p] send-failed. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            ask_producer(r, "idr", nullptr, event);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *p,
+                                     media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    len_str *type = media_params_get(p, 15, "rtdp.event.type");
+    len_str *sub_text = media_params_get(p, 14, "rtdp.event.sub");
+    if (!cd || !ctrl || cd->ctrl_link != ctrl || !type || !type->len || !sub_text || !sub_text->len) {
+        MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    const std::string sub(sub_text->data, sub_text->len);
+    frtdp_stream_link_data *r = nullptr;
+    uint64_t target = 0;
+    if (get_id(p, "rtdp.event.target.link_id", &target)) {
+        p2pex_link_get_param gp{};
+        gp.manager = info_of(ctrl).manager;
+        gp.link_id = static_cast<uint32_t>(target);
+        p2pex_link_cb *l = gp.manager ? p2pex_link_get(&gp) : nullptr;
+        r = l ? record_by_link(channel, l) : nullptr;
+        if (!r) {
+            MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) failed when p2pex_link_get(). %s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            return -2;
+        }
+    }
+    if (same(type, "link")) {
+        if (!r || !r->stream || !media___object_live(r->stream, media_kind_istream)) return 0;
+        if (sub != "linked" && sub != "unlinked") return 0;
+        const int64_t watch = media_params_get_int(p, 17, "link.watch_counts", 0);
+        if (r->mirror) {
+            p2pex_link_cb *m = r->mirror;
+            r->mirror = nullptr;
+            link_destroy(m, event);
+        }
+        if (watch != 0) r->remote_cap = 0;
+        return 0;
+    }
+    if (!same(type, "ctrl")) return 0;
+    if (sub == "mbw") {
+        if (!r) {
+            MLOG_T(
+                2,
+                "warn: frtdp_factory_on_media_event(channel[%p]) mbw names no stream link: ignored. %s:%d\n",
+                static_cast<void *>(channel), MLOG_AT);
+            return 0;
+        }
+        if (r->mirror && info_of(r->mirror).state == 4) return 0;
+        r->remote_cap = media_params_get_int(p, 4, "kbps", 0);
+        const int64_t rate =
+            frtdp_rate_rule(r->link_estimate, r->remote_cap, cd->video_min_kbps, cd->video_max_kbps);
+        if (rate == r->applied_rate) return 0;
+        r->applied_rate = rate;
+        media_params_set_int(p, 4, "kbps", rate);
+    } else if (sub == "notify.format") {
+        len_str *data = media_params_get(p, 18, "notify.format.data");
+        if (!data || !data->len || !r || !media___object_live(r->stream, media_kind_ostream)) return 0;
+        auto *os = static_cast<media_ostream *>(r->stream);
+        const media_type *t = os->type;
+        if (t->format_capacity < data->len ||
+            frtdp_format_check(t->major, t->minor, data->data, data->len, data->len) != 0) {
+            MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) notify.format.data refused. %s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            return 0;
+        }
+        // A new type for the stream (types are never written once shared); linked input streams
+        // follow it.
+        if (media_ostream_set_format(os, data->len, data->data, event) != 0)
+            MLOG_T(1,
+                   "err: frtdp_factory_on_media_event(channel[%p]) failed when media_ostream_set_format(). "
+                   "%s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+        return 0;
+    } else if (sub == "pause") {
+        cd->paused = 1;
+    } else if (sub == "play") {
+        cd->paused = 0;
+        if (cd->overload) return 0;
+    }
+    forward_ctrl(channel, r, sub, p, event);
+    return 0;
 }

@@ -67,6 +67,16 @@ int64_t frtdp_stream_link_create(media_istream *istream, const char *mirror_peer
 int64_t frtdp_stream_link_destroy(frtdp_stream_link_data *record, media_event *event);
 int64_t frtdp_stream_write_sample(media_ostream *ostream, frtdp_stream_link_data *record, const void *data,
                                   uint64_t len, int64_t direct, media_event *event);
+// The rate rule: the smaller of estimate and cap (0 standing for none), within min and max.
+int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps);
+// Sends a media event on the control link (about `stream_link` when given). 0, -1 (no text), -2
+// (refused by the link).
+int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,
+                               const char *sub, media_params *params, media_event *event);
+// A media event of the peer, inside the channel of the control link. 0, -1, -2.
+int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *params,
+                                     media_event *event);
+
 // The record attached to a stream (its obj.data when that is a live record), or null.
 frtdp_stream_link_data *frtdp_record_of(void *stream);
 
