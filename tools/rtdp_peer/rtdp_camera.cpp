@@ -259,6 +259,28 @@ uint32_t camera::ctrl_link_peer_id(size_t n) const {
     return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
 }
 
+uint32_t camera::ctrl_link_own_id(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= impl_->channels.size()) return 0;
+        l = impl_->channels[n].link;
+    }
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+}
+
+uint32_t camera::incoming_istream_own_id(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= impl_->incoming.size()) return 0;
+        l = impl_->incoming[n].link;
+    }
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+}
+
 int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option) {
     p2pex_link_cb *ctrl = nullptr;
     link_rec *r = nullptr;

@@ -52,6 +52,9 @@ class camera {
     // "rtdp.ctrl_link_id").
     int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
     uint32_t ctrl_link_peer_id(size_t channel) const;
+    // The camera's own ids of its n-th control link and of the n-th stream link the peer opened.
+    uint32_t ctrl_link_own_id(size_t channel) const;
+    uint32_t incoming_istream_own_id(size_t n) const;
     // Sends one message on the n-th control link (a media event): its length, or -1.
     int64_t send_channel(size_t n, const std::string &message);
     // The peer-side id of a stream link the camera opened (the id the peer's events name).

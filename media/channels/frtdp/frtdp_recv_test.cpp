@@ -176,7 +176,8 @@ TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
     ASSERT_TRUE(test_support::eventually([&] {
         return cam.istream_connected(v) && cam.istream_connected(a);
     })) << log->all();
-    EXPECT_EQ(ostreams(recv), 2u);
+    // The output streams follow the acceptance.
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 2; }));
 
     // Flags, time stamp and id come through; a record without payload is refused; an extension
     // is skipped; the 32-bit time stamp is unwrapped against the one before.
@@ -404,6 +405,128 @@ TEST(FrtdpControlLink, ClosingBeforeItsTunnelConnectedTellsTheEngine) {
     EXPECT_EQ(media_module_destroy(module), 0);
     EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000));
     testkit::reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The sending side: the app's rtdp_send towards the camera (talk-back).
+class FrtdpSend : public FrtdpRecv {
+  protected:
+    // A producer of the given type and a sending channel of its group; waits until its stream
+    // link is connected.
+    void link_up(const char *major, const char *minor, const std::string &fmt) {
+        src = make("t_src", {{"name", "t"}});
+        ASSERT_NE(src, nullptr);
+        os = testkit::src_open(src, major, minor, fmt.data(), fmt.size());
+        ASSERT_NE(os, nullptr);
+        write(1, 0);  // nobody listens yet
+        send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+        ASSERT_NE(send, nullptr);
+        write(2, 0);  // no stream link yet: dropped, never sent later
+        ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 1; }))
+            << log->all();
+        ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; })) << log->all();
+    }
+    uint32_t stream_state() {
+        std::lock_guard<std::mutex> g(send->mutex);
+        media_istream *is = send->istreams;
+        frtdp_stream_link_data *r = is ? frtdp_record_of(is) : nullptr;
+        p2pex_link_info i{};
+        return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 ? i.state : 0;
+    }
+    void write(uint64_t id, uint64_t flags, const std::string &payload = "abc") {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.sample_id = id;
+        w.time_stamp = static_cast<int64_t>(id * 40);
+        w.flags = flags;
+        w.size = payload.size();
+        w.payload = payload.data();
+        EXPECT_EQ(testkit::src_write(src, w), 0);
+    }
+    std::vector<uint32_t> ids_at_camera() {
+        std::vector<uint32_t> ids;
+        for (auto &m : cam.incoming_istream_messages(0)) {
+            uint32_t id = 0;
+            if (m.size() >= 12) std::memcpy(&id, m.data() + 8, 4);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    size_t idr_asks() {
+        size_t n = 0;
+        for (auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.idr";
+        return n;
+    }
+    media_channel *src = nullptr, *send = nullptr;
+    media_ostream *os = nullptr;
+};
+
+TEST_F(FrtdpSend, TalkBackOpensOneUrgentStreamAndSendsInOrder) {
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    EXPECT_EQ(cam.channel_texts().at(0),
+              "rtdp.type=channel\r\nrtdp.src=" + url() + "\r\nrtdp.channel.class.from=rtdp_send");
+    std::vector<std::pair<std::string, std::string>> kv;
+    ASSERT_TRUE(rtdp_cam::params_parse(cam.incoming_istream_texts()[0], &kv));
+    std::map<std::string, std::string> m(kv.begin(), kv.end());
+    EXPECT_EQ(m["rtdp.type"], "istream");
+    EXPECT_EQ(m["major"], "audio");
+    EXPECT_EQ(m["sub"], "aac/adts");
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m["format_valid_len"], "40");
+    EXPECT_EQ(m["rtdp.ctrl_link_id"], std::to_string(cam.ctrl_link_own_id(0)));
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        p2pex_link_info i{};
+        ASSERT_EQ(p2pex_link_get_info(frtdp_record_of(send->istreams)->primary, &i), 0);
+        EXPECT_EQ(i.option, p2pex_link_urgent);
+    }
+    for (uint64_t id = 3; id <= 12; ++id) write(id, id == 3 ? 1 : 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() >= 10; })) << log->all();
+    std::vector<uint32_t> want;
+    for (uint32_t id = 3; id <= 12; ++id) want.push_back(id);
+    EXPECT_EQ(ids_at_camera(), want);
+    const std::string first = cam.incoming_istream_messages(0)[0];
+    // Bits 0 to 2 of the sample's flags go as they are (a new sample has bit 2 set).
+    EXPECT_EQ(first, sample_record(1 | 4, 120, 3, "abc"));
+    // AAC is never watched for key frames.
+    EXPECT_EQ(idr_asks(), 0u);
+}
+
+TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
+    const std::string vf = h264_format();
+    link_up("video", "h264/nal", vf);
+    // Connected: the producer is asked for a key frame once.
+    ASSERT_TRUE(test_support::eventually([&] { return idr_asks() == 1; })) << log->all();
+    // Samples without an IDR unit (a type-1 unit; a unit of type 0): asked at the 1st, 33rd and
+    // 65th; every one is sent.
+    const std::string non_idr("\0\0\0\x02\x41\x9a", 6);
+    for (uint64_t id = 3; id < 73; ++id) write(id, 0, id % 2 ? non_idr : std::string("\0\0\0\x01\x00", 5));
+    EXPECT_EQ(idr_asks(), 4u);
+    // An IDR unit behind another unit ends the watch for good.
+    write(73, 1, std::string("\0\0\0\x01\x09\0\0\0\x02\x65\x88", 11));
+    for (uint64_t id = 74; id < 140; ++id) write(id, 0, non_idr);
+    EXPECT_EQ(idr_asks(), 4u);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 137; })) << log->all();
+
+    // A new format of the same length: one notice before the next sample.
+    std::string nf = vf;
+    nf[41] = 'Y';
+    ASSERT_EQ(testkit::src_set_format(src, os, nf.data(), nf.size()), 0);
+    write(140, 0, non_idr);
+    write(141, 0, non_idr);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 139; })) << log->all();
+    auto events = events_at(cam, 0);
+    std::vector<std::map<std::string, std::string>> notices;
+    for (auto &e : events)
+        if (e["rtdp.event.sub"] == "notify.format") notices.push_back(e);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["notify.format.data"], nf);
+    EXPECT_EQ(notices[0]["rtdp.event.type"], "ctrl");
+    EXPECT_EQ(notices[0]["rtdp.event.target.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
 }
 
 }  // namespace
