@@ -530,3 +530,52 @@ TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
 }
 
 }  // namespace
+
+namespace {
+
+class FrtdpConcurrency : public FrtdpSend {};
+
+// Samples flow in both directions while the channels are destroyed mid-stream: the camera's
+// records reach the receiving channel on the family thread, a producer thread writes into the
+// sending channel, and notifications of the closing links cross both.
+TEST_F(FrtdpConcurrency, ChannelsDestroyedMidStream) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); })) << log->all();
+    link_up("audio", "aac/adts", af);
+
+    std::atomic<bool> stop{false};
+    std::thread camera_side([&] {
+        for (uint32_t id = 0; id < 100000 && !stop.load(); ++id) {
+            if (cam.send(a, sample_record(0, id * 23, id, "aac-frame")) < 0) break;
+            if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread producer([&] {
+        for (uint64_t id = 3; id < 100000 && !stop.load(); ++id) {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.size = 32;
+            if (testkit::src_write(src, w) != 0) break;
+        }
+    });
+    EXPECT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() > 20; }, 10000));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return cam.incoming_istream_messages(0).size() > 20; }, 10000));
+    EXPECT_EQ(media_channel_destroy(recv, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(send, nullptr), 0);
+    stop = true;
+    camera_side.join();
+    producer.join();
+    // Both peers see their links released.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return cam.istream_closed(a) && cam.channel_closed(0) && cam.channel_closed(1); }));
+    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
+        << frtdp_handle_counts();
+}
+
+}  // namespace
