@@ -198,7 +198,9 @@ struct peer {
     rtdp_peer_options opt;
     std::vector<std::unique_ptr<link_rec>> opened, accepted;  // links of this node, of its peers
     bool links_reported = false;
-    uint64_t links_started = 0, links_progress = 0;
+    uint64_t links_opened = 0, links_started = 0, links_progress = 0;
+    uint64_t links_window_at = 0, links_window_acked = 0, links_backlog = 128 * 1024;
+    uint64_t estimates_seen = 0;  // the link manager's count of published estimates
     p2pex_cb *inst = nullptr;
     uint64_t started = 0;
     std::vector<std::unique_ptr<tunnel_rec>> recs;
@@ -475,6 +477,7 @@ void on_link_create(void *ref, p2pex_link_cb *link, const void *, uint64_t) {
 void open_peer_links(peer &pr) {
     const rtdp_peer_options &o = pr.opt;
     pr.opened.clear();
+    pr.links_opened = now_ms();
     p2pex_link_manage_cb *manager = nullptr;
     for (int64_t k = 0; k < o.links; ++k) {
         auto r = std::make_unique<link_rec>();
@@ -516,7 +519,9 @@ void open_peer_links(peer &pr) {
 // Keeps the links to the peer fed (without the module lock: the link functions take it) and
 // reports progress once a second.
 void feed_links(peer &pr, uint64_t now) {
-    const uint64_t limit = pr.opt.backlog ? pr.opt.backlog : 1024 * 1024;
+    // Shared by the links: `--backlog`, or what was acknowledged in the last quarter of a second.
+    const uint64_t backlog = pr.opt.backlog ? pr.opt.backlog : pr.links_backlog;
+    const uint64_t limit = std::max<uint64_t>(16 * 1024, backlog / std::max<uint64_t>(1, pr.opened.size()));
     uint64_t acked = 0, total = 0;
     bool all_done = !pr.opened.empty();
     p2pex_tunnel_cb *tunnel = nullptr;
@@ -558,12 +563,31 @@ void feed_links(peer &pr, uint64_t now) {
         all_done = all_done && done;
     }
     if (!pr.links_started || !tunnel) return;
-    uint64_t sends = 0, retransmissions = 0;
+    if (now - pr.links_window_at >= 250) {
+        pr.links_backlog =
+            std::max<uint64_t>(128 * 1024, (acked - std::min(acked, pr.links_window_acked)) / 4);
+        pr.links_window_at = now;
+        pr.links_window_acked = acked;
+    }
+    uint64_t sends = 0, retransmissions = 0, estimates = 0, kbps = 0, unlimited = 0;
     {
-        // The tunnel is freed only by a step of this thread, so it is still there.
+        // The tunnel and its manager are freed only by a step of this thread: still there.
         std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
         sends = tunnel->total_sends;
         retransmissions = tunnel->total_retransmissions;
+        if (const p2pex_link_manage_cb *m = tunnel->link_manager) {
+            estimates = m->bw_notifies;
+            kbps = m->bw_valid;
+            unlimited = m->bw_auto_detect;
+        }
+    }
+    // The estimate the tunnel published to its links, as the tunnel's own lines show it.
+    if (estimates != pr.estimates_seen) {
+        pr.estimates_seen = estimates;
+        emit({{"event", json_text("estimate")},
+              {"kbps", std::to_string(kbps)},
+              {"unlimited", std::to_string(unlimited)},
+              {"ms", std::to_string(now - pr.links_opened)}});
     }
     if (now - pr.links_progress >= 1000) {
         emit({{"event", json_text("progress")},

@@ -22,8 +22,8 @@
 // paces the tunnels. With `--links N` the peer's tunnels carry links instead (the tunnels' link
 // managers own them): a sending node opens N links over its one tunnel to the peer, on the urgent
 // and the normal lane in turn, and sends `--send` bytes split evenly over them, each link's
-// messages numbered from 0 and kept under `--backlog` unacknowledged bytes (default 1 MiB); a
-// node with `--links` accepts the links its peers open. Every node checks what it receives (order, size,
+// messages numbered from 0, the links sharing the backlog (as above); a node with `--links`
+// accepts the links its peers open. Every node checks what it receives (order, size,
 // CRC-32). With `--tcp` the same messages travel over one TCP connection instead: the node listens on
 // `--port`, or connects to `--to` and sends.
 //
@@ -41,12 +41,15 @@
 //   {"event":"sent","bytes":...,"messages":...,"ms":...,"sends":...,"retransmissions":...}
 //   {"event":"received","bytes":...,"messages":...,"bad":0,"ms":...}
 //   {"event":"exit","connected":2,"closed":1}
-// With `--links`, a tunnel to a peer prints no connected, closed or estimate lines; links print
+// With `--links`, a tunnel to a peer prints no connected or closed lines, and its estimate as the
+// links see it (a line when the sending side's tunnel publishes one, checked once a step); links
+// print
 //   {"event":"link","state":"accepted","link":0,"id":"0x1"}    (a link a peer opened)
 //   {"event":"link","state":"connected","link":0,"id":"0x80000001","lane":"urgent"}
 //   {"event":"link","state":"closed","link":0,"id":"0x80000001"}
-// and sent, progress and received carry the link's number ("link"); a final "sent" without
-// "link" follows once every link's data is acknowledged.
+// and a link's sent, the receiver's progress and received carry the link's number ("link"); the
+// sender's progress is the links' together, and a "sent" without "link" follows once every
+// link's data is acknowledged.
 // `tunnel` is "register", "connect" (the tunnel to the peer) or "accepted" (opened by a peer);
 // `ms` counts from the opening of the tunnel (from the start of the program for accepted ones);
 // for progress, sent and received from the first byte sent or received. Over TCP, "sends" and
