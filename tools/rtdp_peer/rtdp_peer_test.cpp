@@ -305,9 +305,9 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
 }
 
-// Checked messages through a NAT that drops 5 % of what it forwards, over the tunnel (paced, the
-// peer at a public address) and over TCP on the same path.
-TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
+// Checked messages through a NAT that drops 5 % of what it forwards, over a link of the tunnel
+// (paced, the peer at a public address) and over TCP on the same path.
+TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByLinkAndByTcp) {
     NEEDS_NAMESPACES();
     netlab::lab lab;
     lab.add_public("b", 10);
@@ -317,12 +317,13 @@ TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
     lab.add_counter("natA", "to_b", "ip daddr 198.18.0.10");
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     const std::string bytes = "3000000";
-    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10", "--links", "1"});
     netlab::process &bt = lab.start("b", {RTDP_PEER_PATH, "node", "--tcp", "--id", "BT", "--port", "9300"});
     ASSERT_GE(bt.wait_for(is("ready"), 5000), 0) << bt.errors();
     netlab::process &a = peer(lab, "a",
                               {"node", "--id", "A", "--to", "198.18.0.10:9200", "--send", bytes, "--uniform",
-                               "--local-ip", "198.19.1.2"});
+                               "--local-ip", "198.19.1.2", "--links", "1"});
     netlab::process &at = lab.start(
         "a", {RTDP_PEER_PATH, "node", "--tcp", "--id", "AT", "--to", "198.18.0.10:9300", "--send", bytes});
     for (netlab::process *rx : {&b, &bt}) {
@@ -331,7 +332,10 @@ TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
         EXPECT_EQ(got.get("bytes"), bytes) << rx->name();
         EXPECT_EQ(got.num("bad"), 0) << rx->name();
     }
-    const event sent = line_of(a, a.wait_for(is("sent"), 10000));
+    // The links' total (the link's own line has no tunnel counters).
+    const event sent = line_of(
+        a,
+        a.wait_for([](const event &e) { return e.get("event") == "sent" && e.get("link").empty(); }, 10000));
     ASSERT_FALSE(sent.line.empty()) << dump(a);
     EXPECT_EQ(sent.get("bytes"), bytes);
     EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
