@@ -308,7 +308,10 @@ void link_waiting_channel(media_channel *c, media_ostream *os) {
         return;
     }
     media__held<media_istream> held(is);
-    if (media__stream_link(os, is) && media__istream_live(is)) media__istream_destroy(is);
+    // A failed link gives the new input up, unless another stream of the group linked it while
+    // this one's handlers ran: it is that stream's now.
+    if (media__stream_link(os, is) && media__istream_live(is) && (!is->ostream || is->ostream == os))
+        media__istream_destroy(is);
 }
 
 // Walks a ring from its head across call outs: the start element stays held (so it stays in the
@@ -389,7 +392,7 @@ void media__channel_try_create_istreams(media_channel *c) {
         if (media__stream_link(os, is) == 0) {
             video = video || kind == 1;
             audio = audio || kind == 2;
-        } else if (fresh && media__istream_live(is)) {
+        } else if (fresh && media__istream_live(is) && (!is->ostream || is->ostream == os)) {
             media__istream_destroy(is);
         }
         return !(video && audio) && media__channel_live(c);
