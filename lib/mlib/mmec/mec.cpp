@@ -538,8 +538,10 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         if (get_long(pad, "align", &v)) d.padding.align = v;
         if (get_long(pad, "power_2", &v)) d.padding.power_2 = v;
         if (get_long(pad, "orgin", &v)) d.padding.origin = v;
-        // The canvas changes only while no callback reads its buffer.
-        while (mec__engine_valid(e) && e->canvas_busy) mec__wait_for(mec__callbacks_cv(), 1, MLOG_AT);
+        // The canvas changes only while no callback of another thread reads its buffer; one called
+        // from inside a pack callback does not wait for that callback.
+        while (mec__engine_valid(e) && e->canvas_busy > mec__own_canvas_busy(e))
+            mec__wait_for(mec__callbacks_cv(), 1, MLOG_AT);
         int64_t r = -1;
         if (mec__engine_valid(e)) {
             d.width = size_clamp(d.width, 1920);

@@ -203,6 +203,7 @@ struct mec_obj {
     uint64_t holds;
     uint64_t parked;
     uint64_t free_pending;
+    int64_t canvas_layout_seen;  // the canvas layout revision of the last canvas pack
 };
 
 // ---------------------------------------------------------------------------------------------
