@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
 #include "mmec/mec_chl.h"
