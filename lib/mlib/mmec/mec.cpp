@@ -11,6 +11,7 @@
 #include "mcore/json.h"
 #include "mcore/printf_ex.h"
 #include "mmec/mec_chl.h"
+#include "mmec/mec_audio.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_module.h"
 #include "mmec/mec_param.h"
@@ -331,8 +332,8 @@ mec_obj *mec_create(const mec_create_desc *desc, const len_str *params) {
             e->audio_pack.data_len = e->audio_buf_size;
             e->run = 1;
             e->speaker_thread = static_cast<uint64_t>(d->speaker_thread);
-            // The audio thread that hands the mixer's frames to on_pack is started by the audio
-            // play part of the engine (not built yet): without it nothing takes the frames.
+            // Without the thread nothing takes the frames from the mixer.
+            if (e->speaker_thread && mec__audio_thread_start(e)) failed = "failed mec__buf_create().";
         }
     }
     if (failed) {
@@ -359,6 +360,12 @@ int64_t mec_destroy(mec_obj *e) {
     // From here on every call for the engine fails and no new callback starts.
     std::memcpy(e->tag, kDeadTag, sizeof e->tag);
     mec__engine_hold(e);
+    // The audio thread ends first (E released meanwhile); called on it, it frees the mixer and
+    // its buffer itself once its callback returns.
+    if (!mec__audio_thread_stop(e)) {
+        e->mixer = nullptr;
+        e->audio_buf = nullptr;
+    }
     // The callbacks other threads run now finish first (E is released while waiting); the ones
     // this thread is inside of (it was called from one) are not waited for.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);

@@ -203,7 +203,9 @@ struct mec_obj {
     uint64_t holds;
     uint64_t parked;
     uint64_t free_pending;
-    int64_t canvas_layout_seen;  // the canvas layout revision of the last canvas pack
+    int64_t canvas_layout_seen;   // the canvas layout revision of the last canvas pack
+    void *audio_thread;           // the audio thread's handle while it runs
+    uint64_t audio_thread_frees;  // 1: the audio thread frees the mixer and the buffer as it leaves
 };
 
 // ---------------------------------------------------------------------------------------------
