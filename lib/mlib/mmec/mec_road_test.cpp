@@ -89,7 +89,7 @@ TEST_F(MecRoad, LiveVideoAndSoundReachTheApp) {
     size_t aac_bytes = 0;
     for (const auto &d : decoded) aac_bytes += d.payload.size();
     const std::string audio_bytes = "audio_bytes:" + std::to_string(aac_bytes) + ",";
-    for (const std::string key :
+    for (const std::string &key :
          {audio_bytes, std::string("delay_time:"), std::string("p2ping:1,"), std::string("video_frames:50,")})
         EXPECT_NE(q.params.find(key), std::string::npos) << key << " in " << q.params;
     EXPECT_EQ(q.params.find("video_bytes:0,"), std::string::npos) << q.params;
