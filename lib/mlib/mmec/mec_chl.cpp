@@ -159,6 +159,23 @@ channel_ref *ref_of(const media_channel *c) {
     return static_cast<channel_ref *>(c->obj.ctl_data);
 }
 
+// The channel record takes its hold on the ref it points at ("create", or attachment).
+void channel_hold_ref(media_channel *c, channel_ref *r) {
+    c->obj.ctl_data = r;
+    if (r->channel_held) return;
+    r->channel_held = 1;
+    ++r->holds;
+}
+
+// The channel record no longer points at its ref, and lets go of its hold (its "destroy", or the
+// chl giving the channel up). The ref may be freed here.
+void channel_drop_ref(media_channel *c, channel_ref *r) {
+    if (c->obj.ctl_data == r) c->obj.ctl_data = nullptr;
+    if (!r->channel_held) return;
+    r->channel_held = 0;
+    ref_release(r);
+}
+
 // The handlers act on a channel of a chl that is valid in a valid engine.
 bool ref_usable(const channel_ref *r) {
     return r && r->linked && mec__chl_valid(r->chl) && engine_live(r->chl->engine);
@@ -268,8 +285,8 @@ bool ref_adopt(channel_ref *r, media_channel *made, media_event *ctx_event) {
     if (!r->linked) {
         // Its "destroy" has not been handled yet, so the record is there: hold it across E.
         graph_hold(made);
-        made->obj.ctl_data = nullptr;
         r->gone = 1;
+        channel_drop_ref(made, r);
         {
             mec__unlock_guard unlocked(MLOG_AT);
             media_channel_destroy(made, ctx_event);
@@ -286,16 +303,17 @@ bool ref_adopt(channel_ref *r, media_channel *made, media_event *ctx_event) {
 
 int64_t on_channel_destroy(media_channel *c, channel_ref *ref, media_event *ev) {
     // Both sides let go, whatever the state of the chl: the record goes after this handler.
-    c->obj.ctl_data = nullptr;
     ref->channel = nullptr;
     ref->gone = 1;
     mec_chl *chl = ref->chl;
-    if (!ref->linked || !mec__chl_valid(chl) || !engine_live(chl->engine)) return 0;
+    const bool usable = ref->linked && mec__chl_valid(chl) && engine_live(chl->engine);
+    const int32_t kind = ref->kind;
+    channel_drop_ref(c, ref);  // `ref` may be gone from here on; the chl is not (held when usable)
+    if (!usable) return 0;
     for (media_channel **slot :
          {&chl->video_capture, &chl->video_play, &chl->audio_capture, &chl->audio_play})
         if (*slot == c) *slot = nullptr;
     mec_obj *e = chl->engine;
-    const int32_t kind = ref->kind;
     std::string info;
     if (const len_str *v = media_params_get(c->params, 12, "destroy.info"); v && v->len)
         info.assign(v->data, v->len);
@@ -415,7 +433,7 @@ int64_t on_foreign_create(media_channel *c, media_event *ev) {
     }
     ref->remote = 1;
     ref->channel = c;
-    c->obj.ctl_data = ref;
+    channel_hold_ref(c, ref);
     mec__chl_hold(chl);
     mec__engine_hold(winner);
     if (player) {
@@ -628,6 +646,7 @@ int64_t mec__chl_on_channel_event(media_channel *c, media_event *ev) {
     channel_ref *ref = ref_of(c);
     if (media_event_is(ev->type, media_ev_destroy)) return ref ? on_channel_destroy(c, ref, ev) : 0;
     if (!ref) return media_event_is(ev->type, media_ev_create) ? on_foreign_create(c, ev) : 0;
+    if (media_event_is(ev->type, media_ev_create)) channel_hold_ref(c, ref);
     if (!ref_usable(ref)) return 0;
     if (media_event_is(ev->type, media_ev_ctrl) && starts(ev->sub, "notify.") &&
         (!ev->target || ev->target == c) && (!ev->source || ev->source == c)) {
@@ -1098,7 +1117,7 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
             if (c) {
                 // Held across E: its "destroy" (which no longer finds the ref) may come from any thread.
                 graph_hold(c);
-                c->obj.ctl_data = nullptr;
+                channel_drop_ref(c, r);
             }
             ref_unlink(r);
             if (c) {

@@ -11,6 +11,9 @@
 // it may be destroyed meanwhile by another thread: chls and channel refs are reference counted
 // (`holds`), a chl is valid while its tag is "plch" and a ref while it is `linked` into its chl; a
 // ref's `channel` is set only while that channel's record exists (its "destroy" handler clears it).
+// A channel record whose control data is a ref holds that ref from its "create" to its "destroy"
+// (or until the chl lets the channel go), so its handlers never read a freed ref, also when the
+// channel dies on another thread while its creation is still returning.
 #pragma once
 #include <cstdint>
 
@@ -50,6 +53,7 @@ struct channel_ref {
     uint64_t holds;                      // the ring's hold while linked, and temporary ones
     uint64_t linked;                     // 1 while in its chl's ring
     uint64_t gone;                       // 1 once its channel's "destroy" was handled
+    uint64_t channel_held;               // 1 while a channel record points at it (one of `holds`)
 };
 
 // One chl of an engine. Every field is read and changed under E.

@@ -84,9 +84,9 @@ TEST_F(MecChlConcurrency, SourceDiesWhileTheAppUsesTheChl) {
     for (int round = 0; round < 40 && std::chrono::steady_clock::now() < until; ++round) {
         const int after = 1 + static_cast<int>(rng() % 12);
         const std::string info = "r" + std::to_string(round);
-        const int64_t id = chl_create(e, "{src:[{url:'rtdp://cam/a?video=500&audio_ms=4&destroy_after=" +
-                                             std::to_string(after) + "&info=" + info +
-                                             "'}],dst:[{url:'data:/'}],trans:[{thread:'istream'}]}");
+        const int64_t id = chl_create(
+            e, "{src:[{url:'rtdp://cam/a?video=500&audio_ms=4&destroy_after=" + std::to_string(after) +
+                   "&info=" + info + "'}],dst:[{url:'data:/'}],trans:[{thread:'istream'}]}");
         if (id < 0) continue;  // the source was gone before the chl was built
         ++built;
         const int stop_at = static_cast<int>(rng() % 60);
@@ -117,7 +117,8 @@ TEST_F(MecChlConcurrency, SourceDiesWhileTheAppUsesTheChl) {
     }
     EXPECT_GT(built, 10);
     EXPECT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));
-    for (const auto &a : app_.events()) EXPECT_TRUE(a.type == "notify" || a.type == "close" || a.type == "link") << a.type;
+    for (const auto &a : app_.events())
+        EXPECT_TRUE(a.type == "notify" || a.type == "close" || a.type == "link") << a.type;
     RecordProperty("closed_by_source", closed_by_source);
 }
 
@@ -130,15 +131,16 @@ TEST_F(MecChlConcurrency, AttachRacesTheChlsLife) {
     std::atomic<int> attached{0};
     std::thread incoming([&] {
         for (int i = 0; i < 60 && !stop; ++i) {
-            media_channel *c = standin::server_incoming(
-                i % 2 ? "rtmp_server_publish" : "rtmp_server_play", "rtmp://h/live/cam?produce=1&pace=0&count=3",
-                "name=cam");
+            media_channel *c =
+                standin::server_incoming(i % 2 ? "rtmp_server_publish" : "rtmp_server_play",
+                                         "rtmp://h/live/cam?produce=1&pace=0&count=3", "name=cam");
             // An attached channel goes with its chl (and a refused one was never made).
             if (c) ++attached;
         }
     });
     for (int i = 0; i < 40; ++i) {
-        const int64_t id = chl_create(e, "{name:'cam',src:[{url:'rtdp://cam/a?manual=1'}],dst:[{url:'data:/'}]}");
+        const int64_t id =
+            chl_create(e, "{name:'cam',src:[{url:'rtdp://cam/a?manual=1'}],dst:[{url:'data:/'}]}");
         if (id > 0) {
             std::this_thread::yield();
             ctrl(e, id, "query");
@@ -234,9 +236,10 @@ TEST_F(MecEngineConcurrency, TwoFirstEngines) {
 TEST_F(MecEngineConcurrency, SnapshotDuringTraffic) {
     mec_obj *e = create(app_, kEngine);
     ASSERT_TRUE(e);
-    const int64_t id = chl_create(e,
-                                  "{src:[{url:'rtdp://cam/a?video=200&audio_ms=10'},{url:'mutp://cam/b?video=100'}],"
-                                  "dst:[{url:'data:/'},{url:'rtdp://peer'}],trans:[{thread:'istream',flow_ctrl:'jitter'}]}");
+    const int64_t id =
+        chl_create(e,
+                   "{src:[{url:'rtdp://cam/a?video=200&audio_ms=10'},{url:'mutp://cam/b?video=100'}],"
+                   "dst:[{url:'data:/'},{url:'rtdp://peer'}],trans:[{thread:'istream',flow_ctrl:'jitter'}]}");
     ASSERT_EQ(id, 1024);
     test_support::temp_dir dir("mec_snap");
     std::atomic<bool> stop{false};

@@ -14,6 +14,7 @@
 #include "mmec/mec.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_param.h"
+#include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
@@ -98,34 +99,15 @@ bool set_up(const mec_module *m) {
 
 // A value in the parameter text form: bytes the form gives a meaning to are escaped, so that an
 // id holding a line end or blanks reaches the families as it was given.
-char escape_of(char c) {
-    switch (c) {
-        case '\0':
-            return '0';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\r':
-            return 'r';
-        case ' ':
-            return 's';
-        case '\\':
-            return '\\';
-        default:
-            return 0;
-    }
-}
-
 uint64_t escaped_len(const len_str &v) {
     uint64_t n = v.len;
-    for (uint64_t i = 0; i < v.len; ++i) n += escape_of(v.data[i]) != 0;
+    for (uint64_t i = 0; i < v.len; ++i) n += media__params_escape_of(v.data[i]) != 0;
     return n;
 }
 
 char *escape_into(char *out, const len_str &v) {
     for (uint64_t i = 0; i < v.len; ++i) {
-        const char e = escape_of(v.data[i]);
+        const char e = media__params_escape_of(v.data[i]);
         if (e) {
             *out++ = '\\';
             *out++ = e;

@@ -373,6 +373,8 @@ TEST_F(MediaStreamConcurrency, LinkLostToAnotherStreamKeepsTheInput) {
     media_channel *a = testkit::channel_create(module, "t_src", "name=g");
     media_channel *b = testkit::channel_create(module, "t_src", "name=g");
     ASSERT_TRUE(sink && a && b);
+    link_race::in_check = false;
+    link_race::go_on = false;
     link_race::held = a;
     media_ostream *sa = nullptr;
     std::thread ta([&] { sa = testkit::src_open(a, "video", "h264/nal"); });

@@ -154,6 +154,8 @@ struct producer {
     std::condition_variable cv;
     bool stop = false;
     uint64_t steps = 0;
+    uint64_t steps_done = 0;  // manual rounds written
+    bool ended = false;       // the thread is done with the channel
     bool destroy_req = false;
     std::string destroy_info;
     // Inside the channel only:
@@ -398,6 +400,7 @@ void producer_run(std::shared_ptr<producer> p) {
     for (;;) {
         round r;
         r.p = p.get();
+        bool stepped = false;
         const uint64_t vn = p->video_n.load();
         const uint64_t an = p->audio_n.load();
         const bool want_video = cfg.video_fps && (!cfg.count || vn < cfg.count);
@@ -408,6 +411,7 @@ void producer_run(std::shared_ptr<producer> p) {
                 p->cv.wait(lk, [&] { return p->stop || p->destroy_req || (cfg.manual && p->steps); });
                 if (!p->stop && !p->destroy_req) {
                     --p->steps;
+                    stepped = true;
                     r.video = want_video;
                     r.audio = want_audio;
                 }
@@ -430,12 +434,23 @@ void producer_run(std::shared_ptr<producer> p) {
                 p->destroy_req = false;
             }
         }
-        if (!r.destroy && !r.video && !r.audio) continue;
-        if (media_channel_call(p->channel, produce_routine, &r, nullptr) < 0 || r.ended) break;
+        const bool go_on = (!r.destroy && !r.video && !r.audio) ||
+                           (media_channel_call(p->channel, produce_routine, &r, nullptr) >= 0 && !r.ended);
+        if (stepped) {
+            std::lock_guard<std::mutex> g(p->m);
+            ++p->steps_done;
+        }
+        p->cv.notify_all();
+        if (!go_on) break;
     }
     for (media_ostream *os : {p->video, p->audio})
         if (os) object_release(os);
     channel_release(p->channel);
+    {
+        std::lock_guard<std::mutex> g(p->m);
+        p->ended = true;
+    }
+    p->cv.notify_all();
 }
 
 void producer_start(media_channel *c, const char *cls, family_state *fs) {
@@ -1064,16 +1079,27 @@ int64_t producer_step(const media_channel *channel, uint64_t n) {
     return 0;
 }
 
-int64_t producer_destroy(const media_channel *channel, const std::string &info) {
+int64_t producer_step_wait(const media_channel *channel, uint64_t n) {
     std::shared_ptr<producer> p = producer_of(channel);
     if (!p) return -1;
-    {
-        std::lock_guard<std::mutex> g(p->m);
-        p->destroy_req = true;
-        p->destroy_info = info;
-    }
+    std::unique_lock<std::mutex> lk(p->m);
+    const uint64_t target = p->steps_done + p->steps + n;
+    p->steps += n;
     p->cv.notify_all();
-    return 0;
+    return p->cv.wait_for(lk, std::chrono::seconds(20), [&] { return p->ended || p->steps_done >= target; })
+               ? 0
+               : -2;
+}
+
+int64_t producer_destroy(const media_channel *channel, const std::string &info, bool wait) {
+    std::shared_ptr<producer> p = producer_of(channel);
+    if (!p) return -1;
+    std::unique_lock<std::mutex> lk(p->m);
+    p->destroy_req = true;
+    p->destroy_info = info;
+    p->cv.notify_all();
+    if (!wait) return 0;
+    return p->cv.wait_for(lk, std::chrono::seconds(20), [&] { return p->ended; }) ? 0 : -2;
 }
 
 media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params,

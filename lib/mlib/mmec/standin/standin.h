@@ -165,9 +165,13 @@ struct producer_info {
 std::vector<producer_info> producers();
 // A manual producer writes `n` more rounds. 0, or -1 when the channel has no producer.
 int64_t producer_step(const media_channel *channel, uint64_t n);
+// The same, returning once the producer has written them (or its thread ended: its channel went).
+// -2 when that took more than 20 s.
+int64_t producer_step_wait(const media_channel *channel, uint64_t n);
 // The producer destroys its channel on its own thread, the channel's "destroy.info" set to
-// `info` (when not empty). 0, or -1 when the channel has no producer.
-int64_t producer_destroy(const media_channel *channel, const std::string &info);
+// `info` (when not empty). 0, or -1 when the channel has no producer; with `wait`, returns once
+// the producer's thread is done with the channel (-2 after 20 s).
+int64_t producer_destroy(const media_channel *channel, const std::string &info, bool wait = false);
 
 // A channel of the server class `cls` made on its family's thread for an incoming connection,
 // with "src" = `src` and the pairs of `params` (text form), in `module` (null: the engine's).

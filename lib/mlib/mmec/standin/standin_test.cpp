@@ -176,22 +176,22 @@ TEST_F(Standin, TunnelReceiverWritesSamples) {
 TEST_F(Standin, ProducerDestroysItsOwnChannel) {
     media_channel *a = make("rtdp_recv", "name=a\nsrc=rtdp://cam/a?manual=1");
     ASSERT_TRUE(a);
-    EXPECT_EQ(standin::producer_destroy(a, "timeout"), 0);
-    // Two video samples, then the channel goes with its reason. Stepped by hand: a producer that
-    // started at once could destroy its channel before the creation returned.
+    // Returns once the producer's thread has destroyed the channel.
+    ASSERT_EQ(standin::producer_destroy(a, "timeout", true), 0);
+    // Two video samples, then the channel goes with its reason. Stepped by hand, each step waited
+    // for: a producer that started at once could destroy its channel before the creation returned.
     media_channel *b =
         make("mutp_recv", "name=b\nsrc=mutp://cam/b?manual=1&destroy_after=2&info=network.connect.failed");
     ASSERT_TRUE(b);
-    ASSERT_EQ(standin::producer_step(b, 1), 0);
-    EXPECT_TRUE(test_support::eventually([&] {
-        for (const auto &p : standin::producers())
-            if (p.channel == b) return p.video_written == 1;
-        return false;
-    }));
+    ASSERT_EQ(standin::producer_step_wait(b, 1), 0);
+    const std::vector<standin::producer_info> live = standin::producers();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].channel, b);
+    EXPECT_EQ(live[0].video_written, 1u);
     for (const auto &e : standin::events("mutp_recv"))
         EXPECT_NE(e.type, "destroy") << "gone after one sample";
-    ASSERT_EQ(standin::producer_step(b, 1), 0);
-    EXPECT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));
+    ASSERT_EQ(standin::producer_step_wait(b, 1), 0);
+    EXPECT_TRUE(standin::producers().empty());
     std::vector<std::string> infos;
     for (const auto &e : standin::events())
         if (e.type == "destroy" && e.target_kind == media_kind_channel)
@@ -199,6 +199,7 @@ TEST_F(Standin, ProducerDestroysItsOwnChannel) {
     std::sort(infos.begin(), infos.end());
     EXPECT_EQ(infos, (std::vector<std::string>{"mutp_recv:network.connect.failed", "rtdp_recv:timeout"}));
     EXPECT_EQ(standin::producer_destroy(a, "again"), -1);
+    EXPECT_EQ(standin::producer_step_wait(b, 1), -1);
 }
 
 // The record layouts of the two tunnels: extension words skipped, the time stamp and id widths.
