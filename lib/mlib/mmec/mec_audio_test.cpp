@@ -77,7 +77,8 @@ TEST_F(MecAudio, DestroyOnTheAudioThread) {
     mec_obj *e = make(a);
     ASSERT_TRUE(e);
     const int64_t id = chl_create(e, "{dst:[{url:'data:/',type:'audio'}]}");
-    ASSERT_EQ(feed(e, id, 3), 0);
+    // One frame: the callback destroys the engine, after which the chl is gone.
+    ASSERT_EQ(feed(e, id, 1), 0);
     ASSERT_TRUE(test_support::eventually([&] { return result.load() != -100; }, 5000));
     EXPECT_EQ(result.load(), 0);
     mec__lock_guard g(MLOG_AT);
