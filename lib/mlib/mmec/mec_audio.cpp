@@ -1,4 +1,5 @@
 // The engine's audio thread: mixed speaker frames from the mixer to on_pack.
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 PRINTF_EX_MODULE("lib.mlib.mmec.mec")
 
 namespace {
+
+std::atomic<int64_t> g_running{0};
 
 // The thread owns nothing of the engine while it runs: mec_destroy stops and joins it before the
 // mixer and the buffer go, or, called on this thread, leaves both to it.
@@ -73,29 +76,39 @@ void mec_aud_play_routine(mec_obj *e) {
             e->audio_thread_id = 0;
             mec__engine_release(e);
             mec__unlock(MLOG_AT);
+            --g_running;
             return;
         }
         mec__engine_release(e);
         mec__unlock(MLOG_AT);
     }
-    mec__lock_guard g(MLOG_AT);
-    if (e->audio_thread_frees) {
-        aud_mixer_destroy(mixer);
-        mec__free(buf);
+    {
+        mec__lock_guard g(MLOG_AT);
+        if (e->audio_thread_frees) {
+            aud_mixer_destroy(mixer);
+            mec__free(buf);
+        }
+        e->audio_thread_id = 0;
     }
-    e->audio_thread_id = 0;
+    --g_running;
 }
 
 }  // namespace
 
 int64_t mec__audio_thread_start(mec_obj *e) {
+    ++g_running;
     try {
         e->audio_thread = new std::thread(mec_aud_play_routine, e);
     } catch (...) {
+        --g_running;
         e->audio_thread = nullptr;
         return -1;
     }
     return 0;
+}
+
+int64_t mec__audio_threads() {
+    return g_running.load();
 }
 
 bool mec__audio_thread_stop(mec_obj *e) {

@@ -81,8 +81,12 @@ TEST_F(MecAudio, DestroyOnTheAudioThread) {
     ASSERT_EQ(feed(e, id, 1), 0);
     ASSERT_TRUE(test_support::eventually([&] { return result.load() != -100; }, 5000));
     EXPECT_EQ(result.load(), 0);
-    mec__lock_guard g(MLOG_AT);
-    EXPECT_FALSE(mec__engine_valid(e));
+    {
+        mec__lock_guard g(MLOG_AT);
+        EXPECT_FALSE(mec__engine_valid(e));
+    }
+    // The thread frees the mixer and its buffer, then ends.
+    EXPECT_TRUE(test_support::eventually([] { return mec__audio_threads() == 0; }, 5000));
 }
 
 // Destroy while the thread is busy handing frames over: nothing of the engine is used after it
@@ -106,6 +110,7 @@ TEST_F(MecAudio, DestroyRacesTheThread) {
         if (round % 2) test_support::eventually([&] { return !a.packs().empty(); }, 2000);
         EXPECT_EQ(mec_destroy(e), 0);
         EXPECT_EQ(inside.load(), 0) << round;
+        EXPECT_EQ(mec__audio_threads(), 0) << "joined by the destroy";
     }
 }
 

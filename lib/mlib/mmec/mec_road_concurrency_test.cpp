@@ -101,4 +101,52 @@ TEST_F(MecRoadConcurrency, LiveAndTalkRoadsUnderLoad) {
     EXPECT_EQ(destroy_engine(e), 0);
 }
 
+// Two cameras write into one chl at once, in different formats, so that the scaler is set up
+// again and again: each picture reaches the encoder whole, in one of the two colours.
+TEST_F(MecRoadConcurrency, TwoWritersShareTheVideoIn) {
+    mec_test::pack_app app;
+    mec_obj *e = create_engine(app, "{canvas:{type:'none'},speaker:{type:'none'}}");
+    ASSERT_TRUE(e);
+    const int64_t id = chl_create(
+        e, "{src:[{url:'data:/',type:'video',cam:{width:160,height:120,fps:60}}],dst:[{url:'rtdp://p'}]}");
+    ASSERT_EQ(id, 1024);
+    auto writer = [&](bool bgr) {
+        mec_pack_type t = mec_test::pack_type("video", bgr ? "bgr/24" : "yuv/420p");
+        t.width = 320;
+        t.height = 240;
+        std::string data;
+        if (bgr) {
+            t.plane_counts = 1;
+            t.planes[0] = mec_pack_plane{960, 960 * 240, 240};
+            data.assign(960 * 240, '\0');  // black
+        } else {
+            t.plane_counts = 3;
+            t.planes[0] = mec_pack_plane{320, 320 * 240, 240};
+            t.planes[1] = t.planes[2] = mec_pack_plane{160, 160 * 120, 120};
+            data.assign(320 * 240, '\xc8');
+            data.append(160 * 120 * 2, '\x80');
+        }
+        for (uint64_t n = 0; n < 150; ++n) {
+            mec_pack p = mec_test::make_pack(id, &t, data, n * 5, n);
+            EXPECT_EQ(mec_write(e, &p), 0);
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    std::thread a(writer, true);
+    std::thread b(writer, false);
+    a.join();
+    b.join();
+    const auto pics = standin::deliveries("h264_encode");
+    EXPECT_GT(pics.size(), 5u);
+    for (const auto &p : pics) {
+        ASSERT_EQ(p.payload.size(), 160u * 120 * 3 / 2);
+        const auto y0 = static_cast<uint8_t>(p.payload[0]);
+        EXPECT_TRUE(y0 < 10 || y0 > 190) << static_cast<int>(y0);
+        size_t other = 0;
+        for (size_t i = 0; i < 160 * 120; ++i) other += static_cast<uint8_t>(p.payload[i]) != y0;
+        EXPECT_EQ(other, 0u) << "a picture mixed from both writers";
+    }
+    EXPECT_EQ(destroy_engine(e), 0);
+}
+
 }  // namespace
