@@ -11,18 +11,20 @@
 
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
+#include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_param.h"
+#include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
-    {"fmea.a", nullptr},        {"h264.a", nullptr},
-    {"faacx.a", nullptr},       {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr}, {"frtmp.a", nullptr},
-    {"frtsp.a", nullptr},       {"frtdp.a", frtdp_factory_entry},
-    {"fmutp.a", nullptr},       {"fmp4.a", nullptr},
+    {"fmea.a", fmea_factory_entry}, {"h264.a", nullptr},
+    {"faacx.a", nullptr},           {"fflv.a", nullptr},
+    {"fnellymoser.a", nullptr},     {"frtmp.a", nullptr},
+    {"frtsp.a", nullptr},           {"frtdp.a", frtdp_factory_entry},
+    {"fmutp.a", nullptr},           {"fmp4.a", nullptr},
     {"fh264file.a", nullptr},
 };
 
@@ -101,34 +103,15 @@ bool set_up(const mec_module *m) {
 
 // A value in the parameter text form: bytes the form gives a meaning to are escaped, so that an
 // id holding a line end or blanks reaches the families as it was given.
-char escape_of(char c) {
-    switch (c) {
-        case '\0':
-            return '0';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\r':
-            return 'r';
-        case ' ':
-            return 's';
-        case '\\':
-            return '\\';
-        default:
-            return 0;
-    }
-}
-
 uint64_t escaped_len(const len_str &v) {
     uint64_t n = v.len;
-    for (uint64_t i = 0; i < v.len; ++i) n += escape_of(v.data[i]) != 0;
+    for (uint64_t i = 0; i < v.len; ++i) n += media__params_escape_of(v.data[i]) != 0;
     return n;
 }
 
 char *escape_into(char *out, const len_str &v) {
     for (uint64_t i = 0; i < v.len; ++i) {
-        const char e = escape_of(v.data[i]);
+        const char e = media__params_escape_of(v.data[i]);
         if (e) {
             *out++ = '\\';
             *out++ = e;

@@ -70,6 +70,10 @@ void media___ostream_free(media_object *obj);
 void media___istream_free(media_object *obj);
 void media___sample_free(media_object *obj);
 
+// The letter a byte of a value is escaped with in the params text form ("\\" and the letter),
+// or 0 for a byte written as it is.
+char media__params_escape_of(char c);
+
 // Intrusive circular doubly linked rings: `head` is the first element, head->prev the last.
 template <class T, T *T::*Prev, T *T::*Next>
 struct media__ring {

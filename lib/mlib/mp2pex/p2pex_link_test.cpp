@@ -757,8 +757,10 @@ TEST(P2pexLinkFaults, MalformedMessagesChangeNothing) {
         {"unknown control type", words({0, 7, info_of(p.lb).own_id})},
         {"release for an unknown id", words({0, 3, 0x00000002u})},
     };
-    for (auto &[what, msg] : bad) {
-        SCOPED_TRACE(what);
+    for (const auto &entry : bad) {
+        // Not a structured binding: clang 14 does not capture those in a lambda.
+        const std::vector<uint8_t> &msg = entry.second;
+        SCOPED_TRACE(entry.first);
         locked([&] { p2pex_link_manage__on_tunnel_data(m, msg.data(), msg.size()); });
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(p.b.invited().size(), invites);
