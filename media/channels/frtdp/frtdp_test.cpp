@@ -325,3 +325,44 @@ TEST_F(FrtdpFactory, FailedTunnelIsFreedByDestroy) {
 }
 
 }  // namespace
+
+namespace {
+
+media_factory *g_stop_factory;
+std::atomic<std::thread::id> g_family_thread;
+std::atomic<int> g_stop_result{-100};
+
+// Raises "stop" from inside a schedule step of the family thread, once.
+int64_t stop_from_step(void *, p2pex_datagram *) {
+    if (std::this_thread::get_id() == g_family_thread.load() && g_stop_result.load() == -100) {
+        media_event stop = command("stop");
+        g_stop_result = static_cast<int>(frtdp_factory_entry(g_stop_factory, &stop));
+    }
+    return p2pex_filter_drop;
+}
+
+TEST_F(FrtdpFactory, StopOnTheFamilyThreadDoesNotWaitForItself) {
+    static p2pex_seams seams{};
+    seams.local_ip = 0x7f000001;
+    seams.filter.fn = stop_from_step;
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    frtdp__set_test_hooks(&hooks);
+    g_stop_result = -100;
+    media_factory *f = make("");
+    ASSERT_NE(f, nullptr);
+    frtdp_factory_data *fd = frtdp_factory_data_of(f);
+    g_stop_factory = f;
+    g_family_thread = fd->thread.get_id();
+    // A control link to nowhere: its connect retries go out on the family thread.
+    media_params *p = media_params_create(0, nullptr);
+    const std::string src = "rtdp://127.0.0.1:9/live";
+    media_params_set(p, 3, "src", src.size(), src.data());
+    EXPECT_NE(media_channel_create(fd->recv_class, p, nullptr), nullptr);
+    media_params_destroy(p);
+    ASSERT_TRUE(test_support::eventually([] { return g_stop_result.load() != -100; }, 10000));
+    EXPECT_EQ(g_stop_result.load(), 0);
+    // The thread ends by itself after that step.
+    EXPECT_TRUE(test_support::eventually([&] { return fd->ctl->thread_id.load() == 0; }, 5000));
+}
+
+}  // namespace
