@@ -89,6 +89,7 @@ struct ctrl_call {
 int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<ctrl_call *>(param);
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (cd && !cd->ctrl_link && cd->ctrl_handle == c->handle) cd->ctrl_link = c->link;  // still being created
     if (!cd || cd->ctrl_link != c->link) {
         MLOG_T(1,
                "err: frtdp_channel_link_on_data_routine(channel[%p]) failed with unknown rtdp-trust-channel. "
@@ -116,6 +117,9 @@ int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *even
 int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<ctrl_call *>(param);
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    // A notification that overtakes the return of the link's creation (the lock is released
+    // around it) names the link the creator is about to store.
+    if (cd && !cd->ctrl_link && cd->ctrl_handle == c->handle) cd->ctrl_link = c->link;
     if (!cd || cd->ctrl_link != c->link) return 0;
     if (c->notify->type == p2pex_link_connected) {
         cd->ctrl_connected = 1;
@@ -274,7 +278,8 @@ uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel) {
 void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel) {
     std::lock_guard<std::mutex> g(g_reg_mutex);
     auto it = g_reg.find(id);
-    if (it == g_reg.end() || it->second.kind != kind) return nullptr;
+    // An entry whose pointer is not set yet names nothing (and holds nothing for the caller).
+    if (it == g_reg.end() || it->second.kind != kind || !it->second.ptr) return nullptr;
     if (channel) {
         *channel = it->second.channel;
         if (*channel) hold_channel(*channel);
@@ -430,7 +435,9 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
                static_cast<void *>(channel), MLOG_AT);
         return -2;
     }
-    cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, nullptr, channel);
+    // Until the link exists the entry names the channel: its callbacks may run before the
+    // creation returns.
+    cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, channel, channel);
     if (!cd->ctrl_handle) return -1;
     p2pex_link_param lp{};
     lp.inst = cd->family->p2pex;
@@ -445,6 +452,11 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
     media_ctx_event_unlock(event, MLOG_AT);
     p2pex_link_cb *l = p2pex_link_create(&lp);
     media_ctx_event_lock(event, MLOG_AT);
+    if (channel->obj.data != cd) {
+        // Destroyed meanwhile (its control link closed at once): the data is gone.
+        if (l) p2pex_link_destroy(l);
+        return -3;
+    }
     if (!l) {
         frtdp_handle_drop(cd->ctrl_handle);
         cd->ctrl_handle = 0;

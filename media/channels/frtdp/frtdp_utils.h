@@ -49,8 +49,9 @@ enum : uint64_t { frtdp_handle_link = 1, frtdp_handle_record = 2, frtdp_handle_c
 // Registry of live handles. `channel` (may be null) gets a hold of the graph for as long as the
 // id is registered. 0 when memory runs out.
 uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel);
-// The pointer registered under `id` with that kind, or null. With `channel` the entry's channel
-// comes back held (frtdp_handle_release_channel lets it go).
+// The pointer registered under `id` with that kind, or null (also while it is not set). With
+// `channel` and a result the entry's channel comes back held (frtdp_handle_release_channel lets it
+// go).
 void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel);
 void frtdp_handle_set(uint64_t id, void *ptr);
 void frtdp_handle_drop(uint64_t id);
