@@ -284,6 +284,18 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
     EXPECT_EQ(got[1].format, nf);
     EXPECT_TRUE(log->any_contains("notify.format.data refused"));
 
+    // A request of the camera about the stream reaches the consumers of its output stream.
+    EXPECT_GT(cam.send_channel(
+                  0, params_text({{"rtdp.event.type", "ctrl"},
+                                  {"rtdp.event.sub", "pause"},
+                                  {"rtdp.event.target.link_id", std::to_string(cam.istream_peer_id(v))}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([] {
+        for (auto &e : testkit::events_of("event", "t_sink"))
+            if (e == "ctrl.pause") return true;
+        return false;
+    })) << log->all();
+
     // An "mbw" naming no stream link is ignored with a log line.
     EXPECT_GT(cam.send_channel(
                   0, params_text({{"kbps", "100"}, {"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "mbw"}})),

@@ -988,7 +988,31 @@ void forward_ctrl(media_channel *channel, frtdp_stream_link_data *r, const std::
         }
         return;
     }
-    if (r) return;
+    // A receiving channel's output streams (the one named, or all of them): their consumers.
+    std::vector<media_ostream *> outs;
+    if (r && r->stream && media___object_live(r->stream, media_kind_ostream)) {
+        outs.push_back(static_cast<media_ostream *>(r->stream));
+    } else if (!r && !channel->istream_counts) {
+        media_ostream *o = channel->ostreams;
+        for (uint64_t i = 0; o && i < channel->ostream_counts; ++i, o = o->chl_next) outs.push_back(o);
+    }
+    for (media_ostream *o : outs) {
+        if (!media___object_live(o, media_kind_ostream) || (!r && !is_video(o->type))) continue;
+        std::vector<media_istream *> consumers;
+        media_istream *is = o->linked;
+        for (uint64_t i = 0; is && i < o->linked_counts; ++i, is = is->link_next) consumers.push_back(is);
+        for (media_istream *t : consumers) {
+            if (!media___object_live(t, media_kind_istream) ||
+                !media___object_live(t->channel, media_kind_channel))
+                continue;
+            if (media_channel_ctrl(t->channel, sub.size(), sub.data(), t, o, params, event) < 0)
+                MLOG_T(2,
+                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
+                       "istream[%p]). %s:%d\n",
+                       sub.c_str(), static_cast<void *>(t), MLOG_AT);
+        }
+    }
+    if (r || !channel->istream_counts) return;
     // The channel as a whole: a sending channel's video producers.
     std::vector<media_istream *> targets;
     media_istream *is = channel->istreams;
