@@ -38,6 +38,7 @@ View *ActivateViewController::load_view() {
 void ActivateViewController::view_did_load() {
     cancelButton_->set_title(ui().qtext("mcs_cancel"));
     activeButton_->set_title(ui().qtext("mcs_activate"));
+    if (app_.agent()->button_color()) activeButton_->set_background(toQColor(*app_.agent()->button_color()));
     if (app_.agent()->button_title_color())
         activeButton_->set_title_color(toQColor(*app_.agent()->button_title_color()));
     userNameText_->setText(QString::fromStdString(user));

@@ -22,8 +22,7 @@ TEST_F(StartUp, FirstLaunchIsRecordedOnce) {
     launch();
     EXPECT_TRUE(p->defaults().get_bool("everLaunched"));
     EXPECT_TRUE(p->defaults().get_bool("firstLaunch"));
-    app.reset();
-    flush();
+    closeApp();
     launch();
     EXPECT_TRUE(p->defaults().get_bool("everLaunched"));
     EXPECT_FALSE(p->defaults().get_bool("firstLaunch"));
@@ -64,8 +63,7 @@ TEST_F(StartUp, LaunchUrlsOpenTheirScenes) {
             EXPECT_EQ(app->urlMethod.value_or(""),
                       std::string(c.url).find("pr") != std::string::npos ? "pr" : "aa");
         }
-        app.reset();
-        flush();
+        closeApp();
     }
 }
 

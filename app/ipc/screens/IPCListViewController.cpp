@@ -73,8 +73,8 @@ View *IPCListViewController::load_view() {
     actind_ = new ActivityIndicator(ui().loop(), ActivityIndicator::white_large, v);
     actind_->setGeometry(s.width() / 2 - 18, s.height() / 2 - 18, 37, 37);
     actind_->hide();
-    lblStatus_ = make_label(v, QRect(20, kBarHeight + 8, s.width() - 40, 40), QString(), 15, Qt::white,
-                            Qt::AlignCenter);
+    // Below the hint bubble (10, 50, 160, 250).
+    lblStatus_ = make_label(v, QRect(20, 320, s.width() - 40, 48), QString(), 15, Qt::white, Qt::AlignCenter);
     lblStatus_->setWordWrap(true);
     lblStatus_->hide();
     v->add_gesture(std::make_unique<TapGesture>(1, [this](TapGesture &) { removeGuideBoard(); }));
@@ -405,11 +405,19 @@ void IPCListViewController::onVideoSizeBtn() {
         }
         l->setStyleSheet("color: rgb(84, 87, 90); background: transparent;");
         l->adjustSize();
+        l->resize(l->width() + 16, std::max(l->height(), 34));
         rows.push_back(l);
     }
     const QRect b = btnVideoSize_->geometry();
-    popView_->show_views_at(QPoint(b.center().x(), b.bottom() + 20), view(), ui().qtext("mcs_set_video_size"),
-                            rows);
+    if (!popView_->show_views_at(QPoint(b.center().x(), b.bottom() + 20), view(),
+                                 ui().qtext("mcs_set_video_size"), rows))
+        return;
+    // The rows' dark text wants a light menu.
+    if (View *panel = popView_->panel()) {
+        panel->set_background(QColor(248, 248, 248));
+        for (QLabel *t : panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            t->setStyleSheet("color: rgb(84, 87, 90); background: transparent; font-weight: bold;");
+    }
 }
 
 void IPCListViewController::popover_picked(PopoverMenu &menu, int row) {

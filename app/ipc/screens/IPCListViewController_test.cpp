@@ -216,6 +216,20 @@ TEST_F(List, EmptyAccountShowsTheHintAndBubble) {
     shot("list_empty");
 }
 
+// The demo's own pushes: alarms 1 to 3 of "Front door" once the list was answered.
+TEST_F(List, DemoPushesTheFirstAlarmsAfterTheList) {
+    auto pushes = std::make_unique<cloud_stub::DemoPushes>(*stub, *svc, 0, 0);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(pushes->last_alarm(), 0);  // no list asked for yet
+    launch();
+    signInDemo();
+    ASSERT_TRUE(pumpUntil([&] { return cell("Front door")->alarm()->text() == "3"; }));
+    EXPECT_EQ(pushes->last_alarm(), 3);
+    EXPECT_EQ(svc->messages(cloud_stub::demo_sn("Front door")).size(), 3u);
+    EXPECT_FALSE(cell("Garden")->alarm()->isVisible());
+    pushes.reset();
+}
+
 TEST_F(List, MenuRowsFollowTheProfileAndPickingStoresIt) {
     signInWithAlarms();
     auto rows = list()->settingOptions();

@@ -190,9 +190,7 @@ TEST_F(Login, AutoSignInOnlyFromStoredCredentialsWithoutServerOrLaunchUrl) {
             pumpUntil([] { return false; }, 100);
             EXPECT_EQ(stub->request_count(), 0u);
         }
-        app.reset();
-        pumpUntil([&] { return p->system_threads().live_detached() == 0; });
-        flush();
+        closeApp();
     }
 }
 
@@ -244,9 +242,7 @@ TEST_F(Login, CameraIdChecksPasswordThenWifi) {
             EXPECT_EQ(list(), nullptr);
             shot("login_camera_id_wifi_failed");
         }
-        app.reset();
-        pumpUntil([&] { return p->system_threads().live_detached() == 0; });
-        flush();
+        closeApp();
         stub->clear_all_controls();
     }
 }

@@ -42,6 +42,7 @@ View *PasswordSetViewController::load_view() {
 void PasswordSetViewController::view_did_load() {
     cancelButton_->set_title(ui().qtext("mcs_cancel"));
     resetButton_->set_title(ui().qtext("mcs_modify_password"));
+    if (app_.agent()->button_color()) resetButton_->set_background(toQColor(*app_.agent()->button_color()));
     if (app_.agent()->button_title_color())
         resetButton_->set_title_color(toQColor(*app_.agent()->button_title_color()));
     userNameText_->setText(QString::fromStdString(user));

@@ -56,6 +56,7 @@ void RegisterViewController::view_did_load() {
     pwdText_->setPlaceholderText(ui().qtext("mcs_input_password"));
     comfirmText_->setPlaceholderText(ui().qtext("mcs_confirm_password"));
     registerBtn_->set_title(ui().qtext("mcs_sign_up"));
+    if (agent_->button_color()) registerBtn_->set_background(toQColor(*agent_->button_color()));
     if (agent_->button_title_color()) registerBtn_->set_title_color(toQColor(*agent_->button_title_color()));
     backBtn_->set_title(ui().qtext("mcs_back"));
     statusLable_->setText(QString());

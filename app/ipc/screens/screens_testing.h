@@ -58,14 +58,24 @@ struct ScreensFixture : ::testing::Test {
     }
 
     void TearDown() override {
-        app.reset();
-        pumpUntil([&] { return p->system_threads().live_detached() == 0; }, 20000);
-        flush();
+        closeApp();
         svc.reset();
         if (stub) stub->stop();
         driver.reset();
         ui.reset();
         p.reset();
+    }
+
+    // Ends the app: animations run out first, then the app goes with its workers, and the
+    // references that queued calls still hold are let go, all before the Ui goes.
+    void closeApp() {
+        if (app) advance(1000);
+        app.reset();
+        pumpUntil([&] { return p->system_threads().live_detached() == 0; }, 20000);
+        for (int i = 0; i < 3; ++i) {
+            flush();
+            QCoreApplication::sendPostedEvents();
+        }
     }
 
     void startService(uint16_t at) {
