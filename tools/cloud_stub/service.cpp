@@ -93,8 +93,10 @@ class Data {
     json_ptr root_;
 };
 
+// Message pages run to several kB: a first buffer of that size spares the encoder's
+// logged overflows of the smaller tries.
 std::string encode(json_object *obj) {
-    for (size_t size = 1024; size <= (size_t(16) << 20); size *= 2) {
+    for (size_t size = 16384; size <= (size_t(16) << 20); size *= 2) {
         std::string buf(size, '\0');
         int64_t n = json_encode(obj, buf.data(), buf.size());
         if (n >= 0 && size_t(n) < size) {
