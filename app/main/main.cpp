@@ -61,6 +61,8 @@ std::string missing(ipc::AppDelegate &app) {
         if (login && login->lblStatus()->isVisible()) why += ": " + login->lblStatus()->text().toStdString();
         return why + ")";
     }
+    if (!list->is_visible() || list->view()->pos() != QPoint(0, 0))
+        return "the device list to finish sliding in";
     ipc::MDeviceList &devs = app.agent()->devList();
     if (devs.counts() == 0) return "the cameras of the list";
     if (list->gridView()->cells().size() != size_t(devs.counts())) return "every cell of the list";
