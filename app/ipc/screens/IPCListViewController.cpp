@@ -420,14 +420,8 @@ void IPCListViewController::onVideoSizeBtn() {
     }
 }
 
-void IPCListViewController::popover_picked(PopoverMenu &menu, int row) {
-    if (row >= 0 && row < int(settingOptions_.size()))
-        menu.show_image_at(QPoint(160, 200), view(), ui().image_named("check.png"),
-                           QString::fromStdString(settingOptions_[size_t(row)]));
-    std::weak_ptr<PopoverMenu> weakMenu = popView_;
-    timers_.after(500, [weakMenu] {
-        if (auto m = weakMenu.lock()) m->close();
-    });
+void IPCListViewController::popover_picked(PopoverMenu &, int row) {
+    // The menu closes itself after a pick.
     if (row >= 0 && row <= 3) {
         utils_->utils().TAVU_UpdateConf([row](TavuiConf &c) { c.profile_id = uint32_t(row + 1); });
         updateVideoOptions(row + 1);

@@ -238,6 +238,14 @@ TEST_F(List, MenuRowsFollowTheProfileAndPickingStoresIt) {
     EXPECT_EQ(rows[0], "   " + text("mcs_small_160x90"));
     list()->onVideoSizeBtn();
     ASSERT_TRUE(list()->curVideoSizePopView());
+    ASSERT_EQ(list()->curVideoSizePopView()->row_count(), 7);
+    for (int i = 0; i < 7; ++i) {
+        QWidget *row = list()->curVideoSizePopView()->row(i);
+        QLabel *l = row->findChild<QLabel *>();
+        ASSERT_NE(l, nullptr);
+        EXPECT_TRUE(l->isVisible()) << i;
+        EXPECT_GE(row->height(), 34) << i;
+    }
     shot("list_menu");
     list()->curVideoSizePopView()->pick(0);
     flush();
