@@ -216,6 +216,40 @@ TEST_F(List, EmptyAccountShowsTheHintAndBubble) {
     shot("list_empty");
 }
 
+// In a sign-in by camera id, a camera that refuses the stored password ends the session (sign-out,
+// no more alarms) and hands its id to the sign-in screen.
+TEST_F(List, InvalidAuthInACameraIdSignInLeavesAndFillsTheSignInFields) {
+    const std::string id = "1camfront1";
+    svc->add_account(id, "secret77");
+    cloud_stub::Camera cam;
+    cam.sn = id;
+    cam.owner = id;
+    cam.password = "secret77";
+    svc->add_camera(cam);
+    cloud_stub::Camera refused;
+    refused.sn = "1camrefuse";
+    refused.owner = id;
+    refused.stat = "InvalidAuth";
+    svc->add_camera(refused);
+    p->defaults().set_bool(id, true);  // no Wi-Fi reminder for this camera
+    launch();
+    login()->txtUser()->setText(QString::fromStdString(id));
+    login()->txtPassword()->setText("secret77");
+    tap(login()->btnLogin());
+    ASSERT_TRUE(settleUntil([&] { return list() && list()->gridView()->cells().size() == 2; }));
+    EXPECT_TRUE(list()->isLoginByDevID);
+    IPCGridViewCell *c = list()->getCellByDevID("1camrefuse");
+    ASSERT_NE(c, nullptr);
+    tap(c);
+    ASSERT_TRUE(settleUntil([&] {
+        return list() == nullptr && !stub->requests("cacs_logout_req").empty() &&
+               !stub->requests("mmq_destroy").empty();
+    }));
+    EXPECT_EQ(login()->txtUser()->text().toStdString(), "1camrefuse");
+    EXPECT_TRUE(login()->txtPassword()->text().isEmpty());
+    EXPECT_TRUE(app->agent()->regTasks().empty());
+}
+
 // The demo's own pushes: alarms 1 to 3 of "Front door" once the list was answered.
 TEST_F(List, DemoPushesTheFirstAlarmsAfterTheList) {
     auto pushes = std::make_unique<cloud_stub::DemoPushes>(*stub, *svc, 0, 0);
