@@ -804,10 +804,14 @@ int tcp_run(const rtdp_peer_options &opt) {
 
 }  // namespace
 
+bool rtdp_peer_stopping() {
+    return g_stop.load();
+}
+
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error) {
     rtdp_peer_options o;
-    if (args.empty() || (args[0] != "proxy" && args[0] != "node")) {
-        *error = "the first argument is the role: proxy or node";
+    if (args.empty() || (args[0] != "proxy" && args[0] != "node" && args[0] != "camera")) {
+        *error = "the first argument is the role: proxy, node or camera";
         return -1;
     }
     o.role = args[0];
@@ -871,6 +875,23 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 return -1;
             }
             (a == "--send" ? o.send : o.backlog) = n;
+        } else if (a == "--h264") {
+            o.h264 = v;
+        } else if (a == "--adts") {
+            o.adts = v;
+        } else if (a == "--samples") {
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || v[0] == '-') {
+                *error = "invalid count " + v;
+                return -1;
+            }
+            o.samples = n;
+        } else if (a == "--fps") {
+            o.fps = std::strtod(v.c_str(), &end);
+            if (!end || *end || !(o.fps > 0 && o.fps <= 1000)) {
+                *error = "invalid fps " + v;
+                return -1;
+            }
         } else if (a == "--links") {
             o.links = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || o.links < 1 || o.links > 64) {
@@ -890,6 +911,15 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.id.empty()) {
         *error = "--id is needed";
+        return -1;
+    }
+    if (o.role == "camera" && (o.ports.size() != 1 || !o.register_host.empty() || !o.connect_id.empty() ||
+                               !o.to_host.empty() || o.send || o.tcp || o.links)) {
+        *error = "a camera takes one --port and opens no tunnels";
+        return -1;
+    }
+    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty())) {
+        *error = "--h264 and --adts are camera options";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {
@@ -936,6 +966,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
     if (opt.tcp) return tcp_run(opt);
+    if (opt.role == "camera") return rtdp_camera_run(opt);
     auto pr = std::make_unique<peer>();
     pr->opt = opt;
     if (opt.send) pr->tx.src = std::make_unique<msg_source>(opt.send);

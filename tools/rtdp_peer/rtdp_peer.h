@@ -6,6 +6,8 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
+//   rtdp_peer camera --id ID --port P [--ip A] [--h264 FILE] [--adts FILE] [--samples N]
+//                    [--fps F] [--seconds N]
 //
 // A proxy is an instance that relays connect messages on fixed ports, as a relay server runs it.
 // A node registers at a proxy by opening a tunnel to it and keeping it, and opens a tunnel to a
@@ -26,6 +28,14 @@
 // accepts the links its peers open. Every node checks what it receives (order, size,
 // CRC-32). With `--tcp` the same messages travel over one TCP connection instead: the node listens on
 // `--port`, or connects to `--to` and sends.
+//
+// A camera accepts "channel" links on its port, opens a video and an audio "istream" link on the
+// tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
+// and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
+// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back):
+//   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
+//   {"event":"streamed","channel":0,"video":250,"audio":431}
+//   {"event":"talkback","links":1,"samples":120}
 //
 // One JSON object per line on standard output, one per event:
 //   {"event":"ready","role":"node","id":"a","ports":"40000"}
@@ -79,9 +89,17 @@ struct rtdp_peer_options {
     bool uniform = false;  // paced tunnels
     bool tcp = false;
     int64_t links = 0;  // links per tunnel to a peer; 0: the tunnel itself carries the messages
+    // camera
+    std::string h264, adts;
+    uint64_t samples = 250;
+    double fps = 25;
 };
 
 // 0, or -1 with the reason in `error`.
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error);
+// Whether SIGTERM or SIGINT arrived.
+bool rtdp_peer_stopping();
+// Runs the camera role; the exit status.
+int rtdp_camera_run(const rtdp_peer_options &opt);
 // Runs the peer; the exit status.
 int rtdp_peer_run(const rtdp_peer_options &opt);

@@ -1,8 +1,12 @@
 #include "rtdp_peer.h"
 
+#include "rtdp_camera_media.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -387,6 +391,69 @@ TEST(RtdpPeerNetns, ThreeLinksThroughNatsAndTheProxyArriveChecked) {
     }
     EXPECT_EQ(received, (std::map<std::string, int64_t>{{"0", 2000000}, {"1", 2000000}, {"2", 2000000}}));
     for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+}  // namespace
+
+// ---- The camera role ----------------------------------------------------------------------------
+
+namespace {
+
+TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "8606", "--ip", "127.0.0.1", "--samples",
+                               "10", "--fps", "30", "--h264", "a.h264", "--adts", "a.aac"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.samples, 10u);
+    EXPECT_DOUBLE_EQ(o.fps, 30);
+    EXPECT_EQ(o.h264, "a.h264");
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"camera", "--id", "c"},                                   // no port
+             {"camera", "--id", "c", "--port", "1", "--to", "h:2"},     // a camera is called
+             {"camera", "--id", "c", "--port", "1", "--fps", "0"},      // no rate
+             {"node", "--id", "n", "--port", "1", "--h264", "a.h264"},  // not a camera
+             {"camera", "--id", "c", "--port", "1", "--samples", "-1"},
+         })
+        EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
+
+    const std::string dir = ::testing::TempDir();
+    const std::string h264 = dir + "/cam_test.h264", aac = dir + "/cam_test.aac";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 "
+        "-bf 0 -f h264 " +
+        h264 + " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -f adts " + aac;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    rtdp_cam::media_track v, a;
+    ASSERT_TRUE(rtdp_cam::read_h264_annexb(h264, 25, &v));
+    EXPECT_EQ(v.samples.size(), 50u);
+    EXPECT_TRUE(v.samples[0].key);
+    EXPECT_TRUE(v.samples[25].key);
+    EXPECT_FALSE(v.samples[1].key);
+    EXPECT_EQ(v.samples[49].time_stamp, 1960u);
+    ASSERT_EQ(v.format.size(), 304u);
+    uint64_t sps_len = 0;
+    std::memcpy(&sps_len, v.format.data() + 32, 8);
+    EXPECT_GT(sps_len, 3u);
+    EXPECT_EQ(v.format[40] & 0x1f, 7);  // the SPS unit itself
+    // Each sample is a run of length-prefixed units that fills it exactly.
+    for (auto &s : v.samples) {
+        size_t i = 0;
+        while (i + 4 <= s.payload.size()) {
+            const auto *p = reinterpret_cast<const uint8_t *>(s.payload.data() + i);
+            i += 4 + ((size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3]);
+        }
+        EXPECT_EQ(i, s.payload.size());
+    }
+    ASSERT_TRUE(rtdp_cam::read_adts(aac, &a));
+    EXPECT_NEAR(double(a.samples.size()), 2 * 44100 / 1024.0, 3);
+    ASSERT_EQ(a.format.size(), 40u);
+    EXPECT_EQ(static_cast<uint8_t>(a.format[24]), 0x12);  // AAC LC at 44100 Hz
+    EXPECT_EQ(static_cast<uint8_t>(a.format[25]), 0x08);  // mono
+    EXPECT_FALSE(rtdp_cam::read_adts(h264, &a));
+    EXPECT_FALSE(rtdp_cam::read_h264_annexb(dir + "/missing.h264", 25, &v));
 }
 
 }  // namespace
