@@ -315,6 +315,47 @@ int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option)
     return index;
 }
 
+int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &text,
+                     const std::string &p2pid) {
+    link_rec *r = nullptr;
+    int64_t index = -1;
+    p2pex_cb *inst = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (!impl_->inst) return -1;
+        inst = impl_->inst;
+        r = &impl_->outgoing.emplace_back();
+        r->cam = impl_.get();
+        r->text = text;
+        r->option = p2pex_link_urgent;
+        index = static_cast<int64_t>(impl_->outgoing.size() - 1);
+    }
+    p2pex_link_param lp{};
+    lp.inst = inst;
+    if (p2pid.empty()) {
+        lp.remote_addr = len_str_slice(ip.data(), ip.size());
+        lp.remote_port = port;
+    } else {
+        lp.remote_p2pid = len_str_slice(p2pid.data(), p2pid.size());
+        lp.proxy_addr = len_str_slice(ip.data(), ip.size());
+        lp.proxy_port = port;
+    }
+    lp.option = p2pex_link_urgent;
+    lp.on_data = camera_impl::on_data;
+    lp.on_notify = camera_impl::on_notify;
+    lp.user = r;
+    lp.data = text.data();
+    lp.data_len = text.size();
+    p2pex_link_cb *l = p2pex_link_create(&lp);
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (!l) {
+        r->closed = true;
+        return -1;
+    }
+    if (!r->closed) r->link = l;
+    return index;
+}
+
 int64_t camera::send(int64_t n, const std::string &message) {
     p2pex_link_cb *l = nullptr;
     {

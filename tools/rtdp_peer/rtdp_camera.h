@@ -51,6 +51,12 @@ class camera {
     // index of the stream link, or -1. `ctrl_link_id` gets the control link's peer-side id (for
     // "rtdp.ctrl_link_id").
     int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
+    // Opens a link with this connect text on a tunnel of its own: to the peer at `ip`:`port` (the
+    // tunnel registers this camera there when that peer is a proxy), or with `p2pid` to that peer
+    // through the proxy at `ip`:`port`. The index of the link among those the camera opened
+    // (for send, istream_connected, ...), or -1.
+    int64_t dial(const std::string &ip, uint16_t port, const std::string &text,
+                 const std::string &p2pid = "");
     uint32_t ctrl_link_peer_id(size_t channel) const;
     // The camera's own ids of its n-th control link and of the n-th stream link the peer opened.
     uint32_t ctrl_link_own_id(size_t channel) const;

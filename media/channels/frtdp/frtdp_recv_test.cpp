@@ -691,3 +691,100 @@ TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+std::map<std::string, std::string> parsed(const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    EXPECT_TRUE(rtdp_cam::params_parse(text, &kv)) << text;
+    return {kv.begin(), kv.end()};
+}
+
+const char kFinalId[] = "1final0000000000000000000000000b";
+
+// The camera stands in for a relay that passes the app's talk-back on to a final receiver; the
+// relay's "linked" report makes the app open a mirror link straight to that receiver, through
+// the relay as proxy, and the samples take it once it is connected.
+TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    // The final receiver registers at the relay with a control link of its own.
+    const int64_t reg = fin.dial(
+        "127.0.0.1", cam.port(),
+        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+    ASSERT_GE(reg, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    ASSERT_EQ(cam.channel_texts().size(), 2u);
+    // The app's control link is the relay's second "channel" link here (the first is the final
+    // receiver's).
+    const size_t app = parsed(cam.channel_texts()[0])["rtdp.channel.class.from"] == "rtdp_send" ? 0 : 1;
+    const size_t to_fin = 1 - app;
+    const uint32_t app_stream_id = cam.incoming_istream_own_id(0) ^ 0x80000000u;
+    auto link_event = [&](const char *sub, const char *watch, bool to_peer) {
+        std::vector<std::pair<std::string, std::string>> kv = {{"link.watch_counts", watch}};
+        if (to_peer) {
+            kv.emplace_back("rtdp.to.peer_id", kFinalId);
+            kv.emplace_back("rtdp.to.ctrl_link_id", std::to_string(cam.ctrl_link_peer_id(to_fin)));
+        }
+        kv.emplace_back("rtdp.event.type", "link");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id", std::to_string(app_stream_id));
+        return cam.send_channel(app, params_text(kv));
+    };
+    auto mirror_state = [&]() -> uint32_t {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+    };
+
+    // Two watchers: the relay keeps carrying the stream, no mirror.
+    ASSERT_GT(link_event("linked", "2", true), 0);
+    write(3, 1);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
+    EXPECT_EQ(mirror_state(), 0u);
+    EXPECT_TRUE(fin.incoming_istream_texts().empty());
+
+    // One watcher behind the relay: the mirror opens to the final receiver.
+    ASSERT_GT(link_event("linked", "1", true), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_texts().size() == 1; }))
+        << log->all();
+    std::map<std::string, std::string> m = parsed(fin.incoming_istream_texts()[0]);
+    EXPECT_EQ(m["rtdp.type"], "istream");
+    EXPECT_EQ(m["major"], "audio");
+    EXPECT_EQ(m["sub"], "aac/adts");
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m["format_valid_len"], "40");
+    EXPECT_EQ(m["rtdp.mirror.id"], "1camera000000000000000000000000a");
+    EXPECT_EQ(m["rtdp.mirror.ctrl_link_id"], std::to_string(cam.ctrl_link_peer_id(to_fin)));
+    EXPECT_EQ(m["rtdp.mirror.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
+    EXPECT_EQ(m.count("rtdp.ctrl_link_id"), 0u);
+    ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 4; })) << log->all();
+    // The mirror came in on the final receiver's own tunnel with the app, not the relay's.
+    for (uint64_t id = 4; id <= 8; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_messages(0).size() == 5; }))
+        << log->all();
+    std::vector<uint32_t> at_fin;
+    for (auto &s : fin.incoming_istream_messages(0)) {
+        uint32_t id = 0;
+        ASSERT_GE(s.size(), 12u);
+        std::memcpy(&id, s.data() + 8, 4);
+        at_fin.push_back(id);
+    }
+    EXPECT_EQ(at_fin, (std::vector<uint32_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{3});
+
+    // Every later "link" report first removes the mirror; without a relayed receiver the samples
+    // go to the relay again.
+    ASSERT_GT(link_event("unlinked", "0", false), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 0; })) << log->all();
+    write(9, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 2; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{3, 9}));
+    EXPECT_EQ(fin.incoming_istream_messages(0).size(), 5u);
+    fin.stop();
+}
+
+}  // namespace
