@@ -248,6 +248,18 @@ void camera::close_channel(size_t n) {
     if (l) p2pex_link_destroy(l);
 }
 
+void camera::close_istream(int64_t n) {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return;
+        l = impl_->outgoing[size_t(n)].link;
+        impl_->outgoing[size_t(n)].link = nullptr;
+        impl_->outgoing[size_t(n)].closed = true;
+    }
+    if (l) p2pex_link_destroy(l);
+}
+
 uint32_t camera::ctrl_link_peer_id(size_t n) const {
     p2pex_link_cb *l = nullptr;
     {

@@ -69,6 +69,8 @@ class camera {
     int64_t send(int64_t istream, const std::string &message);
     bool istream_connected(int64_t istream) const;
     bool istream_closed(int64_t istream) const;
+    // Closes a link the camera opened.
+    void close_istream(int64_t istream);
     // Messages the peer sent on the stream link (talk-back).
     std::vector<std::string> istream_messages(int64_t istream) const;
     // Stream links the peer opened towards the camera (talk-back), and what they carried.

@@ -788,3 +788,167 @@ TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// The camera stands in for a relay that passes a source's stream on to the app; the source opens
+// a mirror link straight to the app, through the relay as proxy. The app pairs the two links in
+// one record and takes the data of the mirror only.
+TEST_F(FrtdpRecv, MirrorJoinsTheRelayedRecord) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = aac_format();
+    const std::string ctrl = std::to_string(cam.ctrl_link_peer_id(0));
+    auto relayed = [&](const char *from_link_id) {
+        return cam.open_istream(0,
+                                params_text({{"rtdp.type", "istream"},
+                                             {"major", "audio"},
+                                             {"sub", "aac/adts"},
+                                             {"format", af},
+                                             {"format_valid_len", "40"},
+                                             {"rtdp.ctrl_link_id", ctrl},
+                                             {"rtdp.from.id", "1source00000000000000000000000c"},
+                                             {"rtdp.from.link_id", from_link_id}}),
+                                p2pex_link_urgent);
+    };
+    const int64_t primary = relayed("777");
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(primary); })) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 1; }));
+    EXPECT_GT(cam.send(primary, sample_record(0, 10, 1, "relayed1")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }))
+        << log->all();
+
+    rtdp_cam::camera source;
+    ASSERT_TRUE(source.start("1source00000000000000000000000c"));
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    auto mirror_text = [&](const std::string &relay_id, const char *link_id) {
+        return params_text({{"rtdp.type", "istream"},
+                            {"major", "audio"},
+                            {"sub", "aac/adts"},
+                            {"format", af},
+                            {"format_valid_len", "40"},
+                            {"rtdp.mirror.id", relay_id},
+                            {"rtdp.mirror.ctrl_link_id", ctrl},
+                            {"rtdp.mirror.link_id", link_id}});
+    };
+    // A mirror that names a relay the app has no control link with is released.
+    const int64_t stray =
+        source.dial("127.0.0.1", cam.port(), mirror_text("9nobody000000000000000000000000", "777"), app_id);
+    ASSERT_GE(stray, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return source.istream_closed(stray); })) << log->all();
+
+    const int64_t mirror =
+        source.dial("127.0.0.1", cam.port(), mirror_text("1camera000000000000000000000000a", "777"), app_id);
+    ASSERT_GE(mirror, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return source.istream_connected(mirror); })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);  // joined, no second output stream
+    // The relayed data is dropped while the mirror is attached; the mirror's counts as direct.
+    EXPECT_GT(cam.send(primary, sample_record(0, 20, 2, "relayed2")), 0);
+    EXPECT_GT(source.send(mirror, sample_record(0, 30, 3, "direct03")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 2; }))
+        << log->all();
+    // A relayed stream that comes again with the same pairing id replaces the primary link.
+    const int64_t again = relayed("777");
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(again); })) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return cam.istream_closed(primary); })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);
+    EXPECT_GT(cam.send(again, sample_record(0, 40, 4, "relayed4")), 0);
+    EXPECT_GT(source.send(mirror, sample_record(0, 50, 5, "direct05")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 3; }))
+        << log->all();
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 5}));
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->p2p_samples.load(), 2u);
+        EXPECT_EQ(recv->p2p_bytes.load(), 16u);
+        EXPECT_NE(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+
+    // A closed mirror keeps the record: the relayed data flows again.
+    source.stop();
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        frtdp_stream_link_data *r = recv->ostreams ? frtdp_record_of(recv->ostreams) : nullptr;
+        return r && !r->mirror;
+    })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);
+    EXPECT_GT(cam.send(again, sample_record(0, 60, 6, "relayed6")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 4; }))
+        << log->all();
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 5, 6}));
+    }
+    {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+    // A closed primary link takes record and stream with it.
+    cam.close_istream(again);
+    EXPECT_TRUE(test_support::eventually([&] { return ostreams(recv) == 0; })) << log->all();
+}
+
+}  // namespace
+
+namespace {
+
+// The app relays: a stream it receives from the camera goes on to a final receiver through a
+// sending channel of the same group. The source learns the next receiver from the "link" report,
+// and the final receiver learns the source and the first stream link from the connect text.
+TEST_F(FrtdpRecv, RelayedStreamNamesBothEnds) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "r"}});
+    ASSERT_NE(recv, nullptr);
+    media_channel *send =
+        make("rtdp_send", {{"src", "rtdp://127.0.0.1:" + std::to_string(fin.port()) + "/x"}, {"name", "r"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.channel_texts().size() == 1 && fin.channel_texts().size() == 1;
+    })) << log->all();
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); })) << log->all();
+
+    // The source hears of the one watcher and of the receiver behind it.
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (auto &m : cam.channel_messages(0))
+            if (parsed(m)["rtdp.event.type"] == "link") return true;
+        return false;
+    })) << log->all();
+    std::map<std::string, std::string> ev;
+    for (auto &m : cam.channel_messages(0))
+        if (parsed(m)["rtdp.event.type"] == "link") ev = parsed(m);
+    EXPECT_EQ(ev["rtdp.event.sub"], "linked");
+    EXPECT_EQ(ev["link.watch_counts"], "1");
+    EXPECT_EQ(ev["rtdp.to.peer_id"], kFinalId);
+    EXPECT_EQ(ev["rtdp.to.ctrl_link_id"], std::to_string(fin.ctrl_link_own_id(0)));
+    EXPECT_EQ(ev["rtdp.event.target.link_id"], std::to_string(cam.istream_peer_id(a) ^ 0x80000000u));
+
+    // The final receiver's stream link names the source and the first stream link.
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_texts().size() == 1; }))
+        << log->all();
+    std::map<std::string, std::string> m = parsed(fin.incoming_istream_texts()[0]);
+    EXPECT_EQ(m["rtdp.ctrl_link_id"], std::to_string(fin.ctrl_link_own_id(0)));
+    EXPECT_EQ(m["rtdp.from.id"], "1camera000000000000000000000000a");
+    EXPECT_EQ(m["rtdp.from.link_id"], std::to_string(cam.istream_peer_id(a)));
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m.count("rtdp.mirror.id"), 0u);
+
+    // The samples go through.
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_GT(cam.send(a, sample_record(0, id * 23, id, "aac")), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_messages(0).size() == 3; }))
+        << log->all();
+    EXPECT_EQ(fin.incoming_istream_messages(0)[2].substr(8, 4), sample_record(0, 0, 3, "").substr(8, 4));
+    fin.stop();
+}
+
+}  // namespace

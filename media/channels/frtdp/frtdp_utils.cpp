@@ -74,6 +74,25 @@ p2pex_link_info info_of(p2pex_link_cb *l) {
     return i;
 }
 
+}  // namespace
+
+p2pex_link_cb *frtdp_control_link_of(media_channel *channel) {
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    for (auto &kv : g_reg)
+        if (kv.second.kind == frtdp_handle_ctrl && kv.second.channel == channel && kv.second.ptr &&
+            kv.second.ptr != channel)
+            return static_cast<p2pex_link_cb *>(kv.second.ptr);
+    return nullptr;
+}
+
+std::string frtdp_link_peer_id(p2pex_link_cb *link) {
+    p2pex_link_peer peer{};
+    if (!link || p2pex_link_get_peer(link, &peer) != 0) return {};
+    return std::string(peer.p2pid, peer.p2pid_len);
+}
+
+namespace {
+
 // ---- Tunnel callbacks -----------------------------------------------------------------------
 
 void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
@@ -634,6 +653,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     } else {
         if (joined && joined->primary) link_destroy(std::exchange(joined->primary, nullptr), event);
         r->primary = c->link;
+        r->primary_own_id.store(info_of(c->link).own_id);
         r->pairing_id = has_from ? from_link_id : 0;
     }
     if (joined) {
@@ -873,6 +893,16 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
             int64_t ok = 0;
             if (!mirror) {
                 ok = set(p, "rtdp.ctrl_link_id", std::to_string(ci.peer_id));
+                // A stream that this process receives and passes on: the next receiver learns
+                // the source and the first stream link, to pair a mirror link with it.
+                media_channel *producer = os->channel;
+                if (ok == 0 && cd->family && producer->channel_class == cd->family->recv_class) {
+                    const std::string from = frtdp_link_peer_id(frtdp_control_link_of(producer));
+                    if (!from.empty()) ok = set(p, "rtdp.from.id", from);
+                    frtdp_stream_link_data *pr = frtdp_record_of(os);
+                    const uint32_t first = pr ? pr->primary_own_id.load() : 0;
+                    if (ok == 0 && first) ok = set(p, "rtdp.from.link_id", std::to_string(first));
+                }
             } else {
                 // The mirror bypasses the relay at the far end of the control link: the final
                 // receiver finds its control link to the relay by the relay's id and its own id
