@@ -77,6 +77,16 @@ class camera {
     std::vector<std::string> incoming_istream_texts() const;
     std::vector<std::string> incoming_istream_messages(size_t n) const;
 
+    // The peer id at the far end of the n-th control link, of a link the camera opened, and of the
+    // n-th stream link the peer opened (empty when unknown).
+    std::string channel_peer(size_t channel) const;
+    std::string istream_peer(int64_t istream) const;
+    std::string incoming_istream_peer(size_t n) const;
+    // The messages of the n-th incoming stream link from index `first` on.
+    std::vector<std::string> incoming_istream_messages_from(size_t n, size_t first) const;
+    // Opens a stream link on the tunnel of a link the camera opened (a control link it dialed).
+    int64_t open_istream_via(int64_t link, const std::string &text, uint32_t option = 0);
+
   private:
     std::unique_ptr<camera_impl> impl_;
 };

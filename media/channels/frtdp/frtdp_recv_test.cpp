@@ -952,3 +952,127 @@ TEST_F(FrtdpRecv, RelayedStreamNamesBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Talk-back through the relay program: the app's stream reaches the camera through the relay,
+// the relay's "linked" report makes the app open its mirror straight to the camera, and the
+// later samples take the mirror, every one in order.
+TEST_F(FrtdpSend, TalkBackThroughTheRelayProgramSwitchesToTheMirror) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    camera_program relay;
+    ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
+                             "127.0.0.1", "--port", std::to_string(port), "--sink",
+                             "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
+    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    // The relay registers at the camera with its control link.
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
+    EXPECT_EQ(parsed(cam.channel_texts()[0])["rtdp.channel.class.from"], "rtdp_send");
+
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    send = make("rtdp_send", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/talk"}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    const std::string linked = relay.wait_line("\"linked\"", 10000);
+    ASSERT_FALSE(linked.empty());
+    EXPECT_NE(linked.find("1camera000000000000000000000000a"), std::string::npos) << linked;
+    // The relayed link and the mirror both reach the camera.
+    ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 2; }, 10000))
+        << log->all();
+    std::map<std::string, std::string> relayed = parsed(cam.incoming_istream_texts()[0]);
+    std::map<std::string, std::string> mirror = parsed(cam.incoming_istream_texts()[1]);
+    if (relayed.count("rtdp.mirror.id")) std::swap(relayed, mirror);
+    const size_t mirror_index = parsed(cam.incoming_istream_texts()[1]).count("rtdp.mirror.id") ? 1 : 0;
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    EXPECT_EQ(relayed["rtdp.from.id"], app_id);
+    EXPECT_EQ(relayed["format"], af);
+    EXPECT_EQ(mirror["rtdp.mirror.id"], "1relay00000000000000000000000000");
+    EXPECT_EQ(mirror["rtdp.mirror.link_id"], relayed["rtdp.from.link_id"]);
+    EXPECT_EQ(mirror["rtdp.mirror.ctrl_link_id"], std::to_string(cam.ctrl_link_own_id(0)));
+    EXPECT_EQ(mirror["format"], af);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 && i.state == 4;
+    })) << log->all();
+    for (uint64_t id = 1; id <= 20; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return cam.incoming_istream_messages(mirror_index).size() == 20; }, 10000))
+        << log->all();
+    std::vector<uint32_t> ids;
+    for (auto &m : cam.incoming_istream_messages(mirror_index)) {
+        uint32_t id = 0;
+        ASSERT_GE(m.size(), 12u);
+        std::memcpy(&id, m.data() + 8, 4);
+        ids.push_back(id);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t id = 1; id <= 20; ++id) want.push_back(id);
+    EXPECT_EQ(ids, want);
+    EXPECT_TRUE(cam.incoming_istream_messages(1 - mirror_index).empty());
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The relay program passes the camera's stream on to the app in order, reports the app as the
+// next receiver, and the app takes the stream as relayed (not direct).
+TEST_F(FrtdpRecv, RelayProgramPassesTheCamerasStreamOn) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    camera_program relay;
+    ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
+                             "127.0.0.1", "--port", std::to_string(port), "--source",
+                             "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
+    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
+    media_channel *recv =
+        make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    ASSERT_FALSE(relay.wait_line("\"channel\"", 10000).empty());
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); }, 10000)) << log->all();
+    for (uint32_t id = 0; id < 30; ++id)
+        EXPECT_GT(cam.send(a, sample_record(0, id * 23, id, "aac-frame")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 30; }, 10000))
+        << log->all();
+    std::vector<uint64_t> ids;
+    for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+    std::vector<uint64_t> want(30);
+    for (uint64_t i = 0; i < 30; ++i) want[i] = i;
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(testkit::deliveries("t_sink")[0].format, af);
+    {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->p2p_samples.load(), 0u);
+    }
+    // The camera hears of the app behind the relay.
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (auto &m : cam.channel_messages(0))
+            if (parsed(m)["rtdp.to.peer_id"] == app_id) return true;
+        return false;
+    })) << log->all();
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
