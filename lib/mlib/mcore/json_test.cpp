@@ -313,8 +313,8 @@ TEST_F(Json, EncodeWritesCompactText) {
     EXPECT_EQ(encode(e.get()), "{\"\":1,b:\"\"}");
     // A bare value that a bare word cannot hold is written as a string; bare control bytes stay.
     json_object *w = json__new_object(e.get(), JSON_NUMBER, 1, "w", 0);
-    w->value.data = static_cast<char *>(std::malloc(4));
-    std::memcpy(w->value.data, "a b", 4);
+    static char with_blank[] = "a b";  // the node does not own a text put in from outside
+    w->value.data = with_blank;
     w->value.len = 3;
     Tree ctl = decode("[a\bb\fc]");
     ASSERT_NE(ctl, nullptr);
