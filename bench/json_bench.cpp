@@ -126,9 +126,8 @@ std::string make_numbers() {
 
 // About 1 MB: ["line \"one\"\n\tC:\\dir\\file caf\u00e9 http:\/\/x ...", ...]
 std::string make_escaped() {
-    static const char *const pieces[] = {"\\\"",   "\\\\",  "\\n",     "\\t",     "\\/",
-                                         "\\r",    "\\b",   "\\u00e9", "\\u4e2d", "\\ud83d\\ude00",
-                                         "\\u0001"};
+    static const char *const pieces[] = {
+        "\\\"", "\\\\", "\\n", "\\t", "\\/", "\\r", "\\b", "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\u0001"};
     static const char *const words[] = {"camera", "motion", "detected", "at",     "gate",    "C:",
                                         "dir",    "file",   "https:",   "host",   "path",    "caf",
                                         "record", "alarm",  "snapshot", "stored", "channel", "0042"};
@@ -154,11 +153,12 @@ std::string make_nested() {
     char buf[512];
     for (int i = 0; t.size() < 1'000'000; ++i) {
         if (i) t += ',';
-        std::snprintf(buf, sizeof buf,
-                      "{\"id\":%d,\"pos\":{\"x\":%u,\"y\":%u},\"cfg\":{\"video\":{\"res\":{\"w\":%u,\"h\":%u},"
-                      "\"fps\":%u},\"audio\":{\"on\":%s}},\"tags\":[\"t%u\",{\"k\":%u}],\"st\":{\"a\":{\"b\":{}}}}",
-                      i, r.below(1000), r.below(1000), 640 + r.below(1280), 360 + r.below(720), 5 + r.below(26),
-                      r.below(2) ? "true" : "false", r.below(100), r.below(10));
+        std::snprintf(
+            buf, sizeof buf,
+            "{\"id\":%d,\"pos\":{\"x\":%u,\"y\":%u},\"cfg\":{\"video\":{\"res\":{\"w\":%u,\"h\":%u},"
+            "\"fps\":%u},\"audio\":{\"on\":%s}},\"tags\":[\"t%u\",{\"k\":%u}],\"st\":{\"a\":{\"b\":{}}}}",
+            i, r.below(1000), r.below(1000), 640 + r.below(1280), 360 + r.below(720), 5 + r.below(26),
+            r.below(2) ? "true" : "false", r.below(100), r.below(10));
         t += buf;
     }
     return t + "]";

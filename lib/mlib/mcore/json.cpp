@@ -336,6 +336,7 @@ using mcore_detail::put_utf8;
 // end. json__accel_set(false) makes every scan take the portable form.
 
 std::atomic<bool> g_accel{true};
+std::atomic<bool> g_shortcuts{true};  // see json__reader_shortcuts_set
 
 inline bool accel() {
     return g_accel.load(std::memory_order_relaxed);
@@ -425,26 +426,6 @@ inline const char *skip_bare(const char *p, const char *end) {
         if (cls[uint8_t(p[3])] != cls_other) return p + 3;
     }
     while (p < end && cls[uint8_t(*p)] == cls_other) ++p;
-    return p;
-}
-
-// First byte from p on that the writer cannot copy as it stands in a quoted text (see kEsc),
-// or `end`. Other control bytes may stop the vector scan too; the caller looks at the byte.
-const char *scan_plain(const char *p, const char *end) {
-#if defined(__SSE2__)
-    if (accel()) {
-        const __m128i vd = _mm_set1_epi8('"'), vs = _mm_set1_epi8('\''), vb = _mm_set1_epi8('\\');
-        const __m128i v1f = _mm_set1_epi8(0x1f);
-        for (; end - p >= 16; p += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, v1f), x);  // bytes up to 0x1f
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vd), _mm_cmpeq_epi8(x, vs)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(x, vb), ctl));
-            if (const unsigned bits = unsigned(_mm_movemask_epi8(hit))) return p + __builtin_ctz(bits);
-        }
-    }
-#endif
-    while (p < end && !kEsc.esc[uint8_t(*p)]) ++p;
     return p;
 }
 
@@ -552,7 +533,6 @@ inline void copy_text(char *d, const char *s, uint64_t n) {
     }
 }
 
-
 // Link `o` at the end of the parent's ring.
 void link_child(json_object *parent, json_object *o) {
     o->parent = parent;
@@ -600,14 +580,15 @@ constexpr uint64_t kChunkMin = sizeof(json_object);
 constexpr uint64_t kChunkStep = 8;
 constexpr int kSizeClasses = 128;
 constexpr uint64_t kSmallMax = kChunkMin + (kSizeClasses - 1) * kChunkStep;
-constexpr uint64_t kFirstBlock = 1024;        // a tree made node by node
+constexpr uint64_t kFirstBlock = 1024;         // a tree made node by node
 constexpr uint64_t kFirstDecodeMax = 1 << 20;  // the first block of a tree being read
 constexpr uint64_t kBlockMax = 8 << 20;        // later blocks grow with the tree up to this
 constexpr uint64_t kMaxText = uint64_t(1) << 60;
 
 static_assert(sizeof(json_object) % kChunkStep == 0 && alignof(json_object) <= kChunkStep);
 // `chunk` sits in what was the padding behind `type`: the fields callers read keep their places.
-static_assert(offsetof(json_object, chunk) == 28 && offsetof(json_object, name) == 32 && sizeof(json_object) == 64);
+static_assert(offsetof(json_object, chunk) == 28 && offsetof(json_object, name) == 32 &&
+              sizeof(json_object) == 64);
 static_assert(sizeof(block_hdr) % kChunkStep == 0 && sizeof(big_hdr) % kChunkStep == 0);
 
 // Chunks given back, by size class; each list is chained through the chunks' `prev`.
@@ -631,11 +612,11 @@ constexpr uint64_t size_of_class(int c) {
 }  // namespace
 
 struct json_arena {
-    char *cur, *end;     // free room of the newest block
-    block_hdr *blocks;   // newest first; the last one holds this header
-    big_hdr *big;        // chunks above kSmallMax
-    free_lists *free;    // made when the first chunk is given back
-    uint64_t held;       // bytes taken from the system
+    char *cur, *end;    // free room of the newest block
+    block_hdr *blocks;  // newest first; the last one holds this header
+    big_hdr *big;       // chunks above kSmallMax
+    free_lists *free;   // made when the first chunk is given back
+    uint64_t held;      // bytes taken from the system
 };
 
 static_assert(sizeof(json_arena) % kChunkStep == 0);
@@ -761,24 +742,23 @@ __attribute__((noinline)) char *block_alloc(json_arena *a, uint64_t size) {
 }
 
 // A chunk of exactly `size` bytes (a multiple of kChunkStep): a given-back chunk of that size,
-// else the newest block's room, else a larger given-back chunk split in two, else a new block.
+// else a larger given-back chunk split in two, else the newest block's room, else a new block.
 char *alloc_chunk(json_arena *a, uint64_t size) {
     if (size > kSmallMax) return big_alloc(a, size);
-    free_lists *f = a->free;
-    const int c = class_of_size(size);
-    if (f && f->head[c]) return pop_free(f, c);
-    if (uint64_t(a->end - a->cur) >= size) {
-        char *chunk = a->cur;
-        a->cur += size;
-        return chunk;
-    }
-    if (f) {
+    if (free_lists *f = a->free) {
+        const int c = class_of_size(size);
+        if (f->head[c]) return pop_free(f, c);
         const int larger = find_class(f, c + int(kChunkMin / kChunkStep));  // the rest is a chunk too
         if (larger >= 0) {
             char *chunk = pop_free(f, larger);
             push_free(a, chunk + size, size_of_class(larger) - size);
             return chunk;
         }
+    }
+    if (uint64_t(a->end - a->cur) >= size) {
+        char *chunk = a->cur;
+        a->cur += size;
+        return chunk;
     }
     return block_alloc(a, size);
 }
@@ -902,8 +882,8 @@ json_object *walk_past(json_object *o, json_object *top) {
 // Checks one node for json_destroy: 0, JSON_ERR_TYPE or JSON_ERR_RING (logged).
 __attribute__((cold, noinline)) int64_t refuse_node(json_object *o) {
     if (uint32_t(o->type) > JSON_ARRAY) {
-        MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid object type. %s:%d\n", static_cast<void *>(o),
-             long(o->type), MLOG_AT);
+        MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid object type. %s:%d\n",
+             static_cast<void *>(o), long(o->type), MLOG_AT);
         return JSON_ERR_TYPE;
     }
     if (is_container(o) && o->children && !o->counts) {
@@ -915,7 +895,8 @@ __attribute__((cold, noinline)) int64_t refuse_node(json_object *o) {
 }
 
 inline int64_t check_node(json_object *o) {
-    if (uint32_t(o->type) > JSON_ARRAY || (is_container(o) && o->children && !o->counts)) return refuse_node(o);
+    if (uint32_t(o->type) > JSON_ARRAY || (is_container(o) && o->children && !o->counts))
+        return refuse_node(o);
     return 0;
 }
 
@@ -973,8 +954,18 @@ bool json__accel_set(bool on) {
     return g_accel.exchange(on);
 }
 
-uint64_t json__tree_bytes(const json_object *node) {
-    return node ? arena_of(const_cast<json_object *>(node))->held : 0;
+bool json__reader_shortcuts_set(bool on) {
+    return g_shortcuts.exchange(on);
+}
+
+uint64_t json__tree_bytes(const json_object *node, uint64_t *free_bytes) {
+    if (free_bytes) *free_bytes = 0;
+    if (!node) return 0;
+    const json_arena *a = arena_of(const_cast<json_object *>(node));
+    if (free_bytes && a->free)
+        for (int c = 0; c < kSizeClasses; ++c)
+            for (const json_object *o = a->free->head[c]; o; o = o->prev) *free_bytes += size_of_class(c);
+    return a->held;
 }
 
 // =============================================================================================
@@ -1073,19 +1064,18 @@ bool usable_value(json_object *obj) {
     return obj && obj->type >= JSON_INTEGER && obj->type <= JSON_STRING && obj->value.len && obj->value.data;
 }
 
-void log_bad_number(bool hex, const char *from, const char *end) {
+__attribute__((cold, noinline)) void log_bad_number(bool hex, const char *from, const char *end) {
     if (!MLOG_ON(1)) return;
-    // Show at most ten bytes of the rest: the text may be as long as a whole reply.
-    char shown[11];
-    size_t n = size_t(end - from) < 10 ? size_t(end - from) : 10;
-    std::memcpy(shown, from, n);
-    shown[n] = 0;
+    // Show at most ten bytes of the rest (the text may be as long as a whole reply), up to a NUL
+    // as before, with control bytes escaped: the text comes from outside.
+    const size_t n = size_t(end - from) < 10 ? size_t(end - from) : 10;
+    const std::string shown = printf_ex_escaped(from, strnlen(from, n));
     if (hex)
-        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
-             MLOG_AT);
+        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n",
+             shown.c_str(), MLOG_AT);
     else
-        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
-             MLOG_AT);
+        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n",
+             shown.c_str(), MLOG_AT);
 }
 
 // Integer text of the getters. Arithmetic is unsigned, so text beyond 64 bits wraps instead of
@@ -1247,11 +1237,61 @@ void log_overflow(json_object *obj, char *buf, uint64_t size, int line) {
          static_cast<void *>(obj), static_cast<void *>(buf), long(size), __FILE_NAME__, line);
 }
 
+// put_escaped when the buffer has room for the worst case (every byte written as four) and the
+// closing quote: no byte runs out of room, so none is counted. With the vector scans, 16 bytes are
+// stored at a time and kept up to the first byte to look at.
+uint64_t put_escaped_roomy(const char *v, uint64_t len, char *buf, uint64_t w) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    const bool vec = accel();
+    const __m128i vd = _mm_set1_epi8('"'), vs = _mm_set1_epi8('\''), vb = _mm_set1_epi8('\\');
+    const __m128i v1f = _mm_set1_epi8(0x1f);
+#endif
+    while (i < len) {
+#if defined(__SSE2__)
+        if (vec && len - i >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, v1f), x);  // bytes up to 0x1f
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vd), _mm_cmpeq_epi8(x, vs)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, vb), ctl));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + w), x);
+            const unsigned bits = unsigned(_mm_movemask_epi8(hit));
+            if (!bits) {
+                i += 16;
+                w += 16;
+                continue;
+            }
+            const unsigned k = unsigned(__builtin_ctz(bits));
+            i += k;
+            w += k;
+        }
+#endif
+        const char c = v[i];
+        const char e = kEsc.esc[uint8_t(c)];
+        if (!e) {
+            buf[w++] = c;
+        } else if (c == 0 && i + 1 < len && is_octal(v[i + 1])) {
+            // "\0" before an octal digit would read back as a longer octal escape.
+            std::memcpy(buf + w, "\\x00", 4);
+            w += 4;
+        } else {
+            buf[w++] = '\\';
+            buf[w++] = e;
+        }
+        ++i;
+    }
+    return w;
+}
+
 // Writes `len` bytes with escapes at buf + *o. Before each byte at least 3 bytes must stay free
 // (5 for the four-byte NUL form), which leaves room for a closing quote. False when bytes
 // remain unwritten.
 bool put_escaped(const char *v, uint64_t len, char *buf, uint64_t size, uint64_t *o) {
     uint64_t w = *o;
+    if (size - w > 2 && (size - w - 2) / 4 > len) {
+        *o = put_escaped_roomy(v, len, buf, w);
+        return true;
+    }
     uint64_t i = 0;
     while (i < len) {
         // Run of bytes copied unchanged: up to size - w - 2 of them keep 3 bytes free before each.
@@ -1261,7 +1301,7 @@ bool put_escaped(const char *v, uint64_t len, char *buf, uint64_t size, uint64_t
             if (size - w < 3) break;
             uint64_t room = size - w - 2;
             uint64_t n = run - i < room ? run - i : room;
-            std::memcpy(buf + w, v + i, n);
+            copy_text(buf + w, v + i, n);
             w += n;
             i += n;
             if (i < run) break;
@@ -1331,7 +1371,7 @@ bool put_name(json_object *child, char *buf, uint64_t size, uint64_t *o) {
     }
     if (is_bare(s, len)) {
         if (len > size - w || size - w - len < 8) return false;
-        std::memcpy(buf + w, s, len);
+        copy_text(buf + w, s, len);
         w += len;
         buf[w++] = ':';
         *o = w;
@@ -1360,42 +1400,50 @@ bool put_name(json_object *child, char *buf, uint64_t size, uint64_t *o) {
 
 }  // namespace
 
+namespace {
+
+// The writer's step for a value (types 0-2): same results as json__encode.
+inline int64_t put_value(json_object *obj, char *buf, uint64_t size) {
+    const char *v = obj->value.data;
+    uint64_t len = v ? obj->value.len : 0;
+    if (size < 3 || len > size - 3) {
+        log_overflow(obj, buf, size, __LINE__);
+        return JSON_ERR_BUFFER;
+    }
+    if (obj->type != JSON_STRING) {
+        if (len == 0) {
+            // Nothing at all would leave "{a:}" or "[,": an empty bare value reads back as "".
+            std::memcpy(buf, "\"\"", 2);
+            return 2;
+        }
+        // A bare word ends at the first blank, quote, slash or bracket and cannot hold a
+        // backslash, so a value with such bytes is written as a string to read back at all.
+        // Bare bytes (control bytes such as backspace included) are copied as they stand: an
+        // escape would end the word.
+        if (is_bare(v, len)) {
+            copy_text(buf, v, len);
+            return int64_t(len);
+        }
+    }
+    uint64_t o = 0;
+    buf[o++] = '"';
+    if (!put_escaped(v, len, buf, size, &o) || o >= size) {
+        log_overflow(obj, buf, size, __LINE__);
+        return JSON_ERR_BUFFER;
+    }
+    buf[o++] = '"';
+    return int64_t(o);
+}
+
+}  // namespace
+
 int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
     if (!obj || !buf) return JSON_ERR_PARAM;
     switch (obj->type) {
         case JSON_INTEGER:
         case JSON_NUMBER:
-        case JSON_STRING: {
-            const char *v = obj->value.data;
-            uint64_t len = v ? obj->value.len : 0;
-            if (size < 3 || len > size - 3) {
-                log_overflow(obj, buf, size, __LINE__);
-                return JSON_ERR_BUFFER;
-            }
-            if (obj->type != JSON_STRING) {
-                if (len == 0) {
-                    // Nothing at all would leave "{a:}" or "[,": an empty bare value reads back as "".
-                    std::memcpy(buf, "\"\"", 2);
-                    return 2;
-                }
-                // A bare word ends at the first blank, quote, slash or bracket and cannot hold a
-                // backslash, so a value with such bytes is written as a string to read back at
-                // all. Bare bytes (control bytes such as backspace included) are copied as they
-                // stand: an escape would end the word.
-                if (is_bare(v, len)) {
-                    std::memcpy(buf, v, len);
-                    return int64_t(len);
-                }
-            }
-            uint64_t o = 0;
-            buf[o++] = '"';
-            if (!put_escaped(v, len, buf, size, &o) || o >= size) {
-                log_overflow(obj, buf, size, __LINE__);
-                return JSON_ERR_BUFFER;
-            }
-            buf[o++] = '"';
-            return int64_t(o);
-        }
+        case JSON_STRING:
+            return put_value(obj, buf, size);
         case JSON_OBJECT:
         case JSON_ARRAY: {
             if (size <= 2) {
@@ -1419,7 +1467,9 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
                         log_overflow(obj, buf, size, __LINE__);
                         return JSON_ERR_BUFFER;
                     }
-                    int64_t r = json__encode(c, buf + o, size - o);
+                    // Values are written here; only containers (and the unknown) take a level.
+                    int64_t r = uint32_t(c->type) <= JSON_STRING ? put_value(c, buf + o, size - o)
+                                                                 : json__encode(c, buf + o, size - o);
                     if (r < 0) return r;
                     o += uint64_t(r);
                     c = c->next;
@@ -1478,14 +1528,16 @@ __attribute__((cold, noinline)) void log_level(json_ref *ref, json_object *paren
                                                const char *at, const char *what, int line) {
     if (!MLOG_ON(1)) return;
     const std::string shown_name = shown_text(name, name_len, 64);
-    const std::string shown = shown_text(level_start, level_start < end ? uint64_t(end - level_start) : 0, 16);
+    const std::string shown =
+        shown_text(level_start, level_start < end ? uint64_t(end - level_start) : 0, 16);
     MLOG(1,
          "err:json__decode(ref[%p{lines_index[%ld]}], parent[%p], name_len[%ld], name[%p{%*.*s}], "
          "text_end[%p{%ld}], text[%p{%*.*s}]) %s. %s:%d\r\n",
          static_cast<void *>(ref), long(ref->lines_index), static_cast<void *>(parent), long(name_len),
          static_cast<const void *>(name), int(shown_name.size()), int(shown_name.size()), shown_name.c_str(),
-         static_cast<const void *>(end), long(at < end ? end - at : 0), static_cast<const void *>(level_start),
-         int(shown.size()), int(shown.size()), shown.c_str(), what, __FILE_NAME__, line);
+         static_cast<const void *>(end), long(at < end ? end - at : 0),
+         static_cast<const void *>(level_start), int(shown.size()), int(shown.size()), shown.c_str(), what,
+         __FILE_NAME__, line);
 }
 
 __attribute__((cold, noinline)) void log_syntax(json_ref *ref, json_object *parent, uint64_t name_len,
@@ -1495,8 +1547,7 @@ __attribute__((cold, noinline)) void log_syntax(json_ref *ref, json_object *pare
     const uint64_t left = at < end ? uint64_t(end - at) : 0;
     const long column = ref->line_start && at >= ref->line_start ? long(at - ref->line_start) : 0;
     const std::string shown = shown_text(at, left, 16);
-    const std::string what =
-        "failed meet err json string[" + std::to_string(column) + ": " + shown + "]";
+    const std::string what = "failed meet err json string[" + std::to_string(column) + ": " + shown + "]";
     log_level(ref, parent, name_len, name, end, level_start, at, what.c_str(), line);
 }
 
@@ -1549,8 +1600,9 @@ inline json_object *read_plain(json_ref *ref, json_object *parent, int32_t type,
 
 // A string value with escapes too long for decode_escaped's room: its end found first, then
 // decoded into its node. Same results as decode_escaped.
-__attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_object *parent, uint64_t name_len,
-                                                         const char *name, const char *end, const char *p) {
+__attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_object *parent,
+                                                         uint64_t name_len, const char *name, const char *end,
+                                                         const char *p) {
     const char c = *p;
     int64_t lines = 0;
     const char *line_start = nullptr;
@@ -1563,7 +1615,8 @@ __attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_obj
         q = scan_quoted(q + 2, end, c);
     }
     if (q >= end || *q != c) return nullptr;
-    if (!read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(q - p - 1), p + 1, 1)) return nullptr;
+    if (!read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(q - p - 1), p + 1, 1))
+        return nullptr;
     if (lines) {
         ref->lines_index += lines;
         ref->line_start = line_start;
@@ -1586,7 +1639,8 @@ __attribute__((noinline)) const char *decode_escaped(json_ref *ref, json_object 
     const char *line_start = nullptr;
     const char *run = p + 1;
     for (;;) {
-        if (q - run > room + sizeof room - 8 - d) return decode_long_string(ref, parent, name_len, name, end, p);
+        if (q - run > room + sizeof room - 8 - d)
+            return decode_long_string(ref, parent, name_len, name, end, p);
         copy_text(d, run, uint64_t(q - run));
         d += q - run;
         if (q >= end || *q != '\\' || end - q < 2) break;
@@ -1613,8 +1667,8 @@ __attribute__((noinline)) const char *decode_escaped(json_ref *ref, json_object 
 // bare word starting right at p. Result: the position behind it, as the nested level would
 // leave it with the same node and line count; null for anything else (blanks, comments,
 // containers, errors, no memory), which the nested level then reads from p.
-inline const char *decode_plain_scalar(json_ref *ref, json_object *parent, uint64_t name_len, const char *name,
-                                       const char *end, const char *p) {
+inline const char *decode_plain_scalar(json_ref *ref, json_object *parent, uint64_t name_len,
+                                       const char *name, const char *end, const char *p) {
     if (p >= end) return nullptr;
     const char c = *p;
     if (c == '"' || c == '\'') {
@@ -1622,7 +1676,8 @@ inline const char *decode_plain_scalar(json_ref *ref, json_object *parent, uint6
         // with it), a line feed and NUL.
         const char *q = scan_quoted(p + 1, end, c);
         if (q < end && *q == c) {
-            if (!read_plain(ref, parent, JSON_STRING, name_len, name, uint64_t(q - p - 1), p + 1)) return nullptr;
+            if (!read_plain(ref, parent, JSON_STRING, name_len, name, uint64_t(q - p - 1), p + 1))
+                return nullptr;
             return q + 1;
         }
         return decode_escaped(ref, parent, name_len, name, end, p, q);
@@ -1647,7 +1702,8 @@ __attribute__((cold, noinline)) void log_decode_failed(uint64_t text_len, const 
 
 // Whether a byte of class `cls` starts an element (the table's act_element after "[" or ",").
 constexpr bool starts_element(uint8_t cls) {
-    return cls == cls_other || cls == cls_dquote || cls == cls_squote || cls == cls_lbracket || cls == cls_lbrace;
+    return cls == cls_other || cls == cls_dquote || cls == cls_squote || cls == cls_lbracket ||
+           cls == cls_lbrace;
 }
 
 }  // namespace
@@ -1678,9 +1734,10 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
         return code;
     };
 
+    const bool fast = g_shortcuts.load(std::memory_order_relaxed);
     uint8_t cls;
     // A nested level starts at its container's bracket when the text is compact.
-    if (p < end && (*p == '{' || *p == '[')) goto open;
+    if (fast && p < end && (*p == '{' || *p == '[')) goto open;
     for (;;) {
         cls = kTab.cls[p < end ? uint8_t(*p) : 0];
         switch (kTrans[state][cls]) {
@@ -1691,19 +1748,20 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 }
                 ++p;
                 // Pass over the run of bytes this state just skips (string bodies, blanks).
-                if (state >= st_dq_name && state <= st_sq_name)
+                if (fast && state >= st_dq_name && state <= st_sq_name)
                     p = scan_quoted(p, end, state == st_dq_name ? '"' : '\'');
-                else if (state >= st_dq_string && state <= st_sq_string)
+                else if (fast && state >= st_dq_string && state <= st_sq_string)
                     p = scan_quoted(p, end, state == st_dq_string ? '"' : '\'');
                 else
                     while (p < end && kTab.skip[state][uint8_t(*p)]) ++p;
                 break;
             case act_obj_open:
             case act_arr_open:
-            open: {  // p at "{" or "[" where a value is expected
+            open : {  // p at "{" or "[" where a value is expected
                 const bool is_obj = *p == '{';
                 if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
-                obj = read_node(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1, 0, nullptr, 0);
+                obj = read_node(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1, 0, nullptr,
+                                0);
                 if (!obj)
                     return fail(JSON_ERR_MEMORY,
                                 is_obj ? "failed when json__new_object(object)"
@@ -1711,7 +1769,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                                 __LINE__);
                 ++p;
                 state = is_obj ? st_obj_first : st_arr_first;
-                if (p < end) {
+                if (fast && p < end) {
                     const uint8_t next = kTab.cls[uint8_t(*p)];
                     if (is_obj && (next == cls_dquote || next == cls_squote)) goto quoted_name;
                     if (is_obj && next == cls_other) goto bare_name;
@@ -1744,7 +1802,8 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 break;
             case act_word_close: {
                 // A bare word holds no backslash (the table refuses it): nothing to decode.
-                json_object *s = read_node(ref, parent, JSON_NUMBER, name_len, name, 0, uint64_t(p - tok), tok, 0);
+                json_object *s =
+                    read_node(ref, parent, JSON_NUMBER, name_len, name, 0, uint64_t(p - tok), tok, 0);
                 if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p;
                 *out = s;
@@ -1752,9 +1811,10 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             }
             case act_name_open:
             bare_name:  // p at the first byte of a bare name
-                tok = p;
-                p = skip_bare(p + 1, end);
+                tok = p++;
                 state = st_bare_name;
+                if (!fast) break;
+                p = skip_bare(p, end);
                 if (p < end && *p == ':') {  // act_name_close, then act_member
                     pend_name = tok;
                     pend_len = uint64_t(p - tok);
@@ -1768,10 +1828,11 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 state = st_colon;
                 break;
             case act_qname_open:
-            quoted_name: {  // p at the opening quote of a name
+            quoted_name : {  // p at the opening quote of a name
                 const char q = *p;
                 state = q == '"' ? st_dq_name : st_sq_name;
                 tok = ++p;
+                if (!fast) break;
                 p = scan_quoted(p, end, q);
                 if (p < end && *p == q) {  // act_qname_close
                     pend_name = tok;
@@ -1793,8 +1854,10 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 break;
             case act_member:
                 ++p;
-            member: {  // p behind the ":"
-                if (const char *behind = decode_plain_scalar(ref, obj, pend_len, pend_name, end, p)) {
+            member : {  // p behind the ":"
+                const char *behind =
+                    fast ? decode_plain_scalar(ref, obj, pend_len, pend_name, end, p) : nullptr;
+                if (behind) {
                     p = behind;
                 } else {
                     json_object *child = nullptr;
@@ -1806,6 +1869,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 pend_name = nullptr;
                 pend_len = 0;
                 state = st_obj_sep;
+                if (!fast) break;
                 if (p + 1 < end && *p == ',') {  // act_obj_next, then the next name
                     ++p;
                     state = st_obj_name;
@@ -1824,8 +1888,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 state = st_obj_name;
                 break;
             case act_element:
-            element: {  // p at the first byte of an element
-                if (const char *behind = decode_plain_scalar(ref, obj, 0, nullptr, end, p)) {
+            element : {  // p at the first byte of an element
+                const char *behind = fast ? decode_plain_scalar(ref, obj, 0, nullptr, end, p) : nullptr;
+                if (behind) {
                     p = behind;
                 } else {
                     json_object *child = nullptr;
@@ -1835,6 +1900,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     }
                 }
                 state = st_arr_sep;
+                if (!fast) break;
                 if (p + 1 < end && *p == ',') {  // act_arr_next, then the next element
                     ++p;
                     state = st_arr_elem;
@@ -1929,8 +1995,9 @@ json_object *dup_node(json_arena *a, json_object *parent, json_object *src) {
                  static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
         return o;
     }
-    json_object *o =
-        parent_ok(parent) ? make_node(a, parent, src->type, src->name.len, src->name.data, 0, 0, nullptr, 0) : nullptr;
+    json_object *o = parent_ok(parent)
+                         ? make_node(a, parent, src->type, src->name.len, src->name.data, 0, 0, nullptr, 0)
+                         : nullptr;
     if (!o) {
         MLOG(1, "err: json_dup(parent[%p], src[%p]) failed when json__new_object() %s:%d.\r\n",
              static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
