@@ -1,3 +1,4 @@
-# Peer for the Base64 figures: OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock.
+# Peer for the Base64 figures: OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock. Own main (ratio lines).
 find_package(OpenSSL REQUIRED)
-target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
+set_property(TARGET ${name} PROPERTY LINK_LIBRARIES mcore benchmark::benchmark OpenSSL::Crypto)
+

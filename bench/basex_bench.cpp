@@ -1,11 +1,13 @@
-// Base64 encode and decode throughput over 1 MiB, ours beside OpenSSL's EVP_EncodeBlock and
-// EVP_DecodeBlock in the same run; Base32 for reference.
+// Base64 encode and decode throughput over 1 MiB and the encoding of one 64-byte value (a
+// digest or key, the common call), ours beside OpenSSL's EVP_EncodeBlock and EVP_DecodeBlock in
+// the same run; Base32 for reference. The ratio lines at the end give our time over OpenSSL's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "mcore/basex.h"
 
@@ -56,6 +58,28 @@ void BM_base64_encode_openssl(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
+void BM_base64_encode_64_mcore(benchmark::State &state) {
+    const auto &b = raw();
+    char out[100];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(b.data());
+        benchmark::DoNotOptimize(basex_encode(b.data(), 64, out, sizeof out, 0, BASEX_FLAG_PAD));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64));
+}
+
+void BM_base64_encode_64_openssl(benchmark::State &state) {
+    const auto &b = raw();
+    unsigned char out[100];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(b.data());
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out, b.data(), 64));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64));
+}
+
 void BM_base64_decode_mcore(benchmark::State &state) {
     const auto &t = text(0);
     std::vector<unsigned char> out(t.size());
@@ -97,7 +121,15 @@ void BM_base32_decode_mcore(benchmark::State &state) {
 BENCHMARK(BM_base64_encode_mcore);
 BENCHMARK(BM_base64_encode_lines_mcore);
 BENCHMARK(BM_base64_encode_openssl);
+BENCHMARK(BM_base64_encode_64_mcore);
+BENCHMARK(BM_base64_encode_64_openssl);
 BENCHMARK(BM_base64_decode_mcore);
 BENCHMARK(BM_base64_decode_openssl);
 BENCHMARK(BM_base32_encode_mcore);
 BENCHMARK(BM_base32_decode_mcore);
+
+int main(int argc, char **argv) {
+    return bench_ratio_main(
+        argc, argv,
+        {{"base64 encode 64 B", "BM_base64_encode_64_mcore", "BM_base64_encode_64_openssl", 1.0}});
+}

@@ -1,4 +1,4 @@
-# Peers for the digest figures: OpenSSL's EVP digests and zlib's crc32.
+# Peers for the digest figures: OpenSSL's EVP digests and zlib's crc32. Own main (ratio lines).
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
-target_link_libraries(${name} PRIVATE OpenSSL::Crypto ZLIB::ZLIB)
+set_property(TARGET ${name} PROPERTY LINK_LIBRARIES mcore benchmark::benchmark OpenSSL::Crypto ZLIB::ZLIB)

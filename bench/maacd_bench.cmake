@@ -1,4 +1,4 @@
-# Peer for the AAC decoding figures: libavcodec's AAC decoders.
+# Peer for the AAC decoding figures: libavcodec's AAC decoders. Own main (ratio lines).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBAVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
-target_link_libraries(${name} PRIVATE maacd PkgConfig::LIBAVCODEC)
+set_property(TARGET ${name} PROPERTY LINK_LIBRARIES maacd mcore benchmark::benchmark PkgConfig::LIBAVCODEC)

@@ -1,6 +1,8 @@
 // AAC-LC decoding speed: our fixed-point decoder beside libavcodec's AAC decoders (float and
 // fixed point), on the same ADTS frames of a 10 s stereo 44.1 kHz stream that the ffmpeg
-// command-line encoder makes at start-up.
+// command-line encoder makes at start-up. The ratio lines at the end give our time over each
+// peer's with the goal beside it; "portable" runs our decoder with the processor-specific
+// paths switched off.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "bench/bench_ratio.h"
 #include "maacd/aacdec.h"
+#include "maacd/aacdec_internal.h"
 
 namespace {
 
@@ -75,6 +79,12 @@ void BM_maacd_decode(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
 }
 
+void BM_maacd_decode_portable(benchmark::State &state) {
+    bool old = aacdec__accel_set(false);
+    BM_maacd_decode(state);
+    aacdec__accel_set(old);
+}
+
 void bm_libavcodec(benchmark::State &state, const char *decoder) {
     const Stream &s = stream();
     const AVCodec *codec = avcodec_find_decoder_by_name(decoder);
@@ -117,5 +127,13 @@ void BM_libavcodec_aac_fixed(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_maacd_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_maacd_decode_portable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libavcodec_aac)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libavcodec_aac_fixed)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    return bench_ratio_main(
+        argc, argv,
+        {{"aac_lc_decode vs libavcodec aac_fixed", "BM_maacd_decode", "BM_libavcodec_aac_fixed", 1.0},
+         {"aac_lc_decode vs libavcodec aac (float)", "BM_maacd_decode", "BM_libavcodec_aac", 2.0}});
+}

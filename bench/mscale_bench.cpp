@@ -1,5 +1,7 @@
-// The pixel-format converter beside libswscale on the conversions the engine runs per frame:
-// 640x480 pictures, the same input bytes for both.
+// The pixel-format converter beside libswscale, the same input bytes for both: every same-size
+// conversion the converter offers at 1080p and 360p, the 1080p -> 360p zoom beside swscale's
+// fast bilinear, and the conversions the engine runs per camera frame (640x480). The ratio
+// lines at the end give our time over swscale's with the goal beside it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,12 +13,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
 #include "mscale/scale.h"
 
 namespace {
-
-constexpr int W = 640, H = 480;
 
 struct planes {
     std::vector<unsigned char> buf[3];
@@ -34,18 +35,18 @@ planes make(const std::string &type, int w, int h) {
         p.add(w, h), p.add(w / 2, h / 2), p.add(w / 2, h / 2);
     else if (type == "yuv/420sp")
         p.add(w, h), p.add(w, h / 2);
-    else if (type == "bgr/24")
+    else if (type == "bgr/24" || type == "rgb/24")
         p.add(w * 3, h);
-    else if (type == "bgra/32")
+    else if (type == "bgra/32" || type == "rgba/32")
         p.add(w * 4, h);
     else
-        p.add(w * 2, h);  // yuv/yuyv
+        p.add(w * 2, h);  // yuv/yuyv, bgr/565
     return p;
 }
 
-scale_image describe(const std::string &type, planes &p, int w, int h) {
+scale_image describe(const char *type, planes &p, int w, int h) {
     scale_image im{};
-    im.type = len_str_of(type.c_str());
+    im.type = len_str_of(type);
     im.planes = p.n;
     for (int i = 0; i < p.n; ++i) im.plane[i] = {p.step[i], p.buf[i].data()};
     im.width = w, im.height = h;
@@ -55,12 +56,75 @@ scale_image describe(const std::string &type, planes &p, int w, int h) {
 // swscale warns about the full-range formats on every call; only errors are wanted here.
 [[maybe_unused]] const int quiet = (av_log_set_level(AV_LOG_ERROR), 0);
 
-void ours(benchmark::State &st, std::string src_t, std::string dst_t, int dw, int dh, int64_t radians) {
-    planes s = make(src_t, W, H), d = make(dst_t, dw, dh);
+struct conv {
+    const char *name;
+    const char *src;
+    AVPixelFormat sf;
+    const char *dst;
+    AVPixelFormat df;
+    int sw, sh, dw, dh;
+    int64_t radians;
+    int sws_flags;  // 0: no swscale run
+    double goal;    // 0: no ratio line
+};
+
+// Our colour arithmetic is full range, so the peer reads YUV as yuvj420p where RGB is involved.
+const conv kCases[] = {
+    {"yuv420p_to_bgr24_1080p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_rgb24_1080p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgb/24", AV_PIX_FMT_RGB24, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgr565_1080p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/565", AV_PIX_FMT_RGB565LE, 1920, 1080,
+     1920, 1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_rgba32_1080p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgba/32", AV_PIX_FMT_RGBA, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgra32_1080p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgra/32", AV_PIX_FMT_BGRA, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_nv21_1080p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420sp", AV_PIX_FMT_NV21, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"nv21_to_yuv420p_1080p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080, 1920,
+     1080, 0, SWS_BILINEAR, 1.0},
+    {"yuyv_to_yuv420p_1080p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080,
+     1920, 1080, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgr24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_rgb24_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgb/24", AV_PIX_FMT_RGB24, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgr565_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/565", AV_PIX_FMT_RGB565LE, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_rgba32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "rgba/32", AV_PIX_FMT_RGBA, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_bgra32_360p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgra/32", AV_PIX_FMT_BGRA, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_to_nv21_360p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420sp", AV_PIX_FMT_NV21, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
+    {"nv21_to_yuv420p_360p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640, 360,
+     0, SWS_BILINEAR, 1.0},
+    {"yuyv_to_yuv420p_360p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 360, 640,
+     360, 0, SWS_BILINEAR, 1.0},
+    {"yuv420p_zoom_1080p_to_360p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p", AV_PIX_FMT_YUV420P, 1920, 1080,
+     640, 360, 0, SWS_FAST_BILINEAR, 1.0},
+    // The engine's camera-frame conversions (no goal of their own).
+    {"bgr24_to_yuv420p_480p", "bgr/24", AV_PIX_FMT_BGR24, "yuv/420p", AV_PIX_FMT_YUVJ420P, 640, 480, 640, 480,
+     0, SWS_BILINEAR, 0},
+    {"nv21_to_yuv420p_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640, 480,
+     0, SWS_BILINEAR, 0},
+    {"yuyv_to_yuv420p_480p", "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480, 640,
+     480, 0, SWS_BILINEAR, 0},
+    {"yuv420p_zoom_480p_to_720p", "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p", AV_PIX_FMT_YUV420P, 640, 480,
+     1280, 720, 0, SWS_BILINEAR, 0},
+    {"yuv420p_zoom_to_bgr24_480p_to_240p", "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, 640,
+     480, 320, 240, 0, SWS_BILINEAR, 0},
+    {"nv21_rotate_90_480p", "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_NONE, 640, 480, 480, 640, 90,
+     0, 0},
+};
+
+void ours(benchmark::State &st, const conv &c) {
+    planes s = make(c.src, c.sw, c.sh), d = make(c.dst, c.dw, c.dh);
     scale_ctx ctx{};
-    ctx.src = describe(src_t, s, W, H);
-    ctx.dst = describe(dst_t, d, dw, dh);
-    ctx.radians = radians;
+    ctx.src = describe(c.src, s, c.sw, c.sh);
+    ctx.dst = describe(c.dst, d, c.dw, c.dh);
+    ctx.radians = c.radians;
     if (scale_init(&ctx) != 0) {
         st.SkipWithError("scale_init failed");
         return;
@@ -70,14 +134,14 @@ void ours(benchmark::State &st, std::string src_t, std::string dst_t, int dw, in
         benchmark::DoNotOptimize(d.buf[0].data());
     }
     scale_uninit(&ctx);
-    st.SetItemsProcessed(int64_t(st.iterations()) * W * H);
+    st.SetItemsProcessed(int64_t(st.iterations()) * c.sw * c.sh);
 }
 
-void swscale(benchmark::State &st, std::string src_t, AVPixelFormat sf, std::string dst_t, AVPixelFormat df,
-             int dw, int dh) {
-    planes s = make(src_t, W, H), d = make(dst_t, dw, dh);
-    SwsContext *c = sws_getContext(W, H, sf, dw, dh, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!c) {
+void swscale(benchmark::State &st, const conv &c) {
+    planes s = make(c.src, c.sw, c.sh), d = make(c.dst, c.dw, c.dh);
+    SwsContext *sc =
+        sws_getContext(c.sw, c.sh, c.sf, c.dw, c.dh, c.df, c.sws_flags, nullptr, nullptr, nullptr);
+    if (!sc) {
         st.SkipWithError("sws_getContext failed");
         return;
     }
@@ -86,31 +150,25 @@ void swscale(benchmark::State &st, std::string src_t, AVPixelFormat sf, std::str
     uint8_t *dp[4] = {d.buf[0].data(), d.n > 1 ? d.buf[1].data() : nullptr,
                       d.n > 2 ? d.buf[2].data() : nullptr, nullptr};
     int ss[4] = {s.step[0], s.step[1], s.step[2], 0}, ds[4] = {d.step[0], d.step[1], d.step[2], 0};
-    for (auto _ : st) {
-        benchmark::DoNotOptimize(sws_scale(c, sp, ss, 0, H, dp, ds));
-    }
-    sws_freeContext(c);
-    st.SetItemsProcessed(int64_t(st.iterations()) * W * H);
+    for (auto _ : st) benchmark::DoNotOptimize(sws_scale(sc, sp, ss, 0, c.sh, dp, ds));
+    sws_freeContext(sc);
+    st.SetItemsProcessed(int64_t(st.iterations()) * c.sw * c.sh);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ours, yuv420p_to_bgr24, "yuv/420p", "bgr/24", W, H, 0);
-BENCHMARK_CAPTURE(swscale, yuv420p_to_bgr24, "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24", AV_PIX_FMT_BGR24, W,
-                  H);
-BENCHMARK_CAPTURE(ours, bgr24_to_yuv420p, "bgr/24", "yuv/420p", W, H, 0);
-BENCHMARK_CAPTURE(swscale, bgr24_to_yuv420p, "bgr/24", AV_PIX_FMT_BGR24, "yuv/420p", AV_PIX_FMT_YUVJ420P, W,
-                  H);
-BENCHMARK_CAPTURE(ours, nv21_to_yuv420p, "yuv/420sp", "yuv/420p", W, H, 0);
-BENCHMARK_CAPTURE(swscale, nv21_to_yuv420p, "yuv/420sp", AV_PIX_FMT_NV21, "yuv/420p", AV_PIX_FMT_YUV420P, W,
-                  H);
-BENCHMARK_CAPTURE(ours, yuyv_to_yuv420p, "yuv/yuyv", "yuv/420p", W, H, 0);
-BENCHMARK_CAPTURE(swscale, yuyv_to_yuv420p, "yuv/yuyv", AV_PIX_FMT_YUYV422, "yuv/420p", AV_PIX_FMT_YUV420P, W,
-                  H);
-BENCHMARK_CAPTURE(ours, yuv420p_zoom_to_1280x720, "yuv/420p", "yuv/420p", 1280, 720, 0);
-BENCHMARK_CAPTURE(swscale, yuv420p_zoom_to_1280x720, "yuv/420p", AV_PIX_FMT_YUV420P, "yuv/420p",
-                  AV_PIX_FMT_YUV420P, 1280, 720);
-BENCHMARK_CAPTURE(ours, yuv420p_zoom_to_bgr24_320x240, "yuv/420p", "bgr/24", 320, 240, 0);
-BENCHMARK_CAPTURE(swscale, yuv420p_zoom_to_bgr24_320x240, "yuv/420p", AV_PIX_FMT_YUVJ420P, "bgr/24",
-                  AV_PIX_FMT_BGR24, 320, 240);
-BENCHMARK_CAPTURE(ours, nv21_rotate_90, "yuv/420sp", "yuv/420p", H, W, 90);
+int main(int argc, char **argv) {
+    std::vector<bench_goal> goals;
+    static std::vector<std::string> names;  // the goal lines point into these
+    names.reserve(2 * std::size(kCases));
+    for (const conv &c : kCases) {
+        names.push_back(std::string("ours/") + c.name);
+        benchmark::RegisterBenchmark(names.back().c_str(), ours, c)->Unit(benchmark::kMicrosecond);
+        if (!c.sws_flags) continue;
+        const char *a = names.back().c_str();
+        names.push_back(std::string("swscale/") + c.name);
+        benchmark::RegisterBenchmark(names.back().c_str(), swscale, c)->Unit(benchmark::kMicrosecond);
+        if (c.goal > 0) goals.push_back({c.name, a, names.back().c_str(), c.goal});
+    }
+    return bench_ratio_main(argc, argv, goals);
+}

@@ -363,7 +363,8 @@ bool lab::batch(const std::string &ns, const std::vector<std::string> &lines) {
 // another namespace), its address and further set-up lines.
 bool lab::attach(const std::string &host_ns, const std::string &bridge_ns, const std::string &bridge,
                  const std::string &address, const std::vector<std::string> &extra) {
-    const std::string port = "p" + std::to_string(++links_);
+    std::string port = "p";
+    port += std::to_string(++links_);
     std::vector<std::string> lines = {"link set lo up",
                                       "link add eth0 type veth peer name " + port + " netns " + bridge_ns,
                                       "link set eth0 up", "addr add " + address + " dev eth0"};

@@ -2,15 +2,27 @@
 #include "rtdp_peer.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
 
+#include "mcore/byte_order.h"
+#include "mcore/digest.h"
 #include "mp2pex/p2pex_internal.h"
 
 namespace {
@@ -73,6 +85,78 @@ bool split_host_port(const std::string &text, std::string *host, int64_t *port) 
     return true;
 }
 
+// ---- Checked messages -------------------------------------------------------------------------
+
+constexpr uint32_t kMagic = 0x50445452;  // "RTDP"
+constexpr uint64_t kHead = 24;
+constexpr uint64_t kMaxPayload = 65536;
+
+// The messages a sender makes: random sizes, payloads cut from a random pool, a head each.
+struct msg_source {
+    std::mt19937_64 rng{20240611};
+    std::vector<uint8_t> pool;
+    uint64_t total = 0, made = 0;
+    uint32_t index = 0;
+    explicit msg_source(uint64_t t) : pool(4 * kMaxPayload), total(t) {
+        for (auto &b : pool) b = uint8_t(rng());
+    }
+    bool done() const { return made >= total; }
+    // The next message: its head, and its payload in the pool.
+    void next(uint8_t head[kHead], const uint8_t **payload, uint64_t *size) {
+        uint64_t n = 1 + rng() % kMaxPayload;
+        if (n > total - made) n = total - made;
+        const uint64_t off = rng() % (pool.size() - kMaxPayload);
+        *payload = pool.data() + off;
+        *size = n;
+        le_put32(head, kMagic);
+        le_put32(head + 4, index++);
+        le_put32(head + 8, uint32_t(n));
+        le_put32(head + 12, crc32_update(0, *payload, int64_t(n)));
+        le_put64(head + 16, total);
+        made += n;
+    }
+};
+
+// The receiving side's check of each message.
+struct msg_check {
+    uint32_t next = 0;
+    uint64_t bytes = 0, messages = 0, bad = 0, total = 0;
+    uint64_t first = 0, last_progress = 0;
+    bool reported = false;
+    void on_message(const uint8_t *d, uint64_t n, uint64_t now) {
+        if (!first) first = now;
+        if (n < kHead || le_get32(d) != kMagic || le_get32(d + 4) != next || le_get32(d + 8) != n - kHead ||
+            le_get32(d + 12) != crc32_update(0, d + kHead, int64_t(n - kHead))) {
+            ++bad;
+            return;
+        }
+        ++next;
+        ++messages;
+        bytes += n - kHead;
+        total = le_get64(d + 16);
+    }
+    bool complete() const { return total && bytes >= total; }
+};
+
+void emit_recv_progress(msg_check &c, uint64_t now) {
+    emit({{"event", "\"progress\""},
+          {"role", "\"recv\""},
+          {"ms", std::to_string(now - c.first)},
+          {"bytes", std::to_string(c.bytes)},
+          {"messages", std::to_string(c.messages)},
+          {"bad", std::to_string(c.bad)}});
+    c.last_progress = now;
+}
+
+void emit_received(msg_check &c, uint64_t now) {
+    emit({{"event", "\"received\""},
+          {"bytes", std::to_string(c.bytes)},
+          {"messages", std::to_string(c.messages)},
+          {"bad", std::to_string(c.bad)},
+          {"ms", std::to_string(now - c.first)}});
+    c.reported = true;
+}
+
 enum class kind { reg, connect, accepted };
 const char *kind_name(kind k) {
     return k == kind::reg ? "register" : k == kind::connect ? "connect" : "accepted";
@@ -85,6 +169,16 @@ struct tunnel_rec {
     kind k;
     uint64_t opened;
     p2pex_tunnel_cb *tunnel;
+    msg_check rx;
+};
+
+// The transfer of `--send` on the tunnel to the peer.
+struct sender {
+    std::unique_ptr<msg_source> src;
+    uint64_t queued = 0, acked = 0, messages = 0;  // payload bytes
+    uint64_t started = 0, last_progress = 0;
+    uint64_t window_at = 0, window_acked = 0, backlog = 128 * 1024;
+    bool reported = false;
 };
 
 struct peer {
@@ -99,6 +193,7 @@ struct peer {
     int64_t reconnects_left = 0;
     uint64_t connected = 0, closed = 0;
     p2pex_tunnel_cb *connect_tunnel = nullptr;
+    sender tx;
 };
 
 void on_notify(void *user, const p2pex_tunnel_notify *n) {
@@ -118,6 +213,16 @@ void on_notify(void *user, const p2pex_tunnel_notify *n) {
             pr->registered = true;
             if (!pr->opt.connect_id.empty() || !pr->opt.to_host.empty()) pr->connect_due = true;
         }
+    } else if (n->type == p2pex_notify_acked) {
+        if (t == pr->connect_tunnel) {
+            pr->tx.acked += n->ref;  // the payload size
+            ++pr->tx.messages;
+        }
+    } else if (n->type == p2pex_notify_bandwidth) {
+        emit({{"event", json_text("estimate")},
+              {"kbps", std::to_string(n->kbps)},
+              {"unlimited", std::to_string(n->unlimited)},
+              {"ms", std::to_string(ms)}});
     } else if (n->type == p2pex_notify_inactive) {
         ++pr->closed;
         emit({{"event", json_text("closed")},
@@ -135,14 +240,89 @@ void on_notify(void *user, const p2pex_tunnel_notify *n) {
     }
 }
 
+void on_data(void *user, const void *data, uint64_t len) {
+    auto *r = static_cast<tunnel_rec *>(user);  // the module lock is held (direct call)
+    const uint64_t now = now_ms();
+    r->rx.on_message(static_cast<const uint8_t *>(data), len, now);
+    if (r->rx.complete() && !r->rx.reported) {
+        emit_recv_progress(r->rx, now);
+        emit_received(r->rx, now);
+    }
+}
+
 void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
     auto *pr = static_cast<peer *>(ref);
     std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
     const uint64_t opened = pr->opening == kind::accepted ? pr->started : pr->opening_at;
-    pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t}));
+    pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t, {}}));
     t->on_notify = on_notify;
+    t->on_data = on_data;
     t->user = pr->recs.back().get();
     t->direct_call = 1;
+}
+
+// Keeps the tunnel to the peer fed (module lock held) and reports progress once a second.
+void feed_sender(peer &pr, uint64_t now) {
+    sender &tx = pr.tx;
+    p2pex_tunnel_cb *t = pr.connect_tunnel;
+    if (!tx.src || !t || !p2pex__tag_is(t->tag, p2pex_tag_tunnel) ||
+        t->connect_state != p2pex_state_connected)
+        return;
+    if (!tx.started) tx.started = tx.last_progress = tx.window_at = now;
+    // Without a fixed backlog: what was acknowledged in the last quarter of a second.
+    if (now - tx.window_at >= 250) {
+        if (!pr.opt.backlog) tx.backlog = std::max<uint64_t>(128 * 1024, (tx.acked - tx.window_acked) / 4);
+        tx.window_at = now;
+        tx.window_acked = tx.acked;
+    }
+    const uint64_t limit = pr.opt.backlog ? pr.opt.backlog : tx.backlog;
+    while (!tx.src->done() && tx.queued - tx.acked < limit) {
+        uint8_t head[kHead];
+        const uint8_t *payload;
+        uint64_t size;
+        tx.src->next(head, &payload, &size);
+        if (p2pex_tunnel__send_user_data(t, head, kHead, payload, size, nullptr, 0, size, false) < 0) {
+            emit({{"event", json_text("error")}, {"what", json_text("the tunnel refused a message")}});
+            tx.src->made = tx.src->total;
+            break;
+        }
+        tx.queued += size;
+    }
+    if (now - tx.last_progress >= 1000) {
+        emit(
+            {{"event", json_text("progress")},
+             {"role", json_text("send")},
+             {"ms", std::to_string(now - tx.started)},
+             {"bytes", std::to_string(tx.acked)},
+             {"sends", std::to_string(t->total_sends)},
+             {"retransmissions", std::to_string(t->total_retransmissions)},
+             {"rate_kbps", std::to_string(p2pex_bw_kbps(t->bw.rate))},
+             {"valid_kbps", std::to_string(p2pex_bw_kbps(t->bw.valid))},
+             {"min_delay", std::to_string(t->bw.min_delay)},
+             {"avg_delay", std::to_string(t->bw.avg_delay)},
+             {"max_delay", std::to_string(t->bw.max_delay)},
+             {"periods", std::to_string(t->bw.periods)},
+             {"increases", std::to_string(t->bw.inc_fast_counts + t->bw.inc_slow_counts)},
+             {"fast_decreases", std::to_string(t->bw.dec_fast_counts)},
+             {"slow_decreases", std::to_string(t->bw.average_dec_slow_counts + t->bw.single_dec_slow_counts)},
+             {"backlog", std::to_string(limit)}});
+        tx.last_progress = now;
+    }
+    if (tx.src->done() && tx.acked >= tx.src->total && !tx.reported) {
+        tx.reported = true;
+        emit({{"event", json_text("sent")},
+              {"bytes", std::to_string(tx.acked)},
+              {"messages", std::to_string(tx.messages)},
+              {"ms", std::to_string(now - tx.started)},
+              {"sends", std::to_string(t->total_sends)},
+              {"retransmissions", std::to_string(t->total_retransmissions)}});
+    }
+}
+
+void report_receivers(peer &pr, uint64_t now) {
+    for (auto &r : pr.recs)
+        if (r->rx.first && !r->rx.reported && now - r->rx.last_progress >= 1000)
+            emit_recv_progress(r->rx, now);
 }
 
 // Relayed connect messages as they leave this instance (the filter runs with the lock held).
@@ -200,6 +380,185 @@ void open_peer_tunnel(peer &pr) {
         emit({{"event", json_text("error")}, {"what", json_text("cannot open the tunnel")}});
 }
 
+// ---- TCP ----------------------------------------------------------------------------------------
+
+// Segment counters of this network namespace's TCP.
+struct tcp_counters {
+    uint64_t out = 0, retrans = 0;
+};
+tcp_counters read_tcp_counters() {
+    tcp_counters c;
+    std::ifstream f("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(f, names)) {
+        if (names.rfind("Tcp:", 0) != 0 || !std::getline(f, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string key, val;
+        while (n >> key && v >> val) {
+            if (key == "OutSegs") c.out = std::strtoull(val.c_str(), nullptr, 10);
+            if (key == "RetransSegs") c.retrans = std::strtoull(val.c_str(), nullptr, 10);
+        }
+        break;
+    }
+    return c;
+}
+
+bool time_left(uint64_t end) {
+    return !g_stop.load() && (end == 0 || now_ms() < end);
+}
+
+// Writes all of `len` bytes unless the time runs out. False when it did not.
+bool write_all(int fd, const uint8_t *p, uint64_t len, uint64_t end) {
+    while (len) {
+        pollfd pf{fd, POLLOUT, 0};
+        if (!time_left(end)) return false;
+        if (poll(&pf, 1, 100) <= 0) continue;
+        const ssize_t w = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        p += w;
+        len -= uint64_t(w);
+    }
+    return true;
+}
+
+int tcp_send(const rtdp_peer_options &opt, uint64_t end) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(opt.to_port));
+    if (inet_pton(AF_INET, opt.to_host.c_str(), &to.sin_addr) != 1) {
+        emit({{"event", json_text("error")}, {"what", json_text("invalid address")}});
+        return 1;
+    }
+    const uint64_t opened = now_ms();
+    int fd = -1;
+    while (time_left(end)) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) break;
+        ::close(fd);
+        fd = -1;
+        usleep(100 * 1000);  // the peer may not listen yet
+    }
+    if (fd < 0) return 1;
+    emit({{"event", json_text("connected")},
+          {"tunnel", json_text("tcp")},
+          {"remote", json_text(opt.to_host + ":" + std::to_string(opt.to_port))},
+          {"ms", std::to_string(now_ms() - opened)}});
+    const tcp_counters before = read_tcp_counters();
+    msg_source src(opt.send);
+    const uint64_t started = now_ms();
+    uint64_t written = 0, last = started;
+    uint32_t messages = 0;
+    while (!src.done() && time_left(end)) {
+        uint8_t head[kHead];
+        const uint8_t *payload;
+        uint64_t size;
+        src.next(head, &payload, &size);
+        if (!write_all(fd, head, kHead, end) || !write_all(fd, payload, size, end)) break;
+        written += size;
+        ++messages;
+        const uint64_t now = now_ms();
+        if (now - last >= 1000) {
+            const tcp_counters c = read_tcp_counters();
+            emit({{"event", json_text("progress")},
+                  {"role", json_text("send")},
+                  {"ms", std::to_string(now - started)},
+                  {"bytes", std::to_string(written)},
+                  {"sends", std::to_string(c.out - before.out)},
+                  {"retransmissions", std::to_string(c.retrans - before.retrans)}});
+            last = now;
+        }
+    }
+    // The peer closes after the last byte it expects; its end of the stream says all arrived.
+    ::shutdown(fd, SHUT_WR);
+    uint8_t sink[256];
+    while (time_left(end)) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    const tcp_counters after = read_tcp_counters();
+    emit({{"event", json_text("sent")},
+          {"bytes", std::to_string(written)},
+          {"messages", std::to_string(messages)},
+          {"ms", std::to_string(now_ms() - started)},
+          {"sends", std::to_string(after.out - before.out)},
+          {"retransmissions", std::to_string(after.retrans - before.retrans)}});
+    ::close(fd);
+    return 0;
+}
+
+int tcp_receive(const rtdp_peer_options &opt, uint64_t end) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(uint16_t(opt.ports[0]));
+    if (!opt.ip.empty()) inet_pton(AF_INET, opt.ip.c_str(), &me.sin_addr);
+    if (::bind(ls, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 || ::listen(ls, 1) != 0) {
+        emit({{"event", json_text("error")}, {"what", json_text("cannot listen")}});
+        ::close(ls);
+        return 1;
+    }
+    emit({{"event", json_text("ready")},
+          {"role", json_text("node")},
+          {"id", json_text(opt.id)},
+          {"ip", json_text(opt.ip.empty() ? "0.0.0.0" : opt.ip)},
+          {"ports", json_text(std::to_string(opt.ports[0]))}});
+    int fd = -1;
+    while (fd < 0 && time_left(end)) {
+        pollfd pf{ls, POLLIN, 0};
+        if (poll(&pf, 1, 100) > 0) fd = ::accept(ls, nullptr, nullptr);
+    }
+    ::close(ls);
+    if (fd < 0) return 0;
+    emit({{"event", json_text("connected")}, {"tunnel", json_text("tcp")}});
+    msg_check rx;
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> chunk(256 * 1024);
+    while (time_left(end)) {
+        pollfd pf{fd, POLLIN, 0};
+        const int pr = poll(&pf, 1, 100);
+        const uint64_t now = now_ms();
+        if (rx.first && !rx.reported && now - rx.last_progress >= 1000) emit_recv_progress(rx, now);
+        if (pr <= 0) continue;
+        const ssize_t r = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (r <= 0) break;
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + r);
+        size_t at = 0;
+        while (buf.size() - at >= kHead) {
+            const uint64_t n = le_get32(buf.data() + at + 8);
+            if (n > kMaxPayload) {
+                ++rx.bad;
+                at = buf.size();
+                break;
+            }
+            if (buf.size() - at < kHead + n) break;
+            rx.on_message(buf.data() + at, kHead + n, now);
+            at += kHead + n;
+        }
+        buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(at));
+        if (rx.complete() && !rx.reported) {
+            emit_recv_progress(rx, now);
+            emit_received(rx, now);
+            ::shutdown(fd, SHUT_WR);
+        }
+    }
+    if (rx.first && !rx.reported) emit_recv_progress(rx, now_ms());
+    ::close(fd);
+    return 0;
+}
+
+int tcp_run(const rtdp_peer_options &opt) {
+    const uint64_t end = opt.seconds > 0 ? now_ms() + uint64_t(opt.seconds * 1000) : 0;
+    const int rc = opt.to_host.empty() ? tcp_receive(opt, end) : tcp_send(opt, end);
+    emit({{"event", json_text("exit")}, {"connected", "1"}, {"closed", "1"}});
+    return rc;
+}
+
 }  // namespace
 
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error) {
@@ -211,6 +570,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     o.role = args[0];
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
+        if (a == "--tcp" || a == "--uniform") {
+            (a == "--tcp" ? o.tcp : o.uniform) = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = "option " + a + " needs a value";
             return -1;
@@ -258,6 +621,13 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 *error = "invalid seconds " + v;
                 return -1;
             }
+        } else if (a == "--send" || a == "--backlog") {
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || v[0] == '-' || n == 0) {
+                *error = "invalid byte count " + v;
+                return -1;
+            }
+            (a == "--send" ? o.send : o.backlog) = n;
         } else if (a == "--reconnect") {
             o.reconnect = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || o.reconnect < 0) {
@@ -285,9 +655,24 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--connect and --to exclude each other";
         return -1;
     }
-    if (o.role == "proxy" && (!o.register_host.empty() || !o.connect_id.empty() || !o.to_host.empty())) {
+    if (o.role == "proxy" &&
+        (!o.register_host.empty() || !o.connect_id.empty() || !o.to_host.empty() || o.send || o.tcp)) {
         *error = "a proxy opens no tunnels";
         return -1;
+    }
+    if (o.send && o.connect_id.empty() && o.to_host.empty()) {
+        *error = "--send needs a peer (--connect or --to)";
+        return -1;
+    }
+    if (o.tcp) {
+        if (!o.register_host.empty() || !o.connect_id.empty() || o.reconnect || o.uniform) {
+            *error = "--tcp takes only --port, or --to and --send";
+            return -1;
+        }
+        if (o.to_host.empty() == o.ports.empty() || o.ports.size() > 1 || (!o.to_host.empty() && !o.send)) {
+            *error = "--tcp needs --port (to receive) or --to with --send";
+            return -1;
+        }
     }
     *out = o;
     return 0;
@@ -297,8 +682,10 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    if (opt.tcp) return tcp_run(opt);
     auto pr = std::make_unique<peer>();
     pr->opt = opt;
+    if (opt.send) pr->tx.src = std::make_unique<msg_source>(opt.send);
     pr->started = now_ms();
     pr->reconnects_left = opt.reconnect;
 
@@ -326,6 +713,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     p.port_counts = ports.size();
     p.on_tunnel_create = on_tunnel_create;
     p.tunnel_create_ref = pr.get();
+    p.send_uniform = opt.uniform ? 1 : 0;
     p.seams = &seams;
     pr->inst = p2pex_create(&p);
     if (!pr->inst) {
@@ -333,7 +721,10 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         return 1;
     }
     std::string bound;
-    for (int64_t port : ports) bound += (bound.empty() ? "" : ",") + std::to_string(port);
+    for (int64_t port : ports) {
+        if (!bound.empty()) bound += ",";
+        bound += std::to_string(port);
+    }
     emit({{"event", json_text("ready")},
           {"role", json_text(opt.role)},
           {"id", json_text(opt.id)},
@@ -354,6 +745,9 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
             std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
             due = pr->connect_due;
             pr->connect_due = false;
+            const uint64_t now = now_ms();
+            feed_sender(*pr, now);
+            report_receivers(*pr, now);
         }
         if (due) open_peer_tunnel(*pr);
     }

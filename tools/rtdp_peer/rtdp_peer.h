@@ -3,7 +3,8 @@
 //   rtdp_peer proxy --ip A --port P [--port P2] --id ID [--seconds N]
 //   rtdp_peer node --id ID [--port P] [--register PROXY:PORT]
 //                  [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]
-//                  [--local-ip A] [--seconds N]
+//                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
+//   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
 //
 // A proxy is an instance that relays connect messages on fixed ports, as a relay server runs it.
 // A node registers at a proxy by opening a tunnel to it and keeping it, and opens a tunnel to a
@@ -12,6 +13,15 @@
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 //
+// `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
+// random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
+// payload, total} (little-endian), keeping at most `--backlog` bytes unacknowledged (default: a
+// quarter of what the tunnel acknowledged in the last 250 ms, 64 KiB at least: a short queue
+// keeps the delays that the bandwidth estimate measures close to the path's). `--uniform`
+// paces the tunnels. Every node checks what it receives (order, size, CRC-32). With `--tcp` the
+// same messages travel over one TCP connection instead: the node listens on `--port`, or connects
+// to `--to` and sends.
+//
 // One JSON object per line on standard output, one per event:
 //   {"event":"ready","role":"node","id":"a","ports":"40000"}
 //   {"event":"relay","from":"a","to":"b","forward_count":1,"request_new_port":0,
@@ -19,9 +29,17 @@
 //   {"event":"connected","tunnel":"connect","peer":"b","remote":"198.18.0.3:40001",
 //    "local_port":40000,"ms":120}
 //   {"event":"closed","tunnel":"connect","peer":"b","reason":0,"ms":30400}
+//   {"event":"estimate","kbps":16000,"unlimited":0,"ms":5120}
+//   {"event":"progress","role":"send","ms":3000,"bytes":7340032,"sends":6100,"retransmissions":12,
+//    "rate_kbps":20000}
+//   {"event":"progress","role":"recv","ms":3000,"bytes":7340032,"messages":215,"bad":0}
+//   {"event":"sent","bytes":...,"messages":...,"ms":...,"sends":...,"retransmissions":...}
+//   {"event":"received","bytes":...,"messages":...,"bad":0,"ms":...}
 //   {"event":"exit","connected":2,"closed":1}
 // `tunnel` is "register", "connect" (the tunnel to the peer) or "accepted" (opened by a peer);
-// `ms` counts from the opening of the tunnel (from the start of the program for accepted ones).
+// `ms` counts from the opening of the tunnel (from the start of the program for accepted ones);
+// for progress, sent and received from the first byte sent or received. Over TCP, "sends" and
+// "retransmissions" are the segment counters of the sender's network namespace.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -42,6 +60,10 @@ struct rtdp_peer_options {
     std::string local_ip;
     double seconds = 0;  // 0: until a signal
     int64_t reconnect = 0;
+    uint64_t send = 0;     // bytes to send to the peer
+    uint64_t backlog = 0;  // unacknowledged bytes at most; 0: follows the rate
+    bool uniform = false;  // paced tunnels
+    bool tcp = false;
 };
 
 // 0, or -1 with the reason in `error`.

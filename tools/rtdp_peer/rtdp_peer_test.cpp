@@ -31,6 +31,23 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
     EXPECT_EQ(o.via_port, 9100);
     EXPECT_DOUBLE_EQ(o.seconds, 1.5);
     EXPECT_EQ(o.reconnect, 2);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--id", "a", "--to", "198.18.0.10:9200", "--send", "4000000",
+                               "--uniform", "--backlog", "65536"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.send, 4000000u);
+    EXPECT_EQ(o.backlog, 65536u);
+    EXPECT_TRUE(o.uniform);
+    EXPECT_FALSE(o.tcp);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--tcp", "--id", "b", "--port", "9300"}, &o, &err), 0) << err;
+    EXPECT_TRUE(o.tcp);
+    ASSERT_EQ(
+        rtdp_peer_parse({"node", "--id", "a", "--tcp", "--to", "198.18.0.10:9300", "--send", "10"}, &o, &err),
+        0)
+        << err;
+    EXPECT_TRUE(o.tcp);
+    EXPECT_EQ(o.send, 10u);
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -47,6 +64,15 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
         {"node", "--id", "a", "--seconds"},           // no value
         {"node", "--id", "a", "--colour", "red"},
         {"proxy", "--id", "p", "--port", "1", "--to", "h:2"},  // a proxy opens no tunnel
+        {"node", "--id", "a", "--to", "h:2", "--send", "0"},
+        {"node", "--id", "a", "--to", "h:2", "--send", "-5"},
+        {"node", "--id", "a", "--to", "h:2", "--send", "12k"},
+        {"node", "--id", "a", "--send", "100"},                                       // to whom?
+        {"node", "--tcp", "--id", "a", "--register", "h:1", "--port", "9"},           // no tunnels over TCP
+        {"node", "--tcp", "--id", "a", "--port", "9", "--to", "h:2", "--send", "1"},  // both ends
+        {"node", "--tcp", "--id", "a", "--to", "h:2"},                                // nothing to send
+        {"node", "--tcp", "--id", "a"},
+        {"proxy", "--tcp", "--id", "p", "--port", "1"},
     };
     for (const auto &args : bad) {
         std::string joined;
@@ -266,6 +292,42 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
         b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
         0);
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+}
+
+// Checked messages through a NAT that drops 5 % of what it forwards, over the tunnel (paced, the
+// peer at a public address) and over TCP on the same path.
+TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("b", 10);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.set_drop("natA", 5);
+    lab.add_counter("natA", "to_b", "ip daddr 198.18.0.10");
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    const std::string bytes = "3000000";
+    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
+    netlab::process &bt = lab.start("b", {RTDP_PEER_PATH, "node", "--tcp", "--id", "BT", "--port", "9300"});
+    ASSERT_GE(bt.wait_for(is("ready"), 5000), 0) << bt.errors();
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--to", "198.18.0.10:9200", "--send", bytes, "--uniform",
+                               "--local-ip", "198.19.1.2"});
+    netlab::process &at = lab.start(
+        "a", {RTDP_PEER_PATH, "node", "--tcp", "--id", "AT", "--to", "198.18.0.10:9300", "--send", bytes});
+    for (netlab::process *rx : {&b, &bt}) {
+        const event got = line_of(*rx, rx->wait_for(is("received"), 40000));
+        ASSERT_FALSE(got.line.empty()) << dump(*rx) << dump(a) << dump(at);
+        EXPECT_EQ(got.get("bytes"), bytes) << rx->name();
+        EXPECT_EQ(got.num("bad"), 0) << rx->name();
+    }
+    const event sent = line_of(a, a.wait_for(is("sent"), 10000));
+    ASSERT_FALSE(sent.line.empty()) << dump(a);
+    EXPECT_EQ(sent.get("bytes"), bytes);
+    EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
+    EXPECT_GT(lab.read_counter("natA", "to_b").packets, 2000u);
+    for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+    EXPECT_GE(at.wait_for(is("sent"), 10000), 0) << dump(at);
+    for (netlab::process *x : {&at, &bt}) stop_cleanly(*x);
 }
 
 }  // namespace

@@ -10,13 +10,12 @@
 
 #include "maacd/aacdec_huff_tab.h"
 #include "maacd/aacdec_internal.h"
+#include "mcore/byte_order.h"
 
-namespace maacd {
-
-const int kSampleRates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                              24000, 22050, 16000, 12000, 11025, 8000};
-const int kNumSwbLong[12] = {41, 41, 47, 49, 49, 51, 47, 47, 43, 43, 43, 40};
-const int kNumSwbShort[12] = {12, 12, 12, 14, 14, 14, 15, 15, 15, 15, 15, 15};
+const int aacdec__sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                      24000, 22050, 16000, 12000, 11025, 8000};
+const int aacdec__num_swb_long[12] = {41, 41, 47, 49, 49, 51, 47, 47, 43, 43, 43, 40};
+const int aacdec__num_swb_short[12] = {12, 12, 12, 14, 14, 14, 15, 15, 15, 15, 15, 15};
 
 static const uint16_t kSwbL96[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  44,  48,  52,
                                    56,  64,  72,  80,  88,  96,  108, 120, 132, 144, 156, 172, 188, 212,
@@ -49,10 +48,10 @@ static const uint16_t kSwbS24[] = {0, 4, 8, 12, 16, 20, 24, 28, 36, 44, 52, 64, 
 static const uint16_t kSwbS16[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 60, 72, 88, 108, 128};
 static const uint16_t kSwbS8[] = {0, 4, 8, 12, 16, 20, 24, 28, 36, 44, 52, 60, 72, 88, 108, 128};
 
-const uint16_t *const kSwbOffsetLong[12] = {kSwbL96, kSwbL96, kSwbL64, kSwbL48, kSwbL48, kSwbL32,
-                                            kSwbL24, kSwbL24, kSwbL16, kSwbL16, kSwbL16, kSwbL8};
-const uint16_t *const kSwbOffsetShort[12] = {kSwbS96, kSwbS96, kSwbS96, kSwbS48, kSwbS48, kSwbS48,
-                                             kSwbS24, kSwbS24, kSwbS16, kSwbS16, kSwbS16, kSwbS8};
+const uint16_t *const aacdec__swb_offset_long[12] = {kSwbL96, kSwbL96, kSwbL64, kSwbL48, kSwbL48, kSwbL32,
+                                                     kSwbL24, kSwbL24, kSwbL16, kSwbL16, kSwbL16, kSwbL8};
+const uint16_t *const aacdec__swb_offset_short[12] = {kSwbS96, kSwbS96, kSwbS96, kSwbS48, kSwbS48, kSwbS48,
+                                                      kSwbS24, kSwbS24, kSwbS16, kSwbS16, kSwbS16, kSwbS8};
 
 static const uint8_t kPredSfbMax[12] = {33, 33, 38, 40, 40, 40, 41, 41, 37, 37, 37, 34};
 static const int kChannelConfig[8] = {-1, 1, 2, 3, 4, 5, 6, 8};
@@ -65,7 +64,7 @@ enum { FMT_UNKNOWN = 0, FMT_ADTS = 1, FMT_ADIF = 2, FMT_RAW = 3 };
 // Codewords grouped by length for decoding by peeking the next bits.
 enum { kLutBits = 9 };
 
-struct HuffDec {
+struct huff_decoder {
     // Codes of up to kLutBits bits resolve in one look-up: (length << 16) | value, 0 for longer.
     uint32_t lut[1 << kLutBits];
     int maxlen;
@@ -75,11 +74,19 @@ struct HuffDec {
     uint16_t values[289];
 };
 
-HuffDec g_spec_dec[11];
-HuffDec g_sf_dec;
+huff_decoder g_spec_dec[11];
+huff_decoder g_sf_dec;
+
+// The values of every codeword of the spectral books: four (books 1-4) or two, unsigned books
+// holding magnitudes whose signs follow in the stream.
+struct spec_values {
+    int8_t v[4];
+    int8_t nonzero;  // how many of them are not 0 (the sign bits of an unsigned book)
+};
+spec_values g_spec_vals[11][289];
 std::once_flag g_huff_once;
 
-void build_dec(const HuffSource &src, HuffDec *d) {
+void build_dec(const aacdec_huff_source &src, huff_decoder *d) {
     std::memset(d, 0, sizeof(*d));
     int idx = 0;
     for (int len = 1; len <= 32; ++len) {
@@ -109,12 +116,32 @@ void build_dec(const HuffSource &src, HuffDec *d) {
 }
 
 void build_huff() {
-    for (int i = 0; i < 11; ++i) build_dec(kSpectralBooks[i], &g_spec_dec[i]);
-    build_dec(kScaleFactorBook, &g_sf_dec);
+    for (int i = 0; i < 11; ++i) build_dec(aacdec__spectral_books[i], &g_spec_dec[i]);
+    for (int cb = 1; cb <= 11; ++cb) {
+        const bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
+        for (int idx = 0; idx < aacdec__spectral_books[cb - 1].count; ++idx) {
+            int8_t *v = g_spec_vals[cb - 1][idx].v;
+            if (cb <= 4) {
+                const int off = is_unsigned ? 0 : 1;
+                v[0] = static_cast<int8_t>(idx / 27 - off);
+                v[1] = static_cast<int8_t>((idx / 9) % 3 - off);
+                v[2] = static_cast<int8_t>((idx / 3) % 3 - off);
+                v[3] = static_cast<int8_t>(idx % 3 - off);
+            } else {
+                const int mod = cb <= 6 ? 9 : cb <= 8 ? 8 : cb <= 10 ? 13 : 17;
+                const int off = cb <= 6 ? 4 : 0;
+                v[0] = static_cast<int8_t>(idx / mod - off);
+                v[1] = static_cast<int8_t>(idx % mod - off);
+            }
+            g_spec_vals[cb - 1][idx].nonzero =
+                static_cast<int8_t>((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
+        }
+    }
+    build_dec(aacdec__scale_factor_book, &g_sf_dec);
 }
 
 // Most-significant-bit-first reader that returns zero bits past the end of its data.
-struct BitReader {
+struct bit_reader {
     const uint8_t *data;
     int64_t nbits;
     int64_t pos;
@@ -124,18 +151,15 @@ struct BitReader {
         int64_t byte = pos >> 3;
         uint64_t acc = 0;
         int64_t nbytes = (nbits + 7) >> 3;
-        if (byte >= 0 && byte + 5 <= nbytes) {
-            const uint8_t *b = data + byte;
-            acc = (uint64_t{b[0]} << 32) | (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) |
-                  (uint64_t{b[3]} << 8) | b[4];
+        if (byte >= 0 && byte + 8 <= nbytes) {
+            acc = be_get64(data + byte);
         } else {
-            for (int i = 0; i < 5; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 acc <<= 8;
-                if (byte + i < nbytes) acc |= data[byte + i];
+                if (byte + i >= 0 && byte + i < nbytes) acc |= data[byte + i];
             }
         }
-        acc <<= 24;  // 40 bits at the top of 64
-        acc <<= (pos & 7);
+        acc <<= (pos & 7);  // at least 57 valid bits at the top
         return static_cast<uint32_t>(acc >> (64 - n));
     }
     uint32_t read(int n) {
@@ -148,7 +172,7 @@ struct BitReader {
     bool overrun() const { return pos > nbits; }
 };
 
-int huff_decode(BitReader &br, const HuffDec &d) {
+int huff_decode(bit_reader &br, const huff_decoder &d) {
     uint32_t e = d.lut[br.show(kLutBits)];
     if (e) {
         br.skip(e >> 16);
@@ -169,12 +193,9 @@ int huff_decode(BitReader &br, const HuffDec &d) {
 }
 
 }  // namespace
-}  // namespace maacd
-
-using namespace maacd;
 
 struct aacdec_handle {
-    WorkState *ws;
+    aacdec_work_state *ws;
     const uint8_t *fill_buf;
     int fill_bytes;
     int fill_bit_offset;
@@ -196,14 +217,14 @@ struct aacdec_handle {
 
 namespace {
 
-struct Pce {
+struct pce_info {
     int object_type;
     int sf_index;
     int channels;
     int num_cc;
 };
 
-int read_pce(BitReader &br, Pce *p) {
+int read_pce(bit_reader &br, pce_info *p) {
     br.read(4);
     p->object_type = br.read(2);
     p->sf_index = br.read(4);
@@ -227,11 +248,11 @@ int read_pce(BitReader &br, Pce *p) {
     return br.overrun() ? AACDEC_ERR_UNDERFLOW : 0;
 }
 
-int read_ics_info(BitReader &br, WorkState *ws, IcsInfo *ics) {
+int read_ics_info(bit_reader &br, aacdec_work_state *ws, aacdec_ics_info *ics) {
     br.read(1);
     ics->window_sequence = br.read(2);
     ics->window_shape = br.read(1);
-    if (ics->window_sequence == EIGHT_SHORT) {
+    if (ics->window_sequence == AACDEC_EIGHT_SHORT) {
         ics->max_sfb = br.read(4);
         ics->sf_grouping = br.read(7);
         ics->num_window_groups = 1;
@@ -243,7 +264,7 @@ int read_ics_info(BitReader &br, WorkState *ws, IcsInfo *ics) {
                 ics->window_group_len[ics->num_window_groups++] = 1;
             }
         }
-        if (ics->max_sfb > kNumSwbShort[ws->sf_index]) return AACDEC_ERR_SYNTAX;
+        if (ics->max_sfb > aacdec__num_swb_short[ws->sf_index]) return AACDEC_ERR_SYNTAX;
     } else {
         ics->max_sfb = br.read(6);
         ics->pred_present = br.read(1);
@@ -253,13 +274,13 @@ int read_ics_info(BitReader &br, WorkState *ws, IcsInfo *ics) {
         }
         ics->num_window_groups = 1;
         ics->window_group_len[0] = 1;
-        if (ics->max_sfb > kNumSwbLong[ws->sf_index]) return AACDEC_ERR_SYNTAX;
+        if (ics->max_sfb > aacdec__num_swb_long[ws->sf_index]) return AACDEC_ERR_SYNTAX;
     }
     return br.overrun() ? AACDEC_ERR_UNDERFLOW : 0;
 }
 
-int read_section_data(BitReader &br, const IcsInfo &ics, Channel *c) {
-    int bits = ics.window_sequence == EIGHT_SHORT ? 3 : 5;
+int read_section_data(bit_reader &br, const aacdec_ics_info &ics, aacdec_channel *c) {
+    int bits = ics.window_sequence == AACDEC_EIGHT_SHORT ? 3 : 5;
     uint32_t esc = (1u << bits) - 1;
     std::memset(c->sfb_cb, 0, sizeof(c->sfb_cb));
     for (int g = 0; g < ics.num_window_groups; ++g) {
@@ -282,7 +303,7 @@ int read_section_data(BitReader &br, const IcsInfo &ics, Channel *c) {
     return 0;
 }
 
-int read_scale_factors(BitReader &br, const IcsInfo &ics, Channel *c, int global_gain) {
+int read_scale_factors(bit_reader &br, const aacdec_ics_info &ics, aacdec_channel *c, int global_gain) {
     int sf = global_gain, is_pos = 0, nrg = global_gain - 90;
     bool first_noise = true;
     for (int g = 0; g < ics.num_window_groups; ++g) {
@@ -290,14 +311,14 @@ int read_scale_factors(BitReader &br, const IcsInfo &ics, Channel *c, int global
             int slot = g * ics.max_sfb + sfb;
             int cb = c->sfb_cb[slot];
             int v = 0;
-            if (cb == ZERO_HCB) {
+            if (cb == AACDEC_ZERO_HCB) {
                 v = 0;
-            } else if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
+            } else if (cb == AACDEC_INTENSITY_HCB || cb == AACDEC_INTENSITY_HCB2) {
                 int d = huff_decode(br, g_sf_dec);
                 if (d < 0) return AACDEC_ERR_SYNTAX;
                 is_pos += d - 60;
                 v = is_pos;
-            } else if (cb == NOISE_HCB) {
+            } else if (cb == AACDEC_NOISE_HCB) {
                 if (first_noise) {
                     nrg += static_cast<int>(br.read(9)) - 256;
                     first_noise = false;
@@ -319,15 +340,15 @@ int read_scale_factors(BitReader &br, const IcsInfo &ics, Channel *c, int global
     return br.overrun() ? AACDEC_ERR_UNDERFLOW : 0;
 }
 
-void read_tns(BitReader &br, const IcsInfo &ics, TnsInfo *t) {
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
+void read_tns(bit_reader &br, const aacdec_ics_info &ics, aacdec_tns_info *t) {
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
     int nwin = is_short ? 8 : 1;
     for (int w = 0; w < nwin; ++w) {
         t->n_filt[w] = br.read(is_short ? 1 : 2);
         if (!t->n_filt[w]) continue;
         t->coef_res[w] = br.read(1);
         for (int f = 0; f < t->n_filt[w]; ++f) {
-            TnsFilter &tf = t->filt[w][f];
+            aacdec_tns_filter &tf = t->filt[w][f];
             tf.length = br.read(is_short ? 4 : 6);
             tf.order = br.read(is_short ? 3 : 5);
             if (!tf.order) continue;
@@ -343,21 +364,21 @@ void read_tns(BitReader &br, const IcsInfo &ics, TnsInfo *t) {
     }
 }
 
-void read_gain_control(BitReader &br, const IcsInfo &ics) {
+void read_gain_control(bit_reader &br, const aacdec_ics_info &ics) {
     int max_band = br.read(2);
     int wins, loc0, loc1;
     switch (ics.window_sequence) {
-        case ONLY_LONG:
+        case AACDEC_ONLY_LONG:
             wins = 1;
             loc0 = 5;
             loc1 = 5;
             break;
-        case LONG_START:
+        case AACDEC_LONG_START:
             wins = 2;
             loc0 = 4;
             loc1 = 2;
             break;
-        case EIGHT_SHORT:
+        case AACDEC_EIGHT_SHORT:
             wins = 8;
             loc0 = 2;
             loc1 = 2;
@@ -376,42 +397,52 @@ void read_gain_control(BitReader &br, const IcsInfo &ics) {
     }
 }
 
-int read_spectral(BitReader &br, const WorkState *ws, const IcsInfo &ics, Channel *c) {
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
-    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_info &ics,
+                  aacdec_channel *c) {
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
+    const uint16_t *swb =
+        is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     std::memset(c->coef, 0, sizeof(c->coef));
     int win = 0;
     for (int g = 0; g < ics.num_window_groups; ++g) {
         for (int sfb = 0; sfb < ics.max_sfb; ++sfb) {
             int cb = c->sfb_cb[g * ics.max_sfb + sfb];
-            if (cb == ZERO_HCB || cb > ESC_HCB) continue;
-            const HuffDec &d = g_spec_dec[cb - 1];
+            if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) continue;
+            const huff_decoder &d = g_spec_dec[cb - 1];
+            const spec_values *vals = g_spec_vals[cb - 1];
+            const bool quads = cb <= 4;
             bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
             for (int wi = 0; wi < ics.window_group_len[g]; ++wi) {
                 int32_t *dst = c->coef + (is_short ? 128 * (win + wi) : 0);
                 for (int k = swb[sfb]; k < swb[sfb + 1];) {
                     int idx = huff_decode(br, d);
                     if (idx < 0) return AACDEC_ERR_SYNTAX;
-                    int v[4], n;
-                    if (cb <= 4) {
-                        n = 4;
-                        int off = is_unsigned ? 0 : 1;
-                        v[0] = idx / 27 - off;
-                        v[1] = (idx / 9) % 3 - off;
-                        v[2] = (idx / 3) % 3 - off;
-                        v[3] = idx % 3 - off;
-                    } else {
-                        n = 2;
-                        int mod = cb <= 6 ? 9 : cb <= 8 ? 8 : cb <= 10 ? 13 : 17;
-                        int off = cb <= 6 ? 4 : 0;
-                        v[0] = idx / mod - off;
-                        v[1] = idx % mod - off;
+                    const int8_t *e = vals[idx].v;
+                    if (quads) {
+                        int v0 = e[0], v1 = e[1], v2 = e[2], v3 = e[3];
+                        if (is_unsigned && vals[idx].nonzero) {
+                            // One sign bit per non-zero magnitude, first value first.
+                            int n = vals[idx].nonzero;
+                            uint32_t bits = br.read(n) << (32 - n);
+                            auto sign = [&bits](int &x) {
+                                if (!x) return;
+                                if (bits & 0x80000000u) x = -x;
+                                bits <<= 1;
+                            };
+                            sign(v0), sign(v1), sign(v2), sign(v3);
+                        }
+                        dst[k] = v0, dst[k + 1] = v1, dst[k + 2] = v2, dst[k + 3] = v3;
+                        k += 4;
+                        continue;
                     }
-                    if (is_unsigned) {
-                        for (int i = 0; i < n; ++i)
-                            if (v[i] && br.read(1)) v[i] = -v[i];
+                    int v[2] = {e[0], e[1]};
+                    if (is_unsigned && vals[idx].nonzero) {
+                        int n = vals[idx].nonzero;
+                        uint32_t bits = br.read(n);
+                        if (v[0] && (bits >> (n - 1)) & 1) v[0] = -v[0];
+                        if (v[1] && bits & 1) v[1] = -v[1];
                     }
-                    if (cb == ESC_HCB) {
+                    if (cb == AACDEC_ESC_HCB) {
                         for (int i = 0; i < 2; ++i) {
                             int a = std::abs(v[i]);
                             if (a != 16) continue;
@@ -423,8 +454,8 @@ int read_spectral(BitReader &br, const WorkState *ws, const IcsInfo &ics, Channe
                             v[i] = v[i] < 0 ? -val : val;
                         }
                     }
-                    for (int i = 0; i < n; ++i) dst[k + i] = v[i];
-                    k += n;
+                    dst[k] = v[0], dst[k + 1] = v[1];
+                    k += 2;
                 }
             }
         }
@@ -432,7 +463,7 @@ int read_spectral(BitReader &br, const WorkState *ws, const IcsInfo &ics, Channe
     }
     if (br.overrun()) return AACDEC_ERR_UNDERFLOW;
     if (!is_short && c->pulse.present) {
-        int pos = c->pulse.start_sfb <= kNumSwbLong[ws->sf_index] ? swb[c->pulse.start_sfb] : 1024;
+        int pos = c->pulse.start_sfb <= aacdec__num_swb_long[ws->sf_index] ? swb[c->pulse.start_sfb] : 1024;
         for (int i = 0; i < c->pulse.count; ++i) {
             pos += c->pulse.offset[i];
             if (pos >= 1024) return AACDEC_ERR_SYNTAX;
@@ -445,12 +476,12 @@ int read_spectral(BitReader &br, const WorkState *ws, const IcsInfo &ics, Channe
     return 0;
 }
 
-int read_channel_stream(BitReader &br, WorkState *ws, int ch, bool common_window) {
-    Channel *c = &ws->ch[ch];
+int read_channel_stream(bit_reader &br, aacdec_work_state *ws, int ch, bool common_window) {
+    aacdec_channel *c = &ws->ch[ch];
     int gg = br.read(8);
     int r;
     if (!common_window && (r = read_ics_info(br, ws, &ws->ics[ch])) != 0) return r;
-    const IcsInfo &ics = ws->ics[ch];
+    const aacdec_ics_info &ics = ws->ics[ch];
     if ((r = read_section_data(br, ics, c)) != 0) return r;
     if ((r = read_scale_factors(br, ics, c, gg)) != 0) return r;
     c->pulse.present = br.read(1);
@@ -475,8 +506,8 @@ int read_channel_stream(BitReader &br, WorkState *ws, int ch, bool common_window
 
 // Decodes one raw data block. With count_only the stages are skipped and *total receives the
 // channel count of the block's elements.
-int decode_block(aacdec_handle *h, BitReader &br, int16_t *out, bool count_only, int *total) {
-    WorkState *ws = h->ws;
+int decode_block(aacdec_handle *h, bit_reader &br, int16_t *out, bool count_only, int *total) {
+    aacdec_work_state *ws = h->ws;
     int chans = 0;
     h->prev_ele_id = h->curr_ele_id = h->curr_inst_tag = -1;
     for (;;) {
@@ -501,7 +532,7 @@ int decode_block(aacdec_handle *h, BitReader &br, int16_t *out, bool count_only,
                         ws->ics[1] = ws->ics[0];
                         ws->ms_mask_present = br.read(2);
                         if (ws->ms_mask_present == 1) {
-                            const IcsInfo &ics = ws->ics[0];
+                            const aacdec_ics_info &ics = ws->ics[0];
                             for (int i = 0; i < ics.num_window_groups * ics.max_sfb; ++i)
                                 ws->ms_used[i] = static_cast<uint8_t>(br.read(1));
                         }
@@ -516,13 +547,13 @@ int decode_block(aacdec_handle *h, BitReader &br, int16_t *out, bool count_only,
                 // Samples of a channel beyond the configured count would fall outside the output.
                 if (!count_only && chans + nch > h->n_channels) return AACDEC_ERR_CHANNELS;
                 for (int c = 0; c < nch && !count_only; ++c)
-                    if (stage_dequantize(ws, c) != 0) return AACDEC_ERR_DEQUANT;
+                    if (aacdec__dequantize(ws, c) != 0) return AACDEC_ERR_DEQUANT;
                 if (!count_only) {
-                    if (nch == 2 && stage_stereo(ws) != 0) return AACDEC_ERR_STEREO;
+                    if (nch == 2 && aacdec__stereo(ws) != 0) return AACDEC_ERR_STEREO;
                     for (int c = 0; c < nch; ++c) {
-                        if (stage_pns(ws, c) != 0) return AACDEC_ERR_PNS;
-                        if (stage_tns(ws, c) != 0) return AACDEC_ERR_TNS;
-                        if (stage_imdct(ws, c, chans + c, out, h->n_channels) != 0) return AACDEC_ERR_IMDCT;
+                        if (aacdec__pns(ws, c) != 0) return AACDEC_ERR_PNS;
+                        if (aacdec__tns(ws, c) != 0) return AACDEC_ERR_TNS;
+                        if (aacdec__imdct(ws, c, chans + c, out, h->n_channels) != 0) return AACDEC_ERR_IMDCT;
                         if (ws->ch[c].pns_used) h->pns_used = 1;
                         if (ws->ch[c].tns.present) h->tns_used = 1;
                     }
@@ -546,7 +577,7 @@ int decode_block(aacdec_handle *h, BitReader &br, int16_t *out, bool count_only,
                 break;
             }
             case ID_PCE: {
-                Pce p;
+                pce_info p;
                 if ((r = read_pce(br, &p)) != 0) return r;
                 ws->pce_count = std::max(ws->pce_count, 1);
                 break;
@@ -571,7 +602,7 @@ int decode_block(aacdec_handle *h, BitReader &br, int16_t *out, bool count_only,
     return 0;
 }
 
-int read_adif_header(aacdec_handle *h, BitReader &br) {
+int read_adif_header(aacdec_handle *h, bit_reader &br) {
     if (br.read(8) != 'A' || br.read(8) != 'D' || br.read(8) != 'I' || br.read(8) != 'F')
         return AACDEC_ERR_ADIF_HEADER;
     if (br.read(1)) br.skip(72);
@@ -584,7 +615,7 @@ int read_adif_header(aacdec_handle *h, BitReader &br) {
     for (int i = 0; i < npce; ++i) {
         // The buffer fullness precedes every program config element of a constant-rate stream.
         if (bs_type == 0) br.read(20);
-        Pce p;
+        pce_info p;
         if (read_pce(br, &p) != 0) return AACDEC_ERR_ADIF_HEADER;
         if (p.object_type != 1 || p.num_cc != 0 || p.sf_index >= 12) return AACDEC_ERR_ADIF_HEADER;
         if (sf >= 0 && p.sf_index != sf) return AACDEC_ERR_ADIF_HEADER;
@@ -600,15 +631,15 @@ int read_adif_header(aacdec_handle *h, BitReader &br) {
     h->ws->sf_index = sf;
     h->bit_rate = 0;
     h->n_channels = ch;
-    h->sample_rate = kSampleRates[sf];
+    h->sample_rate = aacdec__sample_rates[sf];
     h->profile = profile;
     h->sbr_enabled = 0;
     h->prev_ele_id = h->curr_ele_id = h->curr_inst_tag = -1;
     return 0;
 }
 
-int read_adts_header(aacdec_handle *h, BitReader &br, int16_t *scratch_out) {
-    WorkState *ws = h->ws;
+int read_adts_header(aacdec_handle *h, bit_reader &br, int16_t *scratch_out) {
+    aacdec_work_state *ws = h->ws;
     if (br.read(12) != 0xFFF) return AACDEC_ERR_ADTS_HEADER;
     br.read(1);
     int layer = br.read(2);
@@ -627,13 +658,13 @@ int read_adts_header(aacdec_handle *h, BitReader &br, int16_t *scratch_out) {
     if (layer != 0 || profile != 1 || sf >= 12 || cfg >= 8) return AACDEC_ERR_ADTS_HEADER;
     ws->sf_index = sf;
     h->bit_rate = 0;
-    h->sample_rate = kSampleRates[sf];
+    h->sample_rate = aacdec__sample_rates[sf];
     h->profile = 1;
     h->sbr_enabled = 0;
     h->prev_ele_id = h->curr_ele_id = h->curr_inst_tag = -1;
     if (cfg == 0) {
         if (!ws->implicit_map) {
-            BitReader probe = br;
+            bit_reader probe = br;
             int total = 0;
             int r = decode_block(h, probe, scratch_out, true, &total);
             if (r != 0 || total <= 0) return AACDEC_ERR_NO_CHANNEL_MAP;
@@ -656,7 +687,7 @@ extern "C" aacdec_handle *aacdec_create(void) {
     std::call_once(g_huff_once, build_huff);
     auto *h = static_cast<aacdec_handle *>(std::calloc(1, sizeof(aacdec_handle)));
     if (!h) return nullptr;
-    h->ws = static_cast<WorkState *>(std::calloc(1, sizeof(WorkState)));
+    h->ws = static_cast<aacdec_work_state *>(std::calloc(1, sizeof(aacdec_work_state)));
     if (!h->ws) {
         std::free(h);
         return nullptr;
@@ -674,7 +705,7 @@ extern "C" void aacdec_destroy(aacdec_handle *h) {
 extern "C" int aacdec_set_raw_params(aacdec_handle *h, int copy_last, const aacdec_frame_info *info) {
     if (!h || !h->ws) return AACDEC_ERR_NULL;
     h->format = FMT_RAW;
-    WorkState *ws = h->ws;
+    aacdec_work_state *ws = h->ws;
     int rc = 0;
     if (!copy_last) {
         if (!info) return AACDEC_ERR_NULL;
@@ -682,14 +713,14 @@ extern "C" int aacdec_set_raw_params(aacdec_handle *h, int copy_last, const aacd
         ws->last_adts_channels = info->channels;
         int idx = -1;
         for (int i = 0; i < 12; ++i)
-            if (kSampleRates[i] == info->core_sample_rate) idx = i;
+            if (aacdec__sample_rates[i] == info->core_sample_rate) idx = i;
         if (idx < 0)
             rc = AACDEC_ERR_SAMPLE_RATE;
         else
             ws->sf_index = idx;
     }
     h->n_channels = ws->last_adts_channels;
-    h->sample_rate = kSampleRates[ws->sf_index];
+    h->sample_rate = aacdec__sample_rates[ws->sf_index];
     if (rc) return rc;
     if (h->profile != 1) return AACDEC_ERR_PROFILE;
     return 0;
@@ -701,7 +732,7 @@ extern "C" int aacdec_decode(aacdec_handle *h, const uint8_t **buf, int32_t *byt
     const uint8_t *p = *buf;
     int32_t left = *bytes_left;
     int32_t skipped = 0;
-    BitReader br{p, int64_t{left} * 8, 0};
+    bit_reader br{p, int64_t{left} * 8, 0};
     if (h->format == FMT_UNKNOWN) {
         if (left < 4) return AACDEC_ERR_UNDERFLOW;
         if (std::memcmp(p, "ADIF", 4) == 0) {
@@ -718,7 +749,7 @@ extern "C" int aacdec_decode(aacdec_handle *h, const uint8_t **buf, int32_t *byt
         while (i < left - 1 && !(p[i] == 0xFF && p[i + 1] >= 0xF0)) ++i;
         if (i >= left - 1) return AACDEC_ERR_UNDERFLOW;
         skipped = i;
-        br = BitReader{p + i, int64_t{left - i} * 8, 0};
+        br = bit_reader{p + i, int64_t{left - i} * 8, 0};
         int r = read_adts_header(h, br, out);
         if (r != 0) {
             h->adts_blocks_left = 0;

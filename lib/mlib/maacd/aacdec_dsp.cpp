@@ -4,13 +4,17 @@
 // Fixed-point formats: after inverse quantisation a coefficient holds its real value x 4
 // (two fractional bits), which makes the DCT-IV output (scaled by 2 / N through the FFT
 // passes) land directly on PCM samples with three fractional bits.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "maacd/aacdec_internal.h"
 
-namespace maacd {
 namespace {
 
 constexpr int kFracBits = 2;
@@ -69,6 +73,36 @@ int32_t g_pow2neg[4];         // 2^(-b/4), Q30
 int32_t g_tns3[8];            // reflection coefficients, Q31, index value + 4
 int32_t g_tns4[16];           // index value + 8
 std::once_flag g_once;
+
+// The same values laid out for the vector transform: per point the cosine and sine twice (the
+// even 32-bit lane of each 64-bit lane is the multiplier), the FFT twiddles of every pass from
+// 8 points up, the bit-reversal order, and the windows in sample order.
+struct vector_tables {
+    alignas(32) int32_t pre_c128[128], pre_s128[128], pre_c1024[1024], pre_s1024[1024];
+    alignas(32) int32_t post_c128[128], post_s128[128], post_c1024[1024], post_s1024[1024];
+    alignas(32) int32_t tw_c[1024], tw_s[1024];  // passes of 8, 16, ... 512 points, back to back
+    uint16_t rev64[64], rev512[512];
+    alignas(32) int32_t rise_long[2][1024], fall_long[2][1024], rise_short[2][128], fall_short[2][128];
+};
+vector_tables g_vec;
+
+// Offset of the twiddles of the pass over blocks of `len` points in tw_c / tw_s.
+constexpr int tw_offset(int len) {
+    int off = 0;
+    for (int l = 8; l < len; l <<= 1) off += l;  // l / 2 points, two values each
+    return off;
+}
+
+std::atomic<bool> g_accel{true};
+
+bool use_avx2() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_accel.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
 
 const uint8_t kTnsMaxBandsLong[12] = {31, 31, 34, 40, 42, 51, 46, 46, 42, 42, 42, 39};
 const uint8_t kTnsMaxBandsShort[12] = {9, 9, 10, 14, 14, 14, 14, 14, 14, 14, 14, 14};
@@ -208,9 +242,309 @@ void post_angle(int i, int32_t *c, int32_t *s) {
     }
 }
 
+// Pre-twiddle angle of point m of an n-point DCT-IV, as the scalar transform reads it.
+void pre_angle(const int32_t *pre, int n, int m, int32_t *c, int32_t *s) {
+    if (m < n / 4) {
+        *c = pre[4 * m + 1] - pre[4 * m];
+        *s = -pre[4 * m + 1];
+    } else {
+        int i = n / 2 - 1 - m;
+        *c = pre[4 * i + 3] - pre[4 * i + 2];
+        *s = -pre[4 * i + 3];
+    }
+}
+
+void build_vector_tables() {
+    vector_tables &t = g_vec;
+    for (int n : {128, 1024}) {
+        int32_t *pc = n == 128 ? t.pre_c128 : t.pre_c1024, *ps = n == 128 ? t.pre_s128 : t.pre_s1024;
+        int32_t *qc = n == 128 ? t.post_c128 : t.post_c1024, *qs = n == 128 ? t.post_s128 : t.post_s1024;
+        for (int m = 0; m < n / 2; ++m) {
+            int32_t c, sn;
+            pre_angle(n == 128 ? g_pre128 : g_pre1024, n, m, &c, &sn);
+            pc[2 * m] = pc[2 * m + 1] = c;
+            ps[2 * m] = ps[2 * m + 1] = sn;
+            post_angle(m * (1024 / n), &c, &sn);
+            qc[2 * m] = qc[2 * m + 1] = c;
+            qs[2 * m] = qs[2 * m + 1] = sn;
+        }
+    }
+    for (int len = 8; len <= 512; len <<= 1) {
+        int step = 512 / len;
+        for (int j = 0; j < len / 2; ++j) {
+            int o = tw_offset(len) + 2 * j;
+            t.tw_c[o] = t.tw_c[o + 1] = g_fft_tw[2 * j * step];
+            t.tw_s[o] = t.tw_s[o + 1] = g_fft_tw[2 * j * step + 1];
+        }
+    }
+    for (int k : {64, 512}) {
+        uint16_t *rev = k == 64 ? t.rev64 : t.rev512;
+        int bits = k == 64 ? 6 : 9;
+        for (int i = 0; i < k; ++i) {
+            int r = 0;
+            for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+            rev[i] = static_cast<uint16_t>(r);
+        }
+    }
+    for (int shape = 0; shape < 2; ++shape) {
+        const int32_t *wl = window_table(shape, true), *wsh = window_table(shape, false);
+        for (int n = 0; n < 1024; ++n) {
+            t.rise_long[shape][n] = n < 512 ? wl[2 * n] : wl[2 * (1023 - n) + 1];
+            t.fall_long[shape][n] = n < 512 ? wl[2 * n + 1] : wl[2 * (1023 - n)];
+        }
+        for (int n = 0; n < 128; ++n) {
+            t.rise_short[shape][n] = win_rise(wsh, n, 128);
+            t.fall_short[shape][n] = win_rise(wsh, 127 - n, 128);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The vector transform. It computes exactly what the scalar code computes: the same 32 x 32 ->
+// 64-bit products of the same table values, shifted and rounded the same way. Where the scalar
+// code keeps a 64-bit sum before narrowing, the spectrum's headroom (at most 2^28 in magnitude
+// after the guard-bit scaling, so at most about 2^29.5 inside the FFT) keeps the 32-bit lanes
+// exact; sums that can overflow (overlap-add of saturated samples) saturate as the scalar code
+// does.
+#define AVX2 __attribute__((target("avx2")))
+
+AVX2 inline __m256i ld(const int32_t *p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+}
+AVX2 inline __m256i ldu(const int32_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+AVX2 inline void st(int32_t *p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+}
+AVX2 inline void stu(int32_t *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Four complex values (re, im interleaved) times the conjugate of (c, s):
+// ((re c + im s) >> 30, (im c - re s) >> 30), each the low 32 bits of the 64-bit result.
+AVX2 inline __m256i cmul(__m256i b, __m256i c, __m256i s) {
+    const __m256i bs = _mm256_srli_epi64(b, 32);
+    const __m256i tr = _mm256_add_epi64(_mm256_mul_epi32(b, c), _mm256_mul_epi32(bs, s));
+    const __m256i ti = _mm256_sub_epi64(_mm256_mul_epi32(bs, c), _mm256_mul_epi32(b, s));
+    return _mm256_blend_epi32(_mm256_srli_epi64(tr, 30), _mm256_slli_epi64(ti, 2), 0xAA);
+}
+
+// The eight values in reverse order.
+AVX2 inline __m256i reverse8(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+AVX2 inline __m256i neg(__m256i v) {
+    return _mm256_sub_epi32(_mm256_setzero_si256(), v);
+}
+
+// a + b saturated to 32 bits.
+AVX2 inline __m256i add_sat(__m256i a, __m256i b) {
+    const __m256i sum = _mm256_add_epi32(a, b);
+    const __m256i ovf = _mm256_andnot_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(a, sum));
+    const __m256i lim = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(INT32_MAX));
+    return _mm256_blendv_epi8(sum, lim, _mm256_srai_epi32(ovf, 31));
+}
+
+// (x * w + 2^30) >> 31 per lane, w in Q31 (0 .. 2^31 - 1, so no saturation is needed).
+AVX2 inline __m256i mul31v(__m256i x, __m256i w) {
+    const __m256i r = _mm256_set1_epi64x(int64_t{1} << 30);
+    const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(x, w), r);
+    const __m256i odd =
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(w, 32)), r);
+    return _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xAA);
+}
+
+// shift_sat(v, s) for a shift s in -3 .. 28 (right shifts round; left shifts saturate).
+AVX2 inline __m256i rescale_v(__m256i v, int s) {
+    if (s > 0)
+        return _mm256_sra_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(1 << (s - 1))), _mm_cvtsi32_si128(s));
+    const __m128i n = _mm_cvtsi32_si128(-s);
+    const __m256i up = _mm256_sll_epi32(v, n);
+    const __m256i lim = _mm256_xor_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(INT32_MAX));
+    return _mm256_blendv_epi8(lim, up, _mm256_cmpeq_epi32(_mm256_sra_epi32(up, n), v));
+}
+
+AVX2 void fft_avx2(int32_t *z, int k) {
+    const __m256i one = _mm256_set1_epi32(1);
+    // Passes of 2 and 4 points: their twiddles are 1 and -i, so they need no products.
+    const __m256i sgn2 = _mm256_setr_epi32(1, 1, -1, -1, 1, 1, -1, -1);
+    const __m256i sgn4 = _mm256_setr_epi32(1, 1, 1, -1, -1, -1, -1, 1);
+    for (int g = 0; g < k; g += 4) {
+        const __m256i x = ld(z + 2 * g);
+        const __m256i y =
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_unpacklo_epi64(x, x), one),
+                                               _mm256_sign_epi32(_mm256_unpackhi_epi64(x, x), sgn2)),
+                              1);
+        const __m256i lo = _mm256_permute2x128_si256(y, y, 0x00), hi = _mm256_permute2x128_si256(y, y, 0x11);
+        const __m256i t = _mm256_sign_epi32(_mm256_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 1, 0)), sgn4);
+        st(z + 2 * g, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, one), t), 1));
+    }
+    for (int len = 8; len <= k; len <<= 1) {
+        const int half = len / 2;
+        const int32_t *tc = g_vec.tw_c + tw_offset(len), *ts = g_vec.tw_s + tw_offset(len);
+        for (int s0 = 0; s0 < k; s0 += len) {
+            int32_t *a = z + 2 * s0, *b = a + 2 * half;
+            for (int j = 0; j < half; j += 4) {
+                const __m256i t = cmul(ld(b + 2 * j), ld(tc + 2 * j), ld(ts + 2 * j));
+                const __m256i x = _mm256_add_epi32(ld(a + 2 * j), one);
+                st(a + 2 * j, _mm256_srai_epi32(_mm256_add_epi32(x, t), 1));
+                st(b + 2 * j, _mm256_srai_epi32(_mm256_sub_epi32(x, t), 1));
+            }
+        }
+    }
+}
+
+// The input scaling of aacdec__imdct: shifted left by `shift` (as unsigned) or arithmetically
+// right.
+AVX2 inline __m256i prescale(__m256i x, int shift) {
+    if (shift > 0) return _mm256_sll_epi32(x, _mm_cvtsi32_si128(shift));
+    if (shift < 0) return _mm256_sra_epi32(x, _mm_cvtsi32_si128(-shift));
+    return x;
+}
+
+// The DCT-IV of aacdec__dct4 for n = 128 or 1024, of the input scaled by `shift` first.
+AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
+    alignas(32) int32_t t[1024], z[1024];
+    const int k = n / 2;
+    const vector_tables &g = g_vec;
+    const int32_t *pc = n == 128 ? g.pre_c128 : g.pre_c1024, *ps = n == 128 ? g.pre_s128 : g.pre_s1024;
+    for (int m = 0; m < k; m += 4) {
+        // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m].
+        const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + (n - 8 - 2 * m)), shift), 0x1B);
+        const __m256i re = prescale(ldu(v + 2 * m), shift);
+        st(t + 2 * m, cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
+    }
+    const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
+    for (int i = 0; i < k; ++i) std::memcpy(z + 2 * i, t + 2 * rev[i], 8);
+    fft_avx2(z, k);
+    const int32_t *qc = n == 128 ? g.post_c128 : g.post_c1024, *qs = n == 128 ? g.post_s128 : g.post_s1024;
+    // Point j gives v[2j] (its real part) and v[n - 1 - 2j] (minus its imaginary part); points
+    // j..j+3 and their mirror block k-4-j..k-1-j fill two whole 8-value groups of v.
+    for (int j = 0; j < k / 2; j += 4) {
+        const int jm = k - 4 - j;
+        const __m256i a = cmul(ld(z + 2 * j), ld(qc + 2 * j), ld(qs + 2 * j));
+        const __m256i b = cmul(ld(z + 2 * jm), ld(qc + 2 * jm), ld(qs + 2 * jm));
+        stu(v + 2 * j, _mm256_blend_epi32(a, _mm256_permute4x64_epi64(neg(b), 0x1B), 0xAA));
+        stu(v + 2 * jm, _mm256_blend_epi32(b, _mm256_permute4x64_epi64(neg(a), 0x1B), 0xAA));
+    }
+}
+
+// The windowed samples of aacdec__imdct: the spectrum is scaled by `shift` on its way into the
+// transform and the result scaled back. buf receives the 2048 windowed samples.
+AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32_t *buf) {
+    const vector_tables &g = g_vec;
+    const __m256i zero = _mm256_setzero_si256();
+    if (seq == AACDEC_EIGHT_SHORT) {
+        for (int i = 0; i < 448; i += 8) st(buf + i, zero);
+        for (int i = 1600; i < 2048; i += 8) st(buf + i, zero);
+        for (int i = 448; i < 576; i += 8) st(buf + i, zero);
+        for (int w = 0; w < 8; ++w) {
+            int32_t *y = spec + 128 * w;
+            dct4_avx2(y, 128, shift);
+            const int32_t *rise = w == 0 ? g.rise_short[prev] : g.rise_short[cur];
+            int32_t *dst = buf + 448 + 128 * w;
+            // Samples 0..63: y[64 + n]; 64..191: -y[191 - n]; 192..255: -y[n - 192].
+            for (int n = 0; n < 256; n += 8) {
+                __m256i x;
+                if (n < 64)
+                    x = ldu(y + 64 + n);
+                else if (n < 192)
+                    x = neg(reverse8(ldu(y + (184 - n))));
+                else
+                    x = neg(ldu(y + (n - 192)));
+                if (shift) x = rescale_v(x, shift);
+                const __m256i wv = n < 128 ? ld(rise + n) : ld(g.fall_short[cur] + (n - 128));
+                // The second half of each window lands on samples the next window has not
+                // written yet: they start from 0.
+                const __m256i old = n < 128 ? ld(dst + n) : zero;
+                st(dst + n, add_sat(old, mul31v(x, wv)));
+            }
+        }
+        return;
+    }
+    dct4_avx2(spec, 1024, shift);
+    // Unfold: buf[n] = y[512 + n] (n < 512), -y[1535 - n] (n < 1536), -y[n - 1536].
+    for (int n = 0; n < 2048; n += 8) {
+        __m256i x;
+        if (n < 512)
+            x = ldu(spec + 512 + n);
+        else if (n < 1536)
+            x = neg(reverse8(ldu(spec + (1528 - n))));
+        else
+            x = neg(ldu(spec + (n - 1536)));
+        if (shift) x = rescale_v(x, shift);
+        st(buf + n, x);
+    }
+    if (seq == AACDEC_LONG_STOP) {
+        for (int n = 0; n < 448; n += 8) st(buf + n, zero);
+        for (int n = 448; n < 576; n += 8)
+            st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + (n - 448))));
+    } else {
+        for (int n = 0; n < 1024; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_long[prev] + n)));
+    }
+    if (seq == AACDEC_LONG_START) {
+        for (int n = 1472; n < 1600; n += 8)
+            st(buf + n, mul31v(ld(buf + n), ld(g.fall_short[cur] + (n - 1472))));
+        for (int n = 1600; n < 2048; n += 8) st(buf + n, zero);
+    } else {
+        for (int n = 1024; n < 2048; n += 8)
+            st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + (n - 1024))));
+    }
+}
+
+// Output samples: sat16((ov + buf + 4) >> 3), with ov + buf saturated to 32 bits first (a sum
+// beyond 32 bits lies far outside the 16-bit range either way); then ov = buf[1024..2047].
+AVX2 void overlap_avx2(int32_t *ov, const int32_t *buf, int16_t *pcm) {
+    const __m256i four = _mm256_set1_epi32(4), seven = _mm256_set1_epi32(7);
+    for (int n = 0; n < 1024; n += 16) {
+        __m256i r[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = add_sat(ldu(ov + n + 8 * h), ld(buf + n + 8 * h));
+            // (v + 4) >> 3 without overflowing at the top of the range.
+            r[h] = _mm256_add_epi32(_mm256_srai_epi32(v, 3),
+                                    _mm256_srai_epi32(_mm256_add_epi32(_mm256_and_si256(v, seven), four), 3));
+            stu(ov + n + 8 * h, ld(buf + 1024 + n + 8 * h));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(pcm + n),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8));
+    }
+}
+// Channel ch (0 or 1) of a stereo block: the 1024 samples go to every other 16-bit slot of
+// out, the other channel's samples stay.
+AVX2 void interleave2_avx2(int16_t *out, const int16_t *pcm, int ch) {
+    for (int n = 0; n < 1024; n += 8) {
+        __m256i p = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(pcm + n)));
+        __m256i *o = reinterpret_cast<__m256i *>(out + 2 * n);
+        const __m256i old = _mm256_loadu_si256(o);
+        if (ch == 0) {
+            _mm256_storeu_si256(o, _mm256_blend_epi16(old, p, 0x55));
+        } else {
+            p = _mm256_slli_epi32(p, 16);
+            _mm256_storeu_si256(o, _mm256_blend_epi16(old, p, 0xAA));
+        }
+    }
+}
+#undef AVX2
+#endif
+
 }  // namespace
 
-void dct4(int32_t *v, int n) {
+static void dct4_portable(int32_t *v, int n);
+
+bool aacdec__accel_set(bool on) {
+    return g_accel.exchange(on);
+}
+
+void aacdec__dct4(int32_t *v, int n) {
+#if defined(__x86_64__)
+    if (use_avx2()) return dct4_avx2(v, n);
+#endif
+    dct4_portable(v, n);
+}
+
+static void dct4_portable(int32_t *v, int n) {
     int32_t z[1024];
     const int32_t *pre = n == 128 ? g_pre128 : g_pre1024;
     int half = n / 2;
@@ -240,37 +574,38 @@ void dct4(int32_t *v, int n) {
     }
 }
 
-int guard_bits_of(const int32_t *v, int n) {
+int aacdec__guard_bits(const int32_t *v, int n) {
     uint32_t acc = 0;
     for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
     return acc ? __builtin_clz(acc) - 1 : 31;
 }
 
-const int32_t *table_sine_long() {
+const int32_t *aacdec__table_sine_long() {
     return g_sine_long;
 }
-const int32_t *table_sine_short() {
+const int32_t *aacdec__table_sine_short() {
     return g_sine_short;
 }
-const int32_t *table_kbd_long() {
+const int32_t *aacdec__table_kbd_long() {
     return g_kbd_long;
 }
-const int32_t *table_kbd_short() {
+const int32_t *aacdec__table_kbd_short() {
     return g_kbd_short;
 }
-const int32_t *table_pretwiddle(int n) {
+const int32_t *aacdec__table_pretwiddle(int n) {
     return n == 128 ? g_pre128 : g_pre1024;
 }
-const int32_t *table_posttwiddle() {
+const int32_t *aacdec__table_posttwiddle() {
     return g_post;
 }
 
 // Calls fn(window, band, slot, first coefficient index) for every band of every window.
 template <typename Fn>
-static void for_each_band(const WorkState *ws, int ch, Fn fn) {
-    const IcsInfo &ics = ws->ics[ch];
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
-    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+static void for_each_band(const aacdec_work_state *ws, int ch, Fn fn) {
+    const aacdec_ics_info &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
+    const uint16_t *swb =
+        is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     int win = 0;
     for (int g = 0; g < ics.num_window_groups; ++g) {
         for (int wi = 0; wi < ics.window_group_len[g]; ++wi, ++win) {
@@ -282,53 +617,64 @@ static void for_each_band(const WorkState *ws, int ch, Fn fn) {
     }
 }
 
-static int32_t dequant_one(int32_t q, int sf) {
-    if (q == 0) return 0;
-    int a = q < 0 ? -q : q;
-    if (a >= kPow43Size) a = kPow43Size - 1;
-    int e = sf - 100;
-    int64_t v = static_cast<int64_t>(g_pow43[a]) * g_pow2frac[e & 3];  // real x 2^43
-    int32_t r = shift_sat(v, 43 - kFracBits - (e >> 2));
-    return q < 0 ? -r : r;
+// sign(q) x |q|^(4/3) x 2^((sf - 100) / 4) with two fractional bits, for the coefficients of
+// one band: the table product (real x 2^43) shifted right with rounding, saturated.
+static void dequant_band(int32_t *coef, int n, int sf) {
+    const int e = sf - 100;
+    const int sh = 43 - kFracBits - (e >> 2);  // at least 3 for 8-bit scale factors
+    if (sh >= 63) {
+        for (int k = 0; k < n; ++k) coef[k] = 0;
+        return;
+    }
+    const int64_t mult = g_pow2frac[e & 3];
+    const int64_t round = sh > 0 ? int64_t{1} << (sh - 1) : 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t q = coef[k];
+        if (q == 0) continue;
+        int a = q < 0 ? -q : q;
+        if (a >= kPow43Size) a = kPow43Size - 1;
+        const int64_t v = static_cast<int64_t>(g_pow43[a]) * mult;
+        const int32_t r = sh > 0 ? sat32((v + round) >> sh) : shift_sat(v, sh);
+        coef[k] = q < 0 ? -r : r;
+    }
 }
 
-int stage_dequantize(WorkState *ws, int ch) {
+int aacdec__dequantize(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     c.pns_used = 0;
     c.intensity_used = 0;
     for_each_band(ws, ch, [&](int, int, int slot, int start, int width) {
         int cb = c.sfb_cb[slot];
-        if (cb == NOISE_HCB) {
+        if (cb == AACDEC_NOISE_HCB) {
             c.pns_used = 1;
             return;
         }
-        if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
+        if (cb == AACDEC_INTENSITY_HCB || cb == AACDEC_INTENSITY_HCB2) {
             c.intensity_used = 1;
             return;
         }
-        if (cb == ZERO_HCB || cb > ESC_HCB) return;
-        int sf = c.scale_factor[slot];
-        for (int k = start; k < start + width; ++k) c.coef[k] = dequant_one(c.coef[k], sf);
+        if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) return;
+        dequant_band(c.coef + start, width, c.scale_factor[slot]);
     });
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-static bool ms_applies(const WorkState *ws, int slot) {
+static bool ms_applies(const aacdec_work_state *ws, int slot) {
     return ws->ms_mask_present == 2 || (ws->ms_mask_present == 1 && ws->ms_used[slot]);
 }
 
-int stage_stereo(WorkState *ws) {
+int aacdec__stereo(aacdec_work_state *ws) {
     if (!ws) return -1;
     if (!ws->common_window) return 0;
-    Channel &l = ws->ch[0];
-    Channel &r = ws->ch[1];
+    aacdec_channel &l = ws->ch[0];
+    aacdec_channel &r = ws->ch[1];
     if (ws->ms_mask_present == 0 && !r.intensity_used) return 0;
     for_each_band(ws, 0, [&](int, int, int slot, int start, int width) {
         int cbr = r.sfb_cb[slot];
-        if (cbr == INTENSITY_HCB || cbr == INTENSITY_HCB2) {
-            bool neg = cbr == INTENSITY_HCB2;
+        if (cbr == AACDEC_INTENSITY_HCB || cbr == AACDEC_INTENSITY_HCB2) {
+            bool neg = cbr == AACDEC_INTENSITY_HCB2;
             if (ws->ms_mask_present == 1 && ws->ms_used[slot]) neg = !neg;
             int pos = r.scale_factor[slot];
             int32_t mult = g_pow2neg[pos & 3];
@@ -337,7 +683,7 @@ int stage_stereo(WorkState *ws) {
                 int32_t v = shift_sat(static_cast<int64_t>(l.coef[k]) * mult, sh);
                 r.coef[k] = neg ? neg32(v) : v;
             }
-        } else if (ms_applies(ws, slot) && cbr != NOISE_HCB && l.sfb_cb[slot] != NOISE_HCB) {
+        } else if (ms_applies(ws, slot) && cbr != AACDEC_NOISE_HCB && l.sfb_cb[slot] != AACDEC_NOISE_HCB) {
             for (int k = start; k < start + width; ++k) {
                 int64_t m = l.coef[k], s = r.coef[k];
                 l.coef[k] = sat32(m + s);
@@ -345,9 +691,43 @@ int stage_stereo(WorkState *ws) {
             }
         }
     });
-    l.guard_bits = guard_bits_of(l.coef, 1024);
-    r.guard_bits = guard_bits_of(r.coef, 1024);
+    l.guard_bits = aacdec__guard_bits(l.coef, 1024);
+    r.guard_bits = aacdec__guard_bits(r.coef, 1024);
     return 0;
+}
+
+// Fills n values from the noise generator x = 1664525 x + 1013904223 (the upper 16 bits of each
+// state as a signed value) and returns the sum of their squares; *seed ends on the last state.
+// Four interleaved chains, each stepping four states at a time, give the same sequence without
+// waiting on one multiply per value.
+static uint64_t noise_fill(int32_t *dst, int n, uint32_t *seed) {
+    constexpr uint32_t a1 = 1664525u, c1 = 1013904223u;
+    constexpr uint32_t a2 = a1 * a1, c2 = a1 * c1 + c1;
+    constexpr uint32_t a3 = a2 * a1, c3 = a1 * c2 + c1;
+    constexpr uint32_t a4 = a2 * a2, c4 = a2 * c2 + c2;
+    uint32_t x = *seed;
+    uint64_t energy = 0;
+    int k = 0;
+    if (n >= 4) {
+        uint32_t s[4] = {a1 * x + c1, a2 * x + c2, a3 * x + c3, a4 * x + c4};
+        for (; k + 4 <= n; k += 4) {
+            for (int i = 0; i < 4; ++i) {
+                const int32_t v = static_cast<int16_t>(s[i] >> 16);
+                dst[k + i] = v;
+                energy += static_cast<uint64_t>(static_cast<int64_t>(v) * v);
+            }
+            x = s[3];
+            for (int i = 0; i < 4; ++i) s[i] = a4 * s[i] + c4;
+        }
+    }
+    for (; k < n; ++k) {
+        x = x * a1 + c1;
+        const int32_t v = static_cast<int16_t>(x >> 16);
+        dst[k] = v;
+        energy += static_cast<uint64_t>(static_cast<int64_t>(v) * v);
+    }
+    *seed = x;
+    return energy;
 }
 
 static uint64_t isqrt64(uint64_t v) {
@@ -357,28 +737,22 @@ static uint64_t isqrt64(uint64_t v) {
     return r;
 }
 
-int stage_pns(WorkState *ws, int ch) {
+int aacdec__pns(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     if (!c.pns_used) return 0;
     for_each_band(ws, ch, [&](int win, int sfb, int slot, int start, int width) {
-        if (c.sfb_cb[slot] != NOISE_HCB) return;
+        if (c.sfb_cb[slot] != AACDEC_NOISE_HCB) return;
         uint32_t seed;
-        bool shared =
-            ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == NOISE_HCB && ms_applies(ws, slot);
+        bool shared = ch == 1 && ws->common_window && ws->ch[0].sfb_cb[slot] == AACDEC_NOISE_HCB &&
+                      ms_applies(ws, slot);
         if (shared) {
             seed = ws->pns_band_seed[win][sfb];
         } else {
             seed = ws->pns_seed;
             if (ch == 0) ws->pns_band_seed[win][sfb] = seed;
         }
-        uint64_t energy = 0;
-        for (int k = start; k < start + width; ++k) {
-            seed = seed * 1664525u + 1013904223u;
-            int32_t n = static_cast<int16_t>(seed >> 16);
-            c.coef[k] = n;
-            energy += static_cast<uint64_t>(static_cast<int64_t>(n) * n);
-        }
+        uint64_t energy = noise_fill(c.coef + start, width, &seed);
         if (!shared) ws->pns_seed = seed;
         uint64_t root = isqrt64(energy);
         if (root == 0) {
@@ -389,29 +763,32 @@ int stage_pns(WorkState *ws, int ch) {
         int nrg = c.scale_factor[slot];
         int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
         int s = 46 - (nrg >> 2) - kFracBits;
-        for (int k = start; k < start + width; ++k) c.coef[k] = shift_sat(c.coef[k] * scale, s);
+        for (int k = start; k < start + width; ++k)
+            c.coef[k] = s > 0 && s < 63 ? sat32((c.coef[k] * scale + (int64_t{1} << (s - 1))) >> s)
+                                        : shift_sat(c.coef[k] * scale, s);
     });
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-int stage_tns(WorkState *ws, int ch) {
+int aacdec__tns(aacdec_work_state *ws, int ch) {
     if (!ws) return -1;
-    Channel &c = ws->ch[ch];
+    aacdec_channel &c = ws->ch[ch];
     if (!c.tns.present) return 0;
-    const IcsInfo &ics = ws->ics[ch];
-    bool is_short = ics.window_sequence == EIGHT_SHORT;
+    const aacdec_ics_info &ics = ws->ics[ch];
+    bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
     int nwin = is_short ? 8 : 1;
-    int nswb = is_short ? kNumSwbShort[ws->sf_index] : kNumSwbLong[ws->sf_index];
+    int nswb = is_short ? aacdec__num_swb_short[ws->sf_index] : aacdec__num_swb_long[ws->sf_index];
     int maxb = is_short ? kTnsMaxBandsShort[ws->sf_index] : kTnsMaxBandsLong[ws->sf_index];
     int maxorder = is_short ? 7 : 12;
-    const uint16_t *swb = is_short ? kSwbOffsetShort[ws->sf_index] : kSwbOffsetLong[ws->sf_index];
+    const uint16_t *swb =
+        is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     int limit = std::min(maxb, ics.max_sfb);
     for (int w = 0; w < nwin; ++w) {
         int bottom = nswb;
         int32_t *spec = c.coef + (is_short ? 128 * w : 0);
         for (int f = 0; f < c.tns.n_filt[w]; ++f) {
-            const TnsFilter &tf = c.tns.filt[w][f];
+            const aacdec_tns_filter &tf = c.tns.filt[w][f];
             int top = bottom;
             bottom = std::max(top - tf.length, 0);
             int order = std::min(tf.order, maxorder);
@@ -419,7 +796,7 @@ int stage_tns(WorkState *ws, int ch) {
             const int32_t *tab = c.tns.coef_res[w] ? g_tns4 : g_tns3;
             int off = c.tns.coef_res[w] ? 8 : 4;
             // Step-up recursion from reflection (Q31) to direct-form coefficients (Q24).
-            int64_t a[MAX_TNS_COEF + 1] = {0}, b[MAX_TNS_COEF + 1];
+            int64_t a[AACDEC_MAX_TNS_COEF + 1] = {0}, b[AACDEC_MAX_TNS_COEF + 1];
             for (int m = 1; m <= order; ++m) {
                 int64_t k = tab[tf.coef[m - 1] + off];
                 for (int i = 1; i < m; ++i)
@@ -427,7 +804,7 @@ int stage_tns(WorkState *ws, int ch) {
                 for (int i = 1; i < m; ++i) a[i] = b[i];
                 a[m] = k >> 7;
             }
-            int64_t lpc[MAX_TNS_COEF + 1];
+            int64_t lpc[AACDEC_MAX_TNS_COEF + 1];
             for (int i = 1; i <= order; ++i) lpc[i] = (a[i] + 8) >> 4;  // Q20
             int start = swb[std::min(bottom, limit)];
             int end = swb[std::min(top, limit)];
@@ -438,7 +815,7 @@ int stage_tns(WorkState *ws, int ch) {
                 inc = -1;
                 start = end - 1;
             }
-            int32_t state[MAX_TNS_COEF] = {0};
+            int32_t state[AACDEC_MAX_TNS_COEF] = {0};
             for (int n = 0, pos = start; n < size; ++n, pos += inc) {
                 __int128 acc = static_cast<__int128>(spec[pos]) << 20;
                 for (int i = 0; i < order; ++i) acc -= static_cast<__int128>(lpc[i + 1]) * state[i];
@@ -452,36 +829,53 @@ int stage_tns(WorkState *ws, int ch) {
             }
         }
     }
-    c.guard_bits = guard_bits_of(c.coef, 1024);
+    c.guard_bits = aacdec__guard_bits(c.coef, 1024);
     return 0;
 }
 
-int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
+int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int channels) {
     if (!ws || out_ch < 0 || out_ch >= AACDEC_MAX_CHANNELS) return -1;
-    Channel &c = ws->ch[ch];
-    const IcsInfo &ics = ws->ics[ch];
+    aacdec_channel &c = ws->ch[ch];
+    const aacdec_ics_info &ics = ws->ics[ch];
     int32_t *spec = c.coef;
     // Use the headroom: three guard bits are enough for the pre-twiddle and the halving FFT.
     int shift = c.guard_bits - 3;
+    alignas(32) int32_t buf[2048];
+    int prev = ws->prev_window_shape[out_ch];
+    int cur = ics.window_shape;
+#if defined(__x86_64__)
+    if (use_avx2()) {
+        imdct_avx2(spec, ics.window_sequence, prev, cur, shift, buf);
+        if (channels == 1) {
+            overlap_avx2(ws->overlap[out_ch], buf, out);
+        } else {
+            alignas(32) int16_t pcm[1024];
+            overlap_avx2(ws->overlap[out_ch], buf, pcm);
+            if (channels == 2)
+                interleave2_avx2(out, pcm, out_ch);
+            else
+                for (int n = 0; n < 1024; ++n) out[n * channels + out_ch] = pcm[n];
+        }
+        ws->prev_window_shape[out_ch] = cur;
+        return 0;
+    }
+#endif
     if (shift > 0) {
         for (int i = 0; i < 1024; ++i)
             spec[i] = static_cast<int32_t>(static_cast<uint32_t>(spec[i]) << shift);
     } else if (shift < 0) {
         for (int i = 0; i < 1024; ++i) spec[i] >>= -shift;
     }
-    int32_t buf[2048];
-    int prev = ws->prev_window_shape[out_ch];
-    int cur = ics.window_shape;
     const int32_t *wl_prev = window_table(prev, true);
     const int32_t *wl_cur = window_table(cur, true);
     const int32_t *ws_prev = window_table(prev, false);
     const int32_t *ws_cur = window_table(cur, false);
     auto rescale = [shift](int32_t v) { return shift_sat(v, shift); };
-    if (ics.window_sequence == EIGHT_SHORT) {
+    if (ics.window_sequence == AACDEC_EIGHT_SHORT) {
         std::memset(buf, 0, sizeof(buf));
         for (int w = 0; w < 8; ++w) {
             int32_t *y = spec + 128 * w;
-            dct4(y, 128);
+            dct4_portable(y, 128);
             const int32_t *rise = w == 0 ? ws_prev : ws_cur;
             int32_t *dst = buf + 448 + 128 * w;
             for (int n = 0; n < 256; ++n) {
@@ -498,7 +892,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
             }
         }
     } else {
-        dct4(spec, 1024);
+        dct4_portable(spec, 1024);
         // Unfold the DCT-IV output into the 2048 IMDCT samples.
         for (int n = 0; n < 512; ++n) buf[n] = spec[512 + n];
         for (int n = 512; n < 1536; ++n) buf[n] = neg32(spec[1535 - n]);
@@ -506,7 +900,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
         if (shift != 0)
             for (int n = 0; n < 2048; ++n) buf[n] = rescale(buf[n]);
         // Rising half.
-        if (ics.window_sequence == LONG_STOP) {
+        if (ics.window_sequence == AACDEC_LONG_STOP) {
             for (int n = 0; n < 448; ++n) buf[n] = 0;
             for (int n = 448; n < 576; ++n) buf[n] = mul31(buf[n], win_rise(ws_prev, n - 448, 128));
         } else {
@@ -514,7 +908,7 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
             for (int n = 512; n < 1024; ++n) buf[n] = mul31(buf[n], wl_prev[2 * (1023 - n) + 1]);
         }
         // Falling half.
-        if (ics.window_sequence == LONG_START) {
+        if (ics.window_sequence == AACDEC_LONG_START) {
             for (int n = 1472; n < 1600; ++n) buf[n] = mul31(buf[n], win_rise(ws_cur, 1599 - n, 128));
             for (int n = 1600; n < 2048; ++n) buf[n] = 0;
         } else {
@@ -535,10 +929,11 @@ int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels) {
     return 0;
 }
 
-}  // namespace maacd
-
 extern "C" int aacdec_tables_init(void) {
-    std::call_once(maacd::g_once, maacd::build_tables);
+    std::call_once(g_once, [] {
+        build_tables();
+        build_vector_tables();
+    });
     return 0;
 }
 

@@ -25,14 +25,14 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class TempDir {
+class temp_dir {
   public:
-    TempDir() {
+    temp_dir() {
         char tmpl[] = "/tmp/maacd_test_XXXXXX";
         char *d = mkdtemp(tmpl);
         path_ = d ? d : "";
     }
-    ~TempDir() {
+    ~temp_dir() {
         if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string &path() const { return path_; }
@@ -41,7 +41,7 @@ class TempDir {
     std::string path_;
 };
 
-struct Decoded {
+struct decoded_stream {
     std::vector<int16_t> pcm;
     int channels = 0;
     int rate = 0;
@@ -49,8 +49,8 @@ struct Decoded {
     int blocks = 0;
 };
 
-Decoded decode_stream(const std::vector<uint8_t> &data) {
-    Decoded d;
+decoded_stream decode_stream(const std::vector<uint8_t> &data) {
+    decoded_stream d;
     aacdec_handle *h = aacdec_create();
     const uint8_t *p = data.data();
     int32_t left = static_cast<int32_t>(data.size());
@@ -72,32 +72,27 @@ Decoded decode_stream(const std::vector<uint8_t> &data) {
     return d;
 }
 
-double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got, size_t n) {
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double e = static_cast<double>(ref[i]) - got[i];
-        sig += static_cast<double>(ref[i]) * ref[i];
-        err += e * e;
-    }
-    if (err == 0) return 200;
-    return 10 * std::log10(sig / err);
-}
-
-struct Case {
+struct stream_case {
     const char *name;
     const char *source;  // lavfi source
     const char *encoder_opts;
     int channels;
     int rate;
-    double min_snr;  // against ffmpeg's decode; 0 = compare signal energy instead
+    // Compare sample by sample within 2 LSB; otherwise (noise substitution draws its own random
+    // values) only the energy must agree.
+    bool samples;
 };
 
-class AacdecFfmpeg : public ::testing::TestWithParam<Case> {};
+class AacdecFfmpeg : public ::testing::TestWithParam<stream_case> {};
+
+// Our channel k is ffmpeg's channel kMap[channels][k]: we give the elements' order (for 5.1:
+// C, L, R, Ls, Rs, LFE), ffmpeg its own layout order (L, R, C, LFE, Ls, Rs).
+const int kChannelMap[7][6] = {{}, {0}, {0, 1}, {}, {}, {}, {2, 0, 1, 4, 5, 3}};
 
 TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-    const Case &c = GetParam();
-    TempDir dir;
+    const stream_case &c = GetParam();
+    temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string aac = dir.path() + "/in.aac", raw = dir.path() + "/ref.raw";
     std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
@@ -110,49 +105,75 @@ TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     std::vector<int16_t> ref(ref_bytes.size() / 2);
     std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
 
-    Decoded d = decode_stream(stream);
+    decoded_stream d = decode_stream(stream);
     ASSERT_EQ(d.result, 0) << c.name;
-    EXPECT_EQ(d.channels, c.channels);
+    ASSERT_EQ(d.channels, c.channels);
     EXPECT_EQ(d.rate, c.rate);
     ASSERT_GT(d.blocks, 0);
-    size_t n = std::min(ref.size(), d.pcm.size());
+    const size_t n = std::min(ref.size(), d.pcm.size());
     ASSERT_GE(n, static_cast<size_t>(c.rate * c.channels * 9 / 10))
         << "ref " << ref.size() << " ours " << d.pcm.size();
-    if (c.min_snr > 0) {
-        double snr = snr_db(ref, d.pcm, n);
-        EXPECT_GT(snr, c.min_snr) << c.name;
-        RecordProperty("snr_db", std::to_string(snr));
-    } else if (c.min_snr == 0) {
-        // Noise substitution draws its own random values: the energy must agree, not the samples.
+    const size_t frames = n / c.channels;
+    for (int ch = 0; ch < c.channels; ++ch) {
+        const int theirs = kChannelMap[c.channels][ch];
         double er = 0, eg = 0;
-        for (size_t i = 0; i < n; ++i) {
-            er += static_cast<double>(ref[i]) * ref[i];
-            eg += static_cast<double>(d.pcm[i]) * d.pcm[i];
+        int worst = 0;
+        size_t worst_at = 0;
+        for (size_t f = 0; f < frames; ++f) {
+            const int a = ref[f * c.channels + theirs], b = d.pcm[f * c.channels + ch];
+            er += double(a) * a, eg += double(b) * b;
+            if (std::abs(a - b) > worst) worst = std::abs(a - b), worst_at = f;
         }
-        ASSERT_GT(er, 0);
-        EXPECT_NEAR(10 * std::log10(eg / er), 0, 1.0) << c.name;
-    } else {
-        for (size_t i = 0; i < n; ++i) ASSERT_EQ(d.pcm[i], ref[i]) << i;
+        if (c.samples) {
+            EXPECT_LE(worst, 2) << c.name << " channel " << ch << " frame " << worst_at;
+            RecordProperty("max_diff_" + std::to_string(ch), worst);
+        } else {
+            ASSERT_GT(er, 0) << c.name << " channel " << ch;
+            EXPECT_NEAR(10 * std::log10(eg / er), 0, 1.0) << c.name << " channel " << ch;
+        }
     }
 }
 
-const Case kCases[] = {
-    {"sine_16k_mono", "sine=f=1000:r=16000", "-b:a 48k -aac_pns 0", 1, 16000, 40},
+const stream_case kCases[] = {
+    {"sine_16k_mono", "sine=f=1000:r=16000", "-b:a 48k -aac_pns 0", 1, 16000, true},
     {"sine_44k_stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 128k -aac_pns 0", 2,
-     44100, 40},
-    {"noise_48k_mono", "anoisesrc=r=48000:a=0.3:c=white", "-b:a 192k -aac_pns 0", 1, 48000, 40},
+     44100, true},
+    {"noise_48k_mono", "anoisesrc=r=48000:a=0.3:c=white", "-b:a 192k -aac_pns 0", 1, 48000, true},
     {"noise_48k_stereo", "aevalsrc=0.4*(random(0)-0.5)|0.4*(random(1)-0.5):s=48000", "-b:a 256k -aac_pns 0",
-     2, 48000, 40},
+     2, 48000, true},
     {"mid_side_16k_stereo", "aevalsrc=0.5*sin(2*PI*700*t)|0.45*sin(2*PI*700*t)+0.02*sin(2*PI*3100*t):s=16000",
-     "-b:a 64k -aac_pns 0", 2, 16000, 40},
+     "-b:a 64k -aac_pns 0", 2, 16000, true},
     {"bursts_48k_mono",
      "aevalsrc=if(lt(mod(t\\,0.25)\\,0.02)\\,0.8*sin(2*PI*3000*t)\\,0.01*sin(2*PI*200*t)):s=48000",
-     "-b:a 128k -aac_pns 0", 1, 48000, 40},
-    {"silence_48k_stereo", "anullsrc=r=48000:cl=stereo", "-b:a 64k", 2, 48000, -1},
-    {"pns_noise_16k_mono", "anoisesrc=r=16000:a=0.3:c=pink", "-b:a 24k -aac_pns 1", 1, 16000, 0},
+     "-b:a 128k -aac_pns 0", 1, 48000, true},
+    {"silence_48k_stereo", "anullsrc=r=48000:cl=stereo", "-b:a 64k", 2, 48000, true},
+    {"pns_noise_16k_mono", "anoisesrc=r=16000:a=0.3:c=pink", "-b:a 24k -aac_pns 1", 1, 16000, false},
+    // The other rates of the sampling-frequency table, each with its own band tables.
+    {"sine_8k_mono", "sine=f=500:r=8000", "-b:a 16k -aac_pns 0", 1, 8000, true},
+    {"sine_11k_mono", "sine=f=700:r=11025", "-b:a 24k -aac_pns 0", 1, 11025, true},
+    {"sine_12k_stereo", "aevalsrc=0.5*sin(2*PI*300*t)|0.4*sin(2*PI*900*t):s=12000", "-b:a 32k -aac_pns 0", 2,
+     12000, true},
+    {"bursts_22k_stereo",
+     "aevalsrc=if(lt(mod(t\\,0.25)\\,0.02)\\,0.8*sin(2*PI*3000*t)\\,0.01*sin(2*PI*200*t))|0.3*sin(2*PI*"
+     "1200*t):s=22050",
+     "-b:a 64k -aac_pns 0", 2, 22050, true},
+    {"noise_24k_mono", "anoisesrc=r=24000:a=0.3:c=white", "-b:a 64k -aac_pns 0", 1, 24000, true},
+    {"sine_64k_mono", "sine=f=5000:r=64000", "-b:a 128k -aac_pns 0", 1, 64000, true},
+    {"sine_88k_stereo", "aevalsrc=0.3*sin(2*PI*9000*t)|0.3*sin(2*PI*7000*t):s=88200", "-b:a 256k -aac_pns 0",
+     2, 88200, true},
+    {"bursts_96k_stereo",
+     "aevalsrc=if(lt(mod(t\\,0.1)\\,0.01)\\,0.7*sin(2*PI*2000*t)\\,0)|0.5*sin(2*PI*1000*t):s=96000",
+     "-b:a 256k -aac_pns 0", 2, 96000, true},
+    // 5.1: a different tone on every channel, so a channel in the wrong place cannot pass.
+    {"tones_48k_5_1",
+     "aevalsrc=0.3*sin(2*PI*200*t)|0.3*sin(2*PI*300*t)|0.3*sin(2*PI*400*t)|0.3*sin(2*PI*50*t)|0.3*sin(2*PI*"
+     "500*t)|0.3*sin(2*PI*600*t):s=48000:c=5.1",
+     "-b:a 384k -aac_pns 0", 6, 48000, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpeg, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<stream_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

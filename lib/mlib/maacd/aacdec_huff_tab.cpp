@@ -1,8 +1,23 @@
 // Huffman codebooks of AAC (the eleven spectral codebooks and the scale-factor codebook),
 // as (code, length) pairs in value order: value index -> codeword.
+//
+// The values are the Huffman codebooks of the AAC standard, ISO/IEC 13818-7, which
+// ISO/IEC 14496-3 takes over unchanged for the AAC-LC object type: book 1 to 11 in the
+// standard's index order (for the quadruple books index = 27 w + 9 x + 3 y + z of the offset
+// values, for the pair books index = m y + z with m = 9, 8, 13 or 17), and the scale-factor book indexed by
+// the difference + 60.
+//
+// How they are checked (aacdec_test.cpp, aacdec_ffmpeg_test.cpp):
+// - every book has the standard's number of entries, each codeword fits its length, no codeword
+//   is the prefix of another and the lengths fill the code space exactly (Kraft sum 1), so a
+//   single wrong length or code breaks the check;
+// - the shortest codeword of each signed book and of the scale-factor book is the one of the
+//   value 0;
+// - streams of every sampling rate, mono to 5.1, made by an independent encoder (the ffmpeg
+//   command line) decode to within 2 LSB (measured: 1) of libavcodec's own decode, which reads
+//   every book the encoder chose; a code in the wrong place would shift all later bits.
 #include "maacd/aacdec_huff_tab.h"
 
-namespace maacd {
 static const uint16_t kCodes1[81] = {
     0x7f8, 0x1f1, 0x7fd, 0x3f5, 0x68,  0x3f0, 0x7f7, 0x1ec, 0x7f5, 0x3f1, 0x72,  0x3f4, 0x74,  0x11,
     0x76,  0x1eb, 0x6c,  0x3f6, 0x7fc, 0x1e1, 0x7f1, 0x1f0, 0x61,  0x1f6, 0x7f2, 0x1ea, 0x7fb, 0x1f2,
@@ -208,12 +223,10 @@ static const uint8_t kSfBits[121] = {
     19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19, 19,
 };
 
-const HuffSource kSpectralBooks[11] = {
+const aacdec_huff_source aacdec__spectral_books[11] = {
     {81, kCodes1, nullptr, kBits1},    {81, kCodes2, nullptr, kBits2},    {81, kCodes3, nullptr, kBits3},
     {81, kCodes4, nullptr, kBits4},    {81, kCodes5, nullptr, kBits5},    {81, kCodes6, nullptr, kBits6},
     {64, kCodes7, nullptr, kBits7},    {64, kCodes8, nullptr, kBits8},    {169, kCodes9, nullptr, kBits9},
     {169, kCodes10, nullptr, kBits10}, {289, kCodes11, nullptr, kBits11},
 };
-const HuffSource kScaleFactorBook = {121, nullptr, kSfCodes, kSfBits};
-
-}  // namespace maacd
+const aacdec_huff_source aacdec__scale_factor_book = {121, nullptr, kSfCodes, kSfBits};

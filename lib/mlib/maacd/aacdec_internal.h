@@ -4,13 +4,17 @@
 
 #include "maacd/aacdec.h"
 
-namespace maacd {
+enum { AACDEC_ONLY_LONG = 0, AACDEC_LONG_START = 1, AACDEC_EIGHT_SHORT = 2, AACDEC_LONG_STOP = 3 };
+enum {
+    AACDEC_ZERO_HCB = 0,
+    AACDEC_ESC_HCB = 11,
+    AACDEC_NOISE_HCB = 13,
+    AACDEC_INTENSITY_HCB2 = 14,
+    AACDEC_INTENSITY_HCB = 15
+};
+enum { AACDEC_MAX_SFB_SLOTS = 120, AACDEC_MAX_TNS_FILT = 3, AACDEC_MAX_TNS_COEF = 32 };
 
-enum { ONLY_LONG = 0, LONG_START = 1, EIGHT_SHORT = 2, LONG_STOP = 3 };
-enum { ZERO_HCB = 0, ESC_HCB = 11, NOISE_HCB = 13, INTENSITY_HCB2 = 14, INTENSITY_HCB = 15 };
-enum { MAX_SFB_SLOTS = 120, MAX_TNS_FILT = 3, MAX_TNS_COEF = 32 };
-
-struct IcsInfo {
+struct aacdec_ics_info {
     int window_sequence;
     int window_shape;
     int max_sfb;
@@ -20,7 +24,7 @@ struct IcsInfo {
     int pred_present;
 };
 
-struct PulseInfo {
+struct aacdec_pulse_info {
     int present;
     int count;
     int start_sfb;
@@ -28,26 +32,26 @@ struct PulseInfo {
     int amp[4];
 };
 
-struct TnsFilter {
+struct aacdec_tns_filter {
     int length;
     int order;
     int direction;
     int compress;
-    int8_t coef[MAX_TNS_COEF];
+    int8_t coef[AACDEC_MAX_TNS_COEF];
 };
 
-struct TnsInfo {
+struct aacdec_tns_info {
     int present;
     int n_filt[8];
     int coef_res[8];
-    TnsFilter filt[8][MAX_TNS_FILT];
+    aacdec_tns_filter filt[8][AACDEC_MAX_TNS_FILT];
 };
 
-struct Channel {
-    uint8_t sfb_cb[MAX_SFB_SLOTS];
-    int16_t scale_factor[MAX_SFB_SLOTS];
-    PulseInfo pulse;
-    TnsInfo tns;
+struct aacdec_channel {
+    uint8_t sfb_cb[AACDEC_MAX_SFB_SLOTS];
+    int16_t scale_factor[AACDEC_MAX_SFB_SLOTS];
+    aacdec_pulse_info pulse;
+    aacdec_tns_info tns;
     int gain_control_present;
     int guard_bits;
     int pns_used;
@@ -56,12 +60,12 @@ struct Channel {
     int32_t coef[1024];
 };
 
-struct WorkState {
-    IcsInfo ics[2];
+struct aacdec_work_state {
+    aacdec_ics_info ics[2];
     int common_window;
     int ms_mask_present;
-    uint8_t ms_used[MAX_SFB_SLOTS];
-    Channel ch[2];
+    uint8_t ms_used[AACDEC_MAX_SFB_SLOTS];
+    aacdec_channel ch[2];
     uint32_t pns_seed;
     // Generator state at the start of each noise band of the left channel, by window and band,
     // so that the right channel of an M/S band can repeat the same noise.
@@ -79,30 +83,33 @@ struct WorkState {
 };
 
 // Tables of the syntax, indexed by sampling-frequency index.
-extern const int kSampleRates[12];
-extern const int kNumSwbLong[12];
-extern const int kNumSwbShort[12];
-extern const uint16_t *const kSwbOffsetLong[12];
-extern const uint16_t *const kSwbOffsetShort[12];
+extern const int aacdec__sample_rates[12];
+extern const int aacdec__num_swb_long[12];
+extern const int aacdec__num_swb_short[12];
+extern const uint16_t *const aacdec__swb_offset_long[12];
+extern const uint16_t *const aacdec__swb_offset_short[12];
 
 // Stages (0, or a negative value without a working state).
-int stage_dequantize(WorkState *ws, int ch);
-int stage_stereo(WorkState *ws);
-int stage_pns(WorkState *ws, int ch);
-int stage_tns(WorkState *ws, int ch);
-int stage_imdct(WorkState *ws, int ch, int out_ch, int16_t *out, int channels);
+int aacdec__dequantize(aacdec_work_state *ws, int ch);
+int aacdec__stereo(aacdec_work_state *ws);
+int aacdec__pns(aacdec_work_state *ws, int ch);
+int aacdec__tns(aacdec_work_state *ws, int ch);
+int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int channels);
 
 // Leading sign bits of the largest coefficient (31 for an all-zero spectrum).
-int guard_bits_of(const int32_t *v, int n);
+int aacdec__guard_bits(const int32_t *v, int n);
 
 // Table access for tests.
-const int32_t *table_sine_long();
-const int32_t *table_sine_short();
-const int32_t *table_kbd_long();
-const int32_t *table_kbd_short();
-const int32_t *table_pretwiddle(int n);
-const int32_t *table_posttwiddle();
-// Direct DCT-IV of n = 128 or 1024 values in place, output = true DCT-IV / (n / 2).
-void dct4(int32_t *v, int n);
+const int32_t *aacdec__table_sine_long();
+const int32_t *aacdec__table_sine_short();
+const int32_t *aacdec__table_kbd_long();
+const int32_t *aacdec__table_kbd_short();
+const int32_t *aacdec__table_pretwiddle(int n);
+const int32_t *aacdec__table_posttwiddle();
+// Test hook: switches the processor-specific paths (AVX2 transform) off or back on, to check the
+// portable code on the same machine; both give the same samples. The result is the previous
+// setting; the paths are only used when the processor has them.
+bool aacdec__accel_set(bool on);
 
-}  // namespace maacd
+// Direct DCT-IV of n = 128 or 1024 values in place, output = true DCT-IV / (n / 2).
+void aacdec__dct4(int32_t *v, int n);

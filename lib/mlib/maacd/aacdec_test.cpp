@@ -10,17 +10,17 @@
 #include "maacd/aacdec_internal.h"
 #include "maacd/aacdec_test_support.h"
 
-using namespace maacd_test;
+using namespace aacdec_test;
 
 namespace {
 
-struct HandleDeleter {
+struct handle_deleter {
     void operator()(aacdec_handle *h) const { aacdec_destroy(h); }
 };
-using Handle = std::unique_ptr<aacdec_handle, HandleDeleter>;
+using handle_ptr = std::unique_ptr<aacdec_handle, handle_deleter>;
 
-Handle make_raw(int channels, int rate) {
-    Handle h(aacdec_create());
+handle_ptr make_raw(int channels, int rate) {
+    handle_ptr h(aacdec_create());
     aacdec_frame_info fi{};
     fi.channels = channels;
     fi.core_sample_rate = rate;
@@ -45,8 +45,8 @@ const double kPi = 3.14159265358979323846;
 
 TEST(AacdecRaw, SilentBlockGivesZerosAndConsumesWholeBytes) {
     for (int channels : {1, 2}) {
-        Handle h = make_raw(channels, 16000);
-        BitWriter w;
+        handle_ptr h = make_raw(channels, 16000);
+        bit_writer w;
         if (channels == 1)
             put_silent_sce(w);
         else
@@ -65,7 +65,7 @@ TEST(AacdecRaw, SilentBlockGivesZerosAndConsumesWholeBytes) {
 }
 
 TEST(AacdecRaw, SetRawParamsResults) {
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     aacdec_frame_info fi{};
     fi.channels = 1;
     fi.core_sample_rate = 16000;
@@ -81,7 +81,7 @@ TEST(AacdecRaw, SetRawParamsResults) {
     // Still in raw-block mode: a silent block that would not pass as ADTS decodes.
     fi.profile = 1;
     ASSERT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
-    BitWriter w;
+    bit_writer w;
     put_silent_sce(w);
     put_end(w);
     std::vector<int16_t> pcm;
@@ -108,20 +108,20 @@ TEST(AacdecRaw, SetRawParamsResults) {
 
 TEST(AacdecRaw, ChannelLimits) {
     {
-        Handle h(aacdec_create());
+        handle_ptr h(aacdec_create());
         aacdec_frame_info fi{};
         fi.channels = 7;
         fi.core_sample_rate = 48000;
         fi.profile = 1;
         EXPECT_EQ(aacdec_set_raw_params(h.get(), 0, &fi), 0);
-        BitWriter w;
+        bit_writer w;
         put_silent_sce(w);
         put_end(w);
         std::vector<int16_t> pcm;
         EXPECT_EQ(decode(h.get(), w.done(), &pcm), AACDEC_ERR_CHANNELS);
     }
-    Handle h = make_raw(6, 48000);
-    BitWriter w;
+    handle_ptr h = make_raw(6, 48000);
+    bit_writer w;
     put_silent_sce(w);
     put_silent_sce(w);
     put_silent_cpe(w);
@@ -130,7 +130,7 @@ TEST(AacdecRaw, ChannelLimits) {
     std::vector<int16_t> pcm;
     EXPECT_EQ(decode(h.get(), w.done(), &pcm), 0);
 
-    BitWriter w7;
+    bit_writer w7;
     put_silent_sce(w7);
     put_silent_sce(w7);
     put_silent_cpe(w7);
@@ -145,15 +145,15 @@ TEST(AacdecRaw, ChannelLimits) {
     EXPECT_EQ(left, static_cast<int32_t>(seven.size()));
 
     // More channels in a block than configured would write outside the caller's buffer.
-    Handle mono = make_raw(1, 48000);
-    BitWriter wc;
+    handle_ptr mono = make_raw(1, 48000);
+    bit_writer wc;
     put_silent_cpe(wc);
     put_end(wc);
     EXPECT_EQ(decode(mono.get(), wc.done(), &pcm), AACDEC_ERR_CHANNELS);
 
     // Channels that the block does not carry come out silent.
-    Handle stereo = make_raw(2, 48000);
-    BitWriter ws1;
+    handle_ptr stereo = make_raw(2, 48000);
+    bit_writer ws1;
     put_silent_sce(ws1);
     put_end(ws1);
     ASSERT_EQ(decode(stereo.get(), ws1.done(), &pcm), 0);
@@ -169,21 +169,21 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
     const Case cases[] = {
         {"cut after element id",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(0, 3);
              return w.done();
          },
          AACDEC_ERR_UNDERFLOW},
         {"no end element",
          [] {
-             BitWriter w;
+             bit_writer w;
              put_silent_sce(w);
              return w.done();
          },
          AACDEC_ERR_UNDERFLOW},
         {"max_sfb above the band count",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(0, 3);
              w.put(0, 4);
              w.put(100, 8);
@@ -195,7 +195,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_SYNTAX},
         {"section runs past max_sfb",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(0, 3);
              w.put(0, 4);
              w.put(100, 8);
@@ -208,7 +208,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_SYNTAX},
         {"empty sections until the data ends",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(0, 3);
              w.put(0, 4);
              w.put(100, 8);
@@ -219,7 +219,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_UNDERFLOW},
         {"reserved codebook",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(0, 3);
              w.put(0, 4);
              w.put(100, 8);
@@ -231,7 +231,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_SYNTAX},
         {"coupling channel element",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(2, 3);
              put_end(w);
              return w.done();
@@ -239,7 +239,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_SYNTAX},
         {"fill element longer than the data",
          [] {
-             BitWriter w;
+             bit_writer w;
              w.put(6, 3);
              w.put(15, 4);
              w.put(200, 8);
@@ -249,7 +249,7 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
          AACDEC_ERR_UNDERFLOW},
     };
     for (const Case &c : cases) {
-        Handle h = make_raw(1, 16000);
+        handle_ptr h = make_raw(1, 16000);
         std::vector<uint8_t> data = c.make();
         std::vector<int16_t> pcm;
         int32_t left = 0;
@@ -262,7 +262,7 @@ namespace {
 
 // A block with one coefficient q in band 0 (bin 0), decoded with codebook 11 and escapes.
 std::vector<uint8_t> single_coef_block(int global_gain, bool escape21) {
-    BitWriter w;
+    bit_writer w;
     w.put(0, 3);
     w.put(0, 4);
     w.put(global_gain, 8);
@@ -270,7 +270,7 @@ std::vector<uint8_t> single_coef_block(int global_gain, bool escape21) {
     put_section_long(w, 11, 1);
     w.sf_diff(0);
     put_no_tools(w);
-    const maacd::HuffSource &b = maacd::kSpectralBooks[10];
+    const aacdec_huff_source &b = aacdec__spectral_books[10];
     // Band 0 at 16 kHz holds 8 coefficients: four pairs.
     w.huff(b, escape21 ? 16 * 17 : 15 * 17);
     w.put(0, 1);  // sign: positive
@@ -294,7 +294,7 @@ double reference_sample(double x0, int n) {
 }  // namespace
 
 TEST(AacdecRaw, EscapeValueDecodesTo21) {
-    Handle h = make_raw(1, 16000);
+    handle_ptr h = make_raw(1, 16000);
     std::vector<int16_t> pcm;
     ASSERT_EQ(decode(h.get(), single_coef_block(156, true), &pcm), 0);
     double x0 = std::pow(21.0, 4.0 / 3.0) * std::pow(2.0, (156 - 100) / 4.0);
@@ -302,7 +302,7 @@ TEST(AacdecRaw, EscapeValueDecodesTo21) {
     for (int n = 0; n < 1024; ++n) max_err = std::max(max_err, std::fabs(pcm[n] - reference_sample(x0, n)));
     EXPECT_LE(max_err, 1.01);
     // The overlap carries the falling half into the next block.
-    BitWriter w;
+    bit_writer w;
     put_silent_sce(w);
     put_end(w);
     ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
@@ -317,7 +317,7 @@ TEST(AacdecRaw, EscapeValueDecodesTo21) {
 }
 
 TEST(AacdecRaw, OutputSaturates) {
-    Handle h = make_raw(1, 16000);
+    handle_ptr h = make_raw(1, 16000);
     std::vector<int16_t> pcm;
     ASSERT_EQ(decode(h.get(), single_coef_block(250, false), &pcm), 0);
     int hi = 0, lo = 0;
@@ -338,11 +338,11 @@ TEST(AacdecRaw, OutputSaturates) {
 }
 
 TEST(AacdecStream, UnknownFormatNeedsFourBytes) {
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     std::vector<uint8_t> three = {'A', 'D', 'I'};
     std::vector<int16_t> pcm;
     EXPECT_EQ(decode(h.get(), three, &pcm), AACDEC_ERR_UNDERFLOW);
-    Handle none(aacdec_create());
+    handle_ptr none(aacdec_create());
     std::vector<uint8_t> junk(64, 0x12);
     EXPECT_EQ(decode(none.get(), junk, &pcm), AACDEC_ERR_UNDERFLOW);  // ADTS without sync word
     EXPECT_EQ(aacdec_decode(nullptr, nullptr, nullptr, nullptr), AACDEC_ERR_NULL);
@@ -350,7 +350,7 @@ TEST(AacdecStream, UnknownFormatNeedsFourBytes) {
 
 namespace {
 
-void put_pce(BitWriter &w, int object_type, int sf_index, int front_cpe, int num_cc) {
+void put_pce(bit_writer &w, int object_type, int sf_index, int front_cpe, int num_cc) {
     w.put(0, 4);
     w.put(object_type, 2);
     w.put(sf_index, 4);
@@ -371,7 +371,7 @@ void put_pce(BitWriter &w, int object_type, int sf_index, int front_cpe, int num
 }
 
 std::vector<uint8_t> adif_stream(int object_type, int num_cc) {
-    BitWriter w;
+    bit_writer w;
     for (char c : {'A', 'D', 'I', 'F'}) w.put(static_cast<uint8_t>(c), 8);
     w.put(0, 1);
     w.put(0, 1);
@@ -389,7 +389,7 @@ std::vector<uint8_t> adif_stream(int object_type, int num_cc) {
 }  // namespace
 
 TEST(AacdecStream, AdifHeader) {
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     std::vector<int16_t> pcm;
     std::vector<uint8_t> s = adif_stream(1, 0);
     int32_t left = 0;
@@ -403,14 +403,14 @@ TEST(AacdecStream, AdifHeader) {
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
 
     for (auto bad : {adif_stream(0, 0), adif_stream(1, 1)}) {
-        Handle b(aacdec_create());
+        handle_ptr b(aacdec_create());
         EXPECT_EQ(decode(b.get(), bad, &pcm), AACDEC_ERR_ADIF_HEADER);
     }
 }
 
 namespace {
 
-void put_adts_header(BitWriter &w, int profile, int sf_index, int cfg, int blocks, int layer = 0,
+void put_adts_header(bit_writer &w, int profile, int sf_index, int cfg, int blocks, int layer = 0,
                      bool crc = false) {
     w.put(0xFFF, 12);
     w.put(0, 1);
@@ -430,7 +430,7 @@ void put_adts_header(BitWriter &w, int profile, int sf_index, int cfg, int block
 }  // namespace
 
 TEST(AacdecStream, AdtsFrameWithThreeBlocks) {
-    BitWriter w;
+    bit_writer w;
     w.put(0x00, 8);  // junk before the sync word is skipped
     put_adts_header(w, 1, 8, 1, 3);
     for (int i = 0; i < 3; ++i) {
@@ -439,7 +439,7 @@ TEST(AacdecStream, AdtsFrameWithThreeBlocks) {
         w.align();
     }
     std::vector<uint8_t> data = w.done();
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     const uint8_t *p = data.data();
     int32_t left = static_cast<int32_t>(data.size());
     std::vector<int16_t> pcm(1024);
@@ -470,33 +470,33 @@ TEST(AacdecStream, AdtsHeaderChecks) {
         {1, 8, 7, 0, AACDEC_ERR_CHANNELS},  // 8 channels
     };
     for (const Case &c : cases) {
-        BitWriter w;
+        bit_writer w;
         put_adts_header(w, c.profile, c.sf, c.cfg, 1, c.layer);
         put_silent_sce(w);
         put_end(w);
-        Handle h(aacdec_create());
+        handle_ptr h(aacdec_create());
         std::vector<int16_t> pcm;
         EXPECT_EQ(decode(h.get(), w.done(), &pcm), c.expect) << c.profile << " " << c.sf << " " << c.cfg;
     }
 }
 
 TEST(AacdecStream, AdtsImplicitChannelMap) {
-    BitWriter w;
+    bit_writer w;
     put_adts_header(w, 1, 3, 0, 1);
     put_silent_sce(w);
     put_silent_cpe(w);
     put_end(w);
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     std::vector<int16_t> pcm;
     ASSERT_EQ(decode(h.get(), w.done(), &pcm), 0);
     aacdec_frame_info fi{};
     aacdec_get_frame_info(h.get(), &fi);
     EXPECT_EQ(fi.channels, 3);
 
-    BitWriter e;
+    bit_writer e;
     put_adts_header(e, 1, 3, 0, 1);
     put_end(e);
-    Handle h2(aacdec_create());
+    handle_ptr h2(aacdec_create());
     EXPECT_EQ(decode(h2.get(), e.done(), &pcm), AACDEC_ERR_NO_CHANNEL_MAP);
 }
 
@@ -504,7 +504,7 @@ TEST(AacdecStream, AdtsImplicitChannelMap) {
 
 TEST(AacdecTables, WindowsAndTwiddles) {
     aacdec_tables_init();
-    const int32_t *sl = maacd::table_sine_long();
+    const int32_t *sl = aacdec__table_sine_long();
     EXPECT_EQ(sl[0], static_cast<int32_t>(std::lround(std::sin(0.5 * kPi / 2048) * 2147483648.0)));
     EXPECT_EQ(sl[1], static_cast<int32_t>(std::lround(std::sin(1023.5 * kPi / 2048) * 2147483648.0)));
     // Princen-Bradley: w[n]^2 + w[n + N/2]^2 = 1 for every window, i.e. rise^2 + fall^2 = 1.
@@ -512,8 +512,8 @@ TEST(AacdecTables, WindowsAndTwiddles) {
         const int32_t *tab;
         int len;
     };
-    for (W w : {W{maacd::table_sine_long(), 1024}, W{maacd::table_sine_short(), 128},
-                W{maacd::table_kbd_long(), 1024}, W{maacd::table_kbd_short(), 128}}) {
+    for (W w : {W{aacdec__table_sine_long(), 1024}, W{aacdec__table_sine_short(), 128},
+                W{aacdec__table_kbd_long(), 1024}, W{aacdec__table_kbd_short(), 128}}) {
         for (int i = 0; i < w.len / 2; ++i) {
             double a = w.tab[2 * i] / 2147483648.0, b = w.tab[2 * i + 1] / 2147483648.0;
             ASSERT_NEAR(a * a + b * b, 1.0, 1e-8) << w.len << " " << i;
@@ -521,12 +521,12 @@ TEST(AacdecTables, WindowsAndTwiddles) {
         }
     }
     // The KBD window is not the sine window.
-    EXPECT_GT(std::abs(maacd::table_kbd_long()[200] - maacd::table_sine_long()[200]), 1000000);
-    const int32_t *pre = maacd::table_pretwiddle(128);
+    EXPECT_GT(std::abs(aacdec__table_kbd_long()[200] - aacdec__table_sine_long()[200]), 1000000);
+    const int32_t *pre = aacdec__table_pretwiddle(128);
     double a = 0.25 * kPi / 128;
     EXPECT_EQ(pre[0], static_cast<int32_t>(std::lround(-(std::cos(a) + std::sin(a)) * 1073741824.0)));
     EXPECT_EQ(pre[1], static_cast<int32_t>(std::lround(-std::sin(a) * 1073741824.0)));
-    const int32_t *post = maacd::table_posttwiddle();
+    const int32_t *post = aacdec__table_posttwiddle();
     EXPECT_EQ(post[0], 1073741824);
     EXPECT_EQ(post[1], 0);
 }
@@ -541,7 +541,7 @@ TEST(AacdecTables, DctMatchesFloatReference) {
             v[i] = static_cast<int32_t>(seed >> 4) - (1 << 27);
         }
         std::vector<int32_t> in = v;
-        maacd::dct4(v.data(), n);
+        aacdec__dct4(v.data(), n);
         double err = 0, sig = 0;
         for (int k = 0; k < n; ++k) {
             double s = 0;
@@ -558,12 +558,12 @@ namespace {
 
 // Stage fixture: a long-window pair at 48 kHz with max_sfb 4 and a common window.
 struct PairState {
-    std::unique_ptr<maacd::WorkState> ws{new maacd::WorkState()};
+    std::unique_ptr<aacdec_work_state> ws{new aacdec_work_state()};
     PairState() {
         aacdec_tables_init();
         ws->sf_index = 3;
         for (auto &ics : ws->ics) {
-            ics.window_sequence = maacd::ONLY_LONG;
+            ics.window_sequence = AACDEC_ONLY_LONG;
             ics.max_sfb = 4;
             ics.num_window_groups = 1;
             ics.window_group_len[0] = 1;
@@ -592,7 +592,7 @@ TEST(AacdecStages, IntensityStereoSigns) {
         s.ws->ch[1].intensity_used = 1;
         s.ws->ms_mask_present = c.ms_present;
         s.ws->ms_used[1] = static_cast<uint8_t>(c.ms_bit);
-        ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
+        ASSERT_EQ(aacdec__stereo(s.ws.get()), 0);
         // Band 1 at 48 kHz is coefficients 4..7; the other bands stay untouched.
         for (int k = 4; k < 8; ++k)
             EXPECT_NEAR(s.ws->ch[1].coef[k], c.factor * s.ws->ch[0].coef[k], 2) << c.cb << " " << k;
@@ -611,7 +611,7 @@ TEST(AacdecStages, MidSideSaturates) {
     s.ws->ch[1].coef[0] = 300;
     s.ws->ch[0].coef[1] = INT32_MAX;
     s.ws->ch[1].coef[1] = INT32_MAX;
-    ASSERT_EQ(maacd::stage_stereo(s.ws.get()), 0);
+    ASSERT_EQ(aacdec__stereo(s.ws.get()), 0);
     EXPECT_EQ(s.ws->ch[0].coef[0], 1300);
     EXPECT_EQ(s.ws->ch[1].coef[0], 700);
     EXPECT_EQ(s.ws->ch[0].coef[1], INT32_MAX);
@@ -623,12 +623,12 @@ TEST(AacdecStages, NoiseSubstitutionCorrelation) {
         PairState s;
         s.ws->ms_mask_present = ms;
         for (int c = 0; c < 2; ++c) {
-            s.ws->ch[c].sfb_cb[2] = maacd::NOISE_HCB;
+            s.ws->ch[c].sfb_cb[2] = AACDEC_NOISE_HCB;
             s.ws->ch[c].scale_factor[2] = 40;
             s.ws->ch[c].pns_used = 1;
         }
-        ASSERT_EQ(maacd::stage_pns(s.ws.get(), 0), 0);
-        ASSERT_EQ(maacd::stage_pns(s.ws.get(), 1), 0);
+        ASSERT_EQ(aacdec__pns(s.ws.get(), 0), 0);
+        ASSERT_EQ(aacdec__pns(s.ws.get(), 1), 0);
         // Band 2 at 48 kHz: coefficients 8..11; energy 2^(40/4) x 4 (fractional bits) in total.
         double e0 = 0;
         bool same = true;
@@ -644,22 +644,22 @@ TEST(AacdecStages, NoiseSubstitutionCorrelation) {
 
 TEST(AacdecStages, ZeroSpectrumHasAllGuardBits) {
     PairState s;
-    ASSERT_EQ(maacd::stage_dequantize(s.ws.get(), 0), 0);
+    ASSERT_EQ(aacdec__dequantize(s.ws.get(), 0), 0);
     EXPECT_EQ(s.ws->ch[0].guard_bits, 31);
     std::vector<int16_t> out(1024, 7);
-    ASSERT_EQ(maacd::stage_imdct(s.ws.get(), 0, 0, out.data(), 1), 0);
+    ASSERT_EQ(aacdec__imdct(s.ws.get(), 0, 0, out.data(), 1), 0);
     for (int v : out) ASSERT_EQ(v, 0);
-    EXPECT_LT(maacd::stage_dequantize(nullptr, 0), 0);
-    EXPECT_LT(maacd::stage_imdct(nullptr, 0, 0, out.data(), 1), 0);
+    EXPECT_LT(aacdec__dequantize(nullptr, 0), 0);
+    EXPECT_LT(aacdec__imdct(nullptr, 0, 0, out.data(), 1), 0);
 }
 
 TEST(AacdecStream, AdtsCrcWordIsSkipped) {
-    BitWriter w;
+    bit_writer w;
     put_adts_header(w, 1, 8, 1, 1, 0, true);
     put_silent_sce(w);
     put_end(w);
     std::vector<uint8_t> data = w.done();
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     std::vector<int16_t> pcm;
     int32_t left = -1;
     ASSERT_EQ(decode(h.get(), data, &pcm, &left), 0);
@@ -670,7 +670,7 @@ TEST(AacdecStream, AdtsCrcWordIsSkipped) {
 // A bad block in the middle of a multi-block frame must not leave the decoder expecting the
 // frame's remaining blocks: the caller skips the frame and hands over the next header.
 TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
-    BitWriter bad;
+    bit_writer bad;
     put_adts_header(bad, 1, 8, 1, 2);
     put_silent_sce(bad);
     put_end(bad);
@@ -678,13 +678,13 @@ TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
     bad.put(2, 3);  // coupling element: not decodable
     put_end(bad);
     std::vector<uint8_t> frame1 = bad.done();
-    BitWriter good;
+    bit_writer good;
     put_adts_header(good, 1, 8, 1, 1);
     put_silent_sce(good);
     put_end(good);
     std::vector<uint8_t> frame2 = good.done();
 
-    Handle h(aacdec_create());
+    handle_ptr h(aacdec_create());
     std::vector<int16_t> pcm(1024);
     const uint8_t *p = frame1.data();
     int32_t left = static_cast<int32_t>(frame1.size());
@@ -694,4 +694,173 @@ TEST(AacdecStream, FailedBlockResynchronisesOnTheNextHeader) {
     left = static_cast<int32_t>(frame2.size());
     EXPECT_EQ(aacdec_decode(h.get(), &p, &left, pcm.data()), 0);
     EXPECT_EQ(left, 0);
+}
+
+// ---- codebooks ----
+
+TEST(AacdecTables, CodebooksAreCompletePrefixCodes) {
+    // Value counts of the spectral books 1..11 and of the scale-factor book.
+    const int counts[12] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289, 121};
+    for (int b = 0; b < 12; ++b) {
+        const aacdec_huff_source &book = b < 11 ? aacdec__spectral_books[b] : aacdec__scale_factor_book;
+        ASSERT_EQ(book.count, counts[b]) << "book " << b + 1;
+        std::vector<std::pair<uint32_t, int>> codes;  // (code, length)
+        uint64_t kraft = 0;                           // in units of 2^-32
+        for (int i = 0; i < book.count; ++i) {
+            const uint32_t code = book.codes16 ? book.codes16[i] : book.codes32[i];
+            const int len = book.bits[i];
+            ASSERT_TRUE(len >= 1 && len <= 19) << "book " << b + 1 << " value " << i;
+            ASSERT_LT(code, 1u << len) << "book " << b + 1 << " value " << i;
+            codes.emplace_back(code, len);
+            kraft += uint64_t{1} << (32 - len);
+        }
+        // Complete: the lengths fill the code space exactly (Kraft sum 1).
+        EXPECT_EQ(kraft, uint64_t{1} << 32) << "book " << b + 1;
+        // Prefix-free: no codeword starts another one.
+        for (size_t i = 0; i < codes.size(); ++i)
+            for (size_t j = 0; j < codes.size(); ++j) {
+                if (i == j || codes[i].second > codes[j].second) continue;
+                const uint32_t head = codes[j].first >> (codes[j].second - codes[i].second);
+                EXPECT_NE(head, codes[i].first)
+                    << "book " << b + 1 << ": value " << i << " prefixes value " << j;
+            }
+    }
+    // The shortest codes sit where the value is zero: the centre of the signed books and the
+    // scale-factor difference 0.
+    for (int b : {0, 1, 4, 5}) {
+        const aacdec_huff_source &book = aacdec__spectral_books[b];
+        const int zero = book.count / 2;
+        for (int i = 0; i < book.count; ++i) EXPECT_LE(book.bits[zero], book.bits[i]) << "book " << b + 1;
+    }
+    EXPECT_EQ(aacdec__scale_factor_book.bits[60], 1);
+}
+
+// ---- processor-specific transform ----
+
+namespace {
+
+struct rng32 {
+    uint32_t x;
+    uint32_t next(uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    }
+};
+
+// One SCE with a random codebook-11 spectrum (escapes included) over random bands, in window
+// sequence `seq` with window shape `shape`. A `coherent` spectrum is all large positive values,
+// whose transform peaks beyond the 32-bit range before the output scaling saturates it.
+void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, int gain, bool coherent) {
+    const bool is_short = seq == AACDEC_EIGHT_SHORT;
+    const int nswb = is_short ? aacdec__num_swb_short[sf_index] : aacdec__num_swb_long[sf_index];
+    const uint16_t *swb = is_short ? aacdec__swb_offset_short[sf_index] : aacdec__swb_offset_long[sf_index];
+    const int max_sfb = 1 + static_cast<int>(r.next(nswb));
+    w.put(0, 3);
+    w.put(0, 4);
+    w.put(gain, 8);
+    if (is_short) {
+        w.put(0, 1);
+        w.put(seq, 2);
+        w.put(shape, 1);
+        w.put(max_sfb, 4);
+        w.put(0x7F, 7);  // one group of eight windows
+        w.put(11, 4);
+        int n = max_sfb;
+        for (; n >= 7; n -= 7) w.put(7, 3);
+        w.put(n, 3);
+    } else {
+        put_ics_long(w, max_sfb, seq, shape);
+        put_section_long(w, 11, max_sfb);
+    }
+    for (int b = 0; b < max_sfb; ++b) w.sf_diff(r.next(4) == 0 ? static_cast<int>(r.next(9)) - 4 : 0);
+    put_no_tools(w);
+    const aacdec_huff_source &book = aacdec__spectral_books[10];
+    const int windows = is_short ? 8 : 1;
+    for (int b = 0; b < max_sfb; ++b)
+        for (int win = 0; win < windows; ++win)
+            for (int k = swb[b]; k < swb[b + 1]; k += 2) {
+                int v[2];
+                for (int &x : v)
+                    x = r.next(3) == 0 ? static_cast<int>(r.next(17)) : static_cast<int>(r.next(3));
+                if (coherent) v[0] = v[1] = 16;
+                w.huff(book, v[0] * 17 + v[1]);
+                for (int x : v)
+                    if (x) w.put(coherent ? 0 : r.next(2), 1);
+                for (int x : v)
+                    if (x == 16) {
+                        const int ones = coherent ? 2 : static_cast<int>(r.next(3));
+                        for (int i = 0; i < ones; ++i) w.put(1, 1);
+                        w.put(0, 1);
+                        w.put(r.next(1u << (ones + 4)), ones + 4);
+                    }
+            }
+}
+
+// A stream of raw blocks with every window sequence and shape in random order, on `channels`
+// SCEs per block; some blocks loud enough to saturate, and runs of three coherent ones whose
+// overlapping halves add up beyond 32 bits.
+std::vector<std::vector<uint8_t>> random_blocks(int sf_index, int channels, uint32_t seed) {
+    rng32 r{seed};
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < 40; ++i) {
+        bit_writer w;
+        for (int c = 0; c < channels; ++c) {
+            const int gain =
+                r.next(5) == 0 ? 200 + static_cast<int>(r.next(56)) : 80 + static_cast<int>(r.next(80));
+            put_random_sce(w, r, sf_index, static_cast<int>(r.next(4)), static_cast<int>(r.next(2)), gain,
+                           i % 10 >= 7);
+        }
+        put_end(w);
+        blocks.push_back(w.done());
+    }
+    return blocks;
+}
+
+std::vector<int16_t> decode_all(const std::vector<std::vector<uint8_t>> &blocks, int channels, int rate) {
+    handle_ptr h = make_raw(channels, rate);
+    std::vector<int16_t> all, pcm;
+    for (const auto &b : blocks) {
+        EXPECT_EQ(decode(h.get(), b, &pcm), 0);
+        all.insert(all.end(), pcm.begin(), pcm.begin() + channels * 1024);
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(AacdecAccel, ProcessorPathGivesThePortableSamples) {
+    struct stream {
+        int sf_index, rate, channels;
+    };
+    for (stream s : {stream{4, 44100, 1}, stream{4, 44100, 2}, stream{11, 8000, 2}, stream{3, 48000, 6}}) {
+        const auto blocks = random_blocks(s.sf_index, s.channels, 17u + s.channels);
+        const bool was = aacdec__accel_set(true);
+        const std::vector<int16_t> fast = decode_all(blocks, s.channels, s.rate);
+        aacdec__accel_set(false);
+        const std::vector<int16_t> slow = decode_all(blocks, s.channels, s.rate);
+        aacdec__accel_set(was);
+        ASSERT_EQ(fast.size(), slow.size());
+        size_t differ = 0, loud = 0;
+        for (size_t i = 0; i < fast.size(); ++i) {
+            differ += fast[i] != slow[i];
+            loud += slow[i] == 32767 || slow[i] == -32768;
+        }
+        EXPECT_EQ(differ, 0u) << s.rate << " Hz, " << s.channels << " channels";
+        EXPECT_GT(loud, 0u) << "the stream should reach the saturating paths";
+    }
+    // The transform alone, on inputs with the headroom the decoder leaves (|v| <= 2^28).
+    rng32 r{5};
+    for (int n : {128, 1024})
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int32_t> a(n);
+            const int bits = 10 + round;  // from quiet to the full headroom
+            for (auto &v : a) v = static_cast<int32_t>(r.next(1u << bits)) - (1 << (bits - 1));
+            std::vector<int32_t> b = a;
+            const bool was = aacdec__accel_set(true);
+            aacdec__dct4(a.data(), n);
+            aacdec__accel_set(false);
+            aacdec__dct4(b.data(), n);
+            aacdec__accel_set(was);
+            EXPECT_EQ(a, b) << n << " points, " << bits << " bits";
+        }
 }

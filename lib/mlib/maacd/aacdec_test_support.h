@@ -5,9 +5,9 @@
 
 #include "maacd/aacdec_huff_tab.h"
 
-namespace maacd_test {
+namespace aacdec_test {
 
-class BitWriter {
+class bit_writer {
   public:
     void put(uint32_t v, int n) {
         for (int i = n - 1; i >= 0; --i) {
@@ -16,10 +16,10 @@ class BitWriter {
             ++bit_;
         }
     }
-    void huff(const maacd::HuffSource &b, int index) {
+    void huff(const aacdec_huff_source &b, int index) {
         put(b.codes16 ? b.codes16[index] : b.codes32[index], b.bits[index]);
     }
-    void sf_diff(int d) { huff(maacd::kScaleFactorBook, d + 60); }
+    void sf_diff(int d) { huff(aacdec__scale_factor_book, d + 60); }
     void align() {
         while (bit_ % 8) put(0, 1);
     }
@@ -35,7 +35,7 @@ class BitWriter {
 };
 
 // Long-window ICS info: no prediction.
-inline void put_ics_long(BitWriter &w, int max_sfb, int window_sequence = 0, int shape = 0) {
+inline void put_ics_long(bit_writer &w, int max_sfb, int window_sequence = 0, int shape = 0) {
     w.put(0, 1);
     w.put(window_sequence, 2);
     w.put(shape, 1);
@@ -44,7 +44,7 @@ inline void put_ics_long(BitWriter &w, int max_sfb, int window_sequence = 0, int
 }
 
 // One section of codebook cb over n bands of a long window.
-inline void put_section_long(BitWriter &w, int cb, int n) {
+inline void put_section_long(bit_writer &w, int cb, int n) {
     w.put(cb, 4);
     while (n >= 31) {
         w.put(31, 5);
@@ -53,26 +53,26 @@ inline void put_section_long(BitWriter &w, int cb, int n) {
     w.put(n, 5);
 }
 
-inline void put_no_tools(BitWriter &w) {
+inline void put_no_tools(bit_writer &w) {
     w.put(0, 1);  // pulse
     w.put(0, 1);  // tns
     w.put(0, 1);  // gain control
 }
 
 // SCE or one channel stream of a CPE with max_sfb 0: an all-zero spectrum.
-inline void put_silent_stream(BitWriter &w, bool with_ics) {
+inline void put_silent_stream(bit_writer &w, bool with_ics) {
     w.put(100, 8);
     if (with_ics) put_ics_long(w, 0);
     put_no_tools(w);
 }
 
-inline void put_silent_sce(BitWriter &w) {
+inline void put_silent_sce(bit_writer &w) {
     w.put(0, 3);
     w.put(0, 4);
     put_silent_stream(w, true);
 }
 
-inline void put_silent_cpe(BitWriter &w) {
+inline void put_silent_cpe(bit_writer &w) {
     w.put(1, 3);
     w.put(0, 4);
     w.put(0, 1);
@@ -80,8 +80,8 @@ inline void put_silent_cpe(BitWriter &w) {
     put_silent_stream(w, true);
 }
 
-inline void put_end(BitWriter &w) {
+inline void put_end(bit_writer &w) {
     w.put(7, 3);
 }
 
-}  // namespace maacd_test
+}  // namespace aacdec_test

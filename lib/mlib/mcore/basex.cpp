@@ -41,6 +41,23 @@ constexpr basex_alphabet kAlphabets[3] = {
 static_assert(kAlphabets[0].rev[uint8_t('/')] == 63 && kAlphabets[0].rev[uint8_t('=')] == kPad &&
               kAlphabets[2].rev[uint8_t('Z')] == 25);
 
+// For the two Base64 alphabets: the two characters of every 12-bit value, first character in
+// the low byte (so that a little-endian store puts them in order).
+struct basex_pairs {
+    uint16_t pair[4096];
+};
+
+constexpr basex_pairs basex__make_pairs(const basex_alphabet &a) {
+    basex_pairs p{};
+    for (int v = 0; v < 4096; ++v)
+        p.pair[v] = static_cast<uint16_t>(static_cast<uint8_t>(a.chars[v >> 6]) |
+                                          static_cast<uint8_t>(a.chars[v & 63]) << 8);
+    return p;
+}
+
+constexpr basex_pairs kPairs[2] = {basex__make_pairs(kAlphabets[0]), basex__make_pairs(kAlphabets[1])};
+static_assert(kPairs[0].pair[0xFFF] == ('/' | '/' << 8) && kPairs[1].pair[0x03E] == ('A' | '_' << 8));
+
 }  // namespace
 
 int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_size, int64_t line_len,
@@ -54,11 +71,18 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
     const basex_alphabet *al = why ? nullptr : &kAlphabets[type];
     uint64_t full = 0, left = 0, pads = 0, brk = 0, total = 0;
     if (al) {
-        const uint64_t bits = static_cast<uint64_t>(data_len) * 8;
-        full = bits / al->bits;
-        left = bits % al->bits ? 1 : 0;
-        const uint64_t group = al->bits == 6 ? 4 : 8;
-        pads = (flag & BASEX_FLAG_PAD) ? (group - (full + left) % group) % group : 0;
+        // Constant divisors per alphabet (the compiler turns them into multiplications): this
+        // arithmetic is a good part of the cost of encoding a short value.
+        const uint64_t n = static_cast<uint64_t>(data_len);
+        if (al->bits == 6) {
+            full = n / 3 * 4 + (n % 3) * 8 / 6;  // 8 n / 6 without overflow
+            left = (n % 3) != 0;
+            pads = (flag & BASEX_FLAG_PAD) ? (4 - (full + left) % 4) % 4 : 0;
+        } else {
+            full = n / 5 * 8 + (n % 5) * 8 / 5;
+            left = ((n % 5) * 8) % 5 != 0;
+            pads = (flag & BASEX_FLAG_PAD) ? (8 - (full + left) % 8) % 8 : 0;
+        }
         brk = (flag & BASEX_FLAG_CRLF) ? 2 : 1;
         uint64_t breaks = line_len ? full / static_cast<uint64_t>(line_len) : 0;
         total = full + left + pads + breaks * brk;
@@ -90,7 +114,41 @@ int64_t basex_encode(const void *data, int64_t data_len, char *buf, int64_t buf_
         }
     };
 
-    if (al->bits == 6 && ll % 4 == 0) {
+    if (al->bits == 6 && ll == 0) {
+        // No breaks: two groups (six bytes, read as one big-endian word) to eight characters
+        // through the pair table, stored as one word; then single groups, then the one or two
+        // bytes left as two or three characters.
+        const uint16_t *pairs = kPairs[type].pair;
+        while (end - p >= 8) {
+            const uint64_t x = be_get64(p);
+            le_put64(o, uint64_t(pairs[x >> 52]) | uint64_t(pairs[(x >> 40) & 0xFFF]) << 16 |
+                            uint64_t(pairs[(x >> 28) & 0xFFF]) << 32 |
+                            uint64_t(pairs[(x >> 16) & 0xFFF]) << 48);
+            o += 8;
+            p += 6;
+        }
+        while (end - p >= 3) {
+            const uint32_t v = be_get24(p);
+            o[0] = chars[v >> 18];
+            o[1] = chars[(v >> 12) & 63];
+            o[2] = chars[(v >> 6) & 63];
+            o[3] = chars[v & 63];
+            o += 4;
+            p += 3;
+        }
+        if (end - p == 1) {
+            o[0] = chars[p[0] >> 2];
+            o[1] = chars[(p[0] & 3) << 4];
+            o += 2;
+        } else if (end - p == 2) {
+            const uint32_t v = be_get16(p);
+            o[0] = chars[v >> 10];
+            o[1] = chars[(v >> 4) & 63];
+            o[2] = chars[(v & 15) << 2];
+            o += 3;
+        }
+        p = end;
+    } else if (al->bits == 6 && ll % 4 == 0) {
         // Three bytes to four characters; breaks can only fall between such groups.
         while (end - p >= 3) {
             const uint32_t v = be_get24(p);

@@ -1,4 +1,7 @@
 // MD5 (RFC 1321), rounds written out so that the compiler keeps the state in registers.
+// Each step adds the message word and the constant before the previous step's result is
+// needed, and the second round's function is written as the sum of two disjoint terms
+// ((x & z) + (y & ~z)), which the processor can start before z is known.
 #include <cstring>
 
 #include "mcore/byte_order.h"
@@ -16,7 +19,9 @@ inline uint32_t md5__rotl(uint32_t x, int c) {
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, k, t, s) (a) = (b) + md5__rotl((a) + f((b), (c), (d)) + w[k] + (t), (s))
+#define MD5_STEP(f, a, b, c, d, k, t, s) (a) = (b) + md5__rotl((a) + (w[k] + (t)) + f((b), (c), (d)), (s))
+#define MD5_STEP_G(a, b, c, d, k, t, s) \
+    (a) = (b) + md5__rotl((a) + (w[k] + (t)) + ((c) & ~(d)) + ((b) & (d)), (s))
 
 void md5__transform(uint32_t state[4], const uint8_t *data, uint64_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -42,22 +47,22 @@ void md5__transform(uint32_t state[4], const uint8_t *data, uint64_t blocks) {
         MD5_STEP(MD5_F, c, d, a, b, 14, 0xa679438e, 17);
         MD5_STEP(MD5_F, b, c, d, a, 15, 0x49b40821, 22);
 
-        MD5_STEP(MD5_G, a, b, c, d, 1, 0xf61e2562, 5);
-        MD5_STEP(MD5_G, d, a, b, c, 6, 0xc040b340, 9);
-        MD5_STEP(MD5_G, c, d, a, b, 11, 0x265e5a51, 14);
-        MD5_STEP(MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20);
-        MD5_STEP(MD5_G, a, b, c, d, 5, 0xd62f105d, 5);
-        MD5_STEP(MD5_G, d, a, b, c, 10, 0x02441453, 9);
-        MD5_STEP(MD5_G, c, d, a, b, 15, 0xd8a1e681, 14);
-        MD5_STEP(MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20);
-        MD5_STEP(MD5_G, a, b, c, d, 9, 0x21e1cde6, 5);
-        MD5_STEP(MD5_G, d, a, b, c, 14, 0xc33707d6, 9);
-        MD5_STEP(MD5_G, c, d, a, b, 3, 0xf4d50d87, 14);
-        MD5_STEP(MD5_G, b, c, d, a, 8, 0x455a14ed, 20);
-        MD5_STEP(MD5_G, a, b, c, d, 13, 0xa9e3e905, 5);
-        MD5_STEP(MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9);
-        MD5_STEP(MD5_G, c, d, a, b, 7, 0x676f02d9, 14);
-        MD5_STEP(MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20);
+        MD5_STEP_G(a, b, c, d, 1, 0xf61e2562, 5);
+        MD5_STEP_G(d, a, b, c, 6, 0xc040b340, 9);
+        MD5_STEP_G(c, d, a, b, 11, 0x265e5a51, 14);
+        MD5_STEP_G(b, c, d, a, 0, 0xe9b6c7aa, 20);
+        MD5_STEP_G(a, b, c, d, 5, 0xd62f105d, 5);
+        MD5_STEP_G(d, a, b, c, 10, 0x02441453, 9);
+        MD5_STEP_G(c, d, a, b, 15, 0xd8a1e681, 14);
+        MD5_STEP_G(b, c, d, a, 4, 0xe7d3fbc8, 20);
+        MD5_STEP_G(a, b, c, d, 9, 0x21e1cde6, 5);
+        MD5_STEP_G(d, a, b, c, 14, 0xc33707d6, 9);
+        MD5_STEP_G(c, d, a, b, 3, 0xf4d50d87, 14);
+        MD5_STEP_G(b, c, d, a, 8, 0x455a14ed, 20);
+        MD5_STEP_G(a, b, c, d, 13, 0xa9e3e905, 5);
+        MD5_STEP_G(d, a, b, c, 2, 0xfcefa3f8, 9);
+        MD5_STEP_G(c, d, a, b, 7, 0x676f02d9, 14);
+        MD5_STEP_G(b, c, d, a, 12, 0x8d2a4c8a, 20);
 
         MD5_STEP(MD5_H, a, b, c, d, 5, 0xfffa3942, 4);
         MD5_STEP(MD5_H, d, a, b, c, 8, 0x8771f681, 11);

@@ -144,6 +144,8 @@ media_channel *create_held(media_channel_class *cls, media_module *m, media_para
     c->obj.ctl_data = pointer_param(c->params, "channel.ctl.data");
     c->thread_kind = thread_kind_of(c->params);
     c->flow_ctrl = flow_ctrl_of(c->params);
+    // Read now, while no handler of the channel can use the list (a read moves its head).
+    media__queue_settings_read(c->params, &c->queue_settings);
     c->create_tick = now;
 
     media___object_hold(cls);
@@ -261,7 +263,7 @@ void media__channel_destroy(media_channel *c) {
         if (m) ++m->stat.idle_counts;
         media__channel_idle_leave(c);
     }
-    // Queued delivery: the channel's own input queue is stopped and drained here.
+    media__queue_clear(&c->queue);
     while (media_istream *s = media__ring_first_live<media_istream, &media_istream::chl_next>(
                c->istreams, media_kind_istream)) {
         media__held<media_istream> hs(s);

@@ -259,7 +259,18 @@ struct media_queue_jitter;
 struct media_queue_delay;
 
 // An input queue with its thread; embedded in the module, each factory, each channel and each
-// input stream. Used by channels whose "thread" parameter names the owner.
+// input stream. Used by channels whose "thread" parameter names the owner: "module" (one queue
+// for every such channel), "factory" (one per factory), "channel" (shared by the channel's input
+// streams) or "istream" (one per input stream); without, a sample reaches the write handler in
+// the writer's thread. The thread starts at the first sample of an input stream it serves and
+// ends once its owner is destroyed. Channel and input-stream queues pace their samples by the
+// channel's "flow_ctrl": "jitter" (held back by an adaptive delay measured from the arrivals;
+// settings "jitter.min", "jitter.max", "jitter.init", "jitter.range") or "delay" (a span
+// buffered, then played at the pace of the time stamps, a video source paused and resumed;
+// "delay.buf.min", "delay.buf.max", "delay.discard.min", "delay.descard.max",
+// "delay.pause.samples.min"); anything else is first in, first out. What an input stream may
+// queue is bounded by "queue.max.ms" (time-stamp span, 20000) and "queue.max.bytes" (64 MiB):
+// above either its oldest entries are dropped (a video stream's up to its next key frame).
 struct media_queue {
     void *owner;
     char owner_tag[8];  // the owner's live tag when the queue was prepared
@@ -270,6 +281,24 @@ struct media_queue {
     media_queue_entry *entries;  // oldest first
     int64_t thread_id;           // 0 when no thread runs
     uint64_t bytes;
+};
+
+// The queue settings of a channel, read once from its parameters at its creation (so that no
+// queue thread reads the list while a handler of the channel uses it). Each value is the
+// parameter read as decimal or "0x" text, 0 when absent or not a number; the rules that use them
+// apply their defaults and bounds.
+struct media_queue_settings {
+    int64_t jitter_min;               // "jitter.min"
+    int64_t jitter_max;               // "jitter.max"
+    int64_t jitter_init;              // "jitter.init"
+    int64_t jitter_range;             // "jitter.range"
+    int64_t delay_buf_min;            // "delay.buf.min"
+    int64_t delay_buf_max;            // "delay.buf.max"
+    int64_t delay_discard_min;        // "delay.discard.min"
+    int64_t delay_discard_max;        // "delay.descard.max" (spelled so)
+    int64_t delay_pause_samples_min;  // "delay.pause.samples.min"
+    int64_t max_ms;                   // "queue.max.ms": time-stamp span an input stream may queue
+    int64_t max_bytes;                // "queue.max.bytes": bytes an input stream may queue
 };
 
 struct media_module_desc {
@@ -411,6 +440,7 @@ struct media_channel {
     int32_t thread_kind;  // "thread": module 5, factory 6, channel 8, istream 10; else 0
     int32_t flow_ctrl;    // "flow_ctrl": jitter 1, delay 2, speed 3; else 0
     media_queue queue;
+    media_queue_settings queue_settings;
     std::mutex mutex;  // plain, non-recursive; lives until the record is freed
 };
 
@@ -418,7 +448,8 @@ struct media_channel {
 typedef int64_t (*media_channel_call_fn)(media_channel *channel, void *param, media_event *event);
 
 // A channel of the class, configured by `params` (copied; keys read here: "channel.data",
-// "channel.ctl.data", "thread", "flow_ctrl", "name", "src"). The module's handler and then the
+// "channel.ctl.data", "thread", "flow_ctrl", "name", "src" and the queue settings, see
+// media_queue). The module's handler and then the
 // class's get "create" under the new channel's lock; a failure of either gives null after both
 // got "destroy". A named channel whose class has a write handler is linked at once to the
 // matching output streams of its group. Null on failure (logged).
@@ -485,6 +516,9 @@ struct media_istream {
     int64_t base_tick;  // write tick of its first sample
     media_queue queue;
     media_queue *queue_in_use;  // null: delivered in the writer's thread
+    uint64_t queue_bytes;       // bytes of its queued entries
+    uint64_t queue_drops;       // entries dropped by the bound of its queue
+    uint64_t queue_dropping;    // 1 during a burst of drops (one warning per burst)
 };
 
 // A new output stream of the channel. `type` (built on the caller's stack: major, minor and the

@@ -220,12 +220,14 @@ void istream_line(sink &out, long snap, long index, const media_istream *s) {
     out.printf(
         "        [%ld][%ld] istream[%p{magic[%4.4s],use[%ld],type[%s/%s],samples[%llu],sample_bytes[%llu],"
         "ostream[%p],channel[%p{name[%s],src[%s],channel_class[%p{name[%s],factory[%p{name[%s],module[%p]}]}]"
-        "}]"
+        "}],queue[{entries[%llu],bytes[%llu],drops[%llu]}]"
         "\r\n",
         snap, index, static_cast<const void *>(s), s->obj.tag, static_cast<long>(s->obj.use_counts),
         text_of(s->type->major), text_of(s->type->minor), static_cast<unsigned long long>(s->samples),
         static_cast<unsigned long long>(s->bytes), static_cast<void *>(s->ostream), o.channel, o.name, o.src,
-        o.cls, o.cls_name, o.factory, o.factory_name, o.module);
+        o.cls, o.cls_name, o.factory, o.factory_name, o.module,
+        static_cast<unsigned long long>(s->queue_entry_counts),
+        static_cast<unsigned long long>(s->queue_bytes), static_cast<unsigned long long>(s->queue_drops));
 }
 
 // Calls visit(x) for each element of a ring in order (nothing changes it: G is held).

@@ -179,7 +179,8 @@ TEST_F(MediaDump, LinesHoldTheRecordsInTheirExactForm) {
                                 "],type[video/h264/nal],samples[2],sample_bytes[20],ostream[" + ptr(os) +
                                 "],channel[" + ptr(sink) + "{name[g],src[data:/],channel_class[" +
                                 ptr(sink->channel_class) + "{name[t_sink],factory[" + ptr(factory) +
-                                "{name[testkit],module[" + ptr(module) + "]}]}]}]");
+                                "{name[testkit],module[" + ptr(module) +
+                                "]}]}]}],queue[{entries[0],bytes[0],drops[0]}]");
 }
 
 TEST_F(MediaDump, WindowOfItemNumbers) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "mcore/printf_ex.h"
+#include "mcore/speed_statistic.h"
 #include "mmedia/media_channel.h"
 #include "mmedia/media_lock_check.h"
 
@@ -285,6 +286,66 @@ void media__channel_try_create_istreams(media_channel *channel);
 void media__try_link_waiting_channels(media_ostream *ostream);
 void media__ostream_destroy(media_ostream *ostream);
 void media__istream_destroy(media_istream *istream);
-// Delivers a sample to one input stream (its write handler, in this thread).
+// Delivers a sample to one input stream: its write handler in this thread, or its input queue.
 int64_t media__sample_write_directly(media_istream *istream, media_ostream *ostream, media_sample *sample,
                                      media_event *ctx_event);
+
+// ---------------------------------------------------------------------------------------------
+// Input queues (under G)
+
+// One queued sample for one input stream; it holds a use on both. It sits in three rings: the
+// sample's, the input stream's and the queue's (each oldest first).
+struct media_queue_entry {
+    media_queue_entry *sample_prev;
+    media_queue_entry *sample_next;
+    media_sample *sample;
+    media_queue_entry *istream_prev;
+    media_queue_entry *istream_next;
+    media_istream *istream;
+    media_queue_entry *queue_prev;
+    media_queue_entry *queue_next;
+    media_queue *queue;
+};
+
+// State of the jitter rule (milliseconds).
+struct media_queue_jitter {
+    int64_t min;
+    int64_t max;
+    int64_t jitter;         // J: how long a sample is held behind its schedule
+    int64_t range;          // window of the lateness maximum
+    int64_t lowered_tick;   // tick of the last lowering of J
+    speed_statistic *stat;  // lateness of the arrivals, one level of range / 1000 one-second steps
+};
+
+// State of the delay rule (milliseconds, but the count and the flags).
+struct media_queue_delay {
+    int64_t discard_min;  // backward time-stamp jump that empties the queue (negative)
+    int64_t discard_max;  // forward jump that empties it
+    int64_t buf_min;      // span buffered before playing
+    int64_t buf_max;      // span above which a video source is paused
+    int64_t pause_samples_min;
+    int64_t clock_tick;        // when play started
+    int64_t clock_time_stamp;  // the time stamp played then
+    int64_t buffering;
+    int64_t paused;
+};
+
+// Reads a channel's queue settings from its list (at its creation, before any handler runs).
+void media__queue_settings_read(media_params *params, media_queue_settings *out);
+// Chooses the queue of an input stream by its channel's "thread" kind at its first sample,
+// creates the flow state of a channel or input-stream queue and starts the queue's thread
+// unless it runs already. 0; -1 (no memory for the flow state or the wake event); -2 (the
+// thread cannot be started, the owner is gone, or a shared queue has lost its thread). The
+// input stream's queue in use is set on success only.
+int64_t media__sample_queue_prepare(media_istream *istream);
+// The arrival step of the queue's flow rule, then a new entry at the queue's tail, the input
+// stream's bound applied and the thread woken. 0; -3 (no memory for the entry); -4 (the
+// queue's owner is gone).
+int64_t media__sample_queue_put(media_queue *queue, media_istream *istream, media_sample *sample);
+// The loop of a queue thread (entered and left under G).
+void media__sample_queue_run(media_queue *queue);
+// Stops a queue (waits for its thread to end unless called on it), drains its entries and frees
+// its wake event and flow state. Used when the queue's owner is destroyed.
+void media__queue_clear(media_queue *queue);
+// Clears an input stream's own queue and takes its entries out of the queue it used.
+void media__istream_queue_leave(media_istream *istream);

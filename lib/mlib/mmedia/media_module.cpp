@@ -136,7 +136,7 @@ void media___module_destroy(media_object *obj) {
 void media__module_destroy(media_module *module) {
     media___object_kill(module);
     media___object_hold(module);
-    // The module's input queue is stopped and drained here once queued delivery exists.
+    media__queue_clear(&module->queue);
     while (media_factory *f = media__ring_first_live<media_factory, &media_factory::next>(
                module->factories, media_kind_factory)) {
         media___object_hold(f);
@@ -179,7 +179,7 @@ void media___factory_free(media_object *obj) {
 void media__factory_destroy(media_factory *f) {
     media___object_kill(f);
     media___object_hold(f);
-    // The factory's input queue is stopped and drained here once queued delivery exists.
+    media__queue_clear(&f->queue);
     call_entry(f, media_ev_stop, nullptr);
     while (media_channel_class *c = media__ring_first_live<media_channel_class, &media_channel_class::next>(
                f->classes, media_kind_channel_class)) {

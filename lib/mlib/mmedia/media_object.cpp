@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mcore/bits.h"
-#include "mcore/mtime.h"
+#include "mmedia/media_clock.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
@@ -87,7 +87,7 @@ uint64_t media__alloc_counts() {
 }
 
 uint64_t media__tick_ms() {
-    return mtime_tick_ms();
+    return media_clock_get()->tick_ms();
 }
 
 int64_t media__str_dup(len_str *out, uint64_t len, const char *src) {

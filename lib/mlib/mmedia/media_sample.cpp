@@ -183,8 +183,17 @@ int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media
     if (first) {
         is->base_tick = static_cast<int64_t>(s->write_tick);
         is->base_time_stamp = s->time_stamp;
-        // Queued delivery: the queue chosen by the channel's "thread" parameter is prepared here
-        // (a failure leaves the sample undelivered, and the next sample tries again).
+        // The queue chosen by the channel's "thread" parameter; a failure leaves the sample
+        // undelivered and uncounted, so the next sample tries again. A channel being destroyed
+        // gets no queue (nor the sample, below).
+        if (c->thread_kind && media__channel_live(c) && media__sample_queue_prepare(is)) {
+            MLOG_T(
+                1,
+                "err: media__sample_write_directly(istream[%s], ostream[%s], sample[%s]) failed when create "
+                "thread for queue. %s:%d\n",
+                media__istream_str(is).s, media__ostream_str(os).s, sample_str(s).s, MLOG_AT);
+            return -1;
+        }
     }
     is->last_recv_time_stamp = s->time_stamp;
     ++is->samples;
@@ -202,9 +211,8 @@ int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media
                 "active event to module. %s:%d\n",
                 media__istream_str(is).s, media__ostream_str(os).s, sample_str(s).s, MLOG_AT);
     }
-    // Queued delivery: with a queue in use, the sample goes through the arrival step of the
-    // queue's rule into the queue here, and this function returns.
     if (!media__istream_live(is) || !media__channel_live(c)) return 0;
+    if (media_queue *q = is->queue_in_use) return media__sample_queue_put(q, is, s);
     is->last_deliver_time_stamp = s->time_stamp;
     media_channel_on_write_fn on_write = c->channel_class->channel_on_write;
     if (!on_write) return 0;

@@ -422,8 +422,7 @@ void media__istream_destroy(media_istream *is) {
     media___object_kill(is);
     media__held<media_istream> held(is);
     media_channel *c = is->channel;
-    // Queued delivery: the input stream's own queue is stopped and cleared here, and its entries
-    // still waiting in a shared queue are taken out.
+    media__istream_queue_leave(is);
     if (media__raise(module_handler(c), c, media_ev_destroy, kNoSub, is, nullptr, nullptr, MLOG_AT))
         MLOG_T(2,
                "warn: media__istream_destroy(istream[%s]) meet error when "

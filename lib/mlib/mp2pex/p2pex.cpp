@@ -84,13 +84,14 @@ p2pex_recv_buf *take_buf(p2pex_cb *inst) {
     if (b) {
         inst->spare = nullptr;
     } else if (!inst->recv_pool.empty()) {
-        b = inst->recv_pool.back();
-        inst->recv_pool.pop_back();
+        b = static_cast<p2pex_recv_buf *>(inst->recv_pool.front());
+        inst->recv_pool.remove(&b->node);
     } else {
         b = new (std::nothrow) p2pex_recv_buf;
         if (!b) return nullptr;
     }
     b->kept = 0;
+    b->in_pool = 0;
     b->frag = 0;
     b->len = 0;
     return b;
@@ -98,16 +99,13 @@ p2pex_recv_buf *take_buf(p2pex_cb *inst) {
 
 // A buffer that no tunnel kept becomes the spare one again (or goes back to the pool).
 void put_buf(p2pex_cb *inst, p2pex_recv_buf *b) {
-    if (b->kept) return;
+    if (b->kept || b->in_pool) return;
     if (!inst->spare) {
         inst->spare = b;
         return;
     }
-    try {
-        inst->recv_pool.push_back(b);
-    } catch (const std::bad_alloc &) {
-        delete b;
-    }
+    b->in_pool = 1;
+    inst->recv_pool.push_back(&b->node, b);
 }
 
 void socket_free(p2pex_socket_cb *s) {
@@ -196,18 +194,19 @@ void transmit_both(p2pex_tunnel_cb *t, const char *where) {
 void instance_free(p2pex_cb *inst) {
     for (p2pex_tunnel_cb *t : inst->all_tunnels.snapshot<p2pex_tunnel_cb>()) {
         inst->all_tunnels.remove(&t->all_node);
-        for (p2pex_lane_recv *l : {&t->recv_urgent, &t->recv_normal})
-            for (p2pex_recv_buf *&b : l->slots) {
-                delete b;
-                b = nullptr;
-            }
+        p2pex_tunnel__delivery_free(t, false);
         std::memcpy(t->tag, p2pex_tag_tunnel_freed, 8);
         delete t;
     }
+    for (p2pex_msg_buf *mb : inst->msg_bufs) delete mb;
+    inst->msg_bufs.clear();
     for (auto &kv : inst->addrs) delete kv.second;
     inst->addrs.clear();
-    for (p2pex_recv_buf *b : inst->recv_pool) delete b;
-    inst->recv_pool.clear();
+    while (!inst->recv_pool.empty()) {
+        auto *b = static_cast<p2pex_recv_buf *>(inst->recv_pool.front());
+        inst->recv_pool.remove(&b->node);
+        delete b;
+    }
     delete inst->spare;
     inst->spare = nullptr;
     inst->held.clear();
@@ -340,9 +339,47 @@ uint64_t p2pex__addr_key(const p2pex_addr &a) {
     return (uint64_t(p2pex_addr_ip(a)) << 16) | p2pex_addr_port(a);
 }
 
-timer_ex *p2pex__timer(p2pex_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data) {
+timer_ex *p2pex__timer(p2pex_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data, uint64_t mode) {
     inst->timers->now = inst->now;  // timers run on the instance's clock
-    return timer_ex_start(inst->timers, ms, timer_ex_oneshot, fn, data);
+    return timer_ex_start(inst->timers, ms, mode, fn, data);
+}
+
+p2pex_msg_buf *p2pex__msg_buf_take(p2pex_cb *inst, uint64_t size) {
+    p2pex_msg_buf *mb = nullptr;
+    if (!inst->msg_bufs.empty()) {
+        mb = inst->msg_bufs.back();
+        inst->msg_bufs.pop_back();
+    } else {
+        mb = new (std::nothrow) p2pex_msg_buf;
+        if (!mb) return nullptr;
+    }
+    if (mb->size < size) {
+        // Made at the first delivery that needs one; grown to the size plus twice what it had,
+        // so that a run of large messages does not reallocate for each.
+        const uint64_t want =
+            mb->size ? size + 2 * mb->size : std::max<uint64_t>(size, p2pex_msg_buf_initial);
+        uint8_t *d = new (std::nothrow) uint8_t[want];
+        if (!d) {
+            p2pex__msg_buf_put(inst, mb);
+            return nullptr;
+        }
+        mb->data.reset(d);
+        mb->size = want;
+    }
+    return mb;
+}
+
+void p2pex__msg_buf_put(p2pex_cb *inst, p2pex_msg_buf *mb) {
+    // A few buffers are kept for the next deliveries; more only pile up after a burst of
+    // concurrent ones.
+    if (inst->msg_bufs.size() < 4) {
+        try {
+            inst->msg_bufs.push_back(mb);
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    delete mb;
 }
 
 void p2pex__timer_stop(p2pex_cb *inst, timer_ex **timer) {
@@ -427,6 +464,13 @@ p2pex_socket_cb *p2pex_socket__create(const p2pex_socket_param *param) {
     }
 #undef P2PEX_SOCK_FAIL
     return s;
+}
+
+void p2pex__recv_buf_free(p2pex_cb *inst, p2pex_recv_buf *b) {
+    b->kept = 0;
+    if (b->in_pool || b == inst->spare) return;
+    b->in_pool = 1;
+    inst->recv_pool.push_back(&b->node, b);
 }
 
 void p2pex_socket__release(p2pex_socket_cb *s) {
@@ -741,8 +785,9 @@ int64_t p2pex__schedule(p2pex_cb *inst) {
     }
     char where[64];
     std::snprintf(where, sizeof where, "%s__schedule", P->name);
-    while (!inst->transmit.empty()) {
-        auto *t = static_cast<p2pex_tunnel_cb *>(inst->transmit.front());
+    // The tunnels on the ring now; one that is still paced joins it again for the next step.
+    for (p2pex_tunnel_cb *t : inst->transmit.snapshot<p2pex_tunnel_cb>()) {
+        if (!t->xmit_node.linked()) continue;  // left the ring meanwhile
         inst->transmit.remove(&t->xmit_node);
         if (p2pex__tag_is(t->tag, p2pex_tag_tunnel)) transmit_both(t, where);
     }

@@ -4,6 +4,7 @@
 //   p2pex_impair net(seed);
 //   seams.filter = net.filter();            // in each instance's seams
 //   net.set_loss(5); net.set_delay(20, 80); net.set_reorder(2, 30); net.set_duplicate(1);
+//   net.set_jitter_in_order(true);          // jitter without reordering
 //   net.alias(real, seen);                  // "public" address of a socket (a NAT mapping)
 //   net.rebind(real, new_port, at);         // the mapping moves at a clock time
 //   net.nat(public_ip, inside);             // sockets `inside` names are seen at public_ip
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -57,6 +59,11 @@ class p2pex_impair {
             delay_min_ = min_ms;
             delay_max_ = max_ms < min_ms ? min_ms : max_ms;
         });
+    }
+    // With `on`, jitter keeps the order of the datagrams between two addresses (a path whose
+    // delay varies but which queues first in, first out); only `set_reorder` then reorders.
+    void set_jitter_in_order(bool on) {
+        with_lock([&] { in_order_ = on; });
     }
     void set_reorder(double pct, uint64_t extra_ms) {
         with_lock([&] {
@@ -234,6 +241,11 @@ class p2pex_impair {
                 uint64_t delay = delay_min_;
                 if (delay_max_ > delay_min_)
                     delay = std::uniform_int_distribution<uint64_t>(delay_min_, delay_max_)(rng_);
+                if (in_order_) {
+                    uint64_t &last = last_due_[std::make_pair(key(d.local), key(d.peer))];
+                    if (d.now + delay < last) delay = last - d.now;
+                    last = d.now + delay;
+                }
                 if (chance(reorder_)) delay += reorder_extra_;
                 if (chance(dup_)) {
                     d.copies = 1;
@@ -264,7 +276,8 @@ class p2pex_impair {
     std::vector<alias_rec> aliases_;
     std::vector<nat_rec> nats_;
     std::function<bool(const p2pex_addr &)> confine_;
-    bool block_ = false, fail_ = false, record_ = true;
+    bool block_ = false, fail_ = false, record_ = true, in_order_ = false;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> last_due_;  // per (local, peer): latest due time
     rule_fn rule_;
     std::vector<frame_record> frames_;
     counters stats_;

@@ -15,8 +15,10 @@
 #include "mcore/mtime.h"
 #include "mcore/net_ex.h"
 #include "mcore/printf_ex.h"
+#include "mcore/speed_statistic.h"
 #include "mcore/timer_ex.h"
 #include "mp2pex/p2pex.h"
+#include "mp2pex/p2pex_bw.h"
 
 // Log line with the bracketed time in front, through the protocol's log module.
 #define P2PEX_LOG(P, n, fmt, ...)                                                   \
@@ -72,6 +74,15 @@ struct p2pex_ring {
         head.prev = n;
         ++count;
     }
+    void push_front(p2pex_node *n, void *owner) {
+        n->owner = owner;
+        n->prev = &head;
+        n->next = head.next;
+        head.next->prev = n;
+        head.next = n;
+        ++count;
+    }
+    // `n` must be on this ring or on none.
     void remove(p2pex_node *n) {
         if (!n->linked()) return;
         n->prev->next = n->next;
@@ -123,7 +134,8 @@ struct p2pex_socket_cb {
 // A receive buffer: free (spare or in the pool) or kept by a tunnel for reassembly.
 struct p2pex_recv_buf {
     uint64_t kept = 0;
-    uint16_t frag = 0;  // fragment number while kept
+    uint64_t in_pool = 0;  // back in the pool (a delivery may return the buffer being handled)
+    uint16_t frag = 0;     // fragment number while kept
     uint64_t len = 0;
     p2pex_node node;
     uint8_t data[p2pex_frame_max];
@@ -152,6 +164,56 @@ struct p2pex_lane_recv {
     uint16_t start = 0;       // slot of fragment cumulative + 1
     uint16_t span = 0;        // highest occupied offset + 1
     p2pex_recv_buf *slots[p2pex_lane_span] = {};
+    p2pex_ring ready;  // received buffers in order, waiting for reassembly
+    // How far the message at the front of `ready` has been summed up (resumed on the next call).
+    p2pex_node *scanned = nullptr;
+    uint64_t scanned_bytes = 0, scanned_count = 0;
+    speed_statistic *speed = nullptr;  // received payload bytes
+};
+
+// A message accepted for sending, until all its fragments are acknowledged.
+struct p2pex_msg {
+    uint64_t ref = 0;
+    uint64_t outstanding = 0;  // fragments not yet acknowledged
+    uint64_t accepted = 0;     // instance tick
+    uint64_t size = 0;
+    p2pex_node node;  // in its lane's message ring
+};
+
+// One fragment of a message: queued (number 10000), then in flight until acknowledged. The frame
+// is kept whole so that it can be sent again; the ack block is rebuilt behind the payload at
+// every send.
+struct p2pex_frag {
+    p2pex_msg *msg = nullptr;
+    bool urgent = false;
+    uint16_t number = p2pex_seq_none;
+    uint64_t frame_len = 0;   // 12 + payload
+    uint64_t user_bytes = 0;  // payload bytes that came from the message's second and third part
+    uint64_t last_send = 0;
+    p2pex_node node;  // in the lane's queued or in-flight ring
+    uint8_t frame[p2pex_frame_max];
+};
+
+// The sending side of one delivery lane.
+struct p2pex_lane_send {
+    uint16_t last_assigned = 0;        // number of the last fragment sent for the first time
+    uint16_t acked_through = 0;        // every fragment up to this one is acknowledged
+    p2pex_ring messages;               // not yet fully acknowledged, oldest first
+    p2pex_ring inflight;               // sent, unacknowledged, by last send time (oldest first)
+    p2pex_ring queued;                 // not yet sent
+    speed_statistic *speed = nullptr;  // acknowledged user bytes
+};
+
+// A buffer that holds one message while it is delivered (reassembled or looped back).
+struct p2pex_msg_buf {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t size = 0;
+};
+
+enum : uint64_t {
+    p2pex_msg_max = 16 * 1024 * 1024,   // largest message a tunnel sends or reassembles
+    p2pex_msg_buf_initial = 64 * 1024,  // the smallest message buffer
+    p2pex_window = 50,                  // fragments in flight per lane
 };
 
 enum : uint32_t { p2pex_mode_direct = 1, p2pex_mode_proxy = 2 };
@@ -198,6 +260,13 @@ struct p2pex_tunnel_cb {
     uint64_t not_in_order = 0;
     uint64_t last_send = 0, last_recv = 0, created = 0;
     p2pex_lane_recv recv_urgent, recv_normal;
+    p2pex_lane_send send_urgent, send_normal;
+    std::unordered_map<uint16_t, p2pex_frag *> frags;  // in flight, by fragment number
+    uint64_t receipts = 0;                             // data fragments received since the last ack
+    uint64_t acks_since_advance = 0;                   // acks sent since the last in-order advance
+    p2pex_bw bw;                                       // estimate, pacing, retransmission time-out
+    uint64_t demand_kbps = 0;                          // what the link layer's links ask for (minimum rates)
+    uint64_t total_sends = 0, total_retransmissions = 0;  // fragment sends since creation
     p2pex_node all_node, destroy_node, xmit_node, wait_node;
 };
 
@@ -231,11 +300,14 @@ struct p2pex_cb {
     int64_t thread_id = 0;
     std::shared_ptr<p2pex_thread_sync> sync;
     uint8_t scratch[p2pex_frame_max];
+    // Message buffers not in use: each delivery takes one of its own, so that a callback that runs
+    // with the lock released never sees its message overwritten.
+    std::vector<p2pex_msg_buf *> msg_bufs;
     std::unordered_map<int64_t, p2pex_socket_cb *> sockets;      // by descriptor
     std::unordered_map<std::string, p2pex_tunnel_cb *> tunnels;  // by remote p2pid
     std::unordered_map<uint64_t, p2pex_addr_entry *> addrs;      // by address and port
     p2pex_ring all_tunnels;                                      // every tunnel record, usable or not
-    std::vector<p2pex_recv_buf *> recv_pool;
+    p2pex_ring recv_pool;                                        // free receive buffers (through their node)
     p2pex_recv_buf *spare = nullptr;
     timer_ex_cb *timers = nullptr;
     p2pex_ring transmit;         // tunnels whose paced sending is retried at the end of the step
@@ -282,8 +354,12 @@ p2pex_cb *p2pex_create_with(const p2pex_proto *P, const p2pex_param *param);
 int64_t p2pex__schedule(p2pex_cb *inst);
 int64_t p2pex__destroy(p2pex_cb *inst);
 uint64_t p2pex__clock(p2pex_cb *inst);
-// Starts a one-shot timer `ms` after the instance's current time.
-timer_ex *p2pex__timer(p2pex_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data);
+// Starts a timer `ms` after the instance's current time (one-shot unless `mode` says otherwise).
+timer_ex *p2pex__timer(p2pex_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data,
+                       uint64_t mode = timer_ex_oneshot);
+// A message buffer of at least `size` bytes for one delivery, or null (logged by the caller).
+p2pex_msg_buf *p2pex__msg_buf_take(p2pex_cb *inst, uint64_t size);
+void p2pex__msg_buf_put(p2pex_cb *inst, p2pex_msg_buf *buf);
 void p2pex__timer_stop(p2pex_cb *inst, timer_ex **timer);
 
 // Sockets.
@@ -292,6 +368,8 @@ void p2pex_socket__release(p2pex_socket_cb *s);  // one use less; closed and fre
 // sendto through the filter: bytes sent, or -1 with errno (EAGAIN for a would-block).
 int64_t p2pex__sock_send(p2pex_socket_cb *s, const p2pex_addr *to, const uint8_t *data, uint64_t len);
 int64_t p2pex__on_send(p2pex_socket_cb *s);
+// A receive buffer that a tunnel kept goes back to the pool.
+void p2pex__recv_buf_free(p2pex_cb *inst, p2pex_recv_buf *b);
 // Handles one datagram as if read from `s` (held datagrams, fuzzing).
 int64_t p2pex__deliver(p2pex_socket_cb *s, const p2pex_addr *from, const uint8_t *data, uint64_t len);
 int64_t p2pex__get_sockaddr_in_by_addr(p2pex_cb *inst, const std::string &text, int64_t port,
@@ -315,7 +393,36 @@ int64_t p2pex__send_msg_release(p2pex_socket_cb *s, const p2pex_addr *addr, bool
 int64_t p2pex__on_recv(p2pex_socket_cb *s, p2pex_recv_buf *b, const p2pex_addr *from);
 int64_t p2pex_tunnel__build_ack_bitmap(p2pex_tunnel_cb *t, uint8_t *hdr, uint8_t *out, int64_t room);
 int64_t p2pex_tunnel__send_msg_ack(p2pex_tunnel_cb *t);
+
+// Delivery. Messages are cut into fragments of at most 1270 bytes and sent on one of two lanes
+// (urgent, normal) with at most 50 fragments in flight each; the peer acknowledges them with ack
+// blocks; lost fragments are sent again.
+// The message size, or -1 (not usable, empty, over 16 MiB, or no memory: nothing is queued).
+int64_t p2pex_tunnel__send_user_data(p2pex_tunnel_cb *t, const void *p0, uint64_t l0, const void *p1,
+                                     uint64_t l1, const void *p2, uint64_t l2, uint64_t ref, bool urgent);
 int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent);
+int64_t p2pex_tunnel__send_fragment(p2pex_tunnel_cb *t, p2pex_frag *frag);
+int64_t p2pex_tunnel__on_msg_ack(p2pex_tunnel_cb *t, const uint8_t *frame, uint64_t offset, uint64_t len);
+int64_t p2pex_tunnel__on_frag_acked(p2pex_tunnel_cb *t, uint16_t number);
+int64_t p2pex_tunnel__on_msg_data(p2pex_tunnel_cb *t, p2pex_recv_buf *b, const uint8_t *frame, bool gap);
+int64_t p2pex_tunnel__on_user_data(p2pex_tunnel_cb *t, bool urgent);
+int64_t p2pex_tunnel__send_msg_ack_req(p2pex_tunnel_cb *t);
+void p2pex_tunnel__on_timeout_transmit(void *tunnel);
+void p2pex_tunnel__on_timeout_ack(void *tunnel);
+// Lane state and statistics of a new tunnel: 0, or -1 (logged by the caller).
+int64_t p2pex_tunnel__delivery_init(p2pex_tunnel_cb *t);
+// Frees the messages, fragments and statistics of a tunnel (no notification); its kept receive
+// buffers go back to the pool, or are freed with `to_pool` false.
+void p2pex_tunnel__delivery_free(p2pex_tunnel_cb *t, bool to_pool);
+
+// Bandwidth estimate.
+int64_t p2pex_tunnel__bw_calc(p2pex_tunnel_cb *t);
+int64_t p2pex_tunnel__count_acked(p2pex_tunnel_cb *t, uint64_t bytes, uint64_t delay, bool complete);
+// The status text into `buf`; `*size` is its size on entry and the text length on return.
+int64_t p2pex_tunnel__get_status(p2pex_tunnel_cb *t, char *buf, uint64_t *size);
+int64_t p2pex_tunnel__disable_ulimited_bandwidth(p2pex_tunnel_cb *t);
+// Hands a complete message to the tunnel's data callback (directly or with the lock released).
+void p2pex_tunnel__data(p2pex_tunnel_cb *t, const uint8_t *data, uint64_t len);
 
 // Establishment.
 p2pex_tunnel_cb *p2pex_tunnel__create(const p2pex_tunnel_param *p);

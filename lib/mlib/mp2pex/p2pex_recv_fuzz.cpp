@@ -7,6 +7,9 @@
 // and runs a step of both instances (timers, teardown). The fuzzed instance is a proxy at which
 // the connected peer has registered; with bit 2 of the selector set, a datagram goes instead to
 // a second instance that relays nothing and has registered at the first one's address.
+// The connected tunnel has three messages of its own in flight (urgent fragments 0x8002-0x8004,
+// normal 2-6), so that acks can acknowledge them, and a data callback that reads every byte of
+// what it delivers.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +50,15 @@ std::vector<uint8_t> peer_connect(const std::string &from = "peer-c", uint32_t c
     return f;
 }
 
+volatile uint8_t g_sink;
+
+void on_data(void *, const void *data, uint64_t len) {
+    const auto *d = static_cast<const uint8_t *>(data);
+    uint8_t x = 0;
+    for (uint64_t i = 0; i < len; ++i) x ^= d[i];
+    g_sink = x;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -82,6 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p2pex_socket_cb *s = inst->sockets.begin()->second;
         const std::vector<uint8_t> c = peer_connect();
         p2pex__deliver(s, &kConnected, c.data(), c.size());
+        auto it = inst->tunnels.find("peer-c");
+        if (it != inst->tunnels.end()) {
+            p2pex_tunnel_cb *t = it->second;
+            t->on_data = on_data;
+            t->direct_call = 1;
+            static const std::vector<uint8_t> body(5000, 0x5A);
+            p2pex_tunnel__send_user_data(t, "h", 1, body.data(), 3000, nullptr, 0, 1, true);
+            p2pex_tunnel__send_user_data(t, "h", 1, nullptr, 0, nullptr, 0, 2, false);
+            p2pex_tunnel__send_user_data(t, "h", 1, body.data(), 5000, nullptr, 0, 3, false);
+        }
         p2pex_tunnel_param tp{};
         tp.inst = inst;
         tp.remote_addr = len_str_of("127.0.0.3");

@@ -32,6 +32,13 @@ struct event {
     uint64_t at;
 };
 
+// A message a tunnel delivered.
+struct message {
+    p2pex_tunnel_cb *tunnel;
+    std::string data;
+    uint64_t at;
+};
+
 // One instance of the test network and what its tunnels reported.
 struct node {
     std::string id;
@@ -40,6 +47,10 @@ struct node {
     uint64_t direct_call = 0;
     std::mutex m;
     std::vector<event> events;
+    std::vector<message> received;  // unless `on_message` is set
+    // Called for each delivered message instead of recording it (lock released, unless the
+    // instance's tunnels have the direct-call flag).
+    std::function<void(p2pex_tunnel_cb *, const uint8_t *, uint64_t)> on_message;
     std::vector<p2pex_tunnel_cb *> created;
     std::vector<std::unique_ptr<std::pair<node *, p2pex_tunnel_cb *>>> users;
 
@@ -52,7 +63,22 @@ struct node {
             n->users.push_back(std::make_unique<std::pair<node *, p2pex_tunnel_cb *>>(n, t));
             user = n->users.back().get();
         }
-        p2pex_tunnel_set_callbacks(t, nullptr, &node::on_notify, user, n->direct_call);
+        p2pex_tunnel_set_callbacks(t, &node::on_data, &node::on_notify, user, n->direct_call);
+    }
+    static void on_data(void *user, const void *data, uint64_t len) {
+        auto *u = static_cast<std::pair<node *, p2pex_tunnel_cb *> *>(user);
+        node *n = u->first;
+        if (n->on_message) {
+            n->on_message(u->second, static_cast<const uint8_t *>(data), len);
+            return;
+        }
+        std::lock_guard<std::mutex> g(n->m);
+        n->received.push_back(
+            {u->second, std::string(static_cast<const char *>(data), len), n->clock ? n->clock->now : 0});
+    }
+    std::vector<message> messages() {
+        std::lock_guard<std::mutex> g(m);
+        return received;
     }
     static void on_notify(void *user, const p2pex_tunnel_notify *note) {
         auto *u = static_cast<std::pair<node *, p2pex_tunnel_cb *> *>(user);
@@ -93,7 +119,8 @@ struct vnet {
     }
 
     // An instance; `listen`: a proxy-port instance with one socket on a port the system picks.
-    node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0) {
+    node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0,
+               uint64_t send_uniform = 0) {
         nodes.push_back(std::make_unique<node>());
         node &n = *nodes.back();
         n.id = id;
@@ -107,6 +134,7 @@ struct vnet {
         p.port_counts = listen ? 1 : 0;
         p.on_tunnel_create = &node::on_tunnel_create;
         p.tunnel_create_ref = &n;
+        p.send_uniform = send_uniform;
         p.seams = &seams;
         n.inst = p2pex_create(&p);
         EXPECT_NE(n.inst, nullptr) << id;
@@ -251,6 +279,23 @@ inline std::vector<uint8_t> short_frame(uint8_t type, uint16_t seq = p2pex_seq_n
     std::vector<uint8_t> f(8, 0);
     p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), type, seq, scramble);
     return f;
+}
+
+// Sends a message on a tunnel (`head` as its first part, `data` as its second).
+inline int64_t send_message(p2pex_tunnel_cb *t, const std::string &data, bool urgent = false,
+                            uint64_t ref = 0, const std::string &head = "") {
+    std::lock_guard<std::mutex> g(module_lock());
+    return p2pex_tunnel__send_user_data(t, head.data(), head.size(), data.data(), data.size(), nullptr, 0,
+                                        ref, urgent);
+}
+
+// The status text of a tunnel.
+inline std::string status_of(p2pex_tunnel_cb *t) {
+    std::lock_guard<std::mutex> g(module_lock());
+    char buf[2048];
+    uint64_t size = sizeof buf;
+    if (p2pex_tunnel__get_status(t, buf, &size) != 0) return "";
+    return std::string(buf, size);
 }
 
 // Feeds a datagram to an instance as if its first socket had read it from `from`.

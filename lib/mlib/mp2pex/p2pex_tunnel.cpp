@@ -68,18 +68,7 @@ void tunnel_free(p2pex_tunnel_cb *t) {
         p2pex_socket__release(t->socket);
         t->socket = nullptr;
     }
-    for (p2pex_lane_recv *l : {&t->recv_urgent, &t->recv_normal})
-        for (p2pex_recv_buf *&b : l->slots) {
-            if (b) {
-                b->kept = 0;
-                try {
-                    inst->recv_pool.push_back(b);
-                } catch (const std::bad_alloc &) {
-                    delete b;
-                }
-            }
-            b = nullptr;
-        }
+    p2pex_tunnel__delivery_free(t, true);
     inst->all_tunnels.remove(&t->all_node);
     std::memcpy(t->tag, p2pex_tag_tunnel_freed, 8);
     delete t;
@@ -214,6 +203,24 @@ int64_t p2pex__on_recv(p2pex_socket_cb *s, p2pex_recv_buf *b, const p2pex_addr *
     }
     const uint8_t type = f[0] & 0x0F;
     const uint16_t seq = le_get16(f + 4);
+    // Delivery frames are checked whole before anything depends on them: a malformed one is
+    // dropped here, before it can move the message order, fill a receive slot or acknowledge a
+    // fragment.
+    p2pex_data_view dv{};
+    p2pex_ack_view av{};
+    bool ack_ok = false;
+    if (type == p2pex_msg_data) {
+        if (p2pex_frame__parse_data(f, len, &dv) != 0) {
+            RECV_LOG(2, "warn:", "malformed data msg, ingore");
+            return 0;
+        }
+        ack_ok = dv.ack_len == 0 || p2pex_frame__parse_ack(f[1], f + dv.ack_off, dv.ack_len, &av) == 0;
+    } else if (type == p2pex_msg_ack) {
+        if (p2pex_frame__parse_ack(f[1], f + p2pex_frame_head, len - p2pex_frame_head, &av) != 0) {
+            RECV_LOG(2, "warn:", "malformed ack msg, ingore");
+            return 0;
+        }
+    }
 
     p2pex_tunnel_cb *t = nullptr;
     auto it = inst->addrs.find(p2pex__addr_key(*from));
@@ -275,11 +282,33 @@ int64_t p2pex__on_recv(p2pex_socket_cb *s, p2pex_recv_buf *b, const p2pex_addr *
             return 0;
         case p2pex_msg_keepalive:
             break;
-        case p2pex_msg_data:
+        case p2pex_msg_data: {
+            // The ack block is taken out before the data goes up: a delivery may hand the receive
+            // buffer back to the pool.
+            uint8_t ack[p2pex_frame_head + 4 + 2 * p2pex_ack_bitmap_max];
+            uint64_t ack_len = 0;
+            if (dv.ack_len && ack_ok) {
+                ack_len = std::min<uint64_t>(dv.ack_len, 4 + (f[1] & 0x3F) + p2pex_ack_bitmap_max);
+                std::memcpy(ack, f, p2pex_frame_head);
+                std::memcpy(ack + p2pex_frame_head, f + dv.ack_off, ack_len);
+            } else if (dv.ack_len) {
+                RECV_LOG(2, "warn:", "malformed ack block of a data msg, ingore the block");
+            }
+            if (p2pex_tunnel__on_msg_data(t, b, f, gap) != 0) {
+                RECV_LOG(1, "err:", "fail when %s_tunnel__on_msg_data", P->name);
+                return -1;
+            }
+            if (ack_len && usable(t) && p2pex_tunnel__on_msg_ack(t, ack, 0, ack_len) != 0) {
+                RECV_LOG(1, "err:", "fail when %s_tunnel__on_msg_ack", P->name);
+                return -1;
+            }
+            return 0;
+        }
         case p2pex_msg_ack:
-            // Delivery frames need the lanes' send and reassembly side, which this tunnel lacks.
-            RECV_LOG(2, "warn:", "msg_type(%d) not handled, ingore", type);
-            if (type == p2pex_msg_data) return 0;
+            if (p2pex_tunnel__on_msg_ack(t, f, 0, len - p2pex_frame_head) != 0) {
+                RECV_LOG(1, "err:", "fail when %s_tunnel__on_msg_ack", P->name);
+                return -1;
+            }
             break;
         case p2pex_msg_ack_req:
             if (p2pex_tunnel__on_msg_keepalive(t) != 0) {
@@ -311,6 +340,9 @@ int64_t p2pex_tunnel__build_ack_bitmap(p2pex_tunnel_cb *t, uint8_t *hdr, uint8_t
 }
 
 int64_t p2pex_tunnel__send_msg_ack(p2pex_tunnel_cb *t) {
+    t->receipts = 0;
+    ++t->acks_since_advance;
+    p2pex__timer_stop(t->inst, &t->timer_ack);
     uint8_t *f = t->inst->scratch;
     f[1] = f[2] = f[3] = 0;
     int64_t n =
@@ -325,18 +357,6 @@ int64_t p2pex_tunnel__send_msg_ack(p2pex_tunnel_cb *t) {
         TUNNEL_LOG(t, 1, "err:", "send_msg_ack", "", "fail when sendto");
         return -1;
     }
-    return 0;
-}
-
-int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
-    if (!usable(t)) {
-        TUNNEL_LOG(t, 1, "err:", "transmit", ", tail_msg_seq:%d ", "fail when %s_cb_check_valid", tail,
-                   t->inst->proto->name);
-        return -1;
-    }
-    (void)urgent;
-    // A tunnel only waits for a socket or for pacing with fragments queued in its lanes; without
-    // the lanes' send side there is nothing to transmit.
     return 0;
 }
 
@@ -485,8 +505,11 @@ p2pex_tunnel_cb *p2pex_tunnel__create(const p2pex_tunnel_param *p) {
     t->user = p->user;
     t->msg_counter = P->seq_start;
     t->recv_latest = P->seq_none;
-    t->recv_urgent.cumulative = uint16_t(P->first_frag | P->frag_urgent);
-    t->recv_normal.cumulative = P->first_frag;
+    if (p2pex_tunnel__delivery_init(t) != 0) {
+        CREATE_LOG(1, "err:", "fail when speed_statistic_create.");
+        tunnel_free(t);
+        return nullptr;
+    }
     t->created = inst->now;
     t->own_stamp = uint32_t(inst->now) ? uint32_t(inst->now) : 1;  // 0 means "no stamp"
     if (!rid.empty()) {
@@ -989,6 +1012,11 @@ int64_t p2pex_tunnel__on_connected(p2pex_tunnel_cb *t) {
         TUNNEL_LOG(t, 1, "err:", "on_connected", "", "fail when timer_ex_start");
         return -1;
     }
+    // Messages accepted before the connection go out now.
+    for (bool urgent : {true, false})
+        if (!(urgent ? t->send_urgent : t->send_normal).queued.empty() && usable(t) &&
+            p2pex_tunnel__transmit(t, inst->proto->seq_none, urgent) < 0)
+            TUNNEL_LOG(t, 1, "err:", "on_connected", "", "fail when %s_tunnel__transmit", inst->proto->name);
     return 0;
 }
 

@@ -1,9 +1,14 @@
 #include "mscale/scale.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "mcore/printf_ex.h"
 
@@ -13,6 +18,19 @@ namespace {
 
 constexpr char kTag[8] = {'s', 'c', 'a', 'l', ' ', ' ', ' ', ' '};
 using u8 = unsigned char;
+
+// Processor-specific paths (AVX2) are used when the processor has them and the test switch
+// leaves them on; every one of them gives the bytes of the portable code beside it.
+std::atomic<bool> g_accel{true};
+
+bool use_avx2() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_accel.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
 
 // ---- colour tables -------------------------------------------------------------------------
 
@@ -54,11 +72,14 @@ const colour_tables &tables() {
 
 // ---- picture access ------------------------------------------------------------------------
 
+// Names are ASCII, so case folding is the plain A-Z one (no locale look-up per byte).
 bool type_is(const len_str &t, const char *name) {
     const size_t n = std::strlen(name);
     if (t.len != n || !t.data) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(t.data[i])) != name[i]) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(t.data[i]);
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(name[i])) return false;
+    }
     return true;
 }
 
@@ -175,38 +196,150 @@ struct plane_view {
     int64_t w, h;   // samples
 };
 
+// One output row of the horizontal filter from the two source rows `ra` and `rb` (the same row
+// when the vertical fraction is 0). With T = a x 4096 + (ar - a) x fx and B likewise on the
+// next row, (T x 4096 + (B - T) x fy) = T x (4096 - fy) + B x fy lies in 0 .. 255 x 2^24, so
+// unsigned 32-bit arithmetic holds it exactly.
+void zoom_row(const u8 *ra, const u8 *rb, uint32_t fy, u8 *out, const plane_view &d, const int64_t *off,
+              const int64_t *off2, const uint32_t *fx) {
+    const int64_t w = d.w, pitch = d.pitch;
+    if (fy == 0) {
+        for (int64_t c = 0; c < w; ++c) {
+            const uint32_t a = ra[off[c]], f = fx[c];
+            out[c * pitch] = u8((a * (4096 - f) + ra[off2[c]] * f) >> 12);
+        }
+        return;
+    }
+    const uint32_t gy = 4096 - fy;
+    for (int64_t c = 0; c < w; ++c) {
+        const uint32_t f = fx[c], g = 4096 - f;
+        const uint32_t top = ra[off[c]] * g + ra[off2[c]] * f;
+        const uint32_t bottom = rb[off[c]] * g + rb[off2[c]] * f;
+        out[c * pitch] = u8((top * gy + bottom * fy) >> 24);
+    }
+}
+
 void zoom_plane(const plane_view &s, const plane_view &d) {
     const int64_t step_x = s.w * 4096 / d.w, step_y = s.h * 4096 / d.h;
+    if (step_x == 4096 && step_y == 4096) {
+        // Same size: every fraction is 0 and each output sample is its source sample.
+        for (int64_t r = 0; r < d.h; ++r) {
+            const u8 *in = s.base + r * s.step;
+            u8 *out = d.base + r * d.step;
+            if (s.pitch == 1 && d.pitch == 1) {
+                std::memcpy(out, in, size_t(d.w));
+            } else {
+                for (int64_t c = 0; c < d.w; ++c) out[c * d.pitch] = in[c * s.pitch];
+            }
+        }
+        return;
+    }
+    if (step_x % 4096 == 0 && step_y % 4096 == 0) {
+        // Whole-number shrink: every fraction is 0, so the filter picks one sample.
+        const int64_t kx = step_x / 4096 * s.pitch, ky = step_y / 4096;
+        for (int64_t r = 0; r < d.h; ++r) {
+            const u8 *in = s.base + r * ky * s.step;
+            u8 *out = d.base + r * d.step;
+            if (d.pitch == 1) {
+                for (int64_t c = 0; c < d.w; ++c) out[c] = in[c * kx];
+            } else {
+                for (int64_t c = 0; c < d.w; ++c) out[c * d.pitch] = in[c * kx];
+            }
+        }
+        return;
+    }
     // Per output column: byte offsets of the sample and its right neighbour (kept inside the
     // rectangle, also where upscaling reaches its edge) and the fraction between them.
-    std::vector<int64_t> off(size_t(d.w)), off2(size_t(d.w)), frac(size_t(d.w));
+    std::vector<int64_t> offs(size_t(2 * d.w));
+    std::vector<uint32_t> frac(size_t(d.w));
+    int64_t *off = offs.data(), *off2 = off + d.w;
     int64_t px = 0;
     for (int64_t c = 0; c < d.w; ++c, px += step_x) {
         const int64_t sx = px >> 12;
-        off[size_t(c)] = sx * s.pitch;
-        off2[size_t(c)] = (sx + 1 < s.w ? sx + 1 : sx) * s.pitch;
-        frac[size_t(c)] = c == d.w - 1 ? 0 : px & 4095;
+        off[c] = sx * s.pitch;
+        off2[c] = (sx + 1 < s.w ? sx + 1 : sx) * s.pitch;
+        frac[size_t(c)] = c == d.w - 1 ? 0 : uint32_t(px & 4095);
     }
     int64_t py = 0;
     for (int64_t r = 0; r < d.h; ++r, py += step_y) {
         const int64_t sy = py >> 12, fy = py & 4095;
         const int64_t sy2 = (r == d.h - 1 || sy + 1 >= s.h) ? sy : sy + 1;
-        const u8 *ra = s.base + sy * s.step, *rb = s.base + sy2 * s.step;
-        u8 *out = d.base + r * d.step;
-        for (int64_t c = 0; c < d.w; ++c) {
-            const int64_t fx = frac[size_t(c)];
-            const int64_t a = ra[off[size_t(c)]], ar = ra[off2[size_t(c)]];
-            const int64_t b = rb[off[size_t(c)]], br = rb[off2[size_t(c)]];
-            const int64_t top = a * 4096 + (ar - a) * fx;
-            const int64_t bottom = b * 4096 + (br - b) * fx;
-            out[c * d.pitch] = u8((top * 4096 + (bottom - top) * fy) >> 24);
-        }
+        zoom_row(s.base + sy * s.step, s.base + sy2 * s.step, uint32_t(fy), d.base + r * d.step, d, off, off2,
+                 frac.data());
     }
 }
 
 plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, int64_t left, int64_t top,
                    int64_t w, int64_t h) {
     return plane_view{row(im, p, top) + left * pitch + offset, im.plane[p].step, pitch, w, h};
+}
+
+// ---- chroma pairs ------------------------------------------------------------------------------
+
+// Plain loops over restrict pointers, which the compiler turns into vector shuffles; the AVX2
+// copies are the same loops compiled for that processor.
+[[gnu::always_inline]] inline void interleave_body(const u8 *__restrict v, const u8 *__restrict u,
+                                                   u8 *__restrict out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        out[2 * i] = v[i];
+        out[2 * i + 1] = u[i];
+    }
+}
+
+[[gnu::always_inline]] inline void deinterleave_body(const u8 *__restrict in, u8 *__restrict v,
+                                                     u8 *__restrict u, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        v[i] = in[2 * i];
+        u[i] = in[2 * i + 1];
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void interleave_avx2(const u8 *v, const u8 *u, u8 *out, int64_t n) {
+    interleave_body(v, u, out, n);
+}
+__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    // Within each 16-byte lane the even bytes go to the low half, the odd ones to the high half;
+    // a quadword permute then gathers 16 V and 16 U bytes per 32 input bytes.
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6,
+                                           8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_permute4x64_epi64(
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i)), split),
+            0xD8);
+        const __m256i b = _mm256_permute4x64_epi64(
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i + 32)),
+                                split),
+            0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + i), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + i), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    deinterleave_body(in + 2 * i, v + i, u + i, n - i);
+}
+#endif
+
+void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
+#if defined(__x86_64__)
+    if (use_avx2()) return interleave_avx2(v, u, out, n);
+#endif
+    interleave_body(v, u, out, n);
+}
+
+void deinterleave_vu(const u8 *in, u8 *v, u8 *u, int64_t n) {
+#if defined(__x86_64__)
+    if (use_avx2()) return deinterleave_avx2(in, v, u, n);
+#endif
+    deinterleave_body(in, v, u, n);
+}
+
+// Copies `rows` rows of `bytes` bytes; one block copy when both sides are contiguous.
+void copy_rows(const u8 *in, int64_t in_step, u8 *out, int64_t out_step, int64_t bytes, int64_t rows) {
+    if (in_step == bytes && out_step == bytes) {
+        std::memcpy(out, in, size_t(bytes * rows));
+        return;
+    }
+    for (int64_t y = 0; y < rows; ++y) std::memcpy(out + y * out_step, in + y * in_step, size_t(bytes));
 }
 
 // ---- RGB output packing ----------------------------------------------------------------------
@@ -278,6 +411,10 @@ int64_t copy_planar(scale_ctx *c, bool swap_uv) {
 
 // ---- interface ---------------------------------------------------------------------------------
 
+bool scale__accel_set(bool on) {
+    return g_accel.exchange(on);
+}
+
 int64_t scale_init(scale_ctx *ctx) {
     if (!ctx || ctx->src.width <= 0 || ctx->src.height <= 0 || ctx->dst.width <= 0 || ctx->dst.height <= 0 ||
         (ctx->src.width & 1) || (ctx->src.height & 1) || (ctx->dst.width & 1) || (ctx->dst.height & 1)) {
@@ -340,21 +477,52 @@ int64_t scale_sp_to_420p(scale_ctx *ctx) {
     if (!planes_at_least(ctx, 2, 3) || !sizes_equal(ctx)) return -1;
     const scale_image &s = ctx->src, &d = ctx->dst;
     const bool full_chroma = type_is(s.type, "yuv/422sp");
-    for (int64_t y = 0; y < s.height; ++y)
-        std::memcpy(row(d, 0, d.top + y) + d.left, row(s, 0, s.top + y) + s.left, size_t(s.width));
+    copy_rows(row(s, 0, s.top) + s.left, s.plane[0].step, row(d, 0, d.top) + d.left, d.plane[0].step, s.width,
+              s.height);
     const int64_t cw = s.width / 2, ch = s.height / 2;
     for (int64_t k = 0; k < ch; ++k) {
         // 4:2:2 has a chroma row per luma row: every other one is skipped.
         const u8 *in = full_chroma ? row(s, 1, s.top + 2 * k) : row(s, 1, s.top / 2 + k);
         in += (s.left / 2) * 2;
-        u8 *u = row(d, 1, d.top / 2 + k) + d.left / 2, *v = row(d, 2, d.top / 2 + k) + d.left / 2;
-        for (int64_t i = 0; i < cw; ++i) {
-            v[i] = in[2 * i];
-            u[i] = in[2 * i + 1];
-        }
+        deinterleave_vu(in, row(d, 2, d.top / 2 + k) + d.left / 2, row(d, 1, d.top / 2 + k) + d.left / 2, cw);
     }
     return 0;
 }
+
+namespace {
+
+// One row pair of packed 4:2:2: lumas at byte Y0 and Y1 of each 4-byte group, chroma at U and V.
+template <int Y0, int Y1, int U, int V>
+[[gnu::always_inline]] inline void packed_body(const u8 *__restrict a, const u8 *__restrict b,
+                                               u8 *__restrict ya, u8 *__restrict yb, u8 *__restrict u,
+                                               u8 *__restrict v, int64_t pairs) {
+    for (int64_t i = 0; i < pairs; ++i) {
+        ya[2 * i] = a[4 * i + Y0];
+        ya[2 * i + 1] = a[4 * i + Y1];
+        yb[2 * i] = b[4 * i + Y0];
+        yb[2 * i + 1] = b[4 * i + Y1];
+        u[i] = u8((a[4 * i + U] + b[4 * i + U]) >> 1);
+        v[i] = u8((a[4 * i + V] + b[4 * i + V]) >> 1);
+    }
+}
+
+#if defined(__x86_64__)
+template <int Y0, int Y1, int U, int V>
+__attribute__((target("avx2"))) void packed_avx2(const u8 *a, const u8 *b, u8 *ya, u8 *yb, u8 *u, u8 *v,
+                                                 int64_t pairs) {
+    packed_body<Y0, Y1, U, V>(a, b, ya, yb, u, v, pairs);
+}
+#endif
+
+template <int Y0, int Y1, int U, int V>
+void packed_rows(const u8 *a, const u8 *b, u8 *ya, u8 *yb, u8 *u, u8 *v, int64_t pairs) {
+#if defined(__x86_64__)
+    if (use_avx2()) return packed_avx2<Y0, Y1, U, V>(a, b, ya, yb, u, v, pairs);
+#endif
+    packed_body<Y0, Y1, U, V>(a, b, ya, yb, u, v, pairs);
+}
+
+}  // namespace
 
 int64_t scale_packed422_to_420p(scale_ctx *ctx) {
     if (!planes_at_least(ctx, 1, 3) || !sizes_equal(ctx) || ctx->src.type.len != 8) return -1;
@@ -371,19 +539,18 @@ int64_t scale_packed422_to_420p(scale_ctx *ctx) {
             vo = i;
     }
     if (ny != 2 || uo < 0 || vo < 0) return -1;
+    if (yo[0] + 2 != yo[1] || (yo[0] == 0 ? uo + vo != 4 : uo + vo != 2)) return -1;
+    // Each byte order has its own loop with constant positions, which the compiler vectorises.
+    void (*rows)(const u8 *, const u8 *, u8 *, u8 *, u8 *, u8 *, int64_t);
+    if (yo[0] == 0 && yo[1] == 2)
+        rows = uo == 1 ? packed_rows<0, 2, 1, 3> : packed_rows<0, 2, 3, 1>;
+    else
+        rows = uo == 0 ? packed_rows<1, 3, 0, 2> : packed_rows<1, 3, 2, 0>;
     const int64_t pairs = s.width / 2;
     for (int64_t y = 0; y < s.height; y += 2) {
-        const u8 *a = row(s, 0, s.top + y) + s.left * 2, *b = row(s, 0, s.top + y + 1) + s.left * 2;
-        u8 *ya = row(d, 0, d.top + y) + d.left, *yb = row(d, 0, d.top + y + 1) + d.left;
-        u8 *u = row(d, 1, d.top / 2 + y / 2) + d.left / 2, *v = row(d, 2, d.top / 2 + y / 2) + d.left / 2;
-        for (int64_t i = 0; i < pairs; ++i, a += 4, b += 4) {
-            ya[2 * i] = a[yo[0]];
-            ya[2 * i + 1] = a[yo[1]];
-            yb[2 * i] = b[yo[0]];
-            yb[2 * i + 1] = b[yo[1]];
-            u[i] = u8((a[uo] + b[uo]) >> 1);
-            v[i] = u8((a[vo] + b[vo]) >> 1);
-        }
+        rows(row(s, 0, s.top + y) + s.left * 2, row(s, 0, s.top + y + 1) + s.left * 2,
+             row(d, 0, d.top + y) + d.left, row(d, 0, d.top + y + 1) + d.left,
+             row(d, 1, d.top / 2 + y / 2) + d.left / 2, row(d, 2, d.top / 2 + y / 2) + d.left / 2, pairs);
     }
     return 0;
 }
@@ -444,18 +611,140 @@ int64_t scale_bgra32_blend_420p(scale_ctx *ctx) {
     return rgb_to_420p(ctx, 4, true);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The colour tables as arithmetic: for c = u - 128 or v - 128 each table entry is
+// sign(c) x ((|c| x K) >> 15), with K chosen so that this equals the truncated single-precision
+// product for every |c| in 0..128 (checked against the tables by the tests over all u, v).
+constexpr short kRv = short(45941 - 65536), kBu = short(58066 - 65536), kGu = 11274, kGv = 23396;
+
+__attribute__((target("avx2"))) inline __m256i avx2_term(__m256i c, short k) {
+    const __m256i m = _mm256_mulhi_epu16(_mm256_slli_epi16(_mm256_abs_epi16(c), 1), _mm256_set1_epi16(k));
+    return _mm256_sign_epi16(m, c);
+}
+
+// 16 chroma offsets (in order) doubled to 32 pixels: the first and the second 16.
+__attribute__((target("avx2"))) inline void avx2_dup(__m256i o, __m256i *first, __m256i *second) {
+    const __m256i lo = _mm256_unpacklo_epi16(o, o), hi = _mm256_unpackhi_epi16(o, o);
+    *first = _mm256_permute2x128_si256(lo, hi, 0x20);
+    *second = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+// 16 pixels of three 16-byte colour rows to 48 bytes of 3-byte pixels, c0 first in each.
+__attribute__((target("avx2"))) inline void avx2_store3(u8 *o, __m128i c0, __m128i c1, __m128i c2) {
+    const __m128i m00 = _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
+    const __m128i m01 = _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+    const __m128i m02 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i m10 = _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
+    const __m128i m11 = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+    const __m128i m12 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
+    const __m128i m20 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+    const __m128i m21 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    const __m128i m22 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m00), _mm_shuffle_epi8(c1, m01)),
+                                  _mm_shuffle_epi8(c2, m02)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m10), _mm_shuffle_epi8(c1, m11)),
+                                  _mm_shuffle_epi8(c2, m12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m20), _mm_shuffle_epi8(c1, m21)),
+                                  _mm_shuffle_epi8(c2, m22)));
+}
+
+// 16 pixels of four 16-byte rows to 64 bytes of 4-byte pixels.
+__attribute__((target("avx2"))) inline void avx2_store4(u8 *o, __m128i c0, __m128i c1, __m128i c2,
+                                                        __m128i c3) {
+    const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+    const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32), _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48), _mm_unpackhi_epi16(hi01, hi23));
+}
+
+__attribute__((target("avx2"))) inline __m256i avx2_clamp(__m256i v) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+// 16 16-bit values saturated to bytes, in order.
+__attribute__((target("avx2"))) inline __m128i avx2_bytes(__m256i v) {
+    return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// 16 pixels with their R, G, B sums (16-bit, before clamping) written in format k.
+__attribute__((target("avx2"))) inline void avx2_put16(u8 *o, rgb_out k, __m256i r, __m256i g, __m256i b) {
+    if (k == rgb_out::bgr565) {
+        const __m256i w = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(avx2_clamp(r), _mm256_set1_epi16(0xF8)), 8),
+                            _mm256_slli_epi16(_mm256_and_si256(avx2_clamp(g), _mm256_set1_epi16(0xFC)), 3)),
+            _mm256_srli_epi16(avx2_clamp(b), 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), w);
+        return;
+    }
+    const __m128i R = avx2_bytes(r), G = avx2_bytes(g), B = avx2_bytes(b), A = _mm_set1_epi8(-1);
+    switch (k) {
+        case rgb_out::bgr24:
+            avx2_store3(o, B, G, R);
+            break;
+        case rgb_out::rgb24:
+            avx2_store3(o, R, G, B);
+            break;
+        case rgb_out::rgba32:
+            avx2_store4(o, R, G, B, A);
+            break;
+        default:
+            avx2_store4(o, B, G, R, A);
+            break;
+    }
+}
+
+// Columns [0, n) of one row pair, n a multiple of 32.
+__attribute__((target("avx2"))) void avx2_420p_to_rgb_rows(const u8 *const ys[2], const u8 *us, const u8 *vs,
+                                                           u8 *const o[2], rgb_out k, int64_t bpp,
+                                                           int64_t n) {
+    const __m256i k128 = _mm256_set1_epi16(128);
+    for (int64_t x = 0; x < n; x += 32) {
+        const __m256i u = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(us + x / 2))), k128);
+        const __m256i v = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(vs + x / 2))), k128);
+        __m256i rv[2], gs[2], bu[2];
+        avx2_dup(avx2_term(v, kRv), &rv[0], &rv[1]);
+        avx2_dup(avx2_term(u, kBu), &bu[0], &bu[1]);
+        // gu and gv carry negative factors: G = Y - (|u| term) - (|v| term), each signed by its c.
+        avx2_dup(_mm256_add_epi16(avx2_term(u, kGu), avx2_term(v, kGv)), &gs[0], &gs[1]);
+        for (int j = 0; j < 2; ++j) {
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ys[j] + x));
+            const __m256i yy[2] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(y)),
+                                   _mm256_cvtepu8_epi16(_mm256_extracti128_si256(y, 1))};
+            for (int h = 0; h < 2; ++h)
+                avx2_put16(o[j] + (x + 16 * h) * bpp, k, _mm256_add_epi16(yy[h], rv[h]),
+                           _mm256_sub_epi16(yy[h], gs[h]), _mm256_add_epi16(yy[h], bu[h]));
+        }
+    }
+}
+#endif
+
+}  // namespace
+
 int64_t scale_420p_to_rgb(scale_ctx *ctx) {
     rgb_out k;
     int64_t bpp;
     if (!planes_at_least(ctx, 3, 1) || !sizes_equal(ctx) || !rgb_kind(ctx->dst.type, &k, &bpp)) return -1;
     const colour_tables &t = tables();
     const scale_image &s = ctx->src, &d = ctx->dst;
+    const int64_t fast = use_avx2() ? s.width & ~int64_t(31) : 0;
     for (int64_t y = 0; y < s.height; y += 2) {
         const u8 *ys[2] = {row(s, 0, s.top + y) + s.left, row(s, 0, s.top + y + 1) + s.left};
         const u8 *us = row(s, 1, s.top / 2 + y / 2) + s.left / 2,
                  *vs = row(s, 2, s.top / 2 + y / 2) + s.left / 2;
         u8 *o[2] = {row(d, 0, d.top + y) + d.left * bpp, row(d, 0, d.top + y + 1) + d.left * bpp};
-        for (int64_t x = 0; x < s.width; x += 2) {
+#if defined(__x86_64__)
+        if (fast) avx2_420p_to_rgb_rows(ys, us, vs, o, k, bpp, fast);
+#endif
+        for (int64_t x = fast; x < s.width; x += 2) {
             const int u = us[x / 2], v = vs[x / 2];
             for (int j = 0; j < 2; ++j)
                 for (int i = 0; i < 2; ++i) yuv_pixel(t, o[j] + (x + i) * bpp, k, ys[j][x + i], u, v);
@@ -539,6 +828,16 @@ int64_t scale_420p_to_sp_zoom(scale_ctx *ctx) {
     if (!planes_at_least(ctx, 3, 2)) return -1;
     const scale_image &s = ctx->src, &d = ctx->dst;
     const bool full = type_is(d.type, "yuv/422sp");
+    if (!full && sizes_equal(ctx)) {
+        // Same size: the filter's fractions are all 0, so this is a copy of the luma and an
+        // interleave of the chroma (V on even, U on odd bytes).
+        copy_rows(row(s, 0, s.top) + s.left, s.plane[0].step, row(d, 0, d.top) + d.left, d.plane[0].step,
+                  s.width, s.height);
+        for (int64_t k = 0; k < s.height / 2; ++k)
+            interleave_vu(row(s, 2, s.top / 2 + k) + s.left / 2, row(s, 1, s.top / 2 + k) + s.left / 2,
+                          row(d, 1, d.top / 2 + k) + (d.left / 2) * 2, s.width / 2);
+        return 0;
+    }
     const int64_t ct = full ? d.top : d.top / 2, chh = full ? d.height : d.height / 2;
     zoom_plane(view_of(s, 0, 0, 1, s.left, s.top, s.width, s.height),
                view_of(d, 0, 0, 1, d.left, d.top, d.width, d.height));

@@ -59,3 +59,8 @@ int64_t scale_420sp_to_420p_rotate(scale_ctx *ctx);
 int64_t scale_copy_bgr24(scale_ctx *ctx);
 int64_t scale_420p_to_rgb(scale_ctx *ctx);
 int64_t scale_420p_to_rgb_zoom(scale_ctx *ctx);
+
+// Test hook: switches the processor-specific paths (AVX2) off or back on, to check the portable
+// code on the same machine; both give the same bytes. The result is the previous setting; the
+// paths are only used when the processor has them.
+bool scale__accel_set(bool on);

@@ -558,3 +558,123 @@ TEST(ScaleConcurrency, ConvertersOnSeveralThreadsAgree) {
     ASSERT_EQ(convert(src.img(), want.img()), 0);
     for (auto &o : outs) EXPECT_EQ(o.bytes(), want.bytes());
 }
+
+namespace {
+
+// The bilinear filter with 12-bit fractions written straight from its definition, per sample,
+// in 64-bit arithmetic: the reference for the converter's row-wise forms (whole-number shrink,
+// same size, no vertical fraction).
+void reference_zoom(const u8 *src, int64_t sstep, int64_t sw, int64_t sh, u8 *dst, int64_t dstep, int64_t dw,
+                    int64_t dh) {
+    const int64_t step_x = sw * 4096 / dw, step_y = sh * 4096 / dh;
+    for (int64_t r = 0; r < dh; ++r) {
+        const int64_t py = r * step_y, sy = py >> 12, fy = py & 4095;
+        const int64_t sy2 = (r == dh - 1 || sy + 1 >= sh) ? sy : sy + 1;
+        for (int64_t c = 0; c < dw; ++c) {
+            const int64_t px = c * step_x, sx = px >> 12, fx = c == dw - 1 ? 0 : px & 4095;
+            const int64_t sx2 = sx + 1 < sw ? sx + 1 : sx;
+            const int64_t a = src[sy * sstep + sx], ar = src[sy * sstep + sx2];
+            const int64_t b = src[sy2 * sstep + sx], br = src[sy2 * sstep + sx2];
+            const int64_t top = a * 4096 + (ar - a) * fx, bottom = b * 4096 + (br - b) * fx;
+            dst[r * dstep + c] = u8((top * 4096 + (bottom - top) * fy) >> 24);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ScaleZoom, EveryPlaneFollowsTheBilinearDefinition) {
+    struct size_case {
+        int64_t sw, sh, dw, dh;
+    };
+    const size_case cases[] = {
+        {96, 54, 32, 18},  // whole-number shrink by 3
+        {64, 48, 32, 24},  // by 2
+        {64, 48, 32, 48},  // only across
+        {64, 48, 64, 48},  // same size
+        {64, 48, 40, 30},  // fractional shrink
+        {30, 20, 64, 46},  // enlarge
+        {96, 54, 34, 18},  // fractional across, whole-number down
+    };
+    for (const size_case &c : cases) {
+        pic src("yuv/420p", c.sw, c.sh), dst("yuv/420p", c.dw, c.dh);
+        src.noise(unsigned(c.sw * 7 + c.dw));
+        ASSERT_EQ(convert(src.img(), dst.img()), 0);
+        for (int p = 0; p < 3; ++p) {
+            const int64_t sh = p ? 1 : 0;
+            std::vector<u8> want(dst.plane[p].size());
+            reference_zoom(src.plane[p].data(), src.step[p], c.sw >> sh, c.sh >> sh, want.data(), dst.step[p],
+                           c.dw >> sh, c.dh >> sh);
+            EXPECT_EQ(dst.plane[p], want)
+                << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " plane " << p;
+        }
+        // The same through the semi-planar destination: V on even, U on odd chroma bytes.
+        pic sp("yuv/420sp", c.dw, c.dh);
+        ASSERT_EQ(convert(src.img(), sp.img()), 0);
+        EXPECT_EQ(sp.plane[0], dst.plane[0]);
+        int bad = 0;
+        for (int64_t y = 0; y < c.dh / 2; ++y)
+            for (int64_t x = 0; x < c.dw / 2; ++x)
+                bad += sp.at(1, 2 * x, y) != dst.at(2, x, y) || sp.at(1, 2 * x + 1, y) != dst.at(1, x, y);
+        EXPECT_EQ(bad, 0) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
+}
+
+namespace {
+
+// Runs one conversion with the processor paths on and off and compares the destinations.
+void expect_same_on_both_paths(const char *src_type, const char *dst_type, int64_t sw, int64_t sh, int64_t dw,
+                               int64_t dh, bool bottom_up, int64_t margin, unsigned seed) {
+    pic src(src_type, sw + margin, sh + margin);
+    src.noise(seed);
+    src.bottom_up = bottom_up;
+    pic fast(dst_type, dw + margin, dh + margin), slow(dst_type, dw + margin, dh + margin);
+    fast.noise(seed + 1), slow.noise(seed + 1);  // blending and untouched margins must agree too
+    fast.bottom_up = slow.bottom_up = bottom_up;
+    const bool was = scale__accel_set(true);
+    ASSERT_EQ(convert(src.img(margin, margin, sw, sh), fast.img(margin, margin, dw, dh)), 0);
+    scale__accel_set(false);
+    ASSERT_EQ(convert(src.img(margin, margin, sw, sh), slow.img(margin, margin, dw, dh)), 0);
+    scale__accel_set(was);
+    EXPECT_EQ(fast.bytes(), slow.bytes())
+        << src_type << " -> " << dst_type << " " << sw << "x" << sh << " -> " << dw << "x" << dh
+        << (bottom_up ? " bottom-up" : "") << " margin " << margin;
+}
+
+}  // namespace
+
+TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
+    const char *const rgb[] = {"bgr/24", "rgb/24", "bgr/565", "rgba/32", "bgra/32"};
+    unsigned seed = 1;
+    // Widths around the 32-pixel blocks of the vector code, rectangles off the origin, bottom-up.
+    for (int64_t w : {2, 30, 32, 34, 64, 98, 130})
+        for (int64_t margin : {0, 2})
+            for (bool up : {false, true}) {
+                for (const char *t : rgb)
+                    expect_same_on_both_paths("yuv/420p", t, w, 6, w, 6, up, margin, ++seed);
+                expect_same_on_both_paths("yuv/420p", "yuv/420sp", w, 6, w, 6, up, margin, ++seed);
+                expect_same_on_both_paths("yuv/420sp", "yuv/420p", w, 6, w, 6, up, margin, ++seed);
+                for (const char *t : {"yuv/yuyv", "yuv/yvyu", "yuv/uyvy", "yuv/vyuy"})
+                    expect_same_on_both_paths(t, "yuv/420p", w, 6, w, 6, up, margin, ++seed);
+            }
+    expect_same_on_both_paths("yuv/420p", "yuv/420p", 192, 108, 64, 36, false, 2, ++seed);
+    expect_same_on_both_paths("yuv/420p", "yuv/420p", 64, 48, 128, 72, true, 0, ++seed);
+}
+
+TEST(ScaleAccel, ColourArithmeticEqualsTheTablesForEveryChromaPair) {
+    // Chroma plane 256 x 256: U = column, V = row, so every (U, V) pair occurs once, under a
+    // luma of noise; every RGB output must be the same on both paths.
+    pic src("yuv/420p", 512, 512);
+    src.noise(99);
+    for (int64_t y = 0; y < 256; ++y)
+        for (int64_t x = 0; x < 256; ++x) src.at(1, x, y) = u8(x), src.at(2, x, y) = u8(y);
+    for (const char *t : {"bgr/24", "rgb/24", "bgr/565", "rgba/32", "bgra/32"}) {
+        pic fast(t, 512, 512), slow(t, 512, 512);
+        const bool was = scale__accel_set(true);
+        ASSERT_EQ(convert(src.img(), fast.img()), 0);
+        scale__accel_set(false);
+        ASSERT_EQ(convert(src.img(), slow.img()), 0);
+        scale__accel_set(was);
+        EXPECT_EQ(fast.bytes(), slow.bytes()) << t;
+    }
+}

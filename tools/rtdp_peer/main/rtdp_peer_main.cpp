@@ -10,13 +10,15 @@ int main(int argc, char **argv) {
     rtdp_peer_options opt;
     std::string error;
     if (rtdp_peer_parse(args, &opt, &error) != 0) {
-        std::fprintf(stderr,
-                     "rtdp_peer: %s\n"
-                     "usage: rtdp_peer proxy --ip A --port P [--port P2] --id ID [--seconds N]\n"
-                     "       rtdp_peer node --id ID [--port P] [--register PROXY:PORT]\n"
-                     "                 [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]\n"
-                     "                 [--local-ip A] [--seconds N]\n",
-                     error.c_str());
+        std::fprintf(
+            stderr,
+            "rtdp_peer: %s\n"
+            "usage: rtdp_peer proxy --ip A --port P [--port P2] --id ID [--seconds N]\n"
+            "       rtdp_peer node --id ID [--port P] [--register PROXY:PORT]\n"
+            "                 [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]\n"
+            "                 [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]\n"
+            "       rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]\n",
+            error.c_str());
         return 2;
     }
     return rtdp_peer_run(opt);

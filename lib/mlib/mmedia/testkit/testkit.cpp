@@ -9,6 +9,7 @@
 #include "mcore/pack_text.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.testkit")
 
@@ -394,7 +395,7 @@ int64_t class_write(const char *cls, media_channel *c, media_istream *is, media_
     d.flags = s->flags;
     d.payload = s->data;
     d.thread = std::this_thread::get_id();
-    d.tick = mtime_tick_ms();
+    d.tick = media__tick_ms();
     d.held = held_now();
     d.event_lock = ev->lock;
     {

@@ -80,7 +80,7 @@ struct delivery {
     uint64_t flags = 0;
     const void *payload = nullptr;
     std::thread::id thread;
-    uint64_t tick = 0;
+    uint64_t tick = 0;  // the graph's tick (media__tick_ms) at the delivery
     std::vector<media_lock_held> held;
     const media_lock *event_lock = nullptr;
 };

@@ -1,0 +1,94 @@
+// A main() for benchmarks that compare our code with a peer: after the usual console table it
+// prints, for each pair, our time divided by the peer's (lower is better) beside the goal.
+//
+// Times are CPU time per iteration, which a busy machine disturbs less than wall time. With
+// --benchmark_repetitions=N (the default here is 3) repetition i of ours is set against
+// repetition i of the peer; the line gives the median of those ratios and their range, so
+// the spread of one run is visible next to the figure.
+#pragma once
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+struct bench_goal {
+    const char *label;  // what the line is about
+    const char *ours;   // full benchmark name of our run (as printed in the table)
+    const char *peer;   // full benchmark name of the peer's run
+    double goal;        // the ratio ours / peer must not exceed this
+};
+
+namespace bench_ratio_detail {
+
+class collector : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, std::vector<double>> cpu;  // per repetition, in order
+
+    collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    // Every repetition is kept for the ratios; the table shows the median and the coefficient
+    // of variation of each benchmark (all rows when there is a single repetition).
+    void ReportRuns(const std::vector<Run> &runs) override {
+        std::vector<Run> shown;
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                cpu[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
+            if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" || r.aggregate_name == "cv"
+                                                : r.repetitions <= 1)
+                shown.push_back(r);
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    }
+};
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace bench_ratio_detail
+
+// Runs the registered benchmarks and prints the ratio lines. Returns the process exit code.
+inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal> &goals) {
+    std::vector<char *> args(argv, argv + argc);
+    bool has_reps = false;
+    for (int i = 1; i < argc; ++i) has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    static char reps[] = "--benchmark_repetitions=3";
+    static char no_aggregates[] = "--benchmark_report_aggregates_only=false";
+    if (!has_reps) {
+        args.push_back(reps);
+        args.push_back(no_aggregates);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    bench_ratio_detail::collector rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+
+    bool printed_head = false;
+    for (const bench_goal &g : goals) {
+        auto a = rep.cpu.find(g.ours), b = rep.cpu.find(g.peer);
+        if (a == rep.cpu.end() || b == rep.cpu.end()) continue;  // filtered out or skipped
+        size_t k = std::min(a->second.size(), b->second.size());
+        if (k == 0) continue;
+        std::vector<double> r;
+        for (size_t i = 0; i < k; ++i) r.push_back(a->second[i] / b->second[i]);
+        double med = bench_ratio_detail::median(r);
+        auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+        if (!printed_head) {
+            std::printf("\nratio = our CPU time / the peer's, median of %zu repetition pairs [range]\n", k);
+            printed_head = true;
+        }
+        std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s\n", g.label, med, *lo, *hi, g.goal,
+                    med <= g.goal ? "met" : "MISSED");
+    }
+    std::fflush(stdout);
+    return 0;
+}

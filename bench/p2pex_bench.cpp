@@ -1,0 +1,512 @@
+// The tunnel's reliable delivery beside kernel TCP, which is what a user would pick instead.
+//
+// NamespacePath: A behind a port-preserving NAT sends for 20 s to B on the public network, the
+//   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 % or 5 % of what it forwards
+//   (both directions); once over our tunnel (paced, estimator running) and once over TCP, in the
+//   same run. Goodput counts checked payload bytes at the receiver. Needs root.
+// Recovery: in-process on a virtual clock through the datagram filter: 25 ms one way, a 20 Mbit/s
+//   bottleneck with 100 ms of queue, 5 % random loss both ways. The time from a lost fragment's
+//   would-be arrival to the arrival of its retransmission, and the goodput beside the same
+//   transfer without loss.
+// Loopback: 64 MiB of checked messages between two instances on loopback, and over a TCP
+//   connection on loopback; goodput and CPU time per delivered MiB.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mcore/digest.h"
+#include "mp2pex/p2pex_internal.h"
+#include "tools/netlab/netlab.h"
+
+namespace {
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double kbps_to_mbit(double kbps) {
+    return kbps * 1024 / 1e6;
+}
+
+// ---- Namespace path ---------------------------------------------------------------------------------
+
+struct transfer {
+    bool ok = false;
+    std::string why;
+    double goodput_mbit = 0;  // checked payload per second over the first 20 s
+    double retrans_pct = 0;
+    int64_t bad = 0;
+    std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbit/s)
+    std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
+};
+
+// Payload bytes received `ms` after the first, from the receiver's progress lines.
+double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
+    if (ms <= 0) return 0;
+    double prev_ms = 0, prev_bytes = 0;
+    for (auto &[t, b] : progress) {
+        if (t >= ms)
+            return prev_bytes + (double(b) - prev_bytes) * double(ms - prev_ms) / double(t - prev_ms);
+        prev_ms = double(t);
+        prev_bytes = double(b);
+    }
+    return -1;  // the run did not last that long
+}
+
+transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
+    transfer out;
+    const std::string total = "100000000000";
+    std::vector<std::string> rx = {RTDP_PEER_PATH, "node", "--id", "B", "--port", port, "--seconds", "30"};
+    std::vector<std::string> tx = {RTDP_PEER_PATH,        "node",   "--id", "A",         "--to",
+                                   "198.18.0.10:" + port, "--send", total,  "--seconds", "25"};
+    if (tcp) {
+        rx.insert(rx.begin() + 2, "--tcp");
+        tx.insert(tx.begin() + 2, "--tcp");
+    } else {
+        rx.insert(rx.end(), {"--local-ip", "198.18.0.10"});
+        tx.insert(tx.end(), {"--uniform", "--local-ip", "198.19.1.2"});
+    }
+    netlab::process &b = lab.start("b", rx);
+    if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {
+        out.why = "receiver not ready: " + b.errors();
+        return out;
+    }
+    netlab::process &a = lab.start("a", tx);
+    if (a.wait_exit(35000) < 0) {
+        out.why = "sender did not end";
+        a.stop();
+    }
+    b.stop();
+    for (auto &e : b.events())
+        if (e.get("event") == "progress") {
+            out.received.emplace_back(e.num("ms"), e.num("bytes"));
+            out.bad = std::max(out.bad, e.num("bad"));
+        }
+    int64_t sends = 0, retrans = 0;
+    if (std::getenv("P2PEX_BENCH_VERBOSE"))
+        for (auto &l : a.lines()) std::printf("    %s\n", l.c_str());
+    for (auto &e : a.events()) {
+        if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
+        if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
+            sends = e.num("sends");
+            retrans = e.num("retransmissions");
+        }
+    }
+    const double bytes = bytes_at(out.received, 20000);
+    if (bytes < 0) {
+        if (out.why.empty()) out.why = "fewer than 20 s of data";
+        for (netlab::process *p : {&a, &b}) {
+            const auto lines = p->lines();
+            out.why += "\n" + p->name() + ":";
+            for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
+                out.why += "\n  " + lines[i];
+            out.why += "\n" + p->errors();
+        }
+        return out;
+    }
+    out.goodput_mbit = bytes * 8 / 20 / 1e6;
+    out.retrans_pct = sends ? 100.0 * double(retrans) / double(sends) : 0;
+    out.ok = true;
+    return out;
+}
+
+void BM_NamespacePath(benchmark::State &st) {
+    const int loss = int(st.range(0));
+    const std::string why = netlab::unavailable();
+    if (!why.empty()) {
+        st.SkipWithError(("skipped: " + why).c_str());
+        return;
+    }
+    for (auto _ : st) {
+        netlab::lab lab;
+        lab.add_public("b", 10);
+        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+        lab.add_lan("a", "natA", 2);
+        lab.set_rate("natA", "eth0", 20000);
+        if (loss) lab.set_drop("natA", loss);
+        if (!lab.ok()) {
+            st.SkipWithError(lab.last_error().c_str());
+            return;
+        }
+        const transfer tcp = run_transfer(lab, true, "9300");
+        const transfer tun = run_transfer(lab, false, "9200");
+        st.SetIterationTime(40);
+        if (!tcp.ok || !tun.ok) {
+            st.SkipWithError(("transfer failed: " + tcp.why + " " + tun.why).c_str());
+            return;
+        }
+        double est_last = 0;
+        std::printf("  %d %% drop, the tunnel's published estimate over time (s: Mbit/s):", loss);
+        for (auto &[ms, kbps] : tun.estimates) {
+            std::printf(" %.1f:%.1f", double(ms) / 1000, kbps_to_mbit(double(kbps)));
+            if (ms <= 20500) est_last = kbps_to_mbit(double(kbps));
+        }
+        std::printf("\n  %d %% drop, received per second (Mbit/s) tunnel:", loss);
+        for (int s = 1; s <= 20; ++s)
+            std::printf(" %.1f", (bytes_at(tun.received, s * 1000) - bytes_at(tun.received, (s - 1) * 1000)) *
+                                     8 / 1e6);
+        std::printf("\n  %d %% drop, received per second (Mbit/s) TCP:   ", loss);
+        for (int s = 1; s <= 20; ++s)
+            std::printf(" %.1f", (bytes_at(tcp.received, s * 1000) - bytes_at(tcp.received, (s - 1) * 1000)) *
+                                     8 / 1e6);
+        std::printf("\n");
+        st.counters["tunnel_Mbit"] = tun.goodput_mbit;
+        st.counters["tcp_Mbit"] = tcp.goodput_mbit;
+        st.counters["tunnel_vs_tcp"] = tcp.goodput_mbit > 0 ? tun.goodput_mbit / tcp.goodput_mbit : 0;
+        st.counters["tunnel_retrans_pct"] = tun.retrans_pct;
+        st.counters["tcp_retrans_pct"] = tcp.retrans_pct;
+        st.counters["estimate_Mbit_20s"] = est_last;
+        st.counters["estimate_vs_link_pct"] = est_last / 20.0 * 100;
+        st.counters["bad_messages"] = double(tun.bad + tcp.bad);
+    }
+}
+BENCHMARK(BM_NamespacePath)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- In-process paths ---------------------------------------------------------------------------------
+
+uint64_t g_now = 5000000;
+uint64_t vclock(void *) {
+    return g_now;
+}
+
+// The frame of a datagram, unscrambled.
+std::vector<uint8_t> plain(const p2pex_datagram &d) {
+    std::vector<uint8_t> c(d.data, d.data + d.len);
+    if (c.size() >= 8 && ((c[0] >> 4) & 7) == p2pex_version_scrambled)
+        p2pex_frame__base_confusion_decode(c.data(), int64_t(c.size()));
+    return c;
+}
+
+// A path of `one_way` ms each way; from A to B a bottleneck of `rate` bytes per ms with `queue`
+// ms of queue (full: dropped); `loss` % random loss both ways. It notes when each lost fragment
+// would have arrived and when the fragment does arrive.
+struct sim_path {
+    std::mt19937_64 rng{7};
+    double loss = 0, rate = 2500;
+    uint64_t one_way = 25, queue = 100;
+    uint16_t a_port = 0, b_port = 0;
+    double link_free = 0;
+    std::map<uint16_t, double> lost;  // fragment -> would-be arrival of its first lost copy
+    std::vector<double> recoveries;
+    uint64_t drops = 0;
+
+    static int64_t fn(void *ref, p2pex_datagram *d) { return static_cast<sim_path *>(ref)->decide(*d); }
+    int64_t decide(p2pex_datagram &d) {
+        const uint16_t port = p2pex_addr_port(d.local);
+        if (d.dir == p2pex_dir_recv) {
+            if (port == b_port && d.len >= 12) {
+                const std::vector<uint8_t> f = plain(d);
+                if ((f[0] & 0x0F) == p2pex_msg_data) {
+                    auto it = lost.find(le_get16(f.data() + 8));
+                    if (it != lost.end()) {
+                        recoveries.push_back(double(d.now) - it->second);
+                        lost.erase(it);
+                    }
+                }
+            }
+            return p2pex_filter_pass;
+        }
+        const bool lose = std::uniform_real_distribution<double>(0, 100)(rng) < loss;
+        if (port != a_port) {  // B to A
+            if (lose) return p2pex_filter_drop;
+            d.hold_until = d.now + one_way;
+            return p2pex_filter_hold;
+        }
+        const double now = double(d.now);
+        const double start = std::max(now, link_free);
+        const double done = start + double(d.len + 28) / rate;
+        const bool full = start - now > double(queue);
+        if (lose || full) {
+            ++drops;
+            if (d.len >= 12) {
+                const std::vector<uint8_t> f = plain(d);
+                if ((f[0] & 0x0F) == p2pex_msg_data)
+                    lost.emplace(le_get16(f.data() + 8), done + double(one_way));
+            }
+            if (!full) link_free = done;  // a loss after the bottleneck still used it
+            return p2pex_filter_drop;
+        }
+        link_free = done;
+        d.hold_until = uint64_t(std::ceil(done)) + one_way;
+        return p2pex_filter_hold;
+    }
+};
+
+struct sim_result {
+    double goodput_mbit = 0;
+    std::vector<double> recoveries;
+    uint64_t retrans = 0, sends = 0;
+};
+
+// Sends on both lanes of a paced tunnel to a public address for `ms` of the virtual clock.
+sim_result simulate(double loss, uint64_t ms) {
+    sim_path path;
+    path.loss = loss;
+    p2pex_seams seams{};
+    seams.clock = vclock;
+    seams.filter = p2pex_filter{&sim_path::fn, &path};
+    seams.local_ip = 0x7F000001;
+    seams.no_wait = 1;
+    std::atomic<uint64_t> delivered{0};
+    int64_t port = 0;
+    p2pex_param pb{};
+    pb.p2pid = len_str_of("bob");
+    pb.proxy_local = 1;
+    pb.ports = &port;
+    pb.port_counts = 1;
+    pb.seams = &seams;
+    pb.tunnel_create_ref = &delivered;
+    pb.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
+        t->on_data = [](void *user, const void *, uint64_t len) {
+            *static_cast<std::atomic<uint64_t> *>(user) += len;
+        };
+        t->user = ref;
+        t->direct_call = 1;
+    };
+    p2pex_param pa{};
+    pa.p2pid = len_str_of("alice");
+    pa.send_uniform = 1;
+    pa.seams = &seams;
+    sim_result out;
+    p2pex_cb *b = p2pex_create(&pb);
+    p2pex_cb *a = p2pex_create(&pa);
+    std::mutex &lock = p2pex_proto_rtdp()->module->lock;
+    p2pex_tunnel_cb *t = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        path.b_port = b->sockets.begin()->second->local_port;
+        // B's socket seen at a public address, so that the tunnel is paced.
+        p2pex_tunnel_param tp{};
+        tp.inst = a;
+        tp.remote_addr = len_str_of("127.0.0.1");
+        tp.remote_port = path.b_port;
+        t = p2pex_tunnel__create(&tp);
+        t->unlimited_bandwidth = 0;
+        p2pex_tunnel__connect(t);
+        path.a_port = t->socket->local_port;
+    }
+    std::vector<uint8_t> payload(65536, 0x5A);
+    uint64_t start = 0;
+    for (uint64_t step = 0; step < ms + 2000; ++step) {
+        g_now += 1;
+        p2pex_wait(a);
+        p2pex_wait(b);
+        std::lock_guard<std::mutex> g(lock);
+        if (t->connect_state != p2pex_state_connected) continue;
+        if (!start) start = g_now;
+        if (g_now - start >= ms) break;
+        // Fragments waiting to be sent on both lanes (a constant queue of about 0.3 MB each).
+        for (bool urgent : {false, true})
+            while ((urgent ? t->send_urgent : t->send_normal).queued.count < 250)
+                if (p2pex_tunnel__send_user_data(t, nullptr, 0, payload.data(), 32768, nullptr, 0, 0,
+                                                 urgent) < 0)
+                    break;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        out.sends = t->total_sends;
+        out.retrans = t->total_retransmissions;
+    }
+    out.goodput_mbit = double(delivered.load()) * 8 / (double(ms) / 1000) / 1e6;
+    out.recoveries = path.recoveries;
+    p2pex_destroy(a);
+    p2pex_destroy(b);
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[size_t(p * double(v.size() - 1))];
+}
+
+void BM_Recovery(benchmark::State &st) {
+    printf_ex_level_set("lib.mlib.mp2pex", 0);
+    for (auto _ : st) {
+        const sim_result clean = simulate(0, 20000);
+        const sim_result lossy = simulate(5, 20000);
+        st.counters["lossless_Mbit"] = clean.goodput_mbit;
+        st.counters["lossy_Mbit"] = lossy.goodput_mbit;
+        st.counters["lossy_vs_lossless"] =
+            clean.goodput_mbit > 0 ? lossy.goodput_mbit / clean.goodput_mbit : 0;
+        st.counters["recovery_p50_ms"] = percentile(lossy.recoveries, 0.5);
+        st.counters["recovery_p90_ms"] = percentile(lossy.recoveries, 0.9);
+        st.counters["recoveries"] = double(lossy.recoveries.size());
+        st.counters["lossy_retrans_pct"] =
+            lossy.sends ? 100.0 * double(lossy.retrans) / double(lossy.sends) : 0;
+    }
+}
+BENCHMARK(BM_Recovery)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Loopback -------------------------------------------------------------------------------------------
+
+constexpr uint64_t kLoopBytes = 64ull << 20;
+constexpr uint64_t kMsg = 16384;
+
+// A message of kMsg bytes: index, CRC-32 of the rest, pseudo-random rest.
+void make_message(std::vector<uint8_t> &m, uint32_t index, const std::vector<uint8_t> &pool) {
+    m.assign(pool.begin() + (index % 64) * 8, pool.begin() + (index % 64) * 8 + kMsg);
+    le_put32(m.data(), index);
+    le_put32(m.data() + 4, crc32_update(0, m.data() + 8, int64_t(kMsg - 8)));
+}
+bool check_message(const uint8_t *d, uint64_t n, uint32_t index) {
+    return n == kMsg && le_get32(d) == index && le_get32(d + 4) == crc32_update(0, d + 8, int64_t(n - 8));
+}
+
+std::vector<uint8_t> random_pool() {
+    std::vector<uint8_t> pool(kMsg + 1024);
+    std::mt19937_64 rng(3);
+    for (auto &b : pool) b = uint8_t(rng());
+    return pool;
+}
+
+void BM_LoopbackTunnel(benchmark::State &st) {
+    const std::vector<uint8_t> pool = random_pool();
+    struct rx_t {
+        uint32_t next = 0;
+        uint64_t bytes = 0, bad = 0;
+    };
+    for (auto _ : st) {
+        rx_t rx;
+        p2pex_seams seams{};
+        seams.local_ip = 0x7F000001;
+        int64_t port = 0;
+        p2pex_param pb{};
+        pb.p2pid = len_str_of("bob");
+        pb.proxy_local = 1;
+        pb.ports = &port;
+        pb.port_counts = 1;
+        pb.wait_time = 1;
+        pb.seams = &seams;
+        pb.tunnel_create_ref = &rx;
+        pb.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
+            t->on_data = [](void *user, const void *data, uint64_t len) {
+                auto *r = static_cast<rx_t *>(user);
+                if (!check_message(static_cast<const uint8_t *>(data), len, r->next++)) ++r->bad;
+                r->bytes += len;
+            };
+            t->user = ref;
+            t->direct_call = 1;
+        };
+        p2pex_param pa{};
+        pa.p2pid = len_str_of("alice");
+        pa.wait_time = 1;
+        pa.seams = &seams;
+        p2pex_cb *b = p2pex_create(&pb);
+        p2pex_cb *a = p2pex_create(&pa);
+        std::mutex &lock = p2pex_proto_rtdp()->module->lock;
+        p2pex_tunnel_cb *t;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            p2pex_tunnel_param tp{};
+            tp.inst = a;
+            tp.remote_addr = len_str_of("127.0.0.1");
+            tp.remote_port = b->sockets.begin()->second->local_port;
+            t = p2pex_tunnel__create(&tp);
+            p2pex_tunnel__connect(t);
+        }
+        const double cpu0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<uint8_t> m;
+        uint32_t index = 0;
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+            p2pex_wait(a);
+            p2pex_wait(b);
+            std::lock_guard<std::mutex> g(lock);
+            if (t->connect_state != p2pex_state_connected) continue;
+            while (uint64_t(index) * kMsg < kLoopBytes && t->send_normal.queued.count < 400) {
+                make_message(m, index++, pool);
+                p2pex_tunnel__send_user_data(t, nullptr, 0, m.data(), m.size(), nullptr, 0, 0, false);
+            }
+            done = rx.bytes >= kLoopBytes;
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_seconds() - cpu0;
+        st.SetIterationTime(secs);
+        st.counters["Mbit"] = double(rx.bytes) * 8 / secs / 1e6;
+        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(rx.bytes) / 1048576);
+        st.counters["bad"] = double(rx.bad);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            st.counters["retrans_pct"] = 100.0 * double(t->total_retransmissions) / double(t->total_sends);
+        }
+        p2pex_destroy(a);
+        p2pex_destroy(b);
+    }
+}
+BENCHMARK(BM_LoopbackTunnel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LoopbackTcp(benchmark::State &st) {
+    const std::vector<uint8_t> pool = random_pool();
+    for (auto _ : st) {
+        const int ls = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t ml = sizeof me;
+        bind(ls, reinterpret_cast<sockaddr *>(&me), sizeof me);
+        listen(ls, 1);
+        getsockname(ls, reinterpret_cast<sockaddr *>(&me), &ml);
+        uint64_t got = 0, bad = 0;
+        const double cpu0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            const int fd = accept(ls, nullptr, nullptr);
+            std::vector<uint8_t> buf(kMsg);
+            uint32_t index = 0;
+            while (got < kLoopBytes) {
+                size_t have = 0;
+                while (have < kMsg) {
+                    const ssize_t r = recv(fd, buf.data() + have, kMsg - have, 0);
+                    if (r <= 0) break;
+                    have += size_t(r);
+                }
+                if (have < kMsg) break;
+                if (!check_message(buf.data(), kMsg, index++)) ++bad;
+                got += kMsg;
+            }
+            close(fd);
+        });
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&me), sizeof me);
+        std::vector<uint8_t> m;
+        for (uint32_t index = 0; uint64_t(index) * kMsg < kLoopBytes; ++index) {
+            make_message(m, index, pool);
+            size_t sent = 0;
+            while (sent < m.size()) {
+                const ssize_t w = send(fd, m.data() + sent, m.size() - sent, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sent += size_t(w);
+            }
+        }
+        reader.join();
+        close(fd);
+        close(ls);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_seconds() - cpu0;
+        st.SetIterationTime(secs);
+        st.counters["Mbit"] = double(got) * 8 / secs / 1e6;
+        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(got) / 1048576);
+        st.counters["bad"] = double(bad);
+    }
+}
+BENCHMARK(BM_LoopbackTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "mp2pex/p2pex_bw.h"
+
+#include <algorithm>
+
+namespace {
+
+// Times are compared as signed differences: a start in the future (a pause) is negative.
+inline int64_t since(uint64_t now, uint64_t then) {
+    return static_cast<int64_t>(now - then);
+}
+
+uint64_t column_sum(const p2pex_bw *bw, unsigned c) {
+    uint64_t s = 0;
+    for (unsigned i = 0; i < p2pex_bw_slots; ++i) s += bw->col[c][i];
+    return s;
+}
+
+void clear_slot(p2pex_bw *bw, unsigned slot) {
+    for (auto &c : bw->col) c[slot % p2pex_bw_slots] = 0;
+}
+
+void raise_factors(p2pex_bw *bw) {
+    bw->fast = std::max(bw->fast, 0.01);
+    bw->slow = std::max(bw->slow, 0.01);
+}
+
+void publish(p2pex_bw *bw, uint64_t now, uint64_t pause, p2pex_bw_result *r) {
+    bw->monitor_start = bw->count_start = now + pause;
+    bw->slot = 0;
+    for (auto &c : bw->col)
+        for (auto &v : c) v = 0;
+    bw->avg_delay = 0;
+    bw->lose_rate = 0;
+    ++bw->notify_counts;
+    r->published = true;
+}
+
+}  // namespace
+
+bool p2pex_bw_measuring(p2pex_bw *bw, uint64_t now) {
+    if (!bw->started) {
+        bw->started = true;
+        bw->monitor_start = bw->count_start = now;
+    }
+    const int64_t d = since(now, bw->monitor_start);
+    return d >= 0 && d <= 2147483648LL;
+}
+
+void p2pex_bw_enqueued(p2pex_bw *bw, uint64_t now, uint64_t bytes) {
+    if (!p2pex_bw_measuring(bw, now)) return;
+    bw->col[p2pex_bw_col_enqueued][bw->slot] += bytes;
+}
+
+void p2pex_bw_sent(p2pex_bw *bw, uint64_t now, bool retransmission) {
+    if (!p2pex_bw_measuring(bw, now)) return;
+    bw->col[p2pex_bw_col_sends][bw->slot] += 1;
+    if (retransmission) bw->col[p2pex_bw_col_retrans][bw->slot] += 1;
+}
+
+void p2pex_bw_acked(p2pex_bw *bw, uint64_t now, uint64_t bytes, uint64_t delay, bool complete) {
+    if (!p2pex_bw_measuring(bw, now)) return;
+    const unsigned s = bw->slot;
+    bw->col[p2pex_bw_col_acked][s] += bytes;
+    uint64_t &least = bw->min_ring[bw->min_idx];
+    if (least == 0 || least > delay) least = delay;  // a delay of 0 leaves the entry empty
+    if (complete) {
+        bw->col[p2pex_bw_col_completed][s] += 1;
+        bw->col[p2pex_bw_col_delay_sum][s] += delay;
+        bw->col[p2pex_bw_col_delay_max][s] = std::max(bw->col[p2pex_bw_col_delay_max][s], delay);
+    }
+}
+
+p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &in) {
+    p2pex_bw_result r;
+    r.now = now;
+    if (!p2pex_bw_measuring(bw, now)) return r;
+
+    // The oldest unacknowledged message counts as a delay already.
+    uint64_t &dmax = bw->col[p2pex_bw_col_delay_max][bw->slot];
+    if (in.pending_normal)
+        dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_normal))));
+    if (in.pending_urgent)
+        dmax = std::max<uint64_t>(dmax, uint64_t(std::max<int64_t>(0, since(now, in.oldest_urgent))));
+
+    bool fast_decrease = false;
+    uint64_t advance = 1;
+    if (int64_t(dmax) >= bw->t4) {
+        // Fast decrease: the estimate halves at once and measuring pauses for 3 s.
+        ++bw->dec_fast_counts;
+        const uint64_t cand = uint64_t(double(bw->valid) * 0.5);
+        bw->fast /= 2;
+        bw->slow /= 2;
+        raise_factors(bw);
+        if (bw->notify_counts == 0 || cand == 0) {
+            bw->max_delay = dmax;
+            bw->valid = cand;
+            publish(bw, now, 3000, &r);
+        } else if (cand != bw->valid) {
+            bw->valid = cand;
+            publish(bw, now, 3000, &r);
+        }
+        fast_decrease = true;
+    } else {
+        const int64_t since_count = since(now, bw->count_start);
+        if (since_count < 1000) return r;
+        // Evaluation of a period.
+        ++bw->periods;
+        advance = uint64_t(since_count / 1000);
+        for (uint64_t k = 1; k < advance && k < p2pex_bw_slots; ++k) clear_slot(bw, unsigned(bw->slot + k));
+        uint64_t window = uint64_t(std::min<int64_t>(since(now, bw->monitor_start), 5000));
+        if (window == 0) {
+            r.window_error = true;
+            r.monitor_start = bw->monitor_start;
+            r.count_start = bw->count_start;
+            window = 1000;
+        }
+        bw->enque = column_sum(bw, p2pex_bw_col_enqueued) / window;
+        bw->deque = column_sum(bw, p2pex_bw_col_acked) / window;
+        bw->deque_ring[bw->deque_idx] = bw->deque;
+        bw->deque_idx = (bw->deque_idx + 1) % p2pex_bw_ring;
+        uint64_t peak = std::max({bw->valid, bw->deque, in.demand_kbps * 16 / 125});
+        for (uint64_t v : bw->deque_ring) peak = std::max(peak, v);
+        if (bw->periods > 9 || peak > bw->rate) {
+            const uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
+            if (rate != bw->rate) {
+                bw->rate = rate;
+                bw->window_bytes = rate * 1000;
+                bw->window_start = now - 1000;
+            }
+        }
+        const uint64_t completed = column_sum(bw, p2pex_bw_col_completed);
+        bw->avg_delay = completed ? column_sum(bw, p2pex_bw_col_delay_sum) / completed : 0;
+        if (bw->avg_delay) bw->shown_avg_delay = bw->avg_delay;
+        uint64_t least = 0;
+        for (uint64_t v : bw->min_ring)
+            if (v && (least == 0 || v < least)) least = v;
+        bw->min_delay = least;
+        bw->min_idx = (bw->min_idx + 1) % p2pex_bw_ring;
+        bw->min_ring[bw->min_idx] = 0;
+        bw->max_delay = 0;
+        for (uint64_t v : bw->col[p2pex_bw_col_delay_max]) bw->max_delay = std::max(bw->max_delay, v);
+        const uint64_t sends = column_sum(bw, p2pex_bw_col_sends);
+        bw->lose_rate = sends ? column_sum(bw, p2pex_bw_col_retrans) * 100 / sends : 0;
+        if (bw->lose_rate) bw->shown_lose_rate = bw->lose_rate;
+        const int64_t base = int64_t(bw->min_delay);
+        bw->t1 = base + 100;
+        bw->t2 = base + 220;
+        bw->t3 = base + 470;
+        bw->t4 = base + 970;
+        bw->rto = uint64_t(base + 1970);
+
+        // Decision.
+        const int64_t since_monitor = since(now, bw->monitor_start);
+        const int64_t maxd = int64_t(bw->max_delay), avg = int64_t(bw->avg_delay);
+        bool decided = true;
+        uint64_t cand = bw->valid, pause = 0;
+        if (maxd >= bw->t3) {
+            ++bw->single_dec_slow_counts;
+            cand = uint64_t(double(bw->deque) * 0.9);
+            pause = 2000;
+        } else if (since_monitor < 3000) {
+            decided = false;
+        } else if (avg >= bw->t2) {
+            ++bw->average_dec_slow_counts;
+            cand = uint64_t(double(bw->deque) * 0.9);
+            pause = 2000;
+        } else if (since_monitor < 5000) {
+            decided = false;
+        } else if (avg >= bw->t1 || maxd >= bw->t2) {
+            if (bw->notify_counts == 0) cand = bw->deque;
+        } else {
+            double factor;
+            if (maxd >= bw->t1) {
+                ++bw->inc_slow_counts;
+                factor = bw->slow;
+            } else {
+                ++bw->inc_fast_counts;
+                factor = bw->fast;
+            }
+            cand = bw->deque + std::max<uint64_t>(4, uint64_t(double(bw->deque) * factor));
+            cand = std::max(cand, bw->valid);
+        }
+        if (decided) {
+            raise_factors(bw);
+            if (cand != bw->valid) {
+                bw->valid = cand;
+                publish(bw, now, pause, &r);
+            }
+        }
+    }
+
+    // Period roll-over.
+    if (since(now, bw->count_start) >= 1000) {
+        bw->count_start = now;
+        bw->slot = unsigned((bw->slot + (fast_decrease ? 1 : advance)) % p2pex_bw_slots);
+        clear_slot(bw, bw->slot);
+    }
+    return r;
+}

@@ -1,0 +1,211 @@
+#include "mp2pex/p2pex_bw.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t t0 = 1000000;
+
+// Runs the estimator at `now` with nothing pending.
+p2pex_bw_result calc(p2pex_bw &bw, uint64_t now) {
+    return p2pex_bw_calc(&bw, now, p2pex_bw_input{});
+}
+
+struct thresholds {
+    int64_t t1, t2, t3, t4;
+    uint64_t rto;
+    bool operator==(const thresholds &o) const {
+        return t1 == o.t1 && t2 == o.t2 && t3 == o.t3 && t4 == o.t4 && rto == o.rto;
+    }
+};
+thresholds of(const p2pex_bw &bw) {
+    return {bw.t1, bw.t2, bw.t3, bw.t4, bw.rto};
+}
+
+TEST(P2pexBw, ThresholdsAndTimeOutFollowTheSmallestDelay) {
+    p2pex_bw fresh;
+    EXPECT_TRUE(of(fresh) == (thresholds{130, 250, 500, 1000, 2000})) << "a new tunnel's";
+    EXPECT_EQ(fresh.rate, 500u);
+    EXPECT_EQ(p2pex_bw_kbps(fresh.rate), 3906u);
+    struct row {
+        std::vector<uint64_t> delays;
+        thresholds want;
+    };
+    const std::vector<row> rows = {
+        {{30, 45, 80}, {130, 250, 500, 1000, 2000}},
+        {{0, 0}, {100, 220, 470, 970, 1970}},  // a delay of 0 is no measurement
+        {{}, {100, 220, 470, 970, 1970}},
+        {{250, 200}, {300, 420, 670, 1170, 2170}},
+    };
+    for (const auto &r : rows) {
+        p2pex_bw bw;
+        calc(bw, t0);
+        for (uint64_t d : r.delays) p2pex_bw_acked(&bw, t0 + 100, 1000, d, true);
+        calc(bw, t0 + 1000);
+        EXPECT_EQ(bw.periods, 1u);
+        EXPECT_TRUE(of(bw) == r.want)
+            << bw.t1 << " " << bw.t2 << " " << bw.t3 << " " << bw.t4 << " " << bw.rto;
+    }
+}
+
+TEST(P2pexBw, SmallestDelayOfTheLastTenPeriods) {
+    p2pex_bw bw;
+    calc(bw, t0);
+    // Periods 1 to 4 see the smallest delays 0 (nothing), 40, 0, 35.
+    const uint64_t per_period[] = {0, 40, 0, 35};
+    for (int k = 0; k < 4; ++k) {
+        if (per_period[k]) {
+            p2pex_bw_acked(&bw, t0 + k * 1000 + 200, 100, per_period[k] + 7, true);
+            p2pex_bw_acked(&bw, t0 + k * 1000 + 500, 100, per_period[k], true);
+        }
+        calc(bw, t0 + (k + 1) * 1000);
+    }
+    EXPECT_EQ(bw.min_delay, 35u);
+    EXPECT_EQ(bw.t1, 135);
+    // Ten periods later both have left the ring.
+    std::vector<uint64_t> seen;
+    for (int k = 4; k < 14; ++k) {
+        calc(bw, t0 + (k + 1) * 1000);
+        seen.push_back(bw.min_delay);
+    }
+    EXPECT_EQ(seen, (std::vector<uint64_t>{35, 35, 35, 35, 35, 35, 35, 35, 35, 0}));
+}
+
+TEST(P2pexBw, OldUnacknowledgedMessageHalvesAtOnceAndPauses) {
+    p2pex_bw bw;
+    calc(bw, t0);
+    calc(bw, t0 + 1000);  // min delay 0: T4 = 970
+    ASSERT_EQ(bw.t4, 970);
+    bw.valid = 200;  // as published before
+    bw.notify_counts = 1;
+    const uint64_t now = t0 + 1500;
+    p2pex_bw_input in;
+    in.pending_normal = true;
+    in.oldest_normal = now - 969;
+    EXPECT_FALSE(p2pex_bw_calc(&bw, now, in).published);
+    EXPECT_EQ(bw.dec_fast_counts, 0u);
+    in.oldest_urgent = now - 1000;
+    in.pending_urgent = true;
+    const p2pex_bw_result r = p2pex_bw_calc(&bw, now, in);
+    EXPECT_TRUE(r.published);
+    EXPECT_EQ(bw.valid, 100u);
+    EXPECT_EQ(bw.dec_fast_counts, 1u);
+    EXPECT_DOUBLE_EQ(bw.fast, 0.1);
+    EXPECT_DOUBLE_EQ(bw.slow, 0.05);
+    EXPECT_EQ(bw.monitor_start, now + 3000);
+    EXPECT_EQ(bw.notify_counts, 2u);
+    // Paused: nothing is fed, nothing estimated.
+    p2pex_bw_enqueued(&bw, now + 100, 5000);
+    p2pex_bw_sent(&bw, now + 100, true);
+    p2pex_bw_acked(&bw, now + 100, 5000, 10, true);
+    for (const auto &c : bw.col)
+        for (uint64_t v : c) EXPECT_EQ(v, 0u);
+    EXPECT_FALSE(p2pex_bw_calc(&bw, now + 2999, in).published);
+    EXPECT_EQ(bw.dec_fast_counts, 1u);
+    EXPECT_FALSE(p2pex_bw_measuring(&bw, now + 2999));
+    EXPECT_TRUE(p2pex_bw_measuring(&bw, now + 3000));
+    EXPECT_TRUE(p2pex_bw_calc(&bw, now + 3000, in).published);
+    EXPECT_EQ(bw.valid, 50u);
+    // The factors never drop below 0.01.
+    for (int i = 0; i < 10; ++i) {
+        bw.monitor_start = bw.count_start = now;  // no pause
+        p2pex_bw_calc(&bw, now + 4000 + i, in);
+    }
+    EXPECT_DOUBLE_EQ(bw.fast, 0.01);
+    EXPECT_DOUBLE_EQ(bw.slow, 0.01);
+}
+
+// A steady feed: every 100 ms `n` complete messages of `bytes` each with the delays the function
+// gives; the estimator runs after each. Result: the time and counters of the first publication.
+struct first_publication {
+    uint64_t at = 0;
+    p2pex_bw bw;
+};
+first_publication steady(const std::function<uint64_t(int)> &delay_of, uint64_t bytes, int n,
+                         uint64_t until = t0 + 8000) {
+    first_publication out;
+    p2pex_bw &bw = out.bw;
+    calc(bw, t0);
+    for (uint64_t now = t0 + 100; now <= until; now += 100) {
+        for (int i = 0; i < n; ++i) p2pex_bw_acked(&bw, now, bytes, delay_of(i), true);
+        if (calc(bw, now).published) {
+            out.at = now;
+            return out;
+        }
+    }
+    return out;
+}
+
+TEST(P2pexBw, OnlyDecreasesBeforeThreeSecondsAndNoIncreaseBeforeFive) {
+    // Short delays: the first change is an increase, at 5 s.
+    first_publication up = steady([](int) { return 20; }, 1000, 10);
+    EXPECT_EQ(up.at, t0 + 5000);
+    EXPECT_EQ(up.bw.inc_fast_counts, 1u);
+    EXPECT_EQ(up.bw.monitor_start, up.at);  // no pause after an increase
+    // Average delay far above the smallest: a slow decrease, at 3 s and not before.
+    first_publication avg = steady([](int i) { return i == 0 ? 10 : 300; }, 1000, 10);
+    EXPECT_EQ(avg.at, t0 + 3000);
+    EXPECT_EQ(avg.bw.average_dec_slow_counts, 1u);
+    EXPECT_EQ(avg.bw.monitor_start, avg.at + 2000);
+    // A single delay past T3: a slow decrease at the first evaluation.
+    first_publication one = steady([](int i) { return i == 3 ? 600 : 10; }, 1000, 10);
+    EXPECT_EQ(one.at, t0 + 1000);
+    EXPECT_EQ(one.bw.single_dec_slow_counts, 1u);
+    EXPECT_EQ(one.bw.valid, uint64_t(double(one.bw.deque) * 0.9));
+    EXPECT_EQ(one.bw.monitor_start, one.at + 2000);
+}
+
+TEST(P2pexBw, IncreaseCandidates) {
+    struct row {
+        const char *name;
+        uint64_t per_second;  // acknowledged bytes
+        uint64_t late;        // one late message's delay each second (0: none)
+        double fast;          // fast factor at the start
+        uint64_t want;        // the first published estimate
+    };
+    const std::vector<row> rows = {
+        {"fast factor 0.2", 100000, 0, 0.2, 120},
+        {"slow factor 0.1 (largest delay between T1 and T2)", 100000, 150, 0.2, 110},
+        {"factor 0.01 grows by 4 at least", 10000, 0, 0.01, 14},
+    };
+    for (const auto &r : rows) {
+        p2pex_bw bw;
+        bw.fast = r.fast;
+        calc(bw, t0);
+        for (int k = 0; k < 5; ++k) {
+            const uint64_t now = t0 + k * 1000 + 500;
+            for (int i = 0; i < 10; ++i)
+                p2pex_bw_acked(&bw, now, r.per_second / 10, i == 9 && r.late ? r.late : 10, true);
+            EXPECT_FALSE(calc(bw, now).published) << r.name;
+            EXPECT_EQ(calc(bw, t0 + (k + 1) * 1000).published, k == 4) << r.name << " " << k;
+        }
+        EXPECT_EQ(bw.deque, r.per_second / 1000) << r.name;
+        EXPECT_EQ(bw.valid, r.want) << r.name;
+        EXPECT_EQ(bw.notify_counts, 1u) << r.name;
+    }
+}
+
+TEST(P2pexBw, PacingRateFollowsThePeak) {
+    p2pex_bw bw;
+    calc(bw, t0);
+    p2pex_bw_acked(&bw, t0 + 500, 1000000, 5, true);
+    calc(bw, t0 + 1000);
+    EXPECT_EQ(bw.deque, 1000u);
+    EXPECT_EQ(bw.rate, 1300u);
+    EXPECT_EQ(bw.window_bytes, 1300u * 1000);
+    EXPECT_EQ(bw.window_start, t0);
+    // Upward only for nine more periods; then it follows the peak down as well.
+    std::vector<uint64_t> rates;
+    for (int k = 2; k <= 30; ++k) {
+        calc(bw, t0 + k * 1000);
+        rates.push_back(bw.rate);
+    }
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(rates[size_t(k)], 1300u) << k;
+    EXPECT_LT(rates.back(), 1300u);
+    EXPECT_EQ(rates.back(), std::max<uint64_t>(15, uint64_t(double(bw.valid) * 1.3)));
+}
+
+}  // namespace
