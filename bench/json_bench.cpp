@@ -6,14 +6,9 @@
 //   nested       an array of small objects nested four to five levels deep.
 // Throughput is reported as bytes per second of the text read or written.
 //
-// The BM_ratio_* benchmarks time ours and RapidJSON's alternately inside one benchmark, so that
-// both see the same machine load, and print the ratio (our time / RapidJSON's time, lower is
-// better) beside its goal: `ratio` compares the fastest runs of each side, `ratio_med` the
-// medians.
+// The ratio lines at the end give our time over RapidJSON's beside the goal.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -23,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/bench_ratio.h"
 #include "mcore/json.h"
 
 namespace {
@@ -282,87 +277,8 @@ void BM_rapidjson_write(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Ours beside RapidJSON in the same run.
-
-template <class F>
-double ms_of(F &&f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <class Ours, class Peer>
-void ratio(benchmark::State &st, double goal, Ours &&ours, Peer &&peer) {
-    std::vector<double> a, b;
-    bool flip = false;
-    for (auto _ : st) {
-        // Alternate which side runs first, so neither always finds the caches the other left.
-        if (flip) b.push_back(ms_of(peer));
-        a.push_back(ms_of(ours));
-        if (!flip) b.push_back(ms_of(peer));
-        flip = !flip;
-    }
-    const double amin = *std::min_element(a.begin(), a.end()), bmin = *std::min_element(b.begin(), b.end());
-    st.counters["mlib_ms"] = amin;
-    st.counters["rapidjson_ms"] = bmin;
-    st.counters["ratio"] = amin / bmin;
-    st.counters["ratio_med"] = median(a) / median(b);
-    st.counters["goal"] = goal;
-}
-
-// Decode: our reader on the strict text (the bytes RapidJSON reads), the tree freed each time,
-// beside RapidJSON's DOM parse, its document freed each time. Goal: at most 1.3.
-void BM_ratio_decode(benchmark::State &st) {
-    const Doc &d = doc(int(st.range(0)));
-    st.SetLabel(d.name);
-    ratio(
-        st, 1.3,
-        [&] {
-            json_ptr o(json_decode(d.strict.size(), d.strict.data()));
-            if (!o) std::abort();
-            benchmark::DoNotOptimize(o.get());
-        },
-        [&] {
-            rapidjson::Document rd;
-            rd.Parse(d.strict.c_str(), d.strict.size());
-            if (rd.HasParseError()) std::abort();
-            benchmark::DoNotOptimize(rd);
-        });
-}
-
-// Encode: our writer into a buffer beside RapidJSON's Writer into its string buffer. Goal:
-// below 1.0 (ahead).
-void BM_ratio_encode(benchmark::State &st) {
-    const Doc &d = doc(int(st.range(0)));
-    st.SetLabel(d.name);
-    json_ptr tree(json_decode(d.strict.size(), d.strict.data()));
-    std::vector<char> buf(d.relaxed.size() + 64);
-    rapidjson::Document rd;
-    rd.Parse(d.strict.c_str(), d.strict.size());
-    ratio(
-        st, 1.0,
-        [&] {
-            if (json_encode(tree.get(), buf.data(), buf.size()) < 0) std::abort();
-            benchmark::DoNotOptimize(buf.data());
-        },
-        [&] {
-            rapidjson::StringBuffer sb;
-            rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-            rd.Accept(w);
-            benchmark::DoNotOptimize(sb.GetString());
-        });
-}
-
 }  // namespace
 
-BENCHMARK(BM_ratio_decode)->Apply(name_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ratio_encode)->Apply(name_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_mlib_decode_relaxed)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mlib_decode_strict)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rapidjson_parse)->Apply(name_args)->Unit(benchmark::kMillisecond);
@@ -370,3 +286,18 @@ BENCHMARK(BM_nlohmann_parse)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mlib_destroy)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mlib_encode)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
+
+// Decode: our reader on the strict text (the bytes RapidJSON reads), the tree freed each time,
+// beside RapidJSON's DOM parse, its document freed each time. Encode: our writer into a buffer
+// beside RapidJSON's Writer into its string buffer, both from a tree of the same text.
+int main(int argc, char **argv) {
+    return bench_ratio_main(argc, argv,
+                            {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.3},
+                             {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.3},
+                             {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.3},
+                             {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.3},
+                             {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
+                             {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
+                             {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
+                             {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}});
+}
