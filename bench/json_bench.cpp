@@ -291,13 +291,14 @@ BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
 // beside RapidJSON's DOM parse, its document freed each time. Encode: our writer into a buffer
 // beside RapidJSON's Writer into its string buffer, both from a tree of the same text.
 int main(int argc, char **argv) {
-    return bench_ratio_main(argc, argv,
-                            {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.3},
-                             {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.3},
-                             {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.3},
-                             {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.3},
-                             {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
-                             {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
-                             {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
-                             {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}});
+    return bench_ratio_main(
+        argc, argv,
+        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.3},
+         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.3},
+         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.3},
+         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.3},
+         {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
+         {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
+         {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
+         {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}});
 }
