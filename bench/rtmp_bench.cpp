@@ -20,32 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "mcore/loopback_port.h"
+
 namespace {
 
 constexpr int k_publish_ms = 6000;
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 pid_t spawn(const std::string &cmd, const std::string &log) {
     pid_t pid = fork();
@@ -141,7 +120,7 @@ void fanout(benchmark::State &state, bool nginx) {
         return;
     }
     const int players = static_cast<int>(state.range(0));
-    const uint16_t port = free_port();
+    const uint16_t port = test_support::free_loopback_port();
     pid_t server;
     if (nginx) {
         const std::string conf = s.dir + "/nginx.conf";
@@ -157,7 +136,7 @@ void fanout(benchmark::State &state, bool nginx) {
     } else {
         server = spawn(std::string(RTMP_SERVE) + " --port " + std::to_string(port), s.dir + "/server.log");
     }
-    for (int i = 0; i < 500 && !port_open(port); ++i)
+    for (int i = 0; i < 500 && !test_support::loopback_port_open(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t server_proc = child_of(server);
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";

@@ -52,6 +52,7 @@ Platform::Platform(PlatformParts parts) : p_(std::move(parts)) {
     ensure(p_.main_loop, "main loop", [&] { return std::make_unique<RunLoop>(*p_.clock); });
     ensure(p_.threads, "threads", [] { return std::make_unique<SystemThreads>(); });
     ensure(p_.provisioning, "provisioning profile", [] { return std::make_unique<NoProvisioningProfile>(); });
+    ensure(p_.capture, "capture access", [] { return std::make_unique<V4l2CaptureAccess>(); });
 }
 
 Platform::~Platform() {
@@ -68,6 +69,7 @@ Platform::~Platform() {
     p_.paths.reset();
     p_.clock.reset();
     p_.provisioning.reset();
+    p_.capture.reset();
     if (after_teardown_) after_teardown_();
 }
 
@@ -95,6 +97,7 @@ std::unique_ptr<HostPlatform> HostPlatform::create(HostConfig config) {
     SystemThreads *threads_raw = threads.get();
     parts.threads = std::move(threads);
     parts.provisioning = std::make_unique<NoProvisioningProfile>();
+    parts.capture = std::make_unique<V4l2CaptureAccess>();
     return std::unique_ptr<HostPlatform>(new HostPlatform(std::move(parts), loop_raw, threads_raw, ui_raw));
 }
 
@@ -136,6 +139,9 @@ std::unique_ptr<TestPlatform> TestPlatform::create(TestConfig config) {
     parts.main_loop = std::move(loop);
     parts.threads = std::move(threads);
     parts.provisioning = std::make_unique<FixedProvisioningProfile>(config.release_mode);
+    auto capture = std::make_unique<FixedCaptureAccess>(config.capture_result);
+    FixedCaptureAccess *capture_raw = capture.get();
+    parts.capture = std::move(capture);
 
     std::unique_ptr<TestPlatform> p(new TestPlatform(std::move(parts)));
     p->clock_ = clock_raw;
@@ -145,6 +151,7 @@ std::unique_ptr<TestPlatform> TestPlatform::create(TestConfig config) {
     p->resolver_ = resolver_raw;
     p->ui_ = ui_raw;
     p->threads_ = threads_raw;
+    p->capture_ = capture_raw;
     p->sandbox_ = home;
     if (!sandbox.empty())
         p->after_teardown_ = [sandbox] {

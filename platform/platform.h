@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/capture.h"
 #include "platform/clock.h"
 #include "platform/localizer.h"
 #include "platform/main_loop.h"
@@ -36,6 +37,7 @@ struct PlatformParts {
     std::unique_ptr<MainLoop> main_loop;  // usually runs on `clock`
     std::unique_ptr<Threads> threads;
     std::unique_ptr<ProvisioningProfile> provisioning;
+    std::unique_ptr<CaptureAccess> capture;
 };
 
 class Platform {
@@ -60,6 +62,7 @@ class Platform {
     MainLoop &main_loop() const { return *p_.main_loop; }
     Threads &threads() const { return *p_.threads; }
     ProvisioningProfile &provisioning() const { return *p_.provisioning; }
+    CaptureAccess &capture() const { return *p_.capture; }
 
   protected:
     // Runs at the very end of the destructor, after every part is gone.
@@ -106,6 +109,8 @@ struct TestConfig {
     int64_t start_ms = 0;
     // What the provisioning profile reader reports (ReleaseMode; any value).
     int64_t release_mode = release_unknown;
+    // What opening the video capture device answers (CaptureResult; any value).
+    int64_t capture_result = capture_ok;
 };
 
 // A platform of test doubles in a fresh sandbox folder (removed when it goes): manual clock
@@ -121,6 +126,7 @@ class TestPlatform final : public Platform {
     StaticResolver &static_resolver() const { return *resolver_; }
     HeadlessUi &headless_ui() const { return *ui_; }
     SystemThreads &system_threads() const { return *threads_; }
+    FixedCaptureAccess &fixed_capture() const { return *capture_; }
     const std::string &sandbox() const { return sandbox_; }
 
   private:
@@ -132,6 +138,7 @@ class TestPlatform final : public Platform {
     StaticResolver *resolver_ = nullptr;
     HeadlessUi *ui_ = nullptr;
     SystemThreads *threads_ = nullptr;
+    FixedCaptureAccess *capture_ = nullptr;
     std::string sandbox_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "mcore/test_support.h"
 #include "platform/testing_http_server.h"
+#include "mcore/loopback_port.h"
 
 using namespace platform;
 using platform::testing::LoopbackHttpServer;
@@ -18,19 +19,6 @@ using platform::testing::Reply;
 using platform::testing::SeenRequest;
 
 namespace {
-
-// A loopback port with nobody listening: bound for a moment, then released.
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 UrlRequest request(std::string url, int64_t timeout_ms = 10000) {
     UrlRequest r;
@@ -166,7 +154,8 @@ TEST(UrlLoader, FailuresAreReportedByKind) {
     big.max_body_bytes = 1000;
     std::vector<Case> cases = {
         {"time-out", request(server.url("/hold"), 300), UrlError::timeout},
-        {"refused", request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x.js"),
+        {"refused",
+         request("http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/x.js"),
          UrlError::connect},
         {"closed without answer", request(server.url("/drop")), UrlError::transport},
         {"body too large", big, UrlError::too_large},

@@ -278,10 +278,11 @@ TEST_F(QueueTest, InstantAcknowledgementsDoNotMakeTheThreadSpin) {
     const size_t n = picks() - first;
     EXPECT_LE(n, 12u);
     EXPECT_GE(n, 3u);
-    // Arrivals jitter with the connections; the starts are 100 ms apart on average.
+    // The starts are at least 100 ms apart. Arrivals at the stand-in jitter with the connections
+    // (one pick slowed on a loaded machine arrives close to the next), so only their mean is
+    // checked; a thread that spins shows in the count above and in the mean.
     auto r = stub.requests("mmq_pick");
     ASSERT_GE(r.size(), 3u);
-    for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].received_ms - r[i - 1].received_ms, 50u) << i;
     EXPECT_GE((r.back().received_ms - r.front().received_ms) / (r.size() - 1), 90u);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/ipc/main_handoff.h"
+#include "app/ipc/reply_reading.h"
 #include "mcore/json.h"
 #include "mcore/printf_ex.h"
 
@@ -14,48 +15,7 @@ PRINTF_EX_MODULE("app.ipc.tavua.TAVUAgent")
 
 namespace ipc {
 
-namespace {
-
-const char *C(const Text &t) {
-    return t ? t->c_str() : "(null)";
-}
-
-std::string orEmpty(const Text &t) {
-    return t ? *t : std::string();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
-}
-
-json_object *child(json_object *obj, const char *name) {
-    return obj ? json_get_child(obj, nullptr, std::strlen(name), name) : nullptr;
-}
-
-// The value text of a string, number or bare word; none for containers and absent members.
-Text valueText(json_object *obj) {
-    if (!obj || obj->type == JSON_OBJECT || obj->type == JSON_ARRAY) return std::nullopt;
-    len_str v{0, nullptr};
-    if (json_get_string(obj, &v) != 0) return std::nullopt;
-    return std::string(v.data ? v.data : "", v.len);
-}
-
-// The elements of an array in order (its children form a ring).
-std::vector<json_object *> elements(json_object *arr) {
-    std::vector<json_object *> out;
-    if (!arr || arr->type != JSON_ARRAY) return out;
-    json_object *c = arr->children;
-    for (uint64_t i = 0; i < arr->counts && c; ++i, c = c->next) out.push_back(c);
-    return out;
-}
-
-Text nonEmpty(json_object *obj) {
-    Text v = valueText(obj);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-}
-
-}  // namespace
+using namespace reply;
 
 std::string TAVU_GetApnsMode(platform::Platform &platform) {
     switch (platform.provisioning().release_mode()) {
@@ -92,9 +52,11 @@ TAVUAgent::TAVUAgent(Key, platform::Platform &platform, SessionConstants constan
     devListFilePath_ = utils_->utils().TAVU_GetDocumentPath(MDeviceList::kFileName);
     devList_->loadLocalDeviceInfo(devListFilePath_);
     operation_ = p_.threads().make_queue("ipc.thumbnail", 2);
+    getConfigInfo();
 }
 
 TAVUAgent::~TAVUAgent() {
+    shutdown_->cancel();
     stopWatchdog();
     stopObserving();
     if (keepRecord_timer_) p_.main_loop().cancel_timer(keepRecord_timer_);

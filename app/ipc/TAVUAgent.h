@@ -19,8 +19,16 @@
 // download, decode and write files; the model, regTasks and the screens are touched on the main
 // thread.
 //
+// Operations: every TAVU_ operation takes the waiting screen last, keeps it in callbackRef under the
+// operation's key (one screen per key: a second request of a kind replaces the first screen) and
+// sends one request; its completion reads the reply on the main thread and calls that screen.
+// Sign-in results go to the first registered screen that implements TAVU_LoginDone. Snapshot
+// downloads run on a thread of their own and record thumbnails on `operation`; they only download,
+// decode and write files, and hand pictures to the screens on the main thread.
+//
 // Log module "app.ipc.tavua.TAVUAgent".
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +79,12 @@ using TAVUParams = std::vector<std::variant<int64_t, std::string>>;
 struct TAVURecordImage {
     platform::ImagePtr img;
     std::optional<int32_t> msgId;  // none: no cell is meant
+};
+
+// A colour of the bundle file "config": red, green, blue and alpha, 0..1.
+struct TAVUColor {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    bool operator==(const TAVUColor &) const = default;
 };
 
 // What the screens implement. Every callback is optional (empty by default). The agent sends
@@ -126,6 +140,18 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     static constexpr int64_t kThumbnailTimeoutSec = 15;
     static constexpr int64_t kLogoTimeoutSec = 15;
     static constexpr const char *kThumbnailFolder = "photosIniOS";
+    // The newest page of the message and recording lists starts here.
+    static constexpr int64_t kNewestPage = 2147483647;
+    static constexpr int64_t kFirstRecordPage = -30;
+    static constexpr int64_t kFirstInfoPage = -40;
+    static constexpr int64_t kNextPage = -20;
+    // A manual recording is kept for 60 s and renewed every 50 s.
+    static constexpr const char *kKeepValue = "60000";
+    static constexpr const char *kStopValue = "-1";
+    static constexpr int64_t kKeepRecordMs = 50000;
+    static constexpr int64_t kSnapshotTimeoutSec = 30;
+    // The placeholder of a recording without cached thumbnail (a bundle picture).
+    static constexpr const char *kPlaceholderImage = "camera_logo.png";
 
     static std::shared_ptr<TAVUAgent> create(platform::Platform &platform,
                                              SessionConstants constants = SessionConstants::production(),
@@ -194,6 +220,84 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     bool isQueueServer() const;
     static bool isQueueServerVersion(const Text &version);
 
+    // ---- operations (main thread); the screen is told through its completion callback
+
+    void TAVU_Login(const Text &srv, const Text &user, const std::optional<PasswordMD5> &passwordMD5,
+                    const TAVUAgentDelegatePtr &ref);
+    void TAVU_Play(const Text &sn, const Text &profile_token, int64_t fps, const Text &protocol,
+                   const TAVUAgentDelegatePtr &ref);
+    void TAVU_DelDevice(const Text &sn, const TAVUAgentDelegatePtr &ref);
+    // A none password probes the camera without one.
+    void TAVU_AddDevice(const Text &sn, const Text &pwd, const TAVUAgentDelegatePtr &ref);
+    void TAVU_ChangePassword(const Text &oldpwd, const Text &pwd, int32_t guest,
+                             const TAVUAgentDelegatePtr &ref);
+    void TAVU_ResetPassword(const Text &user, const Text &oldpwd, const Text &pwd, int32_t guest,
+                            const TAVUAgentDelegatePtr &ref);
+    void TAVU_Register(const Text &srv, const Text &user, const Text &password,
+                       const TAVUAgentDelegatePtr &ref);
+    void TAVU_RecoveryPassword(const Text &srv, const Text &user, const TAVUAgentDelegatePtr &ref);
+    void TAVU_Snapshot(const Text &sn, const TAVUAgentDelegatePtr &ref);
+    // Starts a manual recording on the camera, or stops the one running.
+    void TAVU_Record(const Text &sn, const TAVUAgentDelegatePtr &ref);
+    // A page of recordings or messages: kNewestPage for the newest, else the id to page back from.
+    void TAVU_GetRecordList(const Text &sn, int64_t start, const TAVUAgentDelegatePtr &ref);
+    void TAVU_Replay(const Text &sn, const Text &profile_token, const Text &protocol,
+                     const TAVUAgentDelegatePtr &ref);
+    void TAVU_GetInfoList(const Text &sn, int64_t start, const TAVUAgentDelegatePtr &ref);
+    void TAVU_GetVideoSource(const Text &sn, const TAVUAgentDelegatePtr &ref);
+    // conf: the image settings as a JSON member text ({brightness:"50",...}).
+    void TAVU_SetVideoSource(const Text &sn, const Text &conf, const TAVUAgentDelegatePtr &ref);
+
+    // True when an input of the default video capture device opens. Refused access shows the
+    // alert "mcs_please_allow_access_camera" (its button goes to onButton) and gives false; any
+    // other failure gives false without alert.
+    bool checkCamera(std::function<void(int button)> onButton);
+    // Makes the folder with its missing parents; true when it exists afterwards.
+    bool createDirectoryAtPath(const std::string &path);
+    // "red", "blue", "green" and "darkgreen" in any case; none for any other name.
+    static std::optional<TAVUColor> getColorByText(len_str name);
+    // Reads the bundle file "config" (colours and switches); a missing or bad file gives no
+    // colours and 0 for both switches.
+    void getConfigInfo();
+    const std::optional<TAVUColor> &button_color() const { return button_color_; }
+    const std::optional<TAVUColor> &button_title_color() const { return button_title_color_; }
+    int64_t regByEmail() const { return regByEmail_; }
+    void setRegByEmail(int64_t v) { regByEmail_ = v; }
+    int64_t alertIndependent() const { return alertIndependent_; }
+    void setAlertIndependent(int64_t v) { alertIndependent_ = v; }
+    // The keep-alive timer of a manual recording, 0 when none; the camera it keeps recording.
+    platform::TimerId keepRecord_timer() const { return keepRecord_timer_; }
+    const Text &recordingSn() const { return recordingSn_; }
+
+    // ---- completions (main thread; the tests and the fuzz target call them with replies)
+    void onLoginRet(const MJsonMsgPtr &msg);
+    void onTAVU_PlayDone(const MJsonMsgPtr &msg);
+    void TAVU_delDeviceDone(const MJsonMsgPtr &msg);
+    void TAVU_addDeviceDone(const MJsonMsgPtr &msg);
+    void TAVU_changePasswordDone(const MJsonMsgPtr &msg);
+    void TAVU_ResetPasswordDone(const MJsonMsgPtr &msg);
+    void TAVU_RegisterDone(const MJsonMsgPtr &msg);
+    void TAVU_recoveryPasswordDone(const MJsonMsgPtr &msg);
+    void TAVU_getVideoSourceDone(const MJsonMsgPtr &msg);
+    void TAVU_setVideoSourceDone(const MJsonMsgPtr &msg);
+    void getSnapshotURL(const MJsonMsgPtr &msg);
+    void getRecordStatus(const MJsonMsgPtr &msg);
+    // The reply of a start or stop sent to the camera `sn`.
+    void onRecord(const MJsonMsgPtr &msg, const std::string &sn);
+    void on_keepRecord_timer();
+    void keepRecordDone(const MJsonMsgPtr &msg);
+    void TAVU_getRecordListDone(const MJsonMsgPtr &msg);
+    void TAVU_getInfoListDone(const MJsonMsgPtr &msg);
+    void TAVU_replay(const MJsonMsgPtr &msg);
+
+    // Whether a reply reports success in data."ret": "ret" present and without a non-empty "code".
+    static bool retSuccess(const MJsonMsgPtr &msg);
+    // The cache file of a record thumbnail: <home>/tmp/<sn>/<token>.jpg; none when the serial
+    // number or the token cannot name a file.
+    std::optional<std::string> recordThumbnailPath(const std::string &sn, const std::string &token) const;
+    // Snapshot downloads running now.
+    int64_t snapshotsRunning() const { return snapshots_->load(); }
+
     // How often a push saved the device-list file so far.
     int64_t pushSaves() const { return pushSaves_; }
     // Logo downloads running now (by address).
@@ -221,6 +325,26 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     // Runs fn on the main loop now (on the main thread) or later (from any other thread).
     void onMain(std::function<void(TAVUAgent &self)> fn);
 
+    // callbackRef: the waiting screen or serial number of a key (none when the key holds the
+    // other kind or nothing).
+    void setRef(const std::string &key, const TAVUAgentDelegatePtr &screen);
+    void setRefSn(const std::string &key, const Text &sn);
+    TAVUAgentDelegatePtr refScreen(const std::string &key) const;
+    Text refSn(const std::string &key) const;
+    void removeRef(const std::string &key);
+    // The handler of a request: the completion on the agent while it lives.
+    MsgHandler completion(void (TAVUAgent::*done)(const MJsonMsgPtr &));
+    // A request that could not start is answered like one that got no reply (on the next pass
+    // of the main loop, never inside the operation).
+    void failLater(void (TAVUAgent::*done)(const MJsonMsgPtr &), int64_t rc);
+    std::string localized(const char *key) const;
+    // The sign-in result for the first registered screen that implements it.
+    void reportLogin(bool ok, const Text &text);
+    void stopKeepRecord();
+    void startSnapshotDownload(const std::string &url);
+    void downloadImgOnRecordView(const AlarmInfoPtr &entry, const std::string &sn);
+    platform::ImagePtr placeholder();
+
     platform::Platform &p_;
     platform::TimerId keepRecord_timer_ = 0;
     int64_t timerCounts_ = 0;
@@ -241,6 +365,18 @@ class TAVUAgent : public std::enable_shared_from_this<TAVUAgent> {
     std::weak_ptr<MJsonMsg> lastPush_;
     std::set<std::string> logosLoading_;
     int64_t pushSaves_ = 0;
+
+    std::optional<TAVUColor> button_color_, button_title_color_;
+    int64_t regByEmail_ = 0;
+    int64_t alertIndependent_ = 0;
+    // The camera a manual recording was started on: keep-alives and the stop go to it.
+    Text recordingSn_;
+    // Counts recordings started, so that a keep-alive answer of an earlier one changes nothing.
+    uint64_t recordGeneration_ = 0;
+    platform::ImagePtr placeholder_;
+    // Set when the agent goes: snapshot downloads end at once and call nobody.
+    std::shared_ptr<platform::CancelToken> shutdown_ = std::make_shared<platform::CancelToken>();
+    std::shared_ptr<std::atomic<int64_t>> snapshots_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace ipc

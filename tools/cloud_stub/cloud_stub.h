@@ -33,6 +33,7 @@
 #include <vector>
 
 struct http_msg;
+struct json_object;
 
 namespace cloud_stub {
 
@@ -102,6 +103,8 @@ std::string ack_type(std::string_view type);
 // is written back in the compact form. Data that does not read as a JSON object gives a
 // reply of status 500 saying so (and a log line): a fault of the test, made visible.
 Reply ack(const Request &req, std::string_view data_json = "{}");
+// The compact relaxed JSON text of a tree; empty when it cannot be written.
+std::string json_text(json_object *obj);
 
 // ---- test controls -----------------------------------------------------------------------
 

@@ -50,16 +50,14 @@ Reply pick_ack(const Request &req, const char *result) {
 }  // namespace
 
 Reply message_reply(const Request &req, const std::string &type, std::string_view data_json) {
-    json_object *root = json_create_object(nullptr, 0, nullptr);
-    json_create_string(root, 4, "type", type.size(), type.data());
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
+    json_create_string(root.get(), 4, "type", type.size(), type.data());
     int64_t h = 0;
     if (auto from = req.route("from_handle"); from && parse_int(*from, &h))
-        json_create_long(root, 9, "to_handle", h);
-    json_object *data = json_decode(data_json.size(), data_json.data());
-    std::string head = encode(root);
-    std::string data_text = data && data->type == JSON_OBJECT ? encode(data) : std::string();
-    json_destroy(root);
-    json_destroy(data);
+        json_create_long(root.get(), 9, "to_handle", h);
+    json_ptr data(json_decode(data_json.size(), data_json.data()));
+    std::string head = encode(root.get());
+    const std::string data_text = data && data->type == JSON_OBJECT ? encode(data.get()) : std::string();
     Reply r;
     if (head.size() < 2 || data_text.empty()) {
         MLOG_T(1, "err: message_reply(type[%s]) failed with data that is not a JSON object. %s:%d\n",

@@ -19,9 +19,10 @@ bool type_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The compact text of a tree; empty when it cannot be written.
-std::string encode(json_object *obj) {
-    for (size_t size = 256; size <= (size_t(16) << 20); size *= 2) {
+}  // namespace
+
+std::string json_text(json_object *obj) {
+    for (size_t size = 16384; size <= (size_t(16) << 20); size *= 2) {
         std::string buf(size, '\0');
         int64_t n = json_encode(obj, buf.data(), buf.size());
         if (n >= 0 && static_cast<size_t>(n) < size) {
@@ -32,8 +33,6 @@ std::string encode(json_object *obj) {
     }
     return std::string();
 }
-
-}  // namespace
 
 int64_t decode_query(std::string_view query, FlatQuery *out) {
     if (!out) return decode_bad_escape;
@@ -125,8 +124,8 @@ Reply ack(const Request &req, std::string_view data_json) {
         if (!from->empty() && end && *end == 0) json_create_long(root.get(), 9, "to_handle", h);
     }
     json_ptr data(json_decode(data_json.size(), data_json.data()));
-    std::string head = encode(root.get());
-    std::string data_text = data && data->type == JSON_OBJECT ? encode(data.get()) : std::string();
+    std::string head = json_text(root.get());
+    std::string data_text = data && data->type == JSON_OBJECT ? json_text(data.get()) : std::string();
     Reply r;
     if (head.size() < 2 || data_text.empty()) {
         MLOG_T(1, "err: ack(type[%s], data[%.*s]) failed with data that is not a JSON object. %s:%d\n",

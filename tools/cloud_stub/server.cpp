@@ -488,6 +488,10 @@ int64_t Server::start() {
         return -2;
     }
     listen_fd_ = static_cast<int>(fd);
+    // Address reuse also after an ephemeral bind: the connections accepted inherit it, so that a
+    // server started again on this port is not refused while they linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::listen(listen_fd_, 256);  // a deeper backlog than the poller's default, for bursts of clients
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -2,6 +2,7 @@
 #include "tools/cloud_stub/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,10 @@ class Data {
     json_ptr root_;
 };
 
+// Message pages run to several kB: a first buffer of that size spares the encoder's
+// logged overflows of the smaller tries.
 std::string encode(json_object *obj) {
-    for (size_t size = 1024; size <= (size_t(16) << 20); size *= 2) {
+    for (size_t size = 16384; size <= (size_t(16) << 20); size *= 2) {
         std::string buf(size, '\0');
         int64_t n = json_encode(obj, buf.data(), buf.size());
         if (n >= 0 && size_t(n) < size) {
@@ -228,8 +231,8 @@ Service::~Service() {
 }
 
 void Service::install() {
-    types_ = {"ctavugw_get_req", "CcmGetDeviceRequest", "cacs_dh_req",     "cacs_login_req",
-              "cacs_reg_req",    "cacs_recovery_req",   "cacs_passwd_req", "cacs_logout_req"};
+    types_ = {"ctavugw_get_req",   "CcmGetDeviceRequest", "cacs_dh_req",     "cacs_login_req", "cacs_reg_req",
+              "cacs_recovery_req", "cacs_passwd_req",     "cacs_logout_req", "ccm_pic_get"};
     for (const auto &t : camera_request_types()) types_.push_back(t);
     for (const auto &t : types_) {
         server_.on(t, [guard = guard_](const Request &req) {
@@ -459,6 +462,8 @@ Reply Service::handle(const Request &req) {
         r = passwd(req, o);
     else if (t == "cacs_logout_req")
         r = logout(req, o);
+    else if (t == "ccm_pic_get")
+        r = picture(req, o);
     else
         r = camera_request(req, o);
     verdicts_.push_back(Verdict{req.seq, t, o.result, o.detail});
@@ -839,7 +844,11 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
         Data::str(sch, "enable", cam->schedule.count("enable") ? cam->schedule["enable"] : "0");
         Data::str(sch, "full_time", cam->schedule.count("full_time") ? cam->schedule["full_time"] : "0");
     } else if (type == "ccm_record_task_set") {
-        if (auto keep = req.get("task_keep")) cam->record_keep = *keep;
+        if (auto keep = req.get("task_keep")) {
+            cam->record_keep = *keep;
+            int64_t ms = 0;
+            cam->record_until_ms = parse_int(*keep, &ms) && ms > 0 ? now_ms() + ms : 0;
+        }
         for (auto &kv : req.data)
             if (kv.first.rfind("task_sch_", 0) == 0) cam->schedule[kv.first.substr(9)] = kv.second;
     } else if (type == "ccm_alert_dev_set") {
@@ -858,10 +867,11 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
         Data::str(d.root(), "url",
                   cam->replay_url.empty() ? "rtdp://stub/" + cam->sn + "/replay/" + token : cam->replay_url);
     } else if (type == "ccm_snapshot") {
-        Data::str(d.root(), "token", "snap_" + cam->sn + "_" + std::to_string(++snapshots_));
+        const std::string snap = "snap_" + cam->sn + "_" + std::to_string(++snapshots_);
+        snapshot_tokens_[snap] = cam->sn;
+        Data::str(d.root(), "token", snap);
     } else if (type == "ccm_msg_get") {
-        Data::arr(d.root(), "messages");
-        Data::num(d.root(), "total", 0);
+        message_page(req, *cam, d.root());
     }
     if (cam) {
         Flat data = req.data;
@@ -870,6 +880,242 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
     o.detail = "user " + s->user;
     Data::ret(d.root(), "");
     return data_reply(req, d);
+}
+
+}  // namespace cloud_stub
+
+// ---- stored messages, pictures, recording ----------------------------------------------------------
+
+namespace cloud_stub {
+
+int64_t Service::now_ms() const {
+    if (options_.clock) return options_.clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Service::recording(const std::string &sn) const {
+    const int64_t now = now_ms();
+    std::lock_guard<std::mutex> g(m_);
+    auto it = cameras_.find(sn);
+    return it != cameras_.end() && it->second.record_until_ms > now;
+}
+
+void Service::add_message(const std::string &sn, StoredMessage message) {
+    std::lock_guard<std::mutex> g(m_);
+    if (message.user.empty())
+        if (auto it = cameras_.find(sn); it != cameras_.end()) message.user = it->second.owner;
+    std::vector<StoredMessage> &list = messages_[sn];
+    auto at = std::upper_bound(list.begin(), list.end(), message.msg_id,
+                               [](int64_t id, const StoredMessage &m) { return id < m.msg_id; });
+    list.insert(at, std::move(message));
+}
+
+std::vector<StoredMessage> Service::messages(const std::string &sn) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = messages_.find(sn);
+    return it == messages_.end() ? std::vector<StoredMessage>() : it->second;
+}
+
+void Service::set_picture(const std::string &token, std::string bytes) {
+    std::lock_guard<std::mutex> g(m_);
+    pictures_[token] = std::move(bytes);
+}
+
+namespace {
+
+// The members of a message item into `obj`.
+void fill_item(json_object *obj, const std::string &sn, const StoredMessage &m) {
+    Data::str(obj, "sn", sn);
+    Data::str(obj, "user", m.user);
+    Data::str(obj, "type", m.type);
+    Data::str(obj, "code", m.code);
+    Data::num(obj, "date", m.date);
+    Data::num(obj, "msg_id", m.msg_id);
+    json_object *p = Data::arr(obj, "p");
+    for (auto &kv : std::vector<std::pair<const char *, std::string>>{
+             {"img_thumb_token", m.img_thumb_token},
+             {"img_token", m.img_token},
+             {"video_token", m.video_token},
+             {"video_length", std::to_string(m.video_length)}}) {
+        json_object *nv = Data::obj(p, "");
+        Data::str(nv, "n", kv.first);
+        Data::str(nv, "v", kv.second);
+    }
+}
+
+}  // namespace
+
+std::string Service::item_text(const std::string &sn, const StoredMessage &m) const {
+    Data item;
+    fill_item(item.root(), sn, m);
+    return encode(item.root());
+}
+
+size_t Service::push_item(const std::string &owner, const std::string &item) {
+    if (owner.empty()) return 0;
+    QueueMessage msg;
+    msg.type = old_server_.load() ? "ccm_message" : "ccm_msg";
+    msg.data_json = "{items:[" + item + "]}";
+    return queues_.push_to_user(owner, msg);
+}
+
+size_t Service::push_message(const std::string &sn, StoredMessage message) {
+    add_message(sn, message);
+    std::string owner, item;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = cameras_.find(sn);
+        if (it == cameras_.end()) return 0;
+        owner = it->second.owner;
+        if (message.user.empty()) message.user = owner;
+        item = item_text(sn, message);
+    }
+    return push_item(owner, item);
+}
+
+size_t Service::push_device_state(const std::string &sn, const std::string &status) {
+    std::string owner, item;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = cameras_.find(sn);
+        if (it == cameras_.end()) return 0;
+        it->second.stat = status;
+        owner = it->second.owner;
+        Data d;
+        Data::str(d.root(), "sn", sn);
+        Data::str(d.root(), "user", owner);
+        Data::str(d.root(), "type", "device");
+        Data::str(d.root(), "code", "info");
+        Data::num(d.root(), "msg_id", 0);
+        json_object *p = Data::arr(d.root(), "p");
+        for (auto &kv : std::vector<std::pair<const char *, std::string>>{
+                 {"status", status}, {"nick", it->second.nick}, {"firmware_version", it->second.img_ver}}) {
+            json_object *nv = Data::obj(p, "");
+            Data::str(nv, "n", kv.first);
+            Data::str(nv, "v", kv.second);
+        }
+        item = encode(d.root());
+    }
+    return push_item(owner, item);
+}
+
+Reply Service::picture(const Request &req, Outcome &o) {
+    Reply r;
+    r.content_type = "image/jpeg";
+    Session *s = nullptr;
+    std::string err = check_session_nid(value_or(req, "sess_nid"), &s);
+    if (!err.empty()) {
+        o.result = err;
+        o.detail = "session";
+        return r;
+    }
+    o.user = s->user;
+    const std::string sn = value_or(req, "sess_sn"), token = value_or(req, "token");
+    auto cam = cameras_.find(sn);
+    if (cam == cameras_.end() || cam->second.owner != s->user) {
+        o.result = cam == cameras_.end() ? "accounts.user.invalid" : kPermissionDenied;
+        o.detail = "camera " + sn;
+        return r;
+    }
+    if (auto it = pictures_.find(token); it != pictures_.end()) {
+        r.body = it->second;
+    } else {
+        auto snap = snapshot_tokens_.find(token);
+        const bool own = token.rfind("p2_", 0) == 0 || (snap != snapshot_tokens_.end() && snap->second == sn);
+        if (own) r.body = cam->second.picture;
+    }
+    o.detail = r.body.empty() ? "no picture for the token"
+                              : "picture of " + std::to_string(r.body.size()) + " bytes";
+    return r;
+}
+
+void Service::message_page(const Request &req, const Camera &cam, json_object *data) {
+    int64_t start = 0, counts = 0;
+    parse_int(value_or(req, "start"), &start);
+    parse_int(value_or(req, "counts"), &counts);
+    const std::string filter = value_or(req, "filter");
+    std::vector<const StoredMessage *> all;  // ascending ids
+    if (auto it = messages_.find(cam.sn); it != messages_.end())
+        for (const StoredMessage &m : it->second)
+            if (filter.empty() || m.code == filter) all.push_back(&m);
+    // A negative count pages back from start (ids below it, newest first), a positive one forward
+    // (ids above it, oldest first). The bound says that the page reached the end in its direction.
+    std::vector<const StoredMessage *> page;
+    const size_t want = size_t(counts < 0 ? -counts : counts);
+    bool more = false;
+    if (counts < 0) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if ((*it)->msg_id >= start) continue;
+            if (page.size() == want) {
+                more = true;
+                break;
+            }
+            page.push_back(*it);
+        }
+    } else if (counts > 0) {
+        for (const StoredMessage *m : all) {
+            if (m->msg_id <= start) continue;
+            if (page.size() == want) {
+                more = true;
+                break;
+            }
+            page.push_back(m);
+        }
+    }
+    json_object *list = Data::arr(data, "messages");
+    for (const StoredMessage *m : page) fill_item(Data::obj(list, ""), cam.sn, *m);
+    Data::num(data, "bound", more ? 0 : counts > 0 ? 1 : counts < 0 ? -1 : 0);
+    Data::num(data, "max_id", all.empty() ? 0 : all.back()->msg_id);
+    Data::num(data, "min_id", all.empty() ? 0 : all.front()->msg_id);
+    Data::num(data, "total", int64_t(all.size()));
+}
+
+// ---- old-server mode -------------------------------------------------------------------------------
+
+bool Service::set_old_server(bool on) {
+    if (on && !old_names_) {
+        std::string dir = options_.schema_dir;
+        if (dir.empty()) {
+            const char *top = std::getenv("MLIB_SOURCE_DIR");
+            dir = std::string(top ? top : ".") + "/app/bundle";
+        }
+        auto names = std::make_unique<OldNames>(dir);
+        if (!names->ready()) return false;
+        old_names_ = std::move(names);
+        const std::set<std::string> handled(types_.begin(), types_.end());
+        for (const auto &[current, older] : old_names_->pairs()) {
+            if (!handled.count(current) || handled.count(older)) continue;
+            types_.push_back(older);
+            server_.on(older, [guard = guard_](const Request &req) {
+                std::lock_guard<std::mutex> g(guard->m);
+                if (!guard->self) return Reply{503, "{result:\"stub.service.gone\"}"};
+                return guard->self->handle_old(req);
+            });
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (on)
+            device_.spv.reset();
+        else
+            device_.spv = "v1";
+    }
+    old_server_.store(on);
+    return true;
+}
+
+Reply Service::handle_old(const Request &req) {
+    Request current;
+    if (!old_server_.load() || !old_names_->request_to_current(req, &current))
+        return Reply{404, "{result:\"stub.type.unknown\"}"};
+    Reply r = handle(current);
+    if (r.content_type.rfind("text/", 0) != 0) return r;
+    std::optional<std::string> body = old_names_->reply_to_older(r.body);
+    if (!body) return Reply{500, "{result:\"stub.reply.unconvertible\"}"};
+    r.body = std::move(*body);
+    return r;
 }
 
 }  // namespace cloud_stub

@@ -10,8 +10,18 @@
 //   cacs_reg_req, cacs_recovery_req, cacs_passwd_req (in a session, or a reset by link id),
 //   cacs_logout_req
 //   the camera requests  every request a client sends to a camera through the service
+//   ccm_pic_get          the bytes of a picture by token (set by the test, a camera's own picture
+//                        for its list thumbnail and its snapshots); an empty body for any other
+//   ccm_msg_get          pages of the messages stored per camera
 //   mmq_create, mmq_pick, mmq_destroy   the message queues (queues.h); a queue belongs to the
 //                        user whose session request first carried its id as "hqid"
+//
+// Old-server mode (set_old_server): the device query answers without spv, and requests under the
+// older message names are converted to the current ones with the client's two schema files,
+// handled, and answered under the older reply names with their data converted back (old_names.h).
+//
+// A camera records while the keep of its last recording request has not run out (the service's
+// clock, which a test may replace).
 //
 // Every check is made from the protocol (protocol.h): node ids are decoded and their seal
 // recomputed with the key of their link, a counter is accepted once per link, password proofs
@@ -24,7 +34,9 @@
 // controls: invalidate a session, deny a type, fail the next N requests of a type. Every
 // request the service decided is kept as a Verdict. All calls are thread-safe.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +46,7 @@
 #include <vector>
 
 #include "tools/cloud_stub/cloud_stub.h"
+#include "tools/cloud_stub/old_names.h"
 #include "tools/cloud_stub/protocol.h"
 #include "tools/cloud_stub/queues.h"
 
@@ -64,7 +77,11 @@ struct Camera {
     std::string wifs = "home";
     std::string wifq = "80";
     std::string sd_ready = "1";
-    std::string record_keep;  // the last keep value of a recording request
+    std::string record_keep;      // the last keep value of a recording request
+    int64_t record_until_ms = 0;  // the camera records until then (service clock); 0 not at all
+    // The camera's picture (JPEG bytes): what its list thumbnail ("p2_..." tokens) and its
+    // snapshots show. Empty: none.
+    std::string picture;
     std::map<std::string, std::string> schedule;
     std::map<std::string, std::string> alert;  // io_in_mode, io_out_mode, motion_level, motion_level_night
     ImageSettings image;
@@ -73,6 +90,19 @@ struct Camera {
     std::string replay_url;
     // The data of the last accepted request of each camera type, keys as in the query.
     std::map<std::string, std::map<std::string, std::string>> last;
+};
+
+// A message a camera sent (an alarm, a recording), as the message pages list it.
+struct StoredMessage {
+    int64_t msg_id = 0;
+    std::string type = "alarm";   // "device" for camera state
+    std::string code = "motion";  // "record" for a recording (what the filter "record" picks)
+    int64_t date = 0;             // seconds since 1970
+    std::string user;             // empty: the camera's owner when it is stored
+    std::string img_thumb_token;
+    std::string img_token;
+    std::string video_token;
+    int64_t video_length = 0;  // ms
 };
 
 struct AccountView {
@@ -136,6 +166,11 @@ struct ServiceOptions {
     // The private half of built-in key 5, PEM text; empty: read from key_dir/key_5.pem.
     std::string gateway_private_pem;
     std::string key_dir;
+    // The folder of the client's schema files (old-server mode); empty: the source tree's
+    // app/bundle (MLIB_SOURCE_DIR).
+    std::string schema_dir;
+    // The service's clock in ms (any origin); none: the steady clock.
+    std::function<int64_t()> clock;
 };
 
 class Service {
@@ -165,7 +200,22 @@ class Service {
     // A pre-shared reset code, accepted once as the old password of a reset.
     void set_reset_code(const std::string &user, const std::string &code);
 
+    // Messages of a camera, kept in the order of their ids. The user defaults to the owner.
+    void add_message(const std::string &sn, StoredMessage message);
+    std::vector<StoredMessage> messages(const std::string &sn) const;
+    // Stores the message and pushes it to every queue of the camera's owner as one item (type
+    // "ccm_msg", or "ccm_message" in old-server mode). The number of queues reached.
+    size_t push_message(const std::string &sn, StoredMessage message);
+    // Sets the camera's state and pushes the device item {type:"device",code:"info"} with it to
+    // the owner's queues. The number of queues reached.
+    size_t push_device_state(const std::string &sn, const std::string &status);
+    // The bytes ccm_pic_get answers for the token (any camera of the session's user).
+    void set_picture(const std::string &token, std::string bytes);
+
     // ---- controls
+    // Old-server mode on or off. False when the schemas could not be read (nothing changes then).
+    bool set_old_server(bool on);
+    bool old_server() const { return old_server_.load(); }
     // Forgets the session: its requests get "accounts.sid.invalid". The count of sessions
     // dropped (all sessions of the user when sid is 0).
     size_t invalidate_session(int64_t sid, const std::string &user = "");
@@ -189,6 +239,9 @@ class Service {
     std::vector<ContextRecord> contexts() const;
     std::vector<Subscription> subscriptions() const;
     void clear_records();
+    // Whether the camera records now (its last keep has not run out).
+    bool recording(const std::string &sn) const;
+    int64_t now_ms() const;
 
     // The message queues (their own controls and inspection).
     MessageQueues &queues() { return queues_; }
@@ -229,6 +282,13 @@ class Service {
     Reply passwd(const Request &req, Outcome &o);
     Reply logout(const Request &req, Outcome &o);
     Reply camera_request(const Request &req, Outcome &o);
+    Reply picture(const Request &req, Outcome &o);
+    void message_page(const Request &req, const Camera &cam, json_object *data);
+    // A request under an older name: converted, handled, answered under the older reply name.
+    Reply handle_old(const Request &req);
+    // Under m_: the item text of a stored message.
+    std::string item_text(const std::string &sn, const StoredMessage &m) const;
+    size_t push_item(const std::string &owner, const std::string &item);
 
     // Under m_: the link of a node id checked against its key, a fresh counter, and (when the
     // value is given) that value. Empty on success, else the error text.
@@ -263,6 +323,11 @@ class Service {
     std::vector<Verdict> verdicts_;
     std::vector<ContextRecord> contexts_;
     std::vector<Subscription> subscriptions_;
+    std::map<std::string, std::vector<StoredMessage>> messages_;
+    std::map<std::string, std::string> pictures_;         // token -> bytes
+    std::map<std::string, std::string> snapshot_tokens_;  // token -> serial number
+    std::atomic<bool> old_server_{false};
+    std::unique_ptr<OldNames> old_names_;  // made by the first set_old_server(true), kept
     MessageQueues queues_;
 };
 

@@ -196,4 +196,34 @@ struct mec_obj {
     uint64_t cb_canvas_packs;
     uint64_t cb_events;
     uint64_t cb_all;
+    // Work in flight: the engine's calls and handlers that release E while they still use the
+    // engine hold it (mec__engine_hold). Holds of a thread that is inside an app callback are
+    // "parked": that thread touches nothing of the graph before it has E again. A destroyed engine
+    // is freed by whoever lets go of it last (`free_pending` set by mec_destroy).
+    uint64_t holds;
+    uint64_t parked;
+    uint64_t free_pending;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The interface
+
+// A new engine from the description of `desc` and the optional params text (canvas frame rate and
+// virtual hosts). The first engine sets up the media module; at most 16 exist at once. Null on
+// failure (logged).
+mec_obj *mec_create(const mec_create_desc *desc, const len_str *params);
+// Destroys the engine's chls (no "close" events), waits for the callbacks other threads are
+// running in it, frees its canvas and mixer and the engine (the last one takes the module down).
+// Called from inside one of the engine's callbacks it does not wait for that one: the record is
+// freed once it has returned. 0, or -1 for a bad engine.
+int64_t mec_destroy(mec_obj *engine);
+// A new chl of the engine from a chl description text: its id (1024 on), -1 bad argument, -9 the
+// chl could not be built.
+int64_t mec_chl_create(mec_obj *engine, const len_str *text);
+// 0, -1 bad engine, -2 unknown chl id, or the result of the chl's destruction.
+int64_t mec_chl_destroy(mec_obj *engine, int64_t chl_id);
+// Runs a control method on the engine or one of its chls (0: none); the answer (type "result")
+// belongs to the caller until mec__event_destroy. Null when the answer cannot be allocated.
+mec_event *mec_ctrl(mec_obj *engine, int64_t chl_id, const len_str *method, const len_str *params);
+// Frees an answer of mec_ctrl. 0, or -1 when the engine or the record is not valid.
+int64_t mec__event_destroy(mec_obj *engine, mec_event *event);

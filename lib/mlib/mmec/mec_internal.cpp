@@ -2,9 +2,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <cstdlib>
 
 #include "mmec/mec_internal.h"
+
+#include "mmec/mec.h"
 #include "mmedia/media_lock_check.h"
 
 std::mutex mec_global_mutex;
@@ -29,6 +33,101 @@ void mec__wait(std::condition_variable &cv, const char *file, int line) {
     cv.wait(lk);
     lk.release();
     media_lock_check_take(media_lock_rank_engine, &mec_global_mutex, file, line);
+}
+
+bool mec__wait_for(std::condition_variable &cv, int64_t ms, const char *file, int line) {
+    media_lock_check_drop(media_lock_rank_engine, &mec_global_mutex, file, line);
+    std::unique_lock<std::mutex> lk(mec_global_mutex, std::adopt_lock);
+    const bool woken =
+        cv.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0)) == std::cv_status::no_timeout;
+    lk.release();
+    media_lock_check_take(media_lock_rank_engine, &mec_global_mutex, file, line);
+    return woken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks into the app
+
+namespace {
+
+// What the thread does in an engine now: callbacks it is inside of (innermost may be of another
+// engine), holds it has, and the part of them parked while it is in a callback.
+struct own_state {
+    const mec_obj *engine;
+    uint64_t callbacks;
+    uint64_t holds;
+    uint64_t parked;
+    std::vector<uint64_t> parked_at;  // per callback level, what its entry parked
+};
+thread_local std::vector<own_state> t_own;
+
+std::condition_variable g_callbacks_cv;
+
+own_state *own_find(const mec_obj *e) {
+    for (own_state &s : t_own)
+        if (s.engine == e) return &s;
+    return nullptr;
+}
+
+own_state &own_get(const mec_obj *e) {
+    if (own_state *s = own_find(e)) return *s;
+    t_own.push_back(own_state{e, 0, 0, 0, {}});
+    return t_own.back();
+}
+
+void own_trim(const mec_obj *e) {
+    std::erase_if(t_own, [&](const own_state &s) { return s.engine == e && !s.callbacks && !s.holds; });
+}
+
+}  // namespace
+
+uint64_t mec__own_callbacks(const mec_obj *engine) {
+    const own_state *s = own_find(engine);
+    return s ? s->callbacks : 0;
+}
+
+void mec__engine_hold(mec_obj *e) {
+    ++e->holds;
+    ++own_get(e).holds;
+}
+
+void mec__engine_release(mec_obj *e) {
+    if (own_state *s = own_find(e)) {
+        --s->holds;
+        own_trim(e);
+    }
+    g_callbacks_cv.notify_all();
+    if (--e->holds == 0 && e->free_pending) mec__free(e);
+}
+
+void mec__callback_enter(mec_obj *e) {
+    own_state &s = own_get(e);
+    const uint64_t p = s.holds - s.parked;
+    s.parked += p;
+    s.parked_at.push_back(p);
+    e->parked += p;
+    ++s.callbacks;
+}
+
+void mec__callback_leave(mec_obj *e) {
+    own_state &s = own_get(e);
+    const uint64_t p = s.parked_at.empty() ? 0 : s.parked_at.back();
+    if (!s.parked_at.empty()) s.parked_at.pop_back();
+    s.parked -= p;
+    e->parked -= p;
+    --s.callbacks;
+    own_trim(e);
+    g_callbacks_cv.notify_all();
+}
+
+uint64_t mec__engine_busy_elsewhere(const mec_obj *e) {
+    const own_state *s = own_find(e);
+    const uint64_t mine = s ? s->holds - s->parked : 0;
+    return e->holds - e->parked - mine;
+}
+
+std::condition_variable &mec__callbacks_cv() {
+    return g_callbacks_cv;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,8 @@ bool mec__locked_here();
 
 // Waits on `cv` with E held on entry and on return (E is released while waiting).
 void mec__wait(std::condition_variable &cv, const char *file, int line);
+// The same for at most `ms` milliseconds; false when the time ran out.
+bool mec__wait_for(std::condition_variable &cv, int64_t ms, const char *file, int line);
 
 // E for a scope.
 class mec__lock_guard {
@@ -49,6 +51,29 @@ class mec__unlock_guard {
     const char *file_;
     int line_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks into the app
+
+struct mec_obj;
+
+// The engine's callbacks that the calling thread is running now (they enclose the caller: it was
+// called back into the engine from inside them). An engine being destroyed waits for the other
+// threads' callbacks only.
+uint64_t mec__own_callbacks(const mec_obj *engine);
+
+// Holds on an engine for work that releases E while it uses the engine (E held for each call).
+// A destroyed engine whose last hold goes is freed.
+void mec__engine_hold(mec_obj *engine);
+void mec__engine_release(mec_obj *engine);
+// Around an app callback (E held): the thread's holds are parked meanwhile, and the callback is
+// counted as the thread's own.
+void mec__callback_enter(mec_obj *engine);
+void mec__callback_leave(mec_obj *engine);
+// The holds of other threads that are not parked in a callback (E held).
+uint64_t mec__engine_busy_elsewhere(const mec_obj *engine);
+// Notified (under E) whenever a callback of any engine has returned or a hold has gone.
+std::condition_variable &mec__callbacks_cv();
 
 // ---------------------------------------------------------------------------------------------
 // Allocation

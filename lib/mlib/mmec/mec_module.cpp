@@ -13,6 +13,7 @@
 #include "mmec/mec.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_param.h"
+#include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
@@ -97,34 +98,15 @@ bool set_up(const mec_module *m) {
 
 // A value in the parameter text form: bytes the form gives a meaning to are escaped, so that an
 // id holding a line end or blanks reaches the families as it was given.
-char escape_of(char c) {
-    switch (c) {
-        case '\0':
-            return '0';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\r':
-            return 'r';
-        case ' ':
-            return 's';
-        case '\\':
-            return '\\';
-        default:
-            return 0;
-    }
-}
-
 uint64_t escaped_len(const len_str &v) {
     uint64_t n = v.len;
-    for (uint64_t i = 0; i < v.len; ++i) n += escape_of(v.data[i]) != 0;
+    for (uint64_t i = 0; i < v.len; ++i) n += media__params_escape_of(v.data[i]) != 0;
     return n;
 }
 
 char *escape_into(char *out, const len_str &v) {
     for (uint64_t i = 0; i < v.len; ++i) {
-        const char e = escape_of(v.data[i]);
+        const char e = media__params_escape_of(v.data[i]);
         if (e) {
             *out++ = '\\';
             *out++ = e;
@@ -332,7 +314,7 @@ mec_obj *mec__engine_alloc(const mec_engine_params *desc, const mec_engine_param
 #undef ALLOC_ERR
 }
 
-int64_t mec__engine_free(mec_obj *e) {
+int64_t mec__engine_unlink(mec_obj *e) {
     mec_module *m = &g_module;
     if (!e || !set_up(m)) {
         MLOG_T(1,
@@ -361,8 +343,24 @@ int64_t mec__engine_free(mec_obj *e) {
         e->prev = e->next = nullptr;
         if (--m->engine_counts == 0) mec__module_uninit(m);
     }
+    return 0;
+}
+
+int64_t mec__engine_free(mec_obj *e) {
+    if (mec__engine_unlink(e)) return -1;
     mec__free(e);
     return 0;
+}
+
+bool mec__engine_valid(const mec_obj *e) {
+    const mec_module *m = &g_module;
+    if (!e || !m->engines) return false;
+    const mec_obj *x = m->engines;
+    do {
+        if (x == e) return std::memcmp(e->tag, "meco", 4) == 0;
+        x = x->next;
+    } while (x != m->engines);
+    return false;
 }
 
 media_channel_class *mec__class_for_url(int64_t is_destination, const len_str *url) {
@@ -404,14 +402,4 @@ media_channel_class *mec__class_for_url(int64_t is_destination, const len_str *u
     for (const auto &f : fallback)
         if (f.src && f.dst) return pick(f.src, f.dst);
     return nullptr;
-}
-
-int64_t mec__module_on_event(media_channel *channel, media_event *event) {
-    (void)channel;
-    (void)event;
-    // Under the target channel's lock: E comes next in the lock order. The handlers of the engine
-    // channels (by the kind of the event's target: channel, output or input stream) run here under
-    // E; until chls exist every event passes.
-    mec__lock_guard g(MLOG_AT);
-    return 0;
 }

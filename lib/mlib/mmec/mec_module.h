@@ -112,6 +112,11 @@ mec_obj *mec__engine_alloc(const mec_engine_params *desc, const mec_engine_param
 // Unlinks and frees an engine (E held); the last one tears the module down. 0, or -1 for a null
 // engine or a module that is not set up (nothing freed).
 int64_t mec__engine_free(mec_obj *engine);
+// The same without freeing the record (its destroyer frees it once nobody uses it any more).
+int64_t mec__engine_unlink(mec_obj *engine);
+// Whether `engine` is one of the module's engines and not being destroyed (E held). The ring is
+// searched by address first: a pointer to a freed engine is never read.
+bool mec__engine_valid(const mec_obj *engine);
 
 // The channel class for a source (is_destination 0) or destination url, by scheme (case
 // ignored): "rtmp:", "rtsp:" / "trtsp:", "rtdp:", "mutp:", "file:" (".264" / ".h264" raw H.264
@@ -122,5 +127,6 @@ media_channel_class *mec__class_for_url(int64_t is_destination, const len_str *u
 
 // The module-wide event handler of the media module: the graph calls it for every event of every
 // channel under that channel's lock. It takes E and hands the event on by the kind of its target
-// (channel, output stream, input stream); the result refuses the event where the graph allows.
+// (channel, output stream, input stream) to the chl handlers (mec_chl.h); the result refuses the
+// event where the graph allows.
 int64_t mec__module_on_event(media_channel *channel, media_event *event);

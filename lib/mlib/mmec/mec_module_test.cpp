@@ -254,13 +254,15 @@ TEST_F(MecModule, ClassForUrl) {
 
 // The graph calls the module handler under the channel's lock; the handler takes E after it (the
 // lock checker stops the process on any other order) and gives it back before the class handler.
+// A server channel that no engine's virtual host takes is refused by the module handler; its class
+// then gets "destroy" only, under the channel's lock on the family thread.
 TEST_F(MecModule, ModuleHandlerRunsUnderTheChannelLock) {
     ASSERT_TRUE(engine());
-    media_channel *c = standin::server_incoming("rtmp_server_publish", "rtmp://h/live/cam1");
-    ASSERT_TRUE(c);
+    EXPECT_EQ(standin::server_incoming("rtmp_server_publish", "rtmp://h/live/cam1"), nullptr);
+    EXPECT_TRUE(log->any_contains("disable acess."));
     bool checked = false;
     for (const auto &e : standin::events("rtmp_server_publish")) {
-        if (e.type != "create") continue;
+        EXPECT_EQ(e.type, "destroy") << "the class never sees a refused channel's create";
         EXPECT_NE(e.thread, std::this_thread::get_id()) << "made on the family thread";
         if (media_lock_check_enabled()) {
             ASSERT_EQ(e.held.size(), 1u);
@@ -269,7 +271,6 @@ TEST_F(MecModule, ModuleHandlerRunsUnderTheChannelLock) {
         checked = true;
     }
     EXPECT_TRUE(checked);
-    EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

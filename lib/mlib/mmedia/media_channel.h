@@ -574,6 +574,11 @@ int64_t media_sample_destroy(media_sample *sample);
 // stream, in link order, each through its channel's write handler (under that channel's lock,
 // the global lock released). 0 (also with no receiver), -1 (invalid arguments), -2 (no memory
 // for the writing list), -3 (writing list inconsistent), or the last receiver's result.
+enum : int64_t {
+    MEDIA_WRITE_ERR_PARAM = -1,      // not a live output stream or sample
+    MEDIA_WRITE_ERR_NO_MEMORY = -2,  // no memory for the writing list
+    MEDIA_WRITE_ERR_LIST = -3,       // the writing list does not start with the first linked stream
+};
 int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_event *ctx_event);
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,10 @@ void media___ostream_free(media_object *obj);
 void media___istream_free(media_object *obj);
 void media___sample_free(media_object *obj);
 
+// The letter a byte of a value is escaped with in the params text form ("\\" and the letter),
+// or 0 for a byte written as it is.
+char media__params_escape_of(char c);
+
 // Intrusive circular doubly linked rings: `head` is the first element, head->prev the last.
 template <class T, T *T::*Prev, T *T::*Next>
 struct media__ring {
@@ -276,6 +280,14 @@ media_istream *media___istream_create(media_channel *channel, media_type *type);
 // "check" with the four handlers, attach, "linked" with them: 0, or -1 / -2 (refused or died in
 // the check, output / input side), -3 / -4 (module handler in the linked phase), -5 / -6
 // (class handlers in the linked phase; the link stays).
+enum : int64_t {
+    MEDIA_LINK_ERR_OSTREAM = -1,        // refused or died in the check, output side
+    MEDIA_LINK_ERR_ISTREAM = -2,        // refused or died in the check, input side
+    MEDIA_LINK_ERR_MOD_OSTREAM = -3,    // output channel's module handler in the linked phase
+    MEDIA_LINK_ERR_MOD_ISTREAM = -4,    // input channel's module handler in the linked phase
+    MEDIA_LINK_ERR_CLASS_OSTREAM = -5,  // output channel's class handler in the linked phase
+    MEDIA_LINK_ERR_CLASS_ISTREAM = -6,  // input channel's class handler in the linked phase
+};
 int64_t media__stream_link(media_ostream *ostream, media_istream *istream);
 // Detaches a linked pair, raises "unlinked" and applies flag bits 0 and 1.
 void media__stream_unlink(media_ostream *ostream, media_istream *istream);

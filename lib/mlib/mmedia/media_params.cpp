@@ -100,26 +100,6 @@ uint64_t decode_escapes(const char *src, uint64_t len, char *dst) {
     return n;
 }
 
-// The escape letter of a value byte written as two characters, or 0.
-char escape_of(char c) {
-    switch (c) {
-        case '\0':
-            return '0';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\r':
-            return 'r';
-        case ' ':
-            return 's';
-        case '\\':
-            return '\\';
-        default:
-            return 0;
-    }
-}
-
 void unlink_pair(media_params *params, media_param *p) {
     pair_ring::remove(params->params, p);
     --params->counts;
@@ -218,6 +198,25 @@ tag_text tag4(const void *obj) {
 }
 
 }  // namespace
+
+char media__params_escape_of(char c) {
+    switch (c) {
+        case '\0':
+            return '0';
+        case '\t':
+            return 't';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case ' ':
+            return 's';
+        case '\\':
+            return '\\';
+        default:
+            return 0;
+    }
+}
 
 void media___params_free(media_object *obj) {
     auto *params = reinterpret_cast<media_params *>(obj);
@@ -375,7 +374,7 @@ int64_t media_params_2_desc(media_params *params, char *buf, int64_t size) {
                 return -3;
             }
             const char c = p->value.data[j];
-            if (const char e = escape_of(c)) {
+            if (const char e = media__params_escape_of(c)) {
                 buf[w++] = '\\';
                 buf[w++] = e;
             } else {

@@ -42,7 +42,7 @@ int64_t update_writing_list(media_ostream *os) {
         media_istream **list = os->wlist;
         if (!list || os->wlist_len < os->linked_counts) {
             list = static_cast<media_istream **>(media__alloc(os->linked_counts * sizeof(media_istream *)));
-            if (!list) return -2;
+            if (!list) return MEDIA_WRITE_ERR_NO_MEMORY;
             media__free(os->wlist);
             os->wlist = list;
         }
@@ -54,7 +54,7 @@ int64_t update_writing_list(media_ostream *os) {
         os->wlist_len = os->linked_counts;
         os->wlist_changes = 0;
     }
-    if (os->wlist && os->wlist[0] != os->linked) return -3;
+    if (os->wlist && os->wlist[0] != os->linked) return MEDIA_WRITE_ERR_LIST;
     return 0;
 }
 
@@ -120,7 +120,7 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
            media__event_str(ctx_event).s __VA_OPT__(, ) __VA_ARGS__)
     if (!media__ostream_live(ostream) || !media__channel_live(ostream->channel) || !sample_live(sample)) {
         WRITE_LOG("invalid param. %s:%d\n", MLOG_AT);
-        return -1;
+        return MEDIA_WRITE_ERR_PARAM;
     }
     media__held<media_sample> hold_sample(sample);
     media__held<media_ostream> hold_stream(ostream);
@@ -133,7 +133,7 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
     if (!ostream->linked_counts) return 0;
 
     if (const int64_t r = update_writing_list(ostream)) {
-        if (r == -2)
+        if (r == MEDIA_WRITE_ERR_NO_MEMORY)
             WRITE_LOG("build writing list failed. %s:%d\n", MLOG_AT);
         else
             WRITE_LOG("writing list inner error. %s:%d\n", MLOG_AT);
@@ -147,7 +147,7 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
     if (n > kStackReceivers &&
         !(receivers = static_cast<media_istream **>(media__alloc(n * sizeof(media_istream *))))) {
         WRITE_LOG("build writing list failed. %s:%d\n", MLOG_AT);
-        return -2;
+        return MEDIA_WRITE_ERR_NO_MEMORY;
     }
     if (ostream->wlist)
         std::memcpy(receivers, ostream->wlist, n * sizeof(media_istream *));

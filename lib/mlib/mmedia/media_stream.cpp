@@ -170,7 +170,7 @@ int64_t media__stream_link(media_ostream *os, media_istream *is) {
            media__istream_str(is).s __VA_OPT__(, ) __VA_ARGS__)
     if (!alive() || is->ostream) {
         LINK_ERR("invalid param. %s:%d\n", MLOG_AT);
-        return -2;
+        return MEDIA_LINK_ERR_ISTREAM;
     }
     media_params *params = media_params_create(0, nullptr);
     if (!params) {
@@ -190,13 +190,15 @@ int64_t media__stream_link(media_ostream *os, media_istream *is) {
             return codes[3];
         return 0;
     };
-    static const int64_t kCheck[4] = {-1, -2, -1, -2};
-    static const int64_t kLinked[4] = {-3, -4, -5, -6};
+    static const int64_t kCheck[4] = {MEDIA_LINK_ERR_OSTREAM, MEDIA_LINK_ERR_ISTREAM, MEDIA_LINK_ERR_OSTREAM,
+                                      MEDIA_LINK_ERR_ISTREAM};
+    static const int64_t kLinked[4] = {MEDIA_LINK_ERR_MOD_OSTREAM, MEDIA_LINK_ERR_MOD_ISTREAM,
+                                       MEDIA_LINK_ERR_CLASS_OSTREAM, MEDIA_LINK_ERR_CLASS_ISTREAM};
     int64_t r = phase(media_ev_check, kCheck);
     if (r == 0 && is->ostream) {
         // Linked by another thread while the handlers ran.
         LINK_ERR("failed when attach: istream already linked. %s:%d\n", MLOG_AT);
-        r = -2;
+        r = MEDIA_LINK_ERR_ISTREAM;
     }
     if (r == 0) {
         link_ring::append(os->linked, is);
@@ -214,16 +216,16 @@ int64_t media__stream_link(media_ostream *os, media_istream *is) {
         media__channel_idle_leave(ic);
         r = phase(media_ev_linked, kLinked);
         switch (r) {
-            case -3:
+            case MEDIA_LINK_ERR_MOD_OSTREAM:
                 LINK_ERR("failed when mod.channel_on_event(link.check/ostream) callback %s:%d\n", MLOG_AT);
                 break;
-            case -4:
+            case MEDIA_LINK_ERR_MOD_ISTREAM:
                 LINK_ERR("failed when mod.channel_on_event(link.check/istream) callback %s:%d\n", MLOG_AT);
                 break;
-            case -5:
+            case MEDIA_LINK_ERR_CLASS_OSTREAM:
                 LINK_ERR("failed when ostream_on_event(link) callback. %s:%d\n", MLOG_AT);
                 break;
-            case -6:
+            case MEDIA_LINK_ERR_CLASS_ISTREAM:
                 LINK_ERR("failed when istream_on_event(link) callback. %s:%d\n", MLOG_AT);
                 break;
             default:
@@ -306,7 +308,10 @@ void link_waiting_channel(media_channel *c, media_ostream *os) {
         return;
     }
     media__held<media_istream> held(is);
-    if (media__stream_link(os, is) && media__istream_live(is)) media__istream_destroy(is);
+    // A failed link gives the new input up, unless another stream of the group linked it while
+    // this one's handlers ran: it is that stream's now.
+    if (media__stream_link(os, is) && media__istream_live(is) && (!is->ostream || is->ostream == os))
+        media__istream_destroy(is);
 }
 
 // Walks a ring from its head across call outs: the start element stays held (so it stays in the
@@ -387,7 +392,7 @@ void media__channel_try_create_istreams(media_channel *c) {
         if (media__stream_link(os, is) == 0) {
             video = video || kind == 1;
             audio = audio || kind == 2;
-        } else if (fresh && media__istream_live(is)) {
+        } else if (fresh && media__istream_live(is) && (!is->ostream || is->ostream == os)) {
             media__istream_destroy(is);
         }
         return !(video && audio) && media__channel_live(c);

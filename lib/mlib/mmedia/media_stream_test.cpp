@@ -1,4 +1,9 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mmedia/media_format.h"
@@ -330,6 +335,79 @@ TEST_F(MediaStream, NewFormatIsANewTypeThatLinkedInputsFollow) {
     EXPECT_EQ(testkit::src_set_format(src, os, longer.data(), longer.size()), 0);
     EXPECT_EQ(os->type->format_len, 400u);
     EXPECT_GE(os->type->format_capacity, 400u);
+}
+
+// Two output streams of a group reach the same waiting input at once: the one whose check
+// finishes first links it; the other one's failed link leaves it linked (it was made fresh for the
+// loser, which must not destroy it now that the winner uses it).
+namespace link_race {
+
+std::mutex m;
+std::condition_variable cv;
+const media_channel *held = nullptr;  // the writer whose ostream-side check waits
+bool in_check = false;
+bool go_on = false;
+
+int64_t handler(media_channel *c, media_event *ev) {
+    if (c == held && media_event_is(ev->type, media_ev_link) && media_event_is(ev->sub, media_ev_check) &&
+        media_object_kind_of(ev->target) == media_kind_ostream) {
+        std::unique_lock<std::mutex> lk(m);
+        in_check = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(20), [] { return go_on; });
+    }
+    return testkit_module_on_event(c, ev);
+}
+
+}  // namespace link_race
+
+class MediaStreamConcurrency : public media_test::graph_test {};
+
+TEST_F(MediaStreamConcurrency, LinkLostToAnotherStreamKeepsTheInput) {
+    auto log = std::make_unique<test_support::log_capture>();
+    const media_module_desc d{0, nullptr, link_race::handler};
+    media_module *module = media_module_create(&d);
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr));
+    media_channel *sink = testkit::channel_create(module, "t_sink", "name=g");
+    media_channel *a = testkit::channel_create(module, "t_src", "name=g");
+    media_channel *b = testkit::channel_create(module, "t_src", "name=g");
+    ASSERT_TRUE(sink && a && b);
+    link_race::in_check = false;
+    link_race::go_on = false;
+    link_race::held = a;
+    media_ostream *sa = nullptr;
+    std::thread ta([&] { sa = testkit::src_open(a, "video", "h264/nal"); });
+    {
+        std::unique_lock<std::mutex> lk(link_race::m);
+        ASSERT_TRUE(link_race::cv.wait_for(lk, std::chrono::seconds(20), [] { return link_race::in_check; }));
+    }
+    // The second stream links the input made for the first one while that one's check waits.
+    media_ostream *sb = testkit::src_open(b, "video", "h264/nal");
+    EXPECT_TRUE(sb);
+    EXPECT_EQ(sb ? sb->linked_counts : 0u, 1u);
+    {
+        std::lock_guard<std::mutex> lk(link_race::m);
+        link_race::go_on = true;
+    }
+    link_race::cv.notify_all();
+    ta.join();
+    link_race::held = nullptr;
+    EXPECT_TRUE(sa && sb);
+    EXPECT_TRUE(log->any_contains("failed when attach: istream already linked."));
+    EXPECT_EQ(inputs(sink).size(), 1u);
+    if (inputs(sink).size() == 1) {
+        EXPECT_TRUE(media__istream_live(inputs(sink)[0]));
+        EXPECT_EQ(inputs(sink)[0]->ostream, sb);
+    }
+    EXPECT_EQ(receivers(sb), (std::vector<const media_channel *>{sink}));
+    EXPECT_EQ(sa->linked_counts, 0u);
+    testkit::write_spec w;
+    w.ostream = sb;
+    EXPECT_EQ(testkit::src_write(b, w), 0);
+    EXPECT_EQ(testkit::deliveries("t_sink").size(), 1u);
+    EXPECT_EQ(media_module_destroy(module), 0);
+    EXPECT_EQ(log->count("maybe lost"), 0u) << log->all();
 }
 
 }  // namespace

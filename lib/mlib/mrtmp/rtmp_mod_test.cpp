@@ -21,20 +21,9 @@
 #include "mcore/test_support.h"
 #include "mrtmp/rtmp_internal.h"
 #include "mrtmp/rtmp_test_support.h"
+#include "mcore/loopback_port.h"
 
 namespace {
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 size_t open_fds() {
     size_t n = 0;
@@ -108,7 +97,7 @@ struct module {
     uint16_t port = 0;
     explicit module(bool listen, rtmp_params extra = {}) {
         rtmp_params p = extra;
-        if (listen) port = static_cast<uint16_t>(p.port = free_port());
+        if (listen) port = static_cast<uint16_t>(p.port = test_support::free_loopback_port());
         p.on_req = recorder::on_req;
         p.on_data = recorder::on_data;
         mod = rtmp_create(&p);
@@ -212,7 +201,7 @@ TEST(RtmpMod, CreateConnRefusals) {
     EXPECT_EQ(m.mod->active_counts, 0u);
     EXPECT_EQ(m.mod->released_counts, 0u);
     // A refused connect ends the client connection with a close request to its user.
-    const uint16_t closed_port = free_port();
+    const uint16_t closed_port = test_support::free_loopback_port();
     rtmp_conn *c =
         rtmp_create_conn(m.mod, rtmp_conn_client_play,
                          ("rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/cam").c_str(), 0);

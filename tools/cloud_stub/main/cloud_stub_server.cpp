@@ -3,7 +3,7 @@
 //
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
-//                     [--keys DIR] [--reply TYPE DATA]... [--verbose]
+//                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
 //
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
 //                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
@@ -16,6 +16,10 @@
 //                      added) with that administrator password.
 //   --keys DIR         the folder of the built-in test keys (key_5.pem signs the gateway's
 //                      certificates); the source tree's by default.
+//   --schemas DIR      the folder of the client's message schemas (tavui_new_def.pdef and
+//                      tavui_old_def.pdef), for --old-server; the source tree's app/bundle by default.
+//   --old-server       play an older server: the device query answers without spv, and requests
+//                      under the older message names are answered under the older reply names.
 //   --reply TYPE DATA  answer requests of message type TYPE with
 //                      {type:"<TYPE without _req>_ack",to_handle:<their from_handle>,data:DATA},
 //                      DATA being a relaxed JSON object, for example
@@ -47,14 +51,19 @@
 #ifndef CLOUD_STUB_KEY_DIR
 #define CLOUD_STUB_KEY_DIR "lib/mlib/msigned_record/test_keys"
 #endif
+#ifndef CLOUD_STUB_SCHEMA_DIR
+#define CLOUD_STUB_SCHEMA_DIR "app/bundle"
+#endif
 
 namespace {
 
 int usage(const char *why) {
-    std::fprintf(stderr,
-                 "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
-                 "[--camera SN OWNER PASSWORD]... [--keys DIR] [--reply TYPE DATA]... [--verbose]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
+        "[--camera SN OWNER PASSWORD]... [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... "
+        "[--verbose]\n",
+        why);
     return 2;
 }
 
@@ -63,6 +72,8 @@ int usage(const char *why) {
 int main(int argc, char **argv) {
     long port = 0;
     bool verbose = false;
+    bool old_server = false;
+    std::string schemas = CLOUD_STUB_SCHEMA_DIR;
     std::vector<std::pair<std::string, std::string>> replies;
     std::vector<std::pair<std::string, std::string>> accounts;
     std::vector<cloud_stub::Camera> cameras;
@@ -94,6 +105,10 @@ int main(int argc, char **argv) {
             cameras.push_back(std::move(cam));
         } else if (a == "--keys" && i + 1 < argc) {
             keys = argv[++i];
+        } else if (a == "--schemas" && i + 1 < argc) {
+            schemas = argv[++i];
+        } else if (a == "--old-server") {
+            old_server = true;
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -120,9 +135,14 @@ int main(int argc, char **argv) {
     cloud_stub::Server server(options);
     cloud_stub::ServiceOptions service_options;
     service_options.key_dir = keys;
+    service_options.schema_dir = schemas;
     cloud_stub::Service service(server, service_options);
     if (!service.ready()) {
         std::fprintf(stderr, "cloud_stub_server: no gateway key in %s\n", keys.c_str());
+        return 1;
+    }
+    if (old_server && !service.set_old_server(true)) {
+        std::fprintf(stderr, "cloud_stub_server: no usable message schemas in %s\n", schemas.c_str());
         return 1;
     }
     for (auto &acc : accounts) service.add_account(acc.first, acc.second);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mcore/test_support.h"
+#include "mcore/loopback_port.h"
 
 using test_support::run;
 
@@ -47,29 +48,6 @@ void require(const std::string &bin) {
     int rc = 0;
     run("command -v " + bin + " >/dev/null 2>&1", &rc);
     ASSERT_EQ(rc, 0) << bin << " is not installed (scripts/bootstrap installs it)";
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // One peer process under `timeout`, output to a log file; stopped by its own pid.
@@ -118,8 +96,9 @@ struct process {
 };
 
 bool wait_port(uint16_t port, process &p) {
-    return test_support::eventually([&] { return port_open(port) || !p.running(); }, 10000) &&
-           port_open(port);
+    return test_support::eventually([&] { return test_support::loopback_port_open(port) || !p.running(); },
+                                    10000) &&
+           test_support::loopback_port_open(port);
 }
 
 // The source every test uses: 10 s of 25 fps H.264 baseline (1 s GOP) and AAC.
@@ -222,7 +201,7 @@ std::string url(uint16_t port, const std::string &name = "cam") {
 }  // namespace
 
 TEST_F(RtmpInterop, FfmpegPlaysFromOurServer) {
-    const uint16_t port = free_port();
+    const uint16_t port = test_support::free_loopback_port();
     process server(
         shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
         dir.file("serve.log"), 60);
@@ -240,7 +219,7 @@ TEST_F(RtmpInterop, FfmpegPlaysFromOurServer) {
 class RtmpInteropPublish : public RtmpInterop, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RtmpInteropPublish, FfmpegPublishesToOurServer) {
-    const uint16_t port = free_port();
+    const uint16_t port = test_support::free_loopback_port();
     process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --record " + shq(dir.path),
                    dir.file("serve.log"), 60);
     ASSERT_TRUE(wait_port(port, server)) << server.output();
@@ -267,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RtmpInteropPublish, ::testing::Values(0, 16790
 
 TEST_F(RtmpInterop, GstreamerPlaysFromOurServer) {
     require("gst-launch-1.0");
-    const uint16_t port = free_port();
+    const uint16_t port = test_support::free_loopback_port();
     process server(
         shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(g_media->src),
         dir.file("serve.log"), 60);
@@ -282,7 +261,7 @@ TEST_F(RtmpInterop, GstreamerPlaysFromOurServer) {
 
 // An nginx with the RTMP module and its statistics page, all in the case's folder.
 struct nginx_peer {
-    uint16_t rtmp_port = free_port(), http_port = free_port();
+    uint16_t rtmp_port = test_support::free_loopback_port(), http_port = test_support::free_loopback_port();
     std::unique_ptr<process> proc;
     explicit nginx_peer(const test_support::temp_dir &dir) {
         const std::string conf = dir.file("nginx.conf");
@@ -362,7 +341,7 @@ int run_until_listening(const std::string &cmd, const std::string &log) {
 
 TEST_F(RtmpInterop, OurClientAndFfmpegListening) {
     {  // ffmpeg serves our player.
-        const uint16_t port = free_port();
+        const uint16_t port = test_support::free_loopback_port();
         const std::string out = dir.file("play.flv");
         process srv("ffmpeg -v error -re -i " + shq(g_media->src) + " -c copy -f flv -listen 1 " + url(port),
                     dir.file("ffsrv.log"), 30);
@@ -375,7 +354,7 @@ TEST_F(RtmpInterop, OurClientAndFfmpegListening) {
         check_recording(out, 100, 0.15);
     }
     {  // ffmpeg records what our client publishes.
-        const uint16_t port = free_port();
+        const uint16_t port = test_support::free_loopback_port();
         const std::string out = dir.file("rec.flv");
         process srv("ffmpeg -v error -y -listen 1 -i " + url(port) + " -c copy -f flv " + shq(out),
                     dir.file("ffrec.log"), 40);
@@ -477,7 +456,7 @@ TEST_F(RtmpInterop, StalledPlayerResumesAtKeyFrame) {
             shq(src),
         &made);
     ASSERT_EQ(made, 0);
-    const uint16_t port = free_port();
+    const uint16_t port = test_support::free_loopback_port();
     process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " + shq(src) +
                        " --send-buf 65536",
                    dir.file("serve.log"), 60);

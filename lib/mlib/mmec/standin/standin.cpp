@@ -154,6 +154,8 @@ struct producer {
     std::condition_variable cv;
     bool stop = false;
     uint64_t steps = 0;
+    uint64_t steps_done = 0;  // manual rounds written
+    bool ended = false;       // the thread is done with the channel
     bool destroy_req = false;
     std::string destroy_info;
     // Inside the channel only:
@@ -221,11 +223,37 @@ producer_config config_of(const std::string &src) {
     return c;
 }
 
-// The graph keeps a channel's record while a use is held on it (under G).
+// The graph keeps an object's record while a use is held on it (under G).
+void object_release(void *o) {
+    media__global_lock(MLOG_AT);
+    media___object_release(o);
+    media__global_unlock(MLOG_AT);
+}
+
+// `want` held when it is still a live output stream of the channel, else null. The channel's
+// destruction (under the global lock only) may free its streams whenever its family is in a graph
+// call: a stream is found again by address in the channel's ring, never read before.
+media_ostream *stream_held(media_channel *c, media_ostream *want) {
+    media__global_guard g(MLOG_AT);
+    if (media_ostream *x = c->ostreams) do {
+            if (x == want && media__ostream_live(x)) {
+                media___object_hold(x);
+                return x;
+            }
+            x = x->chl_next;
+        } while (x != c->ostreams);
+    return nullptr;
+}
+
 void channel_hold(media_channel *c) {
     media__global_lock(MLOG_AT);
     media___object_hold(c);
     media__global_unlock(MLOG_AT);
+}
+
+bool channel_live(media_channel *c) {
+    media__global_guard g(MLOG_AT);
+    return media__channel_live(c);
 }
 
 void channel_release(media_channel *c) {
@@ -311,7 +339,9 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             std::memcpy(f.sps, sps, sizeof sps);
             f.pps_len = sizeof pps;
             std::memcpy(f.pps, pps, sizeof pps);
-            p.video = stream_create(c, "video", "h264/nal", &f, sizeof f, ev);
+            // Held by the producer: another thread may destroy the channel and its streams.
+            if (media_ostream *made = stream_create(c, "video", "h264/nal", &f, sizeof f, ev))
+                p.video = stream_held(c, made);
         }
         if (p.video) {
             const uint64_t n = p.video_n.load();
@@ -326,6 +356,11 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
                        n, ev);
             p.video_n.store(n + 1);
         }
+        // A receiver may have destroyed the channel (and its streams) during the write.
+        if (!channel_live(c)) {
+            r.ended = true;
+            return 0;
+        }
     }
     if (r.audio) {
         if (!p.audio) {
@@ -335,7 +370,8 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             f.config_len = 2;
             f.config[0] = 0x14;
             f.config[1] = 0x08;
-            p.audio = stream_create(c, "audio", "aac/adts", &f, sizeof f, ev);
+            if (media_ostream *made = stream_create(c, "audio", "aac/adts", &f, sizeof f, ev))
+                p.audio = stream_held(c, made);
         }
         if (p.audio) {
             const uint64_t n = p.audio_n.load();
@@ -344,6 +380,10 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             for (int i = 0; i < 64; ++i) payload.push_back(static_cast<char>(n + i));
             put_sample(p, p.audio, payload, 1, n * p.cfg.audio_ms, n, ev);
             p.audio_n.store(n + 1);
+        }
+        if (!channel_live(c)) {
+            r.ended = true;
+            return 0;
         }
     }
     if (p.cfg.destroy_after && p.video_n.load() >= p.cfg.destroy_after) {
@@ -360,6 +400,7 @@ void producer_run(std::shared_ptr<producer> p) {
     for (;;) {
         round r;
         r.p = p.get();
+        bool stepped = false;
         const uint64_t vn = p->video_n.load();
         const uint64_t an = p->audio_n.load();
         const bool want_video = cfg.video_fps && (!cfg.count || vn < cfg.count);
@@ -370,6 +411,7 @@ void producer_run(std::shared_ptr<producer> p) {
                 p->cv.wait(lk, [&] { return p->stop || p->destroy_req || (cfg.manual && p->steps); });
                 if (!p->stop && !p->destroy_req) {
                     --p->steps;
+                    stepped = true;
                     r.video = want_video;
                     r.audio = want_audio;
                 }
@@ -392,10 +434,23 @@ void producer_run(std::shared_ptr<producer> p) {
                 p->destroy_req = false;
             }
         }
-        if (!r.destroy && !r.video && !r.audio) continue;
-        if (media_channel_call(p->channel, produce_routine, &r, nullptr) < 0 || r.ended) break;
+        const bool go_on = (!r.destroy && !r.video && !r.audio) ||
+                           (media_channel_call(p->channel, produce_routine, &r, nullptr) >= 0 && !r.ended);
+        if (stepped) {
+            std::lock_guard<std::mutex> g(p->m);
+            ++p->steps_done;
+        }
+        p->cv.notify_all();
+        if (!go_on) break;
     }
+    for (media_ostream *os : {p->video, p->audio})
+        if (os) object_release(os);
     channel_release(p->channel);
+    {
+        std::lock_guard<std::mutex> g(p->m);
+        p->ended = true;
+    }
+    p->cv.notify_all();
 }
 
 void producer_start(media_channel *c, const char *cls, family_state *fs) {
@@ -440,6 +495,8 @@ void producer_stop(const media_channel *c) {
 // ---------------------------------------------------------------------------------------------
 // Class handlers
 
+void gate_pass(const std::string &key);
+
 bool refused(const std::string &cls, const media_event *ev) {
     std::lock_guard<std::mutex> g(g_mutex);
     for (const auto &r : g_refusals)
@@ -477,6 +534,7 @@ int64_t class_event(media_channel *c, media_event *ev) {
         std::lock_guard<std::mutex> g(g_mutex);
         g_events.push_back(std::move(e));
     }
+    if (on_channel) gate_pass(cls + "." + event_name(ev));
     if (on_channel && media_event_is(ev->type, media_ev_create) &&
         one_of(cls, {"rtdp_recv", "mutp_recv", "rtmp_client_play", "rtsp_client_play", "mp4_read",
                      "h264file_read", "rtmp_server_publish", "rtsp_server_record"}))
@@ -494,7 +552,7 @@ int64_t xform_write(media_channel *c, const std::string &cls, media_sample *s, m
     xform_state st;
     {
         std::lock_guard<std::mutex> g(g_mutex);
-        st = g_xforms[c];
+        if (auto it = g_xforms.find(c); it != g_xforms.end()) st = it->second;
     }
     const media_type *in = s->type;
     std::string payload;
@@ -567,24 +625,38 @@ int64_t xform_write(media_channel *c, const std::string &cls, media_sample *s, m
         mfmt_audio_aac_adts_header_encode(payload.data(), 0, 0, 1, 16000, 1, n);
         payload.append(reinterpret_cast<const char *>(s->data), n);
     }
-    media_ostream *os = st.out;
+    // The channel's destruction (under the global lock only) may free its streams whenever this
+    // handler is in a graph call: the stream is found again in the channel's ring and held for
+    // this write.
+    auto held_stream = [&](media_ostream *want) { return stream_held(c, want); };
+    media_ostream *os = st.out ? held_stream(st.out) : nullptr;
+    bool fresh = false;
     if (!os) {
-        if (!(os = stream_create(c, major, minor, fmt.data(), fmt.size(), ev))) return -1;
-    } else if (std::strcmp(major, "video") == 0 && (w != st.width || h != st.height)) {
-        if (media_ostream_set_format(os, fmt.size(), fmt.data(), ev)) return -1;
+        media_ostream *made = stream_create(c, major, minor, fmt.data(), fmt.size(), ev);
+        if (!made || !(os = held_stream(made))) return -1;
+        fresh = true;
     }
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_xforms[c] = xform_state{os, w, h};
+    int64_t r = 0;
+    if (!fresh && std::strcmp(major, "video") == 0 && (w != st.width || h != st.height))
+        r = media_ostream_set_format(os, fmt.size(), fmt.data(), ev);
+    if (r == 0) {
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            g_xforms[c] = xform_state{os, w, h};
+        }
+        media_sample *out = media_sample_create(os->type, payload.size());
+        if (out) {
+            std::memcpy(out->data, payload.data(), payload.size());
+            out->time_stamp = s->time_stamp;
+            out->sample_id = s->sample_id;
+            out->flags |= flags;
+            r = media_sample_write(os, out, ev);
+            media_sample_destroy(out);
+        } else {
+            r = -1;
+        }
     }
-    media_sample *out = media_sample_create(os->type, payload.size());
-    if (!out) return -1;
-    std::memcpy(out->data, payload.data(), payload.size());
-    out->time_stamp = s->time_stamp;
-    out->sample_id = s->sample_id;
-    out->flags |= flags;
-    const int64_t r = media_sample_write(os, out, ev);
-    media_sample_destroy(out);
+    object_release(os);
     return r;
 }
 
@@ -1007,21 +1079,33 @@ int64_t producer_step(const media_channel *channel, uint64_t n) {
     return 0;
 }
 
-int64_t producer_destroy(const media_channel *channel, const std::string &info) {
+int64_t producer_step_wait(const media_channel *channel, uint64_t n) {
     std::shared_ptr<producer> p = producer_of(channel);
     if (!p) return -1;
-    {
-        std::lock_guard<std::mutex> g(p->m);
-        p->destroy_req = true;
-        p->destroy_info = info;
-    }
+    std::unique_lock<std::mutex> lk(p->m);
+    const uint64_t target = p->steps_done + p->steps + n;
+    p->steps += n;
     p->cv.notify_all();
-    return 0;
+    return p->cv.wait_for(lk, std::chrono::seconds(20), [&] { return p->ended || p->steps_done >= target; })
+               ? 0
+               : -2;
 }
 
-media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params) {
-    media_module *media = nullptr;
-    {
+int64_t producer_destroy(const media_channel *channel, const std::string &info, bool wait) {
+    std::shared_ptr<producer> p = producer_of(channel);
+    if (!p) return -1;
+    std::unique_lock<std::mutex> lk(p->m);
+    p->destroy_req = true;
+    p->destroy_info = info;
+    p->cv.notify_all();
+    if (!wait) return 0;
+    return p->cv.wait_for(lk, std::chrono::seconds(20), [&] { return p->ended; }) ? 0 : -2;
+}
+
+media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params,
+                               media_module *module) {
+    media_module *media = module;
+    if (!media) {
         mec__lock_guard g(MLOG_AT);
         media = mec__module()->media;
     }
@@ -1093,11 +1177,13 @@ int64_t tunnel_write(const char *fn, size_t head, bool wide, media_ostream *os, 
     s->time_stamp = wide ? static_cast<int64_t>(le_get64(b + 8)) : static_cast<int64_t>(le_get32(b + 4));
     s->sample_id = wide ? le_get64(b + 16) : le_get32(b + 8);
     std::memcpy(s->data, b + len - static_cast<uint64_t>(size), static_cast<size_t>(size));
+    // The stream may go during its own write (a receiver destroying the writer); its channel is
+    // held by the caller.
+    media_channel *c = os->channel;
     const int64_t r = media_sample_write(os, s, ev);
     if (r < 0)
         MLOG_T(1, "err: %s(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n", fn,
                static_cast<void *>(os), static_cast<long>(r), MLOG_AT);
-    media_channel *c = os->channel;
     if (direct) {
         c->flags.fetch_or(media_channel_flag_p2p);
         c->p2p_samples.fetch_add(1);

@@ -101,7 +101,9 @@ int64_t family_max_live(const std::string &family);
 void fail_family(const std::string &family, const std::string &event, int64_t times = -1);
 // "create" leaves the class out.
 void omit_class(const std::string &family, const std::string &cls);
-// The entry stops at `event` (before acting on it) until the gate opens (at most 20 s).
+// The entry stops at `event` (before acting on it) until the gate opens (at most 20 s). Given a
+// class name instead of a family, the class handler stops at an event of a channel itself
+// ("create", "destroy", "ctrl.pause", ...) after recording it, with the channel's lock held.
 void gate_close(const std::string &family, const std::string &event);
 void gate_open(const std::string &family, const std::string &event);
 // Whether an entry reached the closed gate, waiting up to `timeout_ms`.
@@ -163,13 +165,18 @@ struct producer_info {
 std::vector<producer_info> producers();
 // A manual producer writes `n` more rounds. 0, or -1 when the channel has no producer.
 int64_t producer_step(const media_channel *channel, uint64_t n);
+// The same, returning once the producer has written them (or its thread ended: its channel went).
+// -2 when that took more than 20 s.
+int64_t producer_step_wait(const media_channel *channel, uint64_t n);
 // The producer destroys its channel on its own thread, the channel's "destroy.info" set to
-// `info` (when not empty). 0, or -1 when the channel has no producer.
-int64_t producer_destroy(const media_channel *channel, const std::string &info);
+// `info` (when not empty). 0, or -1 when the channel has no producer; with `wait`, returns once
+// the producer's thread is done with the channel (-2 after 20 s).
+int64_t producer_destroy(const media_channel *channel, const std::string &info, bool wait = false);
 
 // A channel of the server class `cls` made on its family's thread for an incoming connection,
-// with "src" = `src` and the pairs of `params` (text form). Null when the class or family is not
-// there, or the graph refused the channel.
-media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params = "");
+// with "src" = `src` and the pairs of `params` (text form), in `module` (null: the engine's).
+// Null when the class or family is not there, or the graph refused the channel.
+media_channel *server_incoming(const char *cls, const std::string &src, const std::string &params = "",
+                               media_module *module = nullptr);
 
 }  // namespace standin

@@ -15,19 +15,30 @@ namespace {
 
 using mec_test::str;
 
+// The stand-ins in a media module of their own, whose module handler lets every event pass: what
+// is tested here is the families, not the engine's handling of their channels.
 class Standin : public mec_test::fixture {
   protected:
     void SetUp() override {
         mec_test::fixture::SetUp();
-        ASSERT_TRUE(engine("{module:{rtmp:{net:{port:1935}},rtsp:{net:{port:554}}}}"));
-    }
-    static media_channel *make(const char *cls, const std::string &params) {
-        media_module *m = nullptr;
-        {
-            mec__lock_guard g(MLOG_AT);
-            m = mec__module()->media;
+        static const char kConf[] = "rtmp.net.port=1935\nrtsp.net.port=554";
+        const media_module_desc md{sizeof kConf - 1, kConf,
+                                   [](media_channel *, media_event *) -> int64_t { return 0; }};
+        module_ = media_module_create(&md);
+        ASSERT_TRUE(module_);
+        for (const mec_family &f : standin::families) {
+            ASSERT_TRUE(media_factory_create(module_, f.file, f.entry, nullptr)) << f.file;
         }
-        media_channel_class *c = media_search_channel_class(m, nullptr, std::strlen(cls), cls);
+    }
+    void TearDown() override {
+        if (module_) {
+            EXPECT_EQ(media_module_destroy(module_), 0);
+        }
+        module_ = nullptr;
+        mec_test::fixture::TearDown();
+    }
+    media_channel *make(const char *cls, const std::string &params) {
+        media_channel_class *c = media_search_channel_class(module_, nullptr, std::strlen(cls), cls);
         media_params *p = media_params_create(params.size(), params.data());
         media_channel *ch = c && p ? media_channel_create(c, p, nullptr) : nullptr;
         if (p) media_params_destroy(p);
@@ -37,6 +48,7 @@ class Standin : public mec_test::fixture {
         test_support::eventually([&] { return standin::deliveries(cls).size() >= n; });
         return standin::deliveries(cls);
     }
+    media_module *module_ = nullptr;
 };
 
 TEST_F(Standin, FamiliesDeclareTheirClassesInOrder) {
@@ -91,8 +103,7 @@ TEST_F(Standin, FamiliesDeclareTheirClassesInOrder) {
         want.push_back(std::string(r.factory) + " " + r.cls + " " + r.in + " " + r.out +
                        (r.write ? " w" : ""));
     std::vector<std::string> got;
-    mec__lock_guard g(MLOG_AT);
-    media_module *m = mec__module()->media;
+    media_module *m = module_;
     media_factory *f = m->factories;
     do {
         media_channel_class *c = f->classes;
@@ -165,12 +176,22 @@ TEST_F(Standin, TunnelReceiverWritesSamples) {
 TEST_F(Standin, ProducerDestroysItsOwnChannel) {
     media_channel *a = make("rtdp_recv", "name=a\nsrc=rtdp://cam/a?manual=1");
     ASSERT_TRUE(a);
-    EXPECT_EQ(standin::producer_destroy(a, "timeout"), 0);
-    // Paced at no rate: two video samples, then the channel goes with its reason.
+    // Returns once the producer's thread has destroyed the channel.
+    ASSERT_EQ(standin::producer_destroy(a, "timeout", true), 0);
+    // Two video samples, then the channel goes with its reason. Stepped by hand, each step waited
+    // for: a producer that started at once could destroy its channel before the creation returned.
     media_channel *b =
-        make("mutp_recv", "name=b\nsrc=mutp://cam/b?pace=0&destroy_after=2&info=network.connect.failed");
+        make("mutp_recv", "name=b\nsrc=mutp://cam/b?manual=1&destroy_after=2&info=network.connect.failed");
     ASSERT_TRUE(b);
-    EXPECT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));
+    ASSERT_EQ(standin::producer_step_wait(b, 1), 0);
+    const std::vector<standin::producer_info> live = standin::producers();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].channel, b);
+    EXPECT_EQ(live[0].video_written, 1u);
+    for (const auto &e : standin::events("mutp_recv"))
+        EXPECT_NE(e.type, "destroy") << "gone after one sample";
+    ASSERT_EQ(standin::producer_step_wait(b, 1), 0);
+    EXPECT_TRUE(standin::producers().empty());
     std::vector<std::string> infos;
     for (const auto &e : standin::events())
         if (e.type == "destroy" && e.target_kind == media_kind_channel)
@@ -178,6 +199,7 @@ TEST_F(Standin, ProducerDestroysItsOwnChannel) {
     std::sort(infos.begin(), infos.end());
     EXPECT_EQ(infos, (std::vector<std::string>{"mutp_recv:network.connect.failed", "rtdp_recv:timeout"}));
     EXPECT_EQ(standin::producer_destroy(a, "again"), -1);
+    EXPECT_EQ(standin::producer_step_wait(b, 1), -1);
 }
 
 // The record layouts of the two tunnels: extension words skipped, the time stamp and id widths.
@@ -336,7 +358,7 @@ TEST_F(Standin, EncodersFeedTheSenders) {
 }
 
 TEST_F(Standin, ServersMakeChannelsOnTheirFamilyThread) {
-    media_channel *c = standin::server_incoming("rtsp_server_play", "rtsp://h/live/cam1", "x=1");
+    media_channel *c = standin::server_incoming("rtsp_server_play", "rtsp://h/live/cam1", "x=1", module_);
     ASSERT_TRUE(c);
     EXPECT_EQ(str(c->src), "rtsp://h/live/cam1");
     auto ev = standin::events("rtsp_server_play");
@@ -344,8 +366,8 @@ TEST_F(Standin, ServersMakeChannelsOnTheirFamilyThread) {
     EXPECT_EQ(ev[0].type, "create");
     EXPECT_NE(ev[0].thread, std::this_thread::get_id());
     EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
-    EXPECT_EQ(standin::server_incoming("vid_play", "x"), nullptr) << "a family without a thread";
-    EXPECT_EQ(standin::server_incoming("no_such_class", "x"), nullptr);
+    EXPECT_EQ(standin::server_incoming("vid_play", "x", "", module_), nullptr) << "a family without a thread";
+    EXPECT_EQ(standin::server_incoming("no_such_class", "x", "", module_), nullptr);
 }
 
 TEST_F(Standin, RefusedLinkAndSecondTransportInstance) {
@@ -361,12 +383,7 @@ TEST_F(Standin, RefusedLinkAndSecondTransportInstance) {
     EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
     EXPECT_EQ(media_channel_destroy(sink, nullptr), 0);
     // The RTMP port of the module is taken: a second RTMP family in it cannot start.
-    media_module *m = nullptr;
-    {
-        mec__lock_guard g(MLOG_AT);
-        m = mec__module()->media;
-    }
-    EXPECT_EQ(media_factory_create(m, "frtmp2.a", standin_frtmp_entry, nullptr), nullptr);
+    EXPECT_EQ(media_factory_create(module_, "frtmp2.a", standin_frtmp_entry, nullptr), nullptr);
     EXPECT_TRUE(log->any_contains("failed when claim frtmp.port.1935: in use."));
     EXPECT_EQ(standin::family_live("frtmp"), 1);
 }

@@ -339,6 +339,26 @@ int64_t class_event(const char *cls, media_channel *c, media_event *ev) {
     return r;
 }
 
+// `want` held when it is still a live output stream of the channel, else null. The channel's
+// destruction on another thread may free its streams while this family is in a graph call: the
+// kept address is only compared against the channel's ring, never read.
+media_ostream *ostream_held(media_channel *c, const media_ostream *want) {
+    media__global_guard g(MLOG_AT);
+    if (media_ostream *x = c->ostreams) do {
+            if (x == want && media__ostream_live(x)) {
+                media___object_hold(x);
+                return x;
+            }
+            x = x->chl_next;
+        } while (x != c->ostreams);
+    return nullptr;
+}
+
+void ostream_release(media_ostream *os) {
+    media__global_guard g(MLOG_AT);
+    media___object_release(os);
+}
+
 // t_xform_v: one yuv/420p picture of the H.264 sample's size.
 int64_t xform_v_write(media_channel *c, media_sample *s, media_event *ev, const channel_state &st) {
     uint64_t w = 0;
@@ -349,16 +369,20 @@ int64_t xform_v_write(media_channel *c, media_sample *s, media_event *ev, const 
         h = f->height;
     }
     video_yuv_fmt yuv{0, w, h};
-    media_ostream *os = st.out;
+    media_ostream *os = st.out ? ostream_held(c, st.out) : nullptr;
     if (!os) {
         media_type t{};
         t.major = MEDIA_LSTR("video");
         t.minor = MEDIA_LSTR("yuv/420p");
         t.format = &yuv;
         t.format_len = t.format_capacity = sizeof yuv;
-        if (!(os = media_ostream_create(c, &t, nullptr, ev))) return -1;
+        media_ostream *made = media_ostream_create(c, &t, nullptr, ev);
+        if (!made || !(os = ostream_held(c, made))) return -1;
     } else if (w != st.width || h != st.height) {
-        if (media_ostream_set_format(os, sizeof yuv, &yuv, ev)) return -1;
+        if (media_ostream_set_format(os, sizeof yuv, &yuv, ev)) {
+            ostream_release(os);
+            return -1;
+        }
     }
     state_update(c, [&](channel_state &x) {
         x.out = os;
@@ -366,14 +390,16 @@ int64_t xform_v_write(media_channel *c, media_sample *s, media_event *ev, const 
         x.height = h;
     });
     const uint64_t size = w * h * 3 / 2 ? w * h * 3 / 2 : 1;
-    media_sample *out = media_sample_create(os->type, size);
-    if (!out) return -1;
-    std::memset(out->data, 0x80, size);
-    out->time_stamp = s->time_stamp;
-    out->sample_id = s->sample_id;
-    out->flags |= s->flags & 3;
-    const int64_t r = media_sample_write(os, out, ev);
-    media_sample_destroy(out);
+    int64_t r = -1;
+    if (media_sample *out = media_sample_create(os->type, size)) {
+        std::memset(out->data, 0x80, size);
+        out->time_stamp = s->time_stamp;
+        out->sample_id = s->sample_id;
+        out->flags |= s->flags & 3;
+        r = media_sample_write(os, out, ev);
+        media_sample_destroy(out);
+    }
+    ostream_release(os);
     return r;
 }
 
