@@ -2,8 +2,8 @@
 //
 // NamespacePath: A behind a port-preserving NAT sends for 20 s to B on the public network, the
 //   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 % or 5 % of what it forwards
-//   (both directions); once over our tunnel (paced, estimator running) and once over TCP, in the
-//   same run. Goodput counts checked payload bytes at the receiver. Needs root.
+//   (both directions); once over a link of our tunnel (paced, estimator running) and once over
+//   TCP, in the same run. Goodput counts checked payload bytes at the receiver. Needs root.
 // Recovery: in-process on a virtual clock through the datagram filter: 25 ms one way, a 20 Mbit/s
 //   bottleneck with 100 ms of queue, 5 % random loss both ways. The time from a lost fragment's
 //   would-be arrival to the arrival of its retransmission, and the goodput beside the same
@@ -79,8 +79,9 @@ transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
         rx.insert(rx.begin() + 2, "--tcp");
         tx.insert(tx.begin() + 2, "--tcp");
     } else {
-        rx.insert(rx.end(), {"--local-ip", "198.18.0.10"});
-        tx.insert(tx.end(), {"--uniform", "--local-ip", "198.19.1.2"});
+        // Over the link interface, as the tunnel's users send.
+        rx.insert(rx.end(), {"--local-ip", "198.18.0.10", "--links", "1"});
+        tx.insert(tx.end(), {"--uniform", "--local-ip", "198.19.1.2", "--links", "1"});
     }
     netlab::process &b = lab.start("b", rx);
     if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {

@@ -23,7 +23,8 @@ struct SessionConstants {
     std::vector<std::string> probes;  // addresses that tell whether the network works (4)
     std::string fallback;             // the session server when no gateway answers
     std::string signup_account;       // the account the sign-up's lookup is made for
-    int64_t gateway_key_id = 5;       // built-in key of the gateway's certificates
+    std::string hotspot = "http://192.168.188.254/ccm";  // a camera's own server on its hotspot
+    int64_t gateway_key_id = 5;                          // built-in key of the gateway's certificates
 
     // The production set (made plain on the first call).
     static const SessionConstants &production();

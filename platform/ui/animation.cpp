@@ -1,6 +1,8 @@
 #include "platform/ui/animation.h"
 
+#include <QCoreApplication>
 #include <QWidget>
+#include <memory>
 
 #include "platform/ui/view.h"
 
@@ -22,9 +24,18 @@ QPointer<QVariantAnimation> animate(QObject *owner, int duration_ms, double from
     if (step)
         QObject::connect(a, &QVariantAnimation::valueChanged, a,
                          [step](const QVariant &v) { step(v.toDouble()); });
-    QObject::connect(a, &QAbstractAnimation::finished, a, [a, done] {
+    // The completion often holds the last references to controllers whose views own this
+    // animation. It is taken out of the connection when the animation finishes and dropped by a
+    // queued call, so that those references never go inside the animation's own deletion.
+    auto held = std::make_shared<std::function<void()>>(std::move(done));
+    QObject::connect(a, &QAbstractAnimation::finished, a, [a, held] {
+        std::function<void()> d = std::move(*held);
+        *held = nullptr;
         // finished() also comes from stop(); only a run to the end completes.
-        if (a->currentTime() >= a->duration() && done) done();
+        if (a->currentTime() >= a->duration() && d) d();
+        if (d)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [last = std::move(d)] {}, Qt::QueuedConnection);
     });
     a->start(QAbstractAnimation::DeleteWhenStopped);
     return a;

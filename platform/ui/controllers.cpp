@@ -1,5 +1,6 @@
 #include "platform/ui/controllers.h"
 
+#include <QApplication>
 #include <QPainter>
 
 #include "mcore/printf_ex.h"
@@ -332,7 +333,14 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
     vc->begin_appearance(false, animated);
     if (uncover) outer->begin_appearance(true, animated);
     auto self = shared_from_this();
-    auto finish = [self, vc, outer, uncover, animated, completion] {
+    // The slide animation belongs to the dismissed view and keeps this callback: the callback
+    // must not hold the last reference to the dismissed controller when the animation goes, or
+    // the controller's view (and with it the animation) would be deleted inside the animation's
+    // own destruction. The reference is handed to a queued call instead.
+    auto held = std::make_shared<std::shared_ptr<ViewController>>(vc);
+    auto finish = [self, held, outer, uncover, animated, completion] {
+        std::shared_ptr<ViewController> vc = std::move(*held);
+        if (!vc) return;
         if (vc->view_) detach(vc->view_);
         vc->end_appearance(false, animated);
         if (uncover) outer->end_appearance(true, animated);
@@ -340,6 +348,8 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
         vc->presenting_ = nullptr;
         vc->window_ = nullptr;
         if (completion) completion();
+        QMetaObject::invokeMethod(
+            qApp, [last = std::move(vc)] {}, Qt::QueuedConnection);
     };
     View *v = vc->view_;
     if (animated && v) {

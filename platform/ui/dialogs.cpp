@@ -347,7 +347,8 @@ bool PopoverMenu::show_views_at(QPoint at, QWidget *in_view, const QString &titl
         for (QWidget *r : rows) delete r;
         return false;
     }
-    if (th) make_label(panel_, QRect(0, 0, width, th), title, 13, QColor(200, 200, 200));
+    // The panel is shown already: what is added to it now must be shown itself.
+    if (th) make_label(panel_, QRect(0, 0, width, th), title, 13, QColor(200, 200, 200))->show();
     int y = th;
     for (size_t i = 0; i < rows.size(); ++i) {
         auto *cell = new Button(QRect(0, y, width, rows[i]->height()), panel_);
@@ -357,6 +358,7 @@ bool PopoverMenu::show_views_at(QPoint at, QWidget *in_view, const QString &titl
         rows[i]->show();
         int index = int(i);
         cell->set_action([this, index] { pick(index); });
+        cell->show();
         y += rows[i]->height();
         rows_.push_back(cell);
     }
@@ -371,8 +373,10 @@ bool PopoverMenu::show_image_at(QPoint at, QWidget *in_view, const QImage &image
     auto *iv = new ImageView(QRect(0, 0, width, ih), panel_);
     iv->set_content_mode(ContentMode::aspect_fit);
     iv->set_image(image);
+    iv->show();
     auto *l = make_label(panel_, QRect(8, ih + 8, width - 16, mh - 16), message, 14, Qt::white);
     l->setWordWrap(true);
+    l->show();
     return true;
 }
 

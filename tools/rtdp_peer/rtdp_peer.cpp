@@ -97,7 +97,7 @@ struct msg_source {
     std::vector<uint8_t> pool;
     uint64_t total = 0, made = 0;
     uint32_t index = 0;
-    explicit msg_source(uint64_t t) : pool(4 * kMaxPayload), total(t) {
+    explicit msg_source(uint64_t t, uint64_t seed = 20240611) : rng(seed), pool(4 * kMaxPayload), total(t) {
         for (auto &b : pool) b = uint8_t(rng());
     }
     bool done() const { return made >= total; }
@@ -181,8 +181,26 @@ struct sender {
     bool reported = false;
 };
 
+// A link of `--links`: one this node opened (with the part of `--send` it carries), or one a peer
+// opened here. Touched only by the thread that steps the instance (callbacks and the loop).
+struct link_rec {
+    peer *owner;
+    uint32_t index;
+    p2pex_link_cb *link = nullptr;  // null once closed
+    uint32_t own_id = 0;
+    std::unique_ptr<msg_source> src;
+    uint64_t started = 0;
+    bool sent_reported = false;
+    msg_check rx;
+};
+
 struct peer {
     rtdp_peer_options opt;
+    std::vector<std::unique_ptr<link_rec>> opened, accepted;  // links of this node, of its peers
+    bool links_reported = false;
+    uint64_t links_opened = 0, links_started = 0, links_progress = 0;
+    uint64_t links_window_at = 0, links_window_acked = 0, links_backlog = 128 * 1024;
+    uint64_t estimates_seen = 0;  // the link manager's count of published estimates
     p2pex_cb *inst = nullptr;
     uint64_t started = 0;
     std::vector<std::unique_ptr<tunnel_rec>> recs;
@@ -252,6 +270,11 @@ void on_data(void *user, const void *data, uint64_t len) {
 
 void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
     auto *pr = static_cast<peer *>(ref);
+    if (pr->opt.links && pr->opening != kind::reg) {
+        // The tunnel to a peer carries links: its link manager takes its callbacks.
+        p2pex_link_manage_on_tunnel_create(ref, t);
+        return;
+    }
     std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
     const uint64_t opened = pr->opening == kind::accepted ? pr->started : pr->opening_at;
     pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t, {}}));
@@ -378,6 +401,226 @@ void open_peer_tunnel(peer &pr) {
         pr.connect_tunnel = open_tunnel(pr, kind::connect, "", o.to_host, o.to_port, "", 0);
     if (!pr.connect_tunnel)
         emit({{"event", json_text("error")}, {"what", json_text("cannot open the tunnel")}});
+}
+
+// ---- Links ------------------------------------------------------------------------------------
+
+std::string hex_id(uint32_t id) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%x", id);
+    return b;
+}
+
+void link_on_data(p2pex_link_cb *, void *user, const void *data, uint64_t len) {
+    auto *r = static_cast<link_rec *>(user);
+    const uint64_t now = now_ms();
+    r->rx.on_message(static_cast<const uint8_t *>(data), len, now);
+    if (r->rx.complete() && !r->rx.reported) {
+        r->rx.reported = true;
+        emit({{"event", json_text("received")},
+              {"link", std::to_string(r->index)},
+              {"bytes", std::to_string(r->rx.bytes)},
+              {"messages", std::to_string(r->rx.messages)},
+              {"bad", std::to_string(r->rx.bad)},
+              {"ms", std::to_string(now - r->rx.first)}});
+    }
+}
+
+void link_on_notify(p2pex_link_cb *, void *user, const p2pex_link_notify *n) {
+    auto *r = static_cast<link_rec *>(user);
+    if (n->type == p2pex_link_connected) {
+        emit({{"event", json_text("link")},
+              {"state", json_text("connected")},
+              {"link", std::to_string(r->index)},
+              {"id", json_text(hex_id(r->own_id))},
+              {"lane", json_text(r->index % 2 == 0 ? "urgent" : "normal")}});
+    } else if (n->type == p2pex_link_closed) {
+        r->link = nullptr;  // the handle is gone
+        emit({{"event", json_text("link")},
+              {"state", json_text("closed")},
+              {"link", std::to_string(r->index)},
+              {"id", json_text(hex_id(r->own_id))}});
+    }
+}
+
+void on_link_create(void *ref, p2pex_link_cb *link, const void *, uint64_t) {
+    auto *pr = static_cast<peer *>(ref);
+    if (!pr->opt.links) {
+        p2pex_link_destroy(link);
+        return;
+    }
+    auto r = std::make_unique<link_rec>();
+    r->owner = pr;
+    r->index = uint32_t(pr->accepted.size());
+    r->link = link;
+    p2pex_link_info info{};
+    p2pex_link_get_info(link, &info);
+    r->own_id = info.own_id;
+    p2pex_link_accept_param a{};
+    a.link = link;
+    a.on_data = link_on_data;
+    a.on_notify = link_on_notify;
+    a.user = r.get();
+    a.option = info.option;
+    if (p2pex_link_accept(&a) != 0) {
+        emit({{"event", json_text("error")}, {"what", json_text("cannot accept a link")}});
+        return;
+    }
+    emit({{"event", json_text("link")},
+          {"state", json_text("accepted")},
+          {"link", std::to_string(r->index)},
+          {"id", json_text(hex_id(r->own_id))}});
+    pr->accepted.push_back(std::move(r));
+}
+
+// Opens `--links` links to the peer over one tunnel (the first one creates it), lanes alternating.
+void open_peer_links(peer &pr) {
+    const rtdp_peer_options &o = pr.opt;
+    pr.opened.clear();
+    pr.links_opened = now_ms();
+    p2pex_link_manage_cb *manager = nullptr;
+    for (int64_t k = 0; k < o.links; ++k) {
+        auto r = std::make_unique<link_rec>();
+        r->owner = &pr;
+        r->index = uint32_t(k);
+        if (o.send) {
+            const uint64_t share = o.send / uint64_t(o.links) + (k == 0 ? o.send % uint64_t(o.links) : 0);
+            if (share) r->src = std::make_unique<msg_source>(share, 20240611 + uint64_t(k));
+        }
+        p2pex_link_param p{};
+        p.manager = manager;
+        p.inst = pr.inst;
+        if (!manager) {
+            if (!o.connect_id.empty()) {
+                p.remote_p2pid = len_str_slice(o.connect_id.data(), o.connect_id.size());
+                p.proxy_addr = len_str_slice(o.via_host.data(), o.via_host.size());
+                p.proxy_port = o.via_port;
+            } else {
+                p.remote_addr = len_str_slice(o.to_host.data(), o.to_host.size());
+                p.remote_port = o.to_port;
+            }
+        }
+        p.option = k % 2 == 0 ? p2pex_link_urgent : p2pex_link_normal;
+        p.on_data = link_on_data;
+        p.on_notify = link_on_notify;
+        p.user = r.get();
+        r->link = p2pex_link_create(&p);
+        p2pex_link_info info{};
+        if (!r->link || p2pex_link_get_info(r->link, &info) != 0) {
+            emit({{"event", json_text("error")}, {"what", json_text("cannot open a link")}});
+            return;
+        }
+        r->own_id = info.own_id;
+        manager = info.manager;
+        pr.opened.push_back(std::move(r));
+    }
+}
+
+// Keeps the links to the peer fed (without the module lock: the link functions take it) and
+// reports progress once a second.
+void feed_links(peer &pr, uint64_t now) {
+    // Shared by the links: `--backlog`, or what was acknowledged in the last quarter of a second.
+    const uint64_t backlog = pr.opt.backlog ? pr.opt.backlog : pr.links_backlog;
+    const uint64_t limit = std::max<uint64_t>(16 * 1024, backlog / std::max<uint64_t>(1, pr.opened.size()));
+    uint64_t acked = 0, total = 0;
+    bool all_done = !pr.opened.empty();
+    p2pex_tunnel_cb *tunnel = nullptr;
+    for (auto &r : pr.opened) {
+        if (!r->src) continue;
+        total += r->src->total;
+        p2pex_link_info info{};
+        if (!r->link || p2pex_link_get_info(r->link, &info) != 0) {
+            all_done = false;
+            continue;
+        }
+        tunnel = info.tunnel;
+        if (info.state == 4) {
+            if (!r->started) r->started = now;
+            if (!pr.links_started) pr.links_started = pr.links_progress = now;
+            while (!r->src->done() && info.size_in_queue < limit) {
+                uint8_t head[kHead];
+                const uint8_t *payload;
+                uint64_t size;
+                r->src->next(head, &payload, &size);
+                if (p2pex_link_send(r->link, head, kHead, payload, size) < 0) {
+                    emit({{"event", json_text("error")}, {"what", json_text("the link refused a message")}});
+                    r->src->made = r->src->total;
+                    break;
+                }
+                if (p2pex_link_get_info(r->link, &info) != 0) break;
+            }
+        }
+        const bool done = r->src->done() && info.state == 4 && info.size_in_queue == 0 && info.queued == 0;
+        acked += done ? r->src->total : std::min(r->src->made, info.sent_bytes - info.size_in_queue);
+        if (done && !r->sent_reported) {
+            r->sent_reported = true;
+            emit({{"event", json_text("sent")},
+                  {"link", std::to_string(r->index)},
+                  {"bytes", std::to_string(r->src->total)},
+                  {"messages", std::to_string(info.sent_messages)},
+                  {"ms", std::to_string(now - r->started)}});
+        }
+        all_done = all_done && done;
+    }
+    if (!pr.links_started || !tunnel) return;
+    if (now - pr.links_window_at >= 250) {
+        pr.links_backlog =
+            std::max<uint64_t>(128 * 1024, (acked - std::min(acked, pr.links_window_acked)) / 4);
+        pr.links_window_at = now;
+        pr.links_window_acked = acked;
+    }
+    uint64_t sends = 0, retransmissions = 0, estimates = 0, kbps = 0, unlimited = 0;
+    {
+        // The tunnel and its manager are freed only by a step of this thread: still there.
+        std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
+        sends = tunnel->total_sends;
+        retransmissions = tunnel->total_retransmissions;
+        if (const p2pex_link_manage_cb *m = tunnel->link_manager) {
+            estimates = m->bw_notifies;
+            kbps = m->bw_valid;
+            unlimited = m->bw_auto_detect;
+        }
+    }
+    // The estimate the tunnel published to its links, as the tunnel's own lines show it.
+    if (estimates != pr.estimates_seen) {
+        pr.estimates_seen = estimates;
+        emit({{"event", json_text("estimate")},
+              {"kbps", std::to_string(kbps)},
+              {"unlimited", std::to_string(unlimited)},
+              {"ms", std::to_string(now - pr.links_opened)}});
+    }
+    if (now - pr.links_progress >= 1000) {
+        emit({{"event", json_text("progress")},
+              {"role", json_text("send")},
+              {"ms", std::to_string(now - pr.links_started)},
+              {"bytes", std::to_string(acked)},
+              {"sends", std::to_string(sends)},
+              {"retransmissions", std::to_string(retransmissions)}});
+        pr.links_progress = now;
+    }
+    if (all_done && !pr.links_reported) {
+        pr.links_reported = true;
+        emit({{"event", json_text("sent")},
+              {"bytes", std::to_string(total)},
+              {"links", std::to_string(pr.opened.size())},
+              {"ms", std::to_string(now - pr.links_started)},
+              {"sends", std::to_string(sends)},
+              {"retransmissions", std::to_string(retransmissions)}});
+    }
+}
+
+void report_link_receivers(peer &pr, uint64_t now) {
+    for (auto &r : pr.accepted)
+        if (r->rx.first && !r->rx.reported && now - r->rx.last_progress >= 1000) {
+            emit({{"event", json_text("progress")},
+                  {"role", json_text("recv")},
+                  {"link", std::to_string(r->index)},
+                  {"ms", std::to_string(now - r->rx.first)},
+                  {"bytes", std::to_string(r->rx.bytes)},
+                  {"messages", std::to_string(r->rx.messages)},
+                  {"bad", std::to_string(r->rx.bad)}});
+            r->rx.last_progress = now;
+        }
 }
 
 // ---- TCP ----------------------------------------------------------------------------------------
@@ -561,10 +804,14 @@ int tcp_run(const rtdp_peer_options &opt) {
 
 }  // namespace
 
+bool rtdp_peer_stopping() {
+    return g_stop.load();
+}
+
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error) {
     rtdp_peer_options o;
-    if (args.empty() || (args[0] != "proxy" && args[0] != "node")) {
-        *error = "the first argument is the role: proxy or node";
+    if (args.empty() || (args[0] != "proxy" && args[0] != "node" && args[0] != "camera")) {
+        *error = "the first argument is the role: proxy, node or camera";
         return -1;
     }
     o.role = args[0];
@@ -628,6 +875,29 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 return -1;
             }
             (a == "--send" ? o.send : o.backlog) = n;
+        } else if (a == "--h264") {
+            o.h264 = v;
+        } else if (a == "--adts") {
+            o.adts = v;
+        } else if (a == "--samples") {
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || v[0] == '-') {
+                *error = "invalid count " + v;
+                return -1;
+            }
+            o.samples = n;
+        } else if (a == "--fps") {
+            o.fps = std::strtod(v.c_str(), &end);
+            if (!end || *end || !(o.fps > 0 && o.fps <= 1000)) {
+                *error = "invalid fps " + v;
+                return -1;
+            }
+        } else if (a == "--links") {
+            o.links = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end || o.links < 1 || o.links > 64) {
+                *error = "invalid link count " + v;
+                return -1;
+            }
         } else if (a == "--reconnect") {
             o.reconnect = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || o.reconnect < 0) {
@@ -641,6 +911,15 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.id.empty()) {
         *error = "--id is needed";
+        return -1;
+    }
+    if (o.role == "camera" && (o.ports.size() != 1 || !o.register_host.empty() || !o.connect_id.empty() ||
+                               !o.to_host.empty() || o.send || o.tcp || o.links)) {
+        *error = "a camera takes one --port and opens no tunnels";
+        return -1;
+    }
+    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty())) {
+        *error = "--h264 and --adts are camera options";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {
@@ -664,6 +943,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--send needs a peer (--connect or --to)";
         return -1;
     }
+    if (o.links && (o.role == "proxy" || o.tcp || o.reconnect)) {
+        *error = "--links goes with neither a proxy, --tcp nor --reconnect";
+        return -1;
+    }
     if (o.tcp) {
         if (!o.register_host.empty() || !o.connect_id.empty() || o.reconnect || o.uniform) {
             *error = "--tcp takes only --port, or --to and --send";
@@ -683,6 +966,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
     if (opt.tcp) return tcp_run(opt);
+    if (opt.role == "camera") return rtdp_camera_run(opt);
     auto pr = std::make_unique<peer>();
     pr->opt = opt;
     if (opt.send) pr->tx.src = std::make_unique<msg_source>(opt.send);
@@ -713,6 +997,8 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     p.port_counts = ports.size();
     p.on_tunnel_create = on_tunnel_create;
     p.tunnel_create_ref = pr.get();
+    p.on_link_create = on_link_create;
+    p.link_create_ref = pr.get();
     p.send_uniform = opt.uniform ? 1 : 0;
     p.seams = &seams;
     pr->inst = p2pex_create(&p);
@@ -735,7 +1021,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         if (!open_tunnel(*pr, kind::reg, "", opt.register_host, opt.register_port, "", 0))
             emit({{"event", json_text("error")}, {"what", json_text("cannot register")}});
     } else if (!opt.connect_id.empty() || !opt.to_host.empty()) {
-        open_peer_tunnel(*pr);
+        opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
     }
     const uint64_t end = opt.seconds > 0 ? pr->started + uint64_t(opt.seconds * 1000) : 0;
     while (!g_stop.load() && (end == 0 || now_ms() < end)) {
@@ -749,7 +1035,12 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
             feed_sender(*pr, now);
             report_receivers(*pr, now);
         }
-        if (due) open_peer_tunnel(*pr);
+        if (due) opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
+        if (opt.links) {
+            const uint64_t now = now_ms();
+            feed_links(*pr, now);
+            report_link_receivers(*pr, now);
+        }
     }
     p2pex_destroy(pr->inst);
     emit({{"event", json_text("exit")},

@@ -4,7 +4,10 @@
 //   rtdp_peer node --id ID [--port P] [--register PROXY:PORT]
 //                  [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
+//                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
+//   rtdp_peer camera --id ID --port P [--ip A] [--h264 FILE] [--adts FILE] [--samples N]
+//                    [--fps F] [--seconds N]
 //
 // A proxy is an instance that relays connect messages on fixed ports, as a relay server runs it.
 // A node registers at a proxy by opening a tunnel to it and keeping it, and opens a tunnel to a
@@ -18,9 +21,21 @@
 // payload, total} (little-endian), keeping at most `--backlog` bytes unacknowledged (default: a
 // quarter of what the tunnel acknowledged in the last 250 ms, 64 KiB at least: a short queue
 // keeps the delays that the bandwidth estimate measures close to the path's). `--uniform`
-// paces the tunnels. Every node checks what it receives (order, size, CRC-32). With `--tcp` the
-// same messages travel over one TCP connection instead: the node listens on `--port`, or connects
-// to `--to` and sends.
+// paces the tunnels. With `--links N` the peer's tunnels carry links instead (the tunnels' link
+// managers own them): a sending node opens N links over its one tunnel to the peer, on the urgent
+// and the normal lane in turn, and sends `--send` bytes split evenly over them, each link's
+// messages numbered from 0, the links sharing the backlog (as above); a node with `--links`
+// accepts the links its peers open. Every node checks what it receives (order, size,
+// CRC-32). With `--tcp` the same messages travel over one TCP connection instead: the node listens on
+// `--port`, or connects to `--to` and sends.
+//
+// A camera accepts "channel" links on its port, opens a video and an audio "istream" link on the
+// tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
+// and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
+// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back):
+//   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
+//   {"event":"streamed","channel":0,"video":250,"audio":431}
+//   {"event":"talkback","links":1,"samples":120}
 //
 // One JSON object per line on standard output, one per event:
 //   {"event":"ready","role":"node","id":"a","ports":"40000"}
@@ -36,6 +51,15 @@
 //   {"event":"sent","bytes":...,"messages":...,"ms":...,"sends":...,"retransmissions":...}
 //   {"event":"received","bytes":...,"messages":...,"bad":0,"ms":...}
 //   {"event":"exit","connected":2,"closed":1}
+// With `--links`, a tunnel to a peer prints no connected or closed lines, and its estimate as the
+// links see it (a line when the sending side's tunnel publishes one, checked once a step); links
+// print
+//   {"event":"link","state":"accepted","link":0,"id":"0x1"}    (a link a peer opened)
+//   {"event":"link","state":"connected","link":0,"id":"0x80000001","lane":"urgent"}
+//   {"event":"link","state":"closed","link":0,"id":"0x80000001"}
+// and a link's sent, the receiver's progress and received carry the link's number ("link"); the
+// sender's progress is the links' together, and a "sent" without "link" follows once every
+// link's data is acknowledged.
 // `tunnel` is "register", "connect" (the tunnel to the peer) or "accepted" (opened by a peer);
 // `ms` counts from the opening of the tunnel (from the start of the program for accepted ones);
 // for progress, sent and received from the first byte sent or received. Over TCP, "sends" and
@@ -64,9 +88,18 @@ struct rtdp_peer_options {
     uint64_t backlog = 0;  // unacknowledged bytes at most; 0: follows the rate
     bool uniform = false;  // paced tunnels
     bool tcp = false;
+    int64_t links = 0;  // links per tunnel to a peer; 0: the tunnel itself carries the messages
+    // camera
+    std::string h264, adts;
+    uint64_t samples = 250;
+    double fps = 25;
 };
 
 // 0, or -1 with the reason in `error`.
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error);
+// Whether SIGTERM or SIGINT arrived.
+bool rtdp_peer_stopping();
+// Runs the camera role; the exit status.
+int rtdp_camera_run(const rtdp_peer_options &opt);
 // Runs the peer; the exit status.
 int rtdp_peer_run(const rtdp_peer_options &opt);

@@ -1,8 +1,13 @@
 #include "rtdp_peer.h"
 
+#include "rtdp_camera_media.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,10 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
         << err;
     EXPECT_TRUE(o.tcp);
     EXPECT_EQ(o.send, 10u);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--id", "a", "--to", "h:2", "--send", "9", "--links", "3"}, &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.links, 3);
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -73,6 +82,12 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
         {"node", "--tcp", "--id", "a", "--to", "h:2"},                                // nothing to send
         {"node", "--tcp", "--id", "a"},
         {"proxy", "--tcp", "--id", "p", "--port", "1"},
+        {"node", "--id", "a", "--to", "h:2", "--links", "0"},
+        {"node", "--id", "a", "--to", "h:2", "--links", "65"},
+        {"node", "--id", "a", "--to", "h:2", "--links", "two"},
+        {"node", "--tcp", "--id", "a", "--port", "9", "--links", "1"},  // links need a tunnel
+        {"proxy", "--id", "p", "--port", "1", "--links", "1"},
+        {"node", "--id", "a", "--to", "h:2", "--reconnect", "1", "--links", "1"},
     };
     for (const auto &args : bad) {
         std::string joined;
@@ -294,9 +309,9 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
 }
 
-// Checked messages through a NAT that drops 5 % of what it forwards, over the tunnel (paced, the
-// peer at a public address) and over TCP on the same path.
-TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
+// Checked messages through a NAT that drops 5 % of what it forwards, over a link of the tunnel
+// (paced, the peer at a public address) and over TCP on the same path.
+TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByLinkAndByTcp) {
     NEEDS_NAMESPACES();
     netlab::lab lab;
     lab.add_public("b", 10);
@@ -306,12 +321,13 @@ TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
     lab.add_counter("natA", "to_b", "ip daddr 198.18.0.10");
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     const std::string bytes = "3000000";
-    netlab::process &b = peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
+    netlab::process &b =
+        peer(lab, "b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10", "--links", "1"});
     netlab::process &bt = lab.start("b", {RTDP_PEER_PATH, "node", "--tcp", "--id", "BT", "--port", "9300"});
     ASSERT_GE(bt.wait_for(is("ready"), 5000), 0) << bt.errors();
     netlab::process &a = peer(lab, "a",
                               {"node", "--id", "A", "--to", "198.18.0.10:9200", "--send", bytes, "--uniform",
-                               "--local-ip", "198.19.1.2"});
+                               "--local-ip", "198.19.1.2", "--links", "1"});
     netlab::process &at = lab.start(
         "a", {RTDP_PEER_PATH, "node", "--tcp", "--id", "AT", "--to", "198.18.0.10:9300", "--send", bytes});
     for (netlab::process *rx : {&b, &bt}) {
@@ -320,7 +336,10 @@ TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
         EXPECT_EQ(got.get("bytes"), bytes) << rx->name();
         EXPECT_EQ(got.num("bad"), 0) << rx->name();
     }
-    const event sent = line_of(a, a.wait_for(is("sent"), 10000));
+    // The links' total (the link's own line has no tunnel counters).
+    const event sent = line_of(
+        a,
+        a.wait_for([](const event &e) { return e.get("event") == "sent" && e.get("link").empty(); }, 10000));
     ASSERT_FALSE(sent.line.empty()) << dump(a);
     EXPECT_EQ(sent.get("bytes"), bytes);
     EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
@@ -328,6 +347,113 @@ TEST(RtdpPeerNetns, CheckedTransferThroughALossyNatByTunnelAndByTcp) {
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
     EXPECT_GE(at.wait_for(is("sent"), 10000), 0) << dump(at);
     for (netlab::process *x : {&at, &bt}) stop_cleanly(*x);
+}
+
+// Three links over one tunnel between peers behind NATs that met through the proxy: each link's
+// 2 MB arrive checked (order, size, CRC-32) through a NAT that drops 2 %.
+TEST(RtdpPeerNetns, ThreeLinksThroughNatsAndTheProxyArriveChecked) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.add_lan("b", "natB", 2);
+    lab.set_drop("natA", 2);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = peer(
+        lab, "b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2", "--links", "1"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2", "--send", "6000000", "--links", "3"});
+    const event all = line_of(
+        a,
+        a.wait_for([](const event &e) { return e.get("event") == "sent" && e.get("link").empty(); }, 40000));
+    ASSERT_FALSE(all.line.empty()) << dump(a) << dump(b) << dump(p);
+    EXPECT_EQ(all.get("bytes"), "6000000");
+    EXPECT_GT(all.num("retransmissions"), 0) << "the NAT drops 2 %";
+    std::map<std::string, std::string> lanes;
+    std::map<std::string, int64_t> received;
+    for (const event &e : a.events())
+        if (e.get("event") == "link" && e.get("state") == "connected") lanes[e.get("link")] = e.get("lane");
+    EXPECT_EQ(lanes, (std::map<std::string, std::string>{{"0", "urgent"}, {"1", "normal"}, {"2", "urgent"}}));
+    int64_t at = -1;
+    for (int k = 0; k < 3; ++k) {
+        at = b.wait_for(is("received"), 10000, size_t(at + 1));
+        ASSERT_GE(at, 0) << dump(b);
+    }
+    for (const event &e : b.events()) {
+        if (e.get("event") != "received") continue;
+        EXPECT_EQ(e.num("bad"), 0) << e.line;
+        received[e.get("link")] = e.num("bytes");
+    }
+    EXPECT_EQ(received, (std::map<std::string, int64_t>{{"0", 2000000}, {"1", 2000000}, {"2", 2000000}}));
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+}  // namespace
+
+// ---- The camera role ----------------------------------------------------------------------------
+
+namespace {
+
+TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "8606", "--ip", "127.0.0.1", "--samples",
+                               "10", "--fps", "30", "--h264", "a.h264", "--adts", "a.aac"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.samples, 10u);
+    EXPECT_DOUBLE_EQ(o.fps, 30);
+    EXPECT_EQ(o.h264, "a.h264");
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"camera", "--id", "c"},                                   // no port
+             {"camera", "--id", "c", "--port", "1", "--to", "h:2"},     // a camera is called
+             {"camera", "--id", "c", "--port", "1", "--fps", "0"},      // no rate
+             {"node", "--id", "n", "--port", "1", "--h264", "a.h264"},  // not a camera
+             {"camera", "--id", "c", "--port", "1", "--samples", "-1"},
+         })
+        EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
+
+    const std::string dir = ::testing::TempDir();
+    const std::string h264 = dir + "/cam_test.h264", aac = dir + "/cam_test.aac";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 "
+        "-bf 0 -f h264 " +
+        h264 + " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -f adts " + aac;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    rtdp_cam::media_track v, a;
+    ASSERT_TRUE(rtdp_cam::read_h264_annexb(h264, 25, &v));
+    EXPECT_EQ(v.samples.size(), 50u);
+    EXPECT_TRUE(v.samples[0].key);
+    EXPECT_TRUE(v.samples[25].key);
+    EXPECT_FALSE(v.samples[1].key);
+    EXPECT_EQ(v.samples[49].time_stamp, 1960u);
+    ASSERT_EQ(v.format.size(), 304u);
+    uint64_t sps_len = 0;
+    std::memcpy(&sps_len, v.format.data() + 32, 8);
+    EXPECT_GT(sps_len, 3u);
+    EXPECT_EQ(v.format[40] & 0x1f, 7);  // the SPS unit itself
+    // Each sample is a run of length-prefixed units that fills it exactly.
+    for (auto &s : v.samples) {
+        size_t i = 0;
+        while (i + 4 <= s.payload.size()) {
+            const auto *p = reinterpret_cast<const uint8_t *>(s.payload.data() + i);
+            i += 4 + ((size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3]);
+        }
+        EXPECT_EQ(i, s.payload.size());
+    }
+    ASSERT_TRUE(rtdp_cam::read_adts(aac, &a));
+    EXPECT_NEAR(double(a.samples.size()), 2 * 44100 / 1024.0, 3);
+    ASSERT_EQ(a.format.size(), 40u);
+    EXPECT_EQ(static_cast<uint8_t>(a.format[24]), 0x12);  // AAC LC at 44100 Hz
+    EXPECT_EQ(static_cast<uint8_t>(a.format[25]), 0x08);  // mono
+    EXPECT_FALSE(rtdp_cam::read_adts(h264, &a));
+    EXPECT_FALSE(rtdp_cam::read_h264_annexb(dir + "/missing.h264", 25, &v));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mcore/json.h"
 #include "mcore/printf_ex.h"
 #include "mmec/mec_chl.h"
+#include "mmec/mec_audio.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_module.h"
 #include "mmec/mec_param.h"
@@ -331,8 +332,8 @@ mec_obj *mec_create(const mec_create_desc *desc, const len_str *params) {
             e->audio_pack.data_len = e->audio_buf_size;
             e->run = 1;
             e->speaker_thread = static_cast<uint64_t>(d->speaker_thread);
-            // The audio thread that hands the mixer's frames to on_pack is started by the audio
-            // play part of the engine (not built yet): without it nothing takes the frames.
+            // Without the thread nothing takes the frames from the mixer.
+            if (e->speaker_thread && mec__audio_thread_start(e)) failed = "failed mec__buf_create().";
         }
     }
     if (failed) {
@@ -359,6 +360,12 @@ int64_t mec_destroy(mec_obj *e) {
     // From here on every call for the engine fails and no new callback starts.
     std::memcpy(e->tag, kDeadTag, sizeof e->tag);
     mec__engine_hold(e);
+    // The audio thread ends first (E released meanwhile); called on it, it frees the mixer and
+    // its buffer itself once its callback returns.
+    if (!mec__audio_thread_stop(e)) {
+        e->mixer = nullptr;
+        e->audio_buf = nullptr;
+    }
     // The callbacks other threads run now finish first (E is released while waiting); the ones
     // this thread is inside of (it was called from one) are not waited for.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
@@ -538,8 +545,10 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         if (get_long(pad, "align", &v)) d.padding.align = v;
         if (get_long(pad, "power_2", &v)) d.padding.power_2 = v;
         if (get_long(pad, "orgin", &v)) d.padding.origin = v;
-        // The canvas changes only while no callback reads its buffer.
-        while (mec__engine_valid(e) && e->canvas_busy) mec__wait_for(mec__callbacks_cv(), 1, MLOG_AT);
+        // The canvas changes only while no callback of another thread reads its buffer; one called
+        // from inside a pack callback does not wait for that callback.
+        while (mec__engine_valid(e) && e->canvas_busy > mec__own_canvas_busy(e))
+            mec__wait_for(mec__callbacks_cv(), 1, MLOG_AT);
         int64_t r = -1;
         if (mec__engine_valid(e)) {
             d.width = size_clamp(d.width, 1920);

@@ -203,6 +203,9 @@ struct mec_obj {
     uint64_t holds;
     uint64_t parked;
     uint64_t free_pending;
+    int64_t canvas_layout_seen;   // the canvas layout revision of the last canvas pack
+    void *audio_thread;           // the audio thread's handle while it runs
+    uint64_t audio_thread_frees;  // 1: the audio thread frees the mixer and the buffer as it leaves
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -225,5 +228,13 @@ int64_t mec_chl_destroy(mec_obj *engine, int64_t chl_id);
 // Runs a control method on the engine or one of its chls (0: none); the answer (type "result")
 // belongs to the caller until mec__event_destroy. Null when the answer cannot be allocated.
 mec_event *mec_ctrl(mec_obj *engine, int64_t chl_id, const len_str *method, const len_str *params);
+// Writes an app pack (microphone PCM or AAC, camera pictures or H.264) into the chl `pack->chl_id`
+// whose description has an app source ("data:/"). Pictures are paced to the chl's camera rate
+// (dropped with 0) and converted to its video-in picture unless they are H.264 or already that
+// picture. 0; -1 bad argument; -3 no such chl with an app source; -10 unknown major type or
+// picture type; -11 no scaler for the picture; -12 conversion failed; -13 the pack's planes
+// do not fit its data, or the capture channel failed; -14 no capture channel of that kind; -15 an
+// audio type other than PCM or AAC.
+int64_t mec_write(mec_obj *engine, mec_pack *pack);
 // Frees an answer of mec_ctrl. 0, or -1 when the engine or the record is not valid.
 int64_t mec__event_destroy(mec_obj *engine, mec_event *event);

@@ -119,7 +119,9 @@ struct mec_chl {
     uint64_t audio_window_counts;
     uint64_t audio_window_bytes;
     // Ours:
-    uint64_t holds;  // the engine's ring while linked, each ref, and temporary ones
+    uint64_t holds;          // the engine's ring while linked, each ref, and temporary ones
+    uint64_t video_in_busy;  // 1 while a writer converts into the video-in buffer or writes it
+    char scaler_type[32];    // the scaler's source type text
 };
 
 // A chl built from the description text (E held, released while channels are created), or null
@@ -163,3 +165,21 @@ void mec__raise(mec_obj *engine, mec_chl *chl, len_str type, len_str code, json_
 // a bad engine.
 int64_t mec_chl_raise_event(mec_obj *engine, mec_chl *chl, uint64_t type_len, const char *type,
                             uint64_t code_len, const char *code, json_object *params);
+
+// ---------------------------------------------------------------------------------------------
+// Media for the app, from the endpoint channels (called without any graph lock held; each takes
+// E). 0, or -1 for a chl that is not valid or a missing argument.
+
+struct audio_pcm_fmt;
+struct media_sample;
+
+// A decoded picture for the chl's canvas picture, drawn at most at the chl's picture rate; the
+// composed canvas goes to on_pack at most at the canvas rate. -1 also when the chl has no
+// picture on the canvas; a failed draw gives its result.
+int64_t mec_chl_on_pic_video(mec_chl *chl, uint64_t sample_id, int64_t time_stamp, const scale_image *pic);
+// PCM for the chl's mixer line (dropped with 0 while the chl is muted). -22 without a mixer line
+// or when the mixer refuses the data.
+int64_t mec_chl_on_pcm_audio(mec_chl *chl, const audio_pcm_fmt *format, uint64_t sample_id,
+                             int64_t time_stamp, const void *data, uint64_t size);
+// An encoded H.264 or AAC sample handed to on_pack as it is (payload not copied).
+int64_t mec_chl_on_media_pack(mec_chl *chl, const media_sample *sample);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frtdp/_frtdp.h"
 #include "maud_mixer/aud_mixer.h"
 #include "mmec/mec_test_support.h"
 #include "mmedia/media_format.h"
@@ -713,6 +716,43 @@ TEST_F(MecChl, LastEngineDestroyedInsideItsCallback) {
     // still held; the fixture's count of live objects is the real check.
     std::lock_guard<std::mutex> g(log->m);
     std::erase_if(log->lines, [](const std::string &l) { return l.find("maybe lost") != std::string::npos; });
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_rtdp_clock{1000};
+
+// The program's rtdp family in an engine: a live source whose camera never answers is closed
+// with the reason the family gives.
+TEST_F(MecChl, RtdpSourceThatNeverConnectsClosesWithTheReason) {
+    static p2pex_seams seams{};
+    seams.clock = [](void *) -> uint64_t { return g_rtdp_clock.load(); };
+    seams.local_ip = 0x7f000001;
+    seams.no_wait = 1;
+    seams.filter.fn = [](void *, p2pex_datagram *) -> int64_t { return p2pex_filter_drop; };
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    mec_family table[mec_family_counts];
+    std::memcpy(table, standin::families, sizeof table);
+    table[7] = mec_families_production[7];
+    ASSERT_EQ(mec__families_set(table), 0);
+    frtdp__set_test_hooks(&hooks);
+    mec_obj *e = create(app_, kEngine);
+    frtdp__set_test_hooks(nullptr);
+    ASSERT_TRUE(e);
+    const int64_t id = chl_create(e, "{src:[{url:'rtdp://127.0.0.1:9/live'}],dst:[{url:'data:/'}]}");
+    ASSERT_GE(id, 1024);
+    for (int i = 0; i < 4000; ++i) {
+        bool closed = false;
+        for (auto &n : app_.names()) closed = closed || n.rfind("close:", 0) == 0;
+        if (closed) break;
+        g_rtdp_clock += 500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const strings names = app_.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "close:network.connect.failed"), names.end())
+        << testing::PrintToString(names);
 }
 
 }  // namespace

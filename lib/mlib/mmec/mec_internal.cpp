@@ -58,6 +58,7 @@ struct own_state {
     uint64_t holds;
     uint64_t parked;
     std::vector<uint64_t> parked_at;  // per callback level, what its entry parked
+    uint64_t canvas;                  // canvas busy counts it raised (inside its callbacks)
 };
 thread_local std::vector<own_state> t_own;
 
@@ -71,7 +72,7 @@ own_state *own_find(const mec_obj *e) {
 
 own_state &own_get(const mec_obj *e) {
     if (own_state *s = own_find(e)) return *s;
-    t_own.push_back(own_state{e, 0, 0, 0, {}});
+    t_own.push_back(own_state{e, 0, 0, 0, {}, 0});
     return t_own.back();
 }
 
@@ -118,6 +119,22 @@ void mec__callback_leave(mec_obj *e) {
     --s.callbacks;
     own_trim(e);
     g_callbacks_cv.notify_all();
+}
+
+void mec__canvas_busy_enter(mec_obj *e) {
+    ++e->canvas_busy;
+    ++own_get(e).canvas;
+}
+
+void mec__canvas_busy_leave(mec_obj *e) {
+    --e->canvas_busy;
+    if (own_state *s = own_find(e)) --s->canvas;
+    g_callbacks_cv.notify_all();
+}
+
+uint64_t mec__own_canvas_busy(const mec_obj *e) {
+    const own_state *s = own_find(e);
+    return s ? s->canvas : 0;
 }
 
 uint64_t mec__engine_busy_elsewhere(const mec_obj *e) {

@@ -70,6 +70,12 @@ void mec__engine_release(mec_obj *engine);
 // counted as the thread's own.
 void mec__callback_enter(mec_obj *engine);
 void mec__callback_leave(mec_obj *engine);
+// The canvas busy count of an engine, raised around the pack callbacks (inside
+// mec__callback_enter / leave), and the part of it the calling thread raised: a thread inside
+// such a callback never waits for its own.
+void mec__canvas_busy_enter(mec_obj *engine);
+void mec__canvas_busy_leave(mec_obj *engine);
+uint64_t mec__own_canvas_busy(const mec_obj *engine);
 // The holds of other threads that are not parked in a callback (E held).
 uint64_t mec__engine_busy_elsewhere(const mec_obj *engine);
 // Notified (under E) whenever a callback of any engine has returned or a hold has gone.

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
+#include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_param.h"
@@ -18,9 +20,12 @@
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
-    {"fmea.a", nullptr},        {"h264.a", nullptr},  {"faacx.a", nullptr},     {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr}, {"frtmp.a", nullptr}, {"frtsp.a", nullptr},     {"frtdp.a", nullptr},
-    {"fmutp.a", nullptr},       {"fmp4.a", nullptr},  {"fh264file.a", nullptr},
+    {"fmea.a", fmea_factory_entry}, {"h264.a", nullptr},
+    {"faacx.a", nullptr},           {"fflv.a", nullptr},
+    {"fnellymoser.a", nullptr},     {"frtmp.a", nullptr},
+    {"frtsp.a", nullptr},           {"frtdp.a", frtdp_factory_entry},
+    {"fmutp.a", nullptr},           {"fmp4.a", nullptr},
+    {"fh264file.a", nullptr},
 };
 
 namespace {

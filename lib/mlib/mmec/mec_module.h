@@ -25,7 +25,7 @@ enum : uint64_t { mec_family_counts = 11 };
 
 // The families of this program in creation order: "fmea.a", "h264.a", "faacx.a", "fflv.a",
 // "fnellymoser.a", "frtmp.a", "frtsp.a", "frtdp.a", "fmutp.a", "fmp4.a", "fh264file.a". A family
-// whose entry is not part of the program yet has none here.
+// whose entry is not part of the program yet has none here (its file is loaded instead).
 extern const mec_family mec_families_production[mec_family_counts];
 
 // Replaces the families the next set-ups create (11 entries in the order above; null restores

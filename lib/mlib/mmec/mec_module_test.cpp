@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "frtdp/_frtdp.h"
 #include "mmec/mec_test_support.h"
 #include "mmedia/media_lock_check.h"
 
@@ -178,7 +179,8 @@ TEST_F(MecModule, FailingFamilyStopsTheSetUp) {
               (std::vector<std::string>{"create", "start", "stop", "destroy"}));
     EXPECT_TRUE(standin::family_events("frtdp").empty());
     EXPECT_EQ(standin::family_live("frtsp"), 0);
-    // A family without an entry is loaded from its file; the production table has none yet.
+    // A family without an entry is loaded from its file; the production table has none for the first family
+    // yet.
     standin::reset();
     ASSERT_EQ(standin::uninstall(), 0);
     EXPECT_EQ(engine(kLive), nullptr);
@@ -385,3 +387,28 @@ TEST_F(MecModuleConcurrency, EnginesComeAndGo) {
 }
 
 }  // namespace
+
+TEST_F(MecModule, TheRtdpFamilyOfTheProgramSetsUpWithTheModule) {
+    // The stand-ins but for the program's own rtdp family.
+    mec_family table[mec_family_counts];
+    std::memcpy(table, standin::families, sizeof table);
+    table[7] = mec_families_production[7];
+    ASSERT_NE(table[7].entry, nullptr);
+    ASSERT_EQ(mec__families_set(table), 0);
+    mec_obj *e = engine("{module:{rtdp:{id:'0123456789abcdefghijABCDEFGHIJkl'}}}");
+    ASSERT_TRUE(e);
+    {
+        mec__lock_guard g(MLOG_AT);
+        const mec_module *m = mec__module();
+        ASSERT_NE(m->frtdp, nullptr);
+        EXPECT_EQ(m->rtdp_send->factory, m->frtdp);
+        EXPECT_EQ(m->rtdp_recv->factory, m->frtdp);
+        EXPECT_EQ(m->frtdp->entry, table[7].entry);
+        // The family took the engine's settings: its peer id is the one given.
+        ASSERT_NE(frtdp_factory_data_of(m->frtdp), nullptr);
+        EXPECT_EQ(std::string(frtdp_factory_data_of(m->frtdp)->p2pid), "0123456789abcdefghijABCDEFGHIJkl");
+    }
+    EXPECT_TRUE(standin::family_events("frtdp").empty());
+    EXPECT_EQ(free_engine(e), 0);
+    EXPECT_EQ(module_state(), mec_module_idle);
+}

@@ -146,7 +146,9 @@ TEST(MediaQueueConcurrency, WritersIntoEveryThreadKindAndRuleWhileTheGraphChange
     std::vector<media_channel *> temp;
     int made = 0;
     int istreams_destroyed = 0;
-    for (int round = 0; round < 4000 && before(end); ++round) {
+    // At least 100 changes even when a loaded machine makes each one slow while the writers run
+    // (those stop at the end of the traffic time, so the rest goes quickly).
+    for (int round = 0; round < 4000 && (round < 100 || before(end)); ++round) {
         const source &s = sources[rng() % sources.size()];
         const int what = static_cast<int>(rng() % 4);
         if (what == 0 || temp.empty()) {

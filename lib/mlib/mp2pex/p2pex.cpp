@@ -192,6 +192,7 @@ void transmit_both(p2pex_tunnel_cb *t, const char *where) {
 
 // Frees an instance record and everything it holds (creation failures and destruction).
 void instance_free(p2pex_cb *inst) {
+    p2pex_link__free_all(inst);
     for (p2pex_tunnel_cb *t : inst->all_tunnels.snapshot<p2pex_tunnel_cb>()) {
         inst->all_tunnels.remove(&t->all_node);
         p2pex_tunnel__delivery_free(t, false);
@@ -677,6 +678,8 @@ p2pex_cb *p2pex__create(const p2pex_proto *P, const p2pex_param *param) {
     if (param->on_tunnel_create) {
         inst->on_tunnel_create = param->on_tunnel_create;
         inst->tunnel_create_ref = param->tunnel_create_ref;
+    } else {
+        inst->on_tunnel_create = p2pex_link_manage_on_tunnel_create;  // every tunnel carries links
     }
     if (param->on_link_create) {
         inst->on_link_create = param->on_link_create;
@@ -791,6 +794,7 @@ int64_t p2pex__schedule(p2pex_cb *inst) {
         inst->transmit.remove(&t->xmit_node);
         if (p2pex__tag_is(t->tag, p2pex_tag_tunnel)) transmit_both(t, where);
     }
+    p2pex_link__step_end(inst);
     for (p2pex_tunnel_cb *t : inst->destroy_tunnels.snapshot<p2pex_tunnel_cb>()) p2pex_tunnel__destroy(t);
     inst->in_step = 0;
     if (!alive_tag(inst) && inst->callbacks_out == 0) p2pex__destroy(inst);

@@ -550,6 +550,9 @@ int64_t p2pex_tunnel__on_msg_data(p2pex_tunnel_cb *t, p2pex_recv_buf *b, const u
     lane.slots[slot] = b;
     lane.span = uint16_t(std::max<uint32_t>(lane.span, offset + 1));
     if (lane.speed) speed_statistic_push(lane.speed, inst->now, plen, 0);
+    // A fragment that fills a hole: later fragments wait in their slots. The sender's window
+    // may be full behind the hole, so that no further receipt comes to trigger an ack.
+    const bool hole_filled = slot == lane.start && lane.span > 1;
     if (slot == lane.start) {
         while (p2pex_recv_buf *r = lane.slots[lane.start]) {
             lane.slots[lane.start] = nullptr;
@@ -569,7 +572,7 @@ int64_t p2pex_tunnel__on_msg_data(p2pex_tunnel_cb *t, p2pex_recv_buf *b, const u
         }
     }
     if (!usable(t)) return 0;
-    if (gap) return ack_now();
+    if (gap || hole_filled) return ack_now();
     if (++t->receipts >= 5) return ack_now();
     if (t->acks_since_advance == 0 && !t->timer_ack) {
         t->timer_ack = p2pex__timer(inst, 90, p2pex_tunnel__on_timeout_ack, t);

@@ -262,6 +262,41 @@ TEST(P2pexDelivery, LostFragmentMidStreamComesBackWithinARoundTrip) {
     EXPECT_LE(back - would_arrive, 40u + 4) << "one round trip is 40 ms";
 }
 
+// The normal cumulative number of an ack frame as recorded by the network.
+uint16_t normal_cumulative(const p2pex_impair::frame_record &f) {
+    p2pex_ack_view v{};
+    if (f.plain.size() < p2pex_frame_head ||
+        p2pex_frame__parse_ack(f.plain[1], f.plain.data() + p2pex_frame_head,
+                               f.plain.size() - p2pex_frame_head, &v) != 0)
+        return p2pex_seq_none;
+    return v.normal.cumulative;
+}
+
+// Behind a hole the sender's window may be full: nothing more arrives until the hole is
+// acknowledged, so the fragment that fills it is acknowledged as it arrives, with everything
+// behind it (not after five more receipts or the 90 ms timer).
+TEST(P2pexDelivery, AFragmentThatFillsAHoleIsAcknowledgedAtOnce) {
+    for (const uint16_t lost : {uint16_t(2), uint16_t(7), uint16_t(12)}) {
+        SCOPED_TRACE(lost);
+        pair_net p;
+        p.v.net.set_delay(20, 20);
+        auto lose = std::make_shared<lose_once>(lose_once{p.pa, lost});
+        p.v.net.set_rule([lose](p2pex_datagram &d) { return (*lose)(d); });
+        const std::string m = pattern(12 * 1270, 5);  // fragments 2 to 13
+        ASSERT_GT(send_message(p.ta, m), 0);
+        ASSERT_TRUE(p.v.run_until([&] { return p.b.messages().size() == 1; }, 5000, 1));
+        EXPECT_EQ(p.b.messages()[0].data, m);
+        uint64_t back = 0;
+        for (auto &d : data_frames(p.v.net, p2pex_dir_recv, p.pb))
+            if (d.frag == lost && d.now > lose->at) back = d.now;
+        ASSERT_NE(back, 0u);
+        bool acked = false;
+        for (auto &f : p.v.net.frames(p2pex_dir_send, p.pb, p2pex_msg_ack))
+            if (f.now == back && normal_cumulative(f) == 13) acked = true;
+        EXPECT_TRUE(acked) << "no ack of fragment 13 as the hole at " << lost << " closed";
+    }
+}
+
 TEST(P2pexDelivery, LostLastFragmentComesBackByTheTimeOut) {
     pair_net p;
     p.v.net.set_delay(20, 20);

@@ -119,8 +119,10 @@ struct vnet {
     }
 
     // An instance; `listen`: a proxy-port instance with one socket on a port the system picks.
+    // `tweak` may change the description last (for example to leave the tunnels to the link
+    // manager).
     node &make(const std::string &id, bool listen = false, uint64_t direct_call = 0,
-               uint64_t send_uniform = 0) {
+               uint64_t send_uniform = 0, const std::function<void(p2pex_param &)> &tweak = {}) {
         nodes.push_back(std::make_unique<node>());
         node &n = *nodes.back();
         n.id = id;
@@ -136,6 +138,7 @@ struct vnet {
         p.tunnel_create_ref = &n;
         p.send_uniform = send_uniform;
         p.seams = &seams;
+        if (tweak) tweak(p);
         n.inst = p2pex_create(&p);
         EXPECT_NE(n.inst, nullptr) << id;
         return n;

@@ -4,6 +4,7 @@
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
 //                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
+//                     [--demo [--demo-push-every S]]
 //
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
 //                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
@@ -24,6 +25,11 @@
 //                      {type:"<TYPE without _req>_ack",to_handle:<their from_handle>,data:DATA},
 //                      DATA being a relaxed JSON object, for example
 //                      --reply ccm_reboot '{ret:""}'. May be given many times.
+//   --demo             the demo account "demouser" / "demo1234" with its five cameras
+//                      (tools/cloud_stub/demo.h), their pictures and their pushed alarms.
+//   --demo-push-every S
+//                      with --demo: a new alarm every S seconds (default 5; 0: none besides
+//                      the first three).
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
@@ -40,12 +46,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mcore/json.h"
 #include "tools/cloud_stub/cloud_stub.h"
+#include "tools/cloud_stub/demo.h"
 #include "tools/cloud_stub/service.h"
 
 #ifndef CLOUD_STUB_KEY_DIR
@@ -62,7 +70,7 @@ int usage(const char *why) {
         stderr,
         "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
         "[--camera SN OWNER PASSWORD]... [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... "
-        "[--verbose]\n",
+        "[--verbose] [--demo [--demo-push-every S]]\n",
         why);
     return 2;
 }
@@ -73,6 +81,8 @@ int main(int argc, char **argv) {
     long port = 0;
     bool verbose = false;
     bool old_server = false;
+    bool demo = false;
+    long demo_every = 5;
     std::string schemas = CLOUD_STUB_SCHEMA_DIR;
     std::vector<std::pair<std::string, std::string>> replies;
     std::vector<std::pair<std::string, std::string>> accounts;
@@ -109,6 +119,13 @@ int main(int argc, char **argv) {
             schemas = argv[++i];
         } else if (a == "--old-server") {
             old_server = true;
+        } else if (a == "--demo") {
+            demo = true;
+        } else if (a == "--demo-push-every" && i + 1 < argc) {
+            char *end = nullptr;
+            demo_every = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || demo_every < 0 || demo_every > 86400)
+                return usage("--demo-push-every wants seconds from 0 to 86400");
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -145,6 +162,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cloud_stub_server: no usable message schemas in %s\n", schemas.c_str());
         return 1;
     }
+    if (demo) cloud_stub::install_demo(service);
     for (auto &acc : accounts) service.add_account(acc.first, acc.second);
     for (auto &cam : cameras) service.add_camera(cam);
     for (auto &r : replies) {
@@ -158,10 +176,14 @@ int main(int argc, char **argv) {
     std::printf("cloud_stub_server listening on %s\n", server.url("/").c_str());
     std::printf("gateway prime %s\ngateway root %s\ngateway value %s\n", service.prime().c_str(),
                 service.root().c_str(), service.gateway_public_value().c_str());
+    if (demo) std::printf("demo account %s / %s\n", cloud_stub::kDemoUser, cloud_stub::kDemoPassword);
     std::fflush(stdout);
+    std::unique_ptr<cloud_stub::DemoPushes> pushes;
+    if (demo) pushes = std::make_unique<cloud_stub::DemoPushes>(server, service, demo_every * 1000);
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    pushes.reset();
     server.stop();
     std::printf("cloud_stub_server stopped\n");
     return 0;

@@ -1,0 +1,480 @@
+#include "app/ipc/screens/IPCListViewController.h"
+
+#include <strings.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/LoginViewController.h"
+#include "app/ipc/screens/MainStoryboard.h"
+#include "mcore/printf_ex.h"
+#include "platform/ui/services.h"
+
+PRINTF_EX_MODULE("app.ipc.screens.IPCListViewController")
+
+namespace ipc {
+
+using namespace platform::ui;
+
+namespace {
+bool ieq(const std::optional<std::string> &a, const char *b) {
+    return a && strcasecmp(a->c_str(), b) == 0;
+}
+}  // namespace
+
+IPCListViewController::IPCListViewController(Ui &ui, AppDelegate &app)
+    : ViewController(ui, "IPCListViewController"), app_(app), timers_(ui.loop()) {}
+
+IPCListViewController::~IPCListViewController() {
+    timers_.cancel_all();
+    if (msgSoundID_) ui().services().sounds->dispose(msgSoundID_);
+}
+
+std::shared_ptr<IPCListViewController> IPCListViewController::self() {
+    return std::static_pointer_cast<IPCListViewController>(shared_from_this());
+}
+
+std::string IPCListViewController::mmqKey() const {
+    return ui().platform().defaults().get_bool("srvSpv") ? "ccm_msg" : "ccm_message";
+}
+
+View *IPCListViewController::load_view() {
+    const QSize s = ui().screen_size();
+    auto *v = new View(QRect(QPoint(0, 0), s), nullptr);
+    v->set_background(QColor(24, 28, 34));
+    viewBar_ = new View(QRect(0, 0, s.width(), kBarHeight), v);
+    viewBar_->set_background(QColor(30, 42, 56));
+    set_autoresizing(viewBar_, flexible_width);
+    btnVideoSize_ = new Button(QRect(4, 4, 40, 36), viewBar_);
+    btnVideoSize_->set_title(QString::fromUtf8("\u2630"));
+    btnVideoSize_->set_font(system_font(20));
+    btnVideoSize_->set_title_color(Qt::white);
+    btnVideoSize_->set_action([this] { onVideoSizeBtn(); });
+    lblTitle_ = make_label(viewBar_, QRect(48, 0, s.width() - 148, kBarHeight), ui().qtext("mcs_my_devices"),
+                           17, Qt::white, Qt::AlignCenter, true);
+    set_autoresizing(lblTitle_, flexible_width);
+    addDevicesButton_ = new Button(QRect(s.width() - 98, 4, 40, 36), viewBar_);
+    addDevicesButton_->set_title("+");
+    addDevicesButton_->set_font(system_font(24, true));
+    addDevicesButton_->set_title_color(Qt::white);
+    addDevicesButton_->set_action([this] { onAddDeviceBtn(); });
+    set_autoresizing(addDevicesButton_, flexible_left_margin);
+    btnExit_ = new Button(QRect(s.width() - 54, 7, 50, 30), viewBar_);
+    btnExit_->set_font(system_font(14));
+    btnExit_->set_title_color(Qt::white);
+    btnExit_->set_border(1, QColor(255, 255, 255, 140));
+    btnExit_->set_corner_radius(5);
+    btnExit_->set_action([this] { onBackBtn(); });
+    set_autoresizing(btnExit_, flexible_left_margin);
+
+    grid_ = new Tessaro(ui(), QRect(0, kBarHeight, s.width(), s.height() - kBarHeight), v);
+    set_autoresizing(grid_, flexible_width | flexible_height);
+    actind_ = new ActivityIndicator(ui().loop(), ActivityIndicator::white_large, v);
+    actind_->setGeometry(s.width() / 2 - 18, s.height() / 2 - 18, 37, 37);
+    actind_->hide();
+    // Below the hint bubble (10, 50, 160, 250).
+    lblStatus_ = make_label(v, QRect(20, 320, s.width() - 40, 48), QString(), 15, Qt::white, Qt::AlignCenter);
+    lblStatus_->setWordWrap(true);
+    lblStatus_->hide();
+    v->add_gesture(std::make_unique<TapGesture>(1, [this](TapGesture &) { removeGuideBoard(); }));
+    return v;
+}
+
+void IPCListViewController::view_did_load() {
+    agent_ = app_.agent();
+    utils_ = app_.utils();
+    addDevicesButton_->setVisible(!isLoginByDevID);
+    onDelete_ = false;
+    active_ = true;
+    btnExit_->set_title(ui().qtext("mcs_exit"));
+    viewBar_->add_gesture(std::make_unique<LongPressGesture>(ui().loop(), [](LongPressGesture &) {}));
+    grid_->setCellMargin(4);
+    grid_->setAspectRatio(16.0f / 9.0f);
+    grid_->setLayoutStyle(0);
+    grid_->setDataSource(this);
+    grid_->setDelegate(this);
+    if (isLoginByDevID) reloadGridView();
+}
+
+void IPCListViewController::view_will_appear(bool) {
+    const bool landscape = ui().orientation() == Orientation::landscape_left ||
+                           ui().orientation() == Orientation::landscape_right;
+    grid_->setLineCounts((ui().is_tablet() ? 3 : 2) + (landscape ? 1 : 0));
+    std::optional<TavuiConf> conf = utils_->utils().TAVU_LoadConf();
+    const uint32_t profile = conf && conf->profile_id <= 4 ? conf->profile_id : 0;
+    updateVideoOptions(int32_t(profile));
+    lblStatus_->hide();
+    if (!isFirstAppear && agent_->devList().counts() != 0) return;
+    isFirstAppear = false;
+    actind_->show();
+    actind_->start_animating();
+    registered_ = true;
+    agent_->TAVU_RegMMQ(mmqKey(), std::nullopt, std::nullopt, self());
+}
+
+void IPCListViewController::TAVU_DeviceList(MDeviceList &list) {
+    if (!active_) return;
+    if (actind_->is_animating()) {
+        actind_->stop_animating();
+        actind_->hide();
+    }
+    if (list.counts() == 0) {
+        lblStatus_->setText(ui().qtext("mcs_device_list_empty"));
+        lblStatus_->show();
+        createGuideBoard();
+    }
+    grid_->resetGridView();
+    grid_->endRefresh();
+}
+
+void IPCListViewController::reloadGridView() {
+    setupPageControl();
+}
+
+void IPCListViewController::setupPageControl() {
+    if (agent_->getDevicesListing()) return;
+    lblStatus_->hide();
+    agent_->TAVU_ReloadDeviceListWithRef(self());
+}
+
+void IPCListViewController::upReflesh(Tessaro &, int64_t) {
+    reloadGridView();
+}
+
+int64_t IPCListViewController::numberOfCellsInGridView(Tessaro &) {
+    return agent_ ? agent_->devList().counts() : 0;
+}
+
+std::string IPCListViewController::thumbnailPath(const std::string &sn) const {
+    return ui().platform().paths().documents() + "/" + TAVUAgent::kThumbnailFolder + "/" + sn + ".jpg";
+}
+
+TessaroCell *IPCListViewController::cellAtIndex(Tessaro &, int64_t index) {
+    auto *cell = new IPCGridViewCell(ui(), QRect());
+    MDevicePtr dev = agent_->devList().getDeviceByIndex(int32_t(index));
+    if (!dev) return cell;
+    const std::string sn = dev->serialNumber.value_or("");
+    cell->setDevID(sn);
+    cell->setNick(dev->nick);
+    cell->setStatus(dev->status());
+    cell->setLoading(!sn.empty() && strcasecmp(curDevID_.c_str(), sn.c_str()) == 0);
+    cell->setAlarmCounts(int32_t(dev->getUnreadMsgIDCounts()));
+    QImage thumb;
+    if (isSafePathComponent(sn) && QFileInfo::exists(QString::fromStdString(thumbnailPath(sn))))
+        thumb = QImage(QString::fromStdString(thumbnailPath(sn)));
+    if (thumb.isNull()) thumb = ui().image_named("camera_logo.png");
+    cell->backgroundView()->set_image(thumb);
+    return cell;
+}
+
+IPCGridViewCell *IPCListViewController::getCellByDevID(const std::string &sn) const {
+    if (!grid_ || !grid_->scrollView()) return nullptr;
+    for (TessaroCell *c : grid_->cells()) {
+        auto *cell = dynamic_cast<IPCGridViewCell *>(c);
+        if (cell && strcasecmp(cell->devID().c_str(), sn.c_str()) == 0) return cell;
+    }
+    return nullptr;
+}
+
+void IPCListViewController::setCurDevID(const std::string &sn) {
+    if (!curDevID_.empty())
+        if (IPCGridViewCell *c = getCellByDevID(curDevID_)) c->setLoading(false);
+    curDevID_ = sn;
+    if (!sn.empty())
+        if (IPCGridViewCell *c = getCellByDevID(sn)) c->setLoading(true);
+}
+
+void IPCListViewController::refreshSrceen(const std::string &sn) {
+    MDevicePtr dev = agent_->devList().getDevice(sn);
+    IPCGridViewCell *cell = getCellByDevID(sn);
+    if (dev && cell && dev->img) cell->backgroundView()->set_image(to_qimage(*dev->img));
+}
+
+void IPCListViewController::didSelectCell(Tessaro &, TessaroCell &cell, int64_t) {
+    auto *c = dynamic_cast<IPCGridViewCell *>(&cell);
+    if (c) tapCamera(c->devID());
+}
+
+void IPCListViewController::tapCamera(const std::string &sn) {
+    MDevicePtr dev = agent_->devList().getDevice(sn);
+    if (!dev) return;
+    if (ieq(dev->status(), "online")) {
+        setCurDevID(sn);
+        perform_segue("VideoAndSetting", int64_t(0));
+    } else if (ieq(dev->status(), "InvalidAuth")) {
+        setCurDevID(sn);
+        if (app_.isLoginByID()) {
+            // Leave the session as the exit does (unregister, so that the agent signs out and no
+            // alarm sounds any more), then hand the camera id to the sign-in screen.
+            std::weak_ptr<LoginViewController> login = loginView;
+            onBackBtnThen([login, sn] {
+                if (auto l = login.lock()) {
+                    l->txtUser()->setText(QString::fromStdString(sn));
+                    l->txtPassword()->clear();
+                }
+            });
+        } else {
+            perform_segue("addDevices", int64_t(0));
+        }
+    }
+}
+
+void IPCListViewController::didLongPressCell(Tessaro &, TessaroCell &cell, int64_t) {
+    auto *c = dynamic_cast<IPCGridViewCell *>(&cell);
+    if (!c) return;
+    std::vector<MenuItem> items;
+    for (const std::string &key : menuTitlesFor(c->devID())) {
+        std::function<void()> action;
+        if (key == "mcs_play") action = [this] { menuPlay(); };
+        if (key == "mcs_messages") action = [this] { menuMessages(); };
+        if (key == "mcs_playback") action = [this] { menuPlayback(); };
+        if (key == "mcs_settings") action = [this] { menuSettings(); };
+        if (key == "mcs_delete") action = [this] { menuDelete(); };
+        items.push_back(MenuItem{ui().qtext(key), action});
+    }
+    editMenu_.set_items(std::move(items));
+    editMenu_.set_target(QRect(60, 90, 1, 1), c);
+    editMenu_.set_visible(true);
+    setCurDevID(c->devID());
+}
+
+std::vector<std::string> IPCListViewController::menuTitlesFor(const std::string &sn) const {
+    std::vector<std::string> keys;
+    MDevicePtr dev = agent_->devList().getDevice(sn);
+    const bool canDelete = !app_.isLoginByID();
+    auto withDelete = [&](std::vector<std::string> k) {
+        if (canDelete) k.push_back("mcs_delete");
+        return k;
+    };
+    if (!dev) return withDelete({"mcs_play", "mcs_settings"});
+    if (dev->status() && !ieq(dev->status(), "online")) return withDelete({"mcs_settings"});
+    const auto &fw = dev->firmwareVersion;
+    if (fw && strcasecmp(fw->c_str(), kMinAllItemsFirmware) >= 0)
+        return withDelete({"mcs_play", "mcs_messages", "mcs_playback", "mcs_settings"});
+    return withDelete({"mcs_play", "mcs_settings"});
+}
+
+void IPCListViewController::menuPlay() {
+    if (getCellByDevID(curDevID_)) tapCamera(curDevID_);
+}
+
+void IPCListViewController::menuMessages() {
+    MDevicePtr dev = agent_->devList().getDevice(curDevID_);
+    if (getCellByDevID(curDevID_) && dev && ieq(dev->status(), "online")) {
+        app_.curr_snDev = curDevID_;
+        perform_segue("VideoAndSetting", int64_t(1));
+    }
+    setCurDevID("");
+}
+
+void IPCListViewController::menuPlayback() {
+    MDevicePtr dev = agent_->devList().getDevice(curDevID_);
+    if (active_ && dev && ieq(dev->status(), "online")) perform_segue("VideoAndSetting", int64_t(1));
+    setCurDevID("");
+}
+
+void IPCListViewController::menuSettings() {
+    perform_segue("VideoAndSetting", int64_t(2));
+}
+
+void IPCListViewController::menuDelete() {
+    onDelete_ = true;
+    deleteAlert_ = AlertView::create(ui(), ui().qtext("mcs_are_you_sure_delete"), QString(), nullptr,
+                                     ui().qtext("mcs_cancel"), {ui().qtext("mcs_delete")});
+    deleteAlert_->set_tag(kDeleteAlertTag);
+    std::weak_ptr<IPCListViewController> weak = self();
+    deleteAlert_->on_click = [weak](int button) {
+        if (auto me = weak.lock()) me->deleteAlertClosed(button);
+    };
+    deleteAlert_->show();
+    // The camera's picture cache stays until the deletion was confirmed and succeeded.
+}
+
+void IPCListViewController::deleteAlertClosed(int button) {
+    if (button != 0 && !curDevID_.empty())
+        agent_->TAVU_DelDevice(curDevID_, self());
+    else
+        setCurDevID("");
+    onDelete_ = false;
+    deleteAlert_.reset();
+}
+
+void IPCListViewController::TAVU_DelDeviceDone(bool ok) {
+    const std::string sn = curDevID_;
+    if (active_ && !sn.empty() && ok && agent_->devList().getDevice(sn)) {
+        agent_->devList().delDevice(sn);
+        grid_->resetGridView();
+        // Only a name fit for a path component names the cache folder; anything else touches no file.
+        if (isSafePathComponent(sn)) {
+            const QString dir = QString::fromStdString(ui().platform().paths().home() + "/tmp/" + sn);
+            if (QFileInfo(dir).isDir()) QDir(dir).removeRecursively();
+        }
+    }
+    setCurDevID("");
+}
+
+void IPCListViewController::TAVU_MMQInfo(const AlarmInfoPtr &info) {
+    if (!active_ || !info) return;
+    const uint64_t tick = uint64_t(ui().platform().clock().monotonic_ms());
+    IPCGridViewCell *cell = getCellByDevID(info->sn);
+    MDevicePtr dev = agent_->devList().getDevice(info->sn);
+    if (!cell) return;
+    if (info->type == "device" && info->code == "info") {
+        if (!info->status.empty()) cell->setStatus(info->status);
+        if (dev) cell->setNick(dev->nick);
+    }
+    if (info->msg_id != 0) {
+        if (!lastMsgNotificationTick_ || tick - *lastMsgNotificationTick_ >= uint64_t(kAlertSpacingMs)) {
+            std::optional<TavuiConf> conf = utils_->utils().TAVU_LoadConf();
+            SoundService &sounds = *ui().services().sounds;
+            if (!conf || !conf->dis_audio) {
+                if (msgSoundID_) sounds.dispose(msgSoundID_);
+                msgSoundID_ = 0;
+                const std::string name = "msg" + std::to_string(conf ? conf->ring : 0);
+                if (auto path = ui().platform().paths().resource_path(name, "mp3")) {
+                    msgSoundID_ = sounds.create_sound(*path);
+                    if (msgSoundID_) sounds.play(msgSoundID_);
+                }
+            }
+            if (!ui().is_tablet() && !(conf && conf->dis_vibrate)) sounds.vibrate();
+            lastMsgNotificationTick_ = tick;
+        }
+        if (dev && info->msg_id > dev->maxMsgID()) dev->setMaxMsgID(info->msg_id);
+    }
+    if (dev) cell->setAlarmCounts(int32_t(dev->getUnreadMsgIDCounts()));
+}
+
+void IPCListViewController::onBackBtn() {
+    onBackBtnThen({});
+}
+
+void IPCListViewController::leaveSession() {
+    MLOG_T(4, "info: leaving the device list (registered[%d]). %s:%d\n", int(registered_), MLOG_AT);
+    active_ = false;
+    if (registered_) agent_->TAVU_UnregMMQ(mmqKey(), std::nullopt, std::nullopt, self());
+    registered_ = false;
+    agent_->removeRegTask(self());
+}
+
+void IPCListViewController::onBackBtnThen(std::function<void()> closed) {
+    removeGuideBoard();
+    if (popView_) popView_->close();
+    leaveSession();
+    dismiss(true, std::move(closed));
+}
+
+void IPCListViewController::onAddDeviceBtn() {
+    perform_segue("addDevices", int64_t(1));
+}
+
+void IPCListViewController::RestoreRootView() {}
+
+void IPCListViewController::updateVideoOptions(int32_t profile) {
+    curProfileID_ = profile;
+    auto mark = [&](bool on, const char *key) {
+        return std::string(on ? "\xE2\x88\x9A " : "   ") + ui().text(key);
+    };
+    settingOptions_ = {mark(profile == 1, "mcs_small_160x90"), mark(profile == 2, "mcs_half_320x180"),
+                       mark(profile == 3 || profile == 0, "mcs_normal_640x360"),
+                       mark(profile == 4, "mcs_hd_1280x720")};
+    const bool byId = app_.isLoginByID();
+    settingOptions_.push_back(ui().text(byId ? "mcs_settings" : "mcs_add_device"));
+    settingOptions_.push_back(ui().text(byId ? "mcs_exit" : "mcs_settings"));
+    if (!byId) settingOptions_.push_back(ui().text("mcs_exit"));
+}
+
+void IPCListViewController::onVideoSizeBtn() {
+    removeGuideBoard();
+    popView_ = PopoverMenu::create(ui(), this);
+    std::vector<QWidget *> rows;
+    for (const std::string &r : settingOptions_) {
+        auto *l = new QLabel(QString::fromStdString(r));
+        const bool bold = r == ui().text("mcs_exit") || r == ui().text("mcs_password") ||
+                          r == ui().text("mcs_add_device") || r == ui().text("mcs_settings");
+        if (bold) {
+            l->setText("  " + QString::fromStdString(r));
+            QFont f("Arial");
+            f.setBold(true);
+            f.setPixelSize(18);
+            l->setFont(f);
+        } else {
+            QFont f("Helvetica");
+            f.setPixelSize(16);
+            l->setFont(f);
+        }
+        l->setStyleSheet("color: rgb(84, 87, 90); background: transparent;");
+        l->adjustSize();
+        l->resize(l->width() + 16, std::max(l->height(), 34));
+        rows.push_back(l);
+    }
+    const QRect b = btnVideoSize_->geometry();
+    if (!popView_->show_views_at(QPoint(b.center().x(), b.bottom() + 20), view(),
+                                 ui().qtext("mcs_set_video_size"), rows))
+        return;
+    // The rows' dark text wants a light menu.
+    if (View *panel = popView_->panel()) {
+        panel->set_background(QColor(248, 248, 248));
+        for (QLabel *t : panel->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            t->setStyleSheet("color: rgb(84, 87, 90); background: transparent; font-weight: bold;");
+    }
+}
+
+void IPCListViewController::popover_picked(PopoverMenu &, int row) {
+    // The menu closes itself after a pick.
+    if (row >= 0 && row <= 3) {
+        utils_->utils().TAVU_UpdateConf([row](TavuiConf &c) { c.profile_id = uint32_t(row + 1); });
+        updateVideoOptions(row + 1);
+        return;
+    }
+    const bool byId = app_.isLoginByID();
+    if (row == 4) {
+        if (!byId) onAddDeviceBtn();
+    } else if (row == 5) {
+        if (byId) onBackBtn();
+    } else if (row == 6) {
+        onBackBtn();
+    }
+}
+
+void IPCListViewController::popover_closed(PopoverMenu &) {
+    popView_.reset();
+}
+
+void IPCListViewController::createGuideBoard() {
+    removeGuideBoard();
+    // A plain box at the bubble's place for now.
+    auto *b = new View(QRect(10, 50, 160, 250), view());
+    b->set_background(QColor(255, 255, 255, 235));
+    b->set_corner_radius(8);
+    QLabel *l = make_label(b, QRect(10, 10, 140, 230), ui().qtext("mcs_guide_add_device"), 14,
+                           QColor(40, 40, 40), Qt::AlignLeft | Qt::AlignTop);
+    l->setWordWrap(true);
+    b->show();
+    b->raise();
+    guideBoard_ = b;
+}
+
+void IPCListViewController::removeGuideBoard() {
+    if (guideBoard_) {
+        guideBoard_->hide();
+        guideBoard_->deleteLater();
+    }
+    guideBoard_ = nullptr;
+}
+
+void IPCListViewController::prepare_for_segue(Segue &segue, const std::any &sender) {
+    app_.curr_snDev = curDevID_;
+    app_.is_replay = 0;
+    app_.listViewController = self();
+    if (segue.identifier == "VideoAndSetting") {
+        if (auto *tabs = dynamic_cast<TabBarController *>(segue.destination.get())) {
+            tabs->view();
+            const int64_t *tab = std::any_cast<int64_t>(&sender);
+            if (tab && *tab >= 0 && size_t(*tab) < tabs->view_controllers().size())
+                tabs->select(size_t(*tab));
+        }
+    }
+}
+
+}  // namespace ipc

@@ -1,0 +1,292 @@
+#include "app/ipc/screens/IPCListViewController.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/screens/screens_testing.h"
+
+namespace ipc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ui::RecordingSounds;
+
+struct List : ScreensFixture {
+    IPCGridViewCell *cell(const char *nick) {
+        return list() ? list()->getCellByDevID(cloud_stub::demo_sn(nick)) : nullptr;
+    }
+    size_t sounds() const {
+        size_t n = 0;
+        for (auto &e : doubles.sounds->events())
+            n += e.kind == RecordingSounds::Event::played && e.id != platform::ui::SoundService::kVibrate;
+        return n;
+    }
+    size_t vibrations() const {
+        size_t n = 0;
+        for (auto &e : doubles.sounds->events())
+            n += e.kind == RecordingSounds::Event::played && e.id == platform::ui::SoundService::kVibrate;
+        return n;
+    }
+    // Pushes an alarm of "Front door" and waits for its badge.
+    void alarm(int64_t id, const QString &badge) {
+        cloud_stub::StoredMessage m;
+        m.msg_id = id;
+        ASSERT_EQ(svc->push_message(cloud_stub::demo_sn("Front door"), m), 1u);
+        ASSERT_TRUE(pumpUntil([&] { return cell("Front door")->alarm()->text() == badge; }))
+            << badge.toStdString();
+    }
+    void signInWithAlarms() {
+        launch();
+        signInDemo();
+        for (int64_t id = 1; id <= 3; ++id) alarm(id, QString::number(id));
+    }
+};
+
+TEST_F(List, GridCellsStripsDotsAndBadge) {
+    signInWithAlarms();
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const char *n : {"Front door", "Garden", "Hallway"}) {
+            auto d = app->agent()->devList().getDevice(cloud_stub::demo_sn(n));
+            if (!d || !d->img) return false;
+        }
+        return true;
+    }));
+    flush();
+    struct Want {
+        const char *nick;
+        QRect frame;
+        const char *dot;
+    } want[] = {{"Front door", {4, 4, 154, 86}, "status_green.png"},
+                {"Garden", {162, 4, 154, 86}, "status_green.png"},
+                {"Hallway", {4, 94, 154, 86}, "status_green.png"},
+                {"Garage", {162, 94, 154, 86}, "status_red.png"},
+                {"Office", {4, 184, 154, 86}, "status_yellow.png"}};
+    ASSERT_EQ(list()->gridView()->width(), 320);
+    for (const Want &w : want) {
+        IPCGridViewCell *c = cell(w.nick);
+        ASSERT_NE(c, nullptr) << w.nick;
+        EXPECT_EQ(c->geometry(), w.frame) << w.nick;
+        EXPECT_EQ(c->textLabelBackgroundView()->geometry(), QRect(0, 62, 154, 24)) << w.nick;
+        EXPECT_EQ(c->textLabel()->text().toStdString(), w.nick);
+        EXPECT_EQ(c->statusImageName(), w.dot) << w.nick;
+        if (std::string(w.nick) != "Front door") {
+            EXPECT_FALSE(c->alarm()->isVisible()) << w.nick;
+        }
+    }
+    IPCGridViewCell *front = cell("Front door");
+    EXPECT_TRUE(front->alarm()->isVisible());
+    EXPECT_EQ(front->alarm()->geometry(), QRect(138, 0, 16, 16));
+    front->setAlarmCounts(10);
+    EXPECT_EQ(front->alarm()->geometry(), QRect(132, 0, 22, 16));
+    front->setAlarmCounts(3);
+    // An online camera's thumbnail is its picture, not the placeholder.
+    QImage thumb = cell("Garden")->backgroundView()->image();
+    ASSERT_FALSE(thumb.isNull());
+    EXPECT_GT(qGreen(thumb.pixel(thumb.width() / 2, 5)), qRed(thumb.pixel(thumb.width() / 2, 5)));
+    shot("list_demo");
+}
+
+TEST_F(List, AlarmsSoundAtMostOnceASecondAndStateChangesColourTheDot) {
+    signInWithAlarms();
+    doubles.sounds->clear();
+    advance(1000);
+    alarm(4, "4");
+    EXPECT_EQ(sounds(), 1u);
+    EXPECT_EQ(vibrations(), 1u);
+    bool msg0 = false;
+    for (auto &e : doubles.sounds->events()) msg0 |= e.path.size() >= 8 && e.path.ends_with("/msg0.mp3");
+    EXPECT_TRUE(msg0);
+    advance(500);
+    alarm(5, "5");
+    EXPECT_EQ(sounds(), 1u);
+    EXPECT_EQ(vibrations(), 1u);
+    advance(500);
+    alarm(6, "6");
+    EXPECT_EQ(sounds(), 2u);
+    EXPECT_EQ(vibrations(), 2u);
+    // Sound off: vibration only.
+    app->utils()->utils().TAVU_UpdateConf([](TavuiConf &c) { c.dis_audio = 1; });
+    advance(1000);
+    alarm(7, "7");
+    EXPECT_EQ(sounds(), 2u);
+    EXPECT_EQ(vibrations(), 3u);
+
+    const std::string hall = cloud_stub::demo_sn("Hallway");
+    ASSERT_EQ(svc->push_device_state(hall, "offline"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return cell("Hallway")->statusImageName() == "status_red.png"; }));
+    ASSERT_EQ(svc->push_device_state(hall, "online"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return cell("Hallway")->statusImageName() == "status_green.png"; }));
+}
+
+TEST_F(List, LeavingShowsSignInAndSignsOut) {
+    signInWithAlarms();
+    EXPECT_EQ(list()->btnExit()->title().toStdString(), text("mcs_exit"));
+    tap(list()->btnExit());
+    // Both go out on workers of their own, in either order.
+    ASSERT_TRUE(settleUntil([&] {
+        return list() == nullptr && !stub->requests("cacs_logout_req").empty() &&
+               !stub->requests("mmq_destroy").empty();
+    }));
+    EXPECT_EQ(top(), app->window()->root());
+    doubles.sounds->clear();
+    cloud_stub::StoredMessage m;
+    m.msg_id = 9;
+    svc->push_message(cloud_stub::demo_sn("Front door"), m);
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(sounds() + vibrations(), 0u);
+    shot("list_left");
+}
+
+TEST_F(List, TapsByState) {
+    signInWithAlarms();
+    tap(cell("Garage"));
+    advance(400);
+    EXPECT_EQ(top(), list());
+    tap(cell("Garden"));
+    advance(200);
+    EXPECT_EQ(top(), list());  // the selection is reported 0.3 s after the release
+    advance(500);
+    ASSERT_NE(top(), list());
+    auto *tabs = dynamic_cast<DeviceTabBarController *>(top());
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->selected()->class_name(), "IPCViewController");
+    EXPECT_EQ(app->curr_snDev, cloud_stub::demo_sn("Garden"));
+    shot("list_live_placeholder");
+    tap(dynamic_cast<PlaceholderViewController *>(tabs->selected())->backButton());
+    advance(500);
+    EXPECT_EQ(top(), list());
+    tap(cell("Office"));
+    advance(800);
+    EXPECT_EQ(top()->class_name(), "IPCAddDeviceViewController");
+}
+
+TEST_F(List, DeleteRemovesTheCacheOnlyAfterAConfirmedSuccess) {
+    // A camera whose serial number is no path component: its deletion touches no file.
+    cloud_stub::Camera odd;
+    odd.sn = "../x";
+    odd.owner = cloud_stub::kDemoUser;
+    odd.stat = "offline";
+    svc->add_camera(odd);
+    launch();
+    login()->txtUser()->setText(cloud_stub::kDemoUser);
+    login()->txtPassword()->setText(cloud_stub::kDemoPassword);
+    tap(login()->btnLogin());
+    ASSERT_TRUE(settleUntil([&] { return list() && list()->gridView()->cells().size() == 6; }));
+    const std::string home = p->paths().home();
+    const std::string garage = cloud_stub::demo_sn("Garage");
+    fs::create_directories(home + "/tmp/" + garage);
+    std::ofstream(home + "/tmp/" + garage + "/a.jpg") << "x";
+    fs::create_directories(home + "/x");
+
+    list()->setCurDevID(garage);
+    list()->menuDelete();
+    ASSERT_TRUE(list()->deleteAlert());
+    EXPECT_TRUE(fs::exists(home + "/tmp/" + garage));  // the confirmation is up: nothing removed
+    list()->deleteAlert()->press(0);                   // cancel
+    flush();
+    EXPECT_TRUE(fs::exists(home + "/tmp/" + garage));
+    EXPECT_EQ(list()->gridView()->cells().size(), 6u);
+
+    list()->setCurDevID(garage);
+    list()->menuDelete();
+    list()->deleteAlert()->press(1);
+    ASSERT_TRUE(settleUntil([&] { return list()->gridView()->cells().size() == 5; }));
+    EXPECT_FALSE(fs::exists(home + "/tmp/" + garage));
+    EXPECT_EQ(list()->getCellByDevID(garage), nullptr);
+
+    list()->setCurDevID("../x");
+    list()->menuDelete();
+    list()->deleteAlert()->press(1);
+    ASSERT_TRUE(settleUntil([&] { return list()->gridView()->cells().size() == 4; }));
+    EXPECT_TRUE(fs::exists(home + "/x"));
+}
+
+TEST_F(List, EmptyAccountShowsTheHintAndBubble) {
+    svc->add_account("newuser1", "secret12");
+    launch();
+    login()->txtUser()->setText("newuser1");
+    login()->txtPassword()->setText("secret12");
+    tap(login()->btnLogin());
+    ASSERT_TRUE(settleUntil([&] { return list() && list()->lblStatus()->isVisible(); }));
+    EXPECT_EQ(list()->lblStatus()->text().toStdString(), text("mcs_device_list_empty"));
+    ASSERT_NE(list()->guideBoard(), nullptr);
+    EXPECT_EQ(list()->guideBoard()->geometry(), QRect(10, 50, 160, 250));
+    shot("list_empty");
+}
+
+// In a sign-in by camera id, a camera that refuses the stored password ends the session (sign-out,
+// no more alarms) and hands its id to the sign-in screen.
+TEST_F(List, InvalidAuthInACameraIdSignInLeavesAndFillsTheSignInFields) {
+    const std::string id = "1camfront1";
+    svc->add_account(id, "secret77");
+    cloud_stub::Camera cam;
+    cam.sn = id;
+    cam.owner = id;
+    cam.password = "secret77";
+    svc->add_camera(cam);
+    cloud_stub::Camera refused;
+    refused.sn = "1camrefuse";
+    refused.owner = id;
+    refused.stat = "InvalidAuth";
+    svc->add_camera(refused);
+    p->defaults().set_bool(id, true);  // no Wi-Fi reminder for this camera
+    launch();
+    login()->txtUser()->setText(QString::fromStdString(id));
+    login()->txtPassword()->setText("secret77");
+    tap(login()->btnLogin());
+    ASSERT_TRUE(settleUntil([&] { return list() && list()->gridView()->cells().size() == 2; }));
+    EXPECT_TRUE(list()->isLoginByDevID);
+    IPCGridViewCell *c = list()->getCellByDevID("1camrefuse");
+    ASSERT_NE(c, nullptr);
+    tap(c);
+    ASSERT_TRUE(settleUntil([&] {
+        return list() == nullptr && !stub->requests("cacs_logout_req").empty() &&
+               !stub->requests("mmq_destroy").empty();
+    }));
+    EXPECT_EQ(login()->txtUser()->text().toStdString(), "1camrefuse");
+    EXPECT_TRUE(login()->txtPassword()->text().isEmpty());
+    EXPECT_TRUE(app->agent()->regTasks().empty());
+}
+
+// The demo's own pushes: alarms 1 to 3 of "Front door" once the list was answered.
+TEST_F(List, DemoPushesTheFirstAlarmsAfterTheList) {
+    auto pushes = std::make_unique<cloud_stub::DemoPushes>(*stub, *svc, 0, 0);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(pushes->last_alarm(), 0);  // no list asked for yet
+    launch();
+    signInDemo();
+    ASSERT_TRUE(pumpUntil([&] { return cell("Front door")->alarm()->text() == "3"; }));
+    EXPECT_EQ(pushes->last_alarm(), 3);
+    EXPECT_EQ(svc->messages(cloud_stub::demo_sn("Front door")).size(), 3u);
+    EXPECT_FALSE(cell("Garden")->alarm()->isVisible());
+    pushes.reset();
+}
+
+TEST_F(List, MenuRowsFollowTheProfileAndPickingStoresIt) {
+    signInWithAlarms();
+    auto rows = list()->settingOptions();
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[2], "\xE2\x88\x9A " + text("mcs_normal_640x360"));
+    EXPECT_EQ(rows[0], "   " + text("mcs_small_160x90"));
+    list()->onVideoSizeBtn();
+    ASSERT_TRUE(list()->curVideoSizePopView());
+    ASSERT_EQ(list()->curVideoSizePopView()->row_count(), 7);
+    for (int i = 0; i < 7; ++i) {
+        QWidget *row = list()->curVideoSizePopView()->row(i);
+        QLabel *l = row->findChild<QLabel *>();
+        ASSERT_NE(l, nullptr);
+        EXPECT_TRUE(l->isVisible()) << i;
+        EXPECT_GE(row->height(), 34) << i;
+    }
+    shot("list_menu");
+    list()->curVideoSizePopView()->pick(0);
+    flush();
+    EXPECT_EQ(app->utils()->utils().TAVU_LoadConf()->profile_id, 1u);
+    EXPECT_EQ(list()->settingOptions()[0], "\xE2\x88\x9A " + text("mcs_small_160x90"));
+    advance(600);
+}
+
+}  // namespace
+}  // namespace ipc::testing

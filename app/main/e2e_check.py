@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""End-to-end check of scripts/run --screenshot: runs it, then checks that the picture is a
+320 x 480 PNG with more than 16 colours and that the stand-in it started is gone.
+Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+
+def png_pixels(path):
+    """(width, height, rows of pixel tuples) of an 8-bit, non-interlaced RGB or RGBA PNG."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    w, h, depth, colour, _, _, interlace = head
+    if depth != 8 or colour not in (2, 6) or interlace:
+        raise ValueError("unexpected PNG form %r" % (head,))
+    bpp = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    prev = bytearray(stride)
+    rows = []
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return w, h, rows
+
+
+def main():
+    src, build, png = sys.argv[1:4]
+    if os.path.exists(png):
+        os.remove(png)
+    run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build],
+                         capture_output=True, text=True, timeout=600)
+    sys.stdout.write(run.stdout)
+    sys.stderr.write(run.stderr)
+    if run.returncode != 0:
+        print("e2e: scripts/run exited with %d" % run.returncode)
+        return 1
+    pid = None
+    for line in run.stdout.splitlines():
+        if line.startswith("Stand-in cloud service:") and "(pid " in line:
+            pid = int(line.rsplit("(pid ", 1)[1].rstrip(")"))
+    if pid is None:
+        print("e2e: scripts/run named no stand-in")
+        return 1
+    try:
+        os.kill(pid, 0)
+        print("e2e: the stand-in (pid %d) is still running" % pid)
+        return 1
+    except ProcessLookupError:
+        pass
+    w, h, rows = png_pixels(png)
+    colours = {p for r in rows for p in r}
+    print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))
+    return 0 if (w, h) == (320, 480) and len(colours) > 16 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

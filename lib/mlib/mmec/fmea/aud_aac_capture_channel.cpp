@@ -1,0 +1,17 @@
+// The "aud_aac_capture" class of the endpoint family.
+#include "mcore/printf_ex.h"
+#include "mmec/fmea/fmea.h"
+#include "mmedia/media_format.h"
+PRINTF_EX_MODULE("lib.mlib.mmec.fmea.aud_aac_capture_channel")
+
+int64_t aud_aac_capture_on_event(media_channel *channel, media_event *event) {
+    if (fmea__channel_data_event(channel, event, sizeof(audio_aac_fmt))) {
+        MLOG_T(1,
+               "err: aud_aac_capture_on_event(channel[%p], event[%p]) failed when malloc(%d) channel-data. "
+               "%s:%d\n",
+               static_cast<void *>(channel), static_cast<void *>(event),
+               static_cast<int>(sizeof(audio_aac_fmt)), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+// The "aud_aac_play" class of the endpoint family.
+#include "mcore/printf_ex.h"
+#include "mmec/fmea/fmea.h"
+#include "mmec/mec_chl.h"
+
+PRINTF_EX_MODULE("lib.mlib.mec.fmea.aud_aac_play_channel")
+
+int64_t aud_aac_play_on_event(media_channel *channel, media_event *event) {
+    if (fmea__channel_data_event(channel, event, 8)) {
+        MLOG_T(
+            1,
+            "err: aud_aac_play_on_event(channel[%p], event[%p]) failed when malloc(%d) channel-data. %s:%d\n",
+            static_cast<void *>(channel), static_cast<void *>(event), static_cast<int>(8), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t aud_aac_play_on_write(media_channel *channel, media_istream *, media_sample *sample,
+                              media_event *event) {
+    mec_chl *chl = fmea__chl_hold(channel);
+    int64_t r = -1;
+    if (chl) {
+        media_ctx_event_unlock(event, MLOG_AT);
+        r = mec_chl_on_media_pack(chl, sample);
+        media_ctx_event_lock(event, MLOG_AT);
+        fmea__chl_release(chl);
+    }
+    if (r < 0) {
+        MLOG_T(1,
+               "err: aud_aac_play_on_write(channel[%p], sample[%p]) failed when mec_chl_on_audio(). %s:%d\n",
+               static_cast<void *>(channel), static_cast<void *>(sample), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+// The "aud_capture" class of the endpoint family.
+#include "mcore/printf_ex.h"
+#include "mmec/fmea/fmea.h"
+
+PRINTF_EX_MODULE("lib.mlib.mec.fmea.aud_capture_channel")
+
+int64_t aud_capture_on_event(media_channel *channel, media_event *event) {
+    if (fmea__channel_data_event(channel, event, 8)) {
+        MLOG_T(
+            1,
+            "err: aud_capture_on_event(channel[%p], event[%p]) failed when malloc(%d) channel-data. %s:%d\n",
+            static_cast<void *>(channel), static_cast<void *>(event), static_cast<int>(8), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}

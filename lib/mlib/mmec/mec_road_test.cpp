@@ -1,0 +1,98 @@
+// The two roads of the engine end to end, on the stand-in transports and codecs with the real
+// endpoint family, canvas, mixer and scaler: live video and sound from a camera to the app, and
+// talk-back from the app's microphone to the camera (mec_write_test.cpp).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mmec/mec_chl.h"
+#include "mmec/mec_pack_test_support.h"
+#include "mmedia/testkit/virtual_clock.h"
+
+namespace {
+
+using mec_test::chl_create;
+
+// What the stand-in aac_decode makes of a sample: 2048 bytes repeating its payload.
+std::string decoded_pcm(const std::string &payload) {
+    std::string out;
+    while (out.size() < 2048) out += payload;
+    out.resize(2048);
+    return out;
+}
+
+class MecRoad : public mec_test::fmea_fixture {
+  protected:
+    testkit::virtual_clock clock_;  // before the module
+    mec_test::pack_app app_;
+};
+
+// H.264 at 25 fps and AAC every 64 ms from the camera, through the jitter queues of the app's
+// endpoints: the canvas (10 a second) shows the decoded colour, the speaker gets the decoded PCM
+// in order on the audio thread, and "query" tells what arrived.
+TEST_F(MecRoad, LiveVideoAndSoundReachTheApp) {
+    const std::string params = "{canvas:{fps:10}}";
+    mec_obj *e = create_engine(app_, "{canvas:{type:'bgr/24',width:320,height:240}}", &params);
+    ASSERT_TRUE(e);
+    const int64_t id = chl_create(
+        e,
+        "{src:[{url:'rtdp://cam/a?video=25&audio_ms=64&yuv=4080c0&manual=1&w=64&h=48'}],"
+        "dst:[{url:'data:/',thread:'istream',flow_ctrl:'jitter',jitter:{min:40,max:400,init:120}}]}");
+    ASSERT_EQ(id, 1024);
+    // The camera sends a picture and a sound frame every 40 ms of the graph's time (the sound's
+    // time stamps 64 ms apart); the queues hand them out as time goes on.
+    ASSERT_EQ(standin::producers().size(), 1u);
+    const media_channel *cam = standin::producers()[0].channel;
+    for (uint64_t n = 1; n <= 50; ++n) {
+        ASSERT_EQ(standin::producer_step(cam, 1), 0);
+        ASSERT_TRUE(test_support::eventually([n] {
+            const auto p = standin::producers();
+            return p.size() == 1 && p[0].video_written == n && p[0].audio_written == n;
+        }));
+        ASSERT_TRUE(clock_.settle());
+        for (int step = 0; step < 4; ++step) ASSERT_TRUE(clock_.advance(10));
+    }
+    for (int step = 0; step < 100; ++step) ASSERT_TRUE(clock_.advance(10));
+
+    const auto canvas = app_.packs(0, "video");
+    // 50 pictures over two seconds, the canvas paced to 10 a second.
+    EXPECT_GE(canvas.size(), 17u);
+    EXPECT_LE(canvas.size(), 23u);
+    ASSERT_FALSE(canvas.empty());
+    const auto &last = canvas.back();
+    ASSERT_EQ(last.data.size(), 320u * 240 * 3);
+    const size_t mid = (120 * 320 + 160) * 3;
+    // Y 0x40, U 0x80, V 0xc0 as blue, green, red.
+    EXPECT_NEAR(static_cast<uint8_t>(last.data[mid + 0]), 64, 4);
+    EXPECT_NEAR(static_cast<uint8_t>(last.data[mid + 1]), 18, 4);
+    EXPECT_NEAR(static_cast<uint8_t>(last.data[mid + 2]), 154, 4);
+
+    const auto decoded = standin::deliveries("aac_decode");
+    ASSERT_EQ(decoded.size(), 50u);
+    ASSERT_TRUE(test_support::eventually([&] { return app_.packs(0, "audio").size() >= 50; }, 10000));
+    const auto sound = app_.packs(0, "audio");
+    for (size_t i = 0; i < 50; ++i) {
+        EXPECT_EQ(sound[i].data.size(), 2048u);
+        EXPECT_TRUE(sound[i].data == decoded_pcm(decoded[i].payload)) << i;
+        EXPECT_NE(sound[i].thread, std::this_thread::get_id());
+    }
+    bool video_active = false, audio_active = false;
+    for (const auto &ev : app_.events("link", "active")) {
+        video_active = video_active || ev.params.find("video") != std::string::npos;
+        audio_active = audio_active || ev.params.find("audio") != std::string::npos;
+        EXPECT_EQ(ev.chl_id, id);
+    }
+    EXPECT_TRUE(video_active && audio_active);
+    const auto q = mec_test::ctrl(e, id, "query");
+    EXPECT_EQ(q.status, 0);
+    size_t aac_bytes = 0;
+    for (const auto &d : decoded) aac_bytes += d.payload.size();
+    const std::string audio_bytes = "audio_bytes:" + std::to_string(aac_bytes) + ",";
+    for (const std::string &key :
+         {audio_bytes, std::string("delay_time:"), std::string("p2ping:1,"), std::string("video_frames:50,")})
+        EXPECT_NE(q.params.find(key), std::string::npos) << key << " in " << q.params;
+    EXPECT_EQ(q.params.find("video_bytes:0,"), std::string::npos) << q.params;
+}
+
+}  // namespace

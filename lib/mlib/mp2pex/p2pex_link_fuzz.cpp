@@ -1,0 +1,146 @@
+// Link messages as the link manager of a connected tunnel receives them. The instance ("fuzzed",
+// the side with the smaller p2pid, so the peer's ids carry bit 30) has a tunnel to "peer-c" with two links of
+// its own: 0x80000001 waiting for its connect_ack with two messages queued, and 0x80000002 likewise empty.
+// Invitations are accepted when their connect data starts with 'A' (left offered otherwise); a received data
+// message starting with 'D' destroys its link from the data callback, one starting with 'S' is
+// sent back from there. Every datagram the instance sends is dropped by its filter. Input: records
+//   [selector][length, 16-bit little-endian][link message]
+// where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a step.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mcore/fuzz_support.h"
+#include "mp2pex/p2pex_internal.h"
+
+namespace {
+
+uint64_t g_now = 5000000;
+
+uint64_t fuzz_clock(void *) {
+    return g_now;
+}
+
+int64_t drop_sends(void *, p2pex_datagram *d) {
+    return d->dir == p2pex_dir_send ? p2pex_filter_drop : p2pex_filter_pass;
+}
+
+const p2pex_addr kPeer = p2pex_addr_make(0x7F000002, 5000);
+
+std::vector<uint8_t> peer_connect() {
+    static const std::string from = "peer-c";
+    std::vector<uint8_t> f(p2pex_frame_max);
+    p2pex_connect_info ci{};
+    ci.first_frag = 1;
+    ci.from = from.data();
+    ci.from_len = uint32_t(from.size());
+    ci.stamp = 77;
+    ci.private_addr = kPeer;
+    f.resize(size_t(p2pex_frame__build_connect(f.data(), f.size(), &ci)));
+    p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), p2pex_msg_connect, p2pex_seq_none, false);
+    return f;
+}
+
+volatile uint8_t g_sink;
+
+void on_data(p2pex_link_cb *link, void *, const void *data, uint64_t len) {
+    const auto *d = static_cast<const uint8_t *>(data);
+    uint8_t x = 0;
+    for (uint64_t i = 0; i < len; ++i) x ^= d[i];
+    g_sink = x;
+    if (len && d[0] == 'D') p2pex_link_destroy(link);
+    if (len && d[0] == 'S') p2pex_link_send(link, data, len, nullptr, 0);
+}
+
+void on_notify(p2pex_link_cb *, void *, const p2pex_link_notify *n) {
+    g_sink = uint8_t(n->type);
+}
+
+void on_link_create(void *, p2pex_link_cb *link, const void *data, uint64_t len) {
+    if (len == 0 || static_cast<const uint8_t *>(data)[0] != 'A') return;
+    p2pex_link_accept_param a{};
+    a.link = link;
+    a.on_data = on_data;
+    a.on_notify = on_notify;
+    a.min_bps = 64;
+    a.max_bps = 512;
+    p2pex_link_accept(&a);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
+    const p2pex_proto *P = p2pex_proto_rtdp();
+    std::mutex &lock = P->module->lock;
+    g_now = 5000000;
+    p2pex_seams seams{};
+    seams.clock = fuzz_clock;
+    seams.filter = p2pex_filter{drop_sends, nullptr};
+    seams.local_ip = 0x7F000001;
+    seams.no_wait = 1;
+    int64_t port = 0;
+    p2pex_param prm{};
+    prm.p2pid = len_str_of("fuzzed");
+    prm.proxy_local = 1;
+    prm.proxy_ip = 0x0100007F;  // 127.0.0.1 in network order
+    prm.ports = &port;
+    prm.port_counts = 1;
+    prm.seams = &seams;
+    prm.on_link_create = on_link_create;
+    p2pex_cb *inst = p2pex_create(&prm);
+    if (!inst) return 0;
+    p2pex_link_manage_cb *m = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const std::vector<uint8_t> c = peer_connect();
+        p2pex__deliver(inst->sockets.begin()->second, &kPeer, c.data(), c.size());
+        auto it = inst->tunnels.find("peer-c");
+        if (it != inst->tunnels.end()) m = it->second->link_manager;
+    }
+    if (m) {
+        for (int k = 0; k < 2; ++k) {
+            p2pex_link_param lp{};
+            lp.manager = m;
+            lp.on_data = on_data;
+            lp.on_notify = on_notify;
+            lp.min_bps = k ? 0 : 64;
+            lp.max_bps = k ? 0 : 1024;
+            lp.option = uint32_t(k);
+            p2pex_link_cb *l = p2pex_link_create(&lp);
+            if (l && k == 0) {
+                p2pex_link_send(l, "queued", 6, nullptr, 0);
+                p2pex_link_send(l, "behind", 6, "it", 2);
+            }
+        }
+    }
+    size_t pos = 0;
+    while (m && pos + 3 <= size) {
+        const uint8_t sel = data[pos];
+        const size_t len = le_get16(data + pos + 1);
+        pos += 3;
+        if (sel & 1) {
+            g_now += uint64_t(sel >> 1) * 100;
+            p2pex_wait(inst);
+            continue;
+        }
+        const size_t n = len < size - pos ? len : size - pos;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            // The manager ends with its tunnel (a release of the last link ends both).
+            auto it = inst->tunnels.find("peer-c");
+            if (it == inst->tunnels.end() || it->second->link_manager != m ||
+                !p2pex__tag_is(m->tag, p2pex_tag_manager))
+                break;
+            // The tunnel hands over a copy: nothing past the message is readable.
+            const std::vector<uint8_t> msg(data + pos, data + pos + n);
+            p2pex_link_manage__on_tunnel_data(m, msg.data(), msg.size());
+        }
+        pos += n;
+    }
+    p2pex_destroy(inst);
+    return 0;
+}

@@ -1,0 +1,1197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "mcore/byte_order.h"
+#include "mp2pex/p2pex_test_support.h"
+
+using namespace p2pex_test;
+
+namespace {
+
+// Every event of every side gets the next number, so that tests can order them.
+std::atomic<uint64_t> g_seq{0};
+
+// Silences the tunnel's and the links' log lines for a while.
+struct quiet_log {
+    quiet_log() { printf_ex_level_set("lib.mlib.mp2pex", 0); }
+    ~quiet_log() { printf_ex_level_set("lib.mlib.mp2pex", 2); }
+};
+
+// One instance whose tunnels carry links, and what its links report. Invitations are accepted
+// at once (on the urgent lane) unless `accept` is off.
+struct side {
+    struct note_rec {
+        p2pex_link_cb *link;
+        int32_t type;
+        uint64_t value;
+        uint64_t seq;
+        std::thread::id thread;
+    };
+    struct data_rec {
+        p2pex_link_cb *link;
+        std::string data;
+        uint64_t seq;
+    };
+    struct invite_rec {
+        p2pex_link_cb *link;
+        std::string data;
+        int64_t accepted;
+    };
+    std::string id;
+    node *n = nullptr;
+    std::mutex m;
+    std::vector<note_rec> notes;
+    std::vector<data_rec> data;
+    std::vector<invite_rec> invites;
+    bool accept = true;
+    p2pex_link_accept_param accept_with{};  // the callbacks and link are filled in
+    // Called for each message instead of recording it (lock released).
+    std::function<void(p2pex_link_cb *, const uint8_t *, uint64_t)> on_message;
+    // Called for each notification after it was recorded.
+    std::function<void(p2pex_link_cb *, const p2pex_link_notify &)> on_note;
+
+    static void on_link_create(void *ref, p2pex_link_cb *l, const void *d, uint64_t len) {
+        auto *s = static_cast<side *>(ref);
+        int64_t accepted = -2;
+        if (s->accept) {
+            p2pex_link_accept_param a = s->accept_with;
+            a.link = l;
+            a.on_data = &side::on_data;
+            a.on_notify = &side::on_notify;
+            a.user = s;
+            if (!a.option) a.option = p2pex_link_urgent;
+            accepted = p2pex_link_accept(&a);
+        }
+        std::lock_guard<std::mutex> g(s->m);
+        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
+    }
+    static void on_data(p2pex_link_cb *l, void *user, const void *d, uint64_t len) {
+        auto *s = static_cast<side *>(user);
+        if (s->on_message) {
+            s->on_message(l, static_cast<const uint8_t *>(d), len);
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->m);
+        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
+    }
+    static void on_notify(p2pex_link_cb *l, void *user, const p2pex_link_notify *nt) {
+        auto *s = static_cast<side *>(user);
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->notes.push_back({l, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
+        }
+        if (s->on_note) s->on_note(l, *nt);
+    }
+
+    std::vector<note_rec> notes_of(p2pex_link_cb *l, int32_t type = 0) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<note_rec> out;
+        for (auto &r : notes)
+            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> data_of(p2pex_link_cb *l) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (auto &r : data)
+            if (r.link == l) out.push_back(r.data);
+        return out;
+    }
+    std::vector<invite_rec> invited() {
+        std::lock_guard<std::mutex> g(m);
+        return invites;
+    }
+};
+
+// Instances on the virtual network, each with its tunnels left to the link manager.
+struct link_net {
+    vnet v;
+    std::vector<std::unique_ptr<side>> sides;
+    explicit link_net(uint64_t seed = 1) : v(seed) { v.net.confine(own_sockets(v)); }
+    side &make(const std::string &id, bool listen = true) {
+        sides.push_back(std::make_unique<side>());
+        side &s = *sides.back();
+        s.id = id;
+        s.n = &v.make(id, listen, 0, 0, [&s](p2pex_param &p) {
+            p.on_tunnel_create = nullptr;
+            p.on_link_create = &side::on_link_create;
+            p.link_create_ref = &s;
+        });
+        return s;
+    }
+    uint16_t port(side &s) { return fixed_port(s.n->inst); }
+    template <typename F>
+    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
+        return v.run_until(cond, ms, step);
+    }
+};
+
+// A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
+p2pex_link_param to_peer(side &from, const char *to_id, uint16_t port, uint32_t option = p2pex_link_urgent,
+                         const std::string *data = nullptr) {
+    p2pex_link_param p{};
+    p.inst = from.n->inst;
+    p.remote_p2pid = len_str_of(to_id);  // a literal: it outlives the description
+    p.remote_addr = len_str_of("127.0.0.1");
+    p.remote_port = port;
+    p.option = option;
+    p.on_data = &side::on_data;
+    p.on_notify = &side::on_notify;
+    p.user = &from;
+    if (data) {
+        p.data = data->data();
+        p.data_len = data->size();
+    }
+    return p;
+}
+
+p2pex_link_info info_of(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    EXPECT_EQ(p2pex_link_get_info(l, &i), 0);
+    return i;
+}
+uint32_t state_of(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    return p2pex_link_get_info(l, &i) == 0 ? i.state : 0;
+}
+
+int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &head = "") {
+    return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());
+}
+
+std::string pattern(uint64_t size, uint64_t seed) {
+    std::string s(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto &c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+// Two sides with one connected link from alice (opener) to bob.
+struct linked_pair {
+    link_net net;
+    side &a;
+    side &b;
+    p2pex_link_cb *la = nullptr;
+    p2pex_link_cb *lb = nullptr;
+    explicit linked_pair(uint32_t option = p2pex_link_urgent) : a(net.make("alice")), b(net.make("bob")) {
+        const std::string hello = "hello";
+        p2pex_link_param p = to_peer(a, "bob", net.port(b), option, &hello);
+        la = p2pex_link_create(&p);
+        EXPECT_NE(la, nullptr);
+        EXPECT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
+        if (!b.invited().empty()) lb = b.invited()[0].link;
+    }
+};
+
+// ---- Opening, accepting, data, destroying -----------------------------------------------------
+
+TEST(P2pexLink, OpenAcceptExchangeAndDestroy) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    const std::string hello = std::string("connect \x01\x00 data", 15);
+    // By address only: until the connection tells who is there, the tunnel is not found by the
+    // peer id.
+    p2pex_link_param p = to_peer(a, "", net.port(b), p2pex_link_urgent, &hello);
+    p.link_id = 0x80000077;  // ignored: a new id is taken
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    ASSERT_NE(la, nullptr);
+    EXPECT_EQ(p.link_id, 0u);
+    EXPECT_EQ(info_of(la).own_id, 0x80000001u);
+    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
+    p2pex_link_get_param g{};
+    g.inst = a.n->inst;
+    g.remote_p2pid = len_str_of("bob");
+    g.link_id = 0x80000001;
+    {
+        quiet_log q;
+        EXPECT_EQ(p2pex_link_get(&g), nullptr);
+    }
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
+    // "alice" is the longer id, so its ids carry bit 30 from the connection on.
+    EXPECT_EQ(info_of(la).own_id, 0xC0000001u);
+    g.link_id = 0xC0000001;
+    EXPECT_EQ(p2pex_link_get(&g), la);
+    ASSERT_EQ(b.invited().size(), 1u);
+    EXPECT_EQ(b.invited()[0].data, hello);
+    EXPECT_EQ(b.invited()[0].accepted, 0);
+    p2pex_link_cb *lb = b.invited()[0].link;
+    const p2pex_link_info ib = info_of(lb);
+    EXPECT_EQ(ib.own_id, 0x40000001u) << "the inviter's id with bit 31 cleared";
+    EXPECT_EQ(ib.peer_id, 0xC0000001u);
+    EXPECT_EQ(ib.state, 4u);
+    EXPECT_EQ(state_of(la), 4u);
+    EXPECT_TRUE(b.notes_of(lb, p2pex_link_connected).empty()) << "the accepting side is not told";
+    // Found by the peer id and by the manager.
+    g = {};
+    g.inst = b.n->inst;
+    g.remote_p2pid = len_str_of("alice");
+    g.link_id = 0x40000001;
+    EXPECT_EQ(p2pex_link_get(&g), lb);
+    g = {};
+    g.manager = ib.manager;
+    g.link_id = 0x40000001;
+    EXPECT_EQ(p2pex_link_get(&g), lb);
+    g.link_id = 0xC0000001;
+    {
+        quiet_log q;
+        EXPECT_EQ(p2pex_link_get(&g), nullptr);
+    }
+
+    // Data both ways, the two buffers as one message.
+    EXPECT_EQ(send_text(la, "world", "hello "), 11);
+    EXPECT_EQ(send_text(lb, pattern(100000, 1)), 100000);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 1 && a.data_of(la).size() == 1; }));
+    EXPECT_EQ(b.data_of(lb)[0], "hello world");
+    EXPECT_EQ(a.data_of(la)[0], pattern(100000, 1));
+
+    // Destroy: a second destroy in the same step changes nothing.
+    EXPECT_EQ(p2pex_link_destroy(la), 0);
+    EXPECT_EQ(p2pex_link_destroy(la), -1);
+    EXPECT_EQ(send_text(la, "late"), -1);
+    ASSERT_TRUE(net.until([&] { return !b.notes_of(lb, p2pex_link_closed).empty(); }));
+    EXPECT_EQ(b.notes_of(lb, p2pex_link_closed).size(), 1u);
+    EXPECT_TRUE(a.notes_of(la, p2pex_link_closed).empty()) << "no notification for a local destroy";
+    EXPECT_TRUE(b.data_of(lb).size() == 1) << "nothing after the destroy";
+    // The last link gone, the tunnels end on both sides.
+    EXPECT_TRUE(net.until([&] { return tunnel_count(a.n->inst) == 0 && tunnel_count(b.n->inst) == 0; }));
+    EXPECT_EQ(p2pex_link_destroy(la), -1) << "freed: the handle is refused without being read";
+}
+
+TEST(P2pexLink, RefusedCallsAndHandles) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    quiet_log q;
+    EXPECT_EQ(p2pex_link_create(nullptr), nullptr);
+    p2pex_link_param bad{};
+    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "neither manager nor instance";
+    bad.inst = reinterpret_cast<p2pex_cb *>(&bad);
+    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not an instance";
+    bad = {};
+    bad.manager = reinterpret_cast<p2pex_link_manage_cb *>(&bad);
+    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not a manager";
+    EXPECT_EQ(p2pex_link_accept(nullptr), -1);
+    p2pex_link_accept_param acc{};
+    acc.link = p.la;
+    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "not offered by the peer";
+    acc.link = p.lb;
+    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "accepted before";
+    EXPECT_EQ(p2pex_link_get(nullptr), nullptr);
+    p2pex_link_get_param g{};
+    EXPECT_EQ(p2pex_link_get(&g), nullptr);
+    g.inst = p.a.n->inst;
+    g.remote_p2pid = len_str_of("nobody");
+    EXPECT_EQ(p2pex_link_get(&g), nullptr);
+    auto *fake = reinterpret_cast<p2pex_link_cb *>(&g);
+    EXPECT_EQ(p2pex_link_send(nullptr, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(p2pex_link_send(fake, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(p2pex_link_destroy(nullptr), -1);
+    EXPECT_EQ(p2pex_link_destroy(fake), -1);
+    char buf[64];
+    uint64_t size = sizeof buf;
+    EXPECT_EQ(p2pex_link_get_status(fake, buf, &size), -1);
+    EXPECT_EQ(p2pex_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
+    // The link still works.
+    EXPECT_EQ(send_text(p.la, "still"), 5);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+    size = sizeof buf;
+    ASSERT_EQ(p2pex_link_get_status(p.la, buf, &size), 0);
+    EXPECT_EQ(std::string(buf, size).rfind("valid_bandwidth = ", 0), 0u) << std::string(buf, size);
+    EXPECT_EQ(size, sizeof buf - 1) << "cut to the buffer";
+}
+
+TEST(P2pexLink, PeersOpeningAtOnceNeverShareAnId) {
+    link_net net;
+    side &small = net.make("peer-a");
+    side &great = net.make("peer-b");  // same length, greater bytes
+    std::vector<p2pex_link_cb *> from_small, from_great;
+    for (int i = 0; i < 3; ++i) {
+        p2pex_link_param p =
+            to_peer(small, "peer-b", net.port(great), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
+        from_small.push_back(p2pex_link_create(&p));
+        p2pex_link_param q =
+            to_peer(great, "peer-a", net.port(small), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
+        from_great.push_back(p2pex_link_create(&q));
+    }
+    ASSERT_TRUE(net.until([&] {
+        return small.notes_of(nullptr, p2pex_link_connected).size() == 3 &&
+               great.notes_of(nullptr, p2pex_link_connected).size() == 3;
+    }));
+    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
+    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
+    std::set<uint32_t> at_small, at_great;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(info_of(from_small[i]).own_id, 0x80000001u + i);
+        EXPECT_EQ(info_of(from_great[i]).own_id, 0xC0000001u + i);
+        at_small.insert(info_of(from_small[i]).own_id);
+        at_great.insert(info_of(from_great[i]).own_id);
+    }
+    for (auto &inv : small.invited()) {
+        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0x40000000u);
+        at_small.insert(info_of(inv.link).own_id);
+    }
+    for (auto &inv : great.invited()) {
+        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0u);
+        at_great.insert(info_of(inv.link).own_id);
+    }
+    EXPECT_EQ(at_small.size(), 6u);
+    EXPECT_EQ(at_great.size(), 6u);
+    // Every link carries its own data.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
+        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
+    }
+    ASSERT_TRUE(net.until([&] {
+        std::lock_guard<std::mutex> g1(small.m);
+        std::lock_guard<std::mutex> g2(great.m);
+        return small.data.size() == 3 && great.data.size() == 3;
+    }));
+    for (auto &inv : great.invited()) {
+        const uint32_t inviter = info_of(inv.link).peer_id;
+        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
+        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
+    }
+    // A link created now continues the side's numbering.
+    p2pex_link_param p = to_peer(great, "peer-a", net.port(small));
+    p2pex_link_cb *later = p2pex_link_create(&p);
+    EXPECT_EQ(info_of(later).own_id, 0xC0000004u);
+    EXPECT_EQ(state_of(later), 3u) << "connect sent at once on a connected tunnel";
+}
+
+// Invitations the invited side refuses are released, so that the inviter's link closes.
+TEST(P2pexLink, RefusedInvitationsCloseTheInvitersLink) {
+    link_net net;
+    side &small = net.make("peer-a");
+    side &great = net.make("peer-b");
+    quiet_log q;
+    // The smaller side's ids must not carry bit 30: one that does is a forgery.
+    p2pex_link_param p = to_peer(small, "peer-b", net.port(great));
+    p2pex_link_cb *forged = p2pex_link_create(&p);
+    p2pex_link_param p2 = to_peer(small, "peer-b", net.port(great));
+    p2pex_link_cb *honest = p2pex_link_create(&p2);
+    ASSERT_NE(forged, nullptr);
+    locked([&] {
+        p2pex_link_manage_cb *m = forged->manager;
+        m->links.erase(forged->own_id);
+        forged->own_id |= 0x40000000u;
+        forged->peer_id = forged->own_id ^ 0x80000000u;
+        m->links[forged->own_id] = forged;
+    });
+    ASSERT_TRUE(net.until([&] { return !small.notes_of(forged, p2pex_link_closed).empty(); }));
+    EXPECT_EQ(small.notes_of(forged, p2pex_link_closed).size(), 1u);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of(honest, p2pex_link_connected).empty(); }));
+    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
+
+    // Invitations sent raw from the smaller side: bit 31 clear, and an id that is taken.
+    p2pex_tunnel_cb *t = info_of(honest).tunnel;
+    const uint32_t taken = info_of(honest).own_id;
+    p2pex_link_param p3 = to_peer(small, "peer-b", net.port(great));
+    p2pex_link_cb *victim = p2pex_link_create(&p3);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of(victim, p2pex_link_connected).empty(); }));
+    for (uint32_t inviter : {0x00000005u, taken}) {
+        uint8_t m[16];
+        le_put32(m, 0);
+        le_put32(m + 4, 1);
+        le_put32(m + 8, inviter);
+        le_put32(m + 12, 0);
+        ASSERT_EQ(
+            locked([&] { return p2pex_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, true); }),
+            16);
+    }
+    ASSERT_TRUE(net.until([&] { return !small.notes_of(honest, p2pex_link_closed).empty(); }));
+    net.v.run(200);
+    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
+    EXPECT_EQ(small.notes_of(honest, p2pex_link_closed).size(), 1u);
+    EXPECT_TRUE(small.notes_of(victim, p2pex_link_closed).empty());
+    EXPECT_EQ(state_of(victim), 4u);
+}
+
+// ---- Order of data around the connection --------------------------------------------------------
+
+TEST(P2pexLink, DataSentBeforeTheConnectionArrivesFirstAndInOrder) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    b.accept = false;
+    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_normal);
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    ASSERT_EQ(state_of(la), 1u);
+    EXPECT_EQ(send_text(la, "m1"), 2);
+    EXPECT_EQ(send_text(la, pattern(5000, 2), "m2"), 5002);
+    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
+    EXPECT_EQ(state_of(la), 3u);
+    EXPECT_EQ(send_text(la, "m3"), 2);
+    p2pex_link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(state_of(lb), 2u);
+    {
+        quiet_log q;
+        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
+    }
+    p2pex_link_accept_param acc{};
+    acc.link = lb;
+    acc.on_data = &side::on_data;
+    acc.on_notify = &side::on_notify;
+    acc.user = &b;
+    ASSERT_EQ(p2pex_link_accept(&acc), 0);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
+    EXPECT_EQ(send_text(la, "m4"), 2);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 4; }));
+    const std::vector<std::string> want = {"m1", "m2" + pattern(5000, 2), "m3", "m4"};
+    EXPECT_EQ(b.data_of(lb), want);
+    // Notification 1 came before anything sent after it could arrive, and only once.
+    EXPECT_EQ(a.notes_of(la, p2pex_link_connected).size(), 1u);
+}
+
+// ---- Endings -------------------------------------------------------------------------------------
+
+TEST(P2pexLink, LastLinkReleasedBeforeItsTunnel) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    const uint16_t pb = p.net.port(p.b);
+    const uint32_t bob_id = info_of(p.la).peer_id;
+    p.net.v.net.clear_frames();
+    ASSERT_EQ(p2pex_link_destroy(p.la), 0);
+    ASSERT_TRUE(p.net.until([&] { return tunnel_count(p.b.n->inst) == 0; }));
+    // What bob received: the link's release (a data message 0, 3, bob's id), then the tunnel's.
+    int64_t link_release = -1, tunnel_release = -1, i = 0;
+    for (auto &f : p.net.v.net.frames(p2pex_dir_recv, pb)) {
+        if (f.type == p2pex_msg_data && f.plain.size() >= 24 && le_get32(f.plain.data() + 12) == 0 &&
+            le_get32(f.plain.data() + 16) == 3 && le_get32(f.plain.data() + 20) == bob_id && link_release < 0)
+            link_release = i;
+        if (f.type == p2pex_msg_release && tunnel_release < 0) tunnel_release = i;
+        ++i;
+    }
+    EXPECT_GE(link_release, 0);
+    EXPECT_GT(tunnel_release, link_release);
+    EXPECT_EQ(p.b.notes_of(p.lb, p2pex_link_closed).size(), 1u);
+}
+
+TEST(P2pexLink, TunnelEndingClosesEachLinkOnce) {
+    linked_pair p;
+    std::vector<p2pex_link_cb *> links = {p.la};
+    const p2pex_link_info first = info_of(p.la);
+    for (int i = 0; i < 2; ++i) {
+        // More links through the first one's manager, so on the same tunnel.
+        p2pex_link_param q{};
+        q.manager = first.manager;
+        q.option = i ? p2pex_link_urgent : p2pex_link_normal;
+        q.on_notify = &side::on_notify;
+        q.on_data = &side::on_data;
+        q.user = &p.a;
+        links.push_back(p2pex_link_create(&q));
+        EXPECT_EQ(info_of(links.back()).tunnel, first.tunnel);
+    }
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
+    // Bob's instance goes: its links end without notification, alice's tunnel is released.
+    p.net.v.destroy(*p.b.n);
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_closed).size() == 3; }));
+    p.net.v.run(500);
+    for (p2pex_link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, p2pex_link_closed).size(), 1u);
+    EXPECT_TRUE(p.b.notes_of(nullptr, p2pex_link_closed).empty());
+    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
+    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
+}
+
+TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
+    link_net net;
+    side &a = net.make("alice", false);
+    quiet_log q;
+    std::vector<p2pex_link_cb *> links;
+    for (int i = 0; i < 2; ++i) {
+        p2pex_link_param p = to_peer(a, "nobody", 9);  // nothing answers there
+        links.push_back(p2pex_link_create(&p));
+        ASSERT_NE(links.back(), nullptr);
+        EXPECT_EQ(send_text(links.back(), "queued"), 6);
+    }
+    ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, p2pex_link_closed).size() == 2; }, 15000, 50));
+    for (p2pex_link_cb *l : links) EXPECT_EQ(a.notes_of(l, p2pex_link_closed).size(), 1u);
+    net.v.run(100);
+    EXPECT_EQ(tunnel_count(a.n->inst), 0u);
+}
+
+// ---- Thresholds ---------------------------------------------------------------------------------
+
+TEST(P2pexLink, ThresholdsFromRatesTimesAndBytes) {
+    link_net net;
+    side &a = net.make("alice", false);
+    struct row {
+        const char *what;
+        uint32_t min, max;
+        uint64_t rb, ob, orb, rt, ot, ort;
+        uint32_t max_after;
+        uint64_t t1, t2, t3;
+    };
+    const row rows[] = {
+        {"no rate", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 forces max 0", 0, 800, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"1024 kbit/s, default times", 64, 1024, 0, 0, 0, 0, 0, 0, 1024, 1310720, 917504, 262144},
+        {"times given", 64, 1024, 0, 0, 0, 1000, 500, 100, 1024, 131072, 65536, 13107},
+        {"bytes given", 64, 1024, 1000, 800, 100, 1000, 500, 100, 1024, 1000, 800, 100},
+        {"reject bytes only", 64, 1024, 5000, 0, 0, 0, 0, 0, 1024, 5000, 0, 0},
+        {"max below min raised", 500, 200, 0, 0, 0, 0, 0, 0, 500, 640000, 448000, 128000},
+        {"bytes above 64 MiB", 64, 1024, 0x5000000, 1, 1, 0, 0, 0, 1024, 0x4000000, 0x3000000, 0x1000000},
+    };
+    quiet_log q;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        p2pex_link_param p = to_peer(a, "nobody", 9);
+        p.min_bps = r.min;
+        p.max_bps = r.max;
+        p.reject_bytes = r.rb;
+        p.overload_bytes = r.ob;
+        p.overload_removed_bytes = r.orb;
+        p.reject_ms = r.rt;
+        p.overload_ms = r.ot;
+        p.overload_removed_ms = r.ort;
+        p2pex_link_cb *l = p2pex_link_create(&p);
+        ASSERT_NE(l, nullptr);
+        const p2pex_link_info i = info_of(l);
+        EXPECT_EQ(i.max_kbps, r.max_after);
+        EXPECT_EQ(i.reject, r.t1);
+        EXPECT_EQ(i.overload, r.t2);
+        EXPECT_EQ(i.overload_removed, r.t3);
+    }
+}
+
+// The receiver's acks are dropped while `drop` is set.
+struct ack_gate {
+    uint16_t port;
+    std::atomic<bool> drop{false};
+};
+
+TEST(P2pexLink, OverloadNotificationsAndTheRejectThreshold) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    auto gate = std::make_shared<ack_gate>();
+    gate->port = net.port(b);
+    net.v.net.set_rule([gate](p2pex_datagram &d) -> int64_t {
+        if (!gate->drop || d.dir != p2pex_dir_send || p2pex_addr_port(d.local) != gate->port) return -1;
+        return p2pex_filter_drop;  // bob sends only acks (and keep-alives)
+    });
+    p2pex_link_param p = to_peer(a, "bob", net.port(b));
+    p.reject_bytes = 10000;
+    p.overload_bytes = 6000;
+    p.overload_removed_bytes = 2000;
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
+    p2pex_tunnel_cb *t = info_of(la).tunnel;
+    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 0u);
+    gate->drop = true;
+    EXPECT_EQ(send_text(la, pattern(5000, 1)), 5000);
+    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload).empty());
+    EXPECT_EQ(send_text(la, pattern(4999, 2)), 4999);
+    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
+    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 1u);
+    // One byte below the reject threshold: accepted, however long.
+    EXPECT_EQ(send_text(la, pattern(100000, 3)), 100000);
+    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 2u) << "at every send at or above it";
+    {
+        quiet_log q;
+        EXPECT_EQ(send_text(la, "x"), -1);
+        EXPECT_EQ(send_text(la, "y"), -1);
+    }
+    EXPECT_EQ(a.notes_of(la, p2pex_link_send_refused).size(), 2u);
+    for (auto &n : a.notes_of(la, p2pex_link_send_refused)) EXPECT_EQ(n.thread, std::this_thread::get_id());
+    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 1u);
+    const p2pex_link_info refused = info_of(la);
+    EXPECT_EQ(refused.size_in_queue, 109999u);
+    EXPECT_EQ(refused.refused, 2u);
+    EXPECT_EQ(refused.unacked, 3u);
+    net.v.run(300);
+    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload_removed).empty());
+    gate->drop = false;
+    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 10000, 10));
+    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u);
+    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
+    EXPECT_EQ(send_text(la, "z"), 1);
+    net.v.run(300);
+    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u) << "once";
+}
+
+// ---- Bandwidth split ----------------------------------------------------------------------------
+
+// A link's share as written: single precision, the whole part, capped at the maximum.
+uint32_t share_of(int64_t spare, uint32_t min, uint32_t max, uint64_t sum_min, uint64_t sum_max) {
+    if (spare < 1) return min;
+    const float part = float(spare) * (float(max - min) / float(sum_max - sum_min));
+    return uint32_t(std::min<double>(double(min) + std::floor(double(part)), max));
+}
+
+TEST(P2pexLink, BandwidthSplitBetweenManagedLinks) {
+    link_net net;
+    side &a = net.make("alice", false);
+    quiet_log q;
+    struct range {
+        uint32_t min, max;
+    };
+    const range ranges[] = {{64, 1024}, {64, 512}, {300, 300}, {0, 800}};
+    std::vector<p2pex_link_cb *> links;
+    p2pex_link_manage_cb *m = nullptr;
+    for (const range &r : ranges) {
+        p2pex_link_param p{};
+        if (m) {
+            p.manager = m;
+        } else {
+            p = to_peer(a, "nobody", 9);
+        }
+        p.min_bps = r.min;
+        p.max_bps = r.max;
+        p.on_notify = &side::on_notify;
+        p.user = &a;
+        links.push_back(p2pex_link_create(&p));
+        ASSERT_NE(links.back(), nullptr);
+        m = info_of(links.back()).manager;
+    }
+    p2pex_tunnel_cb *t = info_of(links[0]).tunnel;
+    EXPECT_EQ(locked([&] { return t->demand_kbps; }), 64u + 64 + 300) << "the minima, nothing measured";
+    auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
+        locked([&] {
+            p2pex_tunnel_notify n{};
+            n.type = p2pex_notify_bandwidth;
+            n.kbps = kbps;
+            n.unlimited = unlimited;
+            p2pex_link_manage__on_tunnel_notify(m, &n);
+        });
+    };
+    const uint64_t sum_min = 64 + 64 + 300, sum_max = 1024 + 512 + 300;
+    size_t told = 0;
+    for (uint64_t kbps : {2000, 1200, 1200, 400, 1200}) {
+        SCOPED_TRACE(kbps);
+        bandwidth(kbps, 0);
+        const int64_t spare = int64_t(kbps) - int64_t(sum_min);
+        const uint32_t want0 = share_of(spare, 64, 1024, sum_min, sum_max);
+        const uint32_t want1 = share_of(spare, 64, 512, sum_min, sum_max);
+        EXPECT_EQ(info_of(links[0]).assigned_kbps, want0);
+        EXPECT_EQ(info_of(links[1]).assigned_kbps, want1);
+        auto n0 = a.notes_of(links[0], p2pex_link_rate);
+        ASSERT_FALSE(n0.empty());
+        EXPECT_EQ(n0.back().value, want0);
+        told = a.notes_of(nullptr, p2pex_link_rate).size();
+    }
+    // 2000: both capped; 1200 once (the same result asks nothing); 400: the minima; 1200 again.
+    EXPECT_EQ(a.notes_of(links[0], p2pex_link_rate).size(), 4u);
+    EXPECT_EQ(a.notes_of(links[1], p2pex_link_rate).size(), 4u);
+    EXPECT_EQ(share_of(1200 - 428, 64, 1024, sum_min, sum_max), 64u + 526);
+    // Unlimited: every managed link gets its maximum.
+    bandwidth(300, 1);
+    EXPECT_EQ(info_of(links[0]).assigned_kbps, 1024u);
+    EXPECT_EQ(info_of(links[1]).assigned_kbps, 512u);
+    EXPECT_EQ(a.notes_of(nullptr, p2pex_link_rate).size(), told + 2);
+    // Links without a range (min 0) or with min == max are never told.
+    EXPECT_TRUE(a.notes_of(links[2], p2pex_link_rate).empty());
+    EXPECT_TRUE(a.notes_of(links[3], p2pex_link_rate).empty());
+    // A link leaving the set splits again (notification on the destroying thread).
+    bandwidth(1200, 0);
+    ASSERT_EQ(p2pex_link_destroy(links[1]), 0);
+    const uint32_t alone = share_of(1200 - 364, 64, 1024, 364, 1324);
+    EXPECT_EQ(info_of(links[0]).assigned_kbps, alone);
+    EXPECT_EQ(a.notes_of(links[0], p2pex_link_rate).back().value, alone);
+    EXPECT_EQ(locked([&] { return t->demand_kbps; }), 64u + 300);
+}
+
+TEST(P2pexLink, UnmanagedSendRateEntersTheDemand) {
+    linked_pair p;
+    p.net.v.run(100);
+    // 20 messages of 5000 bytes over 2 s on a link without a rate range: 50 bytes/ms.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(send_text(p.la, pattern(5000, uint64_t(i))), 5000);
+        p.net.v.run(100, 5);
+    }
+    p.net.v.run(1000, 5);
+    ASSERT_EQ(send_text(p.la, "x"), 1);
+    p2pex_tunnel_cb *t = info_of(p.la).tunnel;
+    const uint64_t demand = locked([&] { return t->demand_kbps; });
+    // 100000 bytes over about 3 s, as bytes per ms x 125 / 16.
+    EXPECT_GE(demand, 30u * 125 / 16);
+    EXPECT_LE(demand, 50u * 125 / 16);
+}
+
+// ---- Malformed messages -------------------------------------------------------------------------
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
+    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
+    size_t i = 0;
+    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
+    out.resize(out.size() - cut);
+    return out;
+}
+
+TEST(P2pexLinkFaults, MalformedMessagesChangeNothing) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    quiet_log q;
+    p2pex_link_manage_cb *m = info_of(p.lb).manager;
+    auto snapshot = [&] {
+        std::string s;
+        for (p2pex_link_cb *l : {p.la, p.lb}) {
+            const p2pex_link_info i = info_of(l);
+            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
+                 std::to_string(i.received_bytes) + ";";
+        }
+        s += std::to_string(locked([&] { return m->links.size(); }));
+        return s;
+    };
+    const std::string before = snapshot();
+    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
+    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
+        {"data under 4 bytes", {0x01, 0x00, 0x00}},
+        {"data for an unknown id", words({0x1234, 0x55})},
+        {"control under 8 bytes", words({0, 1}, 1)},
+        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
+        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
+        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
+        {"connect_ack for a connected link", words({0, 2, info_of(p.lb).own_id, 0x80000001u})},
+        {"release under 12 bytes", words({0, 3}, 0, 2)},
+        {"unknown control type", words({0, 7, info_of(p.lb).own_id})},
+        {"release for an unknown id", words({0, 3, 0x00000002u})},
+    };
+    for (const auto &entry : bad) {
+        // Not a structured binding: clang 14 does not capture those in a lambda.
+        const std::vector<uint8_t> &msg = entry.second;
+        SCOPED_TRACE(entry.first);
+        locked([&] { p2pex_link_manage__on_tunnel_data(m, msg.data(), msg.size()); });
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(p.b.invited().size(), invites);
+        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
+    }
+    // A well-formed message still gets through.
+    ASSERT_EQ(send_text(p.la, "fine"), 4);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+}
+
+// A send the tunnel refuses is not counted: the link's quota does not leak.
+TEST(P2pexLinkFaults, ARefusedSendCountsNothing) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    p2pex_link_param p = to_peer(a, "bob", net.port(b));
+    p.reject_bytes = 3000;
+    p.overload_bytes = 2000;
+    p.overload_removed_bytes = 1000;
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
+    p2pex_tunnel_cb *t = info_of(la).tunnel;
+    ASSERT_EQ(send_text(la, "first"), 5);
+    net.v.run(50);
+    const p2pex_link_info before = info_of(la);
+    const auto slots = [&] {
+        return locked([&] { return std::vector<uint64_t>(la->slots, la->slots + 5); });
+    };
+    const std::vector<uint64_t> slots_before = slots();
+    {
+        quiet_log q;
+        for (int i = 0; i < 5; ++i) {
+            // The tunnel refuses every message while it looks unusable.
+            locked([&] { std::memcpy(t->tag, p2pex_tag_tunnel_inactive, 8); });
+            const int64_t r = send_text(la, pattern(2500, 9));
+            locked([&] { std::memcpy(t->tag, p2pex_tag_tunnel, 8); });
+            EXPECT_EQ(r, -1);
+        }
+    }
+    const p2pex_link_info after = info_of(la);
+    EXPECT_EQ(after.size_in_queue, before.size_in_queue);
+    EXPECT_EQ(after.unacked, before.unacked);
+    EXPECT_EQ(after.sent_messages, before.sent_messages);
+    EXPECT_EQ(slots(), slots_before);
+    EXPECT_TRUE(a.notes_of(la, p2pex_link_send_refused).empty());
+    EXPECT_EQ(send_text(la, pattern(2500, 9)), 2500);
+    ASSERT_TRUE(net.until([&] { return b.data_of(b.invited()[0].link).size() == 2; }));
+}
+
+// A link whose connect the tunnel refuses is closed in the step, and the others still connect.
+TEST(P2pexLinkFaults, ARefusedConnectClosesThatLinkOnly) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    const std::string huge(p2pex_msg_max, 'c');  // no connect message can carry it
+    std::vector<p2pex_link_cb *> waiting;
+    {
+        quiet_log q;
+        for (int i = 0; i < 3; ++i) {
+            p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, i == 1 ? &huge : nullptr);
+            waiting.push_back(p2pex_link_create(&p));
+            ASSERT_NE(waiting.back(), nullptr);
+        }
+        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, p2pex_link_connected).size() == 2; }));
+    }
+    net.v.run(50);
+    EXPECT_EQ(a.notes_of(waiting[1], p2pex_link_closed).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[0], p2pex_link_connected).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[2], p2pex_link_connected).size(), 1u);
+    EXPECT_EQ(b.invited().size(), 2u);
+    // On a connected tunnel: the handle comes back first, the closing with the next step.
+    quiet_log q;
+    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, &huge);
+    p2pex_link_cb *late = p2pex_link_create(&p);
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(a.notes_of(late, p2pex_link_closed).empty());
+    net.v.run(10);
+    EXPECT_EQ(a.notes_of(late, p2pex_link_closed).size(), 1u);
+}
+
+// Queued data refused at the reject threshold when the link connects waits, in order, for
+// acknowledgements; nothing sent meanwhile overtakes it.
+TEST(P2pexLinkFaults, QueueRefusedAtTheThresholdResumesInOrder) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    net.v.net.set_delay(20, 20);
+    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_normal);
+    p.reject_bytes = 3000;
+    p.overload_bytes = 2500;
+    p.overload_removed_bytes = 500;
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+        sent.push_back(pattern(1000, uint64_t(i)));
+        ASSERT_EQ(send_text(la, sent.back()), 1000);
+    }
+    ASSERT_TRUE(net.until([&] { return state_of(la) == 4; }, 3000, 1));
+    const p2pex_link_info at_connect = info_of(la);
+    EXPECT_EQ(at_connect.size_in_queue, 3000u);
+    EXPECT_EQ(at_connect.queued, 7u);
+    EXPECT_TRUE(a.notes_of(la, p2pex_link_connected).empty()) << "its queued data is not out yet";
+    {
+        quiet_log q;
+        EXPECT_EQ(send_text(la, "refused"), -1) << "at the threshold, behind the queue";
+    }
+    ASSERT_TRUE(net.until([&] { return info_of(la).queued == 0; }, 3000, 1));
+    EXPECT_EQ(a.notes_of(la, p2pex_link_connected).size(), 1u) << "once the queue is out";
+    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue < 3000; }, 3000, 1));
+    sent.push_back("after the queue");
+    EXPECT_EQ(send_text(la, sent.back()), int64_t(sent.back().size()));
+    ASSERT_TRUE(net.until([&] { return b.data_of(b.invited()[0].link).size() == sent.size(); }));
+    EXPECT_EQ(b.data_of(b.invited()[0].link), sent);
+    EXPECT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_overload_removed).empty(); }));
+}
+
+// A send made while the queue is being handed over (here from the data callback that the
+// handing over runs, on a tunnel to the instance itself) goes behind the queue.
+TEST(P2pexLinkFaults, ASendDuringTheDrainGoesBehindTheQueue) {
+    link_net net;
+    side &a = net.make("alice", false);
+    a.accept = false;
+    p2pex_link_param p{};
+    p.inst = a.n->inst;
+    p.remote_p2pid = len_str_of("alice");
+    p.proxy_addr = len_str_of("127.0.0.1");
+    p.proxy_port = 9;
+    p.on_notify = &side::on_notify;
+    p.user = &a;
+    p2pex_link_cb *opener = p2pex_link_create(&p);
+    ASSERT_NE(opener, nullptr);
+    ASSERT_EQ(a.invited().size(), 1u);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(send_text(opener, "m" + std::to_string(i)), 2);
+    std::vector<std::string> got;
+    bool answered = false;
+    a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
+        got.emplace_back(reinterpret_cast<const char *>(d), n);
+        if (!answered) {
+            answered = true;
+            EXPECT_EQ(send_text(opener, "sent from m1's callback"), 23);
+        }
+    };
+    p2pex_link_accept_param acc{};
+    acc.link = a.invited()[0].link;
+    acc.on_data = &side::on_data;
+    acc.user = &a;
+    ASSERT_EQ(p2pex_link_accept(&acc), 0);
+    const std::vector<std::string> want = {"m1", "m2", "m3", "m4", "m5", "sent from m1's callback"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.notes_of(opener, p2pex_link_connected).size(), 1u);
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// A message whose bytes all follow from its first 12 (link, sender, index).
+std::string self_checking(uint32_t link, uint32_t sender, uint32_t index, uint64_t size) {
+    std::string m =
+        pattern(std::max<uint64_t>(size, 12), (uint64_t(link) << 48) | (uint64_t(sender) << 32) | index);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()), link);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, sender);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 8, index);
+    return m;
+}
+bool intact(const uint8_t *d, uint64_t n) {
+    if (n < 12) return false;
+    const std::string want = self_checking(le_get32(d), le_get32(d + 4), le_get32(d + 8), n);
+    return std::memcmp(want.data(), d, n) == 0;
+}
+
+// Two instances on loopback stepped by a thread of their own, with the real clock.
+struct live_pair {
+    p2pex_seams seams{};
+    int64_t port = 0;
+    side a, b;
+    std::atomic<bool> stop{false};
+    std::thread sched;
+    explicit live_pair() {
+        seams.local_ip = 0x7F000001;
+        for (side *s : {&a, &b}) {
+            s->id = s == &a ? "alice" : "bob";
+            p2pex_param p{};
+            p.p2pid = len_str_slice(s->id.data(), s->id.size());
+            p.proxy_local = 1;
+            p.ports = &port;
+            p.port_counts = 1;
+            p.wait_time = 1;
+            p.seams = &seams;
+            p.on_link_create = &side::on_link_create;
+            p.link_create_ref = s;
+            s->n = new node;
+            s->n->inst = p2pex_create(&p);
+            EXPECT_NE(s->n->inst, nullptr);
+        }
+        sched = std::thread([this] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                p2pex_wait(a.n->inst);
+                p2pex_wait(b.n->inst);
+            }
+        });
+    }
+    ~live_pair() {
+        stop = true;
+        sched.join();
+        for (side *s : {&a, &b}) {
+            p2pex_destroy(s->n->inst);
+            delete s->n;
+        }
+    }
+    template <typename F>
+    static bool wait(F cond, int seconds = 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return cond();
+    }
+};
+
+TEST(P2pexLinkConcurrency, FourSendersOnTwoLinksWithCallbacksThatSendAndDestroy) {
+    live_pair lp;
+    // Bob checks each sender's order per link; every 16th message is echoed from the data
+    // callback; a message of index 1000 destroys the link it names from there.
+    struct rx_t {
+        std::mutex m;
+        std::map<std::pair<uint32_t, uint32_t>, uint32_t> next;
+        uint64_t count = 0, bad = 0, echoed = 0, markers = 0;
+    } rx;
+    std::atomic<p2pex_link_cb *> doomed_at_b{nullptr};
+    lp.b.on_message = [&](p2pex_link_cb *l, const uint8_t *d, uint64_t n) {
+        const uint32_t link = n >= 12 ? le_get32(d) : 0, sender = n >= 12 ? le_get32(d + 4) : 0;
+        const uint32_t index = n >= 12 ? le_get32(d + 8) : 0;
+        if (n == 4) {  // alice's answer to an overload
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.markers;
+            return;
+        }
+        if (index == 1000) {
+            EXPECT_EQ(p2pex_link_destroy(l), 0);
+            doomed_at_b = l;
+            return;
+        }
+        bool echo = false;
+        {
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.count;
+            if (!intact(d, n) || rx.next[{link, sender}]++ != index) ++rx.bad;
+            echo = index % 16 == 0;
+        }
+        if (echo && p2pex_link_send(l, d, 12, nullptr, 0) == 12) {
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.echoed;
+        }
+    };
+    std::atomic<uint64_t> echoes{0}, bad_echoes{0}, reentrant_sends{0};
+    lp.a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
+        (n == 12 ? echoes : bad_echoes)++;
+        (void)d;
+    };
+    // Alice's notify callback answers the first overload of each episode by sending a marker on
+    // that very link (answering every one would feed itself: the marker's send is over the
+    // threshold too).
+    std::atomic<bool> answered[2] = {false, false};
+    std::atomic<p2pex_link_cb *> first_link{nullptr};
+    lp.a.on_note = [&](p2pex_link_cb *l, const p2pex_link_notify &nt) {
+        const int k = l == first_link.load() ? 0 : 1;
+        if (nt.type == p2pex_link_overload_removed) answered[k] = false;
+        if (nt.type == p2pex_link_overload && !answered[k].exchange(true) &&
+            p2pex_link_send(l, "over", 4, nullptr, 0) == 4)
+            ++reentrant_sends;
+    };
+    std::vector<p2pex_link_cb *> links;
+    for (uint32_t k = 0; k < 3; ++k) {
+        p2pex_link_param p =
+            to_peer(lp.a, "bob", fixed_port(lp.b.n->inst), k == 1 ? p2pex_link_normal : p2pex_link_urgent);
+        if (k > 0) {
+            p = {};
+            p.manager = info_of(links[0]).manager;
+            p.option = k == 1 ? p2pex_link_normal : p2pex_link_urgent;
+            p.on_data = &side::on_data;
+            p.on_notify = &side::on_notify;
+            p.user = &lp.a;
+        }
+        p.overload_bytes = 200000;
+        p.overload_removed_bytes = 50000;
+        p.reject_bytes = 64 << 20;
+        links.push_back(p2pex_link_create(&p));
+        ASSERT_NE(links.back(), nullptr);
+        if (k == 0) first_link = links[0];
+    }
+    ASSERT_TRUE(live_pair::wait([&] { return lp.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
+    const uint32_t per_sender = 200;
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 4; ++k)
+        senders.emplace_back([&, k] {
+            std::mt19937_64 rng(k);
+            p2pex_link_cb *l = links[k % 2];
+            for (uint32_t i = 0; i < per_sender; ++i) {
+                const std::string m = self_checking(k % 2, k, i, 12 + rng() % 8000);
+                if (p2pex_link_send(l, m.data(), m.size(), nullptr, 0) == int64_t(m.size())) ++accepted;
+            }
+        });
+    // Meanwhile the third link is ended from bob's data callback.
+    const std::string last = self_checking(2, 9, 1000, 100);
+    EXPECT_EQ(p2pex_link_send(links[2], last.data(), last.size(), nullptr, 0), int64_t(last.size()));
+    for (auto &th : senders) th.join();
+    EXPECT_EQ(accepted.load(), 4u * per_sender);
+    ASSERT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.count == 4u * per_sender && echoes.load() == rx.echoed;
+    }));
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(links[2], p2pex_link_closed).empty(); }));
+    {
+        std::lock_guard<std::mutex> g(rx.m);
+        EXPECT_EQ(rx.bad, 0u);
+        EXPECT_EQ(rx.echoed, 4u * (per_sender / 16 + 1));
+    }
+    EXPECT_EQ(bad_echoes.load(), 0u);
+    EXPECT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.markers == reentrant_sends.load();
+    }));
+    EXPECT_GT(reentrant_sends.load(), 0u) << "the overload callback sent on its link";
+    EXPECT_NE(doomed_at_b.load(), nullptr);
+    EXPECT_EQ(lp.a.notes_of(links[2], p2pex_link_closed).size(), 1u);
+    EXPECT_EQ(p2pex_link_send(links[2], "x", 1, nullptr, 0), -1);
+}
+
+TEST(P2pexLinkConcurrency, DestroyedFromAnotherThreadWhileDataArrives) {
+    live_pair lp;
+    struct rx_t {
+        std::mutex m;
+        std::map<uint32_t, uint32_t> next;
+        uint64_t count = 0, bad = 0;
+    } rx;
+    std::atomic<bool> destroyed{false};
+    std::atomic<uint64_t> after{0};
+    lp.b.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
+        const bool late = destroyed.load();
+        std::this_thread::yield();  // let the destroying thread in
+        std::lock_guard<std::mutex> g(rx.m);
+        ++rx.count;
+        if (late) ++after;
+        if (!intact(d, n) || rx.next[le_get32(d + 4)]++ != le_get32(d + 8)) ++rx.bad;
+    };
+    p2pex_link_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst));
+    p2pex_link_cb *la = p2pex_link_create(&p);
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_connected).empty(); }));
+    p2pex_link_cb *lb = lp.b.invited().at(0).link;
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            for (uint32_t i = 0; i < 5000 && !closed; ++i) {
+                const std::string m = self_checking(0, k, i, 12 + (i * 7919) % 3000);
+                if (p2pex_link_send(la, m.data(), m.size(), nullptr, 0) < 0) break;
+                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    ASSERT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.count >= 300;
+    }));
+    std::thread destroyer([&] {
+        EXPECT_EQ(p2pex_link_destroy(lb), 0);
+        destroyed = true;
+    });
+    destroyer.join();
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_closed).empty(); }));
+    closed = true;
+    for (auto &th : senders) th.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(rx.m);
+    EXPECT_EQ(rx.bad, 0u) << "each message once and in order up to the destroy";
+    EXPECT_LE(after.load(), 1u) << "at most the callback that was running";
+    EXPECT_EQ(lp.a.notes_of(la, p2pex_link_closed).size(), 1u);
+}
+
+TEST(P2pexLinkConcurrency, LoopbackDataRunsOnTheSendingThreadAndStaysIntact) {
+    link_net net;
+    side &a = net.make("alice", false);
+    std::mutex m;
+    std::map<std::thread::id, uint32_t> senders_of;  // thread -> sender number
+    std::atomic<uint64_t> good{0}, bad{0}, wrong_thread{0};
+    a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
+        const bool first = intact(d, n);
+        std::this_thread::yield();
+        (first && intact(d, n) ? good : bad)++;
+        std::lock_guard<std::mutex> g(m);
+        auto it = senders_of.find(std::this_thread::get_id());
+        if (it == senders_of.end() || n < 12 || it->second != le_get32(d + 4)) ++wrong_thread;
+    };
+    // A link to the instance itself: the tunnel is connected at once and the peer is this side.
+    p2pex_link_param p{};
+    p.inst = a.n->inst;
+    p.remote_p2pid = len_str_of("alice");
+    p.proxy_addr = len_str_of("127.0.0.1");
+    p.proxy_port = 9;
+    p.option = p2pex_link_urgent;
+    p.user = &a;
+    p.on_notify = &side::on_notify;
+    p2pex_link_cb *l = p2pex_link_create(&p);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(a.invited().size(), 1u) << "offered from within the create";
+    EXPECT_EQ(a.notes_of(l, p2pex_link_connected).size(), 1u);
+    EXPECT_EQ(info_of(a.invited()[0].link).own_id, 0x00000001u);
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                senders_of[std::this_thread::get_id()] = k;
+            }
+            for (uint32_t i = 0; i < 200; ++i) {
+                const std::string msg = self_checking(0, k, i, 1000 + (i * 7919) % 70000);
+                EXPECT_EQ(p2pex_link_send(l, msg.data(), msg.size(), nullptr, 0), int64_t(msg.size()));
+            }
+        });
+    for (auto &th : senders) th.join();
+    EXPECT_EQ(good.load(), 400u);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(wrong_thread.load(), 0u);
+    EXPECT_EQ(info_of(l).size_in_queue, 0u) << "acknowledged at once";
+    // Ending one end closes the other.
+    p2pex_link_cb *other = a.invited()[0].link;
+    ASSERT_EQ(p2pex_link_destroy(l), 0);
+    EXPECT_EQ(a.notes_of(other, p2pex_link_closed).size(), 1u);
+    net.v.run(20);
+    EXPECT_EQ(tunnel_count(a.n->inst), 0u);
+}
+
+}  // namespace

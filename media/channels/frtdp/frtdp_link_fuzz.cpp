@@ -1,0 +1,27 @@
+// Link-connect texts as a peer sends them, into the incoming-link handler of a live family, and
+// the format check of the stream texts among them.
+#include <cstdint>
+#include <cstdlib>
+
+#include "frtdp/frtdp_fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static frtdp_fuzz::live_family fam;
+    if (!fam.ok()) std::abort();
+    // A handle that is no live link: the handler parses the text and refuses the link.
+    static p2pex_link_cb *const kNoLink = reinterpret_cast<p2pex_link_cb *>(&fam);
+    frtdp_link_on_create(fam.factory, kNoLink, data, size);
+    media_params *p = media_params_create(size, reinterpret_cast<const char *>(data));
+    if (!p) return 0;
+    len_str *major = media_params_get(p, 5, "major");
+    len_str *minor = media_params_get(p, 3, "sub");
+    len_str *fmt = media_params_get(p, 6, "format");
+    const int64_t valid = media_params_get_int(p, 16, "format_valid_len", 0);
+    if (major && minor && valid >= 0) {
+        const uint64_t len = fmt ? fmt->len : 0;
+        const int64_t r = frtdp_format_check(*major, *minor, fmt ? fmt->data : nullptr, len, uint64_t(valid));
+        if (r == 0 && uint64_t(valid) > len) std::abort();  // a valid length beyond the bytes passed
+    }
+    media_params_destroy(p);
+    return 0;
+}

@@ -1,0 +1,693 @@
+// The receiving channel against the stand-in camera on loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frtdp/frtdp_utils.h"
+#include "mcore/test_support.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+#include "mmedia/testkit/testkit.h"
+#include "tools/rtdp_peer/rtdp_camera.h"
+
+namespace {
+
+using rtdp_cam::params_text;
+using rtdp_cam::sample_record;
+
+std::string h264_format() {
+    video_h264_fmt f{};
+    f.fps = 25;
+    f.bitrate = 1000000;
+    f.width = 640;
+    f.height = 360;
+    f.sps_len = 128;
+    f.pps_len = 128;
+    // Every byte value once: escapes and binary bytes must come through intact.
+    for (int i = 0; i < 128; ++i) {
+        f.sps[i] = static_cast<uint8_t>(i);
+        f.pps[i] = static_cast<uint8_t>(128 + i);
+    }
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+std::string aac_format() {
+    audio_aac_fmt f{};
+    f.sample_rate = 44100;
+    f.sample_bits = 16;
+    f.config_len = 2;
+    f.config[0] = 0x12;
+    f.config[1] = 0x10;
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+class FrtdpRecv : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testkit::reset();
+        log = std::make_unique<test_support::log_capture>();
+        const std::string conf = "rtdp.video.min_kbps=64";
+        media_module_desc d{conf.size(), conf.c_str(), testkit_module_on_event};
+        module = media_module_create(&d);
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+        family = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+        ASSERT_NE(family, nullptr);
+        ASSERT_TRUE(cam.start("1camera000000000000000000000000a"));
+    }
+    void TearDown() override {
+        cam.stop();
+        if (module) {
+            EXPECT_EQ(media_module_destroy(module), 0);
+        }
+        EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
+            << frtdp_handle_counts();
+        log.reset();
+        testkit::reset();
+    }
+    media_channel *make(const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
+        media_params *p = media_params_create(0, nullptr);
+        for (auto &e : kv)
+            media_params_set(p, e.first.size(), e.first.data(), e.second.size(), e.second.data());
+        media_channel_class *c = media_search_channel_class(module, nullptr, std::strlen(cls), cls);
+        media_channel *ch = c ? media_channel_create(c, p, nullptr) : nullptr;
+        media_params_destroy(p);
+        return ch;
+    }
+    std::string url() const { return "rtdp://127.0.0.1:" + std::to_string(cam.port()) + "/live"; }
+    // A receiving channel on the camera, with a sink in its group; waits for the control link.
+    media_channel *connect() {
+        media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "g"}});
+        EXPECT_NE(recv, nullptr);
+        EXPECT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+        EXPECT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000))
+            << log->all();
+        return recv;
+    }
+    std::string istream_text(const std::string &major, const std::string &sub, const std::string &fmt,
+                             uint64_t valid) {
+        return params_text({{"rtdp.type", "istream"},
+                            {"major", major},
+                            {"sub", sub},
+                            {"format", fmt},
+                            {"format_valid_len", std::to_string(valid)},
+                            {"rtdp.ctrl_link_id", std::to_string(cam.ctrl_link_peer_id(0))}});
+    }
+    uint64_t recv_channels() {
+        media__global_guard g(MLOG_AT);
+        return frtdp_factory_data_of(family)->recv_class->channel_counts;
+    }
+    uint64_t ostreams(media_channel *c) {
+        media__global_guard g(MLOG_AT);
+        return c->ostream_counts;
+    }
+
+    media_module *module = nullptr;
+    media_factory *family = nullptr;
+    rtdp_cam::camera cam;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+TEST_F(FrtdpRecv, ControlLinkTextAndLane) {
+    connect();
+    const std::vector<std::string> texts = cam.channel_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "rtdp.type=channel\r\nrtdp.src=" + url() + "\r\nrtdp.channel.class.from=rtdp_recv");
+    // The control link travels on the urgent lane.
+    media_channel *recv = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        recv = frtdp_factory_data_of(family)->recv_class->channels;
+    }
+    ASSERT_NE(recv, nullptr);
+    std::lock_guard<std::mutex> g(recv->mutex);
+    p2pex_link_info i{};
+    ASSERT_EQ(p2pex_link_get_info(frtdp_channel_data_of(recv)->ctrl_link, &i), 0);
+    EXPECT_EQ(i.option, p2pex_link_urgent);
+}
+
+TEST_F(FrtdpRecv, UrlsWithoutHostFail) {
+    for (const char *src : {"rtdp:///live", "", "rtdp://:9000/x"}) {
+        EXPECT_EQ(make("rtdp_recv", {{"src", src}}), nullptr) << src;
+    }
+    EXPECT_TRUE(log->any_contains("failed with invalid src["));
+}
+
+// Without a port the control link goes to 8606: the family's first datagram shows it.
+TEST_F(FrtdpRecv, NoPortMeans8606) {
+    // A family of its own whose datagrams a filter sees (and drops).
+    static std::atomic<int> to_8606{0}, others{0};
+    to_8606 = 0;
+    others = 0;
+    static p2pex_seams seams{};
+    seams.local_ip = 0x7f000001;
+    seams.filter.fn = [](void *, p2pex_datagram *d) -> int64_t {
+        if (d->dir == p2pex_dir_send) (p2pex_addr_port(d->peer) == 8606 ? to_8606 : others)++;
+        return p2pex_filter_drop;
+    };
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    ASSERT_EQ(media_module_destroy(module), 0);
+    module = nullptr;
+    frtdp__set_test_hooks(&hooks);
+    media_module_desc d{0, "", testkit_module_on_event};
+    module = media_module_create(&d);
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
+    frtdp__set_test_hooks(nullptr);
+    EXPECT_NE(make("rtdp_recv", {{"src", "rtdp://127.0.0.1/live"}}), nullptr);
+    EXPECT_TRUE(test_support::eventually([] { return to_8606.load() > 0; }, 5000));
+    EXPECT_EQ(others.load(), 0);
+}
+
+TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format(), af = aac_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.istream_connected(v) && cam.istream_connected(a);
+    })) << log->all();
+    // The output streams follow the acceptance.
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 2; }));
+
+    // Flags, time stamp and id come through; a record without payload is refused; an extension
+    // is skipped; the 32-bit time stamp is unwrapped against the one before.
+    EXPECT_GT(cam.send(v, sample_record(1, 0xfffffff0u, 1, std::string("\0\0\0\x02\x65\x88", 6))), 0);
+    EXPECT_GT(cam.send(v, sample_record(0x100, 0xfffffff0u + 40, 2, "")), 0);
+    EXPECT_GT(cam.send(v, sample_record(0x10, 0x18, 3, std::string(8, 'E') + "payload3")), 0);
+    EXPECT_GT(cam.send(a, sample_record(0, 7, 9, "aac")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))
+        << log->all();
+    std::vector<testkit::delivery> got = testkit::deliveries("t_sink");
+    std::vector<testkit::delivery> video, audio;
+    for (auto &d : got) (d.size == 3 ? audio : video).push_back(d);
+    ASSERT_EQ(video.size(), 2u);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(video[0].flags, 1u);
+    EXPECT_EQ(video[0].time_stamp, 0xfffffff0);
+    EXPECT_EQ(video[0].sample_id, 1u);
+    EXPECT_EQ(video[0].size, 6u);
+    EXPECT_EQ(video[0].format, vf);
+    EXPECT_EQ(video[1].flags, 0x10u);
+    EXPECT_EQ(video[1].time_stamp, 0x100000018);
+    EXPECT_EQ(video[1].sample_id, 3u);
+    EXPECT_EQ(video[1].size, 8u);
+    EXPECT_EQ(audio[0].format, af);
+    EXPECT_EQ(audio[0].time_stamp, 7);
+    EXPECT_EQ(audio[0].sample_id, 9u);
+    EXPECT_TRUE(log->any_contains("invalid sample-data-size[0]"));
+
+    // A stream link the camera closes takes its output stream with it; the control link closing
+    // after it connected destroys the channel without "destroy.info".
+    cam.close_channel(0);
+    EXPECT_TRUE(test_support::eventually([&] { return recv_channels() == 0; })) << log->all();
+    EXPECT_FALSE(log->any_contains("before it connected"));
+}
+
+// What the camera's n-th control link carried, each message parsed.
+std::vector<std::map<std::string, std::string>> events_at(rtdp_cam::camera &cam, size_t n) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto &m : cam.channel_messages(n)) {
+        std::vector<std::pair<std::string, std::string>> kv;
+        EXPECT_TRUE(rtdp_cam::params_parse(m, &kv)) << m;
+        out.emplace_back(kv.begin(), kv.end());
+    }
+    return out;
+}
+
+TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(v); })) << log->all();
+    // The sink of the group linked to the new stream: the camera hears of one watcher.
+    ASSERT_TRUE(test_support::eventually([&] { return !cam.channel_messages(0).empty(); })) << log->all();
+    auto ev = events_at(cam, 0);
+    EXPECT_EQ(ev[0]["rtdp.event.type"], "link");
+    EXPECT_EQ(ev[0]["rtdp.event.sub"], "linked");
+    EXPECT_EQ(ev[0]["link.watch_counts"], "1");
+    const std::string target = ev[0]["rtdp.event.target.link_id"];
+    EXPECT_FALSE(target.empty());
+
+    // Requests of consumers reach the camera naming the stream link; "stop" stays here.
+    media_ostream *os = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        os = recv->ostreams;
+    }
+    for (const char *sub : {"idr", "stop", "pause", "play", "seek"})
+        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr, nullptr, nullptr), 0) << sub;
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 5; })) << log->all();
+    ev = events_at(cam, 0);
+    std::vector<std::string> subs;
+    for (size_t i = 1; i < ev.size(); ++i) {
+        subs.push_back(ev[i]["rtdp.event.sub"]);
+        EXPECT_EQ(ev[i]["rtdp.event.type"], "ctrl");
+        EXPECT_EQ(ev[i]["rtdp.event.target.link_id"], target);
+    }
+    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek"}));
+
+    // A new format (same length, other SPS bytes) announced by the camera: samples written after
+    // it carry it, those before keep the old one. A format the type's record cannot hold is
+    // dropped.
+    EXPECT_GT(cam.send(v, sample_record(1, 0, 1, "one")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }));
+    std::string nf = vf;
+    nf[40] = 'X';
+    auto notify = [&](const std::string &data) {
+        return params_text({{"notify.format.data", data},
+                            {"rtdp.event.type", "ctrl"},
+                            {"rtdp.event.sub", "notify.format"},
+                            {"rtdp.event.target.link_id", std::to_string(cam.istream_peer_id(v))}});
+    };
+    std::string bad = nf;
+    const uint64_t pps_len = 129;
+    std::memcpy(&bad[168], &pps_len, 8);
+    EXPECT_GT(cam.send_channel(0, notify(bad)), 0);
+    EXPECT_GT(cam.send_channel(0, notify(nf)), 0);
+    EXPECT_GT(cam.send(v, sample_record(0, 40, 2, "two")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 2; }))
+        << log->all();
+    auto got = testkit::deliveries("t_sink");
+    EXPECT_EQ(got[0].format, vf);
+    EXPECT_EQ(got[1].format, nf);
+    EXPECT_TRUE(log->any_contains("notify.format.data refused"));
+
+    // A request of the camera about the stream reaches the consumers of its output stream.
+    EXPECT_GT(cam.send_channel(
+                  0, params_text({{"rtdp.event.type", "ctrl"},
+                                  {"rtdp.event.sub", "pause"},
+                                  {"rtdp.event.target.link_id", std::to_string(cam.istream_peer_id(v))}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([] {
+        for (auto &e : testkit::events_of("event", "t_sink"))
+            if (e == "ctrl.pause") return true;
+        return false;
+    })) << log->all();
+
+    // An "mbw" naming no stream link is ignored with a log line.
+    EXPECT_GT(cam.send_channel(
+                  0, params_text({{"kbps", "100"}, {"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "mbw"}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("mbw names no stream link"); }));
+}
+
+TEST(FrtdpRateRule, Table) {
+    struct row {
+        int64_t estimate, cap, want;
+    };
+    const row rows[] = {{500, 0, 500},   {0, 2000, 1024}, {30, 40, 64},
+                        {800, 300, 300}, {0, 0, 64},      {2000, 3000, 1024}};
+    for (const row &r : rows)
+        EXPECT_EQ(frtdp_rate_rule(r.estimate, r.cap, 64, 1024), r.want) << r.estimate << "/" << r.cap;
+}
+
+TEST_F(FrtdpRecv, RefusedStreamTexts) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string vf = h264_format(), af = aac_format();
+    std::string long_sps = vf;
+    const uint64_t sps_len = 200;
+    std::memcpy(&long_sps[32], &sps_len, 8);
+    const std::string ctrl = std::to_string(cam.ctrl_link_peer_id(0));
+    struct row {
+        const char *what;
+        std::string text;
+    };
+    const row rows[] = {
+        {"no type", params_text({{"major", "video"}, {"sub", "h264/nal"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"unknown type", params_text({{"rtdp.type", "stream"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"no major",
+         params_text({{"rtdp.type", "istream"}, {"sub", "h264/nal"}, {"rtdp.ctrl_link_id", ctrl}})},
+        {"valid length above the format", istream_text("video", "h264/nal", vf, vf.size() + 1)},
+        {"format short of the record", istream_text("video", "h264/nal", vf.substr(0, 300), 300)},
+        {"aac record short", istream_text("audio", "aac/adts", af.substr(0, 20), 20)},
+        {"sps length 200", istream_text("video", "h264/nal", long_sps, long_sps.size())},
+        {"no control link", params_text({{"rtdp.type", "istream"}, {"major", "audio"}, {"sub", "aac/adts"}})},
+        {"control link id of nothing", params_text({{"rtdp.type", "istream"},
+                                                    {"major", "audio"},
+                                                    {"sub", "aac/adts"},
+                                                    {"rtdp.ctrl_link_id", "77"}})},
+    };
+    for (const row &r : rows) {
+        const int64_t n = cam.open_istream(0, r.text);
+        ASSERT_GE(n, 0) << r.what;
+        EXPECT_TRUE(test_support::eventually([&] { return cam.istream_closed(n); })) << r.what;
+        EXPECT_FALSE(cam.istream_connected(n)) << r.what;
+    }
+    EXPECT_EQ(ostreams(recv), 0u);
+    // The control link stays.
+    EXPECT_FALSE(cam.channel_closed(0));
+    const int64_t ok = cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()));
+    EXPECT_TRUE(test_support::eventually([&] { return cam.istream_connected(ok); }));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_clock{1000};
+uint64_t virtual_clock(void *) {
+    return g_clock.load();
+}
+std::mutex g_info_mutex;
+std::vector<std::string> g_destroy_infos;
+
+// Notes the "destroy.info" of every channel the module sees destroyed.
+int64_t noting_module(media_channel *channel, media_event *event) {
+    if (media_event_is(event->type, media_ev_destroy) && event->target == channel) {
+        len_str *v = media_params_get(channel->params, 12, "destroy.info");
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        g_destroy_infos.push_back(v ? std::string(v->data, v->len) : std::string("<none>"));
+    }
+    return testkit_module_on_event(channel, event);
+}
+
+TEST(FrtdpControlLink, ClosingBeforeItsTunnelConnectedTellsTheEngine) {
+    testkit::reset();
+    {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        g_destroy_infos.clear();
+    }
+    test_support::log_capture log;
+    // The family's tunnel runs on a clock the test moves; nothing answers its connect messages.
+    static p2pex_seams seams{};
+    seams.clock = virtual_clock;
+    seams.local_ip = 0x7f000001;
+    seams.no_wait = 1;
+    seams.filter.fn = [](void *, p2pex_datagram *) -> int64_t { return p2pex_filter_drop; };
+    static const frtdp_test_hooks hooks{nullptr, &seams};
+    frtdp__set_test_hooks(&hooks);
+    media_module_desc d{0, "", noting_module};
+    media_module *module = media_module_create(&d);
+    ASSERT_NE(module, nullptr);
+    media_factory *f = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+    frtdp__set_test_hooks(nullptr);
+    ASSERT_NE(f, nullptr);
+    media_params *p = media_params_create(0, nullptr);
+    const std::string src = "rtdp://127.0.0.1:9/live";
+    media_params_set(p, 3, "src", src.size(), src.data());
+    media_channel *recv = media_channel_create(frtdp_factory_data_of(f)->recv_class, p, nullptr);
+    media_params_destroy(p);
+    ASSERT_NE(recv, nullptr);
+    auto gone = [&] {
+        media__global_guard g(MLOG_AT);
+        return frtdp_factory_data_of(f)->recv_class->channel_counts == 0;
+    };
+    for (int i = 0; i < 4000 && !gone(); ++i) {
+        g_clock += 500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone()) << log.all();
+    {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"network.connect.failed"});
+    }
+    EXPECT_EQ(media_module_destroy(module), 0);
+    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000));
+    testkit::reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The sending side: the app's rtdp_send towards the camera (talk-back).
+class FrtdpSend : public FrtdpRecv {
+  protected:
+    // A producer of the given type and a sending channel of its group; waits until its stream
+    // link is connected.
+    void link_up(const char *major, const char *minor, const std::string &fmt) {
+        src = make("t_src", {{"name", "t"}});
+        ASSERT_NE(src, nullptr);
+        os = testkit::src_open(src, major, minor, fmt.data(), fmt.size());
+        ASSERT_NE(os, nullptr);
+        write(1, 0);  // nobody listens yet
+        send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+        ASSERT_NE(send, nullptr);
+        write(2, 0);  // no stream link yet: dropped, never sent later
+        ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 1; }))
+            << log->all();
+        ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; })) << log->all();
+    }
+    uint32_t stream_state() {
+        std::lock_guard<std::mutex> g(send->mutex);
+        media_istream *is = send->istreams;
+        frtdp_stream_link_data *r = is ? frtdp_record_of(is) : nullptr;
+        p2pex_link_info i{};
+        return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 ? i.state : 0;
+    }
+    void write(uint64_t id, uint64_t flags, const std::string &payload = "abc") {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.sample_id = id;
+        w.time_stamp = static_cast<int64_t>(id * 40);
+        w.flags = flags;
+        w.size = payload.size();
+        w.payload = payload.data();
+        EXPECT_EQ(testkit::src_write(src, w), 0);
+    }
+    std::vector<uint32_t> ids_at_camera() {
+        std::vector<uint32_t> ids;
+        for (auto &m : cam.incoming_istream_messages(0)) {
+            uint32_t id = 0;
+            if (m.size() >= 12) std::memcpy(&id, m.data() + 8, 4);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    size_t idr_asks() {
+        size_t n = 0;
+        for (auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.idr";
+        return n;
+    }
+    media_channel *src = nullptr, *send = nullptr;
+    media_ostream *os = nullptr;
+};
+
+TEST_F(FrtdpSend, TalkBackOpensOneUrgentStreamAndSendsInOrder) {
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    EXPECT_EQ(cam.channel_texts().at(0),
+              "rtdp.type=channel\r\nrtdp.src=" + url() + "\r\nrtdp.channel.class.from=rtdp_send");
+    std::vector<std::pair<std::string, std::string>> kv;
+    ASSERT_TRUE(rtdp_cam::params_parse(cam.incoming_istream_texts()[0], &kv));
+    std::map<std::string, std::string> m(kv.begin(), kv.end());
+    EXPECT_EQ(m["rtdp.type"], "istream");
+    EXPECT_EQ(m["major"], "audio");
+    EXPECT_EQ(m["sub"], "aac/adts");
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m["format_valid_len"], "40");
+    EXPECT_EQ(m["rtdp.ctrl_link_id"], std::to_string(cam.ctrl_link_own_id(0)));
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        p2pex_link_info i{};
+        ASSERT_EQ(p2pex_link_get_info(frtdp_record_of(send->istreams)->primary, &i), 0);
+        EXPECT_EQ(i.option, p2pex_link_urgent);
+    }
+    for (uint64_t id = 3; id <= 12; ++id) write(id, id == 3 ? 1 : 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() >= 10; })) << log->all();
+    std::vector<uint32_t> want;
+    for (uint32_t id = 3; id <= 12; ++id) want.push_back(id);
+    EXPECT_EQ(ids_at_camera(), want);
+    const std::string first = cam.incoming_istream_messages(0)[0];
+    // Bits 0 to 2 of the sample's flags go as they are (a new sample has bit 2 set).
+    EXPECT_EQ(first, sample_record(1 | 4, 120, 3, "abc"));
+    // AAC is never watched for key frames.
+    EXPECT_EQ(idr_asks(), 0u);
+}
+
+TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
+    const std::string vf = h264_format();
+    link_up("video", "h264/nal", vf);
+    // Connected: the producer is asked for a key frame once.
+    ASSERT_TRUE(test_support::eventually([&] { return idr_asks() == 1; })) << log->all();
+    // Samples without an IDR unit (a type-1 unit; a unit of type 0): asked at the 1st, 33rd and
+    // 65th; every one is sent.
+    const std::string non_idr("\0\0\0\x02\x41\x9a", 6);
+    for (uint64_t id = 3; id < 73; ++id) write(id, 0, id % 2 ? non_idr : std::string("\0\0\0\x01\x00", 5));
+    EXPECT_EQ(idr_asks(), 4u);
+    // An IDR unit behind another unit ends the watch for good.
+    write(73, 1, std::string("\0\0\0\x01\x09\0\0\0\x02\x65\x88", 11));
+    for (uint64_t id = 74; id < 140; ++id) write(id, 0, non_idr);
+    EXPECT_EQ(idr_asks(), 4u);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 137; })) << log->all();
+
+    // A new format of the same length: one notice before the next sample.
+    std::string nf = vf;
+    nf[41] = 'Y';
+    ASSERT_EQ(testkit::src_set_format(src, os, nf.data(), nf.size()), 0);
+    write(140, 0, non_idr);
+    write(141, 0, non_idr);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 139; })) << log->all();
+    auto events = events_at(cam, 0);
+    std::vector<std::map<std::string, std::string>> notices;
+    for (auto &e : events)
+        if (e["rtdp.event.sub"] == "notify.format") notices.push_back(e);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["notify.format.data"], nf);
+    EXPECT_EQ(notices[0]["rtdp.event.type"], "ctrl");
+    EXPECT_EQ(notices[0]["rtdp.event.target.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
+}
+
+}  // namespace
+
+namespace {
+
+class FrtdpConcurrency : public FrtdpSend {};
+
+// Samples flow in both directions while the channels are destroyed mid-stream: the camera's
+// records reach the receiving channel on the family thread, a producer thread writes into the
+// sending channel, and notifications of the closing links cross both.
+TEST_F(FrtdpConcurrency, ChannelsDestroyedMidStream) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); })) << log->all();
+    link_up("audio", "aac/adts", af);
+
+    std::atomic<bool> stop{false};
+    std::thread camera_side([&] {
+        for (uint32_t id = 0; id < 100000 && !stop.load(); ++id) {
+            if (cam.send(a, sample_record(0, id * 23, id, "aac-frame")) < 0) break;
+            if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread producer([&] {
+        for (uint64_t id = 3; id < 100000 && !stop.load(); ++id) {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.size = 32;
+            if (testkit::src_write(src, w) != 0) break;
+        }
+    });
+    EXPECT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() > 20; }, 10000));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return cam.incoming_istream_messages(0).size() > 20; }, 10000));
+    EXPECT_EQ(media_channel_destroy(recv, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(send, nullptr), 0);
+    stop = true;
+    camera_side.join();
+    producer.join();
+    // Both peers see their links released.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return cam.istream_closed(a) && cam.channel_closed(0) && cam.channel_closed(1); }));
+    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
+        << frtdp_handle_counts();
+}
+
+}  // namespace
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mcore/loopback_port.h"
+
+extern char **environ;
+
+namespace {
+
+// The stand-in camera as a program on loopback, its output read line by line.
+struct camera_program {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffered;
+    bool start(const std::vector<std::string> &args) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out = fds[0];
+        return r == 0;
+    }
+    // The next line holding `needle`, waiting at most `ms`; empty when none came.
+    std::string wait_line(const std::string &needle, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffered.find('\n')) != std::string::npos) {
+                std::string line = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffered.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        if (out >= 0) close(out);
+        out = -1;
+        return status;
+    }
+    ~camera_program() {
+        if (pid > 0) stop();
+    }
+};
+
+// The receiving channel against the camera program: every synthetic sample of both kinds
+// arrives, each kind in order.
+TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    camera_program prog;
+    ASSERT_TRUE(prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
+                            "127.0.0.1", "--port", std::to_string(port), "--samples", "60", "--fps", "50",
+                            "--seconds", "60"}));
+    ASSERT_FALSE(prog.wait_line("\"ready\"", 10000).empty());
+    media_channel *recv =
+        make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    const std::string line = prog.wait_line("\"channel\"", 10000);
+    EXPECT_NE(line.find("\"from\":\"rtdp_recv\""), std::string::npos) << line;
+    EXPECT_FALSE(prog.wait_line("\"streamed\"", 20000).empty());
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 120; }, 20000))
+        << testkit::deliveries("t_sink").size();
+    std::vector<uint64_t> video, audio;
+    for (auto &d : testkit::deliveries("t_sink"))
+        (d.type && d.type->media_kind == 1 ? video : audio).push_back(d.sample_id);
+    std::vector<uint64_t> want(60);
+    for (uint64_t i = 0; i < 60; ++i) want[i] = i;
+    EXPECT_EQ(video, want);
+    EXPECT_EQ(audio, want);
+    EXPECT_EQ(prog.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,1154 @@
+// Control links, stream links and the sample record.
+#include "frtdp/frtdp_utils.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "mcore/printf_ex.h"
+#include "mcore/url.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+
+PRINTF_EX_MODULE("media.channels.frtdp.frtdp_utils")
+
+namespace {
+
+constexpr int64_t kDefaultPort = 8606;
+constexpr size_t kTextMax = 1024;
+
+// ---- Registry of live handles ---------------------------------------------------------------
+
+struct handle_entry {
+    uint64_t kind;
+    void *ptr;
+    media_channel *channel;
+};
+std::mutex g_reg_mutex;
+std::unordered_map<uint64_t, handle_entry> g_reg;
+uint64_t g_reg_next = 1;
+
+void hold_channel(media_channel *c) {
+    media__global_lock(MLOG_AT);
+    media___object_hold(c);
+    media__global_unlock(MLOG_AT);
+}
+
+std::string text_of(const len_str *s) {
+    return s && s->data ? std::string(s->data, s->len) : std::string();
+}
+
+bool same(const len_str *s, const char *t) {
+    return s && s->data && s->len == std::strlen(t) && std::memcmp(s->data, t, s->len) == 0;
+}
+
+// An id parameter: present and a valid number (decimal or "0x" hexadecimal).
+bool get_id(media_params *p, const char *key, uint64_t *out) {
+    len_str *v = media_params_get(p, std::strlen(key), key);
+    if (!v || !v->len) return false;
+    const int64_t a = media_params_get_int(p, std::strlen(key), key, -1);
+    const int64_t b = media_params_get_int(p, std::strlen(key), key, -2);
+    if (a != b) return false;  // not a number
+    *out = static_cast<uint64_t>(a);
+    return true;
+}
+
+// The text form into a buffer of the family's size: its length, or -1.
+int64_t text_form(media_params *p, char *buf) {
+    return media_params_2_desc(p, buf, static_cast<int64_t>(kTextMax));
+}
+
+int64_t set(media_params *p, const char *key, const std::string &v) {
+    return media_params_set(p, std::strlen(key), key, v.size(), v.data());
+}
+
+p2pex_link_info info_of(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    if (!l || p2pex_link_get_info(l, &i) != 0) i.state = 0;
+    return i;
+}
+
+// ---- Tunnel callbacks -----------------------------------------------------------------------
+
+void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
+                       const p2pex_link_notify *n, media_event *event);
+
+struct ctrl_call {
+    uint64_t handle;
+    p2pex_link_cb *link;
+    const void *data;
+    uint64_t len;
+    const p2pex_link_notify *notify;
+};
+
+int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *event) {
+    auto *c = static_cast<ctrl_call *>(param);
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (cd && !cd->ctrl_link && cd->ctrl_handle == c->handle) cd->ctrl_link = c->link;  // still being created
+    if (!cd || cd->ctrl_link != c->link) {
+        MLOG_T(1,
+               "err: frtdp_channel_link_on_data_routine(channel[%p]) failed with unknown rtdp-trust-channel. "
+               "%s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    media_params *p = media_params_create(c->len, static_cast<const char *>(c->data));
+    if (!p) {
+        MLOG_T(
+            1,
+            "err: frtdp_channel_link_on_data_routine(channel[%p]) failed when media_params_create. %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
+        return 0;
+    }
+    if (frtdp_factory_on_media_event(channel, c->link, p, event) != 0)
+        MLOG_T(1,
+               "err: frtdp_channel_link_on_data_routine(channel[%p]) failed when "
+               "p2pexf_factory_on_media_event. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+    media_params_destroy(p);
+    return 0;
+}
+
+int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *event) {
+    auto *c = static_cast<ctrl_call *>(param);
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    // A notification that overtakes the return of the link's creation (the lock is released
+    // around it) names the link the creator is about to store.
+    if (cd && !cd->ctrl_link && cd->ctrl_handle == c->handle) cd->ctrl_link = c->link;
+    if (!cd || cd->ctrl_link != c->link) return 0;
+    if (c->notify->type == p2pex_link_connected) {
+        cd->ctrl_connected = 1;
+        // Every linked input stream without a record gets its stream link now.
+        for (uint64_t i = 0, n = channel->istream_counts; i < n && channel->istreams; ++i) {
+            media_istream *is = channel->istreams;
+            for (uint64_t k = 0; k < i; ++k) is = is->chl_next;
+            if (!media___object_live(is, media_kind_istream) || frtdp_record_of(is) || !is->ostream) continue;
+            if (frtdp_stream_link_create(is, nullptr, 0, event) != 0)
+                MLOG_T(1,
+                       "err: frtdp_channel_link_on_notify_routine(channel[%p]) failed when "
+                       "frtdp_stream_link_create(istream[%p]). %s:%d\n",
+                       static_cast<void *>(channel), static_cast<void *>(is), MLOG_AT);
+        }
+        return 0;
+    }
+    if (c->notify->type != p2pex_link_closed) return 0;
+    cd->ctrl_link = nullptr;
+    const uint64_t h = cd->ctrl_handle;
+    cd->ctrl_handle = 0;
+    if (!cd->ctrl_connected) {
+        const char *info = "network.connect.failed";
+        media_params_set(channel->params, 12, "destroy.info", std::strlen(info), info);
+    }
+    MLOG_T(2, "warn: frtdp_channel_link_on_notify_routine(channel[%p]) control link closed%s. %s:%d\n",
+           static_cast<void *>(channel), cd->ctrl_connected ? "" : " before it connected", MLOG_AT);
+    frtdp_handle_drop(h);
+    media_channel_destroy(channel, event);
+    return 0;
+}
+
+void ctrl_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
+    media_channel *ch = nullptr;
+    const uint64_t h = reinterpret_cast<uintptr_t>(user);
+    if (!frtdp_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
+    ctrl_call c{h, link, data, len, nullptr};
+    media_channel_call(ch, ctrl_data_routine, &c, nullptr);
+    frtdp_handle_release_channel(ch);
+}
+
+void ctrl_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
+    media_channel *ch = nullptr;
+    const uint64_t h = reinterpret_cast<uintptr_t>(user);
+    if (!n || !frtdp_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
+    ctrl_call c{h, link, nullptr, 0, n};
+    media_channel_call(ch, ctrl_notify_routine, &c, nullptr);
+    frtdp_handle_release_channel(ch);
+}
+
+struct stream_call {
+    uint64_t handle;
+    p2pex_link_cb *link;
+    const void *data;
+    uint64_t len;
+    const p2pex_link_notify *notify;
+};
+
+frtdp_stream_link_data *live_record(uint64_t handle) {
+    auto *r = static_cast<frtdp_stream_link_data *>(frtdp_handle_get(frtdp_handle_record, handle, nullptr));
+    return r && std::memcmp(r->tag, "rtld", 4) == 0 ? r : nullptr;
+}
+
+int64_t stream_push_data(media_channel *channel, void *param, media_event *event) {
+    auto *c = static_cast<stream_call *>(param);
+    frtdp_stream_link_data *r = live_record(c->handle);
+    if (!r || !r->stream || !media___object_live(r->stream, media_kind_ostream)) {
+        MLOG_T(1, "err: frtdp_stream_link_push_data(channel[%p]) invalid link. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    auto *os = static_cast<media_ostream *>(r->stream);
+    if (os->channel != channel) return -1;
+    // Once a mirror link is attached only its data reaches the stream.
+    if (r->mirror && c->link != r->mirror) return 0;
+    if (c->link != r->mirror && c->link != r->primary) return 0;
+    if (frtdp_stream_write_sample(os, r, c->data, c->len, c->link == r->mirror, event) != 0)
+        MLOG_T(
+            1,
+            "err: frtdp_stream_link_push_data(channel[%p]) failed when frtdp_stream_write_sample(). %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
+    return 0;
+}
+
+int64_t stream_notify_routine(media_channel *channel, void *param, media_event *event) {
+    auto *c = static_cast<stream_call *>(param);
+    frtdp_stream_link_data *r = live_record(c->handle);
+    if (!r) return 0;
+    if (c->notify->type != p2pex_link_closed) {
+        on_sending_notify(channel, r, c->link, c->notify, event);
+        return 0;
+    }
+    if (c->link == r->primary) {
+        r->primary = nullptr;
+        frtdp_stream_link_destroy(r, event);
+    } else if (c->link == r->mirror) {
+        r->mirror = nullptr;
+        if (!r->primary) frtdp_stream_link_destroy(r, event);
+    }
+    return 0;
+}
+
+// The channel of a record's stream, held; null when the record is gone.
+media_channel *record_channel(uint64_t handle) {
+    media_channel *ch = nullptr;
+    if (!frtdp_handle_get(frtdp_handle_record, handle, &ch)) return nullptr;
+    return ch;
+}
+
+void stream_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
+    const uint64_t h = reinterpret_cast<uintptr_t>(user);
+    media_channel *ch = record_channel(h);
+    if (!ch) return;
+    stream_call c{h, link, data, len, nullptr};
+    media_channel_call(ch, stream_push_data, &c, nullptr);
+    frtdp_handle_release_channel(ch);
+}
+
+void stream_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
+    const uint64_t h = reinterpret_cast<uintptr_t>(user);
+    media_channel *ch = n ? record_channel(h) : nullptr;
+    if (!ch) return;
+    stream_call c{h, link, nullptr, 0, n};
+    media_channel_call(ch, stream_notify_routine, &c, nullptr);
+    frtdp_handle_release_channel(ch);
+}
+
+void *user_of(uint64_t handle) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
+}
+
+// Destroys a link with the event context's lock released.
+void link_destroy(p2pex_link_cb *l, media_event *event) {
+    if (!l) return;
+    media_ctx_event_unlock(event, MLOG_AT);
+    p2pex_link_destroy(l);
+    media_ctx_event_lock(event, MLOG_AT);
+}
+
+}  // namespace
+
+// ---- Registry -------------------------------------------------------------------------------
+
+uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel) {
+    if (channel) hold_channel(channel);
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    const uint64_t id = g_reg_next++;
+    try {
+        g_reg.emplace(id, handle_entry{kind, ptr, channel});
+    } catch (...) {
+        if (channel) frtdp_handle_release_channel(channel);
+        return 0;
+    }
+    return id;
+}
+
+void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel) {
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    auto it = g_reg.find(id);
+    // An entry whose pointer is not set yet names nothing (and holds nothing for the caller).
+    if (it == g_reg.end() || it->second.kind != kind || !it->second.ptr) return nullptr;
+    if (channel) {
+        *channel = it->second.channel;
+        if (*channel) hold_channel(*channel);
+    }
+    return it->second.ptr;
+}
+
+void frtdp_handle_set(uint64_t id, void *ptr) {
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    auto it = g_reg.find(id);
+    if (it != g_reg.end()) it->second.ptr = ptr;
+}
+
+void frtdp_handle_drop(uint64_t id) {
+    media_channel *ch = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_reg_mutex);
+        auto it = g_reg.find(id);
+        if (it == g_reg.end()) return;
+        ch = it->second.channel;
+        g_reg.erase(it);
+    }
+    if (ch) frtdp_handle_release_channel(ch);
+}
+
+void frtdp_handle_release_channel(media_channel *channel) {
+    media__global_lock(MLOG_AT);
+    media___object_release(channel);
+    media__global_unlock(MLOG_AT);
+}
+
+uint64_t frtdp_handle_counts() {
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    return g_reg.size();
+}
+
+frtdp_channel_data *frtdp_channel_data_of(media_channel *channel) {
+    if (!channel || !media___object_live(channel, media_kind_channel)) return nullptr;
+    media_channel_class *cls = channel->channel_class;
+    if (!cls || cls->channel_on_event != rtdp_recv_channel_on_event) {
+        if (!cls || cls->channel_on_event != rtdp_send_channel_on_event) return nullptr;
+    }
+    return static_cast<frtdp_channel_data *>(channel->obj.data);
+}
+
+frtdp_stream_link_data *frtdp_record_of(void *stream) {
+    if (!stream) return nullptr;
+    // A stream being destroyed still names its record.
+    if (!media___object_valid(stream, media_kind_ostream) &&
+        !media___object_valid(stream, media_kind_istream))
+        return nullptr;
+    auto *r = static_cast<frtdp_stream_link_data *>(static_cast<media_object *>(stream)->data);
+    if (!r) return nullptr;
+    // Only a record of the registry counts.
+    return live_record(r->handle) == r ? r : nullptr;
+}
+
+// ---- Formats --------------------------------------------------------------------------------
+
+int64_t frtdp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,
+                           uint64_t valid_len) {
+    if (valid_len > len) return -1;
+    const bool video = major.len == 5 && std::memcmp(major.data, "video", 5) == 0;
+    const bool audio = major.len == 5 && std::memcmp(major.data, "audio", 5) == 0;
+    if (video && minor.len == 8 && std::memcmp(minor.data, "h264/nal", 8) == 0) {
+        if (valid_len == 0) return 0;
+        if (len < sizeof(video_h264_fmt) || valid_len < sizeof(video_h264_fmt)) return -1;
+        video_h264_fmt f;
+        std::memcpy(&f, format, sizeof f);
+        return f.sps_len <= sizeof f.sps && f.pps_len <= sizeof f.pps ? 0 : -1;
+    }
+    if (audio && minor.len >= 3 && std::memcmp(minor.data, "aac", 3) == 0) {
+        if (valid_len == 0) return 0;
+        if (len < sizeof(audio_aac_fmt) || valid_len < sizeof(audio_aac_fmt)) return -1;
+        audio_aac_fmt f;
+        std::memcpy(&f, format, sizeof f);
+        return f.config_len <= sizeof f.config ? 0 : -1;
+    }
+    return 0;
+}
+
+// ---- Channels -------------------------------------------------------------------------------
+
+int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event) {
+    media_params *p = event ? event->params : nullptr;
+    if (!p) p = channel->params;
+    const std::string src = text_of(media_params_get(p, 3, "src"));
+    uint64_t link_handle = 0;
+    const bool by_link = get_id(p, "rtdp.link.pointer", &link_handle);
+
+    auto *cd = new (std::nothrow) frtdp_channel_data();
+    if (!cd) {
+        MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed when malloc channel data. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    channel->obj.data = cd;
+    cd->family = frtdp_factory_data_of(channel->channel_class->factory);
+    const int64_t min = media_params_get_int(p, 14, "video.min_kbps", 0);
+    const int64_t max = media_params_get_int(p, 14, "video.max_kbps", 0);
+    cd->video_min_kbps = min ? min : (cd->family ? cd->family->video_min_kbps : 64);
+    cd->video_max_kbps = max ? max : (cd->family ? cd->family->video_max_kbps : 1024);
+
+    if (by_link) {
+        // A peer's link, handed over by the incoming-link handler that accepts it next.
+        auto *l = static_cast<p2pex_link_cb *>(frtdp_handle_get(frtdp_handle_link, link_handle, nullptr));
+        if (!l) {
+            MLOG_T(1,
+                   "err: frtdp_on_media_channel_create(channel[%p]) failed with invalid rtdp.link.pointer. "
+                   "%s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            return -1;
+        }
+        cd->ctrl_link = l;
+        cd->ctrl_connected = 1;
+        return 0;
+    }
+
+    url_info u{};
+    if (src.empty() || url_parse(src.data(), static_cast<uint32_t>(src.size()), &u) != 0 || !u.host.len) {
+        MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed with invalid src[%s]. %s:%d\n",
+               static_cast<void *>(channel), src.c_str(), MLOG_AT);
+        return -1;
+    }
+    if (!cd->family || !cd->family->p2pex) {
+        MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed when p2pexf_create_link(). %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -3;
+    }
+    const std::string host(u.host.data, u.host.len);
+    int64_t port = 0;
+    if (u.port_str.len) {
+        media_params *tmp = media_params_create(0, nullptr);
+        if (tmp) {
+            media_params_set(tmp, 4, "port", u.port_str.len, u.port_str.data);
+            port = media_params_get_int(tmp, 4, "port", 0);
+            media_params_destroy(tmp);
+        }
+    }
+    if (port <= 0) port = kDefaultPort;
+
+    char text[kTextMax];
+    int64_t text_len = -1;
+    if (media_params *t = media_params_create(0, nullptr)) {
+        const len_str &cls = channel->channel_class->name;
+        if (set(t, "rtdp.type", "channel") == 0 && set(t, "rtdp.src", src) == 0 &&
+            set(t, "rtdp.channel.class.from", std::string(cls.data, cls.len)) == 0)
+            text_len = text_form(t, text);
+        media_params_destroy(t);
+    }
+    if (text_len <= 0) {
+        MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed when build params string. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -2;
+    }
+    // Until the link exists the entry names the channel: its callbacks may run before the
+    // creation returns.
+    cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, channel, channel);
+    if (!cd->ctrl_handle) return -1;
+    p2pex_link_param lp{};
+    lp.inst = cd->family->p2pex;
+    lp.remote_addr = len_str_slice(host.data(), host.size());
+    lp.remote_port = port;
+    lp.option = p2pex_link_urgent;
+    lp.on_data = ctrl_on_data;
+    lp.on_notify = ctrl_on_notify;
+    lp.user = user_of(cd->ctrl_handle);
+    lp.data = text;
+    lp.data_len = static_cast<uint64_t>(text_len);
+    media_ctx_event_unlock(event, MLOG_AT);
+    p2pex_link_cb *l = p2pex_link_create(&lp);
+    media_ctx_event_lock(event, MLOG_AT);
+    if (channel->obj.data != cd) {
+        // Destroyed meanwhile (its control link closed at once): the data is gone.
+        if (l) p2pex_link_destroy(l);
+        return -3;
+    }
+    if (!l) {
+        frtdp_handle_drop(cd->ctrl_handle);
+        cd->ctrl_handle = 0;
+        MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed when p2pexf_create_link(). %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -3;
+    }
+    cd->ctrl_link = l;
+    frtdp_handle_set(cd->ctrl_handle, l);
+    return 0;
+}
+
+int64_t frtdp_on_media_channel_destroy(media_channel *channel, media_event *event) {
+    auto *cd = static_cast<frtdp_channel_data *>(channel->obj.data);
+    if (!cd) return 0;
+    p2pex_link_cb *l = cd->ctrl_link;
+    const uint64_t h = cd->ctrl_handle;
+    cd->ctrl_link = nullptr;
+    cd->ctrl_handle = 0;
+    if (h) frtdp_handle_drop(h);
+    link_destroy(l, event);
+    channel->obj.data = nullptr;
+    delete cd;
+    return 0;
+}
+
+// ---- Incoming links -------------------------------------------------------------------------
+
+namespace {
+
+int64_t refuse(p2pex_link_cb *link, int64_t code) {
+    p2pex_link_destroy(link);
+    return code;
+}
+
+int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_link_cb *link,
+                        media_params *in) {
+    len_str *from = media_params_get(in, 23, "rtdp.channel.class.from");
+    const bool peer_sends = from && from->len == 9 && strncasecmp(from->data, "rtdp_send", 9) == 0;
+    media_channel_class *cls = peer_sends ? fd->recv_class : fd->send_class;
+    media_params *cp = media_params_create(0, nullptr);
+    const uint64_t lh = frtdp_handle_put(frtdp_handle_link, link, nullptr);
+    media_channel *ch = nullptr;
+    if (cp && lh) {
+        media_params_set_int(cp, 17, "rtdp.link.pointer", static_cast<int64_t>(lh));
+        if (len_str *src = media_params_get(in, 8, "rtdp.src"); src && src->len)
+            media_params_set(cp, 3, "src", src->len, src->data);
+        ch = media_channel_create(cls, cp, nullptr);
+    }
+    if (lh) frtdp_handle_drop(lh);
+    if (cp) media_params_destroy(cp);
+    if (!ch) {
+        MLOG_T(1,
+               "err: frtdp_link_on_create(factory[%p], link[%p]) failed when media_channel_create(). %s:%d\n",
+               static_cast<void *>(factory), static_cast<void *>(link), MLOG_AT);
+        return refuse(link, -3);
+    }
+    // The channel's control link is accepted with callbacks that find the channel by its id.
+    struct accept_call {
+        p2pex_link_cb *link;
+        int64_t result;
+    } ac{link, -1};
+    media_channel_call(
+        ch,
+        [](media_channel *c, void *param, media_event *) -> int64_t {
+            auto *a = static_cast<accept_call *>(param);
+            frtdp_channel_data *cd = frtdp_channel_data_of(c);
+            if (!cd || cd->ctrl_link != a->link) return 0;
+            cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, a->link, c);
+            if (!cd->ctrl_handle) return 0;
+            p2pex_link_accept_param ap{};
+            ap.link = a->link;
+            ap.on_data = ctrl_on_data;
+            ap.on_notify = ctrl_on_notify;
+            ap.user = user_of(cd->ctrl_handle);
+            ap.option = p2pex_link_urgent;
+            a->result = p2pex_link_accept(&ap);
+            if (a->result != 0) {
+                frtdp_handle_drop(cd->ctrl_handle);
+                cd->ctrl_handle = 0;
+                cd->ctrl_link = nullptr;
+            }
+            return 0;
+        },
+        &ac, nullptr);
+    if (ac.result != 0) {
+        MLOG_T(1, "err: frtdp_link_on_create(factory[%p], link[%p]) failed when p2pex_accept(). %s:%d\n",
+               static_cast<void *>(factory), static_cast<void *>(link), MLOG_AT);
+        media_channel_destroy(ch, nullptr);
+        return refuse(link, -4);
+    }
+    return 0;
+}
+
+struct istream_call {
+    p2pex_link_cb *link;
+    media_params *in;
+    int64_t result;
+};
+
+int64_t istream_routine(media_channel *channel, void *param, media_event *event) {
+    auto *c = static_cast<istream_call *>(param);
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    media_params *in = c->in;
+    len_str *major = media_params_get(in, 5, "major");
+    len_str *minor = media_params_get(in, 3, "sub");
+    len_str *fmt = media_params_get(in, 6, "format");
+    const int64_t valid = media_params_get_int(in, 16, "format_valid_len", 0);
+    const uint64_t fmt_len = fmt ? fmt->len : 0;
+    if (!cd || !major || !major->len || !minor || !minor->len || valid < 0 ||
+        static_cast<uint64_t>(valid) > fmt_len ||
+        frtdp_format_check(*major, *minor, fmt ? fmt->data : nullptr, fmt_len,
+                           static_cast<uint64_t>(valid)) != 0) {
+        MLOG_T(1,
+               "err: frtdp_link_on_create(channel[%p], link[%p]) failed meet invalid param (channel|format). "
+               "%s:%d\n",
+               static_cast<void *>(channel), static_cast<void *>(c->link), MLOG_AT);
+        c->result = -5;
+        return 0;
+    }
+    uint64_t from_link_id = 0;
+    const bool has_from = get_id(in, "rtdp.from.link_id", &from_link_id);
+    // A relayed stream joins a record that its mirror link made first.
+    frtdp_stream_link_data *joined = nullptr;
+    media_ostream *os = channel->ostreams;
+    for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next) {
+        frtdp_stream_link_data *r = frtdp_record_of(os);
+        if (r && r->mirror && has_from && r->pairing_id == from_link_id) {
+            joined = r;
+            break;
+        }
+    }
+    frtdp_stream_link_data *r = joined;
+    if (!r) {
+        r = new (std::nothrow) frtdp_stream_link_data();
+        if (r) r->handle = frtdp_handle_put(frtdp_handle_record, r, channel);
+        if (!r || !r->handle) {
+            delete r;
+            MLOG_T(1, "err: frtdp_link_on_create(channel[%p]) failed when calloc record. %s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            c->result = -6;
+            return 0;
+        }
+        std::memcpy(r->tag, "rtld", 4);
+    }
+    p2pex_link_accept_param ap{};
+    ap.link = c->link;
+    ap.on_data = stream_on_data;
+    ap.on_notify = stream_on_notify;
+    ap.user = user_of(r->handle);
+    ap.option = info_of(c->link).option;
+    if (p2pex_link_accept(&ap) != 0) {
+        MLOG_T(1, "err: frtdp_link_on_create(channel[%p], link[%p]) failed when p2pex_accept(). %s:%d\n",
+               static_cast<void *>(channel), static_cast<void *>(c->link), MLOG_AT);
+        if (!joined) {
+            frtdp_handle_drop(r->handle);
+            delete r;
+        }
+        c->result = -7;
+        return 0;
+    }
+    if (joined && joined->primary) link_destroy(joined->primary, event);
+    r->primary = c->link;
+    r->pairing_id = has_from ? from_link_id : 0;
+    if (joined) {
+        c->result = 0;
+        return 0;
+    }
+    media_params *op = media_params_create(0, nullptr);
+    media_ostream *created = nullptr;
+    if (op && media_params_set_int(op, 14, "rtdp.link_data", static_cast<int64_t>(r->handle)) == 0) {
+        media_type t{};
+        t.major = *major;
+        t.minor = *minor;
+        t.format = fmt_len ? fmt->data : nullptr;
+        t.format_capacity = fmt_len;
+        t.format_len = static_cast<uint64_t>(valid);
+        created = media_ostream_create(channel, &t, op, event);
+    }
+    if (op) media_params_destroy(op);
+    if (!created || r->stream != created) {
+        MLOG_T(1, "err: frtdp_link_on_create(channel[%p], link[%p]) failed when %s(). %s:%d\n",
+               static_cast<void *>(channel), static_cast<void *>(c->link), "media_ostream_create", MLOG_AT);
+        if (created) {
+            created->obj.data = nullptr;
+            media_ostream_destroy(created, event);
+        }
+        r->primary = nullptr;
+        std::memcpy(r->tag, "RTLD", 4);
+        frtdp_handle_drop(r->handle);
+        delete r;
+        c->result = -8;
+        return 0;
+    }
+    c->result = 0;
+    return 0;
+}
+
+int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_link_cb *link,
+                        media_params *in) {
+    // The control link: by its id in the new link's tunnel.
+    uint64_t ctrl_id = 0;
+    p2pex_link_cb *ctrl = nullptr;
+    if (get_id(in, "rtdp.ctrl_link_id", &ctrl_id) && ctrl_id) {
+        p2pex_link_get_param gp{};
+        gp.manager = info_of(link).manager;
+        gp.link_id = static_cast<uint32_t>(ctrl_id);
+        ctrl = gp.manager ? p2pex_link_get(&gp) : nullptr;
+    }
+    (void)fd;
+    // The control link's callbacks carry the id of its channel.
+    media_channel *ch = nullptr;
+    if (ctrl) {
+        std::lock_guard<std::mutex> g(g_reg_mutex);
+        for (auto &kv : g_reg) {
+            if (kv.second.kind == frtdp_handle_ctrl && kv.second.ptr == ctrl && kv.second.channel) {
+                ch = kv.second.channel;
+                hold_channel(ch);
+                break;
+            }
+        }
+    }
+    if (!ch) {
+        MLOG_T(1,
+               "err: frtdp_link_on_create(factory[%p], link[%p]) failed meet invalid param (channel|format). "
+               "%s:%d\n",
+               static_cast<void *>(factory), static_cast<void *>(link), MLOG_AT);
+        return refuse(link, -5);
+    }
+    istream_call c{link, in, -1};
+    if (media_channel_call(ch, istream_routine, &c, nullptr) != 0 && c.result == 0) c.result = -5;
+    frtdp_handle_release_channel(ch);
+    if (c.result != 0) return refuse(link, c.result);
+    return 0;
+}
+
+}  // namespace
+
+void frtdp_link_on_create(void *ref, p2pex_link_cb *link, const void *data, uint64_t len) {
+    auto *factory = static_cast<media_factory *>(ref);
+    frtdp_factory_data *fd = frtdp_factory_data_of(factory);
+    if (!fd || !link || !data || !len) {
+        MLOG_T(1, "err: frtdp_link_on_create(factory[%p], link[%p]) failed with invalid param. %s:%d\n", ref,
+               static_cast<void *>(link), MLOG_AT);
+        if (link) p2pex_link_destroy(link);
+        return;
+    }
+    media_params *in = media_params_create(len, static_cast<const char *>(data));
+    len_str *type = in ? media_params_get(in, 9, "rtdp.type") : nullptr;
+    if (!type) {
+        MLOG_T(1, "err: frtdp_link_on_create(factory[%p], link[%p]) failed when get name from param. %s:%d\n",
+               ref, static_cast<void *>(link), MLOG_AT);
+        if (in) media_params_destroy(in);
+        refuse(link, -2);
+        return;
+    }
+    if (same(type, "channel")) {
+        on_channel_link(factory, fd, link, in);
+    } else if (same(type, "istream")) {
+        on_istream_link(factory, fd, link, in);
+    } else {
+        MLOG_T(1, "err: frtdp_link_on_create(factory[%p], link[%p]) unkonwn link-type[%.*s]. %s:%d\n", ref,
+               static_cast<void *>(link), static_cast<int>(type->len < 64 ? type->len : 64), type->data,
+               MLOG_AT);
+        refuse(link, -8);
+    }
+    media_params_destroy(in);
+}
+
+// ---- Records and samples --------------------------------------------------------------------
+
+int64_t frtdp_stream_link_destroy(frtdp_stream_link_data *r, media_event *event) {
+    if (!r || std::memcmp(r->tag, "rtld", 4) != 0) return 0;
+    std::memcpy(r->tag, "RTLD", 4);
+    frtdp_handle_drop(r->handle);
+    p2pex_link_cb *m = r->mirror, *p = r->primary;
+    r->mirror = r->primary = nullptr;
+    link_destroy(m, event);
+    link_destroy(p, event);
+    void *s = r->stream;
+    r->stream = nullptr;
+    if (s) {
+        static_cast<media_object *>(s)->data = nullptr;
+        if (media___object_live(s, media_kind_istream))
+            media_istream_destroy(static_cast<media_istream *>(s), event);
+        else if (media___object_live(s, media_kind_ostream))
+            media_ostream_destroy(static_cast<media_ostream *>(s), event);
+    }
+    delete r;
+    return 0;
+}
+
+int64_t frtdp_stream_write_sample(media_ostream *os, frtdp_stream_link_data *r, const void *data,
+                                  uint64_t len, int64_t direct, media_event *event) {
+    const auto *b = static_cast<const uint8_t *>(data);
+    const int64_t ext = len ? static_cast<int64_t>(b[0] >> 3) * 4 : 0;
+    const int64_t size = static_cast<int64_t>(len) - 12 - ext;
+    if (!b || size <= 0) {
+        MLOG_T(
+            1,
+            "err: frtdp_stream_write_sample(ostream[%p]) failed with invalid sample-data-size[%ld]. %s:%d\n",
+            static_cast<void *>(os), static_cast<long>(size), MLOG_AT);
+        return -1;
+    }
+    media_sample *s = media_sample_create(os->type, static_cast<uint64_t>(size));
+    if (!s) {
+        MLOG_T(1, "err: frtdp_stream_write_sample(ostream[%p]) failed when media_sample_create(%ld). %s:%d\n",
+               static_cast<void *>(os), static_cast<long>(size), MLOG_AT);
+        return -2;
+    }
+    uint32_t flags, ts, id;
+    std::memcpy(&flags, b, 4);
+    std::memcpy(&ts, b + 4, 4);
+    std::memcpy(&id, b + 8, 4);
+    s->flags = flags;
+    // The wire carries 32 bits: each time stamp is taken as the nearest to the one before.
+    int64_t t = ts;
+    if (r) {
+        if (r->have_time_stamp) t = r->last_time_stamp + static_cast<int32_t>(ts - r->last_wire_time_stamp);
+        r->have_time_stamp = 1;
+        r->last_wire_time_stamp = ts;
+        r->last_time_stamp = t;
+    }
+    s->time_stamp = t;
+    s->sample_id = id;
+    std::memcpy(s->data, b + 12 + ext, static_cast<size_t>(size));
+    const int64_t w = media_sample_write(os, s, event);
+    if (w < 0)
+        MLOG_T(1, "err: frtdp_stream_write_sample(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n",
+               static_cast<void *>(os), static_cast<long>(w), MLOG_AT);
+    media_channel *ch = os->channel;
+    if (direct) {
+        ch->flags.fetch_or(media_channel_flag_p2p);
+        ch->p2p_samples.fetch_add(1);
+        ch->p2p_bytes.fetch_add(static_cast<uint64_t>(size));
+    } else {
+        ch->flags.fetch_and(~static_cast<uint64_t>(media_channel_flag_p2p));
+    }
+    media_sample_destroy(s);
+    return 0;
+}
+
+int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, uint64_t,
+                                 media_event *event) {
+    media_channel *ch = is ? is->channel : nullptr;
+    frtdp_channel_data *cd = frtdp_channel_data_of(ch);
+    media_ostream *os = is ? is->ostream : nullptr;
+    frtdp_stream_link_data *old = frtdp_record_of(is);
+    if (mirror_peer_id || !cd || !cd->ctrl_link || !media___object_live(is, media_kind_istream) ||
+        !media___object_live(os, media_kind_ostream) ||
+        !media___object_live(os->channel, media_kind_channel) || (old && old->primary)) {
+        // Mirror links through a relay are not opened by this build.
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(is), MLOG_AT);
+        return -1;
+    }
+    frtdp_stream_link_data *r = old;
+    if (!r) {
+        r = new (std::nothrow) frtdp_stream_link_data();
+        if (r) r->handle = frtdp_handle_put(frtdp_handle_record, r, ch);
+        if (!r || !r->handle) {
+            delete r;
+            MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
+                   static_cast<void *>(is), "calloc", MLOG_AT);
+            return -2;
+        }
+    }
+    media_type *t = os->type;
+    const bool video = t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
+    char text[kTextMax];
+    int64_t text_len = -1;
+    const p2pex_link_info ci = info_of(cd->ctrl_link);
+    if (media_params *p = media_params_create(0, nullptr)) {
+        const std::string fmt(static_cast<const char *>(t->format), t->format ? t->format_capacity : 0);
+        if (set(p, "rtdp.type", "istream") == 0 &&
+            set(p, "major", std::string(t->major.data, t->major.len)) == 0 &&
+            set(p, "sub", std::string(t->minor.data, t->minor.len)) == 0 &&
+            (fmt.empty() || set(p, "format", fmt) == 0) &&
+            set(p, "format_valid_len", std::to_string(t->format_len)) == 0 &&
+            set(p, "rtdp.ctrl_link_id", std::to_string(ci.peer_id)) == 0)
+            text_len = text_form(p, text);
+        media_params_destroy(p);
+    }
+    if (text_len <= 0) {
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
+               static_cast<void *>(is), "prepare-param-text", MLOG_AT);
+        if (!old) {
+            frtdp_handle_drop(r->handle);
+            delete r;
+        }
+        return -2;
+    }
+    std::memcpy(r->tag, "rtld", 4);
+    // The format the peer is told of now: later changes are announced against this copy.
+    r->announced_format.assign(static_cast<const uint8_t *>(t->format),
+                               static_cast<const uint8_t *>(t->format) + (t->format ? t->format_len : 0));
+    p2pex_link_param lp{};
+    lp.manager = ci.manager;
+    if (video) {
+        lp.min_bps = static_cast<uint32_t>(cd->video_min_kbps);
+        lp.max_bps = static_cast<uint32_t>(cd->video_max_kbps);
+        lp.option = p2pex_link_normal;
+    } else {
+        lp.option = p2pex_link_urgent;
+    }
+    lp.on_data = stream_on_data;
+    lp.on_notify = stream_on_notify;
+    lp.user = user_of(r->handle);
+    lp.data = text;
+    lp.data_len = static_cast<uint64_t>(text_len);
+    // The record is the stream's before the link exists: its first notifications find it.
+    r->stream = is;
+    is->obj.data = r;
+    media_ctx_event_unlock(event, MLOG_AT);
+    p2pex_link_cb *l = lp.manager ? p2pex_link_create(&lp) : nullptr;
+    media_ctx_event_lock(event, MLOG_AT);
+    if (!l) {
+        MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when p2pexf_create_link(). %s:%d\n",
+               static_cast<void *>(is), MLOG_AT);
+        if (!old) {
+            is->obj.data = nullptr;
+            std::memcpy(r->tag, "RTLD", 4);
+            frtdp_handle_drop(r->handle);
+            delete r;
+        }
+        return -2;
+    }
+    r->primary = l;
+    return 0;
+}
+
+// ---- Media events ---------------------------------------------------------------------------
+
+int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps) {
+    int64_t r = estimate && cap ? (estimate < cap ? estimate : cap) : (estimate ? estimate : cap);
+    if (r < min_kbps) r = min_kbps;
+    if (r > max_kbps) r = max_kbps;
+    return r;
+}
+
+int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,
+                               const char *sub, media_params *params, media_event *event) {
+    media_params *p = params ? media_params_dup(params) : media_params_create(0, nullptr);
+    char text[kTextMax];
+    int64_t len = -1;
+    if (p && ctrl && set(p, "rtdp.event.type", type) == 0 && set(p, "rtdp.event.sub", sub) == 0 &&
+        (!stream_link ||
+         set(p, "rtdp.event.target.link_id", std::to_string(info_of(stream_link).peer_id)) == 0))
+        len = media_params_2_desc(p, text, static_cast<int64_t>(kTextMax) - 1);
+    if (p) media_params_destroy(p);
+    if (len <= 0) {
+        MLOG_T(1,
+               "err: frtdp_send_media_event(link[%p], type[%s], sub[%s]) failed when build-params-string. "
+               "%s:%d\n",
+               static_cast<void *>(ctrl), type, sub, MLOG_AT);
+        return -1;
+    }
+    media_ctx_event_unlock(event, MLOG_AT);
+    const int64_t sent = p2pex_link_send(ctrl, text, static_cast<uint64_t>(len), nullptr, 0);
+    media_ctx_event_lock(event, MLOG_AT);
+    if (sent <= 0) {
+        MLOG_T(1, "err: frtdp_send_media_event(link[%p]) failed when p2pex_link_send() ret[%ld]. %s:%d\n",
+               static_cast<void *>(ctrl), static_cast<long>(sent), MLOG_AT);
+        return -2;
+    }
+    return 0;
+}
+
+namespace {
+
+bool is_video(const media_type *t) {
+    return t && t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
+}
+
+// The producer of a sending-side record: its input stream's live output stream, or null.
+media_ostream *producer_of(frtdp_stream_link_data *r) {
+    if (!r->stream || !media___object_live(r->stream, media_kind_istream)) return nullptr;
+    media_ostream *os = static_cast<media_istream *>(r->stream)->ostream;
+    return media___object_live(os, media_kind_ostream) && media___object_live(os->channel, media_kind_channel)
+               ? os
+               : nullptr;
+}
+
+void ask_producer(frtdp_stream_link_data *r, const char *sub, media_params *params, media_event *event) {
+    media_ostream *os = producer_of(r);
+    if (!os || !is_video(os->type)) return;
+    if (media_channel_ctrl(os->channel, std::strlen(sub), sub, os, r->stream, params, event) < 0)
+        MLOG_T(2, "warn: frtdp ask_producer() failed when media_channel_ctrl(%s, ostream[%p]). %s:%d\n", sub,
+               static_cast<void *>(os), MLOG_AT);
+}
+
+// The rate rule for one sending-side record: asks the producer when the rate changed.
+void apply_rate(media_channel *channel, frtdp_stream_link_data *r, media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd) return;
+    const int64_t rate =
+        frtdp_rate_rule(r->link_estimate, r->remote_cap, cd->video_min_kbps, cd->video_max_kbps);
+    if (rate == r->applied_rate) return;
+    r->applied_rate = rate;
+    media_params *p = media_params_create(0, nullptr);
+    if (!p) return;
+    media_params_set_int(p, 4, "kbps", rate);
+    ask_producer(r, "mbw", p, event);
+    media_params_destroy(p);
+}
+
+// The stream's record whose primary or mirror link is `link`, among the channel's streams.
+frtdp_stream_link_data *record_by_link(media_channel *channel, p2pex_link_cb *link) {
+    media_ostream *os = channel->ostreams;
+    for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next)
+        if (frtdp_stream_link_data *r = frtdp_record_of(os); r && (r->primary == link || r->mirror == link))
+            return r;
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)
+        if (frtdp_stream_link_data *r = frtdp_record_of(is); r && (r->primary == link || r->mirror == link))
+            return r;
+    return nullptr;
+}
+
+void forward_ctrl(media_channel *channel, frtdp_stream_link_data *r, const std::string &sub,
+                  media_params *params, media_event *event) {
+    if (r && r->stream && media___object_live(r->stream, media_kind_istream)) {
+        if (media_ostream *os = producer_of(r)) {
+            if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, r->stream, params, event) < 0)
+                MLOG_T(2,
+                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
+                       "ostream[%p]). %s:%d\n",
+                       sub.c_str(), static_cast<void *>(os), MLOG_AT);
+        }
+        return;
+    }
+    // A receiving channel's output streams (the one named, or all of them): their consumers.
+    std::vector<media_ostream *> outs;
+    if (r && r->stream && media___object_live(r->stream, media_kind_ostream)) {
+        outs.push_back(static_cast<media_ostream *>(r->stream));
+    } else if (!r && !channel->istream_counts) {
+        media_ostream *o = channel->ostreams;
+        for (uint64_t i = 0; o && i < channel->ostream_counts; ++i, o = o->chl_next) outs.push_back(o);
+    }
+    for (media_ostream *o : outs) {
+        if (!media___object_live(o, media_kind_ostream) || (!r && !is_video(o->type))) continue;
+        std::vector<media_istream *> consumers;
+        media_istream *is = o->linked;
+        for (uint64_t i = 0; is && i < o->linked_counts; ++i, is = is->link_next) consumers.push_back(is);
+        for (media_istream *t : consumers) {
+            if (!media___object_live(t, media_kind_istream) ||
+                !media___object_live(t->channel, media_kind_channel))
+                continue;
+            if (media_channel_ctrl(t->channel, sub.size(), sub.data(), t, o, params, event) < 0)
+                MLOG_T(2,
+                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
+                       "istream[%p]). %s:%d\n",
+                       sub.c_str(), static_cast<void *>(t), MLOG_AT);
+        }
+    }
+    if (r || !channel->istream_counts) return;
+    // The channel as a whole: a sending channel's video producers.
+    std::vector<media_istream *> targets;
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) targets.push_back(is);
+    for (media_istream *t : targets) {
+        media_ostream *os = t->ostream;
+        if (!media___object_live(t, media_kind_istream) || !media___object_live(os, media_kind_ostream) ||
+            !is_video(os->type) || !media___object_live(os->channel, media_kind_channel))
+            continue;
+        if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, t, params, event) < 0)
+            MLOG_T(2,
+                   "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], ostream[%p]). "
+                   "%s:%d\n",
+                   sub.c_str(), static_cast<void *>(os), MLOG_AT);
+    }
+}
+
+void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
+                       const p2pex_link_notify *n, media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd || !r->stream || !media___object_live(r->stream, media_kind_istream)) return;
+    switch (n->type) {
+        case p2pex_link_connected:
+            MLOG_T(3, "info: frtdp stream link[%p] send-ready. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            if (link == r->mirror) r->remote_cap = 0;
+            ask_producer(r, "idr", nullptr, event);
+            break;
+        case p2pex_link_rate: {
+            p2pex_link_cb *active = r->mirror && info_of(r->mirror).state == 4     ? r->mirror
+                                    : r->primary && info_of(r->primary).state == 4 ? r->primary
+                                                                                   : nullptr;
+            if (!active || active != link) break;
+            r->link_estimate = static_cast<int64_t>(n->value);
+            apply_rate(channel, r, event);
+            break;
+        }
+        case p2pex_link_overload:
+            MLOG_T(2, "warn: frtdp stream link[%p] overload. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            cd->overload = 1;
+            ask_producer(r, "pause", nullptr, event);
+            break;
+        case p2pex_link_overload_removed:
+            MLOG_T(3, "info: frtdp stream link[%p] overload-remove. %s:%d\n", static_cast<void *>(link),
+                   MLOG_AT);
+            cd->overload = 0;
+            if (!cd->paused) ask_producer(r, "play", nullptr, event);
+            break;
+        case p2pex_link_send_refused:
+            MLOG_T(2, "warn: frtdp stream link[%p] send-failed. %s:%d\n", static_cast<void *>(link), MLOG_AT);
+            ask_producer(r, "idr", nullptr, event);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *p,
+                                     media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    len_str *type = media_params_get(p, 15, "rtdp.event.type");
+    len_str *sub_text = media_params_get(p, 14, "rtdp.event.sub");
+    if (!cd || !ctrl || cd->ctrl_link != ctrl || !type || !type->len || !sub_text || !sub_text->len) {
+        MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    const std::string sub(sub_text->data, sub_text->len);
+    frtdp_stream_link_data *r = nullptr;
+    uint64_t target = 0;
+    if (get_id(p, "rtdp.event.target.link_id", &target)) {
+        p2pex_link_get_param gp{};
+        gp.manager = info_of(ctrl).manager;
+        gp.link_id = static_cast<uint32_t>(target);
+        p2pex_link_cb *l = gp.manager ? p2pex_link_get(&gp) : nullptr;
+        r = l ? record_by_link(channel, l) : nullptr;
+        if (!r) {
+            MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) failed when p2pex_link_get(). %s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            return -2;
+        }
+    }
+    if (same(type, "link")) {
+        if (!r || !r->stream || !media___object_live(r->stream, media_kind_istream)) return 0;
+        if (sub != "linked" && sub != "unlinked") return 0;
+        const int64_t watch = media_params_get_int(p, 17, "link.watch_counts", 0);
+        if (r->mirror) {
+            p2pex_link_cb *m = r->mirror;
+            r->mirror = nullptr;
+            link_destroy(m, event);
+        }
+        if (watch != 0) r->remote_cap = 0;
+        return 0;
+    }
+    if (!same(type, "ctrl")) return 0;
+    if (sub == "mbw") {
+        if (!r) {
+            MLOG_T(
+                2,
+                "warn: frtdp_factory_on_media_event(channel[%p]) mbw names no stream link: ignored. %s:%d\n",
+                static_cast<void *>(channel), MLOG_AT);
+            return 0;
+        }
+        if (r->mirror && info_of(r->mirror).state == 4) return 0;
+        r->remote_cap = media_params_get_int(p, 4, "kbps", 0);
+        const int64_t rate =
+            frtdp_rate_rule(r->link_estimate, r->remote_cap, cd->video_min_kbps, cd->video_max_kbps);
+        if (rate == r->applied_rate) return 0;
+        r->applied_rate = rate;
+        media_params_set_int(p, 4, "kbps", rate);
+    } else if (sub == "notify.format") {
+        len_str *data = media_params_get(p, 18, "notify.format.data");
+        if (!data || !data->len || !r || !media___object_live(r->stream, media_kind_ostream)) return 0;
+        auto *os = static_cast<media_ostream *>(r->stream);
+        const media_type *t = os->type;
+        if (t->format_capacity < data->len ||
+            frtdp_format_check(t->major, t->minor, data->data, data->len, data->len) != 0) {
+            MLOG_T(1, "err: frtdp_factory_on_media_event(channel[%p]) notify.format.data refused. %s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+            return 0;
+        }
+        // A new type for the stream (types are never written once shared); linked input streams
+        // follow it.
+        if (media_ostream_set_format(os, data->len, data->data, event) != 0)
+            MLOG_T(1,
+                   "err: frtdp_factory_on_media_event(channel[%p]) failed when media_ostream_set_format(). "
+                   "%s:%d\n",
+                   static_cast<void *>(channel), MLOG_AT);
+        return 0;
+    } else if (sub == "pause") {
+        cd->paused = 1;
+    } else if (sub == "play") {
+        cd->paused = 0;
+        if (cd->overload) return 0;
+    }
+    forward_ctrl(channel, r, sub, p, event);
+    return 0;
+}

@@ -1,0 +1,87 @@
+// Control links, stream links and the sample record of the rtdp family.
+//
+// Nothing that the tunnel or a peer hands in is taken as a pointer: every link and record that a
+// callback or a parameter names is an id in the family's registry of live handles, looked up (and
+// its channel held) on use. An id that names nothing, or something of another kind, reaches no
+// memory.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "frtdp/_frtdp.h"
+#include "mp2pex/p2pex_link.h"
+
+// Private data of every rtdp_send and rtdp_recv channel (obj.data).
+struct frtdp_channel_data {
+    int64_t video_min_kbps;
+    int64_t video_max_kbps;
+    int64_t overload;
+    int64_t paused;
+    p2pex_link_cb *ctrl_link;  // the control link, or null
+    uint64_t ctrl_handle;      // its registry id (the user data of its callbacks)
+    int64_t ctrl_connected;    // set once the peer accepted the control link
+    frtdp_factory_data *family;
+};
+
+// One carried stream: its primary link and at most one mirror link.
+struct frtdp_stream_link_data {
+    char tag[4];   // "rtld" while alive, "RTLD" once destroyed
+    void *stream;  // sending side: the input stream; receiving side: the output stream
+    int64_t link_estimate;
+    int64_t remote_cap;
+    int64_t applied_rate;
+    p2pex_link_cb *primary;
+    uint64_t pairing_id;
+    p2pex_link_cb *mirror;
+    uint64_t sample_count;
+    int64_t key_frame;
+    uint64_t handle;  // registry id: the user data of its links' callbacks
+    // Receiving side: the last 32-bit time stamp and the 64-bit value it was unwrapped to.
+    int64_t have_time_stamp;
+    uint32_t last_wire_time_stamp;
+    int64_t last_time_stamp;
+    // Sending side: the format last announced to the peer.
+    std::vector<uint8_t> announced_format;
+};
+
+enum : uint64_t { frtdp_handle_link = 1, frtdp_handle_record = 2, frtdp_handle_ctrl = 3 };
+
+// Registry of live handles. `channel` (may be null) gets a hold of the graph for as long as the
+// id is registered. 0 when memory runs out.
+uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel);
+// The pointer registered under `id` with that kind, or null (also while it is not set). With
+// `channel` and a result the entry's channel comes back held (frtdp_handle_release_channel lets it
+// go).
+void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel);
+void frtdp_handle_set(uint64_t id, void *ptr);
+void frtdp_handle_drop(uint64_t id);
+void frtdp_handle_release_channel(media_channel *channel);
+// Live entries (for tests).
+uint64_t frtdp_handle_counts();
+
+frtdp_channel_data *frtdp_channel_data_of(media_channel *channel);
+
+int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event);
+int64_t frtdp_on_media_channel_destroy(media_channel *channel, media_event *event);
+int64_t frtdp_stream_link_create(media_istream *istream, const char *mirror_peer_id,
+                                 uint64_t mirror_ctrl_link_id, media_event *event);
+int64_t frtdp_stream_link_destroy(frtdp_stream_link_data *record, media_event *event);
+int64_t frtdp_stream_write_sample(media_ostream *ostream, frtdp_stream_link_data *record, const void *data,
+                                  uint64_t len, int64_t direct, media_event *event);
+// The rate rule: the smaller of estimate and cap (0 standing for none), within min and max.
+int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps);
+// Sends a media event on the control link (about `stream_link` when given). 0, -1 (no text), -2
+// (refused by the link).
+int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,
+                               const char *sub, media_params *params, media_event *event);
+// A media event of the peer, inside the channel of the control link. 0, -1, -2.
+int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *params,
+                                     media_event *event);
+
+// The record attached to a stream (its obj.data when that is a live record), or null.
+frtdp_stream_link_data *frtdp_record_of(void *stream);
+
+// Checks a format record announced for a stream type: for the known types it must fill the
+// type's record and its inner lengths must fit. 0, or -1.
+int64_t frtdp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,
+                           uint64_t valid_len);

@@ -1,0 +1,88 @@
+// The receiving channel: one output stream per stream link that the peer opens.
+#include <cstring>
+
+#include "frtdp/frtdp_utils.h"
+#include "mmedia/media_internal.h"
+
+namespace {
+
+int64_t on_create(media_channel *channel, media_event *event) {
+    const int64_t kind = media_object_kind_of(event->target);
+    if (kind == media_kind_channel) return frtdp_on_media_channel_create(channel, event);
+    if (kind == media_kind_ostream && event->params) {
+        // The output stream that the incoming-link handler creates for its record.
+        const int64_t id = media_params_get_int(event->params, 14, "rtdp.link_data", 0);
+        media_channel *holder = nullptr;
+        auto *r = id > 0 ? static_cast<frtdp_stream_link_data *>(
+                               frtdp_handle_get(frtdp_handle_record, static_cast<uint64_t>(id), &holder))
+                         : nullptr;
+        if (holder) frtdp_handle_release_channel(holder);
+        if (r && holder == channel && !r->stream) {
+            auto *os = static_cast<media_ostream *>(event->target);
+            os->obj.data = r;
+            r->stream = os;
+        }
+    }
+    return 0;
+}
+
+int64_t on_destroy(media_channel *channel, media_event *event) {
+    const int64_t kind = media_object_kind_of(event->target);
+    if (kind == media_kind_channel) return frtdp_on_media_channel_destroy(channel, event);
+    if (kind == media_kind_ostream) {
+        frtdp_stream_link_data *r = frtdp_record_of(event->target);
+        if (r) {
+            static_cast<media_ostream *>(event->target)->obj.data = nullptr;
+            r->stream = nullptr;
+            frtdp_stream_link_destroy(r, event);
+        }
+    }
+    return 0;
+}
+
+bool sub_is(const media_event *e, const char *s) {
+    return e->sub.len == std::strlen(s) && std::memcmp(e->sub.data, s, e->sub.len) == 0;
+}
+
+// Consumers linking to or unlinking from an output stream: the peer learns how many watch it.
+void on_link(media_channel *channel, media_event *event) {
+    if (!sub_is(event, "linked") && !sub_is(event, "unlinked")) return;
+    if (media_object_kind_of(event->target) != media_kind_ostream) return;
+    auto *os = static_cast<media_ostream *>(event->target);
+    frtdp_stream_link_data *r = frtdp_record_of(os);
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!r || !cd || !cd->ctrl_link || !r->primary) return;
+    media_params *p = media_params_create(0, nullptr);
+    if (!p ||
+        media_params_set_int(p, 17, "link.watch_counts", static_cast<int64_t>(os->linked_counts)) != 0) {
+        if (p) media_params_destroy(p);
+        return;
+    }
+    frtdp_send_media_event(cd->ctrl_link, r->primary, "link", sub_is(event, "linked") ? "linked" : "unlinked",
+                           p, event);
+    media_params_destroy(p);
+}
+
+// Consumers' requests that concern the peer travel to it; everything else stays here.
+void on_ctrl(media_channel *channel, media_event *event) {
+    static const char *const kSubs[] = {"pause", "play", "seek", "idr", "mbw"};
+    const char *sub = nullptr;
+    for (const char *s : kSubs)
+        if (sub_is(event, s)) sub = s;
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!sub || !cd || !cd->ctrl_link) return;
+    frtdp_stream_link_data *r =
+        media_object_kind_of(event->target) == media_kind_ostream ? frtdp_record_of(event->target) : nullptr;
+    frtdp_send_media_event(cd->ctrl_link, r ? r->primary : nullptr, "ctrl", sub, event->params, event);
+}
+
+}  // namespace
+
+int64_t rtdp_recv_channel_on_event(media_channel *channel, media_event *event) {
+    if (!channel || !event) return 0;
+    if (media_event_is(event->type, media_ev_create)) return on_create(channel, event);
+    if (media_event_is(event->type, media_ev_destroy)) return on_destroy(channel, event);
+    if (media_event_is(event->type, media_ev_link)) on_link(channel, event);
+    if (media_event_is(event->type, media_ev_ctrl)) on_ctrl(channel, event);
+    return 0;
+}

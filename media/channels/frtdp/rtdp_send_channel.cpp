@@ -1,0 +1,158 @@
+// The sending channel: one stream link per linked input stream, every sample sent on it.
+#include <cstring>
+
+#include "frtdp/frtdp_utils.h"
+#include "mcore/printf_ex.h"
+#include "mmedia/media_internal.h"
+
+PRINTF_EX_MODULE("media.channels.frtdp.rtdp_send_channel")
+
+namespace {
+
+bool is_sub(const media_event *e, const char *s) {
+    return e->sub.len == std::strlen(s) && std::memcmp(e->sub.data, s, e->sub.len) == 0;
+}
+
+void drop_record(void *stream, media_event *event) {
+    frtdp_stream_link_data *r = frtdp_record_of(stream);
+    if (!r) return;
+    static_cast<media_object *>(stream)->data = nullptr;
+    r->stream = nullptr;
+    frtdp_stream_link_destroy(r, event);
+}
+
+int64_t on_link(media_channel *channel, media_event *event) {
+    if (media_object_kind_of(event->target) != media_kind_istream) return 0;
+    auto *is = static_cast<media_istream *>(event->target);
+    if (is_sub(event, "unlinked")) {
+        drop_record(is, event);
+        return 0;
+    }
+    if (!is_sub(event, "linked")) return 0;
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd || !cd->ctrl_link) return 0;
+    p2pex_link_info i{};
+    if (p2pex_link_get_info(cd->ctrl_link, &i) != 0 || !i.peer_id || (i.state != 2 && i.state != 4)) return 0;
+    if (frtdp_record_of(is)) return 0;
+    if (frtdp_stream_link_create(is, nullptr, 0, event) != 0) {
+        MLOG_T(1,
+               "err: rtdp_send_channel_on_link(channel[%p]) failed when frtdp_stream_link_create(). %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t on_ctrl(media_channel *channel, media_event *event) {
+    if (!is_sub(event, "notify.format")) return 0;
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd || !cd->ctrl_link) return 0;
+    frtdp_stream_link_data *r =
+        media_object_kind_of(event->target) == media_kind_istream ? frtdp_record_of(event->target) : nullptr;
+    frtdp_send_media_event(cd->ctrl_link, r ? r->primary : nullptr, "ctrl", "notify.format", event->params,
+                           event);
+    return 0;
+}
+
+bool state_connected(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
+}
+
+// Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
+// by that many bytes.
+bool holds_idr(const uint8_t *p, uint64_t n) {
+    while (n > 4) {
+        const uint64_t len = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        if (len + 4 > n) return false;
+        if (len && (p[4] & 0x1f) == 5) return true;
+        p += len + 4;
+        n -= len + 4;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event) {
+    if (!channel || !event) return 0;
+    const int64_t kind = media_object_kind_of(event->target);
+    if (media_event_is(event->type, media_ev_link)) return on_link(channel, event);
+    if (media_event_is(event->type, media_ev_ctrl)) return on_ctrl(channel, event);
+    if (media_event_is(event->type, media_ev_create))
+        return kind == media_kind_channel ? frtdp_on_media_channel_create(channel, event) : 0;
+    if (media_event_is(event->type, media_ev_destroy)) {
+        if (kind == media_kind_channel) return frtdp_on_media_channel_destroy(channel, event);
+        if (kind == media_kind_istream) drop_record(event->target, event);
+    }
+    return 0;
+}
+
+int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
+                                   media_event *event) {
+    frtdp_channel_data *cd = frtdp_channel_data_of(channel);
+    if (!cd || !media___object_live(istream, media_kind_istream) || istream->channel != channel || !sample) {
+        MLOG_T(1, "err: rtdp_send_channel_on_write(channel[%p]) invalid media-resouce. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return 0;
+    }
+    // Without a stream link, or while none is connected, the sample is dropped, never queued.
+    frtdp_stream_link_data *r = frtdp_record_of(istream);
+    if (!r) return 0;
+    p2pex_link_cb *link = nullptr;
+    bool direct = false;
+    if (state_connected(r->mirror)) {
+        link = r->mirror;
+        direct = true;
+    } else if (state_connected(r->primary)) {
+        link = r->primary;
+    }
+    if (!link) return 0;
+    const media_type *t = sample->type;
+    if (!r->key_frame && t && t->minor.len == 8 && std::memcmp(t->minor.data, "h264/nal", 8) == 0) {
+        if (holds_idr(sample->data, sample->size)) {
+            r->key_frame = 1;
+        } else {
+            media_ostream *os = istream->ostream;
+            if (r->sample_count % 32 == 0 && media___object_live(os, media_kind_ostream) &&
+                media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
+                MLOG_T(1,
+                       "err: rtdp_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). "
+                       "%s:%d\n",
+                       static_cast<void *>(channel), MLOG_AT);
+            ++r->sample_count;
+        }
+    }
+    // A format other than the one announced (bytes, not only the length) is announced first.
+    if (t && t->format_len <= t->format_capacity &&
+        (t->format_len != r->announced_format.size() ||
+         (t->format_len && std::memcmp(t->format, r->announced_format.data(), t->format_len) != 0))) {
+        r->announced_format.assign(static_cast<const uint8_t *>(t->format),
+                                   static_cast<const uint8_t *>(t->format) + t->format_len);
+        media_params *p = media_params_create(0, nullptr);
+        if (p && t->format_len &&
+            media_params_set(p, 18, "notify.format.data", t->format_len,
+                             static_cast<const char *>(t->format)) == 0)
+            frtdp_send_media_event(cd->ctrl_link, r->primary, "ctrl", "notify.format", p, event);
+        if (p) media_params_destroy(p);
+        if (!frtdp_record_of(istream)) return 0;  // gone while the lock was released
+    }
+    uint8_t head[12];
+    const uint32_t flags = static_cast<uint32_t>(sample->flags & ~uint64_t(0xf8));
+    const uint32_t ts = static_cast<uint32_t>(sample->time_stamp);
+    const uint32_t id = static_cast<uint32_t>(sample->sample_id);
+    std::memcpy(head, &flags, 4);
+    std::memcpy(head + 4, &ts, 4);
+    std::memcpy(head + 8, &id, 4);
+    media_ctx_event_unlock(event, MLOG_AT);
+    p2pex_link_send(link, head, sizeof head, sample->data, sample->size);
+    media_ctx_event_lock(event, MLOG_AT);
+    if (direct) {
+        channel->flags.fetch_or(media_channel_flag_p2p);
+        channel->p2p_samples.fetch_add(1);
+        channel->p2p_bytes.fetch_add(sample->size);
+    } else {
+        channel->flags.fetch_and(~static_cast<uint64_t>(media_channel_flag_p2p));
+    }
+    return 0;
+}

@@ -1,0 +1,137 @@
+#include "tools/cloud_stub/demo.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/image.h"
+
+namespace cloud_stub {
+
+const std::vector<DemoCamera> &demo_cameras() {
+    // Serial numbers sort in list order: the service lists an account's cameras by serial number.
+    static const std::vector<DemoCamera> cams = {
+        {"demo01", "Front door", "online", 200, 64, 48},   {"demo02", "Garden", "online", 56, 160, 72},
+        {"demo03", "Hallway", "online", 64, 96, 200},      {"demo04", "Garage", "offline", 150, 150, 150},
+        {"demo05", "Office", "InvalidAuth", 220, 180, 40},
+    };
+    return cams;
+}
+
+std::string demo_sn(const std::string &nick) {
+    for (auto &c : demo_cameras())
+        if (nick == c.nick) return c.sn;
+    return {};
+}
+
+static std::string picture_of(const DemoCamera &c) {
+    // 160 x 90 in the camera's colour with a lighter band, so that the thumbnail is not flat.
+    platform::Image img;
+    img.width = 160;
+    img.height = 90;
+    img.rgba.resize(size_t(img.width * img.height * 4));
+    for (int64_t y = 0; y < img.height; ++y)
+        for (int64_t x = 0; x < img.width; ++x) {
+            uint8_t *p = &img.rgba[size_t((y * img.width + x) * 4)];
+            const bool band = y >= 30 && y < 50;
+            p[0] = band ? uint8_t((c.red + 255) / 2) : c.red;
+            p[1] = band ? uint8_t((c.green + 255) / 2) : c.green;
+            p[2] = band ? uint8_t((c.blue + 255) / 2) : c.blue;
+            p[3] = 255;
+        }
+    return platform::encode_jpeg(img, 0.85).value_or("");
+}
+
+void install_demo(Service &service) {
+    service.add_account(kDemoUser, kDemoPassword);
+    for (auto &c : demo_cameras()) {
+        Camera cam;
+        cam.sn = c.sn;
+        cam.owner = kDemoUser;
+        cam.password = "camera1";
+        cam.nick = c.nick;
+        cam.stat = c.stat;
+        cam.picture = picture_of(c);
+        service.add_camera(std::move(cam));
+    }
+}
+
+DemoPushes::DemoPushes(Server &server, Service &service, int64_t alarm_every_ms, int64_t hallway_every_ms)
+    : server_(server),
+      service_(service),
+      alarm_every_ms_(alarm_every_ms),
+      hallway_every_ms_(hallway_every_ms) {
+    thread_ = std::thread([this] { run(); });
+}
+
+DemoPushes::~DemoPushes() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+int64_t DemoPushes::last_alarm() const {
+    std::lock_guard<std::mutex> g(m_);
+    return last_alarm_;
+}
+
+bool DemoPushes::account_queue_exists() const {
+    for (auto &q : service_.queues().queues())
+        if (q.valid && q.owner == kDemoUser) return true;
+    return false;
+}
+
+bool DemoPushes::push_alarm() {
+    int64_t id;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        id = last_alarm_ + 1;
+    }
+    StoredMessage m;
+    m.msg_id = id;
+    m.date = int64_t(std::time(nullptr));
+    service_.push_message(demo_sn("Front door"), m);
+    std::lock_guard<std::mutex> g(m_);
+    last_alarm_ = id;
+    return true;
+}
+
+void DemoPushes::run() {
+    using clock = std::chrono::steady_clock;
+    const std::string hallway = demo_sn("Hallway");
+    bool started = false;
+    bool hallway_online = true;
+    auto next_alarm = clock::time_point::max();
+    auto next_hallway = clock::time_point::max();
+    std::unique_lock<std::mutex> lk(m_);
+    while (!stop_) {
+        cv_.wait_for(lk, std::chrono::milliseconds(100));
+        if (stop_) break;
+        lk.unlock();
+        const auto now = clock::now();
+        if (!started) {
+            // The first alarms wait for a listed account with a queue to carry them.
+            if (!server_.requests("ccm_devs_get").empty() && account_queue_exists()) {
+                started = true;
+                for (int i = 0; i < 3; ++i) push_alarm();
+                if (alarm_every_ms_ > 0) next_alarm = now + std::chrono::milliseconds(alarm_every_ms_);
+                if (hallway_every_ms_ > 0) next_hallway = now + std::chrono::milliseconds(hallway_every_ms_);
+            }
+        } else {
+            if (now >= next_alarm) {
+                push_alarm();
+                next_alarm = now + std::chrono::milliseconds(alarm_every_ms_);
+            }
+            if (now >= next_hallway) {
+                hallway_online = !hallway_online;
+                service_.push_device_state(hallway, hallway_online ? "online" : "offline");
+                next_hallway = now + std::chrono::milliseconds(hallway_every_ms_);
+            }
+        }
+        lk.lock();
+    }
+}
+
+}  // namespace cloud_stub

@@ -1,0 +1,67 @@
+// The demo account of the stand-in: what `cloud_stub_server --demo` serves and what the app's
+// screen tests sign in to.
+//
+// Account "demouser" / "demo1234" with five cameras, listed in this order: "Front door",
+// "Garden" and "Hallway" online, "Garage" offline, "Office" refusing the stored password
+// ("InvalidAuth"). Every camera answers its list thumbnail with a JPEG of its own colour.
+//
+// DemoPushes plays the cameras' life on the account's message queues: once the account's device
+// list was answered and a queue of the account exists, alarms 1, 2 and 3 of "Front door", then
+// the next alarm id every `alarm_every_ms`; "Hallway" goes offline and back by device-info pushes
+// every `hallway_every_ms`. 0 turns either off. It runs on a thread of its own (real time).
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/cloud_stub/service.h"
+
+namespace cloud_stub {
+
+inline constexpr const char *kDemoUser = "demouser";
+inline constexpr const char *kDemoPassword = "demo1234";
+
+struct DemoCamera {
+    const char *sn;
+    const char *nick;
+    const char *stat;
+    uint8_t red, green, blue;
+};
+
+// The five cameras in list order.
+const std::vector<DemoCamera> &demo_cameras();
+// The serial number of the camera with that nick; empty when there is none.
+std::string demo_sn(const std::string &nick);
+
+// Declares the demo account and its cameras on the service.
+void install_demo(Service &service);
+
+class DemoPushes {
+  public:
+    DemoPushes(Server &server, Service &service, int64_t alarm_every_ms, int64_t hallway_every_ms = 20000);
+    ~DemoPushes();  // stops the thread
+    DemoPushes(const DemoPushes &) = delete;
+    DemoPushes &operator=(const DemoPushes &) = delete;
+
+    // The alarm id pushed last (0 before the first).
+    int64_t last_alarm() const;
+
+  private:
+    void run();
+    bool account_queue_exists() const;
+    bool push_alarm();
+
+    Server &server_;
+    Service &service_;
+    int64_t alarm_every_ms_, hallway_every_ms_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    int64_t last_alarm_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace cloud_stub

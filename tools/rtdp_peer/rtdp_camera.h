@@ -1,0 +1,76 @@
+// The camera role of the stand-in peer: a tunnel instance listening on a fixed loopback or LAN
+// port that accepts "channel" links (as a camera's rtdp_send side does) and opens "istream"
+// links on their tunnel, sending sample records on them. Everything is driven from outside, so a
+// test can also speak texts and records that a real camera would never send.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mp2pex/p2pex.h"
+
+namespace rtdp_cam {
+
+// The params text form of the link texts and media events: "key=value" entries joined by CR LF,
+// with NUL, tab, LF, CR, blank and backslash escaped in values.
+std::string params_text(const std::vector<std::pair<std::string, std::string>> &entries);
+// Parses it back; false for a malformed text.
+bool params_parse(const std::string &text, std::vector<std::pair<std::string, std::string>> *out);
+
+// A 12-byte sample record header (little-endian) followed by the payload.
+std::string sample_record(uint32_t flags, uint32_t time_stamp, uint32_t sample_id,
+                          const std::string &payload);
+
+struct camera_impl;
+
+class camera {
+  public:
+    camera();
+    ~camera();
+    camera(const camera &) = delete;
+    camera &operator=(const camera &) = delete;
+
+    // A peer with id `id` on `ip`:`port` (port 0: one the system picks). False on failure.
+    bool start(const std::string &id, const std::string &ip = "127.0.0.1", int64_t port = 0,
+               const p2pex_seams *seams = nullptr);
+    void stop();
+    uint16_t port() const;
+
+    // Connect texts of the "channel" links accepted so far, with their option words.
+    std::vector<std::string> channel_texts() const;
+    std::vector<uint32_t> channel_options() const;
+    // Messages that arrived on the n-th control link.
+    std::vector<std::string> channel_messages(size_t n) const;
+    bool channel_closed(size_t n) const;
+    // Closes the n-th control link.
+    void close_channel(size_t n);
+
+    // Opens a stream link on the tunnel of the n-th control link with this connect text; the
+    // index of the stream link, or -1. `ctrl_link_id` gets the control link's peer-side id (for
+    // "rtdp.ctrl_link_id").
+    int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
+    uint32_t ctrl_link_peer_id(size_t channel) const;
+    // The camera's own ids of its n-th control link and of the n-th stream link the peer opened.
+    uint32_t ctrl_link_own_id(size_t channel) const;
+    uint32_t incoming_istream_own_id(size_t n) const;
+    // Sends one message on the n-th control link (a media event): its length, or -1.
+    int64_t send_channel(size_t n, const std::string &message);
+    // The peer-side id of a stream link the camera opened (the id the peer's events name).
+    uint32_t istream_peer_id(int64_t istream) const;
+    // Sends one message on a stream link: its length, or -1.
+    int64_t send(int64_t istream, const std::string &message);
+    bool istream_connected(int64_t istream) const;
+    bool istream_closed(int64_t istream) const;
+    // Messages the peer sent on the stream link (talk-back).
+    std::vector<std::string> istream_messages(int64_t istream) const;
+    // Stream links the peer opened towards the camera (talk-back), and what they carried.
+    std::vector<std::string> incoming_istream_texts() const;
+    std::vector<std::string> incoming_istream_messages(size_t n) const;
+
+  private:
+    std::unique_ptr<camera_impl> impl_;
+};
+
+}  // namespace rtdp_cam

@@ -1,0 +1,32 @@
+// What the stand-in camera streams: samples read from an Annex-B H.264 file (one access unit per
+// sample, its NAL units each behind a 4-byte big-endian length, as the "h264/nal" type carries
+// them) and from an ADTS file (one frame per sample), or numbered synthetic samples.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtdp_cam {
+
+struct media_sample_rec {
+    std::string payload;
+    bool key = false;
+    uint32_t time_stamp = 0;  // ms
+};
+
+struct media_track {
+    std::string major, sub;
+    std::string format;  // the type's whole format record
+    std::vector<media_sample_rec> samples;
+    double interval_ms = 40;
+};
+
+// false when the file cannot be read or holds no access unit / frame.
+bool read_h264_annexb(const std::string &path, double fps, media_track *out);
+bool read_adts(const std::string &path, media_track *out);
+// `count` numbered samples: video with an IDR unit every 50 samples (the first one included),
+// audio of a few bytes each.
+media_track synthetic_video(uint64_t count, double fps);
+media_track synthetic_audio(uint64_t count);
+
+}  // namespace rtdp_cam
