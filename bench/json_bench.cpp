@@ -1,9 +1,16 @@
-// Reading and writing a 1 MiB device-list reply: our relaxed JSON tree beside nlohmann::json and
-// RapidJSON on the equivalent strict JSON. Throughput is reported as bytes per second of the
-// text read or written.
+// Reading and writing JSON: our relaxed JSON tree beside RapidJSON's DOM (and nlohmann::json) on
+// four documents of about 1-2 MB each:
+//   device_list  a reply of the service listing devices (the shape the app reads most);
+//   numbers      a flat array of numbers with six or seven decimals;
+//   escaped      an array of strings full of escapes (quotes, backslashes, \n, \t, \/, \u);
+//   nested       an array of small objects nested four to five levels deep.
+// Throughput is reported as bytes per second of the text read or written.
+//
+// The ratio lines at the end give our time over RapidJSON's beside the goal.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "mcore/json.h"
 
 namespace {
@@ -25,7 +33,6 @@ json_object *make_reply() {
     json_create_long(root, 9, "to_handle", 42);
     json_object *data = json_create_object(root, 4, "data");
     json_object *devs = json_create_array(data, 4, "devs");
-    std::string probe;
     for (int i = 0;; ++i) {
         char sn[32], nick[64], ver[16], ssid[48];
         std::snprintf(sn, sizeof sn, "1jfiegbq%08d", i);
@@ -90,18 +97,103 @@ std::string strict_of(json_object *o) {
     return out;
 }
 
-struct Doc {
-    json_object *tree;
-    std::string relaxed, strict;
-    Doc() : tree(make_reply()), relaxed(encode(tree)), strict(strict_of(tree)) {}
+// Deterministic pseudo-random numbers for the generated documents.
+struct lcg {
+    uint32_t x;
+    uint32_t next() { return x = x * 1664525u + 1013904223u; }
+    uint32_t below(uint32_t n) { return (next() >> 8) % n; }
 };
 
-const Doc &doc() {
-    static Doc d;
-    return d;
+// About 2 MB: [-123.456789,0.1234567,...]
+std::string make_numbers() {
+    lcg r{7};
+    std::string t = "[";
+    char num[32];
+    while (t.size() < 2'000'000) {
+        if (t.size() > 1) t += ',';
+        const int decimals = 6 + int(r.below(2));
+        const double v = (double(r.next()) / 4294967296.0 - 0.5) * (r.below(4) == 0 ? 2000.0 : 2.0);
+        std::snprintf(num, sizeof num, "%.*f", decimals, v);
+        t += num;
+    }
+    return t + "]";
 }
 
-// Reads `t` into a tree and frees it, once an iteration.
+// About 1 MB: ["line \"one\"\n\tC:\\dir\\file caf\u00e9 http:\/\/x ...", ...]
+std::string make_escaped() {
+    static const char *const pieces[] = {
+        "\\\"", "\\\\", "\\n", "\\t", "\\/", "\\r", "\\b", "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\u0001"};
+    static const char *const words[] = {"camera", "motion", "detected", "at",     "gate",    "C:",
+                                        "dir",    "file",   "https:",   "host",   "path",    "caf",
+                                        "record", "alarm",  "snapshot", "stored", "channel", "0042"};
+    lcg r{11};
+    std::string t = "[";
+    while (t.size() < 1'000'000) {
+        if (t.size() > 1) t += ',';
+        t += '"';
+        const int n = 3 + int(r.below(14));
+        for (int i = 0; i < n; ++i) {
+            t += words[r.below(std::size(words))];
+            t += r.below(3) == 0 ? pieces[r.below(std::size(pieces))] : " ";
+        }
+        t += '"';
+    }
+    return t + "]";
+}
+
+// About 1 MB of small objects nested four to five levels deep.
+std::string make_nested() {
+    lcg r{23};
+    std::string t = "[";
+    char buf[512];
+    for (int i = 0; t.size() < 1'000'000; ++i) {
+        if (i) t += ',';
+        std::snprintf(
+            buf, sizeof buf,
+            "{\"id\":%d,\"pos\":{\"x\":%u,\"y\":%u},\"cfg\":{\"video\":{\"res\":{\"w\":%u,\"h\":%u},"
+            "\"fps\":%u},\"audio\":{\"on\":%s}},\"tags\":[\"t%u\",{\"k\":%u}],\"st\":{\"a\":{\"b\":{}}}}",
+            i, r.below(1000), r.below(1000), 640 + r.below(1280), 360 + r.below(720), 5 + r.below(26),
+            r.below(2) ? "true" : "false", r.below(100), r.below(10));
+        t += buf;
+    }
+    return t + "]";
+}
+
+struct Doc {
+    const char *name;
+    std::string relaxed, strict;  // the same document as we write it and in strict JSON
+};
+
+Doc make_doc(const char *name) {
+    if (!std::strcmp(name, "device_list")) {
+        json_object *tree = make_reply();
+        Doc d{name, encode(tree), strict_of(tree)};
+        json_destroy(tree);
+        return d;
+    }
+    std::string strict = !std::strcmp(name, "numbers")   ? make_numbers()
+                         : !std::strcmp(name, "escaped") ? make_escaped()
+                                                         : make_nested();
+    json_ptr tree(json_decode(strict.size(), strict.data()));
+    if (!tree) std::abort();
+    return Doc{name, encode(tree.get()), strict};
+}
+
+const Doc &doc(int i) {
+    static const Doc docs[] = {make_doc("device_list"), make_doc("numbers"), make_doc("escaped"),
+                               make_doc("nested")};
+    return docs[i];
+}
+
+constexpr int kDocs = 4;
+
+void name_args(benchmark::internal::Benchmark *b) {
+    for (int i = 0; i < kDocs; ++i) b->Arg(i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One side at a time.
+
 void mlib_decode(benchmark::State &st, const std::string &t) {
     for (auto _ : st) {
         json_ptr o(json_decode(t.size(), t.data()));
@@ -109,67 +201,76 @@ void mlib_decode(benchmark::State &st, const std::string &t) {
         benchmark::DoNotOptimize(o.get());
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
-}
-
-void BM_mlib_decode_relaxed(benchmark::State &st) {
-    mlib_decode(st, doc().relaxed);
-    st.counters["text_bytes"] = double(doc().relaxed.size());
-}
-
-void BM_mlib_decode_strict(benchmark::State &st) {
-    mlib_decode(st, doc().strict);
-}
-
-void BM_mlib_encode(benchmark::State &st) {
-    std::vector<char> buf(doc().relaxed.size() + 64);
-    for (auto _ : st) {
-        int64_t r = json_encode(doc().tree, buf.data(), buf.size());
-        if (r < 0) st.SkipWithError("encode failed");
-        benchmark::DoNotOptimize(buf.data());
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(doc().relaxed.size()));
-}
-
-void BM_nlohmann_parse(benchmark::State &st) {
-    const std::string &t = doc().strict;
-    for (auto _ : st) {
-        auto j = nlohmann::json::parse(t);
-        benchmark::DoNotOptimize(j);
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
-}
-
-void BM_nlohmann_dump(benchmark::State &st) {
-    auto j = nlohmann::json::parse(doc().strict);
-    size_t n = 0;
-    for (auto _ : st) {
-        std::string s = j.dump();
-        n = s.size();
-        benchmark::DoNotOptimize(s);
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
-}
-
-void BM_rapidjson_parse(benchmark::State &st) {
-    const std::string &t = doc().strict;
-    for (auto _ : st) {
-        rapidjson::Document d;
-        d.Parse(t.c_str(), t.size());
-        if (d.HasParseError()) st.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(d);
-    }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
     st.counters["text_bytes"] = double(t.size());
 }
 
+void BM_mlib_decode_relaxed(benchmark::State &st) {
+    st.SetLabel(doc(int(st.range(0))).name);
+    mlib_decode(st, doc(int(st.range(0))).relaxed);
+}
+
+void BM_mlib_decode_strict(benchmark::State &st) {
+    st.SetLabel(doc(int(st.range(0))).name);
+    mlib_decode(st, doc(int(st.range(0))).strict);
+}
+
+// Freeing a tree read from the text (the reading is not timed).
+void BM_mlib_destroy(benchmark::State &st) {
+    const Doc &d = doc(int(st.range(0)));
+    st.SetLabel(d.name);
+    for (auto _ : st) {
+        st.PauseTiming();
+        json_object *o = json_decode(d.strict.size(), d.strict.data());
+        st.ResumeTiming();
+        if (json_destroy(o) != 0) st.SkipWithError("destroy failed");
+    }
+}
+
+void BM_mlib_encode(benchmark::State &st) {
+    const Doc &d = doc(int(st.range(0)));
+    st.SetLabel(d.name);
+    json_ptr tree(json_decode(d.strict.size(), d.strict.data()));
+    std::vector<char> buf(d.relaxed.size() + 64);
+    for (auto _ : st) {
+        int64_t r = json_encode(tree.get(), buf.data(), buf.size());
+        if (r < 0) st.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(d.relaxed.size()));
+}
+
+void BM_nlohmann_parse(benchmark::State &st) {
+    const Doc &d = doc(int(st.range(0)));
+    st.SetLabel(d.name);
+    for (auto _ : st) {
+        auto j = nlohmann::json::parse(d.strict);
+        benchmark::DoNotOptimize(j);
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(d.strict.size()));
+}
+
+void BM_rapidjson_parse(benchmark::State &st) {
+    const Doc &d = doc(int(st.range(0)));
+    st.SetLabel(d.name);
+    for (auto _ : st) {
+        rapidjson::Document rd;
+        rd.Parse(d.strict.c_str(), d.strict.size());
+        if (rd.HasParseError()) st.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(rd);
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(d.strict.size()));
+}
+
 void BM_rapidjson_write(benchmark::State &st) {
-    rapidjson::Document d;
-    d.Parse(doc().strict.c_str(), doc().strict.size());
+    const Doc &d = doc(int(st.range(0)));
+    st.SetLabel(d.name);
+    rapidjson::Document rd;
+    rd.Parse(d.strict.c_str(), d.strict.size());
     size_t n = 0;
     for (auto _ : st) {
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-        d.Accept(w);
+        rd.Accept(w);
         n = sb.GetSize();
         benchmark::DoNotOptimize(sb.GetString());
     }
@@ -178,10 +279,26 @@ void BM_rapidjson_write(benchmark::State &st) {
 
 }  // namespace
 
-BENCHMARK(BM_mlib_decode_relaxed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mlib_decode_strict)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_nlohmann_parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rapidjson_parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mlib_encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_nlohmann_dump)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rapidjson_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mlib_decode_relaxed)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mlib_decode_strict)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rapidjson_parse)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nlohmann_parse)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mlib_destroy)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mlib_encode)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
+
+// Decode: our reader on the strict text (the bytes RapidJSON reads), the tree freed each time,
+// beside RapidJSON's DOM parse, its document freed each time. Encode: our writer into a buffer
+// beside RapidJSON's Writer into its string buffer, both from a tree of the same text.
+int main(int argc, char **argv) {
+    return bench_ratio_main(
+        argc, argv,
+        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.3},
+         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.3},
+         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.3},
+         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.3},
+         {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
+         {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
+         {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
+         {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}});
+}

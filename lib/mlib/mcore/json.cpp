@@ -1,9 +1,14 @@
 #include "mcore/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -325,6 +330,209 @@ long hex4(const char *s) {
 
 using mcore_detail::put_utf8;
 
+// ---------------------------------------------------------------------------------------------
+// Byte scans over the text. The vector forms (SSE2, which every x86-64 has) look at 16 bytes at
+// a time; the portable forms at 8 bytes at a time in a 64-bit word, and at single bytes near the
+// end. json__accel_set(false) makes every scan take the portable form.
+
+std::atomic<bool> g_accel{true};
+std::atomic<bool> g_shortcuts{true};  // see json__reader_shortcuts_set
+
+inline bool accel() {
+    return g_accel.load(std::memory_order_relaxed);
+}
+
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+
+// The high bit of each byte of `w` that is zero, and of no other byte.
+inline uint64_t zero_bytes(uint64_t w) {
+    return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+inline uint64_t spread(uint8_t b) {
+    return 0x0101010101010101ull * b;
+}
+
+inline uint64_t load_word(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Offset of the first byte in memory order among those flagged in a non-zero mask.
+inline unsigned first_flagged(uint64_t m) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return unsigned(__builtin_ctzll(m)) / 8;
+#else
+    return unsigned(__builtin_clzll(m)) / 8;
+#endif
+}
+
+// First byte from p on that ends or interrupts a quoted text in quotes `q`: the quote itself, a
+// backslash, a line feed or NUL (the bytes a string or name state does not simply eat); `end`
+// when there is none.
+const char *scan_quoted(const char *p, const char *end, char q) {
+#if defined(__SSE2__)
+    if (accel()) {
+        const __m128i vq = _mm_set1_epi8(q), vb = _mm_set1_epi8('\\'), vl = _mm_set1_epi8('\n');
+        const __m128i vz = _mm_setzero_si128();
+        for (; end - p >= 16; p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vq), _mm_cmpeq_epi8(x, vb)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, vl), _mm_cmpeq_epi8(x, vz)));
+            if (const unsigned bits = unsigned(_mm_movemask_epi8(hit))) return p + __builtin_ctz(bits);
+        }
+    }
+#endif
+    const uint64_t wq = spread(uint8_t(q)), wb = spread('\\'), wl = spread('\n');
+    for (; end - p >= 8; p += 8) {
+        const uint64_t w = load_word(p);
+        if (const uint64_t m = zero_bytes(w ^ wq) | zero_bytes(w ^ wb) | zero_bytes(w ^ wl) | zero_bytes(w))
+            return p + first_flagged(m);
+    }
+    for (; p < end; ++p)
+        if (*p == q || *p == '\\' || *p == '\n' || *p == 0) return p;
+    return end;
+}
+
+// First backslash from p on, or `end`.
+const char *scan_backslash(const char *p, const char *end) {
+#if defined(__SSE2__)
+    if (accel()) {
+        const __m128i vb = _mm_set1_epi8('\\');
+        for (; end - p >= 16; p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            if (const unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vb))))
+                return p + __builtin_ctz(bits);
+        }
+    }
+#endif
+    const uint64_t wb = spread('\\');
+    for (; end - p >= 8; p += 8)
+        if (const uint64_t m = zero_bytes(load_word(p) ^ wb)) return p + first_flagged(m);
+    for (; p < end; ++p)
+        if (*p == '\\') return p;
+    return end;
+}
+
+// First byte from p on that is not of class cls_other (what a bare name or value is made of),
+// or `end`. Bare words are short: a table look-up per byte, four at a time while they last.
+inline const char *skip_bare(const char *p, const char *end) {
+    const uint8_t *cls = kTab.cls;
+    for (; end - p >= 4; p += 4) {
+        if (cls[uint8_t(p[0])] != cls_other) return p;
+        if (cls[uint8_t(p[1])] != cls_other) return p + 1;
+        if (cls[uint8_t(p[2])] != cls_other) return p + 2;
+        if (cls[uint8_t(p[3])] != cls_other) return p + 3;
+    }
+    while (p < end && cls[uint8_t(*p)] == cls_other) ++p;
+    return p;
+}
+
+// Decodes the escape at s (a backslash; e ends the text) into *d, which it moves on. Result: the
+// position behind the escape, or s + 1 when the backslash starts none: it is then written as it
+// stands and the bytes behind it are ordinary ones.
+const char *unescape_one(const char *s, const char *e, char **dp) {
+    char *d = *dp;
+    const uint64_t left = uint64_t(e - s);  // counting the backslash
+    const char c = left > 1 ? s[1] : 0;
+    char simple = 0;
+    switch (c) {
+        case '"':
+            simple = '"';
+            break;
+        case '\'':
+            simple = '\'';
+            break;
+        case '/':
+            simple = '/';
+            break;
+        case '\\':
+            simple = '\\';
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
+        default:
+            break;
+    }
+    if (simple) {
+        *d++ = simple;
+        *dp = d;
+        return s + 2;
+    }
+    if (left > 1 && is_octal(c)) {
+        unsigned v = unsigned(c - '0');
+        s += 2;
+        if (s < e && is_octal(*s)) {
+            v = v * 8 + unsigned(*s++ - '0');
+            if (s < e && is_octal(*s) && v * 8 + unsigned(*s - '0') < 256) v = v * 8 + unsigned(*s++ - '0');
+        }
+        *d++ = char(v);
+        *dp = d;
+        return s;
+    }
+    if (c == 'x' && left >= 4) {
+        const int h = hex_value(s[2]), l = hex_value(s[3]);
+        if (h >= 0 && l >= 0) {
+            *d++ = char(h * 16 + l);
+            *dp = d;
+            return s + 4;
+        }
+    }
+    if (c == 'u' && left >= 6) {
+        long cp = hex4(s + 2);
+        if (cp >= 0) {
+            s += 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                const long lo = (e - s >= 6 && s[0] == '\\' && s[1] == 'u') ? hex4(s + 2) : -1;
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    s += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else {
+                    cp = 0xFFFD;  // a high surrogate without its low half
+                }
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                cp = 0xFFFD;  // a low surrogate on its own
+            }
+            *dp = put_utf8(d, uint32_t(cp));
+            return s;
+        }
+    }
+    *d++ = '\\';
+    *dp = d;
+    return s + 1;
+}
+
+// Copies n bytes; short texts without a call.
+inline void copy_text(char *d, const char *s, uint64_t n) {
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // Link `o` at the end of the parent's ring.
 void link_child(json_object *parent, json_object *o) {
     o->parent = parent;
@@ -342,71 +550,431 @@ void link_child(json_object *parent, json_object *o) {
     ++parent->counts;
 }
 
-// Stores a copy of `len` bytes (decoded when asked) as the node's value. False when out of
-// memory.
-bool set_value(json_object *o, uint64_t len, const char *src, int unescape) {
-    if (!len || !src) {
-        o->value = len_str{0, nullptr};
-        return true;
-    }
-    if (len >= SIZE_MAX) return false;
-    char *d = static_cast<char *>(std::malloc(len + 1));
-    if (!d) return false;
-    o->value.data = d;
-    if (unescape) {
-        json__unescape(&o->value, len, src, 1);
-    } else {
-        std::memcpy(d, src, len);
-        d[len] = 0;
-        o->value.len = len;
-    }
-    return true;
+}  // namespace
+
+// =============================================================================================
+// Tree memory
+//
+// Each tree owns an arena. A node, its name and its value text form one chunk: the node, the
+// name and its NUL directly behind it, then the value and its NUL, rounded up to 8 bytes. Chunks
+// are cut one after another from the arena's blocks; the first block starts with the arena
+// itself and the root's chunk. Freeing the root gives every block back at once. A subtree freed
+// on its own returns its chunks to the arena's free lists (one per chunk size), from which later
+// nodes of the same tree are cut, so that a tree which keeps adding and removing members never
+// holds more than its largest state needed. Chunks above kSmallMax come from malloc one by one
+// and go back to it when their node is freed.
+
+namespace {
+
+struct block_hdr {
+    block_hdr *next;  // the block made before this one
+    uint64_t size;
+};
+
+struct big_hdr {
+    big_hdr *prev, *next;
+    uint64_t size;  // bytes taken from malloc, header included
+};
+
+constexpr uint64_t kChunkMin = sizeof(json_object);
+constexpr uint64_t kChunkStep = 8;
+constexpr int kSizeClasses = 128;
+constexpr uint64_t kSmallMax = kChunkMin + (kSizeClasses - 1) * kChunkStep;
+constexpr uint64_t kFirstBlock = 1024;         // a tree made node by node
+constexpr uint64_t kFirstDecodeMax = 1 << 20;  // the first block of a tree being read
+constexpr uint64_t kBlockMax = 8 << 20;        // later blocks grow with the tree up to this
+constexpr uint64_t kMaxText = uint64_t(1) << 60;
+
+static_assert(sizeof(json_object) % kChunkStep == 0 && alignof(json_object) <= kChunkStep);
+// `chunk` sits in what was the padding behind `type`: the fields callers read keep their places.
+static_assert(offsetof(json_object, chunk) == 28 && offsetof(json_object, name) == 32 &&
+              sizeof(json_object) == 64);
+static_assert(sizeof(block_hdr) % kChunkStep == 0 && sizeof(big_hdr) % kChunkStep == 0);
+
+// Chunks given back, by size class; each list is chained through the chunks' `prev`.
+struct free_lists {
+    uint64_t bits[kSizeClasses / 64];  // classes whose list is not empty
+    json_object *head[kSizeClasses];
+};
+
+constexpr uint64_t round_chunk(uint64_t n) {
+    return (n + kChunkStep - 1) & ~(kChunkStep - 1);
 }
 
-json_object *new_value(json_object *parent, int32_t type, uint64_t name_len, const char *name,
-                       uint64_t value_len, const char *value, int unescape_value) {
-    json_object *o = json__new_object(parent, type, name_len, name, 0);
-    if (!o) return nullptr;
-    if (!set_value(o, value_len, value, unescape_value)) {
-        json_destroy(o);
-        return nullptr;
-    }
-    return o;
+constexpr int class_of_size(uint64_t size) {
+    return int((size - kChunkMin) / kChunkStep);
 }
 
-int clamp_int(uint64_t n, uint64_t max) {
-    return int(n < max ? n : max);
+constexpr uint64_t size_of_class(int c) {
+    return kChunkMin + uint64_t(c) * kChunkStep;
 }
 
 }  // namespace
+
+struct json_arena {
+    char *cur, *end;    // free room of the newest block
+    block_hdr *blocks;  // newest first; the last one holds this header
+    big_hdr *big;       // chunks above kSmallMax
+    free_lists *free;   // made when the first chunk is given back
+    uint64_t held;      // bytes taken from the system
+};
+
+static_assert(sizeof(json_arena) % kChunkStep == 0);
+
+namespace {
+
+json_arena *arena_of_root(json_object *root) {
+    return reinterpret_cast<json_arena *>(root) - 1;
+}
+
+json_arena *arena_of(json_object *node) {
+    while (node->parent) node = node->parent;
+    return arena_of_root(node);
+}
+
+// A new tree: its arena in a first block of at least `first` bytes, with the root's chunk of
+// `root_size` bytes cut already. Null when out of memory.
+json_object *arena_create(uint64_t root_size, uint64_t first) {
+    const uint64_t need = sizeof(block_hdr) + sizeof(json_arena) + root_size;
+    const uint64_t size = need > first ? need : first;
+    auto *b = static_cast<block_hdr *>(std::malloc(size));
+    if (!b) return nullptr;
+    b->next = nullptr;
+    b->size = size;
+    auto *a = reinterpret_cast<json_arena *>(b + 1);
+    char *root = reinterpret_cast<char *>(a + 1);
+    a->cur = root + root_size;
+    a->end = reinterpret_cast<char *>(b) + size;
+    a->blocks = b;
+    a->big = nullptr;
+    a->free = nullptr;
+    a->held = size;
+    return reinterpret_cast<json_object *>(root);
+}
+
+void arena_release(json_arena *a) {
+    for (big_hdr *h = a->big; h;) {
+        big_hdr *next = h->next;
+        std::free(h);
+        h = next;
+    }
+    std::free(a->free);
+    for (block_hdr *b = a->blocks; b;) {  // the header lives in the last block
+        block_hdr *next = b->next;
+        std::free(b);
+        b = next;
+    }
+}
+
+void push_free(json_arena *a, char *chunk, uint64_t size) {
+    free_lists *f = a->free;
+    if (!f) {
+        f = static_cast<free_lists *>(std::calloc(1, sizeof(free_lists)));
+        if (!f) return;  // the chunk stays unused until the tree is freed
+        a->free = f;
+        a->held += sizeof(free_lists);
+    }
+    const int c = class_of_size(size);
+    auto *o = reinterpret_cast<json_object *>(chunk);
+    o->prev = f->head[c];
+    f->head[c] = o;
+    f->bits[c / 64] |= uint64_t(1) << (c % 64);
+}
+
+char *pop_free(free_lists *f, int c) {
+    json_object *o = f->head[c];
+    f->head[c] = o->prev;
+    if (!o->prev) f->bits[c / 64] &= ~(uint64_t(1) << (c % 64));
+    return reinterpret_cast<char *>(o);
+}
+
+// Lowest size class from `c` on with a chunk to give, or -1.
+int find_class(const free_lists *f, int c) {
+    for (int w = c / 64; w < kSizeClasses / 64; ++w) {
+        uint64_t bits = f->bits[w];
+        if (w == c / 64) bits &= ~uint64_t(0) << (c % 64);
+        if (bits) return w * 64 + __builtin_ctzll(bits);
+    }
+    return -1;
+}
+
+char *big_alloc(json_arena *a, uint64_t size) {
+    if (size > SIZE_MAX - sizeof(big_hdr)) return nullptr;
+    auto *h = static_cast<big_hdr *>(std::malloc(sizeof(big_hdr) + size));
+    if (!h) return nullptr;
+    h->size = sizeof(big_hdr) + size;
+    h->prev = nullptr;
+    h->next = a->big;
+    if (a->big) a->big->prev = h;
+    a->big = h;
+    a->held += h->size;
+    return reinterpret_cast<char *>(h + 1);
+}
+
+void big_free(json_arena *a, char *chunk) {
+    big_hdr *h = reinterpret_cast<big_hdr *>(chunk) - 1;
+    if (h->prev)
+        h->prev->next = h->next;
+    else
+        a->big = h->next;
+    if (h->next) h->next->prev = h->prev;
+    a->held -= h->size;
+    std::free(h);
+}
+
+// A new block for a chunk of `size` bytes (at most kSmallMax); the room left in the old block
+// goes to the free lists.
+__attribute__((noinline)) char *block_alloc(json_arena *a, uint64_t size) {
+    uint64_t want = a->held < kBlockMax ? a->held : kBlockMax;
+    if (want < 4096) want = 4096;
+    auto *b = static_cast<block_hdr *>(std::malloc(want));
+    if (!b) return nullptr;
+    const uint64_t left = uint64_t(a->end - a->cur);
+    if (left >= kChunkMin) push_free(a, a->cur, left);
+    b->next = a->blocks;
+    b->size = want;
+    a->blocks = b;
+    a->held += want;
+    char *chunk = reinterpret_cast<char *>(b + 1);
+    a->cur = chunk + size;
+    a->end = reinterpret_cast<char *>(b) + want;
+    return chunk;
+}
+
+// A chunk of exactly `size` bytes (a multiple of kChunkStep): a given-back chunk of that size,
+// else a larger given-back chunk split in two, else the newest block's room, else a new block.
+char *alloc_chunk(json_arena *a, uint64_t size) {
+    if (size > kSmallMax) return big_alloc(a, size);
+    if (free_lists *f = a->free) {
+        const int c = class_of_size(size);
+        if (f->head[c]) return pop_free(f, c);
+        const int larger = find_class(f, c + int(kChunkMin / kChunkStep));  // the rest is a chunk too
+        if (larger >= 0) {
+            char *chunk = pop_free(f, larger);
+            push_free(a, chunk + size, size_of_class(larger) - size);
+            return chunk;
+        }
+    }
+    if (uint64_t(a->end - a->cur) >= size) {
+        char *chunk = a->cur;
+        a->cur += size;
+        return chunk;
+    }
+    return block_alloc(a, size);
+}
+
+// A chunk of `size` bytes that may be cut shorter right after (see trim_chunk): from the
+// newest block's end or from malloc, never from the free lists.
+char *alloc_trimmable(json_arena *a, uint64_t size) {
+    if (size > kSmallMax) return big_alloc(a, size);
+    if (uint64_t(a->end - a->cur) >= size) {
+        char *chunk = a->cur;
+        a->cur += size;
+        return chunk;
+    }
+    return block_alloc(a, size);
+}
+
+// Gives a node's chunk back to its arena (the node must not be a root).
+void release_chunk(json_arena *a, json_object *o) {
+    const uint64_t size = o->chunk;
+    char *chunk = reinterpret_cast<char *>(o);
+    if (size == 0)
+        big_free(a, chunk);
+    else if (chunk + size == a->cur)
+        a->cur = chunk;
+    else
+        push_free(a, chunk, size);
+}
+
+// Node `o`, just made in a chunk of `size` bytes by alloc_trimmable (or as a root), now needs
+// only `need` bytes. The result is the node, moved when it left the malloc'd sizes; null when
+// out of memory (the chunk is given back).
+json_object *trim_chunk(json_arena *a, json_object *o, uint64_t size, uint64_t need, bool root) {
+    char *chunk = reinterpret_cast<char *>(o);
+    if (root || size <= kSmallMax) {
+        if (chunk + size == a->cur) a->cur = chunk + need;
+        return o;
+    }
+    if (need > kSmallMax) return o;  // stays a malloc'd chunk
+    char *to = alloc_trimmable(a, need);
+    if (to) {
+        std::memcpy(to, chunk, need);
+        auto *moved = reinterpret_cast<json_object *>(to);
+        if (o->name.data) moved->name.data = to + (o->name.data - chunk);
+        if (o->value.data) moved->value.data = to + (o->value.data - chunk);
+        o = moved;
+    }
+    big_free(a, chunk);
+    return to ? o : nullptr;
+}
+
+// Stores `len` bytes of `src` (decoded when asked) and a NUL at `t` as the text `out`; returns
+// the end of what it wrote.
+inline char *put_text(len_str *out, char *t, uint64_t len, const char *src, int unescape) {
+    out->data = t;
+    if (unescape) return t + json__unescape(out, len, src, 1) + 1;
+    copy_text(t, src, len);
+    t[len] = 0;
+    out->len = len;
+    return t + len + 1;
+}
+
+// A new node of `type` with a copy of the name and of the value text (types 0-2; each decoded
+// when asked), linked at the end of the parent's ring. `a` is the parent's arena when the caller
+// knows it; without a parent the node is the root of a new tree whose first block holds at
+// least `first` bytes. The parent must be an object or array. Null when out of memory.
+json_object *make_node(json_arena *a, json_object *parent, int32_t type, uint64_t name_len, const char *name,
+                       int name_unescape, uint64_t value_len, const char *value, int value_unescape,
+                       uint64_t first = kFirstBlock) {
+    if (!name) name_len = 0;
+    if (!value) value_len = 0;
+    if (name_len >= kMaxText || value_len >= kMaxText) return nullptr;
+    if (name_unescape && scan_backslash(name, name + name_len) == name + name_len) name_unescape = 0;
+    const uint64_t size =
+        round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0) + (value_len ? value_len + 1 : 0));
+    const bool trimmable = (name_unescape && name_len) || (value_unescape && value_len);
+    char *chunk;
+    if (!parent) {
+        chunk = reinterpret_cast<char *>(arena_create(size, first));
+        if (!chunk) return nullptr;
+        a = arena_of_root(reinterpret_cast<json_object *>(chunk));
+    } else {
+        if (!a) a = arena_of(parent);
+        chunk = trimmable ? alloc_trimmable(a, size) : alloc_chunk(a, size);
+        if (!chunk) return nullptr;
+    }
+    auto *o = reinterpret_cast<json_object *>(chunk);
+    std::memset(o, 0, sizeof *o);
+    o->type = type;
+    char *t = chunk + sizeof(json_object);
+    if (name_len) t = put_text(&o->name, t, name_len, name, name_unescape);
+    if (value_len) t = put_text(&o->value, t, value_len, value, value_unescape);
+    uint64_t used = size;
+    if (trimmable) {
+        used = round_chunk(uint64_t(t - chunk));
+        if (used != size) {
+            o = trim_chunk(a, o, size, used, !parent);
+            if (!o) return nullptr;
+        }
+    }
+    // The chunk's size for release_chunk; 0 for a root and for a chunk from malloc on its own.
+    o->chunk = parent && used <= kSmallMax ? uint32_t(used) : 0;
+    if (parent) link_child(parent, o);
+    return o;
+}
+
+bool is_container(const json_object *o) {
+    return o->type == JSON_OBJECT || o->type == JSON_ARRAY;
+}
+
+// The node after `o` in a depth-first walk of the subtree of `top` that does not enter `o`'s
+// children; null after the last.
+json_object *walk_past(json_object *o, json_object *top) {
+    for (;;) {
+        if (o == top) return nullptr;
+        json_object *p = o->parent;
+        if (o->next != p->children) return o->next;
+        o = p;
+    }
+}
+
+// Checks one node for json_destroy: 0, JSON_ERR_TYPE or JSON_ERR_RING (logged).
+__attribute__((cold, noinline)) int64_t refuse_node(json_object *o) {
+    if (uint32_t(o->type) > JSON_ARRAY) {
+        MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid object type. %s:%d\n",
+             static_cast<void *>(o), long(o->type), MLOG_AT);
+        return JSON_ERR_TYPE;
+    }
+    if (is_container(o) && o->children && !o->counts) {
+        MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid parent-data. %s:%d\n",
+             static_cast<void *>(o->children), long(o->children->type), MLOG_AT);
+        return JSON_ERR_RING;
+    }
+    return 0;
+}
+
+inline int64_t check_node(json_object *o) {
+    if (uint32_t(o->type) > JSON_ARRAY || (is_container(o) && o->children && !o->counts))
+        return refuse_node(o);
+    return 0;
+}
+
+// Checks every node of a subtree before anything is freed, so that a refused destroy leaves the
+// tree as it was: 0, JSON_ERR_TYPE or JSON_ERR_RING (logged).
+int64_t check_subtree(json_object *top) {
+    json_object *o = top;
+    while (o) {
+        if (int64_t r = check_node(o)) return r;
+        o = is_container(o) && o->children ? o->children : walk_past(o, top);
+    }
+    return 0;
+}
+
+// Gives back the chunks of the subtree of `top` (already unlinked from its parent), children
+// before their container.
+void release_subtree(json_arena *a, json_object *top) {
+    json_object *o = top;
+    for (;;) {
+        while (is_container(o) && o->children) o = o->children;
+        for (;;) {
+            if (o == top) {
+                release_chunk(a, o);
+                return;
+            }
+            json_object *p = o->parent;
+            json_object *next = o->next;
+            const bool last = next == p->children;
+            release_chunk(a, o);
+            if (!last) {
+                o = next;
+                break;
+            }
+            o = p;
+        }
+    }
+}
+
+// Whether nodes can be added under `parent` (null: a new root); logs a refusal.
+bool parent_ok(json_object *parent) {
+    if (!parent || is_container(parent)) return true;
+    MLOG(1, "err: json__new_object() failed with invalid parent type. %s:%ld\r\n", MLOG_AT_FILE_LONG);
+    return false;
+}
+
+json_object *new_value(json_object *parent, int32_t type, uint64_t name_len, const char *name,
+                       uint64_t value_len, const char *value) {
+    if (!parent_ok(parent)) return nullptr;
+    return make_node(nullptr, parent, type, name_len, name, 0, value_len, value, 0);
+}
+
+}  // namespace
+
+bool json__accel_set(bool on) {
+    return g_accel.exchange(on);
+}
+
+bool json__reader_shortcuts_set(bool on) {
+    return g_shortcuts.exchange(on);
+}
+
+uint64_t json__tree_bytes(const json_object *node, uint64_t *free_bytes) {
+    if (free_bytes) *free_bytes = 0;
+    if (!node) return 0;
+    const json_arena *a = arena_of(const_cast<json_object *>(node));
+    if (free_bytes && a->free)
+        for (int c = 0; c < kSizeClasses; ++c)
+            for (const json_object *o = a->free->head[c]; o; o = o->prev) *free_bytes += size_of_class(c);
+    return a->held;
+}
 
 // =============================================================================================
 // Nodes
 
 json_object *json__new_object(json_object *parent, int32_t type, uint64_t name_len, const char *name,
                               int unescape) {
-    if (parent && parent->type != JSON_OBJECT && parent->type != JSON_ARRAY) {
-        MLOG(1, "err: json__new_object() failed with invalid parent type. %s:%ld\r\n", MLOG_AT_FILE_LONG);
-        return nullptr;
-    }
-    if (!name) name_len = 0;
-    if (name_len > SIZE_MAX - sizeof(json_object) - 1) return nullptr;
-    auto *o = static_cast<json_object *>(std::malloc(sizeof(json_object) + name_len + 1));
-    if (!o) return nullptr;
-    std::memset(o, 0, sizeof *o);
-    o->type = type;
-    if (name_len) {
-        o->name.data = reinterpret_cast<char *>(o + 1);
-        if (unescape) {
-            json__unescape(&o->name, name_len, name, 1);
-        } else {
-            std::memcpy(o->name.data, name, name_len);
-            o->name.data[name_len] = 0;
-            o->name.len = name_len;
-        }
-    }
-    if (parent) link_child(parent, o);
-    return o;
+    if (!parent_ok(parent)) return nullptr;
+    return make_node(nullptr, parent, type, name_len, name, unescape, 0, nullptr, 0);
 }
 
 json_object *json_create_object(json_object *parent, uint64_t name_len, const char *name) {
@@ -419,13 +987,13 @@ json_object *json_create_array(json_object *parent, uint64_t name_len, const cha
 
 json_object *json_create_string(json_object *parent, uint64_t name_len, const char *name, uint64_t value_len,
                                 const char *value) {
-    return new_value(parent, JSON_STRING, name_len, name, value ? value_len : 0, value, 0);
+    return new_value(parent, JSON_STRING, name_len, name, value ? value_len : 0, value);
 }
 
 json_object *json_create_long(json_object *parent, uint64_t name_len, const char *name, int64_t value) {
     char text[24];
     auto r = std::to_chars(text, text + sizeof text, value);
-    return new_value(parent, JSON_INTEGER, name_len, name, uint64_t(r.ptr - text), text, 0);
+    return new_value(parent, JSON_INTEGER, name_len, name, uint64_t(r.ptr - text), text);
 }
 
 json_object *json_create_int(json_object *parent, uint64_t name_len, const char *name, int64_t value) {
@@ -444,46 +1012,34 @@ json_object *json_create_double(json_object *parent, uint64_t name_len, const ch
              static_cast<void *>(parent), long(name_len), value, MLOG_AT);
         return nullptr;
     }
-    return new_value(parent, JSON_NUMBER, name_len, name, uint64_t(r.ptr - text), text, 0);
+    return new_value(parent, JSON_NUMBER, name_len, name, uint64_t(r.ptr - text), text);
 }
 
+// Destroying a root frees its tree's memory in one go; an inner node's subtree returns its
+// chunks to the tree. Both check the subtree once first.
 int64_t json_destroy(json_object *obj) {
     if (!obj) return 0;
-    switch (obj->type) {
-        case JSON_INTEGER:
-        case JSON_NUMBER:
-        case JSON_STRING:
-            break;
-        case JSON_OBJECT:
-        case JSON_ARRAY:
-            // Each child unlinks itself, so a failing child leaves a consistent tree behind.
-            while (obj->children) {
-                int64_t r = json_destroy(obj->children);
-                if (r) return r;
-            }
-            break;
-        default:
-            MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid object type. %s:%d\n",
-                 static_cast<void *>(obj), long(obj->type), MLOG_AT);
-            return JSON_ERR_TYPE;
+    json_object *p = obj->parent;
+    if (!p) {
+        if (int64_t r = check_subtree(obj)) return r;
+        arena_release(arena_of_root(obj));
+        return 0;
     }
-    if (json_object *p = obj->parent) {
-        if (!p->children || !p->counts) {
-            MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid parent-data. %s:%d\n",
-                 static_cast<void *>(obj), long(obj->type), MLOG_AT);
-            return JSON_ERR_RING;
-        }
-        if (obj->next == obj) {
-            p->children = nullptr;
-        } else {
-            obj->prev->next = obj->next;
-            obj->next->prev = obj->prev;
-            if (p->children == obj) p->children = obj->next;
-        }
-        --p->counts;
+    if (int64_t r = check_subtree(obj)) return r;
+    if (!p->children || !p->counts) {
+        MLOG(1, "err: json_destroy(%p{type[%ld]}) failed with invalid parent-data. %s:%d\n",
+             static_cast<void *>(obj), long(obj->type), MLOG_AT);
+        return JSON_ERR_RING;
     }
-    if (obj->type <= JSON_STRING) std::free(obj->value.data);
-    std::free(obj);
+    if (obj->next == obj) {
+        p->children = nullptr;
+    } else {
+        obj->prev->next = obj->next;
+        obj->next->prev = obj->prev;
+        if (p->children == obj) p->children = obj->next;
+    }
+    --p->counts;
+    release_subtree(arena_of(p), obj);
     return 0;
 }
 
@@ -508,19 +1064,18 @@ bool usable_value(json_object *obj) {
     return obj && obj->type >= JSON_INTEGER && obj->type <= JSON_STRING && obj->value.len && obj->value.data;
 }
 
-void log_bad_number(bool hex, const char *from, const char *end) {
+__attribute__((cold, noinline)) void log_bad_number(bool hex, const char *from, const char *end) {
     if (!MLOG_ON(1)) return;
-    // Show at most ten bytes of the rest: the text may be as long as a whole reply.
-    char shown[11];
-    size_t n = size_t(end - from) < 10 ? size_t(end - from) : 10;
-    std::memcpy(shown, from, n);
-    shown[n] = 0;
+    // Show at most ten bytes of the rest (the text may be as long as a whole reply), up to a NUL
+    // as before, with control bytes escaped: the text comes from outside.
+    const size_t n = size_t(end - from) < 10 ? size_t(end - from) : 10;
+    const std::string shown = printf_ex_escaped(from, strnlen(from, n));
     if (hex)
-        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
-             MLOG_AT);
+        MLOG(1, "err: convert hex string to number meet invalid number string[%10s]. %s:%d\r\n",
+             shown.c_str(), MLOG_AT);
     else
-        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n", shown,
-             MLOG_AT);
+        MLOG(1, "err: convert dec string to number meet invalid number string[%10s]. %s:%d\r\n",
+             shown.c_str(), MLOG_AT);
 }
 
 // Integer text of the getters. Arithmetic is unsigned, so text beyond 64 bits wraps instead of
@@ -682,11 +1237,61 @@ void log_overflow(json_object *obj, char *buf, uint64_t size, int line) {
          static_cast<void *>(obj), static_cast<void *>(buf), long(size), __FILE_NAME__, line);
 }
 
+// put_escaped when the buffer has room for the worst case (every byte written as four) and the
+// closing quote: no byte runs out of room, so none is counted. With the vector scans, 16 bytes are
+// stored at a time and kept up to the first byte to look at.
+uint64_t put_escaped_roomy(const char *v, uint64_t len, char *buf, uint64_t w) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    const bool vec = accel();
+    const __m128i vd = _mm_set1_epi8('"'), vs = _mm_set1_epi8('\''), vb = _mm_set1_epi8('\\');
+    const __m128i v1f = _mm_set1_epi8(0x1f);
+#endif
+    while (i < len) {
+#if defined(__SSE2__)
+        if (vec && len - i >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+            const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, v1f), x);  // bytes up to 0x1f
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vd), _mm_cmpeq_epi8(x, vs)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, vb), ctl));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + w), x);
+            const unsigned bits = unsigned(_mm_movemask_epi8(hit));
+            if (!bits) {
+                i += 16;
+                w += 16;
+                continue;
+            }
+            const unsigned k = unsigned(__builtin_ctz(bits));
+            i += k;
+            w += k;
+        }
+#endif
+        const char c = v[i];
+        const char e = kEsc.esc[uint8_t(c)];
+        if (!e) {
+            buf[w++] = c;
+        } else if (c == 0 && i + 1 < len && is_octal(v[i + 1])) {
+            // "\0" before an octal digit would read back as a longer octal escape.
+            std::memcpy(buf + w, "\\x00", 4);
+            w += 4;
+        } else {
+            buf[w++] = '\\';
+            buf[w++] = e;
+        }
+        ++i;
+    }
+    return w;
+}
+
 // Writes `len` bytes with escapes at buf + *o. Before each byte at least 3 bytes must stay free
 // (5 for the four-byte NUL form), which leaves room for a closing quote. False when bytes
 // remain unwritten.
 bool put_escaped(const char *v, uint64_t len, char *buf, uint64_t size, uint64_t *o) {
     uint64_t w = *o;
+    if (size - w > 2 && (size - w - 2) / 4 > len) {
+        *o = put_escaped_roomy(v, len, buf, w);
+        return true;
+    }
     uint64_t i = 0;
     while (i < len) {
         // Run of bytes copied unchanged: up to size - w - 2 of them keep 3 bytes free before each.
@@ -696,7 +1301,7 @@ bool put_escaped(const char *v, uint64_t len, char *buf, uint64_t size, uint64_t
             if (size - w < 3) break;
             uint64_t room = size - w - 2;
             uint64_t n = run - i < room ? run - i : room;
-            std::memcpy(buf + w, v + i, n);
+            copy_text(buf + w, v + i, n);
             w += n;
             i += n;
             if (i < run) break;
@@ -766,7 +1371,7 @@ bool put_name(json_object *child, char *buf, uint64_t size, uint64_t *o) {
     }
     if (is_bare(s, len)) {
         if (len > size - w || size - w - len < 8) return false;
-        std::memcpy(buf + w, s, len);
+        copy_text(buf + w, s, len);
         w += len;
         buf[w++] = ':';
         *o = w;
@@ -795,42 +1400,50 @@ bool put_name(json_object *child, char *buf, uint64_t size, uint64_t *o) {
 
 }  // namespace
 
+namespace {
+
+// The writer's step for a value (types 0-2): same results as json__encode.
+inline int64_t put_value(json_object *obj, char *buf, uint64_t size) {
+    const char *v = obj->value.data;
+    uint64_t len = v ? obj->value.len : 0;
+    if (size < 3 || len > size - 3) {
+        log_overflow(obj, buf, size, __LINE__);
+        return JSON_ERR_BUFFER;
+    }
+    if (obj->type != JSON_STRING) {
+        if (len == 0) {
+            // Nothing at all would leave "{a:}" or "[,": an empty bare value reads back as "".
+            std::memcpy(buf, "\"\"", 2);
+            return 2;
+        }
+        // A bare word ends at the first blank, quote, slash or bracket and cannot hold a
+        // backslash, so a value with such bytes is written as a string to read back at all.
+        // Bare bytes (control bytes such as backspace included) are copied as they stand: an
+        // escape would end the word.
+        if (is_bare(v, len)) {
+            copy_text(buf, v, len);
+            return int64_t(len);
+        }
+    }
+    uint64_t o = 0;
+    buf[o++] = '"';
+    if (!put_escaped(v, len, buf, size, &o) || o >= size) {
+        log_overflow(obj, buf, size, __LINE__);
+        return JSON_ERR_BUFFER;
+    }
+    buf[o++] = '"';
+    return int64_t(o);
+}
+
+}  // namespace
+
 int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
     if (!obj || !buf) return JSON_ERR_PARAM;
     switch (obj->type) {
         case JSON_INTEGER:
         case JSON_NUMBER:
-        case JSON_STRING: {
-            const char *v = obj->value.data;
-            uint64_t len = v ? obj->value.len : 0;
-            if (size < 3 || len > size - 3) {
-                log_overflow(obj, buf, size, __LINE__);
-                return JSON_ERR_BUFFER;
-            }
-            if (obj->type != JSON_STRING) {
-                if (len == 0) {
-                    // Nothing at all would leave "{a:}" or "[,": an empty bare value reads back as "".
-                    std::memcpy(buf, "\"\"", 2);
-                    return 2;
-                }
-                // A bare word ends at the first blank, quote, slash or bracket and cannot hold a
-                // backslash, so a value with such bytes is written as a string to read back at
-                // all. Bare bytes (control bytes such as backspace included) are copied as they
-                // stand: an escape would end the word.
-                if (is_bare(v, len)) {
-                    std::memcpy(buf, v, len);
-                    return int64_t(len);
-                }
-            }
-            uint64_t o = 0;
-            buf[o++] = '"';
-            if (!put_escaped(v, len, buf, size, &o) || o >= size) {
-                log_overflow(obj, buf, size, __LINE__);
-                return JSON_ERR_BUFFER;
-            }
-            buf[o++] = '"';
-            return int64_t(o);
-        }
+        case JSON_STRING:
+            return put_value(obj, buf, size);
         case JSON_OBJECT:
         case JSON_ARRAY: {
             if (size <= 2) {
@@ -854,7 +1467,9 @@ int64_t json__encode(json_object *obj, char *buf, uint64_t size) {
                         log_overflow(obj, buf, size, __LINE__);
                         return JSON_ERR_BUFFER;
                     }
-                    int64_t r = json__encode(c, buf + o, size - o);
+                    // Values are written here; only containers (and the unknown) take a level.
+                    int64_t r = uint32_t(c->type) <= JSON_STRING ? put_value(c, buf + o, size - o)
+                                                                 : json__encode(c, buf + o, size - o);
                     if (r < 0) return r;
                     o += uint64_t(r);
                     c = c->next;
@@ -901,65 +1516,202 @@ struct depth_guard {
     ~depth_guard() { --ref->depth; }
 };
 
+// Up to `max` bytes of the text for a "%*.*s" of a log line, control bytes escaped (the text
+// comes from outside).
+std::string shown_text(const char *s, uint64_t len, uint64_t max) {
+    return s ? printf_ex_escaped(s, len < max ? len : max) : std::string();
+}
+
 // One "json__decode(...) <what>." line with the level's context.
-void log_level(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
-               const char *level_start, const char *at, const char *what, int line) {
+__attribute__((cold, noinline)) void log_level(json_ref *ref, json_object *parent, uint64_t name_len,
+                                               const char *name, const char *end, const char *level_start,
+                                               const char *at, const char *what, int line) {
     if (!MLOG_ON(1)) return;
-    uint64_t shown = level_start < end ? uint64_t(end - level_start) : 0;
+    const std::string shown_name = shown_text(name, name_len, 64);
+    const std::string shown =
+        shown_text(level_start, level_start < end ? uint64_t(end - level_start) : 0, 16);
     MLOG(1,
          "err:json__decode(ref[%p{lines_index[%ld]}], parent[%p], name_len[%ld], name[%p{%*.*s}], "
          "text_end[%p{%ld}], text[%p{%*.*s}]) %s. %s:%d\r\n",
          static_cast<void *>(ref), long(ref->lines_index), static_cast<void *>(parent), long(name_len),
-         static_cast<const void *>(name), clamp_int(name ? name_len : 0, 64),
-         clamp_int(name ? name_len : 0, 64), name ? name : "", static_cast<const void *>(end),
-         long(at < end ? end - at : 0), static_cast<const void *>(level_start), clamp_int(shown, 16),
-         clamp_int(shown, 16), level_start ? level_start : "", what, __FILE_NAME__, line);
+         static_cast<const void *>(name), int(shown_name.size()), int(shown_name.size()), shown_name.c_str(),
+         static_cast<const void *>(end), long(at < end ? end - at : 0),
+         static_cast<const void *>(level_start), int(shown.size()), int(shown.size()), shown.c_str(), what,
+         __FILE_NAME__, line);
 }
 
-void log_syntax(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
-                const char *level_start, const char *at, int line) {
+__attribute__((cold, noinline)) void log_syntax(json_ref *ref, json_object *parent, uint64_t name_len,
+                                                const char *name, const char *end, const char *level_start,
+                                                const char *at, int line) {
     if (!MLOG_ON(1)) return;
-    char what[96];
-    uint64_t left = at < end ? uint64_t(end - at) : 0;
-    long column = ref->line_start && at >= ref->line_start ? long(at - ref->line_start) : 0;
-    std::snprintf(what, sizeof what, "failed meet err json string[%ld: %*.*s]", column, clamp_int(left, 16),
-                  clamp_int(left, 16), left ? at : "");
-    log_level(ref, parent, name_len, name, end, level_start, at, what, line);
+    const uint64_t left = at < end ? uint64_t(end - at) : 0;
+    const long column = ref->line_start && at >= ref->line_start ? long(at - ref->line_start) : 0;
+    const std::string shown = shown_text(at, left, 16);
+    const std::string what = "failed meet err json string[" + std::to_string(column) + ": " + shown + "]";
+    log_level(ref, parent, name_len, name, end, level_start, at, what.c_str(), line);
 }
 
-// The commonest member values and elements, read without a nested level: a string without
-// escapes or a bare word starting right at the position. The node and the position are those
-// the nested level would give; anything else (blanks, comments, escapes, containers, errors,
-// no memory) is left to the nested level, which reads it from the same position.
-bool decode_plain_scalar(json_object *parent, uint64_t name_len, const char *name, const char *end,
-                         const char **text) {
-    const char *p = *text;
-    if (p >= end) return false;
-    uint8_t cls = kTab.cls[uint8_t(*p)];
-    if (cls == cls_dquote || cls == cls_squote) {
-        const uint8_t *skip = kTab.skip[cls == cls_dquote ? st_dq_string : st_sq_string];
-        const char *q = p + 1;
-        while (q < end && skip[uint8_t(*q)]) ++q;
-        if (q >= end || kTab.cls[uint8_t(*q)] != cls) return false;
-        if (!new_value(parent, JSON_STRING, name_len, name, uint64_t(q - p - 1), p + 1, 0)) return false;
-        *text = q + 1;
-        return true;
+// A node of the tree being read, cut from its arena (a root makes the arena).
+json_object *read_node(json_ref *ref, json_object *parent, int32_t type, uint64_t name_len, const char *name,
+                       int name_unescape, uint64_t value_len, const char *value, int value_unescape) {
+    json_arena *a = nullptr;
+    if (parent) {
+        if (!ref->arena) ref->arena = arena_of(parent);
+        a = ref->arena;
     }
-    if (cls == cls_other) {
-        const uint8_t *skip = kTab.skip[st_bare_value];
-        const char *q = p + 1;
-        while (q < end && skip[uint8_t(*q)]) ++q;
+    // A tree takes several times the bytes of its text: the first block holds a small tree
+    // whole, a large one grows its blocks as it goes.
+    uint64_t first = ref->size_hint < kFirstDecodeMax / 8 ? ref->size_hint * 8 : kFirstDecodeMax;
+    if (first < kFirstBlock) first = kFirstBlock;
+    json_object *o =
+        make_node(a, parent, type, name_len, name, name_unescape, value_len, value, value_unescape, first);
+    if (o && !parent) ref->arena = arena_of_root(o);
+    return o;
+}
+
+// A node of the tree being read whose name and value need no decoding: cut from the newest
+// block when it fits there (the common case, without a call), else as read_node does.
+inline json_object *read_plain(json_ref *ref, json_object *parent, int32_t type, uint64_t name_len,
+                               const char *name, uint64_t value_len, const char *value) {
+    json_arena *a = ref->arena;
+    const uint64_t size = round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0) + value_len + 1);
+    if (!a || !name || !value || !value_len || size > kSmallMax || uint64_t(a->end - a->cur) < size)
+        return read_node(ref, parent, type, name_len, name, 0, value_len, value, 0);
+    char *chunk = a->cur;
+    a->cur += size;
+    auto *o = reinterpret_cast<json_object *>(chunk);
+    o->type = type;
+    o->chunk = uint32_t(size);
+    char *t = chunk + sizeof(json_object);
+    o->name.data = name_len ? t : nullptr;
+    o->name.len = name_len;
+    if (name_len) {
+        copy_text(t, name, name_len);
+        t[name_len] = 0;
+        t += name_len + 1;
+    }
+    o->value.data = t;
+    o->value.len = value_len;
+    copy_text(t, value, value_len);
+    t[value_len] = 0;
+    link_child(parent, o);
+    return o;
+}
+
+// A string value with escapes too long for decode_escaped's room: its end found first, then
+// decoded into its node. Same results as decode_escaped.
+__attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_object *parent,
+                                                         uint64_t name_len, const char *name, const char *end,
+                                                         const char *p) {
+    const char c = *p;
+    int64_t lines = 0;
+    const char *line_start = nullptr;
+    const char *q = scan_quoted(p + 1, end, c);
+    while (q < end && *q == '\\' && end - q >= 2) {
+        if (q[1] == '\n') {
+            ++lines;
+            line_start = q + 2;
+        }
+        q = scan_quoted(q + 2, end, c);
+    }
+    if (q >= end || *q != c) return nullptr;
+    if (!read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(q - p - 1), p + 1, 1))
+        return nullptr;
+    if (lines) {
+        ref->lines_index += lines;
+        ref->line_start = line_start;
+    }
+    return q + 1;
+}
+
+// A string value from its opening quote at p whose first stop q (see scan_quoted) is no closing
+// quote, as decode_plain_scalar reads it. The text is decoded while it is read: the table pairs
+// a backslash with the byte behind it, and the longer escapes continue with digits only, never
+// with a quote, backslash, line feed or NUL; so decoding escape by escape up to the text's end
+// gives what decoding the whole string once its end is known gives.
+__attribute__((noinline)) const char *decode_escaped(json_ref *ref, json_object *parent, uint64_t name_len,
+                                                     const char *name, const char *end, const char *p,
+                                                     const char *q) {
+    const char c = *p;
+    char room[512];
+    char *d = room;
+    int64_t lines = 0;
+    const char *line_start = nullptr;
+    const char *run = p + 1;
+    for (;;) {
+        if (q - run > room + sizeof room - 8 - d)
+            return decode_long_string(ref, parent, name_len, name, end, p);
+        copy_text(d, run, uint64_t(q - run));
+        d += q - run;
+        if (q >= end || *q != '\\' || end - q < 2) break;
+        run = unescape_one(q, end, &d);
+        if (run == q + 1) {  // no escape: the byte behind the backslash goes with it
+            if (*run == '\n') {
+                ++lines;
+                line_start = run + 1;
+            }
+            *d++ = *run++;
+        }
+        q = scan_quoted(run, end, c);
+    }
+    if (q >= end || *q != c) return nullptr;
+    if (!read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(d - room), room, 0)) return nullptr;
+    if (lines) {
+        ref->lines_index += lines;
+        ref->line_start = line_start;
+    }
+    return q + 1;
+}
+
+// The commonest member values and elements, read without a nested level: a quoted string or a
+// bare word starting right at p. Result: the position behind it, as the nested level would
+// leave it with the same node and line count; null for anything else (blanks, comments,
+// containers, errors, no memory), which the nested level then reads from p.
+inline const char *decode_plain_scalar(json_ref *ref, json_object *parent, uint64_t name_len,
+                                       const char *name, const char *end, const char *p) {
+    if (p >= end) return nullptr;
+    const char c = *p;
+    if (c == '"' || c == '\'') {
+        // The string state eats every byte but its quote, a backslash (which takes the next byte
+        // with it), a line feed and NUL.
+        const char *q = scan_quoted(p + 1, end, c);
+        if (q < end && *q == c) {
+            if (!read_plain(ref, parent, JSON_STRING, name_len, name, uint64_t(q - p - 1), p + 1))
+                return nullptr;
+            return q + 1;
+        }
+        return decode_escaped(ref, parent, name_len, name, end, p, q);
+    }
+    if (kTab.cls[uint8_t(c)] == cls_other) {
+        const char *q = skip_bare(p + 1, end);
         const uint8_t behind = q < end ? kTab.cls[uint8_t(*q)] : uint8_t(cls_end);
-        if (kTrans[st_bare_value][behind] != act_word_close) return false;
-        if (!new_value(parent, JSON_NUMBER, name_len, name, uint64_t(q - p), p, 0)) return false;
-        *text = q;
-        return true;
+        if (kTrans[st_bare_value][behind] != act_word_close) return nullptr;
+        if (!read_plain(ref, parent, JSON_NUMBER, name_len, name, uint64_t(q - p), p)) return nullptr;
+        return q;
     }
-    return false;
+    return nullptr;
+}
+
+__attribute__((cold, noinline)) void log_decode_failed(uint64_t text_len, const char *text, const char *what,
+                                                       int line) {
+    if (!MLOG_ON(1)) return;
+    const std::string shown = shown_text(text, text_len, 32);
+    MLOG(1, "err: json_decode(text_len[%ld], text[%*.*s]) %s. %s:%d\r\n", long(text_len), int(shown.size()),
+         int(shown.size()), shown.c_str(), what, __FILE_NAME__, line);
+}
+
+// Whether a byte of class `cls` starts an element (the table's act_element after "[" or ",").
+constexpr bool starts_element(uint8_t cls) {
+    return cls == cls_other || cls == cls_dquote || cls == cls_squote || cls == cls_lbracket ||
+           cls == cls_lbrace;
 }
 
 }  // namespace
 
+// The table decides every step. Where compact text makes one step follow another almost always
+// (a quoted name, ":" and the value; "," and the next member or element), the step after is taken
+// at once when the byte is the one the table expects, which spares a pass through the table
+// for most structure bytes; every other byte goes through the table.
 int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
                      const char **text, json_object **out) {
     depth_guard guard(ref);
@@ -982,9 +1734,12 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
         return code;
     };
 
+    const bool fast = g_shortcuts.load(std::memory_order_relaxed);
+    uint8_t cls;
+    // A nested level starts at its container's bracket when the text is compact.
+    if (fast && p < end && (*p == '{' || *p == '[')) goto open;
     for (;;) {
-        uint8_t c = p < end ? uint8_t(*p) : 0;
-        uint8_t cls = kTab.cls[c];
+        cls = kTab.cls[p < end ? uint8_t(*p) : 0];
         switch (kTrans[state][cls]) {
             case act_eat:
                 if (cls == cls_lf) {
@@ -993,13 +1748,20 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 }
                 ++p;
                 // Pass over the run of bytes this state just skips (string bodies, blanks).
-                while (p < end && kTab.skip[state][uint8_t(*p)]) ++p;
+                if (fast && state >= st_dq_name && state <= st_sq_name)
+                    p = scan_quoted(p, end, state == st_dq_name ? '"' : '\'');
+                else if (fast && state >= st_dq_string && state <= st_sq_string)
+                    p = scan_quoted(p, end, state == st_dq_string ? '"' : '\'');
+                else
+                    while (p < end && kTab.skip[state][uint8_t(*p)]) ++p;
                 break;
             case act_obj_open:
-            case act_arr_open: {
-                bool is_obj = kTrans[state][cls] == act_obj_open;
+            case act_arr_open:
+            open : {  // p at "{" or "[" where a value is expected
+                const bool is_obj = *p == '{';
                 if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
-                obj = json__new_object(parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1);
+                obj = read_node(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1, 0, nullptr,
+                                0);
                 if (!obj)
                     return fail(JSON_ERR_MEMORY,
                                 is_obj ? "failed when json__new_object(object)"
@@ -1007,6 +1769,12 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                                 __LINE__);
                 ++p;
                 state = is_obj ? st_obj_first : st_arr_first;
+                if (fast && p < end) {
+                    const uint8_t next = kTab.cls[uint8_t(*p)];
+                    if (is_obj && (next == cls_dquote || next == cls_squote)) goto quoted_name;
+                    if (is_obj && next == cls_other) goto bare_name;
+                    if (!is_obj && starts_element(next)) goto element;
+                }
                 break;
             }
             case act_obj_close:
@@ -1022,7 +1790,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             case act_str_close: {
                 // Decoding a text without backslash is a plain copy.
                 json_object *s =
-                    new_value(parent, JSON_STRING, name_len, name, uint64_t(p - tok), tok, escaped);
+                    read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(p - tok), tok, escaped);
                 if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p + 1;
                 *out = s;
@@ -1034,15 +1802,25 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 break;
             case act_word_close: {
                 // A bare word holds no backslash (the table refuses it): nothing to decode.
-                json_object *s = new_value(parent, JSON_NUMBER, name_len, name, uint64_t(p - tok), tok, 0);
+                json_object *s =
+                    read_node(ref, parent, JSON_NUMBER, name_len, name, 0, uint64_t(p - tok), tok, 0);
                 if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p;
                 *out = s;
                 return 0;
             }
             case act_name_open:
+            bare_name:  // p at the first byte of a bare name
                 tok = p++;
                 state = st_bare_name;
+                if (!fast) break;
+                p = skip_bare(p, end);
+                if (p < end && *p == ':') {  // act_name_close, then act_member
+                    pend_name = tok;
+                    pend_len = uint64_t(p - tok);
+                    ++p;
+                    goto member;
+                }
                 break;
             case act_name_close:
                 pend_name = tok;
@@ -1050,44 +1828,88 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 state = st_colon;
                 break;
             case act_qname_open:
-                state = cls == cls_dquote ? st_dq_name : st_sq_name;
+            quoted_name : {  // p at the opening quote of a name
+                const char q = *p;
+                state = q == '"' ? st_dq_name : st_sq_name;
                 tok = ++p;
+                if (!fast) break;
+                p = scan_quoted(p, end, q);
+                if (p < end && *p == q) {  // act_qname_close
+                    pend_name = tok;
+                    pend_len = uint64_t(p - tok);
+                    ++p;
+                    state = st_colon;
+                    if (p < end && *p == ':') {  // act_member
+                        ++p;
+                        goto member;
+                    }
+                }
                 break;
+            }
             case act_qname_close:
                 pend_name = tok;
                 pend_len = uint64_t(p - tok);
                 ++p;
                 state = st_colon;
                 break;
-            case act_member: {
+            case act_member:
                 ++p;
-                json_object *child = nullptr;
-                int64_t r = decode_plain_scalar(obj, pend_len, pend_name, end, &p)
-                                ? 0
-                                : json__decode(ref, obj, pend_len, pend_name, end, &p, &child);
-                if (r) {
-                    json_destroy(obj);
-                    return r;
+            member : {  // p behind the ":"
+                const char *behind =
+                    fast ? decode_plain_scalar(ref, obj, pend_len, pend_name, end, p) : nullptr;
+                if (behind) {
+                    p = behind;
+                } else {
+                    json_object *child = nullptr;
+                    if (int64_t r = json__decode(ref, obj, pend_len, pend_name, end, &p, &child)) {
+                        json_destroy(obj);
+                        return r;
+                    }
                 }
                 pend_name = nullptr;
                 pend_len = 0;
                 state = st_obj_sep;
+                if (!fast) break;
+                if (p + 1 < end && *p == ',') {  // act_obj_next, then the next name
+                    ++p;
+                    state = st_obj_name;
+                    const uint8_t next = kTab.cls[uint8_t(*p)];
+                    if (next == cls_dquote || next == cls_squote) goto quoted_name;
+                    if (next == cls_other) goto bare_name;
+                } else if (p < end && *p == '}') {  // act_obj_close
+                    *text = p + 1;
+                    *out = obj;
+                    return 0;
+                }
                 break;
             }
             case act_obj_next:
                 ++p;
                 state = st_obj_name;
                 break;
-            case act_element: {
-                json_object *child = nullptr;
-                int64_t r = decode_plain_scalar(obj, 0, nullptr, end, &p)
-                                ? 0
-                                : json__decode(ref, obj, 0, nullptr, end, &p, &child);
-                if (r) {
-                    json_destroy(obj);
-                    return r;
+            case act_element:
+            element : {  // p at the first byte of an element
+                const char *behind = fast ? decode_plain_scalar(ref, obj, 0, nullptr, end, p) : nullptr;
+                if (behind) {
+                    p = behind;
+                } else {
+                    json_object *child = nullptr;
+                    if (int64_t r = json__decode(ref, obj, 0, nullptr, end, &p, &child)) {
+                        json_destroy(obj);
+                        return r;
+                    }
                 }
                 state = st_arr_sep;
+                if (!fast) break;
+                if (p + 1 < end && *p == ',') {  // act_arr_next, then the next element
+                    ++p;
+                    state = st_arr_elem;
+                    if (starts_element(kTab.cls[uint8_t(*p)])) goto element;
+                } else if (p < end && *p == ']') {  // act_arr_close
+                    *text = p + 1;
+                    *out = obj;
+                    return 0;
+                }
                 break;
             }
             case act_arr_next:
@@ -1144,18 +1966,15 @@ json_object *json_decode(uint64_t text_len, const char *text) {
              "invalid param", MLOG_AT);
         return nullptr;
     }
-    int shown = clamp_int(text_len, 32);
     if (!json_check_sym_table()) {
-        MLOG(1, "err: json_decode(text_len[%ld], text[%*.*s]) %s. %s:%d\r\n", long(text_len), shown, shown,
-             text ? text : "", "sym init failed", MLOG_AT);
+        log_decode_failed(text_len, text, "sym init failed", __LINE__);
         return nullptr;
     }
-    json_ref ref{0, text, 0};
+    json_ref ref{0, text, 0, nullptr, text_len};
     const char *p = text;
     json_object *out = nullptr;
     if (json__decode(&ref, nullptr, 0, nullptr, text + text_len, &p, &out)) {
-        MLOG(1, "err: json_decode(text_len[%ld], text[%*.*s]) %s. %s:%d\r\n", long(text_len), shown, shown,
-             text ? text : "", "decode failed", MLOG_AT);
+        log_decode_failed(text_len, text, "decode failed", __LINE__);
         return nullptr;
     }
     return out;
@@ -1164,26 +1983,31 @@ json_object *json_decode(uint64_t text_len, const char *text) {
 // =============================================================================================
 // Copy, unescaping, argument vectors
 
-json_object *json_dup(json_object *parent, json_object *src) {
-    if (!src || src->type < JSON_INTEGER || src->type > JSON_ARRAY) return nullptr;
+namespace {
+
+json_object *dup_node(json_arena *a, json_object *parent, json_object *src) {
     if (src->type <= JSON_STRING) {
-        json_object *o =
-            new_value(parent, src->type, src->name.len, src->name.data, src->value.len, src->value.data, 0);
+        json_object *o = parent_ok(parent) ? make_node(a, parent, src->type, src->name.len, src->name.data, 0,
+                                                       src->value.len, src->value.data, 0)
+                                           : nullptr;
         if (!o)
             MLOG(1, "err: json_dup(parent[%p], src[%p]) failed when json__new_string_object() %s:%d.\r\n",
                  static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
         return o;
     }
-    json_object *o = json__new_object(parent, src->type, src->name.len, src->name.data, 0);
+    json_object *o = parent_ok(parent)
+                         ? make_node(a, parent, src->type, src->name.len, src->name.data, 0, 0, nullptr, 0)
+                         : nullptr;
     if (!o) {
         MLOG(1, "err: json_dup(parent[%p], src[%p]) failed when json__new_object() %s:%d.\r\n",
              static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
         return nullptr;
     }
+    if (!a) a = parent ? arena_of(parent) : arena_of_root(o);
     if (json_object *first = src->children) {
         json_object *c = first;
         do {
-            if (!json_dup(o, c)) {
+            if (uint32_t(c->type) > JSON_ARRAY || !dup_node(a, o, c)) {
                 MLOG(1, "err: json_dup(parent[%p], src[%p]) failed when json_dup() %s:%d.\r\n",
                      static_cast<void *>(parent), static_cast<void *>(src), MLOG_AT);
                 json_destroy(o);
@@ -1195,6 +2019,13 @@ json_object *json_dup(json_object *parent, json_object *src) {
     return o;
 }
 
+}  // namespace
+
+json_object *json_dup(json_object *parent, json_object *src) {
+    if (!src || src->type < JSON_INTEGER || src->type > JSON_ARRAY) return nullptr;
+    return dup_node(nullptr, parent, src);
+}
+
 uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescape) {
     char *d = dst->data;
     const char *s = src, *e = src + len;
@@ -1203,95 +2034,11 @@ uint64_t json__unescape(len_str *dst, uint64_t len, const char *src, int unescap
         d += len;
     } else {
         while (s < e) {
-            const char *bs = static_cast<const char *>(std::memchr(s, '\\', size_t(e - s)));
-            if (!bs) {
-                std::memcpy(d, s, size_t(e - s));
-                d += e - s;
-                break;
-            }
-            std::memcpy(d, s, size_t(bs - s));
+            const char *bs = scan_backslash(s, e);
+            copy_text(d, s, uint64_t(bs - s));
             d += bs - s;
-            s = bs;
-            uint64_t left = uint64_t(e - s);  // counting the backslash
-            char c = left > 1 ? s[1] : 0;
-            char simple = 0;
-            switch (c) {
-                case '"':
-                    simple = '"';
-                    break;
-                case '\'':
-                    simple = '\'';
-                    break;
-                case '/':
-                    simple = '/';
-                    break;
-                case '\\':
-                    simple = '\\';
-                    break;
-                case 'b':
-                    simple = '\b';
-                    break;
-                case 'f':
-                    simple = '\f';
-                    break;
-                case 'n':
-                    simple = '\n';
-                    break;
-                case 'r':
-                    simple = '\r';
-                    break;
-                case 't':
-                    simple = '\t';
-                    break;
-                default:
-                    break;
-            }
-            if (left > 1 && simple) {
-                *d++ = simple;
-                s += 2;
-                continue;
-            }
-            if (left > 1 && is_octal(c)) {
-                unsigned v = unsigned(c - '0');
-                s += 2;
-                if (s < e && is_octal(*s)) {
-                    v = v * 8 + unsigned(*s++ - '0');
-                    if (s < e && is_octal(*s) && v * 8 + unsigned(*s - '0') < 256)
-                        v = v * 8 + unsigned(*s++ - '0');
-                }
-                *d++ = char(v);
-                continue;
-            }
-            if (c == 'x' && left >= 4) {
-                int h = hex_value(s[2]), l = hex_value(s[3]);
-                if (h >= 0 && l >= 0) {
-                    *d++ = char(h * 16 + l);
-                    s += 4;
-                    continue;
-                }
-            }
-            if (c == 'u' && left >= 6) {
-                long cp = hex4(s + 2);
-                if (cp >= 0) {
-                    s += 6;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        long lo = (e - s >= 6 && s[0] == '\\' && s[1] == 'u') ? hex4(s + 2) : -1;
-                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                            s += 6;
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        } else {
-                            cp = 0xFFFD;  // a high surrogate without its low half
-                        }
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        cp = 0xFFFD;  // a low surrogate on its own
-                    }
-                    d = put_utf8(d, uint32_t(cp));
-                    continue;
-                }
-            }
-            // Not an escape: the backslash stays, what follows is read as ordinary bytes.
-            *d++ = '\\';
-            ++s;
+            if (bs == e) break;
+            s = unescape_one(bs, e, &d);
         }
     }
     *d = 0;

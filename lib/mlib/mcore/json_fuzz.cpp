@@ -1,5 +1,7 @@
 // libFuzzer target of the JSON reader: any text either fails cleanly or gives a tree that the
 // writer turns into text which reads back into the same tree and is written again unchanged.
+// The reader's shortcuts and vector scans must read every text as the transition table alone
+// does: same result, position, line count and tree.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "mcore/json.h"
+#include "mcore/json_internal.h"
 
 namespace {
 
@@ -61,6 +64,42 @@ void exercise(json_object *o) {
     }
 }
 
+struct outcome {
+    int64_t code;
+    const char *end;
+    int64_t lines;
+    const char *line_start;
+    json_object *tree;
+};
+
+outcome read_once(const char *text, size_t size, bool accel, bool shortcuts) {
+    json__accel_set(accel);
+    json__reader_shortcuts_set(shortcuts);
+    json_ref ref{0, text, 0};
+    outcome o{0, text, 0, nullptr, nullptr};
+    o.code = json__decode(&ref, nullptr, 0, nullptr, text + size, &o.end, &o.tree);
+    o.lines = ref.lines_index;
+    o.line_start = ref.line_start;
+    json__accel_set(true);
+    json__reader_shortcuts_set(true);
+    return o;
+}
+
+void compare_readers(const char *text, size_t size) {
+    outcome table = read_once(text, size, false, false);
+    for (bool accel : {true, false}) {
+        outcome fast = read_once(text, size, accel, true);
+        if (fast.code != table.code || fast.end != table.end || fast.lines != table.lines ||
+            fast.line_start != table.line_start || !fast.tree != !table.tree ||
+            (fast.tree && !same(fast.tree, table.tree)))
+            fail(accel ? "shortcuts with vector scans read otherwise than the table"
+                       : "shortcuts with portable scans read otherwise than the table",
+                 std::string(text, size));
+        json_destroy(fast.tree);
+    }
+    json_destroy(table.tree);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -70,6 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);
+    compare_readers(text, size);
     json_object *t = json_decode(size, text);
     if (!t) return 0;
     exercise(t);

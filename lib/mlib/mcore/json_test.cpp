@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -313,8 +314,8 @@ TEST_F(Json, EncodeWritesCompactText) {
     EXPECT_EQ(encode(e.get()), "{\"\":1,b:\"\"}");
     // A bare value that a bare word cannot hold is written as a string; bare control bytes stay.
     json_object *w = json__new_object(e.get(), JSON_NUMBER, 1, "w", 0);
-    w->value.data = static_cast<char *>(std::malloc(4));
-    std::memcpy(w->value.data, "a b", 4);
+    static char with_blank[] = "a b";  // the node does not own a text put in from outside
+    w->value.data = with_blank;
     w->value.len = 3;
     Tree ctl = decode("[a\bb\fc]");
     ASSERT_NE(ctl, nullptr);
@@ -699,6 +700,342 @@ TEST_F(Json, DupCopiesDeeplyAndIndependently) {
     EXPECT_EQ(json_dup(nullptr, nullptr), nullptr);
     EXPECT_EQ(json_dup(child(t.get(), "s"), t.get()), nullptr);  // a string takes no children
     EXPECT_TRUE(cap.any_contains("err: json_dup(parent["));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destroying and the tree's memory
+
+TEST_F(Json, RefusedDestroyLeavesTheTreeWhole) {
+    Tree t = decode("{a:{b:[1,{c:2}],d:x},e:'y'}");
+    ASSERT_NE(t, nullptr);
+    const std::string before = dump(t.get());
+    json_object *c = child(child(t.get(), "a")->children->children->next, "c");
+    ASSERT_NE(c, nullptr);
+    c->type = 7;  // deep inside
+    EXPECT_EQ(json_destroy(t.get()), -3);
+    EXPECT_EQ(json_destroy(child(t.get(), "a")), -3);
+    EXPECT_EQ(cap.count("{type[7]}) failed with invalid object type."), 2u);
+    c->type = JSON_NUMBER;
+    EXPECT_EQ(dump(t.get()), before);  // nothing was freed or unlinked
+    EXPECT_EQ(json_destroy(child(t.get(), "a")), 0);
+    EXPECT_EQ(dump(t.get()), "O{S<e>=y}");
+}
+
+// Each live member's value is a pattern of its own, so that two nodes sharing memory show.
+std::string pattern(uint32_t id, size_t len) {
+    std::string v(len, '\0');
+    for (size_t i = 0; i < len; ++i) v[i] = char('a' + (id * 7 + i) % 26);
+    return v;
+}
+
+TEST_F(Json, LongLivedTreeReusesTheMemoryOfRemovedMembers) {
+    // A tree that keeps adding and removing members of mixed sizes, some above the size the
+    // free lists keep (those come from malloc one by one), some with children of their own.
+    Tree root(json_create_object(nullptr, 0, nullptr));
+    std::vector<std::pair<json_object *, std::string>> live;
+    uint32_t rng = 12345;
+    auto next = [&rng](uint32_t n) { return (rng = rng * 1103515245u + 12345u) / 65536u % n; };
+    auto check_all = [&] {
+        for (auto &[node, value] : live) ASSERT_EQ(value_of(node), value);
+        ASSERT_EQ(root->counts, live.size());
+    };
+    uint64_t warm = 0;
+    for (uint32_t i = 0; i < 30000; ++i) {
+        if (live.size() > 40 || (live.size() > 20 && next(2))) {
+            size_t k = next(uint32_t(live.size()));
+            json_object *gone = live[k].first->parent == root.get() ? live[k].first : live[k].first->parent;
+            ASSERT_EQ(json_destroy(gone), 0);
+            // Removing a holder removes its child too.
+            live.erase(std::remove_if(live.begin(), live.end(),
+                                      [&](auto &e) { return e.first == gone || e.first->parent == gone; }),
+                       live.end());
+        }
+        const uint32_t kind = next(10);
+        const size_t len = kind == 0 ? 1100 + next(3000) : next(300);
+        std::string name = "m" + std::to_string(next(100000));
+        std::string value = pattern(i, len);
+        json_object *parent = root.get();
+        if (kind == 1) {
+            parent = json_create_object(root.get(), name.size(), name.data());
+            ASSERT_NE(parent, nullptr);
+        }
+        json_object *o = json_create_string(parent, name.size(), name.data(), value.size(), value.data());
+        ASSERT_NE(o, nullptr);
+        live.emplace_back(o, value);
+        if (i % 1000 == 999) check_all();
+        if (i == 5000) warm = json__tree_bytes(root.get());
+    }
+    check_all();
+    // After the warm-up the tree holds what its largest state needed, not what it ever held.
+    const uint64_t end = json__tree_bytes(root.get());
+    EXPECT_LE(end, warm * 2) << "warm " << warm << ", end " << end;
+    EXPECT_LT(end, uint64_t(1) << 20);
+}
+
+TEST_F(Json, FreedSmallChunksAreSplitForSmallerNodes) {
+    Tree root(json_create_array(nullptr, 0, nullptr));
+    // Fill the first blocks, then free a run of larger nodes in the middle.
+    std::vector<json_object *> big;
+    for (int i = 0; i < 200; ++i)
+        big.push_back(json_create_string(root.get(), 0, nullptr, 900, pattern(i, 900).data()));
+    json_object *tail = json_create_string(root.get(), 0, nullptr, 3, "end");
+    for (json_object *o : big) ASSERT_EQ(json_destroy(o), 0);
+    uint64_t free_before = 0, free_after = 0;
+    const uint64_t held = json__tree_bytes(root.get(), &free_before);
+    ASSERT_GE(free_before, 199u * 968);
+    // Small nodes are cut from what the large ones left (room for well over 1500 of them), each
+    // taking just its own size, before any other memory.
+    std::vector<std::pair<json_object *, std::string>> small;
+    uint64_t taken = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::string v = pattern(uint32_t(i), size_t(i % 40));
+        small.emplace_back(json_create_string(root.get(), 0, nullptr, v.size(), v.data()), v);
+        taken += (sizeof(json_object) + (v.empty() ? 0 : v.size() + 1) + 7) / 8 * 8;
+    }
+    EXPECT_EQ(json__tree_bytes(root.get(), &free_after), held);
+    EXPECT_EQ(free_before - free_after, taken);
+    for (auto &[node, value] : small) ASSERT_EQ(value_of(node), value);
+    EXPECT_EQ(value_of(tail), "end");
+    EXPECT_EQ(root->counts, 1501u);
+}
+
+TEST_F(Json, LargeValuesInCreatedReadAndCopiedTrees) {
+    // Values above the free lists' sizes, also ones whose escaped text is above and whose
+    // decoded text is below that size (their node moves), at the root and inside.
+    std::string escaped, plain;
+    for (int i = 0; i < 150; ++i) {
+        escaped += "ab\\ncd";
+        plain += "ab\ncd";
+    }
+    for (std::string text : {"'" + escaped + "'", "[0,'" + escaped + "',1]", "{k:'" + escaped + "',z:[]}",
+                             "{k:\"0123456789" + escaped + escaped + "\"}"}) {
+        Tree t = decode(text);
+        ASSERT_NE(t, nullptr) << text.substr(0, 20);
+        std::string got = t->type == JSON_STRING  ? value_of(t.get())
+                          : t->type == JSON_ARRAY ? value_of(t->children->next)
+                                                  : value_of(child(t.get(), "k"));
+        if (got.size() > plain.size()) {
+            EXPECT_EQ(got, "0123456789" + plain + plain);
+        } else {
+            EXPECT_EQ(got, plain);
+        }
+        Tree back = decode(encode(t.get()));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(dump(back.get()), dump(t.get()));
+        Tree copy(json_dup(nullptr, t.get()));
+        EXPECT_EQ(dump(copy.get()), dump(t.get()));
+        if (t->type != JSON_STRING) {
+            json_object *s = t->children->type == JSON_STRING ? t->children : t->children->next;
+            EXPECT_EQ(json_destroy(s), 0);
+        }
+    }
+    Tree root(json_create_object(nullptr, 0, nullptr));
+    std::string huge = pattern(1, 70000);
+    json_object *h = json_create_string(root.get(), 1, "h", huge.size(), huge.data());
+    json_create_int(root.get(), 1, "i", 1);
+    EXPECT_EQ(value_of(h), huge);
+    EXPECT_EQ(json_destroy(h), 0);
+    EXPECT_EQ(encode(root.get()), "{i:1}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's shortcuts and vector scans against the table read one byte at a time
+
+struct read_result {
+    int64_t code = 0;
+    long consumed = 0, lines = 0, line_start = 0;
+    std::string tree;
+    std::vector<std::string> log;
+    bool operator==(const read_result &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const read_result &r) {
+    o << "code " << r.code << ", consumed " << r.consumed << ", lines " << r.lines << "@" << r.line_start
+      << ", tree " << r.tree;
+    for (auto &l : r.log) o << "\n  " << l;
+    return o;
+}
+
+// Modes: 0 shortcuts and vector scans, 1 shortcuts and portable scans, 2 the table alone.
+read_result read_in_mode(test_support::log_capture &cap, const std::string &s, int mode) {
+    const bool old_accel = json__accel_set(mode == 0);
+    const bool old_short = json__reader_shortcuts_set(mode != 2);
+    cap.clear();
+    json_ref ref{0, s.data(), 0};
+    const char *p = s.data();
+    json_object *o = nullptr;
+    read_result r;
+    r.code = json__decode(&ref, nullptr, 0, nullptr, s.data() + s.size(), &p, &o);
+    r.consumed = long(p - s.data());
+    r.lines = long(ref.lines_index);
+    r.line_start = long(ref.line_start - s.data());
+    r.tree = o ? dump(o) : "-";
+    json_destroy(o);
+    // The parent pointer differs from tree to tree; everything else in a line must not.
+    for (std::string l : cap.lines) {
+        size_t at = l.find("parent[");
+        if (at != std::string::npos) l.erase(at + 7, l.find(']', at) - at - 7);
+        r.log.push_back(l);
+    }
+    json__accel_set(old_accel);
+    json__reader_shortcuts_set(old_short);
+    return r;
+}
+
+void expect_modes_agree(test_support::log_capture &cap, const std::string &s) {
+    const read_result table = read_in_mode(cap, s, 2);
+    EXPECT_EQ(read_in_mode(cap, s, 0), table) << to_hex(s);
+    EXPECT_EQ(read_in_mode(cap, s, 1), table) << to_hex(s);
+}
+
+TEST_F(Json, ShortcutsReadAsTheTableDoes) {
+    std::string deep;
+    for (int i = 0; i <= JSON_DECODE_MAX_DEPTH + 1; ++i) deep += i % 2 ? "{a:" : "[";
+    std::string long_escaped = "{\"k\":\"";
+    for (int i = 0; i < 200; ++i) long_escaped += "x\\t\\u00e9";
+    const char *const texts[] = {
+        "{\"a\":1,\"b\":\"x\",\"c\":{\"d\":[1,2,{\"e\":null}]},\"f\":[],\"g\":{}}",
+        "{a:1,b:'x',c:{d:[1,2,[]]},'e':{}}",
+        "{ \"a\" : 1 ,\n \"b\":\t[ 1 , 2 ] ,\r\n c :{}}\n",
+        "{/*c*/a:1,// x\nb:[1/**/,2]}",
+        "{\"a\\tb\":\"x\\ny\",'c\\\\':{\"d\\\"\":1},e\\f:2}",
+        "{a:'x\\\ny',b:\n'p\\\nq',c:x y}",
+        "{a:'x\\\ny',c:x y}",
+        "['\\\n\\\n',x y]",
+        "['\\u00', \"\\x4\", '\\1', \"\\ud83d\", \"\\ud83d\\ude00\", '\\400', \"\\q\", '\\0a']",
+        "[\"a\\",
+        "[\"a\\\"]",
+        "{\"a\":\"x",
+        "[\"a\nb\"]",
+        "{a:'x\\\n",
+        "{\"a\\\n\":1}",
+        "{a:1\"}",
+        "[1,2,]",
+        "{a:1,}",
+        "{\"a\" :1}",
+        "{\"a\":}",
+        "{a:,b:1}",
+        "{a b:1}",
+        "[1 2]",
+        "{a:1/x}",
+        "{a:/",
+        "{\"a\":[\"b\",{\"c\":\"d\"",
+        "[1,2",
+        "{'a':'b'",
+        "{\"\":\"\",'':''}",
+        "[{},[],{\"a\":[]},[{}]]",
+        "{a:{b:{c:{}}}}x",
+        "[1]]]",
+        "  \"top\"  ",
+        "top",
+        "{a:x]",
+        "{a:\"x\"y}",
+        "[\"x\"y]",
+        "{a:1,'b",
+        "{a:1,b",
+        "{'a\\",
+        "{a:[1,'2',{b:3,c:[4]}],d:'5'}",
+    };
+    for (const char *t : texts) expect_modes_agree(cap, t);
+    expect_modes_agree(cap, deep);
+    expect_modes_agree(cap, long_escaped + "\"}");
+    expect_modes_agree(cap, long_escaped + "\\\nz\",x y}");  // an escaped line feed, then an error
+    expect_modes_agree(cap, long_escaped);
+    expect_modes_agree(cap, std::string("[\"a\0b\"]", 7));
+    expect_modes_agree(cap, std::string("{a:'x\0", 6));
+    expect_modes_agree(cap, std::string("{\"a\0\":1}", 8));
+}
+
+TEST_F(Json, ScansFindEveryStopAtEveryOffset) {
+    // Each byte that stops a quoted text, at every offset of strings up to 40 bytes, as value,
+    // name, element and whole text: the 16-byte vector steps, the 8-byte words and the bytes
+    // after them.
+    for (char stop : {'"', '\'', '\\', '\n', '\0', 'x'}) {
+        for (size_t len = 0; len <= 40; ++len) {
+            for (size_t at = 0; at <= len; ++at) {
+                std::string body(len, 'a');
+                if (at < len) body[at] = stop;
+                for (const std::string &t : {"[\"" + body + "\",1]", "{\"" + body + "\":1}", "'" + body + "'",
+                                             "{k:\"" + body + "\"}", "[\"" + body})
+                    expect_modes_agree(cap, t);
+            }
+        }
+    }
+}
+
+TEST_F(Json, WriterGivesTheSameTextWithAnyRoomAndScan) {
+    // Every byte that is escaped or may stop the vector scan, at every offset of values up to 40
+    // bytes: written into roomy buffers (16 bytes at a time, or one by one with the portable
+    // scans) and into buffers just large enough (room counted byte by byte), the text is the same.
+    const char specials[] = {'"',  '\'',   '\\',   '\n',   '\t', '\b', '\f',
+                             '\r', '\x01', '\x1f', '\x7f', '\0', '/'};
+    for (char sp : specials) {
+        for (size_t len = 0; len <= 40; ++len) {
+            for (size_t at = 0; at <= len; ++at) {
+                std::string v(len, 'q');
+                if (at < len) v[at] = sp;
+                if (at + 1 < len && sp == '\0') v[at + 1] = '3';  // NUL before an octal digit
+                Tree t(json_create_array(nullptr, 0, nullptr));
+                json_create_string(t.get(), 0, nullptr, v.size(), v.data());
+                std::vector<char> roomy(4 * len + 64);
+                const bool old = json__accel_set(true);
+                const int64_t n = json_encode(t.get(), roomy.data(), roomy.size());
+                ASSERT_GT(n, 0);
+                const std::string text(roomy.data(), size_t(n));
+                json__accel_set(false);
+                EXPECT_EQ(json_encode(t.get(), roomy.data(), roomy.size()), n);
+                EXPECT_EQ(std::string(roomy.data(), size_t(n)), text);
+                json__accel_set(old);
+                // Just room for the text and its NUL; one byte less gives the text without NUL
+                // or nothing; a few bytes less, nothing.
+                std::vector<char> tight(size_t(n) + 1);
+                EXPECT_EQ(json_encode(t.get(), tight.data(), tight.size()), n) << to_hex(v);
+                EXPECT_EQ(std::string(tight.data(), size_t(n)), text);
+                tight.pop_back();
+                const int64_t r = json_encode(t.get(), tight.data(), tight.size());
+                EXPECT_TRUE(r < 0 || (r == n && std::string(tight.data(), size_t(n)) == text)) << r;
+                tight.resize(tight.size() - 3);
+                EXPECT_LT(json_encode(t.get(), tight.data(), tight.size()), 0);
+                Tree back = decode(text);
+                ASSERT_NE(back, nullptr) << text;
+                EXPECT_EQ(to_hex(value_of(back->children)), to_hex(v));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts from outside in log lines
+
+TEST_F(Json, ErrorLinesShowControlBytesEscaped) {
+    // The failing level is the member's: its name, its text and the syntax error's place.
+    const std::string bad = "{\"\x1b[31mred\x07\":{a:\x7f\x01x y}}";
+    EXPECT_EQ(decode(bad), nullptr);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    for (const std::string &l : cap.lines)
+        for (char c : {'\x1b', '\x07', '\x7f', '\x01'}) EXPECT_EQ(l.find(c), std::string::npos) << l;
+    EXPECT_NE(cap.lines[0].find("{\\x1b[31mred\\x07}], text_end["), std::string::npos) << cap.lines[0];
+    EXPECT_NE(cap.lines[0].find("{{a:\\x7f\\x01x y}}}]) failed meet err json string[20: y}}]."),
+              std::string::npos)
+        << cap.lines[0];
+    EXPECT_NE(cap.lines[1].find("text[{\"\\x1b[31mred\\x07\":{a:\\x7f\\x01x y}}]) decode failed."),
+              std::string::npos)
+        << cap.lines[1];
+    cap.lines.clear();
+    EXPECT_EQ(decode("{\"\x1b\":'\x1b"), nullptr);
+    EXPECT_TRUE(cap.any_contains("not complete")) << cap.lines[0];
+    for (const std::string &l : cap.lines) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+
+    cap.lines.clear();
+    Tree t = decode("['1\x1b[2J',\"0x\x1b]0;\"]");
+    ASSERT_NE(t, nullptr);
+    int64_t v = 0;
+    EXPECT_EQ(json_get_long(t->children, &v), -5);
+    EXPECT_EQ(json_get_long(t->children->next, &v), -5);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    // The field keeps its width of ten.
+    EXPECT_NE(cap.lines[0].find("invalid number string[   \\x1b[2J]."), std::string::npos) << cap.lines[0];
+    EXPECT_NE(cap.lines[1].find("invalid number string[   \\x1b]0;]."), std::string::npos) << cap.lines[1];
 }
 
 TEST(JsonArgv, CountAndValue) {
