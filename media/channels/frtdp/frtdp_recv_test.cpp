@@ -858,6 +858,14 @@ TEST_F(FrtdpRecv, MirrorJoinsTheRelayedRecord) {
     EXPECT_EQ(ostreams(recv), 1u);
     EXPECT_GT(cam.send(again, sample_record(0, 40, 4, "relayed4")), 0);
     EXPECT_GT(source.send(mirror, sample_record(0, 50, 5, "direct05")), 0);
+    // Both came in (the two tunnels keep no order between them): the relayed one was handled
+    // while the mirror was attached.
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        frtdp_stream_link_data *r = recv->ostreams ? frtdp_record_of(recv->ostreams) : nullptr;
+        p2pex_link_info i{};
+        return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 && i.received_messages == 1;
+    })) << log->all();
     ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 3; }))
         << log->all();
     {
