@@ -75,6 +75,13 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         media_module_desc d{0, "", testkit_module_on_event};
         media_module *module = media_module_create(&d);
         ASSERT_NE(module, nullptr);
+        // Ended inside the namespace also when a check below gives up early.
+        struct module_end {
+            media_module *&m;
+            ~module_end() {
+                if (m) EXPECT_EQ(media_module_destroy(m), 0);
+            }
+        } end{module};
         ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
         ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
         const std::string url = "rtdp://198.18.0.10/live";  // the default port, 8606
@@ -115,6 +122,7 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         for (auto &dl : testkit::deliveries("t_sink"))
             (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
         EXPECT_EQ(media_module_destroy(module), 0);
+        module = nullptr;
     }
     std::vector<uint64_t> want(500);
     for (uint64_t i = 0; i < 500; ++i) want[i] = i;
