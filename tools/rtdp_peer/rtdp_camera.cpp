@@ -248,6 +248,18 @@ void camera::close_channel(size_t n) {
     if (l) p2pex_link_destroy(l);
 }
 
+void camera::close_istream(int64_t n) {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return;
+        l = impl_->outgoing[size_t(n)].link;
+        impl_->outgoing[size_t(n)].link = nullptr;
+        impl_->outgoing[size_t(n)].closed = true;
+    }
+    if (l) p2pex_link_destroy(l);
+}
+
 uint32_t camera::ctrl_link_peer_id(size_t n) const {
     p2pex_link_cb *l = nullptr;
     {
@@ -300,6 +312,47 @@ int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option)
     p2pex_link_param lp{};
     lp.manager = ci.manager;
     lp.option = option;
+    lp.on_data = camera_impl::on_data;
+    lp.on_notify = camera_impl::on_notify;
+    lp.user = r;
+    lp.data = text.data();
+    lp.data_len = text.size();
+    p2pex_link_cb *l = p2pex_link_create(&lp);
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (!l) {
+        r->closed = true;
+        return -1;
+    }
+    if (!r->closed) r->link = l;
+    return index;
+}
+
+int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &text,
+                     const std::string &p2pid) {
+    link_rec *r = nullptr;
+    int64_t index = -1;
+    p2pex_cb *inst = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (!impl_->inst) return -1;
+        inst = impl_->inst;
+        r = &impl_->outgoing.emplace_back();
+        r->cam = impl_.get();
+        r->text = text;
+        r->option = p2pex_link_urgent;
+        index = static_cast<int64_t>(impl_->outgoing.size() - 1);
+    }
+    p2pex_link_param lp{};
+    lp.inst = inst;
+    if (p2pid.empty()) {
+        lp.remote_addr = len_str_slice(ip.data(), ip.size());
+        lp.remote_port = port;
+    } else {
+        lp.remote_p2pid = len_str_slice(p2pid.data(), p2pid.size());
+        lp.proxy_addr = len_str_slice(ip.data(), ip.size());
+        lp.proxy_port = port;
+    }
+    lp.option = p2pex_link_urgent;
     lp.on_data = camera_impl::on_data;
     lp.on_notify = camera_impl::on_notify;
     lp.user = r;
@@ -372,6 +425,83 @@ std::vector<std::string> camera::incoming_istream_texts() const {
 std::vector<std::string> camera::incoming_istream_messages(size_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n < impl_->incoming.size() ? impl_->incoming[n].messages : std::vector<std::string>{};
+}
+
+namespace {
+
+std::string peer_of(p2pex_link_cb *l) {
+    p2pex_link_peer peer{};
+    return l && p2pex_link_get_peer(l, &peer) == 0 ? std::string(peer.p2pid, peer.p2pid_len) : std::string();
+}
+
+}  // namespace
+
+std::string camera::channel_peer(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < impl_->channels.size()) l = impl_->channels[n].link;
+    }
+    return peer_of(l);
+}
+
+std::string camera::istream_peer(int64_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= 0 && size_t(n) < impl_->outgoing.size()) l = impl_->outgoing[size_t(n)].link;
+    }
+    return peer_of(l);
+}
+
+std::string camera::incoming_istream_peer(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < impl_->incoming.size()) l = impl_->incoming[n].link;
+    }
+    return peer_of(l);
+}
+
+std::vector<std::string> camera::incoming_istream_messages_from(size_t n, size_t first) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (n >= impl_->incoming.size() || first >= impl_->incoming[n].messages.size()) return {};
+    const auto &m = impl_->incoming[n].messages;
+    return std::vector<std::string>(m.begin() + static_cast<std::ptrdiff_t>(first), m.end());
+}
+
+int64_t camera::open_istream_via(int64_t via, const std::string &text, uint32_t option) {
+    p2pex_link_cb *ctrl = nullptr;
+    link_rec *r = nullptr;
+    int64_t index = -1;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (via < 0 || size_t(via) >= impl_->outgoing.size() || !impl_->outgoing[size_t(via)].link) return -1;
+        ctrl = impl_->outgoing[size_t(via)].link;
+        r = &impl_->outgoing.emplace_back();
+        r->cam = impl_.get();
+        r->text = text;
+        r->option = option;
+        index = static_cast<int64_t>(impl_->outgoing.size() - 1);
+    }
+    p2pex_link_info ci{};
+    if (p2pex_link_get_info(ctrl, &ci) != 0) return -1;
+    p2pex_link_param lp{};
+    lp.manager = ci.manager;
+    lp.option = option;
+    lp.on_data = camera_impl::on_data;
+    lp.on_notify = camera_impl::on_notify;
+    lp.user = r;
+    lp.data = text.data();
+    lp.data_len = text.size();
+    p2pex_link_cb *l = p2pex_link_create(&lp);
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (!l) {
+        r->closed = true;
+        return -1;
+    }
+    if (!r->closed) r->link = l;
+    return index;
 }
 
 }  // namespace rtdp_cam

@@ -51,6 +51,12 @@ class camera {
     // index of the stream link, or -1. `ctrl_link_id` gets the control link's peer-side id (for
     // "rtdp.ctrl_link_id").
     int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
+    // Opens a link with this connect text on a tunnel of its own: to the peer at `ip`:`port` (the
+    // tunnel registers this camera there when that peer is a proxy), or with `p2pid` to that peer
+    // through the proxy at `ip`:`port`. The index of the link among those the camera opened
+    // (for send, istream_connected, ...), or -1.
+    int64_t dial(const std::string &ip, uint16_t port, const std::string &text,
+                 const std::string &p2pid = "");
     uint32_t ctrl_link_peer_id(size_t channel) const;
     // The camera's own ids of its n-th control link and of the n-th stream link the peer opened.
     uint32_t ctrl_link_own_id(size_t channel) const;
@@ -63,11 +69,23 @@ class camera {
     int64_t send(int64_t istream, const std::string &message);
     bool istream_connected(int64_t istream) const;
     bool istream_closed(int64_t istream) const;
+    // Closes a link the camera opened.
+    void close_istream(int64_t istream);
     // Messages the peer sent on the stream link (talk-back).
     std::vector<std::string> istream_messages(int64_t istream) const;
     // Stream links the peer opened towards the camera (talk-back), and what they carried.
     std::vector<std::string> incoming_istream_texts() const;
     std::vector<std::string> incoming_istream_messages(size_t n) const;
+
+    // The peer id at the far end of the n-th control link, of a link the camera opened, and of the
+    // n-th stream link the peer opened (empty when unknown).
+    std::string channel_peer(size_t channel) const;
+    std::string istream_peer(int64_t istream) const;
+    std::string incoming_istream_peer(size_t n) const;
+    // The messages of the n-th incoming stream link from index `first` on.
+    std::vector<std::string> incoming_istream_messages_from(size_t n, size_t first) const;
+    // Opens a stream link on the tunnel of a link the camera opened (a control link it dialed).
+    int64_t open_istream_via(int64_t link, const std::string &text, uint32_t option = 0);
 
   private:
     std::unique_ptr<camera_impl> impl_;

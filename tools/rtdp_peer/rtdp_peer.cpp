@@ -810,8 +810,9 @@ bool rtdp_peer_stopping() {
 
 int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out, std::string *error) {
     rtdp_peer_options o;
-    if (args.empty() || (args[0] != "proxy" && args[0] != "node" && args[0] != "camera")) {
-        *error = "the first argument is the role: proxy, node or camera";
+    if (args.empty() ||
+        (args[0] != "proxy" && args[0] != "node" && args[0] != "camera" && args[0] != "relay")) {
+        *error = "the first argument is the role: proxy, node, camera or relay";
         return -1;
     }
     o.role = args[0];
@@ -852,6 +853,12 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
             }
         } else if (a == "--to") {
             if (!split_host_port(v, &o.to_host, &o.to_port)) {
+                *error = "invalid address " + v;
+                return -1;
+            }
+        } else if (a == "--source" || a == "--sink") {
+            if (!split_host_port(v, a == "--source" ? &o.source_host : &o.sink_host,
+                                 a == "--source" ? &o.source_port : &o.sink_port)) {
                 *error = "invalid address " + v;
                 return -1;
             }
@@ -918,6 +925,16 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "a camera takes one --port and opens no tunnels";
         return -1;
     }
+    if (o.role == "relay" &&
+        (o.ports.size() != 1 || !o.register_host.empty() || !o.connect_id.empty() || !o.to_host.empty() ||
+         o.send || o.tcp || o.links || o.source_host.empty() == o.sink_host.empty())) {
+        *error = "a relay takes one --port and either --source or --sink";
+        return -1;
+    }
+    if (o.role != "relay" && (!o.source_host.empty() || !o.sink_host.empty())) {
+        *error = "--source and --sink are relay options";
+        return -1;
+    }
     if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty())) {
         *error = "--h264 and --adts are camera options";
         return -1;
@@ -967,6 +984,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     std::signal(SIGPIPE, SIG_IGN);
     if (opt.tcp) return tcp_run(opt);
     if (opt.role == "camera") return rtdp_camera_run(opt);
+    if (opt.role == "relay") return rtdp_relay_run(opt);
     auto pr = std::make_unique<peer>();
     pr->opt = opt;
     if (opt.send) pr->tx.src = std::make_unique<msg_source>(opt.send);

@@ -8,6 +8,7 @@
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
 //   rtdp_peer camera --id ID --port P [--ip A] [--h264 FILE] [--adts FILE] [--samples N]
 //                    [--fps F] [--seconds N]
+//   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT) [--seconds N]
 //
 // A proxy is an instance that relays connect messages on fixed ports, as a relay server runs it.
 // A node registers at a proxy by opening a tunnel to it and keeping it, and opens a tunnel to a
@@ -36,6 +37,19 @@
 //   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
 //   {"event":"streamed","channel":0,"video":250,"audio":431}
 //   {"event":"talkback","links":1,"samples":120}
+//
+// A relay is a proxy on its port (so that mirror links can pass through it) that passes streams
+// on. With `--source` it opens a "channel" link to that peer as a receiver ("rtdp_recv") and
+// passes every stream the source opens on to each receiver that opens a "channel" link to it;
+// with `--sink` it opens one to that peer as a sender ("rtdp_send") and passes every stream its
+// senders open on to it. A passed-on stream link carries the source's text with the relay's
+// control link id, "rtdp.from.id" and "rtdp.from.link_id" (its own id of the first link), then
+// every sample record; the relay reports "linked" to the source with one watcher and the next
+// receiver's "rtdp.to.peer_id" and "rtdp.to.ctrl_link_id", so that the source may open a mirror
+// link straight to it:
+//   {"event":"relayed","stream":0,"to":"1final...","major":"audio"}
+//   {"event":"linked","stream":0,"to":"1final..."}
+//   {"event":"exit","streams":1,"passed":1200}
 //
 // One JSON object per line on standard output, one per event:
 //   {"event":"ready","role":"node","id":"a","ports":"40000"}
@@ -89,6 +103,10 @@ struct rtdp_peer_options {
     bool uniform = false;  // paced tunnels
     bool tcp = false;
     int64_t links = 0;  // links per tunnel to a peer; 0: the tunnel itself carries the messages
+    // relay: the peer whose streams it passes on (it opens a "channel" link to it as a receiver),
+    // or the peer it passes the streams of its senders on to (as a sender)
+    std::string source_host, sink_host;
+    int64_t source_port = 0, sink_port = 0;
     // camera
     std::string h264, adts;
     uint64_t samples = 250;
@@ -101,5 +119,7 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
 bool rtdp_peer_stopping();
 // Runs the camera role; the exit status.
 int rtdp_camera_run(const rtdp_peer_options &opt);
+// Runs the relay role; the exit status.
+int rtdp_relay_run(const rtdp_peer_options &opt);
 // Runs the peer; the exit status.
 int rtdp_peer_run(const rtdp_peer_options &opt);

@@ -399,6 +399,29 @@ TEST(RtdpPeerNetns, ThreeLinksThroughNatsAndTheProxyArriveChecked) {
 
 namespace {
 
+TEST(RtdpPeerRelay, Options) {
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(
+        rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--source", "10.0.0.2:8606"}, &o, &err), 0)
+        << err;
+    EXPECT_EQ(o.source_host, "10.0.0.2");
+    EXPECT_EQ(o.source_port, 8606);
+    EXPECT_TRUE(o.sink_host.empty());
+    ASSERT_EQ(rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--sink", "h:1"}, &o, &err), 0) << err;
+    EXPECT_EQ(o.sink_host, "h");
+    EXPECT_TRUE(o.source_host.empty());
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"relay", "--id", "r", "--port", "1"},                                      // nowhere to pass on
+             {"relay", "--id", "r", "--port", "1", "--source", "a:1", "--sink", "b:2"},  // both
+             {"relay", "--id", "r", "--source", "a:1"},                                  // no port
+             {"relay", "--id", "r", "--port", "1", "--source", "a"},                     // no port in address
+             {"camera", "--id", "c", "--port", "1", "--source", "a:1"},                  // not a relay
+             {"relay", "--id", "r", "--port", "1", "--sink", "b:2", "--send", "10"},
+         })
+        EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
+}
+
 TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
     rtdp_peer_options o;
     std::string err;

@@ -13,6 +13,7 @@
 // outermost call into it (a public function, a tunnel callback, the end of a step) is done, so
 // that a callback never runs while a drain, a split or a teardown is half done.
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "mcore/byte_order.h"
@@ -1222,6 +1223,21 @@ int64_t p2pex_link_destroy(p2pex_link_cb *l) {
     entry e;
     if (!check_link(l, "p2pex_link_destroy")) return -1;
     return p2pex_link__inactive(l, 1);
+}
+
+int64_t p2pex_link_get_peer(p2pex_link_cb *l, p2pex_link_peer *peer) {
+    std::lock_guard<std::mutex> g(module()->lock);
+    if (!peer || !link_handle(l) || !link_alive(l) || !l->manager || !l->manager->tunnel) return -1;
+    const p2pex_tunnel_cb *t = l->manager->tunnel;
+    const std::string &id = t->remote_p2pid;
+    peer->p2pid_len = id.size() < sizeof peer->p2pid ? id.size() : sizeof peer->p2pid - 1;
+    std::memcpy(peer->p2pid, id.data(), peer->p2pid_len);
+    peer->p2pid[peer->p2pid_len] = 0;
+    const uint32_t ip = p2pex_addr_ip(t->remote_addr_ind);
+    std::snprintf(peer->addr, sizeof peer->addr, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
+                  ip & 0xff);
+    peer->port = p2pex_addr_port(t->remote_addr_ind);
+    return 0;
 }
 
 int64_t p2pex_link_get_info(p2pex_link_cb *l, p2pex_link_info *info) {

@@ -121,6 +121,17 @@ struct p2pex_link_info {
 // 0, or -1 for a handle that is not a live link.
 int64_t p2pex_link_get_info(p2pex_link_cb *link, p2pex_link_info *info);
 
+// The peer at the far end of a link's tunnel: its id (empty while the tunnel is known only by
+// address) and its current address as dotted text and port.
+struct p2pex_link_peer {
+    char p2pid[257];
+    uint64_t p2pid_len;
+    char addr[16];
+    uint16_t port;
+};
+// 0, or -1 for a handle that is not a live link.
+int64_t p2pex_link_get_peer(p2pex_link_cb *link, p2pex_link_peer *peer);
+
 // The instance's default `on_tunnel_create`: gives the tunnel a link manager. A program with an
 // `on_tunnel_create` of its own may call it to keep links on its tunnels.
 void p2pex_link_manage_on_tunnel_create(void *ref, p2pex_tunnel_cb *tunnel);

@@ -691,3 +691,396 @@ TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+std::map<std::string, std::string> parsed(const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    EXPECT_TRUE(rtdp_cam::params_parse(text, &kv)) << text;
+    return {kv.begin(), kv.end()};
+}
+
+const char kFinalId[] = "1final0000000000000000000000000b";
+
+// The camera stands in for a relay that passes the app's talk-back on to a final receiver; the
+// relay's "linked" report makes the app open a mirror link straight to that receiver, through
+// the relay as proxy, and the samples take it once it is connected.
+TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    // The final receiver registers at the relay with a control link of its own.
+    const int64_t reg = fin.dial(
+        "127.0.0.1", cam.port(),
+        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+    ASSERT_GE(reg, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    ASSERT_EQ(cam.channel_texts().size(), 2u);
+    // The app's control link is the relay's second "channel" link here (the first is the final
+    // receiver's).
+    const size_t app = parsed(cam.channel_texts()[0])["rtdp.channel.class.from"] == "rtdp_send" ? 0 : 1;
+    const size_t to_fin = 1 - app;
+    const uint32_t app_stream_id = cam.incoming_istream_own_id(0) ^ 0x80000000u;
+    auto link_event = [&](const char *sub, const char *watch, bool to_peer) {
+        std::vector<std::pair<std::string, std::string>> kv = {{"link.watch_counts", watch}};
+        if (to_peer) {
+            kv.emplace_back("rtdp.to.peer_id", kFinalId);
+            kv.emplace_back("rtdp.to.ctrl_link_id", std::to_string(cam.ctrl_link_peer_id(to_fin)));
+        }
+        kv.emplace_back("rtdp.event.type", "link");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id", std::to_string(app_stream_id));
+        return cam.send_channel(app, params_text(kv));
+    };
+    auto mirror_state = [&]() -> uint32_t {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+    };
+
+    // Two watchers: the relay keeps carrying the stream, no mirror.
+    ASSERT_GT(link_event("linked", "2", true), 0);
+    write(3, 1);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
+    EXPECT_EQ(mirror_state(), 0u);
+    EXPECT_TRUE(fin.incoming_istream_texts().empty());
+
+    // One watcher behind the relay: the mirror opens to the final receiver.
+    ASSERT_GT(link_event("linked", "1", true), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_texts().size() == 1; }))
+        << log->all();
+    std::map<std::string, std::string> m = parsed(fin.incoming_istream_texts()[0]);
+    EXPECT_EQ(m["rtdp.type"], "istream");
+    EXPECT_EQ(m["major"], "audio");
+    EXPECT_EQ(m["sub"], "aac/adts");
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m["format_valid_len"], "40");
+    EXPECT_EQ(m["rtdp.mirror.id"], "1camera000000000000000000000000a");
+    EXPECT_EQ(m["rtdp.mirror.ctrl_link_id"], std::to_string(cam.ctrl_link_peer_id(to_fin)));
+    EXPECT_EQ(m["rtdp.mirror.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
+    EXPECT_EQ(m.count("rtdp.ctrl_link_id"), 0u);
+    ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 4; })) << log->all();
+    // The mirror came in on the final receiver's own tunnel with the app, not the relay's.
+    for (uint64_t id = 4; id <= 8; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_messages(0).size() == 5; }))
+        << log->all();
+    std::vector<uint32_t> at_fin;
+    for (auto &s : fin.incoming_istream_messages(0)) {
+        uint32_t id = 0;
+        ASSERT_GE(s.size(), 12u);
+        std::memcpy(&id, s.data() + 8, 4);
+        at_fin.push_back(id);
+    }
+    EXPECT_EQ(at_fin, (std::vector<uint32_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{3});
+
+    // Every later "link" report first removes the mirror; without a relayed receiver the samples
+    // go to the relay again.
+    ASSERT_GT(link_event("unlinked", "0", false), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 0; })) << log->all();
+    write(9, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 2; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{3, 9}));
+    EXPECT_EQ(fin.incoming_istream_messages(0).size(), 5u);
+    fin.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The camera stands in for a relay that passes a source's stream on to the app; the source opens
+// a mirror link straight to the app, through the relay as proxy. The app pairs the two links in
+// one record and takes the data of the mirror only.
+TEST_F(FrtdpRecv, MirrorJoinsTheRelayedRecord) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = aac_format();
+    const std::string ctrl = std::to_string(cam.ctrl_link_peer_id(0));
+    auto relayed = [&](const char *from_link_id) {
+        return cam.open_istream(0,
+                                params_text({{"rtdp.type", "istream"},
+                                             {"major", "audio"},
+                                             {"sub", "aac/adts"},
+                                             {"format", af},
+                                             {"format_valid_len", "40"},
+                                             {"rtdp.ctrl_link_id", ctrl},
+                                             {"rtdp.from.id", "1source00000000000000000000000c"},
+                                             {"rtdp.from.link_id", from_link_id}}),
+                                p2pex_link_urgent);
+    };
+    const int64_t primary = relayed("777");
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(primary); })) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 1; }));
+    EXPECT_GT(cam.send(primary, sample_record(0, 10, 1, "relayed1")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }))
+        << log->all();
+
+    rtdp_cam::camera source;
+    ASSERT_TRUE(source.start("1source00000000000000000000000c"));
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    auto mirror_text = [&](const std::string &relay_id, const char *link_id) {
+        return params_text({{"rtdp.type", "istream"},
+                            {"major", "audio"},
+                            {"sub", "aac/adts"},
+                            {"format", af},
+                            {"format_valid_len", "40"},
+                            {"rtdp.mirror.id", relay_id},
+                            {"rtdp.mirror.ctrl_link_id", ctrl},
+                            {"rtdp.mirror.link_id", link_id}});
+    };
+    // A mirror that names a relay the app has no control link with is released.
+    const int64_t stray =
+        source.dial("127.0.0.1", cam.port(), mirror_text("9nobody000000000000000000000000", "777"), app_id);
+    ASSERT_GE(stray, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return source.istream_closed(stray); })) << log->all();
+
+    const int64_t mirror =
+        source.dial("127.0.0.1", cam.port(), mirror_text("1camera000000000000000000000000a", "777"), app_id);
+    ASSERT_GE(mirror, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return source.istream_connected(mirror); })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);  // joined, no second output stream
+    // The relayed data is dropped while the mirror is attached; the mirror's counts as direct.
+    EXPECT_GT(cam.send(primary, sample_record(0, 20, 2, "relayed2")), 0);
+    EXPECT_GT(source.send(mirror, sample_record(0, 30, 3, "direct03")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 2; }))
+        << log->all();
+    // A relayed stream that comes again with the same pairing id replaces the primary link.
+    const int64_t again = relayed("777");
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(again); })) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return cam.istream_closed(primary); })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);
+    EXPECT_GT(cam.send(again, sample_record(0, 40, 4, "relayed4")), 0);
+    EXPECT_GT(source.send(mirror, sample_record(0, 50, 5, "direct05")), 0);
+    // Both came in (the two tunnels keep no order between them): the relayed one was handled
+    // while the mirror was attached.
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        frtdp_stream_link_data *r = recv->ostreams ? frtdp_record_of(recv->ostreams) : nullptr;
+        p2pex_link_info i{};
+        return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 && i.received_messages == 1;
+    })) << log->all();
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 3; }))
+        << log->all();
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 5}));
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->p2p_samples.load(), 2u);
+        EXPECT_EQ(recv->p2p_bytes.load(), 16u);
+        EXPECT_NE(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+
+    // A closed mirror keeps the record: the relayed data flows again.
+    source.stop();
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        frtdp_stream_link_data *r = recv->ostreams ? frtdp_record_of(recv->ostreams) : nullptr;
+        return r && !r->mirror;
+    })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u);
+    EXPECT_GT(cam.send(again, sample_record(0, 60, 6, "relayed6")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 4; }))
+        << log->all();
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 5, 6}));
+    }
+    {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+    // A closed primary link takes record and stream with it.
+    cam.close_istream(again);
+    EXPECT_TRUE(test_support::eventually([&] { return ostreams(recv) == 0; })) << log->all();
+}
+
+}  // namespace
+
+namespace {
+
+// The app relays: a stream it receives from the camera goes on to a final receiver through a
+// sending channel of the same group. The source learns the next receiver from the "link" report,
+// and the final receiver learns the source and the first stream link from the connect text.
+TEST_F(FrtdpRecv, RelayedStreamNamesBothEnds) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "r"}});
+    ASSERT_NE(recv, nullptr);
+    media_channel *send =
+        make("rtdp_send", {{"src", "rtdp://127.0.0.1:" + std::to_string(fin.port()) + "/x"}, {"name", "r"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.channel_texts().size() == 1 && fin.channel_texts().size() == 1;
+    })) << log->all();
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); })) << log->all();
+
+    // The source hears of the one watcher and of the receiver behind it.
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (auto &m : cam.channel_messages(0))
+            if (parsed(m)["rtdp.event.type"] == "link") return true;
+        return false;
+    })) << log->all();
+    std::map<std::string, std::string> ev;
+    for (auto &m : cam.channel_messages(0))
+        if (parsed(m)["rtdp.event.type"] == "link") ev = parsed(m);
+    EXPECT_EQ(ev["rtdp.event.sub"], "linked");
+    EXPECT_EQ(ev["link.watch_counts"], "1");
+    EXPECT_EQ(ev["rtdp.to.peer_id"], kFinalId);
+    EXPECT_EQ(ev["rtdp.to.ctrl_link_id"], std::to_string(fin.ctrl_link_own_id(0)));
+    EXPECT_EQ(ev["rtdp.event.target.link_id"], std::to_string(cam.istream_peer_id(a) ^ 0x80000000u));
+
+    // The final receiver's stream link names the source and the first stream link.
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_texts().size() == 1; }))
+        << log->all();
+    std::map<std::string, std::string> m = parsed(fin.incoming_istream_texts()[0]);
+    EXPECT_EQ(m["rtdp.ctrl_link_id"], std::to_string(fin.ctrl_link_own_id(0)));
+    EXPECT_EQ(m["rtdp.from.id"], "1camera000000000000000000000000a");
+    EXPECT_EQ(m["rtdp.from.link_id"], std::to_string(cam.istream_peer_id(a)));
+    EXPECT_EQ(m["format"], af);
+    EXPECT_EQ(m.count("rtdp.mirror.id"), 0u);
+
+    // The samples go through.
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_GT(cam.send(a, sample_record(0, id * 23, id, "aac")), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_messages(0).size() == 3; }))
+        << log->all();
+    EXPECT_EQ(fin.incoming_istream_messages(0)[2].substr(8, 4), sample_record(0, 0, 3, "").substr(8, 4));
+    fin.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Talk-back through the relay program: the app's stream reaches the camera through the relay,
+// the relay's "linked" report makes the app open its mirror straight to the camera, and the
+// later samples take the mirror, every one in order.
+TEST_F(FrtdpSend, TalkBackThroughTheRelayProgramSwitchesToTheMirror) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    camera_program relay;
+    ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
+                             "127.0.0.1", "--port", std::to_string(port), "--sink",
+                             "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
+    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    // The relay registers at the camera with its control link.
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
+    EXPECT_EQ(parsed(cam.channel_texts()[0])["rtdp.channel.class.from"], "rtdp_send");
+
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    send = make("rtdp_send", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/talk"}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    const std::string linked = relay.wait_line("\"linked\"", 10000);
+    ASSERT_FALSE(linked.empty());
+    EXPECT_NE(linked.find("1camera000000000000000000000000a"), std::string::npos) << linked;
+    // The relayed link and the mirror both reach the camera.
+    ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 2; }, 10000))
+        << log->all();
+    std::map<std::string, std::string> relayed = parsed(cam.incoming_istream_texts()[0]);
+    std::map<std::string, std::string> mirror = parsed(cam.incoming_istream_texts()[1]);
+    if (relayed.count("rtdp.mirror.id")) std::swap(relayed, mirror);
+    const size_t mirror_index = parsed(cam.incoming_istream_texts()[1]).count("rtdp.mirror.id") ? 1 : 0;
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    EXPECT_EQ(relayed["rtdp.from.id"], app_id);
+    EXPECT_EQ(relayed["format"], af);
+    EXPECT_EQ(mirror["rtdp.mirror.id"], "1relay00000000000000000000000000");
+    EXPECT_EQ(mirror["rtdp.mirror.link_id"], relayed["rtdp.from.link_id"]);
+    EXPECT_EQ(mirror["rtdp.mirror.ctrl_link_id"], std::to_string(cam.ctrl_link_own_id(0)));
+    EXPECT_EQ(mirror["format"], af);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 && i.state == 4;
+    })) << log->all();
+    for (uint64_t id = 1; id <= 20; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return cam.incoming_istream_messages(mirror_index).size() == 20; }, 10000))
+        << log->all();
+    std::vector<uint32_t> ids;
+    for (auto &m : cam.incoming_istream_messages(mirror_index)) {
+        uint32_t id = 0;
+        ASSERT_GE(m.size(), 12u);
+        std::memcpy(&id, m.data() + 8, 4);
+        ids.push_back(id);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t id = 1; id <= 20; ++id) want.push_back(id);
+    EXPECT_EQ(ids, want);
+    EXPECT_TRUE(cam.incoming_istream_messages(1 - mirror_index).empty());
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The relay program passes the camera's stream on to the app in order, reports the app as the
+// next receiver, and the app takes the stream as relayed (not direct).
+TEST_F(FrtdpRecv, RelayProgramPassesTheCamerasStreamOn) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    camera_program relay;
+    ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
+                             "127.0.0.1", "--port", std::to_string(port), "--source",
+                             "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
+    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
+    media_channel *recv =
+        make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    ASSERT_FALSE(relay.wait_line("\"channel\"", 10000).empty());
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a); }, 10000)) << log->all();
+    for (uint32_t id = 0; id < 30; ++id)
+        EXPECT_GT(cam.send(a, sample_record(0, id * 23, id, "aac-frame")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 30; }, 10000))
+        << log->all();
+    std::vector<uint64_t> ids;
+    for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+    std::vector<uint64_t> want(30);
+    for (uint64_t i = 0; i < 30; ++i) want[i] = i;
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(testkit::deliveries("t_sink")[0].format, af);
+    {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->p2p_samples.load(), 0u);
+    }
+    // The camera hears of the app behind the relay.
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = frtdp_factory_data_of(family)->p2pid;
+    }
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (auto &m : cam.channel_messages(0))
+            if (parsed(m)["rtdp.to.peer_id"] == app_id) return true;
+        return false;
+    })) << log->all();
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <new>
 #include <string>
@@ -72,6 +73,25 @@ p2pex_link_info info_of(p2pex_link_cb *l) {
     if (!l || p2pex_link_get_info(l, &i) != 0) i.state = 0;
     return i;
 }
+
+}  // namespace
+
+p2pex_link_cb *frtdp_control_link_of(media_channel *channel) {
+    std::lock_guard<std::mutex> g(g_reg_mutex);
+    for (auto &kv : g_reg)
+        if (kv.second.kind == frtdp_handle_ctrl && kv.second.channel == channel && kv.second.ptr &&
+            kv.second.ptr != channel)
+            return static_cast<p2pex_link_cb *>(kv.second.ptr);
+    return nullptr;
+}
+
+std::string frtdp_link_peer_id(p2pex_link_cb *link) {
+    p2pex_link_peer peer{};
+    if (!link || p2pex_link_get_peer(link, &peer) != 0) return {};
+    return std::string(peer.p2pid, peer.p2pid_len);
+}
+
+namespace {
 
 // ---- Tunnel callbacks -----------------------------------------------------------------------
 
@@ -554,6 +574,7 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
 struct istream_call {
     p2pex_link_cb *link;
     media_params *in;
+    bool by_mirror;  // the control link was found through "rtdp.mirror.*": a mirror link
     int64_t result;
 };
 
@@ -577,14 +598,21 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         c->result = -5;
         return 0;
     }
-    uint64_t from_link_id = 0;
+    uint64_t from_link_id = 0, mirror_link_id = 0;
     const bool has_from = get_id(in, "rtdp.from.link_id", &from_link_id);
-    // A relayed stream joins a record that its mirror link made first.
+    const bool has_mirror = get_id(in, "rtdp.mirror.link_id", &mirror_link_id);
+    // A relayed stream joins the record its mirror link made first; a mirror link joins the
+    // record of the relayed stream it bypasses.
     frtdp_stream_link_data *joined = nullptr;
     media_ostream *os = channel->ostreams;
     for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next) {
         frtdp_stream_link_data *r = frtdp_record_of(os);
-        if (r && r->mirror && has_from && r->pairing_id == from_link_id) {
+        if (!r) continue;
+        if (!c->by_mirror && r->mirror && has_from && r->pairing_id == from_link_id) {
+            joined = r;
+            break;
+        }
+        if (c->by_mirror && r->primary && has_mirror && r->pairing_id == mirror_link_id) {
             joined = r;
             break;
         }
@@ -618,9 +646,16 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         c->result = -7;
         return 0;
     }
-    if (joined && joined->primary) link_destroy(joined->primary, event);
-    r->primary = c->link;
-    r->pairing_id = has_from ? from_link_id : 0;
+    if (c->by_mirror) {
+        if (joined && joined->mirror) link_destroy(std::exchange(joined->mirror, nullptr), event);
+        r->mirror = c->link;
+        r->pairing_id = mirror_link_id;
+    } else {
+        if (joined && joined->primary) link_destroy(std::exchange(joined->primary, nullptr), event);
+        r->primary = c->link;
+        r->primary_own_id.store(info_of(c->link).own_id);
+        r->pairing_id = has_from ? from_link_id : 0;
+    }
     if (joined) {
         c->result = 0;
         return 0;
@@ -644,7 +679,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
             created->obj.data = nullptr;
             media_ostream_destroy(created, event);
         }
-        r->primary = nullptr;
+        r->primary = r->mirror = nullptr;
         std::memcpy(r->tag, "RTLD", 4);
         frtdp_handle_drop(r->handle);
         delete r;
@@ -666,7 +701,19 @@ int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
         gp.link_id = static_cast<uint32_t>(ctrl_id);
         ctrl = gp.manager ? p2pex_link_get(&gp) : nullptr;
     }
-    (void)fd;
+    // Or, for a mirror link, on the tunnel to the relay named by "rtdp.mirror.id".
+    bool by_mirror = false;
+    uint64_t mirror_ctrl_id = 0;
+    len_str *mirror_id = media_params_get(in, 14, "rtdp.mirror.id");
+    if (!ctrl && !(ctrl_id) && mirror_id && mirror_id->len &&
+        get_id(in, "rtdp.mirror.ctrl_link_id", &mirror_ctrl_id) && mirror_ctrl_id && fd->p2pex) {
+        p2pex_link_get_param gp{};
+        gp.inst = fd->p2pex;
+        gp.remote_p2pid = *mirror_id;
+        gp.link_id = static_cast<uint32_t>(mirror_ctrl_id);
+        ctrl = p2pex_link_get(&gp);
+        by_mirror = ctrl != nullptr;
+    }
     // The control link's callbacks carry the id of its channel.
     media_channel *ch = nullptr;
     if (ctrl) {
@@ -686,7 +733,7 @@ int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
                static_cast<void *>(factory), static_cast<void *>(link), MLOG_AT);
         return refuse(link, -5);
     }
-    istream_call c{link, in, -1};
+    istream_call c{link, in, by_mirror, -1};
     if (media_channel_call(ch, istream_routine, &c, nullptr) != 0 && c.result == 0) c.result = -5;
     frtdp_handle_release_channel(ch);
     if (c.result != 0) return refuse(link, c.result);
@@ -799,16 +846,21 @@ int64_t frtdp_stream_write_sample(media_ostream *os, frtdp_stream_link_data *r, 
     return 0;
 }
 
-int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, uint64_t,
+int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, uint64_t mirror_ctrl_link_id,
                                  media_event *event) {
     media_channel *ch = is ? is->channel : nullptr;
     frtdp_channel_data *cd = frtdp_channel_data_of(ch);
     media_ostream *os = is ? is->ostream : nullptr;
     frtdp_stream_link_data *old = frtdp_record_of(is);
-    if (mirror_peer_id || !cd || !cd->ctrl_link || !media___object_live(is, media_kind_istream) ||
+    const bool mirror = mirror_peer_id != nullptr;
+    // A stream link needs a record without one; a mirror link a record with a primary link and
+    // no mirror yet.
+    const bool state_ok =
+        mirror ? (old && old->primary && !old->mirror && *mirror_peer_id) : (!old || !old->primary);
+    if (!state_ok || !cd || !cd->ctrl_link || !media___object_live(is, media_kind_istream) ||
         !media___object_live(os, media_kind_ostream) ||
-        !media___object_live(os->channel, media_kind_channel) || (old && old->primary)) {
-        // Mirror links through a relay are not opened by this build.
+        !media___object_live(os->channel, media_kind_channel) ||
+        (mirror && (!cd->family || !cd->family->p2pex))) {
         MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(is), MLOG_AT);
         return -1;
@@ -828,6 +880,8 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
     const bool video = t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
     char text[kTextMax];
     int64_t text_len = -1;
+    std::string mirror_proxy_addr;
+    uint16_t mirror_proxy_port = 0;
     const p2pex_link_info ci = info_of(cd->ctrl_link);
     if (media_params *p = media_params_create(0, nullptr)) {
         const std::string fmt(static_cast<const char *>(t->format), t->format ? t->format_capacity : 0);
@@ -835,9 +889,36 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
             set(p, "major", std::string(t->major.data, t->major.len)) == 0 &&
             set(p, "sub", std::string(t->minor.data, t->minor.len)) == 0 &&
             (fmt.empty() || set(p, "format", fmt) == 0) &&
-            set(p, "format_valid_len", std::to_string(t->format_len)) == 0 &&
-            set(p, "rtdp.ctrl_link_id", std::to_string(ci.peer_id)) == 0)
-            text_len = text_form(p, text);
+            set(p, "format_valid_len", std::to_string(t->format_len)) == 0) {
+            int64_t ok = 0;
+            if (!mirror) {
+                ok = set(p, "rtdp.ctrl_link_id", std::to_string(ci.peer_id));
+                // A stream that this process receives and passes on: the next receiver learns
+                // the source and the first stream link, to pair a mirror link with it.
+                media_channel *producer = os->channel;
+                if (ok == 0 && cd->family && producer->channel_class == cd->family->recv_class) {
+                    const std::string from = frtdp_link_peer_id(frtdp_control_link_of(producer));
+                    if (!from.empty()) ok = set(p, "rtdp.from.id", from);
+                    frtdp_stream_link_data *pr = frtdp_record_of(os);
+                    const uint32_t first = pr ? pr->primary_own_id.load() : 0;
+                    if (ok == 0 && first) ok = set(p, "rtdp.from.link_id", std::to_string(first));
+                }
+            } else {
+                // The mirror bypasses the relay at the far end of the control link: the final
+                // receiver finds its control link to the relay by the relay's id and its own id
+                // of that link, and the relayed record by the relay's id of the first stream link.
+                p2pex_link_peer relay{};
+                ok = p2pex_link_get_peer(cd->ctrl_link, &relay) != 0 || !relay.p2pid_len ? -1 : 0;
+                if (ok == 0) ok = set(p, "rtdp.mirror.id", std::string(relay.p2pid, relay.p2pid_len));
+                if (ok == 0) ok = set(p, "rtdp.mirror.ctrl_link_id", std::to_string(mirror_ctrl_link_id));
+                if (ok == 0) ok = set(p, "rtdp.mirror.link_id", std::to_string(info_of(r->primary).peer_id));
+                if (ok == 0) {
+                    mirror_proxy_addr = relay.addr;
+                    mirror_proxy_port = relay.port;
+                }
+            }
+            if (ok == 0) text_len = text_form(p, text);
+        }
         media_params_destroy(p);
     }
     if (text_len <= 0) {
@@ -850,11 +931,21 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
         return -2;
     }
     std::memcpy(r->tag, "rtld", 4);
-    // The format the peer is told of now: later changes are announced against this copy.
-    r->announced_format.assign(static_cast<const uint8_t *>(t->format),
-                               static_cast<const uint8_t *>(t->format) + (t->format ? t->format_len : 0));
+    // The format the peer is told of now: later changes are announced against this copy. A
+    // mirror link carries the same stream, so the copy stays.
+    if (!mirror)
+        r->announced_format.assign(static_cast<const uint8_t *>(t->format),
+                                   static_cast<const uint8_t *>(t->format) + (t->format ? t->format_len : 0));
     p2pex_link_param lp{};
-    lp.manager = ci.manager;
+    if (mirror) {
+        // Through the relay as proxy: it passes the connect on to the final receiver.
+        lp.inst = cd->family->p2pex;
+        lp.remote_p2pid = len_str_slice(mirror_peer_id, std::strlen(mirror_peer_id));
+        lp.proxy_addr = len_str_slice(mirror_proxy_addr.data(), mirror_proxy_addr.size());
+        lp.proxy_port = mirror_proxy_port;
+    } else {
+        lp.manager = ci.manager;
+    }
     if (video) {
         lp.min_bps = static_cast<uint32_t>(cd->video_min_kbps);
         lp.max_bps = static_cast<uint32_t>(cd->video_max_kbps);
@@ -871,8 +962,12 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
     r->stream = is;
     is->obj.data = r;
     media_ctx_event_unlock(event, MLOG_AT);
-    p2pex_link_cb *l = lp.manager ? p2pex_link_create(&lp) : nullptr;
+    p2pex_link_cb *l = lp.manager || lp.inst ? p2pex_link_create(&lp) : nullptr;
     media_ctx_event_lock(event, MLOG_AT);
+    if (l && mirror) {
+        r->mirror = l;
+        return 0;
+    }
     if (!l) {
         MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when p2pexf_create_link(). %s:%d\n",
                static_cast<void *>(is), MLOG_AT);
@@ -1100,12 +1195,27 @@ int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl
         if (!r || !r->stream || !media___object_live(r->stream, media_kind_istream)) return 0;
         if (sub != "linked" && sub != "unlinked") return 0;
         const int64_t watch = media_params_get_int(p, 17, "link.watch_counts", 0);
+        len_str *to_peer = media_params_get(p, 15, "rtdp.to.peer_id");
+        uint64_t to_ctrl = 0;
+        const bool has_to_ctrl = get_id(p, "rtdp.to.ctrl_link_id", &to_ctrl);
         if (r->mirror) {
             p2pex_link_cb *m = r->mirror;
             r->mirror = nullptr;
             link_destroy(m, event);
         }
-        if (watch != 0) r->remote_cap = 0;
+        if (to_peer && has_to_ctrl && watch == 1) {
+            // The peer relays the stream to one receiver: open the direct link to it.
+            r->remote_cap = 0;
+            const std::string peer(to_peer->data, to_peer->len);
+            if (frtdp_stream_link_create(static_cast<media_istream *>(r->stream), peer.c_str(), to_ctrl,
+                                         event) != 0)
+                MLOG_T(1,
+                       "err: frtdp_factory_on_media_event(channel[%p]) failed when "
+                       "frtdp_stream_link_create(peer_id[%s], link_id[%ld]}). %s:%d\n",
+                       static_cast<void *>(channel), peer.c_str(), static_cast<long>(to_ctrl), MLOG_AT);
+        } else if (watch != 0) {
+            r->remote_cap = 0;
+        }
         return 0;
     }
     if (!same(type, "ctrl")) return 0;

@@ -5,7 +5,9 @@
 // its channel held) on use. An id that names nothing, or something of another kind, reaches no
 // memory.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frtdp/_frtdp.h"
@@ -42,6 +44,9 @@ struct frtdp_stream_link_data {
     int64_t last_time_stamp;
     // Sending side: the format last announced to the peer.
     std::vector<uint8_t> announced_format;
+    // Receiving side: this side's own id of the primary link, for a sending channel of the same
+    // process that relays the stream (read there without this channel's lock).
+    std::atomic<uint32_t> primary_own_id;
 };
 
 enum : uint64_t { frtdp_handle_link = 1, frtdp_handle_record = 2, frtdp_handle_ctrl = 3 };
@@ -60,6 +65,11 @@ void frtdp_handle_release_channel(media_channel *channel);
 uint64_t frtdp_handle_counts();
 
 frtdp_channel_data *frtdp_channel_data_of(media_channel *channel);
+// The control link of a channel of the family, from the registry (no lock of the channel is
+// needed), or null. The handle may have died since: the tunnel checks it on every use.
+p2pex_link_cb *frtdp_control_link_of(media_channel *channel);
+// The peer id at the far end of a link's tunnel, or empty.
+std::string frtdp_link_peer_id(p2pex_link_cb *link);
 
 int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event);
 int64_t frtdp_on_media_channel_destroy(media_channel *channel, media_event *event);

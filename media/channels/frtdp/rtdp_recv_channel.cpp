@@ -1,6 +1,8 @@
 // The receiving channel: one output stream per stream link that the peer opens.
 #include <cstring>
+#include <string>
 
+#include "frtdp/_frtdp.h"
 #include "frtdp/frtdp_utils.h"
 #include "mmedia/media_internal.h"
 
@@ -57,6 +59,22 @@ void on_link(media_channel *channel, media_event *event) {
         media_params_set_int(p, 17, "link.watch_counts", static_cast<int64_t>(os->linked_counts)) != 0) {
         if (p) media_params_destroy(p);
         return;
+    }
+    // The first consumer is a sending channel of the family: this side relays the stream, and
+    // the sender may open a mirror link to the next receiver.
+    media_istream *first = os->linked_counts ? os->linked : nullptr;
+    frtdp_factory_data *fd = cd->family;
+    if (first && fd && media___object_live(first->channel, media_kind_channel) &&
+        first->channel->channel_class == fd->send_class) {
+        p2pex_link_cb *next = frtdp_control_link_of(first->channel);
+        p2pex_link_info ni{};
+        const std::string peer = frtdp_link_peer_id(next);
+        if (!peer.empty() && p2pex_link_get_info(next, &ni) == 0 &&
+            (media_params_set(p, 15, "rtdp.to.peer_id", peer.size(), peer.data()) != 0 ||
+             media_params_set_int(p, 20, "rtdp.to.ctrl_link_id", static_cast<int64_t>(ni.peer_id)) != 0)) {
+            media_params_destroy(p);
+            return;
+        }
     }
     frtdp_send_media_event(cd->ctrl_link, r->primary, "link", sub_is(event, "linked") ? "linked" : "unlinked",
                            p, event);

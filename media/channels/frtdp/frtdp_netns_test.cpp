@@ -1,0 +1,148 @@
+// The family end to end across a NAT: the app side (module, family, sink) in a host behind natA,
+// whose forwarding drops 2 % of the datagrams, and the camera program in the public network.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frtdp/frtdp_utils.h"
+#include "mcore/test_support.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+#include "mmedia/testkit/testkit.h"
+#include "tools/netlab/netlab.h"
+
+namespace {
+
+// The calling thread in another network namespace for as long as it lives; the threads it starts
+// meanwhile (the family thread) and the sockets made on them stay there.
+class in_namespace {
+  public:
+    explicit in_namespace(const std::string &ns) {
+        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~in_namespace() {
+        if (home_ >= 0) {
+            if (ok_ && setns(home_, CLONE_NEWNET) != 0) std::abort();  // the lab's commands must run at home
+            close(home_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    int home_ = -1;
+    bool ok_ = false;
+};
+
+media_channel *make(media_module *m, const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
+    media_params *p = media_params_create(0, nullptr);
+    for (auto &e : kv) media_params_set(p, e.first.size(), e.first.data(), e.second.size(), e.second.data());
+    media_channel_class *c = media_search_channel_class(m, nullptr, std::strlen(cls), cls);
+    media_channel *ch = c ? media_channel_create(c, p, nullptr) : nullptr;
+    media_params_destroy(p);
+    return ch;
+}
+
+TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
+    const std::string why = netlab::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    netlab::lab lab;
+    lab.add_public("cam", 10);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.set_drop("natA", 2);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    // 20 s of 25 fps video and audio samples, numbered.
+    netlab::process &cam = lab.start(
+        "cam", {RTDP_PEER_PATH, "camera", "--id", "1camera000000000000000000000000a", "--ip", "198.18.0.10",
+                "--port", "8606", "--samples", "500", "--fps", "25", "--seconds", "50"});
+    ASSERT_GE(cam.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000), 0)
+        << cam.errors();
+
+    testkit::reset();
+    std::vector<uint64_t> video, audio;
+    std::vector<std::string> cam_lines;
+    {
+        in_namespace ns(lab.ns("a"));
+        ASSERT_TRUE(ns.ok()) << lab.ns("a");
+        media_module_desc d{0, "", testkit_module_on_event};
+        media_module *module = media_module_create(&d);
+        ASSERT_NE(module, nullptr);
+        // Ended inside the namespace also when a check below gives up early.
+        struct module_end {
+            media_module *&m;
+            ~module_end() {
+                if (m) EXPECT_EQ(media_module_destroy(m), 0);
+            }
+        } end{module};
+        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+        ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
+        const std::string url = "rtdp://198.18.0.10/live";  // the default port, 8606
+        ASSERT_NE(make(module, "rtdp_recv", {{"src", url}, {"name", "g"}}), nullptr);
+        ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
+        // Talk-back: an AAC source of the app towards the camera.
+        media_channel *src = make(module, "t_src", {{"name", "t"}});
+        ASSERT_NE(src, nullptr);
+        audio_aac_fmt af{};
+        af.sample_rate = 44100;
+        af.sample_bits = 16;
+        af.config_len = 2;
+        af.config[0] = 0x12;
+        af.config[1] = 0x10;
+        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", &af, sizeof af);
+        ASSERT_NE(os, nullptr);
+        media_channel *send = make(module, "rtdp_send", {{"src", url}, {"name", "t"}});
+        ASSERT_NE(send, nullptr);
+        auto talk_ready = [&] {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
+            p2pex_link_info i{};
+            return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 && i.state == 4;
+        };
+        EXPECT_TRUE(test_support::eventually(talk_ready, 10000));
+        for (uint64_t id = 1; id <= 50; ++id) {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.time_stamp = static_cast<int64_t>(id * 23);
+            w.size = 9;
+            w.payload = "talk-back";
+            EXPECT_EQ(testkit::src_write(src, w), 0);
+        }
+        EXPECT_TRUE(
+            test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 1000; }, 45000))
+            << testkit::deliveries("t_sink").size();
+        for (auto &dl : testkit::deliveries("t_sink"))
+            (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
+        EXPECT_EQ(media_module_destroy(module), 0);
+        module = nullptr;
+    }
+    std::vector<uint64_t> want(500);
+    for (uint64_t i = 0; i < 500; ++i) want[i] = i;
+    EXPECT_EQ(video, want);
+    EXPECT_EQ(audio, want);
+    // The camera got all 50 talk-back samples on one link.
+    EXPECT_GE(cam.wait_for(
+                  [](const netlab::event &e) {
+                      return e.get("event") == "talkback" && e.get("links") == "1" &&
+                             e.get("samples") == "50";
+                  },
+                  5000),
+              0)
+        << [&] {
+               std::string s;
+               for (auto &l : cam.lines()) s += l + "\n";
+               return s;
+           }();
+    cam.stop(5000);
+    testkit::reset();
+}
+
+}  // namespace

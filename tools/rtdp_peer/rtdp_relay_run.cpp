@@ -1,0 +1,186 @@
+// The relay role as a program: passes streams on between its source peers and its receivers.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtdp_camera.h"
+#include "rtdp_peer.h"
+
+namespace {
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string json(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c > 31 ? c : '?');
+    return out + "\"";
+}
+
+// A control link of the relay: one a peer opened (accepted "channel" link n) or one the relay
+// dialed (its link n among those it opened).
+struct ctrl_ref {
+    bool dialed = false;
+    size_t n = 0;
+};
+
+struct hub {
+    rtdp_cam::camera cam;
+
+    bool ready(const ctrl_ref &c) const {
+        return c.dialed ? cam.istream_connected(int64_t(c.n)) && !cam.istream_closed(int64_t(c.n))
+                        : !cam.channel_closed(c.n);
+    }
+    uint32_t own_id(const ctrl_ref &c) const {
+        return c.dialed ? cam.istream_peer_id(int64_t(c.n)) ^ 0x80000000u : cam.ctrl_link_own_id(c.n);
+    }
+    uint32_t peer_side_id(const ctrl_ref &c) const {
+        return c.dialed ? cam.istream_peer_id(int64_t(c.n)) : cam.ctrl_link_peer_id(c.n);
+    }
+    std::string peer(const ctrl_ref &c) const {
+        return c.dialed ? cam.istream_peer(int64_t(c.n)) : cam.channel_peer(c.n);
+    }
+    int64_t send(const ctrl_ref &c, const std::string &m) {
+        return c.dialed ? cam.send(int64_t(c.n), m) : cam.send_channel(c.n, m);
+    }
+    int64_t open(const ctrl_ref &c, const std::string &text, uint32_t option) {
+        return c.dialed ? cam.open_istream_via(int64_t(c.n), text, option)
+                        : cam.open_istream(c.n, text, option);
+    }
+};
+
+// One stream a source opened to the relay, and where it goes.
+struct passed_stream {
+    std::vector<std::pair<std::string, std::string>> text;
+    std::string major;
+    bool has_upstream = false;
+    ctrl_ref upstream;
+    struct out {
+        ctrl_ref to;
+        int64_t link = -1;
+        size_t sent = 0;
+    };
+    std::vector<out> outs;
+};
+
+std::string get(const std::vector<std::pair<std::string, std::string>> &kv, const std::string &key) {
+    for (auto &e : kv)
+        if (e.first == key) return e.second;
+    return "";
+}
+
+}  // namespace
+
+int rtdp_relay_run(const rtdp_peer_options &opt) {
+    hub h;
+    if (!h.cam.start(opt.id, opt.ip.empty() ? "0.0.0.0" : opt.ip, opt.ports[0])) {
+        std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
+        return 1;
+    }
+    const bool as_receiver = !opt.source_host.empty();
+    const std::string far_host = as_receiver ? opt.source_host : opt.sink_host;
+    const int64_t far_port = as_receiver ? opt.source_port : opt.sink_port;
+    const std::string src = "rtdp://" + far_host + ":" + std::to_string(far_port) + "/relay";
+    const int64_t dialed = h.cam.dial(
+        far_host, static_cast<uint16_t>(far_port),
+        rtdp_cam::params_text({{"rtdp.type", "channel"},
+                               {"rtdp.src", src},
+                               {"rtdp.channel.class.from", as_receiver ? "rtdp_recv" : "rtdp_send"}}));
+    if (dialed < 0) {
+        std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
+        return 1;
+    }
+    std::printf("{\"event\":\"ready\",\"role\":\"relay\",\"id\":%s,\"ports\":\"%u\"}\n", json(opt.id).c_str(),
+                h.cam.port());
+    std::fflush(stdout);
+    const ctrl_ref far{true, size_t(dialed)};
+    std::vector<ctrl_ref> upstream, downstream;
+    (as_receiver ? upstream : downstream).push_back(far);
+    size_t channels_seen = 0;
+    std::vector<passed_stream> streams;
+    uint64_t passed = 0;
+    const uint64_t end = opt.seconds > 0 ? now_ms() + static_cast<uint64_t>(opt.seconds * 1000) : 0;
+    while (!rtdp_peer_stopping() && (end == 0 || now_ms() < end)) {
+        // Peers that open a control link: receivers (as a source relay) or senders.
+        const std::vector<std::string> texts = h.cam.channel_texts();
+        for (; channels_seen < texts.size(); ++channels_seen) {
+            std::vector<std::pair<std::string, std::string>> kv;
+            rtdp_cam::params_parse(texts[channels_seen], &kv);
+            const bool receiver = get(kv, "rtdp.channel.class.from") == "rtdp_recv";
+            std::printf("{\"event\":\"channel\",\"from\":%s}\n",
+                        json(get(kv, "rtdp.channel.class.from")).c_str());
+            if (receiver == as_receiver) (receiver ? downstream : upstream).push_back({false, channels_seen});
+        }
+        // Streams that sources open to the relay.
+        const std::vector<std::string> incoming = h.cam.incoming_istream_texts();
+        for (size_t i = streams.size(); i < incoming.size(); ++i) {
+            passed_stream &s = streams.emplace_back();
+            rtdp_cam::params_parse(incoming[i], &s.text);
+            s.major = get(s.text, "major");
+            const std::string ctrl = get(s.text, "rtdp.ctrl_link_id");
+            for (const ctrl_ref &u : upstream)
+                if (!ctrl.empty() && std::to_string(h.own_id(u)) == ctrl) {
+                    s.upstream = u;
+                    s.has_upstream = true;
+                }
+        }
+        for (size_t i = 0; i < streams.size(); ++i) {
+            passed_stream &s = streams[i];
+            for (const ctrl_ref &d : downstream) {
+                bool have = false;
+                for (auto &o : s.outs) have = have || (o.to.dialed == d.dialed && o.to.n == d.n);
+                const std::string next = h.peer(d);
+                if (have || !h.ready(d) || next.empty()) continue;
+                std::vector<std::pair<std::string, std::string>> kv;
+                for (auto &e : s.text)
+                    if (e.first.rfind("rtdp.", 0) != 0 || e.first == "rtdp.type") kv.push_back(e);
+                kv.emplace_back("rtdp.ctrl_link_id", std::to_string(h.peer_side_id(d)));
+                const std::string from = h.cam.incoming_istream_peer(i);
+                if (!from.empty()) kv.emplace_back("rtdp.from.id", from);
+                kv.emplace_back("rtdp.from.link_id", std::to_string(h.cam.incoming_istream_own_id(i)));
+                const int64_t link = h.open(d, rtdp_cam::params_text(kv), s.major == "video" ? 0 : 1);
+                if (link < 0) continue;
+                s.outs.push_back({d, link, 0});
+                std::printf("{\"event\":\"relayed\",\"stream\":%zu,\"to\":%s,\"major\":%s}\n", i,
+                            json(next).c_str(), json(s.major).c_str());
+                // The source hears of the receiver behind the relay (the first one).
+                if (s.has_upstream && h.ready(s.upstream)) {
+                    const ctrl_ref &first = s.outs.front().to;
+                    const std::string ev = rtdp_cam::params_text(
+                        {{"link.watch_counts", std::to_string(s.outs.size())},
+                         {"rtdp.to.peer_id", h.peer(first)},
+                         {"rtdp.to.ctrl_link_id", std::to_string(h.peer_side_id(first))},
+                         {"rtdp.event.type", "link"},
+                         {"rtdp.event.sub", "linked"},
+                         {"rtdp.event.target.link_id",
+                          std::to_string(h.cam.incoming_istream_own_id(i) ^ 0x80000000u)}});
+                    if (h.send(s.upstream, ev) > 0)
+                        std::printf("{\"event\":\"linked\",\"stream\":%zu,\"to\":%s}\n", i,
+                                    json(h.peer(first)).c_str());
+                }
+            }
+            // Every sample record goes on, in order, once the next link is connected.
+            for (auto &o : s.outs) {
+                if (!h.cam.istream_connected(o.link) || h.cam.istream_closed(o.link)) continue;
+                for (const std::string &m : h.cam.incoming_istream_messages_from(i, o.sent)) {
+                    if (h.cam.send(o.link, m) < 0) break;
+                    ++o.sent;
+                    ++passed;
+                }
+            }
+        }
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    h.cam.stop();
+    std::printf("{\"event\":\"exit\",\"streams\":%zu,\"passed\":%lu}\n", streams.size(),
+                static_cast<unsigned long>(passed));
+    std::fflush(stdout);
+    return 0;
+}
