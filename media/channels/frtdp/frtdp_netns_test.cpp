@@ -79,7 +79,9 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         struct module_end {
             media_module *&m;
             ~module_end() {
-                if (m) EXPECT_EQ(media_module_destroy(m), 0);
+                if (m) {
+                    EXPECT_EQ(media_module_destroy(m), 0);
+                }
             }
         } end{module};
         ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);

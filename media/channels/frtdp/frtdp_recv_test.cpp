@@ -868,6 +868,9 @@ TEST_F(FrtdpRecv, MirrorJoinsTheRelayedRecord) {
     })) << log->all();
     ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 3; }))
         << log->all();
+    // The direct counts follow the write of the sample.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return recv->p2p_samples.load() >= 2 && recv->p2p_bytes.load() >= 16; }));
     {
         std::vector<uint64_t> ids;
         for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
