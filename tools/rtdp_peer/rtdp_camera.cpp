@@ -293,19 +293,21 @@ uint32_t camera::incoming_istream_own_id(size_t n) const {
     return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
 }
 
-int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option) {
+// Opens a link with `text` on the tunnel of the control link `find` picks (called under the
+// lock; null refuses), recorded among the outgoing links. Its index, or -1.
+template <class Find>
+static int64_t open_outgoing(camera_impl *cam, Find find, const std::string &text, uint32_t option) {
     p2pex_link_cb *ctrl = nullptr;
     link_rec *r = nullptr;
     int64_t index = -1;
     {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->channels.size() || !impl_->channels[n].link) return -1;
-        ctrl = impl_->channels[n].link;
-        r = &impl_->outgoing.emplace_back();
-        r->cam = impl_.get();
+        std::lock_guard<std::mutex> g(cam->m);
+        if (!(ctrl = find())) return -1;
+        r = &cam->outgoing.emplace_back();
+        r->cam = cam;
         r->text = text;
         r->option = option;
-        index = static_cast<int64_t>(impl_->outgoing.size() - 1);
+        index = static_cast<int64_t>(cam->outgoing.size() - 1);
     }
     p2pex_link_info ci{};
     if (p2pex_link_get_info(ctrl, &ci) != 0) return -1;
@@ -318,13 +320,20 @@ int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option)
     lp.data = text.data();
     lp.data_len = text.size();
     p2pex_link_cb *l = p2pex_link_create(&lp);
-    std::lock_guard<std::mutex> g(impl_->m);
+    std::lock_guard<std::mutex> g(cam->m);
     if (!l) {
         r->closed = true;
         return -1;
     }
     if (!r->closed) r->link = l;
     return index;
+}
+
+int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option) {
+    camera_impl *c = impl_.get();
+    return open_outgoing(
+        c, [&]() -> p2pex_link_cb * { return n < c->channels.size() ? c->channels[n].link : nullptr; }, text,
+        option);
 }
 
 int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &text,
@@ -471,37 +480,13 @@ std::vector<std::string> camera::incoming_istream_messages_from(size_t n, size_t
 }
 
 int64_t camera::open_istream_via(int64_t via, const std::string &text, uint32_t option) {
-    p2pex_link_cb *ctrl = nullptr;
-    link_rec *r = nullptr;
-    int64_t index = -1;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (via < 0 || size_t(via) >= impl_->outgoing.size() || !impl_->outgoing[size_t(via)].link) return -1;
-        ctrl = impl_->outgoing[size_t(via)].link;
-        r = &impl_->outgoing.emplace_back();
-        r->cam = impl_.get();
-        r->text = text;
-        r->option = option;
-        index = static_cast<int64_t>(impl_->outgoing.size() - 1);
-    }
-    p2pex_link_info ci{};
-    if (p2pex_link_get_info(ctrl, &ci) != 0) return -1;
-    p2pex_link_param lp{};
-    lp.manager = ci.manager;
-    lp.option = option;
-    lp.on_data = camera_impl::on_data;
-    lp.on_notify = camera_impl::on_notify;
-    lp.user = r;
-    lp.data = text.data();
-    lp.data_len = text.size();
-    p2pex_link_cb *l = p2pex_link_create(&lp);
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (!l) {
-        r->closed = true;
-        return -1;
-    }
-    if (!r->closed) r->link = l;
-    return index;
+    camera_impl *c = impl_.get();
+    return open_outgoing(
+        c,
+        [&]() -> p2pex_link_cb * {
+            return via >= 0 && size_t(via) < c->outgoing.size() ? c->outgoing[size_t(via)].link : nullptr;
+        },
+        text, option);
 }
 
 }  // namespace rtdp_cam
