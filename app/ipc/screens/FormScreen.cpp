@@ -49,4 +49,25 @@ void setInfo(QLabel *line, const QString &text, QColor color) {
     line->show();
 }
 
+void showOutcome(platform::ui::ViewController &screen, platform::ui::ActivityIndicator *indicator,
+                 std::shared_ptr<platform::ui::AlertView> &alert, QLabel *info, bool ok,
+                 const std::optional<std::string> &result, const char *ok_key, const char *refused_key) {
+    indicator->stop_animating();
+    indicator->hide();
+    // Success needs the flag: an empty text also comes when no answer came at all.
+    if (ok) {
+        platform::ui::Ui &ui = screen.ui();
+        alert = platform::ui::AlertView::create(ui, QString(), ui.qtext(ok_key), nullptr, ui.qtext("mcs_ok"));
+        std::weak_ptr<platform::ui::ViewController> weak = screen.shared_from_this();
+        alert->on_click = [weak](int) {
+            if (auto me = weak.lock()) me->dismiss(true);
+        };
+        alert->show();
+    } else if (result && result->empty()) {
+        setInfo(info, screen.ui().qtext("mcs_access_server_failed"), kRed);
+    } else {
+        setInfo(info, screen.ui().qtext(refused_key), kRed);
+    }
+}
+
 }  // namespace ipc::form

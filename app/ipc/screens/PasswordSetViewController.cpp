@@ -74,21 +74,8 @@ void PasswordSetViewController::cancel() {
 }
 
 void PasswordSetViewController::TAVU_ChangePasswordDone(bool ok, const Text &result) {
-    indicator_->stop_animating();
-    indicator_->hide();
-    if (ok) {
-        alert_ = AlertView::create(ui(), QString(), ui().qtext("mcs_recovery_ok_login"), nullptr,
-                                   ui().qtext("mcs_ok"));
-        std::weak_ptr<ViewController> weak = shared_from_this();
-        alert_->on_click = [weak](int) {
-            if (auto me = weak.lock()) me->dismiss(true);
-        };
-        alert_->show();
-    } else if (result && result->empty()) {
-        form::setInfo(infoLabel_, ui().qtext("mcs_access_server_failed"), form::kRed);
-    } else {
-        form::setInfo(infoLabel_, ui().qtext("mcs_recovery_fail_invalid_link"), form::kRed);
-    }
+    form::showOutcome(*this, indicator_, alert_, infoLabel_, ok, result, "mcs_recovery_ok_login",
+                      "mcs_recovery_fail_invalid_link");
 }
 
 }  // namespace ipc
