@@ -541,6 +541,143 @@ TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
     EXPECT_EQ(notices[0]["rtdp.event.target.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
 }
 
+// "p2pex.get_status": the status text of the tunnel under the channel's first stream, written into
+// the buffer and size the caller registered, and nowhere else.
+TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
+    std::string buf(256, 'Q');
+    const std::string untouched = buf;
+    uint64_t size = 0;
+
+    // No connected link: a channel without streams, and one whose stream waits for a control
+    // link that never connects (no record yet). The buffer stays as it was.
+    media_channel *nowhere_src = make("t_src", {{"name", "n"}});
+    ASSERT_NE(nowhere_src, nullptr);
+    const std::string af = aac_format();
+    ASSERT_NE(testkit::src_open(nowhere_src, "audio", "aac/adts", af.data(), af.size()), nullptr);
+    media_channel *waiting = make("rtdp_send", {{"src", "rtdp://127.0.0.1:9/x"}, {"name", "n"}});
+    ASSERT_NE(waiting, nullptr);
+    media_channel *lonely = make("rtdp_send", {{"src", "rtdp://127.0.0.1:9/y"}, {"name", "nobody"}});
+    ASSERT_NE(lonely, nullptr);
+    {
+        media__global_guard g(MLOG_AT);
+        ASSERT_EQ(waiting->istream_counts, 1u);
+        ASSERT_EQ(lonely->istream_counts, 0u);
+    }
+    for (media_channel *c : {waiting, lonely}) {
+        size = buf.size();
+        EXPECT_EQ(frtdp_send_channel_get_status(c, buf.data(), &size), -1);
+        EXPECT_EQ(buf, untouched);
+        EXPECT_EQ(size, buf.size());
+    }
+    EXPECT_TRUE(log->any_contains("failed: no connected link."));
+    // Not a sending channel of the family.
+    media_channel *sink = make("t_sink", {{"name", "s"}});
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(frtdp_send_channel_get_status(sink, buf.data(), &size), -1);
+    EXPECT_EQ(buf, untouched);
+    EXPECT_EQ(media_channel_destroy(waiting, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(lonely, nullptr), 0);
+
+    link_up("audio", "aac/adts", af);
+    // The whole text: its length comes back in the size.
+    std::string full(4096, 'Q');
+    size = full.size();
+    ASSERT_EQ(frtdp_send_channel_get_status(send, full.data(), &size), 0) << log->all();
+    ASSERT_LT(size, full.size());
+    EXPECT_EQ(std::strlen(full.c_str()), size);
+    full.resize(size);
+    const std::string head = "valid_bandwidth = ";
+    EXPECT_EQ(full.compare(0, head.size(), head), 0) << full;
+    EXPECT_NE(full.find("\nnormal_recv_speed = "), std::string::npos) << full;
+    EXPECT_EQ(full.substr(full.size() - 4), "kbps");
+
+    // A smaller buffer takes the text cut to its size, terminated, and nothing past it.
+    struct cut {
+        uint64_t cap, want;
+    };
+    const cut cuts[] = {{0, 0}, {1, 0}, {16, 15}, {64, 63}, {head.size() + 1, head.size()}};
+    for (const cut &c : cuts) {
+        buf = untouched;
+        size = c.cap;
+        ASSERT_EQ(frtdp_send_channel_get_status(send, buf.data(), &size), 0) << c.cap;
+        EXPECT_EQ(size, c.want) << c.cap;
+        if (c.cap) {
+            EXPECT_EQ(buf[c.want], '\0') << c.cap;
+            EXPECT_EQ(buf.substr(0, std::min<uint64_t>(c.want, head.size())),
+                      head.substr(0, std::min<uint64_t>(c.want, head.size())))
+                << c.cap;
+        }
+        EXPECT_EQ(buf.substr(c.cap), untouched.substr(c.cap)) << c.cap;
+    }
+
+    // Params texts naming raw addresses, ids of other kinds, or no id at all reach no memory.
+    buf = untouched;
+    const uint64_t size_sentinel = 200;
+    size = size_sentinel;
+    const uint64_t buf_id = frtdp_handle_put(frtdp_handle_buffer, buf.data(), nullptr);
+    const uint64_t size_id = frtdp_handle_put(frtdp_handle_size, &size, nullptr);
+    ASSERT_NE(buf_id, 0u);
+    ASSERT_NE(size_id, 0u);
+    uint64_t record_id = 0;
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        ASSERT_NE(r, nullptr);
+        record_id = r->handle;
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buf.data())));
+    const std::string raw_buf = std::to_string(reinterpret_cast<uintptr_t>(buf.data()));
+    const std::string raw_size = std::to_string(reinterpret_cast<uintptr_t>(&size));
+    const std::string b = std::to_string(buf_id), s = std::to_string(size_id),
+                      rec = std::to_string(record_id);
+    struct forged {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> kv;
+    };
+    const forged rows[] = {
+        {"raw addresses", {{"buffer", raw_buf}, {"buffer_size", raw_size}}},
+        {"raw hex address", {{"buffer", hex}, {"buffer_size", s}}},
+        {"record id as buffer", {{"buffer", rec}, {"buffer_size", s}}},
+        {"record id as size", {{"buffer", b}, {"buffer_size", rec}}},
+        {"kinds swapped", {{"buffer", s}, {"buffer_size", b}}},
+        {"no size", {{"buffer", b}}},
+        {"no buffer", {{"buffer_size", s}}},
+        {"not numbers", {{"buffer", "buf"}, {"buffer_size", "size"}}},
+        {"id of nothing", {{"buffer", "987654321"}, {"buffer_size", s}}},
+    };
+    auto ctrl = [&](const std::vector<std::pair<std::string, std::string>> &kv) {
+        const std::string text = params_text(kv);
+        media_params *p = media_params_create(text.size(), text.data());
+        EXPECT_NE(p, nullptr) << text;
+        const int64_t r = media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, p, nullptr);
+        if (p) media_params_destroy(p);
+        return r;
+    };
+    for (const forged &f : rows) {
+        EXPECT_EQ(ctrl(f.kv), -1) << f.what;
+        EXPECT_EQ(buf, untouched) << f.what;
+        EXPECT_EQ(size, size_sentinel) << f.what;
+    }
+    EXPECT_TRUE(log->any_contains("failed with invalid buffer"));
+    // The record named as a buffer is still whole: its stream goes on.
+    write(50, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return !ids_at_camera().empty(); })) << log->all();
+    EXPECT_EQ(ids_at_camera().back(), 50u);
+    // The registered ids themselves do reach the buffer.
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), 0);
+    EXPECT_EQ(size, size_sentinel - 1);
+    EXPECT_EQ(buf.compare(0, head.size(), head), 0);
+    frtdp_handle_drop(buf_id);
+    frtdp_handle_drop(size_id);
+    // Once dropped, the same ids name nothing.
+    buf = untouched;
+    size = size_sentinel;
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), -1);
+    EXPECT_EQ(buf, untouched);
+}
+
 }  // namespace
 
 namespace {
