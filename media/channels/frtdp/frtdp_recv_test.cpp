@@ -1,6 +1,7 @@
 // The receiving channel against the stand-in camera on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -539,6 +540,156 @@ TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
     EXPECT_EQ(notices[0]["notify.format.data"], nf);
     EXPECT_EQ(notices[0]["rtdp.event.type"], "ctrl");
     EXPECT_EQ(notices[0]["rtdp.event.target.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
+}
+
+// What the producers were asked, in order ("pause", "play", "mbw=<kbps>", ...): the module's
+// handler sees every control event aimed at an output stream.
+std::mutex g_asks_mutex;
+std::vector<std::string> g_asks;
+int64_t asks_module(media_channel *channel, media_event *event) {
+    if (media_event_is(event->type, media_ev_ctrl) &&
+        media_object_kind_of(event->target) == media_kind_ostream) {
+        std::string a(event->sub.data, event->sub.len);
+        if (a == "mbw") a += "=" + std::to_string(media_params_get_int(event->params, 4, "kbps", -1));
+        std::lock_guard<std::mutex> g(g_asks_mutex);
+        g_asks.push_back(a);
+    }
+    return testkit_module_on_event(channel, event);
+}
+std::vector<std::string> asks() {
+    std::lock_guard<std::mutex> g(g_asks_mutex);
+    return g_asks;
+}
+size_t count_of(const std::vector<std::string> &v, const std::string &what) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
+// While set, the family's datagrams to its peers are dropped: what it sends stays unacknowledged.
+std::atomic<bool> g_hold_sends{false};
+
+// The sending side with a video rate fixed at 64 kbit/s: the link layer then assigns no rate of
+// its own, and a link's overload threshold is 64 kbit/s over 7 s of unacknowledged bytes.
+class FrtdpSendRate : public FrtdpSend {
+  protected:
+    void SetUp() override {
+        FrtdpSend::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_asks_mutex);
+            g_asks.clear();
+        }
+        g_hold_sends = false;
+        ASSERT_EQ(media_module_destroy(module), 0);
+        static p2pex_seams seams{};
+        seams.local_ip = 0x7f000001;
+        seams.filter.fn = [](void *, p2pex_datagram *d) -> int64_t {
+            return d->dir == p2pex_dir_send && g_hold_sends.load() ? p2pex_filter_drop : p2pex_filter_pass;
+        };
+        static const frtdp_test_hooks hooks{nullptr, &seams};
+        frtdp__set_test_hooks(&hooks);
+        const std::string conf = "rtdp.video.min_kbps=64\nrtdp.video.max_kbps=64";
+        media_module_desc d{conf.size(), conf.c_str(), asks_module};
+        module = media_module_create(&d);
+        if (module) {
+            EXPECT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+            family = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+        }
+        frtdp__set_test_hooks(nullptr);
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(family, nullptr);
+    }
+    void TearDown() override {
+        g_hold_sends = false;
+        FrtdpSend::TearDown();
+    }
+    // A media event of the camera about the app's stream link.
+    void peer_event(const std::string &sub, std::vector<std::pair<std::string, std::string>> kv = {}) {
+        kv.emplace_back("rtdp.event.type", "ctrl");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id",
+                        std::to_string(cam.incoming_istream_own_id(0) ^ 0x80000000u));
+        ASSERT_GT(cam.send_channel(0, params_text(kv)), 0) << sub;
+    }
+    // The channel's flags, read under its lock.
+    std::pair<int64_t, int64_t> paused_overload() {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        return cd ? flags(cd->paused, cd->overload) : flags(-1, -1);
+    }
+    static std::pair<int64_t, int64_t> flags(int64_t paused, int64_t overload) { return {paused, overload}; }
+    // Waits until the producer was asked `what` for the n-th time.
+    bool asked(const std::string &what, size_t n) {
+        return test_support::eventually([&] { return count_of(asks(), what) >= n; }, 10000);
+    }
+    // One H.264 sample of an IDR unit of `size` bytes in all.
+    std::string idr_sample(size_t size) {
+        std::string s(size, 'v');
+        const uint32_t len = static_cast<uint32_t>(size - 4);
+        s[0] = static_cast<char>(len >> 24);
+        s[1] = static_cast<char>(len >> 16);
+        s[2] = static_cast<char>(len >> 8);
+        s[3] = static_cast<char>(len);
+        s[4] = 0x65;
+        return s;
+    }
+};
+
+TEST_F(FrtdpSendRate, PeersRateRequestsFollowTheRateRule) {
+    link_up("video", "h264/nal", h264_format());
+    ASSERT_TRUE(asked("idr", 1)) << log->all();
+    // A cap above the maximum: the producer is asked for the clamped rate.
+    peer_event("mbw", {{"kbps", "2000"}});
+    ASSERT_TRUE(asked("mbw=64", 1)) << log->all();
+    // The same result again (a cap below the minimum, no cap at all) asks nothing; the "idr"
+    // behind them shows that they were handled.
+    peer_event("mbw", {{"kbps", "10"}});
+    peer_event("mbw", {});
+    peer_event("idr");
+    ASSERT_TRUE(asked("idr", 2)) << log->all();
+    const std::vector<std::string> got = asks();
+    EXPECT_EQ(count_of(got, "mbw=64"), 1u);
+    for (const std::string &a : got) EXPECT_EQ(a.rfind("mbw=", 0) == 0 ? a : "mbw=64", "mbw=64");
+}
+
+TEST_F(FrtdpSendRate, OverloadPausesAndThePeersPauseHoldsPlayBack) {
+    link_up("video", "h264/nal", h264_format());
+    const std::string big = idr_sample(60000);
+
+    // Overload asks for "pause"; once the camera acknowledged the bytes, "play".
+    write(10, 1, big);
+    ASSERT_TRUE(asked("pause", 1)) << log->all();
+    ASSERT_TRUE(asked("play", 1)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(0, 0));
+
+    // "play" of the peer during an overload waits for the overload to end.
+    g_hold_sends = true;
+    write(11, 1, big);
+    ASSERT_TRUE(asked("pause", 2)) << log->all();
+    peer_event("pause");
+    ASSERT_TRUE(asked("pause", 3)) << log->all();  // the peer's own, passed on
+    EXPECT_EQ(paused_overload(), flags(1, 1));
+    peer_event("play");
+    ASSERT_TRUE(test_support::eventually([&] { return paused_overload().first == 0; }, 10000)) << log->all();
+    EXPECT_EQ(count_of(asks(), "play"), 1u);
+    g_hold_sends = false;
+    ASSERT_TRUE(asked("play", 2)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(0, 0));
+
+    // The end of an overload while the peer has paused asks for nothing.
+    peer_event("pause");
+    ASSERT_TRUE(asked("pause", 4)) << log->all();
+    g_hold_sends = true;
+    write(12, 1, big);
+    ASSERT_TRUE(asked("pause", 5)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(1, 1));
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return paused_overload().second == 0; }, 10000)) << log->all();
+    EXPECT_EQ(count_of(asks(), "play"), 2u);
+    // The peer's "play" then reaches the producer at once.
+    peer_event("play");
+    ASSERT_TRUE(asked("play", 3)) << log->all();
+    // Every sample reached the camera.
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 3; }, 10000)) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{10, 11, 12}));
 }
 
 // "p2pex.get_status": the status text of the tunnel under the channel's first stream, written into
