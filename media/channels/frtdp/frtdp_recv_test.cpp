@@ -247,9 +247,16 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
         media__global_guard g(MLOG_AT);
         os = recv->ostreams;
     }
-    for (const char *sub : {"idr", "stop", "pause", "play", "seek"})
-        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr, nullptr, nullptr), 0) << sub;
-    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 5; })) << log->all();
+    media_params *kbps = media_params_create(0, nullptr);
+    ASSERT_NE(kbps, nullptr);
+    ASSERT_EQ(media_params_set_int(kbps, 4, "kbps", 300), 0);
+    for (const char *sub : {"idr", "stop", "pause", "play", "seek", "mbw"})
+        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr,
+                                     std::strcmp(sub, "mbw") == 0 ? kbps : nullptr, nullptr),
+                  0)
+            << sub;
+    media_params_destroy(kbps);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 6; })) << log->all();
     ev = events_at(cam, 0);
     std::vector<std::string> subs;
     for (size_t i = 1; i < ev.size(); ++i) {
@@ -257,7 +264,8 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
         EXPECT_EQ(ev[i]["rtdp.event.type"], "ctrl");
         EXPECT_EQ(ev[i]["rtdp.event.target.link_id"], target);
     }
-    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek"}));
+    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek", "mbw"}));
+    EXPECT_EQ(ev.back()["kbps"], "300");
 
     // A new format (same length, other SPS bytes) announced by the camera: samples written after
     // it carry it, those before keep the old one. A format the type's record cannot hold is
@@ -302,6 +310,43 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
                   0, params_text({{"kbps", "100"}, {"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "mbw"}})),
               0);
     EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("mbw names no stream link"); }));
+}
+
+// Every consumer that links to or unlinks from an output stream tells the camera how many watch
+// the stream now.
+TEST_F(FrtdpRecv, WatchCountsFollowTheConsumers) {
+    media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    media_channel *first = make("t_sink", {{"name", "g"}});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000))
+        << log->all();
+    const std::string vf = h264_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(v); })) << log->all();
+    auto link_events = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto &e : events_at(cam, 0)) {
+            if (e["rtdp.event.type"] != "link") continue;
+            EXPECT_EQ(e["rtdp.event.target.link_id"], std::to_string(cam.istream_peer_id(v) ^ 0x80000000u));
+            out.emplace_back(e["rtdp.event.sub"], e["link.watch_counts"]);
+        }
+        return out;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 1; })) << log->all();
+    media_channel *second = make("t_sink", {{"name", "g"}});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 2; })) << log->all();
+    EXPECT_EQ(media_channel_destroy(second, nullptr), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 3; })) << log->all();
+    EXPECT_EQ(media_channel_destroy(first, nullptr), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 4; })) << log->all();
+    using ev = std::pair<std::string, std::string>;
+    EXPECT_EQ(link_events(),
+              (std::vector<ev>{{"linked", "1"}, {"linked", "2"}, {"unlinked", "1"}, {"unlinked", "0"}}));
+    // Without consumers the stream goes on.
+    EXPECT_EQ(ostreams(recv), 1u);
 }
 
 TEST(FrtdpRateRule, Table) {
