@@ -599,7 +599,7 @@ int64_t asks_module(media_channel *channel, media_event *event) {
         std::lock_guard<std::mutex> g(g_asks_mutex);
         g_asks.push_back(a);
     }
-    return testkit_module_on_event(channel, event);
+    return noting_module(channel, event);
 }
 std::vector<std::string> asks() {
     std::lock_guard<std::mutex> g(g_asks_mutex);
@@ -612,8 +612,9 @@ size_t count_of(const std::vector<std::string> &v, const std::string &what) {
 // While set, the family's datagrams to its peers are dropped: what it sends stays unacknowledged.
 std::atomic<bool> g_hold_sends{false};
 
-// The sending side with a video rate fixed at 64 kbit/s: the link layer then assigns no rate of
-// its own, and a link's overload threshold is 64 kbit/s over 7 s of unacknowledged bytes.
+// The sending side with a video rate fixed at 64 kbit/s (the link layer then assigns no rate of
+// its own, and a link's overload threshold is 64 kbit/s over 7 s of unacknowledged bytes), whose
+// datagrams the test can hold back.
 class FrtdpSendRate : public FrtdpSend {
   protected:
     void SetUp() override {
@@ -621,6 +622,10 @@ class FrtdpSendRate : public FrtdpSend {
         {
             std::lock_guard<std::mutex> g(g_asks_mutex);
             g_asks.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(g_info_mutex);
+            g_destroy_infos.clear();
         }
         g_hold_sends = false;
         ASSERT_EQ(media_module_destroy(module), 0);
@@ -735,6 +740,52 @@ TEST_F(FrtdpSendRate, OverloadPausesAndThePeersPauseHoldsPlayBack) {
     // Every sample reached the camera.
     ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 3; }, 10000)) << log->all();
     EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{10, 11, 12}));
+}
+
+// A stream link whose connect went out and is not accepted yet: samples written meanwhile are
+// dropped (the link layer would keep them until it connects), later ones arrive in order. The
+// control link closing after it connected then destroys the channel without "destroy.info".
+TEST_F(FrtdpSendRate, SamplesBeforeSendReadyAreDropped) {
+    send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        return cd && cd->ctrl_connected;
+    })) << log->all();
+    g_hold_sends = true;
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    auto primary_info = [&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
+        p2pex_link_info i{};
+        if (!r || !r->primary || p2pex_link_get_info(r->primary, &i) != 0) i.state = 0;
+        return i;
+    };
+    ASSERT_EQ(primary_info().state, 3u);  // connect sent
+    for (uint64_t id = 1; id <= 3; ++id) write(id, 0);
+    p2pex_link_info held = primary_info();
+    EXPECT_EQ(held.state, 3u);
+    EXPECT_EQ(held.queued, 0u);
+    EXPECT_EQ(held.sent_messages, 0u);
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    for (uint64_t id = 4; id <= 6; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() >= 3; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{4, 5, 6}));
+
+    cam.close_channel(0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        return !g_destroy_infos.empty();
+    })) << log->all();
+    std::lock_guard<std::mutex> g(g_info_mutex);
+    EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"<none>"});
+    send = nullptr;
 }
 
 // "p2pex.get_status": the status text of the tunnel under the channel's first stream, written into
@@ -872,6 +923,27 @@ TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
     size = size_sentinel;
     EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), -1);
     EXPECT_EQ(buf, untouched);
+}
+
+// A producer whose format record was empty announces its first one (0 to 40 bytes) once, and
+// the samples go on.
+TEST_F(FrtdpSend, FirstFormatOfAProducerIsAnnouncedOnce) {
+    link_up("audio", "aac/adts", "");
+    std::vector<std::pair<std::string, std::string>> kv;
+    ASSERT_TRUE(rtdp_cam::params_parse(cam.incoming_istream_texts()[0], &kv));
+    std::map<std::string, std::string> text(kv.begin(), kv.end());
+    EXPECT_EQ(text["format_valid_len"], "0");
+    write(3, 0);
+    const std::string af = aac_format();
+    ASSERT_EQ(testkit::src_set_format(src, os, af.data(), af.size()), 0);
+    write(4, 0);
+    write(5, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 3; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{3, 4, 5}));
+    std::vector<std::string> notices;
+    for (auto &e : events_at(cam, 0))
+        if (e["rtdp.event.sub"] == "notify.format") notices.push_back(e["notify.format.data"]);
+    EXPECT_EQ(notices, std::vector<std::string>{af});
 }
 
 }  // namespace
