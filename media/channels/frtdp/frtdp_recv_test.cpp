@@ -198,6 +198,15 @@ TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
     EXPECT_EQ(video[0].sample_id, 1u);
     EXPECT_EQ(video[0].size, 6u);
     EXPECT_EQ(video[0].format, vf);
+    // The announced types: major and minor as the camera named them.
+    auto type_of = [](const testkit::delivery &d) {
+        return d.type ? std::string(d.type->major.data, d.type->major.len) + "/" +
+                            std::string(d.type->minor.data, d.type->minor.len)
+                      : std::string();
+    };
+    EXPECT_EQ(type_of(video[0]), "video/h264/nal");
+    EXPECT_EQ(type_of(video[1]), "video/h264/nal");
+    EXPECT_EQ(type_of(audio[0]), "audio/aac/adts");
     EXPECT_EQ(video[1].flags, 0x10u);
     EXPECT_EQ(video[1].time_stamp, 0x100000018);
     EXPECT_EQ(video[1].sample_id, 3u);
