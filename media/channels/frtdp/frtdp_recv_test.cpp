@@ -916,6 +916,8 @@ TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
         EXPECT_EQ(buf, untouched) << f.what;
         EXPECT_EQ(size, size_sentinel) << f.what;
     }
+    EXPECT_EQ(media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(buf, untouched);
     EXPECT_TRUE(log->any_contains("failed with invalid buffer"));
     // The record named as a buffer is still whole: its stream goes on.
     write(50, 0);
