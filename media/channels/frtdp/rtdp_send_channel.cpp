@@ -43,7 +43,10 @@ int64_t on_link(media_channel *channel, media_event *event) {
     return 0;
 }
 
-bool state_connected(p2pex_link_cb *l);
+bool state_connected(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
+}
 
 // "p2pex.get_status": the status text of the tunnel that carries the channel's first stream, into
 // the caller's registered buffer. The link in use is the mirror while it is connected, else the
@@ -95,11 +98,6 @@ int64_t on_ctrl(media_channel *channel, media_event *event) {
     frtdp_send_media_event(cd->ctrl_link, r ? r->primary : nullptr, "ctrl", "notify.format", event->params,
                            event);
     return 0;
-}
-
-bool state_connected(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
 }
 
 // Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
