@@ -24,6 +24,7 @@
 #include "mmec/mec.h"
 #include "mmec/mec_module.h"
 #include "mmec/standin/standin.h"
+#include "frtdp/_frtdp.h"
 #include "mmedia/media_format.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
 
@@ -224,6 +225,27 @@ class LiveView {
     std::vector<Pack> packs_;
 };
 
+// The rtdp family's tunnels of the engines made while it lives run on a clock ten times as fast as
+// the real one (their connect attempts give up within about a second).
+class FastTunnelClock {
+  public:
+    FastTunnelClock() {
+        seams_.clock = [](void *) -> uint64_t {
+            static const auto start = std::chrono::steady_clock::now();
+            return 1000 + 10 * static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - start)
+                                                         .count());
+        };
+        hooks_.seams = &seams_;
+        frtdp__set_test_hooks(&hooks_);
+    }
+    ~FastTunnelClock() { frtdp__set_test_hooks(nullptr); }
+
+  private:
+    p2pex_seams seams_{};
+    frtdp_test_hooks hooks_{};
+};
+
 // The engine's module is set up with the program's endpoint and rtdp families; the families not
 // built yet (codecs, the other transports) are the engine's stand-ins, which this road never uses.
 struct LiveRoad : AgentFixture {
@@ -348,12 +370,15 @@ TEST_F(LiveRoad, CameraThatIsNotThereClosesTheChannel) {
     sign_in();
     LiveView view;
     ScreenPtr s = live_screen(view);
-    agent->TAVU_Play("1camtwo", "p1", 25, "rtdp", s);
-    ASSERT_TRUE(wait_call(s, "PlayDone"));
+    {
+        FastTunnelClock fast;
+        agent->TAVU_Play("1camtwo", "p1", 25, "rtdp", s);
+        ASSERT_TRUE(wait_call(s, "PlayDone"));
+    }
     EXPECT_EQ(s->last("PlayDone").text, Text(url));
     ASSERT_TRUE(opened);
     EXPECT_TRUE(
-        test_support::eventually([&] { return view.has_event("close:network.connect.failed"); }, 60000))
+        test_support::eventually([&] { return view.has_event("close:network.connect.failed"); }, 30000))
         << ::testing::PrintToString(view.events());
     EXPECT_TRUE(view.packs("video").empty());
     view.close();
