@@ -122,12 +122,17 @@ uint64_t run_schedule(double seconds, const std::function<void(sample_out &)> &s
 struct collected {
     std::mutex m;
     std::vector<int64_t> latency_ns;
+    std::vector<int64_t> key_ns;  // key frames alone
     uint64_t received = 0, bad = 0, out_of_order = 0;
     int64_t next_seq[3] = {0, 0, 0};
     void reset(size_t expect) {
         std::lock_guard<std::mutex> g(m);
         latency_ns.clear();
-        latency_ns.reserve(expect);
+        // Touched now, so that the soak's memory figure does not count the bench's own records.
+        latency_ns.assign(expect, 0);
+        latency_ns.clear();
+        key_ns.assign(expect / 100 + 10, 0);
+        key_ns.clear();
         received = bad = out_of_order = 0;
         next_seq[1] = next_seq[2] = 0;
     }
@@ -152,6 +157,7 @@ struct collected {
         if (int64_t(seq) != next_seq[kind]) ++out_of_order;
         next_seq[kind] = int64_t(seq) + 1;
         latency_ns.push_back(at - int64_t(le_get64(d)));
+        if (kind == kind_video && seq % kKeyInterval == 0) key_ns.push_back(latency_ns.back());
     }
     uint64_t count() {
         std::lock_guard<std::mutex> g(m);
@@ -165,9 +171,31 @@ struct latency {
     std::string why;
     uint64_t sent = 0, received = 0, bad = 0, out_of_order = 0, refused = 0;
     double p50 = -1, p99 = -1, max = -1;  // ms
+    double key_p50 = -1, key_max = -1;    // key frames alone, ms
+    double cpu_ms = 0;                    // CPU time of the whole process while streaming
 };
 
-void summarise(latency &l, std::vector<int64_t> v) {
+double cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void summarise(latency &l) {
+    std::vector<int64_t> v, k;
+    {
+        std::lock_guard<std::mutex> g(g_sink.m);
+        v = g_sink.latency_ns;
+        k = g_sink.key_ns;
+        l.received = g_sink.received;
+        l.bad = g_sink.bad;
+        l.out_of_order = g_sink.out_of_order;
+    }
+    if (!k.empty()) {
+        std::sort(k.begin(), k.end());
+        l.key_p50 = double(k[(k.size() - 1) / 2]) / 1e6;
+        l.key_max = double(k.back()) / 1e6;
+    }
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
     auto at = [&](double p) {
@@ -382,10 +410,13 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
         }
         if (out.why.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double cpu0 = cpu_ms();
             out.sent = run_schedule(
                 seconds,
                 [&](sample_out &s) {
-                    std::string rec = rtdp_cam::sample_record(s.key ? 1 : 0, s.seq * 40, s.seq, s.payload);
+                    const uint32_t ms =
+                        s.kind == kind_video ? s.seq * 40 : uint32_t(s.seq * 1024ull * 1000 / 44100);
+                    std::string rec = rtdp_cam::sample_record(s.key ? 1 : 0, ms, s.seq, s.payload);
                     // The record's payload starts after its 12-byte header.
                     uint8_t *pl = reinterpret_cast<uint8_t *>(rec.data()) + 12;
                     le_put32(pl + 8, s.seq);
@@ -395,11 +426,14 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
                 },
                 [&](double at) {
                     if (soak && at >= 10 && !soak->rss_warm_kb) soak->rss_warm_kb = rss_kb();
-                    if (soak && int64_t(at) % 60 == 0)
+                    if (soak && int64_t(at) % 60 == 0) {
                         std::printf("  soak %4.0f s: %" PRIu64 " samples, RSS %" PRId64 " kB\n", at,
                                     g_sink.count(), rss_kb());
+                        std::fflush(stdout);
+                    }
                 });
             wait_until([&] { return g_sink.count() >= out.sent - out.refused; }, 5000);
+            out.cpu_ms = cpu_ms() - cpu0;
         }
         if (soak) soak->rss_end_kb = rss_kb();
         if (recv) media_channel_destroy(recv, nullptr);
@@ -422,15 +456,7 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
         soak->fds_after = open_fds();
         soak->rss_after_kb = rss_kb();
     }
-    std::vector<int64_t> v;
-    {
-        std::lock_guard<std::mutex> g(g_sink.m);
-        v = g_sink.latency_ns;
-        out.received = g_sink.received;
-        out.bad = g_sink.bad;
-        out.out_of_order = g_sink.out_of_order;
-    }
-    summarise(out, std::move(v));
+    summarise(out);
     out.ok = out.why.empty() && out.received > 0;
     if (out.why.empty() && !out.ok) out.why = "nothing reached the sink";
     return out;
@@ -467,6 +493,7 @@ latency run_tcp(const path &p, double seconds) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string frame;
+        const double cpu0 = cpu_ms();
         out.sent = run_schedule(seconds, [&](sample_out &s) {
             frame.resize(4);
             le_put32(reinterpret_cast<uint8_t *>(frame.data()), uint32_t(s.payload.size()));
@@ -487,6 +514,8 @@ latency run_tcp(const path &p, double seconds) {
         });
         // Half-close: the reader ends at the end of the stream.
         shutdown(fd, SHUT_WR);
+        wait_until([&] { return g_sink.count() >= out.sent; }, 5000);
+        out.cpu_ms = cpu_ms() - cpu0;
         char c;
         timeval rt{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
@@ -534,15 +563,7 @@ latency run_tcp(const path &p, double seconds) {
     app_side.join();
     cam_side.join();
     if (failed) out.why = "the TCP connection failed";
-    std::vector<int64_t> v;
-    {
-        std::lock_guard<std::mutex> g(g_sink.m);
-        v = g_sink.latency_ns;
-        out.received = g_sink.received;
-        out.bad = g_sink.bad;
-        out.out_of_order = g_sink.out_of_order;
-    }
-    summarise(out, std::move(v));
+    summarise(out);
     out.ok = out.why.empty() && out.received > 0;
     return out;
 }
@@ -551,8 +572,11 @@ void report(benchmark::State &st, const char *where, const latency &ours, const 
             double p99_goal) {
     for (const auto &[name, l] : {std::pair<const char *, const latency &>{"rtdp", ours}, {"tcp ", tcp}})
         std::printf("  %s %s: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64 ", bad %" PRIu64
-                    ", out of order %" PRIu64 "; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    where, name, l.sent, l.received, l.refused, l.bad, l.out_of_order, l.p50, l.p99, l.max);
+                    ", out of order %" PRIu64
+                    "; p50 %.2f ms, p99 %.2f ms, max %.2f ms; key frames p50 %.2f ms, "
+                    "max %.2f ms; CPU %.0f ms\n",
+                    where, name, l.sent, l.received, l.refused, l.bad, l.out_of_order, l.p50, l.p99, l.max,
+                    l.key_p50, l.key_max, l.cpu_ms);
     if (p50_goal > 0)
         std::printf("  goal p50 < %.0f ms: %s\n", p50_goal,
                     ours.p50 >= 0 && ours.p50 < p50_goal ? "met" : "MISSED");
@@ -565,6 +589,8 @@ void report(benchmark::State &st, const char *where, const latency &ours, const 
     st.counters["tcp_p50_ms"] = tcp.p50;
     st.counters["tcp_p99_ms"] = tcp.p99;
     st.counters["tcp_max_ms"] = tcp.max;
+    st.counters["rtdp_cpu_ms"] = ours.cpu_ms;
+    st.counters["tcp_cpu_ms"] = tcp.cpu_ms;
     st.counters["rtdp_lost"] = double(ours.sent - ours.received);
     st.counters["rtdp_bad"] = double(ours.bad + ours.out_of_order);
 }
