@@ -583,6 +583,7 @@ void report(benchmark::State &st, const char *where, const latency &ours, const 
     std::printf("  goal p99 < %.0f ms: %s\n", p99_goal,
                 ours.p99 >= 0 && ours.p99 < p99_goal ? "met" : "MISSED");
     std::printf("  rtdp p99 below TCP's: %s\n", ours.p99 >= 0 && ours.p99 < tcp.p99 ? "yes" : "no");
+    std::fflush(stdout);
     st.counters["rtdp_p50_ms"] = ours.p50;
     st.counters["rtdp_p99_ms"] = ours.p99;
     st.counters["rtdp_max_ms"] = ours.max;
