@@ -394,6 +394,18 @@ TEST_F(FrtdpRecv, RefusedStreamTexts) {
                                                     {"major", "audio"},
                                                     {"sub", "aac/adts"},
                                                     {"rtdp.ctrl_link_id", "77"}})},
+        // Cut to 32 bits these would name the control link.
+        {"control link id above 32 bits",
+         params_text({{"rtdp.type", "istream"},
+                      {"major", "audio"},
+                      {"sub", "aac/adts"},
+                      {"rtdp.ctrl_link_id", std::to_string((int64_t{1} << 32) + cam.ctrl_link_peer_id(0))}})},
+        {"negative control link id",
+         params_text({{"rtdp.type", "istream"},
+                      {"major", "audio"},
+                      {"sub", "aac/adts"},
+                      {"rtdp.ctrl_link_id",
+                       std::to_string(int64_t{cam.ctrl_link_peer_id(0)} - (int64_t{1} << 32))}})},
     };
     for (const row &r : rows) {
         const int64_t n = cam.open_istream(0, r.text);
@@ -1685,6 +1697,100 @@ TEST_F(FrtdpSendEvents, BandwidthNoticesDriveOnlyVideoRates) {
         EXPECT_EQ(count_of(asks(), "mbw=64"), r.mbw_asks);
     }
     EXPECT_EQ(asked_of(aos, "mbw"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every "link" report of the relay first removes the mirror link; only "linked" with one
+// watcher behind the relay, named by its peer id and a 32-bit control link id, opens a new one.
+// A report of watchers clears the peer's rate cap, a report of none keeps it.
+TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    const int64_t reg = fin.dial(
+        "127.0.0.1", cam.port(),
+        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+    ASSERT_GE(reg, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    ASSERT_EQ(cam.channel_texts().size(), 2u);
+    const size_t app = parsed(cam.channel_texts()[0])["rtdp.channel.class.from"] == "rtdp_send" ? 0 : 1;
+    const size_t to_fin = 1 - app;
+    const std::string stream_id = std::to_string(cam.incoming_istream_own_id(0) ^ 0x80000000u);
+    const std::string fin_ctrl = std::to_string(cam.ctrl_link_peer_id(to_fin));
+    const std::string fin_ctrl_wide = std::to_string((int64_t{1} << 32) + cam.ctrl_link_peer_id(to_fin));
+    auto link_event = [&](const char *sub, const char *watch, const char *peer, const std::string &ctrl) {
+        std::vector<std::pair<std::string, std::string>> kv = {{"link.watch_counts", watch}};
+        if (peer) kv.emplace_back("rtdp.to.peer_id", peer);
+        if (!ctrl.empty()) kv.emplace_back("rtdp.to.ctrl_link_id", ctrl);
+        kv.emplace_back("rtdp.event.type", "link");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id", stream_id);
+        return cam.send_channel(app, params_text(kv));
+    };
+    auto mirror_state = [&]() -> uint32_t {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+    };
+    auto seeks = [] {
+        size_t n = 0;
+        for (auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.seek";
+        return n;
+    };
+    struct row {
+        const char *name;
+        const char *sub;
+        const char *watch;
+        const char *peer;
+        std::string ctrl;
+        int64_t cap_after;
+    } rows[] = {
+        {"one watcher, no peer id", "linked", "1", nullptr, fin_ctrl, 0},
+        {"one watcher, no control link id", "linked", "1", kFinalId, "", 0},
+        {"one watcher, control link id above 32 bits", "linked", "1", kFinalId, fin_ctrl_wide, 0},
+        {"two watchers", "linked", "2", kFinalId, fin_ctrl, 0},
+        {"none left", "unlinked", "0", nullptr, "", 500},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // A mirror to the final receiver, and a rate cap of the peer.
+        ASSERT_GT(link_event("linked", "1", kFinalId, fin_ctrl), 0);
+        ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 4; })) << log->all();
+        {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
+            ASSERT_NE(rec, nullptr);
+            rec->remote_cap = 500;
+        }
+        const size_t mirrors = fin.incoming_istream_texts().size();
+        ASSERT_GT(link_event(r.sub, r.watch, r.peer, r.ctrl), 0);
+        // A request behind the report: once it reached the producer, the report was handled.
+        const size_t before = seeks();
+        ASSERT_GT(cam.send_channel(app, params_text({{"rtdp.event.type", "ctrl"},
+                                                     {"rtdp.event.sub", "seek"},
+                                                     {"rtdp.event.target.link_id", stream_id}})),
+                  0);
+        ASSERT_TRUE(test_support::eventually([&] { return seeks() > before; })) << log->all();
+        {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->mirror, nullptr);
+            EXPECT_NE(rec->primary, nullptr);
+            EXPECT_EQ(rec->remote_cap, r.cap_after);
+        }
+        EXPECT_EQ(fin.incoming_istream_texts().size(), mirrors);
+    }
+    // Samples go to the relay again.
+    write(3, 1);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{3});
+    fin.stop();
 }
 
 }  // namespace
