@@ -1794,3 +1794,39 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer linked while the control link still waits for its tunnel gets no stream link then;
+// it gets one as soon as the control link connects.
+TEST_F(FrtdpSendRate, StreamLinkWaitsForTheControlLink) {
+    g_hold_sends = true;
+    send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    auto ctrl_state = [&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        p2pex_link_info i{};
+        return cd && cd->ctrl_link && p2pex_link_get_info(cd->ctrl_link, &i) == 0 ? i.state : 0u;
+    };
+    ASSERT_EQ(ctrl_state(), 1u);
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        ASSERT_EQ(send->istream_counts, 1u);
+        EXPECT_EQ(frtdp_record_of(send->istreams), nullptr);
+    }
+    EXPECT_EQ(ctrl_state(), 1u);
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    EXPECT_EQ(cam.incoming_istream_texts().size(), 1u);
+    write(1, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{1});
+}
+
+}  // namespace
