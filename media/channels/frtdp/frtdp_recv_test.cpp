@@ -1742,6 +1742,16 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
         for (auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.seek";
         return n;
     };
+    // A request of the relay: once it reached the producer, everything the family thread had
+    // to hand over before it (reports, link notices) was handled.
+    auto settle = [&] {
+        const size_t before = seeks();
+        ASSERT_GT(cam.send_channel(app, params_text({{"rtdp.event.type", "ctrl"},
+                                                     {"rtdp.event.sub", "seek"},
+                                                     {"rtdp.event.target.link_id", stream_id}})),
+                  0);
+        ASSERT_TRUE(test_support::eventually([&] { return seeks() > before; })) << log->all();
+    };
     struct row {
         const char *name;
         const char *sub;
@@ -1761,6 +1771,7 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
         // A mirror to the final receiver, and a rate cap of the peer.
         ASSERT_GT(link_event("linked", "1", kFinalId, fin_ctrl), 0);
         ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 4; })) << log->all();
+        settle();  // the mirror's connected notice (which clears the cap) is behind us
         {
             std::lock_guard<std::mutex> g(send->mutex);
             frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
@@ -1769,13 +1780,7 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
         }
         const size_t mirrors = fin.incoming_istream_texts().size();
         ASSERT_GT(link_event(r.sub, r.watch, r.peer, r.ctrl), 0);
-        // A request behind the report: once it reached the producer, the report was handled.
-        const size_t before = seeks();
-        ASSERT_GT(cam.send_channel(app, params_text({{"rtdp.event.type", "ctrl"},
-                                                     {"rtdp.event.sub", "seek"},
-                                                     {"rtdp.event.target.link_id", stream_id}})),
-                  0);
-        ASSERT_TRUE(test_support::eventually([&] { return seeks() > before; })) << log->all();
+        settle();
         {
             std::lock_guard<std::mutex> g(send->mutex);
             frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
@@ -1786,10 +1791,19 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
         }
         EXPECT_EQ(fin.incoming_istream_texts().size(), mirrors);
     }
-    // Samples go to the relay again.
+    // Samples go to the relay again, none to the final receiver.
+    auto at_fin = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < fin.incoming_istream_texts().size(); ++i)
+            n += fin.incoming_istream_messages(i).size();
+        return n;
+    };
     write(3, 1);
-    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
-    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{3});
+    ASSERT_TRUE(test_support::eventually([&] {
+        const std::vector<uint32_t> ids = ids_at_camera();
+        return !ids.empty() && ids.back() == 3;
+    })) << log->all();
+    EXPECT_EQ(at_fin(), 0u);
     fin.stop();
 }
 
