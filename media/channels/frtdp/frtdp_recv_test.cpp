@@ -503,7 +503,8 @@ class FrtdpSend : public FrtdpRecv {
         write(1, 0);  // nobody listens yet
         send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
         ASSERT_NE(send, nullptr);
-        write(2, 0);  // no stream link yet: dropped, never sent later
+        // No sample here: on loopback the stream link may already be up, so whether it were sent
+        // would be a race (SamplesBeforeSendReadyAreDropped holds the link back to check the drop).
         ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 1; }))
             << log->all();
         ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; })) << log->all();
