@@ -79,6 +79,8 @@ struct channel_state {
 
 struct camera_run {
     rtdp_cam::camera cam;
+    uint64_t started = now_ms();
+    unsigned long ms() const { return static_cast<unsigned long>(now_ms() - started); }
     rtdp_cam::media_track video, audio;
 
     std::string name(const channel_state &c) const {
@@ -124,8 +126,8 @@ struct camera_run {
         cam.close_istream(s.mirror);
         s.mirror = -1;
         s.mirror_connected = false;
-        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"sample\":%zu}\n", why,
-                    json(s.track->major).c_str(), s.next);
+        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n", why,
+                    json(s.track->major).c_str(), s.next, ms());
     }
 
     // A media event of the peer: "linked" and "unlinked" decide on the stream's mirror link.
@@ -162,7 +164,7 @@ struct camera_run {
                                     {"rtdp.mirror.ctrl_link_id", std::to_string(to_ctrl)},
                                     {"rtdp.mirror.link_id", std::to_string(cam.istream_peer_id(s->link))}});
         s->mirror = cam.dial(via.first, via.second, mirror_text, *to_peer, s->option);
-        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"to\":%s}\n",
+        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"to\":%s,\"ms\":%lu}\n",
                     s->mirror >= 0 ? "opened" : "failed", json(s->track->major).c_str(),
                     json(*to_peer).c_str());
     }
@@ -178,14 +180,16 @@ struct camera_run {
         if (s.mirror >= 0 && cam.istream_closed(s.mirror)) {
             s.mirror = -1;
             s.mirror_connected = false;
-            std::printf("{\"event\":\"mirror\",\"state\":\"closed\",\"major\":%s,\"sample\":%zu}\n",
-                        json(s.track->major).c_str(), s.next);
+            std::printf(
+                "{\"event\":\"mirror\",\"state\":\"closed\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n",
+                json(s.track->major).c_str(), s.next, ms());
         }
         const bool by_mirror = s.mirror >= 0 && cam.istream_connected(s.mirror);
         if (by_mirror && !s.mirror_connected) {
             s.mirror_connected = true;
-            std::printf("{\"event\":\"mirror\",\"state\":\"connected\",\"major\":%s,\"sample\":%zu}\n",
-                        json(s.track->major).c_str(), s.next);
+            std::printf(
+                "{\"event\":\"mirror\",\"state\":\"connected\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n",
+                json(s.track->major).c_str(), s.next, ms());
         }
         if (!by_mirror && !cam.istream_connected(s.link)) return false;
         while (s.next < s.track->samples.size() &&

@@ -41,12 +41,14 @@
 // "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream on to
 // one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy
 // and sends the samples by it once it is connected; every "linked" or "unlinked" first removes
-// the stream's mirror link. "sample" is the number of the first sample sent after the change.
+// the stream's mirror link. "sample" is the number of the first sample sent after the change, "ms" counts
+// from the start.
 //   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
 //   {"event":"registered","relay":"1relay...","ctrl_link_id":2147483649}
-//   {"event":"mirror","state":"opened","major":"video","to":"1final..."}
-//   {"event":"mirror","state":"connected","major":"video","sample":37}
-//   {"event":"mirror","state":"removed","major":"video","sample":80}   (or "closed", by the link layer)
+//   {"event":"mirror","state":"opened","major":"video","to":"1final...","ms":1830}
+//   {"event":"mirror","state":"connected","major":"video","sample":37,"ms":2310}
+//   {"event":"mirror","state":"removed","major":"video","sample":80,"ms":4020}   (or "closed", by the link
+//   layer)
 //   {"event":"ctrl","sub":"idr","major":"video"}   (a consumer's request about that stream)
 //   {"event":"streamed","channel":0,"video":250,"audio":431,"mirror_video":213,"mirror_audio":213}
 //   {"event":"talkback","links":1,"samples":120,"mirror_samples":0}

@@ -411,6 +411,15 @@ TEST(RtdpPeerRelay, Options) {
     ASSERT_EQ(rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--sink", "h:1"}, &o, &err), 0) << err;
     EXPECT_EQ(o.sink_host, "h");
     EXPECT_TRUE(o.source_host.empty());
+    ASSERT_EQ(rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--camera", "1cam"}, &o, &err), 0)
+        << err;
+    EXPECT_EQ(o.camera_id, "1cam");
+    EXPECT_TRUE(o.source_host.empty() && o.sink_host.empty());
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "0", "--relay", "10.0.0.9:8606"}, &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.relay_host, "10.0.0.9");
+    EXPECT_EQ(o.relay_port, 8606);
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
              {"relay", "--id", "r", "--port", "1"},                                      // nowhere to pass on
              {"relay", "--id", "r", "--port", "1", "--source", "a:1", "--sink", "b:2"},  // both
@@ -418,6 +427,10 @@ TEST(RtdpPeerRelay, Options) {
              {"relay", "--id", "r", "--port", "1", "--source", "a"},                     // no port in address
              {"camera", "--id", "c", "--port", "1", "--source", "a:1"},                  // not a relay
              {"relay", "--id", "r", "--port", "1", "--sink", "b:2", "--send", "10"},
+             {"relay", "--id", "r", "--port", "1", "--source", "a:1", "--camera", "c"},  // two sources
+             {"relay", "--id", "r", "--port", "1", "--relay", "a:1"},                    // a camera option
+             {"camera", "--id", "c", "--port", "1", "--camera", "c"},                    // a relay option
+             {"camera", "--id", "c", "--port", "1", "--relay", "a"},                     // no port in address
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
 }
