@@ -166,7 +166,7 @@ struct camera_run {
         s->mirror = cam.dial(via.first, via.second, mirror_text, *to_peer, s->option);
         std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"to\":%s,\"ms\":%lu}\n",
                     s->mirror >= 0 ? "opened" : "failed", json(s->track->major).c_str(),
-                    json(*to_peer).c_str());
+                    json(*to_peer).c_str(), ms());
     }
 
     // Sends what is due by the mirror link once it is connected, else by the stream link; false
