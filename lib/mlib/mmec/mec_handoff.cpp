@@ -12,6 +12,7 @@
 #include "mmedia/media_channel.h"
 #include "mmedia/media_clock.h"
 #include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_chl")
 
@@ -205,7 +206,9 @@ int64_t mec_chl_on_pcm_audio(mec_chl *chl, const audio_pcm_fmt *format, uint64_t
 
 int64_t mec_chl_on_media_pack(mec_chl *chl, const media_sample *s) {
     mec__lock_guard g(MLOG_AT);
-    if (!chl_usable(chl) || !s || std::memcmp(s->obj.tag, "msmp", 4) != 0 || !s->type) {
+    // A queued sample may already be destroyed by its writer: the queue's hold keeps it (dead tag)
+    // until it is delivered, so either tag of a sample is accepted here.
+    if (!chl_usable(chl) || !s || !media___object_valid(s, media_kind_sample) || !s->type) {
         MLOG_T(1, "err: mec_chl_on_media_pack(chl[%p], sample[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(chl), static_cast<const void *>(s), MLOG_AT);
         return -1;

@@ -214,6 +214,50 @@ TEST_F(MecHandoff, EncodedSamplesReachTheApp) {
     EXPECT_EQ(plain[0].flags, 1u);
 }
 
+class MecHandoffQueued : public MecHandoff {
+  protected:
+    testkit::virtual_clock clock_;  // before the module
+};
+
+// Through an input queue the hand-off comes after the writer destroyed its sample (as the network
+// families do right after writing): the queue's hold keeps the sample, and the app gets it.
+TEST_F(MecHandoffQueued, QueuedEncodedSampleOutlivesItsWriter) {
+    e_ = create_engine(app_, kEngine);
+    const int64_t cam = chl_create(e_, "{name:'q',src:[{url:'rtdp://cam/x?manual=1&audio_ms=0'}]}");
+    const int64_t dst = chl_create(e_,
+                                   "{name:'q',dst:[{url:'data:/',type:'video/h264',thread:'istream',"
+                                   "flow_ctrl:'jitter',jitter:{min:40,max:400,init:120}}]}");
+    ASSERT_GE(cam, 1024);
+    ASSERT_GE(dst, 1024);
+    media_channel *rc = nullptr;
+    {
+        mec__lock_guard g(MLOG_AT);
+        mec_chl *c = mec__chl_find(e_, cam);
+        rc = c && c->srcs ? c->srcs->channel : nullptr;
+    }
+    ASSERT_TRUE(rc);
+    media_ostream *os = standin::open_stream(rc, "video", "h264/nal");
+    ASSERT_TRUE(os);
+    std::vector<std::string> payloads;
+    for (uint64_t n = 1; n <= 3; ++n) {
+        payloads.push_back(std::string("\x00\x00\x00\x05", 4) + (n == 1 ? '\x65' : '\x41') + "abc" +
+                           std::to_string(n));
+        ASSERT_EQ(standin::write_sample(rc, os, payloads.back(), static_cast<int64_t>(40 * n), n, n == 1), 0);
+    }
+    ASSERT_TRUE(clock_.settle());
+    EXPECT_TRUE(app_.packs(dst, "video").empty()) << "the queue holds them at first";
+    for (int step = 0; step < 50; ++step) ASSERT_TRUE(clock_.advance(10));
+    const auto got = app_.packs(dst, "video");
+    ASSERT_EQ(got.size(), 3u) << log->all();
+    for (uint64_t n = 1; n <= 3; ++n) {
+        EXPECT_EQ(got[n - 1].sample_id, n);
+        EXPECT_EQ(got[n - 1].time_stamp, 40 * n);
+        EXPECT_EQ(got[n - 1].flags, n == 1 ? 1u : 0u);
+        EXPECT_EQ(got[n - 1].data, payloads[n - 1]);
+    }
+    EXPECT_FALSE(log->any_contains("failed with invalid param.")) << log->all();
+}
+
 // A picture sample smaller than its format is refused before any plane is read.
 TEST_F(MecHandoff, ShortPictureSampleIsRefused) {
     e_ = create_engine(app_, kEngine);

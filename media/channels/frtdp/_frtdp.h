@@ -49,6 +49,10 @@ int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event);
 int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
                                    media_event *event);
 int64_t rtdp_recv_channel_on_event(media_channel *channel, media_event *event);
+// The status text of the tunnel that carries the first stream of an rtdp_send channel (its
+// "p2pex.get_status" control): `*size` is the buffer size on entry and the text length on return.
+// 0, or -1 (no connected stream link, or not such a channel; the buffer is left as it was).
+int64_t frtdp_send_channel_get_status(media_channel *channel, char *buf, uint64_t *size);
 
 // The incoming-link handler installed on the tunnel instance.
 void frtdp_link_on_create(void *factory, p2pex_link_cb *link, const void *data, uint64_t len);

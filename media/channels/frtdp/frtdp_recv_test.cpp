@@ -1,6 +1,7 @@
 // The receiving channel against the stand-in camera on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -197,6 +198,15 @@ TEST_F(FrtdpRecv, StreamsTakeTheAnnouncedTypesAndSamples) {
     EXPECT_EQ(video[0].sample_id, 1u);
     EXPECT_EQ(video[0].size, 6u);
     EXPECT_EQ(video[0].format, vf);
+    // The announced types: major and minor as the camera named them.
+    auto type_of = [](const testkit::delivery &d) {
+        return d.type ? std::string(d.type->major.data, d.type->major.len) + "/" +
+                            std::string(d.type->minor.data, d.type->minor.len)
+                      : std::string();
+    };
+    EXPECT_EQ(type_of(video[0]), "video/h264/nal");
+    EXPECT_EQ(type_of(video[1]), "video/h264/nal");
+    EXPECT_EQ(type_of(audio[0]), "audio/aac/adts");
     EXPECT_EQ(video[1].flags, 0x10u);
     EXPECT_EQ(video[1].time_stamp, 0x100000018);
     EXPECT_EQ(video[1].sample_id, 3u);
@@ -246,9 +256,16 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
         media__global_guard g(MLOG_AT);
         os = recv->ostreams;
     }
-    for (const char *sub : {"idr", "stop", "pause", "play", "seek"})
-        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr, nullptr, nullptr), 0) << sub;
-    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 5; })) << log->all();
+    media_params *kbps = media_params_create(0, nullptr);
+    ASSERT_NE(kbps, nullptr);
+    ASSERT_EQ(media_params_set_int(kbps, 4, "kbps", 300), 0);
+    for (const char *sub : {"idr", "stop", "pause", "play", "seek", "mbw"})
+        EXPECT_GE(media_channel_ctrl(recv, std::strlen(sub), sub, os, nullptr,
+                                     std::strcmp(sub, "mbw") == 0 ? kbps : nullptr, nullptr),
+                  0)
+            << sub;
+    media_params_destroy(kbps);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_messages(0).size() == 6; })) << log->all();
     ev = events_at(cam, 0);
     std::vector<std::string> subs;
     for (size_t i = 1; i < ev.size(); ++i) {
@@ -256,7 +273,8 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
         EXPECT_EQ(ev[i]["rtdp.event.type"], "ctrl");
         EXPECT_EQ(ev[i]["rtdp.event.target.link_id"], target);
     }
-    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek"}));
+    EXPECT_EQ(subs, (std::vector<std::string>{"idr", "pause", "play", "seek", "mbw"}));
+    EXPECT_EQ(ev.back()["kbps"], "300");
 
     // A new format (same length, other SPS bytes) announced by the camera: samples written after
     // it carry it, those before keep the old one. A format the type's record cannot hold is
@@ -301,6 +319,43 @@ TEST_F(FrtdpRecv, ConsumersAndFormatsTravelAsMediaEvents) {
                   0, params_text({{"kbps", "100"}, {"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "mbw"}})),
               0);
     EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("mbw names no stream link"); }));
+}
+
+// Every consumer that links to or unlinks from an output stream tells the camera how many watch
+// the stream now.
+TEST_F(FrtdpRecv, WatchCountsFollowTheConsumers) {
+    media_channel *recv = make("rtdp_recv", {{"src", url()}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    media_channel *first = make("t_sink", {{"name", "g"}});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000))
+        << log->all();
+    const std::string vf = h264_format();
+    const int64_t v =
+        cam.open_istream(0, istream_text("video", "h264/nal", vf, vf.size()), p2pex_link_normal);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(v); })) << log->all();
+    auto link_events = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto &e : events_at(cam, 0)) {
+            if (e["rtdp.event.type"] != "link") continue;
+            EXPECT_EQ(e["rtdp.event.target.link_id"], std::to_string(cam.istream_peer_id(v) ^ 0x80000000u));
+            out.emplace_back(e["rtdp.event.sub"], e["link.watch_counts"]);
+        }
+        return out;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 1; })) << log->all();
+    media_channel *second = make("t_sink", {{"name", "g"}});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 2; })) << log->all();
+    EXPECT_EQ(media_channel_destroy(second, nullptr), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 3; })) << log->all();
+    EXPECT_EQ(media_channel_destroy(first, nullptr), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return link_events().size() == 4; })) << log->all();
+    using ev = std::pair<std::string, std::string>;
+    EXPECT_EQ(link_events(),
+              (std::vector<ev>{{"linked", "1"}, {"linked", "2"}, {"unlinked", "1"}, {"unlinked", "0"}}));
+    // Without consumers the stream goes on.
+    EXPECT_EQ(ostreams(recv), 1u);
 }
 
 TEST(FrtdpRateRule, Table) {
@@ -539,6 +594,367 @@ TEST_F(FrtdpSend, KeyFrameWatchAndFormatNotices) {
     EXPECT_EQ(notices[0]["notify.format.data"], nf);
     EXPECT_EQ(notices[0]["rtdp.event.type"], "ctrl");
     EXPECT_EQ(notices[0]["rtdp.event.target.link_id"], std::to_string(cam.incoming_istream_own_id(0)));
+}
+
+// What the producers were asked, in order ("pause", "play", "mbw=<kbps>", ...): the module's
+// handler sees every control event aimed at an output stream.
+std::mutex g_asks_mutex;
+std::vector<std::string> g_asks;
+int64_t asks_module(media_channel *channel, media_event *event) {
+    if (media_event_is(event->type, media_ev_ctrl) &&
+        media_object_kind_of(event->target) == media_kind_ostream) {
+        std::string a(event->sub.data, event->sub.len);
+        if (a == "mbw") a += "=" + std::to_string(media_params_get_int(event->params, 4, "kbps", -1));
+        std::lock_guard<std::mutex> g(g_asks_mutex);
+        g_asks.push_back(a);
+    }
+    return noting_module(channel, event);
+}
+std::vector<std::string> asks() {
+    std::lock_guard<std::mutex> g(g_asks_mutex);
+    return g_asks;
+}
+size_t count_of(const std::vector<std::string> &v, const std::string &what) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
+// While set, the family's datagrams to its peers are dropped: what it sends stays unacknowledged.
+std::atomic<bool> g_hold_sends{false};
+
+// The sending side with a video rate fixed at 64 kbit/s (the link layer then assigns no rate of
+// its own, and a link's overload threshold is 64 kbit/s over 7 s of unacknowledged bytes), whose
+// datagrams the test can hold back.
+class FrtdpSendRate : public FrtdpSend {
+  protected:
+    void SetUp() override {
+        FrtdpSend::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_asks_mutex);
+            g_asks.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(g_info_mutex);
+            g_destroy_infos.clear();
+        }
+        g_hold_sends = false;
+        ASSERT_EQ(media_module_destroy(module), 0);
+        static p2pex_seams seams{};
+        seams.local_ip = 0x7f000001;
+        seams.filter.fn = [](void *, p2pex_datagram *d) -> int64_t {
+            return d->dir == p2pex_dir_send && g_hold_sends.load() ? p2pex_filter_drop : p2pex_filter_pass;
+        };
+        static const frtdp_test_hooks hooks{nullptr, &seams};
+        frtdp__set_test_hooks(&hooks);
+        const std::string conf = "rtdp.video.min_kbps=64\nrtdp.video.max_kbps=64";
+        media_module_desc d{conf.size(), conf.c_str(), asks_module};
+        module = media_module_create(&d);
+        if (module) {
+            EXPECT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+            family = media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
+        }
+        frtdp__set_test_hooks(nullptr);
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(family, nullptr);
+    }
+    void TearDown() override {
+        g_hold_sends = false;
+        FrtdpSend::TearDown();
+    }
+    // A media event of the camera about the app's stream link.
+    void peer_event(const std::string &sub, std::vector<std::pair<std::string, std::string>> kv = {}) {
+        kv.emplace_back("rtdp.event.type", "ctrl");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id",
+                        std::to_string(cam.incoming_istream_own_id(0) ^ 0x80000000u));
+        ASSERT_GT(cam.send_channel(0, params_text(kv)), 0) << sub;
+    }
+    // The channel's flags, read under its lock.
+    std::pair<int64_t, int64_t> paused_overload() {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        return cd ? flags(cd->paused, cd->overload) : flags(-1, -1);
+    }
+    static std::pair<int64_t, int64_t> flags(int64_t paused, int64_t overload) { return {paused, overload}; }
+    // Waits until the producer was asked `what` for the n-th time.
+    bool asked(const std::string &what, size_t n) {
+        return test_support::eventually([&] { return count_of(asks(), what) >= n; }, 10000);
+    }
+    // One H.264 sample of an IDR unit of `size` bytes in all.
+    std::string idr_sample(size_t size) {
+        std::string s(size, 'v');
+        const uint32_t len = static_cast<uint32_t>(size - 4);
+        s[0] = static_cast<char>(len >> 24);
+        s[1] = static_cast<char>(len >> 16);
+        s[2] = static_cast<char>(len >> 8);
+        s[3] = static_cast<char>(len);
+        s[4] = 0x65;
+        return s;
+    }
+};
+
+TEST_F(FrtdpSendRate, PeersRateRequestsFollowTheRateRule) {
+    link_up("video", "h264/nal", h264_format());
+    ASSERT_TRUE(asked("idr", 1)) << log->all();
+    // A cap above the maximum: the producer is asked for the clamped rate.
+    peer_event("mbw", {{"kbps", "2000"}});
+    ASSERT_TRUE(asked("mbw=64", 1)) << log->all();
+    // The same result again (a cap below the minimum, no cap at all) asks nothing; the "idr"
+    // behind them shows that they were handled.
+    peer_event("mbw", {{"kbps", "10"}});
+    peer_event("mbw", {});
+    peer_event("idr");
+    ASSERT_TRUE(asked("idr", 2)) << log->all();
+    const std::vector<std::string> got = asks();
+    EXPECT_EQ(count_of(got, "mbw=64"), 1u);
+    for (const std::string &a : got) EXPECT_EQ(a.rfind("mbw=", 0) == 0 ? a : "mbw=64", "mbw=64");
+}
+
+TEST_F(FrtdpSendRate, OverloadPausesAndThePeersPauseHoldsPlayBack) {
+    link_up("video", "h264/nal", h264_format());
+    const std::string big = idr_sample(60000);
+
+    // Overload asks for "pause"; once the camera acknowledged the bytes, "play".
+    write(10, 1, big);
+    ASSERT_TRUE(asked("pause", 1)) << log->all();
+    ASSERT_TRUE(asked("play", 1)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(0, 0));
+
+    // "play" of the peer during an overload waits for the overload to end.
+    g_hold_sends = true;
+    write(11, 1, big);
+    ASSERT_TRUE(asked("pause", 2)) << log->all();
+    peer_event("pause");
+    ASSERT_TRUE(asked("pause", 3)) << log->all();  // the peer's own, passed on
+    EXPECT_EQ(paused_overload(), flags(1, 1));
+    peer_event("play");
+    ASSERT_TRUE(test_support::eventually([&] { return paused_overload().first == 0; }, 10000)) << log->all();
+    EXPECT_EQ(count_of(asks(), "play"), 1u);
+    g_hold_sends = false;
+    ASSERT_TRUE(asked("play", 2)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(0, 0));
+
+    // The end of an overload while the peer has paused asks for nothing.
+    peer_event("pause");
+    ASSERT_TRUE(asked("pause", 4)) << log->all();
+    g_hold_sends = true;
+    write(12, 1, big);
+    ASSERT_TRUE(asked("pause", 5)) << log->all();
+    EXPECT_EQ(paused_overload(), flags(1, 1));
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return paused_overload().second == 0; }, 10000)) << log->all();
+    EXPECT_EQ(count_of(asks(), "play"), 2u);
+    // The peer's "play" then reaches the producer at once.
+    peer_event("play");
+    ASSERT_TRUE(asked("play", 3)) << log->all();
+    // Every sample reached the camera.
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 3; }, 10000)) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{10, 11, 12}));
+}
+
+// A stream link whose connect went out and is not accepted yet: samples written meanwhile are
+// dropped (the link layer would keep them until it connects), later ones arrive in order. The
+// control link closing after it connected then destroys the channel without "destroy.info".
+TEST_F(FrtdpSendRate, SamplesBeforeSendReadyAreDropped) {
+    send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        return cd && cd->ctrl_connected;
+    })) << log->all();
+    g_hold_sends = true;
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    auto primary_info = [&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
+        p2pex_link_info i{};
+        if (!r || !r->primary || p2pex_link_get_info(r->primary, &i) != 0) i.state = 0;
+        return i;
+    };
+    ASSERT_EQ(primary_info().state, 3u);  // connect sent
+    for (uint64_t id = 1; id <= 3; ++id) write(id, 0);
+    p2pex_link_info held = primary_info();
+    EXPECT_EQ(held.state, 3u);
+    EXPECT_EQ(held.queued, 0u);
+    EXPECT_EQ(held.sent_messages, 0u);
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    for (uint64_t id = 4; id <= 6; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() >= 3; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{4, 5, 6}));
+
+    cam.close_channel(0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(g_info_mutex);
+        return !g_destroy_infos.empty();
+    })) << log->all();
+    std::lock_guard<std::mutex> g(g_info_mutex);
+    EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"<none>"});
+    send = nullptr;
+}
+
+// "p2pex.get_status": the status text of the tunnel under the channel's first stream, written into
+// the buffer and size the caller registered, and nowhere else.
+TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
+    std::string buf(256, 'Q');
+    const std::string untouched = buf;
+    uint64_t size = 0;
+
+    // No connected link: a channel without streams, and one whose stream waits for a control
+    // link that never connects (no record yet). The buffer stays as it was.
+    media_channel *nowhere_src = make("t_src", {{"name", "n"}});
+    ASSERT_NE(nowhere_src, nullptr);
+    const std::string af = aac_format();
+    ASSERT_NE(testkit::src_open(nowhere_src, "audio", "aac/adts", af.data(), af.size()), nullptr);
+    media_channel *waiting = make("rtdp_send", {{"src", "rtdp://127.0.0.1:9/x"}, {"name", "n"}});
+    ASSERT_NE(waiting, nullptr);
+    media_channel *lonely = make("rtdp_send", {{"src", "rtdp://127.0.0.1:9/y"}, {"name", "nobody"}});
+    ASSERT_NE(lonely, nullptr);
+    {
+        media__global_guard g(MLOG_AT);
+        ASSERT_EQ(waiting->istream_counts, 1u);
+        ASSERT_EQ(lonely->istream_counts, 0u);
+    }
+    for (media_channel *c : {waiting, lonely}) {
+        size = buf.size();
+        EXPECT_EQ(frtdp_send_channel_get_status(c, buf.data(), &size), -1);
+        EXPECT_EQ(buf, untouched);
+        EXPECT_EQ(size, buf.size());
+    }
+    EXPECT_TRUE(log->any_contains("failed: no connected link."));
+    // Not a sending channel of the family.
+    media_channel *sink = make("t_sink", {{"name", "s"}});
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(frtdp_send_channel_get_status(sink, buf.data(), &size), -1);
+    EXPECT_EQ(buf, untouched);
+    EXPECT_EQ(media_channel_destroy(waiting, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(lonely, nullptr), 0);
+
+    link_up("audio", "aac/adts", af);
+    // The whole text: its length comes back in the size.
+    std::string full(4096, 'Q');
+    size = full.size();
+    ASSERT_EQ(frtdp_send_channel_get_status(send, full.data(), &size), 0) << log->all();
+    ASSERT_LT(size, full.size());
+    EXPECT_EQ(std::strlen(full.c_str()), size);
+    full.resize(size);
+    const std::string head = "valid_bandwidth = ";
+    EXPECT_EQ(full.compare(0, head.size(), head), 0) << full;
+    EXPECT_NE(full.find("\nnormal_recv_speed = "), std::string::npos) << full;
+    EXPECT_EQ(full.substr(full.size() - 4), "kbps");
+
+    // A smaller buffer takes the text cut to its size, terminated, and nothing past it.
+    struct cut {
+        uint64_t cap, want;
+    };
+    const cut cuts[] = {{0, 0}, {1, 0}, {16, 15}, {64, 63}, {head.size() + 1, head.size()}};
+    for (const cut &c : cuts) {
+        buf = untouched;
+        size = c.cap;
+        ASSERT_EQ(frtdp_send_channel_get_status(send, buf.data(), &size), 0) << c.cap;
+        EXPECT_EQ(size, c.want) << c.cap;
+        if (c.cap) {
+            EXPECT_EQ(buf[c.want], '\0') << c.cap;
+            EXPECT_EQ(buf.substr(0, std::min<uint64_t>(c.want, head.size())),
+                      head.substr(0, std::min<uint64_t>(c.want, head.size())))
+                << c.cap;
+        }
+        EXPECT_EQ(buf.substr(c.cap), untouched.substr(c.cap)) << c.cap;
+    }
+
+    // Params texts naming raw addresses, ids of other kinds, or no id at all reach no memory.
+    buf = untouched;
+    const uint64_t size_sentinel = 200;
+    size = size_sentinel;
+    const uint64_t buf_id = frtdp_handle_put(frtdp_handle_buffer, buf.data(), nullptr);
+    const uint64_t size_id = frtdp_handle_put(frtdp_handle_size, &size, nullptr);
+    ASSERT_NE(buf_id, 0u);
+    ASSERT_NE(size_id, 0u);
+    uint64_t record_id = 0;
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        ASSERT_NE(r, nullptr);
+        record_id = r->handle;
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buf.data())));
+    const std::string raw_buf = std::to_string(reinterpret_cast<uintptr_t>(buf.data()));
+    const std::string raw_size = std::to_string(reinterpret_cast<uintptr_t>(&size));
+    const std::string b = std::to_string(buf_id), s = std::to_string(size_id),
+                      rec = std::to_string(record_id);
+    struct forged {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> kv;
+    };
+    const forged rows[] = {
+        {"raw addresses", {{"buffer", raw_buf}, {"buffer_size", raw_size}}},
+        {"raw hex address", {{"buffer", hex}, {"buffer_size", s}}},
+        {"record id as buffer", {{"buffer", rec}, {"buffer_size", s}}},
+        {"record id as size", {{"buffer", b}, {"buffer_size", rec}}},
+        {"kinds swapped", {{"buffer", s}, {"buffer_size", b}}},
+        {"no size", {{"buffer", b}}},
+        {"no buffer", {{"buffer_size", s}}},
+        {"not numbers", {{"buffer", "buf"}, {"buffer_size", "size"}}},
+        {"id of nothing", {{"buffer", "987654321"}, {"buffer_size", s}}},
+    };
+    auto ctrl = [&](const std::vector<std::pair<std::string, std::string>> &kv) {
+        const std::string text = params_text(kv);
+        media_params *p = media_params_create(text.size(), text.data());
+        EXPECT_NE(p, nullptr) << text;
+        const int64_t r = media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, p, nullptr);
+        if (p) media_params_destroy(p);
+        return r;
+    };
+    for (const forged &f : rows) {
+        EXPECT_EQ(ctrl(f.kv), -1) << f.what;
+        EXPECT_EQ(buf, untouched) << f.what;
+        EXPECT_EQ(size, size_sentinel) << f.what;
+    }
+    EXPECT_EQ(media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(buf, untouched);
+    EXPECT_TRUE(log->any_contains("failed with invalid buffer"));
+    // The record named as a buffer is still whole: its stream goes on.
+    write(50, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return !ids_at_camera().empty(); })) << log->all();
+    EXPECT_EQ(ids_at_camera().back(), 50u);
+    // The registered ids themselves do reach the buffer.
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), 0);
+    EXPECT_EQ(size, size_sentinel - 1);
+    EXPECT_EQ(buf.compare(0, head.size(), head), 0);
+    frtdp_handle_drop(buf_id);
+    frtdp_handle_drop(size_id);
+    // Once dropped, the same ids name nothing.
+    buf = untouched;
+    size = size_sentinel;
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), -1);
+    EXPECT_EQ(buf, untouched);
+}
+
+// A producer whose format record was empty announces its first one (0 to 40 bytes) once, and
+// the samples go on.
+TEST_F(FrtdpSend, FirstFormatOfAProducerIsAnnouncedOnce) {
+    link_up("audio", "aac/adts", "");
+    std::vector<std::pair<std::string, std::string>> kv;
+    ASSERT_TRUE(rtdp_cam::params_parse(cam.incoming_istream_texts()[0], &kv));
+    std::map<std::string, std::string> text(kv.begin(), kv.end());
+    EXPECT_EQ(text["format_valid_len"], "0");
+    write(3, 0);
+    const std::string af = aac_format();
+    ASSERT_EQ(testkit::src_set_format(src, os, af.data(), af.size()), 0);
+    write(4, 0);
+    write(5, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 3; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{3, 4, 5}));
+    std::vector<std::string> notices;
+    for (auto &e : events_at(cam, 0))
+        if (e["rtdp.event.sub"] == "notify.format") notices.push_back(e["notify.format.data"]);
+    EXPECT_EQ(notices, std::vector<std::string>{af});
 }
 
 }  // namespace

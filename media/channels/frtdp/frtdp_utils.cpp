@@ -331,6 +331,10 @@ void frtdp_handle_release_channel(media_channel *channel) {
     media__global_unlock(MLOG_AT);
 }
 
+bool frtdp_param_id(media_params *params, const char *key, uint64_t *out) {
+    return get_id(params, key, out);
+}
+
 uint64_t frtdp_handle_counts() {
     std::lock_guard<std::mutex> g(g_reg_mutex);
     return g_reg.size();

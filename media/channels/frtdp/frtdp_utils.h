@@ -49,7 +49,17 @@ struct frtdp_stream_link_data {
     std::atomic<uint32_t> primary_own_id;
 };
 
-enum : uint64_t { frtdp_handle_link = 1, frtdp_handle_record = 2, frtdp_handle_ctrl = 3 };
+// Kinds of registered handles. A caller of the sending channel's "p2pex.get_status" control
+// registers its text buffer (frtdp_handle_buffer, a char array) and its size value
+// (frtdp_handle_size, a uint64_t: the buffer size on entry, the text length on return) and names
+// the two ids in the parameters "buffer" and "buffer_size".
+enum : uint64_t {
+    frtdp_handle_link = 1,
+    frtdp_handle_record = 2,
+    frtdp_handle_ctrl = 3,
+    frtdp_handle_buffer = 4,
+    frtdp_handle_size = 5,
+};
 
 // Registry of live handles. `channel` (may be null) gets a hold of the graph for as long as the
 // id is registered. 0 when memory runs out.
@@ -61,6 +71,8 @@ void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel);
 void frtdp_handle_set(uint64_t id, void *ptr);
 void frtdp_handle_drop(uint64_t id);
 void frtdp_handle_release_channel(media_channel *channel);
+// An id parameter: present and a valid number (decimal or "0x" hexadecimal).
+bool frtdp_param_id(media_params *params, const char *key, uint64_t *out);
 // Live entries (for tests).
 uint64_t frtdp_handle_counts();
 

@@ -43,7 +43,53 @@ int64_t on_link(media_channel *channel, media_event *event) {
     return 0;
 }
 
+bool state_connected(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
+}
+
+// "p2pex.get_status": the status text of the tunnel that carries the channel's first stream, into
+// the caller's registered buffer. The link in use is the mirror while it is connected, else the
+// primary link while that is connected.
+int64_t get_status(media_channel *channel, media_event *event) {
+    media_istream *is = channel->istreams;
+    frtdp_stream_link_data *r = is ? frtdp_record_of(is) : nullptr;
+    p2pex_link_cb *link = nullptr;
+    if (r && state_connected(r->mirror))
+        link = r->mirror;
+    else if (r && state_connected(r->primary))
+        link = r->primary;
+    if (!link) {
+        MLOG_T(1, "err: rtdp_send_channel_on_ctrl(channel[%p]) failed: no connected link. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    // Both references are ids of the registry, each of its own kind: a number that names
+    // nothing registered (a raw address, another kind's id) reaches no memory.
+    uint64_t buf_id = 0, size_id = 0;
+    char *buf = nullptr;
+    uint64_t *size = nullptr;
+    if (frtdp_param_id(event->params, "buffer", &buf_id))
+        buf = static_cast<char *>(frtdp_handle_get(frtdp_handle_buffer, buf_id, nullptr));
+    if (frtdp_param_id(event->params, "buffer_size", &size_id))
+        size = static_cast<uint64_t *>(frtdp_handle_get(frtdp_handle_size, size_id, nullptr));
+    if (!buf || !size) {
+        MLOG_T(1,
+               "err: rtdp_send_channel_on_ctrl(channel[%p]) failed with invalid buffer[%s] buffer_size[%s]. "
+               "%s:%d\n",
+               static_cast<void *>(channel), buf ? "ok" : "none", size ? "ok" : "none", MLOG_AT);
+        return -1;
+    }
+    if (p2pex_link_get_status(link, buf, size) != 0) {
+        MLOG_T(1, "err: rtdp_send_channel_on_ctrl(channel[%p]) failed when p2pex_link_get_status(). %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t on_ctrl(media_channel *channel, media_event *event) {
+    if (is_sub(event, "p2pex.get_status")) return get_status(channel, event);
     if (!is_sub(event, "notify.format")) return 0;
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
     if (!cd || !cd->ctrl_link) return 0;
@@ -52,11 +98,6 @@ int64_t on_ctrl(media_channel *channel, media_event *event) {
     frtdp_send_media_event(cd->ctrl_link, r ? r->primary : nullptr, "ctrl", "notify.format", event->params,
                            event);
     return 0;
-}
-
-bool state_connected(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
 }
 
 // Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
@@ -155,4 +196,25 @@ int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istrea
         channel->flags.fetch_and(~static_cast<uint64_t>(media_channel_flag_p2p));
     }
     return 0;
+}
+
+int64_t frtdp_send_channel_get_status(media_channel *channel, char *buf, uint64_t *size) {
+    if (!channel || !buf || !size) return -1;
+    {
+        media__global_guard g(MLOG_AT);
+        if (!media__channel_live(channel) ||
+            channel->channel_class->channel_on_event != rtdp_send_channel_on_event)
+            return -1;
+    }
+    const uint64_t buf_id = frtdp_handle_put(frtdp_handle_buffer, buf, nullptr);
+    const uint64_t size_id = frtdp_handle_put(frtdp_handle_size, size, nullptr);
+    media_params *p = buf_id && size_id ? media_params_create(0, nullptr) : nullptr;
+    int64_t r = -1;
+    if (p && media_params_set_int(p, 6, "buffer", static_cast<int64_t>(buf_id)) == 0 &&
+        media_params_set_int(p, 11, "buffer_size", static_cast<int64_t>(size_id)) == 0)
+        r = media_channel_ctrl(channel, 16, "p2pex.get_status", channel, nullptr, p, nullptr);
+    if (p) media_params_destroy(p);
+    if (buf_id) frtdp_handle_drop(buf_id);
+    if (size_id) frtdp_handle_drop(size_id);
+    return r < 0 ? -1 : 0;
 }
