@@ -293,6 +293,17 @@ uint32_t camera::incoming_istream_own_id(size_t n) const {
     return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
 }
 
+uint32_t camera::incoming_istream_peer_id(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= impl_->incoming.size()) return 0;
+        l = impl_->incoming[n].link;
+    }
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
+}
+
 // Opens a link with `text` on the tunnel of the control link `find` picks (called under the
 // lock; null refuses), recorded among the outgoing links. Its index, or -1.
 template <class Find>
@@ -336,8 +347,8 @@ int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option)
         option);
 }
 
-int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &text,
-                     const std::string &p2pid) {
+int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &text, const std::string &p2pid,
+                     uint32_t option) {
     link_rec *r = nullptr;
     int64_t index = -1;
     p2pex_cb *inst = nullptr;
@@ -348,7 +359,7 @@ int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &te
         r = &impl_->outgoing.emplace_back();
         r->cam = impl_.get();
         r->text = text;
-        r->option = p2pex_link_urgent;
+        r->option = option;
         index = static_cast<int64_t>(impl_->outgoing.size() - 1);
     }
     p2pex_link_param lp{};
@@ -361,7 +372,7 @@ int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &te
         lp.proxy_addr = len_str_slice(ip.data(), ip.size());
         lp.proxy_port = port;
     }
-    lp.option = p2pex_link_urgent;
+    lp.option = option;
     lp.on_data = camera_impl::on_data;
     lp.on_notify = camera_impl::on_notify;
     lp.user = r;
@@ -408,6 +419,17 @@ uint32_t camera::istream_peer_id(int64_t n) const {
     return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
 }
 
+uint32_t camera::istream_own_id(int64_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return 0;
+        l = impl_->outgoing[size_t(n)].link;
+    }
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+}
+
 bool camera::istream_connected(int64_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n >= 0 && size_t(n) < impl_->outgoing.size() && impl_->outgoing[size_t(n)].connected;
@@ -443,7 +465,31 @@ std::string peer_of(p2pex_link_cb *l) {
     return l && p2pex_link_get_peer(l, &peer) == 0 ? std::string(peer.p2pid, peer.p2pid_len) : std::string();
 }
 
+std::pair<std::string, uint16_t> address_of(p2pex_link_cb *l) {
+    p2pex_link_peer peer{};
+    if (!l || p2pex_link_get_peer(l, &peer) != 0) return {"", 0};
+    return {std::string(peer.addr, strnlen(peer.addr, sizeof peer.addr)), peer.port};
+}
+
 }  // namespace
+
+std::pair<std::string, uint16_t> camera::channel_peer_address(size_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n < impl_->channels.size()) l = impl_->channels[n].link;
+    }
+    return address_of(l);
+}
+
+std::pair<std::string, uint16_t> camera::istream_peer_address(int64_t n) const {
+    p2pex_link_cb *l = nullptr;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (n >= 0 && size_t(n) < impl_->outgoing.size()) l = impl_->outgoing[size_t(n)].link;
+    }
+    return address_of(l);
+}
 
 std::string camera::channel_peer(size_t n) const {
     p2pex_link_cb *l = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mp2pex/p2pex.h"
+#include "mp2pex/p2pex_link.h"
 
 namespace rtdp_cam {
 
@@ -53,18 +54,21 @@ class camera {
     int64_t open_istream(size_t channel, const std::string &text, uint32_t option = 0);
     // Opens a link with this connect text on a tunnel of its own: to the peer at `ip`:`port` (the
     // tunnel registers this camera there when that peer is a proxy), or with `p2pid` to that peer
-    // through the proxy at `ip`:`port`. The index of the link among those the camera opened
-    // (for send, istream_connected, ...), or -1.
-    int64_t dial(const std::string &ip, uint16_t port, const std::string &text,
-                 const std::string &p2pid = "");
+    // through the proxy at `ip`:`port`, on the lane `option`. The index of the link among those
+    // the camera opened (for send, istream_connected, ...), or -1.
+    int64_t dial(const std::string &ip, uint16_t port, const std::string &text, const std::string &p2pid = "",
+                 uint32_t option = p2pex_link_urgent);
     uint32_t ctrl_link_peer_id(size_t channel) const;
     // The camera's own ids of its n-th control link and of the n-th stream link the peer opened.
     uint32_t ctrl_link_own_id(size_t channel) const;
     uint32_t incoming_istream_own_id(size_t n) const;
+    uint32_t incoming_istream_peer_id(size_t n) const;
     // Sends one message on the n-th control link (a media event): its length, or -1.
     int64_t send_channel(size_t n, const std::string &message);
-    // The peer-side id of a stream link the camera opened (the id the peer's events name).
+    // The peer-side id of a stream link the camera opened, and the camera's own id of it (the
+    // id the peer's events name).
     uint32_t istream_peer_id(int64_t istream) const;
+    uint32_t istream_own_id(int64_t istream) const;
     // Sends one message on a stream link: its length, or -1.
     int64_t send(int64_t istream, const std::string &message);
     bool istream_connected(int64_t istream) const;
@@ -82,6 +86,10 @@ class camera {
     std::string channel_peer(size_t channel) const;
     std::string istream_peer(int64_t istream) const;
     std::string incoming_istream_peer(size_t n) const;
+    // The current address of the tunnel under the n-th control link and under a link the camera
+    // opened ({"", 0} when unknown).
+    std::pair<std::string, uint16_t> channel_peer_address(size_t channel) const;
+    std::pair<std::string, uint16_t> istream_peer_address(int64_t istream) const;
     // The messages of the n-th incoming stream link from index `first` on.
     std::vector<std::string> incoming_istream_messages_from(size_t n, size_t first) const;
     // Opens a stream link on the tunnel of a link the camera opened (a control link it dialed).

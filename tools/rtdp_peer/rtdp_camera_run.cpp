@@ -1,6 +1,8 @@
 // The camera role as a program.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +19,33 @@ uint64_t now_ms() {
                                      .count());
 }
 
-std::string field(const std::string &text, const std::string &key) {
-    std::vector<std::pair<std::string, std::string>> kv;
-    if (!rtdp_cam::params_parse(text, &kv)) return "";
+using kv_list = std::vector<std::pair<std::string, std::string>>;
+
+const std::string *find(const kv_list &kv, const std::string &key) {
     for (auto &e : kv)
-        if (e.first == key) return e.second;
-    return "";
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+std::string field(const std::string &text, const std::string &key) {
+    kv_list kv;
+    if (!rtdp_cam::params_parse(text, &kv)) return "";
+    const std::string *v = find(kv, key);
+    return v ? *v : "";
+}
+
+// A link id or count as the peer writes it: decimal, or hexadecimal behind "0x". False when the
+// value is absent or not a number.
+bool number(const kv_list &kv, const std::string &key, uint64_t *out) {
+    const std::string *v = find(kv, key);
+    if (!v || v->empty() || (*v)[0] == '-' || (*v)[0] == '+' || (*v)[0] == ' ') return false;
+    const bool hex = v->size() > 2 && (*v)[0] == '0' && ((*v)[1] == 'x' || (*v)[1] == 'X');
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v->c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || !end || *end) return false;
+    *out = n;
+    return true;
 }
 
 // JSON text of a value made of printable characters (anything else becomes '?').
@@ -37,17 +60,171 @@ struct stream_state {
     const rtdp_cam::media_track *track = nullptr;
     size_t next = 0;
     uint64_t start = 0;
+    uint32_t option = 0;
+    // The mirror link straight to the final receiver of a relayed stream, while there is one.
+    int64_t mirror = -1;
+    bool mirror_connected = false;
+    size_t by_mirror = 0;
 };
 
+// A control link: one a peer opened (accepted "channel" link n), or the one the camera opened to
+// its relay (its link n among those it opened).
 struct channel_state {
+    bool dialed = false;
+    size_t n = 0;
     stream_state video, audio;
-    bool reported = false;
+    bool opened = false, reported = false;
+    size_t events_seen = 0;
+};
+
+struct camera_run {
+    rtdp_cam::camera cam;
+    uint64_t started = now_ms();
+    unsigned long ms() const { return static_cast<unsigned long>(now_ms() - started); }
+    rtdp_cam::media_track video, audio;
+
+    std::string name(const channel_state &c) const {
+        return c.dialed ? std::string("\"relay\"") : std::to_string(c.n);
+    }
+    std::vector<std::string> events(const channel_state &c) const {
+        return c.dialed ? cam.istream_messages(int64_t(c.n)) : cam.channel_messages(c.n);
+    }
+    std::string peer(const channel_state &c) const {
+        return c.dialed ? cam.istream_peer(int64_t(c.n)) : cam.channel_peer(c.n);
+    }
+    std::pair<std::string, uint16_t> address(const channel_state &c) const {
+        return c.dialed ? cam.istream_peer_address(int64_t(c.n)) : cam.channel_peer_address(c.n);
+    }
+
+    static std::string stream_text(const rtdp_cam::media_track &t, const kv_list &tail) {
+        kv_list kv{{"rtdp.type", "istream"},
+                   {"major", t.major},
+                   {"sub", t.sub},
+                   {"format", t.format},
+                   {"format_valid_len", std::to_string(t.format.size())}};
+        kv.insert(kv.end(), tail.begin(), tail.end());
+        return rtdp_cam::params_text(kv);
+    }
+
+    // Opens the video and the audio stream link on the control link's tunnel.
+    void open_streams(channel_state &c) {
+        const uint32_t ctrl = c.dialed ? cam.istream_peer_id(int64_t(c.n)) : cam.ctrl_link_peer_id(c.n);
+        const kv_list tail{{"rtdp.ctrl_link_id", std::to_string(ctrl)}};
+        for (stream_state *s : {&c.video, &c.audio}) {
+            const rtdp_cam::media_track &t = s == &c.video ? video : audio;
+            s->option = s == &c.video ? p2pex_link_normal : p2pex_link_urgent;
+            s->link = c.dialed ? cam.open_istream_via(int64_t(c.n), stream_text(t, tail), s->option)
+                               : cam.open_istream(c.n, stream_text(t, tail), s->option);
+            s->track = &t;
+            s->start = now_ms();
+        }
+        c.opened = true;
+    }
+
+    void remove_mirror(stream_state &s, const char *why) {
+        if (s.mirror < 0) return;
+        cam.close_istream(s.mirror);
+        s.mirror = -1;
+        s.mirror_connected = false;
+        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n", why,
+                    json(s.track->major).c_str(), s.next, ms());
+    }
+
+    // A media event of the peer: "linked" and "unlinked" decide on the stream's mirror link.
+    void on_event(channel_state &c, const std::string &text) {
+        kv_list kv;
+        if (!rtdp_cam::params_parse(text, &kv)) return;
+        const std::string *type = find(kv, "rtdp.event.type"), *sub = find(kv, "rtdp.event.sub");
+        if (!type || !sub) return;
+        uint64_t target = 0;
+        stream_state *s = nullptr;
+        if (number(kv, "rtdp.event.target.link_id", &target))
+            for (stream_state *t : {&c.video, &c.audio})
+                if (t->link >= 0 && cam.istream_own_id(t->link) == target) s = t;
+        if (*type == "ctrl") {  // a consumer's request: the camera only tells of it
+            std::printf("{\"event\":\"ctrl\",\"sub\":%s,\"major\":%s}\n", json(*sub).c_str(),
+                        json(s ? s->track->major : "").c_str());
+            return;
+        }
+        if (*type != "link" || (*sub != "linked" && *sub != "unlinked") || !s) return;
+        remove_mirror(*s, "removed");
+        uint64_t watch = 0, to_ctrl = 0;
+        if (!number(kv, "link.watch_counts", &watch)) watch = 0;
+        const std::string *to_peer = find(kv, "rtdp.to.peer_id");
+        if (!to_peer || to_peer->empty() || !number(kv, "rtdp.to.ctrl_link_id", &to_ctrl) || watch != 1)
+            return;
+        // The relay passes the stream on to one receiver: a link straight to it, through the
+        // relay as proxy; the receiver finds its control link to the relay by the relay's id
+        // and its own id of that link, and the relayed stream by the relay's id of ours.
+        const std::string relay = peer(c);
+        const std::pair<std::string, uint16_t> via = address(c);
+        if (relay.empty() || via.first.empty()) return;
+        const std::string mirror_text =
+            stream_text(*s->track, {{"rtdp.mirror.id", relay},
+                                    {"rtdp.mirror.ctrl_link_id", std::to_string(to_ctrl)},
+                                    {"rtdp.mirror.link_id", std::to_string(cam.istream_peer_id(s->link))}});
+        s->mirror = cam.dial(via.first, via.second, mirror_text, *to_peer, s->option);
+        std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"to\":%s,\"ms\":%lu}\n",
+                    s->mirror >= 0 ? "opened" : "failed", json(s->track->major).c_str(),
+                    json(*to_peer).c_str(), ms());
+    }
+
+    // Sends what is due by the mirror link once it is connected, else by the stream link; false
+    // while samples are left.
+    bool stream_step(stream_state &s, uint64_t now) {
+        if (s.link < 0 || !s.track) return true;
+        if (cam.istream_closed(s.link)) {
+            remove_mirror(s, "removed");
+            return true;
+        }
+        if (s.mirror >= 0 && cam.istream_closed(s.mirror)) {
+            s.mirror = -1;
+            s.mirror_connected = false;
+            std::printf(
+                "{\"event\":\"mirror\",\"state\":\"closed\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n",
+                json(s.track->major).c_str(), s.next, ms());
+        }
+        const bool by_mirror = s.mirror >= 0 && cam.istream_connected(s.mirror);
+        if (by_mirror && !s.mirror_connected) {
+            s.mirror_connected = true;
+            std::printf(
+                "{\"event\":\"mirror\",\"state\":\"connected\",\"major\":%s,\"sample\":%zu,\"ms\":%lu}\n",
+                json(s.track->major).c_str(), s.next, ms());
+        }
+        if (!by_mirror && !cam.istream_connected(s.link)) return false;
+        while (s.next < s.track->samples.size() &&
+               now >= s.start + static_cast<uint64_t>(double(s.next) * s.track->interval_ms)) {
+            const rtdp_cam::media_sample_rec &r = s.track->samples[s.next];
+            if (cam.send(by_mirror ? s.mirror : s.link,
+                         rtdp_cam::sample_record(r.key ? 1 : 0, r.time_stamp, static_cast<uint32_t>(s.next),
+                                                 r.payload)) < 0)
+                break;
+            ++s.next;
+            if (by_mirror) ++s.by_mirror;
+        }
+        return s.next >= s.track->samples.size();
+    }
+
+    void channel_step(channel_state &c, uint64_t now) {
+        const std::vector<std::string> ev = events(c);
+        for (; c.events_seen < ev.size(); ++c.events_seen) on_event(c, ev[c.events_seen]);
+        bool done = true;
+        for (stream_state *s : {&c.video, &c.audio}) done = stream_step(*s, now) && done;
+        if (done && !c.reported && c.video.link >= 0) {
+            c.reported = true;
+            std::printf(
+                "{\"event\":\"streamed\",\"channel\":%s,\"video\":%zu,\"audio\":%zu,\"mirror_video\":%zu,"
+                "\"mirror_audio\":%zu}\n",
+                name(c).c_str(), c.video.next, c.audio.next, c.video.by_mirror, c.audio.by_mirror);
+        }
+    }
 };
 
 }  // namespace
 
 int rtdp_camera_run(const rtdp_peer_options &opt) {
-    rtdp_cam::media_track video, audio;
+    camera_run run;
+    rtdp_cam::media_track &video = run.video, &audio = run.audio;
     if (!opt.h264.empty() ? !rtdp_cam::read_h264_annexb(opt.h264, opt.fps, &video)
                           : (video = rtdp_cam::synthetic_video(opt.samples, opt.fps), false)) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot read %s\"}\n", opt.h264.c_str());
@@ -58,10 +235,26 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot read %s\"}\n", opt.adts.c_str());
         return 1;
     }
-    rtdp_cam::camera cam;
+    rtdp_cam::camera &cam = run.cam;
     if (!cam.start(opt.id, opt.ip.empty() ? "0.0.0.0" : opt.ip, opt.ports[0])) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
         return 1;
+    }
+    // Behind a NAT: the camera's sending channel opens its control link to the relay.
+    channel_state registered;
+    registered.dialed = true;
+    bool registering = !opt.relay_host.empty();
+    if (registering) {
+        const std::string src = "rtdp://" + opt.relay_host + ":" + std::to_string(opt.relay_port) + "/live";
+        const int64_t l = cam.dial(
+            opt.relay_host, static_cast<uint16_t>(opt.relay_port),
+            rtdp_cam::params_text(
+                {{"rtdp.type", "channel"}, {"rtdp.src", src}, {"rtdp.channel.class.from", "rtdp_send"}}));
+        if (l < 0) {
+            std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
+            return 1;
+        }
+        registered.n = size_t(l);
     }
     std::printf(
         "{\"event\":\"ready\",\"role\":\"camera\",\"id\":%s,\"ports\":\"%u\",\"video\":%zu,\"audio\":%zu}\n",
@@ -70,61 +263,45 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     const uint64_t started = now_ms();
     const uint64_t end = opt.seconds > 0 ? started + static_cast<uint64_t>(opt.seconds * 1000) : 0;
     std::vector<channel_state> channels;
-    size_t talkback_reported = 0;
+    size_t talkback_links = 0;
     uint64_t talkback_samples = 0;
-    auto text_of = [](const rtdp_cam::media_track &t, const std::string &ctrl) {
-        return rtdp_cam::params_text({{"rtdp.type", "istream"},
-                                      {"major", t.major},
-                                      {"sub", t.sub},
-                                      {"format", t.format},
-                                      {"format_valid_len", std::to_string(t.format.size())},
-                                      {"rtdp.ctrl_link_id", ctrl}});
-    };
     while (!rtdp_peer_stopping() && (end == 0 || now_ms() < end)) {
         const std::vector<std::string> texts = cam.channel_texts();
         for (size_t n = channels.size(); n < texts.size(); ++n) {
-            channels.emplace_back();
+            channel_state &c = channels.emplace_back();
+            c.n = n;
             std::printf("{\"event\":\"channel\",\"from\":%s,\"src\":%s}\n",
                         json(field(texts[n], "rtdp.channel.class.from")).c_str(),
                         json(field(texts[n], "rtdp.src")).c_str());
-            if (field(texts[n], "rtdp.channel.class.from") != "rtdp_recv") continue;  // talk-back only
-            const std::string ctrl = std::to_string(cam.ctrl_link_peer_id(n));
-            channels[n].video = {cam.open_istream(n, text_of(video, ctrl), 0), &video, 0, now_ms()};
-            channels[n].audio = {cam.open_istream(n, text_of(audio, ctrl), 1), &audio, 0, now_ms()};
+            if (field(texts[n], "rtdp.channel.class.from") == "rtdp_recv")
+                run.open_streams(c);  // else talk-back only
+        }
+        if (registering && cam.istream_closed(int64_t(registered.n))) {
+            std::printf("{\"event\":\"error\",\"what\":\"the relay closed the link\"}\n");
+            registering = false;
+        }
+        if (registering && !registered.opened && cam.istream_connected(int64_t(registered.n))) {
+            std::printf("{\"event\":\"registered\",\"relay\":%s,\"ctrl_link_id\":%u}\n",
+                        json(run.peer(registered)).c_str(), cam.istream_peer_id(int64_t(registered.n)));
+            run.open_streams(registered);
         }
         const uint64_t now = now_ms();
-        for (size_t n = 0; n < channels.size(); ++n) {
-            channel_state &c = channels[n];
-            bool done = true;
-            for (stream_state *s : {&c.video, &c.audio}) {
-                if (s->link < 0 || !s->track) continue;
-                if (!cam.istream_connected(s->link) || cam.istream_closed(s->link)) {
-                    if (!cam.istream_closed(s->link)) done = false;
-                    continue;
-                }
-                while (s->next < s->track->samples.size() &&
-                       now >= s->start + static_cast<uint64_t>(s->next * s->track->interval_ms)) {
-                    const rtdp_cam::media_sample_rec &r = s->track->samples[s->next];
-                    cam.send(s->link, rtdp_cam::sample_record(r.key ? 1 : 0, r.time_stamp,
-                                                              static_cast<uint32_t>(s->next), r.payload));
-                    ++s->next;
-                }
-                if (s->next < s->track->samples.size()) done = false;
-            }
-            if (done && !c.reported && c.video.link >= 0) {
-                c.reported = true;
-                std::printf("{\"event\":\"streamed\",\"channel\":%zu,\"video\":%zu,\"audio\":%zu}\n", n,
-                            c.video.next, c.audio.next);
-            }
-        }
+        for (channel_state &c : channels)
+            if (c.opened) run.channel_step(c, now);
+        if (registered.opened) run.channel_step(registered, now);
         const std::vector<std::string> incoming = cam.incoming_istream_texts();
-        uint64_t total = 0;
-        for (size_t i = 0; i < incoming.size(); ++i) total += cam.incoming_istream_messages(i).size();
-        if (incoming.size() != talkback_reported || (total != talkback_samples && total % 50 == 0)) {
-            talkback_reported = incoming.size();
+        uint64_t total = 0, by_mirror = 0;
+        for (size_t i = 0; i < incoming.size(); ++i) {
+            const size_t k = cam.incoming_istream_messages(i).size();
+            total += k;
+            if (!field(incoming[i], "rtdp.mirror.id").empty()) by_mirror += k;
+        }
+        if (incoming.size() != talkback_links || total != talkback_samples) {
+            talkback_links = incoming.size();
             talkback_samples = total;
-            std::printf("{\"event\":\"talkback\",\"links\":%zu,\"samples\":%lu}\n", incoming.size(),
-                        static_cast<unsigned long>(total));
+            std::printf("{\"event\":\"talkback\",\"links\":%zu,\"samples\":%lu,\"mirror_samples\":%lu}\n",
+                        incoming.size(), static_cast<unsigned long>(total),
+                        static_cast<unsigned long>(by_mirror));
         }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -862,6 +862,13 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 *error = "invalid address " + v;
                 return -1;
             }
+        } else if (a == "--relay") {
+            if (!split_host_port(v, &o.relay_host, &o.relay_port)) {
+                *error = "invalid address " + v;
+                return -1;
+            }
+        } else if (a == "--camera") {
+            o.camera_id = v;
         } else if (a == "--local-ip") {
             in_addr ia;
             if (inet_pton(AF_INET, v.c_str(), &ia) != 1) {
@@ -922,17 +929,22 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.role == "camera" && (o.ports.size() != 1 || !o.register_host.empty() || !o.connect_id.empty() ||
                                !o.to_host.empty() || o.send || o.tcp || o.links)) {
-        *error = "a camera takes one --port and opens no tunnels";
+        *error = "a camera takes one --port and opens no tunnel but the one to its --relay";
         return -1;
     }
     if (o.role == "relay" &&
         (o.ports.size() != 1 || !o.register_host.empty() || !o.connect_id.empty() || !o.to_host.empty() ||
-         o.send || o.tcp || o.links || o.source_host.empty() == o.sink_host.empty())) {
-        *error = "a relay takes one --port and either --source or --sink";
+         o.send || o.tcp || o.links ||
+         int(!o.source_host.empty()) + int(!o.sink_host.empty()) + int(!o.camera_id.empty()) != 1)) {
+        *error = "a relay takes one --port and one of --source, --sink or --camera";
         return -1;
     }
-    if (o.role != "relay" && (!o.source_host.empty() || !o.sink_host.empty())) {
-        *error = "--source and --sink are relay options";
+    if (o.role != "relay" && (!o.source_host.empty() || !o.sink_host.empty() || !o.camera_id.empty())) {
+        *error = "--source, --sink and --camera are relay options";
+        return -1;
+    }
+    if (o.role != "camera" && !o.relay_host.empty()) {
+        *error = "--relay is a camera option";
         return -1;
     }
     if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty())) {

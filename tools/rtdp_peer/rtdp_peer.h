@@ -6,9 +6,10 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
-//   rtdp_peer camera --id ID --port P [--ip A] [--h264 FILE] [--adts FILE] [--samples N]
-//                    [--fps F] [--seconds N]
-//   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT) [--seconds N]
+//   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
+//                    [--samples N] [--fps F] [--seconds N]
+//   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
+//                   [--seconds N]
 //
 // A proxy is an instance that relays connect messages on fixed ports, as a relay server runs it.
 // A node registers at a proxy by opening a tunnel to it and keeping it, and opens a tunnel to a
@@ -33,10 +34,25 @@
 // A camera accepts "channel" links on its port, opens a video and an audio "istream" link on the
 // tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
-// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back):
+// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back).
+// With `--relay` a camera behind a NAT registers at a relay: it opens a "channel" link to it as a
+// sender ("rtdp_send"), so that the relay reaches it back through the NAT, and streams on that
+// link's tunnel as well. When a peer reports "linked" for one of its streams with
+// "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream on to
+// one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy
+// and sends the samples by it once it is connected; every "linked" or "unlinked" first removes
+// the stream's mirror link. "sample" is the number of the first sample sent after the change, "ms" counts
+// from the start.
 //   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
-//   {"event":"streamed","channel":0,"video":250,"audio":431}
-//   {"event":"talkback","links":1,"samples":120}
+//   {"event":"registered","relay":"1relay...","ctrl_link_id":2147483649}
+//   {"event":"mirror","state":"opened","major":"video","to":"1final...","ms":1830}
+//   {"event":"mirror","state":"connected","major":"video","sample":37,"ms":2310}
+//   {"event":"mirror","state":"removed","major":"video","sample":80,"ms":4020}   (or "closed", by the link
+//   layer)
+//   {"event":"ctrl","sub":"idr","major":"video"}   (a consumer's request about that stream)
+//   {"event":"streamed","channel":0,"video":250,"audio":431,"mirror_video":213,"mirror_audio":213}
+//   {"event":"talkback","links":1,"samples":120,"mirror_samples":0}
+// (the registered link's "channel" in "streamed" counts on after the accepted ones).
 //
 // A relay is a proxy on its port (so that mirror links can pass through it) that passes streams
 // on. With `--source` it opens a "channel" link to that peer as a receiver ("rtdp_recv") and
@@ -46,7 +62,9 @@
 // control link id, "rtdp.from.id" and "rtdp.from.link_id" (its own id of the first link), then
 // every sample record; the relay reports "linked" to the source with one watcher and the next
 // receiver's "rtdp.to.peer_id" and "rtdp.to.ctrl_link_id", so that the source may open a mirror
-// link straight to it:
+// link straight to it. With `--camera` it dials nobody: the camera with that peer id registers
+// by opening its "channel" link as a sender; the relay passes the camera's streams on to each
+// receiver and its senders' streams (talk-back) on to the camera, over that link's tunnel:
 //   {"event":"relayed","stream":0,"to":"1final...","major":"audio"}
 //   {"event":"linked","stream":0,"to":"1final..."}
 //   {"event":"exit","streams":1,"passed":1200}
@@ -107,7 +125,11 @@ struct rtdp_peer_options {
     // or the peer it passes the streams of its senders on to (as a sender)
     std::string source_host, sink_host;
     int64_t source_port = 0, sink_port = 0;
-    // camera
+    // relay: the peer id of a camera that registers at the relay (source and talk-back sink)
+    std::string camera_id;
+    // camera: the relay it registers at
+    std::string relay_host;
+    int64_t relay_port = 0;
     std::string h264, adts;
     uint64_t samples = 250;
     double fps = 25;

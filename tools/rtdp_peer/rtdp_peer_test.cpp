@@ -411,6 +411,15 @@ TEST(RtdpPeerRelay, Options) {
     ASSERT_EQ(rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--sink", "h:1"}, &o, &err), 0) << err;
     EXPECT_EQ(o.sink_host, "h");
     EXPECT_TRUE(o.source_host.empty());
+    ASSERT_EQ(rtdp_peer_parse({"relay", "--id", "r", "--port", "9000", "--camera", "1cam"}, &o, &err), 0)
+        << err;
+    EXPECT_EQ(o.camera_id, "1cam");
+    EXPECT_TRUE(o.source_host.empty() && o.sink_host.empty());
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "0", "--relay", "10.0.0.9:8606"}, &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.relay_host, "10.0.0.9");
+    EXPECT_EQ(o.relay_port, 8606);
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
              {"relay", "--id", "r", "--port", "1"},                                      // nowhere to pass on
              {"relay", "--id", "r", "--port", "1", "--source", "a:1", "--sink", "b:2"},  // both
@@ -418,6 +427,10 @@ TEST(RtdpPeerRelay, Options) {
              {"relay", "--id", "r", "--port", "1", "--source", "a"},                     // no port in address
              {"camera", "--id", "c", "--port", "1", "--source", "a:1"},                  // not a relay
              {"relay", "--id", "r", "--port", "1", "--sink", "b:2", "--send", "10"},
+             {"relay", "--id", "r", "--port", "1", "--source", "a:1", "--camera", "c"},  // two sources
+             {"relay", "--id", "r", "--port", "1", "--relay", "a:1"},                    // a camera option
+             {"camera", "--id", "c", "--port", "1", "--camera", "c"},                    // a relay option
+             {"camera", "--id", "c", "--port", "1", "--relay", "a"},                     // no port in address
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
 }
@@ -477,6 +490,230 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
     EXPECT_EQ(static_cast<uint8_t>(a.format[25]), 0x08);  // mono
     EXPECT_FALSE(rtdp_cam::read_adts(h264, &a));
     EXPECT_FALSE(rtdp_cam::read_h264_annexb(dir + "/missing.h264", 25, &v));
+}
+
+}  // namespace
+
+// ---- A camera behind a relay, on loopback --------------------------------------------------------
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mcore/loopback_port.h"
+#include "mcore/test_support.h"
+#include "rtdp_camera.h"
+
+extern char **environ;
+
+namespace {
+
+// The program on the host's loopback, its standard output in a file.
+struct loopback_program {
+    pid_t pid = -1;
+    std::string out_path;
+    bool start(const std::string &name, std::vector<std::string> args) {
+        out_path = ::testing::TempDir() + "/rtdp_peer_" + name + "_" + std::to_string(getpid()) + ".out";
+        args.insert(args.begin(), RTDP_PEER_PATH);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (r != 0) pid = -1;
+        return r == 0;
+    }
+    std::vector<netlab::event> events() const {
+        std::ifstream f(out_path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        const std::string all = ss.str();
+        std::vector<netlab::event> out;
+        size_t pos = 0, nl;
+        while ((nl = all.find('\n', pos)) != std::string::npos) {
+            out.push_back(netlab::parse_event(all.substr(pos, nl - pos)));
+            pos = nl + 1;
+        }
+        return out;
+    }
+    // The first line that satisfies `pred` within `ms`; an empty event when none did.
+    netlab::event wait_for(const std::function<bool(const netlab::event &)> &pred, int64_t ms) const {
+        netlab::event found;
+        test_support::eventually(
+            [&] {
+                for (auto &e : events())
+                    if (pred(e)) return found = e, true;
+                return false;
+            },
+            ms);
+        return found;
+    }
+    std::string dump() const {
+        std::string s;
+        for (auto &e : events()) s += e.line + "\n";
+        return s;
+    }
+    // SIGTERM, SIGKILL after 5 s; the exit status.
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int status = -1;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        return status;
+    }
+    ~loopback_program() {
+        stop();
+        if (!out_path.empty()) unlink(out_path.c_str());
+    }
+};
+
+auto line(const std::string &ev, const std::string &key = "", const std::string &value = "") {
+    return
+        [=](const netlab::event &e) { return e.get("event") == ev && (key.empty() || e.get(key) == value); };
+}
+
+std::map<std::string, std::string> fields(const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::map<std::string, std::string> out;
+    if (rtdp_cam::params_parse(text, &kv))
+        for (auto &e : kv) out[e.first] = e.second;
+    return out;
+}
+
+std::vector<uint32_t> sample_ids(const std::vector<std::string> &records) {
+    std::vector<uint32_t> ids;
+    for (auto &m : records) {
+        uint32_t id = 0;
+        if (m.size() >= 12) std::memcpy(&id, m.data() + 8, 4);
+        ids.push_back(m.size() >= 12 ? id : ~0u);
+    }
+    return ids;
+}
+
+// A camera that registered at the relay streams through it to a receiver, opens a mirror link
+// to the receiver when the relay reports it as the one watcher, and sends by the mirror until a
+// second receiver makes the relay report two watchers; a receiver's request reaches the camera
+// naming its stream.
+TEST(RtdpPeerRelay, RegisteredCameraMirrorsToTheOneReceiver) {
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    const std::string relay_id = "1relay00000000000000000000000000",
+                      cam_id = "1camera000000000000000000000000b";
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    loopback_program relay, camera;
+    ASSERT_TRUE(relay.start("relay", {"relay", "--id", relay_id, "--ip", "127.0.0.1", "--port",
+                                      std::to_string(port), "--camera", cam_id, "--seconds", "30"}));
+    ASSERT_FALSE(relay.wait_for(line("ready"), 10000).line.empty()) << relay.dump();
+    const auto channel_text = [&](const char *from) {
+        return rtdp_cam::params_text({{"rtdp.type", "channel"},
+                                      {"rtdp.src", "rtdp://" + at + "/live"},
+                                      {"rtdp.channel.class.from", from}});
+    };
+    rtdp_cam::camera app, app2;
+    ASSERT_TRUE(app.start("1app0000000000000000000000000000", "127.0.0.1", 0));
+    const int64_t ctrl = app.dial("127.0.0.1", port, channel_text("rtdp_recv"));
+    ASSERT_GE(ctrl, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return app.istream_connected(ctrl); }));
+
+    constexpr uint32_t kSamples = 150;  // 3 s at 50 fps
+    ASSERT_TRUE(
+        camera.start("camera", {"camera", "--id", cam_id, "--ip", "127.0.0.1", "--port", "0", "--relay", at,
+                                "--samples", std::to_string(kSamples), "--fps", "50", "--seconds", "30"}));
+    ASSERT_FALSE(camera.wait_for(line("registered", "relay", relay_id), 10000).line.empty()) << camera.dump();
+    // Two relayed streams and their two mirrors reach the receiver.
+    ASSERT_TRUE(test_support::eventually([&] { return app.incoming_istream_texts().size() == 4; }))
+        << camera.dump() << relay.dump();
+    std::map<std::string, size_t> relayed, mirrored;  // by major
+    const std::vector<std::string> texts = app.incoming_istream_texts();
+    for (size_t i = 0; i < texts.size(); ++i)
+        (fields(texts[i]).count("rtdp.mirror.id") ? mirrored : relayed)[fields(texts[i])["major"]] = i;
+    ASSERT_EQ(relayed.size(), 2u);
+    ASSERT_EQ(mirrored.size(), 2u);
+    const rtdp_cam::media_track tracks[] = {rtdp_cam::synthetic_video(kSamples, 50),
+                                            rtdp_cam::synthetic_audio(kSamples)};
+    for (const rtdp_cam::media_track &t : tracks) {
+        SCOPED_TRACE(t.major);
+        ASSERT_TRUE(relayed.count(t.major) && mirrored.count(t.major));
+        const auto r = fields(texts[relayed[t.major]]);
+        EXPECT_EQ(r.at("rtdp.from.id"), cam_id);
+        EXPECT_EQ(r.at("rtdp.ctrl_link_id"), std::to_string(app.istream_own_id(ctrl)));
+        // The mirror text, byte for byte: the stream's keys, then the relay's id, the receiver's
+        // own id of its control link to the relay and the relay's id of the first stream link.
+        EXPECT_EQ(
+            texts[mirrored[t.major]],
+            rtdp_cam::params_text({{"rtdp.type", "istream"},
+                                   {"major", t.major},
+                                   {"sub", t.sub},
+                                   {"format", t.format},
+                                   {"format_valid_len", std::to_string(t.format.size())},
+                                   {"rtdp.mirror.id", relay_id},
+                                   {"rtdp.mirror.ctrl_link_id", std::to_string(app.istream_own_id(ctrl))},
+                                   {"rtdp.mirror.link_id", r.at("rtdp.from.link_id")}}));
+    }
+    // A key-frame request about the relayed video reaches the camera about its video stream.
+    const std::string idr = rtdp_cam::params_text(
+        {{"rtdp.event.type", "ctrl"},
+         {"rtdp.event.sub", "idr"},
+         {"rtdp.event.target.link_id", std::to_string(app.incoming_istream_peer_id(relayed["video"]))}});
+    ASSERT_GT(app.send(ctrl, idr), 0);
+    EXPECT_FALSE(camera.wait_for(line("ctrl", "sub", "idr"), 10000).line.empty()) << relay.dump();
+    EXPECT_EQ(camera.wait_for(line("ctrl", "sub", "idr"), 0).get("major"), "video");
+
+    // A second receiver: two watchers, so the mirrors go and the samples take the relay again.
+    ASSERT_TRUE(test_support::eventually([&] {
+        return app.incoming_istream_messages(mirrored["video"]).size() >= 10 &&
+               app.incoming_istream_messages(mirrored["audio"]).size() >= 10;
+    })) << camera.dump();
+    ASSERT_TRUE(app2.start("1app0000000000000000000000000002", "127.0.0.1", 0));
+    ASSERT_GE(app2.dial("127.0.0.1", port, channel_text("rtdp_recv")), 0);
+    const netlab::event streamed = camera.wait_for(line("streamed", "channel", "relay"), 15000);
+    ASSERT_FALSE(streamed.line.empty()) << camera.dump();
+    for (const rtdp_cam::media_track &t : tracks) {
+        SCOPED_TRACE(t.major);
+        const size_t ri = relayed[t.major], mi = mirrored[t.major];
+        EXPECT_TRUE(test_support::eventually([&] {
+            return app.incoming_istream_messages(ri).size() + app.incoming_istream_messages(mi).size() >=
+                   kSamples;
+        })) << camera.dump();
+        const std::vector<uint32_t> by_relay = sample_ids(app.incoming_istream_messages(ri));
+        const std::vector<uint32_t> by_mirror = sample_ids(app.incoming_istream_messages(mi));
+        ASSERT_FALSE(by_mirror.empty());
+        const uint32_t first = by_mirror.front(), end = by_mirror.back() + 1;
+        EXPECT_LT(end, kSamples) << "the mirror was never removed";
+        std::vector<uint32_t> want_mirror, want_relay;
+        for (uint32_t id = first; id < end; ++id) want_mirror.push_back(id);
+        for (uint32_t id = 0; id < kSamples; ++id)
+            if (id < first || id >= end) want_relay.push_back(id);
+        EXPECT_EQ(by_mirror, want_mirror);
+        EXPECT_EQ(by_relay, want_relay);
+        EXPECT_EQ(streamed.num("mirror_" + t.major), int64_t(by_mirror.size()));
+        // The camera told where it switched.
+        EXPECT_EQ(camera.wait_for(line("mirror", "state", "connected"), 0).line.empty(), false);
+        bool connected_at = false, removed_at = false;
+        for (auto &e : camera.events()) {
+            if (e.get("event") != "mirror" || e.get("major") != t.major) continue;
+            connected_at = connected_at || (e.get("state") == "connected" && e.num("sample") == first);
+            removed_at = removed_at || (e.get("state") == "removed" && e.num("sample") == end);
+        }
+        EXPECT_TRUE(connected_at && removed_at) << camera.dump();
+    }
+    EXPECT_EQ(camera.stop(), 0);
+    EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The relay role as a program: passes streams on between its source peers and its receivers.
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -60,6 +62,7 @@ struct passed_stream {
     std::vector<std::pair<std::string, std::string>> text;
     std::string major;
     bool has_upstream = false;
+    bool from_sender = false;  // talk-back: it goes to the sinks, not to the receivers
     ctrl_ref upstream;
     struct out {
         ctrl_ref to;
@@ -75,6 +78,22 @@ std::string get(const std::vector<std::pair<std::string, std::string>> &kv, cons
     return "";
 }
 
+bool same(const ctrl_ref &a, const ctrl_ref &b) {
+    return a.dialed == b.dialed && a.n == b.n;
+}
+
+// A link id as the peer writes it: decimal, or hexadecimal behind "0x".
+bool link_id(const std::string &v, uint32_t *out) {
+    if (v.empty() || v[0] == '-' || v[0] == '+' || v[0] == ' ') return false;
+    const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || !end || *end || n > 0xffffffffull) return false;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
 }  // namespace
 
 int rtdp_relay_run(const rtdp_peer_options &opt) {
@@ -83,58 +102,79 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
         return 1;
     }
+    // Sources send streams for the receivers; senders send streams (talk-back) for the sinks. A
+    // registered camera is both a source and a sink, over the control link it opened.
+    std::vector<ctrl_ref> sources, senders, receivers, sinks;
+    const bool by_camera = !opt.camera_id.empty();
     const bool as_receiver = !opt.source_host.empty();
-    const std::string far_host = as_receiver ? opt.source_host : opt.sink_host;
-    const int64_t far_port = as_receiver ? opt.source_port : opt.sink_port;
-    const std::string src = "rtdp://" + far_host + ":" + std::to_string(far_port) + "/relay";
-    const int64_t dialed = h.cam.dial(
-        far_host, static_cast<uint16_t>(far_port),
-        rtdp_cam::params_text({{"rtdp.type", "channel"},
-                               {"rtdp.src", src},
-                               {"rtdp.channel.class.from", as_receiver ? "rtdp_recv" : "rtdp_send"}}));
-    if (dialed < 0) {
-        std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
-        return 1;
+    if (!by_camera) {
+        const std::string far_host = as_receiver ? opt.source_host : opt.sink_host;
+        const int64_t far_port = as_receiver ? opt.source_port : opt.sink_port;
+        const std::string src = "rtdp://" + far_host + ":" + std::to_string(far_port) + "/relay";
+        const int64_t dialed = h.cam.dial(
+            far_host, static_cast<uint16_t>(far_port),
+            rtdp_cam::params_text({{"rtdp.type", "channel"},
+                                   {"rtdp.src", src},
+                                   {"rtdp.channel.class.from", as_receiver ? "rtdp_recv" : "rtdp_send"}}));
+        if (dialed < 0) {
+            std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
+            return 1;
+        }
+        (as_receiver ? sources : sinks).push_back({true, size_t(dialed)});
     }
     std::printf("{\"event\":\"ready\",\"role\":\"relay\",\"id\":%s,\"ports\":\"%u\"}\n", json(opt.id).c_str(),
                 h.cam.port());
     std::fflush(stdout);
-    const ctrl_ref far{true, size_t(dialed)};
-    std::vector<ctrl_ref> upstream, downstream;
-    (as_receiver ? upstream : downstream).push_back(far);
     size_t channels_seen = 0;
+    std::map<size_t, size_t> events_seen;  // per accepted receiver's control link
     std::vector<passed_stream> streams;
-    uint64_t passed = 0;
+    uint64_t passed = 0, forwarded = 0;
     const uint64_t end = opt.seconds > 0 ? now_ms() + static_cast<uint64_t>(opt.seconds * 1000) : 0;
     while (!rtdp_peer_stopping() && (end == 0 || now_ms() < end)) {
-        // Peers that open a control link: receivers (as a source relay) or senders.
+        // Peers that open a control link: receivers, senders, or the registered camera.
         const std::vector<std::string> texts = h.cam.channel_texts();
         for (; channels_seen < texts.size(); ++channels_seen) {
             std::vector<std::pair<std::string, std::string>> kv;
             rtdp_cam::params_parse(texts[channels_seen], &kv);
-            const bool receiver = get(kv, "rtdp.channel.class.from") == "rtdp_recv";
-            std::printf("{\"event\":\"channel\",\"from\":%s}\n",
-                        json(get(kv, "rtdp.channel.class.from")).c_str());
-            if (receiver == as_receiver) (receiver ? downstream : upstream).push_back({false, channels_seen});
+            const std::string from = get(kv, "rtdp.channel.class.from");
+            const bool receiver = from == "rtdp_recv";
+            const ctrl_ref c{false, channels_seen};
+            if (by_camera && !receiver && h.peer(c).empty() && !h.cam.channel_closed(channels_seen))
+                break;  // its peer id is not known yet: the next round
+            std::printf("{\"event\":\"channel\",\"from\":%s}\n", json(from).c_str());
+            if (by_camera && !receiver && h.peer(c) == opt.camera_id) {
+                sources.push_back(c);
+                sinks.push_back(c);
+                std::printf("{\"event\":\"camera\",\"id\":%s}\n", json(opt.camera_id).c_str());
+            } else if (receiver && (by_camera || as_receiver)) {
+                receivers.push_back(c);
+            } else if (!receiver && (by_camera || !as_receiver)) {
+                senders.push_back(c);
+            }
         }
-        // Streams that sources open to the relay.
+        // Streams that sources and senders open to the relay.
         const std::vector<std::string> incoming = h.cam.incoming_istream_texts();
         for (size_t i = streams.size(); i < incoming.size(); ++i) {
             passed_stream &s = streams.emplace_back();
             rtdp_cam::params_parse(incoming[i], &s.text);
             s.major = get(s.text, "major");
             const std::string ctrl = get(s.text, "rtdp.ctrl_link_id");
-            for (const ctrl_ref &u : upstream)
-                if (!ctrl.empty() && std::to_string(h.own_id(u)) == ctrl) {
-                    s.upstream = u;
-                    s.has_upstream = true;
-                }
+            for (const std::vector<ctrl_ref> *list : {&sources, &senders})
+                for (const ctrl_ref &u : *list)
+                    if (!s.has_upstream && !ctrl.empty() && std::to_string(h.own_id(u)) == ctrl) {
+                        s.upstream = u;
+                        s.has_upstream = true;
+                        s.from_sender = list == &senders;
+                    }
+            // A stream on no known control link goes where this relay passes streams.
+            if (!s.has_upstream) s.from_sender = !by_camera && !as_receiver;
         }
         for (size_t i = 0; i < streams.size(); ++i) {
             passed_stream &s = streams[i];
-            for (const ctrl_ref &d : downstream) {
+            if (by_camera && !s.has_upstream) continue;
+            for (const ctrl_ref &d : s.from_sender ? sinks : receivers) {
                 bool have = false;
-                for (auto &o : s.outs) have = have || (o.to.dialed == d.dialed && o.to.n == d.n);
+                for (auto &o : s.outs) have = have || same(o.to, d);
                 const std::string next = h.peer(d);
                 if (have || !h.ready(d) || next.empty()) continue;
                 std::vector<std::pair<std::string, std::string>> kv;
@@ -175,12 +215,42 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
                 }
             }
         }
+        // A receiver's requests ("idr", "mbw", ...) about a passed-on stream go on to its source,
+        // naming the source's stream link.
+        for (const ctrl_ref &r : receivers) {
+            if (r.dialed) continue;
+            const std::vector<std::string> ev = h.cam.channel_messages(r.n);
+            for (size_t &seen = events_seen[r.n]; seen < ev.size(); ++seen) {
+                std::vector<std::pair<std::string, std::string>> kv;
+                if (!rtdp_cam::params_parse(ev[seen], &kv) || get(kv, "rtdp.event.type") != "ctrl") continue;
+                const std::string sub = get(kv, "rtdp.event.sub");
+                if (sub != "idr" && sub != "pause" && sub != "play" && sub != "seek" && sub != "mbw")
+                    continue;
+                uint32_t target = 0;
+                if (!link_id(get(kv, "rtdp.event.target.link_id"), &target)) continue;
+                for (size_t i = 0; i < streams.size(); ++i) {
+                    passed_stream &s = streams[i];
+                    bool to_this = false;
+                    for (auto &o : s.outs)
+                        to_this = to_this || (same(o.to, r) && h.cam.istream_own_id(o.link) == target);
+                    if (!to_this || !s.has_upstream || !h.ready(s.upstream)) continue;
+                    for (auto &e : kv)
+                        if (e.first == "rtdp.event.target.link_id")
+                            e.second = std::to_string(h.cam.incoming_istream_own_id(i) ^ 0x80000000u);
+                    if (h.send(s.upstream, rtdp_cam::params_text(kv)) > 0) {
+                        ++forwarded;
+                        std::printf("{\"event\":\"forwarded\",\"stream\":%zu,\"sub\":%s}\n", i,
+                                    json(sub).c_str());
+                    }
+                }
+            }
+        }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     h.cam.stop();
-    std::printf("{\"event\":\"exit\",\"streams\":%zu,\"passed\":%lu}\n", streams.size(),
-                static_cast<unsigned long>(passed));
+    std::printf("{\"event\":\"exit\",\"streams\":%zu,\"passed\":%lu,\"forwarded\":%lu}\n", streams.size(),
+                static_cast<unsigned long>(passed), static_cast<unsigned long>(forwarded));
     std::fflush(stdout);
     return 0;
 }

@@ -385,6 +385,46 @@ TEST(P2pexProxy, RelayedAnswerInStateOne) {
     }
 }
 
+TEST(P2pexProxy, ResponderAnswersTheInitiatorsRepeatedConnectAgain) {
+    // The initiator's connect comes through the proxy once more while the responder punches: its
+    // answer through the proxy was lost, and the responder's punches do not pass the initiator's NAT
+    // before the initiator sends towards it. The responder answers again as the first time; a
+    // repeat that asks for a new port is still refused.
+    for (const bool new_port : {false, true}) {
+        SCOPED_TRACE(new_port ? "repeat asks for a new port" : "plain repeat");
+        vnet v;
+        v.net.confine(own_sockets(v));
+        node &b = v.make(random_id("bob"), true);
+        const std::string aid = random_id("alice");
+        const p2pex_addr proxy = loop_addr(45002);
+        const p2pex_addr lan = p2pex_addr_make(0xC6130102, 5000), pub = p2pex_addr_make(kPublicA, 6000);
+        ASSERT_EQ(feed(b.inst, proxy, connect_msg(aid, "", 1, lan, pub)), 0);
+        p2pex_tunnel_cb *t = tunnel_of(b.inst, aid);
+        ASSERT_NE(t, nullptr);
+        const auto sent = [&] {
+            std::vector<std::pair<p2pex_addr, std::string>> to;
+            for (auto &c : connects(v.net, p2pex_dir_send)) to.emplace_back(c.rec.peer, c.to);
+            return to;
+        };
+        const auto first = sent();
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front().first, proxy);  // the answer through the proxy leads
+        v.net.clear_frames();
+        test_support::log_capture log;
+        EXPECT_EQ(feed(b.inst, proxy, connect_msg(aid, "", 1, lan, pub, 77, new_port ? 1 : 0)),
+                  new_port ? -1 : 0);
+        if (new_port) {
+            EXPECT_TRUE(sent().empty());
+            EXPECT_EQ(log.count("unexpect connect_state[2]"), 1u);
+        } else {
+            EXPECT_EQ(sent(), first);
+            EXPECT_EQ(log.count("unexpect connect_state"), 0u);
+        }
+        EXPECT_EQ(tunnel_of(b.inst, aid), t);
+        EXPECT_EQ(locked([&] { return t->connect_state; }), p2pex_state_direct);
+    }
+}
+
 // ---- Port scanning ("nat_test" set for the whole process) ---------------------------------------
 
 TEST(EnvCaseNatTest, InitiatorScansInBatchesFromPortOne) {

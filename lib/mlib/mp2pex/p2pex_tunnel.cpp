@@ -904,6 +904,22 @@ int64_t p2pex_tunnel__on_msg_connect(p2pex_socket_cb *s, p2pex_recv_buf *b, uint
                         t->connect_state = p2pex_state_direct;
                         if (p2pex_tunnel__start_timer_connect(t) != 0) rc = -1;
                         return rc;
+                    case p2pex_state_direct:
+                        // The initiator sends its connect through the proxy again when it heard
+                        // nothing: the answer that tells it our addresses was lost, and our direct
+                        // messages do not pass its NAT before it sends towards us. Answer again.
+                        if (t->role == p2pex_role_responder && !ci.request_new_port) {
+                            t->remote_addr_private = ci.private_addr;
+                            t->remote_addr_public = ci.public_addr;
+                            if (ci.private_addr != ci.public_addr) {
+                                SEND_CONNECT(0, 1);
+                                SEND_CONNECT(0, 2);
+                            }
+                            SEND_CONNECT(0, 3);
+                            return rc;
+                        }
+                        MSG_LOG(1, "err:", "unexpect connect_state[%d]", static_cast<int>(t->connect_state));
+                        return -1;
                     default:
                         MSG_LOG(1, "err:", "unexpect connect_state[%d]", static_cast<int>(t->connect_state));
                         return -1;

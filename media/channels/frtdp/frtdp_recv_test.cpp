@@ -394,6 +394,18 @@ TEST_F(FrtdpRecv, RefusedStreamTexts) {
                                                     {"major", "audio"},
                                                     {"sub", "aac/adts"},
                                                     {"rtdp.ctrl_link_id", "77"}})},
+        // Cut to 32 bits these would name the control link.
+        {"control link id above 32 bits",
+         params_text({{"rtdp.type", "istream"},
+                      {"major", "audio"},
+                      {"sub", "aac/adts"},
+                      {"rtdp.ctrl_link_id", std::to_string((int64_t{1} << 32) + cam.ctrl_link_peer_id(0))}})},
+        {"negative control link id",
+         params_text({{"rtdp.type", "istream"},
+                      {"major", "audio"},
+                      {"sub", "aac/adts"},
+                      {"rtdp.ctrl_link_id",
+                       std::to_string(int64_t{cam.ctrl_link_peer_id(0)} - (int64_t{1} << 32))}})},
     };
     for (const row &r : rows) {
         const int64_t n = cam.open_istream(0, r.text);
@@ -491,7 +503,8 @@ class FrtdpSend : public FrtdpRecv {
         write(1, 0);  // nobody listens yet
         send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
         ASSERT_NE(send, nullptr);
-        write(2, 0);  // no stream link yet: dropped, never sent later
+        // No sample here: on loopback the stream link may already be up, so whether it were sent
+        // would be a race (SamplesBeforeSendReadyAreDropped holds the link back to check the drop).
         ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 1; }))
             << log->all();
         ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; })) << log->all();
@@ -1500,6 +1513,335 @@ TEST_F(FrtdpRecv, RelayProgramPassesTheCamerasStreamOn) {
         return false;
     })) << log->all();
     EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A sending channel fed by one video and one audio producer of the same source channel (rates
+// fixed at 64 kbit/s, so the link layer raises no bandwidth notices of its own).
+class FrtdpSendEvents : public FrtdpSendRate {
+  protected:
+    void link_up_both() {
+        src = make("t_src", {{"name", "t"}});
+        ASSERT_NE(src, nullptr);
+        const std::string vf = h264_format(), af = aac_format();
+        os = testkit::src_open(src, "video", "h264/nal", vf.data(), vf.size());
+        aos = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+        ASSERT_NE(os, nullptr);
+        ASSERT_NE(aos, nullptr);
+        send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+        ASSERT_NE(send, nullptr);
+        ASSERT_TRUE(test_support::eventually([&] { return cam.incoming_istream_texts().size() == 2; }))
+            << log->all();
+        ASSERT_TRUE(test_support::eventually([&] {
+            return link_of(os).state == 4 && link_of(aos).state == 4;
+        })) << log->all();
+    }
+    // The record of the sending channel's input stream fed by `producer` (under the channel's
+    // lock), or null.
+    frtdp_stream_link_data *record_for(media_ostream *producer) {
+        media_istream *is = send->istreams;
+        for (uint64_t i = 0; is && i < send->istream_counts; ++i, is = is->chl_next)
+            if (is->ostream == producer) return frtdp_record_of(is);
+        return nullptr;
+    }
+    p2pex_link_info link_of(media_ostream *producer) {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = record_for(producer);
+        p2pex_link_info i{};
+        if (!r || !r->primary || p2pex_link_get_info(r->primary, &i) != 0) i.state = 0;
+        return i;
+    }
+    // The control events that reached `producer`, by sub.
+    size_t asked_of(media_ostream *producer, const std::string &sub) {
+        size_t n = 0;
+        for (auto &c : testkit::calls_of("event", "t_src"))
+            n += c.type == "ctrl" && c.sub == sub && c.target == producer;
+        return n;
+    }
+    std::string event_text(const std::string &type, const std::string &sub, const std::string &target) {
+        std::vector<std::pair<std::string, std::string>> kv = {{"rtdp.event.type", type},
+                                                               {"rtdp.event.sub", sub}};
+        if (!target.empty()) kv.emplace_back("rtdp.event.target.link_id", target);
+        return params_text(kv);
+    }
+    // A targeted "seek" to the audio producer: once it arrived, every event the camera sent
+    // before it was handled.
+    void settle() {
+        const size_t before = asked_of(aos, "seek");
+        ASSERT_GT(cam.send_channel(0, event_text("ctrl", "seek", std::to_string(link_of(aos).own_id))), 0);
+        ASSERT_TRUE(test_support::eventually([&] { return asked_of(aos, "seek") > before; })) << log->all();
+    }
+    media_ostream *aos = nullptr;
+};
+
+// Requests about the channel as a whole reach the producers of its video streams only.
+TEST_F(FrtdpSendEvents, UntargetedRequestsReachOnlyVideoProducers) {
+    link_up_both();
+    ASSERT_TRUE(test_support::eventually([&] { return asked_of(os, "idr") == 1; })) << log->all();
+    for (const char *sub : {"idr", "pause", "play", "seek"}) {
+        SCOPED_TRACE(sub);
+        const size_t video = asked_of(os, sub), audio = asked_of(aos, sub);
+        ASSERT_GT(cam.send_channel(0, event_text("ctrl", sub, "")), 0);
+        settle();
+        EXPECT_EQ(asked_of(os, sub), video + 1);
+        // The audio producer saw only the targeted "seek" of settle().
+        EXPECT_EQ(asked_of(aos, sub), audio + (std::strcmp(sub, "seek") == 0 ? 1 : 0));
+    }
+}
+
+// A target id is a link of the control link's tunnel that carries one of the channel's
+// streams; anything else is refused with -2 and reaches no producer. A text that is no number
+// is no target at all.
+TEST_F(FrtdpSendEvents, TargetIdsThatNameNoStreamLink) {
+    link_up_both();
+    const p2pex_link_info video = link_of(os), audio = link_of(aos);
+    uint32_t ctrl_own = 0;
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        p2pex_link_info i{};
+        ASSERT_EQ(p2pex_link_get_info(frtdp_channel_data_of(send)->ctrl_link, &i), 0);
+        ctrl_own = i.own_id;
+    }
+    uint32_t unused = 12345;
+    while (unused == video.own_id || unused == audio.own_id || unused == ctrl_own) ++unused;
+    const int64_t wide = int64_t{1} << 32;
+    struct row {
+        const char *name;
+        std::string target;
+        int64_t result;
+        size_t video_seeks;
+    } rows[] = {
+        {"the video stream link", std::to_string(video.own_id), 0, 1},
+        {"an id no link has", std::to_string(unused), -2, 0},
+        {"the control link", std::to_string(ctrl_own), -2, 0},
+        {"the peer's id of the stream link", std::to_string(video.peer_id), -2, 0},
+        {"the stream link's id above 32 bits", std::to_string(wide + video.own_id), -2, 0},
+        {"a negative number that wraps to the stream link", std::to_string(int64_t{video.own_id} - wide), -2,
+         0},
+        {"hexadecimal",
+         "0x" +
+             [&] {
+                 char b[16];
+                 std::snprintf(b, sizeof b, "%x", video.own_id);
+                 return std::string(b);
+             }(),
+         0, 1},
+        {"not a number: the channel as a whole", "link7", 0, 1},
+    };
+    struct call_args {
+        std::string text;
+        int64_t result;
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t seeks = asked_of(os, "seek"), audio_seeks = asked_of(aos, "seek");
+        call_args a{event_text("ctrl", "seek", r.target), 99};
+        ASSERT_EQ(media_channel_call(
+                      send,
+                      [](media_channel *c, void *param, media_event *ev) -> int64_t {
+                          auto *a = static_cast<call_args *>(param);
+                          media_params *p = media_params_create(a->text.size(), a->text.data());
+                          frtdp_channel_data *cd = frtdp_channel_data_of(c);
+                          if (p && cd) a->result = frtdp_factory_on_media_event(c, cd->ctrl_link, p, ev);
+                          if (p) media_params_destroy(p);
+                          return 0;
+                      },
+                      &a, nullptr),
+                  0);
+        EXPECT_EQ(a.result, r.result);
+        EXPECT_EQ(asked_of(os, "seek"), seeks + r.video_seeks);
+        EXPECT_EQ(asked_of(aos, "seek"), audio_seeks);
+    }
+    EXPECT_EQ(count_of(asks(), "seek"), 3u);
+}
+
+// Bandwidth notices count for video streams only, and only from the link that carries the
+// samples.
+TEST_F(FrtdpSendEvents, BandwidthNoticesDriveOnlyVideoRates) {
+    link_up_both();
+    struct row {
+        const char *name;
+        bool video;
+        bool from_control_link;
+        uint64_t kbps;
+        int64_t video_estimate, audio_estimate, audio_applied;
+        size_t mbw_asks;
+    } rows[] = {
+        {"audio stream link", false, false, 300, 0, 0, 0, 0},
+        {"video record, notice of another link", true, true, 300, 0, 0, 0, 0},
+        {"video stream link", true, false, 300, 300, 0, 0, 1},
+        {"video again, the same clamped rate", true, false, 500, 500, 0, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        p2pex_link_cb *link = nullptr;
+        uint64_t handle = 0;
+        {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *rec = record_for(r.video ? os : aos);
+            ASSERT_NE(rec, nullptr);
+            link = r.from_control_link ? frtdp_channel_data_of(send)->ctrl_link : rec->primary;
+            handle = rec->handle;
+        }
+        const p2pex_link_notify n{p2pex_link_rate, r.kbps};
+        frtdp_stream_link_on_notify(link, reinterpret_cast<void *>(static_cast<uintptr_t>(handle)), &n);
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *v = record_for(os), *a = record_for(aos);
+        ASSERT_NE(v, nullptr);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(v->link_estimate, r.video_estimate);
+        EXPECT_EQ(a->link_estimate, r.audio_estimate);
+        EXPECT_EQ(a->applied_rate, r.audio_applied);
+        EXPECT_EQ(count_of(asks(), "mbw=64"), r.mbw_asks);
+    }
+    EXPECT_EQ(asked_of(aos, "mbw"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every "link" report of the relay first removes the mirror link; only "linked" with one
+// watcher behind the relay, named by its peer id and a 32-bit control link id, opens a new one.
+// A report of watchers clears the peer's rate cap, a report of none keeps it.
+TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    const int64_t reg = fin.dial(
+        "127.0.0.1", cam.port(),
+        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+    ASSERT_GE(reg, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    const std::string af = aac_format();
+    link_up("audio", "aac/adts", af);
+    ASSERT_EQ(cam.channel_texts().size(), 2u);
+    const size_t app = parsed(cam.channel_texts()[0])["rtdp.channel.class.from"] == "rtdp_send" ? 0 : 1;
+    const size_t to_fin = 1 - app;
+    const std::string stream_id = std::to_string(cam.incoming_istream_own_id(0) ^ 0x80000000u);
+    const std::string fin_ctrl = std::to_string(cam.ctrl_link_peer_id(to_fin));
+    const std::string fin_ctrl_wide = std::to_string((int64_t{1} << 32) + cam.ctrl_link_peer_id(to_fin));
+    auto link_event = [&](const char *sub, const char *watch, const char *peer, const std::string &ctrl) {
+        std::vector<std::pair<std::string, std::string>> kv = {{"link.watch_counts", watch}};
+        if (peer) kv.emplace_back("rtdp.to.peer_id", peer);
+        if (!ctrl.empty()) kv.emplace_back("rtdp.to.ctrl_link_id", ctrl);
+        kv.emplace_back("rtdp.event.type", "link");
+        kv.emplace_back("rtdp.event.sub", sub);
+        kv.emplace_back("rtdp.event.target.link_id", stream_id);
+        return cam.send_channel(app, params_text(kv));
+    };
+    auto mirror_state = [&]() -> uint32_t {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+    };
+    auto seeks = [] {
+        size_t n = 0;
+        for (auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.seek";
+        return n;
+    };
+    // A request of the relay: once it reached the producer, everything the family thread had
+    // to hand over before it (reports, link notices) was handled.
+    auto settle = [&] {
+        const size_t before = seeks();
+        ASSERT_GT(cam.send_channel(app, params_text({{"rtdp.event.type", "ctrl"},
+                                                     {"rtdp.event.sub", "seek"},
+                                                     {"rtdp.event.target.link_id", stream_id}})),
+                  0);
+        ASSERT_TRUE(test_support::eventually([&] { return seeks() > before; })) << log->all();
+    };
+    struct row {
+        const char *name;
+        const char *sub;
+        const char *watch;
+        const char *peer;
+        std::string ctrl;
+        int64_t cap_after;
+    } rows[] = {
+        {"one watcher, no peer id", "linked", "1", nullptr, fin_ctrl, 0},
+        {"one watcher, no control link id", "linked", "1", kFinalId, "", 0},
+        {"one watcher, control link id above 32 bits", "linked", "1", kFinalId, fin_ctrl_wide, 0},
+        {"two watchers", "linked", "2", kFinalId, fin_ctrl, 0},
+        {"none left", "unlinked", "0", nullptr, "", 500},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // A mirror to the final receiver, and a rate cap of the peer.
+        ASSERT_GT(link_event("linked", "1", kFinalId, fin_ctrl), 0);
+        ASSERT_TRUE(test_support::eventually([&] { return mirror_state() == 4; })) << log->all();
+        settle();  // the mirror's connected notice (which clears the cap) is behind us
+        {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
+            ASSERT_NE(rec, nullptr);
+            rec->remote_cap = 500;
+        }
+        const size_t mirrors = fin.incoming_istream_texts().size();
+        ASSERT_GT(link_event(r.sub, r.watch, r.peer, r.ctrl), 0);
+        settle();
+        {
+            std::lock_guard<std::mutex> g(send->mutex);
+            frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->mirror, nullptr);
+            EXPECT_NE(rec->primary, nullptr);
+            EXPECT_EQ(rec->remote_cap, r.cap_after);
+        }
+        EXPECT_EQ(fin.incoming_istream_texts().size(), mirrors);
+    }
+    // Samples go to the relay again, none to the final receiver.
+    auto at_fin = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < fin.incoming_istream_texts().size(); ++i)
+            n += fin.incoming_istream_messages(i).size();
+        return n;
+    };
+    write(3, 1);
+    ASSERT_TRUE(test_support::eventually([&] {
+        const std::vector<uint32_t> ids = ids_at_camera();
+        return !ids.empty() && ids.back() == 3;
+    })) << log->all();
+    EXPECT_EQ(at_fin(), 0u);
+    fin.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A producer linked while the control link still waits for its tunnel gets no stream link then;
+// it gets one as soon as the control link connects.
+TEST_F(FrtdpSendRate, StreamLinkWaitsForTheControlLink) {
+    g_hold_sends = true;
+    send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    auto ctrl_state = [&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        p2pex_link_info i{};
+        return cd && cd->ctrl_link && p2pex_link_get_info(cd->ctrl_link, &i) == 0 ? i.state : 0u;
+    };
+    ASSERT_EQ(ctrl_state(), 1u);
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        ASSERT_EQ(send->istream_counts, 1u);
+        EXPECT_EQ(frtdp_record_of(send->istreams), nullptr);
+    }
+    EXPECT_EQ(ctrl_state(), 1u);
+    g_hold_sends = false;
+    ASSERT_TRUE(test_support::eventually([&] { return stream_state() == 4; }, 10000)) << log->all();
+    EXPECT_EQ(cam.incoming_istream_texts().size(), 1u);
+    write(1, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 1; })) << log->all();
+    EXPECT_EQ(ids_at_camera(), std::vector<uint32_t>{1});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "frtdp/_frtdp.h"
 #include "mcore/test_support.h"
+#include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
 #include "mp2pex/p2pex_link.h"
 #include "mp2pex/p2pex_test_support.h"
@@ -363,6 +364,63 @@ TEST_F(FrtdpFactory, StopOnTheFamilyThreadDoesNotWaitForItself) {
     EXPECT_EQ(g_stop_result.load(), 0);
     // The thread ends by itself after that step.
     EXPECT_TRUE(test_support::eventually([&] { return fd->ctl->thread_id.load() == 0; }, 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's "channel" link makes a receiving channel only when the peer names its own class as
+// the sending one (letters in any case); every other name, or none, makes a sending channel.
+TEST_F(FrtdpFactory, IncomingChannelLinksTakeTheOppositeClass) {
+    media_factory *f = make("rtdp.proxy.local=1");
+    ASSERT_NE(f, nullptr);
+    frtdp_factory_data *fd = frtdp_factory_data_of(f);
+    const uint16_t port = p2pex_test::fixed_port(fd->p2pex);
+    ASSERT_NE(port, 0);
+    const std::string peer_id = "1peer0000000000000000000000000000";
+    p2pex_param pp{};
+    pp.p2pid = len_str_slice(peer_id.data(), 32);
+    pp.own_thread = 1;
+    pp.seams = &g_seams;
+    p2pex_cb *peer = p2pex_create(&pp);
+    ASSERT_NE(peer, nullptr);
+    auto counts = [&] {
+        media__global_guard g(MLOG_AT);
+        return std::make_pair(fd->send_class->channel_counts, fd->recv_class->channel_counts);
+    };
+    struct row {
+        const char *from;  // null: no key
+        bool makes_recv;
+    } rows[] = {
+        {"rtdp_recv", false},  {nullptr, false},    {"camera", false},   {"rtdp_sen", false},
+        {"rtdp_sendx", false}, {"rtdp_send", true}, {"RTDP_SEND", true}, {"Rtdp_Send", true},
+    };
+    std::vector<std::unique_ptr<peer_link>> links;
+    uint64_t sends = 0, recvs = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.from ? r.from : "(none)");
+        std::string text = "rtdp.type=channel\r\nrtdp.src=rtdp://127.0.0.1/x";
+        if (r.from) text += std::string("\r\nrtdp.channel.class.from=") + r.from;
+        links.push_back(std::make_unique<peer_link>());
+        p2pex_link_param lp{};
+        lp.inst = peer;
+        lp.remote_p2pid = len_str_slice(fd->p2pid, 32);
+        lp.remote_addr = len_str_of("127.0.0.1");
+        lp.remote_port = port;
+        lp.option = p2pex_link_urgent;
+        lp.on_data = &peer_link::on_data;
+        lp.on_notify = &peer_link::on_notify;
+        lp.user = links.back().get();
+        lp.data = text.data();
+        lp.data_len = text.size();
+        ASSERT_NE(p2pex_link_create(&lp), nullptr);
+        EXPECT_TRUE(test_support::eventually([&] { return links.back()->connected.load() > 0; }, 10000))
+            << log->all();
+        (r.makes_recv ? recvs : sends) += 1;
+        EXPECT_EQ(counts(), std::make_pair(sends, recvs));
+    }
+    EXPECT_EQ(p2pex_destroy(peer), 0);
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ bool get_id(media_params *p, const char *key, uint64_t *out) {
     return true;
 }
 
+// A link id parameter: 1 for a 32-bit id, 0 when absent or not a number, -1 for a number that
+// no link can have (negative, or wider than 32 bits: cut to 32 bits it would name another link).
+int link_id_param(media_params *p, const char *key, uint32_t *out) {
+    uint64_t v = 0;
+    if (!get_id(p, key, &v)) return 0;
+    if (v > UINT32_MAX) return -1;
+    *out = static_cast<uint32_t>(v);
+    return 1;
+}
+
 // The text form into a buffer of the family's size: its length, or -1.
 int64_t text_form(media_params *p, char *buf) {
     return media_params_2_desc(p, buf, static_cast<int64_t>(kTextMax));
@@ -279,6 +289,10 @@ void link_destroy(p2pex_link_cb *l, media_event *event) {
 }
 
 }  // namespace
+
+void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify) {
+    stream_on_notify(link, user, notify);
+}
 
 // ---- Registry -------------------------------------------------------------------------------
 
@@ -602,9 +616,9 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         c->result = -5;
         return 0;
     }
-    uint64_t from_link_id = 0, mirror_link_id = 0;
-    const bool has_from = get_id(in, "rtdp.from.link_id", &from_link_id);
-    const bool has_mirror = get_id(in, "rtdp.mirror.link_id", &mirror_link_id);
+    uint32_t from_link_id = 0, mirror_link_id = 0;
+    const bool has_from = link_id_param(in, "rtdp.from.link_id", &from_link_id) > 0;
+    const bool has_mirror = link_id_param(in, "rtdp.mirror.link_id", &mirror_link_id) > 0;
     // A relayed stream joins the record its mirror link made first; a mirror link joins the
     // record of the relayed stream it bypasses.
     frtdp_stream_link_data *joined = nullptr;
@@ -697,24 +711,25 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
 int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_link_cb *link,
                         media_params *in) {
     // The control link: by its id in the new link's tunnel.
-    uint64_t ctrl_id = 0;
+    uint32_t ctrl_id = 0;
     p2pex_link_cb *ctrl = nullptr;
-    if (get_id(in, "rtdp.ctrl_link_id", &ctrl_id) && ctrl_id) {
+    const int has_ctrl = link_id_param(in, "rtdp.ctrl_link_id", &ctrl_id);
+    if (has_ctrl > 0 && ctrl_id) {
         p2pex_link_get_param gp{};
         gp.manager = info_of(link).manager;
-        gp.link_id = static_cast<uint32_t>(ctrl_id);
+        gp.link_id = ctrl_id;
         ctrl = gp.manager ? p2pex_link_get(&gp) : nullptr;
     }
     // Or, for a mirror link, on the tunnel to the relay named by "rtdp.mirror.id".
     bool by_mirror = false;
-    uint64_t mirror_ctrl_id = 0;
+    uint32_t mirror_ctrl_id = 0;
     len_str *mirror_id = media_params_get(in, 14, "rtdp.mirror.id");
-    if (!ctrl && !(ctrl_id) && mirror_id && mirror_id->len &&
-        get_id(in, "rtdp.mirror.ctrl_link_id", &mirror_ctrl_id) && mirror_ctrl_id && fd->p2pex) {
+    if (!ctrl && has_ctrl >= 0 && !ctrl_id && mirror_id && mirror_id->len &&
+        link_id_param(in, "rtdp.mirror.ctrl_link_id", &mirror_ctrl_id) > 0 && mirror_ctrl_id && fd->p2pex) {
         p2pex_link_get_param gp{};
         gp.inst = fd->p2pex;
         gp.remote_p2pid = *mirror_id;
-        gp.link_id = static_cast<uint32_t>(mirror_ctrl_id);
+        gp.link_id = mirror_ctrl_id;
         ctrl = p2pex_link_get(&gp);
         by_mirror = ctrl != nullptr;
     }
@@ -803,7 +818,7 @@ int64_t frtdp_stream_link_destroy(frtdp_stream_link_data *r, media_event *event)
 int64_t frtdp_stream_write_sample(media_ostream *os, frtdp_stream_link_data *r, const void *data,
                                   uint64_t len, int64_t direct, media_event *event) {
     const auto *b = static_cast<const uint8_t *>(data);
-    const int64_t ext = len ? static_cast<int64_t>(b[0] >> 3) * 4 : 0;
+    const int64_t ext = b && len ? static_cast<int64_t>(b[0] >> 3) * 4 : 0;
     const int64_t size = static_cast<int64_t>(len) - 12 - ext;
     if (!b || size <= 0) {
         MLOG_T(
@@ -1145,7 +1160,9 @@ void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_
             p2pex_link_cb *active = r->mirror && info_of(r->mirror).state == 4     ? r->mirror
                                     : r->primary && info_of(r->primary).state == 4 ? r->primary
                                                                                    : nullptr;
-            if (!active || active != link) break;
+            // Only video producers have a rate to follow.
+            media_ostream *producer = producer_of(r);
+            if (!active || active != link || !producer || !is_video(producer->type)) break;
             r->link_estimate = static_cast<int64_t>(n->value);
             apply_rate(channel, r, event);
             break;
@@ -1184,11 +1201,12 @@ int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl
     }
     const std::string sub(sub_text->data, sub_text->len);
     frtdp_stream_link_data *r = nullptr;
-    uint64_t target = 0;
-    if (get_id(p, "rtdp.event.target.link_id", &target)) {
+    uint32_t target = 0;
+    // A number that no link can have names no link (rather than the channel as a whole).
+    if (const int has_target = link_id_param(p, "rtdp.event.target.link_id", &target); has_target != 0) {
         p2pex_link_get_param gp{};
-        gp.manager = info_of(ctrl).manager;
-        gp.link_id = static_cast<uint32_t>(target);
+        gp.manager = has_target > 0 ? info_of(ctrl).manager : nullptr;
+        gp.link_id = target;
         p2pex_link_cb *l = gp.manager ? p2pex_link_get(&gp) : nullptr;
         r = l ? record_by_link(channel, l) : nullptr;
         if (!r) {
@@ -1202,8 +1220,8 @@ int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl
         if (sub != "linked" && sub != "unlinked") return 0;
         const int64_t watch = media_params_get_int(p, 17, "link.watch_counts", 0);
         len_str *to_peer = media_params_get(p, 15, "rtdp.to.peer_id");
-        uint64_t to_ctrl = 0;
-        const bool has_to_ctrl = get_id(p, "rtdp.to.ctrl_link_id", &to_ctrl);
+        uint32_t to_ctrl = 0;
+        const bool has_to_ctrl = link_id_param(p, "rtdp.to.ctrl_link_id", &to_ctrl) > 0;
         if (r->mirror) {
             p2pex_link_cb *m = r->mirror;
             r->mirror = nullptr;

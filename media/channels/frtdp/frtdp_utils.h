@@ -100,6 +100,10 @@ int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, 
 int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *params,
                                      media_event *event);
 
+// The notification callback of stream links (user data: the record's registry id), as the
+// tunnel calls it.
+void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify);
+
 // The record attached to a stream (its obj.data when that is a live record), or null.
 frtdp_stream_link_data *frtdp_record_of(void *stream);
 
