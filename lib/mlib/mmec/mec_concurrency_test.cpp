@@ -192,18 +192,22 @@ TEST_F(MecEngineConcurrency, CallbackLongerThanTheWait) {
     forget_engine(e);
     const int64_t id = chl_create(e, "{src:[{url:'rtdp://cam/a?manual=1'}],dst:[{url:'data:/'}],keep:1}");
     std::atomic<bool> entered{false};
+    std::atomic<bool> destroy_returned{false};
     std::atomic<bool> done{false};
+    // The callback lasts until mec_destroy has returned (at most 20 s), however slowly the
+    // threads are scheduled: mec_destroy must give up its wait and return without it.
     app_.hook = [&](mec_obj *engine, const app_event &a) {
         if (a.type != "notify") return;
         entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        test_support::eventually([&] { return destroy_returned.load(); }, 20000);
         EXPECT_EQ(mec_chl_destroy(engine, a.chl_id), -1) << "the engine is being destroyed";
         done = true;
     };
     ASSERT_EQ(standin::producer_destroy(source_of(e, id), "timeout"), 0);
     ASSERT_TRUE(test_support::eventually([&] { return entered.load(); }));
     EXPECT_EQ(mec_destroy(e), 0);
-    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(done.load()) << "mec_destroy waited for the callback to end";
+    destroy_returned = true;
     EXPECT_TRUE(log->any_contains("still callbacking[1]."));
     EXPECT_TRUE(test_support::eventually([&] { return done.load(); }));
     EXPECT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));

@@ -56,7 +56,7 @@ inline uint64_t live(int64_t kind) {
 }
 
 // The stand-in families installed for the test; at its end the module is idle, every kind count of
-// the graph is 0 and nothing was reported lost.
+// the graph is 0, no producer is left and nothing was reported lost.
 class fixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -72,6 +72,8 @@ class fixture : public ::testing::Test {
         EXPECT_EQ(module_state(), mec_module_idle);
         EXPECT_EQ(log->count("maybe lost"), 0u) << log->all();
         for (int k = 0; k < media_kind_counts; ++k) EXPECT_EQ(live(k), 0u) << media_object_kinds[k].name.data;
+        // With the module down every channel has had its "destroy", which ends its producer.
+        EXPECT_TRUE(standin::producers().empty()) << "a source channel never had its destroy";
         if (std::getenv("MMEC_TEST_LOG")) std::fputs(log->all().c_str(), stdout);
         log.reset();
         standin::uninstall();

@@ -126,6 +126,28 @@ media_channel *channel_alloc() {
     return c;
 }
 
+// Raises "create" for a channel in the making to a handler (the module's or its class's), under
+// G on entry and return like media__raise. G is free from the caller's last look at the channel
+// until the handler has the channel's lock, and another thread may destroy the channel meanwhile
+// (the chl an incoming channel was attached to going, an idle clean-up): its "destroy" has then
+// gone out already, and a handler never gets "create" after "destroy". A channel found dead once
+// the lock is held is given -1 without the call; one destroyed later has its "destroy" wait for
+// the lock.
+int64_t raise_create(media_channel_on_event_fn fn, media_channel *c, const char *file, int line) {
+    if (!fn) return 0;
+    media___object_hold(c);
+    media_event ev = media__event_make(media_ev_create, len_str{0, nullptr}, c, nullptr, &c->lock,
+                                       reinterpret_cast<void *>(fn), c->params);
+    const int64_t r = media__call_out(&ev, file, line, [&]() -> int64_t {
+        media__global_lock(file, line);
+        const bool live = media__channel_live(c);
+        media__global_unlock(file, line);
+        return live ? fn(c, &ev) : -1;
+    });
+    media___object_release(c);
+    return r;
+}
+
 // Steps of media_channel_create from the allocation on, with the class held (under G).
 media_channel *create_held(media_channel_class *cls, media_module *m, media_params *params, uint64_t now,
                            const create_args &args) {
@@ -166,8 +188,7 @@ media_channel *create_held(media_channel_class *cls, media_module *m, media_para
         }
     }
     if (ok && m->channel_on_event) {
-        const int64_t r = media__raise(m->channel_on_event, c, media_ev_create, len_str{0, nullptr}, c,
-                                       nullptr, c->params, MLOG_AT);
+        const int64_t r = raise_create(m->channel_on_event, c, MLOG_AT);
         if (r || !media__channel_live(c)) {
             CREATE_ERR("failed when mod->channel_on_event(event[create]). %s:%d\n", MLOG_AT);
             ok = false;
@@ -188,8 +209,7 @@ media_channel *create_held(media_channel_class *cls, media_module *m, media_para
         }
     }
     if (ok) {
-        const int64_t r = media__raise(cls->channel_on_event, c, media_ev_create, len_str{0, nullptr}, c,
-                                       nullptr, c->params, MLOG_AT);
+        const int64_t r = raise_create(cls->channel_on_event, c, MLOG_AT);
         if (r || !media__channel_live(c)) {
             CREATE_ERR("failed when channel->channel_on_event(event[create]). %s:%d\n", MLOG_AT);
             ok = false;

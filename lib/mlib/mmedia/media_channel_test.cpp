@@ -1,6 +1,9 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +452,85 @@ TEST_F(MediaChannel, DestroySequenceOrder) {
     EXPECT_EQ(sink->istream_counts, 1u);
     EXPECT_EQ(media_channel_destroy(sink, nullptr), 0);
     EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+}
+
+// A channel in the making destroyed by another thread after the graph's last look at it, before
+// its class's "create" (G is free there; an incoming channel attached to a chl that goes meanwhile
+// meets this). Thread "holder" takes the channel's lock before that look and keeps it until thread
+// "killer" has destroyed the channel, so the class's "create" can only come to a dead channel: the
+// class must not get it, and the creation gives null and leaves nothing.
+struct create_race {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool named = false;
+    bool dead = false;
+    int64_t destroyed = 1;
+    std::thread holder;
+    std::thread killer;
+};
+create_race *g_create_race = nullptr;
+
+bool under_g(const std::function<bool()> &f) {
+    media__global_guard g(MLOG_AT);
+    return f();
+}
+
+int64_t racing_module_on_event(media_channel *c, media_event *ev) {
+    create_race *r = g_create_race;
+    if (!r || !media_event_is(ev->type, media_ev_create) ||
+        media_object_kind_of(ev->target) != media_kind_channel)
+        return 0;
+    g_create_race = nullptr;
+    r->holder = std::thread([r, c] {
+        call_in(c, [r](media_channel *ch, media_event *) -> int64_t {
+            {
+                std::lock_guard<std::mutex> g(r->m);
+                r->holding = true;
+            }
+            r->cv.notify_all();
+            // The name is opened after the graph's look at the module's answer.
+            r->named = test_support::eventually([&] { return under_g([&] { return ch->name != nullptr; }); });
+            r->killer = std::thread([r, ch] { r->destroyed = media_channel_destroy(ch, nullptr); });
+            r->dead =
+                test_support::eventually([&] { return under_g([&] { return !media__channel_live(ch); }); });
+            return 0;
+        });
+    });
+    // This handler gives its channel's lock away for good (the graph gives back no lock an event no
+    // longer carries); the creation goes on once the holder has it.
+    media_ctx_event_unlock(ev, MLOG_AT);
+    ev->lock = nullptr;
+    std::unique_lock<std::mutex> lk(r->m);
+    r->cv.wait_for(lk, std::chrono::seconds(10), [r] { return r->holding; });
+    return 0;
+}
+
+class MediaChannelConcurrency : public media_test::graph_test {};
+
+TEST_F(MediaChannelConcurrency, DestroyedBeforeItsClassCreateGetsNoCreate) {
+    test_support::log_capture log;
+    const media_module_desc d{0, nullptr, racing_module_on_event};
+    media_module *m = media_module_create(&d);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(media_factory_create(m, "testkit.a", testkit_factory_entry, nullptr), nullptr);
+    const uint64_t channels = live(media_kind_channel);
+    create_race race;
+    g_create_race = &race;
+    media_channel *made = testkit::channel_create(m, "t_sink", "name=g");
+    if (race.holder.joinable()) race.holder.join();
+    if (race.killer.joinable()) race.killer.join();
+    g_create_race = nullptr;
+    EXPECT_TRUE(race.holding);
+    EXPECT_TRUE(race.named);
+    EXPECT_TRUE(race.dead);
+    EXPECT_EQ(race.destroyed, 0);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(testkit::events_of("event", "t_sink"), (std::vector<std::string>{"destroy"}));
+    EXPECT_EQ(live(media_kind_channel), channels);
+    EXPECT_EQ(m->name_counts, 0u);
+    EXPECT_EQ(media_module_destroy(m), 0);
+    EXPECT_EQ(log.count("maybe lost"), 0u) << log.all();
 }
 
 }  // namespace

@@ -849,11 +849,13 @@ int64_t frtdp_stream_write_sample(media_ostream *os, frtdp_stream_link_data *r, 
     s->time_stamp = t;
     s->sample_id = id;
     std::memcpy(s->data, b + 12 + ext, static_cast<size_t>(size));
+    // The stream (and the record) may go during the write: a receiver can destroy the writer. Its
+    // channel stays, held by the caller.
+    media_channel *ch = os->channel;
     const int64_t w = media_sample_write(os, s, event);
     if (w < 0)
         MLOG_T(1, "err: frtdp_stream_write_sample(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n",
                static_cast<void *>(os), static_cast<long>(w), MLOG_AT);
-    media_channel *ch = os->channel;
     if (direct) {
         ch->flags.fetch_or(media_channel_flag_p2p);
         ch->p2p_samples.fetch_add(1);

@@ -50,19 +50,25 @@ void require(const std::string &bin) {
     ASSERT_EQ(rc, 0) << bin << " is not installed (scripts/bootstrap installs it)";
 }
 
-// One peer process under `timeout`, output to a log file; stopped by its own pid.
+// One peer process under `timeout`, output to a log file, in a process group of its own; stopped
+// by its own pid. `timeout` runs in the foreground mode: it hands a SIGTERM on to the program
+// alone, without the SIGCONT it otherwise sends after it. That SIGCONT can cancel the stop signal
+// with which the exit-time leak check of our sanitizer-built programs halts their threads, and
+// the program then spins for ever in its exit.
 struct process {
     pid_t pid = -1;
     std::string log;
     int status = -1;
     process(const std::string &cmd, const std::string &log_path, int limit_s) : log(log_path) {
-        const std::string line =
-            "exec timeout -s KILL " + std::to_string(limit_s) + " " + cmd + " >" + shq(log) + " 2>&1";
+        const std::string line = "exec timeout --foreground -s KILL " + std::to_string(limit_s) + " " + cmd +
+                                 " >" + shq(log) + " 2>&1";
         pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        if (pid > 0) setpgid(pid, pid);
     }
     ~process() { stop(); }
     process(const process &) = delete;
@@ -83,12 +89,13 @@ struct process {
         if (running()) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    // SIGTERM, a bounded wait, then SIGKILL.
+    // SIGTERM, a bounded wait, then SIGKILL to the whole group: `timeout` cannot hand a SIGKILL on,
+    // and the program must not outlive the test.
     void stop() {
         if (!running()) return;
         kill(pid, SIGTERM);
         if (wait_exit(5000) < 0 && pid > 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             wait_exit(5000);
         }
     }

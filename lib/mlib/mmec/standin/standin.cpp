@@ -919,6 +919,9 @@ void reset() {
     g_refusals.clear();
     g_events.clear();
     g_deliveries.clear();
+    // Left only by a channel that never had its "destroy": forgotten, so that the test that left it
+    // is the one to fail.
+    g_producers.clear();
 }
 
 std::vector<std::string> family_events(const std::string &family) {
