@@ -5,11 +5,7 @@
 // samples as encoded packs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +21,9 @@
 #include "mmec/mec_module.h"
 #include "mmec/standin/standin.h"
 #include "frtdp/_frtdp.h"
+#include "mcore/test_support.h"
 #include "mmedia/media_format.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
-
-extern char **environ;
 
 using namespace ipc;
 using namespace ipc::testing;
@@ -38,8 +33,6 @@ namespace {
 // The camera program on a loopback port the system chooses; its output is read line by line.
 class CameraProgram {
   public:
-    ~CameraProgram() { stop(); }
-
     // Starts it and waits for its "ready" line; the port it listens on, or 0.
     uint16_t start(uint64_t samples, double fps) {
         const std::vector<std::string> args = {RTDP_PEER_PATH, "camera",
@@ -49,23 +42,7 @@ class CameraProgram {
                                                "--samples",    std::to_string(samples),
                                                "--fps",        std::to_string(fps),
                                                "--seconds",    "60"};
-        int fds[2];
-        if (pipe(fds) != 0) return 0;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-        if (r != 0) {
-            pid_ = -1;
-            return 0;
-        }
+        if (!prog_.start(args)) return 0;
         const std::string ready = wait_line("\"ready\"", 10000);
         const std::string key = "\"ports\":\"";
         const size_t at = ready.find(key);
@@ -74,44 +51,13 @@ class CameraProgram {
     }
 
     // The next line holding `needle`, waiting at most `ms`; empty when none came.
-    std::string wait_line(const std::string &needle, int ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = buffered_.find('\n')) != std::string::npos) {
-                std::string line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffered_.append(buf, static_cast<size_t>(n));
-        }
-    }
+    std::string wait_line(const std::string &needle, int ms) { return prog_.wait_line(needle, ms); }
 
     // Ends it; its wait status (-1 when it was not running).
-    int stop() {
-        int status = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (out_ >= 0) close(out_);
-        out_ = -1;
-        return status;
-    }
+    int stop() { return prog_.stop(); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
+    test_support::child_program prog_;
 };
 
 std::string text_of(const len_str &s) {

@@ -4,7 +4,11 @@
 #pragma once
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +255,81 @@ struct log_capture {
 
   private:
     bool active_ = true;
+};
+
+// A program run beside the test, its standard output read line by line (a peer stand-in that
+// prints one line per event). Ended with SIGTERM by stop() or on destruction.
+class child_program {
+  public:
+    child_program() = default;
+    child_program(const child_program &) = delete;
+    child_program &operator=(const child_program &) = delete;
+    ~child_program() { stop(); }
+
+    // Starts args[0] with the rest as its arguments; false when it could not be started.
+    bool start(const std::vector<std::string> &args) {
+        if (args.empty() || pid_ > 0) return false;
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out_ = fds[0];
+        if (r != 0) {
+            pid_ = -1;
+            close(out_);
+            out_ = -1;
+        }
+        return r == 0;
+    }
+
+    // The next line holding `needle`, waiting at most `ms`; empty when none came. Lines passed
+    // over on the way are dropped.
+    std::string wait_line(const std::string &needle, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffered_.find('\n')) != std::string::npos) {
+                std::string line = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || out_ < 0) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffered_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Ends it; its wait status (-1 when it was not running).
+    int stop() {
+        int status = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
 };
 
 }  // namespace test_support

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frtdp/frtdp_utils.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
@@ -1021,81 +1022,14 @@ TEST_F(FrtdpConcurrency, ChannelsDestroyedMidStream) {
 
 }  // namespace
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "mcore/loopback_port.h"
-
-extern char **environ;
-
 namespace {
-
-// The stand-in camera as a program on loopback, its output read line by line.
-struct camera_program {
-    pid_t pid = -1;
-    int out = -1;
-    std::string buffered;
-    bool start(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out = fds[0];
-        return r == 0;
-    }
-    // The next line holding `needle`, waiting at most `ms`; empty when none came.
-    std::string wait_line(const std::string &needle, int ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = buffered.find('\n')) != std::string::npos) {
-                std::string line = buffered.substr(0, nl);
-                buffered.erase(0, nl + 1);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffered.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int stop() {
-        if (pid <= 0) return -1;
-        kill(pid, SIGTERM);
-        int status = -1;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        if (out >= 0) close(out);
-        out = -1;
-        return status;
-    }
-    ~camera_program() {
-        if (pid > 0) stop();
-    }
-};
 
 // The receiving channel against the camera program: every synthetic sample of both kinds
 // arrives, each kind in order.
 TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_NE(port, 0);
-    camera_program prog;
+    test_support::child_program prog;
     ASSERT_TRUE(prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
                             "127.0.0.1", "--port", std::to_string(port), "--samples", "60", "--fps", "50",
                             "--seconds", "60"}));
@@ -1401,7 +1335,7 @@ namespace {
 TEST_F(FrtdpSend, TalkBackThroughTheRelayProgramSwitchesToTheMirror) {
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_NE(port, 0);
-    camera_program relay;
+    test_support::child_program relay;
     ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
                              "127.0.0.1", "--port", std::to_string(port), "--sink",
                              "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
@@ -1472,7 +1406,7 @@ namespace {
 TEST_F(FrtdpRecv, RelayProgramPassesTheCamerasStreamOn) {
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_NE(port, 0);
-    camera_program relay;
+    test_support::child_program relay;
     ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
                              "127.0.0.1", "--port", std::to_string(port), "--source",
                              "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
