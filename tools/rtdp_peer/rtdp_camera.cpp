@@ -260,48 +260,52 @@ void camera::close_istream(int64_t n) {
     if (l) p2pex_link_destroy(l);
 }
 
-uint32_t camera::ctrl_link_peer_id(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->channels.size()) return 0;
-        l = impl_->channels[n].link;
-    }
+namespace {
+
+// The link of entry `n` of one of the camera's lists (null when there is none), picked under the lock.
+p2pex_link_cb *link_at(camera_impl *c, std::deque<link_rec> camera_impl::*list, int64_t n) {
+    std::lock_guard<std::mutex> g(c->m);
+    const auto &l = c->*list;
+    return n >= 0 && size_t(n) < l.size() ? l[size_t(n)].link : nullptr;
+}
+
+uint32_t own_id_of(p2pex_link_cb *l) {
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+}
+
+uint32_t peer_id_of(p2pex_link_cb *l) {
     p2pex_link_info i{};
     return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
+}
+
+std::string peer_of(p2pex_link_cb *l) {
+    p2pex_link_peer peer{};
+    return l && p2pex_link_get_peer(l, &peer) == 0 ? std::string(peer.p2pid, peer.p2pid_len) : std::string();
+}
+
+std::pair<std::string, uint16_t> address_of(p2pex_link_cb *l) {
+    p2pex_link_peer peer{};
+    if (!l || p2pex_link_get_peer(l, &peer) != 0) return {"", 0};
+    return {std::string(peer.addr, strnlen(peer.addr, sizeof peer.addr)), peer.port};
+}
+
+}  // namespace
+
+uint32_t camera::ctrl_link_peer_id(size_t n) const {
+    return peer_id_of(link_at(impl_.get(), &camera_impl::channels, int64_t(n)));
 }
 
 uint32_t camera::ctrl_link_own_id(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->channels.size()) return 0;
-        l = impl_->channels[n].link;
-    }
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+    return own_id_of(link_at(impl_.get(), &camera_impl::channels, int64_t(n)));
 }
 
 uint32_t camera::incoming_istream_own_id(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->incoming.size()) return 0;
-        l = impl_->incoming[n].link;
-    }
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+    return own_id_of(link_at(impl_.get(), &camera_impl::incoming, int64_t(n)));
 }
 
 uint32_t camera::incoming_istream_peer_id(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->incoming.size()) return 0;
-        l = impl_->incoming[n].link;
-    }
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
+    return peer_id_of(link_at(impl_.get(), &camera_impl::incoming, int64_t(n)));
 }
 
 // Opens a link with `text` on the tunnel of the control link `find` picks (called under the
@@ -389,45 +393,21 @@ int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &te
 }
 
 int64_t camera::send(int64_t n, const std::string &message) {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return -1;
-        l = impl_->outgoing[size_t(n)].link;
-    }
+    p2pex_link_cb *l = link_at(impl_.get(), &camera_impl::outgoing, n);
     return l ? p2pex_link_send(l, message.data(), message.size(), nullptr, 0) : -1;
 }
 
 int64_t camera::send_channel(size_t n, const std::string &message) {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= impl_->channels.size()) return -1;
-        l = impl_->channels[n].link;
-    }
+    p2pex_link_cb *l = link_at(impl_.get(), &camera_impl::channels, int64_t(n));
     return l ? p2pex_link_send(l, message.data(), message.size(), nullptr, 0) : -1;
 }
 
 uint32_t camera::istream_peer_id(int64_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return 0;
-        l = impl_->outgoing[size_t(n)].link;
-    }
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 ? i.peer_id : 0;
+    return peer_id_of(link_at(impl_.get(), &camera_impl::outgoing, n));
 }
 
 uint32_t camera::istream_own_id(int64_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < 0 || size_t(n) >= impl_->outgoing.size()) return 0;
-        l = impl_->outgoing[size_t(n)].link;
-    }
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 ? i.own_id : 0;
+    return own_id_of(link_at(impl_.get(), &camera_impl::outgoing, n));
 }
 
 bool camera::istream_connected(int64_t n) const {
@@ -458,64 +438,24 @@ std::vector<std::string> camera::incoming_istream_messages(size_t n) const {
     return n < impl_->incoming.size() ? impl_->incoming[n].messages : std::vector<std::string>{};
 }
 
-namespace {
-
-std::string peer_of(p2pex_link_cb *l) {
-    p2pex_link_peer peer{};
-    return l && p2pex_link_get_peer(l, &peer) == 0 ? std::string(peer.p2pid, peer.p2pid_len) : std::string();
-}
-
-std::pair<std::string, uint16_t> address_of(p2pex_link_cb *l) {
-    p2pex_link_peer peer{};
-    if (!l || p2pex_link_get_peer(l, &peer) != 0) return {"", 0};
-    return {std::string(peer.addr, strnlen(peer.addr, sizeof peer.addr)), peer.port};
-}
-
-}  // namespace
-
 std::pair<std::string, uint16_t> camera::channel_peer_address(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < impl_->channels.size()) l = impl_->channels[n].link;
-    }
-    return address_of(l);
+    return address_of(link_at(impl_.get(), &camera_impl::channels, int64_t(n)));
 }
 
 std::pair<std::string, uint16_t> camera::istream_peer_address(int64_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= 0 && size_t(n) < impl_->outgoing.size()) l = impl_->outgoing[size_t(n)].link;
-    }
-    return address_of(l);
+    return address_of(link_at(impl_.get(), &camera_impl::outgoing, n));
 }
 
 std::string camera::channel_peer(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < impl_->channels.size()) l = impl_->channels[n].link;
-    }
-    return peer_of(l);
+    return peer_of(link_at(impl_.get(), &camera_impl::channels, int64_t(n)));
 }
 
 std::string camera::istream_peer(int64_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n >= 0 && size_t(n) < impl_->outgoing.size()) l = impl_->outgoing[size_t(n)].link;
-    }
-    return peer_of(l);
+    return peer_of(link_at(impl_.get(), &camera_impl::outgoing, n));
 }
 
 std::string camera::incoming_istream_peer(size_t n) const {
-    p2pex_link_cb *l = nullptr;
-    {
-        std::lock_guard<std::mutex> g(impl_->m);
-        if (n < impl_->incoming.size()) l = impl_->incoming[n].link;
-    }
-    return peer_of(l);
+    return peer_of(link_at(impl_.get(), &camera_impl::incoming, int64_t(n)));
 }
 
 std::vector<std::string> camera::incoming_istream_messages_from(size_t n, size_t first) const {
