@@ -18,14 +18,8 @@ int64_t aud_aac_play_on_event(media_channel *channel, media_event *event) {
 
 int64_t aud_aac_play_on_write(media_channel *channel, media_istream *, media_sample *sample,
                               media_event *event) {
-    mec_chl *chl = fmea__chl_hold(channel);
-    int64_t r = -1;
-    if (chl) {
-        media_ctx_event_unlock(event, MLOG_AT);
-        r = mec_chl_on_media_pack(chl, sample);
-        media_ctx_event_lock(event, MLOG_AT);
-        fmea__chl_release(chl);
-    }
+    const int64_t r =
+        fmea__call_chl(channel, event, [&](mec_chl *chl) { return mec_chl_on_media_pack(chl, sample); });
     if (r < 0) {
         MLOG_T(1,
                "err: aud_aac_play_on_write(channel[%p], sample[%p]) failed when mec_chl_on_audio(). %s:%d\n",

@@ -21,15 +21,10 @@ int64_t aud_play_on_write(media_channel *channel, media_istream *, media_sample 
     audio_pcm_fmt fmt{16000};
     if (sample->type->format && sample->type->format_len >= sizeof fmt)
         fmt = *static_cast<const audio_pcm_fmt *>(sample->type->format);
-    mec_chl *chl = fmea__chl_hold(channel);
-    int64_t r = -1;
-    if (chl) {
-        media_ctx_event_unlock(event, MLOG_AT);
-        r = mec_chl_on_pcm_audio(chl, &fmt, sample->sample_id, sample->time_stamp, sample->data,
-                                 sample->size);
-        media_ctx_event_lock(event, MLOG_AT);
-        fmea__chl_release(chl);
-    }
+    const int64_t r = fmea__call_chl(channel, event, [&](mec_chl *chl) {
+        return mec_chl_on_pcm_audio(chl, &fmt, sample->sample_id, sample->time_stamp, sample->data,
+                                    sample->size);
+    });
     if (r < 0) {
         MLOG_T(1, "err: aud_play_on_write(channel[%p], sample[%p]) failed when mec_chl_on_audio(). %s:%d\n",
                static_cast<void *>(channel), static_cast<void *>(sample), MLOG_AT);

@@ -71,3 +71,17 @@ int64_t fmea__channel_data_event(media_channel *channel, media_event *event, uin
 // holder lets go with fmea__chl_release.
 mec_chl *fmea__chl_hold(media_channel *channel);
 void fmea__chl_release(mec_chl *chl);
+
+// Runs `call(chl)` on the live chl behind the channel with the channel's lock released (the
+// engine's lock is never taken under a channel lock of this family); its result, or -1 when the
+// channel has no live chl.
+template <class F>
+int64_t fmea__call_chl(media_channel *channel, media_event *event, F &&call) {
+    mec_chl *chl = fmea__chl_hold(channel);
+    if (!chl) return -1;
+    media_ctx_event_unlock(event, __FILE_NAME__, __LINE__);
+    const int64_t r = call(chl);
+    media_ctx_event_lock(event, __FILE_NAME__, __LINE__);
+    fmea__chl_release(chl);
+    return r;
+}

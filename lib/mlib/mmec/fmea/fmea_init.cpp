@@ -79,13 +79,9 @@ struct write_args {
 // Asks the app's encoder for a key frame with its parameter sets ("ctrl" "idr"), the channel's
 // lock released meanwhile. 0, or -1 when there is no engine channel or raising failed.
 int64_t raise_idr(media_channel *c, media_event *ev) {
-    mec_chl *chl = fmea__chl_hold(c);
-    if (!chl) return -1;
-    media_ctx_event_unlock(ev, MLOG_AT);
-    const int64_t r = mec_chl_raise_event(chl->engine, chl, 4, "ctrl", 3, "idr", nullptr);
-    media_ctx_event_lock(ev, MLOG_AT);
-    fmea__chl_release(chl);
-    return r;
+    return fmea__call_chl(c, ev, [](mec_chl *chl) {
+        return mec_chl_raise_event(chl->engine, chl, 4, "ctrl", 3, "idr", nullptr);
+    });
 }
 
 int64_t write_routine(media_channel *c, void *param, media_event *ev) {

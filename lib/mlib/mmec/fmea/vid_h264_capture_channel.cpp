@@ -30,14 +30,12 @@ int64_t vid_h264_capture_on_event(media_channel *channel, media_event *event) {
         params = json_create_object(nullptr, 0, nullptr);
         go = params && kbps && kbps->len && json_create_string(params, 4, "kbps", kbps->len, kbps->data);
     }
-    mec_chl *chl = go ? fmea__chl_hold(channel) : nullptr;
-    int64_t r = -1;
-    if (chl) {
-        media_ctx_event_unlock(event, MLOG_AT);
-        r = mec_chl_raise_event(chl->engine, chl, 4, "ctrl", 3, idr ? "idr" : "mbw", params);
-        media_ctx_event_lock(event, MLOG_AT);
-        fmea__chl_release(chl);
-    }
+    const int64_t r = go ? fmea__call_chl(channel, event,
+                                          [&](mec_chl *chl) {
+                                              return mec_chl_raise_event(chl->engine, chl, 4, "ctrl", 3,
+                                                                         idr ? "idr" : "mbw", params);
+                                          })
+                         : -1;
     if (r)
         MLOG_T(1,
                "err: vid_h264_capture_on_event(channel[%p], event[%p{ctrl.%s}]) failed when raise "
