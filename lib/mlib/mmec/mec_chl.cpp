@@ -89,16 +89,6 @@ media__obj_text ostream_str(const media_ostream *s) {
 // ---------------------------------------------------------------------------------------------
 // Holds
 
-void graph_hold(void *obj) {
-    media__global_guard g(MLOG_AT);
-    media___object_hold(obj);
-}
-
-void graph_release(void *obj) {
-    media__global_guard g(MLOG_AT);
-    media___object_release(obj);
-}
-
 void chl_free(mec_chl *c) {
     mec__param_for_chl_free(c->desc);
     mec__free(c->name.data);
@@ -284,13 +274,13 @@ bool ref_adopt(channel_ref *r, media_channel *made, media_event *ctx_event) {
     }
     if (!r->linked) {
         // Its "destroy" has not been handled yet, so the record is there: hold it across E.
-        graph_hold(made);
+        mec__graph_hold(made);
         r->gone = 1;
         channel_drop_ref(made, r);
         {
             mec__unlock_guard unlocked(MLOG_AT);
             media_channel_destroy(made, ctx_event);
-            graph_release(made);
+            mec__graph_release(made);
         }
         return false;
     }
@@ -470,7 +460,7 @@ int64_t on_foreign_create(media_channel *c, media_event *ev) {
                        "err: mec__chl_on_channel_event(channel[%s], event[%s]) failed when "
                        "mec__chl_dst_channel_prepare_transform(). %s:%d\n",
                        chan_str(c).s, media__event_str(ev).s, MLOG_AT);
-            graph_release(os);
+            mec__graph_release(os);
         }
     }
     if (mec__chl_valid(chl) && mec__notify_channel_event(winner, chl, c, ev))
@@ -1116,14 +1106,14 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
             r->channel = nullptr;
             if (c) {
                 // Held across E: its "destroy" (which no longer finds the ref) may come from any thread.
-                graph_hold(c);
+                mec__graph_hold(c);
                 channel_drop_ref(c, r);
             }
             ref_unlink(r);
             if (c) {
                 mec__unlock_guard unlocked(MLOG_AT);
                 media_channel_destroy(c, ctx_event);
-                graph_release(c);
+                mec__graph_release(c);
             }
         }
     }

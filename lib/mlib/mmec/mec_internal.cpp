@@ -9,6 +9,7 @@
 #include "mmec/mec_internal.h"
 
 #include "mmec/mec.h"
+#include "mmedia/media_internal.h"
 #include "mmedia/media_lock_check.h"
 
 std::mutex mec_global_mutex;
@@ -85,6 +86,16 @@ void own_trim(const mec_obj *e) {
 uint64_t mec__own_callbacks(const mec_obj *engine) {
     const own_state *s = own_find(engine);
     return s ? s->callbacks : 0;
+}
+
+void mec__graph_hold(void *obj) {
+    media__global_guard g(MLOG_AT);
+    media___object_hold(obj);
+}
+
+void mec__graph_release(void *obj) {
+    media__global_guard g(MLOG_AT);
+    media___object_release(obj);
 }
 
 void mec__engine_hold(mec_obj *e) {

@@ -66,6 +66,10 @@ uint64_t mec__own_callbacks(const mec_obj *engine);
 // A destroyed engine whose last hold goes is freed.
 void mec__engine_hold(mec_obj *engine);
 void mec__engine_release(mec_obj *engine);
+// One use of a graph object (channel, stream), taken and dropped under the global media lock G;
+// the last release of a dead object frees it.
+void mec__graph_hold(void *obj);
+void mec__graph_release(void *obj);
 // Around an app callback (E held): the thread's holds are parked meanwhile, and the callback is
 // counted as the thread's own.
 void mec__callback_enter(mec_obj *engine);

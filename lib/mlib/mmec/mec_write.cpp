@@ -38,16 +38,6 @@ bool has_data_source(const mec_chl *chl) {
     return false;
 }
 
-void graph_hold(void *obj) {
-    media__global_guard g(MLOG_AT);
-    media___object_hold(obj);
-}
-
-void graph_release(void *obj) {
-    media__global_guard g(MLOG_AT);
-    media___object_release(obj);
-}
-
 bool channel_live(const media_channel *c) {
     media__global_guard g(MLOG_AT);
     return c && media__channel_live(c);
@@ -92,7 +82,7 @@ int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_p
         WRITE_LOG(1, "err", "failed with invalid channel. %s:%d\n", MLOG_AT);
         return -13;
     }
-    graph_hold(c);
+    mec__graph_hold(c);
     mec__chl_hold(chl);
     mec__engine_hold(e);
     int64_t r = 0;
@@ -102,7 +92,7 @@ int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_p
     }
     mec__engine_release(e);
     mec__chl_release(chl);
-    graph_release(c);
+    mec__graph_release(c);
     if (r < 0) {
         WRITE_LOG(1, "err", "failed when mea_write_sample(). %s:%d\n", MLOG_AT);
         return -13;
