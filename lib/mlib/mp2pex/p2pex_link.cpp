@@ -598,6 +598,24 @@ int64_t p2pex_link_manage__destroy(p2pex_link_manage_cb *m) {
 
 // ---- Links --------------------------------------------------------------------------------------
 
+// The caller's part of a link's parameters (creating or accepting it): callbacks, rate range,
+// lane and the overload limits.
+template <class Param>
+static void p2pex_link__take_param(p2pex_link_cb *l, const Param *p) {
+    l->on_data = p->on_data;
+    l->on_notify = p->on_notify;
+    l->user = p->user;
+    l->min_kbps = p->min_bps;
+    l->max_kbps = p->max_bps;
+    l->option = p->option;
+    l->reject_bytes = p->reject_bytes;
+    l->overload_bytes = p->overload_bytes;
+    l->overload_removed_bytes = p->overload_removed_bytes;
+    l->reject_ms = p->reject_ms;
+    l->overload_ms = p->overload_ms;
+    l->overload_removed_ms = p->overload_removed_ms;
+}
+
 p2pex_link_cb *p2pex_link__create(const p2pex_link_param *p) {
     const std::string rid = p && p->remote_p2pid.data ? std::string(len_str_view(p->remote_p2pid)) : "";
     const std::string raddr = p && p->remote_addr.data ? std::string(len_str_view(p->remote_addr)) : "";
@@ -685,18 +703,7 @@ p2pex_link_cb *p2pex_link__create(const p2pex_link_param *p) {
         return nullptr;
     }
 #undef CREATE_LOG
-    l->on_data = p->on_data;
-    l->on_notify = p->on_notify;
-    l->user = p->user;
-    l->min_kbps = p->min_bps;
-    l->max_kbps = p->max_bps;
-    l->option = p->option;
-    l->reject_bytes = p->reject_bytes;
-    l->overload_bytes = p->overload_bytes;
-    l->overload_removed_bytes = p->overload_removed_bytes;
-    l->reject_ms = p->reject_ms;
-    l->overload_ms = p->overload_ms;
-    l->overload_removed_ms = p->overload_removed_ms;
+    p2pex_link__take_param(l, p);
     l->state = p->link_id ? 2 : 1;
     p2pex_link__adjust_param(l);
     m->sum_min += l->min_kbps;
@@ -905,18 +912,7 @@ int64_t p2pex_link__accept(const p2pex_link_accept_param *p) {
     }
     m->sum_min -= l->min_kbps;
     m->sum_max -= l->max_kbps;
-    l->on_data = p->on_data;
-    l->on_notify = p->on_notify;
-    l->user = p->user;
-    l->min_kbps = p->min_bps;
-    l->max_kbps = p->max_bps;
-    l->option = p->option;
-    l->reject_bytes = p->reject_bytes;
-    l->overload_bytes = p->overload_bytes;
-    l->overload_removed_bytes = p->overload_removed_bytes;
-    l->reject_ms = p->reject_ms;
-    l->overload_ms = p->overload_ms;
-    l->overload_removed_ms = p->overload_removed_ms;
+    p2pex_link__take_param(l, p);
     p2pex_link__adjust_param(l);
     m->sum_min += l->min_kbps;
     m->sum_max += l->max_kbps;
