@@ -18,36 +18,17 @@
 
 #include "mcore/byte_order.h"
 #include "mcore/fuzz_support.h"
+#include "mp2pex/p2pex_fuzz_support.h"
 #include "mp2pex/p2pex_internal.h"
 
 namespace {
-
-uint64_t g_now = 5000000;
-
-uint64_t fuzz_clock(void *) {
-    return g_now;
-}
-
-int64_t drop_sends(void *, p2pex_datagram *d) {
-    return d->dir == p2pex_dir_send ? p2pex_filter_drop : p2pex_filter_pass;
-}
 
 const p2pex_addr kConnected = p2pex_addr_make(0x7F000002, 5000);
 const p2pex_addr kUnconnected = p2pex_addr_make(0x7F000003, 6000);
 const p2pex_addr kUnknown = p2pex_addr_make(0x7F000004, 7000);
 
 std::vector<uint8_t> peer_connect(const std::string &from = "peer-c", uint32_t connected = 0) {
-    std::vector<uint8_t> f(p2pex_frame_max);
-    p2pex_connect_info ci{};
-    ci.first_frag = 1;
-    ci.from = from.data();
-    ci.from_len = uint32_t(from.size());
-    ci.stamp = 77;
-    ci.connected = connected;
-    ci.private_addr = kConnected;
-    f.resize(size_t(p2pex_frame__build_connect(f.data(), f.size(), &ci)));
-    p2pex_frame__seal(p2pex_proto_rtdp(), f.data(), f.size(), p2pex_msg_connect, p2pex_seq_none, false);
-    return f;
+    return p2pex_fuzz::peer_connect(from, kConnected, connected);
 }
 
 volatile uint8_t g_sink;
@@ -65,20 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();
     const p2pex_proto *P = p2pex_proto_rtdp();
     std::mutex &lock = P->module->lock;
-    g_now = 5000000;
-    p2pex_seams seams{};
-    seams.clock = fuzz_clock;
-    seams.filter = p2pex_filter{drop_sends, nullptr};
-    seams.local_ip = 0x7F000001;
-    seams.no_wait = 1;
-    int64_t port = 0;
-    p2pex_param prm{};
-    prm.p2pid = len_str_of("fuzzed");
-    prm.proxy_local = 1;
-    prm.proxy_ip = 0x0100007F;  // 127.0.0.1 in network order
-    prm.ports = &port;
-    prm.port_counts = 1;
-    prm.seams = &seams;
+    p2pex_seams seams;
+    int64_t port;
+    p2pex_param prm = p2pex_fuzz::fuzzed_instance(seams, port);
     p2pex_cb *inst = p2pex_create(&prm);
     if (!inst) return 0;
     p2pex_param plain{};
@@ -127,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t len = le_get16(data + pos + 1);
         pos += 3;
         if ((sel & 3) == 3) {
-            g_now += uint64_t(sel >> 2) * 250;
+            p2pex_fuzz::g_now += uint64_t(sel >> 2) * 250;
             p2pex_wait(inst);
             p2pex_wait(other);
             continue;
