@@ -257,6 +257,10 @@ void media__channel_class_destroy(media_channel_class *cls);
 bool media__channel_live(const media_channel *c);
 bool media__ostream_live(const media_ostream *s);
 bool media__istream_live(const media_istream *s);
+// Takes G itself: `want` held when it is still a live output stream of the channel, else null. A
+// channel's destruction may free its streams while a family is in a graph call, so a kept stream
+// address is only compared against the channel's ring, never read, before it is held.
+media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want);
 // The module of a channel (through its class and factory), or null.
 media_module *media__channel_module(const media_channel *c);
 // "%p{[tag]class[name]}" of a channel, "%p{[tag]class[name].major/minor}" of a stream.

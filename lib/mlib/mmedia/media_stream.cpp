@@ -70,6 +70,18 @@ media__obj_text stream_str(const void *s, const media_channel *c, const media_ty
 
 }  // namespace
 
+media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want) {
+    media__global_guard g(MLOG_AT);
+    if (media_ostream *x = c->ostreams) do {
+            if (x == want && media__ostream_live(x)) {
+                media___object_hold(x);
+                return x;
+            }
+            x = x->chl_next;
+        } while (x != c->ostreams);
+    return nullptr;
+}
+
 bool media__ostream_live(const media_ostream *s) {
     return media___object_live(s, media_kind_ostream);
 }

@@ -230,21 +230,6 @@ void object_release(void *o) {
     media__global_unlock(MLOG_AT);
 }
 
-// `want` held when it is still a live output stream of the channel, else null. The channel's
-// destruction (under the global lock only) may free its streams whenever its family is in a graph
-// call: a stream is found again by address in the channel's ring, never read before.
-media_ostream *stream_held(media_channel *c, media_ostream *want) {
-    media__global_guard g(MLOG_AT);
-    if (media_ostream *x = c->ostreams) do {
-            if (x == want && media__ostream_live(x)) {
-                media___object_hold(x);
-                return x;
-            }
-            x = x->chl_next;
-        } while (x != c->ostreams);
-    return nullptr;
-}
-
 void channel_hold(media_channel *c) {
     media__global_lock(MLOG_AT);
     media___object_hold(c);
@@ -341,7 +326,7 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             std::memcpy(f.pps, pps, sizeof pps);
             // Held by the producer: another thread may destroy the channel and its streams.
             if (media_ostream *made = stream_create(c, "video", "h264/nal", &f, sizeof f, ev))
-                p.video = stream_held(c, made);
+                p.video = media__ostream_hold_if_live(c, made);
         }
         if (p.video) {
             const uint64_t n = p.video_n.load();
@@ -371,7 +356,7 @@ int64_t produce_routine(media_channel *c, void *param, media_event *ev) {
             f.config[0] = 0x14;
             f.config[1] = 0x08;
             if (media_ostream *made = stream_create(c, "audio", "aac/adts", &f, sizeof f, ev))
-                p.audio = stream_held(c, made);
+                p.audio = media__ostream_hold_if_live(c, made);
         }
         if (p.audio) {
             const uint64_t n = p.audio_n.load();
@@ -628,7 +613,7 @@ int64_t xform_write(media_channel *c, const std::string &cls, media_sample *s, m
     // The channel's destruction (under the global lock only) may free its streams whenever this
     // handler is in a graph call: the stream is found again in the channel's ring and held for
     // this write.
-    auto held_stream = [&](media_ostream *want) { return stream_held(c, want); };
+    auto held_stream = [&](media_ostream *want) { return media__ostream_hold_if_live(c, want); };
     media_ostream *os = st.out ? held_stream(st.out) : nullptr;
     bool fresh = false;
     if (!os) {

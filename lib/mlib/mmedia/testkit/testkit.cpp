@@ -339,21 +339,6 @@ int64_t class_event(const char *cls, media_channel *c, media_event *ev) {
     return r;
 }
 
-// `want` held when it is still a live output stream of the channel, else null. The channel's
-// destruction on another thread may free its streams while this family is in a graph call: the
-// kept address is only compared against the channel's ring, never read.
-media_ostream *ostream_held(media_channel *c, const media_ostream *want) {
-    media__global_guard g(MLOG_AT);
-    if (media_ostream *x = c->ostreams) do {
-            if (x == want && media__ostream_live(x)) {
-                media___object_hold(x);
-                return x;
-            }
-            x = x->chl_next;
-        } while (x != c->ostreams);
-    return nullptr;
-}
-
 void ostream_release(media_ostream *os) {
     media__global_guard g(MLOG_AT);
     media___object_release(os);
@@ -369,7 +354,7 @@ int64_t xform_v_write(media_channel *c, media_sample *s, media_event *ev, const 
         h = f->height;
     }
     video_yuv_fmt yuv{0, w, h};
-    media_ostream *os = st.out ? ostream_held(c, st.out) : nullptr;
+    media_ostream *os = st.out ? media__ostream_hold_if_live(c, st.out) : nullptr;
     if (!os) {
         media_type t{};
         t.major = MEDIA_LSTR("video");
@@ -377,7 +362,7 @@ int64_t xform_v_write(media_channel *c, media_sample *s, media_event *ev, const 
         t.format = &yuv;
         t.format_len = t.format_capacity = sizeof yuv;
         media_ostream *made = media_ostream_create(c, &t, nullptr, ev);
-        if (!made || !(os = ostream_held(c, made))) return -1;
+        if (!made || !(os = media__ostream_hold_if_live(c, made))) return -1;
     } else if (w != st.width || h != st.height) {
         if (media_ostream_set_format(os, sizeof yuv, &yuv, ev)) {
             ostream_release(os);
