@@ -83,25 +83,6 @@ void str_free(len_str *s) {
     *s = len_str{0, nullptr};
 }
 
-json_object *member(json_object *o, const char *name) {
-    return o ? json_get_child(o, nullptr, std::strlen(name), name) : nullptr;
-}
-
-bool get_long(json_object *o, const char *name, int64_t *out) {
-    json_object *c = member(o, name);
-    return c && json_get_long(c, out) == 0;
-}
-
-bool get_double(json_object *o, const char *name, double *out) {
-    json_object *c = member(o, name);
-    return c && json_get_double(c, out) == 0;
-}
-
-bool get_str(json_object *o, const char *name, len_str *out) {
-    json_object *c = member(o, name);
-    return c && json_get_string(c, out) == 0;
-}
-
 // Frees what an engine owns besides its record (E held).
 void engine_parts_free(mec_obj *e) {
     if (e->canvas) mcanvas_destroy(e->canvas);
@@ -481,7 +462,7 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         if (!chl) {
             CTRL_LOG(1, "err", "missing chl-id. %s:%d\n", MLOG_AT);
             answer_set(ans, -4, "set.failed");
-        } else if (json_object *m = member(js, "bg.img");
+        } else if (json_object *m = mec__json_member(js, "bg.img");
                    m && m->type == JSON_STRING && json_get_string(m, &img) == 0 && img.len) {
             CTRL_LOG(2, "warn", "not support now! %s:%d\n", MLOG_AT);
             answer_set(ans, -7, "method.unknown");
@@ -510,7 +491,7 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         } else {
             answer_set(ans, 0, "succeed");
             for (const char *key : {"pos", "time", "move", "type"}) {
-                json_object *m = mp ? member(js, key) : nullptr;
+                json_object *m = mp ? mec__json_member(js, key) : nullptr;
                 len_str v{};
                 if (m && m->type == JSON_STRING && json_get_string(m, &v) == 0 && v.len)
                     media_params_set(mp, std::strlen(key), key, v.len, v.data);
@@ -537,14 +518,14 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         mcanvas_desc d = e->canvas_desc;
         int64_t v = 0;
         double a = 0;
-        if (get_long(js, "width", &v)) d.width = v;
-        if (get_long(js, "height", &v)) d.height = v;
-        if (get_long(js, "vertical_reverse", &v)) d.vertical_reverse = v;
-        if (get_double(js, "aspect_tatio", &a)) d.aspect_tatio = a;
-        json_object *pad = member(js, "padding");
-        if (get_long(pad, "align", &v)) d.padding.align = v;
-        if (get_long(pad, "power_2", &v)) d.padding.power_2 = v;
-        if (get_long(pad, "orgin", &v)) d.padding.origin = v;
+        if (mec__json_get_long(js, "width", &v)) d.width = v;
+        if (mec__json_get_long(js, "height", &v)) d.height = v;
+        if (mec__json_get_long(js, "vertical_reverse", &v)) d.vertical_reverse = v;
+        if (mec__json_get_double(js, "aspect_tatio", &a)) d.aspect_tatio = a;
+        json_object *pad = mec__json_member(js, "padding");
+        if (mec__json_get_long(pad, "align", &v)) d.padding.align = v;
+        if (mec__json_get_long(pad, "power_2", &v)) d.padding.power_2 = v;
+        if (mec__json_get_long(pad, "orgin", &v)) d.padding.origin = v;
         // The canvas changes only while no callback of another thread reads its buffer; one called
         // from inside a pack callback does not wait for that callback.
         while (mec__engine_valid(e) && e->canvas_busy > mec__own_canvas_busy(e))
@@ -603,7 +584,7 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
             missing_chl();
         } else {
             int64_t v = 0;
-            chl->mute = get_long(js, "value", &v) ? v : 0;
+            chl->mute = mec__json_get_long(js, "value", &v) ? v : 0;
             answer_set(ans, 0, "succeed");
         }
     } else if (is(method, "speaker.volume")) {
@@ -611,12 +592,12 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
             missing_chl();
         } else {
             double v = 0;
-            chl->mute = get_double(js, "value", &v) && v >= 0.01 ? 0 : 1;
+            chl->mute = mec__json_get_double(js, "value", &v) && v >= 0.01 ? 0 : 1;
             answer_set(ans, 0, "succeed");
         }
     } else if (is(method, "debug.media.dump") || is(method, "debug.media.snapshot")) {
         std::vector<std::string> texts;
-        if (json_object *a = member(js, "args"); a && a->type == JSON_ARRAY && a->children) {
+        if (json_object *a = mec__json_member(js, "args"); a && a->type == JSON_ARRAY && a->children) {
             json_object *x = a->children;
             for (uint64_t i = 0; i < a->counts; ++i, x = x->next) {
                 len_str s{};
@@ -630,11 +611,11 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
         for (const std::string &t : texts) argv.push_back(t.c_str());
         len_str file{};
         const std::string file_name =
-            get_str(js, "file", &file) && file.data ? std::string(file.data, file.len) : "";
+            mec__json_get_str(js, "file", &file) && file.data ? std::string(file.data, file.len) : "";
         int64_t start = 0, counts = 0, size = 0;
-        get_long(js, "start", &start);
-        get_long(js, "counts", &counts);
-        get_long(js, "size", &size);
+        mec__json_get_long(js, "start", &start);
+        mec__json_get_long(js, "counts", &counts);
+        mec__json_get_long(js, "size", &size);
         if (media_dump(mec__module()->media, static_cast<int64_t>(argv.size()), argv.data(), nullptr,
                        file_name.empty() ? nullptr : file_name.c_str(), start, counts, size) < 0)
             CTRL_LOG(1, "err", "failed when media_dump(). %s:%d\n", MLOG_AT);
@@ -642,9 +623,9 @@ mec_event *mec_ctrl(mec_obj *e, int64_t chl_id, const len_str *method, const len
     } else if (is(method, "debug.printf_ex.level.set")) {
         len_str mod{};
         const std::string list =
-            get_str(js, "module", &mod) && mod.data ? std::string(mod.data, mod.len) : "";
+            mec__json_get_str(js, "module", &mod) && mod.data ? std::string(mod.data, mod.len) : "";
         int64_t level = 2;
-        if (!get_long(js, "level", &level)) level = 2;
+        if (!mec__json_get_long(js, "level", &level)) level = 2;
         if (printf_ex_level_set(list.empty() ? nullptr : list.c_str(), level) < 0)
             CTRL_LOG(1, "err", "failed when printf_ex_level_set(). %s:%d\n", MLOG_AT);
         answer_set(ans, 0, "succeed");

@@ -14,6 +14,25 @@
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_param")
 
+json_object *mec__json_member(json_object *o, const char *name) {
+    return o ? json_get_child(o, nullptr, std::strlen(name), name) : nullptr;
+}
+
+bool mec__json_get_str(json_object *o, const char *name, len_str *out) {
+    json_object *c = mec__json_member(o, name);
+    return c && json_get_string(c, out) == 0;
+}
+
+bool mec__json_get_long(json_object *o, const char *name, int64_t *out) {
+    json_object *c = mec__json_member(o, name);
+    return c && json_get_long(c, out) == 0;
+}
+
+bool mec__json_get_double(json_object *o, const char *name, double *out) {
+    json_object *c = mec__json_member(o, name);
+    return c && json_get_double(c, out) == 0;
+}
+
 namespace {
 
 // Placement modes of mcanvas_fit_mode_from_name.
@@ -63,26 +82,6 @@ void str_free(len_str *s) {
     *s = len_str{0, nullptr};
 }
 
-json_object *child(json_object *o, const char *name) {
-    return json_get_child(o, nullptr, std::strlen(name), name);
-}
-
-// The member's text (any value that is not an object or array); false when absent or a container.
-bool get_str(json_object *o, const char *name, len_str *out) {
-    json_object *c = child(o, name);
-    return c && json_get_string(c, out) == 0;
-}
-
-bool get_long(json_object *o, const char *name, int64_t *out) {
-    json_object *c = child(o, name);
-    return c && json_get_long(c, out) == 0;
-}
-
-bool get_double(json_object *o, const char *name, double *out) {
-    json_object *c = child(o, name);
-    return c && json_get_double(c, out) == 0;
-}
-
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
@@ -90,31 +89,31 @@ int64_t clamp(int64_t v, int64_t lo, int64_t hi) {
 // "below 1: 0; else 1".
 int64_t flag_of(json_object *o, const char *name) {
     int64_t v = 0;
-    return get_long(o, name, &v) && v >= 1 ? 1 : 0;
+    return mec__json_get_long(o, name, &v) && v >= 1 ? 1 : 0;
 }
 
 // "below 1: 0; above 65535: 65535".
 int64_t port_of(json_object *o, const char *name) {
     int64_t v = 0;
-    return get_long(o, name, &v) ? clamp(v, 0, 65535) : 0;
+    return mec__json_get_long(o, name, &v) ? clamp(v, 0, 65535) : 0;
 }
 
 // "0 or absent: `def`; else lo to hi".
 int64_t size_of(json_object *o, const char *name, int64_t def, int64_t lo, int64_t hi) {
     int64_t v = 0;
-    if (!get_long(o, name, &v) || v == 0) return def;
+    if (!mec__json_get_long(o, name, &v) || v == 0) return def;
     return clamp(v, lo, hi);
 }
 
 int64_t long_or(json_object *o, const char *name, int64_t def) {
     int64_t v = def;
-    return get_long(o, name, &v) ? v : def;
+    return mec__json_get_long(o, name, &v) ? v : def;
 }
 
 // Placement mode by name (case ignored), `def` when absent or unknown.
 int64_t place_of(json_object *o, const char *name, int64_t def) {
     len_str s{};
-    if (!get_str(o, name, &s) || !s.len) return def;
+    if (!mec__json_get_str(o, name, &s) || !s.len) return def;
     return mcanvas_fit_mode_from_name(&s, def);
 }
 
@@ -159,26 +158,27 @@ void nodes_free(mec_param_stream *&head) {
 // result names the copy that failed in `what`.
 bool read_container(mec_engine_params *p, json_object *root, const char **what) {
     *what = "save string";
-    json_object *c = child(root, "container");
+    json_object *c = mec__json_member(root, "container");
     len_str s{};
-    if (get_str(c, "charset", &s) ? str_dup(&p->charset, s.len, s.data) : str_dup(&p->charset, "utf-8"))
+    if (mec__json_get_str(c, "charset", &s) ? str_dup(&p->charset, s.len, s.data)
+                                            : str_dup(&p->charset, "utf-8"))
         return false;
-    if (get_str(c, "platform", &s) && str_dup(&p->platform, s.len, s.data)) return false;
-    if (get_str(c, "url", &s)) {
+    if (mec__json_get_str(c, "platform", &s) && str_dup(&p->platform, s.len, s.data)) return false;
+    if (mec__json_get_str(c, "url", &s)) {
         if (str_dup(&p->url, s.len, s.data)) return false;
         for (uint64_t i = 0; i < p->url.len; ++i)
             if (p->url.data[i] == '\\') p->url.data[i] = '/';
     }
-    if (get_str(c, "reference", &s) && str_dup(&p->reference, s.len, s.data)) return false;
+    if (mec__json_get_str(c, "reference", &s) && str_dup(&p->reference, s.len, s.data)) return false;
     return true;
 }
 
 bool read_canvas(mec_engine_params *p, json_object *root, const char **what) {
     *what = "save canvas.types";
-    json_object *c = child(root, "canvas");
+    json_object *c = mec__json_member(root, "canvas");
     len_str s{};
     const char *type = "bgr/24";
-    if (get_str(c, "type", &s))
+    if (mec__json_get_str(c, "type", &s))
         for (const char *t : kCanvasTypes)
             if (is(s, t)) type = t;
     if (str_dup(&p->canvas_type, type)) return false;
@@ -187,21 +187,21 @@ bool read_canvas(mec_engine_params *p, json_object *root, const char **what) {
     p->fps = size_of(c, "fps", 25, 1, 60);
     p->vertical_reverse = flag_of(c, "vertical_reverse");
     double aspect = 0;
-    if (get_double(c, "aspect_tatio", &aspect))
+    if (mec__json_get_double(c, "aspect_tatio", &aspect))
         p->aspect_ratio = !(aspect > 0) ? 0 : aspect > 1024 ? 1024 : aspect;
-    json_object *pad = child(c, "padding");
+    json_object *pad = mec__json_member(c, "padding");
     p->power_2 = flag_of(pad, "power_2");
     int64_t v = 0;
-    p->align = get_long(pad, "align", &v) ? clamp(v, 0, 1024) : 0;
-    p->origin = get_long(pad, "origin", &v) && v < 0 ? 0 : 1;
+    p->align = mec__json_get_long(pad, "align", &v) ? clamp(v, 0, 1024) : 0;
+    p->origin = mec__json_get_long(pad, "origin", &v) && v < 0 ? 0 : 1;
     return true;
 }
 
 bool read_speaker(mec_engine_params *p, json_object *root, const char **what) {
     *what = "save string";
-    json_object *c = child(root, "speaker");
+    json_object *c = mec__json_member(root, "speaker");
     len_str s{};
-    const char *type = get_str(c, "type", &s) && is(s, "none") ? "none" : "normal";
+    const char *type = mec__json_get_str(c, "type", &s) && is(s, "none") ? "none" : "normal";
     if (str_dup(&p->speaker_type, type)) return false;
     // The format is fixed whatever the text says.
     p->sample_bits = 16;
@@ -214,16 +214,16 @@ bool read_speaker(mec_engine_params *p, json_object *root, const char **what) {
 
 bool read_vhosts(mec_engine_params *p, json_object *root, const char **what) {
     *what = "save vhosts";
-    json_object *a = child(root, "vhosts");
+    json_object *a = mec__json_member(root, "vhosts");
     if (!a || a->type != JSON_ARRAY || !a->counts || !a->children) return true;
     p->vhosts = static_cast<mec_vhost *>(mec__alloc(a->counts * sizeof(mec_vhost)));
     if (!p->vhosts) return false;
     json_object *e = a->children;
     for (uint64_t i = 0; i < a->counts; ++i, e = e->next) {
         len_str name{};
-        if (!get_str(e, "name", &name) || !name.len) continue;
+        if (!mec__json_get_str(e, "name", &name) || !name.len) continue;
         len_str type{};
-        const bool has_type = get_str(e, "type", &type);
+        const bool has_type = mec__json_get_str(e, "type", &type);
         mec_vhost &h = p->vhosts[p->vhost_counts];
         if (str_dup(&h.name, name.len, name.data) ||
             (has_type ? str_dup(&h.type, type.len, type.data) : str_dup(&h.type, "out"))) {
@@ -237,21 +237,23 @@ bool read_vhosts(mec_engine_params *p, json_object *root, const char **what) {
 
 bool read_tunnel(json_object *t, len_str *id, int64_t *local, int64_t *port) {
     len_str s{};
-    if (get_str(t, "id", &s) && str_dup(id, s.len, s.data)) return false;
-    json_object *proxy = child(t, "proxy");
+    if (mec__json_get_str(t, "id", &s) && str_dup(id, s.len, s.data)) return false;
+    json_object *proxy = mec__json_member(t, "proxy");
     *local = flag_of(proxy, "local");
     *port = port_of(proxy, "port");
     return true;
 }
 
 bool read_module(mec_engine_params *p, json_object *root, const char **what) {
-    json_object *m = child(root, "module");
+    json_object *m = mec__json_member(root, "module");
     *what = "save module.mutp.id";
-    if (!read_tunnel(child(m, "mutp"), &p->mutp_id, &p->mutp_proxy_local, &p->mutp_proxy_port)) return false;
+    if (!read_tunnel(mec__json_member(m, "mutp"), &p->mutp_id, &p->mutp_proxy_local, &p->mutp_proxy_port))
+        return false;
     *what = "save module.rtdp.id";
-    if (!read_tunnel(child(m, "rtdp"), &p->rtdp_id, &p->rtdp_proxy_local, &p->rtdp_proxy_port)) return false;
-    p->rtmp_port = port_of(child(child(m, "rtmp"), "net"), "port");
-    p->rtsp_port = port_of(child(child(m, "rtsp"), "net"), "port");
+    if (!read_tunnel(mec__json_member(m, "rtdp"), &p->rtdp_id, &p->rtdp_proxy_local, &p->rtdp_proxy_port))
+        return false;
+    p->rtmp_port = port_of(mec__json_member(mec__json_member(m, "rtmp"), "net"), "port");
+    p->rtsp_port = port_of(mec__json_member(mec__json_member(m, "rtsp"), "net"), "port");
     return true;
 }
 
@@ -277,7 +279,7 @@ enum node_list { kSrc, kDst, kTrans };
 int64_t read_node(mec_chl_params *p, node_list list, json_object *o, int64_t pos, const len_str *text) {
     static const char *const kNames[] = {"src", "dst", "trans"};
     len_str url{};
-    const bool has_url = get_str(o, "url", &url) && url.len;
+    const bool has_url = mec__json_get_str(o, "url", &url) && url.len;
     if (!has_url && list != kTrans) {
         MLOG_T(2,
                "warn: mec__param_for_engine_create(json_params[%p{%*.*s}]) stream miss %s[%ld].url. %s:%d\n",
@@ -291,34 +293,35 @@ int64_t read_node(mec_chl_params *p, node_list list, json_object *o, int64_t pos
     if (ok && has_url) ok = str_dup(&n->url, url.len, url.data) == 0;
     if (ok) {
         len_str t{};
-        const bool ok_types = get_str(o, "type", &t) && t.len ? add_types(n, t) == 0
-                                                              : mec__param_for_chl_add_type(n, 3, "all") == 0;
+        const bool ok_types = mec__json_get_str(o, "type", &t) && t.len
+                                  ? add_types(n, t) == 0
+                                  : mec__param_for_chl_add_type(n, 3, "all") == 0;
         if (!ok_types) {
             ok = false;
             failed = "mec__param_for_chl_add_type()";
         }
     }
     len_str s{};
-    if (ok && get_str(o, "thread", &s)) ok = str_dup(&n->thread, s.len, s.data) == 0;
-    if (ok && get_str(o, "flow_ctrl", &s)) ok = str_dup(&n->flow_ctrl, s.len, s.data) == 0;
+    if (ok && mec__json_get_str(o, "thread", &s)) ok = str_dup(&n->thread, s.len, s.data) == 0;
+    if (ok && mec__json_get_str(o, "flow_ctrl", &s)) ok = str_dup(&n->flow_ctrl, s.len, s.data) == 0;
     if (!ok) {
         MLOG_T(1, "err: mec__param_for_engine_create(json_params[%p{%*.*s}]) failed when %s. %s:%d\n",
                static_cast<const void *>(text), len_of(text), len_of(text), text_of(text), failed, MLOG_AT);
         if (n) node_free(n);
         return -1;
     }
-    json_object *br = child(o, "bitrates");
+    json_object *br = mec__json_member(o, "bitrates");
     n->bitrate_min = long_or(br, "min", 0);
     n->bitrate_max = long_or(br, "max", 0);
     n->bitrate_init = long_or(br, "init", 0);
-    json_object *jit = child(o, "jitter");
+    json_object *jit = mec__json_member(o, "jitter");
     n->jitter_min = long_or(jit, "min", 0);
     n->jitter_max = long_or(jit, "max", 0);
     n->jitter_init = long_or(jit, "init", 0);
-    n->delay_buf_min = long_or(child(child(o, "delay"), "buf"), "min", 0);
+    n->delay_buf_min = long_or(mec__json_member(mec__json_member(o, "delay"), "buf"), "min", 0);
     n->pause = flag_of(o, "pause");
     if (list == kSrc) {
-        json_object *cam = child(o, "cam");
+        json_object *cam = mec__json_member(o, "cam");
         n->cam_position = place_of(cam, "position", kPlaceCenter);
         n->cam_width = size_of(cam, "width", 640, 16, 1920);
         n->cam_height = size_of(cam, "height", 360, 16, 1280);
@@ -331,7 +334,7 @@ int64_t read_node(mec_chl_params *p, node_list list, json_object *o, int64_t pos
         return 0;
     }
     if (list == kDst) {
-        n->seg_duration = size_of(child(o, "seg"), "duration", 300, 1, 268435455);
+        n->seg_duration = size_of(mec__json_member(o, "seg"), "duration", 300, 1, 268435455);
         node_append(p->dsts, n);
         ++p->dst_counts;
     } else {
@@ -345,7 +348,7 @@ int64_t read_node(mec_chl_params *p, node_list list, json_object *o, int64_t pos
 
 int64_t read_nodes(mec_chl_params *p, node_list list, json_object *root, const char *name,
                    const len_str *text) {
-    json_object *a = child(root, name);
+    json_object *a = mec__json_member(root, name);
     if (!a || a->type != JSON_ARRAY || !a->children) return 0;
     json_object *e = a->children;
     for (uint64_t i = 0; i < a->counts; ++i, e = e->next)
@@ -430,7 +433,7 @@ mec_chl_params *mec__param_for_chl_create(const len_str *text) {
     }
     json_object *root = text && text->len && text->data ? json_decode(text->len, text->data) : nullptr;
     len_str name{};
-    bool ok = !get_str(root, "name", &name) || str_dup(&p->name, name.len, name.data) == 0;
+    bool ok = !mec__json_get_str(root, "name", &name) || str_dup(&p->name, name.len, name.data) == 0;
     if (!ok)
         MLOG_T(1,
                "err: mec__param_for_engine_create(json_params[%p{%*.*s}]) failed when save string. %s:%d\n",
@@ -439,11 +442,11 @@ mec_chl_params *mec__param_for_chl_create(const len_str *text) {
          read_nodes(p, kTrans, root, "trans", text) == 0;
     if (ok) {
         p->keep = flag_of(root, "keep");
-        json_object *pic = child(root, "pic");
+        json_object *pic = mec__json_member(root, "pic");
         p->pic_position = place_of(pic, "position", kPlaceFit);
         int64_t fps = 0;
-        p->pic_fps = get_long(pic, "fps", &fps) && fps != 0 ? clamp(fps, 1, 60) : 25;
-        p->mute = long_or(child(root, "speaker"), "mute", 0);
+        p->pic_fps = mec__json_get_long(pic, "fps", &fps) && fps != 0 ? clamp(fps, 1, 60) : 25;
+        p->mute = long_or(mec__json_member(root, "speaker"), "mute", 0);
     }
     if (root) json_destroy(root);
     if (!ok) {

@@ -116,6 +116,14 @@ int64_t mec__param_for_chl_add_type(mec_param_stream *node, uint64_t len, const 
 // Frees a record from mec__param_for_chl_create (null accepted). 0.
 int64_t mec__param_for_chl_free(mec_chl_params *params);
 
+// A member of a parsed description by name (null object accepted), and its value read as text
+// (any value that is not an object or array), integer or number: false when absent or of another
+// kind.
+json_object *mec__json_member(json_object *o, const char *name);
+bool mec__json_get_str(json_object *o, const char *name, len_str *out);
+bool mec__json_get_long(json_object *o, const char *name, int64_t *out);
+bool mec__json_get_double(json_object *o, const char *name, double *out);
+
 // Adds the pairs of `params` (in the list's current order) to `json` (null: a new object): a key
 // "a.b.c" becomes object "a" holding object "a.b" holding the string "a.b.c"; values are strings.
 // A pair whose key prefix names a member that is a string already is skipped (logged). The object
