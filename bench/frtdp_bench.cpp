@@ -48,6 +48,7 @@
 #include "mp2pex/p2pex_internal.h"
 #include "tools/netlab/netlab.h"
 #include "tools/rtdp_peer/rtdp_camera.h"
+#include "tools/rtdp_peer/rtdp_camera_media.h"
 
 namespace {
 
@@ -289,15 +290,7 @@ std::string h264_format() {
     return std::string(reinterpret_cast<const char *>(&f), sizeof f);
 }
 
-std::string aac_format() {
-    audio_aac_fmt f{};
-    f.sample_rate = 44100;
-    f.sample_bits = 16;
-    f.config_len = 2;
-    f.config[0] = 0x12;
-    f.config[1] = 0x10;
-    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
-}
+using rtdp_cam::aac_format;
 
 // Live objects of the tunnel module and the family, for the soak's teardown check.
 struct live_counts {

@@ -162,18 +162,22 @@ media_track synthetic_video(uint64_t count, double fps) {
     return t;
 }
 
-media_track synthetic_audio(uint64_t count) {
-    media_track t;
-    t.major = "audio";
-    t.sub = "aac/adts";
-    t.interval_ms = 1024.0 * 1000.0 / 44100;
+std::string aac_format() {
     audio_aac_fmt f{};
     f.sample_rate = 44100;
     f.sample_bits = 16;
     f.config_len = 2;
     f.config[0] = 0x12;
     f.config[1] = 0x10;
-    t.format.assign(reinterpret_cast<const char *>(&f), sizeof f);
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+media_track synthetic_audio(uint64_t count) {
+    media_track t;
+    t.major = "audio";
+    t.sub = "aac/adts";
+    t.interval_ms = 1024.0 * 1000.0 / 44100;
+    t.format = aac_format();
     for (uint64_t n = 0; n < count; ++n) {
         media_sample_rec s;
         s.key = true;

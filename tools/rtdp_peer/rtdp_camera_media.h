@@ -28,5 +28,7 @@ bool read_adts(const std::string &path, media_track *out);
 // audio of a few bytes each.
 media_track synthetic_video(uint64_t count, double fps);
 media_track synthetic_audio(uint64_t count);
+// The format record of the synthetic audio: AAC-LC, 44.1 kHz, two channels, 16-bit.
+std::string aac_format();
 
 }  // namespace rtdp_cam

@@ -18,6 +18,7 @@
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
 #include "tools/netlab/netlab.h"
+#include "tools/rtdp_peer/rtdp_camera_media.h"
 
 namespace {
 
@@ -105,13 +106,8 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         // Talk-back: an AAC source of the app towards the camera.
         media_channel *src = make(module, "t_src", {{"name", "t"}});
         ASSERT_NE(src, nullptr);
-        audio_aac_fmt af{};
-        af.sample_rate = 44100;
-        af.sample_bits = 16;
-        af.config_len = 2;
-        af.config[0] = 0x12;
-        af.config[1] = 0x10;
-        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", &af, sizeof af);
+        const std::string af = rtdp_cam::aac_format();
+        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
         ASSERT_NE(os, nullptr);
         media_channel *send = make(module, "rtdp_send", {{"src", url}, {"name", "t"}});
         ASSERT_NE(send, nullptr);
@@ -232,13 +228,8 @@ void camera_behind_a_nat(netlab::nat_kind nat_b) {
         }
         media_channel *src = make(module, "t_src", {{"name", "t"}});
         ASSERT_NE(src, nullptr);
-        audio_aac_fmt af{};
-        af.sample_rate = 44100;
-        af.sample_bits = 16;
-        af.config_len = 2;
-        af.config[0] = 0x12;
-        af.config[1] = 0x10;
-        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", &af, sizeof af);
+        const std::string af = rtdp_cam::aac_format();
+        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
         ASSERT_NE(os, nullptr);
         media_channel *send = make(module, "rtdp_send", {{"src", "rtdp://198.18.0.10/talk"}, {"name", "t"}});
         ASSERT_NE(send, nullptr);

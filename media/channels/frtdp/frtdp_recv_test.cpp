@@ -15,6 +15,7 @@
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
 #include "tools/rtdp_peer/rtdp_camera.h"
+#include "tools/rtdp_peer/rtdp_camera_media.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ std::string h264_format() {
     return std::string(reinterpret_cast<const char *>(&f), sizeof f);
 }
 
-std::string aac_format() {
-    audio_aac_fmt f{};
-    f.sample_rate = 44100;
-    f.sample_bits = 16;
-    f.config_len = 2;
-    f.config[0] = 0x12;
-    f.config[1] = 0x10;
-    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
-}
+using rtdp_cam::aac_format;
 
 class FrtdpRecv : public ::testing::Test {
   protected:
