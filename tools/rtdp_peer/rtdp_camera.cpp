@@ -308,6 +308,26 @@ uint32_t camera::incoming_istream_peer_id(size_t n) const {
     return peer_id_of(link_at(impl_.get(), &camera_impl::incoming, int64_t(n)));
 }
 
+// Creates the outgoing link `lp` leads to (the caller set its way) for the record `r` at `index`,
+// with `text` as its connect data. The index, or -1 (the record is then closed).
+static int64_t create_outgoing(camera_impl *cam, link_rec *r, int64_t index, p2pex_link_param &lp,
+                               const std::string &text, uint32_t option) {
+    lp.option = option;
+    lp.on_data = camera_impl::on_data;
+    lp.on_notify = camera_impl::on_notify;
+    lp.user = r;
+    lp.data = text.data();
+    lp.data_len = text.size();
+    p2pex_link_cb *l = p2pex_link_create(&lp);
+    std::lock_guard<std::mutex> g(cam->m);
+    if (!l) {
+        r->closed = true;
+        return -1;
+    }
+    if (!r->closed) r->link = l;
+    return index;
+}
+
 // Opens a link with `text` on the tunnel of the control link `find` picks (called under the
 // lock; null refuses), recorded among the outgoing links. Its index, or -1.
 template <class Find>
@@ -328,20 +348,7 @@ static int64_t open_outgoing(camera_impl *cam, Find find, const std::string &tex
     if (p2pex_link_get_info(ctrl, &ci) != 0) return -1;
     p2pex_link_param lp{};
     lp.manager = ci.manager;
-    lp.option = option;
-    lp.on_data = camera_impl::on_data;
-    lp.on_notify = camera_impl::on_notify;
-    lp.user = r;
-    lp.data = text.data();
-    lp.data_len = text.size();
-    p2pex_link_cb *l = p2pex_link_create(&lp);
-    std::lock_guard<std::mutex> g(cam->m);
-    if (!l) {
-        r->closed = true;
-        return -1;
-    }
-    if (!r->closed) r->link = l;
-    return index;
+    return create_outgoing(cam, r, index, lp, text, option);
 }
 
 int64_t camera::open_istream(size_t n, const std::string &text, uint32_t option) {
@@ -376,20 +383,7 @@ int64_t camera::dial(const std::string &ip, uint16_t port, const std::string &te
         lp.proxy_addr = len_str_slice(ip.data(), ip.size());
         lp.proxy_port = port;
     }
-    lp.option = option;
-    lp.on_data = camera_impl::on_data;
-    lp.on_notify = camera_impl::on_notify;
-    lp.user = r;
-    lp.data = text.data();
-    lp.data_len = text.size();
-    p2pex_link_cb *l = p2pex_link_create(&lp);
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (!l) {
-        r->closed = true;
-        return -1;
-    }
-    if (!r->closed) r->link = l;
-    return index;
+    return create_outgoing(impl_.get(), r, index, lp, text, option);
 }
 
 int64_t camera::send(int64_t n, const std::string &message) {
