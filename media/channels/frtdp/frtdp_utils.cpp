@@ -363,6 +363,13 @@ frtdp_channel_data *frtdp_channel_data_of(media_channel *channel) {
     return static_cast<frtdp_channel_data *>(channel->obj.data);
 }
 
+p2pex_link_cb *frtdp_active_link(const frtdp_stream_link_data *r) {
+    if (!r) return nullptr;
+    if (r->mirror && info_of(r->mirror).state == 4) return r->mirror;
+    if (r->primary && info_of(r->primary).state == 4) return r->primary;
+    return nullptr;
+}
+
 frtdp_stream_link_data *frtdp_record_of(void *stream) {
     if (!stream) return nullptr;
     // A stream being destroyed still names its record.
@@ -1157,9 +1164,7 @@ void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_
             ask_producer(r, "idr", nullptr, event);
             break;
         case p2pex_link_rate: {
-            p2pex_link_cb *active = r->mirror && info_of(r->mirror).state == 4     ? r->mirror
-                                    : r->primary && info_of(r->primary).state == 4 ? r->primary
-                                                                                   : nullptr;
+            p2pex_link_cb *active = frtdp_active_link(r);
             // Only video producers have a rate to follow.
             media_ostream *producer = producer_of(r);
             if (!active || active != link || !producer || !is_video(producer->type)) break;

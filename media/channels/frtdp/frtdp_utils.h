@@ -107,6 +107,10 @@ void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_li
 // The record attached to a stream (its obj.data when that is a live record), or null.
 frtdp_stream_link_data *frtdp_record_of(void *stream);
 
+// The link a record's samples go by: the mirror while it is connected, else the primary link
+// while that is connected; null when neither is.
+p2pex_link_cb *frtdp_active_link(const frtdp_stream_link_data *r);
+
 // Checks a format record announced for a stream type: for the known types it must fill the
 // type's record and its inner lengths must fit. 0, or -1.
 int64_t frtdp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,

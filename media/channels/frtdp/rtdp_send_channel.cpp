@@ -43,22 +43,13 @@ int64_t on_link(media_channel *channel, media_event *event) {
     return 0;
 }
 
-bool state_connected(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    return l && p2pex_link_get_info(l, &i) == 0 && i.state == 4;
-}
-
 // "p2pex.get_status": the status text of the tunnel that carries the channel's first stream, into
 // the caller's registered buffer. The link in use is the mirror while it is connected, else the
 // primary link while that is connected.
 int64_t get_status(media_channel *channel, media_event *event) {
     media_istream *is = channel->istreams;
     frtdp_stream_link_data *r = is ? frtdp_record_of(is) : nullptr;
-    p2pex_link_cb *link = nullptr;
-    if (r && state_connected(r->mirror))
-        link = r->mirror;
-    else if (r && state_connected(r->primary))
-        link = r->primary;
+    p2pex_link_cb *link = frtdp_active_link(r);
     if (!link) {
         MLOG_T(1, "err: rtdp_send_channel_on_ctrl(channel[%p]) failed: no connected link. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
@@ -140,15 +131,9 @@ int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istrea
     // Without a stream link, or while none is connected, the sample is dropped, never queued.
     frtdp_stream_link_data *r = frtdp_record_of(istream);
     if (!r) return 0;
-    p2pex_link_cb *link = nullptr;
-    bool direct = false;
-    if (state_connected(r->mirror)) {
-        link = r->mirror;
-        direct = true;
-    } else if (state_connected(r->primary)) {
-        link = r->primary;
-    }
+    p2pex_link_cb *link = frtdp_active_link(r);
     if (!link) return 0;
+    const bool direct = link == r->mirror;
     const media_type *t = sample->type;
     if (!r->key_frame && t && t->minor.len == 8 && std::memcmp(t->minor.data, "h264/nal", 8) == 0) {
         if (holds_idr(sample->data, sample->size)) {
