@@ -8,10 +8,15 @@
 #include <regex>
 #include <string>
 
+#include "codec_family/codec_picture.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 PRINTF_EX_MODULE("media.channels.fake._fake")
 
@@ -335,6 +340,57 @@ TEST_F(CodecFamily, ChannelDataAllocationFailureFailsTheChannel) {
     EXPECT_TRUE(failed_on_data) << log->all();
     // Nothing was attached, so nothing was released.
     EXPECT_EQ(g_released, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The picture copy
+
+namespace {
+
+// A 10 x 6 picture whose planes hold only their visible rows, each row exactly as long as its line
+// size: the copy into 16 x 8 reads no byte beyond them and repeats the last row and column.
+TEST(CodecPicture, CopyStaysInsideThePlanes) {
+    AVFrame *f = av_frame_alloc();
+    ASSERT_NE(f, nullptr);
+    f->format = 0;  // AV_PIX_FMT_YUV420P
+    f->width = 10;
+    f->height = 6;
+    const int lines[3] = {10, 5, 5};
+    const int rows[3] = {6, 3, 3};
+    for (int p = 0; p < 3; ++p) {
+        f->buf[p] = av_buffer_alloc(static_cast<size_t>(lines[p] * rows[p]));
+        ASSERT_NE(f->buf[p], nullptr);
+        for (int i = 0; i < lines[p] * rows[p]; ++i) f->buf[p]->data[i] = static_cast<uint8_t>(p * 100 + i);
+        f->data[p] = f->buf[p]->data;
+        f->linesize[p] = lines[p];
+    }
+    ASSERT_TRUE(codec_frame_is_yuv420p(f));
+    const uint64_t w8 = codec_picture_size8(f->width), h8 = codec_picture_size8(f->height);
+    EXPECT_EQ(w8, 16u);
+    EXPECT_EQ(h8, 8u);
+    std::string out(codec_picture_bytes(w8, h8), '\x55');
+    codec_frame_copy_yuv420p(f, w8, h8, reinterpret_cast<uint8_t *>(out.data()));
+    auto at = [&](uint64_t plane, uint64_t r, uint64_t c) {
+        const uint64_t base = plane == 0 ? 0 : plane == 1 ? w8 * h8 : w8 * h8 + w8 * h8 / 4;
+        const uint64_t width = plane ? w8 / 2 : w8;
+        return static_cast<uint8_t>(out[base + r * width + c]);
+    };
+    // Visible bytes as they are; columns past the line repeat its last byte; rows past the plane
+    // repeat the last row.
+    EXPECT_EQ(at(0, 0, 0), 0);
+    EXPECT_EQ(at(0, 5, 9), 59);
+    EXPECT_EQ(at(0, 5, 15), 59);
+    EXPECT_EQ(at(0, 7, 3), 53);
+    EXPECT_EQ(at(1, 2, 4), 114);
+    EXPECT_EQ(at(1, 3, 7), 114);
+    EXPECT_EQ(at(2, 0, 0), 200);
+    EXPECT_EQ(at(2, 3, 0), 210);
+    // Other pixel formats are not taken.
+    f->format = 4;  // AV_PIX_FMT_YUV422P
+    EXPECT_FALSE(codec_frame_is_yuv420p(f));
+    av_frame_free(&f);
 }
 
 }  // namespace
