@@ -175,9 +175,10 @@ int utp_frame__base_confusion_decode(uint8_t *f, int64_t len) {
 }
 
 int64_t utp_frame__build_connect(uint8_t *f, uint64_t room, const mtunnel_connect_info *ci) {
-    if (!f || !ci || ci->from_len > mtunnel_p2pid_max || ci->to_len > mtunnel_p2pid_max) return -1;
-    const uint64_t total = mtunnel_connect_fixed + (ci->from_len ? uint64_t(ci->from_len) + 1 : 0) +
-                           (ci->to_len ? uint64_t(ci->to_len) + 1 : 0);
+    if (!f || !ci || ci->from_len == 0 || ci->from_len > mtunnel_p2pid_max || ci->to_len > mtunnel_p2pid_max)
+        return -1;
+    const uint64_t total =
+        mtunnel_connect_fixed + uint64_t(ci->from_len) + 1 + (ci->to_len ? uint64_t(ci->to_len) + 1 : 0);
     if (total > room) return -1;
     f[1] = f[2] = f[3] = 0;
     std::memset(f + 8, 0, mtunnel_connect_fixed - 8);
@@ -191,11 +192,9 @@ int64_t utp_frame__build_connect(uint8_t *f, uint64_t room, const mtunnel_connec
     le_put32(f + 52, ci->connected);
     le_put32(f + 56, ci->stamp);
     uint8_t *p = f + mtunnel_connect_fixed;
-    if (ci->from_len) {
-        std::memcpy(p, ci->from, ci->from_len);
-        p += ci->from_len;
-        *p++ = 0;
-    }
+    std::memcpy(p, ci->from, ci->from_len);
+    p += ci->from_len;
+    *p++ = 0;
     if (ci->to_len) {
         std::memcpy(p, ci->to, ci->to_len);
         p[ci->to_len] = 0;
@@ -212,6 +211,10 @@ int utp_frame__parse_connect(const uint8_t *f, uint64_t len, mtunnel_connect_inf
         return -1;
     }
     const uint32_t from_len = le_get32(f + 12), to_len = le_get32(f + 16);
+    if (from_len == 0) {
+        *why = "from_p2pid is null";
+        return -1;
+    }
     if (from_len > mtunnel_p2pid_max || to_len > mtunnel_p2pid_max) {
         *why = "p2pid length above 256";
         return -1;

@@ -69,13 +69,13 @@ int utp_frame__base_confusion_decode(uint8_t *f, int64_t len);
 // Connect message (type 1), after the header: relay count (1 byte), request new port (1), the
 // initial fragment sequence (2), from_len and to_len (4 each), the private and the public address
 // record, connected (4), the attempt stamp (4); at 60 the sender's p2pid and a 0, then the
-// addressed p2pid and a 0 when to_len is not 0. Length 60 + (from_len + 1 when from_len is not 0)
-// + (to_len + 1 when to_len is not 0); the receiver reads neither 0.
-// Builds bytes 1-3 (zero) and 8.. in `f`; the length, or -1 for an id above 256 bytes or a message
-// that does not fit `room`.
+// addressed p2pid and a 0 when to_len is not 0. Length 60 + from_len + 1 + (to_len + 1 when to_len
+// is not 0); the receiver reads neither 0.
+// Builds bytes 1-3 (zero) and 8.. in `f`; the length, or -1 for no sender id, an id above 256
+// bytes or a message that does not fit `room`.
 int64_t utp_frame__build_connect(uint8_t *f, uint64_t room, const mtunnel_connect_info *ci);
-// 0, or -1 with `why`: under 60 bytes, an id above 256 bytes or past the end of the datagram, an
-// initial fragment sequence outside 0..0x3FFF. The ids point into `f`.
+// 0, or -1 with `why`: under 60 bytes, no sender id, an id above 256 bytes or past the end of the
+// datagram, an initial fragment sequence outside 0..0x3FFF. The ids point into `f`.
 int utp_frame__parse_connect(const uint8_t *f, uint64_t len, mtunnel_connect_info *ci, const char **why);
 // A proxy's relay in place: the source address becomes the public address while the relay count
 // is 0, then the count is raised. The new count, or -1 under 60 bytes.

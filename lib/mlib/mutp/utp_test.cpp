@@ -169,6 +169,7 @@ TEST(UtpFrame, MalformedConnectMessages) {
         const char *why;
     } cases[] = {
         {"59 bytes", [](std::vector<uint8_t> &f) { f.resize(59); }, "shorter than its fixed part"},
+        {"no sender", [](std::vector<uint8_t> &f) { le_put32(f.data() + 12, 0); }, "from_p2pid is null"},
         {"from 257", [](std::vector<uint8_t> &f) { le_put32(f.data() + 12, 257); }, "p2pid length above 256"},
         {"to 257", [](std::vector<uint8_t> &f) { le_put32(f.data() + 16, 257); }, "p2pid length above 256"},
         {"from past the end", [](std::vector<uint8_t> &f) { le_put32(f.data() + 12, 10); },
