@@ -45,8 +45,8 @@ int64_t h264_encode_channel_on_create(media_channel *channel, media_event *event
 int64_t h264_encode_channel_on_ctrl(media_channel *channel, media_event *event);
 int64_t h264_encode_channel_on_destroy(media_channel *channel, media_event *event);
 
-// What an encode channel runs with, for tests: the parameters in force (read back from the encoder
-// after its open and every rate change), its key-picture request and its output delay. 0, or -1 when the
+// What an encode channel runs with, for tests: the encoder's parameters in force now (a rate change
+// takes effect with the next picture), its key-picture request and its output delay. 0, or -1 when the
 // channel is not an open encode channel. Call under the channel's lock (media_channel_call).
 struct h264_encode_state {
     int64_t width;

@@ -7,8 +7,8 @@
 // gets a running number as its x264 time stamp, a ring maps the numbers back to the inputs' time
 // stamps, and each output sample carries the time stamp of the picture it holds. "idr" marks the
 // next input picture as IDR and is asked again only when that picture comes out without one; "mbw"
-// changes the target bit rate and the buffer of the running encoder (its VBV maximum stays as it
-// was put in force at the open).
+// changes the target bit rate and the buffer of the running encoder from its next picture on (the
+// VBV maximum put in force at the open bounds the rate).
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +45,7 @@ struct h264_encode_channel_data {
     FILE *dump;
     int64_t next_pts;
     int64_t delayed_frames;
+    int64_t vbv_max_open;  // the VBV maximum in force after the open (kbit/s)
     stamp stamps[kRing];
 };
 
@@ -155,6 +156,7 @@ int64_t h264_encode_channel_on_create(media_channel *channel, media_event *event
         return -2;
     }
     x264_encoder_parameters(d->encoder, &p);
+    d->vbv_max_open = p.rc.i_vbv_max_bitrate;
     d->delayed_frames = x264_encoder_maximum_delayed_frames(d->encoder);
     x264_nal_t *nals = nullptr;
     int n = 0;
@@ -193,6 +195,10 @@ int64_t h264_encode_channel_on_ctrl(media_channel *channel, media_event *event) 
     d->kbps = int_param(event->params, "kbps", 300);
     d->param.rc.i_bitrate = static_cast<int>(d->kbps);
     d->param.rc.i_vbv_buffer_size = static_cast<int>(d->kbps);
+    // The library keeps a stream that started at a constant rate at one by lowering the maximum
+    // with the rate; the maximum of the open is given each time, so that a lowered rate can be
+    // raised again (never above it).
+    d->param.rc.i_vbv_max_bitrate = static_cast<int>(d->vbv_max_open);
     if (x264_encoder_reconfig(d->encoder, &d->param)) {
         MLOG_T(1,
                "err: h264_encode_channel_on_ctrl(channel[%s], event[%s]) x264_encoder_reconfig() for rate "
@@ -328,7 +334,9 @@ int64_t h264_encode__state(media_channel *channel, h264_encode_state *out) {
         return -1;
     h264_encode_channel_data *d = data_of(channel);
     if (!d || !d->encoder) return -1;
-    const x264_param_t &p = d->param;
+    // The library's parameters now: a rate change is in force from the next picture on.
+    x264_param_t p;
+    x264_encoder_parameters(d->encoder, &p);
     *out = h264_encode_state{};
     out->width = p.i_width;
     out->height = p.i_height;
