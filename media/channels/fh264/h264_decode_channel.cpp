@@ -117,6 +117,8 @@ uint8_t *packet_room(h264_decode_channel_data *d, uint64_t need) {
 int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media_ostream *os, uint32_t ts,
                       media_event *event, uint64_t nal_len) {
     AVFrame *f = d->frame;
+    // A channel destroyed meanwhile (its destruction waits for this call) takes no more pictures.
+    if (!codec_channel_data(channel)) return -1;
     if (!codec_frame_is_yuv420p(f)) {
         if (!d->refusing || d->refused_format != f->format) {
             const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -163,7 +165,7 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     }
     codec_frame_copy_yuv420p(f, w8, h8, s->data);
     s->time_stamp = ts;
-    if (media_sample_write(os, s, event) < 0) {
+    if (media_sample_write(os, s, event) < 0 && codec_channel_data(channel)) {
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "

@@ -29,40 +29,44 @@ class H264Decode : public fh264_test::graph {
 
 // Every picture of each size is ffmpeg's, bit for bit in its visible region, as many as ffmpeg
 // gives; W8 x H8 samples with the size in the stream's record.
-TEST_F(H264Decode, PicturesAreFfmpegsBitForBit) {
-    const struct {
-        int w, h, frames;
-        uint64_t w8, h8, bytes;
-    } sizes[] = {
-        {640, 360, 8, 640, 360, 345600},
-        {1280, 720, 4, 1280, 720, 1382400},
-        {176, 144, 8, 176, 144, 38016},
-        {350, 286, 8, 352, 288, 152064},
-    };
-    for (const auto &sz : sizes) {
-        SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
-        fh264_test::rec_reset();
-        const clip c = make_clip(dir.path, "c" + std::to_string(sz.w), sz.w, sz.h, sz.frames);
-        ASSERT_TRUE(c.ok) << "ffmpeg cannot make the clip";
-        play(c, c.track.format);
-        const auto got = records("t_rec_yuv");
-        ASSERT_EQ(got.size(), c.ref_frames());
-        ASSERT_EQ(got.size(), static_cast<size_t>(sz.frames));
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(got[i].payload.size(), sz.bytes);
-            EXPECT_EQ(fh264_test::compare_visible(c, i, got[i].payload), "") << "picture " << i;
-            video_yuv_fmt f{};
-            ASSERT_EQ(got[i].format.size(), sizeof f);
-            std::memcpy(&f, got[i].format.data(), sizeof f);
-            EXPECT_EQ(f.width, sz.w8);
-            EXPECT_EQ(f.height, sz.h8);
-            EXPECT_EQ(f.reserved, 0u);
-            EXPECT_EQ(got[i].time_stamp, c.track.samples[i].time_stamp);
-            EXPECT_EQ(got[i].flags & 1, 0u);
-        }
+struct picture_size {
+    int w, h, frames;
+    uint64_t w8, h8, bytes;
+};
+
+class H264DecodeSizes : public H264Decode, public ::testing::WithParamInterface<picture_size> {};
+
+TEST_P(H264DecodeSizes, PicturesAreFfmpegsBitForBit) {
+    const picture_size sz = GetParam();
+    const clip c = make_clip(dir.path, "c", sz.w, sz.h, sz.frames);
+    ASSERT_TRUE(c.ok) << "ffmpeg cannot make the clip";
+    play(c, c.track.format);
+    const auto got = records("t_rec_yuv");
+    ASSERT_EQ(got.size(), c.ref_frames());
+    ASSERT_EQ(got.size(), static_cast<size_t>(sz.frames));
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].payload.size(), sz.bytes);
+        EXPECT_EQ(fh264_test::compare_visible(c, i, got[i].payload), "") << "picture " << i;
+        video_yuv_fmt f{};
+        ASSERT_EQ(got[i].format.size(), sizeof f);
+        std::memcpy(&f, got[i].format.data(), sizeof f);
+        EXPECT_EQ(f.width, sz.w8);
+        EXPECT_EQ(f.height, sz.h8);
+        EXPECT_EQ(f.reserved, 0u);
+        EXPECT_EQ(got[i].time_stamp, c.track.samples[i].time_stamp);
+        EXPECT_EQ(got[i].flags & 1, 0u);
     }
     EXPECT_EQ(log->count("err:"), 0u) << log->all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, H264DecodeSizes,
+                         ::testing::Values(picture_size{640, 360, 8, 640, 360, 345600},
+                                           picture_size{1280, 720, 4, 1280, 720, 1382400},
+                                           picture_size{176, 144, 8, 176, 144, 38016},
+                                           picture_size{350, 286, 8, 352, 288, 152064}),
+                         [](const auto &i) {
+                             return std::to_string(i.param.w) + "x" + std::to_string(i.param.h);
+                         });
 
 // Time stamps keep their low 32 bits; a sample of several access units gives one picture each,
 // all with its time stamp; a sample that completes no picture writes nothing and answers 0.
