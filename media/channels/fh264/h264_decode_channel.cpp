@@ -118,7 +118,7 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
                       media_event *event, uint64_t nal_len) {
     AVFrame *f = d->frame;
     // A channel destroyed meanwhile (its destruction waits for this call) takes no more pictures.
-    if (!codec_channel_data(channel)) return -1;
+    if (!codec_channel_live(channel)) return -1;
     if (!codec_frame_is_yuv420p(f)) {
         if (!d->refusing || d->refused_format != f->format) {
             const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -165,7 +165,7 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     }
     codec_frame_copy_yuv420p(f, w8, h8, s->data);
     s->time_stamp = ts;
-    if (media_sample_write(os, s, event) < 0 && codec_channel_data(channel)) {
+    if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel)) {
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "
@@ -219,13 +219,13 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
     char fmt_text[96];
     std::snprintf(fmt_text, sizeof fmt_text, kFmtLine, fmt, static_cast<long>(sps_len),
                   static_cast<long>(pps_len));
-    const codec_log_piece ch = codec_channel_text(channel);
+    auto ch = [channel] { return codec_channel_text(channel); };
     d->codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!d->codec) {
         CODEC_LOG(&printf_ex__this_module, 1,
                   "err: h264_decode__codec_open(channel[%s], %s) failed when invoke "
                   "avcodec_find_decoder(AV_CODEC_ID_H264). %s:%d\n",
-                  ch.s, fmt_text, MLOG_AT);
+                  ch().s, fmt_text, MLOG_AT);
         return -2;
     }
     d->ctx = avcodec_alloc_context3(d->codec);
@@ -233,7 +233,7 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
         CODEC_LOG(&printf_ex__this_module, 1,
                   "err: h264_decode__codec_open(channel[%s], %s) failed when invoke avcodec_alloc_context(). "
                   "%s:%d\n",
-                  ch.s, fmt_text, MLOG_AT);
+                  ch().s, fmt_text, MLOG_AT);
         return -2;
     }
     d->frame = av_frame_alloc();
@@ -242,7 +242,7 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode__codec_open(channel[%s], %s) failed when invoke avcodec_alloc_frame(). %s:%d\n",
-            ch.s, fmt_text, MLOG_AT);
+            ch().s, fmt_text, MLOG_AT);
         av_frame_free(&d->frame);
         av_packet_free(&d->pkt);
         avcodec_free_context(&d->ctx);
@@ -264,13 +264,13 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
         }
     } else {
         CODEC_LOG(&printf_ex__this_module, 2,
-                  "warn: h264_decode__codec_open(channel[%s], %s) missing sps-pps data. %s:%d\n", ch.s,
+                  "warn: h264_decode__codec_open(channel[%s], %s) missing sps-pps data. %s:%d\n", ch().s,
                   fmt_text, MLOG_AT);
     }
     if (avcodec_open2(d->ctx, d->codec, nullptr) < 0) {
         CODEC_LOG(&printf_ex__this_module, 1,
                   "err: h264_decode__codec_open(channel[%s], %s) failed when invoke avcodec_open(). %s:%d\n",
-                  ch.s, fmt_text, MLOG_AT);
+                  ch().s, fmt_text, MLOG_AT);
         av_frame_free(&d->frame);
         av_packet_free(&d->pkt);
         avcodec_free_context(&d->ctx);

@@ -34,6 +34,10 @@ struct picture_size {
     uint64_t w8, h8, bytes;
 };
 
+void PrintTo(const picture_size &s, std::ostream *os) {
+    *os << s.w << "x" << s.h;
+}
+
 class H264DecodeSizes : public H264Decode, public ::testing::WithParamInterface<picture_size> {};
 
 TEST_P(H264DecodeSizes, PicturesAreFfmpegsBitForBit) {

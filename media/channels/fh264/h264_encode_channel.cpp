@@ -145,14 +145,14 @@ int64_t h264_encode_channel_on_create(media_channel *channel, media_event *event
     p.rc.i_vbv_buffer_size = static_cast<int>(d->kbps);
     p.i_bframe = 0;
     p.i_bframe_pyramid = X264_B_PYRAMID_NONE;
-    const codec_log_piece ch = codec_channel_text(channel);
-    const codec_log_piece ev = codec_event_text(event);
+    auto ch = [channel] { return codec_channel_text(channel); };
+    auto ev = [event] { return codec_event_text(event); };
     d->encoder = x264_encoder_open(&p);
     if (!d->encoder) {
         MLOG_T(1,
                "err: h264_encode_channel_on_create(channel[%s], event[%s]) failed when x264_encoder_open(). "
                "%s:%d\n",
-               ch.s, ev.s, MLOG_AT);
+               ch().s, ev().s, MLOG_AT);
         return -2;
     }
     x264_encoder_parameters(d->encoder, &p);
@@ -165,7 +165,7 @@ int64_t h264_encode_channel_on_create(media_channel *channel, media_event *event
         MLOG_T(1,
                "err: h264_encode_channel_on_create(channel[%s], event[%s]) failed when get sps/pps by "
                "x264_encoder_headers(). %s:%d\n",
-               ch.s, ev.s, MLOG_AT);
+               ch().s, ev().s, MLOG_AT);
         return -3;
     }
     d->fmt.bitrate = static_cast<uint64_t>(d->kbps) * 1000;

@@ -192,8 +192,8 @@ TEST_F(H264Encode, RateAndQualityMatchTheX264Program) {
 // rate cannot go above the one of the creation (the VBV maximum the library put in force at the
 // open), and a lowered rate can be raised again up to it. Other sub-types change nothing.
 TEST_F(H264Encode, RateChanges) {
-    const std::string yuv = test_pictures(dir.path, 640, 360, 150);
-    ASSERT_EQ(yuv.size(), 150u * 345600);
+    const std::string yuv = test_pictures(dir.path, 320, 240, 150);
+    ASSERT_EQ(yuv.size(), 150u * 115200);
     const struct {
         const char *params;
         int64_t in_force;
@@ -205,9 +205,9 @@ TEST_F(H264Encode, RateChanges) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.params);
         fh264_test::rec_reset();
-        ASSERT_TRUE(encode_chain(640, 360, "sliced.thread=1"));
+        ASSERT_TRUE(encode_chain(320, 240, "width=320\nheight=240\nsliced.thread=1"));
         EXPECT_EQ(ctrl("mbw", r.params), 0);
-        feed(yuv, 640, 360, 0, 150);
+        feed(yuv, 320, 240, 0, 150);
         EXPECT_EQ(state().bitrate, r.in_force);
         const auto got = records("t_rec_nal");
         ASSERT_EQ(got.size(), 150u);
@@ -227,7 +227,7 @@ TEST_F(H264Encode, RateChanges) {
     int at = 0;
     for (const auto &s : steps) {
         EXPECT_EQ(ctrl("mbw", s.params), 0);
-        feed(yuv, 640, 360, at++, 1);
+        feed(yuv, 320, 240, at++, 1);
         const h264_encode_state st = state();
         EXPECT_EQ(st.bitrate, s.in_force) << s.params;
         EXPECT_EQ(st.vbv_buffer_size, s.in_force) << s.params;
@@ -236,7 +236,7 @@ TEST_F(H264Encode, RateChanges) {
     EXPECT_EQ(ctrl("kbps", "kbps=50"), 0);
     EXPECT_EQ(ctrl("pause"), 0);
     EXPECT_EQ(ctrl("mbx", "kbps=50"), 0);
-    feed(yuv, 640, 360, at++, 1);
+    feed(yuv, 320, 240, at++, 1);
     EXPECT_EQ(state().bitrate, 300);
     EXPECT_EQ(state().force_idr, 0);
 }
