@@ -69,18 +69,19 @@ void release(void *p) {
     d->dump = nullptr;
 }
 
-// The library's own lines, in the class's log module.
+// The library's own lines, in the class's log module: its errors as errors, its warnings (such as
+// the constant-rate assumption every open makes) and notes from level 3 on.
 void x264_log_line(void *, int level, const char *fmt, va_list args) {
-    const int64_t ours = level <= X264_LOG_ERROR     ? 1
-                         : level == X264_LOG_WARNING ? 2
-                         : level == X264_LOG_INFO    ? 3
-                                                     : 4;
+    const int64_t ours = level <= X264_LOG_ERROR ? 1 : level == X264_LOG_DEBUG ? 4 : 3;
     if (!MLOG_ON(ours)) return;
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, args);
     size_t n = std::strlen(text);
     while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-    const char *word = ours == 1 ? "err" : ours == 2 ? "warn" : ours == 3 ? "info" : "debug";
+    const char *word = level <= X264_LOG_ERROR     ? "err"
+                       : level == X264_LOG_WARNING ? "warn"
+                       : level == X264_LOG_INFO    ? "info"
+                                                   : "debug";
     printf_ex_log("[%s] %s: x264: %s %s:%d\n", mtime_to_str(0), word, text, MLOG_AT);
 }
 
