@@ -86,8 +86,7 @@ struct channel_state {
     stream_state video, audio;
     bool opened = false, reported = false;
     size_t events_seen = 0;
-    // A replay that sent everything closes its links once the grace after its last sample ran out.
-    uint64_t done_at = 0;
+    uint64_t done_at = 0;  // when the last sample was sent
     bool closed = false;
 };
 
@@ -105,9 +104,9 @@ const char *role_name(channel_role r) {
     return r == channel_role::replay ? "replay" : r == channel_role::talk ? "talk" : "live";
 }
 
-// The grace between the last sample of a replay and the close of its links, so that the tail
-// is acknowledged before the receiver hears of the end.
-constexpr uint64_t kReplayCloseGraceMs = 300;
+// A replay that sent everything closes its links once the peer acknowledged every sample, so
+// that the tail arrives before the receiver hears of the end; at the latest after this.
+constexpr uint64_t kReplayCloseMaxWaitMs = 3000;
 
 struct camera_run {
     explicit camera_run(const rtdp_peer_options &o) : opt(o) {}
@@ -299,8 +298,10 @@ struct camera_run {
                 "\"mirror_audio\":%zu}\n",
                 name(c).c_str(), c.video.next, c.audio.next, c.video.by_mirror, c.audio.by_mirror);
         }
+        const bool acknowledged =
+            cam.istream_pending(c.video.link) == 0 && cam.istream_pending(c.audio.link) == 0;
         if (c.role == channel_role::replay && c.reported && !c.dialed &&
-            now >= c.done_at + kReplayCloseGraceMs) {
+            (acknowledged || now >= c.done_at + kReplayCloseMaxWaitMs)) {
             close_channel(c);
             report_closed(c, "camera");
         }

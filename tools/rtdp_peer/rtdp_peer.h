@@ -36,19 +36,17 @@
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
 // (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back).
 // The path of the URL a "channel" link names picks what it gets: "/replay/<token>" a recording,
-// the first `--replay-seconds` (default 6) of the media sent once, after which the camera closes
-// that control link and its stream links; any other path ("/live/<sn>", "/live") the live
-// stream, which with `--loop` starts the media again whenever it ends, its time stamps and sample
-// ids going on. A replay of more seconds than the media holds repeats it with `--loop` only.
-// Streams of a control link stop when the link closes.
-// With `--relay` a camera behind a NAT registers at a relay: it opens a "channel" link to it as a
-// sender ("rtdp_send"), so that the relay reaches it back through the NAT, and streams on that
-// link's tunnel as well. When a peer reports "linked" for one of its streams with
-// "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream on to
-// one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy
-// and sends the samples by it once it is connected; every "linked" or "unlinked" first removes
-// the stream's mirror link. "sample" is the number of the first sample sent after the change, "ms" counts
-// from the start.
+// the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
+// acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
+// path ("/live/<sn>", "/live") the live stream, which with `--loop` starts the media again whenever it ends,
+// its time stamps and sample ids going on. A replay of more seconds than the media holds repeats it with
+// `--loop` only. Streams of a control link stop when the link closes. With `--relay` a camera behind a NAT
+// registers at a relay: it opens a "channel" link to it as a sender ("rtdp_send"), so that the relay reaches
+// it back through the NAT, and streams on that link's tunnel as well. When a peer reports "linked" for one of
+// its streams with "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream
+// on to one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy and
+// sends the samples by it once it is connected; every "linked" or "unlinked" first removes the stream's
+// mirror link. "sample" is the number of the first sample sent after the change, "ms" counts from the start.
 //   {"event":"channel","n":0,"from":"rtdp_recv","src":"rtdp://...","role":"live"}   ("replay", or "talk"
 //   for a sender's link)
 //   {"event":"closed","channel":0,"from":"rtdp_recv","by":"peer"}   ("camera": the end of a replay)
