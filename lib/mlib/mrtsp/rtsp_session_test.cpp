@@ -97,17 +97,14 @@ std::string frame(int channel, const bytes &packet) {
 }
 
 bytes rtp(uint8_t pt, uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false) {
-    bytes p{0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), static_cast<uint8_t>(seq >> 8),
-            static_cast<uint8_t>(seq),
-            static_cast<uint8_t>(ts >> 24),
-            static_cast<uint8_t>(ts >> 16),
-            static_cast<uint8_t>(ts >> 8),
-            static_cast<uint8_t>(ts),
-            1,
-            2,
-            3,
-            4};
-    p.insert(p.end(), payload.begin(), payload.end());
+    bytes p(12 + payload.size());
+    p[0] = 0x80;
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 
