@@ -64,6 +64,7 @@ int on_media(rtsp_session *s, const uint8_t *d, uint64_t len, uint64_t ts, len_s
     p->res->bytes += len;
     if (f == "video/rtp") {
         ++p->res->video_packets;
+        if (len > 12 && (d[12] & 0x1F) == 24) ++p->res->stap_packets;
         return 0;
     }
     if (f == "video/nal") {

@@ -27,7 +27,7 @@ struct client_options {
 struct client_result {
     bool ok = false;
     std::string error;
-    uint64_t video_units = 0, video_packets = 0, audio_frames = 0, bytes = 0;
+    uint64_t video_units = 0, video_packets = 0, stap_packets = 0, audio_frames = 0, bytes = 0;
     int64_t video_first_ms = -1, video_last_ms = -1, audio_first_ms = -1, audio_last_ms = -1;
     uint64_t video_sent = 0, audio_sent = 0;  // record
 };
