@@ -92,13 +92,14 @@ bool read_adts(const std::string &path, adts_stream *out) {
             out->channels = info.channels;
             out->object_type = info.profile + 1u;
             uint8_t cfg[8];
-            const int64_t n = mfmt_audio_aac_config_encode(cfg, sizeof cfg, out->object_type, out->sample_rate,
-                                                           out->channels);
+            const int64_t n = mfmt_audio_aac_config_encode(cfg, sizeof cfg, out->object_type,
+                                                           out->sample_rate, out->channels);
             if (n > 0) out->config.assign(cfg, cfg + n);
         }
         const uint64_t ts = out->sample_rate ? samples * 1000 / out->sample_rate : 0;
-        out->frames.push_back({ts, std::vector<uint8_t>(d.begin() + static_cast<long>(pos),
-                                                        d.begin() + static_cast<long>(pos + info.frame_length))});
+        out->frames.push_back(
+            {ts, std::vector<uint8_t>(d.begin() + static_cast<long>(pos),
+                                      d.begin() + static_cast<long>(pos + info.frame_length))});
         samples += 1024;
         pos += info.frame_length;
     }
@@ -131,7 +132,8 @@ void writer::adts_frame(const uint8_t *au, uint64_t len, uint32_t object_type, u
                         uint32_t channels) {
     if (!f_) return;
     uint8_t h[7];
-    if (mfmt_audio_aac_adts_header_encode(h, 0, 0, object_type ? object_type - 1 : 1, sample_rate, channels, len) != 0)
+    if (mfmt_audio_aac_adts_header_encode(h, 0, 0, object_type ? object_type - 1 : 1, sample_rate, channels,
+                                          len) != 0)
         return;
     std::fwrite(h, 1, 7, f_);
     std::fwrite(au, 1, len, f_);

@@ -50,7 +50,8 @@ class writer {
     bool is_open() const { return f_ != nullptr; }
     void annexb_unit(const uint8_t *nal, uint64_t len);
     // One access unit with an ADTS header made from the stream's configuration.
-    void adts_frame(const uint8_t *au, uint64_t len, uint32_t object_type, uint32_t sample_rate, uint32_t channels);
+    void adts_frame(const uint8_t *au, uint64_t len, uint32_t object_type, uint32_t sample_rate,
+                    uint32_t channels);
     void close();
 
   private:

@@ -46,7 +46,8 @@ void describe(player *p, rtsp_session *s) {
     }
     uint64_t cl = 0;
     uint8_t cfg[SDP_AAC_CONFIG_MAX];
-    if (get_audio_config(sdp.data, sdp.len, &cl, cfg) == 0 && mfmt_audio_aac_config_decode(cfg, cl, &p->aac) == 0)
+    if (get_audio_config(sdp.data, sdp.len, &cl, cfg) == 0 &&
+        mfmt_audio_aac_config_decode(cfg, cl, &p->aac) == 0)
         p->have_aac = true;
 }
 
@@ -91,7 +92,8 @@ int on_media(rtsp_session *s, const uint8_t *d, uint64_t len, uint64_t ts, len_s
         ++p->res->audio_frames;
         stamp(&p->res->audio_first_ms, &p->res->audio_last_ms, ts);
         if (p->ts_log) std::fprintf(p->ts_log, "a %lu\n", static_cast<unsigned long>(ts));
-        if (p->write && p->have_aac) p->audio.adts_frame(d, len, p->aac.object_type, p->aac.sample_rate, p->aac.channels);
+        if (p->write && p->have_aac)
+            p->audio.adts_frame(d, len, p->aac.object_type, p->aac.sample_rate, p->aac.channels);
     }
     return 0;
 }
@@ -184,8 +186,10 @@ client_result play(const client_options &opt) {
         }
         if (last && first < 0) first = now;
         if (first < 0) {
-            if (open == 0) res.error = "the session closed before any media";
-            else if (now - t0 > opt.timeout_ms) res.error = "no media within the time-out";
+            if (open == 0)
+                res.error = "the session closed before any media";
+            else if (now - t0 > opt.timeout_ms)
+                res.error = "no media within the time-out";
             continue;
         }
         if (open == 0) break;
@@ -233,7 +237,8 @@ client_result record(const client_options &opt) {
     std::vector<uint8_t> sps, pps;
     if (!opt.video.empty()) {
         video = media_files::read_annexb(opt.video, opt.fps);
-        media_files::first_parameter_sets(media_files::split_annexb(media_files::read_all(opt.video)), &sps, &pps);
+        media_files::first_parameter_sets(media_files::split_annexb(media_files::read_all(opt.video)), &sps,
+                                          &pps);
         if (video.empty() || sps.size() < 4 || pps.empty()) {
             res.error = "no H.264 with parameter sets in " + opt.video;
             return res;
@@ -244,7 +249,8 @@ client_result record(const client_options &opt) {
         return res;
     }
     if (opt.duration_ms) {
-        while (!video.empty() && static_cast<int64_t>(video.back().ts_ms) >= opt.duration_ms) video.pop_back();
+        while (!video.empty() && static_cast<int64_t>(video.back().ts_ms) >= opt.duration_ms)
+            video.pop_back();
         while (!audio.frames.empty() && static_cast<int64_t>(audio.frames.back().ts_ms) >= opt.duration_ms)
             audio.frames.pop_back();
     }
@@ -252,13 +258,15 @@ client_result record(const client_options &opt) {
     if (!video.empty()) {
         char pli[7];
         std::snprintf(pli, sizeof pli, "%02X%02X%02X", sps[1], sps[2], sps[3]);
-        sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=" +
-               std::string(pli) + ";sprop-parameter-sets=" + base64(sps) + "," + base64(pps) +
-               "\r\na=control:trackID=1\r\n";
+        sdp +=
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 "
+            "packetization-mode=1;profile-level-id=" +
+            std::string(pli) + ";sprop-parameter-sets=" + base64(sps) + "," + base64(pps) +
+            "\r\na=control:trackID=1\r\n";
     }
     if (!audio.frames.empty()) {
-        sdp += "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" + std::to_string(audio.sample_rate) + "/" +
-               std::to_string(audio.channels) +
+        sdp += "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" + std::to_string(audio.sample_rate) +
+               "/" + std::to_string(audio.channels) +
                "\r\na=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
                "indexdeltalength=3;config=" +
                hex(audio.config) + "\r\na=control:trackID=2\r\n";
@@ -294,11 +302,13 @@ client_result record(const client_options &opt) {
             const int64_t t = now_ms() - start;
             while (vi < video.size() && static_cast<int64_t>(video[vi].ts_ms) <= t) {
                 const auto &u = video[vi++];
-                if (rtsp_session_send_media_data(s, u.units.data(), u.units.size(), u.ts_ms, &vf) == 0) ++res.video_sent;
+                if (rtsp_session_send_media_data(s, u.units.data(), u.units.size(), u.ts_ms, &vf) == 0)
+                    ++res.video_sent;
             }
             while (ai < audio.frames.size() && static_cast<int64_t>(audio.frames[ai].ts_ms) <= t) {
                 const auto &f = audio.frames[ai++];
-                if (rtsp_session_send_media_data(s, f.data.data(), f.data.size(), f.ts_ms, &af) == 0) ++res.audio_sent;
+                if (rtsp_session_send_media_data(s, f.data.data(), f.data.size(), f.ts_ms, &af) == 0)
+                    ++res.audio_sent;
             }
             rtsp_mod_wait(mod, 5);
         }

@@ -110,7 +110,8 @@ inline bool wait_listening(uint16_t port, peer_process &p, int64_t ms = 30000) {
 
 // Waits (10 s at most) until something listens on the loopback port or the peer has ended.
 inline bool wait_port(uint16_t port, peer_process &p) {
-    return eventually([&] { return loopback_port_open(port) || !p.running(); }, 10000) && loopback_port_open(port);
+    return eventually([&] { return loopback_port_open(port) || !p.running(); }, 10000) &&
+           loopback_port_open(port);
 }
 
 }  // namespace test_support

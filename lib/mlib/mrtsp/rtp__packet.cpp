@@ -94,8 +94,8 @@ void drop_unit(rtp_packet *p) {
 
 }  // namespace
 
-int rtp_encode_header(uint8_t *buf, uint64_t payload_type, uint64_t time_stamp, uint64_t ssrc, uint64_t marker,
-                      uint64_t seq) {
+int rtp_encode_header(uint8_t *buf, uint64_t payload_type, uint64_t time_stamp, uint64_t ssrc,
+                      uint64_t marker, uint64_t seq) {
     buf[0] = 0x80;
     buf[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
     buf[2] = static_cast<uint8_t>(seq >> 8);
@@ -137,20 +137,21 @@ int64_t rtp_encode_each(uint64_t seq, uint64_t time_stamp, uint64_t payload_type
     if (mtu > sizeof stack) {
         buf = static_cast<uint8_t *>(malloc(mtu));
         if (!buf) {
-            MLOG_T(1, "err: rtp_encode_each(mtu[%ld]) failed when malloc. %s:%d\n", static_cast<long>(mtu), MLOG_AT);
+            MLOG_T(1, "err: rtp_encode_each(mtu[%ld]) failed when malloc. %s:%d\n", static_cast<long>(mtu),
+                   MLOG_AT);
             return -1;
         }
     }
     uint64_t n = seq;
-    const int64_t r = walk_sample(sample, sample_len, mtu,
-                                  [&](const uint8_t *fu, uint64_t fu_len, const uint8_t *body, uint64_t body_len,
-                                      bool marker) -> int {
-                                      rtp_encode_header(buf, payload_type, time_stamp, ssrc, marker, n & 0xFFFF);
-                                      ++n;
-                                      if (fu_len) memcpy(buf + 12, fu, fu_len);
-                                      if (body_len) memcpy(buf + 12 + fu_len, body, body_len);
-                                      return fn(ctx, buf, 12 + fu_len + body_len);
-                                  });
+    const int64_t r = walk_sample(
+        sample, sample_len, mtu,
+        [&](const uint8_t *fu, uint64_t fu_len, const uint8_t *body, uint64_t body_len, bool marker) -> int {
+            rtp_encode_header(buf, payload_type, time_stamp, ssrc, marker, n & 0xFFFF);
+            ++n;
+            if (fu_len) memcpy(buf + 12, fu, fu_len);
+            if (body_len) memcpy(buf + 12 + fu_len, body, body_len);
+            return fn(ctx, buf, 12 + fu_len + body_len);
+        });
     if (buf != stack) free(buf);
     return r;
 }
@@ -160,13 +161,15 @@ rtp_packet *rtp_encode_create_packet(uint64_t seq, uint64_t time_stamp, uint64_t
     if (!encode_args_ok("rtp_encode_create_packet", sample, sample_len, mtu)) return nullptr;
     // One allocation: the nodes of every packet, then their bytes.
     uint64_t counts = 0, bytes = 0;
-    walk_sample(sample, sample_len, mtu, [&](const uint8_t *, uint64_t fu_len, const uint8_t *, uint64_t body_len, bool) {
-        ++counts;
-        bytes += 12 + fu_len + body_len;
-        return 0;
-    });
+    walk_sample(sample, sample_len, mtu,
+                [&](const uint8_t *, uint64_t fu_len, const uint8_t *, uint64_t body_len, bool) {
+                    ++counts;
+                    bytes += 12 + fu_len + body_len;
+                    return 0;
+                });
     auto *p = static_cast<rtp_packet *>(calloc(1, sizeof(rtp_packet)));
-    uint8_t *block = counts ? static_cast<uint8_t *>(malloc(counts * sizeof(rtp_sub_packet) + bytes)) : nullptr;
+    uint8_t *block =
+        counts ? static_cast<uint8_t *>(malloc(counts * sizeof(rtp_sub_packet) + bytes)) : nullptr;
     if (!p || (counts && !block)) {
         MLOG_T(1, "err: rtp_encode_create_packet(len[%ld]) failed when malloc. %s:%d\n",
                static_cast<long>(sample_len), MLOG_AT);
@@ -216,7 +219,8 @@ rtp_packet *rtp_decode_create_packet() {
 
 int rtp_decode_delete(rtp_packet *packet) {
     if (!packet) {
-        MLOG(1, "err: rtp_decode_delete() delete nothing because not elements to be deleted. %s:%d\n", MLOG_AT);
+        MLOG(1, "err: rtp_decode_delete() delete nothing because not elements to be deleted. %s:%d\n",
+             MLOG_AT);
         return -2;
     }
     packet->buffer = nullptr;
@@ -294,7 +298,9 @@ int rtp_decode_append(rtp_packet *p, const uint8_t *data, uint64_t len, uint64_t
         if (start) {
             drop_unit(p);
             if (end) {
-                MLOG_T(2, "[%s] warn: rtp_decode_append(seq[%u]) ending pack arrived, but have any ready data now. %s:%d\n",
+                MLOG_T(2,
+                       "[%s] warn: rtp_decode_append(seq[%u]) ending pack arrived, but have any ready data "
+                       "now. %s:%d\n",
                        mtime_to_str(0), unsigned{h.seq}, MLOG_AT);
                 return 1;
             }
@@ -312,15 +318,17 @@ int rtp_decode_append(rtp_packet *p, const uint8_t *data, uint64_t len, uint64_t
                 MLOG_T(2, "[%s] warn: rtp_decode_append(seq[%u]) meet error, ignore [%ld] packs. %s:%d\n",
                        mtime_to_str(0), unsigned{h.seq}, static_cast<long>(p->subs), MLOG_AT);
             else
-                MLOG_T(3, "[%s] tag: rtp_decode_append(seq[%u]) meet middle data but missing first pack. %s:%d\n",
-                       mtime_to_str(0), unsigned{h.seq}, MLOG_AT);
+                MLOG_T(
+                    3,
+                    "[%s] tag: rtp_decode_append(seq[%u]) meet middle data but missing first pack. %s:%d\n",
+                    mtime_to_str(0), unsigned{h.seq}, MLOG_AT);
             drop_unit(p);
             return 1;
         }
         const uint64_t n = h.payload_len - 2;
         if (p->work_len - 4 + n > rtp_max_unit_size) {
-            MLOG_T(2, "[%s] warn: rtp_decode_append(seq[%u]) drops a unit above %ld bytes. %s:%d\n", mtime_to_str(0),
-                   unsigned{h.seq}, static_cast<long>(rtp_max_unit_size), MLOG_AT);
+            MLOG_T(2, "[%s] warn: rtp_decode_append(seq[%u]) drops a unit above %ld bytes. %s:%d\n",
+                   mtime_to_str(0), unsigned{h.seq}, static_cast<long>(rtp_max_unit_size), MLOG_AT);
             drop_unit(p);
             return 1;
         }
@@ -335,8 +343,8 @@ int rtp_decode_append(rtp_packet *p, const uint8_t *data, uint64_t len, uint64_t
         p->units = 1;
         drop_unit(p);
     } else {
-        MLOG_T(3, "[%s] tag: rtp_decode_append(seq[%u]) drops a packet of NAL type [%u]. %s:%d\n", mtime_to_str(0),
-               unsigned{h.seq}, unsigned{type}, MLOG_AT);
+        MLOG_T(3, "[%s] tag: rtp_decode_append(seq[%u]) drops a packet of NAL type [%u]. %s:%d\n",
+               mtime_to_str(0), unsigned{h.seq}, unsigned{type}, MLOG_AT);
         drop_unit(p);
         return 1;
     }

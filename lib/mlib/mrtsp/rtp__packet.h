@@ -59,8 +59,8 @@ struct rtp_header_info {
 };
 
 // Writes the 12-byte fixed header (version 2, no padding, extension or CSRC). 0.
-int rtp_encode_header(uint8_t *buf, uint64_t payload_type, uint64_t time_stamp, uint64_t ssrc, uint64_t marker,
-                      uint64_t seq);
+int rtp_encode_header(uint8_t *buf, uint64_t payload_type, uint64_t time_stamp, uint64_t ssrc,
+                      uint64_t marker, uint64_t seq);
 // Reads an RTP header: 0, or -1 for a packet that is not version 2 or is shorter than its headers
 // and padding say.
 int rtp_read_header(const uint8_t *data, uint64_t len, rtp_header_info *info);

@@ -55,8 +55,8 @@ bool marker_of(const bytes &p) {
 }
 
 // An RTP packet: fixed header, then optionally a CSRC list, an extension and padding.
-bytes rtp(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false, int csrc = 0, int ext_words = -1,
-          int pad = 0) {
+bytes rtp(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false, int csrc = 0,
+          int ext_words = -1, int pad = 0) {
     bytes p(12);
     p[0] = static_cast<uint8_t>(0x80 | csrc | (ext_words >= 0 ? 0x10 : 0) | (pad ? 0x20 : 0));
     p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 96);
@@ -116,14 +116,18 @@ TEST(RtpPacketiser, SizesOfTheEdgeCases) {
     const row rows[] = {
         {"1000-byte unit fits", {nal(1000)}, {1012}, "M"},
         {"1001-byte unit fragments", {nal(1001)}, {1012, 16}, ".M"},
-        {"SPS, PPS and a 3000-byte IDR", {nal(20, 0x67), nal(4, 0x68), nal(3000)}, {32, 16, 1012, 1012, 1012, 19}, "MM...M"},
+        {"SPS, PPS and a 3000-byte IDR",
+         {nal(20, 0x67), nal(4, 0x68), nal(3000)},
+         {32, 16, 1012, 1012, 1012, 19},
+         "MM...M"},
         {"zero-length unit before another", {bytes{}, nal(10)}, {12, 22}, "MM"},
         {"unit of its header only", {nal(1)}, {13}, "M"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const bytes s = sample_of(r.units);
-        rtp_packet *p = rtp_encode_create_packet(100, 90000, 96, 0xCAFEBABE, rtp_video_mtu, s.data(), s.size());
+        rtp_packet *p =
+            rtp_encode_create_packet(100, 90000, 96, 0xCAFEBABE, rtp_video_mtu, s.data(), s.size());
         ASSERT_NE(p, nullptr);
         const auto pk = packets_of(p);
         rtp_destroy_packet(p);
@@ -214,8 +218,8 @@ TEST(RtpReassembler, RoundTripOfRandomUnits) {
             units.push_back(u);
         }
         const bytes s = sample_of(units);
-        rtp_packet *p = rtp_encode_create_packet(seq, static_cast<uint64_t>(frame) * 3600, 96, 1, rtp_video_mtu,
-                                                 s.data(), s.size());
+        rtp_packet *p = rtp_encode_create_packet(seq, static_cast<uint64_t>(frame) * 3600, 96, 1,
+                                                 rtp_video_mtu, s.data(), s.size());
         ASSERT_NE(p, nullptr);
         for (auto &pk : packets_of(p)) packets.push_back(pk);
         seq += p->subs;
@@ -227,7 +231,9 @@ TEST(RtpReassembler, RoundTripOfRandomUnits) {
 
 TEST(RtpReassembler, FragmentSequences) {
     const bytes a = nal(10, 0x65), b = nal(10, 0x41);
-    auto part = [](const bytes &u, size_t from, size_t to) { return bytes(u.begin() + from, u.begin() + to); };
+    auto part = [](const bytes &u, size_t from, size_t to) {
+        return bytes(u.begin() + from, u.begin() + to);
+    };
     const bytes whole_a = a;
     struct row {
         const char *name;
@@ -236,30 +242,37 @@ TEST(RtpReassembler, FragmentSequences) {
     };
     const row rows[] = {
         {"a random first sequence number starts a unit",
-         {rtp(40000, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(40001, 5, fu(0x65, false, false, part(a, 4, 8))),
+         {rtp(40000, 5, fu(0x65, true, false, part(a, 1, 4))),
+          rtp(40001, 5, fu(0x65, false, false, part(a, 4, 8))),
           rtp(40002, 5, fu(0x65, false, true, part(a, 8, 10)))},
          {whole_a}},
         {"sequence 0 continues 65535",
-         {rtp(65535, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(0, 5, fu(0x65, false, true, part(a, 4, 10)))},
+         {rtp(65535, 5, fu(0x65, true, false, part(a, 1, 4))),
+          rtp(0, 5, fu(0x65, false, true, part(a, 4, 10)))},
          {whole_a}},
         {"a gap drops the unit in progress, the next start is taken",
          {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(12, 5, fu(0x65, false, true, part(a, 4, 10))),
-          rtp(13, 9, fu(0x41, true, false, part(b, 1, 5))), rtp(14, 9, fu(0x41, false, true, part(b, 5, 10)))},
+          rtp(13, 9, fu(0x41, true, false, part(b, 1, 5))),
+          rtp(14, 9, fu(0x41, false, true, part(b, 5, 10)))},
          {b}},
         {"a start while a unit is pending starts anew",
          {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 9, fu(0x41, true, false, part(b, 1, 5))),
           rtp(12, 9, fu(0x41, false, true, part(b, 5, 10)))},
          {b}},
         {"middle and end fragments without a start are dropped",
-         {rtp(10, 5, fu(0x65, false, false, part(a, 4, 8))), rtp(11, 5, fu(0x65, false, true, part(a, 8, 10)))},
+         {rtp(10, 5, fu(0x65, false, false, part(a, 4, 8))),
+          rtp(11, 5, fu(0x65, false, true, part(a, 8, 10)))},
          {}},
         {"a fragment with start and end set is dropped",
-         {rtp(10, 5, fu(0x65, true, true, part(a, 1, 10)))}, {}},
+         {rtp(10, 5, fu(0x65, true, true, part(a, 1, 10)))},
+         {}},
         {"a time stamp change inside a unit drops it",
-         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 6, fu(0x65, false, true, part(a, 4, 10)))},
+         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))),
+          rtp(11, 6, fu(0x65, false, true, part(a, 4, 10)))},
          {}},
         {"a single unit between fragments drops the pending one",
-         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 6, b), rtp(12, 5, fu(0x65, false, true, part(a, 4, 10)))},
+         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 6, b),
+          rtp(12, 5, fu(0x65, false, true, part(a, 4, 10)))},
          {b}},
         {"STAP-A is split into its units",
          {rtp(3, 1, bytes{24, 0, 3, 0x67, 1, 2, 0, 2, 0x68, 9})},
@@ -272,7 +285,8 @@ TEST(RtpReassembler, FragmentSequences) {
           rtp(5, 2, fu(0x41, false, true, part(b, 5, 10)), true, 0, 0, 0)},
          {a, b}},
         {"other aggregation and fragment kinds are dropped",
-         {rtp(3, 1, bytes{25, 0, 0, 0, 2, 0x67, 1}), rtp(4, 1, bytes{29, 0x85, 0, 0, 1}), rtp(5, 1, bytes{0, 1})},
+         {rtp(3, 1, bytes{25, 0, 0, 0, 2, 0x67, 1}), rtp(4, 1, bytes{29, 0x85, 0, 0, 1}),
+          rtp(5, 1, bytes{0, 1})},
          {}},
     };
     for (const row &r : rows) {
@@ -359,10 +373,27 @@ TEST(RtpTransport, ParsesTheFirstSpecification) {
         {"RTP/AVP;unicast;client_port=8000-8001", 0, 0, {8000, 8001}, {-1, -1}, {-1, -1}, 0},
         {"RTP/AVP/TCP;interleaved=0-1", 0, 1, {-1, -1}, {-1, -1}, {0, 1}, 0},
         {"RTP/AVP;unicast;client_port=8000", -1, 0, {-1, -1}, {-1, -1}, {-1, -1}, 0},
-        {"RTP/AVP;unicast;client_port=8000-8001,RTP/AVP/TCP;interleaved=0-1", 0, 0, {8000, 8001}, {-1, -1}, {-1, -1}, 0},
-        {" RTP/AVP/TCP ; unicast ; interleaved = 2-3 ; ssrc = 1a2b3C4d ", 0, 1, {-1, -1}, {-1, -1}, {2, 3}, 0x1A2B3C4D},
-        {"RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=123456789;mode=\"PLAY\"", 0, 0,
-         {5000, 5001}, {6970, 6971}, {-1, -1}, 0x12345678},
+        {"RTP/AVP;unicast;client_port=8000-8001,RTP/AVP/TCP;interleaved=0-1",
+         0,
+         0,
+         {8000, 8001},
+         {-1, -1},
+         {-1, -1},
+         0},
+        {" RTP/AVP/TCP ; unicast ; interleaved = 2-3 ; ssrc = 1a2b3C4d ",
+         0,
+         1,
+         {-1, -1},
+         {-1, -1},
+         {2, 3},
+         0x1A2B3C4D},
+        {"RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=123456789;mode=\"PLAY\"",
+         0,
+         0,
+         {5000, 5001},
+         {6970, 6971},
+         {-1, -1},
+         0x12345678},
         {"RTP/AVP/UDP;unicast;server_port=7000-7001", 0, 0, {-1, -1}, {7000, 7001}, {-1, -1}, 0},
         {"RTP/AVP;ssrc=xyz", -1, 0, {-1, -1}, {-1, -1}, {-1, -1}, 0},
         {"", 0, 0, {-1, -1}, {-1, -1}, {-1, -1}, 0},

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (record) feed(s, reply(2, ""));
             feed(s, reply(3, "Transport: RTP/AVP/TCP;interleaved=0-1\r\nSession: 7;timeout=60\r\n"));
             feed(s, reply(4, "Transport: RTP/AVP/TCP;interleaved=2-3\r\nSession: 7\r\n"));
-            feed(s, reply(5, record ? "Session: 7\r\n" : "Session: 7\r\nRTP-Info: url=v;rtptime=5,url=a;rtptime=9\r\n"));
+            feed(s, reply(5, record ? "Session: 7\r\n"
+                                    : "Session: 7\r\nRTP-Info: url=v;rtptime=5,url=a;rtptime=9\r\n"));
         }
         for (size_t at = 0; at < size && rtsp__session_alive(s);) {
             const size_t n = size - at < piece ? size - at : piece;

@@ -52,7 +52,7 @@ struct rtsp_sock {
     char tag[4];  // "rtsk" while open
     uint32_t kind;
     rtsp_mod *mod;
-    rtsp_session *session;     // connections
+    rtsp_session *session;      // connections
     rtsp_rtp_channel *channel;  // a channel's own UDP sockets
     int64_t fd;
     uint64_t interest;  // poller flags asked for
@@ -224,7 +224,8 @@ void rtsp__rtp_channel_destroy(rtsp_rtp_channel *c);
 int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len);
 // Callbacks with the mutex released and the in-callback count raised. Results: the callback's,
 // or rtsp_err_dead when the session was closed meanwhile.
-int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms, const char *format);
+int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms,
+                             const char *format);
 int rtsp__call_on_ctrl(rtsp_session *s, const char *method, uint64_t method_len, const char *params,
                        uint64_t params_len);
 int rtsp__call_on_req(rtsp_session *s, len_str path);

@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char *k_protocol = "RTSP/1.0";
 constexpr const char *k_server_name = "ORVA";
-constexpr const char *k_server_version = "0.1 (Build/2011.11.04; Platform/Universal; Release/Vantorelbuskan; state/beta; )";
+constexpr const char *k_server_version =
+    "0.1 (Build/2011.11.04; Platform/Universal; Release/Vantorelbuskan; state/beta; )";
 constexpr uint64_t k_max_session_id = 255;
 
 const char *url_of(const rtsp_session *s) {
@@ -40,8 +41,8 @@ void trim(const char *&s, const char *&e) {
 // Queues a formatted message; -2 when it could not be formatted.
 int queue_text(rtsp_session *s, char *text, uint64_t len) {
     if (!text) {
-        MLOG_T(1, "err: session[%p{url[%s]}] failed when format a message. %s:%d\n", static_cast<void *>(s), url_of(s),
-               MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when format a message. %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
         return rtsp_err_memory;
     }
     const int r = rtsp__add_rtsp_package(s, text, len);
@@ -84,8 +85,8 @@ bool absolute_url(const char *p, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         const char c = p[i];
         if (c == ':') return i > 0 && i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/';
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.'))
             return false;
     }
     return false;
@@ -234,7 +235,8 @@ void take_rtp_info(rtsp_session *s, const len_str *v) {
             } else if (ke - ks > 8 && strncasecmp(ks, "rtptime=", 8) == 0) {
                 uint64_t t = 0;
                 const char *d = ks + 8;
-                for (; d < ke && *d >= '0' && *d <= '9' && t <= UINT32_MAX; ++d) t = t * 10 + static_cast<uint64_t>(*d - '0');
+                for (; d < ke && *d >= '0' && *d <= '9' && t <= UINT32_MAX; ++d)
+                    t = t * 10 + static_cast<uint64_t>(*d - '0');
                 if (d > ks + 8 && t <= UINT32_MAX) {
                     has_time = true;
                     rtptime = static_cast<uint32_t>(t);
@@ -303,9 +305,11 @@ int on_options_reply(rtsp_session *s) {
 
 int on_describe_reply(rtsp_session *s) {
     http_msg *m = s->msg;
-    const int64_t body = static_cast<int64_t>(m->content_end.count) - static_cast<int64_t>(m->content_start.count);
+    const int64_t body =
+        static_cast<int64_t>(m->content_end.count) - static_cast<int64_t>(m->content_start.count);
     if (body <= 0) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
         return -1;
     }
     char *text = static_cast<char *>(malloc(static_cast<uint64_t>(body) + 1));
@@ -313,7 +317,8 @@ int on_describe_reply(rtsp_session *s) {
     const int64_t got = http_msg_get_content(m, static_cast<uint64_t>(body) + 1, text);
     if (got <= 0) {
         free(text);
-        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
         return -1;
     }
     if (s->sdp) sdp_destroy(s->sdp);
@@ -321,7 +326,9 @@ int on_describe_reply(rtsp_session *s) {
     s->sdp_text = text;
     s->sdp_len = static_cast<uint64_t>(got);
     s->sdp = sdp_create(text, s->sdp_len);
-    if (!s->sdp) MLOG_T(1, "err: session[%p{url[%s]}] faield when sdp_create(). %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+    if (!s->sdp)
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when sdp_create(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
     const len_str *base = header_by_name(m, "Content-Base");
     if (!base) base = http_msg_header(m, ehmht_content_location);
     free(s->base_url);
@@ -333,7 +340,8 @@ int on_describe_reply(rtsp_session *s) {
         if (be > bs) s->base_url = rtsp__format(&s->base_len, "%.*s", static_cast<int>(be - bs), bs);
     }
     if (rtsp__on_sdp(s) != 0) {
-        MLOG_T(1, "err: session[%p{url[%s]}] faield when rtsp_on_sdp(). %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when rtsp_on_sdp(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
         return -1;
     }
     return rtsp__req_setup(s, s->channels);
@@ -341,7 +349,8 @@ int on_describe_reply(rtsp_session *s) {
 
 int on_announce_reply(rtsp_session *s) {
     if (!s->channels) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
         return -1;
     }
     return rtsp__req_setup(s, s->channels);
@@ -351,7 +360,8 @@ int on_setup_reply(rtsp_session *s) {
     http_msg *m = s->msg;
     rtsp_rtp_channel *c = s->setup_counts ? channel_at(s, s->setup_counts - 1) : nullptr;
     if (!c) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
         return -1;
     }
     if (const len_str *sid = http_msg_header(m, ehmht_session)) {
@@ -410,8 +420,8 @@ int on_record_reply(rtsp_session *s) {
     const int r = rtsp__call_on_ctrl(s, "idr", 3, "", 0);
     if (r == rtsp_err_dead) return r;
     if (r != 0)
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] on_ctrl ret[%ld]. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
-               url_of(s), static_cast<long>(r), MLOG_AT);
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] on_ctrl ret[%ld]. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), static_cast<long>(r), MLOG_AT);
     return 0;
 }
 
@@ -434,15 +444,17 @@ int on_options(rtsp_session *s) {
     bool ok = false;
     request_cseq(s, &ok);
     if (!ok) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing request num(CReq). %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing request num(CReq). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
         return rtsp__send_status_reply(s, 400, nullptr) == 0 ? 0 : -1;
     }
     const char *pub = s->type == rtsp_type_server_play || s->type == rtsp_type_server_record
                           ? "DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL"
                           : "OPTIONS, CTRL";
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "%s %d %s\r\nCseq: %ld\r\nServer: %s/%s\r\nPublic: %s\r\n\r\n", k_protocol, 200,
-                              "OK", static_cast<long>(s->cseq), k_server_name, k_server_version, pub);
+    char *text =
+        rtsp__format(&len, "%s %d %s\r\nCseq: %ld\r\nServer: %s/%s\r\nPublic: %s\r\n\r\n", k_protocol, 200,
+                     "OK", static_cast<long>(s->cseq), k_server_name, k_server_version, pub);
     return queue_text(s, text, len);
 }
 
@@ -551,8 +563,9 @@ int rtsp__req_describe(rtsp_session *s) {
     char *auth = nullptr;
     if (s->user.len || s->password.len) {
         uint64_t plain_len = 0;
-        char *plain = rtsp__format(&plain_len, "%.*s:%.*s", static_cast<int>(s->user.len), s->user.data ? s->user.data : "",
-                                   static_cast<int>(s->password.len), s->password.data ? s->password.data : "");
+        char *plain = rtsp__format(&plain_len, "%.*s:%.*s", static_cast<int>(s->user.len),
+                                   s->user.data ? s->user.data : "", static_cast<int>(s->password.len),
+                                   s->password.data ? s->password.data : "");
         const int64_t cap = static_cast<int64_t>((plain_len + 2) / 3 * 4 + 1);
         auth = plain ? static_cast<char *>(malloc(static_cast<size_t>(cap))) : nullptr;
         const int64_t n = auth ? basex_encode(plain, static_cast<int64_t>(plain_len), auth, cap, 0,
@@ -561,16 +574,16 @@ int rtsp__req_describe(rtsp_session *s) {
         free(plain);
         if (n <= 0) {
             free(auth);
-            MLOG_T(1, "err: session[%p{url[%s]}] encode authorization failed. %s:%d\n", static_cast<void *>(s), url_of(s),
-                   MLOG_AT);
+            MLOG_T(1, "err: session[%p{url[%s]}] encode authorization failed. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
             return -1;
         }
     }
     ++s->cseq;
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "DESCRIBE %s %s\r\nCSeq: %ld\r\nAccept: application/sdp\r\n%s%s%s\r\n", url_of(s),
-                              k_protocol, static_cast<long>(s->cseq), auth ? "Authorization: Basic " : "",
-                              auth ? auth : "", auth ? "\r\n" : "");
+    char *text = rtsp__format(&len, "DESCRIBE %s %s\r\nCSeq: %ld\r\nAccept: application/sdp\r\n%s%s%s\r\n",
+                              url_of(s), k_protocol, static_cast<long>(s->cseq),
+                              auth ? "Authorization: Basic " : "", auth ? auth : "", auth ? "\r\n" : "");
     free(auth);
     s->last_req = rtsp_req_describe;
     return queue_text(s, text, len);
@@ -584,15 +597,17 @@ int rtsp__req_announce(rtsp_session *s) {
         if (!s->sdp) return -1;
     }
     if (rtsp__on_sdp(s) != 0) {
-        MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp__on_sdp(). %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp__on_sdp(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
         return -1;
     }
     s->sdp_done = 1;
     ++s->cseq;
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "ANNOUNCE %s %s\r\nCSeq: %ld\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n%.*s",
-                              url_of(s), k_protocol, static_cast<long>(s->cseq), "application/sdp",
-                              static_cast<long>(s->sdp_len), static_cast<int>(s->sdp_len), s->sdp_text);
+    char *text = rtsp__format(
+        &len, "ANNOUNCE %s %s\r\nCSeq: %ld\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n%.*s", url_of(s),
+        k_protocol, static_cast<long>(s->cseq), "application/sdp", static_cast<long>(s->sdp_len),
+        static_cast<int>(s->sdp_len), s->sdp_text);
     return queue_text(s, text, len);
 }
 
@@ -655,17 +670,18 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
             rtp_port = s->mod->rtp_port;
             rtcp_port = s->mod->rtcp_port;
         }
-        transport = rtsp__format(&tlen, "Transport: RTP/AVP;unicast;client_port=%ld-%ld;mode=%s,RTP/AVP/TCP;unicast;mode=%s;",
-                                 static_cast<long>(rtp_port), static_cast<long>(rtcp_port), mode, mode);
+        transport = rtsp__format(
+            &tlen, "Transport: RTP/AVP;unicast;client_port=%ld-%ld;mode=%s,RTP/AVP/TCP;unicast;mode=%s;",
+            static_cast<long>(rtp_port), static_cast<long>(rtcp_port), mode, mode);
     }
     if (!transport) return rtsp_err_memory;
     const bool with_session = s->last_req == rtsp_req_setup;
     ++s->cseq;
     uint64_t len = 0;
     char *text = rtsp__format(&len, "SETUP %s %s\r\nCSeq: %ld\r\n%s\r\n%s%s%s\r\n",
-                              c->control_url ? c->control_url : url_of(s), k_protocol, static_cast<long>(s->cseq),
-                              transport, with_session ? "Session: " : "", with_session ? s->session_id : "",
-                              with_session ? "\r\n" : "");
+                              c->control_url ? c->control_url : url_of(s), k_protocol,
+                              static_cast<long>(s->cseq), transport, with_session ? "Session: " : "",
+                              with_session ? s->session_id : "", with_session ? "\r\n" : "");
     free(transport);
     s->last_req = rtsp_req_setup;
     ++s->setup_counts;
@@ -676,14 +692,16 @@ namespace {
 
 int req_start(rtsp_session *s, const char *method, uint32_t kind, const char *refusal) {
     if (s->state == rtsp_state_init) {
-        MLOG_T(1, "err: session[%p{url[%s]}] failed when check session state, because it is neither ready nor %s state. %s:%d\n",
+        MLOG_T(1,
+               "err: session[%p{url[%s]}] failed when check session state, because it is neither ready nor "
+               "%s state. %s:%d\n",
                static_cast<void *>(s), url_of(s), refusal, MLOG_AT);
         return -1;
     }
     ++s->cseq;
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\nRange: npt=0.000-\r\n\r\n", method,
-                              url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id);
+    char *text = rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\nRange: npt=0.000-\r\n\r\n",
+                              method, url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id);
     s->last_req = kind;
     return queue_text(s, text, len);
 }
@@ -711,13 +729,15 @@ int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params
             return 0;
         }
     } else if (s->options_state != 0) {
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] remote support methods, because the option reply do not arrive. %s:%d\n",
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] remote support methods, because the option reply do not "
+               "arrive. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
         return 0;
     } else {
         if (s->last_req != rtsp_req_options && rtsp__req_options(s) != 0) {
-            MLOG_T(1, "err: session[%p{url[%s]}] failed when invoke rtsp_req_options. %s:%d\n", static_cast<void *>(s),
-                   url_of(s), MLOG_AT);
+            MLOG_T(1, "err: session[%p{url[%s]}] failed when invoke rtsp_req_options. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
             return -1;
         }
         s->options_state = 1;
@@ -740,9 +760,10 @@ int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params
     ++s->cseq;
     uint64_t len = 0;
     const int pl = params && params->data ? static_cast<int>(params->len) : 0;
-    char *text = rtsp__format(&len, "CTRL %s %s\r\nCSeq: %ld\r\nSession: %s\r\nMethod: %.*s\r\nParams: %.*s\r\n\r\n",
-                              url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id,
-                              static_cast<int>(method->len), method->data, pl, pl ? params->data : "");
+    char *text =
+        rtsp__format(&len, "CTRL %s %s\r\nCSeq: %ld\r\nSession: %s\r\nMethod: %.*s\r\nParams: %.*s\r\n\r\n",
+                     url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id,
+                     static_cast<int>(method->len), method->data, pl, pl ? params->data : "");
     return queue_text(s, text, len);
 }
 
@@ -776,8 +797,8 @@ int rtsp__on_response(rtsp_session *s) {
             return -1;
     }
     if (r != 0 && r != rtsp_err_dead)
-        MLOG_T(1, "err: session[%p{url[%s]}] faield when on_reply() ret[%d]. %s:%d\n", static_cast<void *>(s), url_of(s),
-               r, MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when on_reply() ret[%d]. %s:%d\n", static_cast<void *>(s),
+               url_of(s), r, MLOG_AT);
     return r;
 }
 
@@ -788,8 +809,8 @@ int rtsp__on_request(rtsp_session *s) {
         if (method.len == e.len && memcmp(method.data, e.name, e.len) == 0) return e.handler(s);
     }
     const printf_ex_text t = printf_ex_escaped_text(method.data, method.len);
-    MLOG_T(1, "err: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", static_cast<void *>(s), static_cast<long>(s->cseq),
-           MLOG_TEXT(t), "", MLOG_AT);
+    MLOG_T(1, "err: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", static_cast<void *>(s),
+           static_cast<long>(s->cseq), MLOG_TEXT(t), "", MLOG_AT);
     uint64_t len = 0;
     queue_text(s,
                rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, 405L, "Method Not Allowed",
@@ -805,14 +826,17 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
     int64_t cseq = 0;
     const bool has_cseq = read_number(http_msg_header(m, ehmht_cseq), &cseq);
     if (!m->is_response) {
-        if (!has_cseq && !(s->tunnel_role == 1 && m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0)) {
-            MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        if (!has_cseq &&
+            !(s->tunnel_role == 1 && m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0)) {
+            MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s),
+                   url_of(s), MLOG_AT);
             return -1;
         }
         return rtsp__on_request(s);
     }
     if (!has_cseq) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
         return -1;
     }
     if (cseq != static_cast<int64_t>(s->cseq) && cseq != static_cast<int64_t>(s->cseq) - 1) {
@@ -822,14 +846,18 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
     }
     const uint64_t status = m->ext_len;
     if (status != 200) {
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with reply meet err, status[%ld]. %s:%d\n",
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "
+               "reply meet err, status[%ld]. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(status), MLOG_AT);
         return -1;
     }
     const int r = rtsp__on_response(s);
     if (r == rtsp_err_dead) return r;
     if (r != 0) {
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with reply meet err. %s:%d\n",
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "
+               "reply meet err. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
         return -1;
     }
@@ -864,7 +892,8 @@ int rtsp__parse_public_field(const len_str *value, rtsp_session *s) {
             const uint64_t n = static_cast<uint64_t>(ne - ns);
             auto *m = static_cast<rtsp_public_method *>(malloc(sizeof(rtsp_public_method) + n + 1));
             if (!m) {
-                MLOG_T(1, "err: session[%p] failed when alloc memory. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+                MLOG_T(1, "err: session[%p] failed when alloc memory. %s:%d\n", static_cast<void *>(s),
+                       MLOG_AT);
                 return -1;
             }
             m->session = s;
@@ -892,7 +921,8 @@ int rtsp__parse_public_field(const len_str *value, rtsp_session *s) {
 int rtsp__check_support_method(rtsp_session *s, const len_str *method) {
     if (!s || !method) return -1;
     if (!s->publics) {
-        MLOG_T(2, "[%s] warn: session[%p] method has NULL node. %s:%d\n", mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
+        MLOG_T(2, "[%s] warn: session[%p] method has NULL node. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
         return -1;
     }
     rtsp_public_method *p = s->publics;
@@ -934,7 +964,8 @@ int rtsp__on_sdp(rtsp_session *s) {
     for (uint64_t i = 0; md && i < sdp->medias.counts; ++i, md = md->next) {
         rtsp_rtp_channel *c = rtsp__rtp_channel_create(s);
         if (!c) {
-            MLOG_T(1, "err: session[%p] failed when rtsp__rtp_channel_create(). %s:%d\n", static_cast<void *>(s), MLOG_AT);
+            MLOG_T(1, "err: session[%p] failed when rtsp__rtp_channel_create(). %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
             return -1;
         }
         if (s->tcp_interleaved) c->tcp = 1;
@@ -948,7 +979,8 @@ int rtsp__on_sdp(rtsp_session *s) {
                 if (!c->fua) return -1;
             }
             int64_t pt = -1;
-            if (md->fmt.len && pack_str2long(md->fmt.data, md->fmt.data + md->fmt.len, &pt) == 0 && pt >= 0 && pt < 128)
+            if (md->fmt.len && pack_str2long(md->fmt.data, md->fmt.data + md->fmt.len, &pt) == 0 && pt >= 0 &&
+                pt < 128)
                 c->payload_type = pt;
             read_media_format(c, md);
         } else {
@@ -956,7 +988,8 @@ int rtsp__on_sdp(rtsp_session *s) {
             MLOG_T(2, "[%s] warn: session[%p] meet unknown media type[%*.*s]. %s:%d\n", mtime_to_str(0),
                    static_cast<void *>(s), MLOG_TEXT(t), MLOG_AT);
         }
-        c->control_url = resolve_control(base, base_len, sdp_get_media_attr(md, "control", 7), &c->control_len);
+        c->control_url =
+            resolve_control(base, base_len, sdp_get_media_attr(md, "control", 7), &c->control_len);
         if (!c->control_url) return rtsp_err_memory;
     }
     return 0;

@@ -164,8 +164,8 @@ void sock_close(rtsp_mod *m, rtsp_sock *k) {
     if (!k) return;
     if (k->fd >= 0) {
         if (k->interest && netx_ctl(m->poll, netx_op_del, k->fd, nullptr) < 0)
-            MLOG_T(1, "err: del rtsp session from epoll polling meet err, fd[%ld]. %s:%d\n", static_cast<long>(k->fd),
-                   MLOG_AT);
+            MLOG_T(1, "err: del rtsp session from epoll polling meet err, fd[%ld]. %s:%d\n",
+                   static_cast<long>(k->fd), MLOG_AT);
         close(static_cast<int>(k->fd));
         k->fd = -1;
     }
@@ -232,8 +232,8 @@ bool is_video_key(const uint8_t *d, uint64_t len) {
         return false;
     }
     for (uint64_t pos = 0; len - pos > 4;) {
-        const uint64_t n = (uint64_t{d[pos]} << 24) | (uint64_t{d[pos + 1]} << 16) | (uint64_t{d[pos + 2]} << 8) |
-                           d[pos + 3];
+        const uint64_t n = (uint64_t{d[pos]} << 24) | (uint64_t{d[pos + 1]} << 16) |
+                           (uint64_t{d[pos + 2]} << 8) | d[pos + 3];
         if (n == 0 || n > len - pos - 4) break;
         const uint8_t t = d[pos + 4] & 0x1F;
         if (t == 5 || t == 7) return true;
@@ -291,7 +291,8 @@ int call_back(rtsp_session *s, F &&f) {
 
 }  // namespace
 
-int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms, const char *format) {
+int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms,
+                             const char *format) {
     rtsp_on_media_data_fn fn = s->on_media_data;
     if (!fn) {
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] missing on_media_data(). %s:%d\n", mtime_to_str(0),
@@ -301,8 +302,8 @@ int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len,
     const len_str f = len_str_of(format);
     const int r = call_back(s, [&] { return fn(s, data, len, ts_ms, f); });
     if (r != 0 && r != rtsp_err_dead)
-        MLOG_T(1, "err: session[%p{url[%s]}] invoke on media data failed, ret[%d]. %s:%d\n", static_cast<void *>(s),
-               url_of(s), r, MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] invoke on media data failed, ret[%d]. %s:%d\n",
+               static_cast<void *>(s), url_of(s), r, MLOG_AT);
     return r;
 }
 
@@ -338,8 +339,8 @@ void rtsp__rtp_channel_destroy(rtsp_rtp_channel *c) {
 rtsp_rtp_channel *rtsp__rtp_channel_create(rtsp_session *s) {
     auto *c = static_cast<rtsp_rtp_channel *>(calloc(1, sizeof(rtsp_rtp_channel)));
     if (!c) {
-        MLOG_T(1, "err: rtsp__rtp_channel_create(session[%p]) failed when malloc(). %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp__rtp_channel_create(session[%p]) failed when malloc(). %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return nullptr;
     }
     c->session = s;
@@ -367,8 +368,8 @@ int rtsp__close_session(rtsp_session *s) {
     if (!rtsp__session_alive(s) || s->in_close) return -1;
     rtsp_mod *m = s->mod;
     if (s->in_callback) {
-        MLOG_T(2, "[%s] warn: rtsp__close_session(session[%p{url[%s]}]) still in callback. %s:%d\n", mtime_to_str(0),
-               static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(2, "[%s] warn: rtsp__close_session(session[%p{url[%s]}]) still in callback. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
         s->close_pending = 1;
         return -1;
     }
@@ -443,7 +444,8 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
         m->events = static_cast<netx_event *>(calloc(n * k_events_per_session, sizeof(netx_event)));
     }
     if (!m || !m->sessions || !m->events) {
-        MLOG_T(1, "err: rtsp_mod_create() failed when malloc(%ld) module. %s:%d\n", static_cast<long>(n), MLOG_AT);
+        MLOG_T(1, "err: rtsp_mod_create() failed when malloc(%ld) module. %s:%d\n", static_cast<long>(n),
+               MLOG_AT);
         if (m) {
             free(m->sessions);
             free(m->events);
@@ -477,12 +479,15 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
         ok = false;
     }
     if (ok && params->port) {
-        m->listen_fd = netx_open(netx_sock_stream, nullptr, static_cast<int64_t>(params->port), netx_open_reuse);
+        m->listen_fd =
+            netx_open(netx_sock_stream, nullptr, static_cast<int64_t>(params->port), netx_open_reuse);
         if (m->listen_fd >= 0) {
             m->port = params->port;
             m->listen_sock.fd = m->listen_fd;
             if (rtsp__sock_interest(&m->listen_sock, netx_ev_read | netx_ev_except) != 0) {
-                MLOG_T(1, "err: rtsp_mod_create() faield when add module fd [%ld] on tcp port [: %ld] to epoll polling. %s:%d\n",
+                MLOG_T(1,
+                       "err: rtsp_mod_create() faield when add module fd [%ld] on tcp port [: %ld] to epoll "
+                       "polling. %s:%d\n",
                        static_cast<long>(m->listen_fd), static_cast<long>(params->port), MLOG_AT);
                 ok = false;
             }
@@ -501,7 +506,9 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
             m->rtcp_port = rtcp.port;
             for (rtsp_sock *k : {&m->rtp_sock, &m->rtcp_sock}) {
                 if (rtsp__sock_interest(k, netx_ev_except) != 0) {
-                    MLOG_T(1, "err: rtsp_mod_create() when add server %s fd [%ld] on udp port to epoll polling. %s:%d\n",
+                    MLOG_T(1,
+                           "err: rtsp_mod_create() when add server %s fd [%ld] on udp port to epoll polling. "
+                           "%s:%d\n",
                            k == &m->rtp_sock ? "rtp" : "rtcp", static_cast<long>(k->fd), MLOG_AT);
                     ok = false;
                 }
@@ -528,8 +535,8 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
 
 int rtsp_mod_destroy(rtsp_mod *mod) {
     if (!mod_ok(mod)) {
-        MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(mod),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(mod), MLOG_AT);
         return -1;
     }
     {
@@ -552,8 +559,8 @@ int rtsp_mod_destroy(rtsp_mod *mod) {
             k->recv_buf = nullptr;
         }
         if (netx_destroy(mod->poll) != 0)
-            MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) meet err close epoll fd failed. %s:%d\n", static_cast<void *>(mod),
-                   MLOG_AT);
+            MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) meet err close epoll fd failed. %s:%d\n",
+                   static_cast<void *>(mod), MLOG_AT);
         free_graves(mod);
         release_dead(mod);
         memset(mod->tag, 0, sizeof mod->tag);
@@ -665,8 +672,9 @@ rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t 
         } else {
             s->conn->session = s;
             if (rtsp__sock_interest(s->conn, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
-                MLOG_T(1, "err: rtsp__session_connect(url[%s]) failed when netx_ctl( netx_event_add). %s:%d\n", url,
-                       MLOG_AT);
+                MLOG_T(1,
+                       "err: rtsp__session_connect(url[%s]) failed when netx_ctl( netx_event_add). %s:%d\n",
+                       url, MLOG_AT);
                 ok = false;
             }
         }
@@ -687,7 +695,8 @@ rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t 
     return s;
 }
 
-rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd, const sockaddr_in *peer) {
+rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd,
+                             const sockaddr_in *peer) {
     if (!mod_ok(mod) || !desc || !(desc->flags & rtsp_desc_url) || !desc->url.len || !desc->url.data) {
         MLOG_T(1, "err: rtsp_session_create(mod[%p], desc[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(mod), static_cast<const void *>(desc), MLOG_AT);
@@ -714,7 +723,8 @@ rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64
     s->tcp_interleaved = interleaved;
     s->user = user;
     s->password = password;
-    if ((desc->flags & rtsp_desc_user) && desc->user.len) len_str_dup(&s->user, desc->user.len, desc->user.data);
+    if ((desc->flags & rtsp_desc_user) && desc->user.len)
+        len_str_dup(&s->user, desc->user.len, desc->user.data);
     if ((desc->flags & rtsp_desc_password) && desc->password.len)
         len_str_dup(&s->password, desc->password.len, desc->password.data);
     if (desc->flags & rtsp_desc_ref) s->ref = desc->ref;
@@ -757,16 +767,18 @@ rtsp_session *rtsp__session_create_on_fd(rtsp_mod *mod, const rtsp_session_desc 
 int rtsp_session_destroy(rtsp_session *s) {
     rtsp_mod *m = s ? s->mod : nullptr;
     if (!s || !mod_ok(m)) {
-        MLOG_T(1, "err: rtsp_session_destroy(session[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp_session_destroy(session[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return -1;
     }
     std::lock_guard<std::mutex> g(m->lock);
     if (!rtsp__session_alive(s)) return -1;
     s->closing = 1;
     if (s->in_callback) {
-        MLOG_T(3, "[%s] tag: rtsp_session_destroy(session[%p{url[%s]}]) session try close in callbacking. %s:%d\n",
-               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        MLOG_T(
+            3,
+            "[%s] tag: rtsp_session_destroy(session[%p{url[%s]}]) session try close in callbacking. %s:%d\n",
+            mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
         s->close_pending = 1;
         return 0;
     }
@@ -776,27 +788,28 @@ int rtsp_session_destroy(rtsp_session *s) {
 
 int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
     if (!text) {
-        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) faield with invalid param. %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) faield with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return -1;
     }
     if (len > k_max_message) {
-        MLOG_T(1, "err: rtsp__set_sdp(session[%p], len[%ld]) failed with a description above %ld bytes. %s:%d\n",
+        MLOG_T(1,
+               "err: rtsp__set_sdp(session[%p], len[%ld]) failed with a description above %ld bytes. %s:%d\n",
                static_cast<void *>(s), static_cast<long>(len), static_cast<long>(k_max_message), MLOG_AT);
         return -1;
     }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (!copy) {
-        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when save sdp content. %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when save sdp content. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return -2;
     }
     memcpy(copy, text, len);
     copy[len] = 0;
     sdp_session *parsed = sdp_create(copy, len);
     if (!parsed) {
-        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when parse sdp content. %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when parse sdp content. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         free(copy);
         return -3;
     }
@@ -813,15 +826,15 @@ int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
 int rtsp_session_update(rtsp_session *s, const rtsp_session_desc *desc) {
     rtsp_mod *m = s ? s->mod : nullptr;
     if (!s || !mod_ok(m) || !desc) {
-        MLOG_T(1, "err: rtsp_session_update(session[%p], desc[%p]) invalid param. %s:%d\n", static_cast<void *>(s),
-               static_cast<const void *>(desc), MLOG_AT);
+        MLOG_T(1, "err: rtsp_session_update(session[%p], desc[%p]) invalid param. %s:%d\n",
+               static_cast<void *>(s), static_cast<const void *>(desc), MLOG_AT);
         return -1;
     }
     std::lock_guard<std::mutex> g(m->lock);
     if (!rtsp__session_alive(s)) return -1;
     if ((desc->flags & rtsp_desc_sdp) && rtsp__set_sdp(s, desc->sdp.data, desc->sdp.len) != 0) {
-        MLOG_T(1, "err: rtsp_session_update(session[%p]) failed when rtsp__set_sdp(). %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp_session_update(session[%p]) failed when rtsp__set_sdp(). %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return -1;
     }
     return 0;
@@ -830,7 +843,8 @@ int rtsp_session_update(rtsp_session *s, const rtsp_session_desc *desc) {
 int rtsp_session_ctrl(rtsp_session *s, const len_str *method, const len_str *params) {
     rtsp_mod *m = s ? s->mod : nullptr;
     if (!s || !mod_ok(m) || !method || !method->len || !method->data) {
-        MLOG_T(1, "err: rtsp_session_ctrl(session[%p]) invalid param. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        MLOG_T(1, "err: rtsp_session_ctrl(session[%p]) invalid param. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
         return -1;
     }
     std::lock_guard<std::mutex> g(m->lock);
@@ -900,8 +914,10 @@ int recv_unit(rtsp_session *s) {
         const int r = rtsp_on_rtp_interleaved_data(s, p, frame);
         if (r == rtsp_err_dead) return r;
         if (r < 0) {
-            MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed deal with interleaved rtp data not success. %s:%d\n",
-                   mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+            MLOG_T(
+                2,
+                "[%s] warn: session[%p{url[%s]}] failed deal with interleaved rtp data not success. %s:%d\n",
+                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
             return -1;
         }
         return 0;
@@ -909,7 +925,8 @@ int recv_unit(rtsp_session *s) {
     if (!s->msg) {
         s->msg = http_msg_create(nullptr, nullptr);
         if (!s->msg) {
-            MLOG_T(1, "err: session[%p{url[%s]}] meet err when create http header in rtsp_handle_recv. %s:%d\n",
+            MLOG_T(1,
+                   "err: session[%p{url[%s]}] meet err when create http header in rtsp_handle_recv. %s:%d\n",
                    static_cast<void *>(s), url_of(s), MLOG_AT);
             return -1;
         }
@@ -932,8 +949,8 @@ int recv_unit(rtsp_session *s) {
         uint64_t room = 0;
         char *dst = http_msg_buf_prepare(msg, &room);
         if (!dst) {
-            MLOG_T(1, "err: session[%p{url[%s]}] meet err when http_msg_buf_prepare(). %s:%d\n", static_cast<void *>(s),
-                   url_of(s), MLOG_AT);
+            MLOG_T(1, "err: session[%p{url[%s]}] meet err when http_msg_buf_prepare(). %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
             http_msg_destroy(msg);
             s->msg = nullptr;
             return rtsp_err_memory;
@@ -954,7 +971,8 @@ int recv_unit(rtsp_session *s) {
     if (msg->header_done && msg->content_length != http_msg_unknown_length &&
         msg->content_start.count + msg->content_length > k_max_message) {
         MLOG_T(1, "err: session[%p{url[%s]}] refuses a message of [%ld] bytes, above %ld. %s:%d\n",
-               static_cast<void *>(s), url_of(s), static_cast<long>(msg->content_start.count + msg->content_length),
+               static_cast<void *>(s), url_of(s),
+               static_cast<long>(msg->content_start.count + msg->content_length),
                static_cast<long>(k_max_message), MLOG_AT);
         return -1;
     }
@@ -1010,8 +1028,8 @@ int on_tcp_recv(rtsp_session *s) {
     }
     if (k->filled == k->recv_cap) {
         // The unit at the start needs more than the buffer holds: it was grown when possible.
-        MLOG_T(1, "err: session[%p{url[%s]}] receive buffer full at [%ld] bytes. %s:%d\n", static_cast<void *>(s),
-               url_of(s), static_cast<long>(k->recv_cap), MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] receive buffer full at [%ld] bytes. %s:%d\n",
+               static_cast<void *>(s), url_of(s), static_cast<long>(k->recv_cap), MLOG_AT);
         return -1;
     }
     const ssize_t n = recv(static_cast<int>(k->fd), k->recv_buf + k->filled, k->recv_cap - k->filled, 0);
@@ -1019,8 +1037,8 @@ int on_tcp_recv(rtsp_session *s) {
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         if (errno == ECONNRESET) return rtsp_err_peer_closed;
-        MLOG_T(1, "err: session[%p{url[%s]}] failed when recv() with sys errno[%d]. %s:%d\n", static_cast<void *>(s),
-               url_of(s), errno, MLOG_AT);
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when recv() with sys errno[%d]. %s:%d\n",
+               static_cast<void *>(s), url_of(s), errno, MLOG_AT);
         return -1;
     }
     k->filled += static_cast<uint64_t>(n);
@@ -1029,7 +1047,8 @@ int on_tcp_recv(rtsp_session *s) {
 
 int on_tcp_send(rtsp_sock *k) {
     while (rtsp_packet *p = k->send_head) {
-        const ssize_t n = send(static_cast<int>(k->fd), p->data + k->send_offset, p->len - k->send_offset, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(static_cast<int>(k->fd), p->data + k->send_offset, p->len - k->send_offset, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
             if (errno == ECONNRESET || errno == EPIPE) return rtsp_err_peer_closed;
@@ -1056,9 +1075,11 @@ int on_udp_send(rtsp_sock *k) {
         if (n < 0) {
             char ip[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &p->dest.sin_addr, ip, sizeof ip);
-            MLOG_T(1, "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with net-errno[%ld]. %s:%d\n",
-                   static_cast<long>(n), static_cast<long>(k->fd), ip, ntohs(p->dest.sin_port), static_cast<long>(errno),
-                   MLOG_AT);
+            MLOG_T(1,
+                   "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with "
+                   "net-errno[%ld]. %s:%d\n",
+                   static_cast<long>(n), static_cast<long>(k->fd), ip, ntohs(p->dest.sin_port),
+                   static_cast<long>(errno), MLOG_AT);
         }
         // Sent, or refused for good: either way the next one goes on.
         free_packet(queue_pop(k));
@@ -1073,11 +1094,11 @@ int on_udp_send(rtsp_sock *k) {
 void end_session(rtsp_session *s, int r) {
     if (!rtsp__session_alive(s)) return;
     if (r == rtsp_err_peer_closed)
-        MLOG_T(4, "[%s] info: session[%p{url[%s]}] closed by the peer. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
-               url_of(s), MLOG_AT);
+        MLOG_T(4, "[%s] info: session[%p{url[%s]}] closed by the peer. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
     else
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] ends with [%d]. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
-               url_of(s), r, MLOG_AT);
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] ends with [%d]. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), r, MLOG_AT);
     rtsp__close_session(s);
 }
 
@@ -1106,7 +1127,8 @@ void on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
         rtsp_session *s = take_free(m);
         rtsp_sock *c = s ? sock_new(m, rtsp_sock_rtsp, fd) : nullptr;
         if (!s || !c) {
-            MLOG_T(1, "err: failed when create rtsp session for fd[%ld]. %s:%d\n", static_cast<long>(fd), MLOG_AT);
+            MLOG_T(1, "err: failed when create rtsp session for fd[%ld]. %s:%d\n", static_cast<long>(fd),
+                   MLOG_AT);
             if (s) give_back(m, s);
             close(static_cast<int>(fd));
             continue;
@@ -1119,8 +1141,8 @@ void on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
         s->state = rtsp_state_init;
         s->last_active = m->now;
         if (rtsp__sock_interest(c, netx_ev_read | netx_ev_except) != 0) {
-            MLOG_T(1, "err: failed when netx_ctl(sock[%ld{%s}], operation[add]). %s:%d\n", static_cast<long>(fd),
-                   netx_addr_str(fd), MLOG_AT);
+            MLOG_T(1, "err: failed when netx_ctl(sock[%ld{%s}], operation[add]). %s:%d\n",
+                   static_cast<long>(fd), netx_addr_str(fd), MLOG_AT);
             c->fd = -1;
             sock_close(m, c);
             close(static_cast<int>(fd));
@@ -1145,8 +1167,8 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
     if (!k->recv_buf) {
         k->recv_buf = static_cast<uint8_t *>(malloc(cap));
         if (!k->recv_buf) {
-            MLOG_T(1, "err: session[%p] meet err when alloc memory for recv buffer. %s:%d\n", static_cast<void *>(s),
-                   MLOG_AT);
+            MLOG_T(1, "err: session[%p] meet err when alloc memory for recv buffer. %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
             return;
         }
         k->recv_cap = cap;
@@ -1155,7 +1177,8 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
         const ssize_t n = recvfrom(static_cast<int>(k->fd), k->recv_buf, cap, MSG_TRUNC, nullptr, nullptr);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) {
-            MLOG_T(1, "err: session[%p{url[%s]}] recv err on port[%ld], ret[%ld] with net-errno[%ld]. %s:%d\n",
+            MLOG_T(1,
+                   "err: session[%p{url[%s]}] recv err on port[%ld], ret[%ld] with net-errno[%ld]. %s:%d\n",
                    static_cast<void *>(s), url_of(s), static_cast<long>(c->rtp_id), static_cast<long>(n),
                    static_cast<long>(errno), MLOG_AT);
             return;
@@ -1223,7 +1246,8 @@ int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len) {
 
 int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     if (!mod_ok(mod) || mod->poll <= 0) {
-        MLOG_T(1, "err: rtsp_mod_wait(mod[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(mod), MLOG_AT);
+        MLOG_T(1, "err: rtsp_mod_wait(mod[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(mod),
+               MLOG_AT);
         return -6;
     }
     const int64_t max = static_cast<int64_t>(mod->max_sessions * k_events_per_session);
@@ -1231,8 +1255,8 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     int64_t n = netx_wait(mod->poll, mod->events, max, wait);
     if (n < 0) {
         if (errno != EINTR) {
-            MLOG_T(2, "[%s] warn: rtsp_mod_wait() failed with netx_wait() result[%ld]. %s:%d\n", mtime_to_str(0),
-                   static_cast<long>(n), MLOG_AT);
+            MLOG_T(2, "[%s] warn: rtsp_mod_wait() failed with netx_wait() result[%ld]. %s:%d\n",
+                   mtime_to_str(0), static_cast<long>(n), MLOG_AT);
             return 0;
         }
         n = 0;
@@ -1255,7 +1279,8 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     while (rtsp_session *s = mod->active_ring) {
         if (mod->now < s->last_active || mod->now - s->last_active <= mod->timeout_ms) break;
         MLOG_T(2,
-               "[%s] warn: meet timeout session[%p{url[%s]}] server time[%d] session time [%d] . then close it. %s:%d\n",
+               "[%s] warn: meet timeout session[%p{url[%s]}] server time[%d] session time [%d] . then close "
+               "it. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<int>(mod->now - mod->created),
                static_cast<int>(s->last_active - mod->created), MLOG_AT);
         if (rtsp__close_session(s) != 0) break;
@@ -1271,19 +1296,21 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
 namespace {
 
 // Sends at once when nothing waits before it; queues the rest. 0, or -2 without memory.
-int send_or_queue(rtsp_sock *k, rtsp_session *owner, const uint8_t *prefix, uint64_t prefix_len, const uint8_t *data,
-                  uint64_t len, const sockaddr_in *dest) {
+int send_or_queue(rtsp_sock *k, rtsp_session *owner, const uint8_t *prefix, uint64_t prefix_len,
+                  const uint8_t *data, uint64_t len, const sockaddr_in *dest) {
     uint64_t done = 0;
     const uint64_t total = prefix_len + len;
     if (!k->send_head && k->fd >= 0) {
         if (dest) {
-            const ssize_t n = sendto(static_cast<int>(k->fd), data, len, 0, reinterpret_cast<const sockaddr *>(dest),
-                                     sizeof *dest);
+            const ssize_t n = sendto(static_cast<int>(k->fd), data, len, 0,
+                                     reinterpret_cast<const sockaddr *>(dest), sizeof *dest);
             if (n >= 0) return 0;
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 char ip[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &dest->sin_addr, ip, sizeof ip);
-                MLOG_T(1, "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with net-errno[%ld]. %s:%d\n",
+                MLOG_T(1,
+                       "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} "
+                       "with net-errno[%ld]. %s:%d\n",
                        static_cast<long>(n), static_cast<long>(k->fd), ip, ntohs(dest->sin_port),
                        static_cast<long>(errno), MLOG_AT);
                 return 0;  // refused for good: dropped
@@ -1329,7 +1356,8 @@ int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len) {
     p->session = s;
     queue_push(k, p);
     if (rtsp__sock_interest(k, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
-        MLOG_T(1, "err: session[%p] failed when add sock into poll. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        MLOG_T(1, "err: session[%p] failed when add sock into poll. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
         return -1;
     }
     return 0;
@@ -1371,7 +1399,8 @@ int rtsp__add_channel_sock(rtsp_mod *, rtsp_rtp_channel *c) {
     for (rtsp_sock *k : {c->rtcp_sock, c->rtp_sock}) {
         if (!k) continue;
         if (rtsp__sock_interest(k, netx_ev_read | netx_ev_except) != 0) {
-            MLOG_T(1, "err: add udp fd to epoll polling failed, fd[%ld]. %s:%d\n", static_cast<long>(k->fd), MLOG_AT);
+            MLOG_T(1, "err: add udp fd to epoll polling failed, fd[%ld]. %s:%d\n", static_cast<long>(k->fd),
+                   MLOG_AT);
             return -1;
         }
     }
@@ -1402,11 +1431,12 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
     const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
     if (data[0] != 0x80) {
         video_send_ctx ctx{c, 0};
-        const int64_t counts = rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F,
-                                               c->ssrc, rtp_video_mtu, data, len, queue_video_packet, &ctx);
+        const int64_t counts =
+            rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
+                            rtp_video_mtu, data, len, queue_video_packet, &ctx);
         if (counts < 0) {
-            MLOG_T(1, "err: session[%p] meet err when invoke rtp_get_video_package. %s:%d\n", static_cast<void *>(s),
-                   MLOG_AT);
+            MLOG_T(1, "err: session[%p] meet err when invoke rtp_get_video_package. %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
             return -1;
         }
         c->next_seq += static_cast<uint64_t>(counts);
@@ -1415,13 +1445,14 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
     }
     rtp_header_info h;
     if (rtp_read_header(data, len, &h) != 0 || h.payload_len == 0) {
-        MLOG_T(1, "err: session[%p] drops a malformed RTP packet of [%ld] bytes. %s:%d\n", static_cast<void *>(s),
-               static_cast<long>(len), MLOG_AT);
+        MLOG_T(1, "err: session[%p] drops a malformed RTP packet of [%ld] bytes. %s:%d\n",
+               static_cast<void *>(s), static_cast<long>(len), MLOG_AT);
         return -1;
     }
     const uint8_t nal = data[h.payload_offset] & 0x1F;
     if (nal == 7 || nal == 8) {
-        MLOG_T(3, "[%s] tag: session[%p] ignore sps|pps. %s:%d\n", mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
+        MLOG_T(3, "[%s] tag: session[%p] ignore sps|pps. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
+               MLOG_AT);
         return 0;
     }
     // The packet whole, under the channel's payload type and SSRC.
@@ -1429,7 +1460,8 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
     uint8_t stack[2048];
     uint8_t *buf = out_len <= sizeof stack ? stack : static_cast<uint8_t *>(malloc(out_len));
     if (!buf) return rtsp_err_memory;
-    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, h.time_stamp, c->ssrc, h.marker, h.seq);
+    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, h.time_stamp, c->ssrc, h.marker,
+                      h.seq);
     memcpy(buf + 12, data + h.payload_offset, h.payload_len);
     const int r = rtsp__add_rtp_package(c, buf, out_len, 1);
     if (buf != stack) free(buf);
@@ -1447,7 +1479,8 @@ int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uin
     uint8_t stack[2048];
     uint8_t *buf = len <= sizeof stack ? stack : static_cast<uint8_t *>(malloc(len));
     if (!buf) return rtsp_err_memory;
-    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, ts, c->ssrc, 1, c->next_seq & 0xFFFF);
+    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, ts, c->ssrc, 1,
+                      c->next_seq & 0xFFFF);
     buf[12] = 0x00;
     buf[13] = 0x10;
     buf[14] = static_cast<uint8_t>(au_len >> 5);
@@ -1486,7 +1519,9 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
                                  const len_str *format) {
     rtsp_mod *m = s ? s->mod : nullptr;
     if (!s || !mod_ok(m) || !data || !len || !format || !format->len || !format->data) {
-        MLOG_T(1, "err: rtsp_session_send_media_data(session[%p], data[%p], len[%ld]) failed with invalid param. %s:%d\n",
+        MLOG_T(1,
+               "err: rtsp_session_send_media_data(session[%p], data[%p], len[%ld]) failed with invalid "
+               "param. %s:%d\n",
                static_cast<void *>(s), static_cast<const void *>(data), static_cast<long>(len), MLOG_AT);
         return -1;
     }
@@ -1497,14 +1532,18 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         return -1;
     }
     if (s->state != rtsp_state_playing && s->state != rtsp_state_recording) {
-        MLOG_T(3, "[%s] tag: session[%p{url[%s]}] is not playing or recording state , so not to send any media data. %s:%d\n",
+        MLOG_T(3,
+               "[%s] tag: session[%p{url[%s]}] is not playing or recording state , so not to send any media "
+               "data. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
         return 0;
     }
     const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
     rtsp_rtp_channel *c = video ? s->video : s->audio;
     if (!c) {
-        MLOG_T(2, "[%s] warn: session[%p] meet unknown medie channel, it haven't create the media session, maybe because of the wrong sps pps data. %s:%d\n",
+        MLOG_T(2,
+               "[%s] warn: session[%p] meet unknown medie channel, it haven't create the media session, "
+               "maybe because of the wrong sps pps data. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
         return 0;
     }
@@ -1519,8 +1558,9 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         s->want_idr = 1;
     }
     if (s->video_drop == 0 && s->queued_bytes > bound) {
-        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] drops video: [%ld] bytes wait to be sent. %s:%d\n", mtime_to_str(0),
-               static_cast<void *>(s), url_of(s), static_cast<long>(s->queued_bytes), MLOG_AT);
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] drops video: [%ld] bytes wait to be sent. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(s->queued_bytes),
+               MLOG_AT);
         s->video_drop = 1;
     }
     if (s->video_drop == 1) return 0;
@@ -1582,8 +1622,8 @@ void on_audio(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, co
     const uint32_t first_bits = c->size_length + c->index_length;
     const uint32_t next_bits = c->size_length + c->index_delta_length;
     if (c->size_length == 0 || c->size_length > 16 || 2 + hdr_bytes > n || hdr_bits < first_bits) {
-        MLOG_T(2, "[%s] warn: session[%p] drops an audio packet with bad AU headers. %s:%d\n", mtime_to_str(0),
-               static_cast<void *>(s), MLOG_AT);
+        MLOG_T(2, "[%s] warn: session[%p] drops an audio packet with bad AU headers. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
         return;
     }
     uint32_t sizes[64];
@@ -1642,8 +1682,8 @@ void on_audio(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, co
 
 int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind) {
     if (!rtsp__session_alive(s) || !s->video || !s->video->fua) {
-        MLOG_T(1, "err: rtsp__on_rtp_video_out(session[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(s),
-               MLOG_AT);
+        MLOG_T(1, "err: rtsp__on_rtp_video_out(session[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
         return -1;
     }
     rtsp_rtp_channel *c = s->video;
@@ -1658,7 +1698,8 @@ int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint6
     const uint8_t *b = c->fua->buffer;
     const uint64_t blen = c->fua->buffer_len;
     for (uint64_t pos = 0; pos + 4 <= blen;) {
-        const uint64_t n = (uint64_t{b[pos]} << 24) | (uint64_t{b[pos + 1]} << 16) | (uint64_t{b[pos + 2]} << 8) | b[pos + 3];
+        const uint64_t n = (uint64_t{b[pos]} << 24) | (uint64_t{b[pos + 1]} << 16) |
+                           (uint64_t{b[pos + 2]} << 8) | b[pos + 3];
         if (n > blen - pos - 4) break;
         const int cr = rtsp__call_on_media_data(s, b + pos, 4 + n, ts_ms, "video/nal");
         if (cr == rtsp_err_dead || !rtsp__session_alive(s)) return rtsp_err_dead;
@@ -1676,8 +1717,10 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
         return;
     }
     if (static_cast<int64_t>(h.payload_type) != c->payload_type || c->media_kind > 1) {
-        MLOG_T(1, "err: session[%p] meet unknown media type or the rtp data not match the payload, pt[%u]. %s:%d\n",
-               static_cast<void *>(s), h.payload_type, MLOG_AT);
+        MLOG_T(
+            1,
+            "err: session[%p] meet unknown media type or the rtp data not match the payload, pt[%u]. %s:%d\n",
+            static_cast<void *>(s), h.payload_type, MLOG_AT);
         return;
     }
     if (c->media_kind == 1) {

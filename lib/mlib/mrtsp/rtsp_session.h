@@ -34,8 +34,8 @@ struct rtsp_ctrl {
 // last packet of every NAL unit) or "audio" (one AAC access unit). `timestamp_ms` is the packet's
 // RTP time stamp, unwrapped, in milliseconds of its media clock; with RTP-Info from the PLAY reply
 // the streams of a session share their start. 0 on success.
-typedef int (*rtsp_on_media_data_fn)(rtsp_session *session, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
-                                     len_str format);
+typedef int (*rtsp_on_media_data_fn)(rtsp_session *session, const uint8_t *data, uint64_t len,
+                                     uint64_t timestamp_ms, len_str format);
 // A DESCRIBE (server play) or ANNOUNCE (server record) for `path`: 0 accepts and may bind the
 // owner's object with rtsp_session_set_ref.
 typedef int (*rtsp_on_req_fn)(rtsp_session *session, len_str path);
@@ -92,7 +92,7 @@ enum : uint64_t {
 struct rtsp_session_desc {
     uint64_t flags;
     len_str mode;  // "record" (any case) for a client record session, else play
-    len_str url;   // "rtsp://[user[:password]@]host[:port]/path", or "trtsp://..." for RTP over the connection
+    len_str url;  // "rtsp://[user[:password]@]host[:port]/path", or "trtsp://..." for RTP over the connection
     len_str user;
     len_str password;
     len_str sdp;  // the description to announce (client record) or to answer DESCRIBE with (server play)
@@ -123,8 +123,8 @@ int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_st
 // 0x80; anything else the audio track: one or more ADTS frames (or one raw access unit).
 // `timestamp_ms` is turned into the track's RTP clock. 0 also when the sample is dropped (the
 // session is not yet playing, its queue is over its bound); -1 for an invalid session or data.
-int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
-                                 const len_str *format);
+int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
+                                 uint64_t timestamp_ms, const len_str *format);
 
 // The owner's object bound to a session (on_close is called only for sessions that have one).
 void rtsp_session_set_ref(rtsp_session *session, void *ref);

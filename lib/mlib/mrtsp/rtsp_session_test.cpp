@@ -84,7 +84,8 @@ std::vector<std::pair<int, bytes>> take_frames(std::string &in) {
     while (in.size() >= 4 && in[0] == '$') {
         const size_t n = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
         if (in.size() < 4 + n) break;
-        out.emplace_back(static_cast<uint8_t>(in[1]), bytes(in.begin() + 4, in.begin() + 4 + static_cast<long>(n)));
+        out.emplace_back(static_cast<uint8_t>(in[1]),
+                         bytes(in.begin() + 4, in.begin() + 4 + static_cast<long>(n)));
         in.erase(0, 4 + n);
     }
     return out;
@@ -135,8 +136,9 @@ std::vector<request> play_through(fake_server &srv, bool tcp, const std::string 
                 std::to_string(2 * track + 1) + "\r\n";
         else
             t = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_ports(r).first) + "-" +
-                std::to_string(client_ports(r).second) + ";server_port=" + std::to_string(udp ? udp->port : 6970) +
-                "-" + std::to_string(udp ? udp->port + 1 : 6971) + "\r\n";
+                std::to_string(client_ports(r).second) +
+                ";server_port=" + std::to_string(udp ? udp->port : 6970) + "-" +
+                std::to_string(udp ? udp->port + 1 : 6971) + "\r\n";
         srv.reply(r, t + "Session: 0123456789abcdef;timeout=60\r\n");
     }
     r = srv.next();
@@ -180,7 +182,8 @@ TEST(RtspClient, PlayRequestSequenceOverUdpAndTcp) {
             EXPECT_EQ(a % 2, 0);
             EXPECT_EQ(b, a + 1);
             EXPECT_EQ(seen[2].header("Transport"), "RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" +
-                                                       std::to_string(b) + ";mode=play,RTP/AVP/TCP;unicast;mode=play;");
+                                                       std::to_string(b) +
+                                                       ";mode=play,RTP/AVP/TCP;unicast;mode=play;");
             EXPECT_NE(client_ports(seen[3]).first, a);
         }
         rtsp_session_destroy(s);
@@ -237,7 +240,8 @@ TEST(RtspClient, CtrlIsSentOnlyToServersThatListIt) {
         EXPECT_EQ(rtsp_session_ctrl(s, &method, &p), 0);
         r = srv.next(300);
         if (w.sent) {
-            EXPECT_EQ(r.text, "CTRL " + srv.url("/a") + " RTSP/1.0\r\nCSeq: 5\r\nSession: 5\r\nMethod: idr\r\nParams: a=1\r\n");
+            EXPECT_EQ(r.text, "CTRL " + srv.url("/a") +
+                                  " RTSP/1.0\r\nCSeq: 5\r\nSession: 5\r\nMethod: idr\r\nParams: a=1\r\n");
         } else {
             EXPECT_EQ(r.text, "");
         }
@@ -278,8 +282,8 @@ TEST(RtspMedia, RecordSessionSendsPacketsOfTheirLayout) {
         ASSERT_EQ(r.method(), "SETUP");
         EXPECT_EQ(client_ports(r).first, static_cast<int>(m.mod->rtp_port));
         EXPECT_NE(r.header("Transport").find("mode=record"), std::string::npos);
-        srv.reply(r, "Transport: RTP/AVP;unicast;client_port=1-2;server_port=" + std::to_string(udp.port) + "-" +
-                         std::to_string(udp.port + 1) + "\r\nSession: 9\r\n");
+        srv.reply(r, "Transport: RTP/AVP;unicast;client_port=1-2;server_port=" + std::to_string(udp.port) +
+                         "-" + std::to_string(udp.port + 1) + "\r\nSession: 9\r\n");
     }
     r = srv.next();
     ASSERT_EQ(r.method(), "RECORD");
@@ -305,8 +309,10 @@ TEST(RtspMedia, RecordSessionSendsPacketsOfTheirLayout) {
     const bytes sample{0, 0, 0, 3, 0x65, 7, 8};
     EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1000, &video), 0);
     EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1040, &video), 0);
-    EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1080, &h264), 0);  // the audio track
-    const bytes sps = rtp(33, 500, 4242, bytes{0x67, 1, 2}, true), idr = rtp(33, 501, 4242, bytes(3000, 0x65), true);
+    EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1080, &h264),
+              0);  // the audio track
+    const bytes sps = rtp(33, 500, 4242, bytes{0x67, 1, 2}, true),
+                idr = rtp(33, 501, 4242, bytes(3000, 0x65), true);
     EXPECT_EQ(rtsp_session_send_media_data(s, sps.data(), sps.size(), 0, &video), 0);
     EXPECT_EQ(rtsp_session_send_media_data(s, idr.data(), idr.size(), 0, &video), 0);
 
@@ -349,7 +355,8 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
     ASSERT_NE(s, nullptr);
     // RTP-Info gives both tracks their start: delivered time stamps begin at 0 for both.
     play_through(srv, true, two_track_sdp(),
-                 "RTP-Info: url=" + srv.url("/x") + "/trackID=1;seq=10;rtptime=4294960000,url=trackID=2;seq=5;rtptime=1000\r\n");
+                 "RTP-Info: url=" + srv.url("/x") +
+                     "/trackID=1;seq=10;rtptime=4294960000,url=trackID=2;seq=5;rtptime=1000\r\n");
     ASSERT_TRUE(playing(srv, s));
     std::string seg;
     // A FU-A series across the 32-bit wrap of the video clock, then a STAP-A 40 ms later.
@@ -386,8 +393,10 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
     EXPECT_EQ(pk[3].data[1] & 0x80, 0x80);
     const auto a = rec.of("audio");
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(a[static_cast<size_t>(i)].data, bytes(static_cast<size_t>(10 + i), static_cast<uint8_t>(i))) << i;
-        EXPECT_EQ(a[static_cast<size_t>(i)].ts, (44100u + 1024u * static_cast<uint64_t>(i)) * 1000 / 44100) << i;
+        EXPECT_EQ(a[static_cast<size_t>(i)].data, bytes(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)))
+            << i;
+        EXPECT_EQ(a[static_cast<size_t>(i)].ts, (44100u + 1024u * static_cast<uint64_t>(i)) * 1000 / 44100)
+            << i;
     }
     rtsp_session_destroy(s);
 }
@@ -440,7 +449,8 @@ TEST(RtspClient, RefusedAndOversizedRepliesEndTheSession) {
         if (w.body_len.empty()) {
             srv.reply(r, "WWW-Authenticate: Basic realm=\"x\"\r\n", "", w.status);
         } else {
-            srv.send_raw("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " + w.body_len + "\r\n\r\n" + std::string(70000, 'a'));
+            srv.send_raw("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " + w.body_len + "\r\n\r\n" +
+                         std::string(70000, 'a'));
         }
         ASSERT_TRUE(srv.until([&] { return !rec.closes.empty(); }));
         EXPECT_EQ(rec.closes, std::vector<std::string>{srv.url("/z")});
@@ -491,7 +501,8 @@ TEST(RtspModule, UdpRangeDefaults) {
     struct row {
         uint64_t min, max, want_min, want_max;
     };
-    for (const row &r : {row{0, 0, 10000, 20000}, row{7980, 7983, 7980, 20000}, row{7971, 30000, 7971, 30000}}) {
+    for (const row &r :
+         {row{0, 0, 10000, 20000}, row{7980, 7983, 7980, 20000}, row{7971, 30000, 7971, 30000}}) {
         rtsp_mod_params p = params();
         p.udp_min = r.min;
         p.udp_max = r.max;
@@ -506,8 +517,9 @@ TEST(RtspModule, UdpRangeDefaults) {
 
 // A record session brought to the recording state over TCP.
 rtsp_session *record_through(fake_server &srv, rtsp_mod *mod, recorder *rec) {
-    const std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
-                            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
     const std::string url = srv.url("/r", "trtsp");
     rtsp_session_desc d = desc(url, rec, "record");
     d.flags |= rtsp_desc_sdp;
@@ -600,9 +612,10 @@ TEST(RtspModule, RefusedDatagramDoesNotStopTheOthers) {
         ASSERT_NE(s, nullptr);
         for (int i = 0; i < 4; ++i) {
             request r = srv.next();
-            srv.reply(r, r.method() == "SETUP" ? "Transport: RTP/AVP;unicast;server_port=" + std::to_string(port) + "-" +
-                                                     std::to_string(port ? port + 1 : 0) + "\r\nSession: 2\r\n"
-                                               : "");
+            srv.reply(r, r.method() == "SETUP"
+                             ? "Transport: RTP/AVP;unicast;server_port=" + std::to_string(port) + "-" +
+                                   std::to_string(port ? port + 1 : 0) + "\r\nSession: 2\r\n"
+                             : "");
         }
         ASSERT_TRUE(srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; }));
         ss.push_back(s);
@@ -619,7 +632,8 @@ TEST(RtspModule, RefusedDatagramDoesNotStopTheOthers) {
             m.mod->rtp_sock.fd = -1;
         }
         for (int i = 0; i < 5; ++i)
-            for (rtsp_session *s : ss) rtsp_session_send_media_data(s, au.data(), au.size(), 100u * i, &audio);
+            for (rtsp_session *s : ss)
+                rtsp_session_send_media_data(s, au.data(), au.size(), 100u * i, &audio);
         if (round == 1) {
             std::lock_guard<std::mutex> g(m.mod->lock);
             EXPECT_EQ(m.mod->rtp_sock.send_counts, 10u);
@@ -665,7 +679,8 @@ TEST(RtspModule, StalledTcpReaderCostsBoundedMemory) {
     uint64_t peak = 0;
     for (int i = 0; i < 30; ++i) {
         const bytes f = frame_of(i);
-        EXPECT_EQ(rtsp_session_send_media_data(s, f.data(), f.size(), static_cast<uint64_t>(i) * 40, &video), 0);
+        EXPECT_EQ(rtsp_session_send_media_data(s, f.data(), f.size(), static_cast<uint64_t>(i) * 40, &video),
+                  0);
         rtsp_mod_wait(m.mod, 0);
         std::lock_guard<std::mutex> g(m.mod->lock);
         peak = std::max(peak, s->queued_bytes);

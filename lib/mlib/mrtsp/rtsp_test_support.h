@@ -239,7 +239,8 @@ struct fake_server {
                 pump(1);
         }
     }
-    void reply(const request &r, const std::string &headers = "", const std::string &body = "", int status = 200) {
+    void reply(const request &r, const std::string &headers = "", const std::string &body = "",
+               int status = 200) {
         std::string t = "RTSP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
                         "\r\nCSeq: " + std::to_string(r.cseq()) + "\r\n" + headers;
         if (!body.empty()) t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -262,7 +263,8 @@ inline std::string two_track_sdp(const std::string &video_control = "trackID=1",
            video_control +
            "\r\n"
            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\n"
-           "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+           "a=fmtp:97 "
+           "streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
            "config=1210\r\n"
            "a=control:" +
            audio_control + "\r\n";

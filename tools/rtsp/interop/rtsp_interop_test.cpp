@@ -50,8 +50,8 @@ int adts_frames(const std::string &path) {
     const std::string d = test_support::read_file(path);
     int n = 0;
     for (size_t i = 0; i + 7 <= d.size(); ++n) {
-        const size_t len = ((static_cast<uint8_t>(d[i + 3]) & 3u) << 11) | (static_cast<uint8_t>(d[i + 4]) << 3) |
-                           (static_cast<uint8_t>(d[i + 5]) >> 5);
+        const size_t len = ((static_cast<uint8_t>(d[i + 3]) & 3u) << 11) |
+                           (static_cast<uint8_t>(d[i + 4]) << 3) | (static_cast<uint8_t>(d[i + 5]) >> 5);
         if (len < 7) return -1;
         i += len;
     }
@@ -61,7 +61,8 @@ int adts_frames(const std::string &path) {
 // Hashes of the decoded pictures.
 std::vector<std::string> picture_hashes(const std::string &path) {
     std::vector<std::string> out;
-    for (auto &line : test_support::lines_of(run("ffmpeg -v error -i " + shq(path) + " -f framemd5 - 2>/dev/null"))) {
+    for (auto &line :
+         test_support::lines_of(run("ffmpeg -v error -i " + shq(path) + " -f framemd5 - 2>/dev/null"))) {
         if (line.empty() || line[0] == '#') continue;
         const size_t comma = line.rfind(',');
         if (comma != std::string::npos) out.push_back(line.substr(comma + 1));
@@ -105,22 +106,27 @@ class RtspInterop : public ::testing::Test {
         if (lock >= 0) flock(lock, LOCK_EX);
         if (!test_support::exists(m.file("done"))) {
             int a = 0, b = 0, c = 0, d = 0, e = 0;
-            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 5 -c:v libx264 -profile:v baseline "
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 5 -c:v libx264 -profile:v "
+                "baseline "
                 "-bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 600k -f h264 " +
                     shq(m.video),
                 &a);
-            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 5 -c:a aac -b:a 32k -ac 1 "
+            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 5 -c:a aac -b:a 32k "
+                "-ac 1 "
                 "-f adts " +
                     shq(m.audio16),
                 &b);
-            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 5 -c:a aac -b:a 96k -ac 2 "
+            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 5 -c:a aac -b:a 96k "
+                "-ac 2 "
                 "-f adts " +
                     shq(m.audio44),
                 &c);
             // Muxed from the elementary streams: no edit list, so every frame is served.
-            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio16) + " -c copy " + shq(m.mp4_16),
+            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio16) + " -c copy " +
+                    shq(m.mp4_16),
                 &d);
-            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio44) + " -c copy " + shq(m.mp4_44),
+            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio44) + " -c copy " +
+                    shq(m.mp4_44),
                 &e);
             if (!a && !b && !c && !d && !e) test_support::write_file(m.file("done"), "");
         }
@@ -175,16 +181,18 @@ class RtspInteropGst : public RtspInterop, public ::testing::WithParamInterface<
 TEST_P(RtspInteropGst, PlaysIntoFilesEqualToTheSource) {
     const gst_case &c = GetParam();
     const uint16_t port = test_support::free_loopback_port();
-    const std::string launch = "( filesrc location=" + std::string(c.rate44 ? g_media->mp4_44 : g_media->mp4_16) +
-                               " ! qtdemux name=d d.video_0 ! queue ! h264parse ! " + c.video_pay +
-                               " name=pay0 pt=96 d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
-    process peer(shq(tool("gst_rtsp_peer")) + " --port " + std::to_string(port) + " --mount /x " + shq(launch),
-                 dir.file("peer.log"), 60);
+    const std::string launch =
+        "( filesrc location=" + std::string(c.rate44 ? g_media->mp4_44 : g_media->mp4_16) +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! " + c.video_pay +
+        " name=pay0 pt=96 d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    process peer(
+        shq(tool("gst_rtsp_peer")) + " --port " + std::to_string(port) + " --mount /x " + shq(launch),
+        dir.file("peer.log"), 60);
     ASSERT_TRUE(wait_listening(port, peer)) << peer.output();
     const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
     std::string out;
-    ASSERT_EQ(client("play " + std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/x --video " + shq(v) +
-                         " --audio " + shq(a) + " --idle-ms 1000",
+    ASSERT_EQ(client("play " + std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) +
+                         "/x --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 1000",
                      &out),
               0)
         << out;
@@ -200,8 +208,10 @@ TEST_P(RtspInteropGst, PlaysIntoFilesEqualToTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RtspInteropGst,
-    ::testing::Values(gst_case{"udp", "rtsp", false, "rtph264pay"}, gst_case{"tcp", "trtsp", false, "rtph264pay"},
-                      gst_case{"stap_a_44k", "rtsp", true, "rtph264pay aggregate-mode=zero-latency config-interval=-1"}),
+    ::testing::Values(gst_case{"udp", "rtsp", false, "rtph264pay"},
+                      gst_case{"tcp", "trtsp", false, "rtph264pay"},
+                      gst_case{"stap_a_44k", "rtsp", true,
+                               "rtph264pay aggregate-mode=zero-latency config-interval=-1"}),
     [](const ::testing::TestParamInfo<gst_case> &i) { return std::string(i.param.name); });
 
 // ffmpeg listening as the recording server: every frame arrives and decodes cleanly.
@@ -210,19 +220,20 @@ class RtspInteropRecord : public RtspInterop, public ::testing::WithParamInterfa
 TEST_P(RtspInteropRecord, FfmpegRecordsWhatWePublish) {
     const uint16_t port = test_support::free_loopback_port();
     const std::string rec = dir.file("rec.mkv");
-    process ff("ffmpeg -v error -y -rtsp_flags listen -i rtsp://127.0.0.1:" + std::to_string(port) + "/x -c copy " +
-                   shq(rec),
+    process ff("ffmpeg -v error -y -rtsp_flags listen -i rtsp://127.0.0.1:" + std::to_string(port) +
+                   "/x -c copy " + shq(rec),
                dir.file("ff.log"), 40);
     ASSERT_TRUE(wait_listening(port, ff)) << ff.output();
     std::string out;
-    ASSERT_EQ(client(std::string("record ") + GetParam() + "://127.0.0.1:" + std::to_string(port) + "/x --video " +
-                         shq(g_media->video) + " --audio " + shq(g_media->audio16),
+    ASSERT_EQ(client(std::string("record ") + GetParam() + "://127.0.0.1:" + std::to_string(port) +
+                         "/x --video " + shq(g_media->video) + " --audio " + shq(g_media->audio16),
                      &out),
               0)
         << out;
     EXPECT_EQ(ff.wait_exit(20000), 0) << ff.output();
     const std::string counts =
-        run("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " + shq(rec));
+        run("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " +
+            shq(rec));
     EXPECT_NE(counts.find("h264," + std::to_string(g_media->frames)), std::string::npos) << counts;
     EXPECT_NE(counts.find("aac," + std::to_string(g_media->audio16_frames)), std::string::npos) << counts;
     int rc = 0;
@@ -237,9 +248,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, RtspInteropRecord, ::testing::Values("rtsp"
 const char *k_sid = "0123456789abcdef0123456789ABCDEF01234567";
 
 std::string sdp(const std::string &video_ctl, const std::string &audio_ctl, bool rate44, bool star = false) {
-    return std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=stub\r\nt=0 0\r\n") + (star ? "a=control:*\r\n" : "") +
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:" + video_ctl +
-           "\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" + (rate44 ? "44100/2" : "16000/1") +
+    return std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=stub\r\nt=0 0\r\n") +
+           (star ? "a=control:*\r\n" : "") +
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:" +
+           video_ctl + "\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" +
+           (rate44 ? "44100/2" : "16000/1") +
            "\r\na=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
            "indexdeltalength=3;config=" +
            (rate44 ? "1210" : "1408") + "\r\na=control:" + audio_ctl + "\r\n";
@@ -269,14 +282,16 @@ std::string describe_reply(const std::string &extra = "") {
 
 std::string udp_setup_reply(const std::string &session) {
     return k_ok +
-           "Transport: RTP/AVP;unicast;client_port={client_port_a}-{client_port_b};server_port={server_port_a}-{"
+           "Transport: "
+           "RTP/AVP;unicast;client_port={client_port_a}-{client_port_b};server_port={server_port_a}-{"
            "server_port_b}\\r\\nSession: " +
            session + "\\r\\n\\r\\n";
 }
 
 std::string tcp_setup_reply(int ids, const std::string &cseq = "{cseq}") {
-    return "RTSP/1.0 200 OK\\r\\nCSeq: " + cseq + "\\r\\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
-           std::to_string(ids) + "-" + std::to_string(ids + 1) + "\\r\\nSession: 42\\r\\n\\r\\n";
+    return "RTSP/1.0 200 OK\\r\\nCSeq: " + cseq +
+           "\\r\\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ids) + "-" +
+           std::to_string(ids + 1) + "\\r\\nSession: 42\\r\\n\\r\\n";
 }
 
 // Requests in the order the stub logged them.
@@ -318,7 +333,9 @@ class RtspStub : public RtspInterop {
                                          dir.file("stub.log"), 40);
         ASSERT_TRUE(wait_listening(port, *stub)) << stub->output();
     }
-    std::vector<std::string> requests() { return requests_of(test_support::read_file(dir.file("requests.log"))); }
+    std::vector<std::string> requests() {
+        return requests_of(test_support::read_file(dir.file("requests.log")));
+    }
     std::string base() const { return "rtsp://127.0.0.1:" + std::to_string(port); }
 };
 
@@ -326,14 +343,18 @@ class RtspStub : public RtspInterop {
 TEST_F(RtspStub, AbsoluteControlsSessionIdAndCsrcLists) {
     const std::string s = sdp(base() + "/abs/video", base() + "/abs/audio", false);
     const std::string sid = std::string(k_sid) + ";timeout=60";
-    start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "Public: OPTIONS, DESCRIBE, SETUP, PLAY\\r\\n\\r\\n\"]}," +
-              "{\"on\":\"DESCRIBE\",\"send\":[\"" + describe_reply() + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" +
-              udp_setup_reply(sid) + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" + udp_setup_reply(sid) + "\"]}," +
-              "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: " + k_sid + "\\r\\n\\r\\n\"],\"media\":true}",
-          s, "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio16) + " --csrc 3");
+    start(
+        "{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok +
+            "Public: OPTIONS, DESCRIBE, SETUP, PLAY\\r\\n\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"send\":[\"" +
+            describe_reply() + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" + udp_setup_reply(sid) + "\"]}," +
+            "{\"on\":\"SETUP\",\"send\":[\"" + udp_setup_reply(sid) + "\"]}," +
+            "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: " + k_sid + "\\r\\n\\r\\n\"],\"media\":true}",
+        s, "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio16) + " --csrc 3");
     const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
     std::string out;
-    ASSERT_EQ(client("play " + base() + "/abs --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 1000", &out), 0)
+    ASSERT_EQ(
+        client("play " + base() + "/abs --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 1000", &out),
+        0)
         << out << stub->output();
     const auto reqs = requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -351,16 +372,16 @@ TEST_F(RtspStub, ContentBaseCredentialsExtensionsAndAggregates) {
     const std::string s = sdp("track1", "track2", true);
     start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"send\":[\"" +
               describe_reply("Content-Base: rtsp://127.0.0.1:{port}/base/\\r\\n") + "\"]}," +
-              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" +
-              tcp_setup_reply(2) + "\"]}," + "{\"on\":\"PLAY\",\"send\":[\"" + k_ok +
-              "Session: 42\\r\\n\\r\\n\"],\"media\":true}",
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(2) + "\"]}," +
+              "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: 42\\r\\n\\r\\n\"],\"media\":true}",
           s,
           "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio44) +
               " --ext 2 --pad 3 --aus-per-packet 7 --stap");
     const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
     std::string out;
-    ASSERT_EQ(client("play trtsp://u:p@127.0.0.1:" + std::to_string(port) + "/cam --video " + shq(v) + " --audio " +
-                         shq(a) + " --idle-ms 1000",
+    ASSERT_EQ(client("play trtsp://u:p@127.0.0.1:" + std::to_string(port) + "/cam --video " + shq(v) +
+                         " --audio " + shq(a) + " --idle-ms 1000",
                      &out),
               0)
         << out << stub->output();
@@ -380,16 +401,17 @@ TEST_F(RtspStub, ContentBaseCredentialsExtensionsAndAggregates) {
 // A reply that arrives byte by byte, two replies in one segment, a session-level "*" control.
 TEST_F(RtspStub, SplitAndCoalescedReplies) {
     const std::string s = sdp("v", "a", false, true);
-    start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"split\":\"byte\",\"send\":[\"" +
-              describe_reply() + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) +
-              tcp_setup_reply(2, "{cseq+1}") + "\"]}," +
+    start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," +
+              "{\"on\":\"DESCRIBE\",\"split\":\"byte\",\"send\":[\"" + describe_reply() + "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + tcp_setup_reply(2, "{cseq+1}") +
+              "\"]}," +
               "{\"on\":\"SETUP\",\"send\":[],\"transport\":\"Transport: RTP/AVP/TCP;interleaved=2-3\"}," +
               "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: 42\\r\\n\\r\\n\"],\"media\":true}",
           s, "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio16));
     const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
     std::string out;
-    ASSERT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/c --video " + shq(v) + " --audio " + shq(a) +
-                         " --idle-ms 1000",
+    ASSERT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/c --video " + shq(v) + " --audio " +
+                         shq(a) + " --idle-ms 1000",
                      &out),
               0)
         << out << stub->output();
@@ -408,14 +430,16 @@ TEST_F(RtspStub, RefusalsEndTheSession) {
         size_t requests;
     };
     const std::string refuse401 =
-        "RTSP/1.0 401 Unauthorized\\r\\nCSeq: {cseq}\\r\\nWWW-Authenticate: Basic realm=\\\"cam\\\"\\r\\n\\r\\n";
+        "RTSP/1.0 401 Unauthorized\\r\\nCSeq: {cseq}\\r\\nWWW-Authenticate: Basic "
+        "realm=\\\"cam\\\"\\r\\n\\r\\n";
     const std::string refuse454 = "RTSP/1.0 454 Session Not Found\\r\\nCSeq: {cseq}\\r\\n\\r\\n";
     const std::string head = "{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]},";
     const row rows[] = {
         {"401", head + "{\"on\":\"DESCRIBE\",\"send\":[\"" + refuse401 + "\"]}", 2},
-        {"454", head + "{\"on\":\"DESCRIBE\",\"send\":[\"" + describe_reply() + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" +
-                    tcp_setup_reply(0) + "\"]},{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(2) +
-                    "\"]},{\"on\":\"PLAY\",\"send\":[\"" + refuse454 + "\"]}",
+        {"454",
+         head + "{\"on\":\"DESCRIBE\",\"send\":[\"" + describe_reply() + "\"]}," +
+             "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + "\"]},{\"on\":\"SETUP\",\"send\":[\"" +
+             tcp_setup_reply(2) + "\"]},{\"on\":\"PLAY\",\"send\":[\"" + refuse454 + "\"]}",
          5},
     };
     for (const row &r : rows) {
@@ -423,7 +447,8 @@ TEST_F(RtspStub, RefusalsEndTheSession) {
         port = test_support::free_loopback_port();
         start(r.steps, sdp("v", "a", false), "");
         std::string out;
-        EXPECT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/r --timeout-ms 5000", &out), 1) << out;
+        EXPECT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/r --timeout-ms 5000", &out), 1)
+            << out;
         EXPECT_NE(out.find("error: the session closed before any media"), std::string::npos) << out;
         EXPECT_EQ(requests().size(), r.requests);
         stub->stop();

@@ -56,24 +56,27 @@ int main(int argc, char **argv) {
     gst_rtsp_server_set_address(server, "127.0.0.1");
     gst_rtsp_server_set_service(server, port.c_str());
     GstRTSPMountPoints *points = gst_rtsp_server_get_mount_points(server);
-    const GstRTSPLowerTrans lower = protocols == "udp"   ? GST_RTSP_LOWER_TRANS_UDP
-                                    : protocols == "tcp" ? GST_RTSP_LOWER_TRANS_TCP
-                                                         : static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP |
-                                                                                          GST_RTSP_LOWER_TRANS_TCP);
+    const GstRTSPLowerTrans lower =
+        protocols == "udp" ? GST_RTSP_LOWER_TRANS_UDP
+        : protocols == "tcp"
+            ? GST_RTSP_LOWER_TRANS_TCP
+            : static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP);
     for (auto &[path, launch] : mounts) {
         GstRTSPMediaFactory *f = gst_rtsp_media_factory_new();
         gst_rtsp_media_factory_set_launch(f, launch.c_str());
         gst_rtsp_media_factory_set_protocols(f, lower);
         if (!user.empty()) {
-            gst_rtsp_media_factory_add_role(f, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                            GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+            gst_rtsp_media_factory_add_role(f, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                            TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
+                                            nullptr);
         }
         gst_rtsp_mount_points_add_factory(points, path.c_str(), f);
     }
     g_object_unref(points);
     if (!user.empty()) {
         GstRTSPAuth *auth = gst_rtsp_auth_new();
-        GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", nullptr);
+        GstRTSPToken *token =
+            gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", nullptr);
         gchar *basic = gst_rtsp_auth_make_basic(user.c_str(), password.c_str());
         gst_rtsp_auth_add_basic(auth, basic, token);
         g_free(basic);

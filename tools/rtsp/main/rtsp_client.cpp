@@ -65,10 +65,11 @@ int main(int argc, char **argv) {
     if (opt.fps <= 0 || opt.count < 1) return 2;
     const auto r = rtsp_peer::run_client(opt);
     std::printf(
-        "video_units=%lu video_packets=%lu stap_packets=%lu audio_frames=%lu bytes=%lu video_first_ms=%ld video_last_ms=%ld "
+        "video_units=%lu video_packets=%lu stap_packets=%lu audio_frames=%lu bytes=%lu video_first_ms=%ld "
+        "video_last_ms=%ld "
         "audio_first_ms=%ld audio_last_ms=%ld video_sent=%lu audio_sent=%lu\n",
-        r.video_units, r.video_packets, r.stap_packets, r.audio_frames, r.bytes, r.video_first_ms, r.video_last_ms, r.audio_first_ms,
-        r.audio_last_ms, r.video_sent, r.audio_sent);
+        r.video_units, r.video_packets, r.stap_packets, r.audio_frames, r.bytes, r.video_first_ms,
+        r.video_last_ms, r.audio_first_ms, r.audio_last_ms, r.video_sent, r.audio_sent);
     if (!r.ok) {
         std::fprintf(stderr, "error: %s\n", r.error.empty() ? "failed" : r.error.c_str());
         return 1;
