@@ -460,6 +460,55 @@ TEST(RtspClient, RefusedAndOversizedRepliesEndTheSession) {
     }
 }
 
+// Requests and replies are sized to their content: a 255-character Session id, a long control
+// value, an interleaved frame of the largest size; a 256-character id and a description above
+// 64 KiB are refused.
+TEST(RtspClient, SizesAtTheirLimits) {
+    for (size_t id_len : {255u, 256u}) {
+        SCOPED_TRACE(id_len);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/l", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        request r = srv.next();
+        srv.reply(r, k_public);
+        r = srv.next();
+        const std::string control = "/" + std::string(300, 'c');
+        srv.reply(r, "Content-Base: " + srv.url("/b/") + "\r\n",
+                  "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=control:" + control + "\r\n");
+        r = srv.next();
+        EXPECT_EQ(r.uri(), srv.url("/b") + control);  // one "/" between base and control
+        const std::string id(id_len, 'i');
+        srv.reply(r, "Transport: RTP/AVP/TCP;interleaved=0-1\r\nSession: " + id + ";timeout=60\r\n");
+        if (id_len > 255) {
+            EXPECT_TRUE(srv.until([&] { return srv.closed(); }));
+            EXPECT_EQ(rec.closes.size(), 1u);
+            continue;
+        }
+        r = srv.next();
+        EXPECT_EQ(r.header("Session"), id);
+        srv.reply(r, "Session: " + id + "\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        bytes big(65535 - 12, 0x41);
+        big[0] = 0x65;
+        srv.send_raw(frame(0, rtp(96, 1, 0, big, true)));
+        ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 1; }));
+        EXPECT_EQ(rec.of("video/nal")[0].data.size(), 4 + big.size());
+        rtsp_session_destroy(s);
+    }
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/big"), &rec, "record"));
+    const std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\n" + std::string(70000, 'x');
+    rtsp_session_desc d{};
+    d.flags = rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    EXPECT_EQ(rtsp_session_update(s, &d), -1);
+    rtsp_session_destroy(s);
+}
+
 TEST(RtspModule, SessionPoolOfZeroHolds48) {
     const uint16_t port = test_support::free_loopback_port();
     module m(params(port, 0));
