@@ -95,7 +95,7 @@ class RtspInterop : public ::testing::Test {
     static void SetUpTestSuite() {
         g_media = new media;
         media &m = *g_media;
-        m.dir = std::string(RTSP_MEDIA_DIR) + "/v1";
+        m.dir = std::string(RTSP_MEDIA_DIR) + "/v2";
         run("mkdir -p " + shq(m.dir));
         m.video = m.file("v.h264");
         m.audio16 = m.file("a16.aac");
@@ -128,11 +128,16 @@ class RtspInterop : public ::testing::Test {
             run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio44) + " -c copy " +
                     shq(m.mp4_44),
                 &e);
-            if (!a && !b && !c && !d && !e) test_support::write_file(m.file("done"), "");
+            if (!a && !b && !c && !d && !e) {
+                std::string hashes;
+                for (auto &h : picture_hashes(m.video)) hashes += h + "\n";
+                test_support::write_file(m.file("pictures.txt"), hashes);
+                test_support::write_file(m.file("done"), "");
+            }
         }
         if (lock >= 0) close(lock);
         if (!test_support::exists(m.file("done"))) return;
-        m.pictures = picture_hashes(m.video);
+        m.pictures = test_support::lines_of(test_support::read_file(m.file("pictures.txt")));
         m.frames = static_cast<int>(m.pictures.size());
         m.audio16_frames = adts_frames(m.audio16);
         m.audio44_frames = adts_frames(m.audio44);
