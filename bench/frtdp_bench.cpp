@@ -307,7 +307,7 @@ live_counts counts_now() {
         c.links = m->live_links.size();
         c.managers = m->live_managers.size();
     }
-    c.records = frtdp_handle_counts();
+    c.records = media_handle_counts(media_handle_family("rtdp"));
     return c;
 }
 

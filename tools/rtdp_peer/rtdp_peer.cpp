@@ -825,10 +825,11 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         return -1;
     }
     o.role = args[0];
+    bool replay_given = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
-        if (a == "--tcp" || a == "--uniform") {
-            (a == "--tcp" ? o.tcp : o.uniform) = true;
+        if (a == "--tcp" || a == "--uniform" || a == "--loop") {
+            (a == "--tcp" ? o.tcp : a == "--loop" ? o.loop : o.uniform) = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -915,6 +916,13 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 *error = "invalid fps " + v;
                 return -1;
             }
+        } else if (a == "--replay-seconds") {
+            o.replay_seconds = std::strtod(v.c_str(), &end);
+            if (!end || *end || !(o.replay_seconds > 0 && o.replay_seconds <= 86400)) {
+                *error = "invalid seconds " + v;
+                return -1;
+            }
+            replay_given = true;
         } else if (a == "--links") {
             o.links = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || o.links < 1 || o.links > 64) {
@@ -956,8 +964,8 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--relay is a camera option";
         return -1;
     }
-    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty())) {
-        *error = "--h264 and --adts are camera options";
+    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given)) {
+        *error = "--h264, --adts, --loop and --replay-seconds are camera options";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {

@@ -59,8 +59,9 @@ class FrtdpRecv : public ::testing::Test {
         if (module) {
             EXPECT_EQ(media_module_destroy(module), 0);
         }
-        EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
-            << frtdp_handle_counts();
+        EXPECT_TRUE(test_support::eventually(
+            [] { return media_handle_counts(media_handle_family("rtdp")) == 0; }, 5000))
+            << media_handle_counts(media_handle_family("rtdp"));
         log.reset();
         testkit::reset();
     }
@@ -476,7 +477,8 @@ TEST(FrtdpControlLink, ClosingBeforeItsTunnelConnectedTellsTheEngine) {
         EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"network.connect.failed"});
     }
     EXPECT_EQ(media_module_destroy(module), 0);
-    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000));
+    EXPECT_TRUE(
+        test_support::eventually([] { return media_handle_counts(media_handle_family("rtdp")) == 0; }, 5000));
     testkit::reset();
 }
 
@@ -877,8 +879,8 @@ TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
     buf = untouched;
     const uint64_t size_sentinel = 200;
     size = size_sentinel;
-    const uint64_t buf_id = frtdp_handle_put(frtdp_handle_buffer, buf.data(), nullptr);
-    const uint64_t size_id = frtdp_handle_put(frtdp_handle_size, &size, nullptr);
+    const uint64_t buf_id = media_handle_put(frtdp_handle_buffer, buf.data(), nullptr);
+    const uint64_t size_id = media_handle_put(frtdp_handle_size, &size, nullptr);
     ASSERT_NE(buf_id, 0u);
     ASSERT_NE(size_id, 0u);
     uint64_t record_id = 0;
@@ -934,8 +936,8 @@ TEST_F(FrtdpSend, StatusOfTheStreamsTunnel) {
     EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", s}}), 0);
     EXPECT_EQ(size, size_sentinel - 1);
     EXPECT_EQ(buf.compare(0, head.size(), head), 0);
-    frtdp_handle_drop(buf_id);
-    frtdp_handle_drop(size_id);
+    media_handle_drop(buf_id);
+    media_handle_drop(size_id);
     // Once dropped, the same ids name nothing.
     buf = untouched;
     size = size_sentinel;
@@ -1009,8 +1011,9 @@ TEST_F(FrtdpConcurrency, ChannelsDestroyedMidStream) {
     // Both peers see their links released.
     EXPECT_TRUE(test_support::eventually(
         [&] { return cam.istream_closed(a) && cam.channel_closed(0) && cam.channel_closed(1); }));
-    EXPECT_TRUE(test_support::eventually([] { return frtdp_handle_counts() == 0; }, 5000))
-        << frtdp_handle_counts();
+    EXPECT_TRUE(
+        test_support::eventually([] { return media_handle_counts(media_handle_family("rtdp")) == 0; }, 5000))
+        << media_handle_counts(media_handle_family("rtdp"));
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
-#include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "mcore/printf_ex.h"
 #include "mcore/url.h"
@@ -23,23 +21,6 @@ namespace {
 constexpr int64_t kDefaultPort = 8606;
 constexpr size_t kTextMax = 1024;
 
-// ---- Registry of live handles ---------------------------------------------------------------
-
-struct handle_entry {
-    uint64_t kind;
-    void *ptr;
-    media_channel *channel;
-};
-std::mutex g_reg_mutex;
-std::unordered_map<uint64_t, handle_entry> g_reg;
-uint64_t g_reg_next = 1;
-
-void hold_channel(media_channel *c) {
-    media__global_lock(MLOG_AT);
-    media___object_hold(c);
-    media__global_unlock(MLOG_AT);
-}
-
 std::string text_of(const len_str *s) {
     return s && s->data ? std::string(s->data, s->len) : std::string();
 }
@@ -50,13 +31,7 @@ bool same(const len_str *s, const char *t) {
 
 // An id parameter: present and a valid number (decimal or "0x" hexadecimal).
 bool get_id(media_params *p, const char *key, uint64_t *out) {
-    len_str *v = media_params_get(p, std::strlen(key), key);
-    if (!v || !v->len) return false;
-    const int64_t a = media_params_get_int(p, std::strlen(key), key, -1);
-    const int64_t b = media_params_get_int(p, std::strlen(key), key, -2);
-    if (a != b) return false;  // not a number
-    *out = static_cast<uint64_t>(a);
-    return true;
+    return media_handle_param(p, key, out);
 }
 
 // A link id parameter: 1 for a 32-bit id, 0 when absent or not a number, -1 for a number that
@@ -87,12 +62,8 @@ p2pex_link_info info_of(p2pex_link_cb *l) {
 }  // namespace
 
 p2pex_link_cb *frtdp_control_link_of(media_channel *channel) {
-    std::lock_guard<std::mutex> g(g_reg_mutex);
-    for (auto &kv : g_reg)
-        if (kv.second.kind == frtdp_handle_ctrl && kv.second.channel == channel && kv.second.ptr &&
-            kv.second.ptr != channel)
-            return static_cast<p2pex_link_cb *>(kv.second.ptr);
-    return nullptr;
+    // A control entry holds the channel itself until its link is known.
+    return static_cast<p2pex_link_cb *>(media_handle_find(frtdp_handle_ctrl, channel, channel));
 }
 
 std::string frtdp_link_peer_id(p2pex_link_cb *link) {
@@ -176,7 +147,7 @@ int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *ev
     }
     MLOG_T(2, "warn: frtdp_channel_link_on_notify_routine(channel[%p]) control link closed%s. %s:%d\n",
            static_cast<void *>(channel), cd->ctrl_connected ? "" : " before it connected", MLOG_AT);
-    frtdp_handle_drop(h);
+    media_handle_drop(h);
     media_channel_destroy(channel, event);
     return 0;
 }
@@ -184,19 +155,19 @@ int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *ev
 void ctrl_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
     media_channel *ch = nullptr;
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
-    if (!frtdp_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
+    if (!media_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
     ctrl_call c{h, link, data, len, nullptr};
     media_channel_call(ch, ctrl_data_routine, &c, nullptr);
-    frtdp_handle_release_channel(ch);
+    media_handle_release_channel(ch);
 }
 
 void ctrl_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
     media_channel *ch = nullptr;
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
-    if (!n || !frtdp_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
+    if (!n || !media_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
     ctrl_call c{h, link, nullptr, 0, n};
     media_channel_call(ch, ctrl_notify_routine, &c, nullptr);
-    frtdp_handle_release_channel(ch);
+    media_handle_release_channel(ch);
 }
 
 struct stream_call {
@@ -208,7 +179,7 @@ struct stream_call {
 };
 
 frtdp_stream_link_data *live_record(uint64_t handle) {
-    auto *r = static_cast<frtdp_stream_link_data *>(frtdp_handle_get(frtdp_handle_record, handle, nullptr));
+    auto *r = static_cast<frtdp_stream_link_data *>(media_handle_get(frtdp_handle_record, handle, nullptr));
     return r && std::memcmp(r->tag, "rtld", 4) == 0 ? r : nullptr;
 }
 
@@ -254,7 +225,7 @@ int64_t stream_notify_routine(media_channel *channel, void *param, media_event *
 // The channel of a record's stream, held; null when the record is gone.
 media_channel *record_channel(uint64_t handle) {
     media_channel *ch = nullptr;
-    if (!frtdp_handle_get(frtdp_handle_record, handle, &ch)) return nullptr;
+    if (!media_handle_get(frtdp_handle_record, handle, &ch)) return nullptr;
     return ch;
 }
 
@@ -264,7 +235,7 @@ void stream_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t 
     if (!ch) return;
     stream_call c{h, link, data, len, nullptr};
     media_channel_call(ch, stream_push_data, &c, nullptr);
-    frtdp_handle_release_channel(ch);
+    media_handle_release_channel(ch);
 }
 
 void stream_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
@@ -273,7 +244,7 @@ void stream_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *
     if (!ch) return;
     stream_call c{h, link, nullptr, 0, n};
     media_channel_call(ch, stream_notify_routine, &c, nullptr);
-    frtdp_handle_release_channel(ch);
+    media_handle_release_channel(ch);
 }
 
 void *user_of(uint64_t handle) {
@@ -292,66 +263,6 @@ void link_destroy(p2pex_link_cb *l, media_event *event) {
 
 void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify) {
     stream_on_notify(link, user, notify);
-}
-
-// ---- Registry -------------------------------------------------------------------------------
-
-uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel) {
-    if (channel) hold_channel(channel);
-    std::lock_guard<std::mutex> g(g_reg_mutex);
-    const uint64_t id = g_reg_next++;
-    try {
-        g_reg.emplace(id, handle_entry{kind, ptr, channel});
-    } catch (...) {
-        if (channel) frtdp_handle_release_channel(channel);
-        return 0;
-    }
-    return id;
-}
-
-void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel) {
-    std::lock_guard<std::mutex> g(g_reg_mutex);
-    auto it = g_reg.find(id);
-    // An entry whose pointer is not set yet names nothing (and holds nothing for the caller).
-    if (it == g_reg.end() || it->second.kind != kind || !it->second.ptr) return nullptr;
-    if (channel) {
-        *channel = it->second.channel;
-        if (*channel) hold_channel(*channel);
-    }
-    return it->second.ptr;
-}
-
-void frtdp_handle_set(uint64_t id, void *ptr) {
-    std::lock_guard<std::mutex> g(g_reg_mutex);
-    auto it = g_reg.find(id);
-    if (it != g_reg.end()) it->second.ptr = ptr;
-}
-
-void frtdp_handle_drop(uint64_t id) {
-    media_channel *ch = nullptr;
-    {
-        std::lock_guard<std::mutex> g(g_reg_mutex);
-        auto it = g_reg.find(id);
-        if (it == g_reg.end()) return;
-        ch = it->second.channel;
-        g_reg.erase(it);
-    }
-    if (ch) frtdp_handle_release_channel(ch);
-}
-
-void frtdp_handle_release_channel(media_channel *channel) {
-    media__global_lock(MLOG_AT);
-    media___object_release(channel);
-    media__global_unlock(MLOG_AT);
-}
-
-bool frtdp_param_id(media_params *params, const char *key, uint64_t *out) {
-    return get_id(params, key, out);
-}
-
-uint64_t frtdp_handle_counts() {
-    std::lock_guard<std::mutex> g(g_reg_mutex);
-    return g_reg.size();
 }
 
 frtdp_channel_data *frtdp_channel_data_of(media_channel *channel) {
@@ -430,7 +341,7 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
 
     if (by_link) {
         // A peer's link, handed over by the incoming-link handler that accepts it next.
-        auto *l = static_cast<p2pex_link_cb *>(frtdp_handle_get(frtdp_handle_link, link_handle, nullptr));
+        auto *l = static_cast<p2pex_link_cb *>(media_handle_get(frtdp_handle_link, link_handle, nullptr));
         if (!l) {
             MLOG_T(1,
                    "err: frtdp_on_media_channel_create(channel[%p]) failed with invalid rtdp.link.pointer. "
@@ -482,7 +393,7 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
     }
     // Until the link exists the entry names the channel: its callbacks may run before the
     // creation returns.
-    cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, channel, channel);
+    cd->ctrl_handle = media_handle_put(frtdp_handle_ctrl, channel, channel);
     if (!cd->ctrl_handle) return -1;
     p2pex_link_param lp{};
     lp.inst = cd->family->p2pex;
@@ -503,14 +414,14 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
         return -3;
     }
     if (!l) {
-        frtdp_handle_drop(cd->ctrl_handle);
+        media_handle_drop(cd->ctrl_handle);
         cd->ctrl_handle = 0;
         MLOG_T(1, "err: frtdp_on_media_channel_create(channel[%p]) failed when p2pexf_create_link(). %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
         return -3;
     }
     cd->ctrl_link = l;
-    frtdp_handle_set(cd->ctrl_handle, l);
+    media_handle_set(cd->ctrl_handle, l);
     return 0;
 }
 
@@ -521,7 +432,7 @@ int64_t frtdp_on_media_channel_destroy(media_channel *channel, media_event *even
     const uint64_t h = cd->ctrl_handle;
     cd->ctrl_link = nullptr;
     cd->ctrl_handle = 0;
-    if (h) frtdp_handle_drop(h);
+    if (h) media_handle_drop(h);
     link_destroy(l, event);
     channel->obj.data = nullptr;
     delete cd;
@@ -543,7 +454,7 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
     const bool peer_sends = from && from->len == 9 && strncasecmp(from->data, "rtdp_send", 9) == 0;
     media_channel_class *cls = peer_sends ? fd->recv_class : fd->send_class;
     media_params *cp = media_params_create(0, nullptr);
-    const uint64_t lh = frtdp_handle_put(frtdp_handle_link, link, nullptr);
+    const uint64_t lh = media_handle_put(frtdp_handle_link, link, nullptr);
     media_channel *ch = nullptr;
     if (cp && lh) {
         media_params_set_int(cp, 17, "rtdp.link.pointer", static_cast<int64_t>(lh));
@@ -551,7 +462,7 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
             media_params_set(cp, 3, "src", src->len, src->data);
         ch = media_channel_create(cls, cp, nullptr);
     }
-    if (lh) frtdp_handle_drop(lh);
+    if (lh) media_handle_drop(lh);
     if (cp) media_params_destroy(cp);
     if (!ch) {
         MLOG_T(1,
@@ -570,7 +481,7 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
             auto *a = static_cast<accept_call *>(param);
             frtdp_channel_data *cd = frtdp_channel_data_of(c);
             if (!cd || cd->ctrl_link != a->link) return 0;
-            cd->ctrl_handle = frtdp_handle_put(frtdp_handle_ctrl, a->link, c);
+            cd->ctrl_handle = media_handle_put(frtdp_handle_ctrl, a->link, c);
             if (!cd->ctrl_handle) return 0;
             p2pex_link_accept_param ap{};
             ap.link = a->link;
@@ -580,7 +491,7 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
             ap.option = p2pex_link_urgent;
             a->result = p2pex_link_accept(&ap);
             if (a->result != 0) {
-                frtdp_handle_drop(cd->ctrl_handle);
+                media_handle_drop(cd->ctrl_handle);
                 cd->ctrl_handle = 0;
                 cd->ctrl_link = nullptr;
             }
@@ -645,7 +556,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     frtdp_stream_link_data *r = joined;
     if (!r) {
         r = new (std::nothrow) frtdp_stream_link_data();
-        if (r) r->handle = frtdp_handle_put(frtdp_handle_record, r, channel);
+        if (r) r->handle = media_handle_put(frtdp_handle_record, r, channel);
         if (!r || !r->handle) {
             delete r;
             MLOG_T(1, "err: frtdp_link_on_create(channel[%p]) failed when calloc record. %s:%d\n",
@@ -665,7 +576,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         MLOG_T(1, "err: frtdp_link_on_create(channel[%p], link[%p]) failed when p2pex_accept(). %s:%d\n",
                static_cast<void *>(channel), static_cast<void *>(c->link), MLOG_AT);
         if (!joined) {
-            frtdp_handle_drop(r->handle);
+            media_handle_drop(r->handle);
             delete r;
         }
         c->result = -7;
@@ -706,7 +617,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         }
         r->primary = r->mirror = nullptr;
         std::memcpy(r->tag, "RTLD", 4);
-        frtdp_handle_drop(r->handle);
+        media_handle_drop(r->handle);
         delete r;
         c->result = -8;
         return 0;
@@ -742,16 +653,7 @@ int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
     }
     // The control link's callbacks carry the id of its channel.
     media_channel *ch = nullptr;
-    if (ctrl) {
-        std::lock_guard<std::mutex> g(g_reg_mutex);
-        for (auto &kv : g_reg) {
-            if (kv.second.kind == frtdp_handle_ctrl && kv.second.ptr == ctrl && kv.second.channel) {
-                ch = kv.second.channel;
-                hold_channel(ch);
-                break;
-            }
-        }
-    }
+    if (ctrl) ch = media_handle_channel_of(frtdp_handle_ctrl, ctrl);
     if (!ch) {
         MLOG_T(1,
                "err: frtdp_link_on_create(factory[%p], link[%p]) failed meet invalid param (channel|format). "
@@ -761,7 +663,7 @@ int64_t on_istream_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
     }
     istream_call c{link, in, by_mirror, -1};
     if (media_channel_call(ch, istream_routine, &c, nullptr) != 0 && c.result == 0) c.result = -5;
-    frtdp_handle_release_channel(ch);
+    media_handle_release_channel(ch);
     if (c.result != 0) return refuse(link, c.result);
     return 0;
 }
@@ -804,7 +706,7 @@ void frtdp_link_on_create(void *ref, p2pex_link_cb *link, const void *data, uint
 int64_t frtdp_stream_link_destroy(frtdp_stream_link_data *r, media_event *event) {
     if (!r || std::memcmp(r->tag, "rtld", 4) != 0) return 0;
     std::memcpy(r->tag, "RTLD", 4);
-    frtdp_handle_drop(r->handle);
+    media_handle_drop(r->handle);
     p2pex_link_cb *m = r->mirror, *p = r->primary;
     r->mirror = r->primary = nullptr;
     link_destroy(m, event);
@@ -896,7 +798,7 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
     frtdp_stream_link_data *r = old;
     if (!r) {
         r = new (std::nothrow) frtdp_stream_link_data();
-        if (r) r->handle = frtdp_handle_put(frtdp_handle_record, r, ch);
+        if (r) r->handle = media_handle_put(frtdp_handle_record, r, ch);
         if (!r || !r->handle) {
             delete r;
             MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
@@ -953,7 +855,7 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
         MLOG_T(1, "err: frtdp_stream_link_create(istream[%p]) failed when %s. %s:%d\n",
                static_cast<void *>(is), "prepare-param-text", MLOG_AT);
         if (!old) {
-            frtdp_handle_drop(r->handle);
+            media_handle_drop(r->handle);
             delete r;
         }
         return -2;
@@ -1002,7 +904,7 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
         if (!old) {
             is->obj.data = nullptr;
             std::memcpy(r->tag, "RTLD", 4);
-            frtdp_handle_drop(r->handle);
+            media_handle_drop(r->handle);
             delete r;
         }
         return -2;

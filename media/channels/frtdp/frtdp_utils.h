@@ -1,8 +1,8 @@
 // Control links, stream links and the sample record of the rtdp family.
 //
 // Nothing that the tunnel or a peer hands in is taken as a pointer: every link and record that a
-// callback or a parameter names is an id in the family's registry of live handles, looked up (and
-// its channel held) on use. An id that names nothing, or something of another kind, reaches no
+// callback or a parameter names is an id in the registry of live handles (mmedia/media_handle.h),
+// looked up (and its channel held) on use. An id that names nothing, or something of another kind, reaches no
 // memory.
 #pragma once
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frtdp/_frtdp.h"
+#include "mmedia/media_handle.h"
 #include "mp2pex/p2pex_link.h"
 
 // Private data of every rtdp_send and rtdp_recv channel (obj.data).
@@ -49,32 +50,16 @@ struct frtdp_stream_link_data {
     std::atomic<uint32_t> primary_own_id;
 };
 
-// Kinds of registered handles. A caller of the sending channel's "p2pex.get_status" control
-// registers its text buffer (frtdp_handle_buffer, a char array) and its size value
-// (frtdp_handle_size, a uint64_t: the buffer size on entry, the text length on return) and names
-// the two ids in the parameters "buffer" and "buffer_size".
-enum : uint64_t {
-    frtdp_handle_link = 1,
-    frtdp_handle_record = 2,
-    frtdp_handle_ctrl = 3,
-    frtdp_handle_buffer = 4,
-    frtdp_handle_size = 5,
-};
-
-// Registry of live handles. `channel` (may be null) gets a hold of the graph for as long as the
-// id is registered. 0 when memory runs out.
-uint64_t frtdp_handle_put(uint64_t kind, void *ptr, media_channel *channel);
-// The pointer registered under `id` with that kind, or null (also while it is not set). With
-// `channel` and a result the entry's channel comes back held (frtdp_handle_release_channel lets it
-// go).
-void *frtdp_handle_get(uint64_t kind, uint64_t id, media_channel **channel);
-void frtdp_handle_set(uint64_t id, void *ptr);
-void frtdp_handle_drop(uint64_t id);
-void frtdp_handle_release_channel(media_channel *channel);
-// An id parameter: present and a valid number (decimal or "0x" hexadecimal).
-bool frtdp_param_id(media_params *params, const char *key, uint64_t *out);
-// Live entries (for tests).
-uint64_t frtdp_handle_counts();
+// Kinds of this family's entries in the registry of live handles (mmedia/media_handle.h). A caller
+// of the sending channel's "p2pex.get_status" control registers its text buffer
+// (frtdp_handle_buffer, a char array) and its size value (frtdp_handle_size, a uint64_t: the buffer
+// size on entry, the text length on return) and names the two ids in the parameters "buffer" and
+// "buffer_size".
+inline constexpr uint64_t frtdp_handle_link = media_handle_kind("rtdp", 1);
+inline constexpr uint64_t frtdp_handle_record = media_handle_kind("rtdp", 2);
+inline constexpr uint64_t frtdp_handle_ctrl = media_handle_kind("rtdp", 3);
+inline constexpr uint64_t frtdp_handle_buffer = media_handle_kind("rtdp", 4);
+inline constexpr uint64_t frtdp_handle_size = media_handle_kind("rtdp", 5);
 
 frtdp_channel_data *frtdp_channel_data_of(media_channel *channel);
 // The control link of a channel of the family, from the registry (no lock of the channel is

@@ -16,9 +16,9 @@ int64_t on_create(media_channel *channel, media_event *event) {
         const int64_t id = media_params_get_int(event->params, 14, "rtdp.link_data", 0);
         media_channel *holder = nullptr;
         auto *r = id > 0 ? static_cast<frtdp_stream_link_data *>(
-                               frtdp_handle_get(frtdp_handle_record, static_cast<uint64_t>(id), &holder))
+                               media_handle_get(frtdp_handle_record, static_cast<uint64_t>(id), &holder))
                          : nullptr;
-        if (holder) frtdp_handle_release_channel(holder);
+        if (holder) media_handle_release_channel(holder);
         if (r && holder == channel && !r->stream) {
             auto *os = static_cast<media_ostream *>(event->target);
             os->obj.data = r;

@@ -60,10 +60,10 @@ int64_t get_status(media_channel *channel, media_event *event) {
     uint64_t buf_id = 0, size_id = 0;
     char *buf = nullptr;
     uint64_t *size = nullptr;
-    if (frtdp_param_id(event->params, "buffer", &buf_id))
-        buf = static_cast<char *>(frtdp_handle_get(frtdp_handle_buffer, buf_id, nullptr));
-    if (frtdp_param_id(event->params, "buffer_size", &size_id))
-        size = static_cast<uint64_t *>(frtdp_handle_get(frtdp_handle_size, size_id, nullptr));
+    if (media_handle_param(event->params, "buffer", &buf_id))
+        buf = static_cast<char *>(media_handle_get(frtdp_handle_buffer, buf_id, nullptr));
+    if (media_handle_param(event->params, "buffer_size", &size_id))
+        size = static_cast<uint64_t *>(media_handle_get(frtdp_handle_size, size_id, nullptr));
     if (!buf || !size) {
         MLOG_T(1,
                "err: rtdp_send_channel_on_ctrl(channel[%p]) failed with invalid buffer[%s] buffer_size[%s]. "
@@ -191,15 +191,15 @@ int64_t frtdp_send_channel_get_status(media_channel *channel, char *buf, uint64_
             channel->channel_class->channel_on_event != rtdp_send_channel_on_event)
             return -1;
     }
-    const uint64_t buf_id = frtdp_handle_put(frtdp_handle_buffer, buf, nullptr);
-    const uint64_t size_id = frtdp_handle_put(frtdp_handle_size, size, nullptr);
+    const uint64_t buf_id = media_handle_put(frtdp_handle_buffer, buf, nullptr);
+    const uint64_t size_id = media_handle_put(frtdp_handle_size, size, nullptr);
     media_params *p = buf_id && size_id ? media_params_create(0, nullptr) : nullptr;
     int64_t r = -1;
     if (p && media_params_set_int(p, 6, "buffer", static_cast<int64_t>(buf_id)) == 0 &&
         media_params_set_int(p, 11, "buffer_size", static_cast<int64_t>(size_id)) == 0)
         r = media_channel_ctrl(channel, 16, "p2pex.get_status", channel, nullptr, p, nullptr);
     if (p) media_params_destroy(p);
-    if (buf_id) frtdp_handle_drop(buf_id);
-    if (size_id) frtdp_handle_drop(size_id);
+    if (buf_id) media_handle_drop(buf_id);
+    if (size_id) media_handle_drop(size_id);
     return r < 0 ? -1 : 0;
 }
