@@ -348,6 +348,12 @@ TEST_F(LiveRoad, DemoCamerasPlayAndReplayFromTheCameraPeer) {
     ASSERT_TRUE(wait_call(who, "LoginDone"));
     ASSERT_TRUE(who->last("LoginDone").ok);
     const std::string front = cloud_stub::demo_sn("Front door");
+    // Garden's card is not ready: no recording there.
+    ScreenPtr rec = screen();
+    agent->TAVU_Record(cloud_stub::demo_sn("Garden"), rec);
+    ASSERT_TRUE(wait_call(rec, "RecordDone"));
+    EXPECT_FALSE(rec->last("RecordDone").ok);
+    EXPECT_EQ(rec->last("RecordDone").text, Text("mcs_sdcard_not_ready"));
 
     LiveView live;
     ScreenPtr s = live_screen(live);

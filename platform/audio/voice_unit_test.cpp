@@ -167,7 +167,14 @@ TEST_F(VoiceUnit, ComponentAndPropertyChecks) {
     EXPECT_EQ(calls.back().format.channels, 1u);
 
     EXPECT_EQ(au_output_unit_start(u), AU_ERR_UNINITIALIZED);
+    // Ducking of other audio is asked for: nothing else plays here, so it is only logged.
+    ASSERT_EQ(au_unit_set_property(u, AU_PROP_DUCK_NON_VOICE_AUDIO, AU_SCOPE_GLOBAL, 0, &one, 4), 0);
+    printf_ex_level_set("app.platform.audio", 4);
+    log_capture log;
     ASSERT_EQ(au_unit_initialize(u), 0);
+    EXPECT_TRUE(log.any_contains("ducking of other audio asked")) << log.all();
+    log.stop();
+    printf_ex_level_set("app.platform.audio", 2);
     EXPECT_EQ(au_unit_set_property(u, AU_PROP_STREAM_FORMAT, AU_SCOPE_OUTPUT, 1, &f, sizeof f),
               AU_ERR_INITIALIZED);
     EXPECT_EQ(au_unit_set_property(u, AU_PROP_ENABLE_IO, AU_SCOPE_OUTPUT, 0, &one, 4), AU_ERR_INITIALIZED);

@@ -291,9 +291,9 @@ TEST_F(List, MenuRowsFollowTheProfileAndPickingStoresIt) {
     advance(600);
 }
 
-// A press on the top bar held 0.5 s shows the debug fields, the next hides them; their texts go
-// to the camera tabs with a tap.
-TEST_F(List, DebugFieldsFollowTheBarsLongPressAndReachTheCameraTabs) {
+// A press on the top bar held 0.5 s shows the debug fields, the next hides them; the frame rate
+// comes from them or the device; their texts go to the camera tabs with a tap.
+TEST_F(List, DebugFieldsFollowTheBarsLongPressGiveTheFrameRateAndReachTheTabs) {
     launch();
     signInDemo();
     QLineEdit *fps = list()->txtFps(), *protocol = list()->txtProtocol();
@@ -314,21 +314,9 @@ TEST_F(List, DebugFieldsFollowTheBarsLongPressAndReachTheCameraTabs) {
     press(600);
     EXPECT_TRUE(fps->isHidden());
     EXPECT_TRUE(protocol->isHidden());
-    press(600);
-    fps->setText("12");
-    protocol->setText("udp");
-    tap(cell("Front door"));
-    advance(500);
-    ASSERT_NE(dynamic_cast<DeviceTabBarController *>(top()), nullptr);
-    EXPECT_EQ(app->fps, "12");
-    EXPECT_EQ(app->rtdp, "udp");
-}
 
-// The frame rate for the live screen: the field's number, else the budget of the device for
-// 1280 x 720, kept per key while it is not 0.
-TEST_F(List, FrameRateFromTheFieldOrTheDevicesBudget) {
-    launch();
-    signInDemo();
+    // The frame rate for the live screen: the field's number, else the device's budget for
+    // 1280 x 720, kept per key while it is not 0.
     auto machine = [&](const char *m) {
         platform::SystemFacts f = p->fixed_system().facts();
         f.machine = m;
@@ -352,6 +340,14 @@ TEST_F(List, FrameRateFromTheFieldOrTheDevicesBudget) {
     EXPECT_EQ(list()->getFPSValue(160, 90), 0);
     machine("iPhone3,1");
     EXPECT_EQ(list()->getFPSValue(160, 90), 0) << "25 is kept: it is not 0";
+    press(600);
+    fps->setText("12");
+    protocol->setText("udp");
+    tap(cell("Front door"));
+    advance(500);
+    ASSERT_NE(dynamic_cast<DeviceTabBarController *>(top()), nullptr);
+    EXPECT_EQ(app->fps, "12");
+    EXPECT_EQ(app->rtdp, "udp");
 }
 
 // A camera's settings open in a window of their own (placeholder pages for now); closing it makes

@@ -179,6 +179,9 @@ TEST_F(Mdsp, BadDescriptionsAndSecondMicrophone) {
     EXPECT_EQ(mdsp__context().mic, first);
     EXPECT_EQ(mdsp_destroy(first), 0);
     EXPECT_EQ(mdsp_destroy(nullptr), -1);
+    log.clear();
+    EXPECT_EQ(mdsp__info_query(2), nullptr);
+    EXPECT_TRUE(log.any_contains("mdsp__info_query(dev_index[2]) invalid param.")) << log.all();
 }
 
 TEST_F(Mdsp, FirstDeviceConfiguresTheUnitInOrder) {
