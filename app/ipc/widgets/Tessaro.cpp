@@ -112,13 +112,13 @@ void RefreshView::changeState(int state, double height) {
     state_ = state;
     height_ = height;
     switch (state) {
-        case 4:
-            label_->setText(ui_.qtext("mcs_down_refresh"));
+        case 4:  // past the threshold: letting go refreshes
+            label_->setText(ui_.qtext("mcs_release_then_loading_data_hint"));
             arrow_->show();
             turn(arrow_, 2 * M_PI);
             break;
-        case 2:
-            label_->setText(ui_.qtext("mcs_release_then_loading_data_hint"));
+        case 2:  // pulled, not yet far enough
+            label_->setText(ui_.qtext("mcs_down_refresh"));
             arrow_->show();
             turn(arrow_, M_PI);
             break;

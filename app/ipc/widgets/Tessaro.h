@@ -89,8 +89,9 @@ class TessaroDelegate {
 class RefreshView : public View {
   public:
     RefreshView(Ui &ui, const QRect &frame, QWidget *parent);
-    // States: 4 pull ("mcs_down_refresh"), 2 release ("mcs_release_then_loading_data_hint"),
-    // 1 loading ("mcs_loading", spinner).
+    // States: 2 pulled less than the threshold ("mcs_down_refresh", arrow down), 4 past it
+    // ("mcs_release_then_loading_data_hint", the text the footers show past theirs, arrow
+    // up), 1 loading ("mcs_loading", spinner).
     void changeState(int state, double height);
     int state() const { return state_; }
     double lastHeight() const { return height_; }

@@ -209,9 +209,11 @@ TEST_F(Grid, PullDownStatesAndRefresh) {
     pull_to(-50);
     EXPECT_TRUE(grid->refreshView()->isVisible());
     EXPECT_EQ(grid->refreshView()->state(), 2);
-    EXPECT_EQ(grid->refreshView()->label()->text(), "Release");
+    EXPECT_EQ(grid->refreshView()->label()->text(), "Pull down");
     pull_to(-80);
     EXPECT_EQ(grid->refreshView()->state(), 4);
+    // Past the threshold the header says what letting go does.
+    EXPECT_EQ(grid->refreshView()->label()->text(), "Release");
     EXPECT_EQ(grid->headerFrame(), QRect(0, -80, 320, 80));
     save_screenshot(&screen, "grid_pulled_down");
     let_go();
