@@ -1,6 +1,7 @@
 #include "app/ipc/screens/IPCListViewController.h"
 
 #include <algorithm>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +13,9 @@ namespace ipc::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ui::NavigationController;
 using platform::ui::RecordingSounds;
+using platform::ui::SplitViewController;
 
 struct List : ScreensFixture {
     IPCGridViewCell *cell(const char *nick) {
@@ -449,6 +452,168 @@ TEST_F(List, LongPressBarActsOnTheCameraItShowsAndItsReleaseIsNoTap) {
     }
     EXPECT_EQ(list()->getCellByDevID(cloud_stub::demo_sn("Garage")), nullptr);
     EXPECT_NE(list()->getCellByDevID(cloud_stub::demo_sn("Hallway")), nullptr);
+}
+
+// A press on the top bar held 0.5 s shows the debug fields, the next hides them; the frame rate
+// comes from them or the device; their texts go to the camera tabs with a tap.
+TEST_F(List, DebugFieldsFollowTheBarsLongPressGiveTheFrameRateAndReachTheTabs) {
+    launch();
+    signInDemo();
+    QLineEdit *fps = list()->txtFps(), *protocol = list()->txtProtocol();
+    EXPECT_TRUE(fps->isHidden());
+    EXPECT_TRUE(protocol->isHidden());
+    auto press = [&](int64_t ms) {
+        QTest::mousePress(list()->viewBar(), Qt::LeftButton, {}, QPoint(30, 22));
+        advance(ms);
+        QTest::mouseRelease(list()->viewBar(), Qt::LeftButton, {}, QPoint(30, 22));
+        flush();
+    };
+    press(300);
+    EXPECT_TRUE(fps->isHidden()) << "too short";
+    press(600);
+    EXPECT_TRUE(fps->isVisible());
+    EXPECT_TRUE(protocol->isVisible());
+    shot("list_debug_fields");
+    press(600);
+    EXPECT_TRUE(fps->isHidden());
+    EXPECT_TRUE(protocol->isHidden());
+
+    // The frame rate for the live screen: the field's number, else the device's budget for
+    // 1280 x 720, kept per key while it is not 0.
+    auto machine = [&](const char *m) {
+        platform::SystemFacts f = p->fixed_system().facts();
+        f.machine = m;
+        p->fixed_system().set_facts(f);
+    };
+    machine("iPhone3,1");  // 120: 12 frames of 1280 x 720
+    struct Case {
+        const char *text;
+        int64_t want;
+    } cases[] = {{"12", 12},  {"24", 24}, {"30", 0}, {"7fps", 7},
+                 {"fps", 12}, {"", 12},   {"0", 12}, {"-5", 12}};
+    for (const Case &c : cases) {
+        list()->txtFps()->setText(c.text);
+        EXPECT_EQ(list()->getFPSValue(640, 360), c.want) << c.text;
+    }
+    list()->txtFps()->clear();
+    machine("iPhone1,1");  // 40: 4 frames
+    EXPECT_EQ(list()->getFPSValue(640, 360), 12) << "kept for the same key";
+    EXPECT_EQ(list()->getFPSValue(320, 180), 4);
+    machine("iPhone4,1");  // 250: 25 frames, beyond the range
+    EXPECT_EQ(list()->getFPSValue(160, 90), 0);
+    machine("iPhone3,1");
+    EXPECT_EQ(list()->getFPSValue(160, 90), 0) << "25 is kept: it is not 0";
+    press(600);
+    fps->setText("12");
+    protocol->setText("udp");
+    tap(cell("Front door"));
+    advance(500);
+    ASSERT_NE(dynamic_cast<DeviceTabBarController *>(top()), nullptr);
+    EXPECT_EQ(app->fps, "12");
+    EXPECT_EQ(app->rtdp, "udp");
+}
+
+// A camera's settings open in a window of their own (placeholder pages for now); closing it makes
+// the list's window the key window again.
+TEST_F(List, CameraSettingsOpenInAnExtraWindowThatRestoreCloses) {
+    launch();
+    signInDemo();
+    const std::string garden = cloud_stub::demo_sn("Garden");
+    list()->beginConfig2(garden);
+    flush();
+    EXPECT_EQ(app->curr_snDev, garden);
+    platform::ui::Window *w = list()->extraWindow();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(ui->key_window(), w);
+    EXPECT_TRUE(w->isVisible());
+    auto *nav = dynamic_cast<NavigationController *>(w->root());
+    ASSERT_NE(nav, nullptr);
+    auto *page = dynamic_cast<PlaceholderViewController *>(nav->top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->class_name(), "IPCNetworkViewController");
+    EXPECT_TRUE(page->is_visible());
+    EXPECT_FALSE(platform::ui::testing::save_screenshot(w, "list_camera_settings_window").empty());
+
+    // A second one takes the place of the first.
+    list()->beginConfig2(cloud_stub::demo_sn("Front door"));
+    flush();
+    EXPECT_NE(list()->extraWindow(), nullptr);
+    EXPECT_EQ(ui->key_window(), list()->extraWindow());
+    EXPECT_EQ(app->curr_snDev, cloud_stub::demo_sn("Front door"));
+    advance(20);
+
+    // The page's Back closes it from within its own touch.
+    nav = dynamic_cast<NavigationController *>(list()->extraWindow()->root());
+    ASSERT_NE(nav, nullptr);
+    tap(dynamic_cast<PlaceholderViewController *>(nav->top())->backButton());
+    EXPECT_EQ(list()->extraWindow(), nullptr);
+    EXPECT_EQ(ui->key_window(), app->window());
+    advance(20);
+    EXPECT_EQ(top(), list());
+    list()->RestoreRootView();  // nothing open: nothing happens
+    EXPECT_EQ(ui->key_window(), app->window());
+}
+
+struct TabletList : List {
+    void configure(platform::TestConfig &c) override {
+        platform::SystemFacts f = platform::FixedSystemInfo().facts();
+        f.device_model = "iPad";
+        c.facts = f;
+    }
+};
+
+TEST_F(TabletList, CameraSettingsShowTheMenuBesideTheNetworkPage) {
+    launch();
+    signInDemo();
+    ASSERT_TRUE(ui->is_tablet());
+    list()->beginConfig2(cloud_stub::demo_sn("Hallway"));
+    flush();
+    ASSERT_NE(list()->extraWindow(), nullptr);
+    auto *split = dynamic_cast<SplitViewController *>(list()->extraWindow()->root());
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(split->view_controllers().size(), 2u);
+    std::vector<std::string> pages;
+    for (auto &part : split->view_controllers()) {
+        auto *nav = dynamic_cast<NavigationController *>(part.get());
+        ASSERT_NE(nav, nullptr);
+        pages.push_back(nav->top()->class_name());
+    }
+    EXPECT_EQ(pages, (std::vector<std::string>{"IPCConfigViewController", "IPCNetworkViewController"}));
+    EXPECT_FALSE(
+        platform::ui::testing::save_screenshot(list()->extraWindow(), "list_camera_settings_tablet").empty());
+    list()->RestoreRootView();
+    EXPECT_EQ(ui->key_window(), app->window());
+}
+
+// The long-press items by firmware: the demo cameras' firmware offers all five; older cameras
+// declared beside them offer fewer.
+TEST_F(List, LongPressItemsFollowTheFirmware) {
+    for (auto [sn, firmware] : {std::pair{"demo11", "13.03.22.17.01"}, std::pair{"demo12", "13.03.22.17.00"},
+                                std::pair{"demo13", ""}}) {
+        cloud_stub::Camera c;
+        c.sn = sn;
+        c.owner = cloud_stub::kDemoUser;
+        c.img_ver = firmware;
+        svc->add_camera(c);
+    }
+    launch();
+    login()->txtUser()->setText(cloud_stub::kDemoUser);
+    login()->txtPassword()->setText(cloud_stub::kDemoPassword);
+    tap(login()->btnLogin());
+    ASSERT_TRUE(settleUntil([&] { return list() && list()->gridView()->cells().size() == 8; }));
+    const std::vector<std::string> all = {"mcs_play", "mcs_messages", "mcs_playback", "mcs_settings",
+                                          "mcs_delete"},
+                                   some = {"mcs_play", "mcs_settings", "mcs_delete"};
+    struct Case {
+        std::string sn;
+        std::vector<std::string> want;
+    } cases[] = {{cloud_stub::demo_sn("Front door"), all},
+                 {cloud_stub::demo_sn("Garden"), all},
+                 {cloud_stub::demo_sn("Garage"), {"mcs_settings", "mcs_delete"}},  // offline
+                 {"demo11", all},
+                 {"demo12", some},
+                 {"demo13", some}};
+    for (const Case &c : cases) EXPECT_EQ(list()->menuTitlesFor(c.sn), c.want) << c.sn;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fh264/_fh264.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
@@ -20,7 +21,7 @@
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
-    {"fmea.a", fmea_factory_entry}, {"h264.a", nullptr},
+    {"fmea.a", fmea_factory_entry}, {"h264.a", fh264_factory_entry},
     {"faacx.a", nullptr},           {"fflv.a", nullptr},
     {"fnellymoser.a", nullptr},     {"frtmp.a", nullptr},
     {"frtsp.a", nullptr},           {"frtdp.a", frtdp_factory_entry},

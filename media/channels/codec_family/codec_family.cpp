@@ -66,7 +66,10 @@ void channel_names(const media_channel *c, const char **cls, const char **name) 
 
 }  // namespace
 
-codec_log_piece codec_channel_text(const media_channel *c) {
+namespace {
+
+// The pieces read tags and names, which the graph changes under its global lock: callers hold it.
+codec_log_piece channel_text_locked(const media_channel *c) {
     codec_log_piece t;
     const char *cls = nullptr;
     const char *name = nullptr;
@@ -76,12 +79,12 @@ codec_log_piece codec_channel_text(const media_channel *c) {
     return t;
 }
 
-codec_log_piece codec_istream_text(const media_istream *is, const media_channel *c, const media_sample *s) {
+codec_log_piece istream_text_locked(const media_istream *is, const media_channel *c, const media_sample *s) {
     codec_log_piece t;
     const char *cls = nullptr;
     const char *name = nullptr;
     channel_names(c, &cls, &name);
-    const media_type *type = s && media___object_valid(s, media_kind_sample) ? s->type : nullptr;
+    const media_type *type = s ? s->type : nullptr;
     std::snprintf(t.s, sizeof t.s, "%p{[%4.4s]%s[%s].%.*s/%.*s}", static_cast<const void *>(is),
                   media__tag(is), cls, name, type ? len_or_zero(type->major) : 0,
                   type ? text_or_empty(type->major) : "", type ? len_or_zero(type->minor) : 0,
@@ -89,13 +92,26 @@ codec_log_piece codec_istream_text(const media_istream *is, const media_channel 
     return t;
 }
 
+}  // namespace
+
+codec_log_piece codec_channel_text(const media_channel *c) {
+    media__global_guard g(MLOG_AT);
+    return channel_text_locked(c);
+}
+
+codec_log_piece codec_istream_text(const media_istream *is, const media_channel *c, const media_sample *s) {
+    media__global_guard g(MLOG_AT);
+    return istream_text_locked(is, c, s);
+}
+
 codec_log_text codec_write_text(const media_channel *c, const media_istream *is, const media_sample *s,
                                 const media_event *ev) {
     codec_log_text t;
-    const long size = s && media___object_valid(s, media_kind_sample) ? static_cast<long>(s->size) : 0L;
+    media__global_guard g(MLOG_AT);
+    const long size = s ? static_cast<long>(s->size) : 0L;
     std::snprintf(t.s, sizeof t.s, "channel[%s], istream[%s]], sample[%p{%ld}], event[%p]",
-                  codec_channel_text(c).s, codec_istream_text(is, c, s).s, static_cast<const void *>(s), size,
-                  static_cast<const void *>(ev));
+                  channel_text_locked(c).s, istream_text_locked(is, c, s).s, static_cast<const void *>(s),
+                  size, static_cast<const void *>(ev));
     return t;
 }
 
@@ -108,8 +124,12 @@ codec_family_data *codec_family_data_of(media_factory *factory) {
 }
 
 codec_family_data *codec_family_data_of_channel(media_channel *channel) {
-    if (!media___object_valid(channel, media_kind_channel) || !channel->channel_class) return nullptr;
-    return codec_family_data_of(channel->channel_class->factory);
+    // Kinds, class and factory stay while the channel is in memory (no tag is read: the graph
+    // changes tags under its global lock, which a channel's callbacks do not hold).
+    if (media_object_kind_of(channel) != media_kind_channel || !channel->channel_class) return nullptr;
+    media_factory *f = channel->channel_class->factory;
+    return media_object_kind_of(f) == media_kind_factory ? static_cast<codec_family_data *>(f->obj.data)
+                                                         : nullptr;
 }
 
 uint64_t codec_family_next_channel_id(media_channel *channel) {
@@ -232,8 +252,15 @@ bool codec_event_for_channel(const media_event *event) {
 }
 
 void *codec_channel_data(media_channel *channel) {
-    if (!media___object_live(channel, media_kind_channel)) return nullptr;
+    // The data word is attached and cleared under the channel's lock by the class itself; the
+    // channel's tag is the graph's (changed under its global lock) and is not read here.
+    if (media_object_kind_of(channel) != media_kind_channel) return nullptr;
     return channel->obj.data;
+}
+
+bool codec_channel_live(media_channel *channel) {
+    media__global_guard g(MLOG_AT);
+    return media__channel_live(channel);
 }
 
 void *codec_channel_data_create(const codec_class_desc *cls, media_channel *channel, media_event *event) {
@@ -283,7 +310,7 @@ int64_t codec_channel_ostream_prepare(const codec_class_desc *cls, media_channel
 
 bool codec_channel_write_valid(const codec_class_desc *cls, media_channel *channel, media_istream *istream,
                                media_sample *sample, media_event *event) {
-    if (sample && codec_channel_data(channel)) return true;
+    if (sample && codec_channel_data(channel) && codec_channel_live(channel)) return true;
     CODEC_LOG(cls->log, 1, "err: %s(%s) invalid media-resouce. %s:%d\n", cls->on_write,
               codec_write_text(channel, istream, sample, event).s, MLOG_AT);
     return false;
@@ -323,7 +350,7 @@ void codec_ostream_release(media_ostream *ostream) {
 }
 
 int64_t codec_channel_destroy(media_channel *channel, media_event *event, void (*release)(void *data)) {
-    if (!codec_event_for_channel(event) || !media___object_valid(channel, media_kind_channel)) return 0;
+    if (!codec_event_for_channel(event) || media_object_kind_of(channel) != media_kind_channel) return 0;
     void *data = channel->obj.data;
     if (!data) return 0;
     if (release) release(data);

@@ -97,8 +97,11 @@ bool codec_event_for_channel(const media_event *event);
 // Create step, first part: allocates the zeroed channel data and attaches it at once. The data, or
 // null after the line "failed when malloc(%d) channel-data." (the class answers its own code).
 void *codec_channel_data_create(const codec_class_desc *cls, media_channel *channel, media_event *event);
-// The channel's data (null when none is attached or it is not a live channel).
+// The channel's data (null when none is attached). Read under the channel's lock: from the class's
+// "create" to its "destroy", which the graph never runs while another callback of the channel does.
 void *codec_channel_data(media_channel *channel);
+// Whether the channel is still live (not being destroyed); takes the graph's global lock.
+bool codec_channel_live(media_channel *channel);
 
 // Create step, last part: reads "ostream_create_on_data" (default 0) from the event's params into
 // the data and, when it is 0, makes the output stream with `format_len` bytes of `format` (null:
@@ -139,7 +142,8 @@ void codec_ostream_release(media_ostream *ostream);
 int64_t codec_channel_destroy(media_channel *channel, media_event *event, void (*release)(void *data));
 
 // ---------------------------------------------------------------------------------------------
-// Log line pieces, for the classes' own lines
+// Log line pieces, for the classes' own lines. The channel and stream pieces take the graph's
+// global lock to read tags and names: never call them while holding it.
 
 // One piece of a line, and a whole argument list.
 struct codec_log_piece {
