@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,14 +31,29 @@ auto locked(F &&f) {
     return f();
 }
 
+// Milliseconds (`now`) and the microseconds within the current millisecond (`sub_us`).
 struct vclock {
     uint64_t now = 1000000;  // never 0: the timer list reads 0 as "not set"
+    uint64_t sub_us = 0;
     static uint64_t fn(void *ref) { return static_cast<vclock *>(ref)->now; }
+    static uint64_t us_fn(void *ref) { return static_cast<vclock *>(ref)->us(); }
+    uint64_t us() const { return now * 1000 + sub_us; }
+    void set_us(uint64_t us) {
+        now = us / 1000;
+        sub_us = us % 1000;
+    }
 };
 
 struct event {
     tunnel_cb *tunnel;
     utp_tunnel_notice note;
+    uint64_t at;
+};
+
+// A message a tunnel handed up.
+struct delivery {
+    tunnel_cb *tunnel;
+    std::vector<uint8_t> bytes;
     uint64_t at;
 };
 
@@ -49,6 +66,10 @@ struct node {
     std::vector<event> events;
     std::vector<tunnel_cb *> created;
     std::vector<std::unique_ptr<std::pair<node *, tunnel_cb *>>> users;
+    // Messages: recorded, or given to `data_fn` when set (then not recorded).
+    std::vector<delivery> messages;
+    std::function<void(tunnel_cb *, const uint8_t *, uint64_t)> data_fn;
+    uint64_t link_owned = 0;  // tunnel callbacks with the lock held (as the link layer's)
 
     static void on_tunnel_create(void *ref, tunnel_cb *t) {
         auto *n = static_cast<node *>(ref);
@@ -59,13 +80,28 @@ struct node {
             n->users.push_back(std::make_unique<std::pair<node *, tunnel_cb *>>(n, t));
             user = n->users.back().get();
         }
-        utp_tunnel_set_callbacks(t, nullptr, &node::on_notice, user, 0);
+        utp_tunnel_set_callbacks(t, &node::on_data, &node::on_notice, user, n->link_owned);
     }
     static void on_notice(void *ref, const utp_tunnel_notice *note) {
         auto *u = static_cast<std::pair<node *, tunnel_cb *> *>(ref);
         node *n = u->first;
         std::lock_guard<std::mutex> g(n->m);
         n->events.push_back({u->second, *note, n->clock ? n->clock->now : 0});
+    }
+    static void on_data(void *ref, const void *data, uint64_t len) {
+        auto *u = static_cast<std::pair<node *, tunnel_cb *> *>(ref);
+        node *n = u->first;
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n->data_fn) {
+            n->data_fn(u->second, p, len);
+            return;
+        }
+        std::lock_guard<std::mutex> g(n->m);
+        n->messages.push_back({u->second, std::vector<uint8_t>(p, p + len), n->clock ? n->clock->now : 0});
+    }
+    std::vector<delivery> received() {
+        std::lock_guard<std::mutex> g(m);
+        return messages;
     }
     std::vector<event> notes(int32_t type) {
         std::lock_guard<std::mutex> g(m);
@@ -87,6 +123,8 @@ struct vnet {
         clock.now = start;
         seams.clock = &vclock::fn;
         seams.clock_ref = &clock;
+        seams.clock_us = &vclock::us_fn;
+        seams.clock_us_ref = &clock;
         seams.filter = net.filter();
         seams.local_ip = 0x7F000001;
         seams.no_wait = 1;
@@ -100,7 +138,7 @@ struct vnet {
     }
 
     // An instance; `listen`: a proxy with one fixed socket on a port the system picks.
-    node &make(const std::string &id, bool listen = false) {
+    node &make(const std::string &id, bool listen = false, bool uniform = false) {
         nodes.push_back(std::make_unique<node>());
         node &n = *nodes.back();
         n.id = id;
@@ -113,6 +151,7 @@ struct vnet {
         p.port_counts = listen ? 1 : 0;
         p.on_tunnel_create = &node::on_tunnel_create;
         p.tunnel_create_ref = &n;
+        p.send_uniform = uniform ? 1 : 0;
         p.seams = &seams;
         n.inst = utp_create(&p);
         EXPECT_NE(n.inst, nullptr) << id;
@@ -125,6 +164,30 @@ struct vnet {
             clock.now += step;
             for (auto &n : nodes)
                 if (n->inst) utp_wait(n->inst);
+        }
+    }
+    // The earliest time (microseconds) at which an instance holds a datagram of the network.
+    uint64_t next_due_us() {
+        uint64_t due = UINT64_MAX;
+        std::lock_guard<std::mutex> g(module_lock());
+        for (auto &n : nodes)
+            if (n->inst && !n->inst->held.empty()) due = std::min(due, n->inst->held.front().due_us);
+        return due;
+    }
+    // Runs the clock on to `us` from one held datagram's time to the next (at most `step_us`
+    // apart), two passes of every instance each time: a datagram released by one instance is
+    // read by its receiver at the time it arrives.
+    template <typename F>
+    void run_events_until(uint64_t us, uint64_t step_us, F &&each) {
+        while (clock.us() < us) {
+            uint64_t next = std::min(clock.us() + step_us, us);
+            const uint64_t due = next_due_us();
+            if (due > clock.us() && due < next) next = due;
+            clock.set_us(next);
+            for (int round = 0; round < 2; ++round)
+                for (auto &n : nodes)
+                    if (n->inst) utp_wait(n->inst);
+            each();
         }
     }
     // Runs until `cond` holds or `ms` passed; false when it never held.
