@@ -15,90 +15,6 @@ namespace {
 
 using namespace utp_test;
 
-constexpr uint32_t kSeenA = 0xC6120001;  // 198.18.0.1: alice as bob sees her
-constexpr uint32_t kSeenB = 0xC6120002;  // 198.18.0.2: bob as alice sees him
-
-// A datagram as decided by the filter, unscrambled.
-std::vector<uint8_t> plain_of(const mtunnel_datagram &d) {
-    std::vector<uint8_t> f(d.data, d.data + d.len);
-    if (f.size() >= 8 && ((f[0] >> 4) & 7) == utp_version_scrambled)
-        utp_frame__base_confusion_decode(f.data(), int64_t(f.size()));
-    return f;
-}
-uint8_t type_of(const std::vector<uint8_t> &f) {
-    return f.size() >= 8 ? f[0] & 0x0F : 0;
-}
-uint16_t frag_seq_of(const std::vector<uint8_t> &f) {
-    return f.size() >= 12 ? le_get16(f.data() + 8) : 0;
-}
-
-// Two instances: alice opens a tunnel by address to bob (listening). With `seen_public` each
-// sees the other at a 198.18.0.x address (a NAT of the test network), so that their tunnels are
-// not taken for private peers and may be paced.
-struct peers {
-    vnet v;
-    node &b;
-    node &a;
-    uint16_t pb = 0, pa = 0;
-    tunnel_cb *ta = nullptr, *tb = nullptr;
-    bool seen_public;
-
-    explicit peers(bool seen_public_ = false, bool uniform = false, uint64_t seed = 1,
-                   bool link_owned = false)
-        : v(seed),
-          b(v.make("bob", true, uniform)),
-          a(v.make("alice", false, uniform)),
-          seen_public(seen_public_) {
-        a.link_owned = b.link_owned = link_owned ? 1 : 0;
-        pb = fixed_port(b.inst);
-        v.net.confine(own_sockets(v));
-        if (seen_public) {
-            utp_cb *ia = a.inst, *ib = b.inst;
-            v.net.nat(kSeenA, [ia](const mtunnel_addr &r) { return owns(ia, r); });
-            v.net.nat(kSeenB, [ib](const mtunnel_addr &r) { return owns(ib, r); });
-        }
-        ta = locked([&]() -> tunnel_cb * {
-            const std::string host = seen_public ? "198.18.0.2" : "127.0.0.1";
-            utp_tunnel_param p{};
-            p.inst = a.inst;
-            p.remote_addr = len_str_slice(host.data(), host.size());
-            p.remote_port = pb;
-            tunnel_cb *t = utp_tunnel__create(&p);
-            if (t) utp_tunnel__connect(t);
-            return t;
-        });
-        EXPECT_NE(ta, nullptr);
-        EXPECT_TRUE(v.run_until(
-            [&] {
-                return a.notes(utp_notice_connected).size() == 1 && b.notes(utp_notice_connected).size() == 1;
-            },
-            1000, 1));
-        tb = tunnel_of(b.inst, "alice");
-        pa = socket_port(ta);
-    }
-    // Where bob sees alice (the source of what he receives from her), and where alice sees bob.
-    mtunnel_addr a_seen() const { return mtunnel_addr_make(seen_public ? kSeenA : 0x7F000001, pa); }
-    mtunnel_addr b_seen() const { return mtunnel_addr_make(seen_public ? kSeenB : 0x7F000001, pb); }
-
-    int64_t send(tunnel_cb *t, const std::vector<uint8_t> &m, bool urgent = false, uint64_t ref = 0) {
-        return locked([&] {
-            return utp_tunnel__send_user_data(t, nullptr, 0, m.data(), int32_t(m.size()), nullptr, 0, ref,
-                                              urgent);
-        });
-    }
-    // Datagrams of a type that alice (or bob) sent, as the network saw them.
-    std::vector<mtunnel_impair::frame_record> sent_by(uint16_t port, uint8_t type) {
-        return v.net.frames(mtunnel_dir_send, port, type);
-    }
-};
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto &b : v) b = uint8_t(rng());
-    return v;
-}
-
 // A data datagram as a peer builds it: header, frag_seq, frag_len, payload, padding, then the
 // given ack block; numbered `seq`.
 std::vector<uint8_t> data_frame(uint16_t frag_seq, uint8_t flags, const std::vector<uint8_t> &payload,
@@ -724,7 +640,6 @@ void soak(uint64_t seed, double loss, uint64_t count, uint64_t max_size) {
         },
         3600 * 1000, 5);
     EXPECT_TRUE(done) << "received " << next[0] << " and " << next[1];
-    std::printf("soak: %.1f s of the virtual clock\n", double(n.v.clock.now - 1000000) / 1000);
     EXPECT_EQ(bad, 0u);
     n.v.run(500, 5);  // duplicates still on their way change nothing
     EXPECT_EQ(next[0], count);
