@@ -226,16 +226,19 @@ class mtunnel_impair {
         return v;
     }
 
-    // The datagram's time on the bottleneck (microseconds from now until it has crossed the link),
-    // or -1 when the queue is full; 0 for datagrams it does not cover.
-    double cross_bottleneck(const mtunnel_datagram &d) {
-        if (rate_ <= 0 || !through_ || !through_(d.local)) return 0;
+    // Whether the datagram gets onto the bottleneck (a full queue drops it), and in `cross` its
+    // time there: microseconds from now until it has crossed the link (or would have); 0 for
+    // datagrams the bottleneck does not cover.
+    bool cross_bottleneck(const mtunnel_datagram &d, double *cross) {
+        *cross = 0;
+        if (rate_ <= 0 || !through_ || !through_(d.local)) return true;
         const double now = double(d.now_us ? d.now_us : d.now * 1000);
         const double start = std::max(now, link_free_us_);
         const double wire = double(d.len + 28);
-        if ((start - now) * rate_ / 1e6 + wire > double(queue_bytes_)) return -1;
+        *cross = start - now + wire * 1e6 / rate_;
+        if ((start - now) * rate_ / 1e6 + wire > double(queue_bytes_)) return false;
         link_free_us_ = start + wire * 1e6 / rate_;
-        return link_free_us_ - now;
+        return true;
     }
 
     int64_t decide_locked(mtunnel_datagram &d, uint64_t *arrive_us) {
@@ -285,15 +288,16 @@ class mtunnel_impair {
         // Time on the bottleneck, in microseconds (rounded up: a datagram is whole when it arrives).
         uint64_t link_us = 0;
         if (v < 0) {
-            const double cross = cross_bottleneck(d);
-            if (cross < 0) {
+            double cross = 0;
+            const bool in = cross_bottleneck(d, &cross);
+            link_us = uint64_t(std::ceil(cross));
+            if (!in) {
                 v = mtunnel_filter_drop;
                 ++stats_.queue_drops;
-            } else {
-                link_us = uint64_t(std::ceil(cross));
+                *arrive_us = now_us + link_us + delay_min_ * 1000;  // had it found room
             }
         }
-        *arrive_us = now_us + link_us;
+        if (v < 0) *arrive_us = now_us + link_us;
         if (v < 0 && d.now >= active_from_) {
             if (chance(loss_)) {
                 v = mtunnel_filter_drop;

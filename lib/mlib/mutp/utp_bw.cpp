@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -25,9 +26,16 @@ bool later(uint64_t t, uint64_t u) {
 FILE *g_dump = nullptr;
 uint64_t g_dump_count = 0;
 
+// The windows and records are plain data, zero-filled by calloc: large blocks come as fresh
+// zero pages, which the system provides only as the steps fill them.
+template <typename T>
+T *zeroed(uint64_t n) {
+    return static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
+}
+
 void free_window(bw_window &w) {
-    delete[] w.ring;
-    delete[] w.history;
+    std::free(w.ring);
+    std::free(w.history);
     w.ring = nullptr;
     w.history = nullptr;
 }
@@ -35,8 +43,8 @@ void free_window(bw_window &w) {
 bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len) {
     w.steps = steps;
     w.history_len = history_len;
-    w.ring = new (std::nothrow) bw_step[steps]();
-    w.history = new (std::nothrow) float[history_len ? history_len : 1]();
+    w.ring = zeroed<bw_step>(steps);
+    w.history = zeroed<float>(history_len);
     return w.ring && w.history;
 }
 
@@ -191,8 +199,8 @@ bw_cb *utp_bw__create(tunnel_cb *tunnel, uint64_t time_step, uint64_t physical_s
 int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
     if (!bw) return -1;
     if (bw->ready) return 0;
-    bw->records = new (std::nothrow) bw_msg[utp_bw_records]();
-    bw->current = new (std::nothrow) bw_step();
+    bw->records = zeroed<bw_msg>(utp_bw_records);
+    bw->current = zeroed<bw_step>(1);
     const bool ok = bw->records && bw->current &&
                     alloc_window(bw->physical, bw->physical_steps, bw->history_len) &&
                     alloc_window(bw->valid, bw->valid_steps, bw->history_len);
@@ -201,8 +209,8 @@ int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
             1, "err:",
             "utp_bw__create( time_step:%d, physical_step:%d, valid_step:%d, max_his_counts:%d ) calloc fail",
             int(bw->time_step), int(bw->physical_steps), int(bw->valid_steps), int(bw->history_len));
-        delete[] bw->records;
-        delete bw->current;
+        std::free(bw->records);
+        std::free(bw->current);
         bw->records = nullptr;
         bw->current = nullptr;
         free_window(bw->physical);
@@ -218,8 +226,8 @@ int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
 
 int64_t utp_bw__destroy(bw_cb *bw) {
     if (!bw) return 0;
-    delete[] bw->records;
-    delete bw->current;
+    std::free(bw->records);
+    std::free(bw->current);
     free_window(bw->physical);
     free_window(bw->valid);
     delete bw;
@@ -319,7 +327,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     // A new level makes what the valid window holds stale: it starts again from this step, which
     // is then closed a second time (once; the physical window holds it twice).
     if (!bw->repeating && old > 0 && ph > 0 && old != ph) {
-        for (uint64_t i = 0; i < bw->valid.steps; ++i) bw->valid.ring[i] = bw_step{};
+        std::memset(bw->valid.ring, 0, bw->valid.steps * sizeof(bw_step));
         bw->valid.pushed = 0;
         bw->repeating = true;
         return 0;
@@ -341,7 +349,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     if (!(total >= utp_bw_rate_min)) total = utp_bw_rate_min;
     bw->pacing = total;
 
-    *bw->current = bw_step{};
+    std::memset(bw->current, 0, sizeof(bw_step));
     bw->step_start = (bw->step_start + bw->time_step) & kMask;
     bw->current->due = (bw->step_start + bw->time_step) & kMask;
     if (bw->tunnel) utp_tunnel__bw_notify(bw->tunnel);

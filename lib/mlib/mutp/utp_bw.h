@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 struct tunnel_cb;
 
@@ -49,6 +50,9 @@ struct bw_step {
     float loss;              // the valid aggregate's loss
     uint64_t window_length;  // the valid aggregate's window length (microseconds)
 };
+
+// Plain data: made zero-filled by calloc and cleared with memset.
+static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_step>);
 
 struct bw_window {
     uint64_t steps = 0;        // window length in steps

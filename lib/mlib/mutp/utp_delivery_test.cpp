@@ -507,6 +507,32 @@ TEST(UtpRecovery, ALostLastFragmentComesBackAfterTheTimeOut) {
     EXPECT_LE(drop.resent_at - drop.dropped_at, 2000u + 100 + 5);
 }
 
+// Paced sending leaves fragments unsent while everything in flight has been acknowledged: the
+// time-out must still run for what is sent after that, or a lost last fragment would never come
+// back.
+TEST(UtpRecovery, ALostLastFragmentOfAPacedStreamComesBackAfterTheTimeOut) {
+    peers n(true, true);
+    n.v.net.set_delay(5, 5);
+    drop_once drop{31};  // the last of 30 one-fragment messages
+    const uint16_t pa = n.pa;
+    n.v.net.set_rule([&drop, pa](mtunnel_datagram &d) { return drop.decide(d, pa); });
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(n.send(n.ta, pattern(1244, uint32_t(i))), 1244);
+    bool drained = false;  // everything in flight acknowledged while some wait for the pacing
+    ASSERT_TRUE(n.v.run_until(
+        [&] {
+            locked([&] {
+                drained |= n.ta->frags.empty() && n.ta->normal.unsent.count > 0;
+                return 0;
+            });
+            return n.b.received().size() == 30;
+        },
+        10000, 1));
+    EXPECT_TRUE(drained);
+    ASSERT_GT(drop.resent_at, 0u);
+    EXPECT_GE(drop.resent_at - drop.dropped_at, 2000u);
+    EXPECT_LE(drop.resent_at - drop.dropped_at, 2000u + 100 + 1);
+}
+
 TEST(UtpRecovery, AFullWindowWithoutAcksAsksForOneAtMostEvery150Ms) {
     peers n;
     const uint16_t pb = n.pb;

@@ -78,6 +78,7 @@ int64_t utp_frame__build_ack(uint8_t *block, int64_t room, const utp_ack_in &in,
     if (ticks_used) *ticks_used = 0;
     if (room <= 7) return -1;
     const uint64_t avail = uint64_t(room) - utp_ack_head;
+    const uint64_t for_bitmaps = avail & ~uint64_t(3);  // their padding must fit too
     le_put16(block, in.urgent_point);
     le_put16(block + 2, in.normal_point);
     uint8_t *bits = block + utp_ack_head;
@@ -86,7 +87,7 @@ int64_t utp_frame__build_ack(uint8_t *block, int64_t room, const utp_ack_in &in,
     const uint64_t mask[2] = {in.urgent_mask, in.normal_mask};
     uint64_t used = 0;
     for (int q = 0; q < 2; ++q) {
-        uint64_t n = std::min<uint64_t>({want[q], utp_ack_bits_max, 8 * (avail - used)});
+        uint64_t n = std::min<uint64_t>({want[q], utp_ack_bits_max, 8 * (for_bitmaps - used)});
         lens[q] = (n + 7) / 8;
         std::memset(bits, 0, lens[q]);
         for (uint64_t i = 0; i < n; ++i)
