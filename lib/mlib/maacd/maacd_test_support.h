@@ -1,6 +1,8 @@
 // Test pieces for the AAC wrappers and channels: ADTS streams made by the ffmpeg program at test
 // time, split into frames, and frames rebuilt with other headers (CRC words, several raw blocks).
 #pragma once
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -109,6 +111,36 @@ inline int max_diff(const std::vector<int16_t> &a, const std::vector<int16_t> &b
         if (d > worst) worst = d;
     }
     return worst;
+}
+
+// The bin of the largest magnitude (1 .. n/2 - 1) in the spectrum of `n` samples (a power of two)
+// from `at`, under a Hann window; 0 when there are too few samples.
+inline size_t peak_bin(const std::vector<int16_t> &pcm, size_t at, size_t n) {
+    if (pcm.size() < at + n || n < 4 || (n & (n - 1))) return 0;
+    std::vector<std::complex<double>> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = pcm[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n)));
+    for (size_t i = 1, j = 0; i < n; ++i) {  // bit-reversed order
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> wk = 1;
+            for (size_t k = 0; k < len / 2; ++k, wk *= w) {
+                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * wk;
+                x[i + k] = a + b;
+                x[i + k + len / 2] = a - b;
+            }
+        }
+    }
+    size_t peak = 1;
+    for (size_t k = 1; k < n / 2; ++k)
+        if (std::norm(x[k]) > std::norm(x[peak])) peak = k;
+    return peak;
 }
 
 }  // namespace maacd_test

@@ -148,17 +148,7 @@ TEST_F(Maace, SineSurvivesTheRoundTrip) {
     // The spectrum of 4096 decoded samples: 3.9 Hz bins, 1 kHz at bin 256.
     const size_t n = 4096, at = 4096;
     ASSERT_GE(theirs.size(), at + n);
-    size_t peak = 0;
-    double peak_power = -1;
-    for (size_t k = 1; k < n / 2; ++k) {
-        double re = 0, im = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n));
-            re += w * theirs[at + i] * std::cos(2 * M_PI * double(k * i) / double(n));
-            im -= w * theirs[at + i] * std::sin(2 * M_PI * double(k * i) / double(n));
-        }
-        if (re * re + im * im > peak_power) peak_power = re * re + im * im, peak = k;
-    }
+    const size_t peak = maacd_test::peak_bin(theirs, at, n);
     EXPECT_LE(std::abs(static_cast<long>(peak) - 256), 1L) << "peak at " << peak * 16000.0 / n << " Hz";
 
     // Our decoder on the same frames.

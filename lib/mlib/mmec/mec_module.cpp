@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "faacx/_faacx.h"
 #include "fh264/_fh264.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
@@ -21,11 +22,16 @@
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
-    {"fmea.a", fmea_factory_entry}, {"h264.a", fh264_factory_entry},
-    {"faacx.a", nullptr},           {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr},     {"frtmp.a", nullptr},
-    {"frtsp.a", nullptr},           {"frtdp.a", frtdp_factory_entry},
-    {"fmutp.a", nullptr},           {"fmp4.a", nullptr},
+    {"fmea.a", fmea_factory_entry},
+    {"h264.a", fh264_factory_entry},
+    {"faacx.a", faacx_factory_entry},
+    {"fflv.a", nullptr},
+    {"fnellymoser.a", nullptr},
+    {"frtmp.a", nullptr},
+    {"frtsp.a", nullptr},
+    {"frtdp.a", frtdp_factory_entry},
+    {"fmutp.a", nullptr},
+    {"fmp4.a", nullptr},
     {"fh264file.a", nullptr},
 };
 
