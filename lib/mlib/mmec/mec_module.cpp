@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "faacx/_faacx.h"
+#include "fflv/_fflv.h"
 #include "fh264/_fh264.h"
+#include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
@@ -25,8 +27,8 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"fmea.a", fmea_factory_entry},
     {"h264.a", fh264_factory_entry},
     {"faacx.a", faacx_factory_entry},
-    {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr},
+    {"fflv.a", fflv_factory_entry},
+    {"fnellymoser.a", fnellymoser_factory_entry},
     {"frtmp.a", nullptr},
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},
