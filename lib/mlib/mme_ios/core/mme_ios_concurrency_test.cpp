@@ -22,9 +22,11 @@ class checking_surface : public mme_ios_surface {
         const bool zoomed_in = r.tex[2] < 1;
         bool whole = r.tex[2] == r.tex[3] && r.scr[2] == r.scr[3] && p.width > 0 && p.y && p.u && p.v;
         if (zoomed_in)
-            whole = whole && r.scr[0] == 0 && r.scr[2] == 1 && std::fabs(r.tex[0] - (1 - r.tex[2]) / 2) < 1e-6f;
+            whole =
+                whole && r.scr[0] == 0 && r.scr[2] == 1 && std::fabs(r.tex[0] - (1 - r.tex[2]) / 2) < 1e-6f;
         else
-            whole = whole && r.tex[0] == 0 && r.tex[2] == 1 && std::fabs(r.scr[0] - (1 - r.scr[2]) / 2) < 1e-6f;
+            whole =
+                whole && r.tex[0] == 0 && r.tex[2] == 1 && std::fabs(r.scr[0] - (1 - r.scr[2]) / 2) < 1e-6f;
         if (!whole) ++torn;
         ++draws;
         return 0;
@@ -52,7 +54,8 @@ TEST_F(MmeIosConcurrency, PicturesWhileResizingAndPinchingThenTeardownMidStream)
     // pictures (at most 20 s).
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t rounds = 0;
-    while ((surface.draws < 40 || rounds < 100) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while ((surface.draws < 40 || rounds < 100) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
         const int64_t w = 160 + int64_t(rounds % 7) * 40, h = 90 + int64_t(rounds % 5) * 30;
         core.layout(double(w), double(h), w, h);
         core.pinch(rounds % 3 ? 1.25 : 0.7);

@@ -633,7 +633,7 @@ mme_ios_ranges MMediaEngineCore::ranges() const {
 // ---------------------------------------------------------------------------------------------
 // Inspection
 
-std::mutex &MMediaEngineCore::lock() {
+std::mutex &MMediaEngineCore::lock() const {
     return ctx_->lock;
 }
 

@@ -186,7 +186,7 @@ class MMediaEngineCore {
     mme_ios_ranges ranges() const;
 
     // The context lock (the view's painting takes it to show the drawn buffer).
-    std::mutex &lock();
+    std::mutex &lock() const;
 
     // For tests and the view.
     mec_obj *engine() const;
