@@ -369,9 +369,15 @@ int64_t MMediaEngineCore::chl_create(const std::string &text) {
     }
     mme_ios_chl_plan plan;
     if (const int64_t r = mme_ios__chl_plan(text, &plan)) return r;
+    const bool opened = plan.talk && !c.mic.load();
     open_device(plan.talk);
     const len_str t{plan.text.size(), plan.text.data()};
     const int64_t id = mec_chl_create(c.engine, &t);
+    // A microphone opened for a talk channel that could not be made would capture for nobody.
+    if (opened && id <= 0 && c.mic_thread.load() == 0) {
+        std::lock_guard<std::mutex> g(c.mic_stop);
+        if (mdsp_device *mic = c.mic.exchange(nullptr)) mdsp_destroy(mic);
+    }
     if (plan.talk && id > 0 && c.mic.load() && c.mic_thread.load() == 0) {
         c.mic_type = mec_pack_type{};
         c.mic_type.major = lstr("audio");

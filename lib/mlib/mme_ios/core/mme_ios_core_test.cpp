@@ -140,6 +140,10 @@ TEST_F(MmeIosCore, ChannelsOpenTheirSoundDevices) {
     EXPECT_EQ(core.chl_destroy(play), 0);
     EXPECT_EQ(core.speaker(), spk) << "the speaker stays until teardown";
     EXPECT_EQ(core.chl_create("{dst:[]}"), -3);
+    // A talk channel the engine cannot make leaves no microphone open.
+    standin::refuse("rtdp_send", "create");
+    EXPECT_LT(core.chl_create("{dst:[{url:'rtdp://cam/talk',type:'audio'}]}"), 0);
+    EXPECT_EQ(core.microphone(), nullptr);
     EXPECT_EQ(core.engine_destroy(), 0);
     EXPECT_EQ(core.speaker(), nullptr);
 }
