@@ -60,7 +60,8 @@ MMediaEngineCore *core() {
         table[0] = mec_family{"fmea.a", fmea_factory_entry};
         mec__families_set(table);
         auto *made = new MMediaEngineCore(nullptr);
-        const int64_t r = made->engine_create("", nullptr, [](MMediaEngineEventPtr) {}, 16.0 / 9.0, "fuzz");
+        const int64_t r = made->engine_create(
+            "", nullptr, [](MMediaEngineEventPtr) {}, 16.0 / 9.0, "fuzz");
         check(r == 0);
         return made;
     }();
