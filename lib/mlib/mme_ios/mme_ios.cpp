@@ -9,6 +9,7 @@
 #include <QOpenGLWidget>
 #include <QResizeEvent>
 #include <QSurfaceFormat>
+#include <cstring>
 #include <mutex>
 
 #include "mcore/printf_ex.h"
@@ -122,7 +123,7 @@ MMediaEngine::MMediaEngine(QWidget *parent, const QRect &frame, platform::MainLo
         widget_ = new MMediaEngineGLWidget(this, want_es_);
         widget_->setGeometry(rect());
     }
-    set_background(Qt::black);
+    if (!widget_) set_background(Qt::black);
     if (loop)
         add_gesture(std::make_unique<platform::ui::PinchGesture>(
             *loop, [this](platform::ui::PinchGesture &g) { handlePinch(g); }));
@@ -300,13 +301,17 @@ void MMediaEngine::on_widget_paint() {
     show_pending_.store(false);
     QOpenGLFunctions *f = fns();
     if (!f) return;
-    f->glClearColor(0, 0, 0, 1);
-    f->glClear(GL_COLOR_BUFFER_BIT);
     std::lock_guard<std::mutex> g(core_.lock());
-    if (!color_texture_ || !frame_buffer_) return;
+    if (!color_texture_ || !frame_buffer_) {
+        f->glClearColor(0, 0, 0, 1);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    // The buffer covers the whole widget: it is copied over whatever was there.
     widget_->blitter.bind();
     widget_->blitter.blit(color_texture_, QMatrix4x4(), QOpenGLTextureBlitter::OriginBottomLeft);
     widget_->blitter.release();
+    ++presented_;
 }
 
 // ---- OpenGL
@@ -451,11 +456,22 @@ int MMediaEngine::gles_loadTexture(unsigned texture, int width, int height, cons
     QOpenGLFunctions *f = fns();
     if (!f) return -1;
     f->glBindTexture(GL_TEXTURE_2D, texture);
+    // A texture keeps its storage while pictures keep their size: only the samples are loaded.
+    int slot = 0;
+    while (slot < 3 && textures_[slot] != texture) ++slot;
+    if (slot < 3 && texture_sizes_[slot][0] == width && texture_sizes_[slot][1] == height) {
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_LUMINANCE, GL_UNSIGNED_BYTE, data);
+        return 0;
+    }
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     f->glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, width, height, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, data);
+    if (slot < 3) {
+        texture_sizes_[slot][0] = width;
+        texture_sizes_[slot][1] = height;
+    }
     return 0;
 }
 
@@ -469,8 +485,11 @@ int MMediaEngine::gles_onVideoPack(const mme_ios_picture &picture, const mme_ios
     QOpenGLFunctions *f = fns();
     f->glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
     f->glViewport(0, 0, backing_width_, backing_height_);
-    f->glClearColor(0, 0, 0, 1);
-    f->glClear(GL_COLOR_BUFFER_BIT);
+    // A picture smaller than the view leaves black around it.
+    if (ranges.scr[0] > 0 || ranges.scr[1] > 0 || ranges.scr[2] < 1 || ranges.scr[3] < 1) {
+        f->glClearColor(0, 0, 0, 1);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+    }
     f->glUseProgram(program_);
     f->glUniform4fv(loc_scr_range_, 1, ranges.scr);
     f->glUniform4fv(loc_tex_range_, 1, ranges.tex);
@@ -506,6 +525,7 @@ int MMediaEngine::gles_uninit() {
         QOpenGLFunctions *f = fns();
         if (f && textures_[0]) f->glDeleteTextures(3, textures_);
         textures_[0] = textures_[1] = textures_[2] = 0;
+        std::memset(texture_sizes_, 0, sizeof texture_sizes_);
         gles_destroyFramebuffer();
         done_current();
     }

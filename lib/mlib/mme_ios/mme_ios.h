@@ -83,6 +83,8 @@ class MMediaEngine : public platform::ui::View, private mme_ios_surface {
     QOpenGLWidget *drawing_widget() const;
     // Whether the GL objects are made (after the widget first showed).
     bool gl_ready() const;
+    // How many times the widget has shown the drawn buffer.
+    uint64_t presented() const { return presented_.load(); }
 
   protected:
     void resizeEvent(QResizeEvent *e) override;
@@ -105,6 +107,7 @@ class MMediaEngine : public platform::ui::View, private mme_ios_surface {
     bool gl_possible_ = false;
     bool want_es_ = false;
     std::atomic<bool> show_pending_{false};
+    std::atomic<uint64_t> presented_{0};
     // GL state (under the context lock).
     QOpenGLContext *gl_ = nullptr;
     QOffscreenSurface *offscreen_ = nullptr;
@@ -113,6 +116,7 @@ class MMediaEngine : public platform::ui::View, private mme_ios_surface {
     int want_width_ = 0, want_height_ = 0;  // the size a layout asked for
     unsigned vertex_shader_ = 0, fragment_shader_ = 0, program_ = 0;
     unsigned textures_[3] = {0, 0, 0};
+    int texture_sizes_[3][2] = {};  // the storage each texture has
     unsigned vertex_buffer_ = 0, index_buffer_ = 0;
     int loc_scr_range_ = -1, loc_tex_range_ = -1, loc_textures_[3] = {-1, -1, -1}, loc_position_ = -1;
 };
