@@ -14,6 +14,7 @@
 #include "mdsp/mdsp.h"
 #include "mme_ios/core/mme_ios_test_support.h"
 #include "mmec/mec_chl.h"
+#include "platform/audio/testing_alsa_file.h"
 #include "platform/audio/voice_unit_virtual.h"
 
 namespace {
@@ -334,6 +335,61 @@ TEST_F(MmeIosVirtualSound, MicrophoneRampReachesTheEngineUnbroken) {
     EXPECT_EQ(samples[first], 1) << "the ramp from its start";
     for (size_t i = first + 1; i < samples.size(); ++i)
         ASSERT_EQ(samples[i], static_cast<int16_t>(samples[i - 1] + 1)) << "break at sample " << i;
+}
+
+// Both sound roads over the voice unit's ALSA road, two files making the sound device: a 1 kHz sine
+// the microphone captures reaches the engine unbroken, and the sound the engine plays reaches the
+// speaker's file whole and in order.
+TEST_F(MmeIosCore, SoundRoadsOverAnAlsaFileDevice) {
+    std::vector<int16_t> sine(12000);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 1000.0 * double(i) / 16000.0)));
+    platform::testing::AlsaFileDevice files(sine);
+    ASSERT_TRUE(files.activate());
+    {
+        MMediaEngineCore core;
+        ASSERT_EQ(create(core), 0);
+        ASSERT_GT(core.chl_create("{dst:[{url:'rtdp://cam/talk',type:'audio'}]}"), 0);
+        ASSERT_GT(core.chl_create("{src:[{url:'rtdp://cam/a?video=0&audio_ms=64&count=10'}]}"), 0);
+        const bool got = eventually(
+            [&] {
+                return standin::deliveries("aac_encode").size() >= 8 &&
+                       files.speaker_output().size() >= 10 * 1024 + 2048;
+            },
+            10000);
+        EXPECT_EQ(core.engine_destroy(), 0);
+        ASSERT_TRUE(got) << standin::deliveries("aac_encode").size() << " " << files.speaker_output().size();
+    }
+    EXPECT_STREQ(au_backend_name(), "alsa");
+
+    std::vector<int16_t> captured;
+    for (const auto &d : standin::deliveries("aac_encode")) {
+        ASSERT_EQ(d.payload.size(), 2048u);
+        const size_t at = captured.size();
+        captured.resize(at + 1024);
+        std::memcpy(captured.data() + at, d.payload.data(), 2048);
+    }
+    size_t first = 0;
+    while (first < captured.size() && captured[first] == 0) ++first;
+    ASSERT_LT(first, captured.size());
+    for (size_t i = first; i < captured.size() && i - first < sine.size(); ++i)
+        ASSERT_EQ(captured[i], sine[i - first]) << "microphone sample " << i;
+    EXPECT_GE(captured.size() - first, 6u * 1024);
+
+    // What the stand-in decoder made of each sample: its payload repeated over 2048 bytes.
+    const auto decoded = standin::deliveries("aac_decode");
+    ASSERT_EQ(decoded.size(), 10u);
+    const std::vector<int16_t> out = files.speaker_output();
+    const std::string played(reinterpret_cast<const char *>(out.data()), out.size() * 2);
+    size_t at = 0;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        std::string pcm;
+        while (pcm.size() < 2048) pcm += decoded[i].payload;
+        pcm.resize(2048);
+        const size_t found = played.find(pcm, at);
+        ASSERT_NE(found, std::string::npos) << "frame " << i << " not played after byte " << at;
+        at = found + pcm.size();
+    }
 }
 
 // Pictures are checked against their data before the surface sees them.
