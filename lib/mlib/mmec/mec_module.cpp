@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fh264file/_fh264file.h"
+#include "fmp4/_fmp4.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
@@ -30,7 +31,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},
-    {"fmp4.a", nullptr},
+    {"fmp4.a", fmp4_factory_entry},
     {"fh264file.a", fh264file_factory_entry},
 };
 
