@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fh264file/_fh264file.h"
+#include "mcore/fuzz_support.h"
 #include "mcore/mtime.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct graph {
     std::string path;
     int fd = -1;
     graph() {
+        fuzz_support::quiet_log();
         // A clock a second ahead at every reading: every sender step finds frames due.
         mtime_source_set([](int64_t *sec, int64_t *usec) {
             static int64_t s = 1700000000;

@@ -138,13 +138,13 @@ TEST_F(Fmp4Read, IndexSegmentsPlayInOrder) {
     ASSERT_EQ(starts.size(), 3u);
     const std::string folder = day_folder(t0) + "/";
     const int64_t t[3] = {t0, t0 + 2, t0 + 4};
-    const char *pos_after[3] = {"2", "4", "5"};  // the last segment is listed as one second
+    const char *pos_after[3] = {"2", "4", "6"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(starts[i].params.at("seg.url"), clock_name(t[i]) + ".mp4");
         EXPECT_EQ(starts[i].params.at("seg.data.time"), std::to_string(t0 + 2 * i));
         EXPECT_EQ(starts[i].params.at("seg.data.total_pos"), std::to_string(2 * i));
-        EXPECT_EQ(starts[i].params.at("seg.data.duration"), i < 2 ? "2" : "1");
+        EXPECT_EQ(starts[i].params.at("seg.data.duration"), "2");
         EXPECT_EQ(starts[i].params.at("whole.path"), root);
         EXPECT_EQ(starts[i].params.at("seg.path"),
                   dir.file("cam.m3u8.dat/" + folder + clock_name(t[i]) + ".mp4"));

@@ -2,6 +2,7 @@
 // a "video" "h264/nal" and an "audio" "aac/adts" stream, paced by the time stamps and a speed
 // factor or by a bandwidth limit.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -259,6 +260,8 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
 #undef OPEN_ERR
     if (d->file) mp4_file_destroy(d->file);
     d->file = f;
+    struct stat st {};
+    d->file_size = fstat(fileno(f->fp), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     const uint32_t start = d->start_paused || paused ? mp4_track_paused : mp4_track_playing;
     for (auto [blk, t] : {std::pair{&d->video, vt}, std::pair{&d->audio, at}}) {
         blk->track = t;
@@ -447,6 +450,13 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                     static_cast<int64_t>(info.time_ms) > last_video_ms + kAudioLeadMs)
                     break;
                 ts = static_cast<int64_t>(info.time_ms) + d->seg_pos * 1000;
+            }
+            // A size the tables claim is taken from the file only when the file can hold it.
+            if (!info.size || info.size > d->file_size) {
+                READ_ERR("%s.track failed when mp4_track_sample_read(), now pause. %s:%d\n", name, MLOG_AT);
+                blk->state.store(mp4_track_stopped);
+                pass_ends = true;
+                break;
             }
             media_ostream *os = blk->stream;
             const uint64_t gap = video ? 0 : kAdtsLen;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "fmp4/_fmp4.h"
 #include "mcore/file_ex.h"
@@ -173,7 +174,91 @@ void move_aside(media_channel *channel, media_event *event, const std::string &p
     }
 }
 
-// Opens the next file. 0, or -3.
+// A video track of the open file: the parameter sets of the stream's format record, else the
+// first ones among the units of `data` (length-prefixed). Null when there are none.
+mp4_track *make_video_track(mp4_write_data *d, const video_h264_fmt *vfmt, const uint8_t *data,
+                            uint64_t size) {
+    const nal_scan s = data ? scan_nals(data, size) : nal_scan{};
+    const bool own_sps = vfmt && vfmt->sps_len && vfmt->sps_len <= 128;
+    const bool own_pps = vfmt && vfmt->pps_len && vfmt->pps_len <= 128;
+    const uint8_t *sps = own_sps ? vfmt->sps : s.sps;
+    const uint64_t sps_len = own_sps ? vfmt->sps_len : s.sps_len;
+    const uint8_t *pps = own_pps ? vfmt->pps : s.pps;
+    const uint64_t pps_len = own_pps ? vfmt->pps_len : s.pps_len;
+    if (!sps || !pps) return nullptr;
+    mp4_h264_data sr{}, pr{};
+    sr.prev = sr.next = &sr;
+    pr.prev = pr.next = &pr;
+    sr.len = sps_len;
+    sr.data = const_cast<uint8_t *>(sps);
+    pr.len = pps_len;
+    pr.data = const_cast<uint8_t *>(pps);
+    mp4_h264_conf conf{};
+    conf.sps = {1, &sr};
+    conf.pps = {1, &pr};
+    mp4_track *t = mp4_file_create_track(d->open_file, &conf, nullptr, "h264", 4);
+    if (t) t->is_video = 1;
+    return t;
+}
+
+// An audio track of the open file from the stream's AudioSpecificConfig. Null without one.
+mp4_track *make_audio_track(mp4_write_data *d, const audio_aac_fmt *afmt) {
+    if (!afmt || afmt->config_len < 2 || afmt->config_len > sizeof afmt->config) return nullptr;
+    // The file refers to the bytes until it is completed: they stay in the channel data.
+    std::memcpy(d->aac_config, afmt->config, afmt->config_len);
+    d->aac_config_len = afmt->config_len;
+    mp4_aac_data rec{};
+    rec.prev = rec.next = &rec;
+    rec.len = d->aac_config_len;
+    rec.data = d->aac_config;
+    mp4_aac_conf conf{};
+    conf.adts = {1, &rec};
+    mp4_track *t = mp4_file_create_track(d->open_file, nullptr, &conf, "aac", 3);
+    if (t) t->is_video = 0;
+    return t;
+}
+
+// The tracks of a new file for the linked input streams, video first and audio after, whichever
+// sample opened the file: every file of a recording has its tracks in the same order (a player
+// that joins the segments maps its streams by their place). A stream whose format gives no
+// parameter sets gets its track from its first key frame instead.
+void make_tracks(media_channel *channel, mp4_write_data *d) {
+    struct wanted {
+        media_istream *istream;
+        bool video;
+        video_h264_fmt vf;
+        audio_aac_fmt af;
+    };
+    std::vector<wanted> all;
+    {
+        media__global_guard g(MLOG_AT);
+        media_istream *is = channel->istreams;
+        for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) {
+            const media_type *t = is->type;
+            if (!media__istream_live(is) || !is->ostream || !t || is->obj.data) continue;
+            wanted w{is, t->media_kind == 1, {}, {}};
+            const std::string minor(t->minor.data ? t->minor.data : "", t->minor.len);
+            if (w.video && minor == "h264/nal" && t->format && t->format_len >= sizeof w.vf)
+                std::memcpy(&w.vf, t->format, sizeof w.vf);
+            else if (!w.video && t->media_kind == 2 && minor == "aac/adts" && t->format &&
+                     t->format_len >= sizeof w.af)
+                std::memcpy(&w.af, t->format, sizeof w.af);
+            else
+                continue;
+            all.push_back(w);
+        }
+    }
+    for (const bool video : {true, false})
+        for (wanted &w : all) {
+            if (w.video != video) continue;
+            mp4_track *t = video ? make_video_track(d, &w.vf, nullptr, 0) : make_audio_track(d, &w.af);
+            if (!t) continue;
+            t->user = w.istream;
+            w.istream->obj.data = t;
+        }
+}
+
+// Opens the next file (its tracks made). 0, or -3.
 int64_t create_file(media_channel *channel, mp4_write_data *d) {
     d->file_time = now_sec();
     d->file_tm = local_tm(d->file_time);
@@ -214,6 +299,7 @@ int64_t create_file(media_channel *channel, mp4_write_data *d) {
         FILE_ERR("mp4_write_channel__create_file", "failed when mp4_file_create(). %s:%d\n", MLOG_AT);
         return -3;
     }
+    make_tracks(channel, d);
     return 0;
 }
 
@@ -245,8 +331,10 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
         return -1;
     }
     if (!d->index_mode) return 0;
+    // Whole seconds, rounded: a list of segments cut short by their last second would drift from
+    // the recording's time and send a seek by time to the wrong segment.
     const int64_t span = static_cast<int64_t>(end_ts - d->file_start_ts);
-    const int64_t duration = span < 1000 ? 1 : span / 1000;
+    const int64_t duration = span < 1500 ? 1 : (span + 500) / 1000;
     bool made = false;
     if (!d->day_list) {
         d->day_list = m3u8_list_create(d->target_duration, d->media_sequence, d->day_time);
@@ -328,58 +416,22 @@ int64_t put(media_channel *channel, media_istream *istream, const media_type *ty
     auto *track = static_cast<mp4_track *>(istream->obj.data);
     if (!track) {
         const std::string minor(type->minor.data, type->minor.len);
-        if (video) {
-            if (minor != "h264/nal") {
-                WRITE_ERR("failed with un support video type. %s:%d\n", MLOG_AT);
-                return -2;
-            }
-            // The parameter sets of the stream's format record, else the ones in the unit itself.
-            const nal_scan s = scan_nals(data, size);
-            const uint8_t *sps = vfmt && vfmt->sps_len && vfmt->sps_len <= 128 ? vfmt->sps : s.sps;
-            const uint64_t sps_len =
-                vfmt && vfmt->sps_len && vfmt->sps_len <= 128 ? vfmt->sps_len : s.sps_len;
-            const uint8_t *pps = vfmt && vfmt->pps_len && vfmt->pps_len <= 128 ? vfmt->pps : s.pps;
-            const uint64_t pps_len =
-                vfmt && vfmt->pps_len && vfmt->pps_len <= 128 ? vfmt->pps_len : s.pps_len;
-            mp4_h264_conf conf{};
-            alignas(mp4_h264_data) uint8_t sps_rec[sizeof(mp4_h264_data)]{}, pps_rec[sizeof(mp4_h264_data)]{};
-            auto *sr = reinterpret_cast<mp4_h264_data *>(sps_rec);
-            auto *pr = reinterpret_cast<mp4_h264_data *>(pps_rec);
-            sr->prev = sr->next = sr;
-            pr->prev = pr->next = pr;
-            sr->len = sps_len;
-            sr->data = const_cast<uint8_t *>(sps);
-            pr->len = pps_len;
-            pr->data = const_cast<uint8_t *>(pps);
-            conf.sps = {sps ? 1u : 0u, sps ? sr : nullptr};
-            conf.pps = {pps ? 1u : 0u, pps ? pr : nullptr};
-            track = sps && pps ? mp4_file_create_track(d->open_file, &conf, nullptr, "h264", 4) : nullptr;
-            if (track) track->is_video = 1;
-        } else if (type->media_kind == 2) {
-            if (minor != "aac/adts") {
-                WRITE_ERR("failed with un support audio type. %s:%d\n", MLOG_AT);
-                return -2;
-            }
-            const auto *afmt = type->format_len >= sizeof(audio_aac_fmt)
-                                   ? static_cast<const audio_aac_fmt *>(type->format)
-                                   : nullptr;
-            mp4_aac_conf conf{};
-            mp4_aac_data rec{};
-            rec.prev = rec.next = &rec;
-            if (afmt && afmt->config_len >= 2 && afmt->config_len <= sizeof afmt->config) {
-                // The file refers to the bytes until it is completed: they stay in the channel data.
-                std::memcpy(d->aac_config, afmt->config, afmt->config_len);
-                d->aac_config_len = afmt->config_len;
-                rec.len = d->aac_config_len;
-                rec.data = d->aac_config;
-                conf.adts = {1, &rec};
-            }
-            track = conf.adts.count ? mp4_file_create_track(d->open_file, nullptr, &conf, "aac", 3) : nullptr;
-            if (track) track->is_video = 0;
-        } else {
+        if (video && minor != "h264/nal") {
+            WRITE_ERR("failed with un support video type. %s:%d\n", MLOG_AT);
+            return -2;
+        }
+        if (!video && type->media_kind == 2 && minor != "aac/adts") {
+            WRITE_ERR("failed with un support audio type. %s:%d\n", MLOG_AT);
+            return -2;
+        }
+        if (!video && type->media_kind != 2) {
             WRITE_ERR("failed with un support media type. %s:%d\n", MLOG_AT);
             return -3;
         }
+        const auto *afmt = !video && type->format_len >= sizeof(audio_aac_fmt)
+                               ? static_cast<const audio_aac_fmt *>(type->format)
+                               : nullptr;
+        track = video ? make_video_track(d, vfmt, data, size) : make_audio_track(d, afmt);
         if (!track) {
             WRITE_ERR("failed when create track with param root[%p]. %s:%d\n",
                       static_cast<void *>(d->open_file), MLOG_AT);
@@ -398,7 +450,7 @@ int64_t put(media_channel *channel, media_istream *istream, const media_type *ty
         s.data += head;
         s.len -= head;
     }
-    s.key = key & 1;
+    s.key = video ? key & 1 : 0;  // the key flag means nothing to an audio track
     // The tick relative to the file's start: signed, a sample from before it counts as 0.
     const int64_t rel = ts - static_cast<int64_t>(d->file_start_ts);
     s.tick = rel > 0 ? static_cast<uint64_t>(rel) : 0;
