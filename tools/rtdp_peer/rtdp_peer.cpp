@@ -176,6 +176,9 @@ struct tunnel_rec {
 struct sender {
     std::unique_ptr<msg_source> src;
     uint64_t queued = 0, acked = 0, messages = 0;  // payload bytes
+    // The same on the tunnel in use: what a closed tunnel had in flight is never acknowledged, so
+    // the backlog of a new tunnel starts empty.
+    uint64_t tunnel_queued = 0, tunnel_acked = 0;
     uint64_t started = 0, last_progress = 0;
     uint64_t window_at = 0, window_acked = 0, backlog = 128 * 1024;
     bool reported = false;
@@ -234,6 +237,7 @@ void on_notify(void *user, const p2pex_tunnel_notify *n) {
     } else if (n->type == p2pex_notify_acked) {
         if (t == pr->connect_tunnel) {
             pr->tx.acked += n->ref;  // the payload size
+            pr->tx.tunnel_acked += n->ref;
             ++pr->tx.messages;
         }
     } else if (n->type == p2pex_notify_bandwidth) {
@@ -250,6 +254,7 @@ void on_notify(void *user, const p2pex_tunnel_notify *n) {
               {"ms", std::to_string(ms)}});
         if (r->k == kind::connect && t == pr->connect_tunnel) {
             pr->connect_tunnel = nullptr;
+            pr->tx.tunnel_queued = pr->tx.tunnel_acked = 0;
             if (pr->reconnects_left > 0) {
                 --pr->reconnects_left;
                 pr->connect_due = true;
@@ -299,7 +304,7 @@ void feed_sender(peer &pr, uint64_t now) {
         tx.window_acked = tx.acked;
     }
     const uint64_t limit = pr.opt.backlog ? pr.opt.backlog : tx.backlog;
-    while (!tx.src->done() && tx.queued - tx.acked < limit) {
+    while (!tx.src->done() && tx.tunnel_queued - tx.tunnel_acked < limit) {
         uint8_t head[kHead];
         const uint8_t *payload;
         uint64_t size;
@@ -310,6 +315,7 @@ void feed_sender(peer &pr, uint64_t now) {
             break;
         }
         tx.queued += size;
+        tx.tunnel_queued += size;
     }
     if (now - tx.last_progress >= 1000) {
         emit(
@@ -331,7 +337,9 @@ void feed_sender(peer &pr, uint64_t now) {
              {"backlog", std::to_string(limit)}});
         tx.last_progress = now;
     }
-    if (tx.src->done() && tx.acked >= tx.src->total && !tx.reported) {
+    // Everything made was handed to this tunnel or to one before it, and this one has acknowledged
+    // all it was given.
+    if (tx.src->done() && tx.queued >= tx.src->total && tx.tunnel_acked >= tx.tunnel_queued && !tx.reported) {
         tx.reported = true;
         emit({{"event", json_text("sent")},
               {"bytes", std::to_string(tx.acked)},
@@ -395,6 +403,7 @@ p2pex_tunnel_cb *open_tunnel(peer &pr, kind k, const std::string &id, const std:
 
 void open_peer_tunnel(peer &pr) {
     const rtdp_peer_options &o = pr.opt;
+    pr.tx.tunnel_queued = pr.tx.tunnel_acked = 0;
     if (!o.connect_id.empty())
         pr.connect_tunnel = open_tunnel(pr, kind::connect, o.connect_id, "", 0, o.via_host, o.via_port);
     else if (!o.to_host.empty())
