@@ -20,7 +20,7 @@ struct bench_goal {
     const char *label;  // what the line is about
     const char *ours;   // full benchmark name of our run (as printed in the table)
     const char *peer;   // full benchmark name of the peer's run
-    double goal;        // the ratio ours / peer must not exceed this
+    double goal;        // the ratio ours / peer must not exceed this; 0: the ratio is only reported
 };
 
 namespace bench_ratio_detail {
@@ -86,8 +86,11 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
             std::printf("\nratio = our CPU time / the peer's, median of %zu repetition pairs [range]\n", k);
             printed_head = true;
         }
-        std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s\n", g.label, med, *lo, *hi, g.goal,
-                    med <= g.goal ? "met" : "MISSED");
+        if (g.goal > 0)
+            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s\n", g.label, med, *lo, *hi,
+                        g.goal, med <= g.goal ? "met" : "MISSED");
+        else
+            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  (reported, no goal)\n", g.label, med, *lo, *hi);
     }
     std::fflush(stdout);
     return 0;

@@ -5,8 +5,11 @@
 #   mlib_module(<target> [NETNS] [INTEROP] [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
 #
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
-# labelled "concurrency", which scripts/test runs again under ThreadSanitizer (only for
-# modules that have such cases).
+# <target>_concurrency labelled "concurrency", which scripts/test runs again under
+# ThreadSanitizer (only for modules that have such cases). In the ThreadSanitizer build that
+# test runs a small program of its own, <target>_concurrency_test, made of the test sources
+# that hold such suites only, so that the phase compiles no other test source: a source with a
+# concurrency suite must link on its own with the module and its TEST_LIBS.
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
 # module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
 # are not discovered either: mlib_slow_test() registers them with the label "slow", which
@@ -50,24 +53,12 @@ function(mlib_module target)
         TEST_FILTER "${exclude}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      # The concurrency run exists only for modules that have such suites: a run that selects
-      # no test would pass without checking anything.
-      set(has_concurrency FALSE)
-      foreach(t ${tests})
-        file(STRINGS ${t} hits REGEX "^[A-Z_]*TEST[A-Z_]*\\([A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*,")
-        if(hits)
-          set(has_concurrency TRUE)
-        endif()
-      endforeach()
-      # A test source that gains (or loses) such a suite configures the build again.
+      # A test source that gains (or loses) a concurrency suite configures the build again.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
-      if(has_concurrency)
-        add_test(NAME ${target}_concurrency
-          COMMAND ${target}_test --gtest_filter=*Concurrency*
-          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-        set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
-          ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      endif()
+      # The concurrency run is set up once the folder's CMakeLists is through, so that the
+      # sources, definitions and dependencies it adds to <target>_test count too.
+      # (A deferred call reads its arguments when it runs: the name is written into it now.)
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL mlib_concurrency_test [[${target}]])")
     endif()
   endif()
 
@@ -104,3 +95,52 @@ function(mlib_slow_test target case filter)
       ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Deferred to the end of the module's CMakeLists (see mlib_module): registers
+# <target>_concurrency when a source of <target>_test holds a concurrency suite. Under
+# ThreadSanitizer the test runs <target>_concurrency_test, built from those sources only with
+# what <target>_test has (definitions, options, libraries, dependencies); elsewhere it runs
+# <target>_test with a filter, which costs no further build.
+function(mlib_concurrency_test target)
+  set(all ${target}_test)
+  get_target_property(srcs ${all} SOURCES)
+  get_target_property(src_dir ${all} SOURCE_DIR)
+  set(csrcs)
+  foreach(s ${srcs})
+    if(NOT IS_ABSOLUTE "${s}")
+      set(s ${src_dir}/${s})
+    endif()
+    if(s MATCHES "_test\\.cpp$" AND EXISTS "${s}")
+      file(STRINGS ${s} hits REGEX "^[A-Z_]*TEST[A-Z_]*\\([A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*,")
+      if(hits)
+        list(APPEND csrcs ${s})
+      endif()
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${s})
+    endif()
+  endforeach()
+  # A run that selects no test would pass without checking anything.
+  if(NOT csrcs)
+    return()
+  endif()
+  set(program ${all})
+  if(MLIB_SANITIZE STREQUAL "tsan")
+    set(program ${target}_concurrency_test)
+    add_executable(${program} ${csrcs})
+    foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES LINK_LIBRARIES
+              LINK_OPTIONS)
+      get_target_property(v ${all} ${p})
+      if(v)
+        set_property(TARGET ${program} PROPERTY ${p} "${v}")
+      endif()
+    endforeach()
+    get_target_property(deps ${all} MANUALLY_ADDED_DEPENDENCIES)
+    if(deps)
+      add_dependencies(${program} ${deps})
+    endif()
+  endif()
+  add_test(NAME ${target}_concurrency COMMAND ${program} --gtest_filter=*Concurrency*
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
+    ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+

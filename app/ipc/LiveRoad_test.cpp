@@ -23,6 +23,7 @@
 #include "frtdp/_frtdp.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_format.h"
+#include "tools/cloud_stub/demo.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
 
 using namespace ipc;
@@ -34,14 +35,15 @@ namespace {
 class CameraProgram {
   public:
     // Starts it and waits for its "ready" line; the port it listens on, or 0.
-    uint16_t start(uint64_t samples, double fps) {
-        const std::vector<std::string> args = {RTDP_PEER_PATH, "camera",
-                                               "--id",         "1camone0000000000000000000000000",
-                                               "--ip",         "127.0.0.1",
-                                               "--port",       "0",
-                                               "--samples",    std::to_string(samples),
-                                               "--fps",        std::to_string(fps),
-                                               "--seconds",    "60"};
+    uint16_t start(uint64_t samples, double fps, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> args = {RTDP_PEER_PATH, "camera",
+                                         "--id",         "1camone0000000000000000000000000",
+                                         "--ip",         "127.0.0.1",
+                                         "--port",       "0",
+                                         "--samples",    std::to_string(samples),
+                                         "--fps",        std::to_string(fps),
+                                         "--seconds",    "60"};
+        args.insert(args.end(), more.begin(), more.end());
         if (!prog_.start(args)) return 0;
         const std::string ready = wait_line("\"ready\"", 10000);
         const std::string key = "\"ports\":\"";
@@ -329,4 +331,75 @@ TEST_F(LiveRoad, CameraThatIsNotThereClosesTheChannel) {
     EXPECT_TRUE(view.packs("video").empty());
     view.close();
     close(hole);
+}
+
+// The demo account with its camera peer: Front door plays live from the camera's "/live/<sn>" and
+// goes on past the end of the media; a replay plays its seconds and the camera ends it.
+TEST_F(LiveRoad, DemoCamerasPlayAndReplayFromTheCameraPeer) {
+    CameraProgram cam;
+    const uint16_t cam_port = cam.start(20, 50, {"--loop", "--replay-seconds", "1"});
+    ASSERT_NE(cam_port, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(cam_port);
+    cloud_stub::install_demo(*svc, at);
+    make_agent();
+    ScreenPtr who = screen({TAVUCallback::LoginDone});
+    agent->TAVU_Login(std::nullopt, cloud_stub::kDemoUser,
+                      TAVUMsgAgent::passwordDigest(cloud_stub::kDemoPassword), who);
+    ASSERT_TRUE(wait_call(who, "LoginDone"));
+    ASSERT_TRUE(who->last("LoginDone").ok);
+    const std::string front = cloud_stub::demo_sn("Front door");
+    // Garden's card is not ready: no recording there.
+    ScreenPtr rec = screen();
+    agent->TAVU_Record(cloud_stub::demo_sn("Garden"), rec);
+    ASSERT_TRUE(wait_call(rec, "RecordDone"));
+    EXPECT_FALSE(rec->last("RecordDone").ok);
+    EXPECT_EQ(rec->last("RecordDone").text, Text("mcs_sdcard_not_ready"));
+
+    LiveView live;
+    ScreenPtr s = live_screen(live);
+    agent->TAVU_Play(front, "p1", 25, "rtdp", s);
+    ASSERT_TRUE(wait_call(s, "PlayDone"));
+    EXPECT_EQ(s->last("PlayDone").text, Text("rtdp://" + at + "/live/" + front));
+    ASSERT_TRUE(opened);
+    const std::string channel = cam.wait_line("\"channel\"", 10000);
+    EXPECT_NE(channel.find("\"from\":\"rtdp_recv\""), std::string::npos) << channel;
+    EXPECT_NE(channel.find("\"src\":\"rtdp://" + at + "/live/" + front + "\""), std::string::npos) << channel;
+    EXPECT_NE(channel.find("\"role\":\"live\""), std::string::npos) << channel;
+    // Twice the media: ids and stamps go on.
+    ASSERT_TRUE(test_support::eventually([&] { return live.packs("video").size() >= 40; }, 20000))
+        << live.packs("video").size();
+    const std::vector<Pack> video = live.packs("video");
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(video[i].sample_id, i);
+        EXPECT_EQ(video[i].time_stamp, 20 * i);
+    }
+    live.close();
+    EXPECT_FALSE(cam.wait_line("\"closed\"", 10000).empty());
+
+    LiveView replay;
+    opened = false;
+    ScreenPtr r = screen();
+    r->react = [&](const Call &c) {
+        if (c.name == "ReplayDone" && c.ok && c.text) opened = replay.open(*c.text);
+    };
+    agent->TAVU_Replay(front, "t1", "rtdp", r);
+    ASSERT_TRUE(wait_call(r, "ReplayDone"));
+    EXPECT_EQ(r->last("ReplayDone").text, Text("rtdp://" + at + "/replay/t1"));
+    ASSERT_TRUE(opened);
+    const std::string replayed = cam.wait_line("\"channel\"", 10000);
+    EXPECT_NE(replayed.find("\"role\":\"replay\""), std::string::npos) << replayed;
+    const std::string ended = cam.wait_line("\"closed\"", 15000);
+    EXPECT_NE(ended.find("\"by\":\"camera\""), std::string::npos) << ended;
+    EXPECT_NE(ended.find("\"video\":50"), std::string::npos) << ended;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            for (const std::string &e : replay.events())
+                if (e.rfind("close:", 0) == 0) return true;
+            return false;
+        },
+        10000))
+        << ::testing::PrintToString(replay.events());
+    EXPECT_EQ(replay.packs("video").size(), 50u);
+    replay.close();
+    EXPECT_EQ(cam.stop(), 0);
 }

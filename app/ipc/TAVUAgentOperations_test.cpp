@@ -428,6 +428,16 @@ TEST_F(OpsTest, ImageSettingsAtTheService) {
     agent->TAVU_GetVideoSource("1camone", s);
     ASSERT_TRUE(wait_call(s, "GetVideoSourceDone"));
     EXPECT_EQ(s->last("GetVideoSourceDone").params, (TAVUParams{61, 65, 70, 20, "night"}));
+    // The image board's body: every number with six decimals.
+    agent->TAVU_SetVideoSource("1camone",
+                               "{brightness:50.000000,color_saturation:65.000000,contrast:75.000000,"
+                               "sharpness:20.000000,mode:\"auto\"}",
+                               s);
+    ASSERT_TRUE(wait_call(s, "SetVideoSourceDone", 2));
+    EXPECT_TRUE(s->last("SetVideoSourceDone").ok);
+    agent->TAVU_GetVideoSource("1camone", s);
+    ASSERT_TRUE(wait_call(s, "GetVideoSourceDone", 2));
+    EXPECT_EQ(s->last("GetVideoSourceDone").params, (TAVUParams{50, 65, 75, 20, "auto"}));
 }
 
 // ---- the bundle file "config", the camera check, the texts -----------------------------------------------

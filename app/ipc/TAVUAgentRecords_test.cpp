@@ -63,7 +63,7 @@ TEST_F(RecordsTest, RecordingStartsKeepsAliveEveryFiftySecondsAndStopsTheStartin
     std::vector<bool> seen;  // isRecording as the screen reads it in its callback
     s->onRecordDone = [&] { seen.push_back(agent->isRecording()); };
     auto cam2 = *svc->camera("1camtwo");
-    cam2.sd_ready = "0";
+    ASSERT_TRUE(cam2.set_setting("record", "sd_ready", "0"));
     svc->add_camera(cam2);
 
     // A camera whose card is not ready: no keep is sent.
@@ -104,7 +104,7 @@ TEST_F(RecordsTest, RecordingStartsKeepsAliveEveryFiftySecondsAndStopsTheStartin
     EXPECT_EQ(s->count("RecordDone"), 3u) << "a good keep-alive tells nobody";
 
     // The stop, tapped on the other camera whose card is ready now, goes to the starting one.
-    cam2.sd_ready = "1";
+    ASSERT_TRUE(cam2.set_setting("record", "sd_ready", "1"));
     svc->add_camera(cam2);
     agent->TAVU_Record("1camtwo", s);
     ASSERT_TRUE(wait_call(s, "RecordDone", 4));

@@ -1022,9 +1022,9 @@ TEST_F(SessionTest, EveryBuilderReachesTheServiceWhichAcceptsIt) {
     }
     // The service's state followed.
     EXPECT_EQ(svc->camera(kCam)->nick, "Front door");
-    EXPECT_EQ(svc->camera(kCam)->record_keep, "60000");
-    EXPECT_EQ(svc->camera(kCam)->image.brightness, 60);
-    EXPECT_EQ(svc->camera(kCam)->image.mode, "night");
+    EXPECT_EQ(svc->camera(kCam)->setting("record", "task.keep"), "60000");
+    EXPECT_EQ(svc->camera(kCam)->setting("image", "brightness"), "60");
+    EXPECT_EQ(svc->camera(kCam)->setting("image", "mode"), "night");
     EXPECT_EQ(svc->camera(kFreeCam)->owner, kUser);
     EXPECT_EQ(svc->camera(kCamTwo)->owner, "");
     EXPECT_EQ(svc->camera_digest(kCam), cloud_stub::password_digest("camera2"));

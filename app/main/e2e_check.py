@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end check of scripts/run --screenshot: runs it, then checks that the picture is a
-320 x 480 PNG with more than 16 colours and that the stand-in it started is gone.
+320 x 480 PNG with more than 16 colours and that the stand-in and the demo camera it started are
+gone.
 Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG"""
 import os
 import struct
@@ -64,19 +65,20 @@ def main():
     if run.returncode != 0:
         print("e2e: scripts/run exited with %d" % run.returncode)
         return 1
-    pid = None
-    for line in run.stdout.splitlines():
-        if line.startswith("Stand-in cloud service:") and "(pid " in line:
-            pid = int(line.rsplit("(pid ", 1)[1].rstrip(")"))
-    if pid is None:
-        print("e2e: scripts/run named no stand-in")
-        return 1
-    try:
-        os.kill(pid, 0)
-        print("e2e: the stand-in (pid %d) is still running" % pid)
-        return 1
-    except ProcessLookupError:
-        pass
+    for name, head in (("stand-in", "Stand-in cloud service:"), ("demo camera", "Demo camera:")):
+        pid = None
+        for line in run.stdout.splitlines():
+            if line.startswith(head) and "(pid " in line:
+                pid = int(line.rsplit("(pid ", 1)[1].rstrip(")"))
+        if pid is None:
+            print("e2e: scripts/run named no %s" % name)
+            return 1
+        try:
+            os.kill(pid, 0)
+            print("e2e: the %s (pid %d) is still running" % (name, pid))
+            return 1
+        except ProcessLookupError:
+            pass
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))

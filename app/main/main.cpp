@@ -27,6 +27,7 @@
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
+#include "platform/audio/voice_unit.h"
 #include "platform/platform.h"
 #include "platform/ui/services.h"
 #include "platform/ui/ui.h"
@@ -132,6 +133,8 @@ int main(int argc, char **argv) {
         if (!o.value.empty()) constants.gateway_value = o.value;
     }
 
+    // The sound backend: ALSA where a device opens, else the clock-driven null device (logged).
+    au_backend_name();
     platform::ui::ensure_application(argc, argv);
     platform::HostConfig hc;
     hc.home = o.home;

@@ -41,7 +41,7 @@ static std::string picture_of(const DemoCamera &c) {
     return platform::encode_jpeg(img, 0.85).value_or("");
 }
 
-void install_demo(Service &service) {
+void install_demo(Service &service, const std::string &media_address) {
     service.add_account(kDemoUser, kDemoPassword);
     for (auto &c : demo_cameras()) {
         Camera cam;
@@ -50,7 +50,10 @@ void install_demo(Service &service) {
         cam.password = "camera1";
         cam.nick = c.nick;
         cam.stat = c.stat;
+        cam.img_ver = kDemoFirmware;
         cam.picture = picture_of(c);
+        if (std::string(c.stat) == "online") cam.media_address = media_address;
+        if (std::string(c.nick) == "Garden") cam.set_setting("record", "sd_ready", "0");
         service.add_camera(std::move(cam));
     }
 }

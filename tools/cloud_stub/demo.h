@@ -3,7 +3,10 @@
 //
 // Account "demouser" / "demo1234" with five cameras, listed in this order: "Front door",
 // "Garden" and "Hallway" online, "Garage" offline, "Office" refusing the stored password
-// ("InvalidAuth"). Every camera answers its list thumbnail with a JPEG of its own colour.
+// ("InvalidAuth"). Every camera answers its list thumbnail with a JPEG of its own colour and
+// reports the firmware kDemoFirmware; Garden's SD card is not ready. Given the address of a
+// camera peer (rtdp_peer camera), the three online cameras play, talk and replay there
+// ("rtdp://HOST:PORT/live/<sn>", ".../talk/<sn>", ".../replay/<token>").
 //
 // DemoPushes plays the cameras' life on the account's message queues: once the account's device
 // list was answered and a queue of the account exists, alarms 1, 2 and 3 of "Front door", then
@@ -23,6 +26,7 @@ namespace cloud_stub {
 
 inline constexpr const char *kDemoUser = "demouser";
 inline constexpr const char *kDemoPassword = "demo1234";
+inline constexpr const char *kDemoFirmware = "13.10.01.00.00";
 
 struct DemoCamera {
     const char *sn;
@@ -36,8 +40,9 @@ const std::vector<DemoCamera> &demo_cameras();
 // The serial number of the camera with that nick; empty when there is none.
 std::string demo_sn(const std::string &nick);
 
-// Declares the demo account and its cameras on the service.
-void install_demo(Service &service);
+// Declares the demo account and its cameras on the service; `media_address` ("HOST:PORT", empty:
+// none) is where the online ones stream.
+void install_demo(Service &service, const std::string &media_address = "");
 
 class DemoPushes {
   public:

@@ -169,7 +169,12 @@ struct Server::Loop {
             sockaddr_in peer{};
             int64_t fd = netx_accept(s.listen_fd_, &peer);
             if (fd < 0) return;
-            s.accepted_.fetch_add(1);
+            // Counted once the connection is settled (kept or refused), so that a reader that
+            // sees N accepted also sees the open count those N left behind.
+            struct count_accept {
+                Server &s;
+                ~count_accept() { s.accepted_.fetch_add(1); }
+            } counted{s};
             if (conns.size() >= s.options_.max_connections && !evict_idle()) {
                 MLOG_T(2, "warn: cloud_stub accept() refused connection %s: %zu open. %s:%d\n",
                        netx_addr_str(fd), conns.size(), MLOG_AT);

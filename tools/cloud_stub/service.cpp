@@ -13,6 +13,8 @@
 #include "mcore/json.h"
 #include "mcore/printf_ex.h"
 #include "mencrypt/dh.h"
+#include "tools/cloud_stub/camera_handlers.h"
+#include "tools/cloud_stub/reply_data.h"
 
 PRINTF_EX_MODULE("tools.cloud_stub.service")
 
@@ -25,87 +27,17 @@ const char *const Service::kTestPrime =
 namespace {
 
 using Flat = std::map<std::string, std::string>;
+using detail::Data;
+using detail::encode;
+using detail::param;
+using detail::param_list;
+using detail::parse_int;
+using detail::value_or;
 
 const char *const kSessionErrorSid = "accounts.sid.invalid";
 const char *const kSessionErrorNid = "accounts.nid.invalid";
 const char *const kSessionErrorLid = "accounts.lid.invalid";
 const char *const kPermissionDenied = "permission.denied";
-
-std::string value_or(const Request &req, std::string_view key, std::string fallback = std::string()) {
-    auto v = req.get(key);
-    return v ? *v : fallback;
-}
-
-bool parse_int(const std::string &s, int64_t *out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno || !end || *end) return false;
-    *out = v;
-    return true;
-}
-
-// Entries of a {name, value} (or {n, v}) list flattened under `path`: element 0 sits at the
-// list's own path, element i at path_i.
-std::vector<std::pair<std::string, std::string>> param_list(const Request &req, const std::string &path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    int64_t count = 0;
-    if (!parse_int(value_or(req, path + "__x_countz_"), &count) || count <= 0) return out;
-    for (int64_t i = 0; i < count && i < 256; ++i) {
-        std::string base = i ? path + "_" + std::to_string(i) : path;
-        std::string name = req.get(base + "_name") ? *req.get(base + "_name") : value_or(req, base + "_n");
-        std::string value = req.get(base + "_value") ? *req.get(base + "_value") : value_or(req, base + "_v");
-        out.emplace_back(std::move(name), std::move(value));
-    }
-    return out;
-}
-
-std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>> &list,
-                                 std::string_view name) {
-    for (auto &p : list)
-        if (p.first == name) return p.second;
-    return std::nullopt;
-}
-
-// A reply data tree built member by member; its text is written by the core's JSON writer.
-class Data {
-  public:
-    Data() : root_(json_create_object(nullptr, 0, nullptr)) {}
-    Data(const Data &) = delete;
-    Data &operator=(const Data &) = delete;
-    json_object *root() const { return root_.get(); }
-    static json_object *obj(json_object *parent, const char *name) {
-        return json_create_object(parent, std::strlen(name), name);
-    }
-    static json_object *arr(json_object *parent, const char *name) {
-        return json_create_array(parent, name ? std::strlen(name) : 0, name);
-    }
-    static void str(json_object *parent, const char *name, const std::string &v) {
-        json_create_string(parent, name ? std::strlen(name) : 0, name, v.size(), v.data());
-    }
-    static void num(json_object *parent, const char *name, int64_t v) {
-        json_create_long(parent, std::strlen(name), name, v);
-    }
-    static void ret(json_object *parent, const std::string &code) { str(obj(parent, "ret"), "code", code); }
-
-  private:
-    json_ptr root_;
-};
-
-// Message pages run to several kB: a first buffer of that size spares the encoder's
-// logged overflows of the smaller tries.
-std::string encode(json_object *obj) {
-    for (size_t size = 16384; size <= (size_t(16) << 20); size *= 2) {
-        std::string buf(size, '\0');
-        int64_t n = json_encode(obj, buf.data(), buf.size());
-        if (n >= 0 && size_t(n) < size) {
-            buf.resize(size_t(n));
-            return buf;
-        }
-    }
-    return "{}";
-}
 
 // {type:"<type>",to_handle:<from_handle>,data:<data>}
 Reply typed_reply(const Request &req, const std::string &type, json_object *data) {
@@ -134,54 +66,6 @@ std::string read_text_file(const std::string &path) {
 }
 
 }  // namespace
-
-const std::vector<std::string> &camera_request_types() {
-    static const std::vector<std::string> types = {
-        "ccm_reboot",
-        "ccm_video_srcs_get",
-        "ccm_osd_get",
-        "ccm_profiles_get_ack",
-        "ccm_dev_info_get",
-        "ccm_alert_dev_get",
-        "ccm_disk_get",
-        "ccm_record_task_get",
-        "ccm_alert_action_get",
-        "ccm_restore",
-        "ccm_ntp_get",
-        "ccm_date_get",
-        "ccm_misc_get",
-        "ccm_mic_get",
-        "ccm_sd_get",
-        "CcmMDGetRequest",
-        "GetConfigurationRequest",
-        "CcmAlarmGetRequest",
-        "CcmMediaGetRequest",
-        "ccm_subscribe",
-        "ccm_upgrade_get",
-        "ccm_speaker_get",
-        "ccm_img_set",
-        "ccm_net_get",
-        "ccm_devs_get",
-        "ccm_play",
-        "ccm_replay",
-        "ccm_talk",
-        "ccm_ptz_ctl",
-        "ccm_dev_add",
-        "ccm_nick_set",
-        "ccm_dev_del",
-        "ccm_pwd_set",
-        "ccm_alert_dev_set",
-        "ccm_net_set",
-        "ccm_osd_set",
-        "ccm_alert_action_set",
-        "ccm_disk_ctl",
-        "ccm_snapshot",
-        "ccm_record_task_set",
-        "ccm_msg_get",
-        "ccms_get_ipc_config_req",
-    };
-    return types;
-}
 
 // What one request came to; recorded as a Verdict when the handler returns.
 struct Service::Outcome {
@@ -718,7 +602,6 @@ Reply Service::logout(const Request &req, Outcome &o) {
 }
 
 Reply Service::camera_request(const Request &req, Outcome &o) {
-    Data d;
     const std::string &type = req.type;
     const bool capital = type == "ccms_get_ipc_config_req";
     const std::string nid = value_or(req, capital ? "Session_Nid" : "sess_nid");
@@ -726,6 +609,7 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
     auto refuse = [&](const std::string &code, const std::string &why) {
         o.result = code;
         o.detail = why;
+        Data d;
         Data::ret(d.root(), code);
         return data_reply(req, d);
     };
@@ -735,149 +619,24 @@ Reply Service::camera_request(const Request &req, Outcome &o) {
     o.user = s->user;
     if (denied_.count(type)) return refuse(kPermissionDenied, "denied by control");
     if (take_failure(type, &err)) return refuse(err, "failed by control");
+    const CameraRow *row = camera_row(type);
+    if (!row) return refuse("stub.type.unknown", "no camera request");
 
     Camera *cam = nullptr;
-    if (type == "ccm_dev_add") {
-        const std::string add = value_or(req, "sn");
-        auto it = cameras_.find(add);
-        if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + add);
-        if (!it->second.owner.empty() && it->second.owner != s->user)
-            return refuse(kPermissionDenied, "camera of another account");
-        auto proof = proof_digest(value_or(req, "pwd"), s->key);
-        if (!proof || *proof != camera_keys_[add].admin)
-            return refuse("accounts.pass.invalid", "camera password");
-        cam = &it->second;
-        cam->owner = s->user;
-        json_object *info = Data::obj(d.root(), "info");
-        Data::str(info, "sn", cam->sn);
-        Data::str(info, "stat", cam->stat);
-        Data::str(info, "img_ver", cam->img_ver);
-        Data::str(info, "nick", cam->nick);
-    } else if (type == "ccm_devs_get") {
-        if (sn != device_.serial_number)
-            return refuse("accounts.user.invalid", "not the server's serial number");
-        int64_t start = 0, counts = 0;
-        parse_int(value_or(req, "start"), &start);
-        parse_int(value_or(req, "counts"), &counts);
-        json_object *devs = Data::arr(d.root(), "devs");
-        int64_t total = 0;
-        for (auto &c : cameras_) {
-            if (c.second.owner != s->user) continue;
-            const int64_t index = total++;
-            if (index < start || index - start >= counts) continue;
-            json_object *e = Data::obj(devs, "");
-            Data::str(e, "sn", c.second.sn);
-            Data::str(e, "stat", c.second.stat);
-            Data::str(e, "img_ver", c.second.img_ver);
-            Data::str(e, "nick", c.second.nick);
-            json_object *p = Data::arr(e, "p");
-            for (auto &kv : std::vector<std::pair<const char *, std::string>>{{"s.mfc", c.second.mfc},
-                                                                              {"s.logo", c.second.logo},
-                                                                              {"s.model", c.second.model},
-                                                                              {"s.wifs", c.second.wifs},
-                                                                              {"s.wifq", c.second.wifq}}) {
-                json_object *nv = Data::obj(p, "");
-                Data::str(nv, "n", kv.first);
-                Data::str(nv, "v", kv.second);
-            }
-        }
-        Data::num(d.root(), "total", total);
-    } else if (type == "ccm_subscribe") {
-        auto p = param_list(req, "p");
-        subscriptions_.push_back(
-            Subscription{s->user, req.route("qid").value_or(""), sn, value_or(req, "apns_type"),
-                         value_or(req, "apns_token"), value_or(req, "apns_token_prev"),
-                         param(p, "apns_snd").value_or(""), param(p, "apns_mode").value_or("")});
-    } else {
+    if (row->of_camera) {
         auto it = cameras_.find(sn);
         if (it == cameras_.end()) return refuse("accounts.user.invalid", "no camera " + sn);
         if (it->second.owner != s->user) return refuse(kPermissionDenied, "camera of another account");
         cam = &it->second;
     }
-
-    // The camera's part.
-    auto token = value_or(req, "token");
-    if (type == "ccm_nick_set") {
-        cam->nick = value_or(req, "nick");
-    } else if (type == "ccm_dev_del") {
-        if (value_or(req, "sn") != sn) return refuse("accounts.user.invalid", "serial numbers differ");
-        cam->owner.clear();
-    } else if (type == "ccm_pwd_set") {
-        int64_t guest = 0;
-        parse_int(value_or(req, "user_guest"), &guest);
-        if (value_or(req, "user_username") != sn) return refuse("accounts.user.invalid", "user name");
-        CameraKeys &keys = camera_keys_[sn];
-        auto old = proof_digest(value_or(req, "user_old_pwd"), s->key);
-        std::optional<Digest> current = guest ? keys.guest : std::optional(keys.admin);
-        bool ok = old && ((current && *old == *current) || (guest && !current));
-        if (!ok) return refuse("accounts.pass.invalid", "old camera password");
-        std::string fresh = value_or(req, "user_pwd");
-        auto next = fresh.empty() ? std::nullopt : proof_digest(fresh, s->key);
-        if (!fresh.empty() && !next) return refuse("accounts.pass.invalid", "new camera password");
-        if (!guest && !next) return refuse("accounts.pass.invalid", "the administrator needs a password");
-        if (guest)
-            keys.guest = next;
-        else
-            keys.admin = *next;
-    } else if (type == "ccm_img_set") {
-        int64_t v = 0;
-        if (parse_int(value_or(req, "conf_brightness"), &v)) cam->image.brightness = v;
-        if (parse_int(value_or(req, "conf_color_saturation"), &v)) cam->image.color_saturation = v;
-        if (parse_int(value_or(req, "conf_contrast"), &v)) cam->image.contrast = v;
-        if (parse_int(value_or(req, "conf_sharpness"), &v)) cam->image.sharpness = v;
-        if (auto m = req.get("conf_mode")) cam->image.mode = *m;
-    } else if (type == "ccm_video_srcs_get") {
-        json_object *vss = Data::arr(d.root(), "vss");
-        json_object *e = Data::obj(vss, "");
-        Data::str(e, "token", "vs0");
-        json_object *conf = Data::obj(Data::obj(e, "extension"), "conf");
-        Data::num(conf, "brightness", cam->image.brightness);
-        Data::num(conf, "color_saturation", cam->image.color_saturation);
-        Data::num(conf, "contrast", cam->image.contrast);
-        Data::num(conf, "sharpness", cam->image.sharpness);
-        Data::str(conf, "mode", cam->image.mode);
-    } else if (type == "ccm_record_task_get") {
-        Data::str(d.root(), "sd_ready", cam->sd_ready);
-        json_object *task = Data::obj(d.root(), "task");
-        Data::str(task, "keep", cam->record_keep);
-        json_object *sch = Data::obj(task, "sch");
-        Data::str(sch, "enable", cam->schedule.count("enable") ? cam->schedule["enable"] : "0");
-        Data::str(sch, "full_time", cam->schedule.count("full_time") ? cam->schedule["full_time"] : "0");
-    } else if (type == "ccm_record_task_set") {
-        if (auto keep = req.get("task_keep")) {
-            cam->record_keep = *keep;
-            int64_t ms = 0;
-            cam->record_until_ms = parse_int(*keep, &ms) && ms > 0 ? now_ms() + ms : 0;
-        }
-        for (auto &kv : req.data)
-            if (kv.first.rfind("task_sch_", 0) == 0) cam->schedule[kv.first.substr(9)] = kv.second;
-    } else if (type == "ccm_alert_dev_set") {
-        for (const char *k : {"io_in_mode", "io_out_mode", "motion_level", "motion_level_night"})
-            if (auto v = req.get(std::string("conf_") + k)) cam->alert[k] = *v;
-    } else if (type == "ccm_alert_dev_get") {
-        json_object *conf = Data::obj(d.root(), "conf");
-        for (auto &kv : cam->alert) Data::str(conf, kv.first.c_str(), kv.second);
-    } else if (type == "ccm_play") {
-        Data::str(Data::obj(d.root(), "uri"), "url",
-                  cam->play_url.empty() ? "rtdp://stub/" + cam->sn + "/" + token : cam->play_url);
-    } else if (type == "ccm_talk") {
-        Data::str(Data::obj(d.root(), "uri"), "url",
-                  cam->talk_url.empty() ? "rtdp://stub/" + cam->sn + "/talk/" + token : cam->talk_url);
-    } else if (type == "ccm_replay") {
-        Data::str(d.root(), "url",
-                  cam->replay_url.empty() ? "rtdp://stub/" + cam->sn + "/replay/" + token : cam->replay_url);
-    } else if (type == "ccm_snapshot") {
-        const std::string snap = "snap_" + cam->sn + "_" + std::to_string(++snapshots_);
-        snapshot_tokens_[snap] = cam->sn;
-        Data::str(d.root(), "token", snap);
-    } else if (type == "ccm_msg_get") {
-        message_page(req, *cam, d.root());
-    }
-    if (cam) {
-        Flat data = req.data;
-        cam->last[type] = std::move(data);
-    }
-    o.detail = "user " + s->user;
+    Data d;
+    CameraWorld world{cameras_,   camera_keys_,   messages_, snapshot_tokens_,
+                      snapshots_, subscriptions_, device_,   now_ms()};
+    CameraCall call{req, cam, s->user, s->key, d.root(), world, {}};
+    err = row->handler(call);
+    if (!err.empty()) return refuse(err, call.detail);
+    if (call.cam) call.cam->last[type] = req.data;
+    o.detail = call.detail.empty() ? "user " + s->user : call.detail;
     Data::ret(d.root(), "");
     return data_reply(req, d);
 }
@@ -923,33 +682,9 @@ void Service::set_picture(const std::string &token, std::string bytes) {
     pictures_[token] = std::move(bytes);
 }
 
-namespace {
-
-// The members of a message item into `obj`.
-void fill_item(json_object *obj, const std::string &sn, const StoredMessage &m) {
-    Data::str(obj, "sn", sn);
-    Data::str(obj, "user", m.user);
-    Data::str(obj, "type", m.type);
-    Data::str(obj, "code", m.code);
-    Data::num(obj, "date", m.date);
-    Data::num(obj, "msg_id", m.msg_id);
-    json_object *p = Data::arr(obj, "p");
-    for (auto &kv : std::vector<std::pair<const char *, std::string>>{
-             {"img_thumb_token", m.img_thumb_token},
-             {"img_token", m.img_token},
-             {"video_token", m.video_token},
-             {"video_length", std::to_string(m.video_length)}}) {
-        json_object *nv = Data::obj(p, "");
-        Data::str(nv, "n", kv.first);
-        Data::str(nv, "v", kv.second);
-    }
-}
-
-}  // namespace
-
 std::string Service::item_text(const std::string &sn, const StoredMessage &m) const {
     Data item;
-    fill_item(item.root(), sn, m);
+    fill_message_item(item.root(), sn, m);
     return encode(item.root());
 }
 
@@ -1029,47 +764,6 @@ Reply Service::picture(const Request &req, Outcome &o) {
     o.detail = r.body.empty() ? "no picture for the token"
                               : "picture of " + std::to_string(r.body.size()) + " bytes";
     return r;
-}
-
-void Service::message_page(const Request &req, const Camera &cam, json_object *data) {
-    int64_t start = 0, counts = 0;
-    parse_int(value_or(req, "start"), &start);
-    parse_int(value_or(req, "counts"), &counts);
-    const std::string filter = value_or(req, "filter");
-    std::vector<const StoredMessage *> all;  // ascending ids
-    if (auto it = messages_.find(cam.sn); it != messages_.end())
-        for (const StoredMessage &m : it->second)
-            if (filter.empty() || m.code == filter) all.push_back(&m);
-    // A negative count pages back from start (ids below it, newest first), a positive one forward
-    // (ids above it, oldest first). The bound says that the page reached the end in its direction.
-    std::vector<const StoredMessage *> page;
-    const size_t want = size_t(counts < 0 ? -counts : counts);
-    bool more = false;
-    if (counts < 0) {
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if ((*it)->msg_id >= start) continue;
-            if (page.size() == want) {
-                more = true;
-                break;
-            }
-            page.push_back(*it);
-        }
-    } else if (counts > 0) {
-        for (const StoredMessage *m : all) {
-            if (m->msg_id <= start) continue;
-            if (page.size() == want) {
-                more = true;
-                break;
-            }
-            page.push_back(m);
-        }
-    }
-    json_object *list = Data::arr(data, "messages");
-    for (const StoredMessage *m : page) fill_item(Data::obj(list, ""), cam.sn, *m);
-    Data::num(data, "bound", more ? 0 : counts > 0 ? 1 : counts < 0 ? -1 : 0);
-    Data::num(data, "max_id", all.empty() ? 0 : all.back()->msg_id);
-    Data::num(data, "min_id", all.empty() ? 0 : all.front()->msg_id);
-    Data::num(data, "total", int64_t(all.size()));
 }
 
 // ---- old-server mode -------------------------------------------------------------------------------

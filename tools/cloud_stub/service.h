@@ -9,7 +9,8 @@
 //   cacs_login_req       sign-in: node id by link id, password proof, client context; sid
 //   cacs_reg_req, cacs_recovery_req, cacs_passwd_req (in a session, or a reset by link id),
 //   cacs_logout_req
-//   the camera requests  every request a client sends to a camera through the service
+//   the camera requests  every request a client sends to a camera through the service, by the
+//                        table of camera_handlers.h
 //   ccm_pic_get          the bytes of a picture by token (set by the test, a camera's own picture
 //                        for its list thumbnail and its snapshots); an empty body for any other
 //   ccm_msg_get          pages of the messages stored per camera
@@ -54,14 +55,6 @@ struct dh_mod;
 
 namespace cloud_stub {
 
-struct ImageSettings {
-    int64_t brightness = 50;
-    int64_t color_saturation = 65;
-    int64_t contrast = 70;
-    int64_t sharpness = 20;
-    std::string mode = "auto";
-};
-
 struct Camera {
     std::string sn;
     std::string owner;  // account the camera is bound to; empty: free to add
@@ -76,20 +69,36 @@ struct Camera {
     std::string logo;
     std::string wifs = "home";
     std::string wifq = "80";
-    std::string sd_ready = "1";
-    std::string record_keep;      // the last keep value of a recording request
     int64_t record_until_ms = 0;  // the camera records until then (service clock); 0 not at all
     // The camera's picture (JPEG bytes): what its list thumbnail ("p2_..." tokens) and its
     // snapshots show. Empty: none.
     std::string picture;
-    std::map<std::string, std::string> schedule;
-    std::map<std::string, std::string> alert;  // io_in_mode, io_out_mode, motion_level, motion_level_night
-    ImageSettings image;
-    std::string play_url;  // empty: "rtdp://stub/<sn>/<token>"
+    // The settings documents by resource, relaxed JSON text (camera_handlers.h); a resource
+    // without one has its default document.
+    std::map<std::string, std::string> settings;
+    // "HOST:PORT" of the camera's rtdp peer: play, talk and replay answer "rtdp://HOST:PORT/live/<sn>",
+    // ".../talk/<sn>" and ".../replay/<token>". Empty: "rtdp://stub/<sn>/<token>",
+    // "rtdp://stub/<sn>/talk/<token>" and "rtdp://stub/<sn>/replay/<token>".
+    std::string media_address;
+    // When set, the URL answered instead.
+    std::string play_url;
     std::string talk_url;
     std::string replay_url;
     // The data of the last accepted request of each camera type, keys as in the query.
     std::map<std::string, std::map<std::string, std::string>> last;
+
+    // The text of the member at the dotted path ("task.keep") of the resource's document (a
+    // container's JSON text); none when there is no such member.
+    std::optional<std::string> setting(const std::string &resource, const std::string &path) const;
+    // Sets that member as a set request would (its kind kept); false when there is no such member
+    // or the value does not read as it.
+    bool set_setting(const std::string &resource, const std::string &path, const std::string &value);
+};
+
+// The digests a camera's passwords are checked against.
+struct CameraKeys {
+    Digest admin{};
+    std::optional<Digest> guest;
 };
 
 // A message a camera sent (an alarm, a recording), as the message pages list it.
@@ -264,10 +273,6 @@ class Service {
         std::string reset_code;
         int64_t recoveries = 0;
     };
-    struct CameraKeys {
-        Digest admin{};
-        std::optional<Digest> guest;
-    };
     struct Outcome;
     struct Guard;
 
@@ -283,7 +288,6 @@ class Service {
     Reply logout(const Request &req, Outcome &o);
     Reply camera_request(const Request &req, Outcome &o);
     Reply picture(const Request &req, Outcome &o);
-    void message_page(const Request &req, const Camera &cam, json_object *data);
     // A request under an older name: converted, handled, answered under the older reply name.
     Reply handle_old(const Request &req);
     // Under m_: the item text of a stored message.
@@ -332,7 +336,7 @@ class Service {
 };
 
 // The session-block types of the camera requests (their data carries sess.nid and sess.sn,
-// or Session.Nid and Session.SerialNumber).
-const std::vector<std::string> &camera_request_types();
+// or Session.Nid and Session.SerialNumber): the types of camera_rows() (camera_handlers.h).
+std::vector<std::string> camera_request_types();
 
 }  // namespace cloud_stub

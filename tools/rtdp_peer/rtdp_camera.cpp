@@ -409,6 +409,12 @@ bool camera::istream_connected(int64_t n) const {
     return n >= 0 && size_t(n) < impl_->outgoing.size() && impl_->outgoing[size_t(n)].connected;
 }
 
+uint64_t camera::istream_pending(int64_t n) const {
+    p2pex_link_cb *l = link_at(impl_.get(), &camera_impl::outgoing, n);
+    p2pex_link_info i{};
+    return l && p2pex_link_get_info(l, &i) == 0 ? i.unacked + i.queued : 0;
+}
+
 bool camera::istream_closed(int64_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n >= 0 && size_t(n) < impl_->outgoing.size() && impl_->outgoing[size_t(n)].closed;

@@ -72,6 +72,9 @@ class camera {
     // Sends one message on a stream link: its length, or -1.
     int64_t send(int64_t istream, const std::string &message);
     bool istream_connected(int64_t istream) const;
+    // Messages of a link the camera opened that its peer has not acknowledged yet (queued ones
+    // included); 0 for a link that is gone.
+    uint64_t istream_pending(int64_t istream) const;
     bool istream_closed(int64_t istream) const;
     // Closes a link the camera opened.
     void close_istream(int64_t istream);

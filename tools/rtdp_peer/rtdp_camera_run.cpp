@@ -1,8 +1,12 @@
 // The camera role as a program.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +62,11 @@ std::string json(const std::string &s) {
 struct stream_state {
     int64_t link = -1;
     const rtdp_cam::media_track *track = nullptr;
+    // The number of samples sent (the next one's id); sample k is the track's k % size, in
+    // round k / size.
     size_t next = 0;
+    // How many samples the stream sends in all (SIZE_MAX: until its link closes).
+    size_t end = 0;
     uint64_t start = 0;
     uint32_t option = 0;
     // The mirror link straight to the final receiver of a relayed stream, while there is one.
@@ -69,15 +77,40 @@ struct stream_state {
 
 // A control link: one a peer opened (accepted "channel" link n), or the one the camera opened to
 // its relay (its link n among those it opened).
+enum class channel_role { live, replay, talk };
+
 struct channel_state {
     bool dialed = false;
     size_t n = 0;
+    channel_role role = channel_role::live;
     stream_state video, audio;
     bool opened = false, reported = false;
     size_t events_seen = 0;
+    uint64_t done_at = 0;  // when the last sample was sent
+    bool closed = false;
 };
 
+// What the path of a channel's source URL asks for: "/replay/<token>" a recording; a sender's
+// link (talk-back) carries nothing from the camera; anything else is the live stream.
+channel_role role_of(const std::string &src, const std::string &from) {
+    if (from != "rtdp_recv") return channel_role::talk;
+    const size_t scheme = src.find("://");
+    const size_t path = src.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path != std::string::npos && src.compare(path, 8, "/replay/") == 0) return channel_role::replay;
+    return channel_role::live;
+}
+
+const char *role_name(channel_role r) {
+    return r == channel_role::replay ? "replay" : r == channel_role::talk ? "talk" : "live";
+}
+
+// A replay that sent everything closes its links once the peer acknowledged every sample, so
+// that the tail arrives before the receiver hears of the end; at the latest after this.
+constexpr uint64_t kReplayCloseMaxWaitMs = 3000;
+
 struct camera_run {
+    explicit camera_run(const rtdp_peer_options &o) : opt(o) {}
+    const rtdp_peer_options &opt;
     rtdp_cam::camera cam;
     uint64_t started = now_ms();
     unsigned long ms() const { return static_cast<unsigned long>(now_ms() - started); }
@@ -106,12 +139,21 @@ struct camera_run {
         return rtdp_cam::params_text(kv);
     }
 
+    // How many samples of `t` a stream of that role sends.
+    size_t stream_end(const rtdp_cam::media_track &t, channel_role role) const {
+        if (role == channel_role::live) return opt.loop ? SIZE_MAX : t.samples.size();
+        const double n = std::ceil(opt.replay_seconds * 1000.0 / t.interval_ms - 1e-9);
+        const size_t want = n < 1 ? 1 : static_cast<size_t>(n);
+        return opt.loop ? want : std::min(want, t.samples.size());
+    }
+
     // Opens the video and the audio stream link on the control link's tunnel.
     void open_streams(channel_state &c) {
         const uint32_t ctrl = c.dialed ? cam.istream_peer_id(int64_t(c.n)) : cam.ctrl_link_peer_id(c.n);
         const kv_list tail{{"rtdp.ctrl_link_id", std::to_string(ctrl)}};
         for (stream_state *s : {&c.video, &c.audio}) {
             const rtdp_cam::media_track &t = s == &c.video ? video : audio;
+            s->end = stream_end(t, c.role);
             s->option = s == &c.video ? p2pex_link_normal : p2pex_link_urgent;
             s->link = c.dialed ? cam.open_istream_via(int64_t(c.n), stream_text(t, tail), s->option)
                                : cam.open_istream(c.n, stream_text(t, tail), s->option);
@@ -192,30 +234,76 @@ struct camera_run {
                 json(s.track->major).c_str(), s.next, ms());
         }
         if (!by_mirror && !cam.istream_connected(s.link)) return false;
-        while (s.next < s.track->samples.size() &&
+        const size_t size = s.track->samples.size();
+        while (s.next < s.end &&
                now >= s.start + static_cast<uint64_t>(double(s.next) * s.track->interval_ms)) {
-            const rtdp_cam::media_sample_rec &r = s.track->samples[s.next];
+            const rtdp_cam::media_sample_rec &r = s.track->samples[s.next % size];
+            // A repeat goes on from where the media ended: its stamps count on by the rounds sent.
+            const uint64_t round = s.next / size;
+            const uint32_t stamp = static_cast<uint32_t>(
+                r.time_stamp + std::llround(double(round) * double(size) * s.track->interval_ms));
             if (cam.send(by_mirror ? s.mirror : s.link,
-                         rtdp_cam::sample_record(r.key ? 1 : 0, r.time_stamp, static_cast<uint32_t>(s.next),
+                         rtdp_cam::sample_record(r.key ? 1 : 0, stamp, static_cast<uint32_t>(s.next),
                                                  r.payload)) < 0)
                 break;
             ++s.next;
             if (by_mirror) ++s.by_mirror;
         }
-        return s.next >= s.track->samples.size();
+        return s.next >= s.end;
+    }
+
+    bool control_closed(const channel_state &c) const {
+        return c.dialed ? cam.istream_closed(int64_t(c.n)) : cam.channel_closed(c.n);
+    }
+
+    // Closes the control link and the stream links of an accepted channel (the camera ends it).
+    void close_channel(channel_state &c) {
+        for (stream_state *s : {&c.video, &c.audio}) {
+            remove_mirror(*s, "removed");
+            if (s->link >= 0) cam.close_istream(s->link);
+        }
+        cam.close_channel(c.n);
+    }
+
+    // Tells of a control link that closed, once; its streams stop.
+    void report_closed(channel_state &c, const char *by) {
+        if (c.closed) return;
+        c.closed = true;
+        for (stream_state *s : {&c.video, &c.audio}) {
+            remove_mirror(*s, "removed");
+            if (s->link >= 0 && std::strcmp(by, "peer") == 0) cam.close_istream(s->link);
+        }
+        std::printf(
+            "{\"event\":\"closed\",\"n\":%s,\"role\":\"%s\",\"by\":\"%s\",\"video\":%zu,\"audio\":%zu,"
+            "\"ms\":%lu}\n",
+            name(c).c_str(), role_name(c.role), by, c.video.next, c.audio.next, ms());
     }
 
     void channel_step(channel_state &c, uint64_t now) {
+        if (c.closed) return;
         const std::vector<std::string> ev = events(c);
         for (; c.events_seen < ev.size(); ++c.events_seen) on_event(c, ev[c.events_seen]);
+        if (control_closed(c)) {
+            report_closed(c, "peer");
+            return;
+        }
+        if (!c.opened) return;
         bool done = true;
         for (stream_state *s : {&c.video, &c.audio}) done = stream_step(*s, now) && done;
         if (done && !c.reported && c.video.link >= 0) {
             c.reported = true;
+            c.done_at = now;
             std::printf(
                 "{\"event\":\"streamed\",\"channel\":%s,\"video\":%zu,\"audio\":%zu,\"mirror_video\":%zu,"
                 "\"mirror_audio\":%zu}\n",
                 name(c).c_str(), c.video.next, c.audio.next, c.video.by_mirror, c.audio.by_mirror);
+        }
+        const bool acknowledged =
+            cam.istream_pending(c.video.link) == 0 && cam.istream_pending(c.audio.link) == 0;
+        if (c.role == channel_role::replay && c.reported && !c.dialed &&
+            (acknowledged || now >= c.done_at + kReplayCloseMaxWaitMs)) {
+            close_channel(c);
+            report_closed(c, "camera");
         }
     }
 };
@@ -223,7 +311,7 @@ struct camera_run {
 }  // namespace
 
 int rtdp_camera_run(const rtdp_peer_options &opt) {
-    camera_run run;
+    camera_run run(opt);
     rtdp_cam::media_track &video = run.video, &audio = run.audio;
     if (!opt.h264.empty() ? !rtdp_cam::read_h264_annexb(opt.h264, opt.fps, &video)
                           : (video = rtdp_cam::synthetic_video(opt.samples, opt.fps), false)) {
@@ -270,11 +358,12 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         for (size_t n = channels.size(); n < texts.size(); ++n) {
             channel_state &c = channels.emplace_back();
             c.n = n;
-            std::printf("{\"event\":\"channel\",\"from\":%s,\"src\":%s}\n",
-                        json(field(texts[n], "rtdp.channel.class.from")).c_str(),
-                        json(field(texts[n], "rtdp.src")).c_str());
-            if (field(texts[n], "rtdp.channel.class.from") == "rtdp_recv")
-                run.open_streams(c);  // else talk-back only
+            const std::string from = field(texts[n], "rtdp.channel.class.from"),
+                              src = field(texts[n], "rtdp.src");
+            c.role = role_of(src, from);
+            std::printf("{\"event\":\"channel\",\"n\":%zu,\"from\":%s,\"src\":%s,\"role\":\"%s\"}\n", n,
+                        json(from).c_str(), json(src).c_str(), role_name(c.role));
+            if (c.role != channel_role::talk) run.open_streams(c);  // else talk-back only
         }
         if (registering && cam.istream_closed(int64_t(registered.n))) {
             std::printf("{\"event\":\"error\",\"what\":\"the relay closed the link\"}\n");
@@ -286,8 +375,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
             run.open_streams(registered);
         }
         const uint64_t now = now_ms();
-        for (channel_state &c : channels)
-            if (c.opened) run.channel_step(c, now);
+        for (channel_state &c : channels) run.channel_step(c, now);
         if (registered.opened) run.channel_step(registered, now);
         const std::vector<std::string> incoming = cam.incoming_istream_texts();
         uint64_t total = 0, by_mirror = 0;

@@ -6,8 +6,10 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
+//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --send,
+//                                              --backlog, --uniform, --tcp and --links for now)
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
-//                    [--samples N] [--fps F] [--seconds N]
+//                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
 //   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
 //                   [--seconds N]
 //
@@ -17,6 +19,8 @@
 // lets it listen on a fixed port for peers that come by address, `--reconnect N` opens the tunnel
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
+// `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
+// options and lines (its tunnels carry no messages yet).
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
@@ -35,15 +39,21 @@
 // tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
 // (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back).
-// With `--relay` a camera behind a NAT registers at a relay: it opens a "channel" link to it as a
-// sender ("rtdp_send"), so that the relay reaches it back through the NAT, and streams on that
-// link's tunnel as well. When a peer reports "linked" for one of its streams with
-// "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream on to
-// one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy
-// and sends the samples by it once it is connected; every "linked" or "unlinked" first removes
-// the stream's mirror link. "sample" is the number of the first sample sent after the change, "ms" counts
-// from the start.
-//   {"event":"channel","from":"rtdp_recv","src":"rtdp://..."}
+// The path of the URL a "channel" link names picks what it gets: "/replay/<token>" a recording,
+// the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
+// acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
+// path ("/live/<sn>", "/live") the live stream, which with `--loop` starts the media again whenever it ends,
+// its time stamps and sample ids going on. A replay of more seconds than the media holds repeats it with
+// `--loop` only. Streams of a control link stop when the link closes. With `--relay` a camera behind a NAT
+// registers at a relay: it opens a "channel" link to it as a sender ("rtdp_send"), so that the relay reaches
+// it back through the NAT, and streams on that link's tunnel as well. When a peer reports "linked" for one of
+// its streams with "rtdp.to.peer_id", "rtdp.to.ctrl_link_id" and one watcher (a relay that passes the stream
+// on to one receiver), the camera opens a mirror "istream" link to that receiver with the relay as proxy and
+// sends the samples by it once it is connected; every "linked" or "unlinked" first removes the stream's
+// mirror link. "sample" is the number of the first sample sent after the change, "ms" counts from the start.
+//   {"event":"channel","n":0,"from":"rtdp_recv","src":"rtdp://...","role":"live"}   ("replay", or "talk"
+//   for a sender's link)
+//   {"event":"closed","channel":0,"from":"rtdp_recv","by":"peer"}   ("camera": the end of a replay)
 //   {"event":"registered","relay":"1relay...","ctrl_link_id":2147483649}
 //   {"event":"mirror","state":"opened","major":"video","to":"1final...","ms":1830}
 //   {"event":"mirror","state":"connected","major":"video","sample":37,"ms":2310}
@@ -102,7 +112,8 @@
 #include <vector>
 
 struct rtdp_peer_options {
-    std::string role;  // "proxy" or "node"
+    std::string role;            // "proxy" or "node"
+    std::string proto = "rtdp";  // the tunnel protocol: "rtdp" or "utp"
     std::string id;
     std::string ip;  // proxy: the address its ports are bound to
     std::vector<int64_t> ports;
@@ -133,6 +144,10 @@ struct rtdp_peer_options {
     std::string h264, adts;
     uint64_t samples = 250;
     double fps = 25;
+    // camera: a live stream starts the files again when they end (stamps and ids go on)
+    bool loop = false;
+    // camera: how much a replay ("/replay/<token>" in the channel's URL) streams before it ends
+    double replay_seconds = 6;
 };
 
 // 0, or -1 with the reason in `error`.

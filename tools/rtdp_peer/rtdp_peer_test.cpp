@@ -3,6 +3,7 @@
 #include "rtdp_camera_media.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -307,6 +308,50 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
         b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
         0);
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+}
+
+// The receiver is killed mid-stream and started again: the sender's tunnel ends, a new one
+// connects and the stream goes on over it (what the dead tunnel had in flight does not hold the
+// new one's backlog).
+TEST(RtdpPeerNetns, SenderGoesOnAfterTheReceiverIsKilledAndStartedAgain) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("a", 10);
+    lab.add_public("b", 11);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    const std::vector<std::string> receiver = {"node", "--id",       "B",          "--port",
+                                               "9200", "--local-ip", "198.18.0.11"};
+    netlab::process &b = peer(lab, "b", receiver);
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--to", "198.18.0.11:9200", "--send", "1000000000",
+                               "--reconnect", "1", "--local-ip", "198.18.0.10"});
+    auto sending = [](const event &e) {
+        return e.get("event") == "progress" && e.get("role") == "send" && e.num("bytes") > 0;
+    };
+    const int64_t before = a.wait_for(sending, 10000);
+    ASSERT_GE(before, 0) << dump(a) << dump(b);
+    ASSERT_EQ(kill(b.pid(), SIGKILL), 0);
+    EXPECT_NE(b.wait_exit(5000), -1);
+    netlab::process &b2 = peer(lab, "b", receiver);
+    const int64_t closed = a.wait_for(is("closed", "connect"), 15000, size_t(before));
+    ASSERT_GE(closed, 0) << dump(a);
+    const int64_t again = a.wait_for(is("connected", "connect"), 5000, size_t(closed));
+    ASSERT_GE(again, 0) << dump(a);
+    // The new tunnel carries the stream: from its first progress line on, the acknowledged bytes
+    // grow (they stood still while the dead tunnel's bytes in flight held the backlog), and the
+    // new receiver gets messages (out of its sequence: it came in mid-stream).
+    const int64_t first = a.wait_for(sending, 5000, size_t(again));
+    ASSERT_GE(first, 0) << dump(a);
+    const int64_t acked = line_of(a, first).num("bytes");
+    EXPECT_GE(a.wait_for([&](const event &e) { return sending(e) && e.num("bytes") > acked + 256 * 1024; },
+                         10000, size_t(first + 1)),
+              0)
+        << dump(a);
+    EXPECT_GE(
+        b2.wait_for([](const event &e) { return e.get("event") == "progress" && e.num("bad") > 0; }, 10000),
+        0)
+        << dump(b2);
+    for (netlab::process *x : {&a, &b2}) stop_cleanly(*x);
 }
 
 // Checked messages through a NAT that drops 5 % of what it forwards, over a link of the tunnel
@@ -714,6 +759,145 @@ TEST(RtdpPeerRelay, RegisteredCameraMirrorsToTheOneReceiver) {
     }
     EXPECT_EQ(camera.stop(), 0);
     EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
+
+// ---- The camera's live and replay roles, on loopback ---------------------------------------------
+
+namespace {
+
+TEST(RtdpPeerCamera, LoopAndReplayOptions) {
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "0"}, &o, &err), 0) << err;
+    EXPECT_FALSE(o.loop);
+    EXPECT_DOUBLE_EQ(o.replay_seconds, 6);
+    ASSERT_EQ(
+        rtdp_peer_parse({"camera", "--id", "c", "--port", "0", "--loop", "--replay-seconds", "2"}, &o, &err),
+        0)
+        << err;
+    EXPECT_TRUE(o.loop);
+    EXPECT_DOUBLE_EQ(o.replay_seconds, 2);
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"camera", "--id", "c", "--port", "0", "--replay-seconds", "0"},
+             {"camera", "--id", "c", "--port", "0", "--replay-seconds", "-1"},
+             {"camera", "--id", "c", "--port", "0", "--replay-seconds", "2s"},
+             {"camera", "--id", "c", "--port", "0", "--replay-seconds"},
+             {"node", "--id", "n", "--port", "1", "--loop"},
+             {"relay", "--id", "r", "--port", "1", "--camera", "c", "--replay-seconds", "2"},
+         })
+        EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << ::testing::PrintToString(bad);
+}
+
+// An app stand-in that opens a receiving channel to the camera program with a source URL.
+struct CameraViewer {
+    rtdp_cam::camera app;
+    int64_t ctrl = -1;
+    bool open(uint16_t port, const std::string &path) {
+        if (!app.start("1app0000000000000000000000000000", "127.0.0.1", 0)) return false;
+        ctrl =
+            app.dial("127.0.0.1", port,
+                     rtdp_cam::params_text({{"rtdp.type", "channel"},
+                                            {"rtdp.src", "rtdp://127.0.0.1:" + std::to_string(port) + path},
+                                            {"rtdp.channel.class.from", "rtdp_recv"}}));
+        return ctrl >= 0;
+    }
+    // The records of the stream link of that major (empty until it came).
+    std::vector<std::string> records(const std::string &major) const {
+        const std::vector<std::string> texts = app.incoming_istream_texts();
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (fields(texts[i])["major"] == major) return app.incoming_istream_messages(i);
+        return {};
+    }
+};
+
+uint32_t stamp_of(const std::string &record) {
+    uint32_t t = 0;
+    if (record.size() >= 12) std::memcpy(&t, record.data() + 4, 4);
+    return t;
+}
+
+uint16_t ready_port(loopback_program &camera) {
+    const netlab::event ready = camera.wait_for(line("ready"), 10000);
+    return ready.line.empty() ? 0 : static_cast<uint16_t>(std::stoul(ready.get("ports")));
+}
+
+// A live stream with --loop starts the media again with ids and stamps going on, and stops when
+// the receiver closes its control link.
+TEST(RtdpPeerCamera, LiveLoopGoesOnUntilTheReceiverLeaves) {
+    loopback_program camera;
+    ASSERT_TRUE(
+        camera.start("live", {"camera", "--id", "1camera000000000000000000000000l", "--ip", "127.0.0.1",
+                              "--port", "0", "--samples", "10", "--fps", "50", "--loop", "--seconds", "30"}));
+    const uint16_t port = ready_port(camera);
+    ASSERT_NE(port, 0) << camera.dump();
+    CameraViewer viewer;
+    ASSERT_TRUE(viewer.open(port, "/live/demo01"));
+    const netlab::event ch = camera.wait_for(line("channel"), 10000);
+    EXPECT_EQ(ch.get("role"), "live") << camera.dump();
+    EXPECT_EQ(ch.get("src"), "rtdp://127.0.0.1:" + std::to_string(port) + "/live/demo01");
+    ASSERT_TRUE(test_support::eventually([&] { return viewer.records("video").size() >= 25; }, 15000))
+        << camera.dump();
+    const std::vector<std::string> got = viewer.records("video");
+    const rtdp_cam::media_track sent = rtdp_cam::synthetic_video(10, 50);
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(sample_ids({got[k]})[0], k);
+        EXPECT_EQ(stamp_of(got[k]), 20 * k) << k;  // 10 samples of 20 ms a round
+        EXPECT_EQ(got[k].substr(12), sent.samples[k % 10].payload) << k;
+    }
+    EXPECT_TRUE(camera.wait_for(line("streamed"), 0).line.empty()) << "a looping stream never ends";
+
+    viewer.app.close_istream(viewer.ctrl);
+    const netlab::event closed = camera.wait_for(line("closed", "by", "peer"), 10000);
+    ASSERT_FALSE(closed.line.empty()) << camera.dump();
+    EXPECT_EQ(closed.get("role"), "live");
+    // Nothing more is sent once the camera noticed: what arrives stays within what it had sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(int64_t(viewer.records("video").size()), closed.num("video"));
+    EXPECT_EQ(camera.stop(), 0);
+}
+
+// A replay sends the first --replay-seconds of the media once (repeating short media only with
+// --loop), then closes the control link; the receiver's requests are printed.
+TEST(RtdpPeerCamera, ReplaySendsItsSecondsOnceThenCloses) {
+    struct Case {
+        const char *samples;
+        bool loop;
+        size_t want_video;  // 1 s at 50 fps, or the whole media when shorter without --loop
+    } cases[] = {{"100", false, 50}, {"20", false, 20}, {"20", true, 50}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.samples) + (c.loop ? " --loop" : ""));
+        std::vector<std::string> args = {"camera", "--id",      "1camera000000000000000000000000r",
+                                         "--ip",   "127.0.0.1", "--port",
+                                         "0",      "--samples", c.samples,
+                                         "--fps",  "50",        "--replay-seconds",
+                                         "1",      "--seconds", "30"};
+        if (c.loop) args.push_back("--loop");
+        loopback_program camera;
+        ASSERT_TRUE(camera.start("replay", args));
+        const uint16_t port = ready_port(camera);
+        ASSERT_NE(port, 0) << camera.dump();
+        CameraViewer viewer;
+        ASSERT_TRUE(viewer.open(port, "/replay/t1"));
+        EXPECT_EQ(camera.wait_for(line("channel"), 10000).get("role"), "replay") << camera.dump();
+        ASSERT_TRUE(test_support::eventually([&] { return viewer.app.istream_connected(viewer.ctrl); }));
+        ASSERT_GT(viewer.app.send(viewer.ctrl, rtdp_cam::params_text({{"rtdp.event.type", "ctrl"},
+                                                                      {"rtdp.event.sub", "play"}})),
+                  0);
+        EXPECT_FALSE(camera.wait_for(line("ctrl", "sub", "play"), 10000).line.empty()) << camera.dump();
+
+        const netlab::event closed = camera.wait_for(line("closed", "by", "camera"), 15000);
+        ASSERT_FALSE(closed.line.empty()) << camera.dump();
+        EXPECT_EQ(closed.num("video"), int64_t(c.want_video));
+        EXPECT_TRUE(test_support::eventually([&] { return viewer.app.istream_closed(viewer.ctrl); }, 10000));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return viewer.records("video").size() >= c.want_video; }, 10000));
+        std::vector<uint32_t> want;
+        for (uint32_t k = 0; k < c.want_video; ++k) want.push_back(k);
+        EXPECT_EQ(sample_ids(viewer.records("video")), want);
+        EXPECT_EQ(camera.stop(), 0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -77,6 +79,20 @@ View *IPCListViewController::load_view() {
     lblStatus_ = make_label(v, QRect(20, 320, s.width() - 40, 48), QString(), 15, Qt::white, Qt::AlignCenter);
     lblStatus_->setWordWrap(true);
     lblStatus_->hide();
+    // The debug fields under the top bar.
+    auto field = [&](const QRect &frame, const QString &placeholder, void (IPCListViewController::*done)()) {
+        auto *f = new QLineEdit(v);
+        f->setGeometry(frame);
+        f->setFont(system_font(14));
+        f->setPlaceholderText(placeholder);
+        f->setStyleSheet("QLineEdit { background: white; color: black; }");
+        QObject::connect(f, &QLineEdit::editingFinished, [this, done] { (this->*done)(); });
+        f->hide();
+        return f;
+    };
+    txtProtocol_ =
+        field(QRect(8, kBarHeight + 4, 148, 28), "protocol", &IPCListViewController::onProfileInputDone);
+    txtFps_ = field(QRect(164, kBarHeight + 4, 148, 28), "fps", &IPCListViewController::onFpsInputDone);
     v->add_gesture(std::make_unique<TapGesture>(1, [this](TapGesture &) { removeGuideBoard(); }));
     return v;
 }
@@ -88,13 +104,26 @@ void IPCListViewController::view_did_load() {
     onDelete_ = false;
     active_ = true;
     btnExit_->set_title(ui().qtext("mcs_exit"));
-    viewBar_->add_gesture(std::make_unique<LongPressGesture>(ui().loop(), [](LongPressGesture &) {}));
+    viewBar_->add_gesture(std::make_unique<LongPressGesture>(ui().loop(), [this](LongPressGesture &g) {
+        if (g.state() == Gesture::ended) toggleDebugFields();
+    }));
     grid_->setCellMargin(4);
     grid_->setAspectRatio(16.0f / 9.0f);
     grid_->setLayoutStyle(0);
     grid_->setDataSource(this);
     grid_->setDelegate(this);
+    // The long-press bar hid (an item, a press elsewhere, leaving): its camera is no longer
+    // the current one, unless its deletion is being confirmed.
+    editMenu_.on_hide = [this] {
+        if (!onDelete_) setCurDevID("");
+    };
+    txtProtocol_->hide();
+    txtFps_->hide();
     if (isLoginByDevID) reloadGridView();
+}
+
+void IPCListViewController::view_will_disappear(bool) {
+    editMenu_.set_visible(false);
 }
 
 void IPCListViewController::view_will_appear(bool) {
@@ -104,6 +133,8 @@ void IPCListViewController::view_will_appear(bool) {
     std::optional<TavuiConf> conf = utils_->utils().TAVU_LoadConf();
     const uint32_t profile = conf && conf->profile_id <= 4 ? conf->profile_id : 0;
     updateVideoOptions(int32_t(profile));
+    txtProtocol_->hide();
+    txtFps_->hide();
     lblStatus_->hide();
     if (!isFirstAppear && agent_->devList().counts() != 0) return;
     isFirstAppear = false;
@@ -223,20 +254,27 @@ void IPCListViewController::tapCamera(const std::string &sn) {
 void IPCListViewController::didLongPressCell(Tessaro &, TessaroCell &cell, int64_t) {
     auto *c = dynamic_cast<IPCGridViewCell *>(&cell);
     if (!c) return;
+    // Each item acts on this cell's camera, whatever was pressed before: a new long press
+    // draws a new bar for its own camera.
+    const std::string sn = c->devID();
     std::vector<MenuItem> items;
-    for (const std::string &key : menuTitlesFor(c->devID())) {
-        std::function<void()> action;
-        if (key == "mcs_play") action = [this] { menuPlay(); };
-        if (key == "mcs_messages") action = [this] { menuMessages(); };
-        if (key == "mcs_playback") action = [this] { menuPlayback(); };
-        if (key == "mcs_settings") action = [this] { menuSettings(); };
-        if (key == "mcs_delete") action = [this] { menuDelete(); };
-        items.push_back(MenuItem{ui().qtext(key), action});
+    for (const std::string &key : menuTitlesFor(sn)) {
+        void (IPCListViewController::*act)() = nullptr;
+        if (key == "mcs_play") act = &IPCListViewController::menuPlay;
+        if (key == "mcs_messages") act = &IPCListViewController::menuMessages;
+        if (key == "mcs_playback") act = &IPCListViewController::menuPlayback;
+        if (key == "mcs_settings") act = &IPCListViewController::menuSettings;
+        if (key == "mcs_delete") act = &IPCListViewController::menuDelete;
+        if (!act) continue;
+        items.push_back(MenuItem{ui().qtext(key), [this, sn, act] {
+                                     setCurDevID(sn);
+                                     (this->*act)();
+                                 }});
     }
     editMenu_.set_items(std::move(items));
     editMenu_.set_target(QRect(60, 90, 1, 1), c);
     editMenu_.set_visible(true);
-    setCurDevID(c->devID());
+    setCurDevID(sn);
 }
 
 std::vector<std::string> IPCListViewController::menuTitlesFor(const std::string &sn) const {
@@ -368,7 +406,98 @@ void IPCListViewController::onAddDeviceBtn() {
     perform_segue("addDevices", int64_t(1));
 }
 
-void IPCListViewController::RestoreRootView() {}
+void IPCListViewController::toggleDebugFields() {
+    txtProtocol_->setVisible(txtProtocol_->isHidden());
+    txtFps_->setVisible(!txtProtocol_->isHidden());
+    if (!txtProtocol_->isHidden()) {
+        txtProtocol_->raise();
+        txtFps_->raise();
+    }
+}
+
+void IPCListViewController::onProfileInputDone() {
+    txtProtocol_->clearFocus();
+}
+
+void IPCListViewController::onFpsInputDone() {
+    txtFps_->clearFocus();
+}
+
+namespace {
+// The integer a text begins with (after blanks, with a sign); 0 when it begins with none.
+int64_t leadingInteger(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int64_t v = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > 1000000) break;  // far beyond any frame rate
+    }
+    return negative ? -v : v;
+}
+}  // namespace
+
+int64_t IPCListViewController::getFPSValue(int64_t key, int64_t) {
+    const std::string text = txtFps_ ? txtFps_->text().toStdString() : std::string();
+    if (!text.empty() && text != "fps" && leadingInteger(text) > 0) {
+        const int64_t fps = leadingInteger(text);
+        return fps >= 1 && fps <= 24 ? fps : 0;
+    }
+    if (key != fpsKey_ || fpsValue_ == 0) {
+        fpsKey_ = key;
+        fpsValue_ = utils_->utils().TAVU_GetFpsBudget(1280, 720);
+    }
+    return fpsValue_ >= 1 && fpsValue_ <= 24 ? fpsValue_ : 0;
+}
+
+std::shared_ptr<ViewController> IPCListViewController::settingsPage(const std::string &className,
+                                                                    const std::string &sn, bool) {
+    // The settings pages are not built yet: a placeholder under the page's class name, whose
+    // Back closes the window as the pages' own exit will.
+    auto page = std::make_shared<PlaceholderViewController>(ui(), className);
+    page->set_title(QString::fromStdString(sn));
+    std::weak_ptr<IPCListViewController> weak = self();
+    page->onBack = [weak] {
+        if (auto me = weak.lock()) me->RestoreRootView();
+    };
+    return page;
+}
+
+void IPCListViewController::beginConfig2(const std::string &sn) {
+    app_.curr_snDev = sn;
+    auto w = std::make_unique<Window>(ui());
+    if (ui().is_tablet()) {
+        auto split = std::make_shared<SplitViewController>(ui());
+        split->set_view_controllers(
+            {std::make_shared<NavigationController>(ui(), settingsPage("IPCConfigViewController", sn, false)),
+             std::make_shared<NavigationController>(ui(),
+                                                    settingsPage("IPCNetworkViewController", sn, false))});
+        w->set_root(split);
+    } else {
+        w->set_root(
+            std::make_shared<NavigationController>(ui(), settingsPage("IPCNetworkViewController", sn, true)));
+    }
+    // At most one extra window: a new one takes the place of the old.
+    retireWindow();
+    window_ = std::move(w);
+    window_->make_key_and_visible();
+}
+
+void IPCListViewController::RestoreRootView() {
+    if (Window *own = window()) own->make_key_and_visible();
+    retireWindow();
+}
+
+void IPCListViewController::retireWindow() {
+    if (!window_) return;
+    // This may run inside a touch on the window's own views: the window is hidden now and goes
+    // with its controllers on the next pass of the loop.
+    window_->hide();
+    closedWindow_ = std::move(window_);
+    timers_.after(0, [this] { closedWindow_.reset(); });
+}
 
 void IPCListViewController::updateVideoOptions(int32_t profile) {
     curProfileID_ = profile;
@@ -468,6 +597,8 @@ void IPCListViewController::prepare_for_segue(Segue &segue, const std::any &send
     app_.is_replay = 0;
     app_.listViewController = self();
     if (segue.identifier == "VideoAndSetting") {
+        app_.fps = txtFps_->text().toStdString();
+        app_.rtdp = txtProtocol_->text().toStdString();
         if (auto *tabs = dynamic_cast<TabBarController *>(segue.destination.get())) {
             tabs->view();
             const int64_t *tab = std::any_cast<int64_t>(&sender);

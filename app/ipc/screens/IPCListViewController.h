@@ -3,11 +3,16 @@
 // with sound and vibration at most once a second), opens a camera's tabs, deletes cameras, opens
 // the add-camera screen, the video-size menu and leaves the session.
 //
+// Two hidden debug fields under the top bar (a 0.5 s long press on the bar shows and hides them)
+// hand a frame rate and a protocol text to the live screen. A camera's settings open in an extra
+// window of their own (beginConfig2), which RestoreRootView closes.
+//
 // Threads: the main thread only; callbacks that come after the user left change nothing.
 //
 // Log module "app.ipc.screens.IPCListViewController".
 #pragma once
 #include <QLabel>
+#include <QLineEdit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +51,8 @@ class IPCListViewController : public platform::ui::ViewController,
 
     void view_did_load() override;
     void view_will_appear(bool animated) override;
+    // The long-press bar goes with the screen.
+    void view_will_disappear(bool animated) override;
     void prepare_for_segue(platform::ui::Segue &segue, const std::any &sender) override;
 
     // ---- actions
@@ -59,7 +66,19 @@ class IPCListViewController : public platform::ui::ViewController,
     void onVideoSizeBtn();
     void reloadGridView();
     void setupPageControl();
+    // Opens the camera's settings in the extra window: the network page alone on a phone; the
+    // menu page beside the network page on a tablet.
+    void beginConfig2(const std::string &sn);
+    // Closes the extra window: the list's window is the key window again.
     void RestoreRootView();
+    // The frame rate the live screen asks for: the debug field's number when it holds one above 0
+    // (0 when above 24), else the budget of a 1280 x 720 picture (kept while `key` stays the same
+    // and the kept value is not 0), 0 when outside 1..24.
+    int64_t getFPSValue(int64_t key, int64_t height);
+    // The end of editing in the debug fields, and the end of the long press on the top bar.
+    void onProfileInputDone();
+    void onFpsInputDone();
+    void toggleDebugFields();
     IPCGridViewCell *getCellByDevID(const std::string &sn) const;
     void setCurDevID(const std::string &sn);
     const std::string &curDevID() const { return curDevID_; }
@@ -109,6 +128,10 @@ class IPCListViewController : public platform::ui::ViewController,
     platform::ui::Button *addDevicesButton() const { return addDevicesButton_; }
     platform::ui::ActivityIndicator *actindDevicesLoaddingView() const { return actind_; }
     QLabel *lblStatus() const { return lblStatus_; }
+    QLineEdit *txtProtocol() const { return txtProtocol_; }
+    QLineEdit *txtFps() const { return txtFps_; }
+    // The extra window (the screen's `window`) while it is open.
+    platform::ui::Window *extraWindow() const { return window_.get(); }
     platform::ui::View *guideBoard() const { return guideBoard_; }
     platform::ui::EditMenu &editMenu() { return editMenu_; }
     const std::shared_ptr<platform::ui::AlertView> &deleteAlert() const { return deleteAlert_; }
@@ -124,6 +147,11 @@ class IPCListViewController : public platform::ui::ViewController,
     std::string mmqKey() const;
     void tapCamera(const std::string &sn);
     std::string thumbnailPath(const std::string &sn) const;
+    // A settings page of the extra window (a placeholder until the pages are built).
+    std::shared_ptr<platform::ui::ViewController> settingsPage(const std::string &className,
+                                                               const std::string &sn, bool alone);
+    // Hides the extra window and drops it on the next pass of the loop.
+    void retireWindow();
 
     AppDelegate &app_;
     std::shared_ptr<TAVUAgent> agent_;
@@ -146,6 +174,11 @@ class IPCListViewController : public platform::ui::ViewController,
     platform::ui::ActivityIndicator *actind_ = nullptr;
     QLabel *lblStatus_ = nullptr;
     QLabel *lblTitle_ = nullptr;
+    QLineEdit *txtProtocol_ = nullptr;
+    QLineEdit *txtFps_ = nullptr;
+    int64_t fpsKey_ = 0, fpsValue_ = 0;
+    // The extra window, and one closed from within itself, dropped on the next pass of the loop.
+    std::unique_ptr<platform::ui::Window> window_, closedWindow_;
     QPointer<platform::ui::View> guideBoard_;
     platform::ui::EditMenu editMenu_;
     std::shared_ptr<platform::ui::AlertView> deleteAlert_;

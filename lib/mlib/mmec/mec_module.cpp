@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fh264/_fh264.h"
 #include "fh264file/_fh264file.h"
 #include "fmp4/_fmp4.h"
 #include "frtdp/_frtdp.h"
@@ -23,7 +24,7 @@ PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
     {"fmea.a", fmea_factory_entry},
-    {"h264.a", nullptr},
+    {"h264.a", fh264_factory_entry},
     {"faacx.a", nullptr},
     {"fflv.a", nullptr},
     {"fnellymoser.a", nullptr},

@@ -1,306 +1,101 @@
-// The tunnel instance: creation, sockets, the schedule step, send queues, the receive pool, the
-// datagram filter and destruction.
+// The rtdp protocol on the tunnel core: its description (numbers, codecs, texts), the hooks that
+// give the core rtdp's tunnel record, delivery and links, and the public instance functions.
 #include "mp2pex/p2pex.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
-#include "mcore/mthread.h"
 #include "mp2pex/p2pex_internal.h"
 
 namespace {
 
-// Instances whose user callback runs on this thread with the lock released (innermost last).
-thread_local std::vector<const p2pex_cb *> tls_in_callback;
-
-bool in_callback_here(const p2pex_cb *inst) {
-    return std::find(tls_in_callback.begin(), tls_in_callback.end(), inst) != tls_in_callback.end();
+mtunnel_tunnel_cb *tunnel_new() {
+    auto *t = new (std::nothrow) p2pex_tunnel_cb;
+    return t;  // the core record is its first base: ring owners and casts meet at one address
 }
 
-p2pex_addr addr_of(const sockaddr_in &sa) {
-    return p2pex_addr_make(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+void tunnel_delete(mtunnel_tunnel_cb *t) {
+    delete p2pex__tunnel(t);
 }
 
-sockaddr_in sockaddr_of(const p2pex_addr &a) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(p2pex_addr_port(a));
-    sa.sin_addr.s_addr = htonl(p2pex_addr_ip(a));
-    return sa;
+int64_t tunnel_init(mtunnel_tunnel_cb *t, const mtunnel_tunnel_param *, const char **why) {
+    *why = "fail when speed_statistic_create.";
+    return p2pex_tunnel__delivery_init(p2pex__tunnel(t));
 }
 
-bool alive_tag(const p2pex_cb *inst) {
-    return p2pex__tag_is(inst->tag, p2pex_tag_alive);
+void tunnel_free(mtunnel_tunnel_cb *t, bool to_pool) {
+    p2pex_tunnel__delivery_free(p2pex__tunnel(t), to_pool);
 }
 
-// The socket's address as the filter sees it: the bound address, else the instance's local one.
-p2pex_addr local_of(const p2pex_socket_cb *s) {
-    const p2pex_cb *inst = s->inst;
-    uint32_t ip = s->local_ip ? s->local_ip : inst->seam_local_ip ? inst->seam_local_ip : inst->local_ip;
-    return p2pex_addr_make(ip, s->local_port);
+void tunnel_created(mtunnel_cb *inst, mtunnel_tunnel_cb *t) {
+    reinterpret_cast<p2pex_on_tunnel_create_fn>(inst->on_tunnel_create)(inst->tunnel_create_ref,
+                                                                        p2pex__tunnel(t));
 }
 
-int64_t raw_sendto(int64_t fd, const p2pex_addr &to, const uint8_t *data, uint64_t len) {
-    sockaddr_in sa = sockaddr_of(to);
-    return ::sendto(static_cast<int>(fd), data, len, 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+void seed_receive(mtunnel_tunnel_cb *base, uint16_t first_frag) {
+    p2pex_tunnel_cb *t = p2pex__tunnel(base);
+    t->recv_urgent.cumulative = uint16_t(first_frag | base->inst->proto->frag_urgent);
+    t->recv_normal.cumulative = first_frag;
 }
 
-void hold(p2pex_cb *inst, uint64_t dir, uint64_t due, p2pex_socket_cb *s, const p2pex_addr &peer,
-          const uint8_t *data, uint64_t len) {
-    try {
-        p2pex_held h{dir, due, inst->held_order++, s, peer, std::vector<uint8_t>(data, data + len)};
-        auto pos = std::upper_bound(inst->held.begin(), inst->held.end(), h,
-                                    [](const p2pex_held &a, const p2pex_held &b) { return a.due < b.due; });
-        inst->held.insert(pos, std::move(h));
-    } catch (const std::bad_alloc &) {
-        // The datagram is lost, as on a network.
-    }
+int64_t transmit(mtunnel_tunnel_cb *t, bool urgent) {
+    return p2pex_tunnel__transmit(p2pex__tunnel(t), t->inst->proto->seq_none, urgent);
 }
 
-// Passes a datagram through the filter. Result: the verdict; `peer` as the filter left it.
-int64_t filter_pass(p2pex_socket_cb *s, uint64_t dir, p2pex_addr *peer, const uint8_t *data, uint64_t len) {
-    p2pex_cb *inst = s->inst;
-    if (!inst->filter.fn) return p2pex_filter_pass;
-    p2pex_datagram d{dir, inst->now, local_of(s), *peer, data, len, 0, 0, 0};
-    int64_t v = inst->filter.fn(inst->filter.ref, &d);
-    *peer = d.peer;
-    if (v == p2pex_filter_hold) hold(inst, dir, d.hold_until, s, d.peer, data, len);
-    if (v == p2pex_filter_pass || v == p2pex_filter_hold)
-        for (uint64_t i = 0; i < d.copies; ++i)
-            hold(inst, dir, d.dup_at ? d.dup_at : inst->now, s, d.peer, data, len);
-    return v;
-}
-
-p2pex_recv_buf *take_buf(p2pex_cb *inst) {
-    p2pex_recv_buf *b = inst->spare;
-    if (b) {
-        inst->spare = nullptr;
-    } else if (!inst->recv_pool.empty()) {
-        b = static_cast<p2pex_recv_buf *>(inst->recv_pool.front());
-        inst->recv_pool.remove(&b->node);
-    } else {
-        b = new (std::nothrow) p2pex_recv_buf;
-        if (!b) return nullptr;
-    }
-    b->kept = 0;
-    b->in_pool = 0;
-    b->frag = 0;
-    b->len = 0;
-    return b;
-}
-
-// A buffer that no tunnel kept becomes the spare one again (or goes back to the pool).
-void put_buf(p2pex_cb *inst, p2pex_recv_buf *b) {
-    if (b->kept || b->in_pool) return;
-    if (!inst->spare) {
-        inst->spare = b;
-        return;
-    }
-    b->in_pool = 1;
-    inst->recv_pool.push_back(&b->node, b);
-}
-
-void socket_free(p2pex_socket_cb *s) {
-    p2pex_cb *inst = s->inst;
-    netx_ctl(inst->poll, netx_op_del, s->fd, nullptr);
-    ::close(static_cast<int>(s->fd));
-    inst->sockets.erase(s->fd);
-    inst->held.erase(std::remove_if(inst->held.begin(), inst->held.end(),
-                                    [s](const p2pex_held &h) { return h.sock == s; }),
-                     inst->held.end());
-    delete s;
-}
-
-// Datagrams the filter held whose time has come: sent, or handled as received.
-void release_held(p2pex_cb *inst) {
-    const uint64_t limit = inst->held_order;
-    for (size_t i = 0; i < inst->held.size() && alive_tag(inst);) {
-        if (inst->held[i].due > inst->now) break;
-        if (inst->held[i].order >= limit) {
-            ++i;
-            continue;
-        }
-        p2pex_held h = std::move(inst->held[i]);
-        inst->held.erase(inst->held.begin() + static_cast<std::ptrdiff_t>(i));
-        if (h.dir == p2pex_dir_send)
-            raw_sendto(h.sock->fd, h.peer, h.bytes.data(), h.bytes.size());
-        else
-            p2pex__deliver(h.sock, &h.peer, h.bytes.data(), h.bytes.size());
-        i = 0;  // delivery may have changed the list
-    }
-}
-
-void on_readable(p2pex_cb *inst, int64_t fd) {
-    const p2pex_proto *P = inst->proto;
-    for (uint64_t n = 0; n < p2pex_reads_per_event && alive_tag(inst); ++n) {
-        auto it = inst->sockets.find(fd);
-        if (it == inst->sockets.end()) return;
-        p2pex_socket_cb *s = it->second;
-        p2pex_recv_buf *b = take_buf(inst);
-        if (!b) {
-            P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when hmap_malloc %s:%d\n", P->name,
-                      P2PEX_CB_ARGS(inst), MLOG_AT);
-            return;
-        }
-        sockaddr_in sa{};
-        socklen_t sl = sizeof sa;
-        ssize_t r = ::recvfrom(static_cast<int>(fd), b->data, p2pex_frame_max, MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&sa), &sl);
-        if (r < 0) {
-            int e = errno;
-            put_buf(inst, b);
-            if (e == EINTR) continue;
-            return;  // nothing more to read
-        }
-        p2pex_addr from = addr_of(sa);
-        if (r == 0 || uint64_t(r) > p2pex_frame_max) {
-            P2PEX_LOG(P, 1,
-                      "err: %s__schedule( cb:" P2PEX_CB_FMT
-                      " ) fail when recvfrom, %s datagram len:%ld from %s:%d, ingore %s:%d\n",
-                      P->name, P2PEX_CB_ARGS(inst), r == 0 ? "empty" : "truncated", static_cast<long>(r),
-                      p2pex_addr_ip_text(from), p2pex_addr_port(from), MLOG_AT);
-            put_buf(inst, b);
-            continue;
-        }
-        b->len = uint64_t(r);
-        int64_t v = filter_pass(s, p2pex_dir_recv, &from, b->data, b->len);
-        if (v == p2pex_filter_pass) {
-            if (p2pex__on_recv(s, b, &from) < 0)
-                P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when %s__on_recv %s:%d\n",
-                          P->name, P2PEX_CB_ARGS(inst), P->name, MLOG_AT);
-        }
-        put_buf(inst, b);
-    }
-}
-
-void transmit_both(p2pex_tunnel_cb *t, const char *where) {
+// Messages accepted before the connection go out now.
+void connected(mtunnel_tunnel_cb *base) {
+    p2pex_tunnel_cb *t = p2pex__tunnel(base);
     const p2pex_proto *P = t->inst->proto;
-    int64_t r = p2pex_tunnel__transmit(t, P->seq_none, true);
-    if (r == 0) r = p2pex_tunnel__transmit(t, P->seq_none, false);
-    if (r < 0)
-        P2PEX_LOG(P, 1, "err: %s( cb:" P2PEX_CB_FMT " ) fail when %s_tunnel__transmit %s:%d\n", where,
-                  P2PEX_CB_ARGS(t->inst), P->name, MLOG_AT);
+    for (bool urgent : {true, false})
+        if (!(urgent ? t->send_urgent : t->send_normal).queued.empty() &&
+            p2pex__tag_is(t->tag, p2pex_tag_tunnel) && p2pex_tunnel__transmit(t, P->seq_none, urgent) < 0)
+            P2PEX_LOG(P, 1,
+                      "err: %s_tunnel__on_connected( tunnel_cb:" P2PEX_TUNNEL_FMT
+                      ") fail when %s_tunnel__transmit %s:%d\n",
+                      P->name, P2PEX_TUNNEL_ARGS(t), P->name, MLOG_AT);
 }
 
-// Frees an instance record and everything it holds (creation failures and destruction).
-void instance_free(p2pex_cb *inst) {
+int64_t send_ack(mtunnel_tunnel_cb *t) {
+    return p2pex_tunnel__send_msg_ack(p2pex__tunnel(t));
+}
+
+void step_end(mtunnel_cb *inst) {
+    p2pex_link__step_end(inst);
+}
+
+void free_all(mtunnel_cb *inst) {
     p2pex_link__free_all(inst);
-    for (p2pex_tunnel_cb *t : inst->all_tunnels.snapshot<p2pex_tunnel_cb>()) {
-        inst->all_tunnels.remove(&t->all_node);
-        p2pex_tunnel__delivery_free(t, false);
-        std::memcpy(t->tag, p2pex_tag_tunnel_freed, 8);
-        delete t;
-    }
-    for (p2pex_msg_buf *mb : inst->msg_bufs) delete mb;
-    inst->msg_bufs.clear();
-    for (auto &kv : inst->addrs) delete kv.second;
-    inst->addrs.clear();
-    while (!inst->recv_pool.empty()) {
-        auto *b = static_cast<p2pex_recv_buf *>(inst->recv_pool.front());
-        inst->recv_pool.remove(&b->node);
-        delete b;
-    }
-    delete inst->spare;
-    inst->spare = nullptr;
-    inst->held.clear();
-    for (auto &kv : inst->sockets) {
-        p2pex_socket_cb *s = kv.second;
-        netx_ctl(inst->poll, netx_op_del, s->fd, nullptr);
-        ::close(static_cast<int>(s->fd));
-        delete s;
-    }
-    inst->sockets.clear();
-    if (inst->poll > 0) netx_destroy(inst->poll);
-    if (inst->timers) timer_ex_destroy(inst->timers);
-    delete inst;
-}
-
-struct thread_arg {
-    const p2pex_proto *P;
-    p2pex_cb *inst;
-    uint64_t serial;
-    std::shared_ptr<p2pex_thread_sync> sync;
-};
-
-bool same_instance(const thread_arg &a) {
-    return p2pex__alive(a.P, a.inst) && a.inst->serial == a.serial;
-}
-
-// The own thread: steps back to back until its instance is freed (which a step of this thread
-// or of a destroying thread does); it touches nothing of the instance after that.
-void *instance_thread(void *data) {
-    std::unique_ptr<thread_arg> arg(static_cast<thread_arg *>(data));
-    p2pex_module *m = arg->P->module;
-    m->lock.lock();
-    while (same_instance(*arg)) {
-        p2pex_cb *inst = arg->inst;
-        if (inst->in_step || (!alive_tag(inst) && inst->callbacks_out)) {
-            // Another thread's step runs, or callbacks hold an ending instance: wait for them.
-            std::unique_lock<std::mutex> lk(m->lock, std::adopt_lock);
-            m->cv.wait_for(lk, std::chrono::milliseconds(5));
-            lk.release();
-            continue;
-        }
-        p2pex__schedule(inst);
-        m->lock.unlock();
-        m->lock.lock();
-    }
-    m->lock.unlock();
-    {
-        std::lock_guard<std::mutex> g(arg->sync->m);
-        arg->sync->done = true;
-    }
-    arg->sync->cv.notify_all();
-    return nullptr;
-}
-
-// Destruction of an instance whose tag is already "p2pi": frees it before returning unless a
-// step of another thread, or a callback on this thread, will.
-void finish_destroy(p2pex_cb *inst) {
-    const p2pex_proto *P = inst->proto;  // the instance may be gone below: no dereference after a step
-    p2pex_module *m = P->module;
-    if (in_callback_here(inst)) return;  // the running step frees it at its end
-    if (inst->own_thread && inst->sync) {
-        std::shared_ptr<p2pex_thread_sync> sync = inst->sync;
-        m->lock.unlock();
-        {
-            std::unique_lock<std::mutex> lk(sync->m);
-            sync->cv.wait(lk, [&] { return sync->done; });
-        }
-        m->lock.lock();
-        return;
-    }
-    if (inst->in_step) return;  // another thread's step waits on the sockets; it frees the instance
-    p2pex__schedule(inst);
-    std::unique_lock<std::mutex> lk(m->lock, std::adopt_lock);
-    while (p2pex__alive(P, inst)) {
-        if (!inst->in_step && inst->callbacks_out == 0) {
-            p2pex__schedule(inst);
-            continue;
-        }
-        m->cv.wait_for(lk, std::chrono::milliseconds(5));
-    }
-    lk.release();
-}
-
-uint64_t system_clock(void *) {
-    return mtime_tick_ms();
 }
 
 }  // namespace
+
+// The receive path's delivery part (p2pex_tunnel.cpp).
+const char *p2pex__check_frame(const uint8_t *f, uint64_t len);
+int64_t p2pex__dispatch(mtunnel_socket_cb *s, mtunnel_tunnel_cb *t, mtunnel_recv_buf *b,
+                        const mtunnel_addr *from, uint8_t type, bool gap, const char **what);
 
 const p2pex_proto *p2pex_proto_rtdp() {
     static printf_ex_mod log{"lib.mlib.mp2pex.p2pex"};
     // Never destroyed: own threads may still leave the lock while static objects go away.
     static p2pex_module *module = new p2pex_module;
+    static const mtunnel_hooks hooks = {
+        reinterpret_cast<mtunnel_fn>(&p2pex_link_manage_on_tunnel_create),
+        tunnel_new,
+        tunnel_delete,
+        tunnel_init,
+        tunnel_free,
+        tunnel_created,
+        seed_receive,
+        transmit,
+        connected,
+        nullptr,  // loopback
+        p2pex__check_frame,
+        nullptr,  // arrival
+        nullptr,  // accepted
+        p2pex__dispatch,
+        send_ack,
+        step_end,
+        free_all,
+    };
     static const p2pex_proto proto = {
         "p2pex",
         &log,
@@ -314,12 +109,18 @@ const p2pex_proto *p2pex_proto_rtdp() {
         p2pex_frame_marker,
         p2pex_first_frag,
         p2pex_frag_urgent,
+        "nat_test",
+        0xFFFFFFFFu,
+        false,  // outgoing tunnels never send from a proxy port
+        true,   // kind 2 wraps at 16 bits
+        true,   // the peer's capability item decides scrambling
         p2pex_frame__base_confusion_encode,
         p2pex_frame__base_confusion_decode,
         p2pex_frame__build_connect,
         p2pex_frame__parse_connect,
         p2pex_frame__relay_connect,
         module,
+        &hooks,
     };
     return &proto;
 }
@@ -328,410 +129,23 @@ p2pex_module *p2pex__module(const p2pex_proto *P) {
     return P->module;
 }
 
-bool p2pex__alive(const p2pex_proto *P, const p2pex_cb *inst) {
-    return inst && P->module->live.count(inst) != 0;
-}
-
-uint64_t p2pex__clock(p2pex_cb *inst) {
-    return inst->clock(inst->clock_ref);
-}
-
-uint64_t p2pex__addr_key(const p2pex_addr &a) {
-    return (uint64_t(p2pex_addr_ip(a)) << 16) | p2pex_addr_port(a);
-}
-
-timer_ex *p2pex__timer(p2pex_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data, uint64_t mode) {
-    inst->timers->now = inst->now;  // timers run on the instance's clock
-    return timer_ex_start(inst->timers, ms, mode, fn, data);
-}
-
-p2pex_msg_buf *p2pex__msg_buf_take(p2pex_cb *inst, uint64_t size) {
-    p2pex_msg_buf *mb = nullptr;
-    if (!inst->msg_bufs.empty()) {
-        mb = inst->msg_bufs.back();
-        inst->msg_bufs.pop_back();
-    } else {
-        mb = new (std::nothrow) p2pex_msg_buf;
-        if (!mb) return nullptr;
-    }
-    if (mb->size < size) {
-        // Made at the first delivery that needs one; grown to the size plus twice what it had,
-        // so that a run of large messages does not reallocate for each.
-        const uint64_t want =
-            mb->size ? size + 2 * mb->size : std::max<uint64_t>(size, p2pex_msg_buf_initial);
-        uint8_t *d = new (std::nothrow) uint8_t[want];
-        if (!d) {
-            p2pex__msg_buf_put(inst, mb);
-            return nullptr;
-        }
-        mb->data.reset(d);
-        mb->size = want;
-    }
-    return mb;
-}
-
-void p2pex__msg_buf_put(p2pex_cb *inst, p2pex_msg_buf *mb) {
-    // A few buffers are kept for the next deliveries; more only pile up after a burst of
-    // concurrent ones.
-    if (inst->msg_bufs.size() < 4) {
-        try {
-            inst->msg_bufs.push_back(mb);
-            return;
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    delete mb;
-}
-
-void p2pex__timer_stop(p2pex_cb *inst, timer_ex **timer) {
-    if (*timer) timer_ex_stop(inst->timers, *timer);
-    *timer = nullptr;
-}
-
-void p2pex__call_unlocked(p2pex_cb *inst, void (*fn)(void *), void *arg) {
-    p2pex_module *m = inst->proto->module;
-    ++inst->callbacks_out;
-    tls_in_callback.push_back(inst);
-    m->lock.unlock();
-    fn(arg);
-    m->lock.lock();
-    tls_in_callback.pop_back();
-    if (--inst->callbacks_out == 0) m->cv.notify_all();
-}
-
-p2pex_socket_cb *p2pex_socket__create(const p2pex_socket_param *param) {
-    p2pex_cb *inst = param->inst;
-    const p2pex_proto *P = inst->proto;
-    in_addr ia;
-    ia.s_addr = param->ip;
-    char ipt[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &ia, ipt, sizeof ipt);
-#define P2PEX_SOCK_FAIL(tail, ...)                                                                   \
-    P2PEX_LOG(P, 1,                                                                                  \
-              "err: %s_socket__create( param:%p{local_p2pid:%s, local_ip:%s, local_port:%d} ) " tail \
-              " %s:%d\n",                                                                            \
-              P->name, static_cast<const void *>(param), inst->p2pid.c_str(), ipt,                   \
-              static_cast<int>(param->port) __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
-    if (param->port < 0 || param->port > 65535) {
-        P2PEX_SOCK_FAIL("fail when netx_open");
-        return nullptr;
-    }
-    auto *s = new (std::nothrow) p2pex_socket_cb;
-    if (!s) {
-        P2PEX_SOCK_FAIL("fail when hmap_calloc");
-        return nullptr;
-    }
-    s->inst = inst;
-    s->fixed = param->fixed;
-    s->local_ip = ntohl(param->ip);
-    // Bound at once (port 0: the system picks one), so that its port is known from the start.
-    uint32_t ip = param->ip;
-    s->fd = netx_open(netx_sock_dgram, &ip, param->port, 0);
-    if (s->fd < 0) {
-        P2PEX_SOCK_FAIL("fail when netx_open");
-        delete s;
-        return nullptr;
-    }
-    int size = 65536;
-    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-        if (setsockopt(static_cast<int>(s->fd), SOL_SOCKET, opt, &size, sizeof size) != 0) {
-            long e = errno;
-            P2PEX_SOCK_FAIL("fail when setsockopt failed with net-errno[%ld].", e);
-            ::close(static_cast<int>(s->fd));
-            delete s;
-            return nullptr;
-        }
-    }
-    sockaddr_in me{};
-    socklen_t ml = sizeof me;
-    if (getsockname(static_cast<int>(s->fd), reinterpret_cast<sockaddr *>(&me), &ml) == 0)
-        s->local_port = ntohs(me.sin_port);
-    netx_event ev{netx_ev_read | netx_ev_except, static_cast<uint64_t>(s->fd)};
-    if (s->local_port == 0 || netx_ctl(inst->poll, netx_op_add, s->fd, &ev) != 0) {
-        P2PEX_SOCK_FAIL("fail when netx_ctl");
-        ::close(static_cast<int>(s->fd));
-        delete s;
-        return nullptr;
-    }
-    s->poll_flags = ev.flags;
-    try {
-        inst->sockets.emplace(s->fd, s);
-    } catch (const std::bad_alloc &) {
-        P2PEX_SOCK_FAIL("fail when hmap_calloc");
-        netx_ctl(inst->poll, netx_op_del, s->fd, nullptr);
-        ::close(static_cast<int>(s->fd));
-        delete s;
-        return nullptr;
-    }
-#undef P2PEX_SOCK_FAIL
-    return s;
-}
-
-void p2pex__recv_buf_free(p2pex_cb *inst, p2pex_recv_buf *b) {
-    b->kept = 0;
-    if (b->in_pool || b == inst->spare) return;
-    b->in_pool = 1;
-    inst->recv_pool.push_back(&b->node, b);
-}
-
-void p2pex_socket__release(p2pex_socket_cb *s) {
-    if (--s->use_count > 0) return;
-    socket_free(s);
-}
-
-int64_t p2pex__sock_send(p2pex_socket_cb *s, const p2pex_addr *to, const uint8_t *data, uint64_t len) {
-    p2pex_addr dest = *to;
-    switch (filter_pass(s, p2pex_dir_send, &dest, data, len)) {
-        case p2pex_filter_pass:
-            return raw_sendto(s->fd, dest, data, len);
-        case p2pex_filter_fail:
-            errno = ENETUNREACH;
-            return -1;
-        case p2pex_filter_would_block:
-            errno = EAGAIN;
-            return -1;
-        default:  // dropped or held: gone from the sender's view
-            return int64_t(len);
-    }
-}
-
-int64_t p2pex__on_send(p2pex_socket_cb *s) {
-    p2pex_cb *inst = s->inst;
-    const p2pex_proto *P = inst->proto;
-    while (!s->send_queue.empty()) {
-        p2pex_queued &q = s->send_queue.front();
-        int64_t r = p2pex__sock_send(s, &q.to, q.bytes.data(), q.bytes.size());
-        int e = errno;
-        if (r == int64_t(q.bytes.size()) || r == 0) {
-            s->send_queue.pop_front();
-            continue;
-        }
-        if (r > 0 || e == EAGAIN || e == EWOULDBLOCK) return 0;
-        // A frame the system refuses for good would hold up everything behind it: it is lost.
-        P2PEX_LOG(P, 1, "err: %s__on_send( local_p2pid:%s, socket_cb:%p) fail when send_to:%d %s:%d\n",
-                  P->name, inst->p2pid.c_str(), static_cast<void *>(s), e, MLOG_AT);
-        s->send_queue.pop_front();
-    }
-    while (!s->waiting.empty()) {
-        auto *t = static_cast<p2pex_tunnel_cb *>(s->waiting.front());
-        s->waiting.remove(&t->wait_node);
-        int64_t r = p2pex_tunnel__transmit(t, P->seq_none, true);
-        if (r == 0) r = p2pex_tunnel__transmit(t, P->seq_none, false);
-        if (r < 0) {
-            P2PEX_LOG(P, 1,
-                      "err: %s__on_send( local_p2pid:%s, socket_cb:%p) fail when %s_tunnel__transmit %s:%d\n",
-                      P->name, inst->p2pid.c_str(), static_cast<void *>(s), P->name, MLOG_AT);
-            return -1;
-        }
-        if (!s->send_queue.empty()) return 0;
-    }
-    netx_event ev{netx_ev_read | netx_ev_except, static_cast<uint64_t>(s->fd)};
-    if (netx_ctl(inst->poll, netx_op_mod, s->fd, &ev) != 0) {
-        P2PEX_LOG(P, 1, "err: %s__on_send( local_p2pid:%s, socket_cb:%p) fail when netx_ctl %s:%d\n", P->name,
-                  inst->p2pid.c_str(), static_cast<void *>(s), MLOG_AT);
-        return -1;
-    }
-    s->poll_flags = ev.flags;
-    return 0;
-}
-
-int64_t p2pex__deliver(p2pex_socket_cb *s, const p2pex_addr *from, const uint8_t *data, uint64_t len) {
-    p2pex_cb *inst = s->inst;
-    const p2pex_proto *P = inst->proto;
-    if (len == 0 || len > p2pex_frame_max) {
-        P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) %s datagram len:%ld, ingore %s:%d\n",
-                  P->name, P2PEX_CB_ARGS(inst), len == 0 ? "empty" : "truncated", static_cast<long>(len),
-                  MLOG_AT);
-        return 0;
-    }
-    p2pex_recv_buf *b = take_buf(inst);
-    if (!b) {
-        P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when hmap_malloc %s:%d\n", P->name,
-                  P2PEX_CB_ARGS(inst), MLOG_AT);
-        return -1;
-    }
-    std::memcpy(b->data, data, len);
-    b->len = len;
-    p2pex_addr src = *from;
-    int64_t r = p2pex__on_recv(s, b, &src);
-    if (r < 0)
-        P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when %s__on_recv %s:%d\n", P->name,
-                  P2PEX_CB_ARGS(inst), P->name, MLOG_AT);
-    put_buf(inst, b);
-    return r;
-}
-
-int64_t p2pex__get_sockaddr_in_by_addr(p2pex_cb *inst, const std::string &text, int64_t port,
-                                       p2pex_addr *out) {
-    const p2pex_proto *P = inst->proto;
-    in_addr ia{};
-    if (port < 0 || port > 65535) {
-        P2PEX_LOG(P, 1,
-                  "err: %s__get_sockaddr_in_by_addr( addr_in:%s, port:%d, addr_out:%p ) invalid port %s:%d\n",
-                  P->name, text.c_str(), static_cast<int>(port), static_cast<void *>(out), MLOG_AT);
-        return -1;
-    }
-    if (inet_pton(AF_INET, text.c_str(), &ia) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *res = nullptr;
-        int rc = text.empty() ? EAI_NONAME : getaddrinfo(text.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || !res) {
-            P2PEX_LOG(P, 1,
-                      "err: %s__get_sockaddr_in_by_addr( addr_in:%s, port:%d, addr_out:%p ) fail when "
-                      "gethostbyname %s:%d\n",
-                      P->name, text.c_str(), static_cast<int>(port), static_cast<void *>(out), MLOG_AT);
-            if (res) freeaddrinfo(res);
-            return -1;
-        }
-        ia = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    *out = p2pex_addr_make(ntohl(ia.s_addr), static_cast<uint16_t>(port));
-    return 0;
-}
-
-int64_t p2pex__get_local_addr(p2pex_socket_cb *s, p2pex_addr *out) {
-    p2pex_cb *inst = s->inst;
-    const p2pex_proto *P = inst->proto;
-    uint32_t ip = s->local_ip ? s->local_ip : inst->seam_local_ip;
-    if (!ip) {
-        if (!inst->local_ip) {
-            uint32_t net = 0;
-            if (netx_get_local_ip(&net) != 0) {
-                P2PEX_LOG(P, 1,
-                          "err: %s__get_local_addr( socket_cb:%p, local_private_addr:%p ) fail when "
-                          "netx_get_local_ip %s:%d\n",
-                          P->name, static_cast<void *>(s), static_cast<void *>(out), MLOG_AT);
-                return -1;
-            }
-            inst->local_ip = ntohl(net);
-        }
-        ip = inst->local_ip;
-    }
-    if (s->local_port == 0) {
-        P2PEX_LOG(P, 1,
-                  "err: %s__get_local_addr( socket_cb:%p, local_private_addr:%p ) fail to get port %s:%d\n",
-                  P->name, static_cast<void *>(s), static_cast<void *>(out), MLOG_AT);
-        return -1;
-    }
-    *out = p2pex_addr_make(ip, s->local_port);
-    return 0;
-}
-
 p2pex_cb *p2pex__create(const p2pex_proto *P, const p2pex_param *param) {
-    p2pex_module *m = P->module;
-    if (const char *nat = std::getenv("nat_test")) m->nat_test = std::strtoll(nat, nullptr, 10);
-    const int first_port =
-        param && param->ports && param->port_counts ? static_cast<int>(param->ports[0]) : 0;
-#define P2PEX_CREATE_FAIL(tail, ...)                                                                         \
-    P2PEX_LOG(P, 1,                                                                                          \
-              "err: %s__create( param:%p\"{p2pid:%s, port:%d, port_counts:%d, wait_time:%d} ) " tail         \
-              " %s:%d\n",                                                                                    \
-              P->name, static_cast<const void *>(param),                                                     \
-              param && param->p2pid.data ? std::string(len_str_view(param->p2pid)).c_str() : "", first_port, \
-              param ? static_cast<int>(param->port_counts) : 0,                                              \
-              param ? static_cast<int>(param->wait_time) : 0 __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
-    // Connect messages carry at most 256 bytes of peer id.
-    if (!param || !param->p2pid.data || param->p2pid.len == 0 || param->p2pid.len > p2pex_p2pid_max) {
-        P2PEX_CREATE_FAIL("invalid param");
-        return nullptr;
-    }
-    if (param->proxy_local && param->port_counts && !param->ports) {
-        P2PEX_CREATE_FAIL("cb->proxy_port is NULL");
-        return nullptr;
-    }
-    if (param->proxy_local && param->port_counts > p2pex_max_sockets) {
-        P2PEX_CREATE_FAIL("invalid param");
-        return nullptr;
-    }
-    auto *inst = new (std::nothrow) p2pex_cb;
-    if (!inst) {
-        P2PEX_CREATE_FAIL("failed when malloc(%d).", static_cast<int>(sizeof(p2pex_cb)));
-        return nullptr;
-    }
-    std::memcpy(inst->tag, p2pex_tag_alive, 8);
-    inst->proto = P;
-    if (const p2pex_seams *sm = param->seams) {
-        inst->clock = sm->clock;
-        inst->clock_ref = sm->clock_ref;
-        inst->filter = sm->filter;
-        inst->seam_local_ip = sm->local_ip;
-        inst->no_wait = sm->no_wait;
-    }
-    if (!inst->clock) inst->clock = system_clock;
-    inst->now = p2pex__clock(inst);
-    inst->wait_time = param->wait_time ? param->wait_time : 10;
-    try {
-        inst->p2pid.assign(param->p2pid.data, param->p2pid.len);
-        if (param->proxy_local && param->port_counts)
-            inst->ports.assign(param->ports, param->ports + param->port_counts);
-    } catch (const std::bad_alloc &) {
-        P2PEX_CREATE_FAIL("failed when len_str_dup");
-        delete inst;
-        return nullptr;
-    }
-    inst->proxy_local = param->proxy_local;
-    inst->proxy_ip = param->proxy_ip;
-    inst->send_uniform = param->send_uniform;
-    if (param->on_tunnel_create) {
-        inst->on_tunnel_create = param->on_tunnel_create;
-        inst->tunnel_create_ref = param->tunnel_create_ref;
-    } else {
-        inst->on_tunnel_create = p2pex_link_manage_on_tunnel_create;  // every tunnel carries links
-    }
-    if (param->on_link_create) {
-        inst->on_link_create = param->on_link_create;
-        inst->link_create_ref = param->link_create_ref;
-    }
-    inst->poll = netx_create(p2pex_max_sockets);
-    if (inst->poll <= 0) {
-        P2PEX_CREATE_FAIL("fail when netx_create(%d).", static_cast<int>(p2pex_max_sockets));
-        inst->poll = -1;
-        instance_free(inst);
-        return nullptr;
-    }
-    for (int64_t port : inst->ports) {
-        p2pex_socket_param sp{inst, inst->proxy_ip, port, 1};
-        p2pex_socket_cb *s = p2pex_socket__create(&sp);
-        if (!s) {
-            P2PEX_CREATE_FAIL("failed when %s_socket__create.", P->name);
-            instance_free(inst);
-            return nullptr;
-        }
-        ++s->use_count;
-    }
-    inst->timers = timer_ex_create();
-    if (!inst->timers) {
-        P2PEX_CREATE_FAIL("failed when timer_ex_create.");
-        instance_free(inst);
-        return nullptr;
-    }
-    try {
-        m->live.insert(inst);
-        inst->sync = std::make_shared<p2pex_thread_sync>();
-    } catch (const std::bad_alloc &) {
-        m->live.erase(inst);
-        P2PEX_CREATE_FAIL("fail when malloc");
-        instance_free(inst);
-        return nullptr;
-    }
-    inst->serial = ++m->serial;
-    if (param->own_thread) {
-        auto *arg = new (std::nothrow) thread_arg{P, inst, inst->serial, inst->sync};
-        inst->own_thread = 1;
-        inst->thread_id = arg ? mthread_create(instance_thread, arg) : 0;
-        if (!inst->thread_id) {
-            P2PEX_CREATE_FAIL("fail when thread_create");
-            delete arg;
-            m->live.erase(inst);
-            instance_free(inst);
-            return nullptr;
-        }
-    }
-#undef P2PEX_CREATE_FAIL
-    return inst;
+    if (!param) return mtunnel__create(P, nullptr);
+    mtunnel_param p{};
+    p.p2pid = param->p2pid;
+    p.proxy_local = param->proxy_local;
+    p.proxy_ip = param->proxy_ip;
+    p.ports = param->ports;
+    p.port_counts = param->port_counts;
+    p.wait_time = param->wait_time;
+    p.send_uniform = param->send_uniform;
+    p.own_thread = param->own_thread;
+    p.on_tunnel_create = reinterpret_cast<mtunnel_fn>(param->on_tunnel_create);
+    p.tunnel_create_ref = param->tunnel_create_ref;
+    p.on_link_create = reinterpret_cast<mtunnel_fn>(param->on_link_create);
+    p.link_create_ref = param->link_create_ref;
+    p.seams = param->seams;
+    return mtunnel__create(P, &p);
 }
 
 p2pex_cb *p2pex_create_with(const p2pex_proto *P, const p2pex_param *param) {
@@ -743,119 +157,15 @@ p2pex_cb *p2pex_create(const p2pex_param *param) {
     return p2pex_create_with(p2pex_proto_rtdp(), param);
 }
 
-int64_t p2pex__schedule(p2pex_cb *inst) {
-    const p2pex_proto *P = inst->proto;
-    p2pex_module *m = P->module;
-    inst->in_step = 1;
-    if (alive_tag(inst)) {
-        uint64_t wait = inst->wait_time;
-        if (!inst->held.empty()) {
-            uint64_t due = inst->held.front().due;
-            wait = due <= inst->now ? 0 : std::min(wait, due - inst->now);
-        }
-        if (inst->no_wait) wait = 0;
-        m->lock.unlock();
-        int64_t n = netx_wait(inst->poll, inst->events, p2pex_max_events, static_cast<int64_t>(wait));
-        int err = errno;
-        m->lock.lock();
-        if (alive_tag(inst)) {
-            if (n >= 0 || (n == NETX_ERR_WAIT && err == EINTR)) {
-                inst->now = p2pex__clock(inst);
-                if (timer_ex_sch(inst->timers, p2pex_max_timers, inst->now) != 0)
-                    P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) fail when timer_ex_sch %s:%d\n",
-                              P->name, P2PEX_CB_ARGS(inst), MLOG_AT);
-                release_held(inst);
-                for (int64_t i = n - 1; i >= 0 && alive_tag(inst); --i) {
-                    const int64_t fd = static_cast<int64_t>(inst->events[i].data);
-                    const uint64_t flags = inst->events[i].flags;
-                    if (flags & netx_ev_write) {
-                        auto it = inst->sockets.find(fd);
-                        if (it != inst->sockets.end() && p2pex__on_send(it->second) < 0) {
-                            P2PEX_LOG(P, 1,
-                                      "err: %s__schedule( cb:" P2PEX_CB_FMT
-                                      " ) fail when %s__on_send %s:%d\n",
-                                      P->name, P2PEX_CB_ARGS(inst), P->name, MLOG_AT);
-                            break;
-                        }
-                    }
-                    if (flags & (netx_ev_read | netx_ev_except)) on_readable(inst, fd);
-                }
-            } else {
-                P2PEX_LOG(P, 1, "err: %s__schedule( cb:" P2PEX_CB_FMT " ) netx_wait() == ret[%ld]. %s:%d\n",
-                          P->name, P2PEX_CB_ARGS(inst), static_cast<long>(n), MLOG_AT);
-            }
-        }
-    }
-    char where[64];
-    std::snprintf(where, sizeof where, "%s__schedule", P->name);
-    // The tunnels on the ring now; one that is still paced joins it again for the next step.
-    for (p2pex_tunnel_cb *t : inst->transmit.snapshot<p2pex_tunnel_cb>()) {
-        if (!t->xmit_node.linked()) continue;  // left the ring meanwhile
-        inst->transmit.remove(&t->xmit_node);
-        if (p2pex__tag_is(t->tag, p2pex_tag_tunnel)) transmit_both(t, where);
-    }
-    p2pex_link__step_end(inst);
-    for (p2pex_tunnel_cb *t : inst->destroy_tunnels.snapshot<p2pex_tunnel_cb>()) p2pex_tunnel__destroy(t);
-    inst->in_step = 0;
-    if (!alive_tag(inst) && inst->callbacks_out == 0) p2pex__destroy(inst);
-    return 0;
-}
-
-int64_t p2pex__destroy(p2pex_cb *inst) {
-    const p2pex_proto *P = inst->proto;
-    if (!p2pex__tag_is(inst->tag, p2pex_tag_ending)) {
-        P2PEX_LOG(P, 1, "err: %s__destroy( cb:" P2PEX_CB_FMT " ) not in inactive %s:%d\n", P->name,
-                  P2PEX_CB_ARGS(inst), MLOG_AT);
-        return -1;
-    }
-    for (auto &kv : inst->sockets) {
-        const p2pex_socket_cb *s = kv.second;
-        if (s->use_count != 1 || !s->fixed)
-            P2PEX_LOG(P, 2, "warn: %s__destroy( cb:" P2PEX_CB_FMT " ) socket leak %s:%d\n", P->name,
-                      P2PEX_CB_ARGS(inst), MLOG_AT);
-    }
-    P->module->live.erase(inst);
-    P->module->cv.notify_all();
-    instance_free(inst);
-    return 0;
-}
-
 int64_t p2pex_destroy(p2pex_cb *inst) {
-    const p2pex_proto *P = p2pex_proto_rtdp();
-    std::lock_guard<std::mutex> g(P->module->lock);
-    if (!p2pex__alive(P, inst) || !alive_tag(inst)) {
-        P2PEX_LOG(P, 1, "err: %s_destroy( cb:%p ) fail when %s_cb_check_valid %s:%d\n", P->name,
-                  static_cast<void *>(inst), P->name, MLOG_AT);
-        return -1;
-    }
-    std::memcpy(inst->tag, p2pex_tag_ending, 8);
-    for (p2pex_tunnel_cb *t : inst->all_tunnels.snapshot<p2pex_tunnel_cb>()) p2pex_tunnel__inactive(t, 1);
-    finish_destroy(inst);
-    return 0;
+    return mtunnel_destroy_with(p2pex_proto_rtdp(), inst);
 }
 
 int64_t p2pex_wait(p2pex_cb *inst) {
-    const p2pex_proto *P = p2pex_proto_rtdp();
-    std::lock_guard<std::mutex> g(P->module->lock);
-    if (!p2pex__alive(P, inst)) return 1;
-    if (!alive_tag(inst)) {
-        // Destruction requested while callbacks were out: finished here once they are back.
-        if (!inst->in_step && inst->callbacks_out == 0 && !inst->own_thread) p2pex__schedule(inst);
-        return 1;
-    }
-    if (inst->in_step) return 0;  // a step of another thread (or of the caller's callback) runs
-    p2pex__schedule(inst);
-    return 0;
+    return mtunnel_wait_with(p2pex_proto_rtdp(), inst);
 }
 
 int64_t p2pex_tunnel_set_callbacks(p2pex_tunnel_cb *t, p2pex_tunnel_on_data_fn on_data,
                                    p2pex_tunnel_on_notify_fn on_notify, void *user, uint64_t direct_call) {
-    const p2pex_proto *P = p2pex_proto_rtdp();
-    std::lock_guard<std::mutex> g(P->module->lock);
-    if (!t || !p2pex__tag_is(t->tag, p2pex_tag_tunnel)) return -1;
-    t->on_data = on_data;
-    t->on_notify = on_notify;
-    t->user = user;
-    t->direct_call = direct_call;
-    return 0;
+    return mtunnel_tunnel_set_callbacks_with(p2pex_proto_rtdp(), t, on_data, on_notify, user, direct_call);
 }

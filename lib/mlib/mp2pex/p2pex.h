@@ -11,73 +11,48 @@
 // Tests and the stand-in programs reach three seams through `p2pex_param::seams` (null in
 // production): the clock, a filter on every datagram, and the local IPv4 address that connect
 // messages carry.
+//
+// The instance, its step and the tunnel state machine are the tunnel core's (mtunnel), which the
+// utp tunnel shares; rtdp gives it its bytes, its delivery and its links.
 #pragma once
 #include <cstdint>
 
 #include "mcore/len_str.h"
 #include "mp2pex/p2pex_frame.h"
+#include "mtunnel/tunnel.h"
 
-struct p2pex_cb;         // instance
-struct p2pex_tunnel_cb;  // tunnel
-struct p2pex_link_cb;    // link (link layer)
+using p2pex_cb = mtunnel_cb;  // instance
+struct p2pex_tunnel_cb;       // tunnel
+struct p2pex_link_cb;         // link (link layer)
 
 // What a tunnel reports to its notify callback; fields a type does not use are 0.
 enum : int32_t {
-    p2pex_notify_connected = 1,
-    p2pex_notify_acked = 2,      // {ref, size, delay}
-    p2pex_notify_inactive = 3,   // {reason}: 1 ended locally, 0 otherwise
-    p2pex_notify_bandwidth = 4,  // {kbps, unlimited}
+    p2pex_notify_connected = mtunnel_notify_connected,
+    p2pex_notify_acked = mtunnel_notify_acked,          // {ref, size, delay}
+    p2pex_notify_inactive = mtunnel_notify_inactive,    // {reason}: 1 ended locally, 0 otherwise
+    p2pex_notify_bandwidth = mtunnel_notify_bandwidth,  // {kbps, unlimited}
 };
-struct p2pex_tunnel_notify {
-    int32_t type;
-    uint64_t ref;
-    uint64_t kbps;
-    uint64_t unlimited;
-    uint64_t size;
-    uint64_t delay;
-    uint64_t reason;
-};
+using p2pex_tunnel_notify = mtunnel_notify;
 
 typedef void (*p2pex_on_tunnel_create_fn)(void *ref, p2pex_tunnel_cb *tunnel);
 typedef void (*p2pex_on_link_create_fn)(void *ref, p2pex_link_cb *link, const void *data, uint64_t len);
-typedef void (*p2pex_tunnel_on_data_fn)(void *user, const void *data, uint64_t len);
-typedef void (*p2pex_tunnel_on_notify_fn)(void *user, const p2pex_tunnel_notify *notify);
+using p2pex_tunnel_on_data_fn = mtunnel_on_data_fn;
+using p2pex_tunnel_on_notify_fn = mtunnel_on_notify_fn;
 
 // Datagram filter: sees every datagram an instance sends (before sendto) and receives (after
 // recvfrom), with the module lock held. It may rewrite `peer` (the destination, or the source the
 // instance will see) and answers one verdict.
-enum : uint64_t { p2pex_dir_send = 1, p2pex_dir_recv = 2 };
+enum : uint64_t { p2pex_dir_send = mtunnel_dir_send, p2pex_dir_recv = mtunnel_dir_recv };
 enum : int64_t {
-    p2pex_filter_pass = 0,
-    p2pex_filter_drop = 1,         // a sent datagram looks sent
-    p2pex_filter_hold = 2,         // kept until `hold_until` (instance clock), then sent or handled
-    p2pex_filter_fail = 3,         // send only: sendto fails (not a would-block)
-    p2pex_filter_would_block = 4,  // send only: sendto would block, the frame is queued
+    p2pex_filter_pass = mtunnel_filter_pass,
+    p2pex_filter_drop = mtunnel_filter_drop,                // a sent datagram looks sent
+    p2pex_filter_hold = mtunnel_filter_hold,                // kept until `hold_until`, then sent or handled
+    p2pex_filter_fail = mtunnel_filter_fail,                // send only: sendto fails (not a would-block)
+    p2pex_filter_would_block = mtunnel_filter_would_block,  // send only: the frame is queued
 };
-struct p2pex_datagram {
-    uint64_t dir;
-    uint64_t now;      // instance clock
-    p2pex_addr local;  // the socket: the instance's local IPv4 address and the bound port
-    p2pex_addr peer;   // destination or source; may be rewritten
-    const uint8_t *data;
-    uint64_t len;
-    uint64_t hold_until;  // out, for p2pex_filter_hold
-    uint64_t copies;      // out: extra copies of a passed or held datagram (duplicates), each held
-                          // until `dup_at` (0: the next step)
-    uint64_t dup_at;
-};
-struct p2pex_filter {
-    int64_t (*fn)(void *ref, p2pex_datagram *d);  // null: everything passes
-    void *ref;
-};
-
-struct p2pex_seams {
-    uint64_t (*clock)(void *ref);  // millisecond tick; null: mtime_tick_ms
-    void *clock_ref;
-    p2pex_filter filter;
-    uint32_t local_ip;  // IPv4 address (host order) written into connect messages; 0: the host's
-    uint64_t no_wait;   // non-zero: steps never sleep on their sockets (for a virtual clock)
-};
+using p2pex_datagram = mtunnel_datagram;
+using p2pex_filter = mtunnel_filter;
+using p2pex_seams = mtunnel_seams;
 
 // Create description; the instance copies what it keeps.
 struct p2pex_param {

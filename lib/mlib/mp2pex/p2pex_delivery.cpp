@@ -652,21 +652,6 @@ int64_t p2pex_tunnel__on_user_data(p2pex_tunnel_cb *t, bool urgent) {
     return int64_t(sum);
 }
 
-void p2pex_tunnel__data(p2pex_tunnel_cb *t, const uint8_t *data, uint64_t len) {
-    if (!t->on_data) return;
-    if (t->direct_call) {
-        t->on_data(t->user, data, len);
-        return;
-    }
-    p2pex_tunnel_on_data_fn fn = t->on_data;
-    void *user = t->user;
-    ++t->refs;
-    p2pex__unlocked(t->inst, [&] { fn(user, data, len); });
-    --t->refs;
-}
-
-// ---- Timers -------------------------------------------------------------------------------------
-
 void p2pex_tunnel__on_timeout_transmit(void *data) {
     auto *t = static_cast<p2pex_tunnel_cb *>(data);
     const p2pex_proto *P = t->inst->proto;

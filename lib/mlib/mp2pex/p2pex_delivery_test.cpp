@@ -94,7 +94,7 @@ struct data_frame {
     uint16_t seq, frag, plen;
     uint8_t flags;
 };
-std::vector<data_frame> data_frames(p2pex_impair &net, uint64_t dir, uint16_t port) {
+std::vector<data_frame> data_frames(mtunnel_impair &net, uint64_t dir, uint16_t port) {
     std::vector<data_frame> out;
     for (auto &f : net.frames(dir, port, p2pex_msg_data))
         out.push_back(
@@ -263,7 +263,7 @@ TEST(P2pexDelivery, LostFragmentMidStreamComesBackWithinARoundTrip) {
 }
 
 // The normal cumulative number of an ack frame as recorded by the network.
-uint16_t normal_cumulative(const p2pex_impair::frame_record &f) {
+uint16_t normal_cumulative(const mtunnel_impair::frame_record &f) {
     p2pex_ack_view v{};
     if (f.plain.size() < p2pex_frame_head ||
         p2pex_frame__parse_ack(f.plain[1], f.plain.data() + p2pex_frame_head,

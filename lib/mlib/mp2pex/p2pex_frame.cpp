@@ -8,46 +8,6 @@
 #include "mcore/tlv.h"
 #include "mp2pex/p2pex_internal.h"
 
-p2pex_addr p2pex_addr_make(uint32_t ip, uint16_t port) {
-    p2pex_addr a{};
-    a.b[1] = 2;
-    be_put16(a.b + 2, port);
-    be_put32(a.b + 4, ip);
-    return a;
-}
-
-uint32_t p2pex_addr_ip(const p2pex_addr &a) {
-    return be_get32(a.b + 4);
-}
-
-uint16_t p2pex_addr_port(const p2pex_addr &a) {
-    return be_get16(a.b + 2);
-}
-
-bool p2pex_addr_private(const p2pex_addr &a) {
-    const uint8_t o1 = a.b[4], o2 = a.b[5];
-    return o1 == 10 || o1 == 127 || (o1 == 172 && o2 >= 16 && o2 <= 31) || (o1 == 192 && o2 == 168);
-}
-
-const char *p2pex_addr_ip_text(const p2pex_addr &a) {
-    thread_local char bufs[4][INET_ADDRSTRLEN];
-    thread_local unsigned turn = 0;
-    char *out = bufs[turn++ & 3];
-    in_addr ia;
-    std::memcpy(&ia, a.b + 4, 4);  // already in network order
-    if (!inet_ntop(AF_INET, &ia, out, INET_ADDRSTRLEN)) out[0] = 0;
-    return out;
-}
-
-uint16_t p2pex_frame__checksum(const uint8_t *f, uint64_t len) {
-    uint16_t sum = 0;
-    uint64_t i = 0;
-    for (; i + 1 < len; i += 2)
-        if (i != 6) sum ^= le_get16(f + i);
-    if (i < len && i != 6) sum ^= f[i];
-    return sum;
-}
-
 // The scrambler: byte 0 keeps its type nibble and gets the version; the rest of the frame runs
 // through an exclusive-or chain, 32-bit words first, then the tail bytes. The chain value starts
 // from the type and fixed constants and moves on with every scrambled word or byte, so that the
@@ -99,55 +59,6 @@ int p2pex_frame__base_confusion_encode(uint8_t *f, int64_t len) {
 
 int p2pex_frame__base_confusion_decode(uint8_t *f, int64_t len) {
     return confusion(f, len, false);
-}
-
-int p2pex_frame__seal(const p2pex_proto *P, uint8_t *f, uint64_t len, uint8_t type, uint16_t seq,
-                      bool scramble) {
-    f[0] = uint8_t((type & 0x0F) | (P->version_plain << 4));
-    le_put16(f + 4, seq);
-    if (scramble || !P->plain_marker) {
-        le_put16(f + 6, p2pex_frame__checksum(f, len));
-        if (scramble) return P->scramble(f, int64_t(len));
-        return 0;
-    }
-    le_put16(f + 6, P->marker);
-    return 0;
-}
-
-int p2pex_frame__open(const p2pex_proto *P, uint8_t *f, uint64_t len, p2pex_open_info *info) {
-    *info = p2pex_open_info{};
-    if (len < p2pex_frame_head) return p2pex_open_short;
-    uint8_t ver = (f[0] >> 4) & 7;
-    if (ver == P->version_scrambled) {
-        if (P->unscramble(f, int64_t(len)) != 0) return p2pex_open_decode;
-        info->scrambled = true;
-        ver = (f[0] >> 4) & 7;
-    }
-    info->version = ver;
-    if (ver != P->version_plain) return p2pex_open_version;
-    info->recv_sum = le_get16(f + 6);
-    if (info->scrambled || !P->plain_marker) {
-        info->calc_sum = p2pex_frame__checksum(f, len);
-        if (info->calc_sum != info->recv_sum) return p2pex_open_checksum;
-    } else if (info->recv_sum != P->marker) {
-        return p2pex_open_no_marker;
-    }
-    return p2pex_open_ok;
-}
-
-int p2pex_frame__order(const p2pex_proto *P, uint16_t latest, uint16_t n, uint16_t *latest_out) {
-    *latest_out = latest;
-    if (n == P->seq_none) return p2pex_order_unnumbered;
-    if (n >= P->seq_modulus) return p2pex_order_invalid;
-    const uint32_t M = P->seq_modulus;
-    if (latest >= M) {  // nothing accepted yet
-        *latest_out = n;
-        return p2pex_order_accept;
-    }
-    const uint32_t d = (uint32_t(n) + M - latest) % M;
-    if (d == 0 || d >= P->seq_window) return p2pex_order_drop;
-    *latest_out = n;
-    return d == 1 ? p2pex_order_accept : p2pex_order_gap;
 }
 
 int p2pex_frame__parse_data(const uint8_t *f, uint64_t len, p2pex_data_view *v) {

@@ -10,30 +10,32 @@
 //   bytes 6-7  plain: the marker 0x6D70; scrambled: checksum of the plain frame
 //
 // Nothing here keeps state or logs except the scrambler's parameter check; the parsers answer
-// "malformed" (negative) instead of reading past their input. The numbers and codecs that differ
-// between tunnel protocols sit in one protocol description (p2pex_proto), so that a second
-// protocol can run on the same instance code with its own bytes.
+// "malformed" (negative) instead of reading past their input. What both tunnel protocols share
+// (the address record, the checksum, sealing and opening a header, the order of message numbers,
+// the protocol description) is the tunnel core's (mtunnel/tunnel_frame.h); rtdp's numbers and
+// codecs fill its description (p2pex_proto_rtdp).
 #pragma once
 #include <cstdint>
 #include <cstring>
 
 #include "mcore/printf_ex.h"
+#include "mtunnel/tunnel_frame.h"
 
 enum : uint64_t {
-    p2pex_frame_head = 8,         // header bytes
-    p2pex_frame_max = 1400,       // largest frame, and the receive buffer
-    p2pex_payload_max = 1270,     // largest payload of one data frame
-    p2pex_connect_fixed = 60,     // fixed part of a connect message
-    p2pex_p2pid_max = 256,        // longest peer id a connect message may carry
-    p2pex_lane_span = 50,         // receive slots per lane (bits of an ack bitmap that count)
-    p2pex_ack_bitmap_max = 7,     // bytes of one bitmap (50 bits)
-    p2pex_addr_size = 16,         // address record
-    p2pex_max_tunnels = 1024,     // tunnels per instance
-    p2pex_max_sockets = 100,      // sockets per instance (poll size)
-    p2pex_max_events = 100,       // socket events per step
-    p2pex_max_timers = 50,        // timers fired per step
-    p2pex_reads_per_event = 256,  // datagrams read from one socket per step
-    p2pex_forward_max = 16,       // a connect relayed this often is not relayed again
+    p2pex_frame_head = mtunnel_frame_head,        // header bytes
+    p2pex_frame_max = mtunnel_frame_max,          // largest frame, and the receive buffer
+    p2pex_payload_max = 1270,                     // largest payload of one data frame
+    p2pex_connect_fixed = mtunnel_connect_fixed,  // fixed part of a connect message
+    p2pex_p2pid_max = mtunnel_p2pid_max,          // longest peer id a connect message may carry
+    p2pex_lane_span = 50,                         // receive slots per lane (bits of an ack bitmap that count)
+    p2pex_ack_bitmap_max = 7,                     // bytes of one bitmap (50 bits)
+    p2pex_addr_size = mtunnel_addr_size,          // address record
+    p2pex_max_tunnels = mtunnel_max_tunnels,      // tunnels per instance
+    p2pex_max_sockets = mtunnel_max_sockets,      // sockets per instance (poll size)
+    p2pex_max_events = mtunnel_max_events,        // socket events per step
+    p2pex_max_timers = mtunnel_max_timers,        // timers fired per step
+    p2pex_reads_per_event = mtunnel_reads_per_event,  // datagrams read from one socket per step
+    p2pex_forward_max = mtunnel_forward_max,          // a connect relayed this often is not relayed again
 };
 
 enum : uint16_t {
@@ -47,82 +49,61 @@ enum : uint16_t {
 };
 
 enum : uint8_t {
-    p2pex_msg_connect = 1,
-    p2pex_msg_release = 2,
-    p2pex_msg_keepalive = 3,
-    p2pex_msg_data = 10,
-    p2pex_msg_ack = 11,
-    p2pex_msg_ack_req = 12,
+    p2pex_msg_connect = mtunnel_msg_connect,
+    p2pex_msg_release = mtunnel_msg_release,
+    p2pex_msg_keepalive = mtunnel_msg_keepalive,
+    p2pex_msg_data = mtunnel_msg_data,
+    p2pex_msg_ack = mtunnel_msg_ack,
+    p2pex_msg_ack_req = mtunnel_msg_ack_req,
 };
 
 enum : uint8_t { p2pex_version_plain = 1, p2pex_version_scrambled = 4 };
 
 // Address record (16 bytes; in memory and inside connect messages): {0, family 2, port big-endian,
 // IPv4 address big-endian, 8 zero bytes}. Equal when all 16 bytes are; all zero means "none".
-struct p2pex_addr {
-    uint8_t b[p2pex_addr_size];
-};
-
-// `ip` in host order (127.0.0.1 is 0x7F000001), `port` in host order.
-p2pex_addr p2pex_addr_make(uint32_t ip, uint16_t port);
-uint32_t p2pex_addr_ip(const p2pex_addr &a);  // host order
-uint16_t p2pex_addr_port(const p2pex_addr &a);
-inline bool p2pex_addr_zero(const p2pex_addr &a) {
-    static const p2pex_addr zero{};
-    return std::memcmp(a.b, zero.b, sizeof a.b) == 0;
-}
-inline bool operator==(const p2pex_addr &x, const p2pex_addr &y) {
-    return std::memcmp(x.b, y.b, sizeof x.b) == 0;
-}
-inline bool operator!=(const p2pex_addr &x, const p2pex_addr &y) {
-    return !(x == y);
-}
-// 10.x, 127.x, 172.16-31.x and 192.168.x.
-bool p2pex_addr_private(const p2pex_addr &a);
-// Dotted text of the address (no port) in one of four rotating per-thread buffers, for log lines.
-const char *p2pex_addr_ip_text(const p2pex_addr &a);
-
-// Checksum: exclusive or of the frame read as little-endian 16-bit words, bytes 6-7 taken as 0;
-// an odd last byte enters the low 8 bits.
-uint16_t p2pex_frame__checksum(const uint8_t *f, uint64_t len);
+using p2pex_addr = mtunnel_addr;
+inline constexpr auto &p2pex_addr_make = mtunnel_addr_make;
+inline constexpr auto &p2pex_addr_ip = mtunnel_addr_ip;
+inline constexpr auto &p2pex_addr_port = mtunnel_addr_port;
+inline constexpr auto &p2pex_addr_zero = mtunnel_addr_zero;
+inline constexpr auto &p2pex_addr_private = mtunnel_addr_private;
+inline constexpr auto &p2pex_addr_ip_text = mtunnel_addr_ip_text;
+inline constexpr auto &p2pex_frame__checksum = mtunnel_frame__checksum;
 
 // The scrambler pair: in place, keyless, same length; keeps the type in bits 0-3 of byte 0 and
 // sets version 4 (encode) or 1 (decode). -1 (logged) for a length below 8 or no frame.
 int p2pex_frame__base_confusion_encode(uint8_t *f, int64_t len);
 int p2pex_frame__base_confusion_decode(uint8_t *f, int64_t len);
 
-struct p2pex_proto;
+using p2pex_proto = mtunnel_proto;
 
 // Writes byte 0 (type and the plain version), bytes 4-5 (`seq`) and bytes 6-7 (marker, or the
 // checksum followed by scrambling when `scramble`). 0, or -1 when scrambling fails.
-int p2pex_frame__seal(const p2pex_proto *P, uint8_t *f, uint64_t len, uint8_t type, uint16_t seq,
-                      bool scramble);
+inline constexpr auto &p2pex_frame__seal = mtunnel_frame__seal;
 
 // Checking a received datagram in place (it is unscrambled when it came scrambled).
 enum : int {
-    p2pex_open_ok = 0,
-    p2pex_open_short = 1,      // fewer than 8 bytes
-    p2pex_open_decode = 2,     // unscrambling failed
-    p2pex_open_version = 3,    // version not plain after unscrambling
-    p2pex_open_checksum = 4,   // scrambled frame with a wrong checksum
-    p2pex_open_no_marker = 5,  // plain frame without the marker
+    p2pex_open_ok = mtunnel_open_ok,
+    p2pex_open_short = mtunnel_open_short,          // fewer than 8 bytes
+    p2pex_open_decode = mtunnel_open_decode,        // unscrambling failed
+    p2pex_open_version = mtunnel_open_version,      // version not plain after unscrambling
+    p2pex_open_checksum = mtunnel_open_checksum,    // scrambled frame with a wrong checksum
+    p2pex_open_no_marker = mtunnel_open_no_marker,  // plain frame without the marker
 };
-struct p2pex_open_info {
-    bool scrambled;
-    uint8_t version;  // bits 4-6 of byte 0 as found (after unscrambling)
-    uint16_t recv_sum, calc_sum;
-};
-int p2pex_frame__open(const p2pex_proto *P, uint8_t *f, uint64_t len, p2pex_open_info *info);
+using p2pex_open_info = mtunnel_open_info;
+inline constexpr auto &p2pex_frame__open = mtunnel_frame__open;
 
 // Ordering of message numbers: `latest` is the receiver's latest accepted number (none: 10000).
 enum : int {
-    p2pex_order_accept = 0,      // next in order (or the first): latest moves
-    p2pex_order_gap = 1,         // ahead by 2..window-1: latest moves, an ack is due
-    p2pex_order_unnumbered = 2,  // 10000: no check, latest stays
-    p2pex_order_drop = 3,        // repeated, behind, or a window or more ahead
-    p2pex_order_invalid = 4,     // above 10000: not a message number at all
+    p2pex_order_accept = mtunnel_order_accept,          // next in order (or the first): latest moves
+    p2pex_order_gap = mtunnel_order_gap,                // ahead by 2..window-1: latest moves, an ack is due
+    p2pex_order_unnumbered = mtunnel_order_unnumbered,  // 10000: no check, latest stays
+    p2pex_order_drop = mtunnel_order_drop,              // repeated, behind, or a window or more ahead
+    p2pex_order_invalid = mtunnel_order_invalid,        // above 10000: not a message number at all
 };
-int p2pex_frame__order(const p2pex_proto *P, uint16_t latest, uint16_t n, uint16_t *latest_out);
+inline int p2pex_frame__order(const p2pex_proto *P, uint16_t latest, uint16_t n, uint16_t *latest_out) {
+    return mtunnel_frame__order(P, latest, n, latest_out);
+}
 
 // Data body: bytes 8-9 fragment number, 10-11 payload length P, payload, ack block to the end.
 struct p2pex_data_view {
@@ -168,20 +149,7 @@ int p2pex_frame__parse_ack(uint8_t hdr_byte1, const uint8_t *block, uint64_t len
 // both peer id lengths (32-bit little-endian), the sender's LAN and public address records, the
 // connected flag, the incarnation stamp, the sender's id and a 0, the target's id and a 0 when
 // there is one, then TLV items (the sender writes type 1 = it can unscramble).
-struct p2pex_connect_info {
-    uint8_t forward_count;
-    uint8_t request_new_port;
-    uint16_t first_frag;
-    const char *from;
-    uint32_t from_len;
-    const char *to;
-    uint32_t to_len;
-    p2pex_addr private_addr, public_addr;
-    uint32_t connected;
-    uint32_t stamp;
-    uint64_t scramble;  // the capability item's value (0 without one)
-    bool tlv_failed;    // parsing: an item ran past the end; `scramble` holds what was read before
-};
+using p2pex_connect_info = mtunnel_connect_info;
 // Builds bytes 1-3 (zero) and 8.. of the message in `f` (the header's other bytes are the sender's).
 // Result: the message length, or -1 when it does not fit `room`.
 int64_t p2pex_frame__build_connect(uint8_t *f, uint64_t room, const p2pex_connect_info *ci);
@@ -192,27 +160,6 @@ int p2pex_frame__parse_connect(const uint8_t *f, uint64_t len, p2pex_connect_inf
 // public address while the forward count is 0, then the count is raised. Result: the new count,
 // or -1 for a message under 60 bytes.
 int p2pex_frame__relay_connect(uint8_t *f, uint64_t len, const p2pex_addr *from);
-
-// The bytes and codecs of one tunnel protocol. The instance, its step and the tunnel state
-// machine read every protocol-specific number and codec from here; the module state (lock,
-// registry of live instances) is per protocol too.
-struct p2pex_module;
-struct p2pex_proto {
-    const char *name;    // prefix of function names in log lines ("p2pex")
-    printf_ex_mod *log;  // log module
-    uint8_t version_plain, version_scrambled;
-    uint16_t seq_none, seq_modulus, seq_window, seq_start;
-    bool plain_marker;  // plain frames carry `marker` in bytes 6-7 instead of a checksum
-    uint16_t marker;
-    uint16_t first_frag;
-    uint16_t frag_urgent;  // lane bit of fragment numbers
-    int (*scramble)(uint8_t *f, int64_t len);
-    int (*unscramble)(uint8_t *f, int64_t len);
-    int64_t (*build_connect)(uint8_t *f, uint64_t room, const p2pex_connect_info *ci);
-    int (*parse_connect)(const uint8_t *f, uint64_t len, p2pex_connect_info *ci, const char **why);
-    int (*relay_connect)(uint8_t *f, uint64_t len, const p2pex_addr *from);
-    p2pex_module *module;
-};
 
 // The rtdp tunnel protocol.
 const p2pex_proto *p2pex_proto_rtdp();

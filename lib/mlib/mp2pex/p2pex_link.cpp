@@ -851,7 +851,7 @@ int64_t p2pex_link__on_msg_connect(p2pex_link_manage_cb *m, const uint8_t *msg, 
     }
 #undef CONNECT_LOG
     if (inst->on_link_create) {
-        p2pex_on_link_create_fn fn = inst->on_link_create;
+        auto fn = reinterpret_cast<p2pex_on_link_create_fn>(inst->on_link_create);
         void *ref = inst->link_create_ref;
         ++l->refs;
         ++m->refs;

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::vector<uint8_t> c = peer_connect();
         p2pex__deliver(inst->sockets.begin()->second, &kPeer, c.data(), c.size());
         auto it = inst->tunnels.find("peer-c");
-        if (it != inst->tunnels.end()) m = it->second->link_manager;
+        if (it != inst->tunnels.end()) m = p2pex__tunnel(it->second)->link_manager;
     }
     if (m) {
         for (int k = 0; k < 2; ++k) {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::lock_guard<std::mutex> g(lock);
             // The manager ends with its tunnel (a release of the last link ends both).
             auto it = inst->tunnels.find("peer-c");
-            if (it == inst->tunnels.end() || it->second->link_manager != m ||
+            if (it == inst->tunnels.end() || p2pex__tunnel(it->second)->link_manager != m ||
                 !p2pex__tag_is(m->tag, p2pex_tag_manager))
                 break;
             // The tunnel hands over a copy: nothing past the message is readable.

@@ -49,11 +49,11 @@ std::vector<uint8_t> connect_msg(const std::string &from, const std::string &to,
 
 // A recorded connect frame, parsed.
 struct seen_connect {
-    p2pex_impair::frame_record rec;
+    mtunnel_impair::frame_record rec;
     p2pex_connect_info ci;
     std::string from, to;
 };
-std::vector<seen_connect> connects(p2pex_impair &net, uint64_t dir, uint16_t local_port = 0) {
+std::vector<seen_connect> connects(mtunnel_impair &net, uint64_t dir, uint16_t local_port = 0) {
     std::vector<seen_connect> out;
     for (auto &r : net.frames(dir, local_port, p2pex_msg_connect)) {
         seen_connect c{r, {}, {}, {}};

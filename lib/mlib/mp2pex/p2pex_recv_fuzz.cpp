@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p2pex__deliver(s, &kConnected, c.data(), c.size());
         auto it = inst->tunnels.find("peer-c");
         if (it != inst->tunnels.end()) {
-            p2pex_tunnel_cb *t = it->second;
+            p2pex_tunnel_cb *t = p2pex__tunnel(it->second);
             t->on_data = on_data;
             t->direct_call = 1;
             static const std::vector<uint8_t> body(5000, 0x5A);

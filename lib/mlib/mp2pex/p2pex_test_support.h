@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mp2pex/p2pex_impair.h"
+#include "mtunnel/tunnel_impair.h"
 #include "mp2pex/p2pex_internal.h"
 
 namespace p2pex_test {
@@ -98,7 +98,7 @@ struct node {
 // Several instances on one virtual clock and one impairment filter.
 struct vnet {
     vclock clock;
-    p2pex_impair net;
+    mtunnel_impair net;
     p2pex_seams seams{};
     std::vector<std::unique_ptr<node>> nodes;
 
@@ -253,7 +253,7 @@ inline size_t tunnel_count(p2pex_cb *inst) {
 inline p2pex_tunnel_cb *tunnel_of(p2pex_cb *inst, const std::string &remote_id) {
     return locked([&]() -> p2pex_tunnel_cb * {
         auto it = inst->tunnels.find(remote_id);
-        return it == inst->tunnels.end() ? nullptr : it->second;
+        return it == inst->tunnels.end() ? nullptr : p2pex__tunnel(it->second);
     });
 }
 

@@ -4,7 +4,7 @@
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
 //                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
-//                     [--demo [--demo-push-every S]]
+//                     [--demo [--demo-push-every S] [--demo-camera HOST:PORT]]
 //
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
 //                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
@@ -30,6 +30,10 @@
 //   --demo-push-every S
 //                      with --demo: a new alarm every S seconds (default 5; 0: none besides
 //                      the first three).
+//   --demo-camera HOST:PORT
+//                      with --demo: the online cameras stream from the camera peer there
+//                      (rtdp_peer camera): play, talk and replay answer "rtdp://HOST:PORT/live/<sn>",
+//                      ".../talk/<sn>" and ".../replay/<token>".
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
@@ -70,7 +74,7 @@ int usage(const char *why) {
         stderr,
         "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
         "[--camera SN OWNER PASSWORD]... [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... "
-        "[--verbose] [--demo [--demo-push-every S]]\n",
+        "[--verbose] [--demo [--demo-push-every S] [--demo-camera HOST:PORT]]\n",
         why);
     return 2;
 }
@@ -83,6 +87,7 @@ int main(int argc, char **argv) {
     bool old_server = false;
     bool demo = false;
     long demo_every = 5;
+    std::string demo_camera;
     std::string schemas = CLOUD_STUB_SCHEMA_DIR;
     std::vector<std::pair<std::string, std::string>> replies;
     std::vector<std::pair<std::string, std::string>> accounts;
@@ -126,12 +131,22 @@ int main(int argc, char **argv) {
             demo_every = std::strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || demo_every < 0 || demo_every > 86400)
                 return usage("--demo-push-every wants seconds from 0 to 86400");
+        } else if (a == "--demo-camera" && i + 1 < argc) {
+            demo_camera = argv[++i];
+            const size_t colon = demo_camera.rfind(':');
+            char *end = nullptr;
+            const long p =
+                colon == std::string::npos ? -1 : std::strtol(demo_camera.c_str() + colon + 1, &end, 10);
+            if (colon == 0 || colon == std::string::npos || !end || *end || colon + 1 == demo_camera.size() ||
+                p < 1 || p > 65535)
+                return usage("--demo-camera wants HOST:PORT");
         } else if (a == "--verbose") {
             verbose = true;
         } else {
             return usage(("unknown or incomplete option " + a).c_str());
         }
     }
+    if (!demo_camera.empty() && !demo) return usage("--demo-camera goes with --demo");
     // The logger reads its levels from the environment when the first line is logged.
     const char *level_var = verbose ? "printf_ex_level_5" : "printf_ex_level_4";
     const char *had = std::getenv(level_var);
@@ -162,7 +177,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cloud_stub_server: no usable message schemas in %s\n", schemas.c_str());
         return 1;
     }
-    if (demo) cloud_stub::install_demo(service);
+    if (demo) cloud_stub::install_demo(service, demo_camera);
     for (auto &acc : accounts) service.add_account(acc.first, acc.second);
     for (auto &cam : cameras) service.add_camera(cam);
     for (auto &r : replies) {
@@ -177,6 +192,7 @@ int main(int argc, char **argv) {
     std::printf("gateway prime %s\ngateway root %s\ngateway value %s\n", service.prime().c_str(),
                 service.root().c_str(), service.gateway_public_value().c_str());
     if (demo) std::printf("demo account %s / %s\n", cloud_stub::kDemoUser, cloud_stub::kDemoPassword);
+    if (!demo_camera.empty()) std::printf("demo camera %s\n", demo_camera.c_str());
     std::fflush(stdout);
     std::unique_ptr<cloud_stub::DemoPushes> pushes;
     if (demo) pushes = std::make_unique<cloud_stub::DemoPushes>(server, service, demo_every * 1000);

@@ -17,7 +17,13 @@ int main(int argc, char **argv) {
             "       rtdp_peer node --id ID [--port P] [--register PROXY:PORT]\n"
             "                 [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]\n"
             "                 [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]\n"
-            "       rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]\n",
+            "       rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]\n"
+            "       rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts "
+            "FILE]\n"
+            "                 [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]\n"
+            "       rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | "
+            "--camera ID)\n"
+            "                 [--seconds N]\n",
             error.c_str());
         return 2;
     }

@@ -1,7 +1,7 @@
-// p2pex_impair: a test network for tunnel instances of one process, built on their datagram
-// filter (p2pex_seams::filter). One object serves every instance of a test:
+// tunnel_impair: a test network for tunnel instances of one process (rtdp or utp), built on their
+// datagram filter (the seams' filter). One object serves every instance of a test:
 //
-//   p2pex_impair net(seed);
+//   mtunnel_impair net(seed);
 //   seams.filter = net.filter();            // in each instance's seams
 //   net.set_loss(5); net.set_delay(20, 80); net.set_reorder(2, 30); net.set_duplicate(1);
 //   net.set_jitter_in_order(true);          // jitter without reordering
@@ -27,13 +27,13 @@
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex.h"
 
-class p2pex_impair {
+class mtunnel_impair {
   public:
     struct frame_record {
-        uint64_t dir;  // p2pex_dir_send / p2pex_dir_recv
+        uint64_t dir;  // mtunnel_dir_send / mtunnel_dir_recv
         uint64_t now;
-        p2pex_addr local;  // the instance's socket
-        p2pex_addr peer;   // after address mapping
+        mtunnel_addr local;  // the instance's socket
+        mtunnel_addr peer;   // after address mapping
         int64_t verdict;
         uint8_t type;  // 0 for a datagram under 8 bytes
         uint16_t seq;
@@ -43,13 +43,13 @@ class p2pex_impair {
     struct counters {
         uint64_t sent = 0, received = 0, dropped = 0, held = 0, duplicated = 0;
     };
-    using rule_fn = std::function<int64_t(p2pex_datagram &)>;  // a verdict, or -1: no decision
+    using rule_fn = std::function<int64_t(mtunnel_datagram &)>;  // a verdict, or -1: no decision
 
-    explicit p2pex_impair(uint64_t seed = 1) : rng_(seed) {}
-    p2pex_impair(const p2pex_impair &) = delete;
-    p2pex_impair &operator=(const p2pex_impair &) = delete;
+    explicit mtunnel_impair(uint64_t seed = 1) : rng_(seed) {}
+    mtunnel_impair(const mtunnel_impair &) = delete;
+    mtunnel_impair &operator=(const mtunnel_impair &) = delete;
 
-    p2pex_filter filter() { return p2pex_filter{&p2pex_impair::filter_fn, this}; }
+    mtunnel_filter filter() { return mtunnel_filter{&mtunnel_impair::filter_fn, this}; }
 
     void set_loss(double pct) {
         with_lock([&] { loss_ = pct; });
@@ -78,22 +78,22 @@ class p2pex_impair {
     void set_active_from(uint64_t t) {
         with_lock([&] { active_from_ = t; });
     }
-    void alias(const p2pex_addr &real, const p2pex_addr &seen, uint64_t from = 0,
+    void alias(const mtunnel_addr &real, const mtunnel_addr &seen, uint64_t from = 0,
                uint64_t until = std::numeric_limits<uint64_t>::max()) {
         with_lock([&] { aliases_.push_back({real, seen, from, until}); });
     }
     // From `at` on, `real` is seen at `new_port` (same address); datagrams to the address it was
     // seen at before are lost.
-    void rebind(const p2pex_addr &real, uint16_t new_port, uint64_t at) {
+    void rebind(const mtunnel_addr &real, uint16_t new_port, uint64_t at) {
         with_lock([&] {
-            p2pex_addr before = real;
+            mtunnel_addr before = real;
             for (auto &a : aliases_)
                 if (key(a.real) == key(real) && a.until > at) {
                     before = a.seen;
                     a.until = at;
                 }
             if (!has_alias(real, at - 1)) aliases_.push_back({real, before, 0, at});
-            aliases_.push_back({real, p2pex_addr_make(p2pex_addr_ip(before), new_port), at,
+            aliases_.push_back({real, mtunnel_addr_make(mtunnel_addr_ip(before), new_port), at,
                                 std::numeric_limits<uint64_t>::max()});
         });
     }
@@ -101,13 +101,13 @@ class p2pex_impair {
     // a receiver sees them at `public_ip` with their own port, and datagrams sent to
     // public_ip:port reach the socket when `inside` names it. Unlike `alias`, it also covers
     // sockets made later (fall-backs to a new socket). Called with the module lock held.
-    void nat(uint32_t public_ip, std::function<bool(const p2pex_addr &real)> inside) {
+    void nat(uint32_t public_ip, std::function<bool(const mtunnel_addr &real)> inside) {
         with_lock([&] { nats_.push_back({public_ip, std::move(inside)}); });
     }
     // Datagrams to a destination (after address mapping) that `owned` refuses are dropped instead
     // of being sent: a test's punches and scans then reach no program outside it. Called with the
     // module lock held.
-    void confine(std::function<bool(const p2pex_addr &to)> owned) {
+    void confine(std::function<bool(const mtunnel_addr &to)> owned) {
         with_lock([&] { confine_ = std::move(owned); });
     }
     void block_sends(bool on) {
@@ -132,7 +132,7 @@ class p2pex_impair {
         std::lock_guard<std::mutex> g(m_);
         std::vector<frame_record> out;
         for (const auto &f : frames_)
-            if (f.dir == dir && (!local_port || p2pex_addr_port(f.local) == local_port) &&
+            if (f.dir == dir && (!local_port || mtunnel_addr_port(f.local) == local_port) &&
                 (!type || f.type == type))
                 out.push_back(f);
         return out;
@@ -147,12 +147,12 @@ class p2pex_impair {
 
   private:
     struct alias_rec {
-        p2pex_addr real, seen;
+        mtunnel_addr real, seen;
         uint64_t from, until;
     };
     struct nat_rec {
         uint32_t public_ip;
-        std::function<bool(const p2pex_addr &)> inside;
+        std::function<bool(const mtunnel_addr &)> inside;
     };
 
     template <typename F>
@@ -160,10 +160,10 @@ class p2pex_impair {
         std::lock_guard<std::mutex> g(m_);
         f();
     }
-    static uint64_t key(const p2pex_addr &a) {
-        return (uint64_t(p2pex_addr_ip(a)) << 16) | p2pex_addr_port(a);
+    static uint64_t key(const mtunnel_addr &a) {
+        return (uint64_t(mtunnel_addr_ip(a)) << 16) | mtunnel_addr_port(a);
     }
-    bool has_alias(const p2pex_addr &real, uint64_t at) const {
+    bool has_alias(const mtunnel_addr &real, uint64_t at) const {
         for (const auto &a : aliases_)
             if (key(a.real) == key(real) && a.from <= at && at < a.until) return true;
         return false;
@@ -173,13 +173,13 @@ class p2pex_impair {
         return std::uniform_real_distribution<double>(0, 100)(rng_) < pct;
     }
 
-    void note(const p2pex_datagram &d, int64_t verdict) {
+    void note(const mtunnel_datagram &d, int64_t verdict) {
         if (!record_) return;
         frame_record r{d.dir, d.now, d.local, d.peer, verdict, 0, 0, false, {d.data, d.data + d.len}};
         if (r.plain.size() >= 8) {
-            if (((r.plain[0] >> 4) & 7) == p2pex_version_scrambled) {
+            if (d.proto && ((r.plain[0] >> 4) & 7) == d.proto->version_scrambled) {
                 r.scrambled = true;
-                p2pex_frame__base_confusion_decode(r.plain.data(), int64_t(r.plain.size()));
+                d.proto->unscramble(r.plain.data(), int64_t(r.plain.size()));
             }
             r.type = r.plain[0] & 0x0F;
             r.seq = le_get16(r.plain.data() + 4);
@@ -187,13 +187,13 @@ class p2pex_impair {
         frames_.push_back(std::move(r));
     }
 
-    static int64_t filter_fn(void *ref, p2pex_datagram *d) {
-        return static_cast<p2pex_impair *>(ref)->decide(*d);
+    static int64_t filter_fn(void *ref, mtunnel_datagram *d) {
+        return static_cast<mtunnel_impair *>(ref)->decide(*d);
     }
 
-    int64_t decide(p2pex_datagram &d) {
+    int64_t decide(mtunnel_datagram &d) {
         std::lock_guard<std::mutex> g(m_);
-        if (d.dir == p2pex_dir_recv) {
+        if (d.dir == mtunnel_dir_recv) {
             bool seen = false;
             for (const auto &a : aliases_)
                 if (key(a.real) == key(d.peer) && a.from <= d.now && d.now < a.until) {
@@ -203,12 +203,12 @@ class p2pex_impair {
                 }
             for (const auto &n : nats_)
                 if (!seen && n.inside(d.peer)) {
-                    d.peer = p2pex_addr_make(n.public_ip, p2pex_addr_port(d.peer));
+                    d.peer = mtunnel_addr_make(n.public_ip, mtunnel_addr_port(d.peer));
                     break;
                 }
             ++stats_.received;
-            note(d, p2pex_filter_pass);
-            return p2pex_filter_pass;
+            note(d, mtunnel_filter_pass);
+            return mtunnel_filter_pass;
         }
         ++stats_.sent;
         int64_t v = -1;
@@ -220,23 +220,23 @@ class p2pex_impair {
                 mapped = true;
                 break;
             }
-            if (d.now >= a.until && !mapped) v = p2pex_filter_drop;  // a mapping that has gone
+            if (d.now >= a.until && !mapped) v = mtunnel_filter_drop;  // a mapping that has gone
         }
         if (mapped) v = -1;
         for (const auto &n : nats_) {
-            const p2pex_addr real = p2pex_addr_make(0x7F000001, p2pex_addr_port(d.peer));
-            if (!mapped && p2pex_addr_ip(d.peer) == n.public_ip && n.inside(real)) {
+            const mtunnel_addr real = mtunnel_addr_make(0x7F000001, mtunnel_addr_port(d.peer));
+            if (!mapped && mtunnel_addr_ip(d.peer) == n.public_ip && n.inside(real)) {
                 d.peer = real;
                 mapped = true;
                 v = -1;
             }
         }
         if (v < 0 && rule_) v = rule_(d);
-        if (v < 0 && block_) v = p2pex_filter_would_block;
-        if (v < 0 && fail_) v = p2pex_filter_fail;
+        if (v < 0 && block_) v = mtunnel_filter_would_block;
+        if (v < 0 && fail_) v = mtunnel_filter_fail;
         if (v < 0 && d.now >= active_from_) {
             if (chance(loss_)) {
-                v = p2pex_filter_drop;
+                v = mtunnel_filter_drop;
             } else {
                 uint64_t delay = delay_min_;
                 if (delay_max_ > delay_min_)
@@ -254,17 +254,17 @@ class p2pex_impair {
                 }
                 if (delay) {
                     d.hold_until = d.now + delay;
-                    v = p2pex_filter_hold;
+                    v = mtunnel_filter_hold;
                 }
             }
         }
-        if (v < 0) v = p2pex_filter_pass;
-        if ((v == p2pex_filter_pass || v == p2pex_filter_hold) && confine_ && !confine_(d.peer)) {
-            v = p2pex_filter_drop;
+        if (v < 0) v = mtunnel_filter_pass;
+        if ((v == mtunnel_filter_pass || v == mtunnel_filter_hold) && confine_ && !confine_(d.peer)) {
+            v = mtunnel_filter_drop;
             d.copies = 0;
         }
-        if (v == p2pex_filter_drop) ++stats_.dropped;
-        if (v == p2pex_filter_hold) ++stats_.held;
+        if (v == mtunnel_filter_drop) ++stats_.dropped;
+        if (v == mtunnel_filter_hold) ++stats_.held;
         note(d, v);
         return v;
     }
@@ -275,7 +275,7 @@ class p2pex_impair {
     uint64_t delay_min_ = 0, delay_max_ = 0, reorder_extra_ = 0, active_from_ = 0;
     std::vector<alias_rec> aliases_;
     std::vector<nat_rec> nats_;
-    std::function<bool(const p2pex_addr &)> confine_;
+    std::function<bool(const mtunnel_addr &)> confine_;
     bool block_ = false, fail_ = false, record_ = true, in_order_ = false;
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> last_due_;  // per (local, peer): latest due time
     rule_fn rule_;

@@ -1,0 +1,128 @@
+// Fuzz target: format records and length-prefixed samples written into a live h264_decode channel
+// (a test-kit source, the channel, a sink that takes every picture).
+//
+// Input: one byte choosing the source's format record (0: none; 1: the next 304 bytes as they are;
+// 2: a record whose SPS and PPS are cut from the input by the lengths in the next two bytes; 3: the
+// next 1 to 32 bytes, a short record), then samples, each a 2-byte big-endian size and its bytes.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fh264/_fh264.h"
+#include "mmedia/media_format.h"
+#include "mmedia/testkit/testkit.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+int64_t sink_event(media_channel *, media_event *) {
+    return 0;
+}
+
+// Reads every byte of every picture.
+int64_t sink_write(media_channel *, media_istream *, media_sample *s, media_event *) {
+    volatile uint8_t x = 0;
+    for (uint64_t i = 0; i < s->size; i += 64) x = x ^ s->data[i];
+    if (s->size) x = x ^ s->data[s->size - 1];
+    (void)x;
+    return 0;
+}
+
+int64_t sink_entry(media_factory *factory, media_event *event) {
+    static const media_channel_class_desc cls{MEDIA_LSTR("fuzz_sink"), MEDIA_LSTR("pack:video/yuv/420p"),
+                                              len_str{0, nullptr}, sink_event, sink_write};
+    if (media_event_is(event->type, media_ev_create) && !media_channel_class_create(factory, &cls, event))
+        return -1;
+    return 0;
+}
+
+media_module *module_once() {
+    static media_module *m = [] {
+        media_module_desc d{0, "", nullptr};
+        media_module *mod = media_module_create(&d);
+        if (mod && (!media_factory_create(mod, "testkit.a", testkit_factory_entry, nullptr) ||
+                    !media_factory_create(mod, "sink.a", sink_entry, nullptr) ||
+                    !media_factory_create(mod, "h264.a", fh264_factory_entry, nullptr)))
+            return static_cast<media_module *>(nullptr);
+        return mod;
+    }();
+    return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The complaints of the channel and of the decoder about bad input are expected.
+    printf_ex_level_set(nullptr, 0);
+    av_log_set_level(AV_LOG_QUIET);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    media_module *m = module_once();
+    if (!m || size < 1) return 0;
+    size_t at = 1;
+    std::string fmt;
+    switch (data[0] & 3) {
+        case 1:
+            if (size - at < sizeof(video_h264_fmt)) return 0;
+            fmt.assign(reinterpret_cast<const char *>(data + at), sizeof(video_h264_fmt));
+            at += sizeof(video_h264_fmt);
+            break;
+        case 2: {
+            if (size - at < 2) return 0;
+            video_h264_fmt f{};
+            f.sps_len = data[at];
+            f.pps_len = data[at + 1];
+            at += 2;
+            const size_t sps = f.sps_len < sizeof f.sps ? f.sps_len : sizeof f.sps;
+            const size_t pps = f.pps_len < sizeof f.pps ? f.pps_len : sizeof f.pps;
+            if (size - at < sps + pps) return 0;
+            std::memcpy(f.sps, data + at, sps);
+            std::memcpy(f.pps, data + at + sps, pps);
+            at += sps + pps;
+            fmt.assign(reinterpret_cast<const char *>(&f), sizeof f);
+            break;
+        }
+        case 3: {
+            if (size - at < 1) return 0;
+            const size_t n = (data[at] & 31) + 1;
+            ++at;
+            if (size - at < n) return 0;
+            fmt.assign(reinterpret_cast<const char *>(data + at), n);
+            at += n;
+            break;
+        }
+        default:
+            break;
+    }
+    media_channel *src = testkit::channel_create(m, "t_src", "name=f");
+    media_ostream *os = src ? testkit::src_open(src, "video", "h264/nal", fmt.empty() ? nullptr : fmt.data(),
+                                                fmt.size(), "fmt.capacity=304")
+                            : nullptr;
+    media_channel *dec = os ? testkit::channel_create(m, "h264_decode", "name=f") : nullptr;
+    media_channel *sink = dec ? testkit::channel_create(m, "fuzz_sink", "name=f") : nullptr;
+    int64_t ts = 0;
+    while (sink && size - at >= 2) {
+        const size_t n = (size_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        const size_t take = n < size - at ? n : size - at;
+        if (take) {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.time_stamp = ts;
+            w.size = take;
+            w.payload = data + at;
+            testkit::src_write(src, w);
+        }
+        at += take;
+        ts += 40;
+    }
+    for (media_channel *c : {sink, dec, src})
+        if (c) media_channel_destroy(c, nullptr);
+    testkit::reset();
+    return 0;
+}

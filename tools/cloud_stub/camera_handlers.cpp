@@ -1,0 +1,505 @@
+// The stand-in's camera requests: the handler table and the cameras' settings documents.
+#include "tools/cloud_stub/camera_handlers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "mcore/json.h"
+#include "tools/cloud_stub/reply_data.h"
+
+namespace cloud_stub {
+
+using detail::Data;
+using detail::param;
+using detail::param_list;
+using detail::parse_int;
+
+namespace {
+
+const char *const kPermissionDenied = "permission.denied";
+const char *const kNoCamera = "accounts.user.invalid";
+
+// ---- settings documents --------------------------------------------------------------------------
+
+std::string text_of(const len_str &s) {
+    return s.data ? std::string(s.data, s.len) : std::string();
+}
+
+json_ptr decode_object(const std::string &text) {
+    json_ptr t(json_decode(text.size(), text.data()));
+    if (!t || t->type != JSON_OBJECT) t.reset(json_create_object(nullptr, 0, nullptr));
+    return t;
+}
+
+json_ptr document(const Camera &cam, const std::string &resource) {
+    if (auto it = cam.settings.find(resource); it != cam.settings.end()) return decode_object(it->second);
+    for (const SettingsDefault &d : settings_defaults())
+        if (resource == d.resource) return decode_object(d.document);
+    return decode_object("{}");
+}
+
+template <class Fn>
+void for_each_child(json_object *obj, Fn fn) {
+    if (!obj || (obj->type != JSON_OBJECT && obj->type != JSON_ARRAY) || !obj->children) return;
+    json_object *c = obj->children;
+    for (uint64_t i = 0; i < obj->counts; ++i, c = c->next) fn(c);
+}
+
+// A whole number text (with an optional fraction or exponent); false for anything else.
+bool read_number(const std::string &text, double *out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!end || *end || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// A number leaf holding an integer (no fraction, no exponent).
+bool holds_integer(const std::string &text) {
+    int64_t v = 0;
+    return parse_int(text, &v);
+}
+
+// The new value of a leaf by its dotted path; none keeps the old one.
+using NewValue = std::function<std::optional<std::string>(const std::string &path)>;
+
+// Copies `src` (a member of an object) under `parent` with the leaves that `next` names replaced,
+// keeping their kind and place. False (with the path in `bad`) when a value does not read as its
+// member; arrays are copied as they are.
+bool rebuild(json_object *parent, json_object *src, const std::string &path, const NewValue &next,
+             std::string *bad) {
+    const std::string name = text_of(src->name);
+    if (src->type == JSON_OBJECT) {
+        json_object *o = json_create_object(parent, name.size(), name.c_str());
+        bool ok = o != nullptr;
+        for_each_child(src, [&](json_object *c) {
+            ok = ok &&
+                 rebuild(o, c, path.empty() ? text_of(c->name) : path + "." + text_of(c->name), next, bad);
+        });
+        return ok;
+    }
+    std::optional<std::string> v = src->type == JSON_ARRAY ? std::nullopt : next(path);
+    if (!v) return json_dup(parent, src) != nullptr;
+    const std::string old = text_of(src->value);
+    double number = 0;
+    if (src->type == JSON_STRING || !read_number(old, &number)) {
+        // A string, or a bare word that is no number: the text as given.
+        return json_create_string(parent, name.size(), name.c_str(), v->size(), v->data()) != nullptr;
+    }
+    if (!read_number(*v, &number)) {
+        *bad = path;
+        return false;
+    }
+    json_object *made = holds_integer(old)
+                            ? json_create_long(parent, name.size(), name.c_str(), std::llround(number))
+                            : json_create_double(parent, name.size(), name.c_str(), number);
+    return made != nullptr;
+}
+
+// The document with the new values; null (with the path in `bad`) when one does not read.
+json_ptr rebuilt(json_object *doc, const NewValue &next, std::string *bad) {
+    json_ptr out(json_create_object(nullptr, 0, nullptr));
+    bool ok = out != nullptr;
+    for_each_child(doc,
+                   [&](json_object *c) { ok = ok && rebuild(out.get(), c, text_of(c->name), next, bad); });
+    if (!ok) out.reset();
+    return out;
+}
+
+std::string flat_key(std::string path) {
+    std::replace(path.begin(), path.end(), '.', '_');
+    return path;
+}
+
+json_object *member_at(json_object *doc, const std::string &path) {
+    json_object *at = doc;
+    size_t pos = 0;
+    while (at && pos <= path.size()) {
+        const size_t dot = std::min(path.find('.', pos), path.size());
+        const std::string name = path.substr(pos, dot - pos);
+        at = at->type == JSON_OBJECT ? json_get_child(at, nullptr, name.size(), name.c_str()) : nullptr;
+        pos = dot + 1;
+    }
+    return at;
+}
+
+// ---- handlers ----------------------------------------------------------------------------------------
+
+std::string accept(CameraCall &) {
+    return "";
+}
+
+std::string dev_add(CameraCall &c) {
+    const std::string add = c.value("sn");
+    auto it = c.world.cameras.find(add);
+    if (it == c.world.cameras.end()) {
+        c.detail = "no camera " + add;
+        return kNoCamera;
+    }
+    if (!it->second.owner.empty() && it->second.owner != c.user) {
+        c.detail = "camera of another account";
+        return kPermissionDenied;
+    }
+    auto proof = proof_digest(c.value("pwd"), c.session_key);
+    if (!proof || *proof != c.world.keys[add].admin) {
+        c.detail = "camera password";
+        return "accounts.pass.invalid";
+    }
+    Camera &cam = it->second;
+    cam.owner = c.user;
+    c.cam = &cam;
+    json_object *info = Data::obj(c.data, "info");
+    Data::str(info, "sn", cam.sn);
+    Data::str(info, "stat", cam.stat);
+    Data::str(info, "img_ver", cam.img_ver);
+    Data::str(info, "nick", cam.nick);
+    return "";
+}
+
+std::string devs_get(CameraCall &c) {
+    if (c.value("sess_sn") != c.world.device.serial_number) {
+        c.detail = "not the server's serial number";
+        return kNoCamera;
+    }
+    int64_t start = 0, counts = 0;
+    parse_int(c.value("start"), &start);
+    parse_int(c.value("counts"), &counts);
+    json_object *devs = Data::arr(c.data, "devs");
+    int64_t total = 0;
+    for (auto &[sn, cam] : c.world.cameras) {
+        if (cam.owner != c.user) continue;
+        const int64_t index = total++;
+        if (index < start || index - start >= counts) continue;
+        json_object *e = Data::obj(devs, "");
+        Data::str(e, "sn", cam.sn);
+        Data::str(e, "stat", cam.stat);
+        Data::str(e, "img_ver", cam.img_ver);
+        Data::str(e, "nick", cam.nick);
+        json_object *p = Data::arr(e, "p");
+        for (auto &kv : std::vector<std::pair<const char *, std::string>>{{"s.mfc", cam.mfc},
+                                                                          {"s.logo", cam.logo},
+                                                                          {"s.model", cam.model},
+                                                                          {"s.wifs", cam.wifs},
+                                                                          {"s.wifq", cam.wifq}}) {
+            json_object *nv = Data::obj(p, "");
+            Data::str(nv, "n", kv.first);
+            Data::str(nv, "v", kv.second);
+        }
+    }
+    Data::num(c.data, "total", total);
+    return "";
+}
+
+std::string subscribe(CameraCall &c) {
+    auto p = param_list(c.req, "p");
+    c.world.subscriptions.push_back(
+        Subscription{c.user, c.req.route("qid").value_or(""), c.value("sess_sn"), c.value("apns_type"),
+                     c.value("apns_token"), c.value("apns_token_prev"), param(p, "apns_snd").value_or(""),
+                     param(p, "apns_mode").value_or("")});
+    return "";
+}
+
+std::string nick_set(CameraCall &c) {
+    c.cam->nick = c.value("nick");
+    return "";
+}
+
+std::string dev_del(CameraCall &c) {
+    if (c.value("sn") != c.cam->sn) {
+        c.detail = "serial numbers differ";
+        return kNoCamera;
+    }
+    c.cam->owner.clear();
+    return "";
+}
+
+std::string pwd_set(CameraCall &c) {
+    int64_t guest = 0;
+    parse_int(c.value("user_guest"), &guest);
+    if (c.value("user_username") != c.cam->sn) {
+        c.detail = "user name";
+        return kNoCamera;
+    }
+    CameraKeys &keys = c.world.keys[c.cam->sn];
+    auto old = proof_digest(c.value("user_old_pwd"), c.session_key);
+    std::optional<Digest> current = guest ? keys.guest : std::optional(keys.admin);
+    const bool ok = old && ((current && *old == *current) || (guest && !current));
+    c.detail = "old camera password";
+    if (!ok) return "accounts.pass.invalid";
+    const std::string fresh = c.value("user_pwd");
+    auto next = fresh.empty() ? std::nullopt : proof_digest(fresh, c.session_key);
+    c.detail = "new camera password";
+    if (!fresh.empty() && !next) return "accounts.pass.invalid";
+    c.detail = "the administrator needs a password";
+    if (!guest && !next) return "accounts.pass.invalid";
+    c.detail.clear();
+    if (guest)
+        keys.guest = next;
+    else
+        keys.admin = *next;
+    return "";
+}
+
+std::string video_srcs_get(CameraCall &c) {
+    json_object *e = Data::obj(Data::arr(c.data, "vss"), "");
+    Data::str(e, "token", "vs0");
+    return c.answer("image", Data::obj(Data::obj(e, "extension"), "conf"));
+}
+
+std::string img_set(CameraCall &c) {
+    return c.take("image", "conf_");
+}
+
+std::string record_task_get(CameraCall &c) {
+    return c.answer("record", c.data);
+}
+
+std::string record_task_set(CameraCall &c) {
+    const std::string code = c.take("record", "");
+    if (!code.empty()) return code;
+    if (auto keep = c.req.get("task_keep")) {
+        int64_t ms = 0;
+        c.cam->record_until_ms = parse_int(*keep, &ms) && ms > 0 ? c.world.now_ms + ms : 0;
+    }
+    return "";
+}
+
+std::string alert_dev_get(CameraCall &c) {
+    return c.answer("alert", Data::obj(c.data, "conf"));
+}
+
+std::string alert_dev_set(CameraCall &c) {
+    return c.take("alert", "conf_");
+}
+
+// The URL of the camera's media of one kind: "live" (tail: the serial number), "talk" and
+// "replay" (tail: the request's token).
+std::string media_url(const Camera &cam, const std::string &kind, const std::string &token) {
+    const std::string &given = kind == "live" ? cam.play_url : kind == "talk" ? cam.talk_url : cam.replay_url;
+    if (!given.empty()) return given;
+    if (cam.media_address.empty())
+        return "rtdp://stub/" + cam.sn + (kind == "live" ? "" : "/" + kind) + "/" + token;
+    return "rtdp://" + cam.media_address + "/" + kind + "/" + (kind == "replay" ? token : cam.sn);
+}
+
+std::string play(CameraCall &c) {
+    Data::str(Data::obj(c.data, "uri"), "url", media_url(*c.cam, "live", c.value("token")));
+    return "";
+}
+
+std::string talk(CameraCall &c) {
+    Data::str(Data::obj(c.data, "uri"), "url", media_url(*c.cam, "talk", c.value("token")));
+    return "";
+}
+
+std::string replay(CameraCall &c) {
+    Data::str(c.data, "url", media_url(*c.cam, "replay", c.value("token")));
+    return "";
+}
+
+std::string snapshot(CameraCall &c) {
+    const std::string snap = "snap_" + c.cam->sn + "_" + std::to_string(++c.world.snapshots);
+    c.world.snapshot_tokens[snap] = c.cam->sn;
+    Data::str(c.data, "token", snap);
+    return "";
+}
+
+std::string msg_get(CameraCall &c) {
+    int64_t start = 0, counts = 0;
+    parse_int(c.value("start"), &start);
+    parse_int(c.value("counts"), &counts);
+    const std::string filter = c.value("filter");
+    std::vector<const StoredMessage *> all;  // ascending ids
+    if (auto it = c.world.messages.find(c.cam->sn); it != c.world.messages.end())
+        for (const StoredMessage &m : it->second)
+            if (filter.empty() || m.code == filter) all.push_back(&m);
+    // A negative count pages back from start (ids below it, newest first), a positive one forward
+    // (ids above it, oldest first). The bound says that the page reached the end in its direction.
+    std::vector<const StoredMessage *> page;
+    const size_t want = size_t(counts < 0 ? -counts : counts);
+    bool more = false;
+    if (counts < 0) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if ((*it)->msg_id >= start) continue;
+            if (page.size() == want) {
+                more = true;
+                break;
+            }
+            page.push_back(*it);
+        }
+    } else if (counts > 0) {
+        for (const StoredMessage *m : all) {
+            if (m->msg_id <= start) continue;
+            if (page.size() == want) {
+                more = true;
+                break;
+            }
+            page.push_back(m);
+        }
+    }
+    json_object *list = Data::arr(c.data, "messages");
+    for (const StoredMessage *m : page) fill_message_item(Data::obj(list, ""), c.cam->sn, *m);
+    Data::num(c.data, "bound", more ? 0 : counts > 0 ? 1 : counts < 0 ? -1 : 0);
+    Data::num(c.data, "max_id", all.empty() ? 0 : all.back()->msg_id);
+    Data::num(c.data, "min_id", all.empty() ? 0 : all.front()->msg_id);
+    Data::num(c.data, "total", int64_t(all.size()));
+    return "";
+}
+
+}  // namespace
+
+// ---- the tables --------------------------------------------------------------------------------------
+
+const std::vector<CameraRow> &camera_rows() {
+    static const std::vector<CameraRow> rows = {
+        // The account's requests.
+        {"ccm_dev_add", dev_add, false},
+        {"ccm_devs_get", devs_get, false},
+        {"ccm_subscribe", subscribe, false},
+        // A camera's.
+        {"ccm_nick_set", nick_set},
+        {"ccm_dev_del", dev_del},
+        {"ccm_pwd_set", pwd_set},
+        {"ccm_video_srcs_get", video_srcs_get},
+        {"ccm_img_set", img_set},
+        {"ccm_record_task_get", record_task_get},
+        {"ccm_record_task_set", record_task_set},
+        {"ccm_alert_dev_get", alert_dev_get},
+        {"ccm_alert_dev_set", alert_dev_set},
+        {"ccm_play", play},
+        {"ccm_talk", talk},
+        {"ccm_replay", replay},
+        {"ccm_snapshot", snapshot},
+        {"ccm_msg_get", msg_get},
+        // Accepted with nothing but "ret" until their handlers are written.
+        {"ccm_reboot", accept},
+        {"ccm_osd_get", accept},
+        {"ccm_profiles_get_ack", accept},
+        {"ccm_dev_info_get", accept},
+        {"ccm_disk_get", accept},
+        {"ccm_alert_action_get", accept},
+        {"ccm_restore", accept},
+        {"ccm_ntp_get", accept},
+        {"ccm_date_get", accept},
+        {"ccm_misc_get", accept},
+        {"ccm_mic_get", accept},
+        {"ccm_sd_get", accept},
+        {"CcmMDGetRequest", accept},
+        {"GetConfigurationRequest", accept},
+        {"CcmAlarmGetRequest", accept},
+        {"CcmMediaGetRequest", accept},
+        {"ccm_upgrade_get", accept},
+        {"ccm_speaker_get", accept},
+        {"ccm_net_get", accept},
+        {"ccm_ptz_ctl", accept},
+        {"ccm_net_set", accept},
+        {"ccm_osd_set", accept},
+        {"ccm_alert_action_set", accept},
+        {"ccm_disk_ctl", accept},
+        {"ccms_get_ipc_config_req", accept},
+    };
+    return rows;
+}
+
+const CameraRow *camera_row(const std::string &type) {
+    for (const CameraRow &r : camera_rows())
+        if (type == r.type) return &r;
+    return nullptr;
+}
+
+const std::vector<SettingsDefault> &settings_defaults() {
+    static const std::vector<SettingsDefault> defaults = {
+        {"image", "{brightness:50,color_saturation:65,contrast:70,sharpness:20,mode:\"auto\"}"},
+        {"record", "{sd_ready:\"1\",task:{keep:\"\",sch:{enable:\"0\",full_time:\"0\"}}}"},
+        {"alert", "{io_in_mode:\"Open\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"50\"}"},
+    };
+    return defaults;
+}
+
+std::vector<std::string> camera_request_types() {
+    std::vector<std::string> types;
+    for (const CameraRow &r : camera_rows()) types.push_back(r.type);
+    return types;
+}
+
+void fill_message_item(json_object *obj, const std::string &sn, const StoredMessage &m) {
+    Data::str(obj, "sn", sn);
+    Data::str(obj, "user", m.user);
+    Data::str(obj, "type", m.type);
+    Data::str(obj, "code", m.code);
+    Data::num(obj, "date", m.date);
+    Data::num(obj, "msg_id", m.msg_id);
+    json_object *p = Data::arr(obj, "p");
+    for (auto &kv : std::vector<std::pair<const char *, std::string>>{
+             {"img_thumb_token", m.img_thumb_token},
+             {"img_token", m.img_token},
+             {"video_token", m.video_token},
+             {"video_length", std::to_string(m.video_length)}}) {
+        json_object *nv = Data::obj(p, "");
+        Data::str(nv, "n", kv.first);
+        Data::str(nv, "v", kv.second);
+    }
+}
+
+// ---- a call ------------------------------------------------------------------------------------------
+
+std::string CameraCall::value(const std::string &key) const {
+    return detail::value_or(req, key);
+}
+
+json_ptr CameraCall::settings(const std::string &resource) const {
+    return cam ? document(*cam, resource) : decode_object("{}");
+}
+
+void CameraCall::store(const std::string &resource, json_object *doc) {
+    if (cam && doc) cam->settings[resource] = detail::encode(doc);
+}
+
+std::string CameraCall::answer(const std::string &resource, json_object *at) {
+    json_ptr doc = settings(resource);
+    for_each_child(doc.get(), [&](json_object *c) { json_dup(at, c); });
+    return "";
+}
+
+std::string CameraCall::take(const std::string &resource, const std::string &prefix) {
+    json_ptr doc = settings(resource);
+    std::string bad;
+    json_ptr next = rebuilt(
+        doc.get(), [&](const std::string &path) { return req.get(prefix + flat_key(path)); }, &bad);
+    if (!next) {
+        detail = "the value of " + prefix + flat_key(bad) + " reads as no number";
+        return kParamInvalid;
+    }
+    store(resource, next.get());
+    return "";
+}
+
+// ---- a camera's settings -----------------------------------------------------------------------------
+
+std::optional<std::string> Camera::setting(const std::string &resource, const std::string &path) const {
+    json_ptr doc = document(*this, resource);
+    json_object *m = member_at(doc.get(), path);
+    if (!m) return std::nullopt;
+    if (m->type == JSON_OBJECT || m->type == JSON_ARRAY) return json_text(m);
+    return text_of(m->value);
+}
+
+bool Camera::set_setting(const std::string &resource, const std::string &path, const std::string &value) {
+    json_ptr doc = document(*this, resource);
+    json_object *m = member_at(doc.get(), path);
+    if (!m || m->type == JSON_OBJECT || m->type == JSON_ARRAY) return false;
+    std::string bad;
+    json_ptr next = rebuilt(
+        doc.get(), [&](const std::string &p) { return p == path ? std::optional(value) : std::nullopt; },
+        &bad);
+    if (!next) return false;
+    settings[resource] = detail::encode(next.get());
+    return true;
+}
+
+}  // namespace cloud_stub

@@ -1,0 +1,173 @@
+#include "tools/cloud_stub/camera_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace cloud_stub {
+namespace {
+
+// The handlers of one camera "1cam" of user "u", called as the service calls them.
+struct CameraHandlers : ::testing::Test {
+    std::map<std::string, Camera> cameras;
+    std::map<std::string, CameraKeys> keys;
+    std::map<std::string, std::vector<StoredMessage>> messages;
+    std::map<std::string, std::string> snapshot_tokens;
+    uint64_t snapshots = 0;
+    std::vector<Subscription> subscriptions;
+    DeviceFacts device;
+    int64_t now = 1000000;
+    const std::string user = "u", key = "k";
+
+    void SetUp() override {
+        Camera c;
+        c.sn = "1cam";
+        c.owner = user;
+        cameras[c.sn] = c;
+    }
+    Camera &cam() { return cameras["1cam"]; }
+
+    struct Answer {
+        std::string code, data, detail;
+    };
+    // Calls the row of `type` with these flat data keys; the code and the reply data's text.
+    Answer call(const std::string &type, std::map<std::string, std::string> data) {
+        Request req;
+        req.type = type;
+        req.data = std::move(data);
+        req.data["sess_sn"] = "1cam";
+        const CameraRow *row = camera_row(type);
+        EXPECT_NE(row, nullptr) << type;
+        if (!row) return {};
+        CameraWorld world{cameras, keys, messages, snapshot_tokens, snapshots, subscriptions, device, now};
+        json_ptr root(json_create_object(nullptr, 0, nullptr));
+        CameraCall c{req, row->of_camera ? &cam() : nullptr, user, key, root.get(), world, {}};
+        Answer a;
+        a.code = row->handler(c);
+        a.data = json_text(root.get());
+        a.detail = c.detail;
+        return a;
+    }
+};
+
+TEST_F(CameraHandlers, EveryTypeHasOneRowAndTheAccountRowsNameNoCamera) {
+    std::set<std::string> seen;
+    for (const CameraRow &r : camera_rows()) {
+        EXPECT_TRUE(seen.insert(r.type).second) << r.type;
+        EXPECT_NE(r.handler, nullptr) << r.type;
+        EXPECT_EQ(camera_row(r.type), &r);
+    }
+    EXPECT_EQ(camera_request_types().size(), seen.size());
+    for (const char *t : {"ccm_dev_add", "ccm_devs_get", "ccm_subscribe"})
+        EXPECT_FALSE(camera_row(t)->of_camera);
+    EXPECT_TRUE(camera_row("ccm_img_set")->of_camera);
+    EXPECT_EQ(camera_row("cacs_login_req"), nullptr);
+    EXPECT_EQ(camera_row("ccm_IMG_SET"), nullptr);
+}
+
+// A set changes what the next get answers; the image board's six-decimal numbers set integers.
+TEST_F(CameraHandlers, ImageSetTakesDecimalNumbersAndTheNextGetAnswersThem) {
+    EXPECT_EQ(
+        call("ccm_video_srcs_get", {}).data,
+        "{vss:[{token:\"vs0\",extension:{conf:{brightness:50,color_saturation:65,contrast:70,sharpness:20,"
+        "mode:\"auto\"}}}]}");
+    const Answer set = call("ccm_img_set", {{"token", "vs0"},
+                                            {"conf", "1"},
+                                            {"conf_brightness", "61.000000"},
+                                            {"conf_color_saturation", "64.500000"},
+                                            {"conf_contrast", "75.400000"},
+                                            {"conf_sharpness", "-0.000000"},
+                                            {"conf_mode", "night"},
+                                            {"conf_hue", "3"}});  // no member of the camera's
+    EXPECT_EQ(set.code, "");
+    EXPECT_EQ(set.data, "{}");
+    EXPECT_EQ(
+        call("ccm_video_srcs_get", {}).data,
+        "{vss:[{token:\"vs0\",extension:{conf:{brightness:61,color_saturation:65,contrast:75,sharpness:0,"
+        "mode:\"night\"}}}]}");
+    // Members a request does not carry keep their values.
+    EXPECT_EQ(call("ccm_img_set", {{"conf_contrast", "30"}}).code, "");
+    EXPECT_EQ(cam().setting("image", "contrast"), "30");
+    EXPECT_EQ(cam().setting("image", "brightness"), "61");
+    EXPECT_EQ(cam().setting("image", "mode"), "night");
+}
+
+TEST_F(CameraHandlers, ValueThatIsNoNumberRefusesTheWholeSet) {
+    for (const char *bad : {"bright", "", " 5", "5x", "nan", "1e999"}) {
+        const Answer a = call("ccm_img_set", {{"conf_brightness", bad}, {"conf_mode", "day"}});
+        EXPECT_EQ(a.code, kParamInvalid) << bad;
+        EXPECT_NE(a.detail.find("conf_brightness"), std::string::npos) << a.detail;
+    }
+    EXPECT_TRUE(cam().settings.empty()) << "nothing stored";
+    EXPECT_EQ(cam().setting("image", "mode"), "auto");
+}
+
+TEST_F(CameraHandlers, RecordTaskKeepsItsDocumentAndTheRecordingTime) {
+    EXPECT_EQ(call("ccm_record_task_get", {}).data,
+              "{sd_ready:\"1\",task:{keep:\"\",sch:{enable:\"0\",full_time:\"0\"}}}");
+    EXPECT_EQ(call("ccm_record_task_set", {{"task", "1"}, {"task_keep", "60000"}}).code, "");
+    EXPECT_EQ(cam().record_until_ms, now + 60000);
+    EXPECT_EQ(call("ccm_record_task_set",
+                   {{"task_sch", "1"}, {"task_sch_enable", "1"}, {"task_sch_full_time", "1"}})
+                  .code,
+              "");
+    EXPECT_EQ(cam().record_until_ms, now + 60000) << "a schedule leaves the recording running";
+    EXPECT_EQ(call("ccm_record_task_get", {}).data,
+              "{sd_ready:\"1\",task:{keep:\"60000\",sch:{enable:\"1\",full_time:\"1\"}}}");
+    EXPECT_EQ(call("ccm_record_task_set", {{"task_keep", "-1"}}).code, "");
+    EXPECT_EQ(cam().record_until_ms, 0);
+    // A card that is not ready, as a test declares it.
+    ASSERT_TRUE(cam().set_setting("record", "sd_ready", "0"));
+    EXPECT_EQ(call("ccm_record_task_get", {}).data,
+              "{sd_ready:\"0\",task:{keep:\"-1\",sch:{enable:\"1\",full_time:\"1\"}}}");
+}
+
+TEST_F(CameraHandlers, AlertConfigurationRoundTrips) {
+    EXPECT_EQ(
+        call("ccm_alert_dev_get", {}).data,
+        "{conf:{io_in_mode:\"Open\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"50\"}}");
+    EXPECT_EQ(
+        call("ccm_alert_dev_set", {{"conf_io_in_mode", "Close"}, {"conf_motion_level_night", "5"}}).code, "");
+    EXPECT_EQ(
+        call("ccm_alert_dev_get", {}).data,
+        "{conf:{io_in_mode:\"Close\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"5\"}}");
+}
+
+TEST_F(CameraHandlers, SettingsByPath) {
+    Camera c;
+    EXPECT_EQ(c.setting("record", "task.sch.enable"), "0");
+    EXPECT_EQ(c.setting("record", "task.sch"), "{enable:\"0\",full_time:\"0\"}");
+    EXPECT_EQ(c.setting("record", "task.nothing"), std::nullopt);
+    EXPECT_EQ(c.setting("record", ""), std::nullopt);
+    EXPECT_EQ(c.setting("nothing", "a"), std::nullopt);
+    EXPECT_TRUE(c.set_setting("record", "task.sch.enable", "1"));
+    EXPECT_EQ(c.setting("record", "task.sch.enable"), "1");
+    EXPECT_EQ(c.setting("record", "task.sch.full_time"), "0");
+    EXPECT_FALSE(c.set_setting("record", "task.sch", "1")) << "a container";
+    EXPECT_FALSE(c.set_setting("record", "task.none", "1"));
+    EXPECT_FALSE(c.set_setting("image", "brightness", "high"));
+    EXPECT_TRUE(c.set_setting("image", "brightness", "7.6"));
+    EXPECT_EQ(c.setting("image", "brightness"), "8");
+}
+
+TEST_F(CameraHandlers, MediaUrlsFollowTheCamerasAddress) {
+    struct Case {
+        const char *type, *token, *address, *want;
+    } cases[] = {
+        {"ccm_play", "p1", "", "{uri:{url:\"rtdp://stub/1cam/p1\"}}"},
+        {"ccm_talk", "", "", "{uri:{url:\"rtdp://stub/1cam/talk/\"}}"},
+        {"ccm_replay", "t1", "", "{url:\"rtdp://stub/1cam/replay/t1\"}"},
+        {"ccm_play", "p2", "127.0.0.1:8606", "{uri:{url:\"rtdp://127.0.0.1:8606/live/1cam\"}}"},
+        {"ccm_talk", "", "127.0.0.1:8606", "{uri:{url:\"rtdp://127.0.0.1:8606/talk/1cam\"}}"},
+        {"ccm_replay", "t1", "127.0.0.1:8606", "{url:\"rtdp://127.0.0.1:8606/replay/t1\"}"},
+    };
+    for (const Case &c : cases) {
+        cam().media_address = c.address;
+        EXPECT_EQ(call(c.type, {{"token", c.token}}).data, c.want) << c.type << " " << c.address;
+    }
+    cam().play_url = "rtdp://given/x";
+    EXPECT_EQ(call("ccm_play", {{"token", "p1"}}).data, "{uri:{url:\"rtdp://given/x\"}}");
+}
+
+}  // namespace
+}  // namespace cloud_stub
