@@ -446,7 +446,8 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
     while (exact + 1 < v.time_ms.size() && v.time_ms[exact + 1] <= 1000) ++exact;
     size_t key = exact;
     while (key > 0 && !v.sync[key]) --key;
-    eng.app.clear();
+    // Paused first: a paused playback stays paused through the seeks.
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
     std::string a;
     for (const int type : {4, 3}) {
         ASSERT_EQ(eng.source_ctrl(
@@ -458,6 +459,8 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
         EXPECT_EQ(file_test::answer_of(a, "seg.video.time_ms"), std::to_string(v.time_ms[want])) << type;
     }
     EXPECT_TRUE(v.sync[key]);
+    eng.app.clear();
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "play").status, 0);
     auto frames_now = [&] {
         std::vector<mec_test::app_pack> out;
         for (const auto &p : eng.app.packs(id, "video"))
