@@ -1,7 +1,10 @@
 #include "platform/capture.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,12 +49,43 @@ TEST(CaptureAccess, NoDeviceWhereNoFileIsACaptureDevice) {
 }
 
 TEST(CaptureAccess, DeviceFileThatRefusesTheUserIsAccessDenied) {
-    if (geteuid() == 0) GTEST_SKIP() << "the superuser opens any file: no refusal to test";
     DevDir refused;
     refused.file("video0", 0000);
-    refused.file("video1", 0600);
-    EXPECT_EQ(platform::V4l2CaptureAccess(refused.path).open_default_video_input(),
-              platform::capture_access_denied);
+    const std::string other = refused.file("video1", 0600);
+    if (geteuid() != 0) {
+        EXPECT_EQ(platform::V4l2CaptureAccess(refused.path).open_default_video_input(),
+                  platform::capture_access_denied);
+        return;
+    }
+    // The superuser opens any file: the check runs in a child that has become an unprivileged
+    // user, for whom video1 opens (it owns it) and video0 does not.
+    const passwd *pw = getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    ASSERT_EQ(chmod(refused.path.c_str(), 0755), 0);
+    ASSERT_EQ(chown(other.c_str(), uid, gid), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        int64_t result = 1;  // not a capture result: the child could not drop its rights
+        if (setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0 &&
+            geteuid() == uid)
+            result = platform::V4l2CaptureAccess(refused.path).open_default_video_input();
+        const bool sent = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        _exit(sent ? 0 : 2);
+    }
+    close(fds[1]);
+    int64_t result = 0;
+    const ssize_t got = read(fds[0], &result, sizeof result);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(result, platform::capture_access_denied);
 }
 
 TEST(CaptureAccess, TestPlatformAnswersWhatItWasGiven) {

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mcore/fuzz_support.h"
 #include "platform/user_defaults.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     using namespace platform;
     DefaultsMap first;
     defaults_decode(std::string_view(reinterpret_cast<const char *>(data), size), first);

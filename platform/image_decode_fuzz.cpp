@@ -2,9 +2,11 @@
 // pixels.
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "platform/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     platform::ImagePtr img = platform::decode_image(data, size);
     if (img) {
         if (img->width <= 0 || img->height <= 0 || img->width * img->height > platform::kMaxImagePixels ||

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcore/fuzz_support.h"
 #include "platform/localizer.h"
 
 namespace {
@@ -41,6 +42,7 @@ void quote(std::string &out, std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     using namespace platform;
     size_t bad = 0;
     StringTable t = parse_strings_table(std::string_view(reinterpret_cast<const char *>(data), size), &bad);

@@ -35,6 +35,7 @@ struct SeenRequest {
 struct Reply {
     enum Mode { full, chunked, hold, close_without_answer } mode = full;
     int status = 200;
+    std::string location;             // full: sent as a "Location" header when not empty
     std::string body;                 // full
     std::vector<std::string> chunks;  // chunked: one HTTP chunk each
     int64_t chunk_gap_ms = 0;         // chunked: pause before each chunk after the first
@@ -200,12 +201,16 @@ class LoopbackHttpServer {
                 cv_.wait_for(lk, std::chrono::milliseconds(kMaxWaitMs), [&] { return stop_ || released_; });
                 return;
             }
-            case Reply::full:
+            case Reply::full: {
                 snprintf(head, sizeof head,
-                         "HTTP/1.1 %d Status\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", r.status,
+                         "HTTP/1.1 %d Status\r\nContent-Length: %zu\r\nConnection: close\r\n", r.status,
                          r.body.size());
-                if (send_all(c, head)) send_all(c, r.body);
+                std::string all = head;
+                if (!r.location.empty()) all += "Location: " + r.location + "\r\n";
+                all += "\r\n";
+                if (send_all(c, all)) send_all(c, r.body);
                 return;
+            }
             case Reply::chunked: {
                 snprintf(head, sizeof head,
                          "HTTP/1.1 %d Status\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",

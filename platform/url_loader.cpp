@@ -45,8 +45,11 @@ std::once_flag g_curl_once;
 struct Transfer {
     const UrlRequest *req;
     UrlResponse *resp;
+    CURL *easy = nullptr;
+    const CurlUrlLoader::LookupObserver *on_lookup = nullptr;
     bool stopped_by_handler = false;
     bool too_large = false;
+    std::string refused_host;  // a reserved name that a redirect led to
 };
 
 size_t on_body(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -62,6 +65,23 @@ size_t on_body(char *ptr, size_t size, size_t nmemb, void *userdata) {
         return 0;
     }
     return n;
+}
+
+std::string url_host(const std::string &url);
+
+// libcurl is about to resolve the host of the URL it is at (the first one or a redirect's): a
+// reserved ".invalid" name is refused before any query leaves the machine.
+int on_resolver_start(void *, void *, void *userdata) {
+    auto *t = static_cast<Transfer *>(userdata);
+    char *at = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &at);
+    const std::string host = url_host(at ? at : "");
+    if (is_reserved_invalid_name(host)) {
+        t->refused_host = host;
+        return 1;
+    }
+    if (*t->on_lookup) (*t->on_lookup)(host);
+    return 0;
 }
 
 UrlError map_code(CURLcode code) {
@@ -137,7 +157,9 @@ std::string url_host(const std::string &url) {
 
 }  // namespace
 
-CurlUrlLoader::CurlUrlLoader() {
+CurlUrlLoader::CurlUrlLoader() : CurlUrlLoader(LookupObserver()) {}
+
+CurlUrlLoader::CurlUrlLoader(LookupObserver on_lookup) : on_lookup_(std::move(on_lookup)) {
     std::call_once(g_curl_once, [] {
         CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK)
@@ -181,7 +203,7 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
         MLOG_T(1, "err: UrlLoader::get() failed when curl_easy_init(). %s:%d\n", MLOG_AT);
         return resp;
     }
-    Transfer t{&req, &resp};
+    Transfer t{&req, &resp, h.easy, &on_lookup_, false, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL *e = h.easy;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -197,6 +219,8 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
 
     CURLMcode mc = curl_multi_add_handle(h.multi, e);
     if (mc != CURLM_OK) {
@@ -260,6 +284,13 @@ UrlResponse CurlUrlLoader::get(const UrlRequest &req) {
     } else if (t.stopped_by_handler) {
         resp.error = UrlError::cancelled;
         resp.error_text = "stopped by the chunk handler";
+    } else if (!t.refused_host.empty()) {
+        resp.error = UrlError::connect;
+        resp.error_text = "redirected to a reserved name, not resolved";
+        MLOG_T(2,
+               "warn: UrlLoader::get() refused a redirect to a reserved name (.invalid) without a query. "
+               "%s:%d\n",
+               MLOG_AT);
     } else {
         resp.error = map_code(code);
         if (code != CURLE_OK) resp.error_text = errbuf[0] ? errbuf : curl_easy_strerror(code);

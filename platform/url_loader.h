@@ -50,8 +50,9 @@ struct UrlResponse {
 class UrlLoader {
   public:
     virtual ~UrlLoader() = default;
-    // One GET. Adds no header of its own, follows redirects (http and https only), and
-    // uses no proxy.
+    // One GET. Adds no header of its own, follows redirects (http and https only, at most 5),
+    // and uses no proxy. A host under "invalid." (the first one or a redirect's) is never
+    // resolved: the request fails with connect.
     virtual UrlResponse get(const UrlRequest &request) = 0;
 };
 
@@ -59,8 +60,14 @@ class UrlLoader {
 // threads at once.
 class CurlUrlLoader final : public UrlLoader {
   public:
+    // Sees each host name just before libcurl starts to resolve it (on the requesting thread).
+    using LookupObserver = std::function<void(const std::string &host)>;
     CurlUrlLoader();
+    explicit CurlUrlLoader(LookupObserver on_lookup);
     UrlResponse get(const UrlRequest &request) override;
+
+  private:
+    LookupObserver on_lookup_;
 };
 
 }  // namespace platform

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "mcore/test_support.h"
+#include "platform/system_info.h"
 #include "platform/testing_http_server.h"
 #include "mcore/loopback_port.h"
 
@@ -173,6 +176,72 @@ TEST(UrlLoader, FailuresAreReportedByKind) {
         }
     }
     server.release_held();
+}
+
+// Every hop of a redirect chain is checked before its host is resolved: a hop to a reserved
+// ".invalid" name fails as a first URL does, and no lookup of it starts; other schemes and
+// chains longer than 5 hops are refused too.
+TEST(UrlLoader, RedirectsAreCheckedAtEveryHop) {
+    std::string base;  // "http://localhost:<port>": a name that resolves on the machine
+    LoopbackHttpServer server([&](const SeenRequest &req) {
+        Reply r;
+        const std::string &t = req.target;
+        if (t.rfind("/hop/", 0) == 0) {
+            // "/hop/N/final": N more redirects through localhost, then to `final`.
+            const size_t slash = t.find('/', 5);
+            const int n = std::stoi(t.substr(5, slash - 5));
+            const std::string rest = t.substr(slash + 1);
+            r.status = 302;
+            r.location = n > 0 ? base + "/hop/" + std::to_string(n - 1) + "/" + rest : rest;
+            return r;
+        }
+        if (t.rfind("/to/", 0) == 0) {
+            r.status = t.back() == '1' ? 301 : 307;
+            r.location = t.substr(4, t.size() - 5);
+            return r;
+        }
+        r.body = "landed at " + t;
+        return r;
+    });
+    ASSERT_TRUE(server.listening());
+    const std::string port = std::to_string(server.port());
+    base = "http://localhost:" + port;
+    std::mutex m;
+    std::vector<std::string> lookups;
+    CurlUrlLoader loader([&](const std::string &host) {
+        std::lock_guard<std::mutex> g(m);
+        lookups.push_back(host);
+    });
+    struct Case {
+        const char *what;
+        std::string url;
+        UrlError want;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"two hops to a page", server.url("/hop/1/" + base + "/page"), UrlError::none, "landed at /page"},
+        {"to a reserved name", server.url("/to/http://cam.invalid:" + port + "/x1"), UrlError::connect, ""},
+        {"through localhost to a reserved name", server.url("/hop/2/http://gw.example.INVALID./y"),
+         UrlError::connect, ""},
+        {"to another scheme", server.url("/to/ftp://127.0.0.1:" + port + "/f7"), UrlError::bad_url, ""},
+        {"five hops", server.url("/hop/4/" + base + "/five"), UrlError::none, "landed at /five"},
+        {"six hops", server.url("/hop/5/" + base + "/six"), UrlError::transport, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UrlResponse resp = loader.get(request(c.url));
+        EXPECT_EQ(resp.error, c.want) << url_error_name(resp.error) << " " << resp.error_text;
+        EXPECT_EQ(resp.body, c.body);
+        if (c.want == UrlError::connect) {
+            EXPECT_NE(resp.error_text.find("reserved name"), std::string::npos) << resp.error_text;
+        }
+    }
+    // The seam sees the names libcurl resolves (each once: it keeps what it resolved): localhost
+    // was, no reserved name was.
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_NE(std::find(lookups.begin(), lookups.end(), "localhost"), lookups.end());
+    for (const std::string &host : lookups)
+        EXPECT_FALSE(is_reserved_invalid_name(host)) << "looked up " << host;
 }
 
 TEST(UrlLoader, ChunkHandlerCanStopTheTransfer) {

@@ -1,9 +1,11 @@
 // A message entry made of any JSON text (and of the nodes inside it).
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/AlarmInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     json_ptr hold(json_decode(size, reinterpret_cast<const char *>(data)));
     json_object *root = hold.get();
     ipc::AlarmInfo a(root);

@@ -2,9 +2,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/MDeviceList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     using ipc::MDeviceList;
     MDeviceList::InfoTable t;
     MDeviceList::parse_file(std::string_view(reinterpret_cast<const char *>(data), size), t);

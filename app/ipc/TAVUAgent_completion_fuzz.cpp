@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/TAVUAgent.h"
 
 namespace {
@@ -126,6 +127,7 @@ using Done = void (ipc::TAVUAgent::*)(const ipc::MJsonMsgPtr &);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size == 0) return 0;
     Env &e = env();
     static const Done kDone[] = {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/TAVUAgent.h"
 
 namespace {
@@ -68,6 +69,7 @@ Env &env() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size == 0) return 0;
     Env &e = env();
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);

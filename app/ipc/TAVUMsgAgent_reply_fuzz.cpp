@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/TAVUMsgAgent.h"
 #include "mcore/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     const char *text = reinterpret_cast<const char *>(data + 1);

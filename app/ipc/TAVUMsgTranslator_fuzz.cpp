@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/TAVUMsgTranslator.h"
 
 namespace {
@@ -24,6 +25,7 @@ class BundlePaths final : public platform::Paths {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     static BundlePaths paths;
     static ipc::TAVUMsgTranslator t(paths, [] { return false; });
     if (size == 0) return 0;

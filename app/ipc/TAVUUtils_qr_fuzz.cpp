@@ -1,6 +1,7 @@
 // The QR text reader over arbitrary bytes: every value it gives is a slice of the input.
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "app/ipc/TAVUUtils.h"
 
 namespace {
@@ -14,6 +15,7 @@ void check_slice(const len_str &v, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     len_str id{}, pwd{}, md5{};
     int64_t rc = ipc::TAVUUtils::TAVU_ParseQRText(len_str_slice(reinterpret_cast<const char *>(data), size),
                                                   &id, &pwd, &md5);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "tools/cloud_stub/camera_handlers.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::string handle(const CameraRow &row, const Request &req, Camera &cam, Camera
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size < 1) return 0;
     const std::vector<CameraRow> &rows = camera_rows();
     const CameraRow &row = rows[data[0] % rows.size()];

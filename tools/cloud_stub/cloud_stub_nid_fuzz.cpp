@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "tools/cloud_stub/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     std::string text(reinterpret_cast<const char *>(data), size);
     cloud_stub::NidToken t;
     int64_t rc = cloud_stub::nid_decode(text, &t);

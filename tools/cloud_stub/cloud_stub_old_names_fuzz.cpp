@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "tools/cloud_stub/old_names.h"
 
 namespace {
@@ -22,6 +23,7 @@ const cloud_stub::OldNames &names() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     const cloud_stub::OldNames &n = names();
     if (!n.ready()) __builtin_trap();  // the schemas must be found
     if (size < 2) return 0;

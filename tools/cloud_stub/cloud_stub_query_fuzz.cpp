@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "mcore/http.h"
 #include "mcore/printf_ex.h"
 #include "tools/cloud_stub/cloud_stub.h"
@@ -83,11 +84,7 @@ void check_request(std::string_view target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        printf_ex_level_set(nullptr, 0);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_support::log_off();
     if (size < 1) return 0;
     std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
     if (data[0] & 1)

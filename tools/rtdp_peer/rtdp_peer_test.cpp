@@ -3,6 +3,7 @@
 #include "rtdp_camera_media.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -307,6 +308,50 @@ TEST(RtdpPeerNetns, NewMappingEndsTheTunnelAndANewOneConnects) {
         b.wait_for(is("connected", "accepted"), 5000, size_t(b.wait_for(is("connected", "accepted"), 0) + 1)),
         0);
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+}
+
+// The receiver is killed mid-stream and started again: the sender's tunnel ends, a new one
+// connects and the stream goes on over it (what the dead tunnel had in flight does not hold the
+// new one's backlog).
+TEST(RtdpPeerNetns, SenderGoesOnAfterTheReceiverIsKilledAndStartedAgain) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("a", 10);
+    lab.add_public("b", 11);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    const std::vector<std::string> receiver = {"node", "--id",       "B",          "--port",
+                                               "9200", "--local-ip", "198.18.0.11"};
+    netlab::process &b = peer(lab, "b", receiver);
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--to", "198.18.0.11:9200", "--send", "1000000000",
+                               "--reconnect", "1", "--local-ip", "198.18.0.10"});
+    auto sending = [](const event &e) {
+        return e.get("event") == "progress" && e.get("role") == "send" && e.num("bytes") > 0;
+    };
+    const int64_t before = a.wait_for(sending, 10000);
+    ASSERT_GE(before, 0) << dump(a) << dump(b);
+    ASSERT_EQ(kill(b.pid(), SIGKILL), 0);
+    EXPECT_NE(b.wait_exit(5000), -1);
+    netlab::process &b2 = peer(lab, "b", receiver);
+    const int64_t closed = a.wait_for(is("closed", "connect"), 15000, size_t(before));
+    ASSERT_GE(closed, 0) << dump(a);
+    const int64_t again = a.wait_for(is("connected", "connect"), 5000, size_t(closed));
+    ASSERT_GE(again, 0) << dump(a);
+    // The new tunnel carries the stream: from its first progress line on, the acknowledged bytes
+    // grow (they stood still while the dead tunnel's bytes in flight held the backlog), and the
+    // new receiver gets messages (out of its sequence: it came in mid-stream).
+    const int64_t first = a.wait_for(sending, 5000, size_t(again));
+    ASSERT_GE(first, 0) << dump(a);
+    const int64_t acked = line_of(a, first).num("bytes");
+    EXPECT_GE(a.wait_for([&](const event &e) { return sending(e) && e.num("bytes") > acked + 256 * 1024; },
+                         10000, size_t(first + 1)),
+              0)
+        << dump(a);
+    EXPECT_GE(
+        b2.wait_for([](const event &e) { return e.get("event") == "progress" && e.num("bad") > 0; }, 10000),
+        0)
+        << dump(b2);
+    for (netlab::process *x : {&a, &b2}) stop_cleanly(*x);
 }
 
 // Checked messages through a NAT that drops 5 % of what it forwards, over a link of the tunnel

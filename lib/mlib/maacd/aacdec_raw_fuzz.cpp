@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "maacd/aacdec.h"
 
 namespace {
@@ -11,6 +12,7 @@ const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size < 1) return 0;
     static aacdec_handle *h = aacdec_create();
     static std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);

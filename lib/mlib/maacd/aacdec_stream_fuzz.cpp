@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "maacd/aacdec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     aacdec_handle *h = aacdec_create();
     if (!h) return 0;
     std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);

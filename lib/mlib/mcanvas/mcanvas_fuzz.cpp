@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "mcanvas/mcanvas.h"
 #include "mcore/printf_ex.h"
 
@@ -64,8 +65,7 @@ struct frame {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Refusals are expected here; their log lines would only slow the run down.
-    static const bool quiet = (printf_ex_level_set(nullptr, 0), true);
-    (void)quiet;
+    fuzz_support::log_off();
     reader r{data, size};
     static const char *const kCanvasTypes[] = {"bgr/24",  "rgb/24",   "bgr/565", "bgra/32",
                                                "rgba/32", "yuv/420p", "YUV/420P"};

@@ -1,6 +1,7 @@
 // Helpers for the libFuzzer targets (*_fuzz.cpp). Only for fuzz targets.
 #pragma once
 #include <cstddef>
+#include <cstdlib>
 
 #include "mcore/printf_ex.h"
 
@@ -14,9 +15,19 @@ inline void quiet_log() {
     (void)once;
 }
 
-// From the first call on, no module logs at all.
+// From the first call on, no module logs at all (level 0: errors off), as the benchmarks run:
+// a fuzz run rejects inputs by the million and would write each refusal. Modules register at
+// their first line, so a level set now reaches only those already registered: the default
+// level, read from the environment when the logger is set up, covers the later ones. Should the
+// logger have been set up before (it then keeps the default it read), every line that still
+// passes a module's level goes nowhere.
 inline void log_off() {
-    static bool once = (printf_ex_level_set(nullptr, 0), true);
+    static bool once = [] {
+        setenv("printf_ex_level", "0", 1);
+        printf_ex_level_set(nullptr, 0);
+        printf_ex_capture_set(discard_line, nullptr);
+        return true;
+    }();
     (void)once;
 }
 

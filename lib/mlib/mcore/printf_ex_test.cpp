@@ -1,3 +1,4 @@
+#include "mcore/fuzz_support.h"
 #include "mcore/printf_ex.h"
 #include "mcore/printf_ex_internal.h"
 
@@ -164,6 +165,15 @@ TEST(EnvCase, Level0Silences) {
     MLOG(1, "err: must not appear. %s:%d\r\n", MLOG_AT);
     cap.stop();
     EXPECT_TRUE(cap.lines.empty());
+}
+
+// A fuzz target turns the logger off before any module has logged: the modules that register
+// afterwards are silent too.
+TEST(EnvCase, FuzzLogOffReachesModulesRegisteredLater) {
+    if (!in_env_case("fuzz_log_off")) GTEST_SKIP();
+    fuzz_support::log_off();
+    EXPECT_EQ(level_of("lib.mlib.mcore.json"), 0);
+    EXPECT_EQ(level_of("media.channels.frtdp.x"), 0);
 }
 
 TEST(EnvCase, LevelNotSingleDigit) {

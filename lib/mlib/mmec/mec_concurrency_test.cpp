@@ -266,11 +266,21 @@ TEST_F(MecEngineConcurrency, SnapshotDuringTraffic) {
     EXPECT_NE(snap.find("h264_decode"), std::string::npos) << snap.substr(0, 2000);
     EXPECT_NE(snap.find("rtdp_send"), std::string::npos);
     // Samples kept flowing to the app's player and to the peer.
-    EXPECT_TRUE(test_support::eventually([] { return standin::deliveries("vid_play").size() > 3; })) << [] {
+    EXPECT_TRUE(test_support::eventually([] { return standin::deliveries("vid_play").size() > 3; })) << [&] {
         std::map<std::string, int> n;
         for (auto &d : standin::deliveries()) ++n[d.cls + " " + d.major + "/" + d.minor];
         std::string out;
         for (auto &kv : n) out += kv.first + "=" + std::to_string(kv.second) + "\n";
+        // The graph as it is now, and what was logged.
+        ctrl(e, 0, "debug.media.snapshot", "{args:['--type','all'],file:'" + dir.file("end.txt") + "'}");
+        for (const std::string &line :
+             test_support::split(test_support::read_file(dir.file("end.txt")), '\n'))
+            if (line.find("channel[") != std::string::npos || line.find("stream[") != std::string::npos)
+                out += line.substr(0, 600) + "\n";
+        std::lock_guard<std::mutex> g(log->m);
+        for (const std::string &line : log->lines)
+            if (line.find("err:") != std::string::npos || line.find("warn:") != std::string::npos)
+                out += line.substr(0, 600);
         return out;
     }();
 }

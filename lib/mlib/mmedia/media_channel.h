@@ -281,6 +281,9 @@ struct media_queue {
     media_queue_entry *entries;  // oldest first
     int64_t thread_id;           // 0 when no thread runs
     uint64_t bytes;
+    // Set by a clear that did not wait for the thread (called from another queue thread whose own
+    // owner is being destroyed): the thread frees the wake event and the flow state as it ends.
+    uint8_t left_to_thread;
 };
 
 // The queue settings of a channel, read once from its parameters at its creation (so that no

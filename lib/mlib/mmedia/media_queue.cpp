@@ -47,6 +47,9 @@ int64_t self_id() {
     return static_cast<int64_t>(pthread_self());
 }
 
+// The queue whose loop runs on this thread (null on any other thread).
+thread_local media_queue *t_running = nullptr;
+
 // "%p{[tag]kind}" of a queue: its owner's tag and kind.
 struct queue_text {
     char s[96];
@@ -69,6 +72,13 @@ media__obj_text sample_str(const media_sample *s) {
 // The queue's owner still bears the tag it had when the queue was prepared.
 bool owner_live(const media_queue *q) {
     return q->owner && std::memcmp(q->owner, q->owner_tag, 8) == 0;
+}
+
+// This thread is a queue thread whose owner is being destroyed: whoever destroys that owner may be
+// waiting for this thread to end, so this thread must not wait for another queue thread (two
+// channels destroying each other from their queue threads would wait for each other).
+bool running_for_dead_owner() {
+    return t_running && !owner_live(t_running);
 }
 
 int64_t min64(int64_t a, int64_t b) {
@@ -536,6 +546,8 @@ int64_t media__sample_queue_put(media_queue *q, media_istream *is, media_sample 
 
 void media__sample_queue_run(media_queue *q) {
     media_clock *clock = media_clock_get();
+    media_queue *const outer = t_running;
+    t_running = q;
     while (owner_live(q)) {
         if (!q->event) {
             MLOG_T(1,
@@ -569,6 +581,17 @@ void media__sample_queue_run(media_queue *q) {
         deliver(q, head);
     }
     q->thread_id = 0;
+    t_running = outer;
+    if (q->left_to_thread) {
+        // The clear of the dead owner went on without this thread: the rest is done here.
+        q->left_to_thread = 0;
+        while (media_queue_entry *e = q->entries) entry_drop(e);
+        if (q->event) {
+            mevent_destroy(q->event);
+            q->event = nullptr;
+        }
+        flow_free(q);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,12 +604,20 @@ void media__queue_clear(media_queue *q) {
         clock->wake_sleepers();
         if (q->event) clock->set(q->event);
         while (q->thread_id) {
+            // Called from a queue thread whose own owner is being destroyed (looked at again on
+            // every turn: the destroyer of that owner may be the thread waited for here): the
+            // other thread finishes the clear as it ends.
+            if (running_for_dead_owner()) {
+                q->left_to_thread = 1;
+                break;
+            }
             media__global_unlock(MLOG_AT);
             clock->poll(1);
             media__global_lock(MLOG_AT);
         }
     }
     while (media_queue_entry *e = q->entries) entry_drop(e);
+    if (q->left_to_thread) return;
     // Called on the queue's own thread (a write handler destroying the owner) the thread still
     // runs, but looks at nothing but its owner's tag before it ends.
     if (q->event) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -500,6 +503,109 @@ TEST(MediaQueueConcurrency, IdleCleanUpFromSeveralCreatorsWithTrafficAndSnapshot
         << g.log().all();
     EXPECT_GT(g.module->stat.idle_counts, 0u);
     EXPECT_GT(g.log().count("timeout idle channels["), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two receivers whose write handlers, on their queue threads, destroy each other: each
+// handler waits until the other is inside its own (bounded), then destroys the other channel.
+
+struct mutual_pair {
+    std::mutex m;
+    std::condition_variable cv;
+    media_channel *a = nullptr;  // until its handler ran
+    media_channel *b = nullptr;
+    media_channel *a_made = nullptr;
+    media_channel *b_made = nullptr;
+    int entered = 0;
+    int left = 0;
+    int destroy_failures = 0;
+};
+mutual_pair g_pair;
+
+int64_t mutual_event(media_channel *, media_event *) {
+    return 0;
+}
+
+int64_t mutual_write(media_channel *c, media_istream *, media_sample *, media_event *ev) {
+    media_channel *other = nullptr;
+    {
+        std::unique_lock<std::mutex> lk(g_pair.m);
+        media_channel **mine = c == g_pair.a ? &g_pair.a : c == g_pair.b ? &g_pair.b : nullptr;
+        if (!mine) return 0;  // not a receiver of the current pair
+        other = c == g_pair.a ? g_pair.b_made : g_pair.a_made;
+        *mine = nullptr;  // one turn each
+        ++g_pair.entered;
+        g_pair.cv.notify_all();
+        g_pair.cv.wait_for(lk, std::chrono::seconds(2), [] { return g_pair.entered % 2 == 0; });
+    }
+    const int64_t r = media_channel_destroy(other, ev);
+    std::lock_guard<std::mutex> g(g_pair.m);
+    if (r != 0) ++g_pair.destroy_failures;
+    ++g_pair.left;
+    g_pair.cv.notify_all();
+    return 0;
+}
+
+const media_channel_class_desc kMutual{MEDIA_LSTR("q_mutual"), MEDIA_LSTR("pack:video/*"),
+                                       len_str{0, nullptr}, mutual_event, mutual_write};
+
+int64_t mutual_entry(media_factory *f, media_event *ev) {
+    if (media_event_is(ev->type, media_ev_create) && !media_channel_class_create(f, &kMutual, ev)) return -1;
+    return 0;
+}
+
+TEST(MediaQueueConcurrency, TwoReceiversDestroyingEachOtherFromTheirQueueThreads) {
+    stress_graph g;
+    ASSERT_NE(g.module, nullptr);
+    ASSERT_NE(media_factory_create(g.module, "mutual.a", mutual_entry, nullptr), nullptr);
+    {
+        std::lock_guard<std::mutex> lk(g_pair.m);
+        g_pair.entered = g_pair.left = g_pair.destroy_failures = 0;
+    }
+    constexpr int kRounds = 200;
+    // A deadlock leaves both queue threads waiting for ever: a round that has not ended after
+    // 10 s ends the program (its threads cannot be undone), with the round named.
+    auto stuck = [&](int round, const char *what) {
+        std::lock_guard<std::mutex> lk(g_pair.m);
+        std::fprintf(stderr, "mutual destroy: round %d of %d %s (entered %d, left %d)\n", round, kRounds,
+                     what, g_pair.entered, g_pair.left);
+        std::fflush(stderr);
+        std::abort();
+    };
+    // Each round: two groups, each a source and a receiver on a queue of its own; one sample to
+    // each source puts both queue threads in their handlers at once.
+    for (int round = 0; round < kRounds; ++round) {
+        const char *thread = round % 2 ? "istream" : "channel";
+        media_channel *src[2] = {};
+        media_ostream *os[2] = {};
+        media_channel *sink[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const std::string group = "name=m" + std::to_string(i);
+            src[i] = g.make("t_src", group);
+            os[i] = src[i] ? testkit::src_open(src[i], "video", "h264/nal") : nullptr;
+            sink[i] = g.make("q_mutual", group + "\nthread=" + thread);
+            ASSERT_TRUE(os[i] && sink[i]) << "round " << round;
+        }
+        {
+            std::lock_guard<std::mutex> lk(g_pair.m);
+            g_pair.a = g_pair.a_made = sink[0];
+            g_pair.b = g_pair.b_made = sink[1];
+        }
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(write_one(src[i], os[i], round, static_cast<uint64_t>(round), 1), 0);
+        {
+            std::unique_lock<std::mutex> lk(g_pair.m);
+            const bool both = g_pair.cv.wait_for(lk, std::chrono::seconds(10),
+                                                 [&] { return g_pair.left == 2 * (round + 1); });
+            lk.unlock();
+            if (!both) stuck(round, "did not end");
+        }
+        for (media_channel *c : src) ASSERT_EQ(media_channel_destroy(c, nullptr), 0);
+    }
+    std::lock_guard<std::mutex> lk(g_pair.m);
+    EXPECT_EQ(g_pair.entered, 2 * kRounds);
+    EXPECT_EQ(g_pair.destroy_failures, 0);
+    // The stress graph's end checks: both receivers of every round were freed with their threads.
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct quiet_log {
 struct side {
     struct note_rec {
         p2pex_link_cb *link;
+        uint32_t link_id;  // the link's own id: a freed link's address may be reused by a new one
         int32_t type;
         uint64_t value;
         uint64_t seq;
@@ -84,7 +85,7 @@ struct side {
         auto *s = static_cast<side *>(user);
         {
             std::lock_guard<std::mutex> g(s->m);
-            s->notes.push_back({l, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
+            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
         }
         if (s->on_note) s->on_note(l, *nt);
     }
@@ -94,6 +95,13 @@ struct side {
         std::vector<note_rec> out;
         for (auto &r : notes)
             if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
+        return out;
+    }
+    std::vector<note_rec> notes_of_id(uint32_t id, int32_t type) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<note_rec> out;
+        for (auto &r : notes)
+            if (r.link_id == id && r.type == type) out.push_back(r);
         return out;
     }
     std::vector<std::string> data_of(p2pex_link_cb *l) {
@@ -381,24 +389,30 @@ TEST(P2pexLink, RefusedInvitationsCloseTheInvitersLink) {
     p2pex_link_param p2 = to_peer(small, "peer-b", net.port(great));
     p2pex_link_cb *honest = p2pex_link_create(&p2);
     ASSERT_NE(forged, nullptr);
-    locked([&] {
+    // The links are told apart by id: a link created after the forged one was freed may take its
+    // address.
+    const uint32_t honest_id = info_of(honest).own_id;
+    const uint32_t forged_id = locked([&] {
         p2pex_link_manage_cb *m = forged->manager;
         m->links.erase(forged->own_id);
         forged->own_id |= 0x40000000u;
         forged->peer_id = forged->own_id ^ 0x80000000u;
         m->links[forged->own_id] = forged;
+        return forged->own_id;
     });
-    ASSERT_TRUE(net.until([&] { return !small.notes_of(forged, p2pex_link_closed).empty(); }));
-    EXPECT_EQ(small.notes_of(forged, p2pex_link_closed).size(), 1u);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of(honest, p2pex_link_connected).empty(); }));
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, p2pex_link_closed).empty(); }));
+    EXPECT_EQ(small.notes_of_id(forged_id, p2pex_link_closed).size(), 1u);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_connected).empty(); }));
     EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
 
     // Invitations sent raw from the smaller side: bit 31 clear, and an id that is taken.
     p2pex_tunnel_cb *t = info_of(honest).tunnel;
-    const uint32_t taken = info_of(honest).own_id;
+    const uint32_t taken = honest_id;
     p2pex_link_param p3 = to_peer(small, "peer-b", net.port(great));
     p2pex_link_cb *victim = p2pex_link_create(&p3);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of(victim, p2pex_link_connected).empty(); }));
+    const uint32_t victim_id = info_of(victim).own_id;
+    ASSERT_NE(victim_id, forged_id);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, p2pex_link_connected).empty(); }));
     for (uint32_t inviter : {0x00000005u, taken}) {
         uint8_t m[16];
         le_put32(m, 0);
@@ -409,11 +423,11 @@ TEST(P2pexLink, RefusedInvitationsCloseTheInvitersLink) {
             locked([&] { return p2pex_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, true); }),
             16);
     }
-    ASSERT_TRUE(net.until([&] { return !small.notes_of(honest, p2pex_link_closed).empty(); }));
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_closed).empty(); }));
     net.v.run(200);
     EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
-    EXPECT_EQ(small.notes_of(honest, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(small.notes_of(victim, p2pex_link_closed).empty());
+    EXPECT_EQ(small.notes_of_id(honest_id, p2pex_link_closed).size(), 1u);
+    EXPECT_TRUE(small.notes_of_id(victim_id, p2pex_link_closed).empty());
     EXPECT_EQ(state_of(victim), 4u);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/fuzz_support.h"
 #include "mscale/scale.h"
 
 namespace {
@@ -78,6 +79,7 @@ void make(reader &r, picture &pic, const char *type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     reader r{data, size};
     const size_t ntypes = sizeof kTypes / sizeof kTypes[0];
     const char *st = kTypes[r.byte() % ntypes];

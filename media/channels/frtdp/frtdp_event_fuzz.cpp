@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "frtdp/frtdp_fuzz_support.h"
 
 namespace {
@@ -14,6 +15,7 @@ struct input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     static frtdp_fuzz::live_family fam;
     if (!fam.ok()) std::abort();
     input in{data, size};

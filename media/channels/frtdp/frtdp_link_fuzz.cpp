@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "frtdp/frtdp_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     static frtdp_fuzz::live_family fam;
     if (!fam.ok()) std::abort();
     // A handle that is no live link: the handler parses the text and refuses the link.

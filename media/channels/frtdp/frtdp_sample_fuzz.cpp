@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "mcore/fuzz_support.h"
 #include "frtdp/frtdp_fuzz_support.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     static frtdp_fuzz::live_family fam;
     static frtdp_stream_link_data record{};  // time stamps unwrap across inputs
     if (!fam.ok()) std::abort();

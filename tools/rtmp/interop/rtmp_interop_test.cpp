@@ -22,6 +22,7 @@
 
 #include "mcore/test_support.h"
 #include "mcore/loopback_port.h"
+#include "mcore/test_peer_process.h"
 
 using test_support::run;
 
@@ -32,81 +33,10 @@ std::string tool(const char *name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
-std::string shq(const std::string &s) {
-    std::string o = "'";
-    for (char c : s) {
-        if (c == '\'')
-            o += "'\\''";
-        else
-            o += c;
-    }
-    return o + "'";
-}
-
-// A peer binary that is missing fails the test: the bootstrap installs every one.
-void require(const std::string &bin) {
-    int rc = 0;
-    run("command -v " + bin + " >/dev/null 2>&1", &rc);
-    ASSERT_EQ(rc, 0) << bin << " is not installed (scripts/bootstrap installs it)";
-}
-
-// One peer process under `timeout`, output to a log file, in a process group of its own; stopped
-// by its own pid. `timeout` runs in the foreground mode: it hands a SIGTERM on to the program
-// alone, without the SIGCONT it otherwise sends after it. That SIGCONT can cancel the stop signal
-// with which the exit-time leak check of our sanitizer-built programs halts their threads, and
-// the program then spins for ever in its exit.
-struct process {
-    pid_t pid = -1;
-    std::string log;
-    int status = -1;
-    process(const std::string &cmd, const std::string &log_path, int limit_s) : log(log_path) {
-        const std::string line = "exec timeout --foreground -s KILL " + std::to_string(limit_s) + " " + cmd +
-                                 " >" + shq(log) + " 2>&1";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0) setpgid(pid, pid);
-    }
-    ~process() { stop(); }
-    process(const process &) = delete;
-    process &operator=(const process &) = delete;
-    bool running() {
-        if (pid <= 0) return false;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            status = st;
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-    // Waits up to limit_ms for the end; the exit status, or -1 when it did not end.
-    int wait_exit(int64_t limit_ms) {
-        test_support::eventually([&] { return !running(); }, limit_ms);
-        if (running()) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // SIGTERM, a bounded wait, then SIGKILL to the whole group: `timeout` cannot hand a SIGKILL on,
-    // and the program must not outlive the test.
-    void stop() {
-        if (!running()) return;
-        kill(pid, SIGTERM);
-        if (wait_exit(5000) < 0 && pid > 0) {
-            kill(-pid, SIGKILL);
-            wait_exit(5000);
-        }
-    }
-    std::string output() const { return test_support::read_file(log); }
-};
-
-bool wait_port(uint16_t port, process &p) {
-    return test_support::eventually([&] { return test_support::loopback_port_open(port) || !p.running(); },
-                                    10000) &&
-           test_support::loopback_port_open(port);
-}
+using test_support::require;
+using test_support::shq;
+using test_support::wait_port;
+using process = test_support::peer_process;
 
 // The source every test uses: 10 s of 25 fps H.264 baseline (1 s GOP) and AAC.
 struct media {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "mcore/fuzz_support.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
@@ -49,6 +50,7 @@ media_channel *capture_of(mec_obj *e, int64_t id, bool video) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     mec_obj *e = engine();
     if (!e || size < 4) return 0;
     const bool aac = data[0] & 1;

@@ -1,0 +1,285 @@
+// Records and internal routines of the RTSP module, shared by its sources, tests and fuzz targets.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "mcore/http.h"
+#include "mcore/net_ex.h"
+#include "mcore/url.h"
+#include "mrtsp/rtp__packet.h"
+#include "mrtsp/rtsp_session.h"
+#include "msdp/sdp.h"
+
+struct rtsp_rtp_channel;
+
+// Kinds of socket record.
+enum : uint32_t { rtsp_sock_rtsp = 0, rtsp_sock_rtp = 1, rtsp_sock_rtcp = 2 };
+
+// Request kinds (last_req).
+enum : uint32_t {
+    rtsp_req_none = 1,
+    rtsp_req_options = 2,
+    rtsp_req_describe = 3,
+    rtsp_req_announce = 4,
+    rtsp_req_setup = 5,
+    rtsp_req_play = 6,
+    rtsp_req_record = 8,
+    rtsp_req_teardown = 10,
+};
+
+// Results of the byte paths besides 0 and -1.
+enum : int {
+    rtsp_err_memory = -2,
+    rtsp_err_peer_closed = -4,
+    rtsp_err_dead = -5,  // the session was closed during a callback
+};
+
+// One queued message or datagram; its bytes follow the record.
+struct rtsp_packet {
+    rtsp_packet *prev;
+    rtsp_packet *next;
+    uint64_t len;
+    uint8_t *data;
+    sockaddr_in dest;       // datagrams
+    rtsp_session *session;  // whose queue bound it counts against
+};
+
+// A socket with its send queue and receive buffer. The listener's and the module's UDP records
+// live in the module; the others are freed at the end of the event loop pass that closed them.
+struct rtsp_sock {
+    char tag[4];  // "rtsk" while open
+    uint32_t kind;
+    rtsp_mod *mod;
+    rtsp_session *session;      // connections
+    rtsp_rtp_channel *channel;  // a channel's own UDP sockets
+    int64_t fd;
+    uint64_t interest;  // poller flags asked for
+    uint64_t send_counts;
+    rtsp_packet *send_head;
+    uint64_t send_offset;  // bytes of the first packet already sent
+    uint8_t *recv_buf;
+    uint64_t recv_cap;
+    uint64_t consumed;
+    uint64_t filled;
+    rtsp_sock *grave_next;
+};
+
+// One method name of the peer's Public header; the name follows the record.
+struct rtsp_public_method {
+    rtsp_public_method *prev;
+    rtsp_public_method *next;
+    rtsp_session *session;
+    uint64_t len;
+    char *name;
+};
+
+// One media line of the session description.
+struct rtsp_rtp_channel {
+    rtsp_session *session;
+    rtsp_rtp_channel *prev;
+    rtsp_rtp_channel *next;
+    char *control_url;
+    uint64_t control_len;
+    int64_t payload_type;  // -1 when the media line gives none
+    uint64_t ts_base;
+    uint64_t last_ts;
+    uint64_t first_seq;
+    uint64_t next_seq;
+    uint64_t ssrc;
+    uint32_t tcp;
+    uint32_t media_kind;  // 0 video, 1 audio, 2 other
+    rtp_packet *fua;
+    int64_t rtp_id;  // interleaved ids, or the ports of the own pair
+    int64_t rtcp_id;
+    sockaddr_in rtp_peer;
+    sockaddr_in rtcp_peer;
+    rtsp_sock *rtp_sock;
+    rtsp_sock *rtcp_sock;
+    // From the media line: clock rate of its rtpmap, and for "mpeg4-generic" audio the AU-header
+    // sizes of its fmtp.
+    uint64_t clock_rate;
+    uint32_t aac;
+    uint32_t size_length;
+    uint32_t index_length;
+    uint32_t index_delta_length;
+    // Received time stamps unwrapped against the previous one; the RTP-Info rtptime of PLAY.
+    uint32_t have_rx_ts;
+    uint32_t last_rx_ts;
+    int64_t ext_rx_ts;
+    uint32_t has_rtptime;
+    uint32_t rtptime;
+    int64_t anchor;  // the unwrapped rtptime, once the first packet came
+    uint32_t anchored;
+    // An AAC access unit fragmented over several packets.
+    uint8_t *au_buf;
+    uint64_t au_len;
+    uint64_t au_need;
+    uint64_t au_cap;
+    uint32_t au_ts;
+    rtsp_rtp_channel *grave_next;
+};
+
+struct rtsp_session {
+    char tag[8];  // "rtss    " while live
+    rtsp_mod *mod;
+    rtsp_session *prev;
+    rtsp_session *next;
+    rtsp_sock *conn;
+    uint32_t type;
+    uint32_t state;
+    uint32_t last_req;
+    void *ref;
+    uint64_t closing;  // 1 destroyed by the owner (no on_close), 2 after a TEARDOWN
+    uint64_t in_callback;
+    uint64_t sdp_done;
+    sockaddr_in peer;
+    char session_id[256];
+    uint64_t session_timeout;  // the ";timeout=" of the Session header, seconds; 0 none
+    uint64_t last_active;
+    uint64_t cseq;
+    http_msg *msg;
+    uint64_t msg_fed;  // bytes of the connection fed into msg
+    uint64_t tunnel_role;
+    rtsp_session *tunnel_peer;
+    len_str cookie;
+    rtsp_on_media_data_fn on_media_data;
+    rtsp_on_req_fn on_req;
+    rtsp_on_close_fn on_close;
+    rtsp_on_ctrl_fn on_ctrl;
+    rtsp_rtp_channel *video;
+    rtsp_rtp_channel *audio;
+    rtsp_public_method *publics;
+    uint64_t public_counts;
+    uint64_t options_state;
+    url_info url_parts;
+    char *url;
+    uint64_t url_len;
+    char *base_url;  // Content-Base of the DESCRIBE reply, or null
+    uint64_t base_len;
+    len_str user;
+    len_str password;
+    sdp_session *sdp;
+    char *sdp_text;
+    uint64_t sdp_len;
+    uint64_t setup_counts;
+    rtsp_rtp_channel *channels;
+    uint64_t channel_counts;
+    uint64_t started;
+    uint64_t tcp_interleaved;
+    // Send queue bound.
+    uint64_t queued_bytes;
+    uint32_t video_drop;  // 0 sending, 1 over the bound, 2 drained, waiting for a key frame
+    uint32_t want_idr;    // ask the owner for a key frame on the next pass
+    // Closing.
+    uint32_t close_pending;  // close refused during a callback: close when it returns
+    uint32_t in_close;
+};
+
+struct rtsp_mod {
+    char tag[8];  // "rtsm    "
+    int64_t poll;
+    uint64_t max_sessions;
+    netx_event *events;
+    uint64_t created;
+    uint64_t now;
+    uint64_t timeout_ms;
+    std::mutex lock;
+    uint32_t bind_ip;
+    int64_t listen_fd;
+    uint64_t port;
+    int64_t rtp_fd;
+    uint64_t rtp_port;
+    int64_t rtcp_fd;
+    uint64_t rtcp_port;
+    rtsp_sock listen_sock;
+    rtsp_sock rtp_sock;
+    rtsp_sock rtcp_sock;
+    rtsp_session *sessions;
+    uint64_t free_counts;
+    rtsp_session *free_ring;
+    uint64_t active_counts;
+    rtsp_session *active_ring;  // least recently active first
+    rtp_port_range range;
+    rtsp_mod_params params;
+    void *ref;
+    // Event loop pass in progress (callbacks may release the lock inside it): sessions closed now
+    // join the free ring at its end.
+    uint32_t in_pass;
+    rtsp_session *dead;  // closed in this pass, linked by next
+    rtsp_sock *grave_socks;
+    rtsp_rtp_channel *grave_channels;
+    uint64_t max_queue_bytes;
+};
+
+// ---- rtsp_session.cpp ----
+
+bool rtsp__session_alive(const rtsp_session *s);
+// Marks activity: last active = now, the session moves to the tail of the active ring.
+void rtsp__touch(rtsp_session *s);
+int rtsp__close_session(rtsp_session *s);
+rtsp_rtp_channel *rtsp__rtp_channel_create(rtsp_session *s);
+void rtsp__rtp_channel_destroy(rtsp_rtp_channel *c);
+int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len);
+// Callbacks with the mutex released and the in-callback count raised. Results: the callback's,
+// or rtsp_err_dead when the session was closed meanwhile.
+int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms,
+                             const char *format);
+int rtsp__call_on_ctrl(rtsp_session *s, const char *method, uint64_t method_len, const char *params,
+                       uint64_t params_len);
+int rtsp__call_on_req(rtsp_session *s, len_str path);
+// Framing of received connection bytes (the receive path after recv): 0, or negative to close.
+int rtsp__on_tcp_recv_bytes(rtsp_session *s);
+// Test and fuzz seam: takes `len` bytes as if received on the session's connection; the result
+// of the framing (negative: the session would be closed, and is).
+int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len);
+// A client session over an existing connected socket (tests, fuzzing); as rtsp_session_create.
+rtsp_session *rtsp__session_create_on_fd(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd,
+                                         const sockaddr_in *peer);
+void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len);
+int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind);
+int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len);
+// Sets the poller interest of a socket (registers it when not yet); 0 / -1.
+int rtsp__sock_interest(rtsp_sock *k, uint64_t flags);
+
+// ---- rtsp_on_msg.cpp ----
+
+int rtsp__req_options(rtsp_session *s);
+int rtsp__req_describe(rtsp_session *s);
+int rtsp__req_announce(rtsp_session *s);
+int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c);
+int rtsp__req_play(rtsp_session *s);
+int rtsp__req_record(rtsp_session *s);
+int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params);
+int rtsp__on_response(rtsp_session *s);
+// A complete message of the session: a request to the method table, a 200 reply to the handler
+// of the last request; 0, or negative to close the session.
+int rtsp__on_rtsp_msg_data(rtsp_session *s);
+// 0 a request, 1 a reply to the last request (status in *status), -1 neither.
+int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status);
+int rtsp__on_request(rtsp_session *s);
+int rtsp__parse_public_field(const len_str *value, rtsp_session *s);
+int rtsp__check_support_method(rtsp_session *s, const len_str *method);
+void rtsp__free_public_list(rtsp_session *s);
+int rtsp__on_sdp(rtsp_session *s);
+int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len);
+// kind 1 RTP, 2 RTCP; `media` 1 video, 2 audio, 0 other (what the queue bound may drop).
+int rtsp__add_rtp_package(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, int kind);
+int rtsp__add_channel_sock(rtsp_mod *mod, rtsp_rtp_channel *c);
+int rtsp__send_status_reply(rtsp_session *s, int64_t code, const char *body);
+// Text of a status code ("OK", ...) or null.
+const char *rtsp__reason(int64_t code);
+// A new NUL-terminated text formatted to its size; null on failure. Free with free().
+char *rtsp__format(uint64_t *len, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A request method and its handler; a request whose method is not in the table is answered 405
+// and closes the connection.
+typedef int (*rtsp_method_fn)(rtsp_session *s);
+struct rtsp_method_entry {
+    const char *name;
+    uint64_t len;
+    rtsp_method_fn handler;
+};
+extern const rtsp_method_entry rtsp__method_table[];
+extern const uint64_t rtsp__method_counts;

@@ -1,0 +1,1005 @@
+// RTSP messages: the requests of client sessions and the handling of their replies, the session
+// description turned into RTP channels, the queue helpers, and the dispatch of received requests
+// by method.
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mcore/basex.h"
+#include "mcore/pack_text.h"
+#include "mcore/printf_ex.h"
+#include "mrtsp/rtsp_internal.h"
+
+PRINTF_EX_MODULE("lib.mlib.mrtsp.rtsp_on_msg")
+
+namespace {
+
+constexpr const char *k_protocol = "RTSP/1.0";
+constexpr const char *k_server_name = "ORVA";
+constexpr const char *k_server_version =
+    "0.1 (Build/2011.11.04; Platform/Universal; Release/Vantorelbuskan; state/beta; )";
+constexpr uint64_t k_max_session_id = 255;
+
+const char *url_of(const rtsp_session *s) {
+    return s && s->url ? s->url : "";
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+void trim(const char *&s, const char *&e) {
+    while (s < e && is_blank(*s)) ++s;
+    while (e > s && is_blank(e[-1])) --e;
+}
+
+// Queues a formatted message; -2 when it could not be formatted.
+int queue_text(rtsp_session *s, char *text, uint64_t len) {
+    if (!text) {
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when format a message. %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+        return rtsp_err_memory;
+    }
+    const int r = rtsp__add_rtsp_package(s, text, len);
+    free(text);
+    return r;
+}
+
+// A header's value by its field name (letter case ignored), for names without a header id.
+const len_str *header_by_name(const http_msg *m, const char *name) {
+    const size_t n = strlen(name);
+    for (uint64_t i = 1; i < m->field_counts; ++i) {
+        const len_str &f = m->fields[i].name;
+        if (f.len == n && strncasecmp(f.data, name, n) == 0) return &m->fields[i].value;
+    }
+    return nullptr;
+}
+
+// A decimal number at the start of a header value; false when there is none.
+bool read_number(const len_str *v, int64_t *out) {
+    if (!v || !v->data) return false;
+    const char *p = v->data, *e = p + v->len;
+    while (p < e && is_blank(*p)) ++p;
+    bool neg = false;
+    if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+    const char *d = p;
+    int64_t x = 0;
+    while (p < e && *p >= '0' && *p <= '9' && p - d < 18) x = x * 10 + (*p++ - '0');
+    if (p == d) return false;
+    *out = neg ? -x : x;
+    return true;
+}
+
+rtsp_rtp_channel *channel_at(rtsp_session *s, uint64_t index) {
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < index; ++i) c = c->next;
+    return c;
+}
+
+bool absolute_url(const char *p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == ':') return i > 0 && i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/';
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.'))
+            return false;
+    }
+    return false;
+}
+
+// The control URL of a media line: an absolute one as it is, a relative one joined to the base
+// with one "/", none (or "*") the base itself.
+char *resolve_control(const char *base, uint64_t base_len, const sdp_attr *a, uint64_t *out_len) {
+    const char *cs = a ? a->value.data : nullptr;
+    const char *ce = cs ? cs + a->value.len : nullptr;
+    if (cs) trim(cs, ce);
+    const uint64_t cn = cs ? static_cast<uint64_t>(ce - cs) : 0;
+    if (cn && absolute_url(cs, cn)) return rtsp__format(out_len, "%.*s", static_cast<int>(cn), cs);
+    if (cn == 0 || (cn == 1 && cs[0] == '*'))
+        return rtsp__format(out_len, "%.*s", static_cast<int>(base_len), base);
+    const bool base_slash = base_len && base[base_len - 1] == '/';
+    const bool ctl_slash = cs[0] == '/';
+    if (base_slash && ctl_slash) ++cs;
+    const char *sep = base_slash || ctl_slash ? "" : "/";
+    return rtsp__format(out_len, "%.*s%s%.*s", static_cast<int>(base_len), base, sep,
+                        static_cast<int>(ce - cs), cs);
+}
+
+// The "a=<name>:<pt> ..." attribute of a media line for its payload type: the rest after the
+// number, or null.
+bool media_attr_for(const sdp_media *md, const char *name, int64_t pt, const char **rs, const char **re) {
+    const sdp_attr *a = md->attrs.list;
+    const size_t nl = strlen(name);
+    for (uint64_t i = 0; a && i < md->attrs.counts; ++i, a = a->next) {
+        if (a->name.len != nl || strncmp(a->name.data, name, nl) != 0 || !a->value.data) continue;
+        const char *p = a->value.data, *e = p + a->value.len;
+        int64_t v = 0;
+        const char *d = p;
+        while (p < e && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+        if (p == d || v != pt) continue;
+        while (p < e && is_blank(*p)) ++p;
+        *rs = p;
+        *re = e;
+        return true;
+    }
+    return false;
+}
+
+// Reads "<encoding>/<clock rate>[/...]" of the rtpmap and the AU-header sizes of the fmtp.
+void read_media_format(rtsp_rtp_channel *c, const sdp_media *md) {
+    const char *s, *e;
+    if (c->payload_type >= 0 && media_attr_for(md, "rtpmap", c->payload_type, &s, &e)) {
+        const char *slash = static_cast<const char *>(memchr(s, '/', static_cast<size_t>(e - s)));
+        if (slash) {
+            c->aac = slash - s == 13 && strncasecmp(s, "mpeg4-generic", 13) == 0;
+            uint64_t rate = 0;
+            for (const char *p = slash + 1; p < e && *p >= '0' && *p <= '9' && rate < 100000000; ++p)
+                rate = rate * 10 + static_cast<uint64_t>(*p - '0');
+            if (rate) c->clock_rate = rate;
+        }
+    }
+    if (c->aac && media_attr_for(md, "fmtp", c->payload_type, &s, &e)) {
+        struct {
+            const char *key;
+            uint32_t *field;
+        } keys[] = {{"sizelength", &c->size_length},
+                    {"indexlength", &c->index_length},
+                    {"indexdeltalength", &c->index_delta_length}};
+        for (const char *p = s; p < e;) {
+            const char *q = p;
+            while (q < e && *q != ';') ++q;
+            const char *ks = p, *ke = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(q - p)));
+            if (ke) {
+                const char *vs = ke + 1, *ve = q;
+                trim(ks, ke);
+                trim(vs, ve);
+                for (auto &k : keys) {
+                    const size_t kl = strlen(k.key);
+                    if (static_cast<size_t>(ke - ks) == kl && strncasecmp(ks, k.key, kl) == 0) {
+                        uint32_t v = 0;
+                        for (const char *d = vs; d < ve && *d >= '0' && *d <= '9' && v < 64; ++d)
+                            v = v * 10 + static_cast<uint32_t>(*d - '0');
+                        *k.field = v;
+                    }
+                }
+            }
+            p = q < e ? q + 1 : e;
+        }
+    }
+}
+
+// The session id of a Session header: the text before ";", blanks trimmed; a ";timeout=N"
+// parameter kept apart. False for an empty or over-long id.
+bool take_session_id(rtsp_session *s, const len_str *v) {
+    const char *p = v->data, *e = p + v->len;
+    const char *semi = static_cast<const char *>(memchr(p, ';', v->len));
+    const char *is = p, *ie = semi ? semi : e;
+    trim(is, ie);
+    const uint64_t n = static_cast<uint64_t>(ie - is);
+    if (n == 0 || n > k_max_session_id) {
+        MLOG_T(1, "err: session[%p{url[%s]}] refuses a Session id of [%ld] characters. %s:%d\n",
+               static_cast<void *>(s), url_of(s), static_cast<long>(n), MLOG_AT);
+        return false;
+    }
+    memcpy(s->session_id, is, n);
+    s->session_id[n] = 0;
+    for (const char *q = semi; q && q < e;) {
+        ++q;
+        const char *r = q;
+        while (r < e && *r != ';') ++r;
+        const char *ks = q, *ke = r;
+        trim(ks, ke);
+        if (ke - ks > 8 && strncasecmp(ks, "timeout=", 8) == 0) {
+            uint64_t t = 0;
+            for (const char *d = ks + 8; d < ke && *d >= '0' && *d <= '9' && t < 1000000000; ++d)
+                t = t * 10 + static_cast<uint64_t>(*d - '0');
+            s->session_timeout = t;
+        }
+        q = r < e ? r : nullptr;
+    }
+    return true;
+}
+
+// RTP-Info of a PLAY reply: "url=...;seq=...;rtptime=..." per stream, joined by ",". A stream's
+// rtptime becomes the start of its delivered time stamps when every media channel has one.
+void take_rtp_info(rtsp_session *s, const len_str *v) {
+    if (!v || !v->data) return;
+    const char *p = v->data, *e = p + v->len;
+    uint64_t index = 0;
+    while (p < e) {
+        const char *q = p;
+        // A stream ends at a "," that is followed by "url=" (URLs may hold commas).
+        for (; q < e; ++q) {
+            if (*q != ',') continue;
+            const char *n = q + 1;
+            while (n < e && is_blank(*n)) ++n;
+            if (e - n >= 4 && strncasecmp(n, "url=", 4) == 0) break;
+        }
+        const char *url = nullptr;
+        uint64_t url_len = 0;
+        bool has_time = false;
+        uint32_t rtptime = 0;
+        for (const char *a = p; a < q;) {
+            const char *b = a;
+            while (b < q && *b != ';') ++b;
+            const char *ks = a, *ke = b;
+            trim(ks, ke);
+            if (ke - ks > 4 && strncasecmp(ks, "url=", 4) == 0) {
+                url = ks + 4;
+                url_len = static_cast<uint64_t>(ke - url);
+            } else if (ke - ks > 8 && strncasecmp(ks, "rtptime=", 8) == 0) {
+                uint64_t t = 0;
+                const char *d = ks + 8;
+                for (; d < ke && *d >= '0' && *d <= '9' && t <= UINT32_MAX; ++d)
+                    t = t * 10 + static_cast<uint64_t>(*d - '0');
+                if (d > ks + 8 && t <= UINT32_MAX) {
+                    has_time = true;
+                    rtptime = static_cast<uint32_t>(t);
+                }
+            }
+            a = b < q ? b + 1 : q;
+        }
+        // The stream's channel: its control URL, or one ending with (or ended by) the url given,
+        // else the stream's place in the list.
+        rtsp_rtp_channel *found = nullptr;
+        if (url && url_len) {
+            rtsp_rtp_channel *c = s->channels;
+            for (uint64_t i = 0; c && i < s->channel_counts && !found; ++i, c = c->next) {
+                const uint64_t cl = c->control_len;
+                if (cl == url_len && memcmp(c->control_url, url, cl) == 0) found = c;
+            }
+            c = s->channels;
+            for (uint64_t i = 0; c && i < s->channel_counts && !found; ++i, c = c->next) {
+                const uint64_t cl = c->control_len;
+                if ((cl > url_len && memcmp(c->control_url + cl - url_len, url, url_len) == 0 &&
+                     c->control_url[cl - url_len - 1] == '/') ||
+                    (url_len > cl && memcmp(url + url_len - cl, c->control_url, cl) == 0))
+                    found = c;
+            }
+        }
+        if (!found) found = channel_at(s, index);
+        if (found && has_time) {
+            found->has_rtptime = 1;
+            found->rtptime = rtptime;
+        }
+        ++index;
+        p = q < e ? q + 1 : e;
+    }
+    // Anchored only when every media stream has its start: else the streams would not agree.
+    bool all = true;
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next)
+        if (c->media_kind <= 1 && !c->has_rtptime) all = false;
+    if (!all) {
+        c = s->channels;
+        for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) c->has_rtptime = 0;
+    }
+}
+
+// ---- reply handlers ----
+
+int rtsp__on_options_reply(rtsp_session *s) {
+    const len_str *pub = http_msg_header(s->msg, ehmht_public);
+    if (!pub || rtsp__parse_public_field(pub, s) != 0)
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when get public field. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+    s->options_state = 2;
+    switch (s->type) {
+        case rtsp_type_client_record:
+            return rtsp__req_announce(s);
+        case rtsp_type_client_play:
+            return rtsp__req_describe(s);
+        default:
+            if (s->state == rtsp_state_playing || s->state == rtsp_state_recording) {
+                const len_str idr = len_str_of("idr");
+                return rtsp__req_ctrl(s, &idr, nullptr);
+            }
+            return 0;
+    }
+}
+
+int rtsp__on_describe_reply(rtsp_session *s) {
+    http_msg *m = s->msg;
+    const int64_t body =
+        static_cast<int64_t>(m->content_end.count) - static_cast<int64_t>(m->content_start.count);
+    if (body <= 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    char *text = static_cast<char *>(malloc(static_cast<uint64_t>(body) + 1));
+    if (!text) return rtsp_err_memory;
+    const int64_t got = http_msg_get_content(m, static_cast<uint64_t>(body) + 1, text);
+    if (got <= 0) {
+        free(text);
+        MLOG_T(1, "err: session[%p{url[%s]}] missing sdp. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    if (s->sdp) sdp_destroy(s->sdp);
+    free(s->sdp_text);
+    s->sdp_text = text;
+    s->sdp_len = static_cast<uint64_t>(got);
+    s->sdp = sdp_create(text, s->sdp_len);
+    if (!s->sdp)
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when sdp_create(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+    const len_str *base = header_by_name(m, "Content-Base");
+    if (!base) base = http_msg_header(m, ehmht_content_location);
+    free(s->base_url);
+    s->base_url = nullptr;
+    s->base_len = 0;
+    if (base && base->len) {
+        const char *bs = base->data, *be = bs + base->len;
+        trim(bs, be);
+        if (be > bs) s->base_url = rtsp__format(&s->base_len, "%.*s", static_cast<int>(be - bs), bs);
+    }
+    if (rtsp__on_sdp(s) != 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when rtsp_on_sdp(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+        return -1;
+    }
+    return rtsp__req_setup(s, s->channels);
+}
+
+int rtsp__on_announce_reply(rtsp_session *s) {
+    if (!s->channels) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    return rtsp__req_setup(s, s->channels);
+}
+
+int rtsp__on_setup_reply(rtsp_session *s) {
+    http_msg *m = s->msg;
+    rtsp_rtp_channel *c = s->setup_counts ? channel_at(s, s->setup_counts - 1) : nullptr;
+    if (!c) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    if (const len_str *sid = http_msg_header(m, ehmht_session)) {
+        if (!take_session_id(s, sid)) return -1;
+    }
+    const len_str *tv = http_msg_header(m, ehmht_transport);
+    rtp_transport t{};
+    if (!tv || rtp_parse_transport(tv, &t) != 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] %s transport info. %s:%d\n", static_cast<void *>(s), url_of(s),
+               tv ? "invalid" : "missing", MLOG_AT);
+        return -1;
+    }
+    if (t.tcp) {
+        c->tcp = 1;
+        if (t.has_interleaved) {
+            c->rtp_id = t.interleaved[0];
+            c->rtcp_id = t.interleaved[1];
+        }
+        if (c->rtp_id < 0) {
+            const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
+            c->rtp_id = first;
+            c->rtcp_id = first + 1;
+        }
+    } else {
+        c->tcp = 0;
+        c->rtp_peer = s->peer;
+        c->rtcp_peer = s->peer;
+        c->rtp_peer.sin_port = htons(static_cast<uint16_t>(t.has_server_port ? t.server_port[0] : 0));
+        c->rtcp_peer.sin_port = htons(static_cast<uint16_t>(t.has_server_port ? t.server_port[1] : 0));
+    }
+    s->state = rtsp_state_ready;
+    if (s->setup_counts < s->channel_counts) return rtsp__req_setup(s, c->next);
+    return s->type == rtsp_type_client_record ? rtsp__req_record(s) : rtsp__req_play(s);
+}
+
+int rtsp__on_play_reply(rtsp_session *s) {
+    take_rtp_info(s, http_msg_header(s->msg, ehmht_rtp_info));
+    s->state = rtsp_state_playing;
+    s->started = 1;
+    // The channels' own sockets are read from now on: what the server sent meanwhile waits in
+    // them, so every packet is taken with the stream's start known.
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next)
+        if (rtsp__add_channel_sock(s->mod, c) != 0) return -1;
+    return 0;
+}
+
+int rtsp__on_record_reply(rtsp_session *s) {
+    s->state = rtsp_state_recording;
+    s->started = 1;
+    if (!s->on_ctrl) {
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] missing on ctrl callback. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    }
+    const int r = rtsp__call_on_ctrl(s, "idr", 3, "", 0);
+    if (r == rtsp_err_dead) return r;
+    if (r != 0)
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] on_ctrl ret[%ld]. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), static_cast<long>(r), MLOG_AT);
+    return 0;
+}
+
+int rtsp__on_teardown_reply(rtsp_session *s) {
+    s->state = rtsp_state_init;
+    s->closing = 2;
+    return 0;
+}
+
+// ---- requests received ----
+
+int64_t request_cseq(rtsp_session *s, bool *ok) {
+    int64_t v = 0;
+    *ok = read_number(http_msg_header(s->msg, ehmht_cseq), &v) && v >= 0;
+    if (*ok) s->cseq = static_cast<uint64_t>(v);
+    return v;
+}
+
+int rtsp__on_options(rtsp_session *s) {
+    bool ok = false;
+    request_cseq(s, &ok);
+    if (!ok) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing request num(CReq). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+        return rtsp__send_status_reply(s, 400, nullptr) == 0 ? 0 : -1;
+    }
+    const char *pub = s->type == rtsp_type_server_play || s->type == rtsp_type_server_record
+                          ? "DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL"
+                          : "OPTIONS, CTRL";
+    uint64_t len = 0;
+    char *text =
+        rtsp__format(&len, "%s %d %s\r\nCseq: %ld\r\nServer: %s/%s\r\nPublic: %s\r\n\r\n", k_protocol, 200,
+                     "OK", static_cast<long>(s->cseq), k_server_name, k_server_version, pub);
+    return queue_text(s, text, len);
+}
+
+// Reason phrases of the status codes.
+struct reason_row {
+    const char *text;
+    int64_t code;
+};
+constexpr reason_row k_reasons[] = {
+    {"Continue", 100},
+    {"OK", 200},
+    {"Created", 201},
+    {"Accepted", 202},
+    {"Non-Authoritative Information", 203},
+    {"No Content", 204},
+    {"Reset Content", 205},
+    {"Partial Content", 206},
+    {"Multiple Choices", 300},
+    {"Moved Permanently", 301},
+    {"Moved Temporarily", 302},
+    {"Bad Request", 400},
+    {"Unauthorized", 401},
+    {"Payment Required", 402},
+    {"Forbidden", 403},
+    {"Not Found", 404},
+    {"Method Not Allowed", 405},
+    {"Not Acceptable", 406},
+    {"Proxy Authentication Required", 407},
+    {"Request Time-out", 408},
+    {"Conflict", 409},
+    {"Gone", 410},
+    {"Length Required", 411},
+    {"Precondition Failed", 412},
+    {"Request Entity Too Large", 413},
+    {"Request-URI Too Large", 414},
+    {"Unsupported Media Type", 415},
+    {"Bad Extension", 420},
+    {"Invalid Parameter", 450},
+    {"Parameter Not Understood", 451},
+    {"Conference Not Found", 452},
+    {"Not Enough Bandwidth", 453},
+    {"Session Not Found", 454},
+    {"Method Not Valid In This State", 455},
+    {"Header Field Not Valid for Resource", 456},
+    {"Invalid Range", 457},
+    {"Parameter Is Read-Only", 458},
+    {"Unsupported transport", 461},
+    {"Internal Server Error", 500},
+    {"Not Implemented", 501},
+    {"Bad Gateway", 502},
+    {"Service Unavailable", 503},
+    {"Gateway Time-out", 504},
+    {"RTSP Version Not Supported", 505},
+    {"Option not supported", 551},
+    {"Extended Error:", 911},
+    {nullptr, -1},
+};
+
+}  // namespace
+
+const rtsp_method_entry rtsp__method_table[] = {
+    {"OPTIONS", 7, rtsp__on_options},
+};
+const uint64_t rtsp__method_counts = sizeof rtsp__method_table / sizeof rtsp__method_table[0];
+
+const char *rtsp__reason(int64_t code) {
+    for (const reason_row *r = k_reasons; r->text; ++r)
+        if (r->code == code) return r->text;
+    return nullptr;
+}
+
+char *rtsp__format(uint64_t *len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    char *out = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
+    if (out) vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap2);
+    va_end(ap2);
+    if (len) *len = out ? static_cast<uint64_t>(n) : 0;
+    return out;
+}
+
+int rtsp__send_status_reply(rtsp_session *s, int64_t code, const char *body) {
+    const char *reason = rtsp__reason(code);
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, static_cast<long>(code),
+                              reason ? reason : "", static_cast<long>(s->cseq), body ? body : "");
+    return queue_text(s, text, len);
+}
+
+// ---- requests of client sessions ----
+
+int rtsp__req_options(rtsp_session *s) {
+    ++s->cseq;
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "OPTIONS %s %s\r\nCSeq: %ld\r\n\r\n", s->url ? s->url : "*", k_protocol,
+                              static_cast<long>(s->cseq));
+    s->last_req = rtsp_req_options;
+    return queue_text(s, text, len);
+}
+
+int rtsp__req_describe(rtsp_session *s) {
+    char *auth = nullptr;
+    if (s->user.len || s->password.len) {
+        uint64_t plain_len = 0;
+        char *plain = rtsp__format(&plain_len, "%.*s:%.*s", static_cast<int>(s->user.len),
+                                   s->user.data ? s->user.data : "", static_cast<int>(s->password.len),
+                                   s->password.data ? s->password.data : "");
+        const int64_t cap = static_cast<int64_t>((plain_len + 2) / 3 * 4 + 1);
+        auth = plain ? static_cast<char *>(malloc(static_cast<size_t>(cap))) : nullptr;
+        const int64_t n = auth ? basex_encode(plain, static_cast<int64_t>(plain_len), auth, cap, 0,
+                                              BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD)
+                               : -1;
+        free(plain);
+        if (n <= 0) {
+            free(auth);
+            MLOG_T(1, "err: session[%p{url[%s]}] encode authorization failed. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            return -1;
+        }
+    }
+    ++s->cseq;
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "DESCRIBE %s %s\r\nCSeq: %ld\r\nAccept: application/sdp\r\n%s%s%s\r\n",
+                              url_of(s), k_protocol, static_cast<long>(s->cseq),
+                              auth ? "Authorization: Basic " : "", auth ? auth : "", auth ? "\r\n" : "");
+    free(auth);
+    s->last_req = rtsp_req_describe;
+    return queue_text(s, text, len);
+}
+
+int rtsp__req_announce(rtsp_session *s) {
+    s->last_req = rtsp_req_announce;
+    if (!s->ref || !s->sdp_text) return 0;
+    if (!s->sdp) {
+        s->sdp = sdp_create(s->sdp_text, s->sdp_len);
+        if (!s->sdp) return -1;
+    }
+    if (rtsp__on_sdp(s) != 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp__on_sdp(). %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+        return -1;
+    }
+    s->sdp_done = 1;
+    ++s->cseq;
+    uint64_t len = 0;
+    char *text = rtsp__format(
+        &len, "ANNOUNCE %s %s\r\nCSeq: %ld\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n%.*s", url_of(s),
+        k_protocol, static_cast<long>(s->cseq), "application/sdp", static_cast<long>(s->sdp_len),
+        static_cast<int>(s->sdp_len), s->sdp_text);
+    return queue_text(s, text, len);
+}
+
+int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
+    if (!c) return -1;
+    const char *mode = s->type == rtsp_type_client_record ? "record" : "play";
+    if (s->type == rtsp_type_client_record) {
+        c->ssrc = static_cast<uint32_t>(rand());
+        c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
+        c->ts_base = static_cast<uint32_t>(rand());
+    }
+    uint64_t tlen = 0;
+    char *transport = nullptr;
+    if (s->tcp_interleaved) {
+        c->tcp = 1;
+        const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
+        c->rtp_id = first;
+        c->rtcp_id = first + 1;
+        transport = rtsp__format(&tlen, "Transport: RTP/AVP/TCP;interleaved=%ld-%ld;unicast;mode=%s;",
+                                 static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id), mode);
+    } else {
+        uint64_t rtp_port = 0, rtcp_port = 0;
+        if (s->type == rtsp_type_client_play) {
+            rtsp_mod *m = s->mod;
+            rtp_udp_port rtp{-1, 0}, rtcp{-1, 0};
+            if (rtsp_rtp_get_port_pair(&m->range, &rtp, &rtcp) != 0) {
+                MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp_rtp_get_port_pair(). %s:%d\n",
+                       static_cast<void *>(s), url_of(s), MLOG_AT);
+                uint64_t len = 0;
+                queue_text(s,
+                           rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, 500L,
+                                        "Internal Server Error", static_cast<long>(s->cseq), ""),
+                           len);
+                return -1;
+            }
+            auto *ks = static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock)));
+            auto *kr = ks ? static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock))) : nullptr;
+            if (!kr) {
+                free(ks);
+                close(static_cast<int>(rtp.fd));
+                close(static_cast<int>(rtcp.fd));
+                return rtsp_err_memory;
+            }
+            for (rtsp_sock *k : {ks, kr}) {
+                memcpy(k->tag, "rtsk", 4);
+                k->mod = m;
+                k->channel = c;
+            }
+            ks->kind = rtsp_sock_rtp;
+            ks->fd = rtp.fd;
+            kr->kind = rtsp_sock_rtcp;
+            kr->fd = rtcp.fd;
+            c->rtp_sock = ks;
+            c->rtcp_sock = kr;
+            c->rtp_id = static_cast<int64_t>(rtp.port);
+            c->rtcp_id = static_cast<int64_t>(rtcp.port);
+            rtp_port = rtp.port;
+            rtcp_port = rtcp.port;
+        } else {
+            rtp_port = s->mod->rtp_port;
+            rtcp_port = s->mod->rtcp_port;
+        }
+        transport = rtsp__format(
+            &tlen, "Transport: RTP/AVP;unicast;client_port=%ld-%ld;mode=%s,RTP/AVP/TCP;unicast;mode=%s;",
+            static_cast<long>(rtp_port), static_cast<long>(rtcp_port), mode, mode);
+    }
+    if (!transport) return rtsp_err_memory;
+    const bool with_session = s->last_req == rtsp_req_setup;
+    ++s->cseq;
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "SETUP %s %s\r\nCSeq: %ld\r\n%s\r\n%s%s%s\r\n",
+                              c->control_url ? c->control_url : url_of(s), k_protocol,
+                              static_cast<long>(s->cseq), transport, with_session ? "Session: " : "",
+                              with_session ? s->session_id : "", with_session ? "\r\n" : "");
+    free(transport);
+    s->last_req = rtsp_req_setup;
+    ++s->setup_counts;
+    return queue_text(s, text, len);
+}
+
+namespace {
+
+int req_start(rtsp_session *s, const char *method, uint32_t kind, const char *refusal) {
+    if (s->state == rtsp_state_init) {
+        MLOG_T(1,
+               "err: session[%p{url[%s]}] failed when check session state, because it is neither ready nor "
+               "%s state. %s:%d\n",
+               static_cast<void *>(s), url_of(s), refusal, MLOG_AT);
+        return -1;
+    }
+    ++s->cseq;
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\nRange: npt=0.000-\r\n\r\n",
+                              method, url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id);
+    s->last_req = kind;
+    return queue_text(s, text, len);
+}
+
+}  // namespace
+
+int rtsp__req_play(rtsp_session *s) {
+    return req_start(s, "PLAY", rtsp_req_play, "playing");
+}
+
+int rtsp__req_record(rtsp_session *s) {
+    return req_start(s, "RECORD", rtsp_req_record, "recording");
+}
+
+int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params) {
+    if (!s || !method || !method->len || !method->data) {
+        MLOG_T(1, "err: rtsp__req_ctrl(session[%p]) invalid param. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    const len_str ctrl = len_str_of("CTRL");
+    if (s->publics) {
+        if (rtsp__check_support_method(s, &ctrl) != 0) {
+            MLOG_T(2, "[%s] warn: session[%p{url[%s]}] remote do not support ctrl. %s:%d\n", mtime_to_str(0),
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            return 0;
+        }
+    } else if (s->options_state != 0) {
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] remote support methods, because the option reply do not "
+               "arrive. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    } else {
+        if (s->last_req != rtsp_req_options && rtsp__req_options(s) != 0) {
+            MLOG_T(1, "err: session[%p{url[%s]}] failed when invoke rtsp_req_options. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            return -1;
+        }
+        s->options_state = 1;
+    }
+    if (s->type == rtsp_type_client_play && s->state != rtsp_state_playing) {
+        MLOG_T(2, "[%s] warn: session[%p] the session is not playing state. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    if (s->type == rtsp_type_server_record && s->state != rtsp_state_recording) {
+        MLOG_T(2, "[%s] warn: session[%p] the session is not recording state. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    if (s->type != rtsp_type_client_play && s->type != rtsp_type_server_record) {
+        MLOG_T(2, "[%s] warn: session[%p] neither client play nor server record. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    ++s->cseq;
+    uint64_t len = 0;
+    const int pl = params && params->data ? static_cast<int>(params->len) : 0;
+    char *text =
+        rtsp__format(&len, "CTRL %s %s\r\nCSeq: %ld\r\nSession: %s\r\nMethod: %.*s\r\nParams: %.*s\r\n\r\n",
+                     url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id,
+                     static_cast<int>(method->len), method->data, pl, pl ? params->data : "");
+    return queue_text(s, text, len);
+}
+
+// ---- replies and requests received ----
+
+int rtsp__on_response(rtsp_session *s) {
+    int r = -1;
+    switch (s->last_req) {
+        case rtsp_req_options:
+            r = rtsp__on_options_reply(s);
+            break;
+        case rtsp_req_describe:
+            r = rtsp__on_describe_reply(s);
+            break;
+        case rtsp_req_announce:
+            r = rtsp__on_announce_reply(s);
+            break;
+        case rtsp_req_setup:
+            r = rtsp__on_setup_reply(s);
+            break;
+        case rtsp_req_play:
+            r = rtsp__on_play_reply(s);
+            break;
+        case rtsp_req_record:
+            r = rtsp__on_record_reply(s);
+            break;
+        case rtsp_req_teardown:
+            r = rtsp__on_teardown_reply(s);
+            break;
+        default:
+            return -1;
+    }
+    if (r != 0 && r != rtsp_err_dead)
+        MLOG_T(1, "err: session[%p{url[%s]}] faield when on_reply() ret[%d]. %s:%d\n", static_cast<void *>(s),
+               url_of(s), r, MLOG_AT);
+    return r;
+}
+
+int rtsp__on_request(rtsp_session *s) {
+    const len_str &method = s->msg->method;
+    for (uint64_t i = 0; i < rtsp__method_counts; ++i) {
+        const rtsp_method_entry &e = rtsp__method_table[i];
+        if (method.len == e.len && memcmp(method.data, e.name, e.len) == 0) return e.handler(s);
+    }
+    const printf_ex_text t = printf_ex_escaped_text(method.data, method.len);
+    MLOG_T(1, "err: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", static_cast<void *>(s),
+           static_cast<long>(s->cseq), MLOG_TEXT(t), "", MLOG_AT);
+    uint64_t len = 0;
+    queue_text(s,
+               rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, 405L, "Method Not Allowed",
+                            static_cast<long>(s->cseq), ""),
+               len);
+    return -1;
+}
+
+// Classifies the session's complete message: 0 a request, 1 a reply to the last request (its
+// CSeq is the session's or the one before), -1 a reply to something else or without CSeq.
+int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status) {
+    http_msg *m = s->msg;
+    int64_t cseq = 0;
+    const bool has_cseq = read_number(http_msg_header(m, ehmht_cseq), &cseq);
+    if (!m->is_response) {
+        if (has_cseq ||
+            (s->tunnel_role == 1 && m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0))
+            return 0;
+        MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    if (!has_cseq) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
+    }
+    if (cseq != static_cast<int64_t>(s->cseq) && cseq != static_cast<int64_t>(s->cseq) - 1) {
+        MLOG_T(1, "err: invalid sequence session cseq [%d], need seq [%d]. %s:%d\n", static_cast<int>(cseq),
+               static_cast<int>(s->cseq), MLOG_AT);
+        return -1;
+    }
+    *status = m->ext_len;
+    return 1;
+}
+
+// Hands a complete message on: a request to the method table, a 200 reply to the handler of the
+// last request; any other reply ends the session.
+int rtsp__on_rtsp_msg_data(rtsp_session *s) {
+    uint64_t status = 0;
+    const int kind = rtsp__valid_response_msg(s, &status);
+    if (kind < 0) return -1;
+    if (kind == 0) return rtsp__on_request(s);
+    if (status != 200) {
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "
+               "reply meet err, status[%ld]. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(status), MLOG_AT);
+        return -1;
+    }
+    const int r = rtsp__on_response(s);
+    if (r == rtsp_err_dead) return r;
+    if (r != 0) {
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "
+               "reply meet err. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- Public methods ----
+
+void rtsp__free_public_list(rtsp_session *s) {
+    while (rtsp_public_method *p = s->publics) {
+        if (p->next == p) {
+            s->publics = nullptr;
+        } else {
+            p->prev->next = p->next;
+            p->next->prev = p->prev;
+            s->publics = p->next;
+        }
+        free(p);
+    }
+    s->public_counts = 0;
+}
+
+int rtsp__parse_public_field(const len_str *value, rtsp_session *s) {
+    if (!value || !value->data || !s) return -1;
+    const char *p = value->data, *e = p + value->len;
+    while (p < e) {
+        const char *q = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(e - p)));
+        if (!q) q = e;
+        const char *ns = p, *ne = q;
+        trim(ns, ne);
+        if (ne > ns) {
+            const uint64_t n = static_cast<uint64_t>(ne - ns);
+            auto *m = static_cast<rtsp_public_method *>(malloc(sizeof(rtsp_public_method) + n + 1));
+            if (!m) {
+                MLOG_T(1, "err: session[%p] failed when alloc memory. %s:%d\n", static_cast<void *>(s),
+                       MLOG_AT);
+                return -1;
+            }
+            m->session = s;
+            m->len = n;
+            m->name = reinterpret_cast<char *>(m + 1);
+            memcpy(m->name, ns, n);
+            m->name[n] = 0;
+            if (!s->publics) {
+                m->prev = m->next = m;
+                s->publics = m;
+            } else {
+                rtsp_public_method *tail = s->publics->prev;
+                m->prev = tail;
+                m->next = s->publics;
+                tail->next = m;
+                s->publics->prev = m;
+            }
+            ++s->public_counts;
+        }
+        p = q < e ? q + 1 : e;
+    }
+    return 0;
+}
+
+int rtsp__check_support_method(rtsp_session *s, const len_str *method) {
+    if (!s || !method) return -1;
+    if (!s->publics) {
+        MLOG_T(2, "[%s] warn: session[%p] method has NULL node. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    rtsp_public_method *p = s->publics;
+    for (uint64_t i = 0; i < s->public_counts; ++i, p = p->next)
+        if (p->len == method->len && strncasecmp(p->name, method->data, method->len) == 0) return 0;
+    MLOG_T(3, "[%s] tag: session[%p] the remote do not support this method. %s:%d\n", mtime_to_str(0),
+           static_cast<void *>(s), MLOG_AT);
+    return -1;
+}
+
+// ---- session description ----
+
+int rtsp__on_sdp(rtsp_session *s) {
+    sdp_session *sdp = s->sdp;
+    if (!sdp || !sdp->medias.counts || !sdp->medias.list) {
+        MLOG_T(1, "err: session[%p{url[%s]}] parse the sdp information , have no any media stream. %s:%d\n",
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return -1;
+    }
+    // Base of relative control URLs: Content-Base, else an absolute session-level control (a "*"
+    // there means the request URL), else the request URL.
+    const char *base = s->base_url ? s->base_url : url_of(s);
+    uint64_t base_len = s->base_url ? s->base_len : s->url_len;
+    if (!s->base_url) {
+        const sdp_attr *a = sdp->attrs.list;
+        for (uint64_t i = 0; a && i < sdp->attrs.counts; ++i, a = a->next) {
+            if (a->name.len == 7 && memcmp(a->name.data, "control", 7) == 0 && a->value.data) {
+                const char *vs = a->value.data, *ve = vs + a->value.len;
+                trim(vs, ve);
+                if (absolute_url(vs, static_cast<uint64_t>(ve - vs))) {
+                    base = vs;
+                    base_len = static_cast<uint64_t>(ve - vs);
+                }
+                break;
+            }
+        }
+    }
+    sdp_media *md = sdp->medias.list;
+    for (uint64_t i = 0; md && i < sdp->medias.counts; ++i, md = md->next) {
+        rtsp_rtp_channel *c = rtsp__rtp_channel_create(s);
+        if (!c) {
+            MLOG_T(1, "err: session[%p] failed when rtsp__rtp_channel_create(). %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
+            return -1;
+        }
+        if (s->tcp_interleaved) c->tcp = 1;
+        const bool video = md->media.len == 5 && memcmp(md->media.data, "video", 5) == 0;
+        const bool audio = md->media.len == 5 && memcmp(md->media.data, "audio", 5) == 0;
+        if (video || audio) {
+            c->media_kind = video ? 0 : 1;
+            (video ? s->video : s->audio) = c;
+            if (video) {
+                c->fua = rtp_decode_create_packet();
+                if (!c->fua) return -1;
+            }
+            int64_t pt = -1;
+            if (md->fmt.len && pack_str2long(md->fmt.data, md->fmt.data + md->fmt.len, &pt) == 0 && pt >= 0 &&
+                pt < 128)
+                c->payload_type = pt;
+            read_media_format(c, md);
+        } else {
+            const printf_ex_text t = printf_ex_escaped_text(md->media.data, md->media.len);
+            MLOG_T(2, "[%s] warn: session[%p] meet unknown media type[%*.*s]. %s:%d\n", mtime_to_str(0),
+                   static_cast<void *>(s), MLOG_TEXT(t), MLOG_AT);
+        }
+        c->control_url =
+            resolve_control(base, base_len, sdp_get_media_attr(md, "control", 7), &c->control_len);
+        if (!c->control_url) return rtsp_err_memory;
+    }
+    return 0;
+}

@@ -1,0 +1,1775 @@
+// The RTSP module: sessions, the event loop with its inactivity time-out, the byte paths of the
+// connections (framing of messages and interleaved frames, send queues), UDP receive, and the
+// media path (samples to RTP, RTP to media callbacks).
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mcore/mtime.h"
+#include "mcore/printf_ex.h"
+#include "mrtsp/rtsp_internal.h"
+
+PRINTF_EX_MODULE("lib.mlib.mrtsp.rtsp_session")
+
+namespace {
+
+constexpr char k_mod_tag[8] = {'r', 't', 's', 'm', ' ', ' ', ' ', ' '};
+constexpr char k_session_tag[8] = {'r', 't', 's', 's', ' ', ' ', ' ', ' '};
+constexpr char k_sock_tag[4] = {'r', 't', 's', 'k'};
+
+constexpr uint64_t k_default_sessions = 48;
+constexpr uint64_t k_events_per_session = 5;
+constexpr uint64_t k_session_timeout_ms = 30000;
+constexpr uint64_t k_default_queue_bytes = 4u << 20;
+constexpr uint64_t k_conn_buf_first = 8192;
+// One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
+constexpr uint64_t k_conn_buf_max = 4 + 65535;
+// A message (header and body) taken from a peer.
+constexpr uint64_t k_max_message = 65536;
+constexpr uint64_t k_rtp_buf = 16384;
+constexpr uint64_t k_rtcp_buf = 1024;
+// Datagrams read for one readable event before the others get their turn.
+constexpr int k_datagrams_per_event = 64;
+
+bool mod_ok(const rtsp_mod *m) {
+    return m && memcmp(m->tag, k_mod_tag, sizeof k_mod_tag) == 0;
+}
+bool sock_ok(const rtsp_sock *k) {
+    return k && memcmp(k->tag, k_sock_tag, sizeof k_sock_tag) == 0;
+}
+
+inline uint16_t rd16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+const char *url_of(const rtsp_session *s) {
+    return s && s->url ? s->url : "";
+}
+
+// ---- rings ----
+
+void ring_add(rtsp_session **head, uint64_t *counts, rtsp_session *s) {
+    if (!*head) {
+        s->prev = s->next = s;
+        *head = s;
+    } else {
+        rtsp_session *tail = (*head)->prev;
+        s->prev = tail;
+        s->next = *head;
+        tail->next = s;
+        (*head)->prev = s;
+    }
+    ++*counts;
+}
+
+void ring_del(rtsp_session **head, uint64_t *counts, rtsp_session *s) {
+    if (s->next == s) {
+        *head = nullptr;
+    } else {
+        s->prev->next = s->next;
+        s->next->prev = s->prev;
+        if (*head == s) *head = s->next;
+    }
+    s->prev = s->next = nullptr;
+    --*counts;
+}
+
+// ---- sockets and queues ----
+
+void free_packet(rtsp_packet *p) {
+    if (p->session && p->session->queued_bytes >= p->len) p->session->queued_bytes -= p->len;
+    free(p);
+}
+
+void queue_push(rtsp_sock *k, rtsp_packet *p) {
+    if (!k->send_head) {
+        p->prev = p->next = p;
+        k->send_head = p;
+    } else {
+        rtsp_packet *tail = k->send_head->prev;
+        p->prev = tail;
+        p->next = k->send_head;
+        tail->next = p;
+        k->send_head->prev = p;
+    }
+    ++k->send_counts;
+    if (p->session) p->session->queued_bytes += p->len;
+}
+
+rtsp_packet *queue_pop(rtsp_sock *k) {
+    rtsp_packet *p = k->send_head;
+    if (!p) return nullptr;
+    if (p->next == p) {
+        k->send_head = nullptr;
+    } else {
+        p->prev->next = p->next;
+        p->next->prev = p->prev;
+        k->send_head = p->next;
+    }
+    --k->send_counts;
+    k->send_offset = 0;
+    return p;
+}
+
+void queue_clear(rtsp_sock *k) {
+    while (rtsp_packet *p = queue_pop(k)) free_packet(p);
+}
+
+// Removes the session's packets from a shared socket's queue (a partly sent first packet stays,
+// without its owner).
+void queue_forget_session(rtsp_sock *k, rtsp_session *s) {
+    rtsp_packet *p = k->send_head;
+    for (uint64_t n = k->send_counts; n > 0 && p; --n) {
+        rtsp_packet *next = p->next;
+        if (p->session == s) {
+            if (p == k->send_head && k->send_offset) {
+                p->session = nullptr;
+            } else {
+                if (p->next == p) {
+                    k->send_head = nullptr;
+                } else {
+                    p->prev->next = p->next;
+                    p->next->prev = p->prev;
+                    if (k->send_head == p) k->send_head = p->next;
+                }
+                --k->send_counts;
+                p->session = nullptr;
+                free(p);
+            }
+        }
+        p = next;
+    }
+    s->queued_bytes = 0;
+}
+
+rtsp_packet *packet_new(uint64_t len) {
+    auto *p = static_cast<rtsp_packet *>(malloc(sizeof(rtsp_packet) + len));
+    if (!p) return nullptr;
+    memset(p, 0, sizeof *p);
+    p->len = len;
+    p->data = reinterpret_cast<uint8_t *>(p + 1);
+    return p;
+}
+
+// A socket record closed: out of the poller, its descriptor closed; the record and its buffers
+// wait for the end of the event loop pass (an event of the pass may still point at it).
+void sock_close(rtsp_mod *m, rtsp_sock *k) {
+    if (!k) return;
+    if (k->fd >= 0) {
+        if (k->interest && netx_ctl(m->poll, netx_op_del, k->fd, nullptr) < 0)
+            MLOG_T(1, "err: del rtsp session from epoll polling meet err, fd[%ld]. %s:%d\n",
+                   static_cast<long>(k->fd), MLOG_AT);
+        close(static_cast<int>(k->fd));
+        k->fd = -1;
+    }
+    k->interest = 0;
+    memset(k->tag, 0, sizeof k->tag);
+    k->session = nullptr;
+    k->channel = nullptr;
+    k->grave_next = m->grave_socks;
+    m->grave_socks = k;
+}
+
+void sock_free(rtsp_sock *k) {
+    queue_clear(k);
+    free(k->recv_buf);
+    free(k);
+}
+
+rtsp_sock *sock_new(rtsp_mod *m, uint32_t kind, int64_t fd) {
+    auto *k = static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock)));
+    if (!k) return nullptr;
+    memcpy(k->tag, k_sock_tag, sizeof k->tag);
+    k->kind = kind;
+    k->mod = m;
+    k->fd = fd;
+    return k;
+}
+
+void free_graves(rtsp_mod *m) {
+    while (rtsp_sock *k = m->grave_socks) {
+        m->grave_socks = k->grave_next;
+        sock_free(k);
+    }
+    while (rtsp_rtp_channel *c = m->grave_channels) {
+        m->grave_channels = c->grave_next;
+        if (c->fua) rtp_destroy_packet(c->fua);
+        free(c->control_url);
+        free(c->au_buf);
+        free(c);
+    }
+}
+
+// Sessions closed during the pass become free records.
+void release_dead(rtsp_mod *m) {
+    while (rtsp_session *s = m->dead) {
+        m->dead = s->next;
+        memset(static_cast<void *>(s), 0, sizeof *s);
+        ring_add(&m->free_ring, &m->free_counts, s);
+    }
+}
+
+bool is_video_key(const uint8_t *d, uint64_t len) {
+    if (len && d[0] == 0x80) {
+        rtp_header_info h;
+        if (rtp_read_header(d, len, &h) != 0 || h.payload_len < 2) return false;
+        const uint8_t *pl = d + h.payload_offset;
+        const uint8_t t = pl[0] & 0x1F;
+        if (t == 5 || t == 7) return true;
+        if (t == 28) return (pl[1] & 0x80) && (pl[1] & 0x1F) == 5;
+        if (t == 24)
+            for (uint64_t at = 1; at + 3 <= h.payload_len; at += 2 + rd16(pl + at)) {
+                const uint8_t u = pl[at + 2] & 0x1F;
+                if (u == 5 || u == 7) return true;
+            }
+        return false;
+    }
+    for (uint64_t pos = 0; len - pos > 4;) {
+        const uint64_t n = (uint64_t{d[pos]} << 24) | (uint64_t{d[pos + 1]} << 16) |
+                           (uint64_t{d[pos + 2]} << 8) | d[pos + 3];
+        if (n == 0 || n > len - pos - 4) break;
+        const uint8_t t = d[pos + 4] & 0x1F;
+        if (t == 5 || t == 7) return true;
+        pos += 4 + n;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- sessions ----
+
+bool rtsp__session_alive(const rtsp_session *s) {
+    return s && memcmp(s->tag, k_session_tag, sizeof k_session_tag) == 0;
+}
+
+void rtsp__touch(rtsp_session *s) {
+    rtsp_mod *m = s->mod;
+    s->last_active = m->now;
+    if (m->active_ring && m->active_ring->prev != s) {
+        ring_del(&m->active_ring, &m->active_counts, s);
+        ring_add(&m->active_ring, &m->active_counts, s);
+    }
+}
+
+int rtsp__sock_interest(rtsp_sock *k, uint64_t flags) {
+    if (!k || k->fd < 0) return -1;
+    if (k->interest == flags) return 0;
+    netx_event ev{flags, reinterpret_cast<uint64_t>(k)};
+    const int64_t op = k->interest ? netx_op_mod : netx_op_add;
+    if (netx_ctl(k->mod->poll, op, k->fd, &ev) < 0) return -1;
+    k->interest = flags;
+    return 0;
+}
+
+namespace {
+
+// Runs a callback of the session with the mutex released and its in-callback count raised. A
+// close asked for meanwhile happens when the last callback has returned.
+template <class F>
+int call_back(rtsp_session *s, F &&f) {
+    rtsp_mod *m = s->mod;
+    ++s->in_callback;
+    m->lock.unlock();
+    const int r = f();
+    m->lock.lock();
+    --s->in_callback;
+    if (!rtsp__session_alive(s)) return rtsp_err_dead;
+    if (s->in_callback == 0 && s->close_pending && !s->in_close) {
+        rtsp__close_session(s);
+        return rtsp_err_dead;
+    }
+    return r;
+}
+
+}  // namespace
+
+int rtsp__call_on_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t ts_ms,
+                             const char *format) {
+    rtsp_on_media_data_fn fn = s->on_media_data;
+    if (!fn) {
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] missing on_media_data(). %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    }
+    const len_str f = len_str_of(format);
+    const int r = call_back(s, [&] { return fn(s, data, len, ts_ms, f); });
+    if (r != 0 && r != rtsp_err_dead)
+        MLOG_T(1, "err: session[%p{url[%s]}] invoke on media data failed, ret[%d]. %s:%d\n",
+               static_cast<void *>(s), url_of(s), r, MLOG_AT);
+    return r;
+}
+
+int rtsp__call_on_ctrl(rtsp_session *s, const char *method, uint64_t method_len, const char *params,
+                       uint64_t params_len) {
+    rtsp_on_ctrl_fn fn = s->on_ctrl;
+    if (!fn) {
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] missing on ctrl callback. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    }
+    rtsp_ctrl ctrl{0, 0, len_str_slice(method, method_len), len_str_slice(params, params_len)};
+    return call_back(s, [&] { return fn(s, &ctrl); });
+}
+
+int rtsp__call_on_req(rtsp_session *s, len_str path) {
+    rtsp_on_req_fn fn = s->on_req;
+    if (!fn) return -1;
+    return call_back(s, [&] { return fn(s, path); });
+}
+
+void rtsp__rtp_channel_destroy(rtsp_rtp_channel *c) {
+    if (!c) return;
+    rtsp_session *s = c->session;
+    rtsp_mod *m = s->mod;
+    sock_close(m, c->rtp_sock);
+    sock_close(m, c->rtcp_sock);
+    c->rtp_sock = c->rtcp_sock = nullptr;
+    c->grave_next = m->grave_channels;
+    m->grave_channels = c;
+}
+
+rtsp_rtp_channel *rtsp__rtp_channel_create(rtsp_session *s) {
+    auto *c = static_cast<rtsp_rtp_channel *>(calloc(1, sizeof(rtsp_rtp_channel)));
+    if (!c) {
+        MLOG_T(1, "err: rtsp__rtp_channel_create(session[%p]) failed when malloc(). %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return nullptr;
+    }
+    c->session = s;
+    c->payload_type = -1;
+    c->rtp_id = c->rtcp_id = -1;
+    c->media_kind = 2;
+    c->size_length = 13;
+    c->index_length = 3;
+    c->index_delta_length = 3;
+    if (!s->channels) {
+        c->prev = c->next = c;
+        s->channels = c;
+    } else {
+        rtsp_rtp_channel *tail = s->channels->prev;
+        c->prev = tail;
+        c->next = s->channels;
+        tail->next = c;
+        s->channels->prev = c;
+    }
+    ++s->channel_counts;
+    return c;
+}
+
+int rtsp__close_session(rtsp_session *s) {
+    if (!rtsp__session_alive(s) || s->in_close) return -1;
+    rtsp_mod *m = s->mod;
+    if (s->in_callback) {
+        MLOG_T(2, "[%s] warn: rtsp__close_session(session[%p{url[%s]}]) still in callback. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        s->close_pending = 1;
+        return -1;
+    }
+    s->in_close = 1;
+    if (rtsp_session *peer = s->tunnel_peer) {
+        s->tunnel_peer = nullptr;
+        if (rtsp__session_alive(peer) && peer->tunnel_peer == s) {
+            peer->tunnel_peer = nullptr;
+            peer->closing = s->closing == 1 ? 1 : peer->closing;
+            rtsp__close_session(peer);
+        }
+    }
+    if (s->ref && s->on_close && s->closing != 1) {
+        rtsp_on_close_fn fn = s->on_close;
+        const len_str url{s->url_len, s->url};
+        call_back(s, [&] { return fn(s, url); });
+    }
+    s->ref = nullptr;
+    if (s->conn) {
+        sock_close(m, s->conn);
+        s->conn = nullptr;
+    }
+    queue_forget_session(&m->rtp_sock, s);
+    queue_forget_session(&m->rtcp_sock, s);
+    if (s->msg) http_msg_destroy(s->msg);
+    s->msg = nullptr;
+    while (rtsp_rtp_channel *c = s->channels) {
+        if (c->next == c) {
+            s->channels = nullptr;
+        } else {
+            c->prev->next = c->next;
+            c->next->prev = c->prev;
+            s->channels = c->next;
+        }
+        rtsp__rtp_channel_destroy(c);
+    }
+    s->video = s->audio = nullptr;
+    rtsp__free_public_list(s);
+    if (s->sdp) sdp_destroy(s->sdp);
+    free(s->sdp_text);
+    free(s->url);
+    free(s->base_url);
+    len_str_clear(&s->cookie);
+    len_str_clear(&s->user);
+    len_str_clear(&s->password);
+    ring_del(&m->active_ring, &m->active_counts, s);
+    if (m->in_pass) {
+        memset(s->tag, 0, sizeof s->tag);
+        s->next = m->dead;
+        m->dead = s;
+    } else {
+        memset(static_cast<void *>(s), 0, sizeof *s);
+        ring_add(&m->free_ring, &m->free_counts, s);
+    }
+    return 0;
+}
+
+// ---- module ----
+
+rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
+    if (!params || !params->on_media_data_client_play || !params->on_media_data_server_record ||
+        !params->on_req_server_play || !params->on_req_server_record || !params->on_close_server_play ||
+        !params->on_close_server_record || !params->on_close_client_play || !params->on_close_client_record) {
+        MLOG_T(1, "err: rtsp_mod_create(params[%p]) failed with invalid param. %s:%d\n",
+               static_cast<const void *>(params), MLOG_AT);
+        return nullptr;
+    }
+    const uint64_t n = params->max_sessions ? params->max_sessions : k_default_sessions;
+    auto *m = new (std::nothrow) rtsp_mod();
+    if (m) {
+        m->sessions = static_cast<rtsp_session *>(calloc(n, sizeof(rtsp_session)));
+        m->events = static_cast<netx_event *>(calloc(n * k_events_per_session, sizeof(netx_event)));
+    }
+    if (!m || !m->sessions || !m->events) {
+        MLOG_T(1, "err: rtsp_mod_create() failed when malloc(%ld) module. %s:%d\n", static_cast<long>(n),
+               MLOG_AT);
+        if (m) {
+            free(m->sessions);
+            free(m->events);
+        }
+        delete m;
+        return nullptr;
+    }
+    m->params = *params;
+    m->max_sessions = n;
+    m->timeout_ms = k_session_timeout_ms;
+    m->created = m->now = mtime_tick_ms();
+    m->listen_fd = m->rtp_fd = m->rtcp_fd = -1;
+    m->max_queue_bytes = params->max_queue_bytes ? params->max_queue_bytes : k_default_queue_bytes;
+    m->range.udp_min = params->udp_min ? params->udp_min : 10000;
+    m->range.udp_max = params->udp_max && params->udp_max > params->udp_min + 4 ? params->udp_max : 20000;
+    m->range.next = (m->range.udp_min + 1) & ~uint64_t{1};
+    for (uint64_t i = 0; i < n; ++i) ring_add(&m->free_ring, &m->free_counts, &m->sessions[i]);
+    for (rtsp_sock *k : {&m->listen_sock, &m->rtp_sock, &m->rtcp_sock}) {
+        memcpy(k->tag, k_sock_tag, sizeof k->tag);
+        k->mod = m;
+        k->fd = -1;
+    }
+    m->listen_sock.kind = rtsp_sock_rtsp;
+    m->rtp_sock.kind = rtsp_sock_rtp;
+    m->rtcp_sock.kind = rtsp_sock_rtcp;
+    memcpy(m->tag, k_mod_tag, sizeof k_mod_tag);
+    bool ok = true;
+    m->poll = netx_create(static_cast<int64_t>(n * k_events_per_session));
+    if (m->poll <= 0) {
+        MLOG_T(1, "err: rtsp_mod_create() failed when netx_create(). %s:%d\n", MLOG_AT);
+        ok = false;
+    }
+    if (ok && params->port) {
+        m->listen_fd =
+            netx_open(netx_sock_stream, nullptr, static_cast<int64_t>(params->port), netx_open_reuse);
+        if (m->listen_fd >= 0) {
+            m->port = params->port;
+            m->listen_sock.fd = m->listen_fd;
+            if (rtsp__sock_interest(&m->listen_sock, netx_ev_read | netx_ev_except) != 0) {
+                MLOG_T(1,
+                       "err: rtsp_mod_create() faield when add module fd [%ld] on tcp port [: %ld] to epoll "
+                       "polling. %s:%d\n",
+                       static_cast<long>(m->listen_fd), static_cast<long>(params->port), MLOG_AT);
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        rtp_udp_port rtp{-1, 0}, rtcp{-1, 0};
+        if (rtsp_rtp_get_port_pair(&m->range, &rtp, &rtcp) != 0) {
+            MLOG_T(1, "err: rtsp_mod_create() failed when open rtp and rtcp port[%ld]. %s:%d\n",
+                   static_cast<long>(m->range.udp_min), MLOG_AT);
+            ok = false;
+        } else {
+            m->rtp_fd = m->rtp_sock.fd = rtp.fd;
+            m->rtp_port = rtp.port;
+            m->rtcp_fd = m->rtcp_sock.fd = rtcp.fd;
+            m->rtcp_port = rtcp.port;
+            for (rtsp_sock *k : {&m->rtp_sock, &m->rtcp_sock}) {
+                if (rtsp__sock_interest(k, netx_ev_except) != 0) {
+                    MLOG_T(1,
+                           "err: rtsp_mod_create() when add server %s fd [%ld] on udp port to epoll polling. "
+                           "%s:%d\n",
+                           k == &m->rtp_sock ? "rtp" : "rtcp", static_cast<long>(k->fd), MLOG_AT);
+                    ok = false;
+                }
+                int v = 2097152;
+                setsockopt(static_cast<int>(k->fd), SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+            }
+        }
+    }
+    if (!ok) {
+        for (rtsp_sock *k : {&m->listen_sock, &m->rtp_sock, &m->rtcp_sock})
+            if (k->fd >= 0) {
+                if (k->interest) netx_ctl(m->poll, netx_op_del, k->fd, nullptr);
+                close(static_cast<int>(k->fd));
+            }
+        if (m->poll > 0) netx_destroy(m->poll);
+        free(m->sessions);
+        free(m->events);
+        delete m;
+        return nullptr;
+    }
+    srand(static_cast<unsigned>(mtime_tick_us()));
+    return m;
+}
+
+int rtsp_mod_destroy(rtsp_mod *mod) {
+    if (!mod_ok(mod)) {
+        MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(mod), MLOG_AT);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(mod->lock);
+        mod->in_pass = 0;
+        while (rtsp_session *s = mod->active_ring) {
+            if (rtsp__close_session(s) != 0) {
+                // A callback still runs (a misuse): take the session out of the ring regardless.
+                ring_del(&mod->active_ring, &mod->active_counts, s);
+            }
+        }
+        for (rtsp_sock *k : {&mod->listen_sock, &mod->rtp_sock, &mod->rtcp_sock}) {
+            if (k->fd >= 0) {
+                if (k->interest) netx_ctl(mod->poll, netx_op_del, k->fd, nullptr);
+                close(static_cast<int>(k->fd));
+                k->fd = -1;
+            }
+            queue_clear(k);
+            free(k->recv_buf);
+            k->recv_buf = nullptr;
+        }
+        if (netx_destroy(mod->poll) != 0)
+            MLOG_T(1, "err: rtsp_mod_destroy(mod[%p]) meet err close epoll fd failed. %s:%d\n",
+                   static_cast<void *>(mod), MLOG_AT);
+        free_graves(mod);
+        release_dead(mod);
+        memset(mod->tag, 0, sizeof mod->tag);
+    }
+    free(mod->sessions);
+    free(mod->events);
+    delete mod;
+    return 0;
+}
+
+void rtsp_mod_set_ref(rtsp_mod *mod, void *ref) {
+    if (mod_ok(mod)) mod->ref = ref;
+}
+void *rtsp_mod_get_ref(rtsp_mod *mod) {
+    return mod_ok(mod) ? mod->ref : nullptr;
+}
+
+// ---- client sessions ----
+
+namespace {
+
+rtsp_session *take_free(rtsp_mod *m) {
+    rtsp_session *s = m->free_ring;
+    if (!s) return nullptr;
+    ring_del(&m->free_ring, &m->free_counts, s);
+    memset(static_cast<void *>(s), 0, sizeof *s);
+    s->mod = m;
+    return s;
+}
+
+void give_back(rtsp_mod *m, rtsp_session *s) {
+    memset(static_cast<void *>(s), 0, sizeof *s);
+    ring_add(&m->free_ring, &m->free_counts, s);
+}
+
+// The session url without credentials and with "rtsp:" for "trtsp:"; user and password split off.
+bool prepare_url(const len_str &in, char **url, uint64_t *url_len, len_str *user, len_str *password,
+                 uint64_t *interleaved) {
+    const char *t = in.data;
+    uint64_t n = in.len;
+    *interleaved = 0;
+    if (n > 6 && strncasecmp(t, "trtsp:", 6) == 0) {
+        ++t;
+        --n;
+        *interleaved = 1;
+    }
+    if (n > UINT32_MAX) return false;
+    url_info ui{};
+    if (url_parse(t, static_cast<uint32_t>(n), &ui) != 0) return false;
+    uint64_t cut_from = 0, cut_len = 0;
+    if (ui.user.len || ui.password.len) {
+        // "user[:password]@" lies between the protocol's "://" and the host.
+        const char *from = ui.rest.data ? ui.rest.data : t;
+        const char *at = ui.host.data;
+        if (at && at > from) {
+            cut_from = static_cast<uint64_t>(from - t);
+            cut_len = static_cast<uint64_t>(at - from);
+        }
+        if (len_str_dup(user, ui.user.len, ui.user.data) != 0 ||
+            len_str_dup(password, ui.password.len, ui.password.data) != 0)
+            return false;
+    }
+    char *u = static_cast<char *>(malloc(n - cut_len + 1));
+    if (!u) {
+        MLOG_T(1, "err: rtsp_session_create() failed when malloc url fix buffer. %s:%d\n", MLOG_AT);
+        return false;
+    }
+    memcpy(u, t, cut_from);
+    memcpy(u + cut_from, t + cut_from + cut_len, n - cut_from - cut_len);
+    *url_len = n - cut_len;
+    u[*url_len] = 0;
+    *url = u;
+    return true;
+}
+
+// Takes a free record, connects it (or takes the given connected socket) and makes it active.
+rtsp_session *rtsp__session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t fd,
+                                    const sockaddr_in *peer) {
+    rtsp_session *s = take_free(m);
+    if (!s) {
+        MLOG_T(1, "err: rtsp__rtsp__session_connect(url[%s]) failed alloc connection. %s:%d\n", url, MLOG_AT);
+        free(url);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return nullptr;
+    }
+    s->url = url;
+    s->url_len = url_len;
+    bool ok = url_parse(url, static_cast<uint32_t>(url_len), &s->url_parts) == 0 && s->url_parts.host.len > 0;
+    if (!ok)
+        MLOG_T(1, "err: rtsp__rtsp__session_connect(url[%s]) faile with invalid url. %s:%d\n", url, MLOG_AT);
+    if (ok && fd < 0) {
+        char host[256];
+        const uint64_t hl = s->url_parts.host.len < sizeof host - 1 ? s->url_parts.host.len : sizeof host - 1;
+        memcpy(host, s->url_parts.host.data, hl);
+        host[hl] = 0;
+        const int64_t port = s->url_parts.port ? static_cast<int64_t>(s->url_parts.port) : 554;
+        fd = netx_connect(host, port, nullptr, 0, &s->peer);
+        if (fd < 1) {
+            MLOG_T(1, "err: rtsp__rtsp__session_connect() connect to {ip[%s]:port[%d]} failed. %s:%d\n", host,
+                   static_cast<int>(port), MLOG_AT);
+            ok = false;
+            fd = -1;
+        }
+    } else if (ok && peer) {
+        s->peer = *peer;
+    }
+    if (ok) {
+        s->conn = sock_new(m, rtsp_sock_rtsp, fd);
+        if (!s->conn) {
+            ok = false;
+        } else {
+            s->conn->session = s;
+            if (rtsp__sock_interest(s->conn, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
+                MLOG_T(1,
+                       "err: rtsp__rtsp__session_connect(url[%s]) failed when netx_ctl( netx_event_add). "
+                       "%s:%d\n",
+                       url, MLOG_AT);
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        if (s->conn) {
+            sock_close(m, s->conn);  // closes the descriptor too
+        } else if (fd >= 0) {
+            close(static_cast<int>(fd));
+        }
+        free(s->url);
+        give_back(m, s);
+        return nullptr;
+    }
+    memcpy(s->tag, k_session_tag, sizeof s->tag);
+    s->last_req = rtsp_req_none;
+    ring_add(&m->active_ring, &m->active_counts, s);
+    return s;
+}
+
+rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd,
+                             const sockaddr_in *peer) {
+    if (!mod_ok(mod) || !desc || !(desc->flags & rtsp_desc_url) || !desc->url.len || !desc->url.data) {
+        MLOG_T(1, "err: rtsp_session_create(mod[%p], desc[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(mod), static_cast<const void *>(desc), MLOG_AT);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return nullptr;
+    }
+    char *url = nullptr;
+    uint64_t url_len = 0, interleaved = 0;
+    len_str user{0, nullptr}, password{0, nullptr};
+    if (!prepare_url(desc->url, &url, &url_len, &user, &password, &interleaved)) {
+        len_str_clear(&user);
+        len_str_clear(&password);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(mod->lock);
+    rtsp_session *s = rtsp__session_connect(mod, url, url_len, fd, peer);
+    if (!s) {
+        MLOG_T(1, "err: rtsp_session_create() failed when rtsp__rtsp__session_connect(). %s:%d\n", MLOG_AT);
+        len_str_clear(&user);
+        len_str_clear(&password);
+        return nullptr;
+    }
+    s->tcp_interleaved = interleaved;
+    s->user = user;
+    s->password = password;
+    if ((desc->flags & rtsp_desc_user) && desc->user.len)
+        len_str_dup(&s->user, desc->user.len, desc->user.data);
+    if ((desc->flags & rtsp_desc_password) && desc->password.len)
+        len_str_dup(&s->password, desc->password.len, desc->password.data);
+    if (desc->flags & rtsp_desc_ref) s->ref = desc->ref;
+    s->last_active = mod->now;
+    if (desc->mode.len == 6 && strncasecmp(desc->mode.data, "record", 6) == 0) {
+        s->type = rtsp_type_client_record;
+        s->on_close = mod->params.on_close_client_record;
+        s->on_ctrl = mod->params.on_ctrl_client_record;
+    } else {
+        s->type = rtsp_type_client_play;
+        s->on_close = mod->params.on_close_client_play;
+        s->on_media_data = mod->params.on_media_data_client_play;
+    }
+    if ((desc->flags & rtsp_desc_sdp) && desc->sdp.len && s->type == rtsp_type_client_record &&
+        rtsp__set_sdp(s, desc->sdp.data, desc->sdp.len) != 0) {
+        s->closing = 1;
+        rtsp__close_session(s);
+        return nullptr;
+    }
+    if (rtsp__req_options(s) != 0) {
+        MLOG_T(1, "err: rtsp_session_create() failed when rtsp__req_options(). %s:%d\n", MLOG_AT);
+        s->closing = 1;
+        rtsp__close_session(s);
+        return nullptr;
+    }
+    return s;
+}
+
+}  // namespace
+
+rtsp_session *rtsp_session_create(rtsp_mod *mod, const rtsp_session_desc *desc) {
+    return session_create(mod, desc, -1, nullptr);
+}
+
+rtsp_session *rtsp__session_create_on_fd(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd,
+                                         const sockaddr_in *peer) {
+    return session_create(mod, desc, fd, peer);
+}
+
+int rtsp_session_destroy(rtsp_session *s) {
+    rtsp_mod *m = s ? s->mod : nullptr;
+    if (!s || !mod_ok(m)) {
+        MLOG_T(1, "err: rtsp_session_destroy(session[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!rtsp__session_alive(s)) return -1;
+    s->closing = 1;
+    if (s->in_callback) {
+        MLOG_T(
+            3,
+            "[%s] tag: rtsp_session_destroy(session[%p{url[%s]}]) session try close in callbacking. %s:%d\n",
+            mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        s->close_pending = 1;
+        return 0;
+    }
+    rtsp__close_session(s);
+    return 0;
+}
+
+int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
+    if (!text) {
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) faield with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    if (len > k_max_message) {
+        MLOG_T(1,
+               "err: rtsp__set_sdp(session[%p], len[%ld]) failed with a description above %ld bytes. %s:%d\n",
+               static_cast<void *>(s), static_cast<long>(len), static_cast<long>(k_max_message), MLOG_AT);
+        return -1;
+    }
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy) {
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when save sdp content. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -2;
+    }
+    memcpy(copy, text, len);
+    copy[len] = 0;
+    sdp_session *parsed = sdp_create(copy, len);
+    if (!parsed) {
+        MLOG_T(1, "err: rtsp__set_sdp(session[%p]) failed when parse sdp content. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        free(copy);
+        return -3;
+    }
+    if (s->sdp) sdp_destroy(s->sdp);
+    free(s->sdp_text);
+    s->sdp = parsed;
+    s->sdp_text = copy;
+    s->sdp_len = len;
+    if (s->type == rtsp_type_client_record && !s->sdp_done && s->last_req == rtsp_req_announce)
+        return rtsp__req_announce(s);
+    return 0;
+}
+
+int rtsp_session_update(rtsp_session *s, const rtsp_session_desc *desc) {
+    rtsp_mod *m = s ? s->mod : nullptr;
+    if (!s || !mod_ok(m) || !desc) {
+        MLOG_T(1, "err: rtsp_session_update(session[%p], desc[%p]) invalid param. %s:%d\n",
+               static_cast<void *>(s), static_cast<const void *>(desc), MLOG_AT);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!rtsp__session_alive(s)) return -1;
+    if ((desc->flags & rtsp_desc_sdp) && rtsp__set_sdp(s, desc->sdp.data, desc->sdp.len) != 0) {
+        MLOG_T(1, "err: rtsp_session_update(session[%p]) failed when rtsp__set_sdp(). %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp_session_ctrl(rtsp_session *s, const len_str *method, const len_str *params) {
+    rtsp_mod *m = s ? s->mod : nullptr;
+    if (!s || !mod_ok(m) || !method || !method->len || !method->data) {
+        MLOG_T(1, "err: rtsp_session_ctrl(session[%p]) invalid param. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!rtsp__session_alive(s)) return -1;
+    if (s->state != rtsp_state_init) rtsp__req_ctrl(s, method, params);
+    return 0;
+}
+
+void rtsp_session_set_ref(rtsp_session *s, void *ref) {
+    if (!s || !mod_ok(s->mod)) return;
+    std::lock_guard<std::mutex> g(s->mod->lock);
+    if (rtsp__session_alive(s)) s->ref = ref;
+}
+void *rtsp_session_get_ref(rtsp_session *s) {
+    return rtsp__session_alive(s) ? s->ref : nullptr;
+}
+rtsp_mod *rtsp_session_get_mod(rtsp_session *s) {
+    return rtsp__session_alive(s) ? s->mod : nullptr;
+}
+uint32_t rtsp_session_get_type(rtsp_session *s) {
+    return rtsp__session_alive(s) ? s->type : 0;
+}
+uint32_t rtsp_session_get_state(rtsp_session *s) {
+    return rtsp__session_alive(s) ? s->state : 0;
+}
+int rtsp_session_get_sdp(rtsp_session *s, len_str *out) {
+    if (!out || !rtsp__session_alive(s) || !s->sdp_text) return -1;
+    *out = len_str_slice(s->sdp_text, s->sdp_len);
+    return 0;
+}
+
+// ---- connection bytes ----
+
+namespace {
+
+// Makes room for `need` bytes in a connection's receive buffer; false beyond the cap.
+bool conn_reserve(rtsp_sock *k, uint64_t need) {
+    if (need <= k->recv_cap) return true;
+    if (need > k_conn_buf_max) return false;
+    uint64_t cap = k->recv_cap ? k->recv_cap : k_conn_buf_first;
+    while (cap < need) cap *= 2;
+    if (cap > k_conn_buf_max) cap = k_conn_buf_max;
+    auto *b = static_cast<uint8_t *>(realloc(k->recv_buf, cap));
+    if (!b) return false;
+    k->recv_buf = b;
+    k->recv_cap = cap;
+    return true;
+}
+
+// One unit of the buffered bytes: 1 more needed, 0 one unit done, negative failure.
+int rtsp__on_tcp_recv_data(rtsp_session *s) {
+    rtsp_sock *k = s->conn;
+    uint8_t *p = k->recv_buf + k->consumed;
+    const uint64_t avail = k->filled - k->consumed;
+    if (s->msg_fed == 0 && p[0] == '$') {
+        if (avail < 4) return 1;
+        const uint64_t frame = 4 + rd16(p + 2);
+        if (avail < frame) {
+            if (!conn_reserve(k, frame)) {
+                MLOG_T(1, "err: session[%p{url[%s]}] failed when grow the receive buffer to [%ld]. %s:%d\n",
+                       static_cast<void *>(s), url_of(s), static_cast<long>(frame), MLOG_AT);
+                return -1;
+            }
+            return 1;
+        }
+        k->consumed += frame;
+        const int r = rtsp_on_rtp_interleaved_data(s, p, frame);
+        if (r == rtsp_err_dead) return r;
+        if (r < 0) {
+            MLOG_T(
+                2,
+                "[%s] warn: session[%p{url[%s]}] failed deal with interleaved rtp data not success. %s:%d\n",
+                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+            return -1;
+        }
+        return 0;
+    }
+    if (!s->msg) {
+        s->msg = http_msg_create(nullptr, nullptr);
+        if (!s->msg) {
+            MLOG_T(1,
+                   "err: session[%p{url[%s]}] meet err when create http header in rtsp_handle_recv. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            return -1;
+        }
+        s->msg_fed = 0;
+    }
+    http_msg *msg = s->msg;
+    // Only what the message can still take: its header lies within its first 4096 bytes, its body
+    // is as long as its Content-Length says.
+    uint64_t want = avail;
+    if (!msg->header_done) {
+        const uint64_t room = http_msg_header_max > s->msg_fed ? http_msg_header_max - s->msg_fed : 1;
+        if (want > room) want = room;
+    } else if (msg->content_length != http_msg_unknown_length) {
+        const uint64_t total = msg->content_start.count + msg->content_length;
+        if (total > s->msg_fed && want > total - s->msg_fed) want = total - s->msg_fed;
+    }
+    uint64_t fed = 0;
+    int64_t r = 1;
+    while (fed < want) {
+        uint64_t room = 0;
+        char *dst = http_msg_buf_prepare(msg, &room);
+        if (!dst) {
+            MLOG_T(1, "err: session[%p{url[%s]}] meet err when http_msg_buf_prepare(). %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            http_msg_destroy(msg);
+            s->msg = nullptr;
+            return rtsp_err_memory;
+        }
+        const uint64_t n = want - fed < room ? want - fed : room;
+        memcpy(dst, p + fed, n);
+        fed += n;
+        r = http_msg_append(msg, n);
+        if (r <= 0) break;
+    }
+    if (r < 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when http_msg_append() with ret [%ld]. %s:%d\n",
+               static_cast<void *>(s), url_of(s), static_cast<long>(r), MLOG_AT);
+        return -1;
+    }
+    const uint64_t before = s->msg_fed;
+    s->msg_fed += fed;
+    if (msg->header_done && msg->content_length != http_msg_unknown_length &&
+        msg->content_start.count + msg->content_length > k_max_message) {
+        MLOG_T(1, "err: session[%p{url[%s]}] refuses a message of [%ld] bytes, above %ld. %s:%d\n",
+               static_cast<void *>(s), url_of(s),
+               static_cast<long>(msg->content_start.count + msg->content_length),
+               static_cast<long>(k_max_message), MLOG_AT);
+        return -1;
+    }
+    if (r == 1) {
+        k->consumed += fed;
+        return 1;
+    }
+    // Complete: bytes fed beyond its end stay in the buffer for the next unit.
+    const uint64_t used = msg->content_end.count - before;
+    k->consumed += used;
+    const int d = rtsp__on_rtsp_msg_data(s);
+    if (!rtsp__session_alive(s)) return rtsp_err_dead;
+    if (s->msg == msg) {
+        http_msg_destroy(msg);
+        s->msg = nullptr;
+    }
+    s->msg_fed = 0;
+    return d < 0 ? d : 0;
+}
+
+}  // namespace
+
+int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
+    rtsp_sock *k = s->conn;
+    while (k->consumed < k->filled) {
+        const int r = rtsp__on_tcp_recv_data(s);
+        if (r == rtsp_err_dead) return r;
+        if (r < 0) {
+            MLOG_T(2, "[%s] warn: session[%p{url[%s]}] deal with recv data meet something error. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+            return r;
+        }
+        if (r == 1) break;
+    }
+    if (k->consumed == k->filled) {
+        k->consumed = k->filled = 0;
+    } else if (k->consumed) {
+        memmove(k->recv_buf, k->recv_buf + k->consumed, k->filled - k->consumed);
+        k->filled -= k->consumed;
+        k->consumed = 0;
+    }
+    return 0;
+}
+
+namespace {
+
+int rtsp__on_tcp_recv(rtsp_session *s) {
+    rtsp_sock *k = s->conn;
+    if (!k->recv_buf && !conn_reserve(k, k_conn_buf_first)) {
+        MLOG_T(1, "err: session[%p] failed when malloc(%d). %s:%d\n", static_cast<void *>(s),
+               static_cast<int>(k_conn_buf_first), MLOG_AT);
+        return -1;
+    }
+    if (k->filled == k->recv_cap) {
+        // The unit at the start needs more than the buffer holds: it was grown when possible.
+        MLOG_T(1, "err: session[%p{url[%s]}] receive buffer full at [%ld] bytes. %s:%d\n",
+               static_cast<void *>(s), url_of(s), static_cast<long>(k->recv_cap), MLOG_AT);
+        return -1;
+    }
+    const ssize_t n = recv(static_cast<int>(k->fd), k->recv_buf + k->filled, k->recv_cap - k->filled, 0);
+    if (n == 0) return rtsp_err_peer_closed;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        if (errno == ECONNRESET) return rtsp_err_peer_closed;
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when recv() with sys errno[%d]. %s:%d\n",
+               static_cast<void *>(s), url_of(s), errno, MLOG_AT);
+        return -1;
+    }
+    k->filled += static_cast<uint64_t>(n);
+    return rtsp__on_tcp_recv_bytes(s);
+}
+
+int rtsp__on_tcp_send(rtsp_sock *k) {
+    while (rtsp_packet *p = k->send_head) {
+        const ssize_t n =
+            send(static_cast<int>(k->fd), p->data + k->send_offset, p->len - k->send_offset, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+            if (errno == ECONNRESET || errno == EPIPE) return rtsp_err_peer_closed;
+            MLOG_T(1, "err: meet err when send() with sys errno[%d]. %s:%d\n", errno, MLOG_AT);
+            return -1;
+        }
+        if (n == 0) return rtsp_err_peer_closed;
+        k->send_offset += static_cast<uint64_t>(n);
+        if (k->send_offset < p->len) return 0;
+        free_packet(queue_pop(k));
+    }
+    if (rtsp__sock_interest(k, netx_ev_read | netx_ev_except) != 0) {
+        MLOG_T(1, "err: failed when netx_ctl(). %s:%d\n", MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp__on_udp_send(rtsp_sock *k) {
+    while (rtsp_packet *p = k->send_head) {
+        const ssize_t n = sendto(static_cast<int>(k->fd), p->data, p->len, 0,
+                                 reinterpret_cast<const sockaddr *>(&p->dest), sizeof p->dest);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        if (n < 0) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &p->dest.sin_addr, ip, sizeof ip);
+            MLOG_T(1,
+                   "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with "
+                   "net-errno[%ld]. %s:%d\n",
+                   static_cast<long>(n), static_cast<long>(k->fd), ip, ntohs(p->dest.sin_port),
+                   static_cast<long>(errno), MLOG_AT);
+        }
+        // Sent, or refused for good: either way the next one goes on.
+        free_packet(queue_pop(k));
+    }
+    if (rtsp__sock_interest(k, netx_ev_except) != 0) {
+        MLOG_T(1, "err: meet err when mod epoll fd. %s:%d\n", MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+void end_session(rtsp_session *s, int r) {
+    if (!rtsp__session_alive(s)) return;
+    if (r == rtsp_err_peer_closed)
+        MLOG_T(4, "[%s] info: session[%p{url[%s]}] closed by the peer. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+    else
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] ends with [%d]. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), r, MLOG_AT);
+    rtsp__close_session(s);
+}
+
+void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
+    if (rtsp_session *s = k->session) {
+        if (!rtsp__session_alive(s)) return;
+        rtsp__touch(s);
+        int r = 0;
+        if (flags & netx_ev_read) r = rtsp__on_tcp_recv(s);
+        if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
+        if (r == 0 && (flags & netx_ev_write)) r = rtsp__on_tcp_send(k);
+        if (r == 0 && (flags & netx_ev_except)) r = -1;
+        if (r != 0) end_session(s, r);
+        return;
+    }
+    // The listener.
+    for (int64_t counts = 0;; ++counts) {
+        sockaddr_in peer{};
+        const int64_t fd = netx_accept(m->listen_fd, &peer);
+        if (fd < 0) {
+            if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                MLOG_T(1, "err: accept with net-errno[%d] with accept-counts[%ld]. %s:%d\n", errno,
+                       static_cast<long>(counts), MLOG_AT);
+            return;
+        }
+        rtsp_session *s = take_free(m);
+        rtsp_sock *c = s ? sock_new(m, rtsp_sock_rtsp, fd) : nullptr;
+        if (!s || !c) {
+            MLOG_T(1, "err: failed when create rtsp session for fd[%ld]. %s:%d\n", static_cast<long>(fd),
+                   MLOG_AT);
+            if (s) give_back(m, s);
+            close(static_cast<int>(fd));
+            continue;
+        }
+        c->session = s;
+        s->conn = c;
+        s->peer = peer;
+        s->last_req = rtsp_req_none;
+        s->type = rtsp_type_server_play;
+        s->state = rtsp_state_init;
+        s->last_active = m->now;
+        if (rtsp__sock_interest(c, netx_ev_read | netx_ev_except) != 0) {
+            MLOG_T(1, "err: failed when netx_ctl(sock[%ld{%s}], operation[add]). %s:%d\n",
+                   static_cast<long>(fd), netx_addr_str(fd), MLOG_AT);
+            c->fd = -1;
+            sock_close(m, c);
+            close(static_cast<int>(fd));
+            give_back(m, s);
+            continue;
+        }
+        memcpy(s->tag, k_session_tag, sizeof s->tag);
+        ring_add(&m->active_ring, &m->active_counts, s);
+    }
+}
+
+// A readable or writable UDP socket: a channel's own (RTP packets or RTCP), or the module's.
+void on_udp_event(rtsp_sock *k, uint64_t flags) {
+    rtsp_rtp_channel *c = k->channel;
+    if (!c) {
+        // The module's own sockets: media leave from them.
+        if (flags & netx_ev_write) rtsp__on_udp_send(k);
+        return;
+    }
+    if (!(flags & netx_ev_read)) return;
+    rtsp_session *s = c->session;
+    const uint64_t cap = k->kind == rtsp_sock_rtp ? k_rtp_buf : k_rtcp_buf;
+    if (!k->recv_buf) {
+        k->recv_buf = static_cast<uint8_t *>(malloc(cap));
+        if (!k->recv_buf) {
+            MLOG_T(1, "err: session[%p] meet err when alloc memory for recv buffer. %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
+            return;
+        }
+        k->recv_cap = cap;
+    }
+    for (int i = 0; i < k_datagrams_per_event; ++i) {
+        const ssize_t n = recvfrom(static_cast<int>(k->fd), k->recv_buf, cap, MSG_TRUNC, nullptr, nullptr);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            MLOG_T(1,
+                   "err: session[%p{url[%s]}] recv err on port[%ld], ret[%ld] with net-errno[%ld]. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), static_cast<long>(c->rtp_id), static_cast<long>(n),
+                   static_cast<long>(errno), MLOG_AT);
+            return;
+        }
+        rtsp__touch(s);
+        if (k->kind != rtsp_sock_rtp) continue;  // RTCP counts as activity only
+        if (static_cast<uint64_t>(n) > cap) {
+            MLOG_T(2, "[%s] warn: session[%p] drops a datagram of [%ld] bytes. %s:%d\n", mtime_to_str(0),
+                   static_cast<void *>(s), static_cast<long>(n), MLOG_AT);
+            continue;
+        }
+        rtsp__on_rtp_recv_data(c, k->recv_buf, static_cast<uint64_t>(n));
+        if (!rtsp__session_alive(s) || !sock_ok(k)) return;
+    }
+}
+
+void rtsp__on_rtp_event(rtsp_sock *k, uint64_t flags) {
+    on_udp_event(k, flags);
+}
+
+void rtsp__on_rtcp_event(rtsp_sock *k, uint64_t flags) {
+    on_udp_event(k, flags);
+}
+
+// Key-frame requests of sessions whose video resumed after their queue drained.
+void ask_key_frames(rtsp_mod *m) {
+    for (uint64_t guard = m->active_counts; guard > 0; --guard) {
+        rtsp_session *found = nullptr;
+        if (rtsp_session *s = m->active_ring) {
+            do {
+                if (s->want_idr) {
+                    found = s;
+                    break;
+                }
+                s = s->next;
+            } while (s != m->active_ring);
+        }
+        if (!found) return;
+        found->want_idr = 0;
+        rtsp__call_on_ctrl(found, "idr", 3, "", 0);
+    }
+}
+
+}  // namespace
+
+int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len) {
+    if (!s || !mod_ok(s->mod)) return -1;
+    rtsp_mod *m = s->mod;
+    std::lock_guard<std::mutex> g(m->lock);
+    m->in_pass = 1;
+    int r = 0;
+    while (len && rtsp__session_alive(s) && r == 0) {
+        rtsp_sock *k = s->conn;
+        if (!k->recv_buf && !conn_reserve(k, k_conn_buf_first)) break;
+        if (k->filled == k->recv_cap) {
+            r = -1;
+            break;
+        }
+        const uint64_t n = len < k->recv_cap - k->filled ? len : k->recv_cap - k->filled;
+        memcpy(k->recv_buf + k->filled, data, n);
+        k->filled += n;
+        data += n;
+        len -= n;
+        r = rtsp__on_tcp_recv_bytes(s);
+    }
+    if (r != 0 && r != rtsp_err_dead) end_session(s, r);
+    ask_key_frames(m);
+    m->in_pass = 0;
+    release_dead(m);
+    free_graves(m);
+    return r;
+}
+
+int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
+    if (!mod_ok(mod) || mod->poll <= 0) {
+        MLOG_T(1, "err: rtsp_mod_wait(mod[%p]) failed with invalid param. %s:%d\n", static_cast<void *>(mod),
+               MLOG_AT);
+        return -6;
+    }
+    const int64_t max = static_cast<int64_t>(mod->max_sessions * k_events_per_session);
+    const int64_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int64_t>(timeout_ms);
+    int64_t n = netx_wait(mod->poll, mod->events, max, wait);
+    if (n < 0) {
+        if (errno != EINTR) {
+            MLOG_T(2, "[%s] warn: rtsp_mod_wait() failed with netx_wait() result[%ld]. %s:%d\n",
+                   mtime_to_str(0), static_cast<long>(n), MLOG_AT);
+            return 0;
+        }
+        n = 0;
+    }
+    std::lock_guard<std::mutex> g(mod->lock);
+    mod->now = mtime_tick_ms();
+    mod->in_pass = 1;
+    // Connections first: a PLAY reply is handled before the media that follow it.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t i = n - 1; i >= 0; --i) {
+            auto *k = reinterpret_cast<rtsp_sock *>(mod->events[i].data);
+            if (!sock_ok(k) || (k->kind == rtsp_sock_rtsp) != (pass == 0)) continue;
+            if (k->kind == rtsp_sock_rtsp)
+                rtsp__on_rtsp_event(mod, k, mod->events[i].flags);
+            else if (k->kind == rtsp_sock_rtp)
+                rtsp__on_rtp_event(k, mod->events[i].flags);
+            else
+                rtsp__on_rtcp_event(k, mod->events[i].flags);
+        }
+    }
+    ask_key_frames(mod);
+    while (rtsp_session *s = mod->active_ring) {
+        if (mod->now < s->last_active || mod->now - s->last_active <= mod->timeout_ms) break;
+        MLOG_T(2,
+               "[%s] warn: meet timeout session[%p{url[%s]}] server time[%d] session time [%d] . then close "
+               "it. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<int>(mod->now - mod->created),
+               static_cast<int>(s->last_active - mod->created), MLOG_AT);
+        if (rtsp__close_session(s) != 0) break;
+    }
+    mod->in_pass = 0;
+    release_dead(mod);
+    free_graves(mod);
+    return 0;
+}
+
+// ---- queues ----
+
+namespace {
+
+// Sends at once when nothing waits before it; queues the rest. 0, or -2 without memory.
+int send_or_queue(rtsp_sock *k, rtsp_session *owner, const uint8_t *prefix, uint64_t prefix_len,
+                  const uint8_t *data, uint64_t len, const sockaddr_in *dest) {
+    uint64_t done = 0;
+    const uint64_t total = prefix_len + len;
+    if (!k->send_head && k->fd >= 0) {
+        if (dest) {
+            const ssize_t n = sendto(static_cast<int>(k->fd), data, len, 0,
+                                     reinterpret_cast<const sockaddr *>(dest), sizeof *dest);
+            if (n >= 0) return 0;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &dest->sin_addr, ip, sizeof ip);
+                MLOG_T(1,
+                       "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} "
+                       "with net-errno[%ld]. %s:%d\n",
+                       static_cast<long>(n), static_cast<long>(k->fd), ip, ntohs(dest->sin_port),
+                       static_cast<long>(errno), MLOG_AT);
+                return 0;  // refused for good: dropped
+            }
+        } else if (owner && owner->state >= rtsp_state_playing) {
+            iovec iov[2] = {{const_cast<uint8_t *>(prefix), prefix_len}, {const_cast<uint8_t *>(data), len}};
+            msghdr mh{};
+            mh.msg_iov = prefix_len ? iov : iov + 1;
+            mh.msg_iovlen = prefix_len ? 2 : 1;
+            const ssize_t n = sendmsg(static_cast<int>(k->fd), &mh, MSG_NOSIGNAL);
+            if (n > 0) done = static_cast<uint64_t>(n);
+            if (done == total) return 0;
+            // Errors other than a full socket are found again by the event loop.
+        }
+    }
+    rtsp_packet *p = packet_new(total - done);
+    if (!p) return rtsp_err_memory;
+    uint64_t at = 0;
+    if (done < prefix_len) {
+        memcpy(p->data, prefix + done, prefix_len - done);
+        at = prefix_len - done;
+        memcpy(p->data + at, data, len);
+    } else {
+        memcpy(p->data, data + (done - prefix_len), total - done);
+    }
+    if (dest) p->dest = *dest;
+    p->session = owner;
+    queue_push(k, p);
+    return 0;
+}
+
+}  // namespace
+
+int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len) {
+    rtsp_sock *k = s->conn;
+    if (!k) return -1;
+    rtsp_packet *p = packet_new(len);
+    if (!p) {
+        MLOG_T(1, "err: session[%p] alloc memory failed. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return rtsp_err_memory;
+    }
+    memcpy(p->data, data, len);
+    p->session = s;
+    queue_push(k, p);
+    if (rtsp__sock_interest(k, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
+        MLOG_T(1, "err: session[%p] failed when add sock into poll. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp__add_rtp_package(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, int kind) {
+    rtsp_session *s = c->session;
+    rtsp_mod *m = s->mod;
+    if (c->tcp) {
+        rtsp_sock *k = s->conn;
+        if (!k || len > 65535) return -1;
+        const uint8_t hdr[4] = {'$', static_cast<uint8_t>(kind == 1 ? c->rtp_id : c->rtcp_id),
+                                static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        if (send_or_queue(k, s, hdr, 4, data, len, nullptr) != 0) {
+            MLOG_T(1, "err: session[%p] failed when malloc(). %s:%d\n", static_cast<void *>(s), MLOG_AT);
+            return rtsp_err_memory;
+        }
+        if (k->send_head && rtsp__sock_interest(k, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
+            MLOG_T(1, "err: session[%p] failed when mod epoll fd. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+            return -1;
+        }
+        return 0;
+    }
+    rtsp_sock *k = kind == 1 ? &m->rtp_sock : &m->rtcp_sock;
+    const sockaddr_in *dest = kind == 1 ? &c->rtp_peer : &c->rtcp_peer;
+    if (send_or_queue(k, s, nullptr, 0, data, len, dest) != 0) {
+        MLOG_T(1, "err: session[%p] failed when malloc(). %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return rtsp_err_memory;
+    }
+    if (k->send_head && rtsp__sock_interest(k, netx_ev_write | netx_ev_except) != 0) {
+        MLOG_T(1, "err: session[%p] failed when mod epoll fd. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp__add_channel_sock(rtsp_mod *, rtsp_rtp_channel *c) {
+    if (!c || c->tcp) return 0;
+    for (rtsp_sock *k : {c->rtcp_sock, c->rtp_sock}) {
+        if (!k) continue;
+        if (rtsp__sock_interest(k, netx_ev_read | netx_ev_except) != 0) {
+            MLOG_T(1, "err: add udp fd to epoll polling failed, fd[%ld]. %s:%d\n", static_cast<long>(k->fd),
+                   MLOG_AT);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- media out ----
+
+namespace {
+
+uint64_t clock_of(const rtsp_rtp_channel *c) {
+    return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
+}
+
+struct video_send_ctx {
+    rtsp_rtp_channel *c;
+    int result;
+};
+
+int queue_video_packet(void *ctx, const uint8_t *packet, uint64_t len) {
+    auto *v = static_cast<video_send_ctx *>(ctx);
+    const int r = rtsp__add_rtp_package(v->c, packet, len, 1);
+    if (r != 0) v->result = r;
+    return 0;
+}
+
+int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
+    const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
+    if (data[0] != 0x80) {
+        video_send_ctx ctx{c, 0};
+        const int64_t counts =
+            rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
+                            rtp_video_mtu, data, len, queue_video_packet, &ctx);
+        if (counts < 0) {
+            MLOG_T(1, "err: session[%p] meet err when invoke rtp_get_video_package. %s:%d\n",
+                   static_cast<void *>(s), MLOG_AT);
+            return -1;
+        }
+        c->next_seq += static_cast<uint64_t>(counts);
+        c->last_ts = ts;
+        return ctx.result == 0 ? 0 : -1;
+    }
+    rtp_header_info h;
+    if (rtp_read_header(data, len, &h) != 0 || h.payload_len == 0) {
+        MLOG_T(1, "err: session[%p] drops a malformed RTP packet of [%ld] bytes. %s:%d\n",
+               static_cast<void *>(s), static_cast<long>(len), MLOG_AT);
+        return -1;
+    }
+    const uint8_t nal = data[h.payload_offset] & 0x1F;
+    if (nal == 7 || nal == 8) {
+        MLOG_T(3, "[%s] tag: session[%p] ignore sps|pps. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
+               MLOG_AT);
+        return 0;
+    }
+    // The packet whole, under the channel's payload type and SSRC.
+    const uint64_t out_len = 12 + h.payload_len;
+    uint8_t stack[2048];
+    uint8_t *buf = out_len <= sizeof stack ? stack : static_cast<uint8_t *>(malloc(out_len));
+    if (!buf) return rtsp_err_memory;
+    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, h.time_stamp, c->ssrc, h.marker,
+                      h.seq);
+    memcpy(buf + 12, data + h.payload_offset, h.payload_len);
+    const int r = rtsp__add_rtp_package(c, buf, out_len, 1);
+    if (buf != stack) free(buf);
+    return r;
+}
+
+// One access unit in one packet: the RTP header, one 16-bit AU header (13-bit size, index 0).
+int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uint64_t au_len, uint32_t ts) {
+    if (au_len == 0 || au_len > 8191) {
+        MLOG_T(2, "[%s] warn: session[%p] drops an audio unit of [%ld] bytes. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), static_cast<long>(au_len), MLOG_AT);
+        return 0;
+    }
+    const uint64_t len = 16 + au_len;
+    uint8_t stack[2048];
+    uint8_t *buf = len <= sizeof stack ? stack : static_cast<uint8_t *>(malloc(len));
+    if (!buf) return rtsp_err_memory;
+    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, ts, c->ssrc, 1,
+                      c->next_seq & 0xFFFF);
+    buf[12] = 0x00;
+    buf[13] = 0x10;
+    buf[14] = static_cast<uint8_t>(au_len >> 5);
+    buf[15] = static_cast<uint8_t>((au_len << 3) & 0xFF);
+    memcpy(buf + 16, au, au_len);
+    ++c->next_seq;
+    const int r = rtsp__add_rtp_package(c, buf, len, 1);
+    if (buf != stack) free(buf);
+    return r;
+}
+
+int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
+    const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
+    const bool adts = len >= 7 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+    if (!adts) return send_audio_unit(s, c, data, len, ts);
+    // One or more ADTS frames: each frame's access unit in its own packet, 1024 samples apart.
+    uint64_t pos = 0;
+    for (uint32_t i = 0; len - pos >= 7 && data[pos] == 0xFF && (data[pos + 1] & 0xF0) == 0xF0; ++i) {
+        const uint8_t *f = data + pos;
+        const uint64_t hdr = (f[1] & 0x01) ? 7 : 9;
+        uint64_t flen = (uint64_t{f[3] & 0x03u} << 11) | (uint64_t{f[4]} << 3) | (f[5] >> 5);
+        if (flen < hdr || flen > len - pos) {
+            if (pos != 0) break;
+            flen = len;  // a single frame whose length field disagrees: what was given
+            if (flen < hdr) return 0;
+        }
+        if (int r = send_audio_unit(s, c, f + hdr, flen - hdr, ts + i * 1024)) return r;
+        pos += flen;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
+                                 const len_str *format) {
+    rtsp_mod *m = s ? s->mod : nullptr;
+    if (!s || !mod_ok(m) || !data || !len || !format || !format->len || !format->data) {
+        MLOG_T(1,
+               "err: rtsp_session_send_media_data(session[%p], data[%p], len[%ld]) failed with invalid "
+               "param. %s:%d\n",
+               static_cast<void *>(s), static_cast<const void *>(data), static_cast<long>(len), MLOG_AT);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!rtsp__session_alive(s)) {
+        MLOG_T(1, "err: rtsp_session_send_media_data(session[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    if (s->state != rtsp_state_playing && s->state != rtsp_state_recording) {
+        MLOG_T(3,
+               "[%s] tag: session[%p{url[%s]}] is not playing or recording state , so not to send any media "
+               "data. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    }
+    const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
+    rtsp_rtp_channel *c = video ? s->video : s->audio;
+    if (!c) {
+        MLOG_T(2,
+               "[%s] warn: session[%p] meet unknown medie channel, it haven't create the media session, "
+               "maybe because of the wrong sps pps data. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    rtsp__touch(s);
+    const uint64_t bound = m->max_queue_bytes;
+    if (!video) {
+        if (s->queued_bytes > bound) return 0;
+        return send_audio(s, c, data, len, timestamp_ms) == 0 ? 0 : -1;
+    }
+    if (s->video_drop == 1 && s->queued_bytes < bound / 2) {
+        s->video_drop = 2;
+        s->want_idr = 1;
+    }
+    if (s->video_drop == 0 && s->queued_bytes > bound) {
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] drops video: [%ld] bytes wait to be sent. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(s->queued_bytes),
+               MLOG_AT);
+        s->video_drop = 1;
+    }
+    if (s->video_drop == 1) return 0;
+    if (s->video_drop == 2) {
+        if (!is_video_key(data, len)) return 0;
+        s->video_drop = 0;
+    }
+    return send_video(s, c, data, len, timestamp_ms) == 0 ? 0 : -1;
+}
+
+// ---- media in ----
+
+namespace {
+
+// Unwraps a received time stamp against the channel's previous one; the first packet of a
+// channel whose start is known from RTP-Info fixes where its time begins.
+void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
+    if (!c->have_rx_ts) {
+        c->have_rx_ts = 1;
+        c->ext_rx_ts = ts;
+    } else {
+        c->ext_rx_ts += static_cast<int32_t>(ts - c->last_rx_ts);
+    }
+    c->last_rx_ts = ts;
+    if (c->has_rtptime && !c->anchored) {
+        c->anchored = 1;
+        c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
+    }
+}
+
+// The unwrapped time stamp (plus `extra` clock units) in milliseconds.
+uint64_t ms_of(const rtsp_rtp_channel *c, uint64_t extra) {
+    int64_t t = c->ext_rx_ts + static_cast<int64_t>(extra);
+    if (c->has_rtptime) {
+        t -= c->anchor;
+        if (t < 0) t = 0;
+    }
+    const uint64_t rate = clock_of(c);
+    return static_cast<uint64_t>(t) / rate * 1000 + static_cast<uint64_t>(t) % rate * 1000 / rate;
+}
+
+// Reads `n` bits (n <= 32) from a bit position.
+uint32_t read_bits(const uint8_t *p, uint64_t *pos, uint32_t n) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i, ++*pos) v = (v << 1) | ((p[*pos >> 3] >> (7 - (*pos & 7))) & 1);
+    return v;
+}
+
+void on_audio(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, const uint8_t *pl) {
+    if (!c->aac) {
+        MLOG_T(3, "[%s] tag: session[%p] drops audio that is not mpeg4-generic. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), MLOG_AT);
+        return;
+    }
+    const uint64_t n = h.payload_len;
+    if (n < 2) return;
+    const uint64_t hdr_bits = rd16(pl);
+    const uint64_t hdr_bytes = (hdr_bits + 7) / 8;
+    const uint32_t first_bits = c->size_length + c->index_length;
+    const uint32_t next_bits = c->size_length + c->index_delta_length;
+    if (c->size_length == 0 || c->size_length > 16 || 2 + hdr_bytes > n || hdr_bits < first_bits) {
+        MLOG_T(2, "[%s] warn: session[%p] drops an audio packet with bad AU headers. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), MLOG_AT);
+        return;
+    }
+    uint32_t sizes[64];
+    uint32_t counts = 0;
+    uint64_t bit = 0;
+    const uint8_t *hp = pl + 2;
+    while (counts < 64) {
+        const uint32_t need = counts == 0 ? first_bits : next_bits;
+        if (bit + need > hdr_bits) break;
+        sizes[counts++] = read_bits(hp, &bit, c->size_length);
+        bit += need - c->size_length;
+    }
+    const uint8_t *data = pl + 2 + hdr_bytes;
+    uint64_t remaining = n - 2 - hdr_bytes;
+    rx_unwrap(c, h.time_stamp);
+    // One access unit larger than the packet: a fragment, the rest follows under the same time
+    // stamp (the marker on the last).
+    if (counts == 1 && sizes[0] > remaining) {
+        if (c->au_need && (c->au_need != sizes[0] || c->au_ts != h.time_stamp)) c->au_need = c->au_len = 0;
+        if (!c->au_need) {
+            c->au_need = sizes[0];
+            c->au_len = 0;
+            c->au_ts = h.time_stamp;
+        }
+        if (c->au_len + remaining > c->au_need) {
+            c->au_need = c->au_len = 0;
+            return;
+        }
+        if (c->au_cap < c->au_need) {
+            auto *b = static_cast<uint8_t *>(realloc(c->au_buf, c->au_need));
+            if (!b) {
+                c->au_need = c->au_len = 0;
+                return;
+            }
+            c->au_buf = b;
+            c->au_cap = c->au_need;
+        }
+        memcpy(c->au_buf + c->au_len, data, remaining);
+        c->au_len += remaining;
+        if (c->au_len < c->au_need) return;
+        c->au_need = 0;
+        rtsp__call_on_media_data(s, c->au_buf, c->au_len, ms_of(c, 0), "audio");
+        return;
+    }
+    c->au_need = c->au_len = 0;
+    for (uint32_t i = 0; i < counts; ++i) {
+        if (sizes[i] > remaining) break;
+        const int r = rtsp__call_on_media_data(s, data, sizes[i], ms_of(c, uint64_t{i} * 1024), "audio");
+        if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
+        data += sizes[i];
+        remaining -= sizes[i];
+    }
+}
+
+}  // namespace
+
+int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind) {
+    if (!rtsp__session_alive(s) || !s->video || !s->video->fua) {
+        MLOG_T(1, "err: rtsp__on_rtp_video_out(session[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    rtsp_rtp_channel *c = s->video;
+    if (len >= 13) {
+        const uint8_t t = packet[12] & 0x1F;
+        if (t < 28 || (t == 28 && len >= 14 && (packet[13] & 0x40))) packet[1] |= 0x80;
+    }
+    const int r = rtp_decode_append(c->fua, packet, len, errind);
+    if (r != 0) return r;
+    const uint64_t ts_ms = ms_of(c, 0);
+    // Each NAL unit on its own (a STAP-A carries several).
+    const uint8_t *b = c->fua->buffer;
+    const uint64_t blen = c->fua->buffer_len;
+    for (uint64_t pos = 0; pos + 4 <= blen;) {
+        const uint64_t n = (uint64_t{b[pos]} << 24) | (uint64_t{b[pos + 1]} << 16) |
+                           (uint64_t{b[pos + 2]} << 8) | b[pos + 3];
+        if (n > blen - pos - 4) break;
+        const int cr = rtsp__call_on_media_data(s, b + pos, 4 + n, ts_ms, "video/nal");
+        if (cr == rtsp_err_dead || !rtsp__session_alive(s)) return rtsp_err_dead;
+        pos += 4 + n;
+    }
+    return rtp_decode_delete(c->fua);
+}
+
+void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) {
+    rtsp_session *s = c->session;
+    rtp_header_info h;
+    if (rtp_read_header(packet, len, &h) != 0) {
+        MLOG_T(3, "[%s] tag: session[%p] drops a packet of [%ld] bytes shorter than its headers. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(len), MLOG_AT);
+        return;
+    }
+    if (static_cast<int64_t>(h.payload_type) != c->payload_type || c->media_kind > 1) {
+        MLOG_T(
+            1,
+            "err: session[%p] meet unknown media type or the rtp data not match the payload, pt[%u]. %s:%d\n",
+            static_cast<void *>(s), h.payload_type, MLOG_AT);
+        return;
+    }
+    if (c->media_kind == 1) {
+        on_audio(s, c, h, packet + h.payload_offset);
+        return;
+    }
+    if (h.payload_len == 0) return;
+    // The packet as handed on: the fixed header and the payload, without CSRC list, extension
+    // and padding.
+    if (h.payload_offset != 12 || (packet[0] & 0x20)) {
+        memmove(packet + 12, packet + h.payload_offset, h.payload_len);
+        packet[0] = 0x80;
+        len = 12 + h.payload_len;
+    }
+    rx_unwrap(c, h.time_stamp);
+    const int r = rtsp__on_rtp_video_out(s, packet, len, 0);
+    if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
+    rtsp__call_on_media_data(s, packet, len, ms_of(c, 0), "video/rtp");
+}
+
+int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len) {
+    if (!s->channels) {
+        MLOG_T(1, "err: session[%p] can not find the rtp session. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    const int64_t id = frame[1];
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; i < s->channel_counts; ++i, c = c->next) {
+        if (c->rtp_id == id && c->tcp) {
+            rtsp__on_rtp_recv_data(c, frame + 4, len - 4);
+            return rtsp__session_alive(s) ? 0 : rtsp_err_dead;
+        }
+        if (c->rtcp_id == id && c->tcp) return 0;
+    }
+    MLOG_T(4, "[%s] info: Interleaved package arrived unknown rtp data on channel %d.datasize[%d]. %s:%d\n",
+           mtime_to_str(0), static_cast<int>(id), static_cast<int>(len - 4), MLOG_AT);
+    return 0;
+}

@@ -1,0 +1,796 @@
+// The RTSP module and its client sessions against a fake server driven from the test thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mcore/loopback_port.h"
+#include "mcore/test_support.h"
+#include "mrtsp/rtsp_test_support.h"
+
+using namespace rtsp_test;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const char *k_public = "Public: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL\r\n";
+
+// A UDP socket pair of the fake server (RTP on an even port, RTCP on the next).
+struct udp_pair {
+    int rtp = -1, rtcp = -1;
+    uint16_t port = 0;
+    udp_pair() {
+        for (uint16_t p = 41000 + static_cast<uint16_t>(getpid() % 4000) * 2; p < 65000 && rtcp < 0; p += 2) {
+            rtp = open_at(p);
+            if (rtp < 0) continue;
+            rtcp = open_at(static_cast<uint16_t>(p + 1));
+            if (rtcp < 0) {
+                close(rtp);
+                rtp = -1;
+                continue;
+            }
+            port = p;
+        }
+    }
+    ~udp_pair() {
+        if (rtp >= 0) close(rtp);
+        if (rtcp >= 0) close(rtcp);
+    }
+    static int open_at(uint16_t p) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(p);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+    std::vector<bytes> read_all() {
+        std::vector<bytes> out;
+        uint8_t buf[70000];
+        for (;;) {
+            const ssize_t n = recv(rtp, buf, sizeof buf, 0);
+            if (n < 0) break;
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+    void send_to(uint16_t port_to, const bytes &b) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_to);
+        sendto(rtp, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+};
+
+// Client ports of a UDP SETUP request.
+std::pair<int, int> client_ports(const request &r) {
+    const std::string t = r.header("Transport");
+    const size_t at = t.find("client_port=");
+    if (at == std::string::npos) return {-1, -1};
+    int a = -1, b = -1;
+    sscanf(t.c_str() + at + 12, "%d-%d", &a, &b);
+    return {a, b};
+}
+
+// Interleaved frames at the head of what the fake server read: {channel, packet}.
+std::vector<std::pair<int, bytes>> take_frames(std::string &in) {
+    std::vector<std::pair<int, bytes>> out;
+    while (in.size() >= 4 && in[0] == '$') {
+        const size_t n = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
+        if (in.size() < 4 + n) break;
+        out.emplace_back(static_cast<uint8_t>(in[1]),
+                         bytes(in.begin() + 4, in.begin() + 4 + static_cast<long>(n)));
+        in.erase(0, 4 + n);
+    }
+    return out;
+}
+
+std::string frame(int channel, const bytes &packet) {
+    std::string f = {'$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
+                     static_cast<char>(packet.size() & 0xFF)};
+    return f + std::string(packet.begin(), packet.end());
+}
+
+bytes rtp(uint8_t pt, uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false) {
+    bytes p(12 + payload.size());
+    p[0] = 0x80;
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
+    return p;
+}
+
+struct module {
+    rtsp_mod *mod;
+    explicit module(rtsp_mod_params p = params()) : mod(rtsp_mod_create(&p)) {}
+    ~module() {
+        if (mod) rtsp_mod_destroy(mod);
+    }
+};
+
+// Runs a play session through OPTIONS .. PLAY; the requests the server saw.
+std::vector<request> play_through(fake_server &srv, bool tcp, const std::string &sdp = two_track_sdp(),
+                                  const std::string &play_headers = "", udp_pair *udp = nullptr) {
+    std::vector<request> seen;
+    request r = srv.next();
+    seen.push_back(r);
+    srv.reply(r, k_public);
+    r = srv.next();
+    seen.push_back(r);
+    srv.reply(r, "Content-Type: application/sdp\r\n", sdp);
+    for (int track = 0; track < 2; ++track) {
+        r = srv.next();
+        seen.push_back(r);
+        std::string t;
+        if (tcp)
+            t = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * track) + "-" +
+                std::to_string(2 * track + 1) + "\r\n";
+        else
+            t = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_ports(r).first) + "-" +
+                std::to_string(client_ports(r).second) +
+                ";server_port=" + std::to_string(udp ? udp->port : 6970) + "-" +
+                std::to_string(udp ? udp->port + 1 : 6971) + "\r\n";
+        srv.reply(r, t + "Session: 0123456789abcdef;timeout=60\r\n");
+    }
+    r = srv.next();
+    seen.push_back(r);
+    srv.reply(r, "Session: 0123456789abcdef\r\n" + play_headers);
+    return seen;
+}
+
+bool playing(fake_server &srv, rtsp_session *s) {
+    return srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_playing; });
+}
+
+TEST(RtspClient, PlayRequestSequenceOverUdpAndTcp) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "trtsp" : "rtsp");
+        module m;
+        ASSERT_NE(m.mod, nullptr);
+        fake_server srv(m.mod);
+        recorder rec;
+        const std::string url = srv.url("/live/cam", tcp ? "trtsp" : "rtsp");
+        rtsp_session *s = open_session(m.mod, desc(url, &rec));
+        ASSERT_NE(s, nullptr);
+        const auto seen = play_through(srv, tcp);
+        ASSERT_TRUE(playing(srv, s));
+        ASSERT_EQ(seen.size(), 5u);
+        const std::string plain = srv.url("/live/cam");
+        EXPECT_EQ(seen[0].text, "OPTIONS " + plain + " RTSP/1.0\r\nCSeq: 1\r\n");
+        EXPECT_EQ(seen[1].text, "DESCRIBE " + plain + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n");
+        EXPECT_EQ(seen[2].uri(), plain + "/trackID=1");
+        EXPECT_EQ(seen[3].uri(), plain + "/trackID=2");
+        EXPECT_FALSE(seen[2].has("Session"));
+        EXPECT_EQ(seen[3].header("Session"), "0123456789abcdef");
+        EXPECT_EQ(seen[4].header("Session"), "0123456789abcdef");
+        EXPECT_EQ(seen[4].method(), "PLAY");
+        EXPECT_EQ(seen[4].header("Range"), "npt=0.000-");
+        if (tcp) {
+            EXPECT_EQ(seen[2].header("Transport"), "RTP/AVP/TCP;interleaved=0-1;unicast;mode=play;");
+            EXPECT_EQ(seen[3].header("Transport"), "RTP/AVP/TCP;interleaved=2-3;unicast;mode=play;");
+        } else {
+            const auto [a, b] = client_ports(seen[2]);
+            EXPECT_EQ(a % 2, 0);
+            EXPECT_EQ(b, a + 1);
+            EXPECT_EQ(seen[2].header("Transport"), "RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" +
+                                                       std::to_string(b) +
+                                                       ";mode=play,RTP/AVP/TCP;unicast;mode=play;");
+            EXPECT_NE(client_ports(seen[3]).first, a);
+        }
+        rtsp_session_destroy(s);
+        EXPECT_TRUE(rec.closes.empty());  // destroyed by its owner: no on_close
+    }
+}
+
+TEST(RtspClient, ServerChoosingTcpForAUdpOfferMakesTheTrackInterleaved) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url(), &rec));
+    ASSERT_NE(s, nullptr);
+    request r = srv.next();
+    srv.reply(r, k_public);
+    r = srv.next();
+    srv.reply(r, "", "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n");
+    r = srv.next();
+    EXPECT_NE(client_ports(r).first, -1);
+    srv.reply(r, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\nSession: 77\r\n");
+    r = srv.next();
+    ASSERT_EQ(r.method(), "PLAY");
+    srv.reply(r, "Session: 77\r\n");
+    ASSERT_TRUE(playing(srv, s));
+    srv.send_raw(frame(4, rtp(96, 1, 9000, bytes{0x65, 1, 2, 3}, true)) + frame(5, bytes(20, 0)));
+    ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 1; }));
+    EXPECT_EQ(rec.of("video/nal")[0].data, (bytes{0, 0, 0, 4, 0x65, 1, 2, 3}));
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspClient, CtrlIsSentOnlyToServersThatListIt) {
+    struct row {
+        const char *pub;  // Public header, "" for none
+        bool sent;
+    };
+    for (const row &w : {row{"Public: OPTIONS, DESCRIBE,SETUP, PLAY , ctrl\r\n", true}, row{"", false},
+                         row{"Public: OPTIONS, PLAY\r\n", false}}) {
+        SCOPED_TRACE(w.pub);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        test_support::log_capture log;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/a"), &rec));
+        request r = srv.next();
+        srv.reply(r, w.pub);
+        r = srv.next();
+        srv.reply(r, "", "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=control:v\r\n");
+        r = srv.next();
+        srv.reply(r, "Transport: RTP/AVP/TCP;interleaved=0-1\r\nSession: 5\r\n");
+        r = srv.next();
+        srv.reply(r, "Session: 5\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        const len_str method = len_str_of("idr"), p = len_str_of("a=1");
+        EXPECT_EQ(rtsp_session_ctrl(s, &method, &p), 0);
+        r = srv.next(300);
+        if (w.sent) {
+            EXPECT_EQ(r.text, "CTRL " + srv.url("/a") +
+                                  " RTSP/1.0\r\nCSeq: 5\r\nSession: 5\r\nMethod: idr\r\nParams: a=1\r\n");
+        } else {
+            EXPECT_EQ(r.text, "");
+        }
+        if (!*w.pub) {
+            EXPECT_EQ(log.count("because the option reply do not arrive"), 1u);
+        }
+        rtsp_session_destroy(s);
+    }
+}
+
+// Client record: the ANNOUNCE leaves once the description is given, the SETUPs offer the module's
+// own ports, the RECORD reply asks for a key frame; then the packets of every media kind.
+TEST(RtspMedia, RecordSessionSendsPacketsOfTheirLayout) {
+    module m;
+    fake_server srv(m.mod);
+    udp_pair udp;
+    ASSERT_GE(udp.rtcp, 0);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/rec"), &rec, "RECORD"));
+    ASSERT_NE(s, nullptr);
+    request r = srv.next();
+    srv.reply(r, k_public);
+    EXPECT_EQ(srv.next(200).text, "");  // no description yet: nothing
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:trackID=2\r\n";
+    rtsp_session_desc d{};
+    d.flags = rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    ASSERT_EQ(rtsp_session_update(s, &d), 0);
+    r = srv.next();
+    ASSERT_EQ(r.method(), "ANNOUNCE");
+    EXPECT_EQ(r.header("Content-Type"), "application/sdp");
+    EXPECT_EQ(r.body, sdp);
+    srv.reply(r);
+    for (int track = 0; track < 2; ++track) {
+        r = srv.next();
+        ASSERT_EQ(r.method(), "SETUP");
+        EXPECT_EQ(client_ports(r).first, static_cast<int>(m.mod->rtp_port));
+        EXPECT_NE(r.header("Transport").find("mode=record"), std::string::npos);
+        srv.reply(r, "Transport: RTP/AVP;unicast;client_port=1-2;server_port=" + std::to_string(udp.port) +
+                         "-" + std::to_string(udp.port + 1) + "\r\nSession: 9\r\n");
+    }
+    r = srv.next();
+    ASSERT_EQ(r.method(), "RECORD");
+    srv.reply(r, "Session: 9\r\n");
+    ASSERT_TRUE(srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; }));
+    EXPECT_EQ(rec.ctrls, std::vector<std::string>{"idr"});
+    EXPECT_EQ(srv.next(100).text, "");  // no second ANNOUNCE
+
+    auto adts = [](uint64_t total, bool crc) {
+        bytes f(total, 0x11);
+        f[0] = 0xFF;
+        f[1] = crc ? 0xF0 : 0xF1;
+        f[3] = static_cast<uint8_t>((total >> 11) & 3);
+        f[4] = static_cast<uint8_t>(total >> 3);
+        f[5] = static_cast<uint8_t>((total & 7) << 5);
+        return f;
+    };
+    const len_str audio = len_str_of("audio"), video = len_str_of("video"), h264 = len_str_of("video/h264");
+    const bytes f100 = adts(100, false), f9 = adts(60, true), big = adts(7 + 8191, false);
+    EXPECT_EQ(rtsp_session_send_media_data(s, f100.data(), f100.size(), 1000, &audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, f9.data(), f9.size(), 1064, &audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, big.data(), big.size(), 1128, &audio), 0);
+    const bytes sample{0, 0, 0, 3, 0x65, 7, 8};
+    EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1000, &video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1040, &video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, sample.data(), sample.size(), 1080, &h264),
+              0);  // the audio track
+    const bytes sps = rtp(33, 500, 4242, bytes{0x67, 1, 2}, true),
+                idr = rtp(33, 501, 4242, bytes(3000, 0x65), true);
+    EXPECT_EQ(rtsp_session_send_media_data(s, sps.data(), sps.size(), 0, &video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, idr.data(), idr.size(), 0, &video), 0);
+
+    std::vector<bytes> got;
+    srv.until([&] {
+        for (auto &p : udp.read_all()) got.push_back(p);
+        return got.size() >= 7;
+    });
+    ASSERT_EQ(got.size(), 7u);
+    // 100-byte ADTS frame at 1000 ms on a 16 kHz clock.
+    EXPECT_EQ(got[0].size(), 109u);
+    EXPECT_EQ(got[0][1], 0x80 | 97);
+    EXPECT_EQ(bytes(got[0].begin() + 4, got[0].begin() + 8), (bytes{0, 0, 0x3E, 0x80}));
+    EXPECT_EQ(bytes(got[0].begin() + 12, got[0].begin() + 16), (bytes{0x00, 0x10, 0x02, 0xE8}));
+    // A frame with CRC: a 9-byte header; then an access unit of 8191 bytes, whole.
+    EXPECT_EQ(got[1].size(), 60u - 9 + 16);
+    EXPECT_EQ(got[2].size(), 8191u + 16);
+    EXPECT_EQ((got[2][14] << 5) | (got[2][15] >> 3), 8191);
+    // Video at 1000 ms is 90000 on the wire; 40 ms later 3600 more.
+    EXPECT_EQ(bytes(got[3].begin() + 4, got[3].begin() + 8), (bytes{0, 1, 0x5F, 0x90}));
+    EXPECT_EQ(bytes(got[4].begin() + 4, got[4].begin() + 8), (bytes{0, 1, 0x6D, 0xA0}));
+    EXPECT_EQ(got[3][1], 0x80 | 96);
+    // "video/h264" went to the audio track.
+    EXPECT_EQ(got[5][1] & 0x7F, 97);
+    // A forwarded SPS is skipped; a forwarded 3000-byte slice keeps its sequence number, time
+    // stamp and marker under the track's payload type and SSRC, whole.
+    ASSERT_EQ(got[6].size(), idr.size());
+    EXPECT_EQ(got[6][1], 0x80 | 96);
+    EXPECT_EQ(bytes(got[6].begin() + 2, got[6].begin() + 8), bytes(idr.begin() + 2, idr.begin() + 8));
+    EXPECT_EQ(bytes(got[6].begin() + 8, got[6].begin() + 12), bytes(got[3].begin() + 8, got[3].begin() + 12));
+    EXPECT_EQ(bytes(got[6].begin() + 12, got[6].end()), bytes(idr.begin() + 12, idr.end()));
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+    ASSERT_NE(s, nullptr);
+    // RTP-Info gives both tracks their start: delivered time stamps begin at 0 for both.
+    play_through(srv, true, two_track_sdp(),
+                 "RTP-Info: url=" + srv.url("/x") +
+                     "/trackID=1;seq=10;rtptime=4294960000,url=trackID=2;seq=5;rtptime=1000\r\n");
+    ASSERT_TRUE(playing(srv, s));
+    std::string seg;
+    // A FU-A series across the 32-bit wrap of the video clock, then a STAP-A 40 ms later.
+    seg += frame(0, rtp(96, 10, 4294960000u, bytes{0x7C, 0x85, 1, 2}));
+    seg += frame(0, rtp(96, 11, 4294960000u, bytes{0x7C, 0x05, 3}));
+    seg += frame(0, rtp(96, 12, 4294960000u, bytes{0x7C, 0x45, 4}));
+    seg += frame(0, rtp(96, 13, 4294960000u + 3600, bytes{24, 0, 2, 0x67, 9, 0, 1, 0x68}, true));
+    // Seven access units in one packet (AU headers 13/3/3: 7 x 16 bits), 44.1 kHz.
+    bytes au{0x00, 7 * 16};
+    bytes data;
+    for (int i = 0; i < 7; ++i) {
+        const int n = 10 + i;
+        au.push_back(static_cast<uint8_t>(n >> 5));
+        au.push_back(static_cast<uint8_t>((n << 3) & 0xFF));
+        data.insert(data.end(), static_cast<size_t>(n), static_cast<uint8_t>(i));
+    }
+    au.insert(au.end(), data.begin(), data.end());
+    seg += frame(2, rtp(97, 5, 1000 + 44100, au, true));
+    seg += frame(0, rtp(99, 14, 5, bytes{0x65, 1}, true));  // foreign payload type: dropped
+    srv.send_raw(seg);
+    ASSERT_TRUE(srv.until([&] { return rec.count("audio") == 7; }));
+    const auto nal = rec.of("video/nal");
+    ASSERT_EQ(nal.size(), 3u);
+    EXPECT_EQ(nal[0].data, (bytes{0, 0, 0, 5, 0x65, 1, 2, 3, 4}));
+    EXPECT_EQ(nal[1].data, (bytes{0, 0, 0, 2, 0x67, 9}));
+    EXPECT_EQ(nal[2].data, (bytes{0, 0, 0, 1, 0x68}));
+    EXPECT_EQ(nal[0].ts, 0u);
+    EXPECT_EQ(nal[1].ts, 40u);  // across the wrap: still rising
+    const auto pk = rec.of("video/rtp");
+    ASSERT_EQ(pk.size(), 4u);
+    EXPECT_EQ(pk[0].data[1] & 0x80, 0);
+    EXPECT_EQ(pk[1].data[1] & 0x80, 0);
+    EXPECT_EQ(pk[2].data[1] & 0x80, 0x80);
+    EXPECT_EQ(pk[3].data[1] & 0x80, 0x80);
+    const auto a = rec.of("audio");
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(a[static_cast<size_t>(i)].data, bytes(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)))
+            << i;
+        EXPECT_EQ(a[static_cast<size_t>(i)].ts, (44100u + 1024u * static_cast<uint64_t>(i)) * 1000 / 44100)
+            << i;
+    }
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspMedia, FragmentedAccessUnitAndSplitFrames) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+    play_through(srv, true);
+    ASSERT_TRUE(playing(srv, s));
+    // An access unit of 300 bytes in two packets under one time stamp.
+    bytes head{0x00, 0x10, static_cast<uint8_t>(300 >> 5), static_cast<uint8_t>((300 << 3) & 0xFF)};
+    bytes p1 = head, p2 = head;
+    p1.insert(p1.end(), 200, 0xA1);
+    p2.insert(p2.end(), 100, 0xA1);
+    // One interleaved frame split over three reads.
+    const std::string f = frame(2, rtp(97, 1, 88200, p1)) + frame(2, rtp(97, 2, 88200, p2, true));
+    srv.send_raw(f.substr(0, 3));
+    srv.until([&] { return false; }, 30);
+    srv.send_raw(f.substr(3, 150));
+    srv.until([&] { return false; }, 30);
+    srv.send_raw(f.substr(153));
+    ASSERT_TRUE(srv.until([&] { return rec.count("audio") == 1; }));
+    srv.until([&] { return false; }, 50);
+    const auto a = rec.of("audio");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].data, bytes(300, 0xA1));
+    EXPECT_EQ(a[0].ts, 2000u);  // no RTP-Info: the stamp itself, on the 44.1 kHz clock
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspClient, RefusedAndOversizedRepliesEndTheSession) {
+    struct row {
+        const char *name;
+        int status;
+        std::string body_len;  // Content-Length of a DESCRIBE reply
+    };
+    for (const row &w : {row{"401", 401, ""}, row{"454", 454, ""}, row{"body above 64 KiB", 200, "70000"}}) {
+        SCOPED_TRACE(w.name);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/z"), &rec));
+        ASSERT_NE(s, nullptr);
+        request r = srv.next();
+        srv.reply(r, k_public);
+        r = srv.next();
+        ASSERT_EQ(r.method(), "DESCRIBE");
+        if (w.body_len.empty()) {
+            srv.reply(r, "WWW-Authenticate: Basic realm=\"x\"\r\n", "", w.status);
+        } else {
+            srv.send_raw("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " + w.body_len + "\r\n\r\n" +
+                         std::string(70000, 'a'));
+        }
+        ASSERT_TRUE(srv.until([&] { return !rec.closes.empty(); }));
+        EXPECT_EQ(rec.closes, std::vector<std::string>{srv.url("/z")});
+        EXPECT_TRUE(srv.until([&] { return srv.closed(); }));
+        EXPECT_EQ(rtsp_session_get_state(s), 0u);
+        EXPECT_EQ(rtsp_session_destroy(s), -1);
+    }
+}
+
+// Requests and replies are sized to their content: a 255-character Session id, a long control
+// value, an interleaved frame of the largest size; a 256-character id and a description above
+// 64 KiB are refused.
+TEST(RtspClient, SizesAtTheirLimits) {
+    for (size_t id_len : {255u, 256u}) {
+        SCOPED_TRACE(id_len);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/l", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        request r = srv.next();
+        srv.reply(r, k_public);
+        r = srv.next();
+        const std::string control = "/" + std::string(300, 'c');
+        srv.reply(r, "Content-Base: " + srv.url("/b/") + "\r\n",
+                  "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=control:" + control + "\r\n");
+        r = srv.next();
+        EXPECT_EQ(r.uri(), srv.url("/b") + control);  // one "/" between base and control
+        const std::string id(id_len, 'i');
+        srv.reply(r, "Transport: RTP/AVP/TCP;interleaved=0-1\r\nSession: " + id + ";timeout=60\r\n");
+        if (id_len > 255) {
+            EXPECT_TRUE(srv.until([&] { return srv.closed(); }));
+            EXPECT_EQ(rec.closes.size(), 1u);
+            continue;
+        }
+        r = srv.next();
+        EXPECT_EQ(r.header("Session"), id);
+        srv.reply(r, "Session: " + id + "\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        bytes big(65535 - 12, 0x41);
+        big[0] = 0x65;
+        srv.send_raw(frame(0, rtp(96, 1, 0, big, true)));
+        ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 1; }));
+        EXPECT_EQ(rec.of("video/nal")[0].data.size(), 4 + big.size());
+        rtsp_session_destroy(s);
+    }
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/big"), &rec, "record"));
+    const std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\n" + std::string(70000, 'x');
+    rtsp_session_desc d{};
+    d.flags = rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    EXPECT_EQ(rtsp_session_update(s, &d), -1);
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspModule, SessionPoolOfZeroHolds48) {
+    const uint16_t port = test_support::free_loopback_port();
+    module m(params(port, 0));
+    ASSERT_NE(m.mod, nullptr);
+    EXPECT_EQ(m.mod->max_sessions, 48u);
+    std::vector<int> fds;
+    auto connect_one = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fds.push_back(fd);
+        return fd;
+    };
+    fake_server pump(m.mod);
+    for (int i = 0; i < 48; ++i) {
+        connect_one();
+        pump.pump(0);  // the listener's backlog is 32: accept as they come
+    }
+    ASSERT_TRUE(pump.until([&] { return m.mod->active_counts == 48; }));
+    const int extra = connect_one();
+    // Accepted and closed at once: the peer sees the end of the stream; the 48 stay.
+    ASSERT_TRUE(pump.until([&] {
+        pollfd p{extra, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, 0), 0);
+    EXPECT_EQ(m.mod->active_counts, 48u);
+    EXPECT_EQ(m.mod->free_counts, 0u);
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(pump.until([&] { return m.mod->active_counts == 0; }));
+    EXPECT_EQ(m.mod->free_counts, 48u);
+}
+
+TEST(RtspModule, UdpRangeDefaults) {
+    struct row {
+        uint64_t min, max, want_min, want_max;
+    };
+    for (const row &r :
+         {row{0, 0, 10000, 20000}, row{7980, 7983, 7980, 20000}, row{7971, 30000, 7971, 30000}}) {
+        rtsp_mod_params p = params();
+        p.udp_min = r.min;
+        p.udp_max = r.max;
+        module m(p);
+        ASSERT_NE(m.mod, nullptr);
+        EXPECT_EQ(m.mod->range.udp_min, r.want_min);
+        EXPECT_EQ(m.mod->range.udp_max, r.want_max);
+        EXPECT_GE(m.mod->rtp_port, r.want_min);
+        EXPECT_EQ(m.mod->rtcp_port, m.mod->rtp_port + 1);
+    }
+}
+
+// A record session brought to the recording state over TCP.
+rtsp_session *record_through(fake_server &srv, rtsp_mod *mod, recorder *rec) {
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
+    const std::string url = srv.url("/r", "trtsp");
+    rtsp_session_desc d = desc(url, rec, "record");
+    d.flags |= rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    rtsp_session *s = rtsp_session_create(mod, &d);
+    if (!s) return nullptr;
+    for (int i = 0; i < 5; ++i) {
+        request r = srv.next();
+        if (r.method() == "SETUP") {
+            srv.reply(r, "Transport: " + r.header("Transport") + "\r\nSession: 1\r\n");
+        } else {
+            srv.reply(r, i == 0 ? k_public : "");
+        }
+    }
+    srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; });
+    return s;
+}
+
+TEST(RtspModule, IdleSessionsTimeOutAfter30Seconds) {
+    fake_clock clock;
+    module m;
+    fake_server idle_srv(m.mod), busy_srv(m.mod);
+    recorder idle_rec, busy_rec;
+    rtsp_session *idle = open_session(m.mod, desc(idle_srv.url("/idle"), &idle_rec));
+    ASSERT_NE(idle, nullptr);
+    rtsp_session *busy = record_through(busy_srv, m.mod, &busy_rec);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_EQ(rtsp_session_get_state(busy), rtsp_state_recording);
+    const len_str audio = len_str_of("audio");
+    const bytes au(20, 1);
+    for (int step = 0; step < 4; ++step) {
+        clock.advance(10000);
+        rtsp_session_send_media_data(busy, au.data(), au.size(), static_cast<uint64_t>(step) * 10000, &audio);
+        rtsp_mod_wait(m.mod, 0);
+        if (step < 2) {
+            EXPECT_TRUE(idle_rec.closes.empty()) << step;
+        }
+    }
+    EXPECT_EQ(idle_rec.closes, std::vector<std::string>{idle_srv.url("/idle")});
+    EXPECT_TRUE(busy_rec.closes.empty());
+    EXPECT_EQ(rtsp_session_get_state(busy), rtsp_state_recording);
+    rtsp_session_destroy(busy);
+}
+
+TEST(RtspModule, SessionDestroyedInItsOwnCallbackIsFreedAfterIt) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    int calls = 0;
+    rec.on_media = [&](rtsp_session *s) {
+        ++calls;
+        EXPECT_EQ(rtsp_session_destroy(s), 0);
+        EXPECT_EQ(rtsp_session_get_state(s), rtsp_state_playing);  // still there while the callback runs
+    };
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/d", "trtsp"), &rec));
+    play_through(srv, true);
+    ASSERT_TRUE(playing(srv, s));
+    // Three frames in one segment: the first one's callback ends the session.
+    std::string seg;
+    for (uint16_t i = 0; i < 3; ++i) seg += frame(0, rtp(96, i, 3000u * i, bytes{0x65, 1}, true));
+    srv.send_raw(seg);
+    ASSERT_TRUE(srv.until([&] { return srv.closed(); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(rec.got.size(), 1u);
+    EXPECT_TRUE(rec.closes.empty());
+    EXPECT_EQ(rtsp_session_get_state(s), 0u);
+    EXPECT_EQ(m.mod->active_counts, 0u);
+    srv.pump();
+    EXPECT_EQ(m.mod->free_counts, m.mod->max_sessions);
+}
+
+TEST(RtspModule, RefusedDatagramDoesNotStopTheOthers) {
+    module m;
+    udp_pair good;
+    ASSERT_GE(good.rtcp, 0);
+    // Two recording sessions over UDP: one server asks for port 0.
+    std::vector<rtsp_session *> ss;
+    std::vector<std::unique_ptr<fake_server>> srvs;
+    std::vector<std::unique_ptr<recorder>> recs;
+    for (int port : {0, static_cast<int>(good.port)}) {
+        srvs.push_back(std::make_unique<fake_server>(m.mod));
+        recs.push_back(std::make_unique<recorder>());
+        fake_server &srv = *srvs.back();
+        const std::string sdp = "v=0\r\ns=x\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\n";
+        const std::string url = srv.url("/u");
+        rtsp_session_desc d = desc(url, recs.back().get(), "record");
+        d.flags |= rtsp_desc_sdp;
+        d.sdp = len_str_slice(sdp.data(), sdp.size());
+        rtsp_session *s = rtsp_session_create(m.mod, &d);
+        ASSERT_NE(s, nullptr);
+        for (int i = 0; i < 4; ++i) {
+            request r = srv.next();
+            srv.reply(r, r.method() == "SETUP"
+                             ? "Transport: RTP/AVP;unicast;server_port=" + std::to_string(port) + "-" +
+                                   std::to_string(port ? port + 1 : 0) + "\r\nSession: 2\r\n"
+                             : "");
+        }
+        ASSERT_TRUE(srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; }));
+        ss.push_back(s);
+    }
+    const len_str audio = len_str_of("audio");
+    const bytes au(30, 2);
+    test_support::log_capture log;
+    // Sent at once, and through the queue (the socket taken away while sending fills it).
+    for (int round = 0; round < 2; ++round) {
+        int64_t saved = -1;
+        if (round == 1) {
+            std::lock_guard<std::mutex> g(m.mod->lock);
+            saved = m.mod->rtp_sock.fd;
+            m.mod->rtp_sock.fd = -1;
+        }
+        for (int i = 0; i < 5; ++i)
+            for (rtsp_session *s : ss)
+                rtsp_session_send_media_data(s, au.data(), au.size(), 100u * i, &audio);
+        if (round == 1) {
+            std::lock_guard<std::mutex> g(m.mod->lock);
+            EXPECT_EQ(m.mod->rtp_sock.send_counts, 10u);
+            m.mod->rtp_sock.fd = saved;
+            rtsp__sock_interest(&m.mod->rtp_sock, netx_ev_write | netx_ev_except);
+        }
+        size_t got = 0;
+        srvs[1]->until([&] {
+            got += good.read_all().size();
+            return got >= 5;
+        });
+        EXPECT_EQ(got, 5u) << round;
+    }
+    EXPECT_EQ(m.mod->rtp_sock.send_counts, 0u);
+    EXPECT_GE(log.count("send rtp data with send ret"), 10u);
+    for (rtsp_session *s : ss) rtsp_session_destroy(s);
+}
+
+TEST(RtspModule, StalledTcpReaderCostsBoundedMemory) {
+    rtsp_mod_params p = params();
+    p.max_queue_bytes = 256 * 1024;
+    module m(p);
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = record_through(srv, m.mod, &rec);
+    ASSERT_NE(s, nullptr);
+    rec.ctrls.clear();
+    {
+        std::lock_guard<std::mutex> g(m.mod->lock);
+        int small = 16384;
+        setsockopt(static_cast<int>(s->conn->fd), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    const int rcv = 16384;
+    setsockopt(srv.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    // 30 frames of 50 KB, a key frame every 10th: the reader does not read.
+    const len_str video = len_str_of("video");
+    auto frame_of = [](int i) {
+        bytes f{0, 0, 0xC3, 0x50};
+        f.resize(4 + 50000, static_cast<uint8_t>(i));
+        f[4] = i % 10 == 0 ? 0x65 : 0x41;
+        return f;
+    };
+    uint64_t peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        const bytes f = frame_of(i);
+        EXPECT_EQ(rtsp_session_send_media_data(s, f.data(), f.size(), static_cast<uint64_t>(i) * 40, &video),
+                  0);
+        rtsp_mod_wait(m.mod, 0);
+        std::lock_guard<std::mutex> g(m.mod->lock);
+        peak = std::max(peak, s->queued_bytes);
+    }
+    EXPECT_LE(peak, p.max_queue_bytes + 60000);
+    EXPECT_EQ(s->video_drop, 1u);
+    // The reader drains; frames go on: video resumes at the next key frame, which is asked for.
+    srv.in.clear();
+    for (int i = 30; i < 60; ++i) {
+        const bytes f = frame_of(i);
+        rtsp_session_send_media_data(s, f.data(), f.size(), static_cast<uint64_t>(i) * 40, &video);
+        srv.until([&] { return false; }, 20);
+    }
+    srv.until([&] { return false; }, 200);
+    EXPECT_EQ(s->video_drop, 0u);
+    EXPECT_FALSE(rec.ctrls.empty());
+    // Among the last frames received, the first start of a unit after the gap is a key frame.
+    std::vector<uint8_t> firsts;
+    for (auto &[ch, pk] : take_frames(srv.in)) {
+        if (ch != 0 || pk.size() < 14) continue;
+        const uint8_t t = pk[12] & 0x1F;
+        if (t == 28 && (pk[13] & 0x80)) firsts.push_back(pk[13] & 0x1F);
+    }
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_EQ(firsts.front(), 5);
+    rtsp_session_destroy(s);
+}
+
+TEST(RtspConcurrency, MediaFromTwoThreadsWhileTheSessionCloses) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = record_through(srv, m.mod, &rec);
+    ASSERT_NE(s, nullptr);
+    srv.mod = nullptr;  // from here the module runs on its own thread
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) rtsp_mod_wait(m.mod, 5);
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) srv.pump(1);
+    });
+    auto sender = [&](const char *kind) {
+        const len_str f = len_str_of(kind);
+        bytes d{0, 0, 0, 100};
+        d.resize(104, 0x65);
+        for (int i = 0; i < 400; ++i) {
+            const int r = rtsp_session_send_media_data(s, d.data(), d.size(), static_cast<uint64_t>(i), &f);
+            if (r != 0) break;  // the session is gone
+        }
+    };
+    std::thread a(sender, "video"), b(sender, "audio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rtsp_session_destroy(s);
+    a.join();
+    b.join();
+    stop = true;
+    loop.join();
+    reader.join();
+    EXPECT_EQ(rtsp_session_get_state(s), 0u);
+    EXPECT_TRUE(rec.closes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+// rtsp_client against real peers on loopback: GStreamer's RTSP server (gst_rtsp_peer) to play
+// from, ffmpeg listening to record into, and a scripted python server for the replies and RTP
+// that real servers send only sometimes. Every peer runs under a time limit, is stopped by its own
+// process id, and listens on a port picked free just before. The media are made at test time by
+// ffmpeg: 5 s of 25 fps H.264 baseline without B-frames, AAC-LC at 16 kHz mono and 44.1 kHz
+// stereo, and MP4 files of them that GStreamer serves through qtdemux, paced by their time stamps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcore/loopback_port.h"
+#include "mcore/test_peer_process.h"
+#include "mcore/test_support.h"
+
+using process = test_support::peer_process;
+using test_support::require;
+using test_support::run;
+using test_support::shq;
+using test_support::wait_listening;
+
+namespace {
+
+std::string tool(const char *name) {
+    const char *dir = std::getenv("RTSP_TOOLS_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+std::string stub_script() {
+    return RTSP_STUB;
+}
+
+struct media {
+    std::string dir;
+    std::string video, audio16, audio44, mp4_16, mp4_44;
+    std::vector<std::string> pictures;  // hashes of the source's decoded pictures
+    int frames = 0;
+    int audio16_frames = 0, audio44_frames = 0;
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+media *g_media = nullptr;
+
+int adts_frames(const std::string &path) {
+    const std::string d = test_support::read_file(path);
+    int n = 0;
+    for (size_t i = 0; i + 7 <= d.size(); ++n) {
+        const size_t len = ((static_cast<uint8_t>(d[i + 3]) & 3u) << 11) |
+                           (static_cast<uint8_t>(d[i + 4]) << 3) | (static_cast<uint8_t>(d[i + 5]) >> 5);
+        if (len < 7) return -1;
+        i += len;
+    }
+    return n;
+}
+
+// Hashes of the decoded pictures.
+std::vector<std::string> picture_hashes(const std::string &path) {
+    std::vector<std::string> out;
+    for (auto &line :
+         test_support::lines_of(run("ffmpeg -v error -i " + shq(path) + " -f framemd5 - 2>/dev/null"))) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t comma = line.rfind(',');
+        if (comma != std::string::npos) out.push_back(line.substr(comma + 1));
+    }
+    return out;
+}
+
+std::string md5(const std::string &path) {
+    const std::string out = run("md5sum " + shq(path));
+    return out.substr(0, out.find(' '));
+}
+
+// The "key=value ..." line rtsp_client prints.
+std::map<std::string, long> summary(const std::string &text) {
+    std::map<std::string, long> m;
+    const size_t at = text.find("video_units=");
+    if (at == std::string::npos) return m;
+    std::istringstream is(text.substr(at, text.find('\n', at) - at));
+    for (std::string kv; is >> kv;) {
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) m[kv.substr(0, eq)] = std::atol(kv.c_str() + eq + 1);
+    }
+    return m;
+}
+
+class RtspInterop : public ::testing::Test {
+  protected:
+    // The media are made once for every case of the build (each case runs in a process of its
+    // own): in the folder CTest names, under a lock, marked done when complete.
+    static void SetUpTestSuite() {
+        g_media = new media;
+        media &m = *g_media;
+        m.dir = std::string(RTSP_MEDIA_DIR) + "/v2";
+        run("mkdir -p " + shq(m.dir));
+        m.video = m.file("v.h264");
+        m.audio16 = m.file("a16.aac");
+        m.audio44 = m.file("a44.aac");
+        m.mp4_16 = m.file("m16.mp4");
+        m.mp4_44 = m.file("m44.mp4");
+        const int lock = open(m.file(".lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        if (!test_support::exists(m.file("done"))) {
+            int a = 0, b = 0, c = 0, d = 0, e = 0;
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 5 -c:v libx264 -profile:v "
+                "baseline "
+                "-bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 600k -f h264 " +
+                    shq(m.video),
+                &a);
+            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 5 -c:a aac -b:a 32k "
+                "-ac 1 "
+                "-f adts " +
+                    shq(m.audio16),
+                &b);
+            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 5 -c:a aac -b:a 96k "
+                "-ac 2 "
+                "-f adts " +
+                    shq(m.audio44),
+                &c);
+            // Muxed from the elementary streams: no edit list, so every frame is served.
+            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio16) + " -c copy " +
+                    shq(m.mp4_16),
+                &d);
+            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio44) + " -c copy " +
+                    shq(m.mp4_44),
+                &e);
+            if (!a && !b && !c && !d && !e) {
+                std::string hashes;
+                for (auto &h : picture_hashes(m.video)) hashes += h + "\n";
+                test_support::write_file(m.file("pictures.txt"), hashes);
+                test_support::write_file(m.file("done"), "");
+            }
+        }
+        if (lock >= 0) close(lock);
+        if (!test_support::exists(m.file("done"))) return;
+        m.pictures = test_support::lines_of(test_support::read_file(m.file("pictures.txt")));
+        m.frames = static_cast<int>(m.pictures.size());
+        m.audio16_frames = adts_frames(m.audio16);
+        m.audio44_frames = adts_frames(m.audio44);
+    }
+    static void TearDownTestSuite() {
+        delete g_media;
+        g_media = nullptr;
+    }
+    void SetUp() override {
+        require("ffmpeg");
+        require("ffprobe");
+        require("python3");
+        ASSERT_EQ(g_media->frames, 125) << "fixture media could not be made";
+    }
+    test_support::temp_dir dir{"rtsp_case"};
+
+    // Runs rtsp_client to its end: its exit status and output.
+    int client(const std::string &args, std::string *out) {
+        process p(shq(tool("rtsp_client")) + " " + args, dir.file("client.log"), 40);
+        const int rc = p.wait_exit(40000);
+        *out = p.output();
+        return rc;
+    }
+
+    // The dumps decode cleanly and equal the sources.
+    void check_dumps(const std::string &video, const std::string &audio, const std::string &audio_src) {
+        int rc = 0;
+        const std::string errors = run("ffmpeg -v error -xerror -i " + shq(video) + " -f null - 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << errors;
+        EXPECT_EQ(picture_hashes(video), g_media->pictures);
+        EXPECT_EQ(md5(audio), md5(audio_src));
+    }
+};
+
+// GStreamer serves the MP4 through qtdemux and its payloaders; the dumps equal the sources and the
+// two streams' time stamps agree (RTP-Info gives both their start).
+struct gst_case {
+    const char *name;
+    const char *scheme;
+    bool rate44;
+    const char *video_pay;
+};
+
+class RtspInteropGst : public RtspInterop, public ::testing::WithParamInterface<gst_case> {};
+
+TEST_P(RtspInteropGst, PlaysIntoFilesEqualToTheSource) {
+    const gst_case &c = GetParam();
+    const uint16_t port = test_support::free_loopback_port();
+    const std::string launch =
+        "( filesrc location=" + std::string(c.rate44 ? g_media->mp4_44 : g_media->mp4_16) +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! " + c.video_pay +
+        " name=pay0 pt=96 d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    process peer(
+        shq(tool("gst_rtsp_peer")) + " --port " + std::to_string(port) + " --mount /x " + shq(launch),
+        dir.file("peer.log"), 60);
+    ASSERT_TRUE(wait_listening(port, peer)) << peer.output();
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    std::string out;
+    ASSERT_EQ(client("play " + std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) +
+                         "/x --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 1000",
+                     &out),
+              0)
+        << out;
+    auto s = summary(out);
+    check_dumps(v, a, c.rate44 ? g_media->audio44 : g_media->audio16);
+    EXPECT_NEAR(s["video_first_ms"], s["audio_first_ms"], 100) << out;
+    EXPECT_NEAR(s["video_last_ms"], s["audio_last_ms"], 100) << out;
+    EXPECT_NEAR(s["video_last_ms"] - s["video_first_ms"], 4960, 100) << out;
+    if (std::string(c.video_pay).find("zero-latency") != std::string::npos) {
+        EXPECT_GT(s["stap_packets"], 0) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RtspInteropGst,
+    ::testing::Values(gst_case{"udp", "rtsp", false, "rtph264pay"},
+                      gst_case{"tcp", "trtsp", false, "rtph264pay"},
+                      gst_case{"stap_a_44k", "rtsp", true,
+                               "rtph264pay aggregate-mode=zero-latency config-interval=-1"}),
+    [](const ::testing::TestParamInfo<gst_case> &i) { return std::string(i.param.name); });
+
+// ffmpeg listening as the recording server: every frame arrives and decodes cleanly.
+class RtspInteropRecord : public RtspInterop, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RtspInteropRecord, FfmpegRecordsWhatWePublish) {
+    const uint16_t port = test_support::free_loopback_port();
+    const std::string rec = dir.file("rec.mkv");
+    process ff("ffmpeg -v error -y -rtsp_flags listen -i rtsp://127.0.0.1:" + std::to_string(port) +
+                   "/x -c copy " + shq(rec),
+               dir.file("ff.log"), 40);
+    ASSERT_TRUE(wait_listening(port, ff)) << ff.output();
+    std::string out;
+    ASSERT_EQ(client(std::string("record ") + GetParam() + "://127.0.0.1:" + std::to_string(port) +
+                         "/x --video " + shq(g_media->video) + " --audio " + shq(g_media->audio16),
+                     &out),
+              0)
+        << out;
+    EXPECT_EQ(ff.wait_exit(20000), 0) << ff.output();
+    const std::string counts =
+        run("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " +
+            shq(rec));
+    EXPECT_NE(counts.find("h264," + std::to_string(g_media->frames)), std::string::npos) << counts;
+    EXPECT_NE(counts.find("aac," + std::to_string(g_media->audio16_frames)), std::string::npos) << counts;
+    int rc = 0;
+    const std::string errors = run("ffmpeg -v error -xerror -i " + shq(rec) + " -f null - 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspInteropRecord, ::testing::Values("rtsp", "trtsp"));
+
+// ---- the scripted server ----
+
+const char *k_sid = "0123456789abcdef0123456789ABCDEF01234567";
+
+std::string sdp(const std::string &video_ctl, const std::string &audio_ctl, bool rate44, bool star = false) {
+    return std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=stub\r\nt=0 0\r\n") +
+           (star ? "a=control:*\r\n" : "") +
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:" +
+           video_ctl + "\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" +
+           (rate44 ? "44100/2" : "16000/1") +
+           "\r\na=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+           "indexdeltalength=3;config=" +
+           (rate44 ? "1210" : "1408") + "\r\na=control:" + audio_ctl + "\r\n";
+}
+
+// JSON string literal of a text.
+std::string js(const std::string &s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '\r')
+            o += "\\r";
+        else if (c == '\n')
+            o += "\\n";
+        else if (c == '"' || c == '\\')
+            o += std::string("\\") + c;
+        else
+            o += c;
+    }
+    return o + "\"";
+}
+
+const std::string k_ok = "RTSP/1.0 200 OK\\r\\nCSeq: {cseq}\\r\\n";
+
+std::string describe_reply(const std::string &extra = "") {
+    return k_ok + extra + "Content-Type: application/sdp\\r\\nContent-Length: {sdp_len:s}\\r\\n\\r\\n{sdp:s}";
+}
+
+std::string udp_setup_reply(const std::string &session) {
+    return k_ok +
+           "Transport: "
+           "RTP/AVP;unicast;client_port={client_port_a}-{client_port_b};server_port={server_port_a}-{"
+           "server_port_b}\\r\\nSession: " +
+           session + "\\r\\n\\r\\n";
+}
+
+std::string tcp_setup_reply(int ids, const std::string &cseq = "{cseq}") {
+    return "RTSP/1.0 200 OK\\r\\nCSeq: " + cseq +
+           "\\r\\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ids) + "-" +
+           std::to_string(ids + 1) + "\\r\\nSession: 42\\r\\n\\r\\n";
+}
+
+// Requests in the order the stub logged them.
+std::vector<std::string> requests_of(const std::string &log) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        const size_t end = log.find("\r\n\r\n", pos);
+        if (end == std::string::npos) break;
+        out.push_back(log.substr(pos, end + 2 - pos));
+        pos = end + 4;
+    }
+    return out;
+}
+
+std::string header(const std::string &req, const std::string &name) {
+    const size_t at = req.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t v = at + 4 + name.size();
+    return req.substr(v, req.find("\r\n", v) - v);
+}
+
+std::string uri(const std::string &req) {
+    const size_t a = req.find(' ') + 1;
+    return req.substr(a, req.find(' ', a) - a);
+}
+
+class RtspStub : public RtspInterop {
+  protected:
+    uint16_t port = test_support::free_loopback_port();
+    std::unique_ptr<process> stub;
+
+    void start(const std::string &steps, const std::string &sdp_text, const std::string &args) {
+        test_support::write_file(dir.file("script.json"),
+                                 "{\"sdp\": {\"s\": " + js(sdp_text) + "}, \"steps\": [" + steps + "]}");
+        stub = std::make_unique<process>("python3 " + shq(stub_script()) + " --port " + std::to_string(port) +
+                                             " --script " + shq(dir.file("script.json")) + " --log " +
+                                             shq(dir.file("requests.log")) + " " + args,
+                                         dir.file("stub.log"), 40);
+        ASSERT_TRUE(wait_listening(port, *stub)) << stub->output();
+    }
+    std::vector<std::string> requests() {
+        return requests_of(test_support::read_file(dir.file("requests.log")));
+    }
+    std::string base() const { return "rtsp://127.0.0.1:" + std::to_string(port); }
+};
+
+// Absolute control URLs, a 40-character Session id with ";timeout=60", RTP with CSRC lists.
+TEST_F(RtspStub, AbsoluteControlsSessionIdAndCsrcLists) {
+    const std::string s = sdp(base() + "/abs/video", base() + "/abs/audio", false);
+    const std::string sid = std::string(k_sid) + ";timeout=60";
+    start(
+        "{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok +
+            "Public: OPTIONS, DESCRIBE, SETUP, PLAY\\r\\n\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"send\":[\"" +
+            describe_reply() + "\"]}," + "{\"on\":\"SETUP\",\"send\":[\"" + udp_setup_reply(sid) + "\"]}," +
+            "{\"on\":\"SETUP\",\"send\":[\"" + udp_setup_reply(sid) + "\"]}," +
+            "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: " + k_sid + "\\r\\n\\r\\n\"],\"media\":true}",
+        s, "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio16) + " --csrc 3");
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    std::string out;
+    ASSERT_EQ(
+        client("play " + base() + "/abs --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 1000", &out),
+        0)
+        << out << stub->output();
+    const auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(uri(reqs[2]), base() + "/abs/video");
+    EXPECT_EQ(uri(reqs[3]), base() + "/abs/audio");
+    EXPECT_EQ(header(reqs[2], "Session"), "");
+    EXPECT_EQ(header(reqs[3], "Session"), k_sid);
+    EXPECT_EQ(header(reqs[4], "Session"), k_sid);
+    check_dumps(v, a, g_media->audio16);
+}
+
+// A Content-Base ending in "/", credentials in the URL sent on DESCRIBE only, interleaved RTP with
+// header extensions and padding, seven access units per audio packet, STAP-A.
+TEST_F(RtspStub, ContentBaseCredentialsExtensionsAndAggregates) {
+    const std::string s = sdp("track1", "track2", true);
+    start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"send\":[\"" +
+              describe_reply("Content-Base: rtsp://127.0.0.1:{port}/base/\\r\\n") + "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(2) + "\"]}," +
+              "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: 42\\r\\n\\r\\n\"],\"media\":true}",
+          s,
+          "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio44) +
+              " --ext 2 --pad 3 --aus-per-packet 7 --stap");
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    std::string out;
+    ASSERT_EQ(client("play trtsp://u:p@127.0.0.1:" + std::to_string(port) + "/cam --video " + shq(v) +
+                         " --audio " + shq(a) + " --idle-ms 1000",
+                     &out),
+              0)
+        << out << stub->output();
+    const auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(uri(reqs[0]), base() + "/cam");
+    EXPECT_EQ(header(reqs[1], "Authorization"), "Basic dTpw");
+    for (size_t i : {0u, 2u, 3u, 4u}) {
+        EXPECT_EQ(header(reqs[i], "Authorization"), "") << i;
+    }
+    EXPECT_EQ(uri(reqs[2]), base() + "/base/track1");
+    EXPECT_EQ(uri(reqs[3]), base() + "/base/track2");
+    EXPECT_GT(summary(out)["stap_packets"], 0) << out;
+    check_dumps(v, a, g_media->audio44);
+}
+
+// A reply that arrives byte by byte, two replies in one segment, a session-level "*" control.
+TEST_F(RtspStub, SplitAndCoalescedReplies) {
+    const std::string s = sdp("v", "a", false, true);
+    start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," +
+              "{\"on\":\"DESCRIBE\",\"split\":\"byte\",\"send\":[\"" + describe_reply() + "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + tcp_setup_reply(2, "{cseq+1}") +
+              "\"]}," +
+              "{\"on\":\"SETUP\",\"send\":[],\"transport\":\"Transport: RTP/AVP/TCP;interleaved=2-3\"}," +
+              "{\"on\":\"PLAY\",\"send\":[\"" + k_ok + "Session: 42\\r\\n\\r\\n\"],\"media\":true}",
+          s, "--h264 " + shq(g_media->video) + " --aac " + shq(g_media->audio16));
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    std::string out;
+    ASSERT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/c --video " + shq(v) + " --audio " +
+                         shq(a) + " --idle-ms 1000",
+                     &out),
+              0)
+        << out << stub->output();
+    const auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(uri(reqs[2]), base() + "/c/v");
+    EXPECT_EQ(uri(reqs[3]), base() + "/c/a");
+    check_dumps(v, a, g_media->audio16);
+}
+
+// A 401 to DESCRIBE and a 454 to PLAY end the session: no retry, no further request.
+TEST_F(RtspStub, RefusalsEndTheSession) {
+    struct row {
+        const char *name;
+        std::string steps;
+        size_t requests;
+    };
+    const std::string refuse401 =
+        "RTSP/1.0 401 Unauthorized\\r\\nCSeq: {cseq}\\r\\nWWW-Authenticate: Basic "
+        "realm=\\\"cam\\\"\\r\\n\\r\\n";
+    const std::string refuse454 = "RTSP/1.0 454 Session Not Found\\r\\nCSeq: {cseq}\\r\\n\\r\\n";
+    const std::string head = "{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]},";
+    const row rows[] = {
+        {"401", head + "{\"on\":\"DESCRIBE\",\"send\":[\"" + refuse401 + "\"]}", 2},
+        {"454",
+         head + "{\"on\":\"DESCRIBE\",\"send\":[\"" + describe_reply() + "\"]}," +
+             "{\"on\":\"SETUP\",\"send\":[\"" + tcp_setup_reply(0) + "\"]},{\"on\":\"SETUP\",\"send\":[\"" +
+             tcp_setup_reply(2) + "\"]},{\"on\":\"PLAY\",\"send\":[\"" + refuse454 + "\"]}",
+         5},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        port = test_support::free_loopback_port();
+        start(r.steps, sdp("v", "a", false), "");
+        std::string out;
+        EXPECT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/r --timeout-ms 5000", &out), 1)
+            << out;
+        EXPECT_NE(out.find("error: the session closed before any media"), std::string::npos) << out;
+        EXPECT_EQ(requests().size(), r.requests);
+        stub->stop();
+    }
+}
+
+}  // namespace
