@@ -10,6 +10,9 @@
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
+#include "app/ipc/settings/IPCSettingsViewController.h"
+#include "app/ipc/settings/SettingsForms.h"
 #include "mcore/printf_ex.h"
 #include "platform/ui/services.h"
 
@@ -112,9 +115,18 @@ void IPCListViewController::view_did_load() {
     grid_->setLayoutStyle(0);
     grid_->setDataSource(this);
     grid_->setDelegate(this);
+    // The long-press bar hid (an item, a press elsewhere, leaving): its camera is no longer
+    // the current one, unless its deletion is being confirmed.
+    editMenu_.on_hide = [this] {
+        if (!onDelete_) setCurDevID("");
+    };
     txtProtocol_->hide();
     txtFps_->hide();
     if (isLoginByDevID) reloadGridView();
+}
+
+void IPCListViewController::view_will_disappear(bool) {
+    editMenu_.set_visible(false);
 }
 
 void IPCListViewController::view_will_appear(bool) {
@@ -245,20 +257,27 @@ void IPCListViewController::tapCamera(const std::string &sn) {
 void IPCListViewController::didLongPressCell(Tessaro &, TessaroCell &cell, int64_t) {
     auto *c = dynamic_cast<IPCGridViewCell *>(&cell);
     if (!c) return;
+    // Each item acts on this cell's camera, whatever was pressed before: a new long press
+    // draws a new bar for its own camera.
+    const std::string sn = c->devID();
     std::vector<MenuItem> items;
-    for (const std::string &key : menuTitlesFor(c->devID())) {
-        std::function<void()> action;
-        if (key == "mcs_play") action = [this] { menuPlay(); };
-        if (key == "mcs_messages") action = [this] { menuMessages(); };
-        if (key == "mcs_playback") action = [this] { menuPlayback(); };
-        if (key == "mcs_settings") action = [this] { menuSettings(); };
-        if (key == "mcs_delete") action = [this] { menuDelete(); };
-        items.push_back(MenuItem{ui().qtext(key), action});
+    for (const std::string &key : menuTitlesFor(sn)) {
+        void (IPCListViewController::*act)() = nullptr;
+        if (key == "mcs_play") act = &IPCListViewController::menuPlay;
+        if (key == "mcs_messages") act = &IPCListViewController::menuMessages;
+        if (key == "mcs_playback") act = &IPCListViewController::menuPlayback;
+        if (key == "mcs_settings") act = &IPCListViewController::menuSettings;
+        if (key == "mcs_delete") act = &IPCListViewController::menuDelete;
+        if (!act) continue;
+        items.push_back(MenuItem{ui().qtext(key), [this, sn, act] {
+                                     setCurDevID(sn);
+                                     (this->*act)();
+                                 }});
     }
     editMenu_.set_items(std::move(items));
     editMenu_.set_target(QRect(60, 90, 1, 1), c);
     editMenu_.set_visible(true);
-    setCurDevID(c->devID());
+    setCurDevID(sn);
 }
 
 std::vector<std::string> IPCListViewController::menuTitlesFor(const std::string &sn) const {
@@ -453,11 +472,12 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
     app_.curr_snDev = sn;
     auto w = std::make_unique<Window>(ui());
     if (ui().is_tablet()) {
+        auto menu = std::make_shared<IPCConfigViewController>(app_, TAVU_BuildConfigRoot(app_));
+        menu->listViewController = self();
         auto split = std::make_shared<SplitViewController>(ui());
-        split->set_view_controllers(
-            {std::make_shared<NavigationController>(ui(), settingsPage("IPCConfigViewController", sn, false)),
-             std::make_shared<NavigationController>(ui(),
-                                                    settingsPage("IPCNetworkViewController", sn, false))});
+        split->set_view_controllers({std::make_shared<NavigationController>(ui(), menu),
+                                     std::make_shared<NavigationController>(
+                                         ui(), settingsPage("IPCNetworkViewController", sn, false))});
         w->set_root(split);
     } else {
         w->set_root(
@@ -467,6 +487,23 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
     retireWindow();
     window_ = std::move(w);
     window_->make_key_and_visible();
+}
+
+void IPCListViewController::onSettingsView() {
+    auto page = std::make_shared<IPCSettingsViewController>(app_, TAVU_BuildSettingsRoot(app_));
+    page->listViewController = self();
+    auto w = std::make_unique<Window>(ui());
+    w->set_root(std::make_shared<NavigationController>(ui(), page));
+    retireWindow();
+    window_ = std::move(w);
+    window_->make_key_and_visible();
+}
+
+void IPCListViewController::clearLoginPassword(const QString &placeholder) {
+    if (auto login = loginView.lock()) {
+        login->txtPassword()->clear();
+        login->txtPassword()->setPlaceholderText(placeholder);
+    }
 }
 
 void IPCListViewController::RestoreRootView() {
@@ -542,9 +579,15 @@ void IPCListViewController::popover_picked(PopoverMenu &, int row) {
     }
     const bool byId = app_.isLoginByID();
     if (row == 4) {
-        if (!byId) onAddDeviceBtn();
+        if (byId)
+            onSettingsView();
+        else
+            onAddDeviceBtn();
     } else if (row == 5) {
-        if (byId) onBackBtn();
+        if (byId)
+            onBackBtn();
+        else
+            onSettingsView();
     } else if (row == 6) {
         onBackBtn();
     }

@@ -12,6 +12,8 @@
 #include "faacx/_faacx.h"
 #include "fflv/_fflv.h"
 #include "fh264/_fh264.h"
+#include "fh264file/_fh264file.h"
+#include "fmp4/_fmp4.h"
 #include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
@@ -33,8 +35,8 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},
-    {"fmp4.a", nullptr},
-    {"fh264file.a", nullptr},
+    {"fmp4.a", fmp4_factory_entry},
+    {"fh264file.a", fh264file_factory_entry},
 };
 
 namespace {
