@@ -2,7 +2,7 @@
 # *_test.cpp (GoogleTest cases, linked into <target>_test), *_fuzz.cpp (libFuzzer entry
 # points, one executable each when MLIB_FUZZ is on).
 #
-#   mlib_module(<target> [NETNS] [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
+#   mlib_module(<target> [NETNS] [INTEROP] [LIBS <libs...>] [TEST_LIBS <libs...>] [FUZZ_LIBS <libs...>])
 #
 # Test cases whose suite name contains "Concurrency" are also registered as one CTest test
 # <target>_concurrency labelled "concurrency", which scripts/test runs again under
@@ -16,8 +16,10 @@
 # scripts/test leaves out.
 # With NETNS, test cases whose suite name contains "Netns" build network namespaces (tools/netlab):
 # they are labelled "netns" and must finish within a minute each; they skip without root.
+# With INTEROP, test cases whose suite name contains "Interop" run outside programs (ffmpeg and the
+# like) as peers or oracles: they are labelled "interop" (and still run by scripts/test).
 function(mlib_module target)
-  cmake_parse_arguments(M "NETNS" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
+  cmake_parse_arguments(M "NETNS;INTEROP" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   add_library(${target} STATIC ${srcs})
@@ -30,8 +32,16 @@ function(mlib_module target)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
       set(exclude "-EnvCase*:Slow*")
+      if(M_INTEROP)
+        set(exclude "${exclude}:*Interop*")
+        gtest_discover_tests(${target}_test
+          DISCOVERY_MODE PRE_TEST
+          TEST_FILTER "*Interop*-EnvCase*:Slow*"
+          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+          PROPERTIES TIMEOUT 300 LABELS interop ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
       if(M_NETNS)
-        set(exclude "-EnvCase*:Slow*:*Netns*")
+        set(exclude "${exclude}:*Netns*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
           TEST_FILTER "*Netns*-EnvCase*:Slow*"

@@ -1,5 +1,7 @@
 #include "platform/ui/dialogs.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 
 #include "mcore/printf_ex.h"
@@ -238,22 +240,69 @@ void ActionSheet::press(int index) {
 
 // ---- EditMenu
 
+namespace {
+
+// Sees every press of the application while installed; `on_press` gets the widget pressed.
+class PressWatcher final : public QObject {
+  public:
+    std::function<void(QWidget *)> on_press;
+
+  protected:
+    bool eventFilter(QObject *o, QEvent *e) override {
+        const auto t = e->type();
+        if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonDblClick || t == QEvent::TouchBegin)
+            if (auto *w = qobject_cast<QWidget *>(o); w && on_press) on_press(w);
+        return false;
+    }
+};
+
+}  // namespace
+
+EditMenu::EditMenu() {
+    auto *w = new PressWatcher();
+    w->on_press = [this](QWidget *pressed) {
+        if (bar_ && pressed != bar_ && !bar_->isAncestorOf(pressed)) take_down(true);
+    };
+    watcher_.reset(w);
+}
+
 EditMenu::~EditMenu() {
-    if (bar_) delete bar_.data();
+    take_down(false);
+    watcher_.reset();
 }
 
 void EditMenu::set_target(const QRect &rect, QWidget *view) {
+    if (target_ && target_ != view) QObject::disconnect(target_, nullptr, watcher_.get(), nullptr);
     rect_ = rect;
     target_ = view;
 }
 
 void EditMenu::set_visible(bool visible) {
-    if (!visible) {
-        if (bar_) bar_->deleteLater();
-        bar_ = nullptr;
-        return;
-    }
-    if (bar_ || !target_ || items_.empty()) return;
+    if (visible)
+        draw();
+    else
+        take_down(true);
+}
+
+Button *EditMenu::button(int index) const {
+    return bar_ && index >= 0 && index < int(buttons_.size()) ? buttons_[size_t(index)] : nullptr;
+}
+
+void EditMenu::take_down(bool tell) {
+    if (!bar_) return;
+    if (qApp) qApp->removeEventFilter(watcher_.get());
+    if (target_) QObject::disconnect(target_, nullptr, watcher_.get(), nullptr);
+    bar_->hide();
+    bar_->deleteLater();
+    bar_ = nullptr;
+    buttons_.clear();
+    shown_.clear();
+    if (tell && on_hide) on_hide();
+}
+
+void EditMenu::draw() {
+    take_down(false);
+    if (!target_ || items_.empty()) return;
     QWidget *w = target_->window();
     QFont f = system_font(14);
     QFontMetrics fm(f);
@@ -265,26 +314,40 @@ void EditMenu::set_visible(bool visible) {
     auto *bar = new View(QRect(x, y, width, 36), w);
     bar->set_background(QColor(30, 30, 30, 235));
     bar->set_corner_radius(6);
+    shown_ = items_;
     int bx = 0;
-    for (size_t i = 0; i < items_.size(); ++i) {
-        int bw = fm.horizontalAdvance(items_[i].title) + 24;
+    for (size_t i = 0; i < shown_.size(); ++i) {
+        int bw = fm.horizontalAdvance(shown_[i].title) + 24;
         auto *b = new Button(QRect(bx, 0, bw, 36), bar);
-        b->set_title(items_[i].title);
+        b->set_title(shown_[i].title);
         b->set_font(f);
         b->set_title_color(Qt::white);
         int index = int(i);
         b->set_action([this, index] { pick(index); });
+        buttons_.push_back(b);
         bx += bw;
     }
     bar_ = bar;
+    // The target goes (its view is being torn down, maybe with its siblings): the bar goes at
+    // once, the caller hears of it from Qt's event queue, once that teardown is through.
+    QObject::connect(target_, &QObject::destroyed, watcher_.get(), [this] {
+        take_down(false);
+        QMetaObject::invokeMethod(
+            watcher_.get(),
+            [this] {
+                if (on_hide) on_hide();
+            },
+            Qt::QueuedConnection);
+    });
+    if (qApp) qApp->installEventFilter(watcher_.get());
     bar->show();
     bar->raise();
 }
 
 void EditMenu::pick(int index) {
-    if (index < 0 || index >= int(items_.size())) return;
-    auto action = items_[size_t(index)].action;
-    set_visible(false);
+    if (!bar_ || index < 0 || index >= int(shown_.size())) return;
+    auto action = shown_[size_t(index)].action;
+    take_down(true);
     if (action) action();
 }
 

@@ -113,25 +113,38 @@ struct MenuItem {
     std::function<void()> action;
 };
 
-// The shared edit menu: a bar of items above a rectangle of a view.
+// The shared edit menu: a bar of items above a rectangle of a view. Showing it again draws a
+// new bar for the items and target of that moment (a bar is never left showing items that
+// are no longer behind it); a press anywhere outside the bar hides it, as does the target's
+// going. An item acts by its place in the bar that is drawn.
 class EditMenu {
   public:
-    EditMenu() = default;
+    EditMenu();
     ~EditMenu();
     void set_items(std::vector<MenuItem> items) { items_ = std::move(items); }
     const std::vector<MenuItem> &items() const { return items_; }
     void set_target(const QRect &rect, QWidget *view);
     void set_visible(bool visible);
     bool visible() const { return bool(bar_); }
-    // Runs an item's action as a tap would and hides the menu.
+    // Runs an item of the drawn bar as a tap would: the bar hides, then the item acts.
     void pick(int index);
     View *bar() const { return bar_; }
+    // The drawn bar's button of an item (null when hidden or out of range).
+    Button *button(int index) const;
+    // Called whenever a drawn bar hides (a pick, a press elsewhere, set_visible(false)), not
+    // when a new bar replaces it.
+    std::function<void()> on_hide;
 
   private:
+    void draw();
+    void take_down(bool tell);
     std::vector<MenuItem> items_;
+    std::vector<MenuItem> shown_;  // the items of the drawn bar, in its order
+    std::vector<Button *> buttons_;
     QRect rect_;
     QPointer<QWidget> target_;
     QPointer<View> bar_;
+    std::unique_ptr<QObject> watcher_;  // presses outside the bar, while it is drawn
 };
 
 class PopoverMenu;

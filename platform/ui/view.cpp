@@ -411,6 +411,11 @@ void View::on_release(QPointF at, int64_t ts) {
     if (self) touches_ended(t);
 }
 
+void View::end_tap_sequence() {
+    last_up_ms_ = -1000000;
+    if (!down_) tap_count_ = 0;
+}
+
 void View::mousePressEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
     e->accept();

@@ -223,6 +223,9 @@ class View : public QWidget {
     virtual void touches_moved(const Touch &) {}
     virtual void touches_ended(const Touch &) {}
     virtual void touches_cancelled() {}
+    // The touch that just ended starts no run of taps: the next press counts as a first tap
+    // however soon it comes (a touch that became a long press is no tap).
+    void end_tap_sequence();
     // Draws the background and the border; subclasses draw their content on top.
     void paintEvent(QPaintEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;

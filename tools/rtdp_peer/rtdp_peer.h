@@ -6,6 +6,8 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
+//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --send,
+//                                              --backlog, --uniform, --tcp and --links for now)
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
 //                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
 //   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
@@ -17,6 +19,8 @@
 // lets it listen on a fixed port for peers that come by address, `--reconnect N` opens the tunnel
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
+// `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
+// options and lines (its tunnels carry no messages yet).
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
@@ -108,7 +112,8 @@
 #include <vector>
 
 struct rtdp_peer_options {
-    std::string role;  // "proxy" or "node"
+    std::string role;            // "proxy" or "node"
+    std::string proto = "rtdp";  // the tunnel protocol: "rtdp" or "utp"
     std::string id;
     std::string ip;  // proxy: the address its ports are bound to
     std::vector<int64_t> ports;

@@ -112,9 +112,18 @@ void IPCListViewController::view_did_load() {
     grid_->setLayoutStyle(0);
     grid_->setDataSource(this);
     grid_->setDelegate(this);
+    // The long-press bar hid (an item, a press elsewhere, leaving): its camera is no longer
+    // the current one, unless its deletion is being confirmed.
+    editMenu_.on_hide = [this] {
+        if (!onDelete_) setCurDevID("");
+    };
     txtProtocol_->hide();
     txtFps_->hide();
     if (isLoginByDevID) reloadGridView();
+}
+
+void IPCListViewController::view_will_disappear(bool) {
+    editMenu_.set_visible(false);
 }
 
 void IPCListViewController::view_will_appear(bool) {
@@ -245,20 +254,27 @@ void IPCListViewController::tapCamera(const std::string &sn) {
 void IPCListViewController::didLongPressCell(Tessaro &, TessaroCell &cell, int64_t) {
     auto *c = dynamic_cast<IPCGridViewCell *>(&cell);
     if (!c) return;
+    // Each item acts on this cell's camera, whatever was pressed before: a new long press
+    // draws a new bar for its own camera.
+    const std::string sn = c->devID();
     std::vector<MenuItem> items;
-    for (const std::string &key : menuTitlesFor(c->devID())) {
-        std::function<void()> action;
-        if (key == "mcs_play") action = [this] { menuPlay(); };
-        if (key == "mcs_messages") action = [this] { menuMessages(); };
-        if (key == "mcs_playback") action = [this] { menuPlayback(); };
-        if (key == "mcs_settings") action = [this] { menuSettings(); };
-        if (key == "mcs_delete") action = [this] { menuDelete(); };
-        items.push_back(MenuItem{ui().qtext(key), action});
+    for (const std::string &key : menuTitlesFor(sn)) {
+        void (IPCListViewController::*act)() = nullptr;
+        if (key == "mcs_play") act = &IPCListViewController::menuPlay;
+        if (key == "mcs_messages") act = &IPCListViewController::menuMessages;
+        if (key == "mcs_playback") act = &IPCListViewController::menuPlayback;
+        if (key == "mcs_settings") act = &IPCListViewController::menuSettings;
+        if (key == "mcs_delete") act = &IPCListViewController::menuDelete;
+        if (!act) continue;
+        items.push_back(MenuItem{ui().qtext(key), [this, sn, act] {
+                                     setCurDevID(sn);
+                                     (this->*act)();
+                                 }});
     }
     editMenu_.set_items(std::move(items));
     editMenu_.set_target(QRect(60, 90, 1, 1), c);
     editMenu_.set_visible(true);
-    setCurDevID(c->devID());
+    setCurDevID(sn);
 }
 
 std::vector<std::string> IPCListViewController::menuTitlesFor(const std::string &sn) const {

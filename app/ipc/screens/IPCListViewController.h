@@ -51,6 +51,8 @@ class IPCListViewController : public platform::ui::ViewController,
 
     void view_did_load() override;
     void view_will_appear(bool animated) override;
+    // The long-press bar goes with the screen.
+    void view_will_disappear(bool animated) override;
     void prepare_for_segue(platform::ui::Segue &segue, const std::any &sender) override;
 
     // ---- actions

@@ -1,5 +1,6 @@
 #include "app/ipc/screens/IPCListViewController.h"
 
+#include <algorithm>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,87 @@ struct List : ScreensFixture {
         launch();
         signInDemo();
         for (int64_t id = 1; id <= 3; ++id) alarm(id, QString::number(id));
+    }
+
+    // ---- the long-press bar, driven as a user drives it
+    // Presses a camera's cell, holds it 1 s on the manual clock, lets go, waits past the
+    // moment a tap's report would come.
+    void hold(const std::string &nick) {
+        IPCGridViewCell *c = cell(nick.c_str());
+        ASSERT_NE(c, nullptr) << nick;
+        QTest::mousePress(c, Qt::LeftButton, {}, c->rect().center());
+        advance(1000);
+        QTest::mouseRelease(c, Qt::LeftButton, {}, c->rect().center());
+        advance(400);
+    }
+    // The drawn bar's titles, in their order.
+    std::vector<std::string> barTitles() {
+        std::vector<std::string> t;
+        for (int i = 0; list() && list()->editMenu().button(i); ++i)
+            t.push_back(list()->editMenu().button(i)->title().toStdString());
+        return t;
+    }
+    // Taps the drawn bar's item with that title.
+    void item(const std::string &key) {
+        const std::vector<std::string> t = barTitles();
+        const auto at = std::find(t.begin(), t.end(), text(key.c_str()));
+        ASSERT_NE(at, t.end()) << key;
+        tap(list()->editMenu().button(int(at - t.begin())));
+        advance(500);
+    }
+    // What is on screen: "list", or the scene's class (the selected tab's for the camera tabs).
+    std::string scene() {
+        if (list() && top() == list()) return "list";
+        if (auto *tabs = dynamic_cast<platform::ui::TabBarController *>(top()))
+            return tabs->selected() ? tabs->selected()->class_name() : "tabs";
+        return top() ? top()->class_name() : "none";
+    }
+    // Back to the list from a scene the list opened.
+    void back() {
+        auto *tabs = dynamic_cast<platform::ui::TabBarController *>(top());
+        auto *p = dynamic_cast<PlaceholderViewController *>(tabs ? tabs->selected() : top());
+        if (p)
+            tap(p->backButton());
+        else if (top() != list())
+            top()->dismiss(true);
+        advance(500);
+    }
+    // The cameras whose deletion the stand-in was asked for.
+    std::vector<std::string> deleted() const {
+        std::vector<std::string> nicks;
+        for (auto &r : stub->requests("ccm_dev_del")) {
+            std::string sn = r.data.count("sn") ? r.data.at("sn") : "?";
+            for (auto &c : cloud_stub::demo_cameras())
+                if (c.sn == sn) sn = c.nick;
+            nicks.push_back(sn);
+        }
+        return nicks;
+    }
+    // Runs one step of a user's road: "hold <nick>", "tap <nick>", "item <key>", "tap title"
+    // (a tap elsewhere: the screen's title), "back", "confirm" or "cancel" (the delete alert).
+    void step(const std::string &s) {
+        const std::string arg = s.substr(s.find(' ') + 1);
+        if (s.starts_with("hold ")) {
+            hold(arg);
+        } else if (s == "tap title") {
+            QWidget *bar = list()->viewBar();
+            QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() / 2));
+            advance(500);
+        } else if (s.starts_with("tap ")) {
+            ASSERT_NE(cell(arg.c_str()), nullptr) << arg;
+            tap(cell(arg.c_str()));
+            advance(500);
+        } else if (s.starts_with("item ")) {
+            item(arg);
+        } else if (s == "back") {
+            back();
+        } else if (s == "confirm" || s == "cancel") {
+            ASSERT_TRUE(list()->deleteAlert()) << s;
+            tap(list()->deleteAlert()->button(s == "confirm" ? 1 : 0));
+            settleUntil([&] { return !list()->deleteAlert() && list()->curDevID().empty(); }, 5000);
+        } else {
+            FAIL() << "unknown step " << s;
+        }
     }
 };
 
@@ -289,6 +371,87 @@ TEST_F(List, MenuRowsFollowTheProfileAndPickingStoresIt) {
     EXPECT_EQ(app->utils()->utils().TAVU_LoadConf()->profile_id, 1u);
     EXPECT_EQ(list()->settingOptions()[0], "\xE2\x88\x9A " + text("mcs_small_160x90"));
     advance(600);
+}
+
+// The long-press bar through the UI layer: press and hold on the manual clock, release, taps
+// elsewhere, Back, a second camera. Holding opens no scene; an item acts on the camera whose
+// bar is drawn; no road deletes a camera the user did not pick.
+TEST_F(List, LongPressBarActsOnTheCameraItShowsAndItsReleaseIsNoTap) {
+    signInWithAlarms();
+    const std::string liveTab = "IPCViewController", settingsTab = "DeviceSettingsViewController";
+    struct Case {
+        const char *what;
+        std::vector<std::string> steps;
+        std::string scene;                 // what is on screen at the end
+        const char *camera;                // the camera the scene opened for (none: the list)
+        bool bar;                          // the bar is drawn at the end
+        std::vector<std::string> deleted;  // cameras the stand-in was asked to delete
+    } cases[] = {
+        {"hold and let go", {"hold Front door"}, "list", nullptr, true, {}},
+        {"an item of the bar",
+         {"hold Front door", "item mcs_settings"},
+         settingsTab,
+         "Front door",
+         false,
+         {}},
+        {"a tap elsewhere hides the bar", {"hold Garden", "tap title"}, "list", nullptr, false, {}},
+        {"a tap on another camera", {"hold Front door", "tap Garden"}, liveTab, "Garden", false, {}},
+        {"back from the scene", {"hold Garden", "item mcs_play", "back"}, "list", nullptr, false, {}},
+        // The road that once asked to delete the wrong camera: the first item of the second
+        // bar is that camera's Settings.
+        {"a second camera's bar",
+         {"hold Front door", "item mcs_play", "back", "hold Garage", "item mcs_settings"},
+         settingsTab,
+         "Garage",
+         false,
+         {}},
+        {"a second hold replaces the bar",
+         {"hold Front door", "hold Garage", "item mcs_settings"},
+         settingsTab,
+         "Garage",
+         false,
+         {}},
+        {"delete, then cancel", {"hold Hallway", "item mcs_delete", "cancel"}, "list", nullptr, false, {}},
+        {"delete the second camera held",
+         {"hold Front door", "hold Garage", "item mcs_delete", "confirm"},
+         "list",
+         nullptr,
+         false,
+         {"Garage"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(scene(), "list");
+        stub->clear_requests();
+        app->curr_snDev.clear();
+        for (const std::string &s : c.steps) {
+            ASSERT_NO_FATAL_FAILURE(step(s)) << s;
+            if (s.starts_with("hold ")) {
+                // The bar of the camera held, and nothing opened.
+                EXPECT_EQ(scene(), "list") << s;
+                EXPECT_TRUE(list()->editMenu().visible()) << s;
+                EXPECT_EQ(barTitles().size(), list()->menuTitlesFor(cloud_stub::demo_sn(s.substr(5))).size());
+                EXPECT_EQ(list()->curDevID(), cloud_stub::demo_sn(s.substr(5)));
+            }
+        }
+        EXPECT_EQ(scene(), c.scene);
+        if (c.camera) {
+            EXPECT_EQ(app->curr_snDev, cloud_stub::demo_sn(c.camera));
+        }
+        EXPECT_EQ(deleted(), c.deleted);
+        if (c.scene != "list") {
+            back();
+            ASSERT_EQ(scene(), "list");
+        }
+        EXPECT_EQ(list()->editMenu().visible(), c.bar);
+        if (list()->editMenu().visible()) {
+            shot("list_long_press_bar");
+            step("tap title");
+        }
+        EXPECT_FALSE(list()->editMenu().visible());
+    }
+    EXPECT_EQ(list()->getCellByDevID(cloud_stub::demo_sn("Garage")), nullptr);
+    EXPECT_NE(list()->getCellByDevID(cloud_stub::demo_sn("Hallway")), nullptr);
 }
 
 // A press on the top bar held 0.5 s shows the debug fields, the next hides them; the frame rate

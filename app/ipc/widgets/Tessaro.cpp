@@ -39,18 +39,30 @@ bool takes_status_bar(const platform::SystemFacts &f) {
 
 TessaroCell::TessaroCell(Ui &ui, const QRect &frame, QWidget *parent) : View(frame, parent) {
     add_gesture(std::make_unique<LongPressGesture>(ui.loop(), [this](LongPressGesture &g) {
-        if (g.state() == Gesture::began && grid_) grid_->cellWasLongPress(*this);
+        if (g.state() != Gesture::began) return;
+        long_pressed_ = true;
+        if (grid_) grid_->cellWasLongPress(*this);
     }));
 }
 
 void TessaroCell::touches_began(const Touch &t) {
+    long_pressed_ = false;
     if (t.tap_count == 2 && grid_) grid_->cancelPendingReports();
 }
 
 void TessaroCell::touches_ended(const Touch &t) {
+    if (long_pressed_) {
+        long_pressed_ = false;
+        end_tap_sequence();
+        return;
+    }
     if (!grid_) return;
     if (t.tap_count == 1) grid_->reportSelectionLater(*this);
     if (t.tap_count == 2) grid_->cellWasDoubleTapped(*this);
+}
+
+void TessaroCell::touches_cancelled() {
+    long_pressed_ = false;
 }
 
 TessaroDefaultCell::TessaroDefaultCell(Ui &ui, const QRect &frame, QWidget *parent)
@@ -100,13 +112,13 @@ void RefreshView::changeState(int state, double height) {
     state_ = state;
     height_ = height;
     switch (state) {
-        case 4:
-            label_->setText(ui_.qtext("mcs_down_refresh"));
+        case 4:  // past the threshold: letting go refreshes
+            label_->setText(ui_.qtext("mcs_release_then_loading_data_hint"));
             arrow_->show();
             turn(arrow_, 2 * M_PI);
             break;
-        case 2:
-            label_->setText(ui_.qtext("mcs_release_then_loading_data_hint"));
+        case 2:  // pulled, not yet far enough
+            label_->setText(ui_.qtext("mcs_down_refresh"));
             arrow_->show();
             turn(arrow_, M_PI);
             break;

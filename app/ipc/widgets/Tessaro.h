@@ -22,7 +22,8 @@ using platform::ui::View;
 
 class Tessaro;
 
-// A cell: reports taps, double taps and long presses (0.5 s) to its grid.
+// A cell: reports taps, double taps and long presses (0.5 s) to its grid. A touch that was
+// recognised as a long press ends as that: its release is no tap.
 class TessaroCell : public View {
   public:
     TessaroCell(Ui &ui, const QRect &frame, QWidget *parent = nullptr);
@@ -32,11 +33,13 @@ class TessaroCell : public View {
   protected:
     void touches_began(const platform::ui::Touch &t) override;
     void touches_ended(const platform::ui::Touch &t) override;
+    void touches_cancelled() override;
 
   private:
     friend class Tessaro;
     QPointer<Tessaro> grid_;
     int64_t index_ = 0;
+    bool long_pressed_ = false;  // the touch under way became a long press
 };
 
 // The default cell: a picture filling it, a dark strip along the bottom with the caption
@@ -86,8 +89,9 @@ class TessaroDelegate {
 class RefreshView : public View {
   public:
     RefreshView(Ui &ui, const QRect &frame, QWidget *parent);
-    // States: 4 pull ("mcs_down_refresh"), 2 release ("mcs_release_then_loading_data_hint"),
-    // 1 loading ("mcs_loading", spinner).
+    // States: 2 pulled less than the threshold ("mcs_down_refresh", arrow down), 4 past it
+    // ("mcs_release_then_loading_data_hint", the text the footers show past theirs, arrow
+    // up), 1 loading ("mcs_loading", spinner).
     void changeState(int state, double height);
     int state() const { return state_; }
     double lastHeight() const { return height_; }

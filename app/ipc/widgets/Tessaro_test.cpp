@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+
 #include "platform/ui/testing_ui.h"
 
 using namespace platform::ui;
@@ -52,6 +56,14 @@ struct Owner : TessaroDataSource, TessaroDelegate {
     bool answersUpReflesh() const override { return up; }
     bool answersDownReflesh() const override { return down; }
 };
+
+// A mouse event at (5, 5) of the widget with that time stamp.
+void mouse(QWidget *w, QEvent::Type type, ulong ms) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, held, Qt::NoModifier);
+    e.setTimestamp(ms);
+    QApplication::sendEvent(w, &e);
+}
 
 struct Grid : ::testing::Test {
     UiTestBed bed{texts()};
@@ -163,9 +175,26 @@ TEST_F(Grid, SingleTapAfterThreeTenthsDoubleTapAloneLongPressAtHalfASecond) {
     owner.events.clear();
     bed.press(cell, QPoint(5, 5));
     bed.advance(500);
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"long1"}));
+    // The release of a long press is no tap, and the next tap, however soon, is a first one.
+    // (Events of our own: Qt's test library spaces its clicks so that none pairs up.)
+    const ulong up = ulong(QTest::lastMouseTimestamp) + 1000;
+    mouse(cell, QEvent::MouseButtonRelease, up);
+    bed.advance(400);
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"long1"}));
+    mouse(cell, QEvent::MouseButtonPress, up + 100);
+    mouse(cell, QEvent::MouseButtonRelease, up + 150);
+    QTest::lastMouseTimestamp = int(up) + 1000;
+    bed.advance(400);
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"long1", "tap1"}));
+    // A press held for less than the long press is a tap.
+    owner.events.clear();
+    bed.advance(1000);
+    bed.press(cell, QPoint(5, 5));
+    bed.advance(450);
     bed.release(cell, QPoint(5, 5));
-    ASSERT_FALSE(owner.events.empty());
-    EXPECT_EQ(owner.events[0], "long1");
+    bed.advance(400);
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"tap1"}));
     // A tap whose cell is gone before its report reports nothing.
     owner.events.clear();
     bed.tap(grid->cells()[0]);
@@ -180,9 +209,11 @@ TEST_F(Grid, PullDownStatesAndRefresh) {
     pull_to(-50);
     EXPECT_TRUE(grid->refreshView()->isVisible());
     EXPECT_EQ(grid->refreshView()->state(), 2);
-    EXPECT_EQ(grid->refreshView()->label()->text(), "Release");
+    EXPECT_EQ(grid->refreshView()->label()->text(), "Pull down");
     pull_to(-80);
     EXPECT_EQ(grid->refreshView()->state(), 4);
+    // Past the threshold the header says what letting go does.
+    EXPECT_EQ(grid->refreshView()->label()->text(), "Release");
     EXPECT_EQ(grid->headerFrame(), QRect(0, -80, 320, 80));
     save_screenshot(&screen, "grid_pulled_down");
     let_go();

@@ -256,6 +256,8 @@ int rtsp__on_response(rtsp_session *s);
 // A complete message of the session: a request to the method table, a 200 reply to the handler
 // of the last request; 0, or negative to close the session.
 int rtsp__on_rtsp_msg_data(rtsp_session *s);
+// 0 a request, 1 a reply to the last request (status in *status), -1 neither.
+int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status);
 int rtsp__on_request(rtsp_session *s);
 int rtsp__parse_public_field(const len_str *value, rtsp_session *s);
 int rtsp__check_support_method(rtsp_session *s, const len_str *method);

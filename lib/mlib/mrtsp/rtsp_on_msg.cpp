@@ -283,7 +283,7 @@ void take_rtp_info(rtsp_session *s, const len_str *v) {
 
 // ---- reply handlers ----
 
-int on_options_reply(rtsp_session *s) {
+int rtsp__on_options_reply(rtsp_session *s) {
     const len_str *pub = http_msg_header(s->msg, ehmht_public);
     if (!pub || rtsp__parse_public_field(pub, s) != 0)
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when get public field. %s:%d\n", mtime_to_str(0),
@@ -303,7 +303,7 @@ int on_options_reply(rtsp_session *s) {
     }
 }
 
-int on_describe_reply(rtsp_session *s) {
+int rtsp__on_describe_reply(rtsp_session *s) {
     http_msg *m = s->msg;
     const int64_t body =
         static_cast<int64_t>(m->content_end.count) - static_cast<int64_t>(m->content_start.count);
@@ -347,7 +347,7 @@ int on_describe_reply(rtsp_session *s) {
     return rtsp__req_setup(s, s->channels);
 }
 
-int on_announce_reply(rtsp_session *s) {
+int rtsp__on_announce_reply(rtsp_session *s) {
     if (!s->channels) {
         MLOG_T(1, "err: session[%p{url[%s]}] missing rtp channel. %s:%d\n", static_cast<void *>(s), url_of(s),
                MLOG_AT);
@@ -356,7 +356,7 @@ int on_announce_reply(rtsp_session *s) {
     return rtsp__req_setup(s, s->channels);
 }
 
-int on_setup_reply(rtsp_session *s) {
+int rtsp__on_setup_reply(rtsp_session *s) {
     http_msg *m = s->msg;
     rtsp_rtp_channel *c = s->setup_counts ? channel_at(s, s->setup_counts - 1) : nullptr;
     if (!c) {
@@ -397,7 +397,7 @@ int on_setup_reply(rtsp_session *s) {
     return s->type == rtsp_type_client_record ? rtsp__req_record(s) : rtsp__req_play(s);
 }
 
-int on_play_reply(rtsp_session *s) {
+int rtsp__on_play_reply(rtsp_session *s) {
     take_rtp_info(s, http_msg_header(s->msg, ehmht_rtp_info));
     s->state = rtsp_state_playing;
     s->started = 1;
@@ -409,7 +409,7 @@ int on_play_reply(rtsp_session *s) {
     return 0;
 }
 
-int on_record_reply(rtsp_session *s) {
+int rtsp__on_record_reply(rtsp_session *s) {
     s->state = rtsp_state_recording;
     s->started = 1;
     if (!s->on_ctrl) {
@@ -425,7 +425,7 @@ int on_record_reply(rtsp_session *s) {
     return 0;
 }
 
-int on_teardown_reply(rtsp_session *s) {
+int rtsp__on_teardown_reply(rtsp_session *s) {
     s->state = rtsp_state_init;
     s->closing = 2;
     return 0;
@@ -440,7 +440,7 @@ int64_t request_cseq(rtsp_session *s, bool *ok) {
     return v;
 }
 
-int on_options(rtsp_session *s) {
+int rtsp__on_options(rtsp_session *s) {
     bool ok = false;
     request_cseq(s, &ok);
     if (!ok) {
@@ -516,7 +516,7 @@ constexpr reason_row k_reasons[] = {
 }  // namespace
 
 const rtsp_method_entry rtsp__method_table[] = {
-    {"OPTIONS", 7, on_options},
+    {"OPTIONS", 7, rtsp__on_options},
 };
 const uint64_t rtsp__method_counts = sizeof rtsp__method_table / sizeof rtsp__method_table[0];
 
@@ -773,25 +773,25 @@ int rtsp__on_response(rtsp_session *s) {
     int r = -1;
     switch (s->last_req) {
         case rtsp_req_options:
-            r = on_options_reply(s);
+            r = rtsp__on_options_reply(s);
             break;
         case rtsp_req_describe:
-            r = on_describe_reply(s);
+            r = rtsp__on_describe_reply(s);
             break;
         case rtsp_req_announce:
-            r = on_announce_reply(s);
+            r = rtsp__on_announce_reply(s);
             break;
         case rtsp_req_setup:
-            r = on_setup_reply(s);
+            r = rtsp__on_setup_reply(s);
             break;
         case rtsp_req_play:
-            r = on_play_reply(s);
+            r = rtsp__on_play_reply(s);
             break;
         case rtsp_req_record:
-            r = on_record_reply(s);
+            r = rtsp__on_record_reply(s);
             break;
         case rtsp_req_teardown:
-            r = on_teardown_reply(s);
+            r = rtsp__on_teardown_reply(s);
             break;
         default:
             return -1;
@@ -819,20 +819,19 @@ int rtsp__on_request(rtsp_session *s) {
     return -1;
 }
 
-// Classifies the complete message and hands it on: a request to the method table, a 200 reply
-// to the handler of the last request; any other reply ends the session.
-int rtsp__on_rtsp_msg_data(rtsp_session *s) {
+// Classifies the session's complete message: 0 a request, 1 a reply to the last request (its
+// CSeq is the session's or the one before), -1 a reply to something else or without CSeq.
+int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status) {
     http_msg *m = s->msg;
     int64_t cseq = 0;
     const bool has_cseq = read_number(http_msg_header(m, ehmht_cseq), &cseq);
     if (!m->is_response) {
-        if (!has_cseq &&
-            !(s->tunnel_role == 1 && m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0)) {
-            MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s),
-                   url_of(s), MLOG_AT);
-            return -1;
-        }
-        return rtsp__on_request(s);
+        if (has_cseq ||
+            (s->tunnel_role == 1 && m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0))
+            return 0;
+        MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s),
+               MLOG_AT);
+        return -1;
     }
     if (!has_cseq) {
         MLOG_T(1, "err: session[%p{url[%s]}] missing Creq field. %s:%d\n", static_cast<void *>(s), url_of(s),
@@ -844,7 +843,17 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
                static_cast<int>(s->cseq), MLOG_AT);
         return -1;
     }
-    const uint64_t status = m->ext_len;
+    *status = m->ext_len;
+    return 1;
+}
+
+// Hands a complete message on: a request to the method table, a 200 reply to the handler of the
+// last request; any other reply ends the session.
+int rtsp__on_rtsp_msg_data(rtsp_session *s) {
+    uint64_t status = 0;
+    const int kind = rtsp__valid_response_msg(s, &status);
+    if (kind < 0) return -1;
+    if (kind == 0) return rtsp__on_request(s);
     if (status != 200) {
         MLOG_T(2,
                "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "

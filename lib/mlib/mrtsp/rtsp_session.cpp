@@ -637,10 +637,11 @@ bool prepare_url(const len_str &in, char **url, uint64_t *url_len, len_str *user
 }
 
 // Takes a free record, connects it (or takes the given connected socket) and makes it active.
-rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t fd, const sockaddr_in *peer) {
+rtsp_session *rtsp__session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t fd,
+                                    const sockaddr_in *peer) {
     rtsp_session *s = take_free(m);
     if (!s) {
-        MLOG_T(1, "err: rtsp__session_connect(url[%s]) failed alloc connection. %s:%d\n", url, MLOG_AT);
+        MLOG_T(1, "err: rtsp__rtsp__session_connect(url[%s]) failed alloc connection. %s:%d\n", url, MLOG_AT);
         free(url);
         if (fd >= 0) close(static_cast<int>(fd));
         return nullptr;
@@ -648,7 +649,8 @@ rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t 
     s->url = url;
     s->url_len = url_len;
     bool ok = url_parse(url, static_cast<uint32_t>(url_len), &s->url_parts) == 0 && s->url_parts.host.len > 0;
-    if (!ok) MLOG_T(1, "err: rtsp__session_connect(url[%s]) faile with invalid url. %s:%d\n", url, MLOG_AT);
+    if (!ok)
+        MLOG_T(1, "err: rtsp__rtsp__session_connect(url[%s]) faile with invalid url. %s:%d\n", url, MLOG_AT);
     if (ok && fd < 0) {
         char host[256];
         const uint64_t hl = s->url_parts.host.len < sizeof host - 1 ? s->url_parts.host.len : sizeof host - 1;
@@ -657,7 +659,7 @@ rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t 
         const int64_t port = s->url_parts.port ? static_cast<int64_t>(s->url_parts.port) : 554;
         fd = netx_connect(host, port, nullptr, 0, &s->peer);
         if (fd < 1) {
-            MLOG_T(1, "err: rtsp__session_connect() connect to {ip[%s]:port[%d]} failed. %s:%d\n", host,
+            MLOG_T(1, "err: rtsp__rtsp__session_connect() connect to {ip[%s]:port[%d]} failed. %s:%d\n", host,
                    static_cast<int>(port), MLOG_AT);
             ok = false;
             fd = -1;
@@ -673,7 +675,8 @@ rtsp_session *session_connect(rtsp_mod *m, char *url, uint64_t url_len, int64_t 
             s->conn->session = s;
             if (rtsp__sock_interest(s->conn, netx_ev_read | netx_ev_write | netx_ev_except) != 0) {
                 MLOG_T(1,
-                       "err: rtsp__session_connect(url[%s]) failed when netx_ctl( netx_event_add). %s:%d\n",
+                       "err: rtsp__rtsp__session_connect(url[%s]) failed when netx_ctl( netx_event_add). "
+                       "%s:%d\n",
                        url, MLOG_AT);
                 ok = false;
             }
@@ -713,9 +716,9 @@ rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64
         return nullptr;
     }
     std::lock_guard<std::mutex> g(mod->lock);
-    rtsp_session *s = session_connect(mod, url, url_len, fd, peer);
+    rtsp_session *s = rtsp__session_connect(mod, url, url_len, fd, peer);
     if (!s) {
-        MLOG_T(1, "err: rtsp_session_create() failed when rtsp__session_connect(). %s:%d\n", MLOG_AT);
+        MLOG_T(1, "err: rtsp_session_create() failed when rtsp__rtsp__session_connect(). %s:%d\n", MLOG_AT);
         len_str_clear(&user);
         len_str_clear(&password);
         return nullptr;
@@ -895,7 +898,7 @@ bool conn_reserve(rtsp_sock *k, uint64_t need) {
 }
 
 // One unit of the buffered bytes: 1 more needed, 0 one unit done, negative failure.
-int recv_unit(rtsp_session *s) {
+int rtsp__on_tcp_recv_data(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     uint8_t *p = k->recv_buf + k->consumed;
     const uint64_t avail = k->filled - k->consumed;
@@ -998,7 +1001,7 @@ int recv_unit(rtsp_session *s) {
 int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     while (k->consumed < k->filled) {
-        const int r = recv_unit(s);
+        const int r = rtsp__on_tcp_recv_data(s);
         if (r == rtsp_err_dead) return r;
         if (r < 0) {
             MLOG_T(2, "[%s] warn: session[%p{url[%s]}] deal with recv data meet something error. %s:%d\n",
@@ -1019,7 +1022,7 @@ int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
 
 namespace {
 
-int on_tcp_recv(rtsp_session *s) {
+int rtsp__on_tcp_recv(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     if (!k->recv_buf && !conn_reserve(k, k_conn_buf_first)) {
         MLOG_T(1, "err: session[%p] failed when malloc(%d). %s:%d\n", static_cast<void *>(s),
@@ -1045,7 +1048,7 @@ int on_tcp_recv(rtsp_session *s) {
     return rtsp__on_tcp_recv_bytes(s);
 }
 
-int on_tcp_send(rtsp_sock *k) {
+int rtsp__on_tcp_send(rtsp_sock *k) {
     while (rtsp_packet *p = k->send_head) {
         const ssize_t n =
             send(static_cast<int>(k->fd), p->data + k->send_offset, p->len - k->send_offset, MSG_NOSIGNAL);
@@ -1067,7 +1070,7 @@ int on_tcp_send(rtsp_sock *k) {
     return 0;
 }
 
-int on_udp_send(rtsp_sock *k) {
+int rtsp__on_udp_send(rtsp_sock *k) {
     while (rtsp_packet *p = k->send_head) {
         const ssize_t n = sendto(static_cast<int>(k->fd), p->data, p->len, 0,
                                  reinterpret_cast<const sockaddr *>(&p->dest), sizeof p->dest);
@@ -1102,14 +1105,14 @@ void end_session(rtsp_session *s, int r) {
     rtsp__close_session(s);
 }
 
-void on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
+void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
     if (rtsp_session *s = k->session) {
         if (!rtsp__session_alive(s)) return;
         rtsp__touch(s);
         int r = 0;
-        if (flags & netx_ev_read) r = on_tcp_recv(s);
+        if (flags & netx_ev_read) r = rtsp__on_tcp_recv(s);
         if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
-        if (r == 0 && (flags & netx_ev_write)) r = on_tcp_send(k);
+        if (r == 0 && (flags & netx_ev_write)) r = rtsp__on_tcp_send(k);
         if (r == 0 && (flags & netx_ev_except)) r = -1;
         if (r != 0) end_session(s, r);
         return;
@@ -1154,11 +1157,12 @@ void on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
     }
 }
 
+// A readable or writable UDP socket: a channel's own (RTP packets or RTCP), or the module's.
 void on_udp_event(rtsp_sock *k, uint64_t flags) {
     rtsp_rtp_channel *c = k->channel;
     if (!c) {
         // The module's own sockets: media leave from them.
-        if (flags & netx_ev_write) on_udp_send(k);
+        if (flags & netx_ev_write) rtsp__on_udp_send(k);
         return;
     }
     if (!(flags & netx_ev_read)) return;
@@ -1193,6 +1197,14 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
         rtsp__on_rtp_recv_data(c, k->recv_buf, static_cast<uint64_t>(n));
         if (!rtsp__session_alive(s) || !sock_ok(k)) return;
     }
+}
+
+void rtsp__on_rtp_event(rtsp_sock *k, uint64_t flags) {
+    on_udp_event(k, flags);
+}
+
+void rtsp__on_rtcp_event(rtsp_sock *k, uint64_t flags) {
+    on_udp_event(k, flags);
 }
 
 // Key-frame requests of sessions whose video resumed after their queue drained.
@@ -1270,9 +1282,11 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
             auto *k = reinterpret_cast<rtsp_sock *>(mod->events[i].data);
             if (!sock_ok(k) || (k->kind == rtsp_sock_rtsp) != (pass == 0)) continue;
             if (k->kind == rtsp_sock_rtsp)
-                on_rtsp_event(mod, k, mod->events[i].flags);
+                rtsp__on_rtsp_event(mod, k, mod->events[i].flags);
+            else if (k->kind == rtsp_sock_rtp)
+                rtsp__on_rtp_event(k, mod->events[i].flags);
             else
-                on_udp_event(k, mod->events[i].flags);
+                rtsp__on_rtcp_event(k, mod->events[i].flags);
         }
     }
     ask_key_frames(mod);
