@@ -13,7 +13,7 @@
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
 # module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
 # are not discovered either: mlib_slow_test() registers them with the label "slow", which
-# scripts/test leaves out. Suites named Gl* draw with OpenGL on an X server: mlib_gl_test()
+# scripts/test leaves out. Suites named OpenGl* draw with OpenGL on an X server: mlib_gl_test()
 # registers them to run under xvfb-run with the label "gl".
 # With NETNS, test cases whose suite name contains "Netns" build network namespaces (tools/netlab):
 # they are labelled "netns" and must finish within a minute each; they skip without root.
@@ -32,12 +32,12 @@ function(mlib_module target)
     if(tests)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
-      set(exclude "-EnvCase*:Slow*:Gl*")
+      set(exclude "-EnvCase*:Slow*:OpenGl*")
       if(M_INTEROP)
         set(exclude "${exclude}:*Interop*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
-          TEST_FILTER "*Interop*-EnvCase*:Slow*:Gl*"
+          TEST_FILTER "*Interop*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 300 LABELS interop ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()
@@ -45,7 +45,7 @@ function(mlib_module target)
         set(exclude "${exclude}:*Netns*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
-          TEST_FILTER "*Netns*-EnvCase*:Slow*:Gl*"
+          TEST_FILTER "*Netns*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()

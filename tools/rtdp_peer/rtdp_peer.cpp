@@ -919,6 +919,8 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
             o.h264 = v;
         } else if (a == "--adts") {
             o.adts = v;
+        } else if (a == "--talkback-out") {
+            o.talkback_out = v;
         } else if (a == "--samples") {
             const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
             if (!end || *end || v.empty() || v[0] == '-') {
@@ -980,8 +982,9 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--relay is a camera option";
         return -1;
     }
-    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given)) {
-        *error = "--h264, --adts, --loop and --replay-seconds are camera options";
+    if (o.role != "camera" &&
+        (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given || !o.talkback_out.empty())) {
+        *error = "--h264, --adts, --loop, --replay-seconds and --talkback-out are camera options";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {

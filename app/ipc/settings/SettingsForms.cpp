@@ -460,7 +460,7 @@ FormRoot TAVU_BuildConfigRoot(SettingsApp &app) {
                                   TAVU_BuildSysRoot(app),
                                   TAVU_BuildOthersRoot(ui),
                                   TAVU_BuildDelDeviceRoot(ui)};
-    rows[kRowSystem]->set_need_badge(dev->needUpdate);
+    rows[kRowSystem]->setNeedBadge(dev->needUpdate);
     auto s = section(*root);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i]->hidden = hidden[i];

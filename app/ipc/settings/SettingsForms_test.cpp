@@ -303,8 +303,8 @@ TEST_F(Forms, MenuRowsFollowTheCameraAndTheSession) {
     // The system row carries the badge of the camera's update flag.
     dev->needUpdate = true;
     auto r = TAVU_BuildConfigRoot(*app);
-    EXPECT_TRUE(r->sections().front()->elements()[kRowSystem]->need_badge());
-    EXPECT_FALSE(r->sections().front()->elements()[kRowInfo]->need_badge());
+    EXPECT_TRUE(r->sections().front()->elements()[kRowSystem]->needBadge());
+    EXPECT_FALSE(r->sections().front()->elements()[kRowInfo]->needBadge());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ const mec_family *road_families() {
     return table;
 }
 
-class GlMmeIosRoad : public mme_ios_test::fixture {
+class OpenGlMmeIosRoad : public mme_ios_test::fixture {
   protected:
     void SetUp() override {
         mme_ios_test::fixture::SetUp();
@@ -50,7 +50,7 @@ class GlMmeIosRoad : public mme_ios_test::fixture {
 
 // The seven upper bars of smptebars at their centres, within 8 of ffmpeg's decode through the
 // matrix, on a screenshot of the window.
-TEST_F(GlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
+TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     const std::string h264 = dir_.file("bars.h264"), adts = dir_.file("sine.aac"),
                       ref = dir_.file("bars.yuv");
     int rc = -1;

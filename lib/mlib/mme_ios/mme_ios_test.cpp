@@ -1,5 +1,5 @@
 // The media view as a widget: zoom by the UI layer's pinch, the engine held without GL, and (suites
-// Gl*, under a virtual X server with Mesa) the pictures it draws, read back through the widget's
+// OpenGl*, under a virtual X server with Mesa) the pictures it draws, read back through the widget's
 // frame buffer.
 #include "mme_ios/mme_ios.h"
 
@@ -179,7 +179,7 @@ struct window {
     bool exposed = false;
 };
 
-class GlMmeIos : public MmeIosFixture {};
+class OpenGlMmeIos : public MmeIosFixture {};
 
 struct yuv {
     int y, u, v;
@@ -199,7 +199,7 @@ picture quadrants(int w, int h, const yuv q[4]) {
 const yuv kQuad[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
 
 // Each quadrant's centre shows the matrix's colour within 2; the first row is at the bottom.
-TEST_F(GlMmeIos, QuadrantsShowTheMatrixColoursFirstRowAtTheBottom) {
+TEST_F(OpenGlMmeIos, QuadrantsShowTheMatrixColoursFirstRowAtTheBottom) {
     window win(64, 48);
     ASSERT_TRUE(win.exposed) << log->all();
     picture p = quadrants(64, 48, kQuad);
@@ -214,7 +214,7 @@ TEST_F(GlMmeIos, QuadrantsShowTheMatrixColoursFirstRowAtTheBottom) {
 }
 
 // An odd width: a one-pixel stripe stays in one column on every row, the chroma of 87 x 48 fits.
-TEST_F(GlMmeIos, OddWidthDrawsStraight) {
+TEST_F(OpenGlMmeIos, OddWidthDrawsStraight) {
     window win(175, 97);
     ASSERT_TRUE(win.exposed);
     picture p(175, 97);
@@ -233,7 +233,7 @@ TEST_F(GlMmeIos, OddWidthDrawsStraight) {
 }
 
 // A pack one byte short of its planes is refused and draws nothing.
-TEST_F(GlMmeIos, ShortPackDrawsNothing) {
+TEST_F(OpenGlMmeIos, ShortPackDrawsNothing) {
     window win(64, 48);
     ASSERT_TRUE(win.exposed);
     picture good = quadrants(64, 48, kQuad);
@@ -250,7 +250,7 @@ TEST_F(GlMmeIos, ShortPackDrawsNothing) {
 // Zoom by pinching: past 4 the view shows the centre quarter (the quadrants' corner at its centre,
 // its edges at 3/8 and 5/8 of the picture); below 1 the whole picture; with scale_min 0.5 the
 // picture at half size, centred on black.
-TEST_F(GlMmeIos, ZoomShowsTheCentreOrTheWholePicture) {
+TEST_F(OpenGlMmeIos, ZoomShowsTheCentreOrTheWholePicture) {
     window win(64, 48, &bed_->loop());
     ASSERT_TRUE(win.exposed);
     picture quad = quadrants(64, 48, kQuad);
@@ -305,7 +305,7 @@ TEST_F(GlMmeIos, ZoomShowsTheCentreOrTheWholePicture) {
 
 // A layout rebuilds the drawing buffer at the view's new size; with an engine the canvas takes the
 // new aspect: the stand-in camera's 4:3 picture fills a 4:3 view and is pillar-boxed in a 2:1 one.
-TEST_F(GlMmeIos, LayoutFollowsTheViewAndTheCanvasItsAspect) {
+TEST_F(OpenGlMmeIos, LayoutFollowsTheViewAndTheCanvasItsAspect) {
     window win(64, 48);
     ASSERT_TRUE(win.exposed);
     mme_ios_test::owner_log owner;

@@ -22,6 +22,13 @@ void *media__alloc(size_t size);
 // Like media__alloc (the same seam and count), without zeroing: for sample payloads.
 void *media__alloc_uninit(size_t size);
 void media__free(void *p);
+// Blocks of samples (uninitialised): a big block freed goes to a cache of its size class (four
+// classes an octave from 4 KiB to 4 MiB, 256 blocks a class and 32 MiB in all at most) for the
+// next sample of that class, instead of back to the allocator, which would give its pages back and
+// fault them in again for every sample of a stream. Smaller blocks, and every block in sanitizer
+// builds, are plain allocations. `size` is the size asked for, given again to media__block_free.
+void *media__block_alloc(size_t size);
+void media__block_free(void *p, size_t size);
 // Test seam: the `nth` allocation from now on (1 = the next one) fails, once; 0 disarms. With
 // `this_thread_only` only the calling thread's allocations count.
 void media__alloc_fail_nth(uint64_t nth, bool this_thread_only);

@@ -6,9 +6,11 @@
 
 #include "app/ipc/settings/core/SettingsReplies.h"
 #include "app/ipc/settings/core/SettingsRules.h"
+#include "mcore/fuzz_support.h"
 #include "mcore/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     const char *text = reinterpret_cast<const char *>(data + 1);
