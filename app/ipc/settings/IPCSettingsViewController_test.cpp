@@ -159,10 +159,15 @@ TEST_F(IPCSettingsViewControllerTest, ClearingEmptiesBothFoldersAndFollowsNoLink
     fs::create_directory_symlink(outside, tmp + "/link");
     fs::create_directory_symlink(outside, photos + "/link2");
     fs::create_symlink(outside + "/keep.txt", tmp + "/filelink");
+    // In a sign-in by camera id the first-use guide's "do not remind me" for that camera is forgotten.
+    list()->isLoginByDevID = true;
+    list()->idLoginID = "demo01";
+    p->defaults().set_bool("demo01", true);
     auto *page = open();
     ASSERT_NE(page, nullptr);
     page->tap(*page->root().element_by_key("clear"));
     EXPECT_FALSE(page->loading());
+    EXPECT_FALSE(p->defaults().get_bool("demo01"));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(fs::is_empty(photos));
     EXPECT_TRUE(fs::exists(outside + "/keep.txt")) << "a link's target stays";
