@@ -45,7 +45,8 @@ const std::vector<DemoCamera> &demo_cameras();
 std::string demo_sn(const std::string &nick);
 
 // Declares the demo account and its cameras on the service; `media_address` ("HOST:PORT", empty:
-// none) is where the online ones stream.
+// none) is where the online ones stream. Call it once the server has started: the logos' addresses
+// name its port.
 void install_demo(Service &service, const std::string &media_address = "");
 
 class DemoPushes {
