@@ -123,7 +123,8 @@ bool media_attr_for(const sdp_media *md, const char *name, int64_t pt, const cha
         const char *p = a->value.data, *e = p + a->value.len;
         int64_t v = 0;
         const char *d = p;
-        while (p < e && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+        for (; p < e && *p >= '0' && *p <= '9'; ++p)
+            if (v < 1000000) v = v * 10 + (*p - '0');  // past any payload type: no match
         if (p == d || v != pt) continue;
         while (p < e && is_blank(*p)) ++p;
         *rs = p;
@@ -482,8 +483,17 @@ bool request_uri(http_msg *m, url_info *u) {
 }
 
 // The session url becomes the request URI (its parts parsed from the copy).
+// A NUL-terminated copy of `len` bytes (which may hold NULs themselves).
+char *copy_text(const char *data, uint64_t len) {
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out) return nullptr;
+    memcpy(out, data, len);
+    out[len] = 0;
+    return out;
+}
+
 bool save_url(rtsp_session *s, http_msg *m) {
-    char *copy = rtsp__format(nullptr, "%.*s", static_cast<int>(m->url.len), m->url.data);
+    char *copy = copy_text(m->url.data, m->url.len);
     if (!copy) return false;
     free(s->url);
     s->url = copy;
@@ -684,8 +694,9 @@ int rtsp__on_setup(rtsp_session *s) {
         for (int i = 0; i < digits; ++i) s->session_id[i] = static_cast<char>('0' + rand() % 10);
         s->session_id[digits] = 0;
     }
-    char *control = rtsp__format(&c->control_len, "%.*s", static_cast<int>(m->url.len), m->url.data);
+    char *control = copy_text(m->url.data, m->url.len);
     if (!control) return rtsp_err_memory;
+    c->control_len = m->url.len;
     free(c->control_url);
     c->control_url = control;
     c->ssrc = static_cast<uint32_t>(rand());
@@ -902,20 +913,23 @@ int rtsp__send_status_reply(rtsp_session *s, int64_t code, const char *body) {
 int rtsp__send_describe_reply(rtsp_session *s) {
     char date[128];
     date_text(date);
-    uint64_t len = 0;
-    char *text = rtsp__format(&len,
+    uint64_t head_len = 0;
+    char *head = rtsp__format(&head_len,
                               "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nDate: %s\r\nContent-Length: %ld\r\n"
-                              "Content-Type: application/sdp\r\nContent-Base: %s/\r\n\r\n%.*s",
+                              "Content-Type: application/sdp\r\nContent-Base: %s/\r\n\r\n",
                               k_protocol, 200, "OK", k_server_name, k_server_version,
-                              static_cast<long>(s->rcseq), date, static_cast<long>(s->sdp_len), url_of(s),
-                              static_cast<int>(s->sdp_len), s->sdp_text ? s->sdp_text : "");
+                              static_cast<long>(s->rcseq), date, static_cast<long>(s->sdp_len), url_of(s));
+    char *text = head ? static_cast<char *>(realloc(head, head_len + s->sdp_len + 1)) : nullptr;
     if (!text) {
+        free(head);
         MLOG_T(1, "err: session[%p{url[%s]}] failed when malloc() respone message. %s:%d\n",
                static_cast<void *>(s), url_of(s), MLOG_AT);
         return -1;
     }
+    if (s->sdp_len) memcpy(text + head_len, s->sdp_text, s->sdp_len);
+    text[head_len + s->sdp_len] = 0;
     s->last_req = rtsp_req_describe;
-    return queue_text(s, text, len);
+    return queue_text(s, text, head_len + s->sdp_len);
 }
 
 int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
@@ -941,7 +955,8 @@ int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
         socklen_t ll = sizeof local;
         char source[INET_ADDRSTRLEN] = "0.0.0.0";
         if (s->conn &&
-            getsockname(static_cast<int>(s->conn->fd), reinterpret_cast<sockaddr *>(&local), &ll) == 0)
+            getsockname(static_cast<int>(s->conn->fd), reinterpret_cast<sockaddr *>(&local), &ll) == 0 &&
+            local.sin_family == AF_INET)
             inet_ntop(AF_INET, &local.sin_addr, source, sizeof source);
         tn = snprintf(transport, sizeof transport,
                       "RTP/AVP;UNICAST;mode=%s;source=%s;client_port=%d-%d;server_port=%ld-%ld", mode, source,
