@@ -180,7 +180,11 @@ struct rtsp_session {
     // Closing.
     uint32_t close_pending;  // close refused during a callback: close when it returns
     uint32_t in_close;
-    uint32_t close_after_send;  // the last reply is queued: close once it is sent, take no more input
+    // The last reply is queued: 1 close once it is sent and take no more input; 2 (a recording
+    // ended by TEARDOWN) go on taking the media the client still sends until it closes, or until
+    // linger_until once the reply is out.
+    uint32_t close_after_send;
+    uint64_t linger_until;
     // Accepted connections: when, in which event loop pass, and the requests completed since.
     uint32_t accepted;
     uint64_t accepted_at;

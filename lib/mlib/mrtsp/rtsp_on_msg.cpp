@@ -761,9 +761,15 @@ int rtsp__on_teardown(rtsp_session *s) {
     char *text = rtsp__format(
         &len, "%s %d %s\r\nServer: %s/%s\r\nCSeq: %ld\r\nSession: %s\r\nConnection: Close\r\n\r\n",
         k_protocol, 200, "OK", k_server_name, k_server_version, static_cast<long>(s->rcseq), s->session_id);
-    s->state = rtsp_state_init;
-    // Once the reply is out the connection closes, and the owner hears of it (on_close).
-    s->close_after_send = 1;
+    // Once the reply is out the connection closes, and the owner hears of it (on_close). A
+    // recording client may still send what it had buffered (ffmpeg flushes its last packets
+    // after its TEARDOWN): that is taken until it closes, for a moment at most.
+    if (s->type == rtsp_type_server_record && s->state == rtsp_state_recording) {
+        s->close_after_send = 2;
+    } else {
+        s->state = rtsp_state_init;
+        s->close_after_send = 1;
+    }
     return queue_text(s, text, len);
 }
 

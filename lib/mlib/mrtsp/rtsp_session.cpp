@@ -34,6 +34,8 @@ constexpr uint64_t k_first_request_ms = 10000;
 // With the pool full, a connection that has completed no request for this long makes way for a
 // newcomer (a client's first request comes at once; idle and slow senders go first).
 constexpr uint64_t k_replace_after_ms = 100;
+// A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
+constexpr uint64_t k_record_linger_ms = 1000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -993,7 +995,7 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     uint8_t *p = k->recv_buf + k->consumed;
     const uint64_t avail = k->filled - k->consumed;
-    if (s->close_after_send) {
+    if (s->close_after_send == 1) {
         // The last answer is on its way: what the peer sends meanwhile is not read.
         k->consumed = k->filled;
         return 1;
@@ -1375,12 +1377,14 @@ void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
     if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
     if (r == 0 && (flags & netx_ev_write)) r = rtsp__on_tcp_send(k);
     if (r == 0 && (flags & netx_ev_except)) r = -1;
-    if (r == 0 && s->close_after_send && !k->send_head) {
+    if (r == 0 && s->close_after_send == 1 && !k->send_head) {
         MLOG_T(4, "[%s] info: session[%p{url[%s]}] closes after its last answer. %s:%d\n", mtime_to_str(0),
                static_cast<void *>(s), url_of(s), MLOG_AT);
         rtsp__close_session(s);
         return;
     }
+    if (r == 0 && s->close_after_send == 2 && !k->send_head && !s->linger_until)
+        s->linger_until = m->now + k_record_linger_ms;
     if (r != 0) end_session(s, r);
 }
 
@@ -1510,14 +1514,15 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     mod->now = mtime_tick_ms();
     mod->in_pass = 1;
     ++mod->pass_no;
-    // Connections first: a PLAY reply is handled before the media that follow it. The listener
-    // last: what the connections accepted before have sent is read before newcomers may take
-    // their place.
+    // Datagrams first: those a client sent before closing its connection are taken before the
+    // close is seen (a channel's sockets are polled only from its PLAY reply or RECORD on, so
+    // none comes ahead of those). The listener last: what the connections accepted before have
+    // sent is read before newcomers may take their place.
     for (int pass = 0; pass < 3; ++pass) {
         for (int64_t i = n - 1; i >= 0; --i) {
             auto *k = reinterpret_cast<rtsp_sock *>(mod->events[i].data);
             if (!sock_ok(k)) continue;
-            const int kind_pass = k->kind != rtsp_sock_rtsp ? 1 : k == &mod->listen_sock ? 2 : 0;
+            const int kind_pass = k->kind != rtsp_sock_rtsp ? 0 : k == &mod->listen_sock ? 2 : 1;
             if (kind_pass != pass) continue;
             if (k->kind == rtsp_sock_rtsp)
                 rtsp__on_rtsp_event(mod, k, mod->events[i].flags);
@@ -1536,6 +1541,14 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
                mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<int>(mod->now - mod->created),
                static_cast<int>(s->last_active - mod->created), MLOG_AT);
         if (rtsp__close_session(s) != 0) break;
+    }
+    // Recordings ended by TEARDOWN whose client has not closed in their time.
+    for (uint64_t guard = mod->active_counts; guard > 0; --guard) {
+        rtsp_session *done = nullptr;
+        rtsp_session *t = mod->active_ring;
+        for (uint64_t i = 0; t && i < mod->active_counts && !done; ++i, t = t->next)
+            if (t->close_after_send == 2 && t->linger_until && mod->now >= t->linger_until) done = t;
+        if (!done || rtsp__close_session(done) != 0) break;
     }
     // Connections that have not completed a first request in their time.
     for (uint64_t guard = mod->active_counts; guard > 0; --guard) {
