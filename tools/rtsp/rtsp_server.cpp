@@ -72,6 +72,8 @@ struct server::impl {
 
     bool load(std::string *error);
     void pace(player &p, int64_t now);
+    // When the player's next unit is due (steady milliseconds); -1 for none.
+    int64_t next_due(const player &p) const;
     void forget_closed();
 
     static int on_req_play(rtsp_session *s, len_str path);
@@ -162,6 +164,19 @@ void server::impl::pace(player &p, int64_t now) {
         ++p.loop;
         p.video = p.audio = 0;
     }
+}
+
+int64_t server::impl::next_due(const player &p) const {
+    if (!p.started || p.closed || loop_ms <= 0) return -1;
+    const int64_t base = p.t0 + static_cast<int64_t>(p.loop) * loop_ms;
+    int64_t due = -1;
+    if (p.video < video.size()) due = base + static_cast<int64_t>(video[p.video].ts_ms);
+    if (p.audio < audio_loop.size()) {
+        const int64_t a = base + static_cast<int64_t>(audio_loop[p.audio].ts_ms);
+        if (due < 0 || a < due) due = a;
+    }
+    if (due < 0 && opt.loop) due = base + loop_ms;  // the next loop
+    return due;
 }
 
 void server::impl::forget_closed() {
@@ -296,13 +311,21 @@ bool server::start(const server_options &opt) {
 
 void server::run() {
     const int64_t t0 = now_ms();
+    int64_t wait = 20;
     while (running_) {
-        rtsp_mod_wait(d_->mod, 5);
+        rtsp_mod_wait(d_->mod, static_cast<uint64_t>(wait));
         const int64_t now = now_ms();
+        // The module is waited on until the next unit of any player is due (20 ms at most).
+        int64_t next = now + 20;
         for (auto &b : d_->bindings)
-            if (auto *p = dynamic_cast<player *>(b.get())) d_->pace(*p, now);
+            if (auto *p = dynamic_cast<player *>(b.get())) {
+                d_->pace(*p, now);
+                const int64_t due = d_->next_due(*p);
+                if (due >= 0 && due < next) next = due;
+            }
         d_->forget_closed();
         if (d_->opt.duration_ms && now - t0 >= d_->opt.duration_ms) break;
+        wait = next > now ? next - now : 0;
     }
 }
 

@@ -231,6 +231,9 @@ struct rtsp_mod {
     uint64_t pass_no;
     uint32_t listen_paused;
     uint64_t listen_resume_at;
+    // The packets of the sample being sent (under the mutex).
+    uint8_t *batch;
+    uint64_t batch_cap;
 };
 
 // ---- rtsp_session.cpp ----

@@ -21,6 +21,7 @@ using bytes = std::vector<uint8_t>;
 const std::string k_banner =
     "ORVA/0.1 (Build/2011.11.04; Platform/Universal; Release/Vantorelbuskan; state/beta; )";
 // The fake clock's time as the Date header writes it.
+constexpr int64_t k_clock_start = 1700000000000;
 const std::string k_date = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 // The owner of a server module: what its callbacks saw, and how on_req answers.
@@ -617,6 +618,7 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
     for (bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "udp");
         fake_clock clock;
+        fake_clock::ms() = k_clock_start;  // the Date of the replies
         server srv;
         client c(srv.mod, srv.port);
         udp_pair mine;
@@ -698,6 +700,21 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
         EXPECT_TRUE(reply_matches(ctrl, "CTRL " + srv.url("/rec") + " RTSP/1.0\r\nCSeq: {n}\r\nSession: " +
                                             caps[0] + "\r\nMethod: idr\r\nParams: \r\n\r\n"))
             << ctrl;
+        // TEARDOWN: answered; what the client sends behind it is still recorded until it closes,
+        // or for a second after the answer.
+        c.send(req("TEARDOWN", srv.url("/rec"), 5, "Session: " + caps[0] + "\r\n"));
+        EXPECT_NE(c.reply().find("Connection: Close"), std::string::npos);
+        const bytes last = rtp(97, 2, 17024, aac_payload(bytes{4, 5}));
+        if (tcp)
+            c.send(frame(2, last));
+        else
+            mine.send_to(server_ports[1], last);
+        EXPECT_TRUE(c.until([&] { return srv.own.count("audio") == 2; }));
+        EXPECT_FALSE(c.eof);
+        EXPECT_EQ(srv.own.closes_of(), 0u);
+        clock.advance(1001);
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(srv.own.closes_of(), 1u);
     }
 }
 

@@ -610,6 +610,7 @@ int rtsp_mod_destroy(rtsp_mod *mod) {
     }
     free(mod->sessions);
     free(mod->events);
+    free(mod->batch);
     delete mod;
     return 0;
 }
@@ -1706,25 +1707,103 @@ uint64_t clock_of(const rtsp_rtp_channel *c) {
     return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
 }
 
+// The packets of one sample, gathered in the module's batch buffer to leave together: each
+// behind the 4-byte header it carries when interleaved.
 struct video_send_ctx {
     rtsp_rtp_channel *c;
+    rtsp_mod *m;
+    uint64_t used;
     int result;
 };
 
-int queue_video_packet(void *ctx, const uint8_t *packet, uint64_t len) {
+int gather_video_packet(void *ctx, const uint8_t *packet, uint64_t len) {
     auto *v = static_cast<video_send_ctx *>(ctx);
-    const int r = rtsp__add_rtp_package(v->c, packet, len, 1);
-    if (r != 0) v->result = r;
+    rtsp_mod *m = v->m;
+    if (len > 65535) {
+        v->result = -1;
+        return 0;
+    }
+    const uint64_t need = v->used + 4 + len;
+    if (need > m->batch_cap) {
+        uint64_t cap = m->batch_cap ? m->batch_cap : 16384;
+        while (cap < need) cap *= 2;
+        auto *b = static_cast<uint8_t *>(realloc(m->batch, cap));
+        if (!b) {
+            v->result = rtsp_err_memory;
+            return 0;
+        }
+        m->batch = b;
+        m->batch_cap = cap;
+    }
+    uint8_t *o = m->batch + v->used;
+    o[0] = '$';
+    o[1] = static_cast<uint8_t>(v->c->rtp_id);
+    o[2] = static_cast<uint8_t>(len >> 8);
+    o[3] = static_cast<uint8_t>(len);
+    memcpy(o + 4, packet, len);
+    v->used = need;
+    return 0;
+}
+
+// Sends the gathered packets: interleaved, in one write; as datagrams, in one system call per 64.
+// What the socket does not take now waits in its queue.
+int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint64_t used) {
+    if (c->tcp) {
+        rtsp_sock *k = s->conn;
+        if (!k) return -1;
+        if (send_or_queue(k, s, nullptr, 0, batch, used, nullptr) != 0) return rtsp_err_memory;
+        if (k->send_head && rtsp__sock_interest(k, netx_ev_read | netx_ev_write | netx_ev_except) != 0)
+            return -1;
+        return 0;
+    }
+    rtsp_sock *k = &s->mod->rtp_sock;
+    uint64_t at = 0;
+    if (!k->send_head && k->fd >= 0) {
+        while (at < used) {
+            mmsghdr msgs[64];
+            iovec iov[64];
+            unsigned n = 0;
+            for (uint64_t p = at; p < used && n < 64; ++n) {
+                const uint64_t len = rd16(batch + p + 2);
+                iov[n] = {const_cast<uint8_t *>(batch + p + 4), len};
+                msgs[n] = mmsghdr{};
+                msgs[n].msg_hdr.msg_name = &c->rtp_peer;
+                msgs[n].msg_hdr.msg_namelen = sizeof c->rtp_peer;
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+                p += 4 + len;
+            }
+            const int r = sendmmsg(static_cast<int>(k->fd), msgs, n, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            // Sent, or the first one refused for good (dropped, as a single datagram would be).
+            const unsigned done = r > 0 ? static_cast<unsigned>(r) : 1;
+            if (r < 0) {
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &c->rtp_peer.sin_addr, ip, sizeof ip);
+                MLOG_T(
+                    1,
+                    "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with "
+                    "net-errno[%ld]. %s:%d\n",
+                    static_cast<long>(r), static_cast<long>(k->fd), ip, ntohs(c->rtp_peer.sin_port),
+                    static_cast<long>(errno), MLOG_AT);
+            }
+            for (unsigned i = 0; i < done; ++i) at += 4 + rd16(batch + at + 2);
+        }
+    }
+    for (; at < used; at += 4 + rd16(batch + at + 2))
+        if (send_or_queue(k, s, nullptr, 0, batch + at + 4, rd16(batch + at + 2), &c->rtp_peer) != 0)
+            return rtsp_err_memory;
+    if (k->send_head && rtsp__sock_interest(k, netx_ev_write | netx_ev_except) != 0) return -1;
     return 0;
 }
 
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
     if (data[0] != 0x80) {
-        video_send_ctx ctx{c, 0};
+        video_send_ctx ctx{c, s->mod, 0, 0};
         const int64_t counts =
             rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
-                            rtp_video_mtu, data, len, queue_video_packet, &ctx);
+                            rtp_video_mtu, data, len, gather_video_packet, &ctx);
         if (counts < 0) {
             MLOG_T(1, "err: session[%p] meet err when invoke rtp_get_video_package. %s:%d\n",
                    static_cast<void *>(s), MLOG_AT);
@@ -1732,7 +1811,13 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
         }
         c->next_seq += static_cast<uint64_t>(counts);
         c->last_ts = ts;
-        return ctx.result == 0 ? 0 : -1;
+        if (ctx.result != 0) return -1;
+        if (flush_video(s, c, s->mod->batch, ctx.used) != 0) {
+            MLOG_T(1, "err: session[%p] failed when queue video packets. %s:%d\n", static_cast<void *>(s),
+                   MLOG_AT);
+            return -1;
+        }
+        return 0;
     }
     rtp_header_info h;
     if (rtp_read_header(data, len, &h) != 0 || h.payload_len == 0) {
