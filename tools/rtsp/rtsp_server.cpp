@@ -315,7 +315,9 @@ void server::run() {
     while (running_) {
         rtsp_mod_wait(d_->mod, static_cast<uint64_t>(wait));
         const int64_t now = now_ms();
-        // The module is waited on until the next unit of any player is due (20 ms at most).
+        // The module is waited on until the next unit of any player is due, 10 to 20 ms: units
+        // leave up to 10 ms late, the wake-ups stay few whatever the number of players (each
+        // wait polls every connection).
         int64_t next = now + 20;
         for (auto &b : d_->bindings)
             if (auto *p = dynamic_cast<player *>(b.get())) {
@@ -325,7 +327,7 @@ void server::run() {
             }
         d_->forget_closed();
         if (d_->opt.duration_ms && now - t0 >= d_->opt.duration_ms) break;
-        wait = next > now ? next - now : 0;
+        wait = next - now < 10 ? 10 : next - now;
     }
 }
 
