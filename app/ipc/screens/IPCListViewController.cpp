@@ -485,6 +485,16 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
     window_->make_key_and_visible();
 }
 
+void IPCListViewController::onSettingsView() {
+    auto page = settingsPage("IPCSettingsViewController", std::string(), false);
+    page->set_title(ui().qtext("mcs_settings"));
+    auto w = std::make_unique<Window>(ui());
+    w->set_root(std::make_shared<NavigationController>(ui(), page));
+    retireWindow();
+    window_ = std::move(w);
+    window_->make_key_and_visible();
+}
+
 void IPCListViewController::RestoreRootView() {
     if (Window *own = window()) own->make_key_and_visible();
     retireWindow();
@@ -533,6 +543,8 @@ void IPCListViewController::onVideoSizeBtn() {
             l->setFont(f);
         }
         l->setStyleSheet("color: rgb(84, 87, 90); background: transparent;");
+        // Every row starts the same way inside the panel, the check mark too.
+        l->setIndent(kMenuRowIndent);
         l->adjustSize();
         l->resize(l->width() + 16, std::max(l->height(), 34));
         rows.push_back(l);
@@ -558,9 +570,15 @@ void IPCListViewController::popover_picked(PopoverMenu &, int row) {
     }
     const bool byId = app_.isLoginByID();
     if (row == 4) {
-        if (!byId) onAddDeviceBtn();
+        if (byId)
+            onSettingsView();
+        else
+            onAddDeviceBtn();
     } else if (row == 5) {
-        if (byId) onBackBtn();
+        if (byId)
+            onBackBtn();
+        else
+            onSettingsView();
     } else if (row == 6) {
         onBackBtn();
     }

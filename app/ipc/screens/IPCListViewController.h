@@ -37,6 +37,8 @@ class IPCListViewController : public platform::ui::ViewController,
   public:
     static constexpr int64_t kAlertSpacingMs = 1000;
     static constexpr int kBarHeight = 44;
+    // Where the screen menu's row texts (and the check mark) begin inside the menu.
+    static constexpr int kMenuRowIndent = 10;
     static constexpr int64_t kDeleteAlertTag = 10086;
     static constexpr const char *kMinAllItemsFirmware = "13.03.22.17.01";
 
@@ -63,6 +65,9 @@ class IPCListViewController : public platform::ui::ViewController,
     // Leaves as onBackBtn does; `closed` runs once the list has closed.
     void onBackBtnThen(std::function<void()> closed);
     void onAddDeviceBtn();
+    // The app settings in a window of their own (a placeholder page until they are built),
+    // which RestoreRootView closes, as it closes a camera's settings.
+    void onSettingsView();
     void onVideoSizeBtn();
     void reloadGridView();
     void setupPageControl();
