@@ -87,6 +87,22 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
     advance(500);
     EXPECT_EQ(list()->extraWindow(), nullptr);
 
+    // A camera's settings, in their window.
+    list()->beginConfig2(cloud_stub::demo_sn("Garden"));
+    advance(500);
+    ASSERT_NE(list()->extraWindow(), nullptr);
+    laidOut("camera_settings", list()->extraWindow()->root()->view());
+    list()->RestoreRootView();
+    advance(500);
+    // The add-camera scene (a placeholder until it is built).
+    tap(list()->addDevicesButton());
+    advance(800);
+    ASSERT_NE(top(), list());
+    laidOut("add_camera", top()->view());
+    tap(dynamic_cast<PlaceholderViewController *>(top())->backButton());
+    advance(800);
+    ASSERT_EQ(top(), list());
+
     tap(list()->getCellByDevID(cloud_stub::demo_sn("Garden")));
     advance(800);
     ASSERT_NE(dynamic_cast<DeviceTabBarController *>(top()), nullptr);
