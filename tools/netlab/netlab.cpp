@@ -458,21 +458,26 @@ void lab::set_rate(const std::string &host, const std::string &dev, int64_t kbit
          std::to_string(kbit) + "kbit", "burst", "32kbit", "latency", "100ms"});
 }
 
-void lab::add_counter(const std::string &nat, const std::string &name, const std::string &match) {
-    const host_rec *h = find(nat);
+void lab::add_counter(const std::string &host, const std::string &name, const std::string &match) {
+    const host_rec *h = find(host);
     if (!h) return;
-    const std::string file = dir_ + "/counter-" + name + ".nft";
+    // A NAT counts what it forwards; any other host what it sends itself.
+    const bool forwards = h->nat == host;
+    const std::string file = dir_ + "/counter-" + host + "-" + name + ".nft";
     {
         std::ofstream f(file);
-        f << "add counter ip nlab " << name << "\nadd rule ip nlab fw " << match << " counter name " << name
-          << "\n";
+        if (!forwards)
+            f << "add table ip nlab\nadd chain ip nlab out { type filter hook output priority 0; policy "
+                 "accept; }\n";
+        f << "add counter ip nlab " << name << "\nadd rule ip nlab " << (forwards ? "fw " : "out ") << match
+          << " counter name " << name << "\n";
     }
     in(h->ns, {"nft", "-f", file});
 }
 
-counter lab::read_counter(const std::string &nat, const std::string &name) {
+counter lab::read_counter(const std::string &host, const std::string &name) {
     counter c;
-    const host_rec *h = find(nat);
+    const host_rec *h = find(host);
     std::string out;
     if (!h || !in(h->ns, {"nft", "list", "counter", "ip", "nlab", name}, &out)) return c;
     std::smatch m;

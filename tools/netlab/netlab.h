@@ -115,10 +115,11 @@ class lab {
     void set_drop(const std::string &nat, int percent);
     // Limits the rate of an interface ("eth0" is every host's link towards the switch or its NAT).
     void set_rate(const std::string &host, const std::string &dev, int64_t kbit);
-    // A named nft counter in a NAT's forward chain for the datagrams that `match` selects (nft
-    // syntax, e.g. "ip daddr 198.18.0.3 udp"), counted before address translation.
-    void add_counter(const std::string &nat, const std::string &name, const std::string &match);
-    counter read_counter(const std::string &nat, const std::string &name);
+    // A named nft counter for the datagrams that `match` selects (nft syntax, e.g. "ip daddr
+    // 198.18.0.3 udp"): in a NAT's forward chain (counted before address translation), or in the
+    // output chain of any other host (what the host sends).
+    void add_counter(const std::string &host, const std::string &name, const std::string &match);
+    counter read_counter(const std::string &host, const std::string &name);
 
     // Runs a command in a host's namespace (bounded by `timeout_ms`). Result: its exit status.
     int run(const std::string &host, const std::vector<std::string> &argv, std::string *out = nullptr,

@@ -96,11 +96,16 @@ TEST(NetlabNetns, NatForwardsAndCountsDatagrams) {
     EXPECT_EQ(lab.address("a"), "198.19.1.2");
     lab.add_counter("natA", "to_srv", "ip daddr 198.18.0.10 meta l4proto udp");
     lab.add_counter("natA", "to_other", "ip daddr 198.18.0.11 meta l4proto udp");
+    lab.add_counter("a", "sent", "ip daddr 198.18.0.10 meta l4proto udp");
+    lab.add_counter("srv", "sent", "meta l4proto udp");
     ASSERT_TRUE(lab.ok()) << lab.last_error();
     // Three datagrams from the LAN host to the public host pass the NAT's forward chain.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(lab.run("a", {"bash", "-c", "echo x > /dev/udp/198.18.0.10/9"}), 0);
     EXPECT_EQ(lab.read_counter("natA", "to_srv").packets, 3u);
     EXPECT_EQ(lab.read_counter("natA", "to_other").packets, 0u);
+    // A host's counter counts what it sends.
+    EXPECT_EQ(lab.read_counter("a", "sent").packets, 3u);
+    EXPECT_EQ(lab.read_counter("srv", "sent").packets, 0u);
     // The host namespace has none of it: the lab's names only.
     for (const std::string &n : lab.namespaces()) EXPECT_EQ(n.rfind(lab.prefix(), 0), 0u) << n;
     std::string routes;

@@ -24,6 +24,7 @@
 #include "mcore/byte_order.h"
 #include "mcore/digest.h"
 #include "mp2pex/p2pex_internal.h"
+#include "mutp/utp_internal.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ struct tunnel_rec {
     peer *owner;
     kind k;
     uint64_t opened;
-    p2pex_tunnel_cb *tunnel;
+    mtunnel_tunnel_cb *tunnel;
     msg_check rx;
 };
 
@@ -203,8 +204,9 @@ struct peer {
     bool links_reported = false;
     uint64_t links_opened = 0, links_started = 0, links_progress = 0;
     uint64_t links_window_at = 0, links_window_acked = 0, links_backlog = 128 * 1024;
-    uint64_t estimates_seen = 0;  // the link manager's count of published estimates
-    p2pex_cb *inst = nullptr;
+    uint64_t estimates_seen = 0;       // the link manager's count of published estimates
+    const mtunnel_proto *P = nullptr;  // the tunnel protocol (`--proto`)
+    mtunnel_cb *inst = nullptr;
     uint64_t started = 0;
     std::vector<std::unique_ptr<tunnel_rec>> recs;
     kind opening = kind::accepted;  // the kind of the tunnel being created by this program
@@ -213,14 +215,14 @@ struct peer {
     bool registered = false, connect_due = false;
     int64_t reconnects_left = 0;
     uint64_t connected = 0, closed = 0;
-    p2pex_tunnel_cb *connect_tunnel = nullptr;
+    mtunnel_tunnel_cb *connect_tunnel = nullptr;
     sender tx;
 };
 
 void on_notify(void *user, const p2pex_tunnel_notify *n) {
     auto *r = static_cast<tunnel_rec *>(user);
     peer *pr = r->owner;
-    p2pex_tunnel_cb *t = r->tunnel;  // the module lock is held (direct call)
+    mtunnel_tunnel_cb *t = r->tunnel;  // the module lock is held (direct call)
     const uint64_t ms = now_ms() - r->opened;
     if (n->type == p2pex_notify_connected) {
         ++pr->connected;
@@ -273,14 +275,9 @@ void on_data(void *user, const void *data, uint64_t len) {
     }
 }
 
-void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
-    auto *pr = static_cast<peer *>(ref);
-    if (pr->opt.links && pr->opening != kind::reg) {
-        // The tunnel to a peer carries links: its link manager takes its callbacks.
-        p2pex_link_manage_on_tunnel_create(ref, t);
-        return;
-    }
-    std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
+// Every tunnel of the instance reports to this program (direct calls, the lock held).
+void adopt(peer *pr, mtunnel_tunnel_cb *t) {
+    std::lock_guard<std::mutex> g(pr->P->module->lock);
     const uint64_t opened = pr->opening == kind::accepted ? pr->started : pr->opening_at;
     pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t, {}}));
     t->on_notify = on_notify;
@@ -289,10 +286,24 @@ void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
     t->direct_call = 1;
 }
 
+void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
+    auto *pr = static_cast<peer *>(ref);
+    if (pr->opt.links && pr->opening != kind::reg) {
+        // The tunnel to a peer carries links: its link manager takes its callbacks.
+        p2pex_link_manage_on_tunnel_create(ref, t);
+        return;
+    }
+    adopt(pr, t);
+}
+
+void on_utp_tunnel_create(void *ref, tunnel_cb *t) {
+    adopt(static_cast<peer *>(ref), t);
+}
+
 // Keeps the tunnel to the peer fed (module lock held) and reports progress once a second.
 void feed_sender(peer &pr, uint64_t now) {
     sender &tx = pr.tx;
-    p2pex_tunnel_cb *t = pr.connect_tunnel;
+    p2pex_tunnel_cb *t = pr.connect_tunnel ? p2pex__tunnel(pr.connect_tunnel) : nullptr;
     if (!tx.src || !t || !p2pex__tag_is(t->tag, p2pex_tag_tunnel) ||
         t->connect_state != p2pex_state_connected)
         return;
@@ -357,17 +368,16 @@ void report_receivers(peer &pr, uint64_t now) {
 }
 
 // Relayed connect messages as they leave this instance (the filter runs with the lock held).
-int64_t observe(void *ref, p2pex_datagram *d) {
-    (void)ref;
-    if (d->dir != p2pex_dir_send || d->len < p2pex_connect_fixed) return p2pex_filter_pass;
+int64_t observe(void *ref, mtunnel_datagram *d) {
+    const mtunnel_proto *P = static_cast<const peer *>(ref)->P;
+    if (d->dir != mtunnel_dir_send || d->len < mtunnel_connect_fixed) return mtunnel_filter_pass;
     std::vector<uint8_t> f(d->data, d->data + d->len);
-    if (((f[0] >> 4) & 7) == p2pex_version_scrambled)
-        p2pex_frame__base_confusion_decode(f.data(), int64_t(f.size()));
-    if ((f[0] & 0x0F) != p2pex_msg_connect) return p2pex_filter_pass;
-    p2pex_connect_info ci;
+    if (((f[0] >> 4) & 7) == P->version_scrambled) P->unscramble(f.data(), int64_t(f.size()));
+    if ((f[0] & 0x0F) != mtunnel_msg_connect) return mtunnel_filter_pass;
+    mtunnel_connect_info ci;
     const char *why = "";
-    if (p2pex_frame__parse_connect(f.data(), f.size(), &ci, &why) != 0 || ci.forward_count == 0)
-        return p2pex_filter_pass;
+    if (P->parse_connect(f.data(), f.size(), &ci, &why) != 0 || ci.forward_count == 0)
+        return mtunnel_filter_pass;
     emit({{"event", json_text("relay")},
           {"from", json_text(std::string(ci.from, ci.from_len))},
           {"to", json_text(std::string(ci.to, ci.to_len))},
@@ -375,14 +385,14 @@ int64_t observe(void *ref, p2pex_datagram *d) {
           {"request_new_port", std::to_string(ci.request_new_port)},
           {"public", json_text(addr_text(ci.public_addr))},
           {"dest", json_text(addr_text(d->peer))}});
-    return p2pex_filter_pass;
+    return mtunnel_filter_pass;
 }
 
 // Opens a tunnel (by address, by id through a proxy, or both) and starts it.
-p2pex_tunnel_cb *open_tunnel(peer &pr, kind k, const std::string &id, const std::string &host, int64_t port,
-                             const std::string &proxy, int64_t proxy_port) {
-    std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
-    p2pex_tunnel_param p{};
+mtunnel_tunnel_cb *open_tunnel(peer &pr, kind k, const std::string &id, const std::string &host, int64_t port,
+                               const std::string &proxy, int64_t proxy_port) {
+    std::lock_guard<std::mutex> g(pr.P->module->lock);
+    mtunnel_tunnel_param p{};
     p.inst = pr.inst;
     p.remote_p2pid = len_str_slice(id.data(), id.size());
     p.remote_addr = len_str_slice(host.data(), host.size());
@@ -391,11 +401,11 @@ p2pex_tunnel_cb *open_tunnel(peer &pr, kind k, const std::string &id, const std:
     p.proxy_port = proxy_port;
     pr.opening = k;
     pr.opening_at = now_ms();
-    p2pex_tunnel_cb *t = p2pex_tunnel__create(&p);
+    mtunnel_tunnel_cb *t = mtunnel_tunnel__create(pr.P, &p);
     pr.opening = kind::accepted;
     if (!t) return nullptr;
-    if (p2pex_tunnel__connect(t) != 0) {
-        p2pex_tunnel__inactive(t, 1);
+    if (mtunnel_tunnel__connect(t) != 0) {
+        mtunnel_tunnel__inactive(t, 1);
         return nullptr;
     }
     return t;
@@ -840,6 +850,12 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         char *end = nullptr;
         if (a == "--id") {
             o.id = v;
+        } else if (a == "--proto") {
+            if (v != "rtdp" && v != "utp") {
+                *error = "--proto is rtdp or utp";
+                return -1;
+            }
+            o.proto = v;
         } else if (a == "--ip") {
             o.ip = v;
         } else if (a == "--port") {
@@ -903,6 +919,8 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
             o.h264 = v;
         } else if (a == "--adts") {
             o.adts = v;
+        } else if (a == "--talkback-out") {
+            o.talkback_out = v;
         } else if (a == "--samples") {
             const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
             if (!end || *end || v.empty() || v[0] == '-') {
@@ -964,8 +982,9 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--relay is a camera option";
         return -1;
     }
-    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given)) {
-        *error = "--h264, --adts, --loop and --replay-seconds are camera options";
+    if (o.role != "camera" &&
+        (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given || !o.talkback_out.empty())) {
+        *error = "--h264, --adts, --loop, --replay-seconds and --talkback-out are camera options";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {
@@ -991,6 +1010,12 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.links && (o.role == "proxy" || o.tcp || o.reconnect)) {
         *error = "--links goes with neither a proxy, --tcp nor --reconnect";
+        return -1;
+    }
+    // utp tunnels carry no messages yet: its peers connect, relay and keep their tunnels.
+    if (o.proto == "utp" &&
+        ((o.role != "proxy" && o.role != "node") || o.send || o.backlog || o.uniform || o.tcp || o.links)) {
+        *error = "--proto utp runs a proxy or a node without --send, --backlog, --uniform, --tcp or --links";
         return -1;
     }
     if (o.tcp) {
@@ -1020,35 +1045,52 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     pr->started = now_ms();
     pr->reconnects_left = opt.reconnect;
 
-    p2pex_seams seams{};
-    seams.filter = p2pex_filter{observe, nullptr};
+    const bool utp = opt.proto == "utp";
+    pr->P = utp ? utp_proto() : p2pex_proto_rtdp();
+    mtunnel_seams seams{};
+    seams.filter = mtunnel_filter{observe, pr.get()};
     if (!opt.local_ip.empty()) {
         in_addr ia;
         inet_pton(AF_INET, opt.local_ip.c_str(), &ia);
         seams.local_ip = ntohl(ia.s_addr);
     }
     std::vector<int64_t> ports = opt.ports;
-    p2pex_param p{};
-    p.p2pid = len_str_slice(opt.id.data(), opt.id.size());
-    // Only an instance with proxy ports listens on fixed ports; a node that listens relays too.
-    p.proxy_local = ports.empty() ? 0 : 1;
+    uint32_t proxy_ip = 0;
     if (!opt.ip.empty()) {
         in_addr ia;
         if (inet_pton(AF_INET, opt.ip.c_str(), &ia) != 1) {
             std::fprintf(stderr, "rtdp_peer: invalid address %s\n", opt.ip.c_str());
             return 2;
         }
-        p.proxy_ip = ia.s_addr;
+        proxy_ip = ia.s_addr;
     }
-    p.ports = ports.empty() ? nullptr : ports.data();
-    p.port_counts = ports.size();
-    p.on_tunnel_create = on_tunnel_create;
-    p.tunnel_create_ref = pr.get();
-    p.on_link_create = on_link_create;
-    p.link_create_ref = pr.get();
-    p.send_uniform = opt.uniform ? 1 : 0;
-    p.seams = &seams;
-    pr->inst = p2pex_create(&p);
+    // Only an instance with proxy ports listens on fixed ports; a node that listens relays too.
+    if (utp) {
+        utp_param p{};
+        p.p2pid = len_str_slice(opt.id.data(), opt.id.size());
+        p.proxy_local = ports.empty() ? 0 : 1;
+        p.proxy_ip = proxy_ip;
+        p.proxy_port = ports.empty() ? nullptr : ports.data();
+        p.port_counts = ports.size();
+        p.on_tunnel_create = on_utp_tunnel_create;
+        p.tunnel_create_ref = pr.get();
+        p.seams = &seams;
+        pr->inst = utp_create(&p);
+    } else {
+        p2pex_param p{};
+        p.p2pid = len_str_slice(opt.id.data(), opt.id.size());
+        p.proxy_local = ports.empty() ? 0 : 1;
+        p.proxy_ip = proxy_ip;
+        p.ports = ports.empty() ? nullptr : ports.data();
+        p.port_counts = ports.size();
+        p.on_tunnel_create = on_tunnel_create;
+        p.tunnel_create_ref = pr.get();
+        p.on_link_create = on_link_create;
+        p.link_create_ref = pr.get();
+        p.send_uniform = opt.uniform ? 1 : 0;
+        p.seams = &seams;
+        pr->inst = p2pex_create(&p);
+    }
     if (!pr->inst) {
         emit({{"event", json_text("error")}, {"what", json_text("cannot create the instance")}});
         return 1;
@@ -1072,10 +1114,10 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     }
     const uint64_t end = opt.seconds > 0 ? pr->started + uint64_t(opt.seconds * 1000) : 0;
     while (!g_stop.load() && (end == 0 || now_ms() < end)) {
-        if (p2pex_wait(pr->inst) != 0) break;
+        if ((utp ? utp_wait(pr->inst) : p2pex_wait(pr->inst)) != 0) break;
         bool due;
         {
-            std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
+            std::lock_guard<std::mutex> g(pr->P->module->lock);
             due = pr->connect_due;
             pr->connect_due = false;
             const uint64_t now = now_ms();
@@ -1089,7 +1131,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
             report_link_receivers(*pr, now);
         }
     }
-    p2pex_destroy(pr->inst);
+    utp ? utp_destroy(pr->inst) : p2pex_destroy(pr->inst);
     emit({{"event", json_text("exit")},
           {"connected", std::to_string(pr->connected)},
           {"closed", std::to_string(pr->closed)}});

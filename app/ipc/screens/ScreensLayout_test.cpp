@@ -75,7 +75,7 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
     ASSERT_NE(marked, nullptr);
     ASSERT_TRUE(marked->text().startsWith(QString::fromUtf8("\u221A")));
     EXPECT_GE(marked->mapTo(menu, QPoint(marked->contentsRect().left() + marked->indent(), 0)).x(), 8);
-    // Its Settings row opens the app settings, a placeholder in a window of their own.
+    // Its Settings row opens the app settings, in a window of their own.
     list()->curVideoSizePopView()->pick(5);
     advance(600);
     ASSERT_NE(list()->extraWindow(), nullptr);
@@ -83,7 +83,7 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
     ASSERT_NE(nav, nullptr);
     EXPECT_EQ(nav->top()->class_name(), "IPCSettingsViewController");
     laidOut("app_settings", nav->view());
-    tap(dynamic_cast<PlaceholderViewController *>(nav->top())->backButton());
+    list()->RestoreRootView();
     advance(500);
     EXPECT_EQ(list()->extraWindow(), nullptr);
 

@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "faacx/_faacx.h"
+#include "fflv/_fflv.h"
 #include "fh264/_fh264.h"
+#include "fh264file/_fh264file.h"
+#include "fmp4/_fmp4.h"
+#include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
@@ -21,12 +26,17 @@
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 
 const mec_family mec_families_production[mec_family_counts] = {
-    {"fmea.a", fmea_factory_entry}, {"h264.a", fh264_factory_entry},
-    {"faacx.a", nullptr},           {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr},     {"frtmp.a", nullptr},
-    {"frtsp.a", nullptr},           {"frtdp.a", frtdp_factory_entry},
-    {"fmutp.a", nullptr},           {"fmp4.a", nullptr},
-    {"fh264file.a", nullptr},
+    {"fmea.a", fmea_factory_entry},
+    {"h264.a", fh264_factory_entry},
+    {"faacx.a", faacx_factory_entry},
+    {"fflv.a", fflv_factory_entry},
+    {"fnellymoser.a", fnellymoser_factory_entry},
+    {"frtmp.a", nullptr},
+    {"frtsp.a", nullptr},
+    {"frtdp.a", frtdp_factory_entry},
+    {"fmutp.a", nullptr},
+    {"fmp4.a", fmp4_factory_entry},
+    {"fh264file.a", fh264file_factory_entry},
 };
 
 namespace {

@@ -255,9 +255,11 @@ bool same_instance(const thread_arg &a) {
     return mtunnel__alive(a.P, a.inst) && a.inst->serial == a.serial;
 }
 
-// The own thread: steps back to back until its instance is freed (which a step of this thread
+}  // namespace
+
+// The own thread: passes back to back until its instance is freed (which a pass of this thread
 // or of a destroying thread does); it touches nothing of the instance after that.
-void *instance_thread(void *data) {
+void *mtunnel__thread(void *data) {
     std::unique_ptr<thread_arg> arg(static_cast<thread_arg *>(data));
     mtunnel_module *m = arg->P->module;
     m->lock.lock();
@@ -282,6 +284,8 @@ void *instance_thread(void *data) {
     arg->sync->cv.notify_all();
     return nullptr;
 }
+
+namespace {
 
 // Destruction of an instance whose tag is already "p2pi": frees it before returning unless a
 // step of another thread, or a callback on this thread, will.
@@ -720,7 +724,7 @@ mtunnel_cb *mtunnel__create(const mtunnel_proto *P, const mtunnel_param *param) 
     if (param->own_thread) {
         auto *arg = new (std::nothrow) thread_arg{P, inst, inst->serial, inst->sync};
         inst->own_thread = 1;
-        inst->thread_id = arg ? mthread_create(instance_thread, arg) : 0;
+        inst->thread_id = arg ? mthread_create(mtunnel__thread, arg) : 0;
         if (!inst->thread_id) {
             MTUNNEL_CREATE_FAIL("fail when thread_create");
             delete arg;

@@ -939,6 +939,8 @@ void mtunnel_tunnel__on_timeout_keepalive(void *data) {
     } else if (mtunnel_tunnel__send_msg_keepalive(t) != 0) {
         TIMER_LOG(t, 1, "err:", "on_timeout_keepalive", "fail when %s_tunnel__send_msg_keepalive", name);
         return;  // the release timer decides
+    } else {
+        ++t->keepalives;
     }
     t->timer_keepalive = mtunnel__timer(inst, next, mtunnel_tunnel__on_timeout_keepalive, t);
     if (!t->timer_keepalive) TIMER_LOG(t, 1, "err:", "on_timeout_keepalive", "fail when timer_ex_start");

@@ -235,6 +235,7 @@ struct mtunnel_tunnel_cb {
     uint16_t msg_counter = 0;  // last message number sent
     uint16_t recv_latest = 0;  // last accepted message number ("none" before the first)
     uint64_t not_in_order = 0;
+    uint64_t keepalives = 0;  // keep-alives sent
     uint64_t last_send = 0, last_recv = 0, created = 0;
     mtunnel_node all_node, destroy_node, xmit_node, wait_node;
 };
@@ -399,6 +400,8 @@ int64_t mtunnel_tunnel_set_callbacks_with(const mtunnel_proto *P, mtunnel_tunnel
                                           mtunnel_on_data_fn on_data, mtunnel_on_notify_fn on_notify,
                                           void *user, uint64_t direct_call);
 int64_t mtunnel__schedule(mtunnel_cb *inst);
+// The body of an instance's own thread (its argument is the core's own record of the thread).
+void *mtunnel__thread(void *arg);
 int64_t mtunnel__destroy(mtunnel_cb *inst);
 uint64_t mtunnel__clock(mtunnel_cb *inst);
 // Starts a timer `ms` after the instance's current time (one-shot unless `mode` says otherwise).

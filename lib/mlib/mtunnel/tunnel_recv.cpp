@@ -213,7 +213,7 @@ int64_t mtunnel__on_recv(mtunnel_socket_cb *s, mtunnel_recv_buf *b, const mtunne
         case mtunnel_msg_ack:
         case mtunnel_msg_ack_req: {
             if (!H->dispatch) {
-                RECV_LOG(3, "tag:", "msg type:%d without delivery, ingore", type);
+                RECV_LOG(2, "warn:", "msg type:%d without delivery, ingore", type);
                 return 0;
             }
             const char *what = "";

@@ -275,6 +275,10 @@ void *codec_channel_data_create(const codec_class_desc *cls, media_channel *chan
     return data;
 }
 
+bool codec_channel_still(media_channel *channel, const void *data) {
+    return data && codec_channel_data(channel) == data;
+}
+
 int64_t codec_channel_ostream_create(const codec_class_desc *cls, media_channel *channel, media_event *event,
                                      const void *format, uint64_t format_len) {
     auto *common = static_cast<codec_channel_common *>(codec_channel_data(channel));
@@ -286,6 +290,9 @@ int64_t codec_channel_ostream_create(const codec_class_desc *cls, media_channel 
     t.format = const_cast<void *>(format);
     t.format_len = format ? format_len : 0;
     media_ostream *os = media_ostream_create(channel, &t, nullptr, event);
+    // The channel's lock was released meanwhile: another thread may have destroyed the channel
+    // and freed its data (the stream, if made, goes with the channel).
+    if (!codec_channel_still(channel, common)) return -2;
     if (!os) return -1;
     common->ostream = os;
     return 0;
@@ -300,7 +307,9 @@ int64_t codec_channel_ostream_prepare(const codec_class_desc *cls, media_channel
                                                       "ostream_create_on_data", 0)
                                : 0;
     if (common->ostream_create_on_data) return 0;
-    if (codec_channel_ostream_create(cls, channel, event, format, format_len)) {
+    if (const int64_t r = codec_channel_ostream_create(cls, channel, event, format, format_len); r == -2) {
+        return -1;  // destroyed meanwhile
+    } else if (r) {
         CODEC_LOG(cls->log, 1, "err: %s(channel[%s], event[%s]) failed when media_ostream_create(). %s:%d\n",
                   cls->on_create, codec_channel_text(channel).s, codec_event_text(event).s, MLOG_AT);
         return -1;
@@ -320,9 +329,12 @@ media_ostream *codec_channel_ostream_get(const codec_class_desc *cls, media_chan
                                          media_event *event, const void *format, uint64_t format_len,
                                          int64_t *status) {
     auto *common = static_cast<codec_channel_common *>(codec_channel_data(channel));
-    if (common && !common->ostream && codec_channel_ostream_create(cls, channel, event, format, format_len)) {
-        *status = codec_ostream_create_failed;
-        return nullptr;
+    if (common && !common->ostream) {
+        const int64_t r = codec_channel_ostream_create(cls, channel, event, format, format_len);
+        if (r) {
+            *status = r == -2 ? codec_ostream_gone : codec_ostream_create_failed;
+            return nullptr;
+        }
     }
     media_ostream *os = common ? media__ostream_hold_if_live(channel, common->ostream) : nullptr;
     *status = os ? codec_ostream_ok : codec_ostream_missing;

@@ -102,14 +102,21 @@ void *codec_channel_data_create(const codec_class_desc *cls, media_channel *chan
 void *codec_channel_data(media_channel *channel);
 // Whether the channel is still live (not being destroyed); takes the graph's global lock.
 bool codec_channel_live(media_channel *channel);
+// Whether `data` is still the channel's data. Every graph call that takes the callback's event
+// (media_ostream_create, media_ostream_set_format, media_sample_write, and the steps below that
+// make the output stream) releases the channel's lock meanwhile, and another thread may destroy
+// the channel and run its "destroy": after such a call a class looks at nothing of its data
+// before this check.
+bool codec_channel_still(media_channel *channel, const void *data);
 
 // Create step, last part: reads "ostream_create_on_data" (default 0) from the event's params into
 // the data and, when it is 0, makes the output stream with `format_len` bytes of `format` (null:
-// an empty record of the class's capacity). 0, or -1 after the line "failed when
-// media_ostream_create()." (the class answers its own code).
+// an empty record of the class's capacity). 0 (the data still attached), or -1 after the line
+// "failed when media_ostream_create()." or when the channel was destroyed meanwhile (then without
+// a line; the class answers its own code and touches nothing of the data).
 int64_t codec_channel_ostream_prepare(const codec_class_desc *cls, media_channel *channel, media_event *event,
                                       const void *format, uint64_t format_len);
-// Makes the output stream now (no line). 0 or -1.
+// Makes the output stream now (no line). 0, -1, or -2 when the channel was destroyed meanwhile.
 int64_t codec_channel_ostream_create(const codec_class_desc *cls, media_channel *channel, media_event *event,
                                      const void *format, uint64_t format_len);
 
@@ -120,18 +127,20 @@ bool codec_channel_write_valid(const codec_class_desc *cls, media_channel *chann
 
 // The output stream of the channel for one write, held (release it with codec_ostream_release):
 // made now when the data holds none yet (with `format_len` bytes of `format`, as at "create").
-// Null with `*status` codec_ostream_create_failed, or codec_ostream_missing when the stream the
-// data names is no longer one of the channel's live streams. No line is logged.
+// Null with `*status` codec_ostream_create_failed, codec_ostream_missing when the stream the data
+// names is no longer one of the channel's live streams, or codec_ostream_gone (touch nothing of the
+// data). No line is logged.
 enum : int64_t {
     codec_ostream_ok = 0,
     codec_ostream_create_failed = -1,
     codec_ostream_missing = -2,
+    codec_ostream_gone = -3,  // the channel was destroyed while the stream was made: data freed
 };
 media_ostream *codec_channel_ostream_get(const codec_class_desc *cls, media_channel *channel,
                                          media_event *event, const void *format, uint64_t format_len,
                                          int64_t *status);
 // The same for the write callback, with its lines ("failed when media_ostream_create()." or
-// "missing ostream." under the class's on_write name).
+// "missing ostream." under the class's on_write name; none for a channel destroyed meanwhile).
 media_ostream *codec_channel_write_ostream(const codec_class_desc *cls, media_channel *channel,
                                            media_istream *istream, media_sample *sample, media_event *event,
                                            const void *format, uint64_t format_len, int64_t *status);

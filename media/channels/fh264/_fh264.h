@@ -32,7 +32,8 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
 int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *data, int64_t time_stamp,
                              media_event *event);
 // Feeds one access unit in Annex-B form (in the channel's padded packet buffer) to the decoder and
-// writes every picture it gives to `ostream`. 0 or -1.
+// writes every picture it gives to `ostream`. 0, -1, or -2 when the channel was destroyed meanwhile
+// by another thread (its data is gone).
 int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *ostream, uint64_t length,
                                         uint32_t time_stamp, media_event *event);
 

@@ -2,7 +2,10 @@
 // channels destroyed while samples are on their way (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fh264/fh264_test_support.h"
@@ -85,9 +88,41 @@ TEST_F(Fh264Concurrency, ChannelsDestroyedMidStream) {
         EXPECT_GT(decoders[i]->ostream_samples + decoders[i]->istream_samples, 0u);
     }
     EXPECT_EQ(media_channel_destroy(decoders[2], nullptr), 0);
-    // The graph may refuse a picture of a channel that is going (its own line); the channel
-    // then stops without lines of its own.
-    EXPECT_EQ(log->count("err: h264_"), 0u) << log->all();
+    // The graph may refuse a picture of a channel that is going (its own line), and a sample that
+    // meets a channel on its way out is dropped with the class's line; no other line of the class.
+    EXPECT_EQ(log->count("err: h264_"), log->count(") invalid media-resouce. ")) << log->all();
+}
+
+// Samples delivered in the writer's thread while another thread destroys the decode channel: the
+// channel's lock is free during its graph calls (picture format, picture writes), so its "destroy"
+// may run then; the write that comes back touches nothing of the freed data.
+TEST_F(Fh264Concurrency, DirectDeliveryWhileAnotherThreadDestroys) {
+    ASSERT_NE(src = make("t_src", "name=dd"), nullptr);
+    in = testkit::src_open(src, "video", "h264/nal", c.track.format.data(), c.track.format.size());
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(make("t_rec_yuv", "name=dd"), nullptr);  // a receiver of the pictures that takes its time
+    for (int round = 0; round < 12; ++round) {
+        media_channel *d = make("h264_decode", "name=dd");
+        ASSERT_NE(d, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                const auto &s = c.track.samples[static_cast<size_t>(i) % c.track.samples.size()];
+                write(s.payload, i * 40);
+                ++written;
+            }
+        });
+        // Some pictures first, then the channel goes while the writer goes on.
+        test_support::eventually([&] { return written.load() > 2 + round; }, 5000);
+        EXPECT_EQ(media_channel_destroy(d, nullptr), 0);
+        stop = true;
+        writer.join();
+        fh264_test::rec_reset();
+    }
+    // A sample that meets the channel on its way out is dropped with the class's own line; no
+    // other line of the class comes.
+    EXPECT_EQ(log->count("err: h264_"), log->count(") invalid media-resouce. ")) << log->all();
 }
 
 }  // namespace

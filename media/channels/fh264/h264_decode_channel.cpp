@@ -113,12 +113,14 @@ uint8_t *packet_room(h264_decode_channel_data *d, uint64_t need) {
     return d->pkt_buf->data;
 }
 
-// One decoded picture to the output stream. 0 (written or dropped for its format), -1.
+// Result of the steps below for a channel destroyed (and its data freed) by another thread while
+// a graph call had its lock released.
+constexpr int64_t kGone = -2;
+
+// One decoded picture to the output stream. 0 (written or dropped for its format), -1, kGone.
 int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media_ostream *os, uint32_t ts,
                       media_event *event, uint64_t nal_len) {
     AVFrame *f = d->frame;
-    // A channel destroyed meanwhile (its destruction waits for this call) takes no more pictures.
-    if (!codec_channel_live(channel)) return -1;
     if (!codec_frame_is_yuv420p(f)) {
         if (!d->refusing || d->refused_format != f->format) {
             const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -143,7 +145,9 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     if (t->format && t->format_len >= sizeof cur) std::memcpy(&cur, t->format, sizeof cur);
     if (t->format_len < sizeof cur || cur.width != w8 || cur.height != h8) {
         const video_yuv_fmt yuv{0, w8, h8};
-        if (media_ostream_set_format(os, sizeof yuv, &yuv, event)) {
+        const int64_t r = media_ostream_set_format(os, sizeof yuv, &yuv, event);
+        if (!codec_channel_still(channel, d)) return kGone;
+        if (r) {
             CODEC_LOG(
                 &printf_ex__this_module, 1,
                 "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "
@@ -165,7 +169,11 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     }
     codec_frame_copy_yuv420p(f, w8, h8, s->data);
     s->time_stamp = ts;
-    if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel)) {
+    const int64_t written = media_sample_write(os, s, event);
+    media_sample_destroy(s);
+    if (!codec_channel_still(channel, d)) return kGone;
+    // A channel on its way out (its "destroy" still to come) has its writes refused: no line.
+    if (written < 0 && codec_channel_live(channel)) {
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "
@@ -173,7 +181,6 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
             codec_channel_text(channel).s, static_cast<void *>(d->pkt_buf->data), static_cast<long>(nal_len),
             static_cast<void *>(event), MLOG_AT);
     }
-    media_sample_destroy(s);
     return 0;
 }
 
@@ -304,7 +311,7 @@ int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *o
         if (r != AVERROR(EAGAIN)) break;
         // Pictures still waiting: take them, then the packet again.
         while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
-            write_picture(channel, d, os, time_stamp, event, length);
+            if (write_picture(channel, d, os, time_stamp, event, length) == kGone) return kGone;
             av_frame_unref(d->frame);
         }
     }
@@ -314,6 +321,7 @@ int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *o
         if (r == AVERROR(EAGAIN)) return 0;
         if (r < 0) return warn(r);
         const int64_t w = write_picture(channel, d, os, time_stamp, event, length);
+        if (w == kGone) return kGone;  // the frame went with the channel's data
         av_frame_unref(d->frame);
         if (w < 0) return -1;
     }
@@ -337,6 +345,10 @@ int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *
     };
     int64_t status = 0;
     media_ostream *os = codec_channel_ostream_get(&kClass, channel, event, nullptr, 0, &status);
+    if (status == codec_ostream_gone) {
+        mfmt_video_h264_nal_list_destroy(list);
+        return -1;
+    }
     if (status == codec_ostream_create_failed) {
         CODEC_LOG(&printf_ex__this_module, 1,
                   "err: h264_decode_1_sample(%s) failed when media_ostream_create(). %s:%d\n", head().s,
@@ -394,7 +406,12 @@ int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *
             std::fwrite(buf, 1, bytes, d->dump);
             std::fflush(d->dump);
         }
-        if (h264_decode_channel__decode_nal(channel, os, bytes, ts32, event)) break;  // the rest is dropped
+        const int64_t r = h264_decode_channel__decode_nal(channel, os, bytes, ts32, event);
+        if (r == kGone) {
+            result = -1;
+            break;
+        }
+        if (r) break;  // the rest of the sample is dropped
         first = end;
     }
     mfmt_video_h264_nal_list_destroy(list);

@@ -37,13 +37,16 @@ std::string annexb(const std::vector<fh264_test::recorded> &samples) {
     return out;
 }
 
-// ffmpeg's PSNR ("average") of an H.264 file against the raw pictures, or -1.
+// ffmpeg's PSNR ("average") of an H.264 file against the raw pictures, or -1. Both sides are put
+// on one time base by picture number, so that the filter pairs picture k with picture k.
 double psnr(const std::string &h264, const std::string &yuv, int w, int h) {
     int rc = -1;
-    const std::string out = test_support::run(
-        "ffmpeg -v info -nostats -threads 1 -i '" + h264 + "' -f rawvideo -s " + std::to_string(w) + "x" +
-            std::to_string(h) + " -pix_fmt yuv420p -i '" + yuv + "' -lavfi psnr -f null - 2>&1",
-        &rc);
+    const std::string out =
+        test_support::run("ffmpeg -v info -nostats -threads 1 -i '" + h264 + "' -f rawvideo -s " +
+                              std::to_string(w) + "x" + std::to_string(h) + " -pix_fmt yuv420p -i '" + yuv +
+                              "' -lavfi '[0:v]settb=1/15,setpts=N[a];[1:v]settb=1/15,setpts=N[b];"
+                              "[a][b]psnr' -f null - 2>&1",
+                          &rc);
     std::smatch m;
     if (rc != 0 || !std::regex_search(out, m, std::regex("average:([0-9.]+)"))) return -1;
     return std::stod(m[1]);
@@ -84,41 +87,15 @@ class H264Encode : public fh264_test::graph {
     test_support::temp_dir dir{"fh264_encode"};
 };
 
-// Without parameters: 640x360 at 15 pictures a second, 300 kbit/s, no B-pictures, an IDR picture
-// at least every 150; the record says so and holds the SPS and PPS that open every IDR sample.
-// With frame threads each output carries the time stamp of its own input.
-TEST_F(H264Encode, DefaultsRecordAndStream) {
-    const std::string yuv = test_pictures(dir.path, 640, 360, 170);
-    ASSERT_EQ(yuv.size(), 170u * 345600) << "ffmpeg cannot make the pictures";
-    ASSERT_TRUE(encode_chain(640, 360));
-    const h264_encode_state st = state();
-    EXPECT_EQ(st.width, 640);
-    EXPECT_EQ(st.height, 360);
-    EXPECT_EQ(st.fps_num, 15);
-    EXPECT_EQ(st.keyint_max, 150);
-    EXPECT_EQ(st.bframe, 0);
-    EXPECT_EQ(st.bitrate, 300);
-    EXPECT_EQ(st.vbv_buffer_size, 300);
-    EXPECT_EQ(st.vbv_max_bitrate, 300) << "the library's CBR assumption at the open";
-    EXPECT_EQ(st.sliced_threads, 0);
-    EXPECT_EQ(st.intra_refresh, 0);
-    EXPECT_EQ(st.lookahead, 0) << "tune zerolatency";
-    EXPECT_EQ(st.cabac, 1) << "preset veryfast";
-    if (std::thread::hardware_concurrency() >= 2) {
-        EXPECT_GT(st.delayed_frames, 0) << "frame threads hold pictures back";
-    }
-
-    feed(yuv, 640, 360, 0, 170);
-    const auto got = records("t_rec_nal");
-    ASSERT_EQ(got.size(), 170u - static_cast<size_t>(st.delayed_frames));
-    ASSERT_GE(got.size(), 152u);
+// The samples of an encoder fed with `n` pictures: each carries the time stamp of its own input
+// (frame threads return earlier pictures), the key flag exactly on IDR pictures, and every IDR
+// sample opens with the record's SPS and PPS; IDR pictures come at least every 150 pictures;
+// ffprobe reads every picture, none a B-picture, key pictures where the flag says.
+void check_stream(const std::vector<fh264_test::recorded> &got, const std::string &file, size_t want_idr) {
     video_h264_fmt f{};
+    ASSERT_FALSE(got.empty());
     ASSERT_EQ(got[0].format.size(), sizeof f);
     std::memcpy(&f, got[0].format.data(), sizeof f);
-    EXPECT_EQ(f.fps, 15u);
-    EXPECT_EQ(f.bitrate, 300000u);
-    EXPECT_EQ(f.width, 640u);
-    EXPECT_EQ(f.height, 360u);
     const std::string sps(reinterpret_cast<const char *>(f.sps), f.sps_len);
     const std::string pps(reinterpret_cast<const char *>(f.pps), f.pps_len);
     size_t idr_count = 0;
@@ -138,13 +115,9 @@ TEST_F(H264Encode, DefaultsRecordAndStream) {
         EXPECT_LE(static_cast<int64_t>(i) - last_idr, 150) << i;
         last_idr = static_cast<int64_t>(i);
     }
-    EXPECT_EQ(idr_count, 2u);
+    EXPECT_EQ(idr_count, want_idr);
     EXPECT_LE(static_cast<int64_t>(got.size()) - 1 - last_idr, 150);
-    // Ten seconds of pictures within 15 % of 300 kbit/s.
-    EXPECT_NEAR(rate(got, 0, 150), 300000, 45000);
 
-    // ffprobe reads the stream: every picture, no B-picture, key pictures where we flagged them.
-    const std::string file = dir.file("ours.h264");
     test_support::write_file(file, annexb(got));
     int rc = -1;
     const std::string frames = test_support::run(
@@ -160,13 +133,64 @@ TEST_F(H264Encode, DefaultsRecordAndStream) {
     }
 }
 
-// Rate and quality beside the x264 program with the same settings on the same pictures.
+// Without parameters: 640x360 at 15 pictures a second, 300 kbit/s, preset "veryfast" and tune
+// "zerolatency" with frame threads; the record says so.
+TEST_F(H264Encode, DefaultsRecordAndStream) {
+    const std::string yuv = test_pictures(dir.path, 640, 360, 30);
+    ASSERT_EQ(yuv.size(), 30u * 345600) << "ffmpeg cannot make the pictures";
+    ASSERT_TRUE(encode_chain(640, 360));
+    const h264_encode_state st = state();
+    EXPECT_EQ(st.width, 640);
+    EXPECT_EQ(st.height, 360);
+    EXPECT_EQ(st.fps_num, 15);
+    EXPECT_EQ(st.keyint_max, 150);
+    EXPECT_EQ(st.bframe, 0);
+    EXPECT_EQ(st.bitrate, 300);
+    EXPECT_EQ(st.vbv_buffer_size, 300);
+    EXPECT_EQ(st.vbv_max_bitrate, 300) << "the library's CBR assumption at the open";
+    EXPECT_EQ(st.sliced_threads, 0);
+    EXPECT_EQ(st.intra_refresh, 0);
+    EXPECT_EQ(st.lookahead, 0) << "tune zerolatency";
+    EXPECT_EQ(st.cabac, 1) << "preset veryfast";
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_GT(st.delayed_frames, 0) << "frame threads hold pictures back";
+    }
+    feed(yuv, 640, 360, 0, 30);
+    const auto got = records("t_rec_nal");
+    ASSERT_EQ(got.size(), 30u - static_cast<size_t>(st.delayed_frames));
+    video_h264_fmt f{};
+    ASSERT_EQ(got[0].format.size(), sizeof f);
+    std::memcpy(&f, got[0].format.data(), sizeof f);
+    EXPECT_EQ(f.fps, 15u);
+    EXPECT_EQ(f.bitrate, 300000u);
+    EXPECT_EQ(f.width, 640u);
+    EXPECT_EQ(f.height, 360u);
+    check_stream(got, dir.file("ours.h264"), 1);
+}
+
+// The key-picture interval of 15 pictures a second: an IDR picture every 150 (small pictures keep
+// the encode short).
+TEST_F(H264Encode, IdrAtLeastEvery150Pictures) {
+    const std::string yuv = test_pictures(dir.path, 160, 96, 175);
+    ASSERT_EQ(yuv.size(), 175u * 23040);
+    ASSERT_TRUE(encode_chain(160, 96, "width=160\nheight=96"));
+    const int64_t delay = state().delayed_frames;
+    feed(yuv, 160, 96, 0, 175);
+    const auto got = records("t_rec_nal");
+    ASSERT_EQ(got.size(), 175u - static_cast<size_t>(delay));
+    ASSERT_GT(got.size(), 151u);
+    check_stream(got, dir.file("small.h264"), 2);
+    EXPECT_EQ(got[150].flags & 1, 1u);
+}
+
+// Rate over ten seconds of pictures and quality beside the x264 program with the same settings on
+// the same pictures.
 TEST_F(H264Encode, RateAndQualityMatchTheX264Program) {
-    const std::string yuv = test_pictures(dir.path, 640, 360, 150);
-    ASSERT_EQ(yuv.size(), 150u * 345600);
-    ASSERT_TRUE(encode_chain(640, 360, "sliced.thread=1"));
+    const std::string yuv = test_pictures(dir.path, 320, 240, 150);
+    ASSERT_EQ(yuv.size(), 150u * 115200);
+    ASSERT_TRUE(encode_chain(320, 240, "width=320\nheight=240\nsliced.thread=1"));
     EXPECT_EQ(state().delayed_frames, 0);
-    feed(yuv, 640, 360, 0, 150);
+    feed(yuv, 320, 240, 0, 150);
     const auto got = records("t_rec_nal");
     ASSERT_EQ(got.size(), 150u);
     EXPECT_NEAR(rate(got, 0, 150), 300000, 45000);
@@ -177,14 +201,16 @@ TEST_F(H264Encode, RateAndQualityMatchTheX264Program) {
     const std::string out = test_support::run(
         "x264 --quiet --preset veryfast --tune zerolatency --bitrate 300 --vbv-bufsize 300 --keyint 150 "
         "--bframes 0 "
-        "--fps 15 --input-res 640x360 --input-csp i420 -o '" +
-            cli + "' '" + dir.path + "/in_640x360.yuv' 2>&1",
+        "--fps 15 --input-res 320x240 --input-csp i420 -o '" +
+            cli + "' '" + dir.path + "/in_320x240.yuv' 2>&1",
         &rc);
     ASSERT_EQ(rc, 0) << out;
-    const double p_ours = psnr(ours, dir.path + "/in_640x360.yuv", 640, 360);
-    const double p_cli = psnr(cli, dir.path + "/in_640x360.yuv", 640, 360);
+    const double p_ours = psnr(ours, dir.path + "/in_320x240.yuv", 320, 240);
+    const double p_cli = psnr(cli, dir.path + "/in_320x240.yuv", 320, 240);
+    ASSERT_GT(p_cli, 30) << "the comparison pairs the pictures";
     ASSERT_GT(p_ours, 0);
-    ASSERT_GT(p_cli, 0);
+    RecordProperty("psnr_ours", std::to_string(p_ours));
+    RecordProperty("psnr_x264", std::to_string(p_cli));
     EXPECT_NEAR(p_ours, p_cli, 0.5) << "ours " << p_ours << " dB, x264 " << p_cli << " dB";
 }
 

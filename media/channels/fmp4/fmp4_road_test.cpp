@@ -1,0 +1,601 @@
+// The mp4 family on the engine's roads, with media ffmpeg made and checked by ffmpeg and ffprobe:
+// a camera's stream recorded (index and single file), a recorder killed at random moments, a
+// recording replayed to the app, and ffmpeg's own files read.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmp4/fmp4_test_support.h"
+#include "frtdp/_frtdp.h"
+#include "mcore/loopback_port.h"
+#include "mmec/fmea/fmea.h"
+#include "mplaylist/m3u8.h"
+#include "tools/rtdp_peer/rtdp_camera_media.h"
+
+namespace {
+
+using fmp4_test::list_durations;
+using fmp4_test::list_urls;
+using test_support::run;
+
+const char kCameraId[] = "3camera00000000000000000000000000";
+
+// The camera's media, made once: 9 s of H.264 (160 × 120, a key frame a second with its parameter
+// sets) and AAC.
+struct camera_media {
+    test_support::temp_dir dir{"fmp4_road_media"};
+    std::string h264, adts;
+    bool ok = false;
+    camera_media() {
+        h264 = dir.file("cam.h264");
+        adts = dir.file("cam.aac");
+        ok = file_test::make_h264(h264, "160x120", 9) && file_test::make_adts(adts, 9);
+    }
+    // The hashes of every frame, made when first asked for.
+    const std::vector<std::string> &hashes() {
+        if (hashes_.empty()) hashes_ = file_test::frame_hashes(h264);
+        return hashes_;
+    }
+
+  private:
+    std::vector<std::string> hashes_;
+};
+camera_media &media() {
+    static camera_media m;
+    return m;
+}
+
+// The video of a list of MP4 files played one after the other (ffmpeg's concat list).
+std::vector<std::string> concat_hashes(const std::vector<std::string> &files, const std::string &dir) {
+    std::string list;
+    for (const auto &f : files) list += "file '" + f + "'\n";
+    const std::string path = dir + "/concat.txt";
+    test_support::write_file(path, list);
+    return file_test::frame_hashes(path, "-f concat -safe 0");
+}
+
+bool decodes_cleanly(const std::string &file) {
+    int rc = 0;
+    const std::string err = run("ffmpeg -v error -xerror -i '" + file + "' -f null - 2>&1", &rc);
+    return rc == 0 && err.empty();
+}
+
+// What ffmpeg and ffprobe say of an MP4 file: whether it decodes without an error, the flags of its
+// first video packet, its duration.
+struct file_report {
+    bool decodes = false;
+    std::string first_flags;
+    double duration = 0;
+};
+file_report report_of(const std::string &file) {
+    file_report r;
+    r.decodes = decodes_cleanly(file);
+    const auto lines = test_support::lines_of(
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=flags:format=duration -of csv=p=0 '" +
+            file + "' 2>/dev/null"));
+    for (const auto &l : lines) {
+        if (l.empty()) continue;
+        if (std::isdigit(static_cast<unsigned char>(l[0])) != 0)
+            r.duration = std::atof(l.c_str());
+        else if (r.first_flags.empty())
+            r.first_flags = l;
+    }
+    return r;
+}
+// The reports of many files, made side by side.
+std::vector<file_report> reports_of(const std::vector<std::string> &files) {
+    std::vector<std::future<file_report>> f;
+    for (const auto &x : files) f.push_back(std::async(std::launch::async, report_of, x));
+    std::vector<file_report> out;
+    for (auto &x : f) out.push_back(x.get());
+    return out;
+}
+
+// The segments of an index: day lists of the root list, their segment files in order.
+struct index_files {
+    std::vector<std::string> day_lists;
+    std::vector<std::string> segments;
+    std::vector<int64_t> durations;
+};
+index_files index_of(const std::string &root) {
+    index_files out;
+    const std::string base = root.substr(0, root.rfind('/') + 1);
+    for (const auto &u : list_urls(root)) {
+        const std::string day = base + u;
+        out.day_lists.push_back(day);
+        const std::string folder = day.substr(0, day.rfind('/') + 1);
+        for (const auto &s : list_urls(day)) out.segments.push_back(folder + s);
+        for (int64_t d : list_durations(day)) out.durations.push_back(d);
+    }
+    return out;
+}
+
+// The files under a folder (recursively) whose names end with `suffix`.
+std::vector<std::string> files_under(const std::string &dir, const std::string &suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string p = it->path().string();
+        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Fmp4Interop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!media().ok) GTEST_SKIP() << "ffmpeg could not make the camera's media";
+        log = std::make_unique<test_support::log_capture>();
+    }
+    void TearDown() override {
+        if (std::getenv("FMP4_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
+        log.reset();
+    }
+    // The camera program on a loopback port, streaming the media to each channel that comes.
+    bool start_camera() {
+        port = test_support::free_loopback_port();
+        return port &&
+               camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
+                             std::to_string(port), "--h264", media().h264, "--adts", media().adts,
+                             "--seconds", "300"}) &&
+               !camera.wait_line("\"ready\"", 10000).empty();
+    }
+    std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(port) + "/live"; }
+
+    test_support::temp_dir dir{"fmp4_road"};
+    test_support::child_program camera;
+    uint16_t port = 0;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+// A camera's stream recorded through an engine into an index (2 s segments) and into a single file
+// in a folder made for it.
+TEST_F(Fmp4Interop, RecordTheCameraThroughTheEngine) {
+    ASSERT_TRUE(start_camera());
+    const std::string root = dir.file("rec/cam.m3u8"), single = dir.file("new/a.mp4");
+    {
+        file_test::engine_run eng;
+        ASSERT_TRUE(eng.start({{7, frtdp_factory_entry}, {9, fmp4_factory_entry}})) << log->all();
+        const int64_t id = eng.chl("{src:[{url:'" + camera_url() + "'}],dst:[{url:'file://" + root +
+                                   "',seg:{duration:2}},{url:'file://" + single + "'}]}");
+        ASSERT_GE(id, 1024) << log->all();
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+        size_t finished = 0;
+        for (const auto &e : eng.app.events("notify"))
+            finished += e.params.find("notify.finish.seg") != std::string::npos;
+        const index_files idx = index_of(root);
+        ASSERT_GE(idx.segments.size(), 2u) << log->all();
+        // Every segment but the last was closed by a cut and told to the app; the last by the end.
+        EXPECT_EQ(finished, idx.segments.size() - 1);
+    }
+    const index_files idx = index_of(root);
+    // Folders and names: one day list in the data folder, named like its segments.
+    ASSERT_EQ(idx.day_lists.size(), 1u);
+    const std::string day_list = idx.day_lists[0];
+    EXPECT_EQ(day_list.find(root + ".dat/"), 0u);
+    const std::string name = day_list.substr(day_list.rfind('/') + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{2}(-[0-9]+)?\\.m3u8"))) << name;
+    EXPECT_TRUE(
+        std::regex_match(day_list.substr(root.size() + 5, 11), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}/")))
+        << day_list;
+    EXPECT_TRUE(files_under(dir.path, ".part").empty());
+    EXPECT_EQ(files_under(root + ".dat", ".mp4"), [&] {
+        auto s = idx.segments;
+        std::sort(s.begin(), s.end());
+        return s;
+    }());
+    std::vector<std::string> files = idx.segments;
+    files.push_back(single);
+    const auto reports = reports_of(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_TRUE(reports[i].decodes);
+        EXPECT_EQ(reports[i].first_flags.substr(0, 1), "K");
+        if (i < idx.durations.size()) {
+            EXPECT_LE(std::abs(reports[i].duration - static_cast<double>(idx.durations[i])), 1.0);
+        }
+    }
+    // The day list played as one concat list: the camera's frames from its first key frame on,
+    // none lost at the cuts.
+    const auto got = concat_hashes(idx.segments, dir.path);
+    ASSERT_GE(got.size(), 100u);
+    ASSERT_LE(got.size(), media().hashes().size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), media().hashes().begin()));
+    // The single file likewise.
+    const auto one = file_test::frame_hashes(single);
+    ASSERT_GE(one.size(), 100u);
+    ASSERT_LE(one.size(), media().hashes().size());
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), media().hashes().begin()));
+    EXPECT_EQ(camera.stop(), 0);
+}
+
+// ---- killed recorders -----------------------------------------------------------------------------
+
+// A recorder as a child process: this program again, running only the recorder case below with
+// the camera's url and the index in its environment.
+class recorder_process {
+  public:
+    bool start(const std::string &url, const std::string &root) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> env_text;
+        for (char **e = environ; *e; ++e) env_text.emplace_back(*e);
+        env_text.push_back("FMP4_RECORDER_URL=" + url);
+        env_text.push_back("FMP4_RECORDER_ROOT=" + root);
+        std::vector<char *> envp;
+        for (auto &s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=EnvCaseFmp4Recorder.Records";
+        char *argv[] = {const_cast<char *>(self.c_str()), filter.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const int r = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return r == 0;
+    }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    ~recorder_process() { kill_now(); }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Killed at `kills` random moments of its recording (before, at and after the cuts of its 1 s
+// segments; the last one once it has listed a segment): the lists always parse and name only whole
+// files ffmpeg reads, at most the open segment is lost each time (its ".part"), and every recorder
+// extends the same index.
+void kill_recorders(const std::string &camera_url, const std::string &dir, int kills) {
+    const std::string root = dir + "/rec/cam.m3u8";
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> wait_ms(0, 2500);
+    size_t listed_before = 0;
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k) + " seed " + std::to_string(seed));
+        const size_t parts = files_under(dir, ".part").size();
+        recorder_process rec;
+        ASSERT_TRUE(rec.start(camera_url, root));
+        // Its recording has begun once its first segment is open.
+        ASSERT_TRUE(
+            test_support::eventually([&] { return files_under(dir, ".part").size() > parts; }, 30000));
+        if (k == kills - 1) {
+            EXPECT_TRUE(test_support::eventually(
+                [&] { return test_support::exists(root) && index_of(root).segments.size() > listed_before; },
+                30000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng) / 5));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+        }
+        rec.kill_now();
+        if (!test_support::exists(root)) continue;  // killed before its first segment was listed
+        m3u8_list *r = m3u8_list_load(root.c_str(), 1);
+        ASSERT_NE(r, nullptr) << test_support::read_file(root);
+        EXPECT_EQ(r->list_counts, list_urls(root).size());
+        m3u8_list_destroy(r);
+        const index_files idx = index_of(root);
+        for (const auto &day : idx.day_lists) {
+            m3u8_list *l = m3u8_list_load(day.c_str(), 0);
+            EXPECT_NE(l, nullptr) << day;
+            if (l) m3u8_list_destroy(l);
+        }
+        std::vector<std::future<bool>> decoded;
+        for (const auto &seg : idx.segments)
+            decoded.push_back(std::async(std::launch::async, decodes_cleanly, seg));
+        for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].get()) << idx.segments[i];
+        // What was listed stays listed; a killed recorder leaves at most its open segment behind.
+        EXPECT_GE(idx.segments.size(), listed_before);
+        listed_before = idx.segments.size();
+        EXPECT_LE(files_under(dir, ".part").size(), static_cast<size_t>(k + 1));
+        for (const auto &mp4 : files_under(root + ".dat", ".mp4"))
+            EXPECT_TRUE(std::find(idx.segments.begin(), idx.segments.end(), mp4) != idx.segments.end())
+                << mp4;
+    }
+    EXPECT_GT(listed_before, 0u) << "no recorder lived to list a segment";
+}
+
+TEST_F(Fmp4Interop, KilledRecordersThreeTimes) {
+    ASSERT_TRUE(start_camera());
+    kill_recorders(camera_url(), dir.path, 3);
+    EXPECT_EQ(camera.stop(), 0);
+}
+
+class SlowFmp4Kill : public Fmp4Interop {};
+
+TEST_F(SlowFmp4Kill, KilledRecordersTwentyTimes) {
+    ASSERT_TRUE(start_camera());
+    kill_recorders(camera_url(), dir.path, 20);
+    EXPECT_EQ(camera.stop(), 0);
+}
+
+// The recorder the kill tests start (runs only in such a child).
+TEST(EnvCaseFmp4Recorder, Records) {
+    const char *url = std::getenv("FMP4_RECORDER_URL"), *root = std::getenv("FMP4_RECORDER_ROOT");
+    if (!url || !root) GTEST_SKIP() << "only as the recorder of a kill test";
+    file_test::engine_run eng;
+    ASSERT_TRUE(eng.start({{7, frtdp_factory_entry}, {9, fmp4_factory_entry}}));
+    ASSERT_GE(eng.chl(std::string("{src:[{url:'") + url + "'}],dst:[{url:'file://" + root +
+                      "',seg:{duration:1}}]}"),
+              1024);
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // until killed
+}
+
+// ---- replay ----------------------------------------------------------------------------------------------
+
+// An index made from the camera's media by the write channel (as fast as the samples come): 4 s in
+// 2 s segments.
+std::string make_index(const std::string &dir) {
+    rtdp_cam::media_track v, a;
+    if (!rtdp_cam::read_h264_annexb(media().h264, 25, &v) || !rtdp_cam::read_adts(media().adts, &a))
+        return "";
+    const media_module_desc d{0, nullptr, fmp4_test::module_on_event};
+    media_module *m = media_module_create(&d);
+    media_factory_create(m, "testkit.a", testkit_factory_entry, nullptr);
+    media_factory_create(m, "fmp4.a", fmp4_factory_entry, nullptr);
+    media_channel *src = testkit::channel_create(m, "t_src", "name=g");
+    media_ostream *vo = testkit::src_open(src, "video", "h264/nal", v.format.data(), v.format.size());
+    media_ostream *ao = testkit::src_open(src, "audio", "aac/adts", a.format.data(), a.format.size());
+    const std::string root = dir + "/rec/cam.m3u8";
+    media_channel *w = testkit::channel_create(m, "mp4_write", "name=g\nsrc=" + root + "\ntarget_duration=1");
+    size_t i = 0, k = 0;
+    while (i < v.samples.size() || k < a.samples.size()) {
+        const bool video = k >= a.samples.size() ||
+                           (i < v.samples.size() && v.samples[i].time_stamp <= a.samples[k].time_stamp);
+        const rtdp_cam::media_sample_rec &s = video ? v.samples[i++] : a.samples[k++];
+        if (s.time_stamp >= 4000) continue;
+        testkit::write_spec spec;
+        spec.ostream = video ? vo : ao;
+        spec.time_stamp = s.time_stamp;
+        spec.flags = s.key ? 1 : 0;
+        spec.size = s.payload.size();
+        spec.payload = s.payload.data();
+        testkit::src_write(src, spec);
+    }
+    media_channel_destroy(w, nullptr);
+    media_module_destroy(m);
+    testkit::reset();
+    return root;
+}
+
+// Annex-B bytes of the video packs the app got.
+std::string annexb_of(const std::vector<mec_test::app_pack> &packs) {
+    std::string out;
+    for (const auto &p : packs)
+        for (const auto &n : file_test::split_prefixed(p.data)) out += std::string("\0\0\0\1", 4) + n;
+    return out;
+}
+
+// A pack with a picture (a slice among its units).
+bool is_frame(const mec_test::app_pack &p) {
+    for (const auto &n : file_test::split_prefixed(p.data))
+        if (!n.empty() && ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5)) return true;
+    return false;
+}
+
+TEST_F(Fmp4Interop, ReplayToTheApp) {
+    const std::string root = make_index(dir.path);
+    ASSERT_FALSE(root.empty());
+    const index_files idx = index_of(root);
+    ASSERT_EQ(idx.segments.size(), 2u);
+    file_test::engine_run eng;
+    ASSERT_TRUE(eng.start({{0, fmea_factory_entry}, {9, fmp4_factory_entry}})) << log->all();
+    const int64_t id =
+        eng.chl("{src:[{url:'file://" + root + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    auto notes = [&](const std::string &sub) {
+        std::vector<std::string> out;
+        for (const auto &e : eng.app.events("notify"))
+            if (e.params.find("\"" + sub + "\"") != std::string::npos) out.push_back(e.params);
+        return out;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return !notes("notify.whole.finished").empty(); }, 20000))
+        << log->all();
+    // Segment start and end around each segment, the end of the whole once.
+    std::vector<std::string> order;
+    for (const auto &e : eng.app.events("notify"))
+        for (const char *sub : {"notify.seg.start", "notify.seg.finished", "notify.whole.finished"})
+            if (e.params.find(std::string("\"") + sub + "\"") != std::string::npos) order.push_back(sub);
+    EXPECT_EQ(order, (std::vector<std::string>{"notify.seg.start", "notify.seg.finished", "notify.seg.start",
+                                               "notify.seg.finished", "notify.whole.finished"}));
+    // In order, time stamps rising across the segment change; written out as Annex-B the video has
+    // the source's frames.
+    const auto video = eng.app.packs(id, "video");
+    std::vector<mec_test::app_pack> frames;
+    for (const auto &p : video)
+        if (is_frame(p)) frames.push_back(p);
+    ASSERT_EQ(frames.size(), 100u);
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time_stamp, frames[i - 1].time_stamp) << i;
+    const std::string out = dir.file("replay.h264");
+    test_support::write_file(out, annexb_of(video));
+    const auto hashes = file_test::frame_hashes(out);
+    EXPECT_EQ(hashes, std::vector<std::string>(media().hashes().begin(), media().hashes().begin() + 100));
+    EXPECT_FALSE(eng.app.packs(id, "audio").empty());
+
+    // Seek by time into the second segment (1.5 s in): type 4 on the key frame at or before it,
+    // type 3 on the sample playing then (the sample reader cuts the time to whole seconds).
+    const std::string start2 = notes("notify.seg.start").at(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(start2, m, std::regex("seg\\.data\\.time:\"?([0-9]+)"))) << start2;
+    const int64_t t2 = std::stoll(m[1].str());
+    const auto v = fmp4_test::read_track(idx.segments[1], true);
+    ASSERT_TRUE(v.ok);
+    size_t exact = 0;
+    while (exact + 1 < v.time_ms.size() && v.time_ms[exact + 1] <= 1000) ++exact;
+    size_t key = exact;
+    while (key > 0 && !v.sync[key]) --key;
+    // Paused first: a paused playback stays paused through the seeks.
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
+    std::string a;
+    for (const int type : {4, 3}) {
+        ASSERT_EQ(eng.source_ctrl(
+                      id, "seek",
+                      "time=" + std::to_string(t2 * 1000 + 1500) + "\ntype=" + std::to_string(type), &a),
+                  0);
+        const size_t want = type == 4 ? key : exact;
+        EXPECT_EQ(file_test::answer_of(a, "seg.video.sample_no"), std::to_string(want + 1)) << type;
+        EXPECT_EQ(file_test::answer_of(a, "seg.video.time_ms"), std::to_string(v.time_ms[want])) << type;
+    }
+    EXPECT_TRUE(v.sync[key]);
+    eng.app.clear();
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "play").status, 0);
+    auto frames_now = [&] {
+        std::vector<mec_test::app_pack> out;
+        for (const auto &p : eng.app.packs(id, "video"))
+            if (is_frame(p)) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return frames_now().size() >= 5; }, 10000));
+    EXPECT_EQ(frames_now()[0].data, v.data[exact]);
+
+    // Paused 2 s, then played: on from the paused frame, with time stamps that follow the pause
+    // (no burst of the frames that would have been due meanwhile).
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
+    const size_t n1 = frames_now().size();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(frames_now().size(), n1);
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "play").status, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return frames_now().size() >= n1 + 3; }, 10000));
+    auto f = frames_now();
+    EXPECT_EQ(f[n1].data, v.data[exact + n1]);
+    EXPECT_GE(f[n1].time_stamp - f[n1 - 1].time_stamp, 1900);
+    EXPECT_EQ(f[n1 + 1].time_stamp - f[n1].time_stamp, 40);
+
+    // A single step: exactly one frame, then paused.
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
+    const size_t n2 = frames_now().size();
+    ASSERT_EQ(eng.source_ctrl(id, "play", "flag=1"), 0);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return eng.source_ctrl(id, "query", "", &a) == 0 && file_test::answer_of(a, "pause") == "1"; },
+        10000));
+    EXPECT_EQ(frames_now().size(), n2 + 1);
+    EXPECT_EQ(frames_now()[n2].data, v.data[exact + n2]);
+
+    // Speed 2000: half the gaps, no audio.
+    EXPECT_EQ(mec_test::ctrl(eng.engine, id, "play").status, 0);
+    ASSERT_EQ(eng.source_ctrl(id, "speed", "value=2000"), 0);
+    const size_t n3 = frames_now().size(), audio3 = eng.app.packs(id, "audio").size();
+    ASSERT_TRUE(test_support::eventually([&] { return frames_now().size() >= n3 + 5; }, 10000));
+    f = frames_now();
+    for (size_t i = n3 + 1; i < f.size(); ++i) EXPECT_EQ(f[i].time_stamp - f[i - 1].time_stamp, 20) << i;
+    EXPECT_EQ(eng.app.packs(id, "audio").size(), audio3);
+    EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+    eng.stop();
+}
+
+// ---- ffmpeg's own files -----------------------------------------------------------------------------
+
+// One packet as ffprobe lists it.
+struct probe_packet {
+    int stream = 0;
+    uint64_t size = 0;
+    double dts = 0;
+    bool key = false;
+};
+std::vector<probe_packet> probe_packets(const std::string &file) {
+    std::vector<probe_packet> out;
+    for (const auto &l : test_support::lines_of(
+             run("ffprobe -v error -show_entries packet=stream_index,size,dts_time,flags -of csv=p=0 '" +
+                 file + "'"))) {
+        const auto f = test_support::split(l, ',');
+        if (f.size() < 4) continue;
+        probe_packet p;
+        p.stream = std::atoi(f[0].c_str());
+        p.dts = std::atof(f[1].c_str());
+        p.size = std::strtoull(f[2].c_str(), nullptr, 10);
+        p.key = f[3].find('K') != std::string::npos;
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Files ffmpeg wrote, with the movie header behind the data and in front of it: every packet
+// ffprobe lists comes out of the read channel, in order, with its size, time and key flag (audio
+// behind its ADTS header).
+class Fmp4InteropFiles : public ::testing::Test {
+  protected:
+    test_support::temp_dir dir{"fmp4_road_files"};
+    std::unique_ptr<test_support::log_capture> log = std::make_unique<test_support::log_capture>();
+};
+
+TEST_F(Fmp4InteropFiles, ReadsFfmpegFiles) {
+    const std::string last = dir.file("last.mp4"), first = dir.file("first.mp4");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=16000 "
+        "-t 2 -c:v libx264 -profile:v baseline -bf 0 -g 25 -pix_fmt yuv420p -c:a aac -ac 1 '" +
+            last + "' 2>&1 && ffmpeg -v error -y -i '" + last + "' -c copy -movflags +faststart '" + first +
+            "' 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    for (const std::string &file : {last, first}) {
+        SCOPED_TRACE(file);
+        const auto packets = probe_packets(file);
+        ASSERT_GT(packets.size(), 50u);
+        testkit::reset();
+        file_test::cap_reset();
+        fmp4_test::notices_reset();
+        const media_module_desc d{0, nullptr, fmp4_test::module_on_event};
+        media_module *m = media_module_create(&d);
+        ASSERT_NE(m, nullptr);
+        media_factory_create(m, "cap.a", file_test::cap_entry, nullptr);
+        media_factory_create(m, "fmp4.a", fmp4_factory_entry, nullptr);
+        ASSERT_NE(testkit::channel_create(m, "cap_sink", "name=g"), nullptr);
+        // As fast as 100 Mbit/s allows, on the channel's own thread.
+        ASSERT_NE(testkit::channel_create(m, "mp4_read", "name=g\nsrc=" + file + "\nvideo.init_kbps=100000"),
+                  nullptr)
+            << log->all();
+        EXPECT_TRUE(test_support::eventually(
+            [] { return !fmp4_test::notices("notify.whole.finished").empty(); }, 20000));
+        EXPECT_EQ(media_module_destroy(m), 0);
+        std::vector<file_test::sample_copy> video, audio;
+        for (const auto &c : file_test::captured()) {
+            const auto nals = file_test::split_prefixed(c.data);
+            const bool set = c.major == "video" && nals.size() == 1 && !nals[0].empty() &&
+                             ((nals[0][0] & 0x1F) == 7 || (nals[0][0] & 0x1F) == 8);
+            if (!set) (c.major == "video" ? video : audio).push_back(c);
+        }
+        std::vector<probe_packet> pv, pa;
+        for (const auto &p : packets) (p.stream == 0 ? pv : pa).push_back(p);
+        ASSERT_EQ(video.size(), pv.size());
+        ASSERT_EQ(audio.size(), pa.size());
+        for (size_t i = 0; i < pv.size(); ++i) {
+            EXPECT_EQ(video[i].data.size(), pv[i].size) << i;
+            EXPECT_EQ((video[i].flags & 1) != 0, pv[i].key) << i;
+            EXPECT_NEAR(static_cast<double>(video[i].time_stamp), pv[i].dts * 1000, 1.0) << i;
+        }
+        for (size_t i = 0; i < pa.size(); ++i) {
+            EXPECT_EQ(audio[i].data.size(), pa[i].size + 7) << i;
+            // The reader takes the sample table as it is (no edit list): times from the first packet's.
+            EXPECT_NEAR(static_cast<double>(audio[i].time_stamp - audio[0].time_stamp),
+                        (pa[i].dts - pa[0].dts) * 1000, 1.0)
+                << i;
+        }
+    }
+    testkit::reset();
+    file_test::cap_reset();
+}
+
+}  // namespace

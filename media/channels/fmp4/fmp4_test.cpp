@@ -1,0 +1,400 @@
+// The mp4 family's factory and its write channel, in a media graph of their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fmp4/fmp4_test_support.h"
+#include "mcore/file_ex.h"
+#include "mmec/mec_module.h"
+
+namespace {
+
+using fmp4_test::clock_name;
+using fmp4_test::day_folder;
+using fmp4_test::list_durations;
+using fmp4_test::list_lines;
+using fmp4_test::list_urls;
+using fmp4_test::notices;
+using fmp4_test::read_track;
+
+std::string str(const len_str &s) {
+    return s.data ? std::string(s.data, s.len) : std::string();
+}
+
+class Fmp4 : public fmp4_test::graph {
+  protected:
+    media_channel *writer(const std::string &group, const std::string &dst, const std::string &extra = "") {
+        return make("mp4_write", "name=" + group + (dst.empty() ? "" : "\nsrc=" + dst) +
+                                     (extra.empty() ? "" : "\n" + extra));
+    }
+    test_support::temp_dir dir{"fmp4_test"};
+};
+
+// ---- factory ----------------------------------------------------------------------------------------
+
+TEST_F(Fmp4, EntryCommandsAndClasses) {
+    auto *fd = static_cast<fmp4_factory_data *>(family->obj.data);
+    ASSERT_NE(fd, nullptr);
+    std::vector<std::string> classes;
+    media_channel_class *c = family->classes;
+    for (uint64_t i = 0; i < family->class_counts; ++i, c = c->next)
+        classes.push_back(str(c->name) + " " + str(c->in_types) + " " + str(c->out_types));
+    EXPECT_EQ(classes,
+              (std::vector<std::string>{
+                  "mp4_read file.mp4:video/h264/nal pack:video/h264/nal,audio/aac/adts",
+                  "mp4_write pack:video/h264/nal,audio/aac/adts file.mp4:video/h264/nal,audio/aac/adts",
+              }));
+    EXPECT_EQ(fd->read_class, family->classes);
+    EXPECT_EQ(fd->write_class, family->classes->next);
+
+    media_event ev{};
+    for (const auto word : {MEDIA_LSTR("start"), MEDIA_LSTR("stop")}) {
+        ev.type = word;
+        EXPECT_EQ(fmp4_factory_entry(family, &ev), 0);
+        EXPECT_EQ(family->obj.data, fd);
+        EXPECT_EQ(family->class_counts, 2u);
+    }
+    ev.type = MEDIA_LSTR("pause");
+    EXPECT_NE(fmp4_factory_entry(family, &ev), 0);
+    EXPECT_TRUE(log->any_contains("err: fmp4_factory_entry(factory[")) << log->all();
+    EXPECT_TRUE(log->any_contains("unknown command"));
+    log->clear();
+    EXPECT_NE(fmp4_factory_entry(nullptr, &ev), 0);
+    EXPECT_NE(fmp4_factory_entry(family, nullptr), 0);
+    ev.type = len_str{0, nullptr};
+    EXPECT_NE(fmp4_factory_entry(family, &ev), 0);
+    EXPECT_EQ(log->count("invalid param"), 3u) << log->all();
+
+    // The engine's production table creates the family by its entry.
+    EXPECT_STREQ(mec_families_production[9].file, "fmp4.a");
+    EXPECT_EQ(mec_families_production[9].entry, fmp4_factory_entry);
+}
+
+struct second_class_probe {
+    static inline uint64_t fail_at = 0;
+    static inline bool saw_destroy = false, first_kept = false, second_missing = false;
+    static int64_t entry(media_factory *f, media_event *ev) {
+        if (media_event_is(ev->type, media_ev_create)) media__alloc_fail_nth(fail_at, true);
+        if (media_event_is(ev->type, media_ev_destroy)) {
+            media__alloc_fail_nth(0, false);
+            if (auto *fd = static_cast<fmp4_factory_data *>(f->obj.data)) {
+                saw_destroy = true;
+                first_kept = fd->read_class != nullptr;
+                second_missing = fd->write_class == nullptr;
+            }
+        }
+        return fmp4_factory_entry(f, ev);
+    }
+};
+
+// The graph's allocations fail one after the other during "create" until the one in the second
+// class: the factory is refused, the first class stayed until "destroy", which frees everything.
+TEST_F(Fmp4, SecondClassFailureKeepsFirstAndDestroysCleanly) {
+    bool hit = false;
+    for (uint64_t n = 1; n < 200 && !hit; ++n) {
+        second_class_probe::fail_at = n;
+        second_class_probe::saw_destroy = second_class_probe::first_kept =
+            second_class_probe::second_missing = false;
+        media_factory *f = media_factory_create(module, "fmp4_b.a", second_class_probe::entry, nullptr);
+        media__alloc_fail_nth(0, false);
+        if (f) break;
+        hit = second_class_probe::saw_destroy && second_class_probe::first_kept &&
+              second_class_probe::second_missing;
+    }
+    EXPECT_TRUE(hit) << log->all();
+    EXPECT_TRUE(log->any_contains("failed when media_channel_class_create(mp4_write)"));
+}
+
+// ---- write channel: one file ----------------------------------------------------------------------------
+
+TEST_F(Fmp4, SingleFileDestinations) {
+    const std::string made = dir.file("new/deeper/a.mp4");
+    const struct {
+        std::string dst;
+        std::string file;
+    } rows[] = {
+        {"file://" + made, made},  // folders made
+        {"FILE://" + dir.file("b.mp4"), dir.file("b.mp4")},
+        {dir.file("c.mp4"), dir.file("c.mp4")},  // no prefix: the path itself
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.dst);
+        const std::string g = "w" + std::to_string(++n);
+        auto src = make_source(g);
+        media_channel *w = writer(g, r.dst);
+        ASSERT_NE(w, nullptr) << log->all();
+        feed(src, 0, 1000);
+        // While it is written the file has its working name only.
+        EXPECT_TRUE(test_support::exists(r.file + ".part"));
+        EXPECT_FALSE(test_support::exists(r.file));
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_FALSE(test_support::exists(r.file + ".part"));
+        const auto v = read_track(r.file, true);
+        const auto a = read_track(r.file, false);
+        ASSERT_TRUE(v.ok && a.ok);
+        EXPECT_EQ(v.data.size(), 25u);
+        EXPECT_EQ(a.data.size(), 16u);
+        // The pictures without their parameter sets; the audio without its ADTS header.
+        EXPECT_EQ(v.data[0], file_test::length_prefixed({file_test::slice_nal(5, 40, 0)}));
+        EXPECT_EQ(v.sps, fmp4_test::sps());
+        EXPECT_EQ(a.data[3], fmp4_test::adts_frame(3).substr(7));
+        EXPECT_EQ(media_channel_destroy(src.channel, nullptr), 0);
+    }
+    // No destination: a file named after the local time, in the working folder.
+    media_test::fake_clock clock;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    auto src = make_source("w0");
+    media_channel *w = writer("w0", "");
+    feed(src, 0, 200);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    ASSERT_EQ(chdir(cwd), 0);
+    const int64_t sec = clock.ms() / 1000;
+    const struct tm t = fmp4_test::local_of(sec);
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d.mp4", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    EXPECT_TRUE(read_track(dir.file(name), true).ok) << name;
+}
+
+// Video units that hold no picture join the next picture; units of one time stamp make one
+// sample: no time stamp twice, no sample without a picture.
+TEST_F(Fmp4, AccessUnitsFromSingleUnits) {
+    auto src = make_source("w", true, false);
+    const std::string path = dir.file("au.mp4");
+    media_channel *w = writer("w", path);
+    ASSERT_NE(w, nullptr);
+    using file_test::length_prefixed;
+    using file_test::slice_nal;
+    const std::string idr = slice_nal(5, 30, 1), p1a = slice_nal(1, 20, 2), p1b = slice_nal(1, 21, 3),
+                      p2 = slice_nal(1, 22, 4), sei = std::string("\x06\x05\x01\x80", 4), aud = "\x09\xf0";
+    const struct {
+        std::string payload;
+        int64_t ts;
+    } units[] = {
+        {length_prefixed({fmp4_test::sps()}), 0},  // parameter sets as samples of their own
+        {length_prefixed({fmp4_test::pps()}), 0},
+        {length_prefixed({idr}), 0},
+        {length_prefixed({aud}), 40},  // a delimiter and a supplement ahead of the next picture
+        {length_prefixed({sei}), 40},
+        {length_prefixed({p1a}), 40},  // one picture in two slices
+        {length_prefixed({p1b}), 40},
+        {length_prefixed({p2}), 80},
+    };
+    for (const auto &u : units) EXPECT_EQ(write(src, true, u.payload, u.ts), 0);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    const auto v = read_track(path, true);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(v.data, (std::vector<std::string>{length_prefixed({idr}), length_prefixed({aud, sei, p1a, p1b}),
+                                                length_prefixed({p2})}));
+    ASSERT_EQ(v.time_ms.size(), 3u);
+    EXPECT_LT(v.time_ms[0], v.time_ms[1]);
+    EXPECT_LT(v.time_ms[1], v.time_ms[2]);
+    EXPECT_EQ(v.sync, (std::vector<uint64_t>{1, 0, 0}));
+}
+
+// Before the first key frame video is dropped and a key frame asked for upstream; an audio frame
+// may open the file first. A sample from before the file's start counts from 0.
+TEST_F(Fmp4, FirstKeyFrameAndEarlyStamps) {
+    auto src = make_source("w");
+    const std::string path = dir.file("k.mp4");
+    media_channel *w = writer("w", path);
+    ASSERT_NE(w, nullptr);
+    write(src, true, fmp4_test::video_au(1, 25), 1000);  // no key frame: dropped, "idr" asked for
+    write(src, true, fmp4_test::video_au(2, 25), 1040);
+    const auto idr_asks = [] {
+        size_t n = 0;
+        for (const auto &e : testkit::events_of("event", "t_src")) n += e == "ctrl.idr";
+        return n;
+    };
+    EXPECT_EQ(idr_asks(), 1u);                           // the second unit is still being put together
+    write(src, false, fmp4_test::adts_frame(0), 1050);   // opens the file at 1050
+    write(src, false, fmp4_test::adts_frame(1), 1000);   // before the file's start: tick 0
+    write(src, true, fmp4_test::video_au(0, 25), 1080);  // the key frame
+    write(src, true, fmp4_test::video_au(1, 25), 1120);
+    write(src, false, fmp4_test::adts_frame(2), 1114);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_EQ(idr_asks(), 1u);  // once the audio opened the file, the writer drops them itself
+    const auto v = read_track(path, true), a = read_track(path, false);
+    ASSERT_TRUE(v.ok && a.ok);
+    ASSERT_EQ(v.data.size(), 2u);  // the frames before the key frame did not make it
+    EXPECT_EQ(v.sync[0], 1u);
+    ASSERT_EQ(a.data.size(), 3u);
+    // Time lines stay small: the early frame was not taken as a tick near 2^64.
+    EXPECT_LT(a.time_ms.back(), 1000u);
+    EXPECT_LT(v.time_ms.back(), 1000u);
+}
+
+// ---- write channel: the index ---------------------------------------------------------------------------
+
+class Fmp4Index : public Fmp4 {
+  protected:
+    std::string root() const { return dir.file("rec/cam.m3u8"); }
+    std::string day(int64_t sec) const { return root() + ".dat/" + day_folder(sec) + "/"; }
+    media_test::fake_clock clock;  // the wall clock that names files and folders
+};
+
+TEST_F(Fmp4Index, SegmentsDayListAndRootList) {
+    const int64_t t0 = clock.ms() / 1000;
+    auto src = make_source("w");
+    media_channel *w = writer("w", "file://" + root(), "target_duration=2\nmedia_sequence=7");
+    ASSERT_NE(w, nullptr) << log->all();
+    // 0 to 3 s: the key frames at 0, 1, 2 and 3 s; the one at 3 s is the first past 2 s.
+    feed(src, 0, 3000);
+    EXPECT_TRUE(test_support::exists(day(t0) + clock_name(t0) + ".mp4.part"));
+    EXPECT_TRUE(notices("notify.finish.seg").empty());
+    clock.advance(3000);
+    const int64_t t1 = clock.ms() / 1000;
+    feed(src, 3000, 3100);  // the key frame at 3 s ends the first segment
+    const auto done = notices("notify.finish.seg");
+    ASSERT_EQ(done.size(), 1u);
+    const std::string first = day(t0) + clock_name(t0) + ".mp4";
+    EXPECT_EQ(done[0].params.at("seg.duration"), "3000");
+    EXPECT_EQ(done[0].params.at("seg.url"), first);
+    EXPECT_EQ(done[0].channel, w);
+    // Past the length, frames without a key frame stay in the open segment and ask for one.
+    feed(src, 3100, 6000, 1000);
+    EXPECT_EQ(notices("notify.finish.seg").size(), 1u);
+    size_t asks = 0;
+    for (const auto &e : testkit::events_of("event", "t_src")) asks += e == "ctrl.idr";
+    EXPECT_GT(asks, 10u);
+    // A short last segment is listed as one second.
+    clock.advance(3000);
+    feed(src, 6000, 6100);  // frame 150 is a key frame of the gop of 25 at 6 s
+    feed(src, 6100, 6400);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+
+    const std::string second = day(t1) + clock_name(t1) + ".mp4";
+    const int64_t t2 = clock.ms() / 1000;
+    const std::string third = day(t2) + clock_name(t2) + ".mp4";
+    for (const auto &f : {first, second, third}) {
+        EXPECT_TRUE(read_track(f, true).ok) << f;
+        EXPECT_FALSE(test_support::exists(f + ".part")) << f;
+    }
+    const std::string day_list = day(t0) + clock_name(t0) + ".m3u8";
+    EXPECT_EQ(list_lines(day_list),
+              (std::vector<std::string>{"#EXTM3U", "#EXT-X-TARGETDURATION:2", "#EXT-X-MEDIA-SEQUENCE:7",
+                                        list_lines(day_list).size() > 3 ? list_lines(day_list)[3] : "",
+                                        "#EXTINF:3,", clock_name(t0) + ".mp4", "#EXTINF:3,",
+                                        clock_name(t1) + ".mp4", "#EXTINF:1,", clock_name(t2) + ".mp4"}));
+    EXPECT_EQ(list_lines(day_list)[3].rfind("#EXT-X-PROGRAM-DATE-TIME:", 0), 0u);
+    EXPECT_EQ(list_lines(root()),
+              (std::vector<std::string>{"#EXTM3U", "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=3",
+                                        "cam.m3u8.dat/" + day_folder(t0) + "/" + clock_name(t0) + ".m3u8"}));
+    // The first segment holds the frames 0 to 74, the second from 75 on: nothing lost at the cut.
+    EXPECT_EQ(read_track(first, true).data.size(), 75u);
+    EXPECT_EQ(read_track(second, true).data.front(),
+              file_test::length_prefixed({file_test::slice_nal(5, 40 + 75 % 13, 75)}));
+}
+
+// A new local date starts a new day folder and day list at the first file opened on it; the root
+// list gets a second entry and the first day's list stays as it was.
+TEST_F(Fmp4Index, MidnightStartsANewDay) {
+    const int64_t t0 = clock.ms() / 1000;
+    const struct tm lt = fmp4_test::local_of(t0);
+    const int64_t to_midnight = (24 * 3600 - (lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec)) * 1000;
+    auto src = make_source("w");
+    media_channel *w = writer("w", root(), "target_duration=1");
+    feed(src, 0, 2000);
+    const std::string first_list = day(t0) + clock_name(t0) + ".m3u8";
+    clock.advance(to_midnight + 5000);  // 00:00:05 of the next day
+    const int64_t t1 = clock.ms() / 1000;
+    ASSERT_NE(day_folder(t1), day_folder(t0));
+    feed(src, 2000, 3100);  // the key frame at 2 s cuts
+    const std::string before = test_support::read_file(first_list);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_EQ(list_urls(first_list), std::vector<std::string>{clock_name(t0) + ".mp4"});
+    EXPECT_EQ(test_support::read_file(first_list), before);
+    EXPECT_EQ(list_urls(root()),
+              (std::vector<std::string>{"cam.m3u8.dat/" + day_folder(t0) + "/" + clock_name(t0) + ".m3u8",
+                                        "cam.m3u8.dat/" + day_folder(t1) + "/" + clock_name(t1) + ".m3u8"}));
+    EXPECT_EQ(list_urls(day(t1) + clock_name(t1) + ".m3u8"),
+              std::vector<std::string>{clock_name(t1) + ".mp4"});
+}
+
+// Channels made again within one second, into the same index: names get a suffix instead of
+// replacing what is there; every recording stays listed.
+TEST_F(Fmp4Index, SameSecondNamesGetASuffix) {
+    const int64_t t0 = clock.ms() / 1000;
+    for (int round = 0; round < 3; ++round) {
+        const std::string g = "w" + std::to_string(round);
+        auto src = make_source(g);
+        media_channel *w = writer(g, root(), "target_duration=1");
+        ASSERT_NE(w, nullptr);
+        feed(src, 0, 1000);
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(src.channel, nullptr), 0);
+    }
+    const std::string base = clock_name(t0);
+    for (const std::string &stem : std::vector<std::string>{base, base + "-1", base + "-2"}) {
+        EXPECT_TRUE(read_track(day(t0) + stem + ".mp4", true).ok) << stem;
+        EXPECT_EQ(list_urls(day(t0) + stem + ".m3u8"), std::vector<std::string>{stem + ".mp4"});
+    }
+    EXPECT_EQ(list_urls(root()).size(), 3u);
+}
+
+// A root list that exists but does not parse is moved aside, never replaced by an empty one.
+TEST_F(Fmp4Index, UnreadableRootListIsMovedAside) {
+    ASSERT_EQ(dir_make(dir.file("rec").c_str()), 0);
+    const std::string junk = "not a playlist\nday one\n";
+    test_support::write_file(root(), junk);
+    test_support::write_file(root() + ".bad-1", "older");
+    auto src = make_source("w");
+    media_channel *w = writer("w", root(), "target_duration=1");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(test_support::read_file(root() + ".bad-2"), junk);
+    EXPECT_EQ(test_support::read_file(root() + ".bad-1"), "older");
+    feed(src, 0, 1000);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_EQ(list_urls(root()).size(), 1u);
+    EXPECT_TRUE(log->any_contains("does not parse")) << log->all();
+}
+
+// A segment that cannot be completed under its name is not listed; the next ones are.
+TEST_F(Fmp4Index, FailedCompletionIsNotListed) {
+    const int64_t t0 = clock.ms() / 1000;
+    auto src = make_source("w");
+    media_channel *w = writer("w", root(), "target_duration=1");
+    feed(src, 0, 1000);
+    // Something in the way of the final name: the rename fails.
+    const std::string blocked = day(t0) + clock_name(t0) + ".mp4";
+    ASSERT_EQ(dir_make((blocked + "/x").c_str()), 0);
+    clock.advance(2000);
+    const int64_t t1 = clock.ms() / 1000;
+    feed(src, 1000, 2100);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_TRUE(notices("notify.finish.seg").empty());
+    EXPECT_TRUE(log->any_contains("failed when rename(")) << log->all();
+    // No day list was begun for the failed one: the day's list is named after the first segment
+    // listed, the only one that completed.
+    EXPECT_FALSE(test_support::exists(day(t0) + clock_name(t0) + ".m3u8"));
+    const std::string day_list = day(t0) + clock_name(t1) + ".m3u8";
+    EXPECT_EQ(list_urls(day_list), std::vector<std::string>{clock_name(t1) + ".mp4"});
+    EXPECT_TRUE(test_support::exists(blocked + ".part"));  // the data is still there
+}
+
+// Recording again into an index extends it: its day lists are kept (not reloaded) and a second
+// day list for the same day is added.
+TEST_F(Fmp4Index, ExistingIndexIsExtended) {
+    const int64_t t0 = clock.ms() / 1000;
+    for (int round = 0; round < 2; ++round) {
+        const std::string g = "w" + std::to_string(round);
+        auto src = make_source(g);
+        media_channel *w = writer(g, root(), "target_duration=1");
+        feed(src, 0, 2100);
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(src.channel, nullptr), 0);
+        clock.advance(10000);
+    }
+    const auto urls = list_urls(root());
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], "cam.m3u8.dat/" + day_folder(t0) + "/" + clock_name(t0) + ".m3u8");
+    EXPECT_EQ(list_durations(dir.file("rec/") + urls[1]).size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,614 @@
+// The write channel: H.264 and AAC samples into one MP4 file, or into a recording index of MP4
+// segments (one folder per local date with its day list, and a root list of the day lists).
+//
+// Every file named ".mp4" and every listed segment is a whole MP4: a segment is written as
+// "<name>.mp4.part", completed (its header written) and renamed before it is listed. A segment name
+// already taken in its day folder gets a suffix ("-1", "-2", ...); a root list that exists but
+// does not parse is moved aside before a new one is begun.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fmp4/_fmp4.h"
+#include "mcore/file_ex.h"
+#include "mcore/mtime.h"
+#include "mcore/printf_ex.h"
+#include "mmedia/media_internal.h"
+
+PRINTF_EX_MODULE("media.channels.fmp4.mp4_write_channel")
+
+namespace {
+
+constexpr int64_t kDefaultTargetDuration = 300;
+
+mp4_write_data *data_of(media_channel *channel) {
+    if (!channel || !channel->channel_class ||
+        channel->channel_class->channel_on_event != mp4_write_channel_on_event)
+        return nullptr;
+    return static_cast<mp4_write_data *>(channel->obj.data);
+}
+
+struct text {
+    char s[512];
+};
+text chan_str(const media_channel *c) {
+    media__global_guard g(MLOG_AT);
+    text t;
+    std::snprintf(t.s, sizeof t.s, "%s", media__channel_str(c).s);
+    return t;
+}
+text istream_str(const media_istream *s) {
+    media__global_guard g(MLOG_AT);
+    text t;
+    std::snprintf(t.s, sizeof t.s, "%s",
+                  media___object_valid(s, media_kind_istream) ? media__istream_str(s).s : "");
+    return t;
+}
+
+#define CREATE_ERR(tail, ...)                                                                        \
+    MLOG_T(1, "err: mp4_write_channel_on_create(channel[%s], event[%s]) " tail, chan_str(channel).s, \
+           media__event_str(event).s __VA_OPT__(, ) __VA_ARGS__)
+#define WRITE_ERR(tail, ...)                                                                                 \
+    MLOG_T(1, "err: mp4_write_channel_on_write(channel[%s], istream[%s], sample[%p{%ld}], event[%p]) " tail, \
+           chan_str(channel).s, istream_str(istream).s, static_cast<const void *>(data),                     \
+           static_cast<long>(size), static_cast<void *>(event) __VA_OPT__(, ) __VA_ARGS__)
+#define FILE_ERR(fn, tail, ...) \
+    MLOG_T(1, "err: " fn "(channel[%s]) " tail, chan_str(channel).s __VA_OPT__(, ) __VA_ARGS__)
+
+bool channel_live(const media_channel *c) {
+    media__global_guard g(MLOG_AT);
+    return media__channel_live(c);
+}
+
+bool ends_with_nocase(const std::string &s, const char *tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, tail, n) == 0;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int64_t now_sec() {
+    int64_t sec = 0, usec = 0;
+    mtime_now(&sec, &usec);
+    return sec;
+}
+
+struct tm local_tm(int64_t sec) {
+    struct tm t {};
+    mtime_localtime(sec, &t);
+    return t;
+}
+
+std::string fmt(const char *f, int a, int b, int c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+uint64_t be32(const uint8_t *p) {
+    return (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+}
+
+// The NAL units of a length-prefixed payload: whether one holds a slice (types 1 to 5) or an IDR
+// slice (type 5), and the first SPS and PPS. A length running past the payload ends the walk.
+struct nal_scan {
+    bool slice = false, idr = false;
+    const uint8_t *sps = nullptr, *pps = nullptr;
+    uint64_t sps_len = 0, pps_len = 0;
+};
+nal_scan scan_nals(const uint8_t *p, uint64_t size) {
+    nal_scan s;
+    for (uint64_t pos = 0; size - pos > 4;) {
+        const uint64_t n = be32(p + pos);
+        if (n > size - pos - 4) break;
+        if (n) {
+            const unsigned type = p[pos + 4] & 0x1F;
+            s.slice = s.slice || (type >= 1 && type <= 5);
+            s.idr = s.idr || type == 5;
+            if (type == 7 && !s.sps) s.sps = p + pos + 4, s.sps_len = n;
+            if (type == 8 && !s.pps) s.pps = p + pos + 4, s.pps_len = n;
+        }
+        pos += 4 + n;
+    }
+    return s;
+}
+
+// The input streams of the channel get an empty track slot (a new file takes their samples).
+void clear_track_slots(media_channel *channel) {
+    media__global_guard g(MLOG_AT);
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) is->obj.data = nullptr;
+}
+
+// Asks the producer of an input stream for a key frame: "idr" on the channel of its linked output
+// stream, that stream as target, the input stream as source.
+void raise_idr(media_channel *channel, media_istream *istream, media_event *event) {
+    media_ostream *os = nullptr;
+    media_channel *up = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        if (media__istream_live(istream) && istream->ostream && media__ostream_live(istream->ostream)) {
+            os = istream->ostream;
+            up = os->channel;
+            media___object_hold(os);
+            media___object_hold(up);
+            media___object_hold(istream);
+        }
+    }
+    if (!os) return;
+    const void *data = nullptr;
+    const uint64_t size = 0;
+    if (media_channel_ctrl(up, 3, "idr", os, istream, nullptr, event) < 0)
+        WRITE_ERR("failed when raise ctrl.idr. %s:%d\n", MLOG_AT);
+    media__global_guard g(MLOG_AT);
+    media___object_release(os);
+    media___object_release(up);
+    media___object_release(istream);
+}
+
+// Moves a root list that does not parse out of the way: "<dst>.bad-<n>", the first n not taken.
+void move_aside(media_channel *channel, media_event *event, const std::string &path) {
+    for (int n = 1; n < 10000; ++n) {
+        const std::string bad = path + ".bad-" + std::to_string(n);
+        if (exists(bad)) continue;
+        if (std::rename(path.c_str(), bad.c_str()) == 0) {
+            MLOG_T(2,
+                   "warn: mp4_write_channel_on_create(channel[%s], event[%s]) root list[%s] does not parse, "
+                   "moved to [%s]. %s:%d\n",
+                   chan_str(channel).s, media__event_str(event).s, path.c_str(), bad.c_str(), MLOG_AT);
+        } else {
+            const int e = errno;
+            CREATE_ERR("failed when rename(%s, %s) with syserr[%s]. %s:%d\n", path.c_str(), bad.c_str(),
+                       std::strerror(e), MLOG_AT);
+        }
+        return;
+    }
+}
+
+// A video track of the open file: the parameter sets of the stream's format record, else the
+// first ones among the units of `data` (length-prefixed). Null when there are none.
+mp4_track *make_video_track(mp4_write_data *d, const video_h264_fmt *vfmt, const uint8_t *data,
+                            uint64_t size) {
+    const nal_scan s = data ? scan_nals(data, size) : nal_scan{};
+    const bool own_sps = vfmt && vfmt->sps_len && vfmt->sps_len <= 128;
+    const bool own_pps = vfmt && vfmt->pps_len && vfmt->pps_len <= 128;
+    const uint8_t *sps = own_sps ? vfmt->sps : s.sps;
+    const uint64_t sps_len = own_sps ? vfmt->sps_len : s.sps_len;
+    const uint8_t *pps = own_pps ? vfmt->pps : s.pps;
+    const uint64_t pps_len = own_pps ? vfmt->pps_len : s.pps_len;
+    if (!sps || !pps) return nullptr;
+    mp4_h264_data sr{}, pr{};
+    sr.prev = sr.next = &sr;
+    pr.prev = pr.next = &pr;
+    sr.len = sps_len;
+    sr.data = const_cast<uint8_t *>(sps);
+    pr.len = pps_len;
+    pr.data = const_cast<uint8_t *>(pps);
+    mp4_h264_conf conf{};
+    conf.sps = {1, &sr};
+    conf.pps = {1, &pr};
+    mp4_track *t = mp4_file_create_track(d->open_file, &conf, nullptr, "h264", 4);
+    if (t) t->is_video = 1;
+    return t;
+}
+
+// An audio track of the open file from the stream's AudioSpecificConfig. Null without one.
+mp4_track *make_audio_track(mp4_write_data *d, const audio_aac_fmt *afmt) {
+    if (!afmt || afmt->config_len < 2 || afmt->config_len > sizeof afmt->config) return nullptr;
+    // The file refers to the bytes until it is completed: they stay in the channel data.
+    std::memcpy(d->aac_config, afmt->config, afmt->config_len);
+    d->aac_config_len = afmt->config_len;
+    mp4_aac_data rec{};
+    rec.prev = rec.next = &rec;
+    rec.len = d->aac_config_len;
+    rec.data = d->aac_config;
+    mp4_aac_conf conf{};
+    conf.adts = {1, &rec};
+    mp4_track *t = mp4_file_create_track(d->open_file, nullptr, &conf, "aac", 3);
+    if (t) t->is_video = 0;
+    return t;
+}
+
+// The tracks of a new file for the linked input streams, video first and audio after, whichever
+// sample opened the file: every file of a recording has its tracks in the same order (a player
+// that joins the segments maps its streams by their place). A stream whose format gives no
+// parameter sets gets its track from its first key frame instead.
+void make_tracks(media_channel *channel, mp4_write_data *d) {
+    struct wanted {
+        media_istream *istream;
+        bool video;
+        video_h264_fmt vf;
+        audio_aac_fmt af;
+    };
+    std::vector<wanted> all;
+    {
+        media__global_guard g(MLOG_AT);
+        media_istream *is = channel->istreams;
+        for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) {
+            const media_type *t = is->type;
+            if (!media__istream_live(is) || !is->ostream || !t || is->obj.data) continue;
+            wanted w{is, t->media_kind == 1, {}, {}};
+            const std::string minor(t->minor.data ? t->minor.data : "", t->minor.len);
+            if (w.video && minor == "h264/nal" && t->format && t->format_len >= sizeof w.vf)
+                std::memcpy(&w.vf, t->format, sizeof w.vf);
+            else if (!w.video && t->media_kind == 2 && minor == "aac/adts" && t->format &&
+                     t->format_len >= sizeof w.af)
+                std::memcpy(&w.af, t->format, sizeof w.af);
+            else
+                continue;
+            all.push_back(w);
+        }
+    }
+    for (const bool video : {true, false})
+        for (wanted &w : all) {
+            if (w.video != video) continue;
+            mp4_track *t = video ? make_video_track(d, &w.vf, nullptr, 0) : make_audio_track(d, &w.af);
+            if (!t) continue;
+            t->user = w.istream;
+            w.istream->obj.data = t;
+        }
+}
+
+// Opens the next file (its tracks made). 0, or -3.
+int64_t create_file(media_channel *channel, mp4_write_data *d) {
+    d->file_time = now_sec();
+    d->file_tm = local_tm(d->file_time);
+    if (d->index_mode) {
+        if (!d->day_list || d->file_tm.tm_year != d->day_tm.tm_year ||
+            d->file_tm.tm_yday != d->day_tm.tm_yday) {
+            if (d->day_list) m3u8_list_destroy(d->day_list);  // saved at each close
+            d->day_list = nullptr;
+            d->day_time = d->file_time;
+            d->day_tm = d->file_tm;
+            d->day_stem.clear();
+        }
+        const std::string folder =
+            d->dst_path + ".dat/" +
+            fmt("%04d-%02d-%02d/", d->day_tm.tm_year + 1900, d->day_tm.tm_mon + 1, d->day_tm.tm_mday);
+        if (dir_make(folder.c_str()) != 0)
+            FILE_ERR("mp4_write_channel__create_file", "failed when dir_make(%s). %s:%d\n", folder.c_str(),
+                     MLOG_AT);
+        // A name taken already (a channel made again within the second, the repeated hour at the end
+        // of summer time) gets a suffix; the day's first segment also names the day list.
+        const std::string stem =
+            fmt("%02d-%02d-%02d", d->file_tm.tm_hour, d->file_tm.tm_min, d->file_tm.tm_sec);
+        std::string name = stem;
+        auto taken = [&](const std::string &n) {
+            return exists(folder + n + ".mp4") || exists(folder + n + ".mp4.part") ||
+                   (d->day_stem.empty() && exists(folder + n + ".m3u8"));
+        };
+        for (int n = 1; taken(name) && n < 100000; ++n) name = stem + "-" + std::to_string(n);
+        if (d->day_stem.empty()) d->day_stem = name;
+        d->file_path = folder + name + ".mp4";
+        d->file_base_len = folder.size();
+    } else {
+        d->file_path = d->dst_path;
+    }
+    const std::string part = d->file_path + ".part";
+    d->open_file = mp4_file_create(part.c_str(), "wb+", 3);
+    if (!d->open_file) {
+        FILE_ERR("mp4_write_channel__create_file", "failed when mp4_file_create(). %s:%d\n", MLOG_AT);
+        return -3;
+    }
+    make_tracks(channel, d);
+    return 0;
+}
+
+// Completes the open file, renames it to its name and, in index mode, lists it in the day list
+// (and a new day list in the root list) with the span up to `end_ts`. 0 when listed (or not in
+// index mode), 1 when complete but not listed, -1 when the file could not be completed (nothing
+// listed; a file without samples is removed).
+int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
+    mp4_file *f = d->open_file;
+    if (!f) return -1;
+    d->open_file = nullptr;
+    clear_track_slots(channel);
+    uint64_t samples = 0;
+    mp4_track *t = f->tracks.list;
+    for (uint64_t i = 0; t && i < f->tracks.count; ++i, t = t->next) samples += t->samples;
+    const std::string part = d->file_path + ".part";
+    const long rc = mp4_file_destroy(f);
+    if (rc != 0 || !samples) {
+        if (!samples) std::remove(part.c_str());
+        FILE_ERR("mp4_write_channel__close_file",
+                 "failed when mp4_file_destroy(%s) ret[%ld] samples[%lu]. %s:%d\n", part.c_str(), rc,
+                 static_cast<unsigned long>(samples), MLOG_AT);
+        return -1;
+    }
+    if (std::rename(part.c_str(), d->file_path.c_str()) != 0) {
+        const int e = errno;
+        FILE_ERR("mp4_write_channel__close_file", "failed when rename(%s) with syserr[%s]. %s:%d\n",
+                 part.c_str(), std::strerror(e), MLOG_AT);
+        return -1;
+    }
+    if (!d->index_mode) return 0;
+    // Whole seconds, rounded: a list of segments cut short by their last second would drift from
+    // the recording's time and send a seek by time to the wrong segment.
+    const int64_t span = static_cast<int64_t>(end_ts - d->file_start_ts);
+    const int64_t duration = span < 1500 ? 1 : (span + 500) / 1000;
+    bool made = false;
+    if (!d->day_list) {
+        d->day_list = m3u8_list_create(d->target_duration, d->media_sequence, d->day_time);
+        d->list_path =
+            d->dst_path + ".dat/" +
+            fmt("%04d-%02d-%02d/", d->day_tm.tm_year + 1900, d->day_tm.tm_mon + 1, d->day_tm.tm_mday) +
+            d->day_stem + ".m3u8";
+        made = d->day_list != nullptr;
+    }
+    const std::string url = d->file_path.substr(d->file_base_len);
+    const char *step = !d->day_list ? "mp4_list_create" : nullptr;
+    if (!step &&
+        !m3u8_list_add_seg(d->day_list, duration, 0, nullptr, static_cast<int64_t>(url.size()), url.c_str()))
+        step = "mp4_list_add_seg";
+    if (step) {
+        FILE_ERR("mp4_write_channel__close_file", "failed when %s(). %s:%d\n", step, MLOG_AT);
+        return 1;
+    }
+    if (m3u8_list_save(d->day_list, d->list_path.c_str()) != 0) {
+        FILE_ERR("mp4_write_channel__close_file", "failed when mp4_list_save(%s). %s:%d\n",
+                 d->list_path.c_str(), MLOG_AT);
+        return 1;
+    }
+    if (made) {
+        const std::string rel = d->list_path.substr(d->dst_dir_len);
+        if (!m3u8_list_add_list(d->root_list, 0, static_cast<uint64_t>(duration), 0, nullptr,
+                                static_cast<int64_t>(rel.size()), rel.c_str()) ||
+            m3u8_list_save(d->root_list, d->dst_path.c_str()) != 0) {
+            FILE_ERR("mp4_write_channel__close_file", "failed when mp4_list_save(%s). %s:%d\n",
+                     d->dst_path.c_str(), MLOG_AT);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A sample for the file: a video access unit or an audio frame, as the Part of the recorder
+// describes the write path. `type` gives the format for a new track. 0, -2, -3 or -5.
+int64_t put(media_channel *channel, media_istream *istream, const media_type *type,
+            const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
+            bool video, bool idr, media_event *event) {
+    mp4_write_data *d = data_of(channel);
+    if (!d) return 0;
+    // Segment end: at the first key frame past the target duration.
+    if (d->index_mode && d->open_file &&
+        ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms) {
+        if (idr) {
+            const int64_t span = ts - static_cast<int64_t>(d->file_start_ts);
+            const std::string url = d->file_path;
+            if (close_file(channel, d, static_cast<uint64_t>(ts)) >= 0) {
+                media_params *p = media_params_create(0, nullptr);
+                if (!p || media_params_set_int(p, 12, "seg.duration", span) != 0 ||
+                    media_params_set(p, 7, "seg.url", url.size(), url.data()) != 0) {
+                    WRITE_ERR("failed when build ctrl params. %s:%d\n", MLOG_AT);
+                } else if (channel_live(channel) && media_channel_ctrl(channel, 17, "notify.finish.seg",
+                                                                       channel, nullptr, p, event) < 0) {
+                    WRITE_ERR("failed when raise ctrl.notify.finish.seg. %s:%d\n", MLOG_AT);
+                }
+                if (p) media_params_destroy(p);
+                if (!(d = data_of(channel))) return 0;  // destroyed meanwhile
+            }
+        } else if (video) {
+            raise_idr(channel, istream, event);
+            if (!(d = data_of(channel))) return 0;
+        }
+    }
+    if (!d->open_file) {
+        if (video && !idr) {
+            raise_idr(channel, istream, event);
+            return 0;
+        }
+        if (create_file(channel, d) != 0) {
+            WRITE_ERR("failed when create mp4 file. %s:%d\n", MLOG_AT);
+            return -2;
+        }
+        d->file_start_ts = static_cast<uint64_t>(ts);
+    }
+    d->written_bytes += size;
+    auto *track = static_cast<mp4_track *>(istream->obj.data);
+    if (!track) {
+        const std::string minor(type->minor.data, type->minor.len);
+        if (video && minor != "h264/nal") {
+            WRITE_ERR("failed with un support video type. %s:%d\n", MLOG_AT);
+            return -2;
+        }
+        if (!video && type->media_kind == 2 && minor != "aac/adts") {
+            WRITE_ERR("failed with un support audio type. %s:%d\n", MLOG_AT);
+            return -2;
+        }
+        if (!video && type->media_kind != 2) {
+            WRITE_ERR("failed with un support media type. %s:%d\n", MLOG_AT);
+            return -3;
+        }
+        const auto *afmt = !video && type->format_len >= sizeof(audio_aac_fmt)
+                               ? static_cast<const audio_aac_fmt *>(type->format)
+                               : nullptr;
+        track = video ? make_video_track(d, vfmt, data, size) : make_audio_track(d, afmt);
+        if (!track) {
+            WRITE_ERR("failed when create track with param root[%p]. %s:%d\n",
+                      static_cast<void *>(d->open_file), MLOG_AT);
+            return -2;
+        }
+        track->user = istream;
+        istream->obj.data = track;
+    }
+    mp4_sample s{};
+    s.data = data;
+    s.len = size;
+    if (!video) {
+        // The ADTS header goes: 7 bytes, 9 with its CRC.
+        const uint64_t head = size >= 2 && !(data[1] & 1) ? 9 : 7;
+        if (size <= head) return 0;
+        s.data += head;
+        s.len -= head;
+    }
+    s.key = video ? key & 1 : 0;  // the key flag means nothing to an audio track
+    // The tick relative to the file's start: signed, a sample from before it counts as 0.
+    const int64_t rel = ts - static_cast<int64_t>(d->file_start_ts);
+    s.tick = rel > 0 ? static_cast<uint64_t>(rel) : 0;
+    if (mp4_file_write_sample(track, &s) != 0) {
+        WRITE_ERR("failed when mp4_file_write_sample(). %s:%d\n", MLOG_AT);
+        return -5;
+    }
+    return 0;
+}
+
+// Writes the video access unit put together so far (taken out of the channel data first: the
+// data may go while the lock is given up).
+int64_t flush_au(media_channel *channel, mp4_write_data *d, media_event *event) {
+    if (d->au.empty()) return 0;
+    std::string au;
+    au.swap(d->au);
+    const video_h264_fmt vfmt = d->au_format;
+    const int64_t ts = d->au_ts;
+    const uint64_t key = d->au_key;
+    const bool slice = d->au_slice, idr = d->au_idr;
+    media_istream *istream = d->au_istream;
+    d->au_key = d->au_slice = d->au_idr = 0;
+    d->au_istream = nullptr;
+    // Units without a picture never make a sample of their own.
+    if (!slice || !istream) return 0;
+    media_type type{};
+    type.major = MEDIA_LSTR("video");
+    type.minor = MEDIA_LSTR("h264/nal");
+    type.media_kind = 1;
+    return put(channel, istream, &type, &vfmt, reinterpret_cast<const uint8_t *>(au.data()), au.size(), ts,
+               key, true, idr, event);
+}
+
+}  // namespace
+
+int64_t mp4_write_channel_on_create(media_channel *channel, media_event *event) {
+    if (!event || event->target != channel) return 0;
+    auto *d = new (std::nothrow) mp4_write_data();
+    if (!d) {
+        CREATE_ERR("failed when malloc(%d) channel-data. %s:%d\n", static_cast<int>(sizeof(mp4_write_data)),
+                   MLOG_AT);
+        return -1;
+    }
+    channel->obj.data = d;
+    media_params *p = channel->params;
+    try {
+        const len_str *src = p ? media_params_get(p, 3, "src") : nullptr;
+        std::string dst = src && src->data ? std::string(src->data, src->len) : std::string();
+        if (dst.size() >= 7 && strncasecmp(dst.c_str(), "file://", 7) == 0) dst.erase(0, 7);
+        if (ends_with_nocase(dst, ".m3u8")) {
+            d->index_mode = 1;
+            d->media_sequence = p ? media_params_get_int(p, 14, "media_sequence", 0) : 0;
+            d->target_duration =
+                p ? media_params_get_int(p, 15, "target_duration", kDefaultTargetDuration) : 0;
+            if (d->target_duration <= 0) d->target_duration = kDefaultTargetDuration;
+        }
+        d->target_duration_ms = d->target_duration * 1000;
+        if (dst.empty()) {
+            const struct tm t = local_tm(now_sec());
+            char name[64];
+            std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d.mp4", t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+            dst = name;
+        }
+        d->dst_path = dst;
+        const size_t sep = dst.find_last_of("/\\");
+        d->dst_dir_len = sep == std::string::npos ? 0 : sep + 1;
+        if (sep != std::string::npos && sep > 0 && dir_make(dst.substr(0, sep).c_str()) != 0)
+            CREATE_ERR("failed when dir_make(%s). %s:%d\n", dst.substr(0, sep).c_str(), MLOG_AT);
+        if (d->index_mode) {
+            d->list_path = dst + ".dat/";
+            dir_make(d->list_path.c_str());
+            d->file_path = d->list_path;
+            d->root_list = m3u8_list_load(dst.c_str(), 0);
+            if (!d->root_list) {
+                // Never overwrite an index that cannot be read with an empty one: every earlier day
+                // would be lost.
+                if (exists(dst)) move_aside(channel, event, dst);
+                d->root_list = m3u8_list_create(0, 0, 0);
+            }
+            if (!d->root_list) {
+                CREATE_ERR("failed when open [%s]. %s:%d\n", dst.c_str(), MLOG_AT);
+                return -3;
+            }
+        } else {
+            d->list_path = dst.substr(0, d->dst_dir_len ? d->dst_dir_len - 1 : 0);
+            d->file_path = dst;
+        }
+    } catch (...) {
+        CREATE_ERR("failed when malloc(%ld) path. %s:%d\n", 256L, MLOG_AT);
+        return -2;
+    }
+    return 0;
+}
+
+int64_t mp4_write_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
+                                   media_event *event) {
+    const void *data = sample;
+    const uint64_t size = sample ? sample->size : 0;
+    mp4_write_data *d = data_of(channel);
+    if (!d || !sample || !istream || !sample->type) {
+        WRITE_ERR("invalid media-resouce. %s:%d\n", MLOG_AT);
+        return 0;
+    }
+    d->last_ts = static_cast<uint64_t>(sample->time_stamp);
+    const media_type *type = sample->type;
+    const bool video = type->media_kind == 1;
+    if (!video || type->minor.len != 8 || std::memcmp(type->minor.data, "h264/nal", 8) != 0)
+        return put(channel, istream, type, nullptr, sample->data, sample->size, sample->time_stamp,
+                   sample->flags, video, false, event);
+    // Video: units are put together into access units. A unit with a picture of another time stamp
+    // (or from another stream) ends the one before.
+    int64_t r = 0;
+    if (!d->au.empty() && (d->au_istream != istream || (d->au_slice && sample->time_stamp != d->au_ts))) {
+        r = flush_au(channel, d, event);
+        if (!(d = data_of(channel))) return r;
+    }
+    const nal_scan s = scan_nals(sample->data, sample->size);
+    try {
+        d->au.append(reinterpret_cast<const char *>(sample->data), sample->size);
+    } catch (...) {
+        WRITE_ERR("failed when malloc(%ld) access unit. %s:%d\n", static_cast<long>(d->au.size() + size),
+                  MLOG_AT);
+        d->au.clear();
+        return -2;
+    }
+    if (s.slice || !d->au_slice) d->au_ts = sample->time_stamp;
+    d->au_key |= sample->flags & 1;
+    d->au_slice |= s.slice;
+    d->au_idr |= s.idr;
+    d->au_istream = istream;
+    if (type->format && type->format_len >= sizeof(video_h264_fmt))
+        std::memcpy(&d->au_format, type->format, sizeof(video_h264_fmt));
+    return r;
+}
+
+int64_t mp4_write_channel_on_destroy(media_channel *channel, media_event *event) {
+    mp4_write_data *d = data_of(channel);
+    if (!d || !event) return 0;
+    if (media_object_kind_of(event->target) == media_kind_istream) {
+        // The last access unit of a stream that goes is written while its track slot is there.
+        if (d->au_istream == event->target) flush_au(channel, d, event);
+        return 0;
+    }
+    if (event->target != channel) return 0;
+    flush_au(channel, d, event);
+    if (!(d = data_of(channel))) return 0;
+    if (d->open_file) close_file(channel, d, d->last_ts);
+    if (d->day_list) m3u8_list_destroy(d->day_list);
+    if (d->root_list) m3u8_list_destroy(d->root_list);
+    channel->obj.data = nullptr;
+    delete d;
+    return 0;
+}
+
+int64_t mp4_write_channel_on_event(media_channel *channel, media_event *event) {
+    if (!channel || !event) return 0;
+    if (media_event_is(event->type, media_ev_create)) return mp4_write_channel_on_create(channel, event);
+    if (media_event_is(event->type, media_ev_destroy)) return mp4_write_channel_on_destroy(channel, event);
+    return 0;
+}

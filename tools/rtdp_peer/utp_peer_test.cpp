@@ -1,0 +1,250 @@
+// The stand-in peer on the utp tunnel (`--proto utp`): its options, and real processes in network
+// namespaces meeting directly, through a proxy, behind NATs and on one LAN. No utp peer ever sends
+// a datagram to 100.100.100.100 (an ephemeral socket learns its port from the system).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "rtdp_peer.h"
+#include "tools/netlab/netlab.h"
+
+namespace {
+
+TEST(UtpPeerOptions, ProtoSelectsTheTunnelForProxiesAndNodes) {
+    rtdp_peer_options o;
+    std::string err;
+    EXPECT_EQ(o.proto, "rtdp");
+    ASSERT_EQ(rtdp_peer_parse({"proxy", "--proto", "utp", "--port", "9100", "--id", "P"}, &o, &err), 0)
+        << err;
+    EXPECT_EQ(o.proto, "utp");
+    ASSERT_EQ(
+        rtdp_peer_parse({"node", "--proto", "utp", "--id", "a", "--register", "198.18.0.1:9100", "--connect",
+                         "b", "--via", "198.18.0.1:9100", "--reconnect", "1", "--local-ip", "198.19.1.2"},
+                        &o, &err),
+        0)
+        << err;
+    EXPECT_EQ(o.proto, "utp");
+    ASSERT_EQ(
+        rtdp_peer_parse({"node", "--proto", "rtdp", "--id", "a", "--to", "h:2", "--send", "9"}, &o, &err), 0)
+        << err;
+    const std::vector<std::vector<std::string>> bad = {
+        {"node", "--proto", "tcp", "--id", "a"},
+        {"node", "--proto"},
+        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--send", "9"},
+        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--uniform"},
+        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--links", "1"},
+        {"node", "--proto", "utp", "--tcp", "--id", "a", "--port", "9"},
+        {"camera", "--proto", "utp", "--id", "c", "--port", "9"},
+        {"relay", "--proto", "utp", "--id", "r", "--port", "9", "--camera", "c"},
+    };
+    for (const auto &args : bad) {
+        std::string joined;
+        for (auto &a : args) joined += a + " ";
+        EXPECT_EQ(rtdp_peer_parse(args, &o, &err), -1) << joined;
+        EXPECT_FALSE(err.empty()) << joined;
+    }
+}
+
+// ---- Real processes in network namespaces ------------------------------------------------------
+
+#define NEEDS_NAMESPACES()                             \
+    do {                                               \
+        const std::string why = netlab::unavailable(); \
+        if (!why.empty()) GTEST_SKIP() << why;         \
+    } while (0)
+
+using netlab::event;
+
+constexpr const char *kProxy = "198.18.0.1:9100";
+
+// A lab whose every namespace counts datagrams to 100.100.100.100 (a probe some peers send to
+// learn their port): hosts what they send, NATs what they forward.
+struct utp_lab {
+    netlab::lab lab;
+    std::vector<std::string> hosts;
+    void add_public(const std::string &name, int host) {
+        lab.add_public(name, host);
+        hosts.push_back(name);
+    }
+    void add_nat(const std::string &name, int side, netlab::nat_kind kind) {
+        lab.add_nat(name, side, kind);
+        hosts.push_back(name);
+    }
+    void add_lan(const std::string &name, const std::string &nat, int host) {
+        lab.add_lan(name, nat, host);
+        hosts.push_back(name);
+    }
+    void count_probes() {
+        for (const std::string &h : hosts) lab.add_counter(h, "probe", "ip daddr 100.100.100.100");
+    }
+    void expect_no_probe() {
+        for (const std::string &h : hosts) EXPECT_EQ(lab.read_counter(h, "probe").packets, 0u) << h;
+    }
+    // The stand-in peer on utp in a host of the lab; waits for its "ready" line.
+    netlab::process &peer(const std::string &host, std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--proto", "utp"});
+        args.insert(args.begin(), RTDP_PEER_PATH);
+        netlab::process &p = lab.start(host, args);
+        EXPECT_GE(p.wait_for([](const event &e) { return e.get("event") == "ready"; }, 5000), 0)
+            << host << ": " << p.errors();
+        return p;
+    }
+};
+
+auto is(const std::string &ev, const std::string &tunnel = "") {
+    return [ev, tunnel](const event &e) {
+        return e.get("event") == ev && (tunnel.empty() || e.get("tunnel") == tunnel);
+    };
+}
+
+std::string ip_of(const std::string &hostport) {
+    return hostport.substr(0, hostport.rfind(':'));
+}
+
+event line_of(netlab::process &p, int64_t i) {
+    auto all = p.events();
+    return i >= 0 && size_t(i) < all.size() ? all[size_t(i)] : event{};
+}
+
+std::string dump(netlab::process &p) {
+    std::string out = p.name() + ":\n";
+    for (auto &l : p.lines()) out += "  " + l + "\n";
+    return out + p.errors();
+}
+
+void stop_cleanly(netlab::process &p) {
+    EXPECT_EQ(p.stop(5000), 0) << p.name() << ": " << p.errors();
+    EXPECT_GE(p.wait_for(is("exit"), 0), 0) << p.name();
+}
+
+TEST(UtpPeerNetns, PublicPeersConnectByAddressAndThroughTheProxy) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_public("a", 10);
+    l.add_public("b", 11);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    l.count_probes();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = l.peer(
+        "b", {"node", "--id", "B", "--port", "9200", "--register", kProxy, "--local-ip", "198.18.0.11"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+
+    netlab::process &a1 =
+        l.peer("a", {"node", "--id", "A1", "--to", "198.18.0.11:9200", "--local-ip", "198.18.0.10"});
+    const event c1 = line_of(a1, a1.wait_for(is("connected", "connect"), 5000));
+    EXPECT_EQ(c1.get("remote"), "198.18.0.11:9200") << dump(a1);
+    EXPECT_EQ(c1.get("peer"), "B");
+
+    netlab::process &a2 = l.peer("a", {"node", "--id", "A2", "--register", kProxy, "--connect", "B", "--via",
+                                       kProxy, "--local-ip", "198.18.0.10"});
+    const event c2 = line_of(a2, a2.wait_for(is("connected", "connect"), 5000));
+    EXPECT_EQ(ip_of(c2.get("remote")), "198.18.0.11") << dump(a2);
+    EXPECT_EQ(c2.get("peer"), "B");
+    const event relay = line_of(
+        p,
+        p.wait_for([](const event &e) { return e.get("event") == "relay" && e.get("from") == "A2"; }, 2000));
+    EXPECT_EQ(relay.num("forward_count"), 1) << dump(p);
+    EXPECT_EQ(ip_of(relay.get("public")), "198.18.0.10");
+    EXPECT_GE(
+        b.wait_for([](const event &e) { return e.get("event") == "connected" && e.get("peer") == "A2"; },
+                   5000),
+        0);
+    for (netlab::process *x : {&a1, &a2, &b, &p}) stop_cleanly(*x);
+    l.expect_no_probe();
+}
+
+TEST(UtpPeerNetns, PortPreservingNatsConnectToEachOthersPublicAddress) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    l.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    l.add_lan("a", "natA", 2);
+    l.add_lan("b", "natB", 2);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    l.count_probes();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = l.peer("b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
+    ASSERT_FALSE(breg.line.empty()) << dump(b);
+    netlab::process &a = l.peer("a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via",
+                                      kProxy, "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
+    ASSERT_FALSE(ac.line.empty()) << dump(a) << dump(b) << dump(p);
+    EXPECT_LE(ac.num("ms"), 3000);
+    // A port-preserving NAT keeps the socket's port: B is reached at natB's address with it.
+    EXPECT_EQ(ac.get("remote"), "198.18.0.3:" + breg.get("local_port"));
+    const event bc = line_of(b, b.wait_for(is("connected", "accepted"), 5000));
+    EXPECT_EQ(ip_of(bc.get("remote")), "198.18.0.2") << dump(b);
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+    l.expect_no_probe();
+}
+
+TEST(UtpPeerNetns, PeersBehindOneNatMeetOnTheirLan) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    l.add_lan("a", "natA", 2);
+    l.add_lan("b", "natA", 3);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    l.count_probes();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = l.peer("b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.1.3"});
+    const event breg = line_of(b, b.wait_for(is("connected", "register"), 5000));
+    ASSERT_FALSE(breg.line.empty()) << dump(b);
+    netlab::process &a = l.peer("a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via",
+                                      kProxy, "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("connected", "connect"), 5000));
+    // The private addresses meet (connect kind 3), not the NAT's.
+    EXPECT_EQ(ac.get("remote"), "198.19.1.3:" + breg.get("local_port")) << dump(a);
+    const event bc = line_of(b, b.wait_for(is("connected", "accepted"), 5000));
+    EXPECT_EQ(ip_of(bc.get("remote")), "198.19.1.2") << dump(b);
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+    l.expect_no_probe();
+}
+
+// Minutes of real time at worst: labelled slow, out of the usual run.
+TEST(SlowUtpPeerNetns, RandomPortNatsFallBackThroughTheProxyAndGiveUp) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_nat("natA", 1, netlab::nat_kind::random);
+    l.add_nat("natB", 2, netlab::nat_kind::random);
+    l.add_lan("a", "natA", 2);
+    l.add_lan("b", "natB", 2);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    l.count_probes();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = l.peer("b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&] {
+        return int64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count());
+    };
+    netlab::process &a = l.peer("a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via",
+                                      kProxy, "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("closed", "connect"), 30000));
+    ASSERT_FALSE(ac.line.empty()) << "A never gave up\n" << dump(a);
+    EXPECT_EQ(ac.num("reason"), 0);
+    EXPECT_LE(ms(), 30000);
+    size_t fallbacks = 0;
+    for (auto &e : p.events())
+        if (e.get("event") == "relay" && e.get("from") == "A" && e.num("request_new_port") == 1) ++fallbacks;
+    EXPECT_GE(fallbacks, 1u) << dump(p);
+    // B ends every tunnel A's attempts made there.
+    int64_t at = -1;
+    for (size_t i = 0; i <= fallbacks; ++i)
+        at = b.wait_for(is("closed", "accepted"), std::max<int64_t>(0, 30000 - ms()), size_t(at + 1));
+    EXPECT_GE(at, 0) << "B did not end its tunnels within 30 s\n" << dump(b);
+    EXPECT_EQ(a.wait_for(is("connected", "connect"), 0), -1);
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+    l.expect_no_probe();
+}
+
+}  // namespace
