@@ -89,6 +89,9 @@ TEST_F(Dialogs, LayoutCheckFindsControlsOutsideOverOneAnotherOrTooNarrow) {
     auto *sound = new View(QRect(0, 0, 320, 200), &window);
     make_label(sound, QRect(10, 10, 140, 20), "Left", 14);
     make_label(sound, QRect(160, 10, 140, 20), "Right", 14);
+    // A row's title and value: their frames overlap, their texts do not.
+    make_label(sound, QRect(10, 70, 300, 20), "Title", 14, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
+    make_label(sound, QRect(150, 70, 160, 20), "Value", 14, Qt::white, Qt::AlignRight | Qt::AlignVCenter);
     auto *ok = new Button(QRect(10, 40, 100, 30), sound);
     ok->set_title("OK");
     ok->set_font(system_font(14));
@@ -102,8 +105,8 @@ TEST_F(Dialogs, LayoutCheckFindsControlsOutsideOverOneAnotherOrTooNarrow) {
     EXPECT_EQ(platform::ui::testing::layout_faults(sound), std::vector<std::string>{});
 
     auto *faulty = new View(QRect(0, 200, 320, 280), &window);
-    make_label(faulty, QRect(10, 10, 100, 20), "First", 14);
-    make_label(faulty, QRect(60, 15, 100, 20), "Second", 14);
+    make_label(faulty, QRect(10, 10, 100, 20), "First words", 14);
+    make_label(faulty, QRect(30, 15, 100, 20), "Second words", 14);
     auto *wide = new Button(QRect(10, 60, 40, 30), faulty);
     wide->set_title("A title far too long for it");
     wide->set_font(system_font(14));
@@ -117,7 +120,7 @@ TEST_F(Dialogs, LayoutCheckFindsControlsOutsideOverOneAnotherOrTooNarrow) {
     for (QWidget *w : faulty->findChildren<QWidget *>()) w->show();
     bed.flush();
     const std::vector<std::string> faults = platform::ui::testing::layout_faults(faulty);
-    EXPECT_TRUE(any_of(faults, "label 'First' at (10, 210, 100, 20) overlaps label 'Second'"))
+    EXPECT_TRUE(any_of(faults, "label 'First words' at (10, 210, 100, 20) overlaps label 'Second words'"))
         << faults.size();
     EXPECT_TRUE(any_of(faults, "button 'A title far too long for it': its title needs"));
     EXPECT_TRUE(any_of(faults, "button 'Out' at (280, 300, 80, 30) is cut by a view it lies in"));

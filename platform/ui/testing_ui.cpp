@@ -126,7 +126,8 @@ std::vector<std::string> layout_faults(QWidget *layer) {
     struct Control {
         QWidget *w;
         QString text;
-        QRect at;  // in the window
+        QRect at;     // in the window
+        QRect shown;  // what is seen of it there: a label's drawn text, any other control whole
     };
     std::vector<Control> controls;
     const QList<QWidget *> found = layer->findChildren<QWidget *>();
@@ -154,13 +155,19 @@ std::vector<std::string> layout_faults(QWidget *layer) {
             faults.push_back(name + " at " + rect_text(at) + " is not inside the window " +
                              rect_text(win->rect()));
         if (const std::string why = text_fault(w, text); !why.empty()) faults.push_back(name + ": " + why);
-        controls.push_back({w, text, at});
+        QRect shown = at;
+        if (auto *l = qobject_cast<QLabel *>(w)) {
+            const QRect room = l->contentsRect();
+            const int flags = int(l->alignment()) | (l->wordWrap() ? int(Qt::TextWordWrap) : 0);
+            shown = QFontMetrics(l->font()).boundingRect(room, flags, l->text()).translated(at.topLeft());
+        }
+        controls.push_back({w, text, at, shown});
     }
     for (size_t i = 0; i < controls.size(); ++i)
         for (size_t j = i + 1; j < controls.size(); ++j) {
             const Control &a = controls[i], &b = controls[j];
             if (a.w->isAncestorOf(b.w) || b.w->isAncestorOf(a.w)) continue;
-            if (a.at.intersects(b.at))
+            if (a.shown.intersects(b.shown))
                 faults.push_back(describe(a.w, a.text) + " at " + rect_text(a.at) + " overlaps " +
                                  describe(b.w, b.text) + " at " + rect_text(b.at));
         }
