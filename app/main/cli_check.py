@@ -13,7 +13,8 @@ import tempfile
 # Every option each program takes.
 OPTIONS = {
     "app/main/mlibcam": ["--service", "--gateway-prime", "--gateway-root", "--gateway-value", "--home",
-                         "--bundle", "--open-url", "--screenshot", "--user", "--password", "--help"],
+                         "--bundle", "--open-url", "--screenshot", "--user", "--password", "--settings",
+                         "--settings-page", "--help"],
     "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera", "--account",
                                            "--camera", "--reply", "--old-server", "--keys", "--schemas",
                                            "--verbose", "--help"],

@@ -2,8 +2,10 @@
 """End-to-end check of scripts/run --screenshot: runs it with a HOME of its own, then checks that
 the picture is a 320 x 480 PNG with more than 16 colours, that the stand-in and the demo camera it
 started are gone, that the good run logged no error and told what the desktop lacks in one line,
-and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME.
-Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG"""
+and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME. Further
+arguments go to scripts/run; with --settings the picture must show the settings' light
+navigation bar (the device list's bar is dark).
+Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
 import shutil
 import struct
@@ -59,6 +61,7 @@ def png_pixels(path):
 
 def main():
     src, build, png = sys.argv[1:4]
+    extra = sys.argv[4:]
     if os.path.exists(png):
         os.remove(png)
     env = dict(os.environ)
@@ -71,7 +74,7 @@ def main():
     for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
         env.pop(var, None)
     try:
-        run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build],
+        run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build] + extra,
                              capture_output=True, text=True, timeout=600, env=env)
         left = sorted(os.path.relpath(os.path.join(d, f), home) for d, dirs, files in os.walk(home)
                       for f in files + dirs)
@@ -111,6 +114,12 @@ def main():
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))
+    if "--settings" in extra:
+        bar = rows[4][w - 6]
+        print("e2e: the bar's top right corner is %r" % (bar,))
+        if min(bar) < 180:
+            print("e2e: the picture does not show the settings")
+            return 1
     return 0 if (w, h) == (320, 480) and len(colours) > 16 else 1
 
 

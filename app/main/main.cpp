@@ -2,7 +2,8 @@
 //
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
-//           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P] [--help]
+//           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
+//           [--settings NICK [--settings-page TITLEKEY]]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -20,6 +21,11 @@
 //                   for every cell of the device list and the online cameras' thumbnails, writes
 //                   the window as PNG and exits 0; a sign-in that fails ends it at once with the
 //                   reason and status 1, as does anything that never came.
+//   --settings NICK [--settings-page TITLEKEY]
+//                   with --screenshot: then opens the settings of the camera named NICK as a user
+//                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
+//                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
+//                   opened to load and writes that.
 //   --help          prints the options and exits 0.
 //
 // Without a display (and without --screenshot) it says so in one line and exits 2. What a
@@ -39,8 +45,11 @@
 #include <vector>
 
 #include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
+#include "app/ipc/settings/DeviceSettingsViewController.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
 #include "platform/audio/voice_unit.h"
 #include "platform/platform.h"
 #include "platform/ui/services.h"
@@ -56,7 +65,8 @@ int usage(const char *why) {
     std::fprintf(
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
-        "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P] [--help]\n",
+        "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
+        "[--settings NICK [--settings-page TITLEKEY]]] [--help]\n",
         why);
     return 2;
 }
@@ -75,6 +85,8 @@ int help() {
         "  --screenshot FILE      sign in offscreen, write the device list as PNG, exit (0: written)\n"
         "  --user U               the user for --screenshot\n"
         "  --password P           the password for --screenshot\n"
+        "  --settings NICK        with --screenshot: open that camera's settings and write them\n"
+        "  --settings-page KEY    with --settings: open the menu row titled by KEY's text\n"
         "  --help                 print this and exit\n");
     return 0;
 }
@@ -131,7 +143,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
-                                                   password;
+                                                   password, settings, settings_page;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -167,6 +179,59 @@ std::string missing(ipc::AppDelegate &app) {
     return {};
 }
 
+// The way into a camera's settings, one step per poll: the long press and "mcs_settings", then the
+// menu row. What it still waits for; empty when the screen to photograph is up and loaded. A step
+// that cannot be taken sets `error`.
+struct SettingsWalk {
+    std::string nick, page_key;
+    bool pressed = false, row_tapped = false;
+    std::string error;
+
+    std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
+        platform::ui::Ui &ui = app.ui();
+        if (!pressed) {
+            std::string sn;
+            for (const auto &d : app.agent()->devList().ary())
+                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
+            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
+            if (!cell) {
+                error = "no camera named \"" + nick + "\" in the list";
+                return error;
+            }
+            list.didLongPressCell(*list.gridView(), *cell, 0);
+            const auto &items = list.editMenu().items();
+            for (size_t i = 0; i < items.size(); ++i)
+                if (items[i].title == ui.qtext("mcs_settings")) list.editMenu().pick(int(i));
+            pressed = true;
+            return "the camera's settings to open";
+        }
+        auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
+        auto *host = tabs ? dynamic_cast<ipc::DeviceSettingsViewController *>(tabs->selected()) : nullptr;
+        if (!host || !host->menu() || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
+            return "the camera's settings to finish sliding in";
+        ipc::IPCConfigViewController *menu = host->menu();
+        if (page_key.empty()) return {};
+        if (!row_tapped) {
+            for (const auto &s : menu->root().sections())
+                for (const auto &e : s->elements())
+                    if (auto *r = dynamic_cast<platform::ui::RootElement *>(e.get());
+                        r && !r->hidden && r->title() == ui.qtext(page_key))
+                        menu->tap(*r);
+            if (menu->navigation_controller()->top() == menu) {
+                error = "no row " + page_key + " in the camera's settings";
+                return error;
+            }
+            row_tapped = true;
+            return "the settings page to open";
+        }
+        auto *page = dynamic_cast<platform::ui::FormViewController *>(menu->navigation_controller()->top());
+        if (!page || !page->is_visible() || page->view()->pos().x() != 0)
+            return "the settings page to slide in";
+        if (page->loading()) return "the settings page to load";
+        return {};
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -199,6 +264,10 @@ int main(int argc, char **argv) {
             ok = next(o.user);
         else if (a == "--password")
             ok = next(o.password);
+        else if (a == "--settings")
+            ok = next(o.settings);
+        else if (a == "--settings-page")
+            ok = next(o.settings_page);
         else if (a == "--help" || a == "-h")
             return help();
         else
@@ -207,6 +276,9 @@ int main(int argc, char **argv) {
     }
     if (!o.screenshot.empty() && (o.user.empty() || o.password.empty()))
         return usage("--screenshot wants --user and --password");
+    if ((!o.settings.empty() || !o.settings_page.empty()) && o.screenshot.empty())
+        return usage("--settings goes with --screenshot");
+    if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
     if (!o.screenshot.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!has_display()) {
         std::fprintf(stderr,
@@ -267,6 +339,7 @@ int main(int argc, char **argv) {
         QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, [] { QApplication::quit(); });
 
         QTimer poll;
+        SettingsWalk walk;
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
@@ -277,8 +350,22 @@ int main(int argc, char **argv) {
             login->txtPassword()->setText(QString::fromStdString(o.password));
             login->btnLogin()->send_action();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            walk.nick = o.settings;
+            walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
-                const std::string m = missing(*app);
+                // Once the settings are on their way the list is covered: only they are waited for.
+                std::string m = walk.pressed ? std::string() : missing(*app);
+                if (m.empty() && !o.settings.empty()) {
+                    auto *list =
+                        dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    m = walk.missing(*app, *list);
+                    if (!walk.error.empty()) {
+                        std::fprintf(stderr, "mlibcam: %s\n", walk.error.c_str());
+                        status = 1;
+                        QApplication::quit();
+                        return;
+                    }
+                }
                 if (m.empty()) {
                     QImage shot = app->window()->grab().toImage();
                     if (shot.isNull() || !shot.save(QString::fromStdString(o.screenshot), "PNG")) {
