@@ -13,6 +13,7 @@
 #include "fh264file/_fh264file.h"
 #include "fmp4/_fmp4.h"
 #include "frtdp/_frtdp.h"
+#include "frtmp/_frtmp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
@@ -28,7 +29,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"faacx.a", nullptr},
     {"fflv.a", nullptr},
     {"fnellymoser.a", nullptr},
-    {"frtmp.a", nullptr},
+    {"frtmp.a", frtmp_factory_entry},
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},
