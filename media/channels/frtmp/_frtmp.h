@@ -8,6 +8,9 @@
 // it. So that no other thread ever holds a record the family thread frees:
 // - client connections are made on the family thread (a channel's "create" hands the request over
 //   and waits for it), and every connection a channel ends is ended on the family thread too;
+// - each bound connection is in the family's set of live bindings (by registry id) until either
+//   its channel hands it over to be ended or the module reports its close: whichever comes first
+//   takes it out, so that a connection is ended once and never after its record went;
 // - a thread that calls the module with a connection of its channel does so inside the family's
 //   gate (frtmp_gate_enter/leave), entered while it holds the channel's lock and the connection
 //   is still bound; before a record can be freed the family thread waits for every thread that
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "mmedia/media_channel.h"
@@ -91,7 +95,8 @@ struct frtmp_shared {
     bool accepting = false;  // the family thread takes requests
     std::thread::id thread_id;
     std::deque<frtmp_conn_request *> creates;
-    std::vector<rtmp_conn *> ends;  // connections of destroyed channels, ended by the thread
+    std::vector<rtmp_conn *> ends;      // connections of destroyed channels, ended by the thread
+    std::unordered_set<uint64_t> live;  // registry ids of the bound connections
     // Family thread only.
     std::vector<frtmp_pending_client> pending;
 };
@@ -130,11 +135,15 @@ frtmp_family_data *frtmp_family_data_of_channel(media_channel *channel);
 // Makes a client connection bound to `req->channel` (on the family thread; directly when no
 // family thread runs or when called on it). The connection, or null.
 rtmp_conn *frtmp__conn_create(frtmp_shared *shared, frtmp_conn_request *req);
-// Ends a connection whose channel let go of it (on the family thread, once the gate is clear).
-void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, media_event *event);
-// The family thread's part of a connection's close: it is no longer to be ended by the family
-// and its record goes at the end of the pass, so the gate is cleared first.
-void frtmp__conn_closed(rtmp_conn *conn);
+// A connection bound to a channel under the registry id `handle` (on the family thread).
+void frtmp__conn_bound(frtmp_shared *shared, uint64_t handle);
+// Ends a connection whose channel let go of it (on the family thread, once the gate is clear),
+// unless the module closed it already.
+void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, uint64_t handle, media_event *event);
+// The family thread's part of a connection's close (its binding's id, 0 for none): it is no
+// longer to be ended by the family and its record goes at the end of the pass, so the gate is
+// cleared first.
+void frtmp__conn_closed(rtmp_conn *conn, uint64_t handle);
 // The family thread runs the "open" of an accepted connection: a channel destroyed meanwhile lets
 // go of it without a request (the module ends it when "open" fails). _end tells whether that
 // happened; _is whether a connection is the one being opened.

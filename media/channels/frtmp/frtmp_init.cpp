@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "frtmp/_frtmp.h"
 #include "mcore/mtime.h"
@@ -57,6 +58,7 @@ void make_conn(frtmp_shared *s, frtmp_conn_request *req) {
         return;
     }
     rtmp_conn_set_user(conn, reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
+    frtmp__conn_bound(s, handle);
     if (req->set_speed) rtmp_conn_set_speed(conn, req->init_kbps, req->min_kbps, req->max_kbps);
     req->conn = conn;
     req->handle = handle;
@@ -91,6 +93,7 @@ void check_pending(frtmp_shared *s) {
     if (s->pending.empty()) return;
     const uint64_t now = mtime_tick_ms();
     std::vector<rtmp_conn *> expired;
+    std::unordered_map<rtmp_conn *, uint64_t> handle_of;
     std::erase_if(s->pending, [&](const frtmp_pending_client &p) {
         const int64_t st = rtmp_conn_get_state(p.conn);
         if (st != static_cast<int64_t>(rtmp_state_c_wait_s0s1) &&
@@ -98,6 +101,7 @@ void check_pending(frtmp_shared *s) {
             return true;  // answered
         if (now < p.deadline_ms) return false;
         expired.push_back(p.conn);
+        handle_of[p.conn] = p.handle;
         return true;
     });
     for (rtmp_conn *conn : expired) {
@@ -108,10 +112,15 @@ void check_pending(frtmp_shared *s) {
             media_handle_release_channel(ch);
         }
         // A channel destroyed meanwhile has handed the connection to `ends` already.
-        if (taken == 1) {
-            frtmp_gate_sync(&s->gate);
-            rtmp_destroy_conn(conn);
+        if (taken != 1) continue;
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            mine = s->live.erase(handle_of[conn]) > 0;
         }
+        if (!mine) continue;
+        frtmp_gate_sync(&s->gate);
+        rtmp_destroy_conn(conn);
     }
 }
 
@@ -230,14 +239,21 @@ bool frtmp__opening_is(rtmp_conn *conn) {
     return conn && t_opening.conn == conn;
 }
 
-void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, media_event *event) {
+void frtmp__conn_bound(frtmp_shared *shared, uint64_t handle) {
+    std::lock_guard<std::mutex> g(shared->m);
+    shared->live.insert(handle);
+}
+
+void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, uint64_t handle, media_event *event) {
     if (!shared || !conn) return;
-    if (t_opening.conn == conn) {
-        t_opening.released = true;
-        return;
-    }
     {
         std::lock_guard<std::mutex> g(shared->m);
+        // Closed by the module already: its record is gone or going.
+        if (!shared->live.erase(handle)) return;
+        if (t_opening.conn == conn) {
+            t_opening.released = true;
+            return;
+        }
         if (shared->accepting) {
             shared->ends.push_back(conn);
             return;
@@ -251,12 +267,13 @@ void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, media_event *event) 
     media_ctx_event_lock(event, MLOG_AT);
 }
 
-void frtmp__conn_closed(rtmp_conn *conn) {
+void frtmp__conn_closed(rtmp_conn *conn, uint64_t handle) {
     frtmp_shared *s = t_family;
     if (!s) return;
     {
         std::lock_guard<std::mutex> g(s->m);
-        std::erase(s->ends, conn);
+        // Either still bound (its channel will find it gone) or handed over to be ended.
+        if (!handle || !s->live.erase(handle)) std::erase(s->ends, conn);
     }
     drop_pending(s, conn);
     frtmp_gate_sync(&s->gate);

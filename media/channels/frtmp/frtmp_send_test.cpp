@@ -31,7 +31,8 @@ class FrtmpSend : public graph {
         if (!video || (af && !audio)) return false;
         if (!player.start(url(path), false) || !player.wait_ready()) return false;
         media_channel *server = nullptr;
-        const bool made = test_support::eventually([&] { return (server = channel_of("rtmp_server_play", path)); });
+        const bool made =
+            test_support::eventually([&] { return (server = channel_of("rtmp_server_play", path)); });
         const uint64_t want = af ? 2 : 1;
         const bool linked = made && test_support::eventually([&] { return linked_inputs(server) == want; });
         media_handle_release_channel(server);
@@ -177,7 +178,8 @@ TEST_F(FrtmpSend, RelayKeepsTheBodies) {
     ASSERT_TRUE(player.start(url("/live/r"), false));
     ASSERT_TRUE(player.wait_ready());
     media_channel *server = nullptr;
-    ASSERT_TRUE(test_support::eventually([&] { return (server = channel_of("rtmp_server_play", "/live/r")); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return (server = channel_of("rtmp_server_play", "/live/r")); }));
     pub.send(false, bytes({0x12, 1, 2, 3, 4}), 100);
     pub.send(true, bytes({0x52, 9, 8, 7, 6}), 110);
     ASSERT_TRUE(test_support::eventually([&] { return linked_inputs(server) == 2; }));

@@ -69,16 +69,16 @@ int call_module(media_channel *channel, const void *data, const frtmp_conn_bindi
     return r;
 }
 
-// Lets go of the channel's connection: the binding is dropped at once (callbacks find the channel
-// no more) and the connection is ended by the family.
+// Lets go of the channel's connection: the family ends it (unless the module closed it already),
+// and the binding is dropped (callbacks find the channel no more).
 void release_binding(frtmp_conn_binding *b, media_event *event) {
     rtmp_conn *conn = b->conn;
     const uint64_t handle = b->handle;
     frtmp_shared *s = b->shared;
     b->conn = nullptr;
     b->handle = 0;
+    if (conn) frtmp__conn_end(s, conn, handle, event);
     if (handle) media_handle_drop(handle);
-    if (conn) frtmp__conn_end(s, conn, event);
 }
 
 void refer_clear(h264_refer *r) {
@@ -107,6 +107,11 @@ bool same_format(const media_type *t, const void *fmt, uint64_t len) {
     return t && t->format && t->format_len == len && std::memcmp(t->format, fmt, len) == 0;
 }
 
+void release_stream(media_ostream *os) {
+    media__global_guard g(MLOG_AT);
+    media___object_release(os);
+}
+
 struct stream_result {
     media_ostream *os = nullptr;
     bool gone = false;
@@ -120,7 +125,9 @@ stream_result ensure_stream(media_channel *channel, const void *data, media_ostr
     stream_result r;
     if (media_ostream *os = *slot) {
         if (fmt && fmt_len && !same_format(os->type, fmt, fmt_len)) {
-            const int64_t x = media_ostream_set_format(os, fmt_len, fmt, event);
+            media_ostream *held = media__ostream_hold_if_live(channel, os);
+            const int64_t x = held ? media_ostream_set_format(held, fmt_len, fmt, event) : -1;
+            if (held) release_stream(held);
             if (!still(channel, data)) {
                 r.gone = true;
                 return r;
@@ -168,10 +175,15 @@ stream_result ensure_stream(media_channel *channel, const void *data, media_ostr
 int64_t write_sample(media_channel *channel, const void *data, media_ostream *os, const uint8_t *head,
                      uint64_t head_len, const uint8_t *body, uint64_t body_len, uint64_t ts, bool key,
                      media_event *event) {
+    // Held for the write: the graph call releases the channel's lock, and a destroy of the channel
+    // meanwhile may free its streams.
+    os = media__ostream_hold_if_live(channel, os);
+    if (!os) return 0;
     media_sample *s = media_sample_create(os->type, head_len + body_len);
     if (!s) {
         MLOG_T(1, "err: frtmp_recv_channel(channel[%p]) failed when media_sample_create(). %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
+        release_stream(os);
         return -1;
     }
     if (head_len) std::memcpy(s->data, head, head_len);
@@ -185,6 +197,7 @@ int64_t write_sample(media_channel *channel, const void *data, media_ostream *os
             "warn: frtmp_recv_channel(channel[%p]) failed when invoke media_sample_write() ret[%ld]. %s:%d\n",
             static_cast<void *>(channel), static_cast<long>(r), MLOG_AT);
     media_sample_destroy(s);
+    release_stream(os);
     return still(channel, data) ? 0 : 1;
 }
 
@@ -257,6 +270,7 @@ int64_t frtmp_bind_server_conn(media_channel *channel, frtmp_conn_binding *bind,
         return -1;
     }
     rtmp_conn_set_user(conn, reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
+    frtmp__conn_bound(bind->shared, handle);
     bind->conn = conn;
     bind->handle = handle;
     if (set_speed && rates)
@@ -276,6 +290,9 @@ int frtmp_conn_on_req(rtmp_conn *conn, rtmp_req *req) {
         routine = frtmp_on_conn_ctrl;
     else if (close)
         routine = frtmp_on_conn_close_routine;
+    // The binding of a closing connection, read before its channel clears the user word.
+    const uint64_t handle =
+        close && frtmp__current_family() ? reinterpret_cast<uintptr_t>(rtmp_conn_get_user(conn)) : 0;
     media_channel *ch = frtmp__conn_channel(conn);
     if (conn && ch && routine) {
         frtmp_conn_req_pair pair{conn, req, close ? rtmp_conn_get_state(conn) : -1};
@@ -293,7 +310,7 @@ int frtmp_conn_on_req(rtmp_conn *conn, rtmp_req *req) {
                req->type.data ? req->type.data : "", static_cast<void *>(ch), MLOG_AT);
     }
     media_handle_release_channel(ch);
-    if (close) frtmp__conn_closed(conn);
+    if (close) frtmp__conn_closed(conn, handle);
     return 0;
 }
 
@@ -409,7 +426,13 @@ void release_targets(std::vector<ctrl_target> &targets) {
 int64_t frtmp_on_conn_ctrl(media_channel *channel, void *param, media_event *event) {
     auto *pair = static_cast<frtmp_conn_req_pair *>(param);
     rtmp_req *req = pair ? pair->req : nullptr;
-    if (!req || !channel->istream_counts || !req->method.len || !req->method.data) return 0;
+    uint64_t inputs = 0;
+    {
+        media__global_guard g(MLOG_AT);
+        inputs = channel->istream_counts;
+    }
+    // Receiving channels have no input streams: what their peer asks for goes nowhere.
+    if (!req || !inputs || !req->method.len || !req->method.data) return 0;
     media_params *params = nullptr;
     json_object *obj = req->params;
     if (obj && obj->type == JSON_OBJECT && obj->counts && obj->children) {
@@ -1186,14 +1209,16 @@ int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istre
 int64_t frtmp_send_channel_on_link(media_channel *channel, media_event *event) {
     if (!is(event->sub, "linked") || media_object_kind_of(event->source) != media_kind_ostream) return 0;
     auto *os = static_cast<media_ostream *>(event->source);
-    if (!major_is(os->type, "video")) return 0;
+    int32_t codec = 0;
+    {
+        // The stream's type is replaced under the global lock by a new format.
+        media__global_guard g(MLOG_AT);
+        if (!major_is(os->type, "video")) return 0;
+        codec = is(os->type->minor, "flv1") ? 2 : is(os->type->minor, "h264/nal") ? 7 : 8;
+    }
     frtmp_send_data *sd = frtmp_send_data_of(channel);
     if (!sd) return 0;
-    sd->video_codec = 8;
-    if (is(os->type->minor, "flv1"))
-        sd->video_codec = 2;
-    else if (is(os->type->minor, "h264/nal"))
-        sd->video_codec = 7;
+    sd->video_codec = codec;
     if (media_channel_ctrl(os->channel, 3, "idr", os, event->target, nullptr, event))
         MLOG_T(1, "err: frtmp_send_channel_on_link(channel[%p]) failed when media_ostream_ctl(idr). %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
