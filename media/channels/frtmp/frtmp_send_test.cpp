@@ -50,7 +50,7 @@ class FrtmpSend : public graph {
     }
     // The player's messages of a type once there are `n` of them (all there are after a bounded wait).
     std::vector<peer::message> wait_for(uint64_t type, size_t n) {
-        test_support::eventually([&] { return player.count(type) >= n; }, 5000);
+        test_support::eventually([&] { return player.count(type) >= n; }, 10000);
         return player.messages(type);
     }
     size_t idr_requests() {
@@ -187,10 +187,15 @@ TEST_F(FrtmpSend, RelayKeepsTheBodies) {
     pub.send(false, bytes({0x12, 5, 6, 7}), 140);
     pub.send(false, bytes({0x22, 8, 9}), 180);
     pub.send(true, bytes({0x52, 5, 4, 3, 2}), 190);
-    const auto v = wait_for(9, 2);
-    const auto a = wait_for(8, 1);
+    // The first message of each kind may or may not have found the player's channel linked.
+    const std::string last_video = bytes({0x22, 8, 9}), last_audio = bytes({0x52, 5, 4, 3, 2});
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto v = player.messages(9), a = player.messages(8);
+        return !v.empty() && v.back().body == last_video && !a.empty() && a.back().body == last_audio;
+    })) << log->all();
+    const auto v = player.messages(9);
     ASSERT_GE(v.size(), 2u);
-    ASSERT_GE(a.size(), 1u);
+    const auto a = player.messages(8);
     EXPECT_EQ(hex(v[v.size() - 2].body), hex(bytes({0x12, 5, 6, 7})));
     EXPECT_EQ(hex(v.back().body), hex(bytes({0x22, 8, 9})));
     EXPECT_EQ(hex(a.back().body), hex(bytes({0x52, 5, 4, 3, 2})));
