@@ -196,8 +196,9 @@ int64_t frtmp_on_conn_ctrl(media_channel *channel, void *pair, media_event *even
 int64_t frtmp_on_conn_close_routine(media_channel *channel, void *pair, media_event *event);
 
 // Test seam: null in production. Changes the deadline of a client connection's handshake (0:
-// the default of 10 s).
+// the default of 10 s) and the send buffer of every connection's socket (0: the system's).
 struct frtmp_test_hooks {
     uint64_t connect_timeout_ms;
+    uint64_t send_buf;
 };
 void frtmp__set_test_hooks(const frtmp_test_hooks *hooks);

@@ -63,7 +63,7 @@ struct live_family {
     explicit live_family(bool threaded) {
         // The lines of refused inputs are many and tell nothing here.
         printf_ex_capture_set([](void *, const char *, size_t) {}, nullptr);
-        static const frtmp_test_hooks hooks{24 * 3600 * 1000ull};
+        static const frtmp_test_hooks hooks{24 * 3600 * 1000ull, 0};
         frtmp__set_test_hooks(&hooks);
         if (threaded) port = free_port();
         const std::string conf = "rtmp.net.port=" + std::to_string(port);

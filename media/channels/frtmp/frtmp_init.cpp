@@ -341,6 +341,7 @@ int64_t frtmp_factory_on_create(media_factory *factory, media_event *event) {
     mp.min_kbps = non_negative(fd->min_kbps);
     mp.max_kbps = non_negative(fd->max_kbps);
     mp.init_kbps = non_negative(fd->init_kbps);
+    mp.send_buf = g_hooks ? g_hooks->send_buf : 0;
     mp.on_data = frtmp_recv_channel_on_media_data;
     mp.on_req = frtmp_conn_on_req;
     if (fd->port < 0 || fd->port > 65535)

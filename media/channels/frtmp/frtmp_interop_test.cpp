@@ -3,9 +3,18 @@
 // RTMP module (playing, publishing, refused), a server that never answers, and a stream recorded
 // from nginx into an MP4 file. Every peer runs under a time limit and is stopped by its own
 // process id; media is made at test time by ffmpeg (baseline, no B-frames, 1 s GOP, AAC).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +64,23 @@ struct shared_media {
         }
         return flv_ok_;
     }
+    // A heavier camera video for the fan-out (640 × 360, noisy, about 2 Mbit/s), with the AAC above.
+    bool heavy_camera() {
+        if (!heavy_tried_) {
+            heavy_tried_ = true;
+            int rc = 0;
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t -t 6 -c:v "
+                "libx264 "
+                "-preset ultrafast -profile:v baseline -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt "
+                "yuv420p "
+                "-b:v 2M -maxrate 2M -bufsize 1M -x264-params repeat-headers=1 -f h264 " +
+                    shq(heavy) + " 2>&1",
+                &rc);
+            heavy_ok_ = rc == 0 && camera();
+        }
+        return heavy_ok_;
+    }
+    std::string heavy = dir.file("heavy.h264");
     // Decoded frame hashes of the camera's video, three times over (the camera loops it).
     const std::vector<std::string> &camera_hashes() {
         if (hashes_.empty()) {
@@ -66,6 +92,7 @@ struct shared_media {
 
   private:
     bool camera_tried_ = false, camera_ok_ = false, flv_tried_ = false, flv_ok_ = false;
+    bool heavy_tried_ = false, heavy_ok_ = false;
     std::vector<std::string> hashes_;
 };
 shared_media &media() {
@@ -188,7 +215,7 @@ class engine_run {
 };
 
 class FrtmpInterop : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         test_support::require("ffmpeg");
         test_support::require("ffprobe");
@@ -200,17 +227,17 @@ class FrtmpInterop : public ::testing::Test {
         if (std::getenv("FRTMP_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
         log.reset();
     }
-    // The camera program on a loopback port, looping its media.
-    bool start_camera() {
-        if (!media().camera()) {
+    // The camera program on a loopback port, looping its media (the heavier video when asked).
+    bool start_camera(bool heavy = false) {
+        if (!(heavy ? media().heavy_camera() : media().camera())) {
             ADD_FAILURE() << "ffmpeg could not make the camera's media";
             return false;
         }
         camera_port = test_support::free_loopback_port();
         return camera_port &&
                camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                             std::to_string(camera_port), "--h264", media().h264, "--adts", media().adts,
-                             "--loop", "--seconds", "300"}) &&
+                             std::to_string(camera_port), "--h264", heavy ? media().heavy : media().h264,
+                             "--adts", media().adts, "--loop", "--seconds", "300"}) &&
                !camera.wait_line("\"ready\"", 10000).empty();
     }
     std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
@@ -358,7 +385,7 @@ TEST_F(FrtmpInterop, EngineAsClientOfNginx) {
 // A source whose server never answers: nothing listening, or a listener that says nothing until
 // the handshake's deadline. Both chls close with "network.connect.failed".
 TEST_F(FrtmpInterop, ServerThatNeverAnswers) {
-    static const frtmp_test_hooks hooks{500};
+    static const frtmp_test_hooks hooks{500, 0};
     frtmp__set_test_hooks(&hooks);
     ASSERT_TRUE(start_engine()) << log->all();
     frtmp_test::silent_listener quiet;
@@ -423,6 +450,229 @@ TEST_F(FrtmpInterop, RtmpToMp4) {
     ASSERT_GE(got.size(), 50u);
     EXPECT_NE(std::search(src.begin(), src.end(), got.begin(), got.end()), src.end())
         << "the " << got.size() << " pictures are not a run of the publisher's";
+}
+
+// ---- fan-out ----------------------------------------------------------------------------------
+
+// The program `timeout` runs for a peer: the process whose parent it is (0 when none).
+pid_t child_of(pid_t pid) {
+    pid_t found = 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+            if (p <= 0) continue;
+            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream is(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            is >> state >> parent;
+            if (parent == pid) found = p;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+std::string key_flags(const std::string &path) {
+    std::string flags;
+    for (auto &l : test_support::lines_of(
+             run("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + shq(path))))
+        if (!l.empty()) flags.push_back(l[0] == 'K' ? 'K' : '.');
+    return flags;
+}
+
+// `players` ffmpeg players of the camera's chl, one of them stopped (SIGSTOP) for `stop_s` seconds
+// `stop_after_s` seconds into its recording of `record_s` seconds. The others get their frames
+// without a gap; the stopped one resumes at a key frame and decodes cleanly; nobody pauses the
+// camera.
+void fanout(FrtmpInterop &t, int players, int stop_after_s, int stop_s, int record_s) {
+    test_support::require("ffmpeg");
+    // Small socket send buffers: what a stopped player does not read stays with the module, which
+    // then warns of the overload and discards for that player.
+    static const frtmp_test_hooks hooks{0, 65536};
+    frtmp__set_test_hooks(&hooks);
+    ASSERT_TRUE(t.start_camera(true));
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(t.start_engine(port)) << t.log->all();
+    const int64_t id = t.eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + t.camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << t.log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    std::vector<std::unique_ptr<process>> ff;
+    std::vector<std::string> outs;
+    for (int i = 0; i < players; ++i) {
+        outs.push_back(t.dir.file("p" + std::to_string(i) + ".flv"));
+        // The player to be stopped keeps little in its socket: what it does not read stays with us.
+        const std::string small = i == 0 ? "-recv_buffer_size 16384 " : "";
+        ff.push_back(std::make_unique<process>("ffmpeg -v error -y " + small + "-i " + url + " -t " +
+                                                   std::to_string(record_s) + " -c copy -f flv " +
+                                                   shq(outs.back()),
+                                               t.dir.file("p" + std::to_string(i) + ".log"), record_s + 60));
+    }
+    // Every player has its channel (the app hears of each), and the first key frame has gone out;
+    // then the first player stops reading for a while.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            size_t n = 0;
+            for (const auto &e : t.eng.app.events("notify", "create"))
+                n += e.params.find("rtmp_server_play") != std::string::npos;
+            return n == static_cast<size_t>(players);
+        },
+        20000))
+        << t.log->all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + stop_after_s * 1000));
+    const pid_t stopped = child_of(ff[0]->pid);
+    ASSERT_GT(stopped, 0) << ff[0]->output();
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(stop_s));
+    kill(stopped, SIGCONT);
+    for (int i = 0; i < players; ++i)
+        EXPECT_EQ(ff[i]->wait_exit((record_s + stop_s + 40) * 1000), 0) << ff[i]->output();
+    for (int i = 1; i < players; ++i) {
+        SCOPED_TRACE(i);
+        const auto dts = video_dts(outs[i]);
+        ASSERT_GE(dts.size(), 25u * static_cast<size_t>(record_s) / 2);
+        // The frames of its span (25 a second) that it got.
+        const double want = static_cast<double>(dts.back() - dts.front()) / 40.0 + 1;
+        EXPECT_GE(static_cast<double>(dts.size()), want * 0.98);
+        int64_t gap = 0;
+        for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
+        EXPECT_LE(gap, 500);
+    }
+    // The stopped player: its stream goes on at a key frame after the gap, and decodes cleanly.
+    std::string errors;
+    EXPECT_TRUE(decodes_cleanly(outs[0], &errors)) << errors;
+    const auto dts = video_dts(outs[0]);
+    const std::string flags = key_flags(outs[0]);
+    ASSERT_EQ(dts.size(), flags.size());
+    size_t gaps = 0;
+    for (size_t k = 1; k < dts.size(); ++k) {
+        if (dts[k] - dts[k - 1] <= 100) continue;
+        ++gaps;
+        EXPECT_EQ(flags[k], 'K') << "frame " << k << " after a gap of " << dts[k] - dts[k - 1] << " ms";
+    }
+    EXPECT_GE(gaps, 1u) << "the stopped player lost nothing";
+    // The camera heard of key frames, never of a pause.
+    std::string cam;
+    for (int k = 0; k < 10000; ++k) {
+        const std::string l = t.camera.wait_line("", 50);
+        if (l.empty()) break;
+        cam += l + "\n";
+    }
+    EXPECT_EQ(cam.find("\"sub\":\"pause\""), std::string::npos) << cam;
+}
+
+TEST_F(FrtmpInterop, FanOutWithAStalledPlayer) {
+    fanout(*this, 3, 1, 3, 8);
+}
+
+class SlowFrtmpFanout : public FrtmpInterop {};
+TEST_F(SlowFrtmpFanout, TenPlayersOneStoppedTenSeconds) {
+    fanout(*this, 10, 2, 10, 18);
+}
+
+// ---- many connections ---------------------------------------------------------------------------
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int connect_to(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closed the socket (a read gives the end, or an error).
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char b[64];
+    return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+class SlowFrtmpConnections : public FrtmpInterop {};
+
+// 1000 connections that say nothing while a player plays: its frames keep their rate, the silent
+// ones are closed once their time to open a stream is over (30 s), as is a client that sends its
+// handshake a byte every 5 s; the engine's descriptors come back to what they were.
+TEST_F(SlowFrtmpConnections, IdleConnectionsAreClosed) {
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const size_t before = open_descriptors();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    // Connected a few at a time, as clients come: a flood beyond the listener's backlog would
+    // leave connections half open on our side for a while.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string out = dir.file("play.flv");
+    const int record_s = 20;
+    process ff("ffmpeg -v error -y -i rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam -t " +
+                   std::to_string(record_s) + " -c copy -f flv " + shq(out),
+               dir.file("ff.log"), 90);
+    // The slow client: C0 and then C1 a byte at a time, 5 s apart, until it is closed (bounded).
+    std::vector<int64_t> idle_closed_ms(idle.size(), -1);
+    int64_t slow_closed_ms = -1;
+    int64_t next_byte_ms = 0;
+    while (test_support::ms_since(t0) < 60000) {
+        const int64_t now = test_support::ms_since(t0);
+        if (slow_closed_ms < 0 && now >= next_byte_ms) {
+            const char b = next_byte_ms == 0 ? 3 : 0;
+            if (send(slow, &b, 1, MSG_NOSIGNAL) != 1) slow_closed_ms = now;
+            next_byte_ms += 5000;
+        }
+        if (slow_closed_ms < 0 && closed_by_peer(slow)) slow_closed_ms = now;
+        size_t open = 0;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (idle_closed_ms[i] < 0 && closed_by_peer(idle[i])) idle_closed_ms[i] = now;
+            open += idle_closed_ms[i] < 0;
+        }
+        if (!open && slow_closed_ms >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto first_close = *std::min_element(idle_closed_ms.begin(), idle_closed_ms.end());
+    EXPECT_EQ(std::count(idle_closed_ms.begin(), idle_closed_ms.end(), -1), 0);
+    // Not before their time to open a stream ran out.
+    EXPECT_GE(first_close, 25000);
+    EXPECT_GE(slow_closed_ms, 25000);
+    for (int fd : idle) close(fd);
+    close(slow);
+    EXPECT_EQ(ff.wait_exit(60000), 0) << ff.output();
+    const auto dts = video_dts(out);
+    ASSERT_GE(dts.size(), 25u * record_s / 2);
+    // The frames of its span (25 a second) that it got.
+    EXPECT_GE(static_cast<double>(dts.size()),
+              (static_cast<double>(dts.back() - dts.front()) / 40.0 + 1) * 0.98);
+    int64_t gap = 0;
+    for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
+    EXPECT_LE(gap, 500);
+    EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
+        << open_descriptors() << " descriptors, " << before << " before";
 }
 
 }  // namespace

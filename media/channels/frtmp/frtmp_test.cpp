@@ -156,7 +156,7 @@ class FrtmpRecv : public graph {
     std::string settings() override { return "rtmp.net.port=0"; }
     void SetUp() override {
         // The connections wait for their handshake for as long as the test runs.
-        static const frtmp_test_hooks hooks{600000};
+        static const frtmp_test_hooks hooks{600000, 0};
         frtmp__set_test_hooks(&hooks);
         graph::SetUp();
     }
@@ -498,7 +498,7 @@ TEST_F(FrtmpPeer, PublisherIntoTheGraphAndRefusedConfigurationCloses) {
 // Client channels whose server never answers are destroyed as failed connects: nothing listening,
 // or a listener that takes the connection and says nothing until the handshake's deadline.
 TEST_F(FrtmpPeer, ConnectionsThatNeverAnswerFailTheChannel) {
-    static const frtmp_test_hooks hooks{300};
+    static const frtmp_test_hooks hooks{300, 0};
     frtmp__set_test_hooks(&hooks);
     // The hook counts from the family's creation: a family made now.
     const std::string text = "rtmp.net.port=0";
