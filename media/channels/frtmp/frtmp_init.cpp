@@ -1,4 +1,6 @@
 // Settings, the RTMP module, the family thread and the connections it makes and ends.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -365,6 +367,7 @@ int64_t frtmp_factory_on_create(media_factory *factory, media_event *event) {
 }
 
 void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> s) {
+    pthread_setname_np(pthread_self(), "frtmp");
     t_family = s.get();
     {
         std::lock_guard<std::mutex> g(s->m);
