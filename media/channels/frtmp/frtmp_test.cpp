@@ -148,6 +148,35 @@ TEST(Frtmp, EntryClassesAndProductionTable) {
     EXPECT_NE(f.data()->module, nullptr);
 }
 
+// A server channel finds its connection by an id of the registry, handed over only while the
+// family thread opens that connection: a number from a parameter text reaches no memory.
+TEST(Frtmp, ConnectionParameterReachesNoMemory) {
+    family_with f("");
+    ASSERT_NE(f.factory, nullptr);
+    int local = 0;
+    const uint64_t other_kind = media_handle_put(media_handle_kind("test", 1), &local, nullptr);
+    const uint64_t open_kind = media_handle_put(frtmp_handle_open, &local, nullptr);
+    ASSERT_TRUE(other_kind && open_kind);
+    const std::string values[] = {std::to_string(reinterpret_cast<uintptr_t>(&local)),
+                                  "12345",
+                                  "-1",
+                                  "0x10",
+                                  std::to_string(other_kind),
+                                  std::to_string(open_kind),
+                                  "",
+                                  "pointer"};
+    for (const char *cls : {"rtmp_server_play", "rtmp_server_publish"}) {
+        for (const std::string &v : values) {
+            SCOPED_TRACE(std::string(cls) + " " + v);
+            EXPECT_EQ(testkit::channel_create(f.module, cls, "src=/live/x\nrtmp.conn.pointer=" + v), nullptr);
+        }
+    }
+    EXPECT_EQ(local, 0);
+    media_handle_drop(other_kind);
+    media_handle_drop(open_kind);
+    EXPECT_EQ(media_handle_counts(media_handle_family("rtmp")), 0u);
+}
+
 // ---- received tag bodies --------------------------------------------------------------------------------
 
 // A receiving channel bound to a connection that waits for its handshake, fed directly.
