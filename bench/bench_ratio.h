@@ -1,7 +1,9 @@
 // A main() for benchmarks that compare our code with a peer: after the usual console table it
 // prints, for each pair, our time divided by the peer's (lower is better) beside the goal.
 //
-// Times are CPU time per iteration, which a busy machine disturbs less than wall time. With
+// Times are CPU time per iteration, which a busy machine disturbs less than wall time; a pair whose
+// work runs on threads of its own (a pipeline, a queue) is compared by its wall (or manual) time
+// instead, marked `real_time` in its goal. With
 // --benchmark_repetitions=N (the default here is 3) repetition i of ours is set against
 // repetition i of the peer; the line gives the median of those ratios and their range, so
 // the spread of one run is visible next to the figure.
@@ -17,17 +19,19 @@
 #include <vector>
 
 struct bench_goal {
-    const char *label;  // what the line is about
-    const char *ours;   // full benchmark name of our run (as printed in the table)
-    const char *peer;   // full benchmark name of the peer's run
-    double goal;        // the ratio ours / peer must not exceed this; 0: the ratio is only reported
+    const char *label;       // what the line is about
+    const char *ours;        // full benchmark name of our run (as printed in the table)
+    const char *peer;        // full benchmark name of the peer's run
+    double goal;             // the ratio ours / peer must not exceed this; 0: the ratio is only reported
+    bool real_time = false;  // compare wall (or manual) times, not the calling thread's CPU time
 };
 
 namespace bench_ratio_detail {
 
 class collector : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, std::vector<double>> cpu;  // per repetition, in order
+    std::map<std::string, std::vector<double>> cpu;   // per repetition, in order
+    std::map<std::string, std::vector<double>> real;  // the same, wall or manual time
 
     collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
@@ -36,8 +40,10 @@ class collector : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         std::vector<Run> shown;
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
                 cpu[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
+                real[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+            }
             if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" || r.aggregate_name == "cv"
                                                 : r.repetitions <= 1)
                 shown.push_back(r);
@@ -74,8 +80,9 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
 
     bool printed_head = false;
     for (const bench_goal &g : goals) {
-        auto a = rep.cpu.find(g.ours), b = rep.cpu.find(g.peer);
-        if (a == rep.cpu.end() || b == rep.cpu.end()) continue;  // filtered out or skipped
+        auto &times = g.real_time ? rep.real : rep.cpu;
+        auto a = times.find(g.ours), b = times.find(g.peer);
+        if (a == times.end() || b == times.end()) continue;  // filtered out or skipped
         size_t k = std::min(a->second.size(), b->second.size());
         if (k == 0) continue;
         std::vector<double> r;
@@ -83,14 +90,20 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
         double med = bench_ratio_detail::median(r);
         auto [lo, hi] = std::minmax_element(r.begin(), r.end());
         if (!printed_head) {
-            std::printf("\nratio = our CPU time / the peer's, median of %zu repetition pairs [range]\n", k);
+            std::printf(
+                "\nratio = our CPU time / the peer's (wall time where marked), median of %zu repetition "
+                "pairs "
+                "[range]\n",
+                k);
             printed_head = true;
         }
+        const char *wall = g.real_time ? " (wall)" : "";
         if (g.goal > 0)
-            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s\n", g.label, med, *lo, *hi,
-                        g.goal, med <= g.goal ? "met" : "MISSED");
+            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s%s\n", g.label, med, *lo, *hi,
+                        g.goal, med <= g.goal ? "met" : "MISSED", wall);
         else
-            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  (reported, no goal)\n", g.label, med, *lo, *hi);
+            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  (reported, no goal)%s\n", g.label, med, *lo,
+                        *hi, wall);
     }
     std::fflush(stdout);
     return 0;

@@ -293,10 +293,14 @@ BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
     return bench_ratio_main(
         argc, argv,
-        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.3},
-         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.3},
-         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.3},
-         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.3},
+        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.0},
+         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.0},
+         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.0},
+         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.0},
+         {"json decode relaxed device_list", "BM_mlib_decode_relaxed/0", "BM_rapidjson_parse/0", 1.0},
+         {"json decode relaxed numbers", "BM_mlib_decode_relaxed/1", "BM_rapidjson_parse/1", 1.0},
+         {"json decode relaxed escaped", "BM_mlib_decode_relaxed/2", "BM_rapidjson_parse/2", 1.0},
+         {"json decode relaxed nested", "BM_mlib_decode_relaxed/3", "BM_rapidjson_parse/3", 1.0},
          {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
          {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
          {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},

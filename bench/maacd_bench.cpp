@@ -135,5 +135,5 @@ int main(int argc, char **argv) {
     return bench_ratio_main(
         argc, argv,
         {{"aac_lc_decode vs libavcodec aac_fixed", "BM_maacd_decode", "BM_libavcodec_aac_fixed", 1.0},
-         {"aac_lc_decode vs libavcodec aac (float)", "BM_maacd_decode", "BM_libavcodec_aac", 2.0}});
+         {"aac_lc_decode vs libavcodec aac (float)", "BM_maacd_decode", "BM_libavcodec_aac", 1.5}});
 }

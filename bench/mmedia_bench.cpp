@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "mmedia/media_channel.h"
 #include "mmedia/media_internal.h"
 
@@ -506,3 +507,23 @@ void BM_Ours_SlowReceiver(benchmark::State &state) {
 BENCHMARK(BM_Ours_SlowReceiver)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The ratio lines: our time for the samples against GStreamer's, by wall time (both pipelines run
+// on threads of their own). A ratio at or below 1.0 is at least GStreamer's samples per second.
+int main(int argc, char **argv) {
+    const bool real = true;
+    return bench_ratio_main(
+        argc, argv,
+        {{"queued hand-off 64 B vs fakesrc ! queue ! fakesink", "BM_Ours_IstreamQueue/64/manual_time",
+          "BM_Gst_FakesrcQueueFakesink/64/manual_time", 1.0, real},
+         {"queued hand-off 4 KiB vs fakesrc ! queue ! fakesink", "BM_Ours_IstreamQueue/4096/manual_time",
+          "BM_Gst_FakesrcQueueFakesink/4096/manual_time", 1.0, real},
+         {"queued hand-off 64 KiB vs fakesrc ! queue ! fakesink", "BM_Ours_IstreamQueue/65536/manual_time",
+          "BM_Gst_FakesrcQueueFakesink/65536/manual_time", 1.0, real},
+         {"direct hand-off 64 B vs fakesrc ! fakesink", "BM_Ours_Direct/64/manual_time",
+          "BM_Gst_FakesrcFakesink/64/manual_time", 0, real},
+         {"direct hand-off 4 KiB vs fakesrc ! fakesink", "BM_Ours_Direct/4096/manual_time",
+          "BM_Gst_FakesrcFakesink/4096/manual_time", 0, real},
+         {"direct hand-off 64 KiB vs fakesrc ! fakesink", "BM_Ours_Direct/65536/manual_time",
+          "BM_Gst_FakesrcFakesink/65536/manual_time", 0, real}});
+}

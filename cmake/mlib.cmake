@@ -13,7 +13,8 @@
 # Suites named EnvCase* need a prepared process environment: they are not discovered, the
 # module registers them itself with mlib_env_test(). Suites named Slow* (minutes, large files)
 # are not discovered either: mlib_slow_test() registers them with the label "slow", which
-# scripts/test leaves out.
+# scripts/test leaves out. Suites named OpenGl* draw with OpenGL on an X server: mlib_gl_test()
+# registers them to run under xvfb-run with the label "gl".
 # With NETNS, test cases whose suite name contains "Netns" build network namespaces (tools/netlab):
 # they are labelled "netns" and must finish within a minute each; they skip without root.
 # With INTEROP, test cases whose suite name contains "Interop" run outside programs (ffmpeg and the
@@ -31,12 +32,12 @@ function(mlib_module target)
     if(tests)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
-      set(exclude "-EnvCase*:Slow*")
+      set(exclude "-EnvCase*:Slow*:OpenGl*")
       if(M_INTEROP)
         set(exclude "${exclude}:*Interop*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
-          TEST_FILTER "*Interop*-EnvCase*:Slow*"
+          TEST_FILTER "*Interop*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 300 LABELS interop ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()
@@ -44,7 +45,7 @@ function(mlib_module target)
         set(exclude "${exclude}:*Netns*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST
-          TEST_FILTER "*Netns*-EnvCase*:Slow*"
+          TEST_FILTER "*Netns*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()
@@ -68,6 +69,9 @@ function(mlib_module target)
       get_filename_component(name ${f} NAME_WE)
       add_executable(${name} ${f})
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      # Targets that read files of the source tree (bundle, schemas) find it here: __FILE__ may be
+      # relative to the build folder (the compiler cache rewrites paths under the source tree).
+      target_compile_definitions(${name} PRIVATE MLIB_SOURCE_TOP="${PROJECT_SOURCE_DIR}")
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${name} PRIVATE ${target} ${M_FUZZ_LIBS})
     endforeach()
@@ -93,6 +97,21 @@ function(mlib_slow_test target case filter)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}_slow_${case} PROPERTIES LABELS slow TIMEOUT 3600
       ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# mlib_gl_test(<target> <case> <gtest filter>): cases that draw with OpenGL, in one process on a
+# virtual X server of its own (xvfb-run -a, a 24-bit screen; Mesa renders in software), on Qt's
+# xcb platform, labelled "gl".
+function(mlib_gl_test target case filter)
+  if(MLIB_TESTS AND NOT MLIB_FUZZ AND TARGET ${target}_test)
+    add_test(NAME ${target}_gl_${case}
+      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}_test> --gtest_filter=${filter}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # AddressSanitizer's strndup check reads past the bounded strings of the X keyboard library.
+    set_tests_properties(${target}_gl_${case} PROPERTIES LABELS gl TIMEOUT 300 RESOURCE_LOCK xvfb
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strndup=0")
   endif()
 endfunction()
 

@@ -1,6 +1,9 @@
 #include "app/ipc/TAVUMsgTranslator.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "mcore/json.h"
@@ -124,6 +127,103 @@ constexpr std::array<P, TAVUMsgTranslator::kPairCount> kPairs = {{
     {"ccm_misc_get", "CcmGetSystemInfoRequest"},
     {"ccm_replay_ack", "GetReplayUriResponse"},
 }};
+
+// ---- Replies converted by hand ------------------------------------------------------------------
+//
+// Two replies of older servers carry what the schemas cannot hold, so their data is converted here:
+// - "GetAudioSourceConfigurationsResponse" (the microphone's settings): the older data holds the
+//   settings block "Configurations", whose first member (named by the camera, or the first
+//   element of a list) holds "Token", "Level", "Silent" and "Entity" {"Name", "UseCounts",
+//   "Token"}. The current form is "conf" holding that block under the camera's name, with the
+//   current member names; "Result" becomes "ret". Other members are left out, as a schema
+//   conversion leaves them out.
+// - "CcmGetNetworkInfoResponse": converted by the schemas, then the result's code is put where the
+//   network page reads it: this reply spells it "ret"."Code".
+constexpr const char *kMicReply = "GetAudioSourceConfigurationsResponse";
+constexpr const char *kNetReply = "CcmGetNetworkInfoResponse";
+
+// Older and current member names of the microphone reply.
+constexpr std::pair<const char *, const char *> kMicMembers[] = {
+    {"Result", "ret"},           {"Code", "code"},     {"Sub", "sub"},
+    {"Reason", "reason"},        {"Token", "token"},   {"Level", "level"},
+    {"Silent", "silent"},        {"Entity", "entity"}, {"Name", "name"},
+    {"UseCounts", "use_counts"},
+};
+
+std::string_view name_of(const json_object *n) {
+    return n->name.data ? std::string_view(n->name.data, n->name.len) : std::string_view();
+}
+
+// A copy of `src` under `parent` named `name`, each member renamed by `rename` (which answers
+// the member's new name, or none to leave it out); false when a node cannot be made.
+bool copy_renamed(json_object *parent, std::string_view name, json_object *src,
+                  const std::function<std::optional<std::string>(const json_object *)> &rename) {
+    json_object *made = nullptr;
+    switch (src->type) {
+        case JSON_OBJECT:
+        case JSON_ARRAY: {
+            made = src->type == JSON_OBJECT ? json_create_object(parent, name.size(), name.data())
+                                            : json_create_array(parent, name.size(), name.data());
+            if (!made) return false;
+            json_object *c = src->children;
+            for (uint64_t i = 0; c && i < src->counts; ++i, c = c->next) {
+                const std::optional<std::string> to =
+                    src->type == JSON_ARRAY ? std::optional<std::string>("") : rename(c);
+                if (to && !copy_renamed(made, *to, c, rename)) return false;
+            }
+            return true;
+        }
+        default: {
+            // Every leaf as text: the service's values are texts, and a bare number keeps its digits.
+            const len_str v = src->value;
+            return json_create_string(parent, name.size(), name.data(), v.len, v.data) != nullptr;
+        }
+    }
+}
+
+// The current form of the microphone reply's older data; null when it cannot be made.
+json_object *mic_reply_current(json_object *old) {
+    if (!old || old->type != JSON_OBJECT) return nullptr;
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
+    if (!root) return nullptr;
+    auto member = [](const json_object *n) -> std::optional<std::string> {
+        for (const auto &[from, to] : kMicMembers)
+            if (name_of(n) == from) return std::string(to);
+        return std::nullopt;
+    };
+    if (json_object *ret = json_get_child(old, nullptr, 6, "Result"))
+        if (!copy_renamed(root.get(), "ret", ret, member)) return nullptr;
+    json_object *confs = json_get_child(old, nullptr, 14, "Configurations");
+    json_object *first =
+        confs && (confs->type == JSON_OBJECT || confs->type == JSON_ARRAY) ? confs->children : nullptr;
+    if (first && first->type == JSON_OBJECT) {
+        json_object *conf = json_create_object(root.get(), 4, "conf");
+        // A list's first element has no name: the camera's token names it.
+        std::string block(name_of(first));
+        if (block.empty())
+            if (json_object *t = json_get_child(first, nullptr, 5, "Token"); t && t->type != JSON_OBJECT)
+                block.assign(t->value.data ? t->value.data : "", t->value.len);
+        if (block.empty()) block = "conf0";
+        if (!conf || !copy_renamed(conf, block, first, member)) return nullptr;
+    }
+    return root.release();
+}
+
+// The network reply's current data (as the schemas converted it) with its result code as "Code".
+json_object *net_reply_code(json_object *converted) {
+    json_ptr root(json_create_object(nullptr, 0, nullptr));
+    if (!root || !converted || converted->type != JSON_OBJECT) return nullptr;
+    auto keep = [](const json_object *n) -> std::optional<std::string> {
+        const json_object *up = n->parent;
+        const bool in_ret = up && up->parent && !up->parent->parent && name_of(up) == "ret";
+        if (in_ret && name_of(n) == "code") return std::string("Code");
+        return std::string(name_of(n));
+    };
+    json_object *c = converted->children;
+    for (uint64_t i = 0; c && i < converted->counts; ++i, c = c->next)
+        if (!copy_renamed(root.get(), name_of(c), c, keep)) return nullptr;
+    return root.release();
+}
 
 // A schema resource as a definition list, or null (logged).
 pack_def_list *load_schema(const platform::Paths &paths, const char *name) {
@@ -262,6 +362,15 @@ void TAVUMsgTranslator::checkMsgRsp(const MJsonMsgPtr &msg) {
     }
     // Only the older names of the table were renamed; any other reply keeps its data.
     if (!msg->type() || !newNameOf(*msg->type())) return;
+    if (*msg->type() == kMicReply) {
+        json_object *current = mic_reply_current(msg->data());
+        if (!current)
+            MLOG_T(1,
+                   "err: checkMsgRsp(type[%s]) failed to convert the settings: the data is dropped. %s:%d\n",
+                   msg->type()->c_str(), MLOG_AT);
+        current ? msg->adoptData(current) : msg->setData(nullptr);
+        return;
+    }
     std::string text;
     for (size_t size = size_t(kConvertBufSize);; size *= 2) {
         text.resize(size);
@@ -288,7 +397,13 @@ void TAVUMsgTranslator::checkMsgRsp(const MJsonMsgPtr &msg) {
         msg->setData(nullptr);
         return;
     }
-    msg->adoptData(json_decode(converted->size(), converted->data()));
+    json_object *tree = json_decode(converted->size(), converted->data());
+    if (tree && *msg->type() == kNetReply) {
+        json_object *coded = net_reply_code(tree);
+        json_destroy(tree);
+        tree = coded;
+    }
+    msg->adoptData(tree);
 }
 
 }  // namespace ipc

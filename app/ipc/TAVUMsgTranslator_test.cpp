@@ -161,6 +161,58 @@ TEST_F(TranslatorTest, RepliesReadAsTheCurrentDefinition) {
     t.checkMsgRsp(nullptr);
 }
 
+// Replies recorded from older servers whose data the schemas cannot carry: the microphone's
+// settings (a block named by the camera, or a list) and the network reply's result code, which the
+// network page reads as "ret"."Code".
+TEST_F(TranslatorTest, MicrophoneSettingsAndNetworkCodeOfOlderRepliesAreConvertedByHand) {
+    struct Case {
+        const char *what;
+        const char *recorded;
+        const char *current;  // the data after the conversion
+    };
+    const Case cases[] = {
+        {"microphone, settings block named by the camera",
+         R"({type:"GetAudioSourceConfigurationsResponse",data:{Result:{Code:"",Sub:"",Reason:""},)"
+         R"(Configurations:{asc3:{Entity:{Name:"asc3",UseCounts:"0",Token:"asc3"},Token:"dev3",Level:"40",)"
+         R"(Silent:"0",Gain:"7"},asc4:{Level:"90"}},Extra:1}})",
+         R"({ret:{code:"",sub:"",reason:""},conf:{asc3:{entity:{name:"asc3",use_counts:"0",token:"asc3"},)"
+         R"(token:"dev3",level:"40",silent:"0"}}})"},
+        {"microphone, settings as a list with a bare level",
+         R"({type:"GetAudioSourceConfigurationsResponse",data:{Result:{Code:""},)"
+         R"(Configurations:[{Token:"dev3",Level:55},{Token:"dev4",Level:"1"}]}})",
+         R"({ret:{code:""},conf:{dev3:{token:"dev3",level:"55"}}})"},
+        {"microphone, refused",
+         R"({type:"GetAudioSourceConfigurationsResponse",data:{Result:{Code:"permission.denied"}}})",
+         R"({ret:{code:"permission.denied"}})"},
+        {"network, failed", R"({type:"CcmGetNetworkInfoResponse",data:{Result:{Code:"dev.offline"}}})",
+         R"({ret:{Code:"dev.offline"}})"},
+        {"network, interfaces",
+         R"({type:"CcmGetNetworkInfoResponse",data:{Result:{Code:"",Reason:"ok"},Info:{Ifs:[{Token:"ra0",)"
+         R"(Enabled:"1",WifiClient:{Conf:{Ssid:"home",Key:"k",Quality:"80"}}}]}}})",
+         R"({ret:{Code:"",reason:"ok"},info:{ifs:[{token:"ra0",enabled:"1",wifi_client:{conf:{ssid:"home",)"
+         R"(key:"k",quality:"80"}}}]}})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MJsonMsgPtr r = reply(c.recorded);
+        const Text type = r->type();
+        t.checkMsgRsp(r);
+        EXPECT_EQ(r->type(), type) << "the type stays";
+        EXPECT_EQ(data_text(r), c.current);
+    }
+    // The first block's level is where the microphone page reads it; a new server's reply is
+    // left as it is.
+    MJsonMsgPtr r = reply(cases[0].recorded);
+    t.checkMsgRsp(r);
+    json_object *conf = json_get_child(r->data(), nullptr, 4, "conf");
+    ASSERT_TRUE(conf && conf->children);
+    EXPECT_EQ(at(conf->children, "level"), "40");
+    spv = true;
+    r = reply(R"({type:"ccm_net_get_ack",data:{ret:{Code:"x"}}})");
+    t.checkMsgRsp(r);
+    EXPECT_EQ(data_text(r), R"({ret:{Code:"x"}})");
+}
+
 TEST_F(TranslatorTest, EveryPairIsDefinedOnBothSidesAndRoundTrips) {
     const auto &table = TAVUMsgTranslator::nameTable();
     std::set<std::string> news, olds;

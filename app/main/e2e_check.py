@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end check of scripts/run --screenshot: runs it, then checks that the picture is a
 320 x 480 PNG with more than 16 colours and that the stand-in and the demo camera it started are
-gone.
-Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG"""
+gone. Further arguments go to scripts/run; with --settings the picture must show the settings'
+light navigation bar (the device list's bar is dark).
+Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
 import struct
 import subprocess
@@ -56,9 +57,10 @@ def png_pixels(path):
 
 def main():
     src, build, png = sys.argv[1:4]
+    extra = sys.argv[4:]
     if os.path.exists(png):
         os.remove(png)
-    run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build],
+    run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build] + extra,
                          capture_output=True, text=True, timeout=600)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
@@ -82,6 +84,12 @@ def main():
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))
+    if "--settings" in extra:
+        bar = rows[4][w - 6]
+        print("e2e: the bar's top right corner is %r" % (bar,))
+        if min(bar) < 180:
+            print("e2e: the picture does not show the settings")
+            return 1
     return 0 if (w, h) == (320, 480) and len(colours) > 16 else 1
 
 

@@ -2,7 +2,8 @@
 //
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
-//           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P]
+//           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
+//           [--settings NICK [--settings-page TITLEKEY]]]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -15,6 +16,11 @@
 //                   types the user and the password, taps sign-in, waits at most 30 s for every
 //                   cell of the device list and the online cameras' thumbnails, writes the window
 //                   as PNG and exits 0; else names what never came and exits 1.
+//   --settings NICK [--settings-page TITLEKEY]
+//                   with --screenshot: then opens the settings of the camera named NICK as a user
+//                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
+//                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
+//                   opened to load and writes that.
 #include <QApplication>
 #include <QImage>
 #include <QTimer>
@@ -25,8 +31,11 @@
 #include <thread>
 
 #include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
+#include "app/ipc/settings/DeviceSettingsViewController.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
 #include "platform/audio/voice_unit.h"
 #include "platform/platform.h"
 #include "platform/ui/services.h"
@@ -42,14 +51,15 @@ int usage(const char *why) {
     std::fprintf(
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
-        "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P]\n",
+        "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
+        "[--settings NICK [--settings-page TITLEKEY]]]\n",
         why);
     return 2;
 }
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
-                                                   password;
+                                                   password, settings, settings_page;
 };
 
 // What the screenshot run still waits for; empty when everything came.
@@ -74,6 +84,59 @@ std::string missing(ipc::AppDelegate &app) {
     }
     return {};
 }
+
+// The way into a camera's settings, one step per poll: the long press and "mcs_settings", then the
+// menu row. What it still waits for; empty when the screen to photograph is up and loaded. A step
+// that cannot be taken sets `error`.
+struct SettingsWalk {
+    std::string nick, page_key;
+    bool pressed = false, row_tapped = false;
+    std::string error;
+
+    std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
+        platform::ui::Ui &ui = app.ui();
+        if (!pressed) {
+            std::string sn;
+            for (const auto &d : app.agent()->devList().ary())
+                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
+            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
+            if (!cell) {
+                error = "no camera named \"" + nick + "\" in the list";
+                return error;
+            }
+            list.didLongPressCell(*list.gridView(), *cell, 0);
+            const auto &items = list.editMenu().items();
+            for (size_t i = 0; i < items.size(); ++i)
+                if (items[i].title == ui.qtext("mcs_settings")) list.editMenu().pick(int(i));
+            pressed = true;
+            return "the camera's settings to open";
+        }
+        auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
+        auto *host = tabs ? dynamic_cast<ipc::DeviceSettingsViewController *>(tabs->selected()) : nullptr;
+        if (!host || !host->menu() || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
+            return "the camera's settings to finish sliding in";
+        ipc::IPCConfigViewController *menu = host->menu();
+        if (page_key.empty()) return {};
+        if (!row_tapped) {
+            for (const auto &s : menu->root().sections())
+                for (const auto &e : s->elements())
+                    if (auto *r = dynamic_cast<platform::ui::RootElement *>(e.get());
+                        r && !r->hidden && r->title() == ui.qtext(page_key))
+                        menu->tap(*r);
+            if (menu->navigation_controller()->top() == menu) {
+                error = "no row " + page_key + " in the camera's settings";
+                return error;
+            }
+            row_tapped = true;
+            return "the settings page to open";
+        }
+        auto *page = dynamic_cast<platform::ui::FormViewController *>(menu->navigation_controller()->top());
+        if (!page || !page->is_visible() || page->view()->pos().x() != 0)
+            return "the settings page to slide in";
+        if (page->loading()) return "the settings page to load";
+        return {};
+    }
+};
 
 }  // namespace
 
@@ -107,12 +170,19 @@ int main(int argc, char **argv) {
             ok = next(o.user);
         else if (a == "--password")
             ok = next(o.password);
+        else if (a == "--settings")
+            ok = next(o.settings);
+        else if (a == "--settings-page")
+            ok = next(o.settings_page);
         else
             return usage(("unknown option " + a).c_str());
         if (!ok) return usage((a + " wants a value").c_str());
     }
     if (!o.screenshot.empty() && (o.user.empty() || o.password.empty()))
         return usage("--screenshot wants --user and --password");
+    if ((!o.settings.empty() || !o.settings_page.empty()) && o.screenshot.empty())
+        return usage("--settings goes with --screenshot");
+    if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
     if (!o.screenshot.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (o.home.empty()) {
         const char *h = std::getenv("HOME");
@@ -153,6 +223,7 @@ int main(int argc, char **argv) {
         QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, [] { QApplication::quit(); });
 
         QTimer poll;
+        SettingsWalk walk;
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
@@ -163,8 +234,22 @@ int main(int argc, char **argv) {
             login->txtPassword()->setText(QString::fromStdString(o.password));
             login->btnLogin()->send_action();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            walk.nick = o.settings;
+            walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
-                const std::string m = missing(*app);
+                // Once the settings are on their way the list is covered: only they are waited for.
+                std::string m = walk.pressed ? std::string() : missing(*app);
+                if (m.empty() && !o.settings.empty()) {
+                    auto *list =
+                        dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    m = walk.missing(*app, *list);
+                    if (!walk.error.empty()) {
+                        std::fprintf(stderr, "mlibcam: %s\n", walk.error.c_str());
+                        status = 1;
+                        QApplication::quit();
+                        return;
+                    }
+                }
                 if (m.empty()) {
                     QImage shot = app->window()->grab().toImage();
                     if (shot.isNull() || !shot.save(QString::fromStdString(o.screenshot), "PNG")) {

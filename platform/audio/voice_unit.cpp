@@ -42,6 +42,8 @@ struct injected {
 };
 std::vector<injected> g_fail;
 std::atomic<bool> g_fail_any{false};  // quick check for the render path
+// The rate the started unit's backend runs its sound device at (0 while none runs).
+std::atomic<double> g_device_rate{0.0};
 
 void choose_locked() {
     if (g_chosen) return;
@@ -511,6 +513,7 @@ au_status au_output_unit_start(au_unit *unit) {
     }
     if (unit->backend == "null") unit->drv = start_clock_driver(unit, unit->fmt_in, unit->fmt_out);
     unit->started = true;
+    g_device_rate.store(unit->enable_out ? unit->fmt_out.sample_rate : unit->fmt_in.sample_rate);
     return 0;
 }
 
@@ -519,6 +522,7 @@ namespace {
 // Ends the periods of a started unit (unit->m held).
 void stop_locked(au_unit *unit) {
     if (!unit->started) return;
+    g_device_rate.store(0.0);
     unit->running = false;
     if (unit->drv) unit->drv->stop();
     unit->drv.reset();
@@ -586,6 +590,10 @@ au_status au_component_instance_dispose(au_unit *unit) {
     std::lock_guard<std::mutex> lk(g_mutex);
     --g_units;
     return 0;
+}
+
+double au_device_sample_rate() {
+    return g_device_rate.load();
 }
 
 const char *au_backend_name() {

@@ -130,6 +130,9 @@ au_status au_component_instance_dispose(au_unit *unit);
 
 // The backend of this process ("alsa", "null" or "virtual"), chosen (and logged) on first use.
 const char *au_backend_name();
+// The sample rate (Hz) at which the started unit's backend opened its sound device (the ALSA
+// device, the clock's or the virtual device's periods); 0 while no unit runs.
+double au_device_sample_rate();
 // Replaces the backend (no unit may exist); the name is logged. 0, or -1 for an unknown name or
 // while units exist.
 int au_backend_set(const char *name);

@@ -214,9 +214,9 @@ RadioElement::RadioElement(std::vector<QString> items, int64_t selected, QString
     set_items(std::move(items));
 }
 
-std::shared_ptr<RadioElement> RadioElement::with_image_items(std::vector<QString> items, int64_t selected,
-                                                             QString caption, QString current_name,
-                                                             QString img_name) {
+std::shared_ptr<RadioElement> RadioElement::initWithItemsByImg(std::vector<QString> items, int64_t selected,
+                                                               QString caption, QString current_name,
+                                                               QString img_name) {
     auto r = std::make_shared<RadioElement>(std::vector<QString>{}, -1, QString());
     r->img_name = std::move(img_name);
     r->item_name = std::move(current_name);
@@ -239,7 +239,7 @@ void RadioElement::build_item_rows() {
     sections_.push_back(section);
     // The count is read again after every row.
     for (size_t i = 0; i < items_.size(); ++i)
-        section->add(RadioItemElement::with_image(i, *this, item_name, img_name));
+        section->add(RadioItemElement::initWithItemsByImg(i, *this, item_name, img_name));
 }
 
 QString RadioElement::selected_text() const {
@@ -268,9 +268,9 @@ void RadioElement::selected(FormViewController &form) {
     Element::selected(form);
 }
 
-std::shared_ptr<RadioItemElement> RadioItemElement::with_image(size_t index, RadioElement &radio,
-                                                               const QString &current_name,
-                                                               const QString &img_name) {
+std::shared_ptr<RadioItemElement> RadioItemElement::initWithItemsByImg(size_t index, RadioElement &radio,
+                                                                       const QString &current_name,
+                                                                       const QString &img_name) {
     auto item = std::make_shared<RadioItemElement>();
     item->radio = &radio;
     item->index = index;

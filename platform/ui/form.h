@@ -49,8 +49,8 @@ class Element : public std::enable_shared_from_this<Element> {
     const QString &caption() const { return caption_; }
     bool enabled = true;
     bool hidden = false;
-    void set_need_badge(bool on) { need_badge_ = on; }
-    bool need_badge() const { return need_badge_; }
+    void setNeedBadge(bool on) { need_badge_ = on; }
+    bool needBadge() const { return need_badge_; }
     // The tap action: runs when the row is tapped (after the element's own handling).
     std::function<void(Element &)> on_selected;
 
@@ -154,8 +154,9 @@ class RadioItemElement : public Element {
   public:
     // Index and radio stored; the title is the radio's item at that index; when
     // `current_name` equals that title exactly, the row shows the picture `img_name`.
-    static std::shared_ptr<RadioItemElement> with_image(size_t index, RadioElement &radio,
-                                                        const QString &current_name, const QString &img_name);
+    static std::shared_ptr<RadioItemElement> initWithItemsByImg(size_t index, RadioElement &radio,
+                                                                const QString &current_name,
+                                                                const QString &img_name);
     size_t index = 0;
     RadioElement *radio = nullptr;
     // The picture on the row; empty for none.
@@ -170,9 +171,9 @@ class RadioElement : public Element {
     RadioElement(std::vector<QString> items, int64_t selected, QString caption);
     // The radio with an image-marked item: plain set-up, then the image name, the current
     // name, the items (which builds the item rows), the selected index and the title.
-    static std::shared_ptr<RadioElement> with_image_items(std::vector<QString> items, int64_t selected,
-                                                          QString caption, QString current_name,
-                                                          QString img_name);
+    static std::shared_ptr<RadioElement> initWithItemsByImg(std::vector<QString> items, int64_t selected,
+                                                            QString caption, QString current_name,
+                                                            QString img_name);
     const std::vector<QString> &items() const { return items_; }
     // Sets the items and builds the item rows again.
     void set_items(std::vector<QString> items);

@@ -32,10 +32,10 @@ std::shared_ptr<RootElement> sample_form() {
     auto sys = std::make_shared<RootElement>(QStringLiteral("System"));
     sys->key = "sys";
     sys->enabled = false;
-    sys->set_need_badge(true);
+    sys->setNeedBadge(true);
     s2->add(sys);
-    auto net = RadioElement::with_image_items({"home", "office", "home"}, 0, QStringLiteral("Network"),
-                                              QStringLiteral("home"), QStringLiteral("check.png"));
+    auto net = RadioElement::initWithItemsByImg({"home", "office", "home"}, 0, QStringLiteral("Network"),
+                                                QStringLiteral("home"), QStringLiteral("check.png"));
     net->key = "selnet0";
     s2->add(net);
     auto pw =
@@ -151,7 +151,7 @@ TEST_F(Forms, RadioItemsCarryTheImageOnEveryMatchingRow) {
     EXPECT_EQ(images, (std::vector<QString>{"check.png", "", "check.png"}));
     EXPECT_EQ(net->presentation_mode, 2);
     // No match, and a plain radio: no image anywhere.
-    auto none = RadioElement::with_image_items({"a", "b"}, 0, "x", "zzz", "check.png");
+    auto none = RadioElement::initWithItemsByImg({"a", "b"}, 0, "x", "zzz", "check.png");
     RadioElement plain({"a", "b"}, 0, "x");
     for (auto *r : {none.get(), &plain})
         for (auto &e : r->item_section()->elements())

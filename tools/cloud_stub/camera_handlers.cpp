@@ -245,6 +245,46 @@ std::string pwd_set(CameraCall &c) {
     return "";
 }
 
+// The camera's facts: model, firmware and nick, and the parameter list with the model, the image
+// sensor's state ("fail" for a faulty one) and the maker's name, also per language ("s.mfc_tw").
+std::string dev_info_get(CameraCall &c) {
+    const Camera &cam = *c.cam;
+    Data::str(c.data, "model", cam.model);
+    Data::str(c.data, "img_ver", cam.img_ver);
+    Data::str(c.data, "nick", cam.nick);
+    json_ptr info = c.settings("info");
+    json_object *p = Data::arr(c.data, "p");
+    auto entry = [&](const std::string &n, const std::string &v) {
+        json_object *e = Data::obj(p, "");
+        Data::str(e, "n", n);
+        Data::str(e, "v", v);
+    };
+    entry("s.model", cam.model);
+    json_object *sensor = member_at(info.get(), "sensor");
+    entry("s.sensor",
+          sensor && sensor->type != JSON_OBJECT && sensor->type != JSON_ARRAY ? text_of(sensor->value) : "");
+    entry("s.mfc", cam.mfc);
+    for_each_child(member_at(info.get(), "mfc"), [&](json_object *lang) {
+        const std::string v =
+            lang->type == JSON_OBJECT || lang->type == JSON_ARRAY ? "" : text_of(lang->value);
+        if (!v.empty()) entry("s.mfc_" + text_of(lang->name), v);
+    });
+    return "";
+}
+
+// The older configuration request: "system" is a JSON text holding "oinfo" with the model, the
+// maker and the maker's logo address.
+std::string ipc_config_get(CameraCall &c) {
+    const Camera &cam = *c.cam;
+    Data inner;
+    json_object *oinfo = Data::obj(inner.root(), "oinfo");
+    Data::str(oinfo, "s.model", cam.model);
+    Data::str(oinfo, "s.mfc", cam.mfc);
+    Data::str(oinfo, "s.logo", cam.logo);
+    Data::str(c.data, "system", detail::encode(inner.root()));
+    return "";
+}
+
 std::string video_srcs_get(CameraCall &c) {
     json_object *e = Data::obj(Data::arr(c.data, "vss"), "");
     Data::str(e, "token", "vs0");
@@ -376,11 +416,12 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccm_replay", replay},
         {"ccm_snapshot", snapshot},
         {"ccm_msg_get", msg_get},
+        {"ccm_dev_info_get", dev_info_get},
+        {"ccms_get_ipc_config_req", ipc_config_get},
         // Accepted with nothing but "ret" until their handlers are written.
         {"ccm_reboot", accept},
         {"ccm_osd_get", accept},
         {"ccm_profiles_get_ack", accept},
-        {"ccm_dev_info_get", accept},
         {"ccm_disk_get", accept},
         {"ccm_alert_action_get", accept},
         {"ccm_restore", accept},
@@ -401,7 +442,6 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccm_osd_set", accept},
         {"ccm_alert_action_set", accept},
         {"ccm_disk_ctl", accept},
-        {"ccms_get_ipc_config_req", accept},
     };
     return rows;
 }
@@ -417,6 +457,8 @@ const std::vector<SettingsDefault> &settings_defaults() {
         {"image", "{brightness:50,color_saturation:65,contrast:70,sharpness:20,mode:\"auto\"}"},
         {"record", "{sd_ready:\"1\",task:{keep:\"\",sch:{enable:\"0\",full_time:\"0\"}}}"},
         {"alert", "{io_in_mode:\"Open\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"50\"}"},
+        // The image sensor's state and the maker's name by language ({tw:"..."}).
+        {"info", "{sensor:\"ok\",mfc:{}}"},
     };
     return defaults;
 }

@@ -133,6 +133,35 @@ TEST_F(CameraHandlers, AlertConfigurationRoundTrips) {
         "{conf:{io_in_mode:\"Close\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"5\"}}");
 }
 
+// The camera's facts with the sensor state and the maker's names by language; the older
+// configuration request gives them in a JSON text, the logo's address with its dots.
+TEST_F(CameraHandlers, DeviceInfoAndTheOlderConfiguration) {
+    cam().model = "MC-1";
+    cam().img_ver = "13.09.04.00.00";
+    cam().nick = "Back\"door\\";
+    cam().mfc = "Maker";
+    cam().logo = "http://cdns.example/l.png";
+    EXPECT_EQ(
+        call("ccm_dev_info_get", {}).data,
+        "{model:\"MC-1\",img_ver:\"13.09.04.00.00\",nick:\"Back\\\"door\\\\\",p:[{n:\"s.model\",v:\"MC-1\"},"
+        "{n:\"s.sensor\",v:\"ok\"},{n:\"s.mfc\",v:\"Maker\"}]}");
+    cam().settings["info"] = "{sensor:\"fail\",mfc:{tw:\"Maker TW\",zh:\"\"}}";
+    EXPECT_NE(call("ccm_dev_info_get", {})
+                  .data.find("{n:\"s.sensor\",v:\"fail\"},{n:\"s.mfc\",v:\"Maker\"},"
+                             "{n:\"s.mfc_tw\",v:\"Maker TW\"}]"),
+              std::string::npos);
+    const std::string system = call("ccms_get_ipc_config_req", {}).data;
+    json_ptr tree(json_decode(system.size(), system.data()));
+    len_str text{};
+    ASSERT_EQ(json_get_string(json_get_child(tree.get(), nullptr, 6, "system"), &text), 0) << system;
+    json_ptr inner(json_decode(text.len, text.data));
+    json_object *oinfo = json_get_child(inner.get(), nullptr, 5, "oinfo");
+    ASSERT_NE(oinfo, nullptr) << system;
+    len_str logo{};
+    ASSERT_EQ(json_get_string(json_get_child(oinfo, nullptr, 6, "s.logo"), &logo), 0);
+    EXPECT_EQ(std::string(logo.data, logo.len), "http://cdns.example/l.png");
+}
+
 TEST_F(CameraHandlers, SettingsByPath) {
     Camera c;
     EXPECT_EQ(c.setting("record", "task.sch.enable"), "0");

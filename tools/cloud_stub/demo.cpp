@@ -41,6 +41,24 @@ static std::string picture_of(const DemoCamera &c) {
     return platform::encode_jpeg(img, 0.85).value_or("");
 }
 
+// The maker's logo on the camera's colour: 96 x 32 with a white bar, so that a page shows it.
+static std::string logo_of(const DemoCamera &c) {
+    platform::Image img;
+    img.width = 96;
+    img.height = 32;
+    img.rgba.resize(size_t(img.width * img.height * 4));
+    for (int64_t y = 0; y < img.height; ++y)
+        for (int64_t x = 0; x < img.width; ++x) {
+            uint8_t *p = &img.rgba[size_t((y * img.width + x) * 4)];
+            const bool bar = y >= 13 && y < 19 && x >= 12 && x < 84;
+            p[0] = bar ? 255 : c.red;
+            p[1] = bar ? 255 : c.green;
+            p[2] = bar ? 255 : c.blue;
+            p[3] = 255;
+        }
+    return platform::encode_jpeg(img, 0.9).value_or("");
+}
+
 void install_demo(Service &service, const std::string &media_address) {
     service.add_account(kDemoUser, kDemoPassword);
     for (auto &c : demo_cameras()) {
@@ -52,6 +70,11 @@ void install_demo(Service &service, const std::string &media_address) {
         cam.stat = c.stat;
         cam.img_ver = kDemoFirmware;
         cam.picture = picture_of(c);
+        cam.model = kDemoModel;
+        cam.mfc = kDemoMaker;
+        const std::string logo = std::string("logo_") + c.sn + ".jpg";
+        service.set_resource(logo, logo_of(c));
+        cam.logo = service.resource_url(logo);
         if (std::string(c.stat) == "online") cam.media_address = media_address;
         if (std::string(c.nick) == "Garden") cam.set_setting("record", "sd_ready", "0");
         service.add_camera(std::move(cam));

@@ -4,7 +4,9 @@
 // Account "demouser" / "demo1234" with five cameras, listed in this order: "Front door",
 // "Garden" and "Hallway" online, "Garage" offline, "Office" refusing the stored password
 // ("InvalidAuth"). Every camera answers its list thumbnail with a JPEG of its own colour and
-// reports the firmware kDemoFirmware; Garden's SD card is not ready. Given the address of a
+// reports the firmware kDemoFirmware, the model kDemoModel and the maker kDemoMaker, whose logo (a
+// JPEG of the camera's colour) the stand-in serves; Garden's SD card is not ready. The camera
+// password of each is "camera1". Given the address of a
 // camera peer (rtdp_peer camera), the three online cameras play, talk and replay there
 // ("rtdp://HOST:PORT/live/<sn>", ".../talk/<sn>", ".../replay/<token>").
 //
@@ -27,6 +29,8 @@ namespace cloud_stub {
 inline constexpr const char *kDemoUser = "demouser";
 inline constexpr const char *kDemoPassword = "demo1234";
 inline constexpr const char *kDemoFirmware = "13.10.01.00.00";
+inline constexpr const char *kDemoModel = "MC-200";
+inline constexpr const char *kDemoMaker = "Example Cameras";
 
 struct DemoCamera {
     const char *sn;
@@ -41,7 +45,8 @@ const std::vector<DemoCamera> &demo_cameras();
 std::string demo_sn(const std::string &nick);
 
 // Declares the demo account and its cameras on the service; `media_address` ("HOST:PORT", empty:
-// none) is where the online ones stream.
+// none) is where the online ones stream. Call it once the server has started: the logos' addresses
+// name its port.
 void install_demo(Service &service, const std::string &media_address = "");
 
 class DemoPushes {

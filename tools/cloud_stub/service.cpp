@@ -2,6 +2,7 @@
 #include "tools/cloud_stub/service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,7 @@ Service::~Service() {
 
 void Service::install() {
     types_ = {"ctavugw_get_req",   "CcmGetDeviceRequest", "cacs_dh_req",     "cacs_login_req", "cacs_reg_req",
-              "cacs_recovery_req", "cacs_passwd_req",     "cacs_logout_req", "ccm_pic_get"};
+              "cacs_recovery_req", "cacs_passwd_req",     "cacs_logout_req", "ccm_pic_get",    "stub_res"};
     for (const auto &t : camera_request_types()) types_.push_back(t);
     for (const auto &t : types_) {
         server_.on(t, [guard = guard_](const Request &req) {
@@ -348,6 +349,8 @@ Reply Service::handle(const Request &req) {
         r = logout(req, o);
     else if (t == "ccm_pic_get")
         r = picture(req, o);
+    else if (t == "stub_res")
+        r = resource(req, o);
     else
         r = camera_request(req, o);
     verdicts_.push_back(Verdict{req.seq, t, o.result, o.detail});
@@ -680,6 +683,38 @@ std::vector<StoredMessage> Service::messages(const std::string &sn) const {
 void Service::set_picture(const std::string &token, std::string bytes) {
     std::lock_guard<std::mutex> g(m_);
     pictures_[token] = std::move(bytes);
+}
+
+void Service::set_resource(const std::string &name, std::string bytes) {
+    std::lock_guard<std::mutex> g(m_);
+    resources_[name] = std::move(bytes);
+}
+
+std::string Service::resource_url(const std::string &name) const {
+    std::string q;
+    static const char *const hex = "0123456789ABCDEF";
+    for (unsigned char ch : name) {
+        if (std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '~') {
+            q += char(ch);
+        } else {
+            q += '%';
+            q += hex[ch >> 4];
+            q += hex[ch & 15];
+        }
+    }
+    return server_.url("/res/stub_res.js?dname=" + q);
+}
+
+Reply Service::resource(const Request &req, Outcome &o) {
+    const std::string name = value_or(req, "name");
+    auto it = resources_.find(name);
+    if (it == resources_.end()) {
+        o.result = "stub.res.unknown";
+        o.detail = "no file " + name;
+        return Reply{404, "", ""};
+    }
+    o.detail = "file " + name;
+    return Reply{200, it->second, "application/octet-stream"};
 }
 
 std::string Service::item_text(const std::string &sn, const StoredMessage &m) const {

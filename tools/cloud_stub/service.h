@@ -13,6 +13,8 @@
 //                        table of camera_handlers.h
 //   ccm_pic_get          the bytes of a picture by token (set by the test, a camera's own picture
 //                        for its list thumbnail and its snapshots); an empty body for any other
+//   stub_res             a file of the makers' web sites by name (a camera's logo), without a
+//                        session: ".../res/stub_res.js?dname=<name>"; status 404 for an unknown name
 //   ccm_msg_get          pages of the messages stored per camera
 //   mmq_create, mmq_pick, mmq_destroy   the message queues (queues.h); a queue belongs to the
 //                        user whose session request first carried its id as "hqid"
@@ -220,6 +222,9 @@ class Service {
     size_t push_device_state(const std::string &sn, const std::string &status);
     // The bytes ccm_pic_get answers for the token (any camera of the session's user).
     void set_picture(const std::string &token, std::string bytes);
+    // A file served by name without a session (the logos cameras name), and its address.
+    void set_resource(const std::string &name, std::string bytes);
+    std::string resource_url(const std::string &name) const;
 
     // ---- controls
     // Old-server mode on or off. False when the schemas could not be read (nothing changes then).
@@ -288,6 +293,7 @@ class Service {
     Reply logout(const Request &req, Outcome &o);
     Reply camera_request(const Request &req, Outcome &o);
     Reply picture(const Request &req, Outcome &o);
+    Reply resource(const Request &req, Outcome &o);
     // A request under an older name: converted, handled, answered under the older reply name.
     Reply handle_old(const Request &req);
     // Under m_: the item text of a stored message.
@@ -329,6 +335,7 @@ class Service {
     std::vector<Subscription> subscriptions_;
     std::map<std::string, std::vector<StoredMessage>> messages_;
     std::map<std::string, std::string> pictures_;         // token -> bytes
+    std::map<std::string, std::string> resources_;        // name -> bytes
     std::map<std::string, std::string> snapshot_tokens_;  // token -> serial number
     std::atomic<bool> old_server_{false};
     std::unique_ptr<OldNames> old_names_;  // made by the first set_old_server(true), kept

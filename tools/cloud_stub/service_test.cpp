@@ -234,3 +234,24 @@ TEST(StandInService, GatewayAnswersWithACertificateForTheAskingUser) {
     resp = loader.get(req);
     EXPECT_NE(resp.body.find("accounts.sid.invalid"), std::string::npos) << resp.body;
 }
+
+// Files of the makers' sites (a camera's logo) are served by name without a session; an unknown
+// name is a 404.
+TEST(StandInService, ResourcesByNameWithoutASession) {
+    Server server;
+    ASSERT_EQ(server.start(), 0);
+    Service svc(server);
+    ASSERT_TRUE(svc.ready());
+    svc.set_resource("logo a.jpg", std::string("\xFF\xD8\x00jpeg", 7));
+    platform::CurlUrlLoader loader;
+    platform::UrlRequest req;
+    req.url = svc.resource_url("logo a.jpg");
+    EXPECT_NE(req.url.find("logo%20a.jpg"), std::string::npos) << req.url;
+    platform::UrlResponse resp = loader.get(req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp.body, std::string("\xFF\xD8\x00jpeg", 7));
+    req.url = svc.resource_url("none.jpg");
+    resp = loader.get(req);
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_TRUE(resp.body.empty());
+}

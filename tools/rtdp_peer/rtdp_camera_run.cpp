@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,23 @@ struct camera_run {
     }
 };
 
+// Appends the payloads of the samples that came on the "audio" "aac/adts" stream links since the
+// last call (each message a sample record: 12 bytes, extension words, the payload).
+void append_talkback(const rtdp_cam::camera &cam, const std::vector<std::string> &texts, FILE *out,
+                     std::vector<size_t> *written) {
+    written->resize(texts.size(), 0);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (field(texts[i], "major") != "audio" || field(texts[i], "sub") != "aac/adts") continue;
+        const std::vector<std::string> msgs = cam.incoming_istream_messages_from(i, (*written)[i]);
+        for (const std::string &m : msgs) {
+            const size_t head = m.empty() ? 0 : 12 + size_t(uint8_t(m[0]) >> 3) * 4;
+            if (m.size() > head) std::fwrite(m.data() + head, 1, m.size() - head, out);
+        }
+        (*written)[i] += msgs.size();
+    }
+    std::fflush(out);
+}
+
 }  // namespace
 
 int rtdp_camera_run(const rtdp_peer_options &opt) {
@@ -323,6 +341,16 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot read %s\"}\n", opt.adts.c_str());
         return 1;
     }
+    // The talk-back's ADTS frames, appended as they arrive.
+    std::unique_ptr<FILE, int (*)(FILE *)> talkback(nullptr, std::fclose);
+    if (!opt.talkback_out.empty()) {
+        talkback.reset(std::fopen(opt.talkback_out.c_str(), "wb"));
+        if (!talkback) {
+            std::printf("{\"event\":\"error\",\"what\":\"cannot write %s\"}\n", opt.talkback_out.c_str());
+            return 1;
+        }
+    }
+    std::vector<size_t> talkback_written;  // messages of each incoming stream link taken so far
     rtdp_cam::camera &cam = run.cam;
     if (!cam.start(opt.id, opt.ip.empty() ? "0.0.0.0" : opt.ip, opt.ports[0])) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
@@ -378,6 +406,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         for (channel_state &c : channels) run.channel_step(c, now);
         if (registered.opened) run.channel_step(registered, now);
         const std::vector<std::string> incoming = cam.incoming_istream_texts();
+        if (talkback) append_talkback(cam, incoming, talkback.get(), &talkback_written);
         uint64_t total = 0, by_mirror = 0;
         for (size_t i = 0; i < incoming.size(); ++i) {
             const size_t k = cam.incoming_istream_messages(i).size();
@@ -394,6 +423,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (talkback) append_talkback(cam, cam.incoming_istream_texts(), talkback.get(), &talkback_written);
     cam.stop();
     uint64_t total = 0;
     const size_t links = cam.incoming_istream_texts().size();

@@ -6,10 +6,11 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
-//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --send,
-//                                              --backlog, --uniform, --tcp and --links for now)
+//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --links
+//                                              for now)
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
 //                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
+//                    [--talkback-out FILE]
 //   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
 //                   [--seconds N]
 //
@@ -20,7 +21,8 @@
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 // `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
-// options and lines (its tunnels carry no messages yet).
+// options and lines (no links yet); a utp sender's progress shows its estimator: the pacing rate
+// ("rate_kbps"), the valid rate and the physical level ("physical_kbps").
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
@@ -38,7 +40,9 @@
 // A camera accepts "channel" links on its port, opens a video and an audio "istream" link on the
 // tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
-// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back).
+// (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back); with
+// `--talkback-out` the payloads of the talk-back's "audio" "aac/adts" samples are appended to FILE
+// (made empty at start) as they arrive, in order: an ADTS stream.
 // The path of the URL a "channel" link names picks what it gets: "/replay/<token>" a recording,
 // the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
 // acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
@@ -148,6 +152,8 @@ struct rtdp_peer_options {
     bool loop = false;
     // camera: how much a replay ("/replay/<token>" in the channel's URL) streams before it ends
     double replay_seconds = 6;
+    // camera: where the ADTS frames of the talk-back go (empty: nowhere)
+    std::string talkback_out;
 };
 
 // 0, or -1 with the reason in `error`.

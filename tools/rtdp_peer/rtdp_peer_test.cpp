@@ -483,12 +483,14 @@ TEST(RtdpPeerRelay, Options) {
 TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
     rtdp_peer_options o;
     std::string err;
-    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "8606", "--ip", "127.0.0.1", "--samples",
-                               "10", "--fps", "30", "--h264", "a.h264", "--adts", "a.aac"},
-                              &o, &err),
-              0)
+    ASSERT_EQ(
+        rtdp_peer_parse({"camera", "--id", "c", "--port", "8606", "--ip", "127.0.0.1", "--samples", "10",
+                         "--fps", "30", "--h264", "a.h264", "--adts", "a.aac", "--talkback-out", "t.aac"},
+                        &o, &err),
+        0)
         << err;
     EXPECT_EQ(o.samples, 10u);
+    EXPECT_EQ(o.talkback_out, "t.aac");
     EXPECT_DOUBLE_EQ(o.fps, 30);
     EXPECT_EQ(o.h264, "a.h264");
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
@@ -496,6 +498,7 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
              {"camera", "--id", "c", "--port", "1", "--to", "h:2"},     // a camera is called
              {"camera", "--id", "c", "--port", "1", "--fps", "0"},      // no rate
              {"node", "--id", "n", "--port", "1", "--h264", "a.h264"},  // not a camera
+             {"node", "--id", "n", "--port", "1", "--talkback-out", "t.aac"},
              {"camera", "--id", "c", "--port", "1", "--samples", "-1"},
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();

@@ -11,6 +11,7 @@
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/screens/OtherViewController.h"
 #include "app/ipc/screens/PasswordSetViewController.h"
+#include "app/ipc/settings/SettingsPages.h"
 #include "mcore/http.h"
 #include "mcore/json.h"
 #include "mcore/printf_ex.h"
@@ -36,6 +37,7 @@ AppDelegate::AppDelegate(platform::ui::Ui &ui, SessionConstants constants, Sessi
     : ui_(ui), timers_(ui.loop()) {
     agent_ = TAVUAgent::create(ui.platform(), std::move(constants), std::move(options));
     utils_ = agent_->utils();
+    registerSettingsPages(*this);
 }
 
 AppDelegate::~AppDelegate() {
@@ -244,6 +246,10 @@ void AppDelegate::applicationWillResignActive() {
 
 void AppDelegate::applicationDidBecomeActive() {
     MLOG_T(4, "info: ipc. %s:%d\n", MLOG_AT);
+}
+
+std::shared_ptr<SettingsListScreen> AppDelegate::settingsListScreen() const {
+    return listViewController.lock();
 }
 
 bool AppDelegate::isLoginByID() const {

@@ -17,36 +17,28 @@
 #include <string>
 
 #include "app/ipc/TAVUAgent.h"
+#include "app/ipc/settings/SettingsApp.h"
 #include "platform/ui/controllers.h"
 
 namespace ipc {
 
 class IPCListViewController;
 
-// The switches a calling app may pass with "pv" to hide features.
-struct DisableSwitches {
-    bool disableAll = false, disableVoice = false, disableMicrophone = false, disableSnapshot = false,
-         disableVideoRecord = false, disableOtherSetting = false, disableOtherSettingCam = false,
-         disableHistory = false, disableSettings = false, disableSettingsPassword = false,
-         disableSettingsNetwork = false, disableSettingsUpgrate = false, disableSettingsReboot = false,
-         disableSettingsReset = false;
-};
-
 // The platform's boolValue rule: after leading blanks, a sign and zeros, a text that begins with
 // Y, y, T, t or a digit 1 to 9 is true; anything else is false.
 bool boolValue(const std::string &text);
 
-class AppDelegate {
+class AppDelegate : public SettingsApp {
   public:
     static constexpr const char *kStoryboardName = "MainStoryboard_iPhone";
     static constexpr const char *kWindowTitle = "mlib cam";
 
     AppDelegate(platform::ui::Ui &ui, SessionConstants constants, SessionOptions options = {});
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate &) = delete;
     AppDelegate &operator=(const AppDelegate &) = delete;
 
-    platform::ui::Ui &ui() const { return ui_; }
+    platform::ui::Ui &ui() const override { return ui_; }
     platform::Platform &platform() const;
 
     // ---- application events
@@ -65,30 +57,27 @@ class AppDelegate {
     void applicationDidBecomeActive();
 
     // ---- for the screens
-    bool isLoginByID() const;
+    bool isLoginByID() const override;
+    std::shared_ptr<SettingsListScreen> settingsListScreen() const override;
     void autoLoginFailedAlert(const MJsonMsgPtr &msg);
 
     platform::ui::Window *window() const { return window_.get(); }
-    const std::shared_ptr<TAVUAgent> &agent() const { return agent_; }
-    const std::shared_ptr<TAVUMsgAgent> &utils() const { return utils_; }
+    const std::shared_ptr<TAVUAgent> &agent() const override { return agent_; }
+    const std::shared_ptr<TAVUMsgAgent> &utils() const override { return utils_; }
     platform::ui::Storyboard &mainStoryboard() const { return *storyboard_; }
     // The application icon's badge number (set by pushes).
     int64_t badgeNumber() const { return badge_; }
     // How often the badge was set (a push sets it to 1 and at once to 0).
     int64_t badgeSets() const { return badgeSets_; }
 
-    // Session fields.
-    std::string curr_snDev;
+    // Session fields (the camera, the launch mode and switches are SettingsApp's).
     int64_t is_replay = 0;
     std::string fps, rtdp;
     std::string directConnectedDevID;
     std::weak_ptr<IPCListViewController> listViewController;
-    std::optional<std::string> urlMethod;
     std::string user, password, serialNumber;
-    std::optional<std::string> fromTarget;
     bool keepLogin = false;
     std::string shoppingURL;
-    DisableSwitches disable;
     bool firstLaunch = false;
 
   private:

@@ -10,6 +10,9 @@
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
+#include "app/ipc/settings/IPCSettingsViewController.h"
+#include "app/ipc/settings/SettingsForms.h"
 #include "mcore/printf_ex.h"
 #include "platform/ui/services.h"
 
@@ -469,11 +472,12 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
     app_.curr_snDev = sn;
     auto w = std::make_unique<Window>(ui());
     if (ui().is_tablet()) {
+        auto menu = std::make_shared<IPCConfigViewController>(app_, TAVU_BuildConfigRoot(app_));
+        menu->listViewController = self();
         auto split = std::make_shared<SplitViewController>(ui());
-        split->set_view_controllers(
-            {std::make_shared<NavigationController>(ui(), settingsPage("IPCConfigViewController", sn, false)),
-             std::make_shared<NavigationController>(ui(),
-                                                    settingsPage("IPCNetworkViewController", sn, false))});
+        split->set_view_controllers({std::make_shared<NavigationController>(ui(), menu),
+                                     std::make_shared<NavigationController>(
+                                         ui(), settingsPage("IPCNetworkViewController", sn, false))});
         w->set_root(split);
     } else {
         w->set_root(
@@ -483,6 +487,23 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
     retireWindow();
     window_ = std::move(w);
     window_->make_key_and_visible();
+}
+
+void IPCListViewController::onSettingsView() {
+    auto page = std::make_shared<IPCSettingsViewController>(app_, TAVU_BuildSettingsRoot(app_));
+    page->listViewController = self();
+    auto w = std::make_unique<Window>(ui());
+    w->set_root(std::make_shared<NavigationController>(ui(), page));
+    retireWindow();
+    window_ = std::move(w);
+    window_->make_key_and_visible();
+}
+
+void IPCListViewController::clearLoginPassword(const QString &placeholder) {
+    if (auto login = loginView.lock()) {
+        login->txtPassword()->clear();
+        login->txtPassword()->setPlaceholderText(placeholder);
+    }
 }
 
 void IPCListViewController::RestoreRootView() {
@@ -558,9 +579,15 @@ void IPCListViewController::popover_picked(PopoverMenu &, int row) {
     }
     const bool byId = app_.isLoginByID();
     if (row == 4) {
-        if (!byId) onAddDeviceBtn();
+        if (byId)
+            onSettingsView();
+        else
+            onAddDeviceBtn();
     } else if (row == 5) {
-        if (byId) onBackBtn();
+        if (byId)
+            onBackBtn();
+        else
+            onSettingsView();
     } else if (row == 6) {
         onBackBtn();
     }

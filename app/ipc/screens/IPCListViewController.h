@@ -20,6 +20,7 @@
 
 #include "app/ipc/TAVUAgent.h"
 #include "app/ipc/screens/IPCGridViewCell.h"
+#include "app/ipc/settings/SettingsApp.h"
 #include "app/ipc/widgets/Tessaro.h"
 #include "platform/ui/controllers.h"
 #include "platform/ui/dialogs.h"
@@ -33,7 +34,8 @@ class IPCListViewController : public platform::ui::ViewController,
                               public TAVUAgentDelegate,
                               public TessaroDataSource,
                               public TessaroDelegate,
-                              public platform::ui::PopoverMenuDelegate {
+                              public platform::ui::PopoverMenuDelegate,
+                              public SettingsListScreen {
   public:
     static constexpr int64_t kAlertSpacingMs = 1000;
     static constexpr int kBarHeight = 44;
@@ -56,7 +58,7 @@ class IPCListViewController : public platform::ui::ViewController,
     void prepare_for_segue(platform::ui::Segue &segue, const std::any &sender) override;
 
     // ---- actions
-    void onBackBtn();
+    void onBackBtn() override;
     // Unregisters from pushed messages (the agent closes the session when no screen is left);
     // later callbacks change nothing.
     void leaveSession();
@@ -69,8 +71,14 @@ class IPCListViewController : public platform::ui::ViewController,
     // Opens the camera's settings in the extra window: the network page alone on a phone; the
     // menu page beside the network page on a tablet.
     void beginConfig2(const std::string &sn);
+    // Opens the app settings in the extra window (a navigation around the app settings page).
+    void onSettingsView();
     // Closes the extra window: the list's window is the key window again.
-    void RestoreRootView();
+    void RestoreRootView() override;
+    // ---- for the settings pages
+    bool loginByDevID() const override { return isLoginByDevID; }
+    std::string loginID() const override { return idLoginID; }
+    void clearLoginPassword(const QString &placeholder) override;
     // The frame rate the live screen asks for: the debug field's number when it holds one above 0
     // (0 when above 24), else the budget of a 1280 x 720 picture (kept while `key` stays the same
     // and the kept value is not 0), 0 when outside 1..24.

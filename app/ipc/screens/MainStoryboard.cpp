@@ -7,6 +7,7 @@
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/PasswordSetViewController.h"
 #include "app/ipc/screens/RegisterViewController.h"
+#include "app/ipc/settings/DeviceSettingsViewController.h"
 
 namespace ipc {
 
@@ -58,6 +59,8 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
                   [a](Ui &ui) { return std::make_shared<PasswordSetViewController>(ui, *a); });
     sb->add_scene("DeviceTabBarController",
                   [a](Ui &ui) { return std::make_shared<DeviceTabBarController>(ui, *a); });
+    sb->add_scene("DeviceSettingsViewController",
+                  [a](Ui &) { return std::make_shared<DeviceSettingsViewController>(*a); });
     // Scenes not built yet.
     for (const char *id : {"addDevices", "guide2", "wifiGuide2", "ServerListViewController"})
         sb->add_scene(id, [id](Ui &ui) {

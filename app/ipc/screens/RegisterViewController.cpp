@@ -111,14 +111,16 @@ void RegisterViewController::TAVU_RegisterDone(bool ok, const Text &result) {
             login->txtPassword()->setText(pwdText_->text());
         }
         if (regByEmail) {
-            auto alert = AlertView::create(ui(), QString(), ui().qtext("mcs_sign_up_confirmation"), nullptr,
-                                           ui().qtext("mcs_ok"));
+            alert_ = AlertView::create(ui(), QString(), ui().qtext("mcs_sign_up_confirmation"), nullptr,
+                                       ui().qtext("mcs_ok"));
             std::weak_ptr<ViewController> weak = shared_from_this();
-            alert->on_click = [weak](int) {
-                if (auto me = std::static_pointer_cast<RegisterViewController>(weak.lock()))
-                    me->backbtnClick();
+            std::weak_ptr<AlertView> shown = alert_;
+            alert_->on_click = [weak, shown](int index) {
+                auto me = std::static_pointer_cast<RegisterViewController>(weak.lock());
+                auto a = shown.lock();
+                if (me && a) me->alertView(*a, index);
             };
-            alert->show();
+            alert_->show();
         } else {
             std::weak_ptr<ViewController> weak = shared_from_this();
             timers_.after(kCloseDelayMs, [weak] {
@@ -134,6 +136,10 @@ void RegisterViewController::TAVU_RegisterDone(bool ok, const Text &result) {
             form::setInfo(statusLable_, ui().qtext(key), form::kRed);
             return;
         }
+}
+
+void RegisterViewController::alertView(AlertView &, int) {
+    backbtnClick();
 }
 
 void RegisterViewController::backbtnClick() {

@@ -7,6 +7,7 @@
 
 #include "app/ipc/TAVUAgent.h"
 #include "platform/ui/controllers.h"
+#include "platform/ui/dialogs.h"
 
 namespace ipc {
 
@@ -25,6 +26,8 @@ class RegisterViewController : public platform::ui::ViewController, public TAVUA
     void registerBtnClick();
     void backbtnClick();
     void TAVU_RegisterDone(bool ok, const Text &result) override;
+    // The confirmation alert of an e-mail sign-up was dismissed (any button): closes the screen.
+    void alertView(platform::ui::AlertView &alert, int buttonIndex);
     // The first broken rule's key, or empty when every rule holds.
     static std::string checkEntries(const std::string &user, const std::string &pwd,
                                     const std::string &confirm, bool byEmail);
@@ -37,6 +40,7 @@ class RegisterViewController : public platform::ui::ViewController, public TAVUA
     QLabel *statusLable() const { return statusLable_; }
     platform::ui::ActivityIndicator *indictorView() const { return indictor_; }
     bool active() const { return active_; }
+    const std::shared_ptr<platform::ui::AlertView> &alert() const { return alert_; }
 
   protected:
     platform::ui::View *load_view() override;
@@ -50,6 +54,7 @@ class RegisterViewController : public platform::ui::ViewController, public TAVUA
     platform::ui::Button *registerBtn_ = nullptr, *backBtn_ = nullptr;
     QLabel *statusLable_ = nullptr, *titleLabel_ = nullptr;
     platform::ui::ActivityIndicator *indictor_ = nullptr;
+    std::shared_ptr<platform::ui::AlertView> alert_;
 };
 
 }  // namespace ipc

@@ -75,6 +75,30 @@ TEST_F(Account, SignUpFillsSignInClosesAndSignsInToAnEmptyList) {
     EXPECT_EQ(list()->guideBoard()->geometry(), QRect(10, 50, 160, 250));
 }
 
+// An e-mail account: the service mails a confirmation, which an alert announces; dismissing it
+// closes the screen.
+TEST_F(Account, EmailSignUpAlertsAndItsDismissalCloses) {
+    launch();
+    login()->onRegisterBtn();
+    advance(400);
+    auto *reg = dynamic_cast<RegisterViewController *>(top());
+    ASSERT_NE(reg, nullptr);
+    reg->regByEmail = 1;
+    reg->userText()->setText("new.user@example.com");
+    reg->pwdText()->setText("secret12");
+    reg->comfirmText()->setText("secret12");
+    reg->registerBtnClick();
+    ASSERT_TRUE(pumpUntil([&] { return reg->alert() != nullptr; }));
+    EXPECT_EQ(reg->alert()->message().toStdString(), text("mcs_sign_up_confirmation"));
+    EXPECT_EQ(login()->txtUser()->text(), "new.user@example.com");
+    advance(2000);
+    EXPECT_EQ(top(), reg) << "open until the alert goes";
+    reg->alert()->press(0);
+    EXPECT_FALSE(reg->active());
+    advance(500);
+    EXPECT_EQ(top(), login());
+}
+
 TEST_F(Account, SignUpOfATakenNameFailsAndALateResultIsDropped) {
     launch();
     login()->onRegisterBtn();

@@ -17,6 +17,9 @@ namespace {
 
 std::atomic<int64_t> g_running{0};
 
+// aud_mixer_get_frame's result when the mixer was destroyed while it waited.
+constexpr int64_t kMixerGone = -2;
+
 // The thread owns nothing of the engine while it runs: mec_destroy stops and joins it before the
 // mixer and the buffer go, or, called on this thread, leaves both to it.
 void mec_aud_play_routine(mec_obj *e) {
@@ -35,7 +38,7 @@ void mec_aud_play_routine(mec_obj *e) {
         int64_t got = 0;
         int64_t ts = 0;
         const int64_t r = aud_mixer_get_frame(mixer, 100, buf, size, &got, &ts);
-        if (r == -2) break;
+        if (r == kMixerGone) break;
         if (r < 0) {
             MLOG_T(1, "err: mec_aud_play_routine(mec[%p]) failed when aud_mixer_get_frame(). %s:%d\n",
                    static_cast<void *>(e), MLOG_AT);

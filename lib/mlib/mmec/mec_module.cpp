@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "faacx/_faacx.h"
+#include "fflv/_fflv.h"
 #include "fh264/_fh264.h"
 #include "fh264file/_fh264file.h"
 #include "fmp4/_fmp4.h"
+#include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "frtmp/_frtmp.h"
 #include "mcore/printf_ex.h"
@@ -26,9 +29,9 @@ PRINTF_EX_MODULE("lib.mlib.mmec.mec_module")
 const mec_family mec_families_production[mec_family_counts] = {
     {"fmea.a", fmea_factory_entry},
     {"h264.a", fh264_factory_entry},
-    {"faacx.a", nullptr},
-    {"fflv.a", nullptr},
-    {"fnellymoser.a", nullptr},
+    {"faacx.a", faacx_factory_entry},
+    {"fflv.a", fflv_factory_entry},
+    {"fnellymoser.a", fnellymoser_factory_entry},
     {"frtmp.a", frtmp_factory_entry},
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},

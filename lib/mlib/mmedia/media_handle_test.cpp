@@ -1,6 +1,7 @@
 #include "mmedia/media_handle.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,10 +133,12 @@ TEST_F(MediaHandleConcurrency, LookupsRaceDrops) {
     for (int i = 0; i < 64; ++i) ids[i] = media_handle_put(kA, &cells[i], c);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> hits{0};
+    std::atomic<int> started{0};  // readers past their first look-up (made before any drop)
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t)
         readers.emplace_back([&] {
-            for (int round = 0; round < 2000 && !stop; ++round) {
+            for (int round = 0; round < 2000 && (!stop || round == 0); ++round) {
+                if (round == 1) ++started;
                 const int i = round % 64;
                 media_channel *held = nullptr;
                 void *p = media_handle_get(kA, ids[i].load(), &held);
@@ -148,6 +151,9 @@ TEST_F(MediaHandleConcurrency, LookupsRaceDrops) {
             }
         });
     std::thread writer([&] {
+        // However the threads are scheduled, the readers look up before the entries change.
+        for (int i = 0; i < 10000 && started.load() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int round = 0; round < 500; ++round) {
             const int i = round % 64;
             const uint64_t old = ids[i].load();

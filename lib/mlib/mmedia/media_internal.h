@@ -22,6 +22,13 @@ void *media__alloc(size_t size);
 // Like media__alloc (the same seam and count), without zeroing: for sample payloads.
 void *media__alloc_uninit(size_t size);
 void media__free(void *p);
+// Blocks of samples (uninitialised): a big block freed goes to a cache of its size class (four
+// classes an octave from 4 KiB to 4 MiB, 256 blocks a class and 32 MiB in all at most) for the
+// next sample of that class, instead of back to the allocator, which would give its pages back and
+// fault them in again for every sample of a stream. Smaller blocks, and every block in sanitizer
+// builds, are plain allocations. `size` is the size asked for, given again to media__block_free.
+void *media__block_alloc(size_t size);
+void media__block_free(void *p, size_t size);
 // Test seam: the `nth` allocation from now on (1 = the next one) fails, once; 0 disarms. With
 // `this_thread_only` only the calling thread's allocations count.
 void media__alloc_fail_nth(uint64_t nth, bool this_thread_only);
@@ -261,6 +268,14 @@ bool media__istream_live(const media_istream *s);
 // channel's destruction may free its streams while a family is in a graph call, so a kept stream
 // address is only compared against the channel's ring, never read, before it is held.
 media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want);
+// Takes G itself: drops a hold taken by media__ostream_hold_if_live (null: nothing).
+void media__ostream_release(media_ostream *s);
+// Writes `sample` to the kept stream `want` of channel `c` (a family's channel, held by the call
+// it runs in) only if the channel still has it live, holding it across the write: the write
+// releases the caller's channel lock, so the channel's destruction may free the stream meanwhile.
+// MEDIA_WRITE_ERR_PARAM when the stream is gone, else what media_sample_write answers.
+int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want, media_sample *sample,
+                                     media_event *ctx_event);
 // The module of a channel (through its class and factory), or null.
 media_module *media__channel_module(const media_channel *c);
 // "%p{[tag]class[name]}" of a channel, "%p{[tag]class[name].major/minor}" of a stream.

@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "mcore/bits.h"
 #include "mmedia/media_clock.h"
@@ -69,6 +71,87 @@ void *media__alloc_uninit(size_t size) {
 }
 
 void media__free(void *p) {
+    std::free(p);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBlockCache = false;  // a reused block would hide a use after free
+#else
+constexpr bool kBlockCache = true;
+#endif
+// Size classes four to an octave, from 4 KiB to 4 MiB, each a multiple of 4 KiB.
+constexpr int kClassesPerOctave = 4;
+constexpr int kFirstOctave = 12, kLastOctave = 22;
+constexpr int kClasses = (kLastOctave - kFirstOctave) * kClassesPerOctave + 1;
+constexpr size_t kKeptPerClass = 256;              // blocks
+constexpr int64_t kKeptBytes = int64_t{32} << 20;  // all classes together
+
+struct block_class {
+    size_t size = 0;
+    std::mutex m;
+    size_t count = 0;
+    void *blocks[kKeptPerClass];
+};
+
+struct block_cache {
+    block_class classes[kClasses];
+    std::atomic<int64_t> kept_bytes{0};
+    block_cache() {
+        for (int i = 0; i < kClasses; ++i) {
+            const double v = std::ldexp(1.0, kFirstOctave) * std::exp2(double(i) / kClassesPerOctave);
+            classes[i].size = (static_cast<size_t>(std::ceil(v)) + 4095) & ~size_t{4095};
+        }
+    }
+};
+
+block_cache &blocks() {
+    static block_cache c;
+    return c;
+}
+
+// The class of a block size, or null when its blocks are not kept.
+block_class *class_of(size_t size) {
+    if (!kBlockCache || size <= (size_t{1} << (kFirstOctave - 1)) || size > (size_t{1} << kLastOctave))
+        return nullptr;
+    block_cache &c = blocks();
+    for (block_class &k : c.classes)
+        if (k.size >= size) return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+void *media__block_alloc(size_t size) {
+    block_class *k = class_of(size);
+    if (!k) return media__alloc_uninit(size);
+    if (alloc_fails()) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(k->m);
+        if (k->count) {
+            blocks().kept_bytes.fetch_sub(static_cast<int64_t>(k->size), std::memory_order_relaxed);
+            return k->blocks[--k->count];
+        }
+    }
+    return std::malloc(k->size);
+}
+
+void media__block_free(void *p, size_t size) {
+    if (!p) return;
+    if (block_class *k = class_of(size)) {
+        block_cache &c = blocks();
+        std::lock_guard<std::mutex> g(k->m);
+        if (k->count < kKeptPerClass &&
+            c.kept_bytes.fetch_add(static_cast<int64_t>(k->size), std::memory_order_relaxed) +
+                    static_cast<int64_t>(k->size) <=
+                kKeptBytes) {
+            k->blocks[k->count++] = p;
+            return;
+        }
+        if (k->count < kKeptPerClass)
+            c.kept_bytes.fetch_sub(static_cast<int64_t>(k->size), std::memory_order_relaxed);
+    }
     std::free(p);
 }
 
@@ -140,7 +223,7 @@ void *media___object_create(int64_t kind, size_t size) {
 }
 
 void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
-    void *mem = media__alloc_uninit(size);
+    void *mem = kind == media_kind_sample ? media__block_alloc(size) : media__alloc_uninit(size);
     if (mem) std::memset(mem, 0, zeroed < size ? zeroed : size);
     return object_init(mem, kind);
 }
@@ -167,7 +250,10 @@ void object_free(media_object *o) {
     media_object_kind *k = o->kind;
     k->live_counts.fetch_sub(1, std::memory_order_relaxed);
     if (k->free_fn) k->free_fn(o);
-    media__free(o);
+    if (k == &media_object_kinds[media_kind_sample])
+        media__block_free(o, sizeof(media_sample) + reinterpret_cast<media_sample *>(o)->size + 8);
+    else
+        media__free(o);
 }
 
 }  // namespace

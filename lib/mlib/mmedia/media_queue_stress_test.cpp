@@ -558,6 +558,8 @@ TEST(MediaQueueConcurrency, TwoReceiversDestroyingEachOtherFromTheirQueueThreads
     stress_graph g;
     ASSERT_NE(g.module, nullptr);
     ASSERT_NE(media_factory_create(g.module, "mutual.a", mutual_entry, nullptr), nullptr);
+    media_channel_class *mutual_class = media_search_channel_class(g.module, nullptr, 8, "q_mutual");
+    ASSERT_NE(mutual_class, nullptr);
     {
         std::lock_guard<std::mutex> lk(g_pair.m);
         g_pair.entered = g_pair.left = g_pair.destroy_failures = 0;
@@ -601,6 +603,15 @@ TEST(MediaQueueConcurrency, TwoReceiversDestroyingEachOtherFromTheirQueueThreads
             if (!both) stuck(round, "did not end");
         }
         for (media_channel *c : src) ASSERT_EQ(media_channel_destroy(c, nullptr), 0);
+        // Each queue thread frees its receiver as it ends, right after its handler returned.
+        bool freed = false;
+        for (int i = 0; i < 10000 && !freed; ++i) {
+            media__global_lock(MLOG_AT);
+            freed = mutual_class->channel_counts == 0;
+            media__global_unlock(MLOG_AT);
+            if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!freed) stuck(round, "left a receiver");
     }
     std::lock_guard<std::mutex> lk(g_pair.m);
     EXPECT_EQ(g_pair.entered, 2 * kRounds);

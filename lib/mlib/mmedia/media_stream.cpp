@@ -82,6 +82,21 @@ media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream
     return nullptr;
 }
 
+void media__ostream_release(media_ostream *s) {
+    if (!s) return;
+    media__global_guard g(MLOG_AT);
+    media___object_release(s);
+}
+
+int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want, media_sample *sample,
+                                     media_event *ctx_event) {
+    media_ostream *os = media__ostream_hold_if_live(c, want);
+    if (!os) return MEDIA_WRITE_ERR_PARAM;
+    const int64_t r = media_sample_write(os, sample, ctx_event);
+    media__ostream_release(os);
+    return r;
+}
+
 bool media__ostream_live(const media_ostream *s) {
     return media___object_live(s, media_kind_ostream);
 }
@@ -290,6 +305,16 @@ void media__stream_unlink(media_ostream *os, media_istream *is) {
 
 namespace {
 
+// After a failed link of an input stream made for it: whether the input is to be given up. It
+// is, when nothing is attached to it, or when this link attached it and a handler then failed
+// (the linked phase). A failure of the check leaves it to whoever attached it meanwhile: another
+// thread may have linked it, to this very stream too, while the check's handlers ran.
+bool give_up_input(media_istream *is, media_ostream *os, int64_t r) {
+    if (!media__istream_live(is)) return false;
+    if (!is->ostream) return true;
+    return is->ostream == os && r <= MEDIA_LINK_ERR_MOD_OSTREAM;
+}
+
 // Links a channel of the group to a new output stream when it waits for one of its type.
 void link_waiting_channel(media_channel *c, media_ostream *os) {
     media_istream *same_major = nullptr;
@@ -320,10 +345,10 @@ void link_waiting_channel(media_channel *c, media_ostream *os) {
         return;
     }
     media__held<media_istream> held(is);
-    // A failed link gives the new input up, unless another stream of the group linked it while
-    // this one's handlers ran: it is that stream's now.
-    if (media__stream_link(os, is) && media__istream_live(is) && (!is->ostream || is->ostream == os))
-        media__istream_destroy(is);
+    // A failed link gives the new input up, unless another thread linked it while this one's
+    // handlers ran: it is in use now.
+    const int64_t r = media__stream_link(os, is);
+    if (r && give_up_input(is, os, r)) media__istream_destroy(is);
 }
 
 // Walks a ring from its head across call outs: the start element stays held (so it stays in the
@@ -401,11 +426,12 @@ void media__channel_try_create_istreams(media_channel *c) {
             return true;
         }
         media__held<media_istream> held(is);
-        if (media__stream_link(os, is) == 0) {
+        const int64_t r = media__stream_link(os, is);
+        if (r && fresh && give_up_input(is, os, r)) media__istream_destroy(is);
+        // Linked, by this call or by another thread while its handlers ran: the kind is served.
+        if (media__istream_live(is) && is->ostream) {
             video = video || kind == 1;
             audio = audio || kind == 2;
-        } else if (fresh && media__istream_live(is) && (!is->ostream || is->ostream == os)) {
-            media__istream_destroy(is);
         }
         return !(video && audio) && media__channel_live(c);
     });

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -406,6 +407,59 @@ TEST_F(MediaStreamConcurrency, LinkLostToAnotherStreamKeepsTheInput) {
     w.ostream = sb;
     EXPECT_EQ(testkit::src_write(b, w), 0);
     EXPECT_EQ(testkit::deliveries("t_sink").size(), 1u);
+    EXPECT_EQ(media_module_destroy(module), 0);
+    EXPECT_EQ(log->count("maybe lost"), 0u) << log->all();
+}
+
+// A receiver made while a stream of its group is being opened: the stream's link to the input it
+// makes for the receiver and the receiver's own search for a stream may meet on that input (one
+// links it while the other's handlers run). Whichever links it, the receiver ends with that one
+// input, linked to the stream, and gets its samples.
+TEST_F(MediaStreamConcurrency, StreamOpenedWhileItsReceiverIsMadeLinksIt) {
+    auto log = std::make_unique<test_support::log_capture>();
+    const media_module_desc d{0, nullptr, testkit_module_on_event};
+    media_module *module = media_module_create(&d);
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr));
+    int unlinked = 0;
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string group = "name=r" + std::to_string(round);
+        media_channel *src = testkit::channel_create(module, "t_src", group);
+        ASSERT_TRUE(src);
+        std::atomic<int> ready{0};
+        auto start = [&] {
+            ++ready;
+            for (int i = 0; i < 1000000 && ready.load() < 2; ++i) std::this_thread::yield();
+        };
+        media_ostream *os = nullptr;
+        media_channel *sink = nullptr;
+        std::thread opener([&] {
+            start();
+            os = testkit::src_open(src, "video", "h264/nal");
+        });
+        start();
+        sink = testkit::channel_create(module, "t_sink", group);
+        opener.join();
+        ASSERT_TRUE(os && sink);
+        media__global_lock(MLOG_AT);
+        const std::vector<media_istream *> in = inputs(sink);
+        const bool linked = in.size() == 1 && media__istream_live(in[0]) && in[0]->ostream == os;
+        media__global_unlock(MLOG_AT);
+        if (!linked) {
+            ++unlinked;
+            ADD_FAILURE() << "round " << round << ": " << in.size() << " inputs\n" << log->all();
+        } else {
+            testkit::write_spec w;
+            w.ostream = os;
+            w.time_stamp = round;
+            EXPECT_EQ(testkit::src_write(src, w), 0);
+        }
+        EXPECT_EQ(media_channel_destroy(sink, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+        if (unlinked > 2) break;
+    }
+    EXPECT_EQ(testkit::deliveries("t_sink").size(), static_cast<size_t>(kRounds));
     EXPECT_EQ(media_module_destroy(module), 0);
     EXPECT_EQ(log->count("maybe lost"), 0u) << log->all();
 }

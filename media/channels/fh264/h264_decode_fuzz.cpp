@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fh264/_fh264.h"
+#include "mcore/fuzz_support.h"
 #include "mmedia/media_format.h"
 #include "mmedia/testkit/testkit.h"
 
@@ -56,7 +57,7 @@ media_module *module_once() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The complaints of the channel and of the decoder about bad input are expected.
-    printf_ex_level_set(nullptr, 0);
+    fuzz_support::log_off();
     av_log_set_level(AV_LOG_QUIET);
     return 0;
 }

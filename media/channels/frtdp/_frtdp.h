@@ -49,6 +49,14 @@ int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event);
 int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
                                    media_event *event);
 int64_t rtdp_recv_channel_on_event(media_channel *channel, media_event *event);
+// The events the two handlers dispatch: "create", "destroy", "link" and "ctrl" of each class.
+int64_t rtdp_recv_channel_on_create(media_channel *channel, media_event *event);
+int64_t rtdp_recv_channel_on_destroy(media_channel *channel, media_event *event);
+int64_t rtdp_recv_channel_on_link(media_channel *channel, media_event *event);
+int64_t rtdp_recv_channel_on_ctrl(media_channel *channel, media_event *event);
+int64_t rtdp_send_channel_on_destroy(media_channel *channel, media_event *event);
+int64_t rtdp_send_channel_on_link(media_channel *channel, media_event *event);
+int64_t rtdp_send_channel_on_ctrl(media_channel *channel, media_event *event);
 // The status text of the tunnel that carries the first stream of an rtdp_send channel (its
 // "p2pex.get_status" control): `*size` is the buffer size on entry and the text length on return.
 // 0, or -1 (no connected stream link, or not such a channel; the buffer is left as it was).

@@ -87,7 +87,9 @@ struct ctrl_call {
     const p2pex_link_notify *notify;
 };
 
-int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *event) {
+}  // namespace
+
+int64_t frtdp_channel_link_on_data_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<ctrl_call *>(param);
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
     if (cd && !cd->ctrl_link && cd->ctrl_handle == c->handle) cd->ctrl_link = c->link;  // still being created
@@ -115,7 +117,7 @@ int64_t ctrl_data_routine(media_channel *channel, void *param, media_event *even
     return 0;
 }
 
-int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *event) {
+int64_t frtdp_channel_link_on_notify_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<ctrl_call *>(param);
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
     // A notification that overtakes the return of the link's creation (the lock is released
@@ -152,23 +154,25 @@ int64_t ctrl_notify_routine(media_channel *channel, void *param, media_event *ev
     return 0;
 }
 
-void ctrl_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
+void frtdp_channel_link_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
     media_channel *ch = nullptr;
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     if (!media_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
     ctrl_call c{h, link, data, len, nullptr};
-    media_channel_call(ch, ctrl_data_routine, &c, nullptr);
+    media_channel_call(ch, frtdp_channel_link_on_data_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
-void ctrl_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
+void frtdp_channel_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
     media_channel *ch = nullptr;
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     if (!n || !media_handle_get(frtdp_handle_ctrl, h, &ch) || !ch) return;
     ctrl_call c{h, link, nullptr, 0, n};
-    media_channel_call(ch, ctrl_notify_routine, &c, nullptr);
+    media_channel_call(ch, frtdp_channel_link_on_notify_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
+
+namespace {
 
 struct stream_call {
     uint64_t handle;
@@ -183,7 +187,9 @@ frtdp_stream_link_data *live_record(uint64_t handle) {
     return r && std::memcmp(r->tag, "rtld", 4) == 0 ? r : nullptr;
 }
 
-int64_t stream_push_data(media_channel *channel, void *param, media_event *event) {
+}  // namespace
+
+int64_t frtdp_stream_link_push_data(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<stream_call *>(param);
     frtdp_stream_link_data *r = live_record(c->handle);
     if (!r || !r->stream || !media___object_live(r->stream, media_kind_ostream)) {
@@ -204,7 +210,7 @@ int64_t stream_push_data(media_channel *channel, void *param, media_event *event
     return 0;
 }
 
-int64_t stream_notify_routine(media_channel *channel, void *param, media_event *event) {
+int64_t frtdp_stream_link_on_notify_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<stream_call *>(param);
     frtdp_stream_link_data *r = live_record(c->handle);
     if (!r) return 0;
@@ -222,6 +228,8 @@ int64_t stream_notify_routine(media_channel *channel, void *param, media_event *
     return 0;
 }
 
+namespace {
+
 // The channel of a record's stream, held; null when the record is gone.
 media_channel *record_channel(uint64_t handle) {
     media_channel *ch = nullptr;
@@ -229,23 +237,27 @@ media_channel *record_channel(uint64_t handle) {
     return ch;
 }
 
-void stream_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
+}  // namespace
+
+void frtdp_stream_link_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len) {
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     media_channel *ch = record_channel(h);
     if (!ch) return;
     stream_call c{h, link, data, len, nullptr};
-    media_channel_call(ch, stream_push_data, &c, nullptr);
+    media_channel_call(ch, frtdp_stream_link_push_data, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
-void stream_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
+void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *n) {
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     media_channel *ch = n ? record_channel(h) : nullptr;
     if (!ch) return;
     stream_call c{h, link, nullptr, 0, n};
-    media_channel_call(ch, stream_notify_routine, &c, nullptr);
+    media_channel_call(ch, frtdp_stream_link_on_notify_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
+
+namespace {
 
 void *user_of(uint64_t handle) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
@@ -260,10 +272,6 @@ void link_destroy(p2pex_link_cb *l, media_event *event) {
 }
 
 }  // namespace
-
-void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify) {
-    stream_on_notify(link, user, notify);
-}
 
 frtdp_channel_data *frtdp_channel_data_of(media_channel *channel) {
     if (!channel || !media___object_live(channel, media_kind_channel)) return nullptr;
@@ -400,8 +408,8 @@ int64_t frtdp_on_media_channel_create(media_channel *channel, media_event *event
     lp.remote_addr = len_str_slice(host.data(), host.size());
     lp.remote_port = port;
     lp.option = p2pex_link_urgent;
-    lp.on_data = ctrl_on_data;
-    lp.on_notify = ctrl_on_notify;
+    lp.on_data = frtdp_channel_link_on_data;
+    lp.on_notify = frtdp_channel_link_on_notify;
     lp.user = user_of(cd->ctrl_handle);
     lp.data = text;
     lp.data_len = static_cast<uint64_t>(text_len);
@@ -485,8 +493,8 @@ int64_t on_channel_link(media_factory *factory, frtdp_factory_data *fd, p2pex_li
             if (!cd->ctrl_handle) return 0;
             p2pex_link_accept_param ap{};
             ap.link = a->link;
-            ap.on_data = ctrl_on_data;
-            ap.on_notify = ctrl_on_notify;
+            ap.on_data = frtdp_channel_link_on_data;
+            ap.on_notify = frtdp_channel_link_on_notify;
             ap.user = user_of(cd->ctrl_handle);
             ap.option = p2pex_link_urgent;
             a->result = p2pex_link_accept(&ap);
@@ -568,8 +576,8 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     }
     p2pex_link_accept_param ap{};
     ap.link = c->link;
-    ap.on_data = stream_on_data;
-    ap.on_notify = stream_on_notify;
+    ap.on_data = frtdp_stream_link_on_data;
+    ap.on_notify = frtdp_stream_link_on_notify;
     ap.user = user_of(r->handle);
     ap.option = info_of(c->link).option;
     if (p2pex_link_accept(&ap) != 0) {
@@ -883,8 +891,8 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
     } else {
         lp.option = p2pex_link_urgent;
     }
-    lp.on_data = stream_on_data;
-    lp.on_notify = stream_on_notify;
+    lp.on_data = frtdp_stream_link_on_data;
+    lp.on_notify = frtdp_stream_link_on_notify;
     lp.user = user_of(r->handle);
     lp.data = text;
     lp.data_len = static_cast<uint64_t>(text_len);

@@ -85,9 +85,19 @@ int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, 
 int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl, media_params *params,
                                      media_event *event);
 
-// The notification callback of stream links (user data: the record's registry id), as the
-// tunnel calls it.
+// The callbacks of control links (user data: the control entry's registry id): each runs its
+// routine inside the channel (media_channel_call) with the link, the data or the notification.
+void frtdp_channel_link_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len);
+void frtdp_channel_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify);
+int64_t frtdp_channel_link_on_data_routine(media_channel *channel, void *call, media_event *event);
+int64_t frtdp_channel_link_on_notify_routine(media_channel *channel, void *call, media_event *event);
+// The callbacks of stream links (user data: the record's registry id), as the tunnel calls them:
+// data reaches the record's output stream (frtdp_stream_link_push_data), notifications the record
+// (frtdp_stream_link_on_notify_routine), each inside the stream's channel.
+void frtdp_stream_link_on_data(p2pex_link_cb *link, void *user, const void *data, uint64_t len);
 void frtdp_stream_link_on_notify(p2pex_link_cb *link, void *user, const p2pex_link_notify *notify);
+int64_t frtdp_stream_link_push_data(media_channel *channel, void *call, media_event *event);
+int64_t frtdp_stream_link_on_notify_routine(media_channel *channel, void *call, media_event *event);
 
 // The record attached to a stream (its obj.data when that is a live record), or null.
 frtdp_stream_link_data *frtdp_record_of(void *stream);

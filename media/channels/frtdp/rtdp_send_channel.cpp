@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "frtdp/frtdp_utils.h"
+#include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_internal.h"
 
@@ -21,7 +22,9 @@ void drop_record(void *stream, media_event *event) {
     frtdp_stream_link_destroy(r, event);
 }
 
-int64_t on_link(media_channel *channel, media_event *event) {
+}  // namespace
+
+int64_t rtdp_send_channel_on_link(media_channel *channel, media_event *event) {
     if (media_object_kind_of(event->target) != media_kind_istream) return 0;
     auto *is = static_cast<media_istream *>(event->target);
     if (is_sub(event, "unlinked")) {
@@ -42,6 +45,8 @@ int64_t on_link(media_channel *channel, media_event *event) {
     }
     return 0;
 }
+
+namespace {
 
 // "p2pex.get_status": the status text of the tunnel that carries the channel's first stream, into
 // the caller's registered buffer. The link in use is the mirror while it is connected, else the
@@ -79,7 +84,9 @@ int64_t get_status(media_channel *channel, media_event *event) {
     return 0;
 }
 
-int64_t on_ctrl(media_channel *channel, media_event *event) {
+}  // namespace
+
+int64_t rtdp_send_channel_on_ctrl(media_channel *channel, media_event *event) {
     if (is_sub(event, "p2pex.get_status")) return get_status(channel, event);
     if (!is_sub(event, "notify.format")) return 0;
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
@@ -91,11 +98,20 @@ int64_t on_ctrl(media_channel *channel, media_event *event) {
     return 0;
 }
 
+int64_t rtdp_send_channel_on_destroy(media_channel *channel, media_event *event) {
+    const int64_t kind = media_object_kind_of(event->target);
+    if (kind == media_kind_channel) return frtdp_on_media_channel_destroy(channel, event);
+    if (kind == media_kind_istream) drop_record(event->target, event);
+    return 0;
+}
+
+namespace {
+
 // Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
 // by that many bytes.
 bool holds_idr(const uint8_t *p, uint64_t n) {
     while (n > 4) {
-        const uint64_t len = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        const uint64_t len = be_get32(p);
         if (len + 4 > n) return false;
         if (len && (p[4] & 0x1f) == 5) return true;
         p += len + 4;
@@ -109,14 +125,11 @@ bool holds_idr(const uint8_t *p, uint64_t n) {
 int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event) {
     if (!channel || !event) return 0;
     const int64_t kind = media_object_kind_of(event->target);
-    if (media_event_is(event->type, media_ev_link)) return on_link(channel, event);
-    if (media_event_is(event->type, media_ev_ctrl)) return on_ctrl(channel, event);
+    if (media_event_is(event->type, media_ev_link)) return rtdp_send_channel_on_link(channel, event);
+    if (media_event_is(event->type, media_ev_ctrl)) return rtdp_send_channel_on_ctrl(channel, event);
     if (media_event_is(event->type, media_ev_create))
         return kind == media_kind_channel ? frtdp_on_media_channel_create(channel, event) : 0;
-    if (media_event_is(event->type, media_ev_destroy)) {
-        if (kind == media_kind_channel) return frtdp_on_media_channel_destroy(channel, event);
-        if (kind == media_kind_istream) drop_record(event->target, event);
-    }
+    if (media_event_is(event->type, media_ev_destroy)) return rtdp_send_channel_on_destroy(channel, event);
     return 0;
 }
 

@@ -177,9 +177,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cloud_stub_server: no usable message schemas in %s\n", schemas.c_str());
         return 1;
     }
-    if (demo) cloud_stub::install_demo(service, demo_camera);
-    for (auto &acc : accounts) service.add_account(acc.first, acc.second);
-    for (auto &cam : cameras) service.add_camera(cam);
     for (auto &r : replies) {
         std::string data = r.second;
         server.on(r.first, [data](const cloud_stub::Request &req) { return cloud_stub::ack(req, data); });
@@ -188,6 +185,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cloud_stub_server: cannot listen on 127.0.0.1:%ld\n", port);
         return 1;
     }
+    // After the start: the demo's logo addresses name the port.
+    if (demo) cloud_stub::install_demo(service, demo_camera);
+    for (auto &acc : accounts) service.add_account(acc.first, acc.second);
+    for (auto &cam : cameras) service.add_camera(cam);
     std::printf("cloud_stub_server listening on %s\n", server.url("/").c_str());
     std::printf("gateway prime %s\ngateway root %s\ngateway value %s\n", service.prime().c_str(),
                 service.root().c_str(), service.gateway_public_value().c_str());

@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
             "       rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts "
             "FILE]\n"
             "                 [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]\n"
+            "                 [--talkback-out FILE]\n"
             "       rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | "
             "--camera ID)\n"
             "                 [--seconds N]\n",

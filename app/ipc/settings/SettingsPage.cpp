@@ -1,0 +1,100 @@
+#include "app/ipc/settings/SettingsPage.h"
+
+#include <algorithm>
+
+#include "mcore/printf_ex.h"
+
+PRINTF_EX_MODULE("app.ipc.settings.SettingsPage")
+
+namespace ipc {
+
+using namespace platform::ui;
+
+SettingsPage::SettingsPage(SettingsApp &app, std::shared_ptr<RootElement> root, std::string className)
+    : FormViewController(app.ui(), std::move(root), std::move(className)), app_(app) {}
+
+SettingsPage::~SettingsPage() {
+    setActive(0);
+}
+
+void SettingsPage::takeSession() {
+    sn = app_.curr_snDev;
+    utils = app_.utils();
+    agent = app_.agent();
+}
+
+void SettingsPage::set_up_table(TableView &table) {
+    setActive(1);
+    takeSession();
+    sendLoad();
+    FormViewController::set_up_table(table);
+    table.set_bounces(false);
+}
+
+void SettingsPage::view_did_load() {
+    FormViewController::view_did_load();
+    if (loadsOnOpen()) show_loading();
+}
+
+void SettingsPage::view_will_disappear(bool animated) {
+    if (clearsActiveOnDisappear()) setActive(0);
+    FormViewController::view_will_disappear(animated);
+}
+
+void SettingsPage::style_cell(TableCell &cell, Element &e, IndexPath) {
+    if (dynamic_cast<EntryElement *>(&e))
+        if (QWidget *field = cell.accessory_view()) {
+            field->resize(kEntryFieldWidth, 30);
+            cell.layout_subviews();
+        }
+}
+
+void SettingsPage::showToast(xToastView *toast) {
+    if (!toast) return;
+    toast_ = toast;
+    QWidget *container = is_view_loaded() ? view()->parentWidget() : nullptr;
+    toast->showIn(container);
+}
+
+void SettingsPage::setSuccess() {
+    hide_loading();
+    showToast(xToastView::successToast(ui()));
+}
+
+void SettingsPage::setFail(std::optional<QString> text) {
+    hide_loading();
+    showToast(xToastView::failToast(ui(), std::move(text)));
+}
+
+void SettingsPage::resFail() {
+    hide_loading();
+    showToast(xToastView::failToast(ui(), ui().qtext("mcs_access_server_failed")));
+}
+
+void SettingsPage::hintResult(const QString &text) {
+    showToast(xToastView::alertToast(ui(), text));
+}
+
+void SettingsPage::request(const std::function<int64_t(MsgHandler)> &send, MsgHandler handler) {
+    if (send && send(handler) == 0) return;
+    MLOG_T(2, "warn: request() of %s could not be sent: answered as without reply. %s:%d\n",
+           class_name().c_str(), MLOG_AT);
+    ui().loop().post([handler] {
+        if (handler) handler(nullptr);
+    });
+}
+
+std::optional<std::string> SettingsPage::entryText(const std::string &key) const {
+    auto *e = root().find<EntryElement>(key);
+    if (!e || e->text.isNull()) return std::nullopt;
+    return e->text.toStdString();
+}
+
+void SettingsPage::loadFailed(const std::string &button) {
+    if (Element *b = root().element_by_key(button)) b->enabled = false;
+    reload();
+    hide_loading();
+    resFail();
+}
+
+}  // namespace ipc

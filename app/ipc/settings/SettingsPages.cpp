@@ -1,0 +1,41 @@
+#include "app/ipc/settings/SettingsPages.h"
+
+#include "app/ipc/settings/IPCConfigViewController.h"
+#include "app/ipc/settings/IPCDelDeviceViewController.h"
+#include "app/ipc/settings/IPCGuestPasswordViewController.h"
+#include "app/ipc/settings/IPCInfoViewController.h"
+#include "app/ipc/settings/IPCNicknameViewController.h"
+#include "app/ipc/settings/IPCPasswordViewController.h"
+#include "app/ipc/settings/IPCSettingsGuestPasswordViewController.h"
+#include "app/ipc/settings/IPCSettingsPasswordViewController.h"
+#include "app/ipc/settings/IPCSettingsViewController.h"
+#include "platform/ui/form.h"
+
+namespace ipc {
+
+namespace {
+
+template <class Page>
+void add(SettingsApp &app, const char *name) {
+    SettingsApp *a = &app;
+    app.ui().form_classes().add(name,
+                                [a](platform::ui::Ui &, std::shared_ptr<platform::ui::RootElement> root) {
+                                    return std::make_shared<Page>(*a, std::move(root));
+                                });
+}
+
+}  // namespace
+
+void registerSettingsPages(SettingsApp &app) {
+    add<IPCConfigViewController>(app, "IPCConfigViewController");
+    add<IPCInfoViewController>(app, "IPCInfoViewController");
+    add<IPCNicknameViewController>(app, "IPCNicknameViewController");
+    add<IPCPasswordViewController>(app, "IPCPasswordViewController");
+    add<IPCGuestPasswordViewController>(app, "IPCGuestPasswordViewController");
+    add<IPCSettingsPasswordViewController>(app, "IPCSettingsPasswordViewController");
+    add<IPCSettingsGuestPasswordViewController>(app, "IPCSettingsGuestPasswordViewController");
+    add<IPCDelDeviceViewController>(app, "IPCDelDeviceViewController");
+    add<IPCSettingsViewController>(app, "IPCSettingsViewController");
+}
+
+}  // namespace ipc

@@ -1,0 +1,247 @@
+// The "aac_decode" class: ADTS frames or raw AAC blocks to 16-bit mono PCM through maacd.
+//
+// The decoder is made at the first usable sample: an ADTS frame (its header gives the parameters)
+// or, for raw input, the first sample whose stream record carries an AudioSpecificConfig (samples
+// before it are dropped without a word). Its PCM room is sized then from the decoder's channels
+// and the frame's raw blocks, so that every frame of the stream fits, and the output stream gets
+// the decoder's sample rate through media_ostream_set_format. Each input sample gives one PCM
+// sample of the first channel with the input's time stamp.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "faacx/_faacx.h"
+#include "maacd/maacd.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+#include "mmedia_format/audio_aac.h"
+
+PRINTF_EX_MODULE("media.channels.faacx.aac_decode_channel")
+
+namespace {
+
+constexpr uint64_t kFrameBytes = 2048;  // 1024 samples of 16 bits, one channel
+constexpr uint64_t kMaxChannels = AACDEC_MAX_CHANNELS;
+constexpr uint64_t kMaxBlocks = 4;
+
+struct aac_decode_channel_data {
+    codec_channel_common common;
+    maacd_info info;
+    maac_codec codec;
+    void *decoder;
+    uint8_t *pcm;  // the decoder's output for one input sample
+    uint64_t pcm_capacity;
+};
+
+const codec_class_desc kClass{&printf_ex__this_module,
+                              "aac_decode_channel_on_create",
+                              "aac_decode_channel_on_write",
+                              sizeof(aac_decode_channel_data),
+                              "audio",
+                              "pcm",
+                              sizeof(audio_pcm_fmt)};
+
+aac_decode_channel_data *data_of(media_channel *channel) {
+    return static_cast<aac_decode_channel_data *>(codec_channel_data(channel));
+}
+
+void release(void *p) {
+    auto *d = static_cast<aac_decode_channel_data *>(p);
+    if (d->decoder && d->codec.destroy) d->codec.destroy(d->decoder);
+    d->decoder = nullptr;
+    maacd_uninit(&d->codec);
+    std::free(d->pcm);
+    d->pcm = nullptr;
+}
+
+bool minor_is(const media_type *t, const char *minor) {
+    const size_t n = std::strlen(minor);
+    return t && t->minor.data && t->minor.len == n && std::memcmp(t->minor.data, minor, n) == 0;
+}
+
+// The parts of a line about one write.
+struct write_line {
+    media_channel *channel;
+    media_istream *istream;
+    media_sample *sample;
+    media_event *event;
+    void operator()(const char *what) const {
+        CODEC_LOG(&printf_ex__this_module, 1, "err: aac_decode_channel_on_write(%s) %s. %s:%d\n",
+                  codec_write_text(channel, istream, sample, event).s, what, MLOG_AT);
+    }
+};
+
+// Sample i of `dst` = sample i x `k` of `pcm`, for `n` samples (the common channel counts with
+// their stride known to the compiler).
+template <uint64_t K>
+void take_every(const int16_t *pcm, uint64_t n, int16_t *dst) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = pcm[i * K];
+}
+void first_channel(const int16_t *pcm, uint64_t k, uint64_t n, int16_t *dst) {
+    switch (k) {
+        case 1:
+            std::memcpy(dst, pcm, n * 2);
+            return;
+        case 2:
+            return take_every<2>(pcm, n, dst);
+        case 6:
+            return take_every<6>(pcm, n, dst);
+        default:
+            for (uint64_t i = 0; i < n; ++i) dst[i] = pcm[i * k];
+    }
+}
+
+// Makes the decoder for the sample. 1 made, 0 not yet (raw input without a config: dropped
+// silently), -2 failed (logged).
+int64_t make_decoder(aac_decode_channel_data *d, media_sample *sample, const write_line &line) {
+    const media_type *t = sample->type;
+    const bool adts = minor_is(t, "aac/adts");
+    maacd_desc desc{adts ? 1 : 0, 0, nullptr};
+    uint64_t blocks = 1;
+    audio_aac_fmt fmt{};
+    if (adts) {
+        desc.len = sample->size;
+        desc.data = sample->data;
+        aac_adts_info h{};
+        if (mfmt_audio_aac_adts_header_decode(sample->data, sample->size, &h) == 0)
+            blocks = h.raw_data_blocks;
+    } else {
+        if (!t || !t->format || !t->format_len) return 0;
+        // The record is read only as far as it goes and its config only as far as its room.
+        if (t->format_len < sizeof fmt) {
+            char what[96];
+            std::snprintf(what, sizeof what, "format record of %lu bytes is too short",
+                          static_cast<unsigned long>(t->format_len));
+            line(what);
+            return -2;
+        }
+        std::memcpy(&fmt, t->format, sizeof fmt);
+        if (fmt.config_len == 0) return 0;
+        if (fmt.config_len > sizeof fmt.config) {
+            char what[96];
+            std::snprintf(what, sizeof what, "config length[%lu] is beyond the record",
+                          static_cast<unsigned long>(fmt.config_len));
+            line(what);
+            return -2;
+        }
+        desc.len = fmt.config_len;
+        desc.data = fmt.config;
+    }
+    d->info = maacd_info{};
+    d->decoder = d->codec.create ? d->codec.create(&desc, &d->info) : nullptr;
+    if (!d->decoder) {
+        line("failed when maacd_create()");
+        return -2;
+    }
+    uint64_t channels = d->info.channels ? d->info.channels : 1;
+    if (channels > kMaxChannels) channels = kMaxChannels;
+    if (blocks > kMaxBlocks) blocks = kMaxBlocks;
+    d->pcm_capacity = channels * blocks * kFrameBytes;
+    d->pcm = static_cast<uint8_t *>(std::malloc(d->pcm_capacity));
+    if (!d->pcm) {
+        d->codec.destroy(d->decoder);
+        d->decoder = nullptr;
+        d->pcm_capacity = 0;
+        line("failed when malloc() pcm buffer");
+        return -2;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+int64_t aac_decode_channel_on_create(media_channel *channel, media_event *event) {
+    if (!codec_channel_data_create(&kClass, channel, event)) return -1;
+    if (maacd_init(&data_of(channel)->codec)) {
+        CODEC_LOG(
+            &printf_ex__this_module, 1,
+            "err: aac_decode_channel_on_create(channel[%s], event[%s]) failed when init aac decoder. %s:%d\n",
+            codec_channel_text(channel).s, codec_event_text(event).s, MLOG_AT);
+        return -2;
+    }
+    if (codec_channel_ostream_prepare(&kClass, channel, event, nullptr, 0)) return -3;
+    return 0;
+}
+
+int64_t aac_decode_channel_on_event(media_channel *channel, media_event *event) {
+    if (!event || !codec_event_for_channel(event)) return 0;
+    if (media_event_is(event->type, media_ev_create)) return aac_decode_channel_on_create(channel, event);
+    if (media_event_is(event->type, media_ev_destroy)) return codec_channel_destroy(channel, event, release);
+    return 0;
+}
+
+int64_t aac_decode__state(media_channel *channel, aac_decode_state *out) {
+    if (!out || media_object_kind_of(channel) != media_kind_channel || !channel->channel_class ||
+        channel->channel_class->channel_on_write != aac_decode_channel_on_write)
+        return -1;
+    aac_decode_channel_data *d = data_of(channel);
+    if (!d || !d->decoder) return -1;
+    out->pcm_capacity = d->pcm_capacity;
+    out->channels = d->info.channels;
+    out->sample_rate = d->info.sample_rate;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
+                                    media_event *event) {
+    if (!codec_channel_write_valid(&kClass, channel, istream, sample, event)) return 0;
+    aac_decode_channel_data *d = data_of(channel);
+    const write_line line{channel, istream, sample, event};
+    int64_t status = 0;
+    media_ostream *os = codec_channel_ostream_get(&kClass, channel, event, nullptr, 0, &status);
+    if (status == codec_ostream_create_failed) {
+        line("failed when media_ostream_create()");
+        return -1;
+    }
+    int64_t result = 0;
+    if (!d->decoder) {
+        const int64_t made = make_decoder(d, sample, line);
+        if (made <= 0) {
+            codec_ostream_release(os);
+            return made;
+        }
+        if (os) {
+            const audio_pcm_fmt fmt{d->info.sample_rate};
+            if (media_ostream_set_format(os, sizeof fmt, &fmt, event))
+                line("failed when media_ostream_set_format()");
+        }
+    }
+    if (!os) {
+        line("missing ostream");
+        return -1;
+    }
+    maac_buf in{sample->size, sample->data};
+    maac_buf out{d->pcm_capacity, d->pcm};
+    const int64_t r = d->codec.transcode(d->decoder, &in, &out);
+    if (r) {
+        char what[64];
+        std::snprintf(what, sizeof what, "decode aac failed with err[%d]", static_cast<int>(r));
+        line(what);
+        codec_ostream_release(os);
+        return -3;
+    }
+    if (out.len) {
+        const uint64_t k = d->info.channels ? d->info.channels : 1;
+        const uint64_t bytes = out.len / k / 2 * 2;
+        media_sample *s = bytes ? media_sample_create(os->type, bytes) : nullptr;
+        if (!s) {
+            line("decode aac failed when media_sample_create()");
+            result = -4;
+        } else {
+            first_channel(reinterpret_cast<const int16_t *>(d->pcm), k, bytes / 2,
+                          reinterpret_cast<int16_t *>(s->data));
+            s->time_stamp = sample->time_stamp;
+            if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel))
+                line("decode aac failed when media_sample_write()");
+            media_sample_destroy(s);
+        }
+    }
+    codec_ostream_release(os);
+    return result;
+}

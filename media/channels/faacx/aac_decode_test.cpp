@@ -1,0 +1,226 @@
+// The "aac_decode" class on streams of the ffmpeg program's AAC encoder, against ffmpeg's own
+// decode of the same files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "faacx/faacx_test_support.h"
+#include "maacd/maacd.h"
+#include "mmedia_format/audio_aac.h"
+
+namespace {
+
+using faacx_test::records;
+using maacd_test::adts_frame;
+
+class AacDecode : public faacx_test::graph {
+  protected:
+    void SetUp() override {
+        graph::SetUp();
+        ASSERT_FALSE(dir.path.empty());
+    }
+    // An ffmpeg stream, its frames and ffmpeg's decode of it.
+    struct clip {
+        std::string file;
+        std::vector<adts_frame> frames;
+        std::vector<int16_t> ref;
+    };
+    clip make_clip(const std::string &name, const std::string &source, const std::string &options,
+                   double seconds) {
+        clip c;
+        const std::string bytes = maacd_test::make_adts(dir.path, name, source, options, seconds);
+        c.file = dir.path + "/" + name + ".aac";
+        c.frames = maacd_test::split_adts(bytes);
+        if (!c.frames.empty()) c.ref = maacd_test::ffmpeg_pcm(c.file);
+        return c;
+    }
+    // Channel `ch` of ffmpeg's interleaved decode.
+    static std::vector<int16_t> channel(const std::vector<int16_t> &pcm, size_t channels, size_t ch) {
+        std::vector<int16_t> v;
+        for (size_t i = ch; i < pcm.size(); i += channels) v.push_back(pcm[i]);
+        return v;
+    }
+    static uint64_t rate_of(const std::string &format) {
+        audio_pcm_fmt f{};
+        if (format.size() != sizeof f) return 0;
+        std::memcpy(&f, format.data(), sizeof f);
+        return f.sample_rate;
+    }
+    int64_t state(media_channel *c, aac_decode_state *s) {
+        return faacx_test::inside(c,
+                                  [&](media_channel *ch, media_event *) { return aac_decode__state(ch, s); });
+    }
+    test_support::temp_dir dir{"faacx_decode"};
+};
+
+// Stereo at 44.1 kHz and 5.1 at 48 kHz: one mono sample of 1024 samples per frame, the first
+// channel the decoder gives (left; the centre of 5.1, its first element) as ffmpeg decodes it
+// within 2, the rate in the output record, the input's time stamps. The 5.1 frames fit the PCM room.
+TEST_F(AacDecode, FirstChannelOfEachFrame) {
+    const struct {
+        const char *name, *source, *options;
+        size_t channels, ffmpeg_channel;
+        uint64_t rate;
+    } rows[] = {
+        {"stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 128k -aac_pns 0", 2, 0,
+         44100},
+        {"surround",
+         "aevalsrc=0.2*sin(2*PI*300*t)|0.2*sin(2*PI*500*t)|0.4*sin(2*PI*700*t)|0.1*sin(2*PI*60*t)|0.2*sin(2*"
+         "PI*900*t)|"
+         "0.2*sin(2*PI*1100*t):c=5.1:s=48000",
+         "-b:a 256k -aac_pns 0", 6, 2, 48000},
+    };
+    for (const auto &row : rows) {
+        faacx_test::rec_reset();
+        const clip c = make_clip(row.name, row.source, row.options, 0.5);
+        ASSERT_FALSE(c.frames.empty()) << row.name << ": ffmpeg cannot make the stream";
+        ASSERT_FALSE(c.ref.empty()) << row.name;
+        ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm")) << row.name;
+        for (size_t i = 0; i < c.frames.size(); ++i)
+            ASSERT_EQ(write(c.frames[i].bytes, static_cast<int64_t>(i) * 23), 0)
+                << row.name << " " << i << "\n"
+                << log->all();
+        aac_decode_state st{};
+        ASSERT_EQ(state(xform, &st), 0);
+        EXPECT_EQ(st.channels, row.channels);
+        EXPECT_EQ(st.pcm_capacity, row.channels * 2048);
+        const auto got = records("t_rec_pcm");
+        ASSERT_EQ(got.size(), c.frames.size()) << row.name;
+        std::string pcm;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].payload.size(), 2048u);
+            EXPECT_EQ(got[i].time_stamp, static_cast<int64_t>(i) * 23);
+            EXPECT_EQ(rate_of(got[i].format), row.rate) << row.name;
+            pcm += got[i].payload;
+        }
+        const std::vector<int16_t> ours = maacd_test::samples_of(pcm);
+        const std::vector<int16_t> theirs = channel(c.ref, row.channels, row.ffmpeg_channel);
+        EXPECT_EQ(ours.size(), theirs.size()) << row.name;
+        EXPECT_LE(maacd_test::max_diff(ours, theirs, std::min(ours.size(), theirs.size())), 2) << row.name;
+        EXPECT_EQ(log->count("err:"), 0u) << log->all();
+    }
+}
+
+// A stream whose frames carry two raw blocks gets room for both at once.
+TEST_F(AacDecode, RoomForEveryBlockOfAFrame) {
+    const clip c = make_clip("mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 0.3);
+    ASSERT_GE(c.frames.size(), 4u);
+    ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm"));
+    std::string expected;
+    for (size_t i = 0; i + 1 < c.frames.size(); i += 2)
+        ASSERT_EQ(write(maacd_test::join_blocks({c.frames[i], c.frames[i + 1]}, false), int64_t(i)), 0);
+    aac_decode_state st{};
+    ASSERT_EQ(state(xform, &st), 0);
+    EXPECT_EQ(st.pcm_capacity, 2u * 2048);
+    const auto got = records("t_rec_pcm");
+    ASSERT_EQ(got.size(), c.frames.size() / 2);
+    for (const auto &r : got) EXPECT_EQ(r.payload.size(), 4096u);
+    const std::vector<int16_t> ours = maacd_test::samples_of(faacx_test::joined(got));
+    EXPECT_LE(maacd_test::max_diff(ours, c.ref, ours.size()), 2);
+}
+
+// Raw blocks: samples before the stream's config are dropped without a word; the first after it
+// makes the decoder; records too short or with a config past their room are refused with -2.
+TEST_F(AacDecode, RawBlocksWaitForTheirConfig) {
+    const clip c = make_clip("raw", "sine=f=700:r=16000", "-b:a 32k -aac_pns 0", 0.3);
+    ASSERT_GE(c.frames.size(), 6u);
+    const std::string g = group();
+    media_channel *raw_src = make("t_src_raw", g);
+    ASSERT_NE(raw_src, nullptr);
+    media_ostream *os = faacx_test::raw_open(raw_src, "");
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(xform = make("aac_decode", g), nullptr);
+    ASSERT_NE(make("t_rec_pcm", g), nullptr);
+    EXPECT_EQ(faacx_test::raw_write(raw_src, os, c.frames[0].payload(), 0), 0);
+    EXPECT_EQ(log->size(), 0u) << log->all();
+    // A record without a config is no config either.
+    const std::string none = faacx_test::aac_record(16000, "");
+    ASSERT_EQ(testkit::src_set_format(raw_src, os, none.data(), none.size()), 0);
+    EXPECT_EQ(faacx_test::raw_write(raw_src, os, c.frames[0].payload(), 0), 0);
+    EXPECT_EQ(log->size(), 0u) << log->all();
+    EXPECT_TRUE(records("t_rec_pcm").empty());
+    // Records that cannot be read whole.
+    std::string long_config = faacx_test::aac_record(16000, "\x14\x08");
+    const uint64_t seventeen = 17;
+    std::memcpy(&long_config[16], &seventeen, 8);
+    const struct {
+        const char *name;
+        std::string record;
+        const char *line;
+    } bad[] = {{"24 bytes", none.substr(0, 24), "format record of 24 bytes is too short"},
+               {"config of 17", long_config, "config length[17] is beyond the record"}};
+    for (const auto &b : bad) {
+        ASSERT_EQ(testkit::src_set_format(raw_src, os, b.record.data(), b.record.size()), 0) << b.name;
+        EXPECT_EQ(faacx_test::raw_write(raw_src, os, c.frames[1].payload(), 1), -2) << b.name;
+        EXPECT_TRUE(log->any_contains(b.line)) << b.name << "\n" << log->all();
+    }
+    // The config arrives: every sample from then on decodes as its ADTS frame would.
+    const std::string config = faacx_test::aac_record(16000, "\x14\x08");
+    ASSERT_EQ(testkit::src_set_format(raw_src, os, config.data(), config.size()), 0);
+    for (size_t i = 0; i < c.frames.size(); ++i)
+        ASSERT_EQ(faacx_test::raw_write(raw_src, os, c.frames[i].payload(), int64_t(i) * 64), 0) << i;
+    const auto got = records("t_rec_pcm");
+    ASSERT_EQ(got.size(), c.frames.size());
+    EXPECT_EQ(rate_of(got[0].format), 16000u);
+    EXPECT_EQ(got[3].time_stamp, 192);
+    const std::vector<int16_t> ours = maacd_test::samples_of(faacx_test::joined(got));
+    EXPECT_LE(maacd_test::max_diff(ours, c.ref, ours.size()), 2);
+}
+
+// A damaged first frame answers -2 and makes no decoder; the next good one does. A frame the
+// decoder refuses later answers -3 and the stream goes on.
+TEST_F(AacDecode, DamagedFrames) {
+    const clip c = make_clip("dmg", "sine=f=500:r=16000", "-b:a 32k -aac_pns 0", 0.3);
+    ASSERT_GE(c.frames.size(), 4u);
+    ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm"));
+    std::string bad_header = c.frames[0].bytes;
+    bad_header[2] = static_cast<char>((bad_header[2] & ~0x3C) | (13 << 2));  // sampling index 13
+    EXPECT_EQ(write(bad_header, 0), -2);
+    EXPECT_TRUE(log->any_contains(") failed when maacd_create(). aac_decode_channel.cpp:")) << log->all();
+    aac_decode_state st{};
+    EXPECT_EQ(state(xform, &st), -1);
+    EXPECT_EQ(write(c.frames[0].bytes, 0), 0);
+    std::string bad_block = c.frames[1].bytes;
+    bad_block[7] = 0x40;  // a coupling channel element
+    EXPECT_EQ(write(bad_block, 64), -3);
+    EXPECT_TRUE(log->any_contains(") decode aac failed with err[-3]. aac_decode_channel.cpp:")) << log->all();
+    EXPECT_EQ(write(c.frames[2].bytes, 128), 0);
+    const auto got = records("t_rec_pcm");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].time_stamp, 128);
+}
+
+// With "ostream_create_on_data" the output stream comes with the first sample; before the decoder
+// it has no rate, after it the record is replaced (never written in place).
+TEST_F(AacDecode, OutputStreamAndItsRecord) {
+    const clip c = make_clip("os", "sine=f=900:r=16000", "-b:a 32k -aac_pns 0", 0.2);
+    ASSERT_GE(c.frames.size(), 2u);
+    ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm", "ostream_create_on_data=1"));
+    {
+        media__global_guard g(MLOG_AT);
+        EXPECT_EQ(xform->ostream_counts, 0u);
+    }
+    ASSERT_EQ(write(c.frames[0].bytes, 5), 0);
+    const media_type *first_type = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        ASSERT_EQ(xform->ostream_counts, 1u);
+    }
+    ASSERT_EQ(write(c.frames[1].bytes, 6), 0);
+    const auto got = records("t_rec_pcm");
+    ASSERT_EQ(got.size(), 2u);
+    first_type = got[0].type;
+    EXPECT_EQ(got[1].type, first_type);
+    EXPECT_EQ(rate_of(got[0].format), 16000u);
+    EXPECT_GE(got[0].type_user, 1u) << "the rate came as a new record";
+    // A channel made at "create" has its stream at once, with an empty record.
+    ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm"));
+    media__global_guard g(MLOG_AT);
+    ASSERT_EQ(xform->ostream_counts, 1u);
+    ASSERT_NE(xform->ostreams, nullptr);
+    EXPECT_EQ(xform->ostreams->type->format_len, 0u);
+    EXPECT_EQ(xform->ostreams->type->format_capacity, 8u);
+}
+
+}  // namespace

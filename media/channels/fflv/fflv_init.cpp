@@ -1,0 +1,25 @@
+// The family's handlers besides the registration: family data at "create", nothing to start or
+// stop, the data freed at "destroy".
+#include "fflv/_fflv.h"
+
+PRINTF_EX_MODULE("media.channels.fflv.fflv_init")
+
+printf_ex_mod *fflv_init_log_module() {
+    return &printf_ex__this_module;
+}
+
+int64_t fflv_factory_on_create(media_factory *factory, media_event *event) {
+    return codec_family_on_create(fflv_family_desc(), factory, event);
+}
+
+int64_t fflv_factory_on_start(media_factory *factory, media_event *event) {
+    return codec_family_on_start(fflv_family_desc(), factory, event);
+}
+
+int64_t fflv_factory_on_stop(media_factory *factory, media_event *event) {
+    return codec_family_on_stop(fflv_family_desc(), factory, event);
+}
+
+int64_t fflv_factory_on_destroy(media_factory *factory, media_event *event) {
+    return codec_family_on_destroy(fflv_family_desc(), factory, event);
+}
