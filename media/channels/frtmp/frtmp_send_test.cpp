@@ -36,7 +36,8 @@ class FrtmpSend : public graph {
         const uint64_t want = af ? 2 : 1;
         const bool linked = made && test_support::eventually([&] { return linked_inputs(server) == want; });
         media_handle_release_channel(server);
-        return linked;
+        // The link's own key-frame request has reached the source.
+        return linked && test_support::eventually([&] { return idr_requests() >= 1; });
     }
     int64_t write(media_ostream *os, const std::string &payload, int64_t ts, bool key = false) {
         testkit::write_spec w;
