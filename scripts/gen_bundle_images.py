@@ -6,7 +6,9 @@ status_green.png, status_red.png and status_yellow.png; qrcode.png, the sign-in 
 button; lan.png, the network picture of the offline help board; the settings pages' pictures:
 navbar_bg.png (the bar behind their titles), left-arrow.png (the menu's back button),
 tab_settings_selected.png (the settings tab), green.png (the mark of the joined Wi-Fi network),
-imgOn.png and imgOff.png (a schedule's day switched on and off). Usage:
+imgOn.png and imgOff.png (a schedule's day switched on and off); the camera guides' pictures: bg.png
+and bg.jpg (the background of the server list and of the add-camera screen's boards), btn_login.png
+(the boards' buttons), selectOn.png and selectOff.png (the "do not remind me" box). Usage:
 scripts/gen_bundle_images.py [output folder] (default: app/bundle).
 """
 import os
@@ -28,6 +30,80 @@ def png(width, height, pixel):
 
     head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b"")
+
+
+def jpeg(width, height, pixel):
+    """Baseline JPEG bytes of a picture that is flat inside each 8 x 8 block: pixel(x, y) gives
+    (r, g, b) and is read at each block's first pixel. Only the blocks' mean (DC) values are coded,
+    with a quantisation of 1 and Huffman tables of our own (every DC size class 4 bits, the
+    end-of-block code the only AC code)."""
+    def segment(marker, data):
+        return struct.pack(">BBH", 0xFF, marker, len(data) + 2) + data
+
+    out = bytearray(b"\xff\xd8")
+    out += segment(0xDB, bytes([0]) + bytes([1] * 64))
+    out += segment(0xC0, struct.pack(">BHHB", 8, height, width, 3) + bytes([1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0]))
+    out += segment(0xC4, bytes([0x00]) + bytes([0, 0, 0, 12] + [0] * 12) + bytes(range(12)))
+    out += segment(0xC4, bytes([0x10]) + bytes([1] + [0] * 15) + bytes([0]))
+    out += segment(0xDA, bytes([3, 1, 0x00, 2, 0x00, 3, 0x00, 0, 63, 0]))
+    bits = []
+
+    def put(value, n):
+        bits.extend((value >> (n - 1 - i)) & 1 for i in range(n))
+
+    previous = [0, 0, 0]
+    for by in range(0, height, 8):
+        for bx in range(0, width, 8):
+            r, g, b = pixel(bx, by)
+            ycc = (0.299 * r + 0.587 * g + 0.114 * b,
+                   128 - 0.168736 * r - 0.331264 * g + 0.5 * b,
+                   128 + 0.5 * r - 0.418688 * g - 0.081312 * b)
+            for c in range(3):
+                dc = int(round((ycc[c] - 128) * 8))  # the block's DC coefficient
+                diff, previous[c] = dc - previous[c], dc
+                size = abs(diff).bit_length()
+                put(size, 4)
+                if size:
+                    put(diff if diff > 0 else diff + (1 << size) - 1, size)
+                put(0, 1)  # end of block
+    bits.extend([1] * (-len(bits) % 8))
+    for i in range(0, len(bits), 8):
+        byte = int("".join(map(str, bits[i:i + 8])), 2)
+        out.append(byte)
+        if byte == 0xFF:
+            out.append(0)
+    return bytes(out + b"\xff\xd9")
+
+
+def background(x, y):
+    """320 x 480: dark blue, lighter at the top."""
+    t = y / 479.0
+    return (int(38 - 22 * t), int(58 - 34 * t), int(82 - 46 * t), 255)
+
+
+def login_button(x, y):
+    """280 x 44: a green button with rounded corners, lighter at the top."""
+    r = 6.0
+    cx = min(max(x + 0.5, r), 280 - r)
+    cy = min(max(y + 0.5, r), 44 - r)
+    if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > r * r:
+        return (0, 0, 0, 0)
+    t = y / 43.0
+    return (int(76 - 32 * t), int(190 - 40 * t), int(110 - 34 * t), 255)
+
+
+def select_box(on):
+    """24 x 24: a box with a white rim, green with a white tick when on."""
+    def pixel(x, y):
+        if not (2 <= x < 22 and 2 <= y < 22) or ((x in (2, 21)) and (y in (2, 21))):
+            return (0, 0, 0, 0)
+        if x in (2, 3, 20, 21) or y in (2, 3, 20, 21):
+            return (255, 255, 255, 255)
+        if not on:
+            return (255, 255, 255, 48)
+        tick = (6 <= x <= 10 and abs((y - 12) - (x - 6)) <= 1) or (10 <= x <= 17 and abs((y - 16) + (x - 10)) <= 1)
+        return (255, 255, 255, 255) if tick else (52, 168, 83, 255)
+    return pixel
 
 
 def camera_logo(x, y):
@@ -166,9 +242,14 @@ def main():
         fh.write(png(100, 50, lan))
     for name, (w, h, draw) in (("navbar_bg.png", (320, 44, navbar_bg)), ("left-arrow.png", (12, 20, left_arrow)),
                                ("tab_settings_selected.png", (30, 30, gear)), ("green.png", (16, 16, green_mark)),
-                               ("imgOn.png", (24, 24, img_on)), ("imgOff.png", (24, 24, img_off))):
+                               ("imgOn.png", (24, 24, img_on)), ("imgOff.png", (24, 24, img_off)),
+                               ("bg.png", (320, 480, background)), ("btn_login.png", (280, 44, login_button)),
+                               ("selectOn.png", (24, 24, select_box(True))),
+                               ("selectOff.png", (24, 24, select_box(False)))):
         with open(os.path.join(out, name), "wb") as fh:
             fh.write(png(w, h, draw))
+    with open(os.path.join(out, "bg.jpg"), "wb") as fh:
+        fh.write(jpeg(320, 480, lambda x, y: background(x, y + 4)[:3]))
 
 
 if __name__ == "__main__":

@@ -187,6 +187,11 @@ bool QrScannerViewController::scan_file(const std::string &path) {
     return scan_picture(img);
 }
 
+void QrScannerViewController::resume() {
+    finished_ = false;
+    if (is_visible()) start_camera();
+}
+
 void QrScannerViewController::cancel() {
     if (finished_) return;
     finished_ = true;

@@ -51,6 +51,8 @@ class QrScannerViewController : public ViewController {
     bool scan_file(const std::string &path);
     void cancel();
     bool finished() const { return finished_; }
+    // Scans again after a code that the delegate did not take (the scanner stays open).
+    void resume();
     Button *cancel_button() const { return cancel_; }
     Button *pick_button() const { return pick_; }
     QLabel *hint_label() const { return hint_; }

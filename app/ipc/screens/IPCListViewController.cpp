@@ -6,14 +6,18 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/GuideViewController.h"
+#include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
 #include "app/ipc/settings/SettingsForms.h"
 #include "mcore/printf_ex.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/services.h"
 
 PRINTF_EX_MODULE("app.ipc.screens.IPCListViewController")
@@ -32,6 +36,7 @@ IPCListViewController::IPCListViewController(Ui &ui, AppDelegate &app)
     : ViewController(ui, "IPCListViewController"), app_(app), timers_(ui.loop()) {}
 
 IPCListViewController::~IPCListViewController() {
+    ui().platform().notifications().remove_observer(this);
     timers_.cancel_all();
     if (msgSoundID_) ui().services().sounds->dispose(msgSoundID_);
 }
@@ -406,6 +411,13 @@ void IPCListViewController::onBackBtnThen(std::function<void()> closed) {
 }
 
 void IPCListViewController::onAddDeviceBtn() {
+    // The add-camera screen posts "addDev" when it leaves (and ends this observation then).
+    platform::NotificationCenter &center = ui().platform().notifications();
+    std::weak_ptr<IPCListViewController> weak = self();
+    center.remove_observer(this, "addDev");
+    center.add_observer(this, "addDev", [weak](const platform::Notification &) {
+        if (auto me = weak.lock()) me->reloadGridView();
+    });
     perform_segue("addDevices", int64_t(1));
 }
 
@@ -601,30 +613,41 @@ void IPCListViewController::popover_closed(PopoverMenu &) {
 
 void IPCListViewController::createGuideBoard() {
     removeGuideBoard();
-    // A plain box at the bubble's place for now.
-    auto *b = new View(QRect(10, 50, 160, 250), view());
-    b->set_background(QColor(255, 255, 255, 235));
-    b->set_corner_radius(8);
-    QLabel *l = make_label(b, QRect(10, 10, 140, 230), ui().qtext("mcs_guide_add_device"), 14,
-                           QColor(40, 40, 40), Qt::AlignLeft | Qt::AlignTop);
-    l->setWordWrap(true);
+    // The pointer's tip (allowPosition + 30) under the add button's centre, as far as the bubble
+    // reaches.
+    const QRect frame(10, 50, 160, 250);
+    const int centre = addDevicesButton_->mapTo(view(), addDevicesButton_->rect().center()).x();
+    auto *b = new ::ipc::guideBoard(ui(), frame, view());
+    b->setAllowPosition(std::clamp(double(centre - frame.x() - 30), 0.0, double(frame.width() - 40)));
+    set_autoresizing(b, flexible_left_margin | flexible_right_margin | flexible_bottom_margin);
     b->show();
     b->raise();
     guideBoard_ = b;
 }
 
 void IPCListViewController::removeGuideBoard() {
-    if (guideBoard_) {
-        guideBoard_->hide();
-        guideBoard_->deleteLater();
+    if (QPointer<View> old = guideBoard_.data()) {
+        guideBoard_ = nullptr;
+        animate_alpha(old, 0, 300, [old] {
+            if (old) old->deleteLater();
+        });
     }
-    guideBoard_ = nullptr;
 }
 
 void IPCListViewController::prepare_for_segue(Segue &segue, const std::any &sender) {
     app_.curr_snDev = curDevID_;
     app_.is_replay = 0;
     app_.listViewController = self();
+    if (segue.identifier == "addDevices") {
+        if (auto add = std::dynamic_pointer_cast<IPCAddDevicesViewController>(segue.destination)) {
+            const int64_t *isAdd = std::any_cast<int64_t>(&sender);
+            add->listView = self();
+            add->agent = agent_;
+            add->isAdd = isAdd && *isAdd != 0;
+            add->devList = &agent_->devList();
+            add->devId = curDevID_;
+        }
+    }
     if (segue.identifier == "VideoAndSetting") {
         app_.fps = txtFps_->text().toStdString();
         app_.rtdp = txtProtocol_->text().toStdString();

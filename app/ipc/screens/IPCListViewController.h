@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/ipc/TAVUAgent.h"
+#include "app/ipc/screens/GuideViewController.h"
 #include "app/ipc/screens/IPCGridViewCell.h"
 #include "app/ipc/settings/SettingsApp.h"
 #include "app/ipc/widgets/Tessaro.h"
@@ -142,7 +143,8 @@ class IPCListViewController : public platform::ui::ViewController,
     QLineEdit *txtFps() const { return txtFps_; }
     // The extra window (the screen's `window`) while it is open.
     platform::ui::Window *extraWindow() const { return window_.get(); }
-    platform::ui::View *guideBoard() const { return guideBoard_; }
+    // The hint bubble while it is shown.
+    ::ipc::guideBoard *guideBoard() const { return guideBoard_; }
     platform::ui::EditMenu &editMenu() { return editMenu_; }
     const std::shared_ptr<platform::ui::AlertView> &deleteAlert() const { return deleteAlert_; }
     const std::shared_ptr<platform::ui::PopoverMenu> &curVideoSizePopView() const { return popView_; }
@@ -189,7 +191,7 @@ class IPCListViewController : public platform::ui::ViewController,
     int64_t fpsKey_ = 0, fpsValue_ = 0;
     // The extra window, and one closed from within itself, dropped on the next pass of the loop.
     std::unique_ptr<platform::ui::Window> window_, closedWindow_;
-    QPointer<platform::ui::View> guideBoard_;
+    QPointer<::ipc::guideBoard> guideBoard_;
     platform::ui::EditMenu editMenu_;
     std::shared_ptr<platform::ui::AlertView> deleteAlert_;
     std::shared_ptr<platform::ui::PopoverMenu> popView_;

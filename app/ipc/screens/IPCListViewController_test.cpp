@@ -244,7 +244,7 @@ TEST_F(List, TapsByState) {
     EXPECT_EQ(top(), list());
     tap(cell("Office"));
     advance(800);
-    EXPECT_EQ(top()->class_name(), "IPCAddDeviceViewController");
+    EXPECT_EQ(top()->class_name(), "IPCAddDevicesViewController");
 }
 
 TEST_F(List, DeleteRemovesTheCacheOnlyAfterAConfirmedSuccess) {

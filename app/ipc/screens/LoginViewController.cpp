@@ -4,8 +4,11 @@
 
 #include "app/ipc/reply_reading.h"
 #include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/GuideViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/RegisterViewController.h"
+#include "app/ipc/screens/WifiGuideViewController.h"
+#include "app/ipc/settings/core/SettingsRules.h"
 #include "mcore/printf_ex.h"
 #include "platform/ui/dialogs.h"
 
@@ -80,6 +83,13 @@ View *LoginViewController::load_view() {
     viewUserLine_ = row(184);
     viewPasswordLine_ = row(232);
     txtServer_ = makeField(viewServerLine_, ui().qtext("mcs_input_server"), false);
+    // The row's own end (the cell beside the field) opens the list of servers.
+    txtServer_->resize(txtServer_->width() - 32, txtServer_->height());
+    btnServerList_ = new Button(QRect(viewServerLine_->width() - 36, 4, 32, 32), viewServerLine_);
+    btnServerList_->set_title(QString::fromUtf8("\u203A"));
+    btnServerList_->set_font(system_font(24, true));
+    btnServerList_->set_title_color(QColor(120, 120, 120));
+    btnServerList_->set_action([this] { onServerSelect(); });
     txtUser_ = makeField(viewUserLine_, ui().qtext("mcs_input_username"), false);
     txtPassword_ = makeField(viewPasswordLine_, ui().qtext("mcs_input_password"), true);
     viewServerLine_->hide();
@@ -439,9 +449,8 @@ void LoginViewController::checkIfGuestpwd(const MJsonMsgPtr &msg) {
         idLoginGuideDone();
         return;
     }
-    const int64_t n = txtPassword_->text().size();
-    if (n >= 1 && size_t(n) <= kWeakCameraPassword) {
-        isChangePwd_ = true;
+    const size_t n = codePoints(txtPassword_->text().toStdString());
+    if (n >= 1 && n <= kWeakCameraPassword) {
         perform_segue("guide2");
         return;
     }
@@ -575,25 +584,36 @@ void LoginViewController::TAVU_RecoveryPasswordDone(bool, const Text &result) {
         ->show();
 }
 
+bool TAVU_MayScanQR(TAVUAgent &agent, platform::Platform &platform) {
+    const int64_t camera = platform.capture().open_default_video_input();
+    if (camera == platform::capture_no_device || camera == platform::capture_failed) return true;
+    return agent.checkCamera([](int) {});
+}
+
+std::shared_ptr<QrScannerViewController> TAVU_ShowQRScanner(ViewController &presenting) {
+    Ui &ui = presenting.ui();
+    auto scanner = std::make_shared<QrScannerViewController>(ui);
+    scanner->set_delegate(dynamic_cast<QrScannerDelegate *>(&presenting));
+    scanner->set_hint(ui.qtext("mcs_qrcode_scan_hint"));
+    scanner->set_cancel_title(ui.qtext("mcs_cancel"));
+    if (auto beep = ui.platform().paths().resource_path("beep-beep", "aiff"))
+        scanner->set_result_sound(*beep);
+    presenting.present(scanner, true);
+    return scanner;
+}
+
 void LoginViewController::onQRCodeBtn() {
     if (isLoginning_) return;
-    // A machine without a camera gets an answer, not a button that does nothing. (A camera
-    // that refuses access is the agent's to tell, below.)
-    const int64_t camera = ui().platform().capture().open_default_video_input();
-    if (camera == platform::capture_no_device || camera == platform::capture_failed) {
+    // A camera that is there but does not open gets an answer, not a button that does nothing; a
+    // machine without one gets the scanner's picture picker (TAVU_MayScanQR).
+    if (ui().platform().capture().open_default_video_input() == platform::capture_failed) {
         alert_ = AlertView::create(ui(), ui().qtext("mcs_no_camera_found"),
                                    ui().qtext("mcs_no_camera_found_hint"), nullptr, ui().qtext("mcs_ok"));
         alert_->show();
         return;
     }
-    if (!agent_->checkCamera([](int) {})) return;
-    scanner_ = std::make_shared<QrScannerViewController>(ui());
-    scanner_->set_delegate(this);
-    scanner_->set_hint(ui().qtext("mcs_qrcode_scan_hint"));
-    scanner_->set_cancel_title(ui().qtext("mcs_cancel"));
-    if (auto beep = ui().platform().paths().resource_path("beep-beep", "aiff"))
-        scanner_->set_result_sound(*beep);
-    present(scanner_, true);
+    if (!TAVU_MayScanQR(*agent_, ui().platform())) return;
+    scanner_ = TAVU_ShowQRScanner(*this);
 }
 
 void LoginViewController::qr_scanner_did_read(QrScannerViewController &, const std::string &text) {
@@ -634,6 +654,22 @@ void LoginViewController::prepare_for_segue(Segue &segue, const std::any &) {
                 list->isLoginByDevID = true;
                 list->isFirstAppear = true;
             }
+        }
+    } else if (segue.identifier == "guide2") {
+        if (auto guide = std::dynamic_pointer_cast<GuideViewController>(segue.destination)) {
+            guide->loginView = self();
+            guide->isLoginByID = true;
+            guide->agent = agent_;
+            guide->devId = txtUser_->text().toStdString();
+            guide->oldPwd = txtPassword_->text().toStdString();
+        }
+        isChangePwd_ = true;
+    } else if (segue.identifier == "wifiGuide2") {
+        if (auto guide = std::dynamic_pointer_cast<WifiGuideViewController>(segue.destination)) {
+            guide->loginView = self();
+            guide->isLoginByID = true;
+            guide->devId = txtUser_->text().toStdString();
+            guide->isChangePwd = isChangePwd_;
         }
     } else if (segue.identifier == "ipcRegister") {
         if (auto reg = std::dynamic_pointer_cast<RegisterViewController>(segue.destination)) {

@@ -88,6 +88,8 @@ class LoginViewController : public platform::ui::ViewController,
     platform::ui::Button *registerBtn() const { return registerBtn_; }
     platform::ui::Button *btnForgetPassword() const { return btnForget_; }
     platform::ui::Button *btnQRCode() const { return btnQRCode_; }
+    // The server row's end, which opens the list of servers.
+    platform::ui::Button *btnServerList() const { return btnServerList_; }
     QLabel *lblStatus() const { return lblStatus_; }
     platform::ui::ActivityIndicator *actvindLoginning() const { return actvind_; }
     platform::ui::ImageView *imgLogo() const { return imgLogo_; }
@@ -160,6 +162,7 @@ class LoginViewController : public platform::ui::ViewController,
     platform::ui::Button *registerBtn_ = nullptr;
     platform::ui::Button *btnForget_ = nullptr;
     platform::ui::Button *btnQRCode_ = nullptr;
+    platform::ui::Button *btnServerList_ = nullptr;
     QLabel *lblStatus_ = nullptr;
     QLabel *lblTitle_ = nullptr;
     platform::ui::ActivityIndicator *actvind_ = nullptr;
@@ -169,6 +172,16 @@ class LoginViewController : public platform::ui::ViewController,
     platform::ui::View *viewPasswordLine_ = nullptr;
     QPointer<platform::ui::View> helpView_;
 };
+
+// Whether a QR code may be scanned: the camera opens, or the machine has none (the scanner offers
+// its picture picker then). A camera that refuses access gets the agent's alert (checkCamera) and
+// no scanner.
+bool TAVU_MayScanQR(TAVUAgent &agent, platform::Platform &platform);
+// Makes the QR scanner with `presenting` (a QrScannerDelegate) as its delegate: hint
+// "mcs_qrcode_scan_hint", cancel "mcs_cancel", the bundle sound "beep-beep.aiff", QR codes only;
+// presents it modally, animated, and returns it.
+std::shared_ptr<platform::ui::QrScannerViewController> TAVU_ShowQRScanner(
+    platform::ui::ViewController &presenting);
 
 // Whether the whole text matches the pattern.
 bool matchesWhole(const std::string &text, const char *pattern);

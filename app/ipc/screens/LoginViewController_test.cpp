@@ -52,16 +52,16 @@ TEST_F(Login, WindowAndFirstScreen) {
     shot("login_start");
 }
 
-// The QR button opens the scanner where a camera opens; elsewhere an alert says that there is
-// none, rather than a button that does nothing.
+// The QR button opens the scanner where a camera opens, and on a machine without one (the scanner
+// offers its picture picker then); a camera that does not open gets an alert, rather than a button
+// that does nothing.
 TEST_F(Login, QrButtonOpensTheScannerOrSaysThereIsNoCamera) {
     launch();
     struct Case {
         int64_t capture;
         bool scanner;
-    } cases[] = {{platform::capture_no_device, false},
-                 {platform::capture_failed, false},
-                 {platform::capture_ok, true}};
+    } cases[] = {
+        {platform::capture_no_device, true}, {platform::capture_failed, false}, {platform::capture_ok, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.capture);
         p->fixed_capture().set_result(c.capture);
@@ -258,7 +258,7 @@ TEST_F(Login, CameraIdChecksPasswordThenWifi) {
         login()->txtPassword()->setText(c.password);
         tap(login()->btnLogin());
         if (std::string(c.expect) == "guide2") {
-            ASSERT_TRUE(settleUntil([&] { return top()->class_name() == "IPCPasswordGuideViewController"; }));
+            ASSERT_TRUE(settleUntil([&] { return top()->class_name() == "GuideViewController"; }));
             EXPECT_TRUE(login()->isChangePwd());
             EXPECT_TRUE(stub->requests("ccm_net_get").empty());
         } else {

@@ -3,10 +3,14 @@
 #include "app/ipc/screens/ActivateViewController.h"
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/GuideViewController.h"
+#include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/PasswordSetViewController.h"
 #include "app/ipc/screens/RegisterViewController.h"
+#include "app/ipc/screens/ServerListViewController.h"
+#include "app/ipc/screens/WifiGuideViewController.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 
 namespace ipc {
@@ -61,24 +65,24 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
                   [a](Ui &ui) { return std::make_shared<DeviceTabBarController>(ui, *a); });
     sb->add_scene("DeviceSettingsViewController",
                   [a](Ui &) { return std::make_shared<DeviceSettingsViewController>(*a); });
-    // Scenes not built yet.
-    for (const char *id : {"addDevices", "guide2", "wifiGuide2", "ServerListViewController"})
-        sb->add_scene(id, [id](Ui &ui) {
-            static const std::map<std::string, std::string> classes = {
-                {"addDevices", "IPCAddDeviceViewController"},
-                {"guide2", "IPCPasswordGuideViewController"},
-                {"wifiGuide2", "IPCWifiGuideViewController"},
-                {"ServerListViewController", "ServerListViewController"}};
-            return std::make_shared<PlaceholderViewController>(ui, classes.at(id));
-        });
+    sb->add_scene("IPCAddDevicesViewController",
+                  [a](Ui &ui) { return std::make_shared<IPCAddDevicesViewController>(ui, *a); });
+    sb->add_scene("GuideViewController",
+                  [a](Ui &ui) { return std::make_shared<GuideViewController>(ui, *a); });
+    sb->add_scene("WifiGuideViewController",
+                  [a](Ui &ui) { return std::make_shared<WifiGuideViewController>(ui, *a); });
+    sb->add_scene("ServerListViewController",
+                  [a](Ui &ui) { return std::make_shared<ServerListViewController>(ui, *a); });
     sb->set_initial("LoginViewController");
     using K = Storyboard::SegueKind;
     sb->add_segue("LoginViewController", "loginSegue", "IPCListViewController", K::modal);
     sb->add_segue("LoginViewController", "ipcRegister", "RegisterViewController", K::modal);
     sb->add_segue("LoginViewController", "ipcServerListSegue", "ServerListViewController", K::modal);
-    sb->add_segue("LoginViewController", "guide2", "guide2", K::modal);
-    sb->add_segue("LoginViewController", "wifiGuide2", "wifiGuide2", K::modal);
-    sb->add_segue("IPCListViewController", "addDevices", "addDevices", K::modal);
+    sb->add_segue("LoginViewController", "guide2", "GuideViewController", K::modal);
+    sb->add_segue("LoginViewController", "wifiGuide2", "WifiGuideViewController", K::modal);
+    sb->add_segue("IPCListViewController", "addDevices", "IPCAddDevicesViewController", K::modal);
+    sb->add_segue("IPCAddDevicesViewController", "guide", "GuideViewController", K::modal);
+    sb->add_segue("IPCAddDevicesViewController", "wifiGuide", "WifiGuideViewController", K::modal);
     sb->add_segue("IPCListViewController", "VideoAndSetting", "DeviceTabBarController", K::modal);
     return sb;
 }

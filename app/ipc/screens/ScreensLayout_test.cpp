@@ -1,6 +1,7 @@
 // Every screen, menu and alert the app builds, looked at as it is shown: controls inside the
 // window, none over another, no text wider than its control.
 #include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/screens/screens_testing.h"
 
@@ -37,8 +38,8 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
 
     launch();
     laidOut("sign_in", login()->view());
-    // The QR button on a machine without a camera.
-    p->fixed_capture().set_result(platform::capture_no_device);
+    // The QR button with a camera that does not open.
+    p->fixed_capture().set_result(platform::capture_failed);
     tap(login()->btnQRCode());
     ASSERT_TRUE(login()->alert() && login()->alert()->visible());
     laidOut("no_camera_alert", login()->alert()->panel());
@@ -94,12 +95,13 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
     laidOut("camera_settings", list()->extraWindow()->root()->view());
     list()->RestoreRootView();
     advance(500);
-    // The add-camera scene (a placeholder until it is built).
+    // The add-camera screen.
     tap(list()->addDevicesButton());
     advance(800);
-    ASSERT_NE(top(), list());
-    laidOut("add_camera", top()->view());
-    tap(dynamic_cast<PlaceholderViewController *>(top())->backButton());
+    auto *add = dynamic_cast<IPCAddDevicesViewController *>(top());
+    ASSERT_NE(add, nullptr);
+    laidOut("add_camera", add->view());
+    tap(add->backBtn());
     advance(800);
     ASSERT_EQ(top(), list());
 
