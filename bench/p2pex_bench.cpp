@@ -4,9 +4,9 @@
 //   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 % or 5 % of what it forwards
 //   (both directions); once over a link of our tunnel (paced, estimator running) and once over
 //   TCP, in the same run. Goodput counts checked payload bytes at the receiver. Needs root.
-// Recovery: in-process on a virtual clock through the datagram filter: 25 ms one way, a 20 Mbit/s
-//   bottleneck with 100 ms of queue, 5 % random loss both ways. The time from a lost fragment's
-//   would-be arrival to the arrival of its retransmission, and the goodput beside the same
+// Recovery: in-process on a virtual clock through the test network (the datagram filter): 25 ms
+//   one way, its 20 Mbit/s bottleneck with 100 ms of queue, 5 % random loss both ways. The time from a lost
+//   fragment's would-be arrival to the arrival of its retransmission, and the goodput beside the same
 //   transfer without loss.
 // Loopback: 64 MiB of checked messages between two instances on loopback, and over a TCP
 //   connection on loopback; goodput and CPU time per delivered MiB.
@@ -30,6 +30,7 @@
 #include "mcore/byte_order.h"
 #include "mcore/digest.h"
 #include "mp2pex/p2pex_internal.h"
+#include "mtunnel/tunnel_impair.h"
 #include "tools/netlab/netlab.h"
 
 namespace {
@@ -194,58 +195,41 @@ std::vector<uint8_t> plain(const p2pex_datagram &d) {
     return c;
 }
 
-// A path of `one_way` ms each way; from A to B a bottleneck of `rate` bytes per ms with `queue`
-// ms of queue (full: dropped); `loss` % random loss both ways. It notes when each lost fragment
-// would have arrived and when the fragment does arrive.
+// A path of `one_way` ms each way; from A to B the test network's bottleneck of 20 Mbit/s with
+// 100 ms of queue; `loss` % random loss both ways (after the bottleneck: a lost datagram used
+// it). It notes when each lost fragment would have arrived and when the fragment does arrive.
 struct sim_path {
-    std::mt19937_64 rng{7};
-    double loss = 0, rate = 2500;
-    uint64_t one_way = 25, queue = 100;
+    mtunnel_impair net{7};
     uint16_t a_port = 0, b_port = 0;
-    double link_free = 0;
-    std::map<uint16_t, double> lost;  // fragment -> would-be arrival of its first lost copy
+    std::map<uint16_t, double> lost;  // fragment -> would-be arrival (ms) of its first lost copy
     std::vector<double> recoveries;
-    uint64_t drops = 0;
 
-    static int64_t fn(void *ref, p2pex_datagram *d) { return static_cast<sim_path *>(ref)->decide(*d); }
-    int64_t decide(p2pex_datagram &d) {
-        const uint16_t port = p2pex_addr_port(d.local);
-        if (d.dir == p2pex_dir_recv) {
-            if (port == b_port && d.len >= 12) {
-                const std::vector<uint8_t> f = plain(d);
-                if ((f[0] & 0x0F) == p2pex_msg_data) {
-                    auto it = lost.find(le_get16(f.data() + 8));
-                    if (it != lost.end()) {
-                        recoveries.push_back(double(d.now) - it->second);
-                        lost.erase(it);
-                    }
-                }
+    explicit sim_path(double loss, uint64_t one_way = 25, double rate = 2.5e6, uint64_t queue_ms = 100) {
+        net.record(false);
+        net.set_loss(loss);
+        net.set_delay(one_way, one_way);
+        net.set_bottleneck([this](const mtunnel_addr &local) { return p2pex_addr_port(local) == a_port; },
+                           rate, uint64_t(rate * double(queue_ms) / 1000));
+        net.set_observer([this](const mtunnel_datagram &d, int64_t verdict, uint64_t arrive_us) {
+            if (d.len < 12) return;
+            const uint16_t port = p2pex_addr_port(d.local);
+            const bool at_b = d.dir == p2pex_dir_recv && port == b_port;
+            const bool lost_from_a =
+                d.dir == p2pex_dir_send && port == a_port && verdict == p2pex_filter_drop;
+            if (!at_b && !lost_from_a) return;
+            const std::vector<uint8_t> f = plain(d);
+            if ((f[0] & 0x0F) != p2pex_msg_data) return;
+            const uint16_t frag = le_get16(f.data() + 8);
+            if (lost_from_a) {
+                lost.emplace(frag, double(arrive_us) / 1000);
+                return;
             }
-            return p2pex_filter_pass;
-        }
-        const bool lose = std::uniform_real_distribution<double>(0, 100)(rng) < loss;
-        if (port != a_port) {  // B to A
-            if (lose) return p2pex_filter_drop;
-            d.hold_until = d.now + one_way;
-            return p2pex_filter_hold;
-        }
-        const double now = double(d.now);
-        const double start = std::max(now, link_free);
-        const double done = start + double(d.len + 28) / rate;
-        const bool full = start - now > double(queue);
-        if (lose || full) {
-            ++drops;
-            if (d.len >= 12) {
-                const std::vector<uint8_t> f = plain(d);
-                if ((f[0] & 0x0F) == p2pex_msg_data)
-                    lost.emplace(le_get16(f.data() + 8), done + double(one_way));
+            auto it = lost.find(frag);
+            if (it != lost.end()) {
+                recoveries.push_back(double(d.now) - it->second);
+                lost.erase(it);
             }
-            if (!full) link_free = done;  // a loss after the bottleneck still used it
-            return p2pex_filter_drop;
-        }
-        link_free = done;
-        d.hold_until = uint64_t(std::ceil(done)) + one_way;
-        return p2pex_filter_hold;
+        });
     }
 };
 
@@ -257,11 +241,10 @@ struct sim_result {
 
 // Sends on both lanes of a paced tunnel to a public address for `ms` of the virtual clock.
 sim_result simulate(double loss, uint64_t ms) {
-    sim_path path;
-    path.loss = loss;
+    sim_path path(loss);
     p2pex_seams seams{};
     seams.clock = vclock;
-    seams.filter = p2pex_filter{&sim_path::fn, &path};
+    seams.filter = path.net.filter();
     seams.local_ip = 0x7F000001;
     seams.no_wait = 1;
     std::atomic<uint64_t> delivered{0};

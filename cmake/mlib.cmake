@@ -69,6 +69,9 @@ function(mlib_module target)
       get_filename_component(name ${f} NAME_WE)
       add_executable(${name} ${f})
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      # Targets that read files of the source tree (bundle, schemas) find it here: __FILE__ may be
+      # relative to the build folder (the compiler cache rewrites paths under the source tree).
+      target_compile_definitions(${name} PRIVATE MLIB_SOURCE_TOP="${PROJECT_SOURCE_DIR}")
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${name} PRIVATE ${target} ${M_FUZZ_LIBS})
     endforeach()

@@ -3,11 +3,14 @@
 pictures can be made again anywhere): camera_logo.png, the placeholder of a recording whose
 thumbnail has not arrived yet (and the device list's camera without thumbnail); the state dots
 status_green.png, status_red.png and status_yellow.png; qrcode.png, the sign-in screen's QR
-button; lan.png, the network picture of the offline help board; the live screen's buttons
+button; lan.png, the network picture of the offline help board; the settings pages' pictures:
+navbar_bg.png (the bar behind their titles), left-arrow.png (the menu's back button),
+tab_settings_selected.png (the settings tab), green.png (the mark of the joined Wi-Fi network),
+imgOn.png and imgOff.png (a schedule's day switched on and off); the live screen's buttons
 (micphone_mute.png, micphone_on3.png, speaker_mute.png, speaker_on2.png, live_snapshot.png,
 live_record.png, live_image.png, live_wifi.png, live_video.png, live_more.png), its recording marks
-(recording.png, recording2.png) and its tab pictures (tab_video.png, tab_video_selected.png). Usage: scripts/gen_bundle_images.py [output folder]
-(default: app/bundle).
+(recording.png, recording2.png) and its tab pictures (tab_video.png, tab_video_selected.png). Usage:
+scripts/gen_bundle_images.py [output folder] (default: app/bundle).
 """
 import os
 import struct
@@ -86,6 +89,70 @@ def lan(x, y):
     if 36 <= x < 64 and 23 <= y < 26:
         return cable
     return clear
+
+
+def navbar_bg(x, y):
+    """320 x 44: a light bar, darker towards its bottom edge."""
+    v = 246 - (y * 22) // 44
+    return (v, v, min(255, v + 4), 255) if y < 43 else (178, 178, 184, 255)
+
+
+def left_arrow(x, y):
+    """12 x 20: a blue chevron pointing left."""
+    # Distance to the two strokes from (10, 1) to (2, 10) and from (2, 10) to (10, 19).
+    def near(ax, ay, bx, by):
+        dx, dy = bx - ax, by - ay
+        t = max(0.0, min(1.0, ((x + 0.5 - ax) * dx + (y + 0.5 - ay) * dy) / float(dx * dx + dy * dy)))
+        px, py = ax + t * dx, ay + t * dy
+        return ((x + 0.5 - px) ** 2 + (y + 0.5 - py) ** 2) ** 0.5
+    d = min(near(10, 1, 2, 10), near(2, 10, 10, 19))
+    if d <= 1.2:
+        return (0, 122, 255, 255)
+    if d <= 1.8:
+        return (0, 122, 255, 110)
+    return (0, 0, 0, 0)
+
+
+def gear(x, y):
+    """30 x 30: a blue gear with eight teeth."""
+    import math
+    cx = cy = 14.5
+    r = math.hypot(x - cx, y - cy)
+    a = math.atan2(y - cy, x - cx)
+    tooth = (math.cos(a * 8) > 0.3)
+    outer = 13.5 if tooth else 10.5
+    if r <= 4.0:
+        return (0, 0, 0, 0)
+    if r <= outer:
+        return (0, 122, 255, 255)
+    return (0, 0, 0, 0)
+
+
+def green_mark(x, y):
+    """16 x 16: a green disc with a white tick, the joined network's mark."""
+    d2 = (x - 7.5) ** 2 + (y - 7.5) ** 2
+    if d2 > 7.6 ** 2:
+        return (0, 0, 0, 0)
+    tick = (4 <= x <= 7 and abs((y - 8) - (x - 4)) <= 1) or (7 <= x <= 12 and abs((y - 11) + (x - 7)) <= 1)
+    return (255, 255, 255, 255) if tick else (52, 199, 89, 255)
+
+
+def img_on(x, y):
+    """24 x 24: a green rounded box with a white tick."""
+    inside = 2 <= x < 22 and 2 <= y < 22 and not ((x in (2, 21)) and (y in (2, 21)))
+    if not inside:
+        return (0, 0, 0, 0)
+    tick = (6 <= x <= 10 and abs((y - 12) - (x - 6)) <= 1) or (10 <= x <= 17 and abs((y - 16) + (x - 10)) <= 1)
+    return (255, 255, 255, 255) if tick else (52, 199, 89, 255)
+
+
+def img_off(x, y):
+    """24 x 24: an empty grey box."""
+    inside = 2 <= x < 22 and 2 <= y < 22 and not ((x in (2, 21)) and (y in (2, 21)))
+    if not inside:
+        return (0, 0, 0, 0)
+    border = x in (2, 3, 20, 21) or y in (2, 3, 20, 21)
+    return (170, 170, 176, 255) if border else (255, 255, 255, 255)
 
 
 WHITE, CLEAR, RED, GREEN = (255, 255, 255, 255), (0, 0, 0, 0), (230, 40, 30, 255), (76, 217, 100, 255)
@@ -211,6 +278,11 @@ def main():
         fh.write(png(32, 32, qrcode))
     with open(os.path.join(out, "lan.png"), "wb") as fh:
         fh.write(png(100, 50, lan))
+    for name, (w, h, draw) in (("navbar_bg.png", (320, 44, navbar_bg)), ("left-arrow.png", (12, 20, left_arrow)),
+                               ("tab_settings_selected.png", (30, 30, gear)), ("green.png", (16, 16, green_mark)),
+                               ("imgOn.png", (24, 24, img_on)), ("imgOff.png", (24, 24, img_off))):
+        with open(os.path.join(out, name), "wb") as fh:
+            fh.write(png(w, h, draw))
     pictures = (
         ("micphone_mute.png", 32, 32, microphone(False)),
         ("micphone_on3.png", 32, 32, microphone(True)),
@@ -230,6 +302,7 @@ def main():
     for name, w, h, pixel in pictures:
         with open(os.path.join(out, name), "wb") as fh:
             fh.write(png(w, h, pixel))
+
 
 
 if __name__ == "__main__":

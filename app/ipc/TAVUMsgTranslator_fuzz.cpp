@@ -15,10 +15,7 @@ class BundlePaths final : public platform::Paths {
     std::string home() const override { return "/nonexistent"; }
     std::string documents() const override { return "/nonexistent"; }
     std::string tmp() const override { return "/nonexistent"; }
-    std::string bundle() const override {
-        std::string here = __FILE__;
-        return here.substr(0, here.rfind('/')) + "/../bundle";
-    }
+    std::string bundle() const override { return fuzz_support::source_dir() + "/app/bundle"; }
     std::string preferences() const override { return "/nonexistent"; }
 };
 

@@ -12,11 +12,8 @@
 namespace {
 
 const cloud_stub::OldNames &names() {
-    static const cloud_stub::OldNames *n = [] {
-        std::string here = __FILE__;
-        here.resize(here.rfind('/'));
-        return new cloud_stub::OldNames(here + "/../../app/bundle");
-    }();
+    static const cloud_stub::OldNames *n =
+        new cloud_stub::OldNames(fuzz_support::source_dir() + "/app/bundle");
     return *n;
 }
 

@@ -300,12 +300,66 @@ void on_utp_tunnel_create(void *ref, tunnel_cb *t) {
     adopt(static_cast<peer *>(ref), t);
 }
 
+// A message on the tunnel of either protocol (head, then payload; the reference is the payload's
+// size): its size, or -1.
+int64_t tunnel_send(const peer &pr, mtunnel_tunnel_cb *t, const uint8_t *head, const uint8_t *payload,
+                    uint64_t size) {
+    if (pr.P == utp_proto())
+        return utp_tunnel__send_user_data(utp__tunnel(t), head, int32_t(kHead), payload, int32_t(size),
+                                          nullptr, 0, size, 0);
+    return p2pex_tunnel__send_user_data(p2pex__tunnel(t), head, kHead, payload, size, nullptr, 0, size,
+                                        false);
+}
+
+// The tunnel's counters of data sent and sent again.
+std::pair<uint64_t, uint64_t> tunnel_sends(const peer &pr, mtunnel_tunnel_cb *t) {
+    if (pr.P == utp_proto()) return {utp__tunnel(t)->total_sends, utp__tunnel(t)->total_retransmissions};
+    return {p2pex__tunnel(t)->total_sends, p2pex__tunnel(t)->total_retransmissions};
+}
+
+void emit_send_progress(const peer &pr, mtunnel_tunnel_cb *base, uint64_t ms, uint64_t acked,
+                        uint64_t limit) {
+    const auto [sends, retrans] = tunnel_sends(pr, base);
+    if (pr.P == utp_proto()) {
+        // The estimator: the pacing rate, the valid rate and the physical level (kbps).
+        const bw_cb *bw = utp__tunnel(base)->bw;
+        emit({{"event", json_text("progress")},
+              {"role", json_text("send")},
+              {"ms", std::to_string(ms)},
+              {"bytes", std::to_string(acked)},
+              {"sends", std::to_string(sends)},
+              {"retransmissions", std::to_string(retrans)},
+              {"rate_kbps", std::to_string(bw ? utp__kbps(bw->pacing) : 0)},
+              {"valid_kbps", std::to_string(bw ? utp__kbps(bw->valid.rate) : 0)},
+              {"physical_kbps", std::to_string(bw ? utp__kbps(bw->physical.rate) : 0)},
+              {"backlog", std::to_string(limit)}});
+        return;
+    }
+    const p2pex_tunnel_cb *t = p2pex__tunnel(base);
+    emit({{"event", json_text("progress")},
+          {"role", json_text("send")},
+          {"ms", std::to_string(ms)},
+          {"bytes", std::to_string(acked)},
+          {"sends", std::to_string(sends)},
+          {"retransmissions", std::to_string(retrans)},
+          {"rate_kbps", std::to_string(p2pex_bw_kbps(t->bw.rate))},
+          {"valid_kbps", std::to_string(p2pex_bw_kbps(t->bw.valid))},
+          {"min_delay", std::to_string(t->bw.min_delay)},
+          {"avg_delay", std::to_string(t->bw.avg_delay)},
+          {"max_delay", std::to_string(t->bw.max_delay)},
+          {"periods", std::to_string(t->bw.periods)},
+          {"increases", std::to_string(t->bw.inc_fast_counts + t->bw.inc_slow_counts)},
+          {"fast_decreases", std::to_string(t->bw.dec_fast_counts)},
+          {"slow_decreases", std::to_string(t->bw.average_dec_slow_counts + t->bw.single_dec_slow_counts)},
+          {"backlog", std::to_string(limit)}});
+}
+
 // Keeps the tunnel to the peer fed (module lock held) and reports progress once a second.
 void feed_sender(peer &pr, uint64_t now) {
     sender &tx = pr.tx;
-    p2pex_tunnel_cb *t = pr.connect_tunnel ? p2pex__tunnel(pr.connect_tunnel) : nullptr;
-    if (!tx.src || !t || !p2pex__tag_is(t->tag, p2pex_tag_tunnel) ||
-        t->connect_state != p2pex_state_connected)
+    mtunnel_tunnel_cb *t = pr.connect_tunnel;
+    if (!tx.src || !t || !mtunnel__tag_is(t->tag, mtunnel_tag_tunnel) ||
+        t->connect_state != mtunnel_state_connected)
         return;
     if (!tx.started) tx.started = tx.last_progress = tx.window_at = now;
     // Without a fixed backlog: what was acknowledged in the last quarter of a second.
@@ -320,7 +374,7 @@ void feed_sender(peer &pr, uint64_t now) {
         const uint8_t *payload;
         uint64_t size;
         tx.src->next(head, &payload, &size);
-        if (p2pex_tunnel__send_user_data(t, head, kHead, payload, size, nullptr, 0, size, false) < 0) {
+        if (tunnel_send(pr, t, head, payload, size) < 0) {
             emit({{"event", json_text("error")}, {"what", json_text("the tunnel refused a message")}});
             tx.src->made = tx.src->total;
             break;
@@ -329,35 +383,20 @@ void feed_sender(peer &pr, uint64_t now) {
         tx.tunnel_queued += size;
     }
     if (now - tx.last_progress >= 1000) {
-        emit(
-            {{"event", json_text("progress")},
-             {"role", json_text("send")},
-             {"ms", std::to_string(now - tx.started)},
-             {"bytes", std::to_string(tx.acked)},
-             {"sends", std::to_string(t->total_sends)},
-             {"retransmissions", std::to_string(t->total_retransmissions)},
-             {"rate_kbps", std::to_string(p2pex_bw_kbps(t->bw.rate))},
-             {"valid_kbps", std::to_string(p2pex_bw_kbps(t->bw.valid))},
-             {"min_delay", std::to_string(t->bw.min_delay)},
-             {"avg_delay", std::to_string(t->bw.avg_delay)},
-             {"max_delay", std::to_string(t->bw.max_delay)},
-             {"periods", std::to_string(t->bw.periods)},
-             {"increases", std::to_string(t->bw.inc_fast_counts + t->bw.inc_slow_counts)},
-             {"fast_decreases", std::to_string(t->bw.dec_fast_counts)},
-             {"slow_decreases", std::to_string(t->bw.average_dec_slow_counts + t->bw.single_dec_slow_counts)},
-             {"backlog", std::to_string(limit)}});
+        emit_send_progress(pr, t, now - tx.started, tx.acked, limit);
         tx.last_progress = now;
     }
     // Everything made was handed to this tunnel or to one before it, and this one has acknowledged
     // all it was given.
     if (tx.src->done() && tx.queued >= tx.src->total && tx.tunnel_acked >= tx.tunnel_queued && !tx.reported) {
         tx.reported = true;
+        const auto [sends, retrans] = tunnel_sends(pr, t);
         emit({{"event", json_text("sent")},
               {"bytes", std::to_string(tx.acked)},
               {"messages", std::to_string(tx.messages)},
               {"ms", std::to_string(now - tx.started)},
-              {"sends", std::to_string(t->total_sends)},
-              {"retransmissions", std::to_string(t->total_retransmissions)}});
+              {"sends", std::to_string(sends)},
+              {"retransmissions", std::to_string(retrans)}});
     }
 }
 
@@ -1012,10 +1051,9 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--links goes with neither a proxy, --tcp nor --reconnect";
         return -1;
     }
-    // utp tunnels carry no messages yet: its peers connect, relay and keep their tunnels.
-    if (o.proto == "utp" &&
-        ((o.role != "proxy" && o.role != "node") || o.send || o.backlog || o.uniform || o.tcp || o.links)) {
-        *error = "--proto utp runs a proxy or a node without --send, --backlog, --uniform, --tcp or --links";
+    // utp tunnels carry messages but no links yet.
+    if (o.proto == "utp" && ((o.role != "proxy" && o.role != "node") || o.links)) {
+        *error = "--proto utp runs a proxy or a node without --links";
         return -1;
     }
     if (o.tcp) {
@@ -1074,6 +1112,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         p.port_counts = ports.size();
         p.on_tunnel_create = on_utp_tunnel_create;
         p.tunnel_create_ref = pr.get();
+        p.send_uniform = opt.uniform ? 1 : 0;
         p.seams = &seams;
         pr->inst = utp_create(&p);
     } else {

@@ -6,8 +6,8 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
-//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --send,
-//                                              --backlog, --uniform, --tcp and --links for now)
+//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --links
+//                                              for now)
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
 //                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
 //                    [--talkback-out FILE]
@@ -21,7 +21,8 @@
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 // `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
-// options and lines (its tunnels carry no messages yet).
+// options and lines (no links yet); a utp sender's progress shows its estimator: the pacing rate
+// ("rate_kbps"), the valid rate and the physical level ("physical_kbps").
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/test_support.h"
 #include "tools/netlab/netlab.h"
 
 namespace {
@@ -503,8 +504,10 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
 
-    const std::string dir = ::testing::TempDir();
-    const std::string h264 = dir + "/cam_test.h264", aac = dir + "/cam_test.aac";
+    // A folder of this test's own: parallel runs do not share the media files.
+    test_support::temp_dir scratch("rtdp_peer_cam");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string h264 = scratch.file("cam_test.h264"), aac = scratch.file("cam_test.aac");
     const std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 "
         "-bf 0 -f h264 " +
@@ -537,7 +540,7 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
     EXPECT_EQ(static_cast<uint8_t>(a.format[24]), 0x12);  // AAC LC at 44100 Hz
     EXPECT_EQ(static_cast<uint8_t>(a.format[25]), 0x08);  // mono
     EXPECT_FALSE(rtdp_cam::read_adts(h264, &a));
-    EXPECT_FALSE(rtdp_cam::read_h264_annexb(dir + "/missing.h264", 25, &v));
+    EXPECT_FALSE(rtdp_cam::read_h264_annexb(scratch.file("missing.h264"), 25, &v));
 }
 
 }  // namespace

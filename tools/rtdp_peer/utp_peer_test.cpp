@@ -29,13 +29,23 @@ TEST(UtpPeerOptions, ProtoSelectsTheTunnelForProxiesAndNodes) {
     ASSERT_EQ(
         rtdp_peer_parse({"node", "--proto", "rtdp", "--id", "a", "--to", "h:2", "--send", "9"}, &o, &err), 0)
         << err;
+    ASSERT_EQ(rtdp_peer_parse({"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--send", "9",
+                               "--backlog", "70000", "--uniform"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.send, 9u);
+    EXPECT_EQ(o.backlog, 70000u);
+    EXPECT_TRUE(o.uniform);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--proto", "utp", "--tcp", "--id", "a", "--port", "9"}, &o, &err), 0)
+        << err;
+    EXPECT_TRUE(o.tcp);
     const std::vector<std::vector<std::string>> bad = {
         {"node", "--proto", "tcp", "--id", "a"},
         {"node", "--proto"},
-        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--send", "9"},
-        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--uniform"},
         {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--links", "1"},
-        {"node", "--proto", "utp", "--tcp", "--id", "a", "--port", "9"},
+        {"node", "--proto", "utp", "--id", "a", "--send", "9"},  // to whom?
+        {"node", "--proto", "utp", "--tcp", "--id", "a", "--to", "h:2"},
         {"camera", "--proto", "utp", "--id", "c", "--port", "9"},
         {"relay", "--proto", "utp", "--id", "r", "--port", "9", "--camera", "c"},
     };
@@ -154,6 +164,41 @@ TEST(UtpPeerNetns, PublicPeersConnectByAddressAndThroughTheProxy) {
         0);
     for (netlab::process *x : {&a1, &a2, &b, &p}) stop_cleanly(*x);
     l.expect_no_probe();
+}
+
+// A paced transfer behind a port-preserving NAT that drops 5 % both ways, and the same bytes
+// over TCP: both arrive checked (order, size, CRC-32), the tunnel sending some again.
+TEST(UtpPeerNetns, CheckedTransferThroughALossyNatPacedAndByTcp) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("b", 10);
+    l.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    l.add_lan("a", "natA", 2);
+    l.lab.set_drop("natA", 5);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    const std::string bytes = "3000000";
+    netlab::process &b = l.peer("b", {"node", "--id", "B", "--port", "9200", "--local-ip", "198.18.0.10"});
+    netlab::process &bt = l.peer("b", {"node", "--tcp", "--id", "BT", "--port", "9300"});
+    netlab::process &a = l.peer("a", {"node", "--id", "A", "--to", "198.18.0.10:9200", "--send", bytes,
+                                      "--uniform", "--local-ip", "198.19.1.2"});
+    netlab::process &at = l.lab.start("a", {RTDP_PEER_PATH, "node", "--proto", "utp", "--tcp", "--id", "AT",
+                                            "--to", "198.18.0.10:9300", "--send", bytes});
+    for (netlab::process *rx : {&b, &bt}) {
+        const event got = line_of(*rx, rx->wait_for(is("received"), 40000));
+        ASSERT_FALSE(got.line.empty()) << dump(*rx) << dump(a) << dump(at);
+        EXPECT_EQ(got.get("bytes"), bytes) << rx->name();
+        EXPECT_EQ(got.num("bad"), 0) << rx->name();
+    }
+    const event sent = line_of(a, a.wait_for(is("sent"), 10000));
+    ASSERT_FALSE(sent.line.empty()) << dump(a);
+    EXPECT_EQ(sent.get("bytes"), bytes);
+    EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
+    // The sender's progress shows its estimator.
+    const event progress = line_of(a, a.wait_for(is("progress"), 0));
+    EXPECT_GT(progress.num("rate_kbps"), 0) << dump(a);
+    for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
+    EXPECT_GE(at.wait_for(is("sent"), 10000), 0) << dump(at);
+    for (netlab::process *x : {&at, &bt}) stop_cleanly(*x);
 }
 
 TEST(UtpPeerNetns, PortPreservingNatsConnectToEachOthersPublicAddress) {

@@ -43,10 +43,11 @@ void IPCDelDeviceViewController::TAVU_DelDeviceDone(bool ok) {
         }
         ui().platform().notifications().post(kDeletedDeviceNotification);
         setSuccess();
+        sn.clear();
     } else {
+        // The camera stays, and so does the page's hold on it: a second tap tries again.
         setFail();
     }
-    sn.clear();
 }
 
 }  // namespace ipc

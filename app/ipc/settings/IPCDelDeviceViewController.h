@@ -2,7 +2,8 @@
 // "ccm_dev_del"). On success the camera leaves the device list, "DeletedDevice" is posted (the
 // settings host closes) and the success toast shows; a refusal shows the failure toast and the
 // camera stays. The page has no liveness flag: a deletion that completes after the user left
-// still counts. A success that finds the camera gone from the list already counts as well.
+// still counts. A success that finds the camera gone from the list already counts as well. After a
+// failure the page keeps its camera, so that a second tap tries again.
 //
 // Threads: the main thread.
 #pragma once

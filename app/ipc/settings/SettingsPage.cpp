@@ -1,5 +1,7 @@
 #include "app/ipc/settings/SettingsPage.h"
 
+#include <algorithm>
+
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("app.ipc.settings.SettingsPage")
@@ -37,6 +39,14 @@ void SettingsPage::view_did_load() {
 void SettingsPage::view_will_disappear(bool animated) {
     if (clearsActiveOnDisappear()) setActive(0);
     FormViewController::view_will_disappear(animated);
+}
+
+void SettingsPage::style_cell(TableCell &cell, Element &e, IndexPath) {
+    if (dynamic_cast<EntryElement *>(&e))
+        if (QWidget *field = cell.accessory_view()) {
+            field->resize(kEntryFieldWidth, 30);
+            cell.layout_subviews();
+        }
 }
 
 void SettingsPage::showToast(xToastView *toast) {

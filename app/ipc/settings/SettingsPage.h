@@ -36,6 +36,8 @@ namespace ipc {
 
 class SettingsPage : public platform::ui::FormViewController {
   public:
+    // The width of an entry's field, at the right end of its row (half a phone's row).
+    static constexpr int kEntryFieldWidth = 160;
     SettingsPage(SettingsApp &app, std::shared_ptr<platform::ui::RootElement> root, std::string className);
     ~SettingsPage() override;
     SettingsApp &app() const { return app_; }
@@ -101,8 +103,10 @@ class SettingsPage : public platform::ui::FormViewController {
     void loadFailed(const std::string &button = "btn");
     // Shows a toast in the superview of the page's view.
     void showToast(xToastView *toast);
-    // The style provider's look of every row: nothing beyond the package's.
-    void style_cell(platform::ui::TableCell &, platform::ui::Element &, platform::ui::IndexPath) override {}
+    // The style provider's look of every row: an entry's field takes the right end of its row,
+    // beside its title.
+    void style_cell(platform::ui::TableCell &cell, platform::ui::Element &e,
+                    platform::ui::IndexPath) override;
 
   private:
     SettingsApp &app_;

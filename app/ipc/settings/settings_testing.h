@@ -4,6 +4,7 @@
 // that need no service.
 #pragma once
 #include <QImage>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,9 +72,31 @@ struct SettingsFixture : ScreensFixture {
         ScreensFixture::TearDown();
     }
 
+    // Signs in to the demo account (with the cameras a test added to it) and waits for the list.
     void signIn() {
+        for (const auto &c : extraCameras) svc->add_camera(c);
         launch();
-        signInDemo();
+        size_t cameras = 0;
+        for (const auto &c : extraCameras) cameras += c.owner == cloud_stub::kDemoUser;
+        cameras += cloud_stub::demo_cameras().size();
+        ASSERT_NE(login(), nullptr);
+        login()->txtUser()->setText(cloud_stub::kDemoUser);
+        login()->txtPassword()->setText(cloud_stub::kDemoPassword);
+        tap(login()->btnLogin());
+        ASSERT_TRUE(settleUntil([&] { return list() && list()->gridView()->cells().size() == cameras; }));
+    }
+    // A camera of the demo account besides the demo's, online with the demo's password (declared
+    // at the stand-in by signIn).
+    std::deque<cloud_stub::Camera> extraCameras;
+    cloud_stub::Camera &addCamera(const std::string &sn, const std::string &firmware) {
+        cloud_stub::Camera c;
+        c.sn = sn;
+        c.owner = cloud_stub::kDemoUser;
+        c.password = "camera1";
+        c.nick = "nick " + sn;
+        c.img_ver = firmware;
+        extraCameras.push_back(c);
+        return extraCameras.back();
     }
 
     // Opens the page a form names, as the package makes it, on the camera `sn`.

@@ -16,21 +16,33 @@ namespace {
 
 using maacd_test::adts_frame;
 
-// Streams made once for the suite: 16 kHz mono and 44.1 kHz stereo.
+// Streams made once a process, when a test first needs them: 16 kHz mono and 44.1 kHz stereo.
 struct streams {
     test_support::temp_dir dir{"maacd_test"};
     std::vector<adts_frame> mono, stereo;
-    streams() {
-        mono = maacd_test::split_adts(
-            maacd_test::make_adts(dir.path, "mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 0.5));
-        stereo = maacd_test::split_adts(maacd_test::make_adts(
-            dir.path, "stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100",
-            "-b:a 96k -aac_pns 0", 0.5));
-    }
 };
-const streams &clips() {
+streams &store() {
     static streams s;
     return s;
+}
+const std::vector<adts_frame> &mono() {
+    static const bool made = [] {
+        store().mono = maacd_test::split_adts(maacd_test::make_adts(
+            store().dir.path, "mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 0.5));
+        return true;
+    }();
+    (void)made;
+    return store().mono;
+}
+const std::vector<adts_frame> &stereo() {
+    static const bool made = [] {
+        store().stereo = maacd_test::split_adts(maacd_test::make_adts(
+            store().dir.path, "stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100",
+            "-b:a 96k -aac_pns 0", 0.5));
+        return true;
+    }();
+    (void)made;
+    return store().stereo;
 }
 
 // A decoder owned by a test.
@@ -56,10 +68,7 @@ struct decoder {
 
 class Maacd : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(clips().mono.empty()) << "ffmpeg cannot make the mono stream";
-        ASSERT_FALSE(clips().stereo.empty()) << "ffmpeg cannot make the stereo stream";
-    }
+    void SetUp() override { ASSERT_FALSE(mono().empty()) << "ffmpeg cannot make the mono stream"; }
     test_support::log_capture log;
 };
 
@@ -70,7 +79,7 @@ TEST_F(Maacd, DescriptorIsFilledAndCleared) {
     EXPECT_EQ(std::string(c.name, c.name_len), "maacd");
     ASSERT_TRUE(c.create && c.destroy && c.transcode);
     // The operations are the decoder's.
-    const std::string first = clips().mono[0].bytes;
+    const std::string first = mono()[0].bytes;
     const maacd_desc desc{1, first.size(), first.data()};
     maacd_info info{};
     void *inst = c.create(&desc, &info);
@@ -94,8 +103,9 @@ TEST_F(Maacd, FramesOfMonoAndStereoStreams) {
     const struct {
         const std::vector<adts_frame> *frames;
         uint64_t rate, channels, bytes;
-    } rows[] = {{&clips().mono, 16000, 1, 2048}, {&clips().stereo, 44100, 2, 4096}};
+    } rows[] = {{&mono(), 16000, 1, 2048}, {&stereo(), 44100, 2, 4096}};
     for (const auto &row : rows) {
+        ASSERT_FALSE(row.frames->empty()) << "ffmpeg cannot make the stream of " << row.rate << " Hz";
         decoder dec(1, (*row.frames)[0].bytes);
         ASSERT_NE(dec.d, nullptr);
         EXPECT_EQ(dec.info.sample_rate, row.rate);
@@ -121,7 +131,7 @@ TEST_F(Maacd, FramesOfMonoAndStereoStreams) {
 // Several frames in one input, a frame of two raw blocks, and frames with CRC words (one block,
 // and two blocks with their positions and CRCs) all give the PCM of the plain frames one by one.
 TEST_F(Maacd, FramesBlocksAndCrcWordsInOneInput) {
-    const auto &f = clips().stereo;
+    const auto &f = stereo();
     ASSERT_GE(f.size(), 8u);
     std::string expected;
     {
@@ -168,7 +178,8 @@ TEST_F(Maacd, FramesBlocksAndCrcWordsInOneInput) {
 
 // A decoder made from the stream's AudioSpecificConfig takes the raw blocks without headers.
 TEST_F(Maacd, RawBlocksAfterAConfig) {
-    const auto &f = clips().stereo;
+    const auto &f = stereo();
+    ASSERT_GE(f.size(), 6u) << "ffmpeg cannot make the stereo stream";
     uint8_t config[5];
     ASSERT_EQ(mfmt_audio_aac_config_encode(config, sizeof config, 2, 44100, 2), 2);
     decoder raw(0, std::string(reinterpret_cast<char *>(config), 2));
@@ -190,7 +201,7 @@ TEST_F(Maacd, RawBlocksAfterAConfig) {
 // Room for exactly one frame decodes one block; a byte less answers -4 and writes nothing; a
 // second frame that does not fit answers -4 and leaves the count as it was.
 TEST_F(Maacd, OutputCapacity) {
-    const auto &f = clips().mono;
+    const auto &f = mono();
     decoder dec(1, f[0].bytes);
     ASSERT_NE(dec.d, nullptr);
     std::string out(2048, '\x11');
@@ -213,7 +224,7 @@ TEST_F(Maacd, OutputCapacity) {
 // Inputs that cannot be decoded: too short for their header (-1, nothing decoded), no header
 // where a frame starts or a block that fails (-3); the decoder stays usable.
 TEST_F(Maacd, BadInputs) {
-    const auto &f = clips().mono;
+    const auto &f = mono();
     decoder dec(1, f[0].bytes);
     ASSERT_NE(dec.d, nullptr);
     const std::string crc = maacd_test::join_blocks({f[1]}, true);
@@ -275,7 +286,7 @@ TEST_F(Maacd, BadInputs) {
 TEST_F(Maacd, RefusedDescriptions) {
     uint8_t explicit_rate[5];
     ASSERT_EQ(mfmt_audio_aac_config_encode(explicit_rate, sizeof explicit_rate, 2, 12345, 1), 5);
-    std::string header13 = clips().mono[0].bytes;
+    std::string header13 = mono()[0].bytes;
     header13[2] = static_cast<char>((header13[2] & ~0x3C) | (13 << 2));
     const struct {
         const char *name;
@@ -302,7 +313,7 @@ TEST_F(Maacd, RefusedDescriptions) {
     maacd_info info{};
     const maacd_desc null_data{1, 7, nullptr};
     EXPECT_EQ(maacd_create(&null_data, &info), nullptr);
-    const maacd_desc good{1, clips().mono[0].bytes.size(), clips().mono[0].bytes.data()};
+    const maacd_desc good{1, mono()[0].bytes.size(), mono()[0].bytes.data()};
     EXPECT_EQ(maacd_create(&good, nullptr), nullptr);
     EXPECT_EQ(maacd_create(nullptr, &info), nullptr);
     EXPECT_TRUE(log.any_contains("err: maacd_create(desc[(nil)], info["));
@@ -312,7 +323,7 @@ TEST_F(Maacd, RefusedDescriptions) {
 TEST_F(Maacd, TablesFollowTheInstanceCount) {
     ASSERT_EQ(maacd__instances(), 0u);
     const uint64_t builds = maacd__table_builds(), frees = maacd__table_frees();
-    const std::string first = clips().mono[0].bytes;
+    const std::string first = mono()[0].bytes;
     auto *a = new decoder(1, first);
     auto *b = new decoder(1, first);
     ASSERT_TRUE(a->d && b->d);
@@ -322,7 +333,7 @@ TEST_F(Maacd, TablesFollowTheInstanceCount) {
     EXPECT_EQ(maacd__instances(), 1u);
     EXPECT_EQ(maacd__table_frees(), frees);
     int64_t r = 0;
-    EXPECT_EQ(b->decode(clips().mono[1].bytes, &r).size(), 2048u);
+    EXPECT_EQ(b->decode(mono()[1].bytes, &r).size(), 2048u);
     EXPECT_EQ(r, 0);
     delete b;
     EXPECT_EQ(maacd__instances(), 0u);
@@ -330,7 +341,7 @@ TEST_F(Maacd, TablesFollowTheInstanceCount) {
     decoder c(1, first);
     ASSERT_NE(c.d, nullptr);
     EXPECT_EQ(maacd__table_builds(), builds + 2);
-    EXPECT_EQ(c.decode(clips().mono[1].bytes, &r).size(), 2048u);
+    EXPECT_EQ(c.decode(mono()[1].bytes, &r).size(), 2048u);
 }
 
 }  // namespace

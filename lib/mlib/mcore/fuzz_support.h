@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 
 #include "mcore/printf_ex.h"
 
@@ -29,6 +30,16 @@ inline void log_off() {
         return true;
     }();
     (void)once;
+}
+
+// Top of the source tree: MLIB_SOURCE_DIR when set, else the tree the target was built from.
+inline std::string source_dir() {
+    if (const char *d = std::getenv("MLIB_SOURCE_DIR"); d && *d) return d;
+#ifdef MLIB_SOURCE_TOP
+    return MLIB_SOURCE_TOP;
+#else
+    return ".";
+#endif
 }
 
 }  // namespace fuzz_support

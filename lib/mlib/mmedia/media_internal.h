@@ -268,6 +268,14 @@ bool media__istream_live(const media_istream *s);
 // channel's destruction may free its streams while a family is in a graph call, so a kept stream
 // address is only compared against the channel's ring, never read, before it is held.
 media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want);
+// Takes G itself: drops a hold taken by media__ostream_hold_if_live (null: nothing).
+void media__ostream_release(media_ostream *s);
+// Writes `sample` to the kept stream `want` of channel `c` (a family's channel, held by the call
+// it runs in) only if the channel still has it live, holding it across the write: the write
+// releases the caller's channel lock, so the channel's destruction may free the stream meanwhile.
+// MEDIA_WRITE_ERR_PARAM when the stream is gone, else what media_sample_write answers.
+int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want, media_sample *sample,
+                                     media_event *ctx_event);
 // The module of a channel (through its class and factory), or null.
 media_module *media__channel_module(const media_channel *c);
 // "%p{[tag]class[name]}" of a channel, "%p{[tag]class[name].major/minor}" of a stream.

@@ -82,6 +82,21 @@ media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream
     return nullptr;
 }
 
+void media__ostream_release(media_ostream *s) {
+    if (!s) return;
+    media__global_guard g(MLOG_AT);
+    media___object_release(s);
+}
+
+int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want, media_sample *sample,
+                                     media_event *ctx_event) {
+    media_ostream *os = media__ostream_hold_if_live(c, want);
+    if (!os) return MEDIA_WRITE_ERR_PARAM;
+    const int64_t r = media_sample_write(os, sample, ctx_event);
+    media__ostream_release(os);
+    return r;
+}
+
 bool media__ostream_live(const media_ostream *s) {
     return media___object_live(s, media_kind_ostream);
 }

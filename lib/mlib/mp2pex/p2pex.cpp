@@ -95,6 +95,7 @@ const p2pex_proto *p2pex_proto_rtdp() {
         send_ack,
         step_end,
         free_all,
+        nullptr,  // sending
     };
     static const p2pex_proto proto = {
         "p2pex",

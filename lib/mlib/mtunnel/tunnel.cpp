@@ -51,13 +51,13 @@ int64_t raw_sendto(int64_t fd, const mtunnel_addr &to, const uint8_t *data, uint
     return ::sendto(static_cast<int>(fd), data, len, 0, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
 }
 
-void hold(mtunnel_cb *inst, uint64_t dir, uint64_t due, mtunnel_socket_cb *s, const mtunnel_addr &peer,
+void hold(mtunnel_cb *inst, uint64_t dir, uint64_t due_us, mtunnel_socket_cb *s, const mtunnel_addr &peer,
           const uint8_t *data, uint64_t len) {
     try {
-        mtunnel_held h{dir, due, inst->held_order++, s, peer, std::vector<uint8_t>(data, data + len)};
-        auto pos =
-            std::upper_bound(inst->held.begin(), inst->held.end(), h,
-                             [](const mtunnel_held &a, const mtunnel_held &b) { return a.due < b.due; });
+        mtunnel_held h{dir, due_us, inst->held_order++, s, peer, std::vector<uint8_t>(data, data + len)};
+        auto pos = std::upper_bound(
+            inst->held.begin(), inst->held.end(), h,
+            [](const mtunnel_held &a, const mtunnel_held &b) { return a.due_us < b.due_us; });
         inst->held.insert(pos, std::move(h));
     } catch (const std::bad_alloc &) {
         // The datagram is lost, as on a network.
@@ -69,13 +69,15 @@ int64_t filter_pass(mtunnel_socket_cb *s, uint64_t dir, mtunnel_addr *peer, cons
                     uint64_t len) {
     mtunnel_cb *inst = s->inst;
     if (!inst->filter.fn) return mtunnel_filter_pass;
-    mtunnel_datagram d{dir, inst->now, local_of(s), *peer, data, len, 0, 0, 0, inst->proto};
+    const uint64_t now_us = mtunnel__clock_us(inst);
+    mtunnel_datagram d{dir, inst->now, local_of(s), *peer, data, len, 0, 0, 0, inst->proto, now_us, 0};
     int64_t v = inst->filter.fn(inst->filter.ref, &d);
     *peer = d.peer;
-    if (v == mtunnel_filter_hold) hold(inst, dir, d.hold_until, s, d.peer, data, len);
+    if (v == mtunnel_filter_hold)
+        hold(inst, dir, d.hold_until_us ? d.hold_until_us : d.hold_until * 1000, s, d.peer, data, len);
     if (v == mtunnel_filter_pass || v == mtunnel_filter_hold)
         for (uint64_t i = 0; i < d.copies; ++i)
-            hold(inst, dir, d.dup_at ? d.dup_at : inst->now, s, d.peer, data, len);
+            hold(inst, dir, d.dup_at ? d.dup_at * 1000 : now_us, s, d.peer, data, len);
     return v;
 }
 
@@ -124,7 +126,7 @@ void socket_free(mtunnel_socket_cb *s) {
 void release_held(mtunnel_cb *inst) {
     const uint64_t limit = inst->held_order;
     for (size_t i = 0; i < inst->held.size() && alive_tag(inst);) {
-        if (inst->held[i].due > inst->now) break;
+        if (inst->held[i].due_us > inst->now_us) break;
         if (inst->held[i].order >= limit) {
             ++i;
             continue;
@@ -320,6 +322,12 @@ uint64_t system_clock(void *) {
     return mtime_tick_ms();
 }
 
+// The millisecond clock of an instance whose seams give only a microsecond one.
+uint64_t clock_from_us(void *inst) {
+    auto *i = static_cast<mtunnel_cb *>(inst);
+    return i->clock_us(i->clock_us_ref) / 1000;
+}
+
 }  // namespace
 
 bool mtunnel__alive(const mtunnel_proto *P, const mtunnel_cb *inst) {
@@ -328,6 +336,12 @@ bool mtunnel__alive(const mtunnel_proto *P, const mtunnel_cb *inst) {
 
 uint64_t mtunnel__clock(mtunnel_cb *inst) {
     return inst->clock(inst->clock_ref);
+}
+
+uint64_t mtunnel__clock_us(mtunnel_cb *inst) {
+    if (inst->clock_us) return inst->clock_us(inst->clock_us_ref);
+    if (inst->clock != system_clock) return inst->clock(inst->clock_ref) * 1000;
+    return mtime_tick_us();
 }
 
 uint32_t mtunnel__stamp(const mtunnel_cb *inst) {
@@ -659,9 +673,16 @@ mtunnel_cb *mtunnel__create(const mtunnel_proto *P, const mtunnel_param *param) 
         inst->filter = sm->filter;
         inst->seam_local_ip = sm->local_ip;
         inst->no_wait = sm->no_wait;
+        inst->clock_us = sm->clock_us;
+        inst->clock_us_ref = sm->clock_us_ref;
+        if (!inst->clock && inst->clock_us) {
+            inst->clock = clock_from_us;
+            inst->clock_ref = inst;
+        }
     }
     if (!inst->clock) inst->clock = system_clock;
     inst->now = mtunnel__clock(inst);
+    inst->now_us = mtunnel__clock_us(inst);
     inst->wait_time = param->wait_time ? param->wait_time : 10;
     try {
         inst->p2pid.assign(param->p2pid.data, param->p2pid.len);
@@ -749,7 +770,7 @@ int64_t mtunnel__schedule(mtunnel_cb *inst) {
     if (alive_tag(inst)) {
         uint64_t wait = inst->wait_time;
         if (!inst->held.empty()) {
-            uint64_t due = inst->held.front().due;
+            const uint64_t due = (inst->held.front().due_us + 999) / 1000;
             wait = due <= inst->now ? 0 : std::min(wait, due - inst->now);
         }
         if (inst->no_wait) wait = 0;
@@ -760,6 +781,7 @@ int64_t mtunnel__schedule(mtunnel_cb *inst) {
         if (alive_tag(inst)) {
             if (n >= 0 || (n == NETX_ERR_WAIT && err == EINTR)) {
                 inst->now = mtunnel__clock(inst);
+                inst->now_us = mtunnel__clock_us(inst);
                 if (timer_ex_sch(inst->timers, mtunnel_max_timers, inst->now) != 0)
                     MTUNNEL_LOG(P, 1,
                                 "err: %s__schedule( cb:" MTUNNEL_CB_FMT " ) fail when timer_ex_sch %s:%d\n",

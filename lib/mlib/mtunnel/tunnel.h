@@ -55,7 +55,7 @@ enum : int64_t {
 };
 struct mtunnel_datagram {
     uint64_t dir;
-    uint64_t now;        // instance clock
+    uint64_t now;        // instance clock (milliseconds)
     mtunnel_addr local;  // the socket: the instance's local IPv4 address and the bound port
     mtunnel_addr peer;   // destination or source; may be rewritten
     const uint8_t *data;
@@ -65,6 +65,8 @@ struct mtunnel_datagram {
                           // until `dup_at` (0: the next pass)
     uint64_t dup_at;
     const mtunnel_proto *proto;  // the instance's protocol (codecs for looking into the datagram)
+    uint64_t now_us;             // instance clock in microseconds
+    uint64_t hold_until_us;      // out, for mtunnel_filter_hold: when not 0, instead of `hold_until`
 };
 struct mtunnel_filter {
     int64_t (*fn)(void *ref, mtunnel_datagram *d);  // null: everything passes
@@ -72,9 +74,13 @@ struct mtunnel_filter {
 };
 
 struct mtunnel_seams {
-    uint64_t (*clock)(void *ref);  // millisecond tick; null: mtime_tick_ms
+    uint64_t (*clock)(void *ref);  // millisecond tick; null: mtime_tick_ms (or clock_us / 1000)
     void *clock_ref;
     mtunnel_filter filter;
     uint32_t local_ip;  // IPv4 address (host order) written into connect messages; 0: the host's
     uint64_t no_wait;   // non-zero: passes never sleep on their sockets (for a virtual clock)
+    // Microsecond tick (arrival and send times of the bandwidth estimate, held datagrams); null:
+    // the millisecond clock x 1000 when `clock` is set, else mtime_tick_us.
+    uint64_t (*clock_us)(void *ref);
+    void *clock_us_ref;
 };

@@ -9,13 +9,20 @@
 //   net.rebind(real, new_port, at);         // the mapping moves at a clock time
 //   net.nat(public_ip, inside);             // sockets `inside` names are seen at public_ip
 //   net.confine(owned);                     // nothing leaves for an address `owned` refuses
+//   net.set_bottleneck(through, 262144, 64 * 1024);  // a 2 Mbit/s link with a 64 KiB queue
+//   net.set_observer(fn);                   // sees every decision (benchmarks measure with it)
 //
 // Loss, delay (with jitter), reordering and duplication apply to datagrams as they are sent, from
-// a seeded random source, so a run repeats exactly. Address aliases act like a NAT: a receiver
+// a seeded random source, so a run repeats exactly. A bottleneck serialises the datagrams of the
+// sockets it covers at its rate, to the microsecond of the instances' clock, behind a queue
+// limited in bytes (a datagram finding it full is dropped); the random impairments then apply to
+// what leaves it, a datagram lost there having used the link. Address aliases act like a NAT: a receiver
 // sees `real` as `seen`, and datagrams sent to `seen` reach `real`; datagrams sent to a mapping
 // that has expired are lost. A rule, when set, decides before the random impairments. Every
 // datagram can be recorded with its (unscrambled) type and message number. Only for tests.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -25,7 +32,7 @@
 #include <vector>
 
 #include "mcore/byte_order.h"
-#include "mp2pex/p2pex.h"
+#include "mtunnel/tunnel.h"
 
 class mtunnel_impair {
   public:
@@ -42,8 +49,13 @@ class mtunnel_impair {
     };
     struct counters {
         uint64_t sent = 0, received = 0, dropped = 0, held = 0, duplicated = 0;
+        uint64_t queue_drops = 0;  // dropped by a full bottleneck queue (counted in `dropped` too)
     };
     using rule_fn = std::function<int64_t(mtunnel_datagram &)>;  // a verdict, or -1: no decision
+    // Every decision: the datagram as decided (peer mapped, hold times set), its verdict and, for a
+    // sent one, when it would arrive (microseconds of the instances' clock; also for one dropped
+    // after the bottleneck). Called with the network's lock held.
+    using observer_fn = std::function<void(const mtunnel_datagram &, int64_t verdict, uint64_t arrive_us)>;
 
     explicit mtunnel_impair(uint64_t seed = 1) : rng_(seed) {}
     mtunnel_impair(const mtunnel_impair &) = delete;
@@ -122,6 +134,21 @@ class mtunnel_impair {
     void record(bool on) {
         with_lock([&] { record_ = on; });
     }
+    // Datagrams sent by the sockets `through` names (by their real address) cross a link of
+    // `bytes_per_s`, one after the other, each taking its length + 28 bytes (IPv4 and UDP
+    // headers), behind a queue of at most `queue_bytes`. A rate of 0 removes the bottleneck.
+    void set_bottleneck(std::function<bool(const mtunnel_addr &local)> through, double bytes_per_s,
+                        uint64_t queue_bytes) {
+        with_lock([&] {
+            through_ = std::move(through);
+            rate_ = bytes_per_s;
+            queue_bytes_ = queue_bytes;
+            link_free_us_ = 0;
+        });
+    }
+    void set_observer(observer_fn fn) {
+        with_lock([&] { observer_ = std::move(fn); });
+    }
 
     std::vector<frame_record> frames() {
         std::lock_guard<std::mutex> g(m_);
@@ -193,6 +220,30 @@ class mtunnel_impair {
 
     int64_t decide(mtunnel_datagram &d) {
         std::lock_guard<std::mutex> g(m_);
+        uint64_t arrive_us = 0;
+        const int64_t v = decide_locked(d, &arrive_us);
+        if (observer_) observer_(d, v, arrive_us);
+        return v;
+    }
+
+    // Whether the datagram gets onto the bottleneck (a full queue drops it), and in `cross` its
+    // time there: microseconds from now until it has crossed the link (or would have); 0 for
+    // datagrams the bottleneck does not cover.
+    bool cross_bottleneck(const mtunnel_datagram &d, double *cross) {
+        *cross = 0;
+        if (rate_ <= 0 || !through_ || !through_(d.local)) return true;
+        const double now = double(d.now_us ? d.now_us : d.now * 1000);
+        const double start = std::max(now, link_free_us_);
+        const double wire = double(d.len + 28);
+        *cross = start - now + wire * 1e6 / rate_;
+        if ((start - now) * rate_ / 1e6 + wire > double(queue_bytes_)) return false;
+        link_free_us_ = start + wire * 1e6 / rate_;
+        return true;
+    }
+
+    int64_t decide_locked(mtunnel_datagram &d, uint64_t *arrive_us) {
+        const uint64_t now_us = d.now_us ? d.now_us : d.now * 1000;
+        *arrive_us = now_us;
         if (d.dir == mtunnel_dir_recv) {
             bool seen = false;
             for (const auto &a : aliases_)
@@ -234,9 +285,23 @@ class mtunnel_impair {
         if (v < 0 && rule_) v = rule_(d);
         if (v < 0 && block_) v = mtunnel_filter_would_block;
         if (v < 0 && fail_) v = mtunnel_filter_fail;
+        // Time on the bottleneck, in microseconds (rounded up: a datagram is whole when it arrives).
+        uint64_t link_us = 0;
+        if (v < 0) {
+            double cross = 0;
+            const bool in = cross_bottleneck(d, &cross);
+            link_us = uint64_t(std::ceil(cross));
+            if (!in) {
+                v = mtunnel_filter_drop;
+                ++stats_.queue_drops;
+                *arrive_us = now_us + link_us + delay_min_ * 1000;  // had it found room
+            }
+        }
+        if (v < 0) *arrive_us = now_us + link_us;
         if (v < 0 && d.now >= active_from_) {
             if (chance(loss_)) {
                 v = mtunnel_filter_drop;
+                *arrive_us = now_us + link_us + delay_min_ * 1000;  // without the jitter
             } else {
                 uint64_t delay = delay_min_;
                 if (delay_max_ > delay_min_)
@@ -249,14 +314,20 @@ class mtunnel_impair {
                 if (chance(reorder_)) delay += reorder_extra_;
                 if (chance(dup_)) {
                     d.copies = 1;
-                    d.dup_at = d.now + delay;
+                    d.dup_at = d.now + delay + (link_us + 999) / 1000;
                     ++stats_.duplicated;
                 }
-                if (delay) {
-                    d.hold_until = d.now + delay;
+                if (delay || link_us) {
+                    d.hold_until = d.now + delay + (link_us + 999) / 1000;
+                    d.hold_until_us = now_us + link_us + delay * 1000;
+                    *arrive_us = d.hold_until_us;
                     v = mtunnel_filter_hold;
                 }
             }
+        } else if (v < 0 && link_us) {
+            d.hold_until = d.now + (link_us + 999) / 1000;
+            d.hold_until_us = now_us + link_us;
+            v = mtunnel_filter_hold;
         }
         if (v < 0) v = mtunnel_filter_pass;
         if ((v == mtunnel_filter_pass || v == mtunnel_filter_hold) && confine_ && !confine_(d.peer)) {
@@ -279,6 +350,11 @@ class mtunnel_impair {
     bool block_ = false, fail_ = false, record_ = true, in_order_ = false;
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> last_due_;  // per (local, peer): latest due time
     rule_fn rule_;
+    observer_fn observer_;
+    std::function<bool(const mtunnel_addr &)> through_;
+    double rate_ = 0;  // bytes per second
+    uint64_t queue_bytes_ = 0;
+    double link_free_us_ = 0;  // when the link has sent what it holds
     std::vector<frame_record> frames_;
     counters stats_;
 };

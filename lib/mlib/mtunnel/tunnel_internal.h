@@ -174,8 +174,8 @@ struct mtunnel_addr_entry {
 // A datagram held by the filter.
 struct mtunnel_held {
     uint64_t dir;
-    uint64_t due;
-    uint64_t order;  // arrival order among equal due times
+    uint64_t due_us;  // instance clock in microseconds
+    uint64_t order;   // arrival order among equal due times
     mtunnel_socket_cb *sock;
     mtunnel_addr peer;  // destination (send) or source (receive), as the filter left it
     std::vector<uint8_t> bytes;
@@ -270,6 +270,7 @@ struct mtunnel_cb {
     void *forward_data_ref = nullptr;
     uint64_t in_step = 0;
     uint64_t now = 0;
+    uint64_t now_us = 0;  // the microsecond clock at the start of the pass
     int64_t poll = -1;
     netx_event events[mtunnel_max_events];
     uint64_t own_thread = 0;
@@ -297,6 +298,8 @@ struct mtunnel_cb {
     // Seams.
     uint64_t (*clock)(void *) = nullptr;
     void *clock_ref = nullptr;
+    uint64_t (*clock_us)(void *) = nullptr;
+    void *clock_us_ref = nullptr;
     mtunnel_filter filter{};
     uint32_t seam_local_ip = 0;
     uint64_t no_wait = 0;
@@ -388,6 +391,9 @@ struct mtunnel_hooks {
     void (*step_end)(mtunnel_cb *inst);
     // Frees the links and managers an instance still holds (instance teardown).
     void (*free_all)(mtunnel_cb *inst);
+    // Every datagram a tunnel sends, numbered (`seq`) and about to leave or join the socket's
+    // queue, before its header is sealed.
+    void (*sending)(mtunnel_tunnel_cb *t, uint16_t seq, uint8_t type, const uint8_t *f, uint64_t len);
 };
 
 // Module and instance.
@@ -404,6 +410,8 @@ int64_t mtunnel__schedule(mtunnel_cb *inst);
 void *mtunnel__thread(void *arg);
 int64_t mtunnel__destroy(mtunnel_cb *inst);
 uint64_t mtunnel__clock(mtunnel_cb *inst);
+// The microsecond clock, read now (seams: the test's clock).
+uint64_t mtunnel__clock_us(mtunnel_cb *inst);
 // Starts a timer `ms` after the instance's current time (one-shot unless `mode` says otherwise).
 timer_ex *mtunnel__timer(mtunnel_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data,
                          uint64_t mode = timer_ex_oneshot);

@@ -44,6 +44,7 @@ int64_t mtunnel_tunnel__send_msg(mtunnel_tunnel_cb *t, mtunnel_addr *addr, uint8
         SEND_LOG("fail when sendto:%d", EINVAL);
         return -1;
     }
+    if (P->hooks->sending) P->hooks->sending(t, seq, type, frame, len);
     const bool scrambled = t->scramble == 1;
     if (mtunnel_frame__seal(P, frame, len, type, seq, scrambled) != 0) {
         SEND_LOG("fail when %s_frame__base_confusion_encode", P->name);

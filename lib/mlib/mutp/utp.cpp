@@ -97,26 +97,21 @@ void tunnel_delete(mtunnel_tunnel_cb *t) {
     delete utp__tunnel(t);
 }
 
-void tunnel_free(mtunnel_tunnel_cb *base, bool) {
+void tunnel_free(mtunnel_tunnel_cb *base, bool to_pool) {
     tunnel_cb *t = utp__tunnel(base);
+    utp_tunnel__delivery_free(t, to_pool);
     for (speed_statistic **s :
          {&t->urgent_send_speed, &t->urgent_recv_speed, &t->normal_send_speed, &t->normal_recv_speed}) {
         if (*s) speed_statistic_destroy(*s);
         *s = nullptr;
     }
+    utp_bw__destroy(t->bw);
+    t->bw = nullptr;
 }
 
 int64_t tunnel_init(mtunnel_tunnel_cb *base, const mtunnel_tunnel_param *p, const char **why) {
     tunnel_cb *t = utp__tunnel(base);
-    t->bw_dump = p->bw_dump;
-    t->bw_dump_line_max = p->bw_dump_line_max;
-    try {
-        if (p->bw_dump_path.data && p->bw_dump_path.len)
-            t->bw_dump_path.assign(p->bw_dump_path.data, p->bw_dump_path.len);
-    } catch (const std::bad_alloc &) {
-        *why = "fail when len_str_dup.";
-        return -1;
-    }
+    utp_tunnel__delivery_init(t);
     const uint64_t steps[1] = {5};
     for (speed_statistic **s :
          {&t->urgent_send_speed, &t->urgent_recv_speed, &t->normal_send_speed, &t->normal_recv_speed}) {
@@ -126,6 +121,21 @@ int64_t tunnel_init(mtunnel_tunnel_cb *base, const mtunnel_tunnel_param *p, cons
             return -1;
         }
     }
+    // The estimator's record; its windows come when the tunnel first sends data.
+    t->bw = utp_bw__create(t, 1000000, 120, 5, 10, utp__tick_us(t->inst));
+    if (!t->bw) {
+        *why = "fail when speed_statistic_create.";
+        return -1;
+    }
+    t->bw->dump = p->bw_dump;
+    t->bw->dump_lines = p->bw_dump_line_max;
+    try {
+        if (p->bw_dump_path.data && p->bw_dump_path.len)
+            t->bw->dump_path.assign(p->bw_dump_path.data, p->bw_dump_path.len);
+    } catch (const std::bad_alloc &) {
+        *why = "fail when len_str_dup.";
+        return -1;
+    }
     return 0;
 }
 
@@ -134,19 +144,40 @@ void tunnel_created(mtunnel_cb *inst, mtunnel_tunnel_cb *t) {
                                                                       utp__tunnel(t));
 }
 
-void seed_receive(mtunnel_tunnel_cb *t, uint16_t first_frag) {
-    utp__tunnel(t)->peer_first_frag = first_frag;
+// The peer's first fragment: the receive side of both queues starts after it.
+void seed_receive(mtunnel_tunnel_cb *base, uint16_t first_frag) {
+    tunnel_cb *t = utp__tunnel(base);
+    t->peer_first_frag = first_frag;
+    t->normal.recv_point = uint16_t(first_frag & (utp_seq_modulus - 1));
+    t->urgent.recv_point = uint16_t(t->normal.recv_point | utp_frag_urgent);
+}
+
+int64_t transmit(mtunnel_tunnel_cb *t, bool urgent) {
+    return utp_tunnel__transmit(utp__tunnel(t), utp_seq_none, urgent);
+}
+
+// Messages queued before the connection go out now.
+void connected(mtunnel_tunnel_cb *base) {
+    tunnel_cb *t = utp__tunnel(base);
+    for (bool urgent : {true, false})
+        if (!(urgent ? t->urgent : t->normal).unsent.empty() && usable(t) &&
+            utp_tunnel__transmit(t, utp_seq_none, urgent) < 0)
+            MTUNNEL_LOG(utp_proto(), 1,
+                        "err: utp_tunnel__on_connected( tunnel_cb:" MTUNNEL_TUNNEL_FMT
+                        ") fail when utp_tunnel__transmit %s:%d\n",
+                        MTUNNEL_TUNNEL_ARGS(t), MLOG_AT);
 }
 
 // A tunnel to this instance itself: the valid rate is the top of the estimator's scale.
 void loopback(mtunnel_tunnel_cb *base) {
     tunnel_cb *t = utp__tunnel(base);
-    t->bw_valid = 134.217728;
+    t->bw->valid.rate = utp_bw_rate_top;
     utp_tunnel__bw_notify(t);
 }
 
-void arrival(mtunnel_tunnel_cb *base, const uint8_t *f, uint64_t) {
+void arrival(mtunnel_tunnel_cb *base, const uint8_t *f, uint64_t len) {
     tunnel_cb *t = utp__tunnel(base);
+    utp_bw__push_received(t->bw, len + 50);
     ++t->pending_arrivals;
     t->peer_recv_latest = le_get16(f + 2);
 }
@@ -157,7 +188,24 @@ void accepted(mtunnel_tunnel_cb *base, uint16_t seq, uint32_t distance) {
         t->holes += distance - 1;
         t->pending_arrivals += distance - 1;  // the skipped numbers count as arrivals to acknowledge
     }
-    t->arrival_us[seq % utp_arrival_ring] = mtime_tick_us() & utp_tick_mask;
+    t->arrival_us[seq % utp_arrival_ring] = utp__tick_us(t->inst);
+}
+
+int64_t send_ack(mtunnel_tunnel_cb *t) {
+    return utp_tunnel__send_msg_ack(utp__tunnel(t));
+}
+
+// Every datagram is recorded with the estimator as it leaves (or joins the socket's queue): its
+// size with 50 bytes of headers, and for data the user bytes (less the 4-byte head of a first
+// fragment).
+void sending(mtunnel_tunnel_cb *base, uint16_t seq, uint8_t type, const uint8_t *f, uint64_t len) {
+    tunnel_cb *t = utp__tunnel(base);
+    uint64_t user = 0;
+    if (type == mtunnel_msg_data && len >= utp_data_head) {
+        const uint64_t frag_len = le_get16(f + 10);
+        user = (f[1] & utp_frag_first) ? (frag_len >= 4 ? frag_len - 4 : 0) : frag_len;
+    }
+    utp_bw__push_send(t->bw, seq, len + 50, user, utp__tick_us(t->inst));
 }
 
 uint64_t rate_kbps(const speed_statistic *s) {
@@ -255,16 +303,11 @@ const mtunnel_proto *utp_proto() {
     static mtunnel_module *module = new mtunnel_module;
     static const mtunnel_hooks hooks = {
         nullptr,  // the link layer's on_tunnel_create comes with the link layer
-        tunnel_new, tunnel_delete, tunnel_init, tunnel_free, tunnel_created, seed_receive,
-        nullptr,  // transmit
-        nullptr,  // connected
-        loopback,
-        nullptr,  // check
-        arrival,    accepted,
-        nullptr,  // dispatch: data, acks and ack requests are dropped until the delivery is built
-        nullptr,  // send_ack
+        tunnel_new, tunnel_delete, tunnel_init,      tunnel_free, tunnel_created, seed_receive,  transmit,
+        connected,  loopback,      utp__check_frame, arrival,     accepted,       utp__dispatch, send_ack,
         nullptr,  // step_end
         nullptr,  // free_all
+        sending,
     };
     static const mtunnel_proto proto = {
         "utp",
@@ -354,7 +397,7 @@ tunnel_cb *utp_tunnel__get(const utp_tunnel_param *key) {
 }
 
 int64_t utp_tunnel__bw_notify(tunnel_cb *t) {
-    const uint64_t kbps = uint64_t(t->bw_valid * 7812.5);
+    const uint64_t kbps = t->bw ? utp__kbps(t->bw->valid.rate) : 0;
     const uint64_t last = t->bw_notified;
     const uint64_t moved = kbps > last ? kbps - last : last - kbps;
     if (moved < 10 || double(moved) < 0.1 * double(last)) return 0;
@@ -387,6 +430,12 @@ int64_t utp_tunnel__get_status(tunnel_cb *t, char *buf, uint64_t *len) {
     for (speed_statistic *s :
          {t->urgent_send_speed, t->urgent_recv_speed, t->normal_send_speed, t->normal_recv_speed})
         if (s) speed_statistic_push(s, now, 0, 0);
+    const bw_cb *bw = t->bw;
+    const float ph = bw ? bw->physical.rate : 0, valid = bw ? bw->valid.rate : 0,
+                pacing = bw ? bw->pacing : 0;
+    const bw_step *va = bw && bw->ready ? &bw->valid.aggregate : nullptr;
+    const float send_speed = va && va->window_length ? float(va->bytes_sent) / float(va->window_length) : 0;
+    const double lose = va ? va->loss : 0;
     const int n = std::snprintf(buf, *len,
                                 "urgent_send_speed = %ldkbps\nurgent_recv_speed = %ldkbps\nnormal_send_speed "
                                 "= %ldkbps\nnormal_recv_speed "
@@ -395,8 +444,8 @@ int64_t utp_tunnel__get_status(tunnel_cb *t, char *buf, uint64_t *len) {
                                 "= %ldkbps\nlose = %f",
                                 long(rate_kbps(t->urgent_send_speed)), long(rate_kbps(t->urgent_recv_speed)),
                                 long(rate_kbps(t->normal_send_speed)), long(rate_kbps(t->normal_recv_speed)),
-                                long(t->bw_ph * 7812.5), long(t->bw_valid * 7812.5), long(t->bw_notified),
-                                long(t->bw_send_speed * 7812.5), long(t->bw_pacing * 7812.5), t->bw_lose);
+                                long(utp__kbps(ph)), long(utp__kbps(valid)), long(t->bw_notified),
+                                long(utp__kbps(send_speed)), long(utp__kbps(pacing)), lose);
     *len = n < 0 || uint64_t(n) >= *len ? 0 : uint64_t(n);
     return 0;
 }

@@ -12,8 +12,11 @@
 // Datagrams: an 8-byte header (version 2 plain, 3 scrambled by the keyless scrambler; the
 // checksum of the plain datagram in bytes 6-7; 14-bit message numbers, 0x4000 for none), then a
 // body by type: 1 connect, 2 release, 3 keep-alive, 10 data, 11 ack, 12 ack request. Data, acks
-// and ack requests are the reliable delivery's, which this module does not carry yet: a tunnel
-// drops them with a log line.
+// and ack requests carry the reliable delivery: messages of up to 16 MiB cut into fragments of
+// 1244 bytes on two queues (urgent, normal), at most 64 in flight per queue, acknowledged by
+// in-order points and bitmaps, sent again after 2000 ms or at once when a later datagram is known
+// to have arrived, and paced (`send_uniform`, peers at public addresses) by the tunnel's bandwidth
+// estimator. A tunnel's link layer reaches them through the module's internal header.
 //
 // Tests and stand-in programs reach the seams (clock, datagram filter, local IPv4 address,
 // no_wait) through the trailing `seams` of `utp_param`, null in production.

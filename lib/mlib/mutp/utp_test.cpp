@@ -418,14 +418,25 @@ TEST(UtpRecv, MessageNumbersOfAConnectedTunnel) {
     test_support::log_capture log;
     locked([&] { return n.tb->recv_latest = 0x3FFE; });
     const uint64_t pending0 = locked([&] { return n.tb->pending_arrivals; });
+    n.v.net.clear_frames();
     EXPECT_EQ(keepalive(0x0002), 0);
     locked([&] {
         EXPECT_EQ(n.tb->recv_latest, 0x0002);
         EXPECT_EQ(n.tb->holes, 3u);
-        EXPECT_EQ(n.tb->pending_arrivals, pending0 + 4);  // the datagram and the three it skipped
-        EXPECT_NE(n.tb->arrival_us[0x0002 % 64], 0u);
+        // The hole is acknowledged at once, with the ticks of the datagram and the three it skipped
+        // (none for those), each reported once.
+        EXPECT_EQ(n.tb->pending_arrivals, 0u);
+        EXPECT_EQ(n.tb->arrival_us[0x0002 % 64], 0u);
         return 0;
     });
+    const auto acks = n.v.net.frames(mtunnel_dir_send, n.pb, mtunnel_msg_ack);
+    ASSERT_EQ(acks.size(), 1u);
+    utp_ack_view av;
+    ASSERT_EQ(utp_frame__parse_ack(acks[0].plain.data() + 8, acks[0].plain.size() - 8, &av, nullptr), 0);
+    EXPECT_EQ(le_get16(acks[0].plain.data() + 2), 0x0002);
+    ASSERT_EQ(av.tick_counts, std::min<uint64_t>(pending0 + 4, 64));
+    for (uint64_t j = 0; j + 1 < av.tick_counts; ++j) EXPECT_EQ(le_get32(av.ticks + 4 * j), 0u) << j;
+    EXPECT_NE(le_get32(av.ticks + 4 * (av.tick_counts - 1)), 0u);
     for (uint16_t seq : {uint16_t(0x0002), uint16_t(0x0001), uint16_t(0x1002)}) EXPECT_EQ(keepalive(seq), 0);
     EXPECT_EQ(locked([&] { return n.tb->not_in_order; }), 3u);
     EXPECT_EQ(keepalive(0x4001), 0);
@@ -438,12 +449,12 @@ TEST(UtpRecv, MessageNumbersOfAConnectedTunnel) {
         EXPECT_EQ(n.tb->connect_state, mtunnel_state_connected);
         return 0;
     });
-    // Delivery datagrams have no handler yet: dropped with a line, the tunnel unchanged.
+    // A malformed data datagram (no payload) is dropped before it moves the order.
     std::vector<uint8_t> data(40, 0);
     mtunnel_frame__seal(utp_proto(), data.data(), data.size(), mtunnel_msg_data, 0x1002, false);
     EXPECT_EQ(feed(n.b.inst, from, data), 0);
-    EXPECT_EQ(log.count("msg type:10 without delivery, ingore"), 1u);
-    EXPECT_EQ(locked([&] { return n.tb->recv_latest; }), 0x1002);
+    EXPECT_EQ(log.count("frag_len out of the datagram"), 1u);
+    EXPECT_EQ(locked([&] { return n.tb->recv_latest; }), 0x1001);
 }
 
 // ---- Establishment -------------------------------------------------------------------------------
@@ -834,7 +845,7 @@ TEST(UtpTunnel, BandwidthNoticeHysteresisAndStatusText) {
     for (auto &s : steps) {
         const size_t before = n.a.notes(utp_notice_bandwidth).size();
         locked([&] {
-            n.ta->bw_valid = s.valid;
+            n.ta->bw->valid.rate = float(s.valid);  // kbps in single precision, as the estimator's
             return utp_tunnel__bw_notify(n.ta);
         });
         auto notes = n.a.notes(utp_notice_bandwidth);
@@ -848,7 +859,7 @@ TEST(UtpTunnel, BandwidthNoticeHysteresisAndStatusText) {
     }
     locked([&] { return n.ta->unlimited_disabled = 1; });
     locked([&] {
-        n.ta->bw_valid = 0.0128;
+        n.ta->bw->valid.rate = 0.0128f;
         return utp_tunnel__bw_notify(n.ta);
     });
     EXPECT_EQ(n.a.notes(utp_notice_bandwidth).back().note.unlimited, 0u);
@@ -859,7 +870,7 @@ TEST(UtpTunnel, BandwidthNoticeHysteresisAndStatusText) {
         "urgent_send_speed = 0kbps\nurgent_recv_speed = 0kbps\nnormal_send_speed = 0kbps\nnormal_recv_speed "
         "= "
         "0kbps\nbw_ph = 0kbps\nbw_valid = 100kbps\nbw_notify = 100kbps\nsend_speed = 0kbps\nmax_send_speed = "
-        "0kbps\nlose = 0.000000");
+        "512kbps\nlose = 0.000000");  // a fresh estimator's pacing rate
     locked([&] {
         char small[16];
         uint64_t len = sizeof small;

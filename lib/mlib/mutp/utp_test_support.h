@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,14 +31,29 @@ auto locked(F &&f) {
     return f();
 }
 
+// Milliseconds (`now`) and the microseconds within the current millisecond (`sub_us`).
 struct vclock {
     uint64_t now = 1000000;  // never 0: the timer list reads 0 as "not set"
+    uint64_t sub_us = 0;
     static uint64_t fn(void *ref) { return static_cast<vclock *>(ref)->now; }
+    static uint64_t us_fn(void *ref) { return static_cast<vclock *>(ref)->us(); }
+    uint64_t us() const { return now * 1000 + sub_us; }
+    void set_us(uint64_t us) {
+        now = us / 1000;
+        sub_us = us % 1000;
+    }
 };
 
 struct event {
     tunnel_cb *tunnel;
     utp_tunnel_notice note;
+    uint64_t at;
+};
+
+// A message a tunnel handed up.
+struct delivery {
+    tunnel_cb *tunnel;
+    std::vector<uint8_t> bytes;
     uint64_t at;
 };
 
@@ -49,6 +66,12 @@ struct node {
     std::vector<event> events;
     std::vector<tunnel_cb *> created;
     std::vector<std::unique_ptr<std::pair<node *, tunnel_cb *>>> users;
+    // Messages: recorded, or given to `data_fn` when set (then not recorded).
+    std::vector<delivery> messages;
+    std::function<void(tunnel_cb *, const uint8_t *, uint64_t)> data_fn;
+    uint64_t link_owned = 0;     // tunnel callbacks with the lock held (as the link layer's)
+    bool keep_delivered = true;  // delivered notices are kept as events too
+    uint64_t delivered = 0, delivered_bytes = 0;
 
     static void on_tunnel_create(void *ref, tunnel_cb *t) {
         auto *n = static_cast<node *>(ref);
@@ -59,13 +82,44 @@ struct node {
             n->users.push_back(std::make_unique<std::pair<node *, tunnel_cb *>>(n, t));
             user = n->users.back().get();
         }
-        utp_tunnel_set_callbacks(t, nullptr, &node::on_notice, user, 0);
+        utp_tunnel_set_callbacks(t, &node::on_data, &node::on_notice, user, n->link_owned);
     }
     static void on_notice(void *ref, const utp_tunnel_notice *note) {
         auto *u = static_cast<std::pair<node *, tunnel_cb *> *>(ref);
         node *n = u->first;
         std::lock_guard<std::mutex> g(n->m);
+        if (note->type == utp_notice_delivered) {
+            ++n->delivered;
+            n->delivered_bytes += note->size;
+            if (!n->keep_delivered) return;
+        }
         n->events.push_back({u->second, *note, n->clock ? n->clock->now : 0});
+    }
+    // Delivered notices so far, and their user bytes (also when not kept as events).
+    std::pair<uint64_t, uint64_t> delivered_so_far() {
+        std::lock_guard<std::mutex> g(m);
+        return {delivered, delivered_bytes};
+    }
+    static void on_data(void *ref, const void *data, uint64_t len) {
+        auto *u = static_cast<std::pair<node *, tunnel_cb *> *>(ref);
+        node *n = u->first;
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n->data_fn) {
+            n->data_fn(u->second, p, len);
+            return;
+        }
+        std::lock_guard<std::mutex> g(n->m);
+        n->messages.push_back({u->second, std::vector<uint8_t>(p, p + len), n->clock ? n->clock->now : 0});
+    }
+    // The events from the `from`th on.
+    std::vector<event> events_from(size_t from) {
+        std::lock_guard<std::mutex> g(m);
+        return from < events.size() ? std::vector<event>(events.begin() + std::ptrdiff_t(from), events.end())
+                                    : std::vector<event>();
+    }
+    std::vector<delivery> received() {
+        std::lock_guard<std::mutex> g(m);
+        return messages;
     }
     std::vector<event> notes(int32_t type) {
         std::lock_guard<std::mutex> g(m);
@@ -87,6 +141,8 @@ struct vnet {
         clock.now = start;
         seams.clock = &vclock::fn;
         seams.clock_ref = &clock;
+        seams.clock_us = &vclock::us_fn;
+        seams.clock_us_ref = &clock;
         seams.filter = net.filter();
         seams.local_ip = 0x7F000001;
         seams.no_wait = 1;
@@ -100,7 +156,7 @@ struct vnet {
     }
 
     // An instance; `listen`: a proxy with one fixed socket on a port the system picks.
-    node &make(const std::string &id, bool listen = false) {
+    node &make(const std::string &id, bool listen = false, bool uniform = false) {
         nodes.push_back(std::make_unique<node>());
         node &n = *nodes.back();
         n.id = id;
@@ -113,6 +169,7 @@ struct vnet {
         p.port_counts = listen ? 1 : 0;
         p.on_tunnel_create = &node::on_tunnel_create;
         p.tunnel_create_ref = &n;
+        p.send_uniform = uniform ? 1 : 0;
         p.seams = &seams;
         n.inst = utp_create(&p);
         EXPECT_NE(n.inst, nullptr) << id;
@@ -125,6 +182,30 @@ struct vnet {
             clock.now += step;
             for (auto &n : nodes)
                 if (n->inst) utp_wait(n->inst);
+        }
+    }
+    // The earliest time (microseconds) at which an instance holds a datagram of the network.
+    uint64_t next_due_us() {
+        uint64_t due = UINT64_MAX;
+        std::lock_guard<std::mutex> g(module_lock());
+        for (auto &n : nodes)
+            if (n->inst && !n->inst->held.empty()) due = std::min(due, n->inst->held.front().due_us);
+        return due;
+    }
+    // Runs the clock on to `us` from one held datagram's time to the next (at most `step_us`
+    // apart), two passes of every instance each time: a datagram released by one instance is
+    // read by its receiver at the time it arrives.
+    template <typename F>
+    void run_events_until(uint64_t us, uint64_t step_us, F &&each) {
+        while (clock.us() < us) {
+            uint64_t next = std::min(clock.us() + step_us, us);
+            const uint64_t due = next_due_us();
+            if (due > clock.us() && due < next) next = due;
+            clock.set_us(next);
+            for (int round = 0; round < 2; ++round)
+                for (auto &n : nodes)
+                    if (n->inst) utp_wait(n->inst);
+            each();
         }
     }
     // Runs until `cond` holds or `ms` passed; false when it never held.
@@ -287,6 +368,92 @@ inline std::string status_of(tunnel_cb *t) {
         if (utp_tunnel__get_status(t, buf, &len) != 0) return std::string();
         return std::string(buf, len);
     });
+}
+
+// ---- Two peers ------------------------------------------------------------------------------------
+
+inline constexpr uint32_t kSeenA = 0xC6120001;  // 198.18.0.1: alice as bob sees her
+inline constexpr uint32_t kSeenB = 0xC6120002;  // 198.18.0.2: bob as alice sees him
+
+// A datagram as decided by the filter, unscrambled.
+inline std::vector<uint8_t> plain_of(const mtunnel_datagram &d) {
+    std::vector<uint8_t> f(d.data, d.data + d.len);
+    if (f.size() >= 8 && ((f[0] >> 4) & 7) == utp_version_scrambled)
+        utp_frame__base_confusion_decode(f.data(), int64_t(f.size()));
+    return f;
+}
+inline uint8_t type_of(const std::vector<uint8_t> &f) {
+    return f.size() >= 8 ? f[0] & 0x0F : 0;
+}
+inline uint16_t frag_seq_of(const std::vector<uint8_t> &f) {
+    return f.size() >= 12 ? le_get16(f.data() + 8) : 0;
+}
+
+// Two instances: alice opens a tunnel by address to bob (listening). With `seen_public` each
+// sees the other at a 198.18.0.x address (a NAT of the test network), so that their tunnels are
+// not taken for private peers and may be paced.
+struct peers {
+    vnet v;
+    node &b;
+    node &a;
+    uint16_t pb = 0, pa = 0;
+    tunnel_cb *ta = nullptr, *tb = nullptr;
+    bool seen_public;
+
+    explicit peers(bool seen_public_ = false, bool uniform = false, uint64_t seed = 1,
+                   bool link_owned = false)
+        : v(seed),
+          b(v.make("bob", true, uniform)),
+          a(v.make("alice", false, uniform)),
+          seen_public(seen_public_) {
+        a.link_owned = b.link_owned = link_owned ? 1 : 0;
+        pb = fixed_port(b.inst);
+        v.net.confine(own_sockets(v));
+        if (seen_public) {  // (a destroyed instance owns nothing: vnet forgets it)
+            node *na = &a, *nb = &b;
+            v.net.nat(kSeenA, [na](const mtunnel_addr &r) { return owns(na->inst, r); });
+            v.net.nat(kSeenB, [nb](const mtunnel_addr &r) { return owns(nb->inst, r); });
+        }
+        ta = locked([&]() -> tunnel_cb * {
+            const std::string host = seen_public ? "198.18.0.2" : "127.0.0.1";
+            utp_tunnel_param p{};
+            p.inst = a.inst;
+            p.remote_addr = len_str_slice(host.data(), host.size());
+            p.remote_port = pb;
+            tunnel_cb *t = utp_tunnel__create(&p);
+            if (t) utp_tunnel__connect(t);
+            return t;
+        });
+        EXPECT_NE(ta, nullptr);
+        EXPECT_TRUE(v.run_until(
+            [&] {
+                return a.notes(utp_notice_connected).size() == 1 && b.notes(utp_notice_connected).size() == 1;
+            },
+            1000, 1));
+        tb = tunnel_of(b.inst, "alice");
+        pa = socket_port(ta);
+    }
+    // Where bob sees alice (the source of what he receives from her), and where alice sees bob.
+    mtunnel_addr a_seen() const { return mtunnel_addr_make(seen_public ? kSeenA : 0x7F000001, pa); }
+    mtunnel_addr b_seen() const { return mtunnel_addr_make(seen_public ? kSeenB : 0x7F000001, pb); }
+
+    int64_t send(tunnel_cb *t, const std::vector<uint8_t> &m, bool urgent = false, uint64_t ref = 0) {
+        return locked([&] {
+            return utp_tunnel__send_user_data(t, nullptr, 0, m.data(), int32_t(m.size()), nullptr, 0, ref,
+                                              urgent);
+        });
+    }
+    // Datagrams of a type that alice (or bob) sent, as the network saw them.
+    std::vector<mtunnel_impair::frame_record> sent_by(uint16_t port, uint8_t type) {
+        return v.net.frames(mtunnel_dir_send, port, type);
+    }
+};
+
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto &b : v) b = uint8_t(rng());
+    return v;
 }
 
 }  // namespace utp_test

@@ -356,9 +356,7 @@ media_ostream *codec_channel_write_ostream(const codec_class_desc *cls, media_ch
 }
 
 void codec_ostream_release(media_ostream *ostream) {
-    if (!ostream) return;
-    media__global_guard g(MLOG_AT);
-    media___object_release(ostream);
+    media__ostream_release(ostream);
 }
 
 int64_t codec_channel_destroy(media_channel *channel, media_event *event, void (*release)(void *data)) {

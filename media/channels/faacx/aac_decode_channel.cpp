@@ -71,6 +71,26 @@ struct write_line {
     }
 };
 
+// Sample i of `dst` = sample i x `k` of `pcm`, for `n` samples (the common channel counts with
+// their stride known to the compiler).
+template <uint64_t K>
+void take_every(const int16_t *pcm, uint64_t n, int16_t *dst) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = pcm[i * K];
+}
+void first_channel(const int16_t *pcm, uint64_t k, uint64_t n, int16_t *dst) {
+    switch (k) {
+        case 1:
+            std::memcpy(dst, pcm, n * 2);
+            return;
+        case 2:
+            return take_every<2>(pcm, n, dst);
+        case 6:
+            return take_every<6>(pcm, n, dst);
+        default:
+            for (uint64_t i = 0; i < n; ++i) dst[i] = pcm[i * k];
+    }
+}
+
 // Makes the decoder for the sample. 1 made, 0 not yet (raw input without a config: dropped
 // silently), -2 failed (logged).
 int64_t make_decoder(aac_decode_channel_data *d, media_sample *sample, const write_line &line) {
@@ -214,10 +234,8 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
             line("decode aac failed when media_sample_create()");
             result = -4;
         } else {
-            const auto *pcm = reinterpret_cast<const int16_t *>(d->pcm);
-            auto *dst = reinterpret_cast<int16_t *>(s->data);
-            const uint64_t n = bytes / 2;
-            for (uint64_t i = 0; i < n; ++i) dst[i] = pcm[i * k];
+            first_channel(reinterpret_cast<const int16_t *>(d->pcm), k, bytes / 2,
+                          reinterpret_cast<int16_t *>(s->data));
             s->time_stamp = sample->time_stamp;
             if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel))
                 line("decode aac failed when media_sample_write()");

@@ -424,7 +424,7 @@ int64_t h264file_read_channel__sender_step(media_channel *channel, void *, media
         s->data[3] = static_cast<uint8_t>(len);
         ring_copy(d, s->data + 4, len);
         ring_drop(d, len + code);
-        if (media_sample_write(d->ostream, s, event) != 0)
+        if (media__ostream_write_if_live(channel, d->ostream, s, event) != 0)
             DATA_ERR("failed when media_sample_write(). %s:%d\n", MLOG_AT);
         media_sample_destroy(s);
         // The write ran with the lock released: a control may have changed the channel meanwhile,

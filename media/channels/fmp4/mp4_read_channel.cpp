@@ -392,7 +392,7 @@ void write_set(media_channel *channel, mp4_read_data *d, const mp4_h264_data *se
     std::memcpy(s->data + 4, set->data, set->len);
     s->time_stamp = ts;
     s->flags &= ~uint64_t{3};
-    if (media_sample_write(d->video.stream, s, event) != 0)
+    if (media__ostream_write_if_live(channel, d->video.stream, s, event) != 0)
         READ_ERR("failed when media_sample_write() %s. %s:%d\n", what, MLOG_AT);
     media_sample_destroy(s);
 }
@@ -498,7 +498,7 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                 if (d->stat && sets) speed_statistic_push(d->stat, now, sets, 0);
             }
             if (video || (d->speed == 1.0 && !d->stepping)) {
-                if (media_sample_write(os, s, event) != 0)
+                if (media__ostream_write_if_live(channel, os, s, event) != 0)
                     READ_ERR("failed when write sample. %s:%d\n", MLOG_AT);
             }
             media_sample_destroy(s);

@@ -31,7 +31,7 @@ struct seen_param {
 };
 seen_param g_seen;
 
-p2pex_seams g_seams{nullptr, nullptr, {nullptr, nullptr}, 0x7f000001, 0};
+p2pex_seams g_seams{nullptr, nullptr, {nullptr, nullptr}, 0x7f000001, 0, nullptr, nullptr};
 
 // Records the description, then makes the instance on loopback with ports the system chooses, so
 // that fixed proxy ports never collide with another test.

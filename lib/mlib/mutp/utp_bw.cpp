@@ -1,0 +1,381 @@
+// The bandwidth estimator of a utp tunnel: send records, reported arrivals, one-second steps,
+// the physical and the valid window, the pacing rate and the dump.
+#include "mutp/utp_bw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mutp/utp_internal.h"
+
+namespace {
+
+constexpr uint64_t kMask = utp_bw_tick_mask;
+constexpr uint64_t kLater = uint64_t(1) << 26;
+constexpr uint64_t kSeqModulus = 16384;
+
+// t later than u: 0 < (t - u) mod 2^28 < 2^26.
+bool later(uint64_t t, uint64_t u) {
+    const uint64_t d = (t - u) & kMask;
+    return d != 0 && d < kLater;
+}
+
+// The process's dump file and its line count (under the utp lock).
+FILE *g_dump = nullptr;
+uint64_t g_dump_count = 0;
+
+// The windows and records are plain data, zero-filled by calloc: large blocks come as fresh
+// zero pages, which the system provides only as the steps fill them.
+template <typename T>
+T *zeroed(uint64_t n) {
+    return static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
+}
+
+void free_window(bw_window &w) {
+    std::free(w.ring);
+    std::free(w.history);
+    w.ring = nullptr;
+    w.history = nullptr;
+}
+
+bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len) {
+    w.steps = steps;
+    w.history_len = history_len;
+    w.ring = zeroed<bw_step>(steps);
+    w.history = zeroed<float>(history_len);
+    return w.ring && w.history;
+}
+
+void push_history(bw_window &w, float rate) {
+    w.rate = rate;
+    if (w.history_len) w.history[w.history_pushed % w.history_len] = rate;
+    ++w.history_pushed;
+}
+
+// The smallest delay of a step merged into an aggregate (the larger size wins a tie).
+void merge_smallest(bw_step &a, uint64_t delay, uint64_t size) {
+    if (delay == 0) return;
+    if (a.smallest_delay == 0 || a.smallest_delay > delay) {
+        a.smallest_delay = delay;
+        a.size_at_smallest = size;
+    } else if (a.smallest_delay == delay && size > a.size_at_smallest) {
+        a.size_at_smallest = size;
+    }
+}
+
+// Copies the current step into a window's ring and aggregate; the number of earlier steps the
+// window holds (c) and the index just written.
+uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written) {
+    const uint64_t c = w.pushed < w.steps ? w.pushed : w.steps;
+    *written = w.pushed % w.steps;
+    w.ring[*written] = cur;
+    w.aggregate = cur;
+    ++w.pushed;
+    return c;
+}
+
+// The physical window's rate after the current step was added (c: its earlier steps).
+float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
+    bw_step &a = w.aggregate;
+    for (uint64_t i = 0; i < c; ++i) {
+        if (i == written) continue;
+        const bw_step &e = w.ring[i];
+        a.sent += e.sent;
+        // The smaller non-zero delay of each size, without branches: 0 (none) becomes the
+        // largest value for the comparison and comes back as 0 when both are none.
+        for (uint64_t s = 0; s < utp_bw_sizes; ++s)
+            a.delay_by_size[s] = std::min(e.delay_by_size[s] - 1, a.delay_by_size[s] - 1) + 1;
+        merge_smallest(a, e.smallest_delay, e.size_at_smallest);
+    }
+    // The slope: of the sizes at least 500 bytes above the one with the smallest delay, the point
+    // that gives the most bytes per microsecond of extra delay.
+    const uint64_t s1 = a.size_at_smallest, d1 = a.smallest_delay;
+    a.second_delay = a.second_size = 0;
+    if (s1 + 500 > utp_bw_sizes - 1) return 0;
+    bool chosen = false;
+    int64_t e = 0, f = 0;
+    for (uint64_t s = s1 + 500; s < utp_bw_sizes; ++s) {
+        const uint64_t d = a.delay_by_size[s];
+        if (d == 0) continue;
+        const int64_t diff = int64_t(d) - int64_t(d1), h = int64_t(s - s1);
+        if (!chosen || h * e > diff * f) {
+            chosen = true;
+            e = diff;
+            f = h;
+            a.second_delay = d;
+            a.second_size = s;
+        }
+    }
+    if (!chosen || e < 1 || a.sent < 5 * c) return 0;
+    return utp_bw__level_of(float(f) / float(e));
+}
+
+// The valid window's aggregate after the current step was added; its rate.
+float valid_rate(bw_cb *bw, float ph) {
+    bw_window &w = bw->valid;
+    uint64_t written = 0;
+    const uint64_t c = push_step(w, *bw->current, &written);
+    bw_step &a = w.aggregate;
+    for (uint64_t i = 0; i < c; ++i) {
+        if (i == written) continue;
+        const bw_step &e = w.ring[i];
+        a.sent += e.sent;
+        a.bytes_sent += e.bytes_sent;
+        a.bytes_arrived += e.bytes_arrived;
+        a.received += e.received;
+        a.bytes_received += e.bytes_received;
+        a.user_sent += e.user_sent;
+        a.gap_sum += e.gap_sum;
+    }
+    a.loss =
+        a.bytes_sent > a.bytes_arrived ? float(a.bytes_sent - a.bytes_arrived) / float(a.bytes_sent) : 0.0f;
+    a.window_length = (c < w.steps ? c + 1 : c) * bw->time_step;
+    if (ph <= 0 || a.sent <= 5 * c) return utp_bw_rate_start;
+    const float A = float(a.bytes_arrived), S = float(a.bytes_sent), G = float(a.gap_sum);
+    const float W = float(a.window_length);
+    float v;
+    if (a.loss >= 0.3f) {
+        v = A / W;
+    } else {
+        const float r = a.loss / 0.3f, u = r * r;
+        v = (1 - u) * A / (S / ph + G) + u * A / W;
+    }
+    if (!(v > 0)) v = 0;
+    if (v > ph) v = ph;
+    if (S >= 1) v = v * float(a.user_sent) / S;
+    return v;
+}
+
+void catch_up(bw_cb *bw, uint64_t t) {
+    while (later(t, bw->current->due)) utp_bw__step(bw);
+}
+
+#define BW_LOG(n, level, fmt, ...) \
+    MTUNNEL_LOG(utp_proto(), n, level " " fmt " %s:%d\n" __VA_OPT__(, ) __VA_ARGS__, MLOG_AT)
+
+}  // namespace
+
+const float utp_bw_level[utp_bw_levels] = {0.008192f, 0.016384f, 0.032768f,  0.065536f, 0.131072f,
+                                           0.262144f, 0.524288f, 1.048576f,  2.097152f, 4.194304f,
+                                           7.077888f, 13.1072f,  134.217728f};
+
+float utp_bw__level_of(float g) {
+    if (!(g > utp_bw_level[0])) return utp_bw_level[0];
+    uint64_t hi = 0;
+    while (hi < utp_bw_levels && !(utp_bw_level[hi] > g)) ++hi;
+    if (hi == utp_bw_levels) return utp_bw_rate_top;  // the top level once g reaches it
+    const uint64_t lo = hi ? hi - 1 : 0;
+    return (utp_bw_level[lo] + utp_bw_level[hi]) * 0.5f <= g ? utp_bw_level[hi] : utp_bw_level[lo];
+}
+
+bw_cb *utp_bw__create(tunnel_cb *tunnel, uint64_t time_step, uint64_t physical_step, uint64_t valid_step,
+                      uint64_t max_his_counts, uint64_t now_us) {
+    if (time_step == 0 || physical_step == 0 || valid_step == 0) {
+        BW_LOG(1, "err:",
+               "utp_bw__create( time_step:%d, physical_step:%d, valid_step:%d, max_his_counts:%d ) invalid "
+               "param",
+               int(time_step), int(physical_step), int(valid_step), int(max_his_counts));
+        return nullptr;
+    }
+    auto *bw = new (std::nothrow) bw_cb;
+    if (!bw) {
+        BW_LOG(
+            1, "err:",
+            "utp_bw__create( time_step:%d, physical_step:%d, valid_step:%d, max_his_counts:%d ) calloc fail",
+            int(time_step), int(physical_step), int(valid_step), int(max_his_counts));
+        return nullptr;
+    }
+    bw->tunnel = tunnel;
+    bw->time_step = time_step;
+    bw->physical_steps = physical_step;
+    bw->valid_steps = valid_step;
+    bw->history_len = max_his_counts;
+    bw->step_start = now_us & kMask;
+    return bw;
+}
+
+int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
+    if (!bw) return -1;
+    if (bw->ready) return 0;
+    bw->records = zeroed<bw_msg>(utp_bw_records);
+    bw->current = zeroed<bw_step>(1);
+    const bool ok = bw->records && bw->current &&
+                    alloc_window(bw->physical, bw->physical_steps, bw->history_len) &&
+                    alloc_window(bw->valid, bw->valid_steps, bw->history_len);
+    if (!ok) {
+        BW_LOG(
+            1, "err:",
+            "utp_bw__create( time_step:%d, physical_step:%d, valid_step:%d, max_his_counts:%d ) calloc fail",
+            int(bw->time_step), int(bw->physical_steps), int(bw->valid_steps), int(bw->history_len));
+        std::free(bw->records);
+        std::free(bw->current);
+        bw->records = nullptr;
+        bw->current = nullptr;
+        free_window(bw->physical);
+        free_window(bw->valid);
+        return -1;
+    }
+    // The steps count from the connection on.
+    bw->step_start = now_us & kMask;
+    bw->current->due = (bw->step_start + bw->time_step) & kMask;
+    bw->ready = true;
+    return 0;
+}
+
+int64_t utp_bw__destroy(bw_cb *bw) {
+    if (!bw) return 0;
+    std::free(bw->records);
+    std::free(bw->current);
+    free_window(bw->physical);
+    free_window(bw->valid);
+    delete bw;
+    return 0;
+}
+
+int64_t utp_bw__push_send(bw_cb *bw, uint64_t q, uint64_t z, uint64_t b, uint64_t t) {
+    if (!bw || !bw->ready) return 0;
+    t &= kMask;
+    if (bw->dump) {
+        char line[96];
+        std::snprintf(line, sizeof line, "1,   %ld,   %ld,    %ld\r", long(q), long(z), long(t));
+        utp_bw__dump(bw->dump_path, bw->dump_lines, line);
+    }
+    bw_msg &r = bw->records[q % utp_bw_records];
+    r = bw_msg{q, z, b, t, 0, t, t, 0};
+    const float ph = bw->physical.rate;
+    if (ph > 0) {
+        // Behind its predecessor on the bottleneck: it starts when that one has crossed it.
+        const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
+        if (p.size && (p.seq + 1) % kSeqModulus == q && later(t, p.send) && later(p.finish, t))
+            r.start = p.finish;
+        r.finish = (r.start + uint64_t(float(z) / ph)) & kMask;
+    }
+    catch_up(bw, t);
+    bw_step &cur = *bw->current;
+    ++cur.sent;
+    cur.bytes_sent += z;
+    cur.user_sent += b;
+    return 0;
+}
+
+int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t time_arrive) {
+    if (!bw || !bw->ready) return 0;
+    if (bw->dump) {
+        char line[96];
+        std::snprintf(line, sizeof line, "2,   %ld,   %ld, 0\r", long(q), long(time_arrive));
+        utp_bw__dump(bw->dump_path, bw->dump_lines, line);
+    }
+    if (time_arrive == 0) return 0;
+    time_local &= kMask;
+#define ARRIVE_LOG(n, level, tail, ...)                                                           \
+    BW_LOG(n, level, "utp_bw__push_arrive( cb:%p, seq:%d, time_local:%d, time_arrive:%d ) " tail, \
+           static_cast<void *>(bw), int(q), int(time_local), int(time_arrive) __VA_OPT__(, ) __VA_ARGS__)
+    bw_msg &r = bw->records[q % utp_bw_records];
+    if (r.arrive) {
+        ARRIVE_LOG(2, "warn:", "msg->time_arrive = %d", int(r.arrive));
+        return -1;
+    }
+    if (r.seq != q || r.size == 0) {  // overwritten by a later datagram, or never sent
+        ARRIVE_LOG(2, "warn:", "msg->seq = %d", int(r.seq));
+        return -1;
+    }
+    if (bw->clock_offset < 0) bw->clock_offset = int64_t((time_local + 1000000 - time_arrive) & kMask);
+    r.arrive = (time_arrive + uint64_t(bw->clock_offset)) & kMask;
+    if (r.arrive == 0) r.arrive = 1;  // 0 reads as "none"
+    catch_up(bw, time_local);
+    bw_step &cur = *bw->current;
+    const uint64_t delay = (r.arrive - r.send) & kMask;
+    if (r.size < utp_bw_sizes && (cur.delay_by_size[r.size] == 0 || cur.delay_by_size[r.size] > delay))
+        cur.delay_by_size[r.size] = delay;
+    merge_smallest(cur, delay, r.size);
+    cur.bytes_arrived += r.size;
+    if (bw->physical.rate > 0) {
+        const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
+        if (p.size && p.seq == (q + kSeqModulus - 1) % kSeqModulus && p.arrive >= 1) {
+            const int64_t gap =
+                int64_t((r.arrive - p.arrive) & kMask) - int64_t((r.finish - p.finish) & kMask);
+            if (gap > 1048576) {
+                ARRIVE_LOG(1, "err:", "invalid time:%d", int(gap));
+                return -1;
+            }
+            if (gap >= 1) {
+                r.gap = uint64_t(gap);
+                cur.gap_sum += uint64_t(gap);
+            }
+        }
+    }
+#undef ARRIVE_LOG
+    return 0;
+}
+
+void utp_bw__push_received(bw_cb *bw, uint64_t size) {
+    if (!bw || !bw->ready) return;
+    ++bw->current->received;
+    bw->current->bytes_received += size;
+}
+
+int64_t utp_bw__step(bw_cb *bw) {
+    if (!bw || !bw->ready) return 0;
+    bw_window &w = bw->physical;
+    const float old = w.rate;
+    uint64_t written = 0;
+    const uint64_t c = push_step(w, *bw->current, &written);
+    const float ph = physical_rate(w, c, written);
+    push_history(w, ph);
+    // A new level makes what the valid window holds stale: it starts again from this step, which
+    // is then closed a second time (once; the physical window holds it twice).
+    if (!bw->repeating && old > 0 && ph > 0 && old != ph) {
+        std::memset(bw->valid.ring, 0, bw->valid.steps * sizeof(bw_step));
+        bw->valid.pushed = 0;
+        bw->repeating = true;
+        return 0;
+    }
+    bw->repeating = false;
+    const float v = valid_rate(bw, ph);
+    push_history(bw->valid, v);
+
+    // Pacing: the valid rate scaled back from user bytes to bytes on the wire, with room (1 / 0.7).
+    const bw_step &a = bw->valid.aggregate;
+    float total = bw->pacing;  // a window without user bytes keeps the rate it had
+    if (a.user_sent > 0 && a.bytes_sent > 0) {
+        total = v * float(a.bytes_sent) / float(a.user_sent) * 1.4285714f;
+        if (ph > 0 && total > ph) total = ph;
+    }
+    if (!std::isfinite(total)) total = bw->pacing;
+    const float fl = bw->floor ? bw->floor(bw->floor_ref) : 0.0f;
+    if (total < fl) total = fl;
+    if (!(total >= utp_bw_rate_min)) total = utp_bw_rate_min;
+    bw->pacing = total;
+
+    std::memset(bw->current, 0, sizeof(bw_step));
+    bw->step_start = (bw->step_start + bw->time_step) & kMask;
+    bw->current->due = (bw->step_start + bw->time_step) & kMask;
+    if (bw->tunnel) utp_tunnel__bw_notify(bw->tunnel);
+    return 0;
+}
+
+int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text) {
+    if (g_dump_count >= limit) return 0;
+    if (!g_dump) {
+        g_dump = std::fopen(path.c_str(), "at+");
+        if (!g_dump) {
+            BW_LOG(1, "err:", "utp_bw__dump( data:%p ) fopen fail", static_cast<const void *>(text));
+            return 0;
+        }
+    }
+    std::fputs(text, g_dump);
+    if (++g_dump_count >= limit) {
+        std::fclose(g_dump);
+        g_dump = nullptr;
+    }
+    return 0;
+}
+
+void utp_bw__dump_reset() {
+    if (g_dump) std::fclose(g_dump);
+    g_dump = nullptr;
+    g_dump_count = 0;
+}

@@ -1,0 +1,121 @@
+// The bandwidth estimator of a utp tunnel (`bw_cb`), seen from the sending side.
+//
+// Every datagram the tunnel sends is recorded with its size (datagram length + 50) and send time
+// (utp_bw__push_send); every arrival time the peer reports back in an ack block is matched to
+// that record (utp_bw__push_arrive). In steps of one second the estimator derives
+//   - the physical rate: the bottleneck's capacity, the slope of the smallest one-way delay seen
+//     per datagram size, rounded to one of 13 levels (over a window of 120 steps);
+//   - the valid rate: the user bytes per microsecond the path delivers, from the bytes sent and
+//     arrived, the loss between them and the spacing of arrivals (over a window of 5 steps);
+//   - the pacing rate that the tunnel's sending keeps to.
+// Rates are single-precision bytes per microsecond (x 7812.5: kbps of 1024 bits per second).
+// All ticks are microsecond ticks masked to 28 bits; a tick t is later than u when
+// 0 < (t - u) mod 2^28 < 2^26.
+//
+// The record is small; its windows and send records (about 1.8 MB) are allocated once the tunnel
+// is connected (utp_bw__ready). Until then the pushes record nothing.
+//
+// Everything runs under the utp lock. The dump file and its line count are shared by the process.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+struct tunnel_cb;
+
+enum : uint64_t {
+    utp_bw_records = 4096,  // send records, by message sequence mod 4096
+    utp_bw_sizes = 1500,    // delay-by-size entries (sizes 0..1499)
+    utp_bw_tick_mask = 0xFFFFFFF,
+    utp_bw_levels = 13,
+};
+
+// The rate levels in bytes per microsecond, ascending (64 kbps to 1048576 kbps).
+extern const float utp_bw_level[utp_bw_levels];
+inline constexpr float utp_bw_rate_min = 0.008192f;
+inline constexpr float utp_bw_rate_top = 134.217728f;
+inline constexpr float utp_bw_rate_start = 0.065536f;  // pacing of a fresh estimator, and the
+                                                       // valid rate it falls back to
+
+struct bw_msg {
+    uint64_t seq, size, user, send, arrive, start, finish, gap;
+};
+
+struct bw_step {
+    uint64_t due;
+    uint64_t delay_by_size[utp_bw_sizes];  // smallest one-way delay per size; 0 = none
+    uint64_t smallest_delay, size_at_smallest;
+    uint64_t second_delay, second_size;  // the physical aggregate's second point of the slope
+    uint64_t sent, bytes_sent, bytes_arrived, received, bytes_received, user_sent, gap_sum;
+    float loss;              // the valid aggregate's loss
+    uint64_t window_length;  // the valid aggregate's window length (microseconds)
+};
+
+// Plain data: made zero-filled by calloc and cleared with memset.
+static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_step>);
+
+struct bw_window {
+    uint64_t steps = 0;        // window length in steps
+    uint64_t history_len = 0;  // rates kept
+    uint64_t pushed = 0;       // steps pushed
+    uint64_t history_pushed = 0;
+    bw_step *ring = nullptr;  // `steps` records, index: pushed mod steps
+    bw_step aggregate{};
+    float rate = 0;
+    float *history = nullptr;  // `history_len` rates
+};
+
+struct bw_cb {
+    tunnel_cb *tunnel = nullptr;  // null: no notice and no dump (synthetic feeds)
+    uint64_t time_step = 0;       // microseconds
+    uint64_t physical_steps = 0, valid_steps = 0, history_len = 0;
+    int64_t clock_offset = -1;  // local tick - peer tick + time_step, from the first arrival
+    uint64_t step_start = 0;    // 28-bit tick
+    bool ready = false;         // windows allocated
+    bool repeating = false;     // the step being closed runs again after a level change
+    bw_msg *records = nullptr;  // utp_bw_records
+    bw_step *current = nullptr;
+    bw_window physical, valid;
+    float pacing = utp_bw_rate_start;
+    // The pacing floor in bytes per microsecond (the link layer's minimum rates), 0 without one.
+    float (*floor)(void *ref) = nullptr;
+    void *floor_ref = nullptr;
+    // The dump: lines of sends and arrivals (off unless `dump` is set).
+    uint64_t dump = 0;
+    std::string dump_path;
+    uint64_t dump_lines = 0;
+};
+
+// A record (tick = `now_us`, masked), or null when memory runs out ("calloc fail" logged).
+// `tunnel` may be null. The windows come with utp_bw__ready.
+bw_cb *utp_bw__create(tunnel_cb *tunnel, uint64_t time_step, uint64_t physical_step, uint64_t valid_step,
+                      uint64_t max_his_counts, uint64_t now_us);
+// Allocates the windows and send records (once): 0, or -1 when memory runs out (logged).
+int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us);
+int64_t utp_bw__destroy(bw_cb *bw);
+// A sent datagram: message sequence (0x4000 while not connected), size (length + 50), user bytes,
+// send tick (microseconds). 0.
+int64_t utp_bw__push_send(bw_cb *bw, uint64_t seq, uint64_t size, uint64_t user, uint64_t tick);
+// An arrival the peer reported: 0, or -1 when it cannot be used (logged).
+int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t seq, uint64_t time_local, uint64_t time_arrive);
+// A datagram this side received (the receive path): counted in the current step.
+void utp_bw__push_received(bw_cb *bw, uint64_t size);
+// Closes the current step. 0.
+int64_t utp_bw__step(bw_cb *bw);
+// Appends `text` to the process's dump file at `path` until `limit` lines were written. 0.
+int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text);
+// Closes the dump file and counts from 0 again (for tests; lock held).
+void utp_bw__dump_reset();
+// The level a slope rounds to (midpoint rounding between neighbours).
+float utp_bw__level_of(float slope);
+
+// A rate in kbps (1024 bits per second), multiplied in single precision and truncated.
+inline uint64_t utp__kbps(float bytes_per_us) {
+    const float k = bytes_per_us * 7812.5f;
+    return k > 0 ? uint64_t(k) : 0;
+}
+
+// What the pacing test reads: the bytes counted in the current step and the time since it began.
+inline uint64_t utp_bw__step_bytes(const bw_cb *bw) {
+    return bw && bw->current ? bw->current->bytes_sent : 0;
+}
