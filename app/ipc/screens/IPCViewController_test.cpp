@@ -336,15 +336,21 @@ TEST_F(Live, ImageBoard) {
     // The board stays open without movements; a new size stores profile 2 and plays again.
     advance(6000);
     ASSERT_EQ(v->controlBoard(), b);
+    // Looked at before the main loop runs: the new stream may come at its first pass.
     QTest::mouseClick(b->sizeControl(), Qt::LeftButton, {}, b->sizeControl()->segment_rect(1).center());
-    flush();
     EXPECT_EQ(v->controlBoard(), nullptr);
     EXPECT_EQ(app->utils()->utils().TAVU_LoadConf()->profile_id, 2u);
     EXPECT_EQ(v->curProfileID(), 2);
     EXPECT_TRUE(v->activityIndicator()->is_animating());
+    EXPECT_EQ(v->chlId(), 0) << "the old channel is gone";
+    flush();
     ASSERT_TRUE(settleUntil([&] { return sent("ccm_play").size() == 2; }));
     EXPECT_EQ(data(sent("ccm_play")[1], "token"), "p2");
-    EXPECT_FALSE(cam.wait("\"channel\"", 20000, 2).empty()) << "a second link";
+    EXPECT_FALSE(cam.wait("\"channel\"", 20000, 2).empty()) << "a second link" << [&] {
+        std::string all;
+        for (const std::string &l : cam.lines("")) all += l + "\n";
+        return all;
+    }();
     // The picture returns: video arrived on the new channel.
     ASSERT_TRUE(settleUntil([&] { return v->chlId() > 0 && !v->activityIndicator()->is_animating(); }));
 }
