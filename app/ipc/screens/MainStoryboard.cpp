@@ -73,6 +73,10 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
                   [a](Ui &ui) { return std::make_shared<WifiGuideViewController>(ui, *a); });
     sb->add_scene("ServerListViewController",
                   [a](Ui &ui) { return std::make_shared<ServerListViewController>(ui, *a); });
+    // Scenes not built yet.
+    sb->add_scene("IPCAlarmTableViewController", [](Ui &ui) {
+        return std::make_shared<PlaceholderViewController>(ui, "IPCAlarmTableViewController");
+    });
     sb->set_initial("LoginViewController");
     using K = Storyboard::SegueKind;
     sb->add_segue("LoginViewController", "loginSegue", "IPCListViewController", K::modal);
