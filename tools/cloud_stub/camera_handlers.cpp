@@ -448,7 +448,8 @@ std::string net_get(CameraCall &c) {
 }
 
 // One interface's configuration ("info"."ifs" of one "token"), each part the body carries: its
-// switch ("enabled"; switching the Wi-Fi interface on starts its scans afresh); its IPv4
+// switch ("enabled"; switching the Wi-Fi interface on starts its scans afresh, and so does a
+// request of the switch alone on an interface that is on); its IPv4
 // configuration ("ipv4"."conf" "mode" and "static_ip"); the Wi-Fi interface's mode ("phy"."conf"
 // "mode": "wificlient" or "adhoc") and DHCP server ("dhcp_srv"); the DNS servers ("info"."dns"
 // "conf"); and the Wi-Fi network to join ("wifi_client"."conf" "ssid" and "key"): the next two
@@ -478,7 +479,12 @@ std::string net_set(CameraCall &c) {
     }
     std::vector<std::string> done;
     if (enabled) {
-        const bool switchedOn = *enabled == "1" && net_value(cam, token + ".enabled") != "1";
+        // A request that carries nothing but the switch is a switch-on of its own (the Wi-Fi guide
+        // sends one before it scans): it restarts the scans of an interface that was on already.
+        const bool onlySwitch = !ipMode && !phyMode && !c.req.get("info_ifs_dhcp_srv_enabled") &&
+                                !c.req.get("info_dns_conf_mode") &&
+                                !c.req.get("info_ifs_wifi_client_conf_ssid");
+        const bool switchedOn = *enabled == "1" && (net_value(cam, token + ".enabled") != "1" || onlySwitch);
         cam.set_setting("net", token + ".enabled", *enabled);
         if (token == "ra0" && switchedOn) {
             cam.set_setting("net", "ra0.scans", "0");

@@ -237,6 +237,16 @@ TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
     EXPECT_EQ(call("ccm_net_get", both).data.find("ap_list"), std::string::npos)
         << "the last scan found none";
     EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
+    // On already: a set with more than the switch in it keeps the scans; the switch alone restarts them.
+    ASSERT_EQ(
+        call("ccm_net_set",
+             {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "1"}, {"info_ifs_ipv4_conf_mode", "dhcp"}})
+            .code,
+        "");
+    EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
+    ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "1"}}).code, "");
+    EXPECT_NE(call("ccm_net_get", wifi).data.find("ap_list:[]"), std::string::npos);
+    EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
 
     // A network set: two answers say "connecting", then the result stays. The key is compared as
     // decoded; a wrong key or an unknown name fails.
@@ -414,6 +424,9 @@ TEST_F(CameraHandlers, StorageCardStatesFormatRepairAndReboot) {
     cam().set_setting("disk", "stat", "empty");
     EXPECT_EQ(call("ccm_disk_get", {}).data, "{disks:[]}");
     EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", "format"}}).code, "ccm.disk.empty");
+    // The rights check (an empty type) succeeds without a card too, and changes nothing.
+    EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", ""}}).code, "");
+    EXPECT_EQ(call("ccm_disk_get", {}).data, "{disks:[]}");
 }
 
 // An upgrade: the check offers the newer firmware; the run answers download, write, erase, finish

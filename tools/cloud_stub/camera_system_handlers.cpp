@@ -79,6 +79,11 @@ std::string disk_ctl(CameraCall &c) {
         return "";
     }
     const std::string type = c.value("type");
+    if (type.empty()) {
+        // No operation: the app asks so whether the session may manage the camera, whatever its card.
+        c.detail = "rights";
+        return "";
+    }
     if (stat == "empty") {
         c.detail = "no card";
         return "ccm.disk.empty";

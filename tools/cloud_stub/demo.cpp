@@ -113,9 +113,10 @@ void install_demo(Service &service, const std::string &media_address) {
         if (cam.nick == "Shed") {
             cam.offline_adds = 2;
         } else {
-            cam.set_setting("net", "ra0.ssid", "");
-            cam.set_setting("net", "ra0.key", "");
-            cam.set_setting("net", "ra0.stat", "");
+            // On, set to no network, and not scanned yet (its first scan finds nothing).
+            for (const char *m : {"ssid", "key", "stat"}) cam.set_setting("net", std::string("ra0.") + m, "");
+            cam.set_setting("net", "ra0.scans", "0");
+            cam.set_setting("net", "ra0.found", "0");
         }
         service.add_camera(std::move(cam));
     }

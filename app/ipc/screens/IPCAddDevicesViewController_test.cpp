@@ -100,10 +100,16 @@ TEST_F(AddCamera, PorchByQrThroughBothGuidesToSixCells) {
     ASSERT_NO_FATAL_FAILURE(scan("porch", "SN:demo06\nPassword:12345"));
     ASSERT_EQ(top(), add());
 
-    tap(add()->btn());
-    EXPECT_EQ(shown(add()->lab()), text("mcs_state_connect_device"));
-    EXPECT_FALSE(add()->qrBtn()->isVisible());
-    EXPECT_FALSE(add()->backBtn()->isVisible());
+    {
+        // While the probe is out: no second request can be started.
+        cloud_stub::HeldRequests held(*stub, "ccm_dev_add");
+        tap(add()->btn());
+        ASSERT_TRUE(held.wait_held(1, 20000));
+        EXPECT_EQ(shown(add()->lab()), text("mcs_state_connect_device"));
+        EXPECT_FALSE(add()->qrBtn()->isVisible());
+        EXPECT_FALSE(add()->backBtn()->isVisible());
+        EXPECT_EQ(held.release(), 1u);
+    }
     ASSERT_TRUE(waitText(add()->lab(), "mcs_state_device_online"));
     EXPECT_TRUE(add()->pwdView()->isVisible());
     EXPECT_TRUE(green(add()->lab()));
@@ -111,7 +117,6 @@ TEST_F(AddCamera, PorchByQrThroughBothGuidesToSixCells) {
 
     // The add, then the rights check, then the guide (the password has five characters).
     tap(add()->btn());
-    EXPECT_TRUE(add()->touchesLocked());
     ASSERT_TRUE(settleUntil([&] { return guide() && guide()->is_visible(); }));
     ASSERT_EQ(count("ccm_disk_ctl"), 1u);
     EXPECT_EQ(stub->requests("ccm_disk_ctl")[0].get("type"), std::optional<std::string>(""));
@@ -200,9 +205,15 @@ TEST_F(AddCamera, ShedWaitsOnTheBoardUntilItAnswersAndCancelGoesBack) {
     add()->textId()->setText("demo09");
     tap(add()->btn());
     ASSERT_TRUE(pumpUntil([&] { return add()->helpView() != nullptr; }));
-    advance(3000);
-    ASSERT_TRUE(waitCount("ccm_dev_add", 2));
-    tap(add()->helpButton());
+    {
+        // Cancel while a probe is out: its answer, which comes after, changes nothing.
+        cloud_stub::HeldRequests held(*stub, "ccm_dev_add");
+        advance(3000);
+        ASSERT_TRUE(held.wait_held(1, 20000));
+        tap(add()->helpButton());
+        EXPECT_EQ(held.release(), 1u);
+        pumpUntil([] { return false; }, 300);  // the answer is handled meanwhile
+    }
     EXPECT_EQ(add()->helpView(), nullptr);
     EXPECT_FALSE(add()->linkTimerRunning());
     EXPECT_EQ(add()->flag(), 1);

@@ -15,8 +15,8 @@ struct WifiGuide : AddCameraFixture {
         c.owner = owner;
         c.nick = "Attic";
         c.password = password;
-        c.set_setting("net", "ra0.ssid", "");
-        c.set_setting("net", "ra0.stat", "");
+        for (const char *m : {"ssid", "key", "stat"}) c.set_setting("net", std::string("ra0.") + m, "");
+        c.set_setting("net", "ra0.scans", "0");
         svc->add_camera(std::move(c));
     }
     // The add screen's Wi-Fi check of kCam, which opens the guide.
