@@ -4,7 +4,9 @@ the picture is a 320 x 480 PNG with more than 16 colours, that the stand-in and 
 started are gone, that the good run logged no error and told what the desktop lacks in one line,
 and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME. Further
 arguments go to scripts/run; with --settings the picture must show the settings' light
-navigation bar (the device list's bar is dark).
+navigation bar (the device list's bar is dark). "--add-camera SN" hands scripts/run the QR picture
+it draws for that free demo camera (BUILD_DIR/demo_qr/SN.png) and checks that scripts/run printed
+its path and that the app read the camera's id and password from it.
 Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
 import shutil
@@ -62,6 +64,15 @@ def png_pixels(path):
 def main():
     src, build, png = sys.argv[1:4]
     extra = sys.argv[4:]
+    adding = None
+    if "--add-camera" in extra:
+        # The picture scripts/run draws for that camera before the app starts (an old one goes first).
+        at = extra.index("--add-camera")
+        adding = extra[at + 1]
+        picture = os.path.join(os.path.abspath(build), "demo_qr", adding + ".png")
+        if os.path.exists(picture):
+            os.remove(picture)
+        extra = extra[:at] + ["--add-camera", picture] + extra[at + 2:]
     if os.path.exists(png):
         os.remove(png)
     env = dict(os.environ)
@@ -111,6 +122,14 @@ def main():
             return 1
         except ProcessLookupError:
             pass
+    if adding:
+        drawn = [l for l in run.stdout.splitlines() if l.startswith("QR code of ") and "(%s)" % adding in l]
+        if len(drawn) != 1:
+            print("e2e: scripts/run printed no QR code of %s" % adding)
+            return 1
+        if "mlibcam: the add-camera screen reads the camera %s and its password" % adding not in lines:
+            print("e2e: the add-camera screen did not read %s from its QR code" % adding)
+            return 1
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))

@@ -3,7 +3,7 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY]]] [--help]
+//           [--settings NICK [--settings-page TITLEKEY] | --add-camera QRPNG]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -26,6 +26,11 @@
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
+//   --add-camera QRPNG
+//                   with --screenshot: then taps "+", the QR button, and has the scanner read the
+//                   picture QRPNG through its picture-file path; writes the add-camera screen once
+//                   its id and password fields are filled (a code the screen refuses ends it with
+//                   status 1).
 //   --help          prints the options and exits 0.
 //
 // Without a display (and without --screenshot) it says so in one line and exits 2. What a
@@ -46,6 +51,7 @@
 
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
@@ -66,7 +72,7 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY]]] [--help]\n",
+        "[--settings NICK [--settings-page TITLEKEY] | --add-camera QRPNG]] [--help]\n",
         why);
     return 2;
 }
@@ -87,6 +93,7 @@ int help() {
         "  --password P           the password for --screenshot\n"
         "  --settings NICK        with --screenshot: open that camera's settings and write them\n"
         "  --settings-page KEY    with --settings: open the menu row titled by KEY's text\n"
+        "  --add-camera QRPNG     with --screenshot: tap +, scan the QR picture QRPNG, write the add screen\n"
         "  --help                 print this and exit\n");
     return 0;
 }
@@ -143,7 +150,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
-                                                   password, settings, settings_page;
+                                                   password, settings, settings_page, add_camera;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -232,6 +239,57 @@ struct SettingsWalk {
     }
 };
 
+// The way to a camera added from its QR code, one step per poll: "+", the QR button, the picture
+// read through the scanner's file path. What it still waits for; empty when the add-camera screen
+// shows both fields filled. A step that cannot be taken sets `error`.
+struct AddCameraWalk {
+    std::string picture;
+    bool plus = false, qr = false, scanned = false;
+    std::string error;
+
+    std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
+        platform::ui::Ui &ui = app.ui();
+        if (!plus) {
+            list.addDevicesButton()->send_action();
+            plus = true;
+            return "the add-camera screen to open";
+        }
+        auto *add = dynamic_cast<ipc::IPCAddDevicesViewController *>(list.presented());
+        if (!add) return "the add-camera screen to open";
+        if (!qr) {
+            if (!add->is_visible() || add->view()->pos() != QPoint(0, 0))
+                return "the add-camera screen to finish sliding in";
+            add->qrBtn()->send_action();
+            qr = true;
+            return "the QR scanner to open";
+        }
+        if (!scanned) {
+            auto *scanner = dynamic_cast<platform::ui::QrScannerViewController *>(add->presented());
+            if (!scanner || !scanner->is_visible() || scanner->view()->pos() != QPoint(0, 0))
+                return "the QR scanner to finish sliding in";
+            if (!scanner->scan_file(picture)) {
+                error = "no QR code read from " + picture;
+                return error;
+            }
+            scanned = true;
+            return "the scanner to close";
+        }
+        if (add->presented()) {
+            if (add->lab()->text() == ui.qtext("mcs_invalid_qrcode")) {
+                error = "the add-camera screen refused the code in " + picture;
+                return error;
+            }
+            return "the scanner to close";
+        }
+        if (!add->is_visible()) return "the scanner to close";
+        if (add->textId()->text().isEmpty() || add->textPwd()->text().isEmpty())
+            return "the id and the password to be filled";
+        std::printf("mlibcam: the add-camera screen reads the camera %s and its password\n",
+                    add->textId()->text().toStdString().c_str());
+        return {};
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -268,6 +326,8 @@ int main(int argc, char **argv) {
             ok = next(o.settings);
         else if (a == "--settings-page")
             ok = next(o.settings_page);
+        else if (a == "--add-camera")
+            ok = next(o.add_camera);
         else if (a == "--help" || a == "-h")
             return help();
         else
@@ -279,6 +339,8 @@ int main(int argc, char **argv) {
     if ((!o.settings.empty() || !o.settings_page.empty()) && o.screenshot.empty())
         return usage("--settings goes with --screenshot");
     if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
+    if (!o.add_camera.empty() && o.screenshot.empty()) return usage("--add-camera goes with --screenshot");
+    if (!o.add_camera.empty() && !o.settings.empty()) return usage("--add-camera and --settings go apart");
     if (!o.screenshot.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!has_display()) {
         std::fprintf(stderr,
@@ -340,6 +402,7 @@ int main(int argc, char **argv) {
 
         QTimer poll;
         SettingsWalk walk;
+        AddCameraWalk adding;
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
@@ -352,15 +415,17 @@ int main(int argc, char **argv) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             walk.nick = o.settings;
             walk.page_key = o.settings_page;
+            adding.picture = o.add_camera;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
                 // Once the settings are on their way the list is covered: only they are waited for.
-                std::string m = walk.pressed ? std::string() : missing(*app);
-                if (m.empty() && !o.settings.empty()) {
+                std::string m = walk.pressed || adding.plus ? std::string() : missing(*app);
+                if (m.empty() && (!o.settings.empty() || !o.add_camera.empty())) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
-                    m = walk.missing(*app, *list);
-                    if (!walk.error.empty()) {
-                        std::fprintf(stderr, "mlibcam: %s\n", walk.error.c_str());
+                    m = o.settings.empty() ? adding.missing(*app, *list) : walk.missing(*app, *list);
+                    const std::string &error = o.settings.empty() ? adding.error : walk.error;
+                    if (!error.empty()) {
+                        std::fprintf(stderr, "mlibcam: %s\n", error.c_str());
                         status = 1;
                         QApplication::quit();
                         return;

@@ -218,6 +218,10 @@ int main(int argc, char **argv) {
                 service.root().c_str(), service.gateway_public_value().c_str());
     if (demo) std::printf("demo account %s / %s\n", cloud_stub::kDemoUser, cloud_stub::kDemoPassword);
     if (!demo_camera.empty()) std::printf("demo camera %s\n", demo_camera.c_str());
+    // What their QR codes carry: "free camera NICK SN PASSWORD".
+    if (demo)
+        for (const auto &c : cloud_stub::free_demo_cameras())
+            std::printf("free camera %s %s %s\n", c.nick, c.sn, c.password);
     std::fflush(stdout);
     std::unique_ptr<cloud_stub::DemoPushes> pushes;
     if (demo) pushes = std::make_unique<cloud_stub::DemoPushes>(server, service, demo_every * 1000);
