@@ -101,9 +101,14 @@ TEST_F(Layout, EveryBuiltScreenMenuAndAlert) {
     auto *add = dynamic_cast<IPCAddDevicesViewController *>(top());
     ASSERT_NE(add, nullptr);
     laidOut("add_camera", add->view());
+    // Leaving reloads the list: its cells are made anew once the list came.
+    const size_t lists = stub->requests("ccm_devs_get").size();
     tap(add->backBtn());
-    advance(800);
-    ASSERT_EQ(top(), list());
+    ASSERT_TRUE(settleUntil([&] {
+        return top() == list() && stub->requests("ccm_devs_get").size() > lists &&
+               !app->agent()->getDevicesListing() && list()->gridView()->cells().size() == 5;
+    }));
+    advance(500);
 
     tap(list()->getCellByDevID(cloud_stub::demo_sn("Garden")));
     advance(800);
