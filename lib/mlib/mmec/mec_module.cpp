@@ -16,6 +16,7 @@
 #include "fmp4/_fmp4.h"
 #include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
+#include "frtsp/_frtsp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
@@ -32,7 +33,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"fflv.a", fflv_factory_entry},
     {"fnellymoser.a", fnellymoser_factory_entry},
     {"frtmp.a", nullptr},
-    {"frtsp.a", nullptr},
+    {"frtsp.a", frtsp_factory_entry},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},
     {"fmp4.a", fmp4_factory_entry},
