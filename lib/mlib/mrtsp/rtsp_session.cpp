@@ -948,8 +948,9 @@ int rtsp_session_query(rtsp_session *s, uint32_t *type, uint32_t *state, uint32_
     if (type) *type = s->type;
     if (state) *state = s->state;
     if (waits_sdp)
-        *waits_sdp = !s->sdp_done && ((s->type == rtsp_type_server_play && s->last_req == rtsp_req_describe) ||
-                                      (s->type == rtsp_type_client_record && s->last_req == rtsp_req_announce));
+        *waits_sdp =
+            !s->sdp_done && ((s->type == rtsp_type_server_play && s->last_req == rtsp_req_describe) ||
+                             (s->type == rtsp_type_client_record && s->last_req == rtsp_req_announce));
     return 0;
 }
 int rtsp_session_get_sdp(rtsp_session *s, len_str *out) {

@@ -44,11 +44,12 @@ int64_t frtsp_factory_on_register(media_factory *factory, media_event *event) {
     for (int i = 0; i < frtsp_class_counts; ++i) {
         fd->classes[i] = media_channel_class_create(factory, &kClasses[i], event);
         if (!fd->classes[i]) {
-            MLOG_T(1,
-                   "err: frtsp_factory_on_register(factory[%p]) failed when media_channel_class_create(%.*s). "
-                   "%s:%d\n",
-                   static_cast<void *>(factory), static_cast<int>(kClasses[i].name.len), kClasses[i].name.data,
-                   MLOG_AT);
+            MLOG_T(
+                1,
+                "err: frtsp_factory_on_register(factory[%p]) failed when media_channel_class_create(%.*s). "
+                "%s:%d\n",
+                static_cast<void *>(factory), static_cast<int>(kClasses[i].name.len), kClasses[i].name.data,
+                MLOG_AT);
             return -1;
         }
     }
@@ -66,7 +67,8 @@ int64_t frtsp_factory_entry(media_factory *factory, media_event *event) {
         int64_t r = frtsp_factory_on_create(factory, event);
         if (r == 0) r = frtsp_factory_on_register(factory, event);
         if (r)
-            MLOG_T(1, "err: frtsp_factory_entry(factory[%p], event[%.*s]) failed when create|register. %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_factory_entry(factory[%p], event[%.*s]) failed when create|register. %s:%d\n",
                    static_cast<void *>(factory), static_cast<int>(type.len), type.data, MLOG_AT);
         return r;
     }

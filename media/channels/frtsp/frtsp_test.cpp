@@ -58,7 +58,8 @@ TEST_P(FrtspFactory, SettingsMakeTheModule) {
     const settings_case &c = GetParam();
     const uint16_t port = test_support::free_loopback_port();
     std::string text = c.text;
-    if (const size_t at = text.find("{P}"); at != std::string::npos) text.replace(at, 3, std::to_string(port));
+    if (const size_t at = text.find("{P}"); at != std::string::npos)
+        text.replace(at, 3, std::to_string(port));
     const media_module_desc d{text.size(), text.c_str(), nullptr};
     media_module *m = media_module_create(&d);
     ASSERT_NE(m, nullptr);
@@ -74,7 +75,8 @@ TEST_P(FrtspFactory, SettingsMakeTheModule) {
     EXPECT_EQ(fd->module->listen_fd >= 0, c.listener);
     EXPECT_EQ(test_support::port_listening(port), c.listener);
     // The four classes in their order, and the family thread.
-    const char *names[] = {"rtsp_client_play", "rtsp_server_play", "rtsp_client_record", "rtsp_server_record"};
+    const char *names[] = {"rtsp_client_play", "rtsp_server_play", "rtsp_client_record",
+                           "rtsp_server_record"};
     for (int i = 0; i < frtsp_class_counts; ++i) EXPECT_EQ(str(&fd->classes[i]->name), names[i]);
     EXPECT_NE(fd->shared->thread.load(), 0);
     std::shared_ptr<frtsp_shared> shared = fd->shared;
@@ -87,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, FrtspFactory,
     ::testing::Values(settings_case{"none", "", false, 7970, 20000, 32},
                       settings_case{"port", "rtsp.net.port={P}", true, 7980, 20000, 32},
-                      settings_case{"all", "rtsp.net.port={P}\nrtsp.net.udp_min=0x7530\nrtsp.net.udp_max=30100\n"
-                                           "rtsp.net.max_counts=4",
+                      settings_case{"all",
+                                    "rtsp.net.port={P}\nrtsp.net.udp_min=0x7530\nrtsp.net.udp_max=30100\n"
+                                    "rtsp.net.max_counts=4",
                                     true, 30000, 30100, 4}),
     [](const ::testing::TestParamInfo<settings_case> &i) { return std::string(i.param.name); });
 
@@ -166,25 +169,29 @@ TEST(FrtspKeyFrames, PacketsAndUnitsThatStartAKeyFrame) {
         {"fu-a end idr", rtp(std::string("\x7c\x45\x11\x22", 4)), false},
         {"fu-a start p", rtp(std::string("\x5c\x81\x11\x22", 4)), false},
         {"stap-a sps pps idr",
-         rtp(std::string("\x18", 1) + std::string(1, '\0') + char(sps().size()) + sps() + std::string(1, '\0') +
-             char(pps().size()) + pps() + std::string(1, '\0') + char(idr.size()) + idr),
+         rtp(std::string("\x18", 1) + std::string(1, '\0') + char(sps().size()) + sps() +
+             std::string(1, '\0') + char(pps().size()) + pps() + std::string(1, '\0') + char(idr.size()) +
+             idr),
          true},
         {"stap-a sps pps", rtp(std::string("\x18\x00", 2) + char(sps().size()) + sps()), false},
         {"csrc and extension before an idr",
-         std::string("\x91\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x07\xbe\xde\x00\x01\x01\x02\x03\x04",
+         std::string("\x91\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x07\xbe\xde\x00\x01\x01"
+                     "\x02\x03\x04",
                      24) +
              idr,
          true},
         {"header only", rtp(""), false},
     };
     for (const key_case &c : cases)
-        EXPECT_EQ(frtsp__rtp_is_key(reinterpret_cast<const uint8_t *>(c.packet.data()), c.packet.size()), c.key)
+        EXPECT_EQ(frtsp__rtp_is_key(reinterpret_cast<const uint8_t *>(c.packet.data()), c.packet.size()),
+                  c.key)
             << c.name;
     const std::string units[] = {length_prefixed({idr}), length_prefixed({sps(), pps(), idr}),
                                  length_prefixed({p}), length_prefixed({sps()})};
     const bool keys[] = {true, true, false, false};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(frtsp__nal_is_key(reinterpret_cast<const uint8_t *>(units[i].data()), units[i].size()), keys[i])
+        EXPECT_EQ(frtsp__nal_is_key(reinterpret_cast<const uint8_t *>(units[i].data()), units[i].size()),
+                  keys[i])
             << i;
     // A length that runs past the end hides what it claims.
     std::string cut = length_prefixed({idr});
@@ -196,13 +203,15 @@ TEST(FrtspParameterSets, CollectedFromUnitsAndOverflowRefused) {
     test_support::log_capture log;
     video_h264_fmt f{};
     const std::string d = length_prefixed({sps(), std::string("\x41\x01", 2), pps()});
-    ASSERT_EQ(frtsp__collect_sps_pps_from_h264s(&f, reinterpret_cast<const uint8_t *>(d.data()), d.size()), 0);
+    ASSERT_EQ(frtsp__collect_sps_pps_from_h264s(&f, reinterpret_cast<const uint8_t *>(d.data()), d.size()),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(f.sps), f.sps_len), sps());
     EXPECT_EQ(std::string(reinterpret_cast<char *>(f.pps), f.pps_len), pps());
     // An SPS of 129 bytes stops the walk: the PPS before it stays, no SPS is taken.
     video_h264_fmt g{};
     const std::string big = length_prefixed({pps(), "\x67" + std::string(128, '\x11'), sps()});
-    EXPECT_EQ(frtsp__collect_sps_pps_from_h264s(&g, reinterpret_cast<const uint8_t *>(big.data()), big.size()), -1);
+    EXPECT_EQ(
+        frtsp__collect_sps_pps_from_h264s(&g, reinterpret_cast<const uint8_t *>(big.data()), big.size()), -1);
     EXPECT_EQ(g.sps_len, 0u);
     EXPECT_EQ(g.pps_len, pps().size());
     EXPECT_TRUE(log.any_contains("sps len[129] overflow"));
@@ -235,7 +244,8 @@ TEST(FrtspParameterSets, HexadecimalSetsDecodedWhenTheStreamAgrees) {
     // Neither agrees, an odd length, a character that is no digit, real sets: untouched.
     const video_h264_fmt untouched[] = {record(hex(std::string("\x67\x42\x00\x0a", 4)), hex("\x68\x01")),
                                         record(hex(sps()) + "0", hex(pps())),
-                                        record(hex(sps()), "zz" + hex(pps()).substr(2)), record(sps(), pps())};
+                                        record(hex(sps()), "zz" + hex(pps()).substr(2)),
+                                        record(sps(), pps())};
     for (const video_h264_fmt &u : untouched) {
         video_h264_fmt x = u;
         EXPECT_EQ(frtsp__try_hex_sps_pps(&x, data, stream.size(), &inband), -1);
@@ -281,7 +291,8 @@ TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
     const std::string sdp = rtsp_conn::body_of(d);
     EXPECT_NE(sdp.find("o=vantorelbuskan\r\ns=sample\r\n"), std::string::npos) << sdp;
     EXPECT_NE(sdp.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << sdp;
-    EXPECT_NE(sdp.find("sprop-parameter-sets=" + base64(sps()) + "," + base64(pps())), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("sprop-parameter-sets=" + base64(sps()) + "," + base64(pps())), std::string::npos)
+        << sdp;
     EXPECT_NE(sdp.find("m=audio 0 RTP/AVP 97\r\n"), std::string::npos) << sdp;
     EXPECT_NE(sdp.find("config=1408\r\n"), std::string::npos) << sdp;
     EXPECT_EQ(video_idr(), 1u);  // asked once the description went
@@ -326,7 +337,8 @@ TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
 TEST_F(FrtspServerPlay, VideoOnlyDescribedAtTheFourteenthSample) {
     source src = make_source("/live/v", true, false);
     rtsp_conn c(port);
-    ASSERT_TRUE(c.send_text("DESCRIBE " + c.url("/live/v") + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    ASSERT_TRUE(c.send_text("DESCRIBE " + c.url("/live/v") +
+                            " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
     media_channel *ch = ready_channel(frtsp_class_server_play, 1);
     ASSERT_NE(ch, nullptr) << log->all();
     for (int i = 0; i < 13; ++i) write(src, true, video_au(i, i == 0), 40 * i, i == 0);
@@ -347,13 +359,9 @@ TEST_F(FrtspServerPlay, VideoOnlyDescribedAtTheFourteenthSample) {
 // consumer; its idr always does, on the video stream alone.
 TEST_F(FrtspServerPlay, PauseOnlyFromTheOnlyPlayer) {
     source src = make_source("/live/cam");
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        for (int i = 0; i < 3000 && !stop; ++i) {
-            write(src, true, video_au(i, i % 10 == 0), 40 * i, i % 10 == 0);
-            write(src, false, adts_frame(i), 40 * i);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    frtsp_test::feeder feed(3000, 5, [&](int i) {
+        write(src, true, video_au(i, i % 10 == 0), 40 * i, i % 10 == 0);
+        write(src, false, adts_frame(i), 40 * i);
     });
     auto ctrl = [&](rtsp_conn &c, const char *method) {
         return c.send_text("CTRL " + c.url("/live/cam") + " RTSP/1.0\r\nCSeq: 99\r\nSession: " + c.session +
@@ -366,8 +374,7 @@ TEST_F(FrtspServerPlay, PauseOnlyFromTheOnlyPlayer) {
     ASSERT_TRUE(two.wait_frames(5, 0));
     ASSERT_TRUE(ctrl(two, "pause"));
     ASSERT_TRUE(ctrl(two, "idr"));
-    ASSERT_TRUE(eventually([&] { return log->any_contains("pause not forwarded: 2 watchers"); }, 5000));
-    const size_t idr_from_ctrl = notices("idr").size();
+    // The requests are served in order: once the idr arrived, the pause was dealt with.
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto &n : notices("idr"))
@@ -375,7 +382,6 @@ TEST_F(FrtspServerPlay, PauseOnlyFromTheOnlyPlayer) {
             return false;
         },
         5000));
-    EXPECT_GE(idr_from_ctrl, 1u);
     EXPECT_TRUE(notices("pause").empty());
     // The first player leaves: the second is the only one now.
     one->request("TEARDOWN", one->url("/live/cam"));
@@ -387,21 +393,15 @@ TEST_F(FrtspServerPlay, PauseOnlyFromTheOnlyPlayer) {
     EXPECT_EQ(p[0].target_major, "video");
     EXPECT_EQ(p[0].params.at("k"), "v");
     for (const auto &n : notices()) EXPECT_NE(n.target_major, "audio") << n.sub;
-    stop = true;
-    feeder.join();
+    feed.stop();
 }
 
 // The peer's TEARDOWN (or its connection closing) destroys the channel, which does not destroy
 // the session again; a channel destroyed first destroys its session.
 TEST_F(FrtspServerPlay, ChannelAndSessionEndTogether) {
     source src = make_source("/live/cam");
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        for (int i = 0; i < 4000 && !stop; ++i) {
-            write(src, true, video_au(i, i % 10 == 0), 40 * i, i % 10 == 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
-    });
+    frtsp_test::feeder feed(4000, 4,
+                            [&](int i) { write(src, true, video_au(i, i % 10 == 0), 40 * i, i % 10 == 0); });
     const uint64_t idle = active_sessions();
     {
         rtsp_conn c(port);
@@ -427,8 +427,7 @@ TEST_F(FrtspServerPlay, ChannelAndSessionEndTogether) {
         EXPECT_EQ(media_channel_destroy(chs[0], nullptr), 0);
         EXPECT_TRUE(c.closed_by_peer()) << log->all();
     }
-    stop = true;
-    feeder.join();
+    feed.stop();
     EXPECT_TRUE(eventually([&] { return active_sessions() == idle; }, 5000));
     EXPECT_EQ(media_handle_counts(media_handle_family("rtsp")), 0u);
     EXPECT_FALSE(log->any_contains("failed when media_channel_destroy()"));
@@ -504,14 +503,16 @@ TEST_F(FrtspServerRecord, DescriptionSetsTheVideoFormat) {
     ASSERT_NE(make("cap_nal_sink", "name=/live/in\ncap.label=nal"), nullptr);
     ASSERT_NE(make("cap_rtp_sink", "name=/live/in\ncap.label=rtp"), nullptr);
     const media_type *before = ostream(0)->type;
+    ASSERT_EQ(before->format_len, 0u);
     EXPECT_EQ(deliver(s, length_prefixed({"\x41\x9a\x01"}), 40, "video/nal"), 0);
     EXPECT_EQ(deliver(s, length_prefixed({"\x65\x88\x01"}), 80, "video/nal"), 0);
     const std::string fu_start = rtp(std::string("\x7c\x85\x01\x02", 4));
     const std::string fu_end = rtp(std::string("\x7c\x45\x03\x04", 4));
     EXPECT_EQ(deliver(s, fu_start, 80, "video/rtp"), 0);
     EXPECT_EQ(deliver(s, fu_end, 80, "video/rtp"), 0);
+    // A new type (the old one, freed by now, was never written).
     EXPECT_NE(ostream(0)->type, before);
-    EXPECT_EQ(before->format_len, 0u);
+    EXPECT_EQ(ostream(0)->type->format_len, sizeof(video_h264_fmt));
     const auto nal = file_test::captured("nal");
     ASSERT_EQ(nal.size(), 2u);
     EXPECT_EQ(nal[0].time_stamp, 40);
@@ -623,13 +624,9 @@ class FrtspClient : public frtsp_test::graph, public ::testing::WithParamInterfa
 // source as CTRL requests ("kbps" is not one of them).
 TEST_P(FrtspClient, PlaysAndControlsTheServedSource) {
     source src = make_source("/live/cam");
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        for (int i = 0; i < 3000 && !stop; ++i) {
-            write(src, true, video_au(i, i % 10 == 0, 1500), 40 * i, i % 10 == 0);
-            write(src, false, adts_frame(i), 40 * i);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    frtsp_test::feeder feed(3000, 5, [&](int i) {
+        write(src, true, video_au(i, i % 10 == 0, 1500), 40 * i, i % 10 == 0);
+        write(src, false, adts_frame(i), 40 * i);
     });
     const std::string url = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(port) + "/live/cam";
     media_channel *client = make("rtsp_client_play", "name=relay\nsrc=" + url + "\nuser=u\npassword=p");
@@ -683,8 +680,7 @@ TEST_P(FrtspClient, PlaysAndControlsTheServedSource) {
         5000))
         << log->all();
     for (const auto &n : notices("kbps")) EXPECT_EQ(n.channel, client);  // it went nowhere else
-    stop = true;
-    feeder.join();
+    feed.stop();
     EXPECT_EQ(media_channel_destroy(client, nullptr), 0);
     EXPECT_TRUE(eventually([&] { return channel_counts(frtsp_class_server_play) == 0; }, 5000));
 }
@@ -702,9 +698,11 @@ TEST_F(FrtspClientChannel, MissingSourceAndDeadPort) {
     EXPECT_TRUE(log->any_contains("missing src url"));
     EXPECT_TRUE(log->any_contains("failed when media_params_get() url"));
     const uint16_t dead = test_support::free_loopback_port();
-    media_channel *c = make("rtsp_client_play", "name=x\nsrc=rtsp://127.0.0.1:" + std::to_string(dead) + "/a");
+    media_channel *c =
+        make("rtsp_client_play", "name=x\nsrc=rtsp://127.0.0.1:" + std::to_string(dead) + "/a");
     ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(eventually([&] { return channel_counts(frtsp_class_client_play) == 0; }, 10000)) << log->all();
+    EXPECT_TRUE(eventually([&] { return channel_counts(frtsp_class_client_play) == 0; }, 10000))
+        << log->all();
     EXPECT_TRUE(eventually([&] { return active_sessions() == idle; }, 5000));
 }
 

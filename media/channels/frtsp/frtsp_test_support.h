@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fh264file/fh264file_test_support.h"
@@ -31,6 +33,31 @@
 namespace frtsp_test {
 
 using file_test::length_prefixed;
+
+// A thread that runs `fn(i)` for i = 0.. up to `counts` times, `pause_ms` apart, until stopped;
+// stopped and joined when it goes out of scope (also when an assertion ends the test early).
+class feeder {
+  public:
+    template <class Fn>
+    feeder(int counts, int pause_ms, Fn fn)
+        : thread_([this, counts, pause_ms, fn] {
+              for (int i = 0; i < counts && !stop_; ++i) {
+                  fn(i);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+              }
+          }) {}
+    ~feeder() { stop(); }
+    feeder(const feeder &) = delete;
+    feeder &operator=(const feeder &) = delete;
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // ---- control requests seen by the module handler ------------------------------------------------
 
@@ -178,8 +205,9 @@ inline std::string hex(const std::string &s) {
 // A description with a video line (sprop-parameter-sets as given, none when empty) and an
 // mpeg4-generic audio line with the configuration "1408" (AAC LC, 16 kHz, mono).
 inline std::string description(const std::string &sprop, bool audio = true) {
-    std::string s = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
-                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    std::string s =
+        "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
     if (!sprop.empty()) s += "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + sprop + "\r\n";
     s += "a=control:trackID=1\r\n";
     if (audio)
@@ -251,8 +279,9 @@ class rtsp_conn {
         if (request("SETUP", base + "trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
                 .find("RTSP/1.0 200") != 0)
             return "";
-        if (audio && request("SETUP", base + "trackID=2", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
-                             .find("RTSP/1.0 200") != 0)
+        if (audio &&
+            request("SETUP", base + "trackID=2", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+                    .find("RTSP/1.0 200") != 0)
             return "";
         if (request("PLAY", url(path), "Range: npt=0.000-\r\n").find("RTSP/1.0 200") != 0) return "";
         return body_of(d);
@@ -321,7 +350,8 @@ class rtsp_conn {
     bool fill(std::chrono::steady_clock::time_point until) {
         if (fd_ < 0 || eof_) return false;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) return true;
@@ -458,7 +488,8 @@ class graph : public ::testing::Test {
         media_ostream *video = nullptr;
         media_ostream *audio = nullptr;
     };
-    source make_source(const std::string &group, bool video = true, bool audio = true, bool video_sets = true) {
+    source make_source(const std::string &group, bool video = true, bool audio = true,
+                       bool video_sets = true) {
         source s;
         s.channel = make("t_src", "name=" + group + "\nt.label=src");
         EXPECT_NE(s.channel, nullptr);
@@ -469,7 +500,8 @@ class graph : public ::testing::Test {
         if (audio) s.audio = testkit::src_open(s.channel, "audio", "aac/adts", &af, sizeof af);
         return s;
     }
-    static int64_t write(const source &s, bool video, const std::string &payload, int64_t ts, bool key = false) {
+    static int64_t write(const source &s, bool video, const std::string &payload, int64_t ts,
+                         bool key = false) {
         testkit::write_spec w;
         w.ostream = video ? s.video : s.audio;
         w.time_stamp = ts;

@@ -142,7 +142,9 @@ int64_t frtsp_recv_create_ostreams(media_channel *channel, frtsp_recv_channel_da
         t.format_capacity = k.capacity;
         made[i] = media_ostream_create(channel, &t, nullptr, event);
         if (!made[i] || !channel_live(channel)) {
-            MLOG_T(1, "err: frtsp_recv_create_ostreams(channel[%p]) failed when media_ostream_create(%s/%s). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_recv_create_ostreams(channel[%p]) failed when media_ostream_create(%s/%s). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), major, k.minor, MLOG_AT);
             for (int j = 0; j < i; ++j)
                 if (made[j] && channel_live(channel)) media_ostream_destroy(made[j], event);
@@ -217,7 +219,8 @@ int server_on_req(rtsp_session *s, len_str path, int slot, const char *fn) {
     frtsp_factory_data *fd = family_of(s);
     media_channel_class *cls = fd ? fd->classes[slot] : nullptr;
     if (!cls) {
-        MLOG_T(1, "err: %s(session[%p]) failed with invalid param. %s:%d\n", fn, static_cast<void *>(s), MLOG_AT);
+        MLOG_T(1, "err: %s(session[%p]) failed with invalid param. %s:%d\n", fn, static_cast<void *>(s),
+               MLOG_AT);
         return -1;
     }
     open_rec rec{s, 0};
@@ -225,7 +228,8 @@ int server_on_req(rtsp_session *s, len_str path, int slot, const char *fn) {
     media_params *params = open_id ? media_params_create(0, nullptr) : nullptr;
     if (!params || media_params_set(params, 3, "src", path.len, path.data) ||
         media_params_set_int(params, 12, "rtsp.session", static_cast<int64_t>(open_id))) {
-        MLOG_T(1, "err: %s(session[%p]) failed when create params. %s:%d\n", fn, static_cast<void *>(s), MLOG_AT);
+        MLOG_T(1, "err: %s(session[%p]) failed when create params. %s:%d\n", fn, static_cast<void *>(s),
+               MLOG_AT);
         if (params) media_params_destroy(params);
         media_handle_drop(open_id);
         return -1;
@@ -367,7 +371,8 @@ int64_t frtsp_recv_channel_on_ctrl(media_channel *channel, media_event *event) {
     frtsp_recv_channel_data *d = frtsp_recv_data_of(channel);
     if (!d || !d->bind.session) return 0;
     const len_str &sub = event->sub;
-    if (!is(sub, "idr") && !is(sub, "mbw") && !is(sub, "play") && !is(sub, "seek") && !is(sub, "pause")) return 0;
+    if (!is(sub, "idr") && !is(sub, "mbw") && !is(sub, "play") && !is(sub, "seek") && !is(sub, "pause"))
+        return 0;
     char text[4096];
     int64_t n = 0;
     if (event->params) {
@@ -391,7 +396,8 @@ int64_t frtsp_recv_channel_on_ctrl(media_channel *channel, media_event *event) {
     }
     media_ctx_event_lock(event, MLOG_AT);
     if (r != 0 || !channel_live(channel)) {
-        MLOG_T(1, "err: frtsp_recv_channel_on_ctrl(channel[%p], sub[%.*s]) failed when rtsp_req_idr(). %s:%d\n",
+        MLOG_T(1,
+               "err: frtsp_recv_channel_on_ctrl(channel[%p], sub[%.*s]) failed when rtsp_req_idr(). %s:%d\n",
                static_cast<void *>(channel), static_cast<int>(sub.len), sub.data, MLOG_AT);
         return -1;
     }
@@ -442,7 +448,9 @@ bool ask_idr(media_channel *channel, media_istream *video, media_event *event) {
     std::vector<producer> v = video_producers(channel, video);
     for (producer &p : v)
         if (media_channel_ctrl(p.os->channel, 3, "idr", p.os, p.is, nullptr, event) != 0)
-            MLOG_T(1, "err: frtsp_send_channel_on_media_data(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_send_channel_on_media_data(channel[%p]) failed when media_channel_ctrl(idr). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
     const bool asked = !v.empty();
     release_producers(v);
@@ -481,7 +489,9 @@ int64_t frtsp_send_conn_on_ctrl(media_channel *channel, void *param, media_event
             continue;
         }
         if (media_channel_ctrl(t.os->channel, m.len, m.data, t.os, t.is, params, event) != 0)
-            MLOG_T(1, "err: frtsp_send_conn_on_ctrl(channel[%p], method[%.*s]) failed when media_ostream_ctl(). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_send_conn_on_ctrl(channel[%p], method[%.*s]) failed when media_ostream_ctl(). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), static_cast<int>(m.len < 32 ? m.len : 32), m.data, MLOG_AT);
     }
     release_producers(targets);
@@ -519,11 +529,13 @@ int64_t frtsp__collect_sps_pps_from_h264s(video_h264_fmt *fmt, const uint8_t *da
 int64_t frtsp__try_hex_sps_pps(video_h264_fmt *fmt, const uint8_t *data, uint64_t len, uint64_t *inband) {
     if (!fmt || !inband || fmt->sps_len % 2 || fmt->pps_len % 2) return -1;
     video_h264_fmt decoded{};
-    const int64_t pps = pack_hex2bin(decoded.pps, sizeof decoded.pps, reinterpret_cast<const char *>(fmt->pps),
-                                     static_cast<int64_t>(fmt->pps_len));
+    const int64_t pps =
+        pack_hex2bin(decoded.pps, sizeof decoded.pps, reinterpret_cast<const char *>(fmt->pps),
+                     static_cast<int64_t>(fmt->pps_len));
     if (pps < 0 || static_cast<uint64_t>(pps) * 2 != fmt->pps_len) return -1;
-    const int64_t sps = pack_hex2bin(decoded.sps, sizeof decoded.sps, reinterpret_cast<const char *>(fmt->sps),
-                                     static_cast<int64_t>(fmt->sps_len));
+    const int64_t sps =
+        pack_hex2bin(decoded.sps, sizeof decoded.sps, reinterpret_cast<const char *>(fmt->sps),
+                     static_cast<int64_t>(fmt->sps_len));
     if (sps < 0 || static_cast<uint64_t>(sps) * 2 != fmt->sps_len) return -1;
     decoded.pps_len = static_cast<uint64_t>(pps);
     decoded.sps_len = static_cast<uint64_t>(sps);
@@ -582,20 +594,24 @@ bool ostream_linked(media_ostream *os) {
 }
 
 // A sample of the stream's type holding `head` bytes of room and then the data.
-int64_t write_sample(media_channel *channel, media_ostream *os, uint64_t head, const uint8_t *data, uint64_t len,
-                     uint64_t ts, uint64_t flags, const frtsp_recv_channel_data *d, media_event *event) {
+int64_t write_sample(media_channel *channel, media_ostream *os, uint64_t head, const uint8_t *data,
+                     uint64_t len, uint64_t ts, uint64_t flags, const frtsp_recv_channel_data *d,
+                     media_event *event) {
     media_sample *sample = media_sample_create(os->type, head + len);
     if (!sample) {
-        MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_sample_create(). %s:%d\n",
+        MLOG_T(1,
+               "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_sample_create(). %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
     if (head) {
         // MPEG-2, layer 0, AAC LC, the configuration's rate and channels.
-        if (mfmt_audio_aac_adts_header_encode(sample->data, 1, 0, 1, d->config.sample_rate, d->config.channels,
-                                              len) != 0) {
-            MLOG_T(2, "warn: frtsp_recv_conn_on_media_data(channel[%p]) access unit of %lu bytes dropped. %s:%d\n",
-                   static_cast<void *>(channel), static_cast<unsigned long>(len), MLOG_AT);
+        if (mfmt_audio_aac_adts_header_encode(sample->data, 1, 0, 1, d->config.sample_rate,
+                                              d->config.channels, len) != 0) {
+            MLOG_T(
+                2,
+                "warn: frtsp_recv_conn_on_media_data(channel[%p]) access unit of %lu bytes dropped. %s:%d\n",
+                static_cast<void *>(channel), static_cast<unsigned long>(len), MLOG_AT);
             media_sample_destroy(sample);
             return 0;
         }
@@ -620,28 +636,32 @@ int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frt
         return -1;
     }
     const media_type *t = os->type;
-    const bool known =
-        t && t->format_len >= sizeof(audio_aac_fmt) && static_cast<const audio_aac_fmt *>(t->format)->config_len;
+    const bool known = t && t->format_len >= sizeof(audio_aac_fmt) &&
+                       static_cast<const audio_aac_fmt *>(t->format)->config_len;
     if (!known) {
         len_str text{0, nullptr};
         audio_aac_fmt f{};
         if (rtsp_session_get_sdp(dl->session, &text) != 0 ||
             get_audio_config(text.data, text.len, &f.config_len, f.config) != 0) {
-            MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when get_audio_config(). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when get_audio_config(). %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
         if (mfmt_audio_aac_config_decode(f.config, f.config_len, &d->config) != 0) {
-            MLOG_T(1,
-                   "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when mfmt_audio_aac_config_decode(). "
-                   "%s:%d\n",
-                   static_cast<void *>(channel), MLOG_AT);
+            MLOG_T(
+                1,
+                "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when mfmt_audio_aac_config_decode(). "
+                "%s:%d\n",
+                static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
         f.sample_bits = 16;
         f.sample_rate = d->config.sample_rate;
         if (media_ostream_set_format(os, sizeof f, &f, event) != 0) {
-            MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_ostream_set_format(). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_ostream_set_format(). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
@@ -666,11 +686,13 @@ int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frt
             if (get_sps_pps(text.data, text.len, &f.sps_len, f.sps, &f.pps_len, f.pps) != 0) {
                 d->inband = 1;
                 d->sdp_failed = 1;
-                MLOG_T(2, "warn: frtsp_recv_conn_on_media_data(channel[%p]) failed when get_sps_pps(). %s:%d\n",
+                MLOG_T(2,
+                       "warn: frtsp_recv_conn_on_media_data(channel[%p]) failed when get_sps_pps(). %s:%d\n",
                        static_cast<void *>(channel), MLOG_AT);
             } else if (frtsp__try_hex_sps_pps(&f, dl->data, dl->len, &d->inband) == 0) {
                 MLOG_T(2,
-                       "warn: frtsp_recv_conn_on_media_data(channel[%p]) somebody send rtsp data with none-stand "
+                       "warn: frtsp_recv_conn_on_media_data(channel[%p]) somebody send rtsp data with "
+                       "none-stand "
                        "sps|pps data. %s:%d\n",
                        static_cast<void *>(channel), MLOG_AT);
             }
@@ -684,7 +706,9 @@ int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frt
         f.bitrate = 90000;
         const video_h264_fmt fmt = f;
         if (media_ostream_set_format(os, sizeof fmt, &fmt, event) != 0) {
-            MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_ostream_set_format(). %s:%d\n",
+            MLOG_T(1,
+                   "err: frtsp_recv_conn_on_media_data(channel[%p]) failed when media_ostream_set_format(). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
@@ -692,8 +716,8 @@ int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frt
     }
     if (!ostream_linked(os)) return 0;
     const bool key = rtp ? frtsp__rtp_is_key(dl->data, dl->len) : frtsp__nal_is_key(dl->data, dl->len);
-    return write_sample(channel, os, 0, dl->data, dl->len, dl->timestamp_ms, key ? uint64_t{media_sample_flag_key} : uint64_t{0}, d,
-                        event);
+    return write_sample(channel, os, 0, dl->data, dl->len, dl->timestamp_ms,
+                        key ? uint64_t{media_sample_flag_key} : uint64_t{0}, d, event);
 }
 
 }  // namespace
@@ -724,7 +748,8 @@ namespace {
 template <class F>
 bool stream_format(media_istream *is, F *out) {
     media__global_guard g(MLOG_AT);
-    if (!media__istream_live(is) || !is->type || !is->type->format || is->type->format_len < sizeof(F)) return false;
+    if (!media__istream_live(is) || !is->type || !is->type->format || is->type->format_len < sizeof(F))
+        return false;
     std::memcpy(out, is->type->format, sizeof(F));
     return true;
 }
@@ -775,11 +800,14 @@ int64_t describe(media_channel *channel, frtsp_send_channel_data *d, media_event
     const bool all = d->sps_len && d->pps_len && d->config_len;
     uint32_t waits = 0;
     if (all || d->sample_counts >= 14) {
-        with_session(d->bind, event, [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, nullptr, &waits); });
+        with_session(d->bind, event,
+                     [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, nullptr, &waits); });
         if (!channel_live(channel)) return 0;
     }
     if (!waits) {
-        MLOG_T(2, "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting sdp refer format data, ignore sample. %s:%d\n",
+        MLOG_T(2,
+               "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting sdp refer format data, ignore "
+               "sample. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
         return 0;
     }
@@ -809,13 +837,16 @@ int64_t describe(media_channel *channel, frtsp_send_channel_data *d, media_event
     rtsp_session_desc update{};
     update.flags = rtsp_desc_sdp;
     update.sdp = len_str_slice(text, text_len);
-    const int64_t r = with_session(d->bind, event, [&](rtsp_session *s) { return rtsp_session_update(s, &update); });
+    const int64_t r =
+        with_session(d->bind, event, [&](rtsp_session *s) { return rtsp_session_update(s, &update); });
     sdp_h264_destroy(text);
     if (!channel_live(channel)) return 0;
     if (r == 0) d->sdp_sent = 1;
     if (!ask_idr(channel, d->video, event)) return 0;
     if (!d->sdp_sent) {
-        MLOG_T(2, "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting sdp refer format data, ignore sample. %s:%d\n",
+        MLOG_T(2,
+               "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting sdp refer format data, ignore "
+               "sample. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
         return 0;
     }
@@ -855,10 +886,13 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     }
     if (!d->streaming) {
         uint32_t state = 0;
-        with_session(d->bind, event, [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, &state, nullptr); });
+        with_session(d->bind, event,
+                     [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, &state, nullptr); });
         if (!still_live(channel, istream)) return 0;
         if (state != rtsp_state_playing && state != rtsp_state_recording) {
-            MLOG_T(2, "warn: frtsp_send_channel_on_media_data(channel[%p]) connection still preparing, ignore sample. %s:%d\n",
+            MLOG_T(2,
+                   "warn: frtsp_send_channel_on_media_data(channel[%p]) connection still preparing, ignore "
+                   "sample. %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return 0;
         }
@@ -868,7 +902,9 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     if (video && !d->key_seen) {
         if (!(sample->flags & media_sample_flag_key)) {
             if (!ask_idr(channel, d->video, event)) return 0;
-            MLOG_T(2, "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting first IDR frame, ignore sample. %s:%d\n",
+            MLOG_T(2,
+                   "warn: frtsp_send_channel_on_media_data(channel[%p]) waiting first IDR frame, ignore "
+                   "sample. %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return 0;
         }
@@ -876,12 +912,14 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     }
     const len_str format = t->major;
     const int64_t r = with_session(d->bind, event, [&](rtsp_session *s) {
-        return rtsp_session_send_media_data(s, sample->data, sample->size, static_cast<uint64_t>(sample->time_stamp),
-                                            &format);
+        return rtsp_session_send_media_data(s, sample->data, sample->size,
+                                            static_cast<uint64_t>(sample->time_stamp), &format);
     });
     if (r != 0 || !still_live(channel, istream)) {
-        MLOG_T(1, "err: frtsp_send_channel_on_media_data(channel[%p]) failed when rtsp_send_media_data(). %s:%d\n",
-               static_cast<void *>(channel), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: frtsp_send_channel_on_media_data(channel[%p]) failed when rtsp_send_media_data(). %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
     return 0;

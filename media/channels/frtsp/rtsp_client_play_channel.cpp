@@ -9,8 +9,10 @@ PRINTF_EX_MODULE("media.channels.frtsp.rtsp_client_play_channel")
 int64_t rtsp_client_play_channel_on_create(media_channel *channel, media_event *event) {
     frtsp_recv_channel_data *d = frtsp_recv_channel_data_create(channel);
     if (!d) {
-        MLOG_T(1, "err: rtsp_client_play_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
-               static_cast<void *>(channel), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: rtsp_client_play_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
     bool missing_src = false;
@@ -19,7 +21,9 @@ int64_t rtsp_client_play_channel_on_create(media_channel *channel, media_event *
             MLOG_T(1, "err: rtsp_client_play_channel_on_create(channel[%p]) missing src url. %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
         else
-            MLOG_T(1, "err: rtsp_client_play_channel_on_create(channel[%p]) failed when rtsp_client_play(). %s:%d\n",
+            MLOG_T(1,
+                   "err: rtsp_client_play_channel_on_create(channel[%p]) failed when rtsp_client_play(). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
         return -1;
     }

@@ -9,17 +9,23 @@ PRINTF_EX_MODULE("media.channels.frtsp.rtsp_client_record_channel")
 int64_t rtsp_client_record_channel_on_create(media_channel *channel, media_event *event) {
     frtsp_send_channel_data *d = frtsp_send_channel_data_create(channel);
     if (!d) {
-        MLOG_T(1, "err: rtsp_client_record_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
-               static_cast<void *>(channel), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: rtsp_client_record_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
     bool missing_src = false;
     if (frtsp_bind_client(channel, &d->bind, "record", event, &missing_src) != 0) {
         if (missing_src)
-            MLOG_T(1, "err: rtsp_client_record_channel_on_create(channel[%p]) failed when media_params_get() url. %s:%d\n",
+            MLOG_T(1,
+                   "err: rtsp_client_record_channel_on_create(channel[%p]) failed when media_params_get() "
+                   "url. %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
         else
-            MLOG_T(1, "err: rtsp_client_record_channel_on_create(channel[%p]) failed when rtsp_client_record(). %s:%d\n",
+            MLOG_T(1,
+                   "err: rtsp_client_record_channel_on_create(channel[%p]) failed when rtsp_client_record(). "
+                   "%s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
         return -1;
     }

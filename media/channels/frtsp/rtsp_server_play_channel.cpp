@@ -9,8 +9,10 @@ PRINTF_EX_MODULE("media.channels.frtsp.rtsp_server_play_channel")
 int64_t rtsp_server_play_channel_on_create(media_channel *channel, media_event *event) {
     frtsp_send_channel_data *d = frtsp_send_channel_data_create(channel);
     if (!d) {
-        MLOG_T(1, "err: rtsp_server_play_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
-               static_cast<void *>(channel), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: rtsp_server_play_channel_on_create(channel[%p]) failed when malloc channel data. %s:%d\n",
+            static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
     if (frtsp_bind_server(channel, &d->bind, event) != 0) {
