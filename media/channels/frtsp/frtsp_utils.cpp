@@ -58,9 +58,9 @@ frtsp_binding *binding_of(media_channel *channel) {
     return nullptr;
 }
 
-// Lets go of the channel's session: the binding dropped and, unless the session closed first,
-// the session destroyed (its ref cleared first, so that no close reaches the channel). Runs with
-// the event's lock released.
+// Lets go of the channel's session: the binding dropped (so that no callback of the session
+// reaches the channel any more) and, unless the session closed first, the session destroyed. Runs
+// with the event's lock released.
 void release_binding(frtsp_binding *b, bool destroy_session, media_event *event) {
     rtsp_session *s = b->session;
     const uint64_t id = b->handle;
@@ -74,10 +74,10 @@ void release_binding(frtsp_binding *b, bool destroy_session, media_event *event)
         // Gone from the registry: the session's close callback took it (the session is closing).
         if (media_handle_get(frtsp_handle_session, id, nullptr)) {
             media_handle_drop(id);
-            if (s && !closed) {
-                rtsp_session_set_ref(s, nullptr);
-                if (destroy_session) rtsp_session_destroy(s);
-            }
+            // The session's ref stays: it names the binding just dropped (ids are never given
+            // twice), which no callback finds any more, and the family thread reads it without
+            // the module's lock.
+            if (s && !closed && destroy_session) rtsp_session_destroy(s);
         }
     }
     media_ctx_event_lock(event, MLOG_AT);
