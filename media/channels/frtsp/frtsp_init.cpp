@@ -1,4 +1,6 @@
 // Settings, the RTSP module and the family thread.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -91,6 +93,7 @@ void *frtsp_thread_factory(void *arg) {
     std::shared_ptr<frtsp_shared> shared = std::move(*holder);
     delete holder;
     t_family = shared.get();
+    pthread_setname_np(pthread_self(), "frtsp");
     while (shared->running.load()) {
         if (rtsp_mod_wait(shared->module, kWaitMs) != 0) {
             MLOG_T(1, "err: rtsp thread funproc failed when rtsp_mod_wait ( ). %s:%d\n", MLOG_AT);
