@@ -634,9 +634,9 @@ void feed_links(peer &pr, uint64_t now) {
         sends = tunnel->total_sends;
         retransmissions = tunnel->total_retransmissions;
         if (const p2pex_link_manage_cb *m = tunnel->link_manager) {
-            estimates = m->bw_notifies;
+            estimates = m->bw_notify_counts;
             kbps = m->bw_valid;
-            unlimited = m->bw_auto_detect;
+            unlimited = m->bw_unlimited;
         }
     }
     // The estimate the tunnel published to its links, as the tunnel's own lines show it.
