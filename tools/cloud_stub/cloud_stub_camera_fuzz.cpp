@@ -65,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json_ptr t(json_decode(doc.size(), doc.data()));
         if (!t || t->type != JSON_OBJECT) __builtin_trap();
     }
-    // What a set stored is what the gets answer: the image and record gets answer once more.
-    for (const char *get : {"ccm_video_srcs_get", "ccm_record_task_get", "ccm_alert_dev_get"}) {
+    // What a set stored is what the gets answer: the image, record, alert and network gets answer
+    // once more.
+    for (const char *get :
+         {"ccm_video_srcs_get", "ccm_record_task_get", "ccm_alert_dev_get", "ccm_net_get"}) {
         Request g;
         g.type = get;
         g.data["sess_sn"] = "1cam";

@@ -230,6 +230,8 @@ int server::impl::on_ctrl(rtsp_session *s, const rtsp_ctrl *) {
     if (p && !p->started) {
         p->started = true;
         p->t0 = now_ms();
+        std::printf("playing %lu\n", static_cast<unsigned long>(++of(s)->stats.playing));
+        std::fflush(stdout);
     }
     return 0;
 }

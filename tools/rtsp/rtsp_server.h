@@ -2,6 +2,7 @@
 // file and an AAC ADTS file to every player (each from its start, paced by the time stamps and
 // looped) and records what clients publish (ANNOUNCE, RECORD) into such files. Players may use
 // UDP, TCP or RTSP over HTTP. Single-threaded: run drives the module until stop or the duration.
+// Each player that starts prints one line "playing <players started so far>".
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -23,7 +24,8 @@ struct server_options {
 
 struct server_stats {
     uint64_t players = 0, publishers = 0, closes = 0;
-    uint64_t video_sent = 0, audio_sent = 0;          // units handed to the sessions
+    uint64_t playing = 0;                     // players that have started (each prints "playing <count>")
+    uint64_t video_sent = 0, audio_sent = 0;  // units handed to the sessions
     uint64_t video_received = 0, audio_received = 0;  // units recorded
 };
 

@@ -934,7 +934,7 @@ TEST(RtspServerConnections, FullPoolOfServingSessionsClosesNewcomers) {
         served.back()->send(req("OPTIONS", "*", 1));
         EXPECT_NE(served.back()->reply().find("Cseq: 1"), std::string::npos);
     }
-    clock.advance(60000 - 31000);  // long idle would not matter: they completed requests
+    clock.advance(1000);  // old enough to make way, had they completed no request
     client late(srv.mod, srv.port);
     EXPECT_TRUE(late.closed());
     for (auto &c : served) {

@@ -257,7 +257,9 @@ void crowd(RtspServerInterop &t, int idle, int seconds) {
     std::vector<std::string> hashes;
     int play_rc = -1;
     std::thread player([&] { play_rc = t.ffmpeg_play("tcp", seconds, &hashes); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // playing before the crowd comes
+    // Playing before the crowd comes.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return t.server->output().find("playing 1") != std::string::npos; }, 20000));
     std::vector<int> crowd;
     for (int i = 0; i < idle; ++i) crowd.push_back(connect_nowait(t.port));
     std::atomic<bool> stop{false};
@@ -293,7 +295,9 @@ TEST_F(RtspServerInterop, FullPoolOfPlayersClosesNewcomers) {
     serve("--max-sessions 2");
     process players(shq(tool("rtsp_client")) + " play " + url() + " --count 2 --duration-ms 3000",
                     dir.file("players.log"), 30);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return server->output().find("playing 2") != std::string::npos; }, 20000))
+        << server->output() << players.output();
     const int fd = connect_nowait(port);
     EXPECT_TRUE(test_support::eventually([&] { return peer_closed(fd); }, 2000));
     close(fd);

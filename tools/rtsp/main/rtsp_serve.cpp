@@ -5,8 +5,8 @@
 //   rtsp_serve --port P [--video in.h264 [--fps F]] [--audio in.aac] [--no-loop] [--record DIR]
 //              [--max-sessions N] [--udp-min N] [--udp-max N] [--duration-ms N]
 //
-// Prints "listening P" once it listens and one "stats ..." line when it ends (SIGTERM, SIGINT or
-// the duration).
+// Prints "listening P" once it listens, "playing N" when the Nth player starts, and one
+// "stats ..." line when it ends (SIGTERM, SIGINT or the duration).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
