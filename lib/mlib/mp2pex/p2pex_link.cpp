@@ -47,6 +47,7 @@ const mtunnel_link_proto *p2pex_link_proto() {
         4,  // the tunnel's delivered notice counts it
         p2pex_msg_max,
         "bps",
+        false,  // the meter keeps the current slot
         send_user_data,
         disable_unlimited,
         get_status,

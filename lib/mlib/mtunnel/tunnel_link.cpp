@@ -159,7 +159,8 @@ void deliver_data(mtunnel_link_cb *l, const uint8_t *data, uint64_t len) {
 // What the tunnel's pacing keeps to: the metered rates of the links without a minimum and the
 // minima of the others.
 void update_demand(mtunnel_link_manage_cb *m) {
-    if (m->lp->demand) m->lp->demand(m->tunnel, uint64_t(std::max<int64_t>(0, m->bw_auto_detect)) + m->min_kbps_sum);
+    if (m->lp->demand)
+        m->lp->demand(m->tunnel, uint64_t(std::max<int64_t>(0, m->bw_auto_detect)) + m->min_kbps_sum);
 }
 
 uint64_t kbps_of_rate(uint64_t bytes_per_ms) {
@@ -236,7 +237,8 @@ int64_t send_control(mtunnel_link_manage_cb *m, const uint32_t *words, int count
 void refuse_invitation(mtunnel_link_manage_cb *m, uint32_t inviter_id) {
     const uint32_t words[3] = {0, 3, inviter_id};
     if (tunnel_usable(m->tunnel) && send_control(m, words, 3, nullptr, 0, true) < 0)
-        LINK_LOG(m->lp, 1, "err: %s_link__on_msg_connect( " M_FMT ", inviter_link_id:0x%x ) fail when send release",
+        LINK_LOG(m->lp, 1,
+                 "err: %s_link__on_msg_connect( " M_FMT ", inviter_link_id:0x%x ) fail when send release",
                  name_of(m->lp), M_ARGS(m), inviter_id);
 }
 
@@ -247,10 +249,11 @@ int64_t refuse(mtunnel_link_cb *l) {
     const mtunnel_link_proto *lp = lp_of(l);
     l->overload = true;
     ++l->refused;
-    LINK_LOG(lp, 1,
-             "err: %s_link__send_msg_data( " L_FMT
-             " ) Too many packet unack, reject( size_in_queue:%d, overload_size_max:%d, notify_bandwidth(%d) )",
-             name_of(lp), L_ARGS(l), int(l->size_in_queue), int(l->overload_size_max), int(l->allot_kbps));
+    LINK_LOG(
+        lp, 1,
+        "err: %s_link__send_msg_data( " L_FMT
+        " ) Too many packet unack, reject( size_in_queue:%d, overload_size_max:%d, notify_bandwidth(%d) )",
+        name_of(lp), L_ARGS(l), int(l->size_in_queue), int(l->overload_size_max), int(l->allot_kbps));
     if (l->on_notify && link_alive(l)) {
         lp->disable_unlimited(l->manager->tunnel);
         note(l, mtunnel_link_send_rejected);
@@ -277,7 +280,8 @@ int64_t hand_to_tunnel(mtunnel_link_cb *l, const void *buf1, uint64_t len1, cons
     l->slots[slot] += total;
     uint8_t head[8] = {};
     le_put32(head, l->peer_id);
-    if (lp->send_user_data(m->tunnel, head, lp->head, buf1, len1, buf2, len2, l->serial, l->urgent != 0) <= 0) {
+    if (lp->send_user_data(m->tunnel, head, lp->head, buf1, len1, buf2, len2, l->serial, l->urgent != 0) <=
+        0) {
         l->size_in_queue -= std::min(total, l->size_in_queue);
         if (l->counts_in_queue) --l->counts_in_queue;
         l->slots[slot] -= std::min(total, l->slots[slot]);
@@ -311,7 +315,8 @@ int64_t drain(mtunnel_link_cb *l) {
             try {
                 l->pending.push_front(std::move(msg));
             } catch (const std::bad_alloc &) {
-                LINK_LOG(lp_of(l), 1, "err: %s_link__send_msg_data( " L_FMT " ) fail when calloc, message lost",
+                LINK_LOG(lp_of(l), 1,
+                         "err: %s_link__send_msg_data( " L_FMT " ) fail when calloc, message lost",
                          name_of(lp_of(l)), L_ARGS(l));
             }
             break;
@@ -478,7 +483,7 @@ void mtunnel_link_manage_on_tunnel_create(const mtunnel_link_proto *lp, mtunnel_
 }
 
 mtunnel_link_manage_cb *mtunnel_link_manage__create(const mtunnel_link_proto *lp, mtunnel_tunnel_cb *t) {
-#define CREATE_LOG(tail)                                                                                \
+#define CREATE_LOG(tail)                                                                                  \
     LINK_LOG(lp, 1, "err: %s_link_manage__create( tunnel_cb:" MTUNNEL_TUNNEL_FMT " ) " tail, name_of(lp), \
              MTUNNEL_TUNNEL_ARGS(t))
     if (t->on_data || t->on_notify || t->user) {
@@ -516,7 +521,8 @@ void mtunnel_link_manage__on_tunnel_notify(void *user, const mtunnel_notify *n) 
     const mtunnel_link_proto *lp = m->lp;
     entry e(lp);
     if (!n) {
-        LINK_LOG(lp, 1, "err: %s_link_manage__on_tunnel_notify( " M_FMT ", notify:%p{type:%d}  ) notify is NULL",
+        LINK_LOG(lp, 1,
+                 "err: %s_link_manage__on_tunnel_notify( " M_FMT ", notify:%p{type:%d}  ) notify is NULL",
                  name_of(lp), M_ARGS(m), static_cast<const void *>(n), 0);
         return;
     }
@@ -542,7 +548,8 @@ void mtunnel_link_manage__on_tunnel_notify(void *user, const mtunnel_notify *n) 
             return;
         default:
             LINK_LOG(lp, 1,
-                     "err: %s_link_manage__on_tunnel_notify( " M_FMT ", notify:%p{type:%d}  ) unknown notify_type",
+                     "err: %s_link_manage__on_tunnel_notify( " M_FMT
+                     ", notify:%p{type:%d}  ) unknown notify_type",
                      name_of(lp), M_ARGS(m), static_cast<const void *>(n), int(n->type));
             return;
     }
@@ -553,9 +560,9 @@ void mtunnel_link_manage__on_tunnel_data(void *user, const void *data, uint64_t 
     const mtunnel_link_proto *lp = m->lp;
     const auto *d = static_cast<const uint8_t *>(data);
     entry e(lp);
-#define DATA_LOG(n, level, tail, ...)                                                                    \
-    LINK_LOG(lp, n, level " %s_link_manage__on_tunnel_data( " M_FMT ", data:%p, len:%d  ) " tail, name_of(lp), \
-             M_ARGS(m), data, int(len) __VA_OPT__(, ) __VA_ARGS__)
+#define DATA_LOG(n, level, tail, ...)                                                             \
+    LINK_LOG(lp, n, level " %s_link_manage__on_tunnel_data( " M_FMT ", data:%p, len:%d  ) " tail, \
+             name_of(lp), M_ARGS(m), data, int(len) __VA_OPT__(, ) __VA_ARGS__)
     if (!manager_alive(m)) return;
     // Messages shorter than their fixed fields are dropped before anything is read past them.
     if (len < 4) {
@@ -634,7 +641,8 @@ int64_t mtunnel_link_manage__modify_bandwidth(mtunnel_link_manage_cb *m) {
             LINK_LOG(lp, 3,
                      "tag: %s_link_manage__modify_bandwidth( " M_FMT
                      " ) max_kbps( %d ), link_id( 0x%x ), bw_valid( %d ), bw_auto_detect( %d )",
-                     name_of(lp), M_ARGS(m), int(l->max_kbps), l->own_id, int(m->bw_valid), int(m->bw_auto_detect));
+                     name_of(lp), M_ARGS(m), int(l->max_kbps), l->own_id, int(m->bw_valid),
+                     int(m->bw_auto_detect));
             share = l->max_kbps;
         }
         const uint64_t allot = std::min<uint64_t>(share, l->max_kbps);
@@ -665,11 +673,12 @@ int64_t mtunnel_link_manage__inactive(mtunnel_link_manage_cb *m, uint64_t reason
                 ++made;
             }
         if (made != long(all.size()))
-            LINK_LOG(m->lp, 1,
-                     "err: %s_link_manage__inactive( link_manage_manage_cb:%p[%4.4s]{%s<-->%s} ) link_counts = "
-                     "%ld, link_inactive_counts = %ld",
-                     name_of(m->lp), static_cast<void *>(m), m->tag, inst->p2pid.c_str(),
-                     m->tunnel->remote_p2pid.c_str(), long(all.size()), made);
+            LINK_LOG(
+                m->lp, 1,
+                "err: %s_link_manage__inactive( link_manage_manage_cb:%p[%4.4s]{%s<-->%s} ) link_counts = "
+                "%ld, link_inactive_counts = %ld",
+                name_of(m->lp), static_cast<void *>(m), m->tag, inst->p2pid.c_str(),
+                m->tunnel->remote_p2pid.c_str(), long(all.size()), made);
     }
     return 0;
 }
@@ -687,8 +696,8 @@ int64_t mtunnel_link_manage__destroy(mtunnel_link_manage_cb *m) {
         return 0;
     }
     if (!m->links.empty()) {
-        LINK_LOG(lp, 1, "err: %s_link_manage__destroy( " M_FMT " ) Some link have not been destroy", name_of(lp),
-                 M_ARGS(m));
+        LINK_LOG(lp, 1, "err: %s_link_manage__destroy( " M_FMT " ) Some link have not been destroy",
+                 name_of(lp), M_ARGS(m));
         return -1;
     }
     inst->destroy_managers.remove(&m->destroy_node);
@@ -711,14 +720,15 @@ mtunnel_link_cb *mtunnel_link__create(const mtunnel_link_proto *lp, const mtunne
     const std::string rid = p ? text_of(p->remote_p2pid) : "";
     const std::string raddr = p ? text_of(p->remote_addr) : "";
     const std::string paddr = p ? text_of(p->proxy_addr) : "";
-#define CREATE_LOG(tail, ...)                                                                                \
-    LINK_LOG(lp, 1,                                                                                          \
-             "err: %s_link__create( param:%p[local_p2pid:%s, remote_p2pid:%s, link_id:0x%x, remote_addr:%s, " \
-             "remote_port:%d, proxy_addr:%s, proxy_port:%d, data:%p. data_len:%d] ) " tail,                  \
-             name_of(lp), static_cast<const void *>(p),                                                      \
-             p && p->inst && !p->manager ? p->inst->p2pid.c_str() : "", rid.c_str(), p ? p->link_id : 0,     \
-             raddr.c_str(), p ? int(p->remote_port) : 0, paddr.c_str(), p ? int(p->proxy_port) : 0,          \
-             p ? p->data : nullptr, p ? int(p->data_len) : 0 __VA_OPT__(, ) __VA_ARGS__)
+#define CREATE_LOG(tail, ...)                                                                            \
+    LINK_LOG(                                                                                            \
+        lp, 1,                                                                                           \
+        "err: %s_link__create( param:%p[local_p2pid:%s, remote_p2pid:%s, link_id:0x%x, remote_addr:%s, " \
+        "remote_port:%d, proxy_addr:%s, proxy_port:%d, data:%p. data_len:%d] ) " tail,                   \
+        name_of(lp), static_cast<const void *>(p),                                                       \
+        p && p->inst && !p->manager ? p->inst->p2pid.c_str() : "", rid.c_str(), p ? p->link_id : 0,      \
+        raddr.c_str(), p ? int(p->remote_port) : 0, paddr.c_str(), p ? int(p->proxy_port) : 0,           \
+        p ? p->data : nullptr, p ? int(p->data_len) : 0 __VA_OPT__(, ) __VA_ARGS__)
     if (!p) {
         CREATE_LOG("param == NULL");
         return nullptr;
@@ -744,7 +754,8 @@ mtunnel_link_cb *mtunnel_link__create(const mtunnel_link_proto *lp, const mtunne
                 CREATE_LOG("fail when %s_tunnel__create", name_of(lp));
                 return nullptr;
             }
-            if (tunnel_usable(t) && t->connect_state == mtunnel_state_none && mtunnel_tunnel__connect(t) != 0) {
+            if (tunnel_usable(t) && t->connect_state == mtunnel_state_none &&
+                mtunnel_tunnel__connect(t) != 0) {
                 CREATE_LOG("fail when %s_tunnel__connect", name_of(lp));
                 mtunnel_tunnel__inactive(t, 1);
                 return nullptr;
@@ -853,7 +864,8 @@ int64_t mtunnel_link__send_msg_connect(mtunnel_link_cb *l) {
     const mtunnel_link_proto *lp = lp_of(l);
     const uint32_t words[4] = {0, 1, l->own_id, uint32_t(l->connect_data.size())};
     if (l->connect_data.size() > lp->msg_max - kControlHead ||
-        send_control(l->manager, words, 4, l->connect_data.data(), l->connect_data.size(), l->urgent != 0) < 0) {
+        send_control(l->manager, words, 4, l->connect_data.data(), l->connect_data.size(), l->urgent != 0) <
+            0) {
         LINK_LOG(lp, 1, "err: %s_link__send_msg_connect( " L_FMT " ) fail when %s_tunnel__send_user_data",
                  name_of(lp), L_ARGS(l), name_of(lp));
         return -1;
@@ -889,7 +901,8 @@ int64_t mtunnel_link__send_msg_data(mtunnel_link_cb *l, const void *buf1, uint64
                                     uint64_t len2) {
     const mtunnel_link_proto *lp = lp_of(l);
 #define SEND_LOG(tail, ...)                                                                                 \
-    LINK_LOG(lp, 1, "err: %s_link__send_msg_data( " L_FMT ", buf1:%p, buf_len1:%d, buf2:%p, buf_len2:%d  ) " tail, \
+    LINK_LOG(lp, 1,                                                                                         \
+             "err: %s_link__send_msg_data( " L_FMT ", buf1:%p, buf_len1:%d, buf2:%p, buf_len2:%d  ) " tail, \
              name_of(lp), L_ARGS(l), buf1, int(len1), buf2, int(len2) __VA_OPT__(, ) __VA_ARGS__)
     // What the tunnel would refuse later is refused now: a pending message it refuses would hold
     // up everything behind it. The lengths add up in 64 bits.
@@ -926,11 +939,12 @@ int64_t mtunnel_link__on_msg_connect(mtunnel_link_manage_cb *m, const uint8_t *m
     mtunnel_cb *inst = m->tunnel->inst;
     const uint32_t inviter = len >= 12 ? le_get32(msg + 8) : 0;
     const uint32_t data_len = len >= 16 ? le_get32(msg + 12) : 0;
-#define CONNECT_LOG(n, level, tail, ...)                                                                   \
-    LINK_LOG(lp, n,                                                                                        \
-             level " %s_link__on_msg_connect( " M_FMT                                                      \
-                   ", link_msg_connect:%p{inviter_link_id:0x%x, data_len:%d}) ) " tail,                    \
-             name_of(lp), M_ARGS(m), static_cast<const void *>(msg), inviter, int(data_len) __VA_OPT__(, ) __VA_ARGS__)
+#define CONNECT_LOG(n, level, tail, ...)                                                \
+    LINK_LOG(lp, n,                                                                     \
+             level " %s_link__on_msg_connect( " M_FMT                                   \
+                   ", link_msg_connect:%p{inviter_link_id:0x%x, data_len:%d}) ) " tail, \
+             name_of(lp), M_ARGS(m), static_cast<const void *>(msg), inviter,           \
+             int(data_len) __VA_OPT__(, ) __VA_ARGS__)
     if (len < kControlHead || uint64_t(data_len) > len - kControlHead) {
         CONNECT_LOG(2, "warn:", "malformed connect msg, drop");
         return 0;
@@ -973,11 +987,12 @@ int64_t mtunnel_link__on_msg_connect(mtunnel_link_manage_cb *m, const uint8_t *m
 int64_t mtunnel_link__on_msg_connect_ack(mtunnel_link_manage_cb *m, const uint8_t *msg, uint64_t len) {
     const mtunnel_link_proto *lp = m->lp;
     const uint32_t inviter = len >= 12 ? le_get32(msg + 8) : 0, invited = len >= 16 ? le_get32(msg + 12) : 0;
-#define ACK_LOG(n, level, tail, ...)                                                                  \
-    LINK_LOG(lp, n,                                                                                   \
-             level " %s_link__on_msg_connect_ack( " M_FMT                                             \
+#define ACK_LOG(n, level, tail, ...)                                                                 \
+    LINK_LOG(lp, n,                                                                                  \
+             level " %s_link__on_msg_connect_ack( " M_FMT                                            \
                    ", link_msg_connect_ack:%p{inviter_link_id:0x%x, invited_link_id:0x%x}) ) " tail, \
-             name_of(lp), M_ARGS(m), static_cast<const void *>(msg), inviter, invited __VA_OPT__(, ) __VA_ARGS__)
+             name_of(lp), M_ARGS(m), static_cast<const void *>(msg), inviter,                        \
+             invited __VA_OPT__(, ) __VA_ARGS__)
     if (len < kControlHead) {
         ACK_LOG(2, "warn:", "malformed connect_ack msg, drop");
         return 0;
@@ -1008,9 +1023,9 @@ int64_t mtunnel_link__accept(const mtunnel_link_accept_param *p) {
     mtunnel_link_cb *l = p->link;
     mtunnel_link_manage_cb *m = l->manager;
     const mtunnel_link_proto *lp = m->lp;
-#define ACCEPT_LOG(tail, ...)                                                                                  \
-    LINK_LOG(lp, 1, "err: %s_link__accept( param:%p{" L_FMT "} ) " tail, name_of(lp), static_cast<const void *>(p), \
-             L_ARGS(l) __VA_OPT__(, ) __VA_ARGS__)
+#define ACCEPT_LOG(tail, ...)                                                         \
+    LINK_LOG(lp, 1, "err: %s_link__accept( param:%p{" L_FMT "} ) " tail, name_of(lp), \
+             static_cast<const void *>(p), L_ARGS(l) __VA_OPT__(, ) __VA_ARGS__)
     if (l->state != 2) {
         ACCEPT_LOG("invalid state %d", int(l->state));
         return -1;
@@ -1037,10 +1052,11 @@ int64_t mtunnel_link__accept(const mtunnel_link_accept_param *p) {
 
 mtunnel_link_cb *mtunnel_link__get(const mtunnel_link_proto *lp, const mtunnel_link_get_param *p) {
     const std::string rid = p ? text_of(p->remote_p2pid) : "";
-#define GET_LOG(n, level, tail)                                                                         \
-    LINK_LOG(lp, n,                                                                                     \
-             level " %s_link__get( param:%p[link_manage_cb:%p, cb:%p, remote_p2pid:%s, link_id:0x%x] ) " tail, \
-             name_of(lp), static_cast<const void *>(p), p ? static_cast<void *>(p->manager) : nullptr,  \
+#define GET_LOG(n, level, tail)                                                                          \
+    LINK_LOG(lp, n,                                                                                      \
+             level                                                                                       \
+             " %s_link__get( param:%p[link_manage_cb:%p, cb:%p, remote_p2pid:%s, link_id:0x%x] ) " tail, \
+             name_of(lp), static_cast<const void *>(p), p ? static_cast<void *>(p->manager) : nullptr,   \
              p ? static_cast<void *>(p->inst) : nullptr, rid.c_str(), p ? p->link_id : 0)
     if (!p) {
         GET_LOG(1, "err:", "param == NULL");
@@ -1108,7 +1124,8 @@ int64_t mtunnel_link__on_data_acked(mtunnel_link_cb *l, uint64_t bytes) {
                  "warn: %s_link__on_data_acked( " L_FMT
                  ", bytes:%lu ) more acknowledged than sent( size_in_queue:%lu, counts_in_queue:%lu )",
                  name_of(lp), L_ARGS(l), static_cast<unsigned long>(payload),
-                 static_cast<unsigned long>(l->size_in_queue), static_cast<unsigned long>(l->counts_in_queue));
+                 static_cast<unsigned long>(l->size_in_queue),
+                 static_cast<unsigned long>(l->counts_in_queue));
     l->size_in_queue -= std::min(payload, l->size_in_queue);
     if (l->counts_in_queue) --l->counts_in_queue;
     if (!l->meter_started) {
@@ -1134,10 +1151,11 @@ int64_t mtunnel_link__update_send_rate(mtunnel_link_cb *l) {
     const uint64_t now = inst_of(l)->now;
     const uint64_t elapsed = uint64_t(uint32_t(now - l->meter_last)) & 0xFFFFFFF;
     if (elapsed < 1000) return 0;
-    // k slots on; the k - 1 seconds in between saw nothing: the slots after the current one are
-    // cleared (the current one keeps the bytes counted since the last update).
+    // k slots on; the k - 1 seconds in between saw nothing: k - 1 slots are cleared, from the
+    // current one or from the one after it (the protocol's choice).
     const uint64_t k = elapsed / 1000;
-    for (uint64_t i = 1; i < k && i < 5; ++i) l->slots[(l->slot + i) % 5] = 0;
+    const uint64_t first = lp_of(l)->meter_clears_current ? 0 : 1;
+    for (uint64_t i = 0; i + 1 < k && i < 5; ++i) l->slots[(l->slot + first + i) % 5] = 0;
     uint64_t sum = 0;
     for (uint64_t s : l->slots) sum += s;
     const uint64_t span = std::min<uint64_t>(uint64_t(uint32_t(now - l->meter_start)) & 0xFFFFFFF, 5000);
@@ -1162,8 +1180,8 @@ int64_t mtunnel_link__destroy(mtunnel_link_cb *l) {
     }
     if (l->refer != 0) {
         if (module_of(lp)->postponed_link_destroys++ % 1000 == 0)
-            LINK_LOG(lp, 2, "warn: %s_link__destroy( link_manage_cb:" L_FMT " ) link have refer:%d", name_of(lp),
-                     L_ARGS(l), int(l->refer));
+            LINK_LOG(lp, 2, "warn: %s_link__destroy( link_manage_cb:" L_FMT " ) link have refer:%d",
+                     name_of(lp), L_ARGS(l), int(l->refer));
         return 0;
     }
     inst->destroy_links.remove(&l->destroy_node);
@@ -1218,18 +1236,20 @@ mtunnel_link_cb *mtunnel_link_create(const mtunnel_link_proto *lp, mtunnel_link_
     const std::string rid = p ? text_of(p->remote_p2pid) : "";
     const std::string raddr = p ? text_of(p->remote_addr) : "";
     const std::string paddr = p ? text_of(p->proxy_addr) : "";
-#define PUB_LOG(tail, ...)                                                                                      \
-    LINK_LOG(lp, 1,                                                                                             \
-             "err: %s_link_create( param:%p[cb:%p, remote_p2pid:%*.*s, link_id:0x%x, remote_addr:%*.*s, "       \
-             "remote_port:%d, proxy_addr:%s, proxy_port:%d, data:%p. data_len:%d, min_%s:%d, max_%s:%d] ) " tail, \
-             name_of(lp), static_cast<const void *>(p), p ? static_cast<void *>(p->inst) : nullptr,            \
-             int(rid.size()), int(rid.size()), rid.data(), p ? p->link_id : 0, int(raddr.size()),               \
-             int(raddr.size()), raddr.data(), p ? int(p->remote_port) : 0, paddr.c_str(),                       \
-             p ? int(p->proxy_port) : 0, p ? p->data : nullptr, p ? int(p->data_len) : 0, lp->kbps_word,        \
-             p ? int(p->min_kbps) : 0, lp->kbps_word, p ? int(p->max_kbps) : 0 __VA_OPT__(, ) __VA_ARGS__)
-    const bool valid = p && (p->manager ? mtunnel_link__manager_handle(lp, p->manager) && manager_alive(p->manager)
-                                        : mtunnel__alive(lp->P, p->inst) &&
-                                              mtunnel__tag_is(p->inst->tag, mtunnel_tag_alive));
+#define PUB_LOG(tail, ...)                                                                                   \
+    LINK_LOG(                                                                                                \
+        lp, 1,                                                                                               \
+        "err: %s_link_create( param:%p[cb:%p, remote_p2pid:%*.*s, link_id:0x%x, remote_addr:%*.*s, "         \
+        "remote_port:%d, proxy_addr:%s, proxy_port:%d, data:%p. data_len:%d, min_%s:%d, max_%s:%d] ) " tail, \
+        name_of(lp), static_cast<const void *>(p), p ? static_cast<void *>(p->inst) : nullptr,               \
+        int(rid.size()), int(rid.size()), rid.data(), p ? p->link_id : 0, int(raddr.size()),                 \
+        int(raddr.size()), raddr.data(), p ? int(p->remote_port) : 0, paddr.c_str(),                         \
+        p ? int(p->proxy_port) : 0, p ? p->data : nullptr, p ? int(p->data_len) : 0, lp->kbps_word,          \
+        p ? int(p->min_kbps) : 0, lp->kbps_word, p ? int(p->max_kbps) : 0 __VA_OPT__(, ) __VA_ARGS__)
+    const bool valid =
+        p &&
+        (p->manager ? mtunnel_link__manager_handle(lp, p->manager) && manager_alive(p->manager)
+                    : mtunnel__alive(lp->P, p->inst) && mtunnel__tag_is(p->inst->tag, mtunnel_tag_alive));
     if (!valid) {
         PUB_LOG("fail when %s_cb_check_valid", name_of(lp));
         return nullptr;
@@ -1257,9 +1277,9 @@ mtunnel_link_cb *mtunnel_link_create(const mtunnel_link_proto *lp, mtunnel_link_
 int64_t mtunnel_link_accept(const mtunnel_link_proto *lp, const mtunnel_link_accept_param *p) {
     std::lock_guard<std::mutex> g(module_of(lp)->lock);
     entry e(lp);
-#define ACC_LOG(tail)                                                                                        \
-    LINK_LOG(lp, 1, "err: %s_link_accept( param:%p{link_cb:%p, min_%s:%d} ) " tail, name_of(lp),             \
-             static_cast<const void *>(p), p ? static_cast<void *>(p->link) : nullptr, lp->kbps_word,         \
+#define ACC_LOG(tail)                                                                                 \
+    LINK_LOG(lp, 1, "err: %s_link_accept( param:%p{link_cb:%p, min_%s:%d} ) " tail, name_of(lp),      \
+             static_cast<const void *>(p), p ? static_cast<void *>(p->link) : nullptr, lp->kbps_word, \
              p ? int(p->min_kbps) : 0, name_of(lp))
     if (!p) {
         ACC_LOG("null param%.0s");
@@ -1282,7 +1302,7 @@ mtunnel_link_cb *mtunnel_link_get(const mtunnel_link_proto *lp, const mtunnel_li
     std::lock_guard<std::mutex> g(module_of(lp)->lock);
     entry e(lp);
     const std::string rid = p ? text_of(p->remote_p2pid) : "";
-#define GET_LOG(tail)                                                                                          \
+#define GET_LOG(tail)                                                                                        \
     LINK_LOG(lp, 1, "err: %s_link_get( param:%p[cb:%p, remote_p2pid:%s, link_id:0x%x] ) " tail, name_of(lp), \
              static_cast<const void *>(p), p ? static_cast<void *>(p->inst) : nullptr, rid.c_str(),          \
              p ? p->link_id : 0, name_of(lp))

@@ -50,12 +50,12 @@
 
 // Notice types handed to a link's owner (the value is 0 unless said).
 enum : int32_t {
-    mtunnel_link_connected = 1,         // the peer accepted; what was sent before went out first
-    mtunnel_link_released = 2,          // released by the peer or with the tunnel
-    mtunnel_link_bandwidth = 3,         // value: the link's share of the bandwidth, kbps
-    mtunnel_link_overload = 11,         // unacknowledged bytes at or above the overload threshold
-    mtunnel_link_overload_removed = 12, // they fell to the low threshold
-    mtunnel_link_send_rejected = 13,    // a message was refused at the reject threshold
+    mtunnel_link_connected = 1,          // the peer accepted; what was sent before went out first
+    mtunnel_link_released = 2,           // released by the peer or with the tunnel
+    mtunnel_link_bandwidth = 3,          // value: the link's share of the bandwidth, kbps
+    mtunnel_link_overload = 11,          // unacknowledged bytes at or above the overload threshold
+    mtunnel_link_overload_removed = 12,  // they fell to the low threshold
+    mtunnel_link_send_rejected = 13,     // a message was refused at the reject threshold
 };
 
 enum : uint32_t {
@@ -74,6 +74,9 @@ struct mtunnel_link_proto {
     uint64_t acked_head;     // bytes of that header the tunnel's delivered notice counts
     uint64_t msg_max;        // the largest message the tunnel takes
     const char *kbps_word;   // "bps" or "kbps": the name of the rate range in log lines
+    // When the send-rate meter moves on k > 1 slots, the k - 1 slots it clears start at the
+    // current one (utp) or after it (rtdp, which keeps the bytes of the current slot).
+    bool meter_clears_current;
     // Hands one message of up to three buffers to the tunnel: its size, or 0 or less when refused.
     int64_t (*send_user_data)(mtunnel_tunnel_cb *t, const void *b0, uint64_t l0, const void *b1, uint64_t l1,
                               const void *b2, uint64_t l2, uint64_t ref, bool urgent);
@@ -130,7 +133,7 @@ struct mtunnel_link_cb {
 struct mtunnel_link_manage_cb {
     char tag[8];
     const mtunnel_link_proto *lp = nullptr;
-    mtunnel_tunnel_cb *tunnel = nullptr;  // holds one reference on it
+    mtunnel_tunnel_cb *tunnel = nullptr;                    // holds one reference on it
     std::unordered_map<uint32_t, mtunnel_link_cb *> links;  // the active links, by own id
     std::unordered_map<uint64_t, mtunnel_link_cb *> by_serial;
     uint32_t link_id_seq = mtunnel_link_own_bit;
@@ -138,8 +141,8 @@ struct mtunnel_link_manage_cb {
     int64_t bw_auto_detect = 0;  // the metered rates of the links that reserve nothing, kbps
     uint64_t min_kbps_sum = 0, max_kbps_sum = 0;
     uint64_t bw_valid = 0, bw_notify_counts = 0, bw_unlimited = 0;  // from the tunnel's notices
-    uint64_t link_count = 0;  // link records made and not yet freed
-    int64_t refer = 0;        // owner callbacks raised through the manager that still run
+    uint64_t link_count = 0;                                        // link records made and not yet freed
+    int64_t refer = 0;  // owner callbacks raised through the manager that still run
     mtunnel_node destroy_node, all_node;
 };
 
