@@ -648,9 +648,15 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
         std::unique_lock<std::mutex> g(gate_m);
         ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(20), [&] { return in_callback; }));
     }
+    // The tunnel's last links go meanwhile: the tunnel ends, but its record and the manager stay
+    // while the callback runs.
+    tunnel_cb *t = tunnel_of_link(p.la);
     ASSERT_EQ(utp_link_destroy(ranged[0]), 0);
+    ASSERT_EQ(utp_link_destroy(p.la), 0);
     p.net.v.run(50);
     EXPECT_TRUE(allocated(ranged[0])) << "its callback still runs";
+    EXPECT_TRUE(locked([&] { return mtunnel_link__manager_handle(utp_link_proto(), m); }));
+    EXPECT_EQ(locked([&] { return std::string(t->tag, 4); }), "tnli") << "ended, not freed";
     {
         std::lock_guard<std::mutex> g(gate_m);
         release = true;
@@ -659,7 +665,8 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
     sender.join();
     p.net.v.run(20);
     EXPECT_FALSE(allocated(ranged[0]));
-    EXPECT_EQ(state_of(p.la), 4u) << "the first link lives on";
+    EXPECT_FALSE(locked([&] { return mtunnel_link__manager_handle(utp_link_proto(), m); }));
+    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
 }
 
 // ---- Thresholds ------------------------------------------------------------------------------------
@@ -807,7 +814,9 @@ TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
     bandwidth(600, 0);
     EXPECT_EQ(info_of(links[0]).allot_kbps, 166u);
     EXPECT_EQ(info_of(links[1]).allot_kbps, 133u);
-    // The Part's pair alone (sums 200 and 800, range 600): bw_valid 600 gives 366 and 233.
+    EXPECT_EQ(info_of(links[2]).max_kbps, 300u);
+    EXPECT_TRUE(a.notes_of(links[2], utp_link_notify_bandwidth).empty()) << "min = max: never re-shared";
+    // The pair alone (sums 200 and 800, range 600): bw_valid 600 gives 366 and 233.
     ASSERT_EQ(utp_link_destroy(links[2]), 0);
     EXPECT_EQ(info_of(links[0]).allot_kbps, 366u) << "re-shared as the link left";
     EXPECT_EQ(info_of(links[1]).allot_kbps, 233u);
