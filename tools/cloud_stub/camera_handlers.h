@@ -20,6 +20,9 @@
 //   {"ccm_osd_get", osd_get}, {"ccm_osd_set", osd_set},
 //   {"osd", "{text:\"\",show:\"1\"}"},
 //
+// The alarm action, sound, picture, clock and schedule handlers sit in
+// camera_alarm_clock_handlers.h.
+//
 // Called under the service's lock, one request at a time.
 #pragma once
 #include <cstdint>
