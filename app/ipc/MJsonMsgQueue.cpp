@@ -305,7 +305,9 @@ void MJsonMsgAgent::doMMQ(const MMQTaskPtr &task) {
                    C(pickQid), platform::url_error_name(resp.error), MLOG_AT);
 
         if (!live()) {
-            MLOG_T(1, "err: doMMQ(self[%p], task[%p{srv[%s]}]) mmq_pick ret nothing. %s:%d\n", self, tp,
+            // The queue was destroyed or replaced while the pick waited (sign-out, the app's
+            // end, a new queue): the pick's end is expected then.
+            MLOG_T(4, "info: doMMQ(self[%p], task[%p{srv[%s]}]) mmq_pick ret nothing. %s:%d\n", self, tp,
                    C(task->srv), MLOG_AT);
             break;
         }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,17 @@ struct Checker final : ipc::TAVUAgentDelegate {
     }
 };
 
+// The agent's home: a folder of this process's own, removed when the process ends.
+char g_home[] = "/tmp/ipc_completion_fuzz_XXXXXX";
+const char *scratch_home() {
+    if (!mkdtemp(g_home)) return nullptr;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_home, ec);
+    });
+    return g_home;
+}
+
 struct Env {
     std::unique_ptr<platform::Platform> p;
     platform::RunLoop *loop = nullptr;
@@ -83,8 +95,7 @@ struct Env {
     std::shared_ptr<Checker> screen = std::make_shared<Checker>();
 
     Env() {
-        char dir[] = "/tmp/ipc_completion_fuzz_XXXXXX";
-        const char *home = mkdtemp(dir);
+        const char *home = scratch_home();
         platform::PlatformParts parts;
         parts.clock = std::make_unique<platform::ManualClock>();
         parts.paths =

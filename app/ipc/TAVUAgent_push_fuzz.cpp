@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,17 @@ struct Listener final : ipc::TAVUAgentDelegate {
     void TAVU_DeviceList(ipc::MDeviceList &list) override { heard += size_t(list.counts()); }
 };
 
+// The agent's home: a folder of this process's own, removed when the process ends.
+char g_home[] = "/tmp/ipc_push_fuzz_XXXXXX";
+const char *scratch_home() {
+    if (!mkdtemp(g_home)) return nullptr;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_home, ec);
+    });
+    return g_home;
+}
+
 struct Env {
     std::unique_ptr<platform::Platform> p;
     platform::RunLoop *loop = nullptr;
@@ -36,8 +48,7 @@ struct Env {
     std::shared_ptr<Listener> screen = std::make_shared<Listener>();
 
     Env() {
-        char dir[] = "/tmp/ipc_push_fuzz_XXXXXX";
-        const char *home = mkdtemp(dir);
+        const char *home = scratch_home();
         platform::PlatformParts parts;
         parts.clock = std::make_unique<platform::ManualClock>();
         parts.paths =

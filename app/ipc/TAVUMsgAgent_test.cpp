@@ -795,9 +795,9 @@ const std::vector<Builder> &builders() {
          "motion_level_night:\"5\"}}"},
         {"ccm_net_set",
          [](TAVUMsgAgent &a, MsgHandler h) {
-             return a.ccm_net_set(kCam, "wifi:{ssid:\"home\"}", std::move(h));
+             return a.ccm_net_set(kCam, "info:{ifs:{token:\"ra0\",enabled:\"1\"}}", std::move(h));
          },
-         "ccm_net_set", "{sess:{nid:\"\",sn:\"1camone\"},wifi:{ssid:\"home\"}}"},
+         "ccm_net_set", "{sess:{nid:\"\",sn:\"1camone\"},info:{ifs:{token:\"ra0\",enabled:\"1\"}}}"},
         {"ccm_osd_set",
          [](TAVUMsgAgent &a, MsgHandler h) {
              return a.ccm_osd_set(kCam, "osd:{text:\"gate\"}", std::move(h));
@@ -956,7 +956,7 @@ TEST_F(SessionTest, EveryBuilderReachesTheServiceWhichAcceptsIt) {
         {"ccm_alert_dev_set",
          "conf=1&conf_io_in_mode=on&conf_io_out_mode=off&conf_motion_level=3&conf_motion_level_night=5&sess="
          "1&sess_sn=1camone"},
-        {"ccm_net_set", "sess=1&sess_sn=1camone&wifi=1&wifi_ssid=home"},
+        {"ccm_net_set", "info=1&info_ifs=1&info_ifs_enabled=1&info_ifs_token=ra0&sess=1&sess_sn=1camone"},
         {"ccm_osd_set", "osd=1&osd_text=gate&sess=1&sess_sn=1camone"},
         {"ccm_alert_action_set", "action=1&action_snap=1&sess=1&sess_sn=1camone"},
         {"ccm_disk_ctl", "sess=1&sess_sn=1camone&token=sd&type=format"},

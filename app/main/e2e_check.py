@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""End-to-end check of scripts/run --screenshot: runs it, then checks that the picture is a
-320 x 480 PNG with more than 16 colours and that the stand-in and the demo camera it started are
-gone. Further arguments go to scripts/run; with --settings the picture must show the settings'
-light navigation bar (the device list's bar is dark).
+"""End-to-end check of scripts/run --screenshot: runs it with a HOME of its own, then checks that
+the picture is a 320 x 480 PNG with more than 16 colours, that the stand-in and the demo camera it
+started are gone, that the good run logged no error and told what the desktop lacks in one line,
+and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME. Further
+arguments go to scripts/run; with --settings the picture must show the settings' light
+navigation bar (the device list's bar is dark).
 Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 
@@ -60,12 +64,38 @@ def main():
     extra = sys.argv[4:]
     if os.path.exists(png):
         os.remove(png)
-    run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build] + extra,
-                         capture_output=True, text=True, timeout=600)
+    env = dict(os.environ)
+    # The compiler cache stays where it is when HOME moves.
+    cache = subprocess.run(["ccache", "--get-config", "cache_dir"], capture_output=True, text=True)
+    if cache.returncode == 0 and cache.stdout.strip():
+        env["CCACHE_DIR"] = cache.stdout.strip()
+    home = tempfile.mkdtemp(prefix="mlibcam-e2e-home-")
+    env["HOME"] = home
+    for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+        env.pop(var, None)
+    try:
+        run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build] + extra,
+                             capture_output=True, text=True, timeout=600, env=env)
+        left = sorted(os.path.relpath(os.path.join(d, f), home) for d, dirs, files in os.walk(home)
+                      for f in files + dirs)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     if run.returncode != 0:
         print("e2e: scripts/run exited with %d" % run.returncode)
+        return 1
+    lines = (run.stdout + run.stderr).splitlines()
+    errors = [l for l in lines if l.startswith("err:") or " err: " in l]
+    if errors:
+        print("e2e: a good run logged errors:\n" + "\n".join(errors))
+        return 1
+    lacks = [l for l in lines if "push notifications" in l or "XDG_RUNTIME_DIR" in l or "sound" in l.lower()]
+    if len(lacks) != 1 or not lacks[0].startswith("info: "):
+        print("e2e: what the desktop lacks is not one info line:\n" + "\n".join(lacks))
+        return 1
+    if left:
+        print("e2e: the app wrote into HOME: %s" % ", ".join(left))
         return 1
     for name, head in (("stand-in", "Stand-in cloud service:"), ("demo camera", "Demo camera:")):
         pid = None

@@ -3,32 +3,46 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY]]]
+//           [--settings NICK [--settings-page TITLEKEY]]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
 //                   nothing leaves the machine. The stand-in prints its exchange group; pass it
 //                   with the three --gateway- options.
-//   --home DIR      the app's home folder (settings, documents, caches); default ~/.mlibcam.
+//   --home DIR      the app's home folder (settings, documents, caches); default ~/.mlibcam. With
+//                   --home the program writes nothing outside DIR: the configuration, cache, data
+//                   and state folders of the libraries under it (sound server client, fonts) go
+//                   into DIR too.
 //   --bundle DIR    the bundle resources; default the source tree's app/bundle.
-//   --open-url URL  handled as the launch URL ("mlibcam://?m=pv&u=...&t=...").
+//   --open-url URL  handled as the launch URL ("mlibcam://?m=aa&u=...&t=...": activation, "pr":
+//                   password reset, "pv": camera hand-over).
 //   --screenshot FILE --user U --password P
-//                   types the user and the password, taps sign-in, waits at most 30 s for every
-//                   cell of the device list and the online cameras' thumbnails, writes the window
-//                   as PNG and exits 0; else names what never came and exits 1.
+//                   offscreen: types the user and the password, taps sign-in, waits at most 30 s
+//                   for every cell of the device list and the online cameras' thumbnails, writes
+//                   the window as PNG and exits 0; a sign-in that fails ends it at once with the
+//                   reason and status 1, as does anything that never came.
 //   --settings NICK [--settings-page TITLEKEY]
 //                   with --screenshot: then opens the settings of the camera named NICK as a user
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
+//   --help          prints the options and exits 0.
+//
+// Without a display (and without --screenshot) it says so in one line and exits 2. What a
+// desktop lacks of a phone's services (push notifications, a sound device, a runtime folder) is
+// told once, in one info line.
 #include <QApplication>
+#include <QAudioDevice>
 #include <QImage>
+#include <QMediaDevices>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
@@ -52,15 +66,95 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY]]]\n",
+        "[--settings NICK [--settings-page TITLEKEY]]] [--help]\n",
         why);
     return 2;
+}
+
+int help() {
+    std::printf(
+        "usage: mlibcam [options]\n"
+        "The camera app in a 320 x 480 window (scripts/run starts it against the local stand-in).\n"
+        "  --service URL          send every request to URL (a stand-in of the cloud service)\n"
+        "  --gateway-prime P      the stand-in's exchange prime (cloud_stub_server prints it)\n"
+        "  --gateway-root G       the stand-in's exchange root (printed likewise)\n"
+        "  --gateway-value V      the stand-in's public gateway value (printed likewise)\n"
+        "  --home DIR             keep settings, documents and caches in DIR (default ~/.mlibcam)\n"
+        "  --bundle DIR           the bundle resources (default the source tree's app/bundle)\n"
+        "  --open-url URL         open a launch URL: mlibcam://?m=aa|pr|pv&u=USER&t=TOKEN\n"
+        "  --screenshot FILE      sign in offscreen, write the device list as PNG, exit (0: written)\n"
+        "  --user U               the user for --screenshot\n"
+        "  --password P           the password for --screenshot\n"
+        "  --settings NICK        with --screenshot: open that camera's settings and write them\n"
+        "  --settings-page KEY    with --settings: open the menu row titled by KEY's text\n"
+        "  --help                 print this and exit\n");
+    return 0;
+}
+
+bool set(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v;
+}
+
+// Whether Qt will find a screen: a platform plugin of its own (offscreen, vnc, ...), or an X or
+// Wayland display for the usual ones.
+bool has_display() {
+    const char *qpa = std::getenv("QT_QPA_PLATFORM");
+    const std::string p = qpa ? qpa : "";
+    if (!p.empty() && !p.starts_with("xcb") && !p.starts_with("wayland")) return true;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// A folder for the process's runtime files (mode 0700) when the session has none, and, with
+// an explicit home, the libraries' configuration, cache, data and state folders under it.
+// Returns the runtime folder it made, or empty.
+std::string settle_environment(const std::string &home, bool explicit_home) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string runtime;
+    if (!set("XDG_RUNTIME_DIR")) {
+        runtime = home + "/.run";
+        fs::create_directories(runtime, ec);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    if (explicit_home) {
+        for (auto [var, sub] :
+             {std::pair{"XDG_CONFIG_HOME", "/.config"}, std::pair{"XDG_CACHE_HOME", "/.cache"},
+              std::pair{"XDG_DATA_HOME", "/.local/share"}, std::pair{"XDG_STATE_HOME", "/.local/state"}}) {
+            const std::string dir = home + sub;
+            fs::create_directories(dir, ec);
+            setenv(var, dir.c_str(), 1);
+        }
+    }
+    return runtime;
+}
+
+// Qt's own lines about a missing sound server are summed up in the one info line.
+bool g_no_sound_server = false;
+QtMessageHandler g_qt_handler = nullptr;
+void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+    if (type == QtWarningMsg && msg.startsWith(QLatin1String("PulseAudioService:"))) {
+        g_no_sound_server = true;
+        return;
+    }
+    if (g_qt_handler) g_qt_handler(type, ctx, msg);
 }
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
                                                    password, settings, settings_page;
 };
+
+// The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
+// while it runs or when it went through.
+std::string sign_in_failure(ipc::AppDelegate &app) {
+    auto *root = app.window() ? app.window()->root() : nullptr;
+    auto *login = dynamic_cast<ipc::LoginViewController *>(root);
+    if (!login || root->presented() || login->isLoginning()) return {};
+    if (!login->lblStatus()->isVisible() || login->lblStatus()->text().isEmpty()) return {};
+    return login->lblStatus()->text().toStdString();
+}
 
 // What the screenshot run still waits for; empty when everything came.
 std::string missing(ipc::AppDelegate &app) {
@@ -174,6 +268,8 @@ int main(int argc, char **argv) {
             ok = next(o.settings);
         else if (a == "--settings-page")
             ok = next(o.settings_page);
+        else if (a == "--help" || a == "-h")
+            return help();
         else
             return usage(("unknown option " + a).c_str());
         if (!ok) return usage((a + " wants a value").c_str());
@@ -184,10 +280,18 @@ int main(int argc, char **argv) {
         return usage("--settings goes with --screenshot");
     if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
     if (!o.screenshot.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!has_display()) {
+        std::fprintf(stderr,
+                     "mlibcam: no display (DISPLAY and WAYLAND_DISPLAY are unset): run it as 'xvfb-run -a "
+                     "mlibcam ...', or take a picture with --screenshot FILE\n");
+        return 2;
+    }
+    const bool explicit_home = !o.home.empty();
     if (o.home.empty()) {
         const char *h = std::getenv("HOME");
         o.home = std::string(h ? h : ".") + "/.mlibcam";
     }
+    const std::string runtime = settle_environment(o.home, explicit_home);
 
     ipc::SessionConstants constants = ipc::SessionConstants::production();
     if (!o.service.empty()) {
@@ -204,8 +308,20 @@ int main(int argc, char **argv) {
     }
 
     // The sound backend: ALSA where a device opens, else the clock-driven null device (logged).
-    au_backend_name();
+    const bool no_sound_device = std::string(au_backend_name()) == "null";
+    g_qt_handler = qInstallMessageHandler(qt_messages);
     platform::ui::ensure_application(argc, argv);
+    {
+        // What this desktop lacks of a phone's services, in one line.
+        std::vector<std::string> lacks = {"push notifications"};
+        if (no_sound_device || g_no_sound_server || QMediaDevices::audioOutputs().isEmpty())
+            lacks.push_back("a sound device (alarms are silent)");
+        if (!runtime.empty()) lacks.push_back("XDG_RUNTIME_DIR (" + runtime + " instead)");
+        std::string line;
+        for (size_t i = 0; i < lacks.size(); ++i)
+            line += (i == 0 ? "" : i + 1 == lacks.size() ? " and " : ", ") + lacks[i];
+        std::fprintf(stderr, "info: mlibcam runs without %s\n", line.c_str());
+    }
     platform::HostConfig hc;
     hc.home = o.home;
     hc.bundle = o.bundle;
@@ -259,6 +375,10 @@ int main(int argc, char **argv) {
                         std::printf("mlibcam: wrote %s\n", o.screenshot.c_str());
                     }
                     QApplication::quit();
+                } else if (const std::string why = sign_in_failure(*app); !why.empty()) {
+                    std::fprintf(stderr, "mlibcam: the sign-in failed: %s\n", why.c_str());
+                    status = 1;
+                    QApplication::quit();
                 } else if (std::chrono::steady_clock::now() > deadline) {
                     std::fprintf(stderr, "mlibcam: never came within 30 s: %s\n", m.c_str());
                     status = 1;
@@ -270,14 +390,25 @@ int main(int argc, char **argv) {
         const int rc = QApplication::exec();
         poll.stop();
         if (o.screenshot.empty()) status = rc;
+        // The window goes at once. The session's workers (the sign-out, the message queue's end)
+        // are stopped with the app, their transfers cancelled, and end within moments; the
+        // platform waits for them, at most 1 s.
+        if (app->window()) app->window()->hide();
         app.reset();
-        // The session's workers (the sign-out, the message queue's last pick) end before the
-        // platform goes; at most 5 s.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (plat->system_threads().live_detached() > 0 && std::chrono::steady_clock::now() < until) {
             plat->run_loop().pump();
             QApplication::processEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (const int64_t left = plat->system_threads().live_detached(); left > 0) {
+            // They still use the platform: the process ends without tearing it down.
+            std::fprintf(stderr,
+                         "mlibcam: %lld worker(s) still running 1 s after the window closed; leaving\n",
+                         static_cast<long long>(left));
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(status);
         }
     }
     plat.reset();

@@ -304,28 +304,57 @@ void EditMenu::draw() {
     take_down(false);
     if (!target_ || items_.empty()) return;
     QWidget *w = target_->window();
-    QFont f = system_font(14);
-    QFontMetrics fm(f);
-    int width = 0;
-    for (const auto &i : items_) width += fm.horizontalAdvance(i.title) + 24;
+    // The bar fits the window: the items' spacing, then their type, shrink as far as needed;
+    // items that still do not fit go on to further lines.
+    const int room = std::max(40, w->width() - 8);
+    static const struct {
+        double points;
+        int pad;
+    } looks[] = {{14, 24}, {14, 16}, {13, 12}, {12, 10}, {11, 8}};
+    QFont f;
+    int pad = 0;
+    std::vector<int> widths;
+    for (const auto &look : looks) {
+        f = system_font(look.points);
+        pad = look.pad;
+        QFontMetrics fm(f);
+        widths.clear();
+        int total = 0;
+        for (const auto &i : items_) {
+            widths.push_back(fm.horizontalAdvance(i.title) + pad);
+            total += widths.back();
+        }
+        if (total <= room) break;
+    }
+    // Lines of items, each as wide as its items.
+    std::vector<QRect> places;
+    int line = 0, x = 0, width = 0;
+    for (int iw : widths) {
+        iw = std::min(iw, room);
+        if (x > 0 && x + iw > room) {
+            ++line;
+            x = 0;
+        }
+        places.emplace_back(x, line * 36, iw, 36);
+        x += iw;
+        width = std::max(width, x);
+    }
+    const int height = (line + 1) * 36;
     QPoint top = target_->mapTo(w, rect_.topLeft());
-    int x = std::clamp(top.x() + rect_.width() / 2 - width / 2, 0, std::max(0, w->width() - width));
-    int y = std::max(0, top.y() - 40);
-    auto *bar = new View(QRect(x, y, width, 36), w);
+    int bx = std::clamp(top.x() + rect_.width() / 2 - width / 2, 4, std::max(4, w->width() - width - 4));
+    int by = std::clamp(top.y() - height - 4, 0, std::max(0, w->height() - height));
+    auto *bar = new View(QRect(bx, by, width, height), w);
     bar->set_background(QColor(30, 30, 30, 235));
     bar->set_corner_radius(6);
     shown_ = items_;
-    int bx = 0;
     for (size_t i = 0; i < shown_.size(); ++i) {
-        int bw = fm.horizontalAdvance(shown_[i].title) + 24;
-        auto *b = new Button(QRect(bx, 0, bw, 36), bar);
+        auto *b = new Button(places[i], bar);
         b->set_title(shown_[i].title);
         b->set_font(f);
         b->set_title_color(Qt::white);
         int index = int(i);
         b->set_action([this, index] { pick(index); });
         buttons_.push_back(b);
-        bx += bw;
     }
     bar_ = bar;
     // The target goes (its view is being torn down, maybe with its siblings): the bar goes at

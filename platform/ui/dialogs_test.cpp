@@ -75,3 +75,61 @@ TEST_F(Dialogs, EditMenuBarActsByTheDrawnItemsAndHidesOnAPressElsewhere) {
 }
 
 }  // namespace
+
+namespace {
+
+bool any_of(const std::vector<std::string> &faults, const std::string &part) {
+    for (const auto &f : faults)
+        if (f.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The layout check finds what a person would see wrong, and only that.
+TEST_F(Dialogs, LayoutCheckFindsControlsOutsideOverOneAnotherOrTooNarrow) {
+    auto *sound = new View(QRect(0, 0, 320, 200), &window);
+    make_label(sound, QRect(10, 10, 140, 20), "Left", 14);
+    make_label(sound, QRect(160, 10, 140, 20), "Right", 14);
+    // A row's title and value: their frames overlap, their texts do not.
+    make_label(sound, QRect(10, 70, 300, 20), "Title", 14, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
+    make_label(sound, QRect(150, 70, 160, 20), "Value", 14, Qt::white, Qt::AlignRight | Qt::AlignVCenter);
+    auto *ok = new Button(QRect(10, 40, 100, 30), sound);
+    ok->set_title("OK");
+    ok->set_font(system_font(14));
+    make_label(ok, QRect(0, 0, 100, 30), "Inside the button", 10);  // lies inside: no overlap
+    auto *scroll = new ScrollView(bed.ui().loop(), QRect(0, 100, 320, 60), sound);
+    scroll->set_content_size(QSize(320, 600));
+    make_label(scroll->content(), QRect(10, 500, 100, 20), "Scrolled away", 14);
+    sound->show();
+    for (QWidget *w : sound->findChildren<QWidget *>()) w->show();
+    bed.flush();
+    EXPECT_EQ(platform::ui::testing::layout_faults(sound), std::vector<std::string>{});
+
+    auto *faulty = new View(QRect(0, 200, 320, 280), &window);
+    make_label(faulty, QRect(10, 10, 100, 20), "First words", 14);
+    make_label(faulty, QRect(30, 15, 100, 20), "Second words", 14);
+    auto *wide = new Button(QRect(10, 60, 40, 30), faulty);
+    wide->set_title("A title far too long for it");
+    wide->set_font(system_font(14));
+    auto *out = new Button(QRect(280, 100, 80, 30), faulty);
+    out->set_title("Out");
+    auto *cut = new View(QRect(10, 150, 50, 50), faulty);
+    make_label(cut, QRect(20, 20, 40, 20), "Cut", 12);
+    auto *tall = make_label(faulty, QRect(10, 220, 120, 16), "Words that wrap onto several lines", 14);
+    tall->setWordWrap(true);
+    faulty->show();
+    for (QWidget *w : faulty->findChildren<QWidget *>()) w->show();
+    bed.flush();
+    const std::vector<std::string> faults = platform::ui::testing::layout_faults(faulty);
+    EXPECT_TRUE(any_of(faults, "label 'First words' at (10, 210, 100, 20) overlaps label 'Second words'"))
+        << faults.size();
+    EXPECT_TRUE(any_of(faults, "button 'A title far too long for it': its title needs"));
+    EXPECT_TRUE(any_of(faults, "button 'Out' at (280, 300, 80, 30) is cut by a view it lies in"));
+    EXPECT_TRUE(any_of(faults, "label 'Cut' at (30, 370, 40, 20) is cut by a view it lies in"));
+    EXPECT_TRUE(any_of(faults, "label 'Words that wrap onto several lines': its text needs"));
+    EXPECT_TRUE(any_of(faults, "button 'Out' at (280, 300, 80, 30) is not inside the window"));
+    EXPECT_EQ(faults.size(), 6u);
+    if (faults.size() != 6u)
+        for (const auto &f : faults) ADD_FAILURE() << f;
+}
+
+}  // namespace

@@ -55,7 +55,7 @@ void QtSoundService::play(uint32_t id) {
     if (it == sounds_.end()) return;
     if (QMediaDevices::audioOutputs().isEmpty()) {
         if (!warned_)
-            MLOG_T(2, "warn: QtSoundService::play(%u): no audio output; sounds are silent. %s:%d\n", id,
+            MLOG_T(4, "info: QtSoundService::play(%u): no audio output; sounds are silent. %s:%d\n", id,
                    MLOG_AT);
         warned_ = true;
         return;

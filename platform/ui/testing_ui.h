@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/ui/animation.h"
@@ -22,6 +23,14 @@ void ensure_test_application();
 std::string screenshot_dir();
 // Writes what the widget shows as "<dir>/<name>.png"; the path, or empty on failure.
 std::string save_screenshot(QWidget *widget, const std::string &name);
+
+// A layout as a person sees it. The controls of `layer` (buttons, labels with a text, text
+// fields) that are shown: each lies inside the window and inside every view it is drawn in (a
+// control in a scroll view's content may scroll out of sight), no two of them overlap (a label
+// by the text it draws, any other control by its frame; a control and what lies inside it
+// excepted), and no text is wider than its control (a wrapping text no higher). One line per
+// fault, naming the control by its text; empty when all is well.
+std::vector<std::string> layout_faults(QWidget *layer);
 
 struct BedOptions {
     bool tablet = false;

@@ -326,6 +326,7 @@ class Button : public View {
     QString title() const { return title_; }
     void set_title_color(QColor c) { title_color_ = c, update(); }
     void set_font(const QFont &f) { font_ = f, update(); }
+    const QFont &title_font() const { return font_; }
     void set_background_image(const QImage &i) { image_ = i, update(); }
     const QImage &background_image() const { return image_; }
     void set_image(const QImage &i) { icon_ = i, update(); }

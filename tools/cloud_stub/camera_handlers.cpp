@@ -146,6 +146,12 @@ std::string dev_add(CameraCall &c) {
         c.detail = "camera of another account";
         return kPermissionDenied;
     }
+    if (it->second.offline_adds > 0) {
+        // Not reached yet: the service cannot ask the camera for its password.
+        --it->second.offline_adds;
+        c.detail = "camera offline";
+        return "accounts.user.offline";
+    }
     auto proof = proof_digest(c.value("pwd"), c.session_key);
     if (!proof || *proof != c.world.keys[add].admin) {
         c.detail = "camera password";
@@ -338,6 +344,117 @@ std::string alert_dev_set(CameraCall &c) {
     return c.take("alert", "conf_");
 }
 
+// ---- the network model -------------------------------------------------------------------------------
+
+// The networks every camera sees when it scans, in the order it lists them.
+struct InRange {
+    const char *ssid;
+    const char *key;  // "" for an open network
+};
+const InRange kInRange[] = {{"home", "home-pass"}, {"Cafe", "pa\"ss\\word"}, {"Lab \"5G\"", ""}};
+
+// The interfaces in the order a query lists them.
+const char *const kInterfaces[] = {"eth0", "ra0"};
+
+// The values of an array the request carries under `path` ("tokens": "tokens", "tokens_1", ...).
+std::vector<std::string> array_values(const Request &req, const std::string &path) {
+    std::vector<std::string> out;
+    int64_t count = 0;
+    if (!parse_int(detail::value_or(req, path + "__x_countz_"), &count) || count <= 0) return out;
+    for (int64_t i = 0; i < count && i < 16; ++i)
+        out.push_back(detail::value_or(req, i ? path + "_" + std::to_string(i) : path));
+    return out;
+}
+
+std::string net_value(const Camera &cam, const std::string &path) {
+    return cam.setting("net", path).value_or("");
+}
+
+int64_t net_count(const Camera &cam, const std::string &path) {
+    int64_t n = 0;
+    parse_int(net_value(cam, path), &n);
+    return n;
+}
+
+// The interfaces asked for ("tokens"; all when the request names none), each with its switch, its
+// link state and, for the Wi-Fi interface, the network it is set to with the state of its joining
+// and, for a forced scan, the networks it sees. A query after a new network was set counts down the
+// answers that still say "connecting".
+std::string net_get(CameraCall &c) {
+    Camera &cam = *c.cam;
+    const std::vector<std::string> asked = array_values(c.req, "tokens");
+    const bool scan = c.value("force_scan") == "1";
+    json_object *ifs = Data::arr(Data::obj(c.data, "info"), "ifs");
+    for (const std::string token : kInterfaces) {
+        if (!asked.empty() && std::find(asked.begin(), asked.end(), token) == asked.end()) continue;
+        const std::string enabled = net_value(cam, token + ".enabled");
+        json_object *e = Data::obj(ifs, "");
+        Data::str(e, "token", token);
+        Data::str(e, "enabled", enabled);
+        json_object *phy = Data::obj(e, "phy");
+        if (token == "ra0") Data::str(Data::obj(phy, "conf"), "mode", "wificlient");
+        Data::str(Data::obj(phy, "info"), "stat", net_value(cam, token + ".phy"));
+        if (token != "ra0") continue;
+        std::string stat = net_value(cam, "ra0.stat");
+        if (const int64_t pending = net_count(cam, "ra0.pending"); pending > 0) {
+            stat = "connecting";
+            cam.set_setting("net", "ra0.pending", std::to_string(pending - 1));
+        }
+        json_object *client = Data::obj(e, "wifi_client");
+        json_object *conf = Data::obj(client, "conf");
+        Data::str(conf, "enabled", enabled);
+        Data::str(conf, "ssid", net_value(cam, "ra0.ssid"));
+        Data::str(conf, "key", net_value(cam, "ra0.key"));
+        Data::str(Data::obj(client, "info"), "stat", stat);
+        if (scan && enabled == "1") {
+            // The first scan after the interface was switched on finds nothing yet.
+            const int64_t scans = net_count(cam, "ra0.scans");
+            cam.set_setting("net", "ra0.scans", std::to_string(scans + 1));
+            json_object *aps = Data::arr(e, "ap_list");
+            if (scans > 0)
+                for (const InRange &n : kInRange) Data::str(Data::obj(aps, ""), "ssid", n.ssid);
+        }
+    }
+    return "";
+}
+
+// One interface's configuration ("info"."ifs" of one "token"): a switch ("enabled"), or, for the
+// Wi-Fi interface, the network to join ("wifi_client"."conf" "ssid" and "key"): the next two
+// queries say "connecting", then "ok" when the name and the key (as decoded) are those of a
+// network in range, else "fail".
+std::string net_set(CameraCall &c) {
+    Camera &cam = *c.cam;
+    const std::string token = c.value("info_ifs_token");
+    if (std::find(std::begin(kInterfaces), std::end(kInterfaces), token) == std::end(kInterfaces)) {
+        c.detail = "no interface \"" + token + "\"";
+        return kParamInvalid;
+    }
+    const std::optional<std::string> enabled = c.req.get("info_ifs_enabled");
+    if (enabled && *enabled != "0" && *enabled != "1") {
+        c.detail = "enabled is neither \"0\" nor \"1\"";
+        return kParamInvalid;
+    }
+    const std::optional<std::string> ssid = c.req.get("info_ifs_wifi_client_conf_ssid");
+    if (token == "ra0" && ssid) {
+        const std::string key = c.value("info_ifs_wifi_client_conf_key");
+        bool known = false;
+        for (const InRange &n : kInRange) known = known || (*ssid == n.ssid && key == n.key);
+        cam.set_setting("net", "ra0.enabled", "1");
+        cam.set_setting("net", "ra0.ssid", *ssid);
+        cam.set_setting("net", "ra0.key", key);
+        cam.set_setting("net", "ra0.stat", known ? "ok" : "fail");
+        cam.set_setting("net", "ra0.pending", "2");
+        c.detail = "joins \"" + *ssid + "\"" + (known ? "" : " (no such network or a wrong key)");
+        return "";
+    }
+    if (enabled) {
+        cam.set_setting("net", token + ".enabled", *enabled);
+        if (token == "ra0" && *enabled == "1") cam.set_setting("net", "ra0.scans", "0");
+        c.detail = token + (*enabled == "1" ? " on" : " off");
+    }
+    return "";
+}
+
 // The URL of the camera's media of one kind: "live" (tail: the serial number), "talk" and
 // "replay" (tail: the request's token).
 std::string media_url(const Camera &cam, const std::string &kind, const std::string &token) {
@@ -451,6 +568,8 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccm_ntp_set", handlers::ntp_set},
         {"ccm_date_get", handlers::date_get},
         {"ccm_date_set", handlers::date_set},
+        {"ccm_net_get", net_get},
+        {"ccm_net_set", net_set},
         // Accepted with nothing but "ret" until their handlers are written.
         {"ccm_reboot", accept},
         {"ccm_osd_get", accept},
@@ -463,9 +582,7 @@ const std::vector<CameraRow> &camera_rows() {
         {"CcmAlarmGetRequest", accept},
         {"CcmMediaGetRequest", accept},
         {"ccm_upgrade_get", accept},
-        {"ccm_net_get", accept},
         {"ccm_ptz_ctl", accept},
-        {"ccm_net_set", accept},
         {"ccm_osd_set", accept},
         {"ccm_disk_ctl", accept},
     };
@@ -500,6 +617,11 @@ const std::vector<SettingsDefault> &settings_defaults() {
         {"clock",
          "{auto_sync_enable:\"0\",timezone:\"UTC+01:00\",manual:[{ip:\"pool.ntp.org\"}],type:\"manually\","
          "utc:\"\",at:\"0\"}"},
+        // The network model (camera_handlers.h): per interface its switch and link state; the
+        // Wi-Fi interface joined to "home".
+        {"net",
+         "{eth0:{enabled:\"1\",phy:\"ok\"},ra0:{enabled:\"1\",phy:\"ok\",ssid:\"home\",key:\"home-pass\","
+         "stat:\"ok\",pending:0,scans:1}}"},
     };
     return defaults;
 }

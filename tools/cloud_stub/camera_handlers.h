@@ -20,6 +20,24 @@
 //   {"ccm_osd_get", osd_get}, {"ccm_osd_set", osd_set},
 //   {"osd", "{text:\"\",show:\"1\"}"},
 //
+// The network model, the one of the stand-in (resource "net"): per interface token ("eth0" the
+// wired one, "ra0" the Wi-Fi one) its switch "enabled" ("1"/"0") and link state "phy" ("ok", or
+// "err" for a faulty one); for the Wi-Fi interface the network it is set to ("ssid", "key"), the
+// state of joining it ("stat": "ok", "fail", or "" while none is set), the answers that still say
+// "connecting" ("pending") and the forced scans since it was switched on ("scans"). Every camera
+// sees the networks "home" (key "home-pass"), "Cafe" (key pa"ss\word) and Lab "5G" (open).
+//   ccm_net_get  "info"."ifs": the interfaces the request's "tokens" name (both when it names
+//                none), each {token, enabled, phy:{info:{stat}}}; the Wi-Fi one also with
+//                "wifi_client" {conf:{enabled, ssid, key}, info:{stat}} and, for force_scan "1" on
+//                an enabled interface, "ap_list" [{ssid}...]: empty at the first scan after it
+//                was switched on, then the networks in range.
+//   ccm_net_set  "info"."ifs" of one token: switches it ("enabled"; switching the Wi-Fi
+//                interface on starts its scans afresh), or sets the Wi-Fi network to join
+//                ("wifi_client"."conf" "ssid" and "key"): the next two queries say "connecting",
+//                then "ok" when name and key (as decoded) are those of a network in range, else
+//                "fail".
+// A test declares a camera's network with Camera::set_setting("net", "ra0.ssid", ...).
+//
 // The alarm action, sound, picture, clock and schedule handlers sit in
 // camera_alarm_clock_handlers.h.
 //

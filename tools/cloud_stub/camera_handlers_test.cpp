@@ -198,5 +198,91 @@ TEST_F(CameraHandlers, MediaUrlsFollowTheCamerasAddress) {
     EXPECT_EQ(call("ccm_play", {{"token", "p1"}}).data, "{uri:{url:\"rtdp://given/x\"}}");
 }
 
+// The network model: what a query answers, switching the Wi-Fi interface on, its scans, and the
+// joining of a network set by name and key.
+TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
+    const std::map<std::string, std::string> wifi = {
+        {"tokens", "ra0"}, {"tokens__x_countz_", "1"}, {"force_scan", "1"}};
+    const std::map<std::string, std::string> both = {
+        {"tokens", "eth0"}, {"tokens_1", "ra0"}, {"tokens__x_countz_", "2"}, {"force_scan", "0"}};
+    const std::string joined =
+        "wifi_client:{conf:{enabled:\"1\",ssid:\"home\",key:\"home-pass\"},info:{stat:\"ok\"}}";
+    EXPECT_EQ(
+        call("ccm_net_get", both).data,
+        "{info:{ifs:[{token:\"eth0\",enabled:\"1\",phy:{info:{stat:\"ok\"}}},{token:\"ra0\",enabled:\"1\","
+        "phy:{conf:{mode:\"wificlient\"},info:{stat:\"ok\"}}," +
+            joined + "}]}}");
+    const std::string listed = "ap_list:[{ssid:\"home\"},{ssid:\"Cafe\"},{ssid:\"Lab \\\"5G\\\"\"}]";
+    EXPECT_EQ(
+        call("ccm_net_get", wifi).data,
+        "{info:{ifs:[{token:\"ra0\",enabled:\"1\",phy:{conf:{mode:\"wificlient\"},info:{stat:\"ok\"}}," +
+            joined + "," + listed + "}]}}");
+
+    // Off: no scan. Switched on: the first scan finds nothing, the next ones the networks in range.
+    ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "0"}}).code, "");
+    std::string off = call("ccm_net_get", wifi).data;
+    EXPECT_NE(off.find("enabled:\"0\""), std::string::npos) << off;
+    EXPECT_EQ(off.find("ap_list"), std::string::npos) << off;
+    ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "1"}}).code, "");
+    EXPECT_NE(call("ccm_net_get", wifi).data.find("ap_list:[]"), std::string::npos);
+    EXPECT_EQ(call("ccm_net_get", both).data.find("ap_list"), std::string::npos) << "no forced scan";
+    EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
+
+    // A network set: two answers say "connecting", then the result stays. The key is compared as
+    // decoded; a wrong key or an unknown name fails.
+    struct Case {
+        const char *ssid, *key, *end;
+    } cases[] = {{"Cafe", "pa\"ss\\word", "ok"},
+                 {"Cafe", "pa\\\"ss\\\\word", "fail"},
+                 {"Lab \"5G\"", "", "ok"},
+                 {"home", "", "fail"},
+                 {"nowhere", "x", "fail"}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"},
+                                       {"info_ifs_enabled", "1"},
+                                       {"info_ifs_wifi_client_conf_ssid", c.ssid},
+                                       {"info_ifs_wifi_client_conf_key", c.key}})
+                      .code,
+                  "")
+            << c.ssid;
+        std::vector<std::string> stats;
+        for (int i = 0; i < 4; ++i) {
+            const std::string d = call("ccm_net_get", wifi).data;
+            const size_t at = d.find("info:{stat:\"", d.find("wifi_client"));
+            stats.push_back(d.substr(at + 12, d.find('"', at + 12) - at - 12));
+        }
+        EXPECT_EQ(stats, (std::vector<std::string>{"connecting", "connecting", c.end, c.end}))
+            << c.ssid << " / " << c.key;
+        EXPECT_EQ(cam().setting("net", "ra0.ssid"), c.ssid);
+        EXPECT_EQ(cam().setting("net", "ra0.key"), c.key);
+    }
+
+    // What the model does not know is refused, and nothing changes.
+    const auto before = cam().settings;
+    for (auto bad : std::vector<std::map<std::string, std::string>>{
+             {{"info_ifs_token", "wlan9"}, {"info_ifs_enabled", "1"}},
+             {{"info_ifs_enabled", "1"}},
+             {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "on"}}}) {
+        const Answer a = call("ccm_net_set", bad);
+        EXPECT_EQ(a.code, kParamInvalid);
+        EXPECT_FALSE(a.detail.empty());
+    }
+    EXPECT_EQ(cam().settings, before);
+}
+
+// A camera that is not reached yet answers its first adds as offline, before its password is
+// looked at.
+TEST_F(CameraHandlers, CameraNotReachedYetAnswersItsAddsAsOffline) {
+    Camera free;
+    free.sn = "1free";
+    free.offline_adds = 2;
+    cameras[free.sn] = free;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; ++i) codes.push_back(call("ccm_dev_add", {{"sn", "1free"}, {"pwd", "x"}}).code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"accounts.user.offline", "accounts.user.offline",
+                                               "accounts.pass.invalid"}));
+    EXPECT_TRUE(cameras["1free"].owner.empty());
+}
+
 }  // namespace
 }  // namespace cloud_stub

@@ -17,8 +17,20 @@ const std::vector<DemoCamera> &demo_cameras() {
     return cams;
 }
 
+const std::vector<FreeDemoCamera> &free_demo_cameras() {
+    static const std::vector<FreeDemoCamera> cams = {{"demo06", "Porch", "12345"},
+                                                     {"demo07", "Shed", "shed-pass-7"}};
+    return cams;
+}
+
+std::string demo_qr_text(const FreeDemoCamera &camera) {
+    return std::string("SN:") + camera.sn + "\nPassword:" + camera.password;
+}
+
 std::string demo_sn(const std::string &nick) {
     for (auto &c : demo_cameras())
+        if (nick == c.nick) return c.sn;
+    for (auto &c : free_demo_cameras())
         if (nick == c.nick) return c.sn;
     return {};
 }
@@ -59,26 +71,55 @@ static std::string logo_of(const DemoCamera &c) {
     return platform::encode_jpeg(img, 0.9).value_or("");
 }
 
+// A demo camera with its pictures and its maker's logo (served by the service).
+static Camera demo_camera(Service &service, const DemoCamera &c) {
+    Camera cam;
+    cam.sn = c.sn;
+    cam.nick = c.nick;
+    cam.stat = c.stat;
+    cam.img_ver = kDemoFirmware;
+    cam.picture = picture_of(c);
+    cam.model = kDemoModel;
+    cam.mfc = kDemoMaker;
+    const std::string logo = std::string("logo_") + c.sn + ".jpg";
+    service.set_resource(logo, logo_of(c));
+    cam.logo = service.resource_url(logo);
+    return cam;
+}
+
 void install_demo(Service &service, const std::string &media_address) {
     service.add_account(kDemoUser, kDemoPassword);
     for (auto &c : demo_cameras()) {
-        Camera cam;
-        cam.sn = c.sn;
+        Camera cam = demo_camera(service, c);
         cam.owner = kDemoUser;
         cam.password = "camera1";
-        cam.nick = c.nick;
-        cam.stat = c.stat;
-        cam.img_ver = kDemoFirmware;
-        cam.picture = picture_of(c);
-        cam.model = kDemoModel;
-        cam.mfc = kDemoMaker;
-        const std::string logo = std::string("logo_") + c.sn + ".jpg";
-        service.set_resource(logo, logo_of(c));
-        cam.logo = service.resource_url(logo);
         if (std::string(c.stat) == "online") cam.media_address = media_address;
         if (std::string(c.nick) == "Garden") cam.set_setting("record", "sd_ready", "0");
         service.add_camera(std::move(cam));
     }
+    // Free to add. Porch, and the camera of the camera's own account, have no Wi-Fi network set.
+    const DemoCamera more[] = {{"demo06", "Porch", "online", 120, 90, 160},
+                               {"demo07", "Shed", "online", 90, 140, 110},
+                               {kDemoIdAccount, kDemoIdAccount, "online", 180, 110, 70}};
+    for (const DemoCamera &c : more) {
+        Camera cam = demo_camera(service, c);
+        cam.media_address = media_address;
+        if (cam.sn == kDemoIdAccount) {
+            cam.owner = kDemoIdAccount;
+            cam.password = kDemoIdPassword;
+        }
+        for (const FreeDemoCamera &f : free_demo_cameras())
+            if (cam.sn == f.sn) cam.password = f.password;
+        if (cam.nick == "Shed") {
+            cam.offline_adds = 2;
+        } else {
+            cam.set_setting("net", "ra0.ssid", "");
+            cam.set_setting("net", "ra0.key", "");
+            cam.set_setting("net", "ra0.stat", "");
+        }
+        service.add_camera(std::move(cam));
+    }
+    service.add_account(kDemoIdAccount, kDemoIdPassword);
 }
 
 DemoPushes::DemoPushes(Server &server, Service &service, int64_t alarm_every_ms, int64_t hallway_every_ms)

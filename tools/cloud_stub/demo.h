@@ -10,6 +10,12 @@
 // camera peer (rtdp_peer camera), the three online cameras play, talk and replay there
 // ("rtdp://HOST:PORT/live/<sn>", ".../talk/<sn>", ".../replay/<token>").
 //
+// Free to add (no owner): "Porch" ("demo06", online, camera password "12345": a weak one; its Wi-Fi
+// interface is on with no network set) and "Shed" ("demo07", password "shed-pass-7", joined to the
+// Wi-Fi network "home"; it answers its first two ccm_dev_add as offline, then as online). Besides,
+// the camera's own account "1demo08" / "1234": a sign-in by camera id to the camera "1demo08",
+// set up as Porch (the account's password is the camera's administrator password).
+//
 // DemoPushes plays the cameras' life on the account's message queues: once the account's device
 // list was answered and a queue of the account exists, alarms 1, 2 and 3 of "Front door", then
 // the next alarm id every `alarm_every_ms`; "Hallway" goes offline and back by device-info pushes
@@ -39,8 +45,21 @@ struct DemoCamera {
     uint8_t red, green, blue;
 };
 
+inline constexpr const char *kDemoIdAccount = "1demo08";
+inline constexpr const char *kDemoIdPassword = "1234";
+
 // The five cameras in list order.
 const std::vector<DemoCamera> &demo_cameras();
+
+// The cameras free to add, with the passwords their QR codes carry.
+struct FreeDemoCamera {
+    const char *sn;
+    const char *nick;
+    const char *password;
+};
+const std::vector<FreeDemoCamera> &free_demo_cameras();
+// The text of a camera's QR code: "SN:<sn>\nPassword:<password>".
+std::string demo_qr_text(const FreeDemoCamera &camera);
 // The serial number of the camera with that nick; empty when there is none.
 std::string demo_sn(const std::string &nick);
 

@@ -467,8 +467,12 @@ Reply Service::login(const Request &req, Outcome &o) {
     const std::string key = err.empty() ? exchanges_[lid].key : std::string();
     if (err.empty() && acc == accounts_.end()) err = "accounts.user.unknown";
     if (err.empty()) {
+        // The account of a camera signs in with the camera's administrator password.
+        const Digest *want = &acc->second.digest;
+        auto cam = cameras_.find(user);
+        if (cam != cameras_.end() && cam->second.owner == user) want = &camera_keys_[user].admin;
         auto proof = proof_digest(value_or(req, "pass"), key);
-        if (!proof || *proof != acc->second.digest) err = "accounts.pass.invalid";
+        if (!proof || *proof != *want) err = "accounts.pass.invalid";
     }
     if (err.empty()) err = check_context(req, "param", key, user);
     if (err.empty()) take_failure(req.type, &err);

@@ -57,6 +57,9 @@ struct dh_mod;
 
 namespace cloud_stub {
 
+// A camera. An account whose name is the serial number of a camera it owns is that camera's
+// account (a sign-in by camera id): it signs in with the camera's administrator password, so that a
+// ccm_pwd_set of the camera changes both.
 struct Camera {
     std::string sn;
     std::string owner;  // account the camera is bound to; empty: free to add
@@ -72,6 +75,8 @@ struct Camera {
     std::string wifs = "home";
     std::string wifq = "80";
     int64_t record_until_ms = 0;  // the camera records until then (service clock); 0 not at all
+    // The camera is not reached yet: this many more ccm_dev_add answer "accounts.user.offline".
+    int64_t offline_adds = 0;
     // The camera's picture (JPEG bytes): what its list thumbnail ("p2_..." tokens) and its
     // snapshots show. Empty: none.
     std::string picture;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/test_support.h"
 #include "tools/netlab/netlab.h"
 
 namespace {
@@ -444,6 +445,79 @@ TEST(RtdpPeerNetns, ThreeLinksThroughNatsAndTheProxyArriveChecked) {
 
 namespace {
 
+// Two peers behind NATs of one kind register at the proxy and open a tunnel to each other at
+// the same moment (each as soon as its registration connects).
+struct both_ends {
+    netlab::lab lab;
+    netlab::process *p = nullptr, *a = nullptr, *b = nullptr;
+    explicit both_ends(netlab::nat_kind kind) {
+        lab.add_public("proxy", 1);
+        lab.add_nat("natA", 1, kind);
+        lab.add_nat("natB", 2, kind);
+        lab.add_lan("a", "natA", 2);
+        lab.add_lan("b", "natB", 2);
+        if (!lab.ok()) return;
+        p = &peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+        a = &lab.start("a", {RTDP_PEER_PATH, "node", "--id", "A", "--register", kProxy, "--connect", "B",
+                             "--via", kProxy, "--local-ip", "198.19.1.2"});
+        b = &lab.start("b", {RTDP_PEER_PATH, "node", "--id", "B", "--register", kProxy, "--connect", "A",
+                             "--via", kProxy, "--local-ip", "198.19.2.2"});
+    }
+    // Tunnels a peer's side made for the other beside its own (the other's attempt answered on
+    // a tunnel of its own).
+    static size_t accepted(netlab::process &x) {
+        size_t n = 0;
+        for (auto &e : x.events())
+            if (e.get("tunnel") == "accepted") ++n;
+        return n;
+    }
+};
+
+TEST(RtdpPeerNetns, BothEndsOpenAtOnceThroughConeNatsMakeOneTunnel) {
+    NEEDS_NAMESPACES();
+    both_ends n(netlab::nat_kind::port_preserving);
+    ASSERT_TRUE(n.lab.ok()) << n.lab.last_error();
+    const event ac = line_of(*n.a, n.a->wait_for(is("connected", "connect"), 5000));
+    const event bc = line_of(*n.b, n.b->wait_for(is("connected", "connect"), 5000));
+    ASSERT_FALSE(ac.line.empty() || bc.line.empty()) << dump(*n.a) << dump(*n.b) << dump(*n.p);
+    EXPECT_EQ(ac.get("peer"), "B");
+    EXPECT_EQ(bc.get("peer"), "A");
+    // Each talks to the other's NAT at the port of the other's one tunnel.
+    EXPECT_EQ(ac.get("remote"), "198.18.0.3:" + bc.get("local_port"));
+    EXPECT_EQ(bc.get("remote"), "198.18.0.2:" + ac.get("local_port"));
+    // Nothing else was made or ended for a while after.
+    EXPECT_EQ(n.a->wait_for(is("closed"), 1500), -1) << dump(*n.a);
+    EXPECT_EQ(n.b->wait_for(is("closed"), 0), -1) << dump(*n.b);
+    EXPECT_EQ(both_ends::accepted(*n.a), 0u) << dump(*n.a);
+    EXPECT_EQ(both_ends::accepted(*n.b), 0u) << dump(*n.b);
+    for (netlab::process *x : {n.a, n.b, n.p}) stop_cleanly(*x);
+}
+
+// Random-port NATs: no direct path, as for one end alone; each side's one tunnel ends after the
+// fall-backs (the lower id's), and neither makes a second one for the other's attempt.
+TEST(SlowRtdpPeerNetns, BothEndsOpenAtOnceThroughRandomPortNatsEndOnce) {
+    NEEDS_NAMESPACES();
+    both_ends n(netlab::nat_kind::random);
+    ASSERT_TRUE(n.lab.ok()) << n.lab.last_error();
+    const event ac = line_of(*n.a, n.a->wait_for(is("closed", "connect"), 40000));
+    const event bc = line_of(*n.b, n.b->wait_for(is("closed", "connect"), 40000));
+    ASSERT_FALSE(ac.line.empty() || bc.line.empty()) << dump(*n.a) << dump(*n.b);
+    EXPECT_EQ(ac.num("reason"), 0);
+    EXPECT_EQ(bc.num("reason"), 0);
+    EXPECT_EQ(n.a->wait_for(is("connected", "connect"), 0), -1);
+    EXPECT_EQ(n.b->wait_for(is("connected", "connect"), 0), -1);
+    EXPECT_EQ(both_ends::accepted(*n.a), 0u) << dump(*n.a);
+    EXPECT_EQ(both_ends::accepted(*n.b), 0u) << dump(*n.b);
+    // Only A (the lower id) fell back more than once through the proxy.
+    size_t from_a = 0, from_b = 0;
+    for (auto &e : n.p->events())
+        if (e.get("event") == "relay" && e.num("request_new_port") == 1)
+            (e.get("from") == "A" ? from_a : from_b)++;
+    EXPECT_EQ(from_a, 2u);
+    EXPECT_LE(from_b, 1u);
+    for (netlab::process *x : {n.a, n.b, n.p}) stop_cleanly(*x);
+}
+
 TEST(RtdpPeerRelay, Options) {
     rtdp_peer_options o;
     std::string err;
@@ -503,8 +577,10 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
 
-    const std::string dir = ::testing::TempDir();
-    const std::string h264 = dir + "/cam_test.h264", aac = dir + "/cam_test.aac";
+    // A folder of this test's own: parallel runs do not share the media files.
+    test_support::temp_dir scratch("rtdp_peer_cam");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string h264 = scratch.file("cam_test.h264"), aac = scratch.file("cam_test.aac");
     const std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 "
         "-bf 0 -f h264 " +
@@ -537,7 +613,7 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
     EXPECT_EQ(static_cast<uint8_t>(a.format[24]), 0x12);  // AAC LC at 44100 Hz
     EXPECT_EQ(static_cast<uint8_t>(a.format[25]), 0x08);  // mono
     EXPECT_FALSE(rtdp_cam::read_adts(h264, &a));
-    EXPECT_FALSE(rtdp_cam::read_h264_annexb(dir + "/missing.h264", 25, &v));
+    EXPECT_FALSE(rtdp_cam::read_h264_annexb(scratch.file("missing.h264"), 25, &v));
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ void AppDelegate::didRegisterUserNotificationSettings() {
 }
 
 void AppDelegate::didFailToRegisterForRemoteNotifications(const std::string &error) {
-    MLOG_T(2, "warn: didFailToRegisterForRemoteNotificationsWithError(%s). %s:%d\n", error.c_str(), MLOG_AT);
+    // Expected on a desktop (the program says so once at start): not a warning.
+    MLOG_T(4, "info: didFailToRegisterForRemoteNotificationsWithError(%s). %s:%d\n", error.c_str(), MLOG_AT);
 }
 
 void AppDelegate::didRegisterForRemoteNotifications(const std::string &description) {

@@ -554,6 +554,8 @@ void IPCListViewController::onVideoSizeBtn() {
             l->setFont(f);
         }
         l->setStyleSheet("color: rgb(84, 87, 90); background: transparent;");
+        // Every row starts the same way inside the panel, the check mark too.
+        l->setIndent(kMenuRowIndent);
         l->adjustSize();
         l->resize(l->width() + 16, std::max(l->height(), 34));
         rows.push_back(l);

@@ -39,6 +39,8 @@ class IPCListViewController : public platform::ui::ViewController,
   public:
     static constexpr int64_t kAlertSpacingMs = 1000;
     static constexpr int kBarHeight = 44;
+    // Where the screen menu's row texts (and the check mark) begin inside the menu.
+    static constexpr int kMenuRowIndent = 10;
     static constexpr int64_t kDeleteAlertTag = 10086;
     static constexpr const char *kMinAllItemsFirmware = "13.03.22.17.01";
 

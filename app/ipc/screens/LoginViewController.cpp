@@ -577,6 +577,15 @@ void LoginViewController::TAVU_RecoveryPasswordDone(bool, const Text &result) {
 
 void LoginViewController::onQRCodeBtn() {
     if (isLoginning_) return;
+    // A machine without a camera gets an answer, not a button that does nothing. (A camera
+    // that refuses access is the agent's to tell, below.)
+    const int64_t camera = ui().platform().capture().open_default_video_input();
+    if (camera == platform::capture_no_device || camera == platform::capture_failed) {
+        alert_ = AlertView::create(ui(), ui().qtext("mcs_no_camera_found"),
+                                   ui().qtext("mcs_no_camera_found_hint"), nullptr, ui().qtext("mcs_ok"));
+        alert_->show();
+        return;
+    }
     if (!agent_->checkCamera([](int) {})) return;
     scanner_ = std::make_shared<QrScannerViewController>(ui());
     scanner_->set_delegate(this);

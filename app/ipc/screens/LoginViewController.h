@@ -22,6 +22,7 @@
 #include "app/ipc/TAVUAgent.h"
 #include "app/ipc/screens/SwitchView.h"
 #include "platform/ui/controllers.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/qr_scanner.h"
 
 namespace ipc {
@@ -51,6 +52,7 @@ class LoginViewController : public platform::ui::ViewController,
     void onLogin();
     void onRegisterBtn();
     void onForgotPasswordBtn();
+    // The QR scanner; where the machine has no camera an alert says so instead.
     void onQRCodeBtn();
     void onServerSelect();
     // A long press on the logo has ended.
@@ -93,6 +95,8 @@ class LoginViewController : public platform::ui::ViewController,
     platform::ui::View *viewUserLine() const { return viewUserLine_; }
     platform::ui::View *viewPasswordLine() const { return viewPasswordLine_; }
     platform::ui::View *helpView() const { return helpView_; }
+    // The last alert this screen showed (shown while its panel exists).
+    const std::shared_ptr<platform::ui::AlertView> &alert() const { return alert_; }
 
     // ---- state
     bool isLoginning() const { return isLoginning_; }
@@ -145,6 +149,7 @@ class LoginViewController : public platform::ui::ViewController,
     platform::TimerId linkTimer_ = 0;
     platform::TimerId autoLogin_ = 0;
     std::shared_ptr<platform::ui::QrScannerViewController> scanner_;
+    std::shared_ptr<platform::ui::AlertView> alert_;
 
     QLineEdit *txtServer_ = nullptr;
     QLineEdit *txtUser_ = nullptr;

@@ -52,6 +52,36 @@ TEST_F(Login, WindowAndFirstScreen) {
     shot("login_start");
 }
 
+// The QR button opens the scanner where a camera opens; elsewhere an alert says that there is
+// none, rather than a button that does nothing.
+TEST_F(Login, QrButtonOpensTheScannerOrSaysThereIsNoCamera) {
+    launch();
+    struct Case {
+        int64_t capture;
+        bool scanner;
+    } cases[] = {{platform::capture_no_device, false},
+                 {platform::capture_failed, false},
+                 {platform::capture_ok, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capture);
+        p->fixed_capture().set_result(c.capture);
+        tap(login()->btnQRCode());
+        advance(500);
+        auto *scanner = dynamic_cast<platform::ui::QrScannerViewController *>(top());
+        EXPECT_EQ(scanner != nullptr, c.scanner);
+        const bool alert = login()->alert() && login()->alert()->visible();
+        EXPECT_EQ(alert, !c.scanner);
+        if (alert) {
+            EXPECT_EQ(login()->alert()->title().toStdString(), text("mcs_no_camera_found"));
+            shot("login_no_camera");
+            tap(login()->alert()->button(0));
+        }
+        if (scanner) scanner->cancel();
+        advance(500);
+        EXPECT_EQ(top(), login());
+    }
+}
+
 TEST_F(Login, TypedAndTappedSignsInInOrderAndListsFiveCameras) {
     launch();
     type(login()->txtUser(), cloud_stub::kDemoUser);

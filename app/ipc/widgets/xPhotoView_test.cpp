@@ -163,15 +163,19 @@ TEST(WebAlert, OpensToItsFrameAndShowsTheCloseButtonAfterTheLoad) {
     bed.advance(400);
     ASSERT_TRUE(panel->built());
     EXPECT_EQ(panel->geometry(), QRect(32, 48, 256, 384));
-    EXPECT_EQ(panel->btn()->geometry(), QRect(211, -5, 50, 50));
+    EXPECT_EQ(panel->btnFrame(), QRect(211, -5, 50, 50));
     EXPECT_FALSE(panel->btn()->isVisible());
     ASSERT_TRUE(bed.loop().run_until([&] { return panel->btn()->isVisible(); }, 5000));
     EXPECT_TRUE(panel->webView()->text().contains("Camera help"));
+    // The button over the corner is whole: nothing of it is cut away, and it lies on top.
+    EXPECT_EQ(panel->btn()->visibleRegion(), QRegion(panel->btn()->rect()));
+    EXPECT_EQ(platform::ui::testing::layout_faults(&window), std::vector<std::string>{});
     save_screenshot(&window, "web_alert");
     // Upside down changes nothing; landscape turns it.
     bed.ui().set_orientation(Orientation::portrait_upside_down);
     bed.advance(300);
     EXPECT_EQ(panel->geometry(), QRect(32, 48, 256, 384));
+    EXPECT_EQ(panel->btnFrame(), QRect(211, -5, 50, 50));
     QPointer<xWebAlertView> p(panel);
     panel->btn()->send_action();
     bed.flush();

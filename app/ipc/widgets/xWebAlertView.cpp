@@ -1,5 +1,7 @@
 #include "app/ipc/widgets/xWebAlertView.h"
 
+#include <QEvent>
+
 #include "mcore/printf_ex.h"
 #include "platform/platform.h"
 #include "platform/ui/animation.h"
@@ -24,6 +26,7 @@ xWebAlertView::xWebAlertView(Ui &ui, const QRect &frame, const std::string &url)
 
 xWebAlertView::~xWebAlertView() {
     ui_.platform().notifications().remove_observer(this);
+    if (btn_) delete btn_.data();
 }
 
 void xWebAlertView::animationStart() {
@@ -67,10 +70,9 @@ void xWebAlertView::animationStoped() {
     web_->scales_page_to_fit = true;
     web_->detects_phone_numbers = true;
     web_->show();
-    btn_ = new Button(this);
+    btn_ = new Button(parentWidget() ? parentWidget() : this);
     btn_->set_background_image(ui_.image_named("close.png"));
     btn_->set_action([this] { closeWebAlertView(); });
-    set_autoresizing(btn_, flexible_right_margin | flexible_top_margin);
     btn_->hide();
     orient(false);
     place_button();  // from the panel's final bounds
@@ -79,8 +81,47 @@ void xWebAlertView::animationStoped() {
     web_->load(url_);
 }
 
+QRect xWebAlertView::btnFrame() const {
+    if (!btn_) return {};
+    if (btn_->parentWidget() == this) return btn_->geometry();
+    return btn_->geometry().translated(-pos());
+}
+
 void xWebAlertView::place_button() {
-    if (btn_) set_frame(btn_, QRect(width() - 45, -5, 50, 50));
+    if (!btn_) return;
+    const QRect inPanel(width() - 45, -5, 50, 50);
+    set_frame(btn_, btn_->parentWidget() == this ? inPanel : inPanel.translated(pos()));
+    btn_->setVisible(loaded_ && isVisible());
+    if (btn_->isVisible()) btn_->raise();
+}
+
+void xWebAlertView::moveEvent(QMoveEvent *e) {
+    View::moveEvent(e);
+    place_button();
+}
+
+void xWebAlertView::resizeEvent(QResizeEvent *e) {
+    View::resizeEvent(e);
+    place_button();
+}
+
+void xWebAlertView::hideEvent(QHideEvent *e) {
+    View::hideEvent(e);
+    if (btn_) btn_->hide();
+}
+
+void xWebAlertView::showEvent(QShowEvent *e) {
+    View::showEvent(e);
+    place_button();
+}
+
+bool xWebAlertView::event(QEvent *e) {
+    // Put into another view: the close button goes along.
+    if (e->type() == QEvent::ParentChange && btn_) {
+        btn_->setParent(parentWidget() ? parentWidget() : this);
+        place_button();
+    }
+    return View::event(e);
 }
 
 bool xWebAlertView::orient(bool animated) {
@@ -115,6 +156,10 @@ void xWebAlertView::closeWebAlertView() {
     if (closed_) return;
     closed_ = true;
     ui_.platform().notifications().remove_observer(this);
+    if (btn_) {
+        btn_->hide();
+        btn_->deleteLater();
+    }
     hide();
     setParent(nullptr);
     deleteLater();
@@ -126,7 +171,8 @@ bool xWebAlertView::web_should_start_load(WebView &, const std::string &url) {
 }
 
 void xWebAlertView::web_did_finish_load(WebView &) {
-    if (btn_) btn_->show();
+    loaded_ = true;
+    place_button();
 }
 
 void xWebAlertView::web_did_fail_load(WebView &w, const QString &error) {
@@ -137,7 +183,8 @@ void xWebAlertView::web_did_fail_load(WebView &w, const QString &error) {
             "font-size: 36pt;\">An error occurred:<br>%1</div></body></html>")
             .arg(error.toHtmlEscaped());
     w.load_html(html);
-    if (btn_) btn_->show();
+    loaded_ = true;
+    place_button();
     MLOG_T(5, "debug: xWebAlertView: the page %s failed: %s. %s:%d\n", url_.c_str(),
            error.toUtf8().constData(), MLOG_AT);
 }

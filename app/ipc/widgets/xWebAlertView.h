@@ -2,6 +2,7 @@
 // close button at its top right corner once the page has loaded or failed; it follows the
 // device's orientation.
 #pragma once
+#include <QPointer>
 #include <QString>
 #include <string>
 
@@ -24,7 +25,11 @@ class xWebAlertView : public View, public platform::ui::WebViewDelegate {
     ~xWebAlertView() override;
     const std::string &url() const { return url_; }
     WebView *webView() const { return web_; }
+    // The close button. It overlaps the panel's top right corner, so it lies beside the panel
+    // in the view that holds it (a view cannot draw outside its parent) and follows the panel.
     Button *btn() const { return btn_; }
+    // The close button's frame in the panel's coordinates: (width - 45, -5, 50, 50).
+    QRect btnFrame() const;
     // Whether the opening animation has ended and the content is built.
     bool built() const { return web_ != nullptr; }
     void closeWebAlertView();
@@ -37,6 +42,13 @@ class xWebAlertView : public View, public platform::ui::WebViewDelegate {
     // The address whose request is only logged.
     static constexpr const char *kHomePage = "http://127.0.0.1/";
 
+  protected:
+    void moveEvent(QMoveEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+    void hideEvent(QHideEvent *e) override;
+    void showEvent(QShowEvent *e) override;
+    bool event(QEvent *e) override;
+
   private:
     void animationStart();
     void animationStoped();
@@ -46,7 +58,8 @@ class xWebAlertView : public View, public platform::ui::WebViewDelegate {
     Ui &ui_;
     std::string url_;
     WebView *web_ = nullptr;
-    Button *btn_ = nullptr;
+    QPointer<Button> btn_;
+    bool loaded_ = false;  // the page loaded or failed: the close button shows with the panel
     bool closed_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include "fmp4/_fmp4.h"
 #include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
+#include "frtmp/_frtmp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
@@ -31,7 +32,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"faacx.a", faacx_factory_entry},
     {"fflv.a", fflv_factory_entry},
     {"fnellymoser.a", fnellymoser_factory_entry},
-    {"frtmp.a", nullptr},
+    {"frtmp.a", frtmp_factory_entry},
     {"frtsp.a", nullptr},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},

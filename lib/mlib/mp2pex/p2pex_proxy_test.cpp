@@ -348,7 +348,10 @@ TEST(P2pexProxy, PunchesWrapPastPortZeroAndAFailedPunchKeepsTheSequence) {
 
 TEST(P2pexProxy, RelayedAnswerInStateOne) {
     // The initiator waits for the proxy's relay of the peer's answer; that answer brings the peer's
-    // addresses and sets off the punches, or is refused when it asks for a new port.
+    // addresses and sets off the punches, led by the initiator's own connect through the proxy once
+    // more (the peer may be opening towards us too and never have had it). An answer that asks for
+    // a new port is the peer's fall-back of an attempt of its own: the peer's id is the lower here
+    // (shorter), so the initiator gives its attempt up and answers from a new socket.
     for (const bool new_port : {false, true}) {
         SCOPED_TRACE(new_port ? "answer asks for a new port" : "plain answer");
         vnet v;
@@ -358,30 +361,32 @@ TEST(P2pexProxy, RelayedAnswerInStateOne) {
         const std::string bid = random_id("bob");
         p2pex_tunnel_cb *t = open_via_proxy(a.inst, bid, fixed_port(p.inst));
         ASSERT_NE(t, nullptr);
+        const uint16_t first_port = socket_port(t);
         const p2pex_addr lan = p2pex_addr_make(0xC6130202, 6000), pub = p2pex_addr_make(kPublicB, 7000);
         v.net.clear_frames();
         test_support::log_capture log;
         // On the socket the tunnel sends from, as P's relay arrives there.
         const auto f = connect_msg(bid, "", 1, lan, pub, 55, new_port ? 1 : 0);
         const p2pex_addr from = loop_addr(fixed_port(p.inst));
-        EXPECT_EQ(locked([&] { return p2pex__deliver(t->socket, &from, f.data(), f.size()); }),
-                  new_port ? -1 : 0);
+        EXPECT_EQ(locked([&] { return p2pex__deliver(t->socket, &from, f.data(), f.size()); }), 0);
         std::vector<p2pex_addr> to;
-        for (auto &c : connects(v.net, p2pex_dir_send)) to.push_back(c.rec.peer);
-        if (new_port) {
-            EXPECT_EQ(log.count("unexpect request_new_port"), 1u);
-            EXPECT_TRUE(to.empty());
-            EXPECT_EQ(locked([&] { return t->connect_state; }), p2pex_state_via_proxy);
-        } else {
-            EXPECT_EQ(to, (std::vector<p2pex_addr>{pub, p2pex_addr_make(kPublicB, 7002),
-                                                   p2pex_addr_make(kPublicB, 7001), lan}));
-            locked([&] {
-                EXPECT_EQ(t->connect_state, p2pex_state_direct);
-                EXPECT_EQ(t->peer_stamp, 55u);
-                EXPECT_NE(t->timer_connect, nullptr);
-                return 0;
-            });
+        std::set<uint16_t> from_ports;
+        for (auto &c : connects(v.net, p2pex_dir_send)) {
+            to.push_back(c.rec.peer);
+            from_ports.insert(p2pex_addr_port(c.rec.local));
         }
+        EXPECT_EQ(to, (std::vector<p2pex_addr>{from, pub, p2pex_addr_make(kPublicB, 7002),
+                                               p2pex_addr_make(kPublicB, 7001), lan}));
+        EXPECT_EQ(from_ports.size(), 1u);
+        EXPECT_EQ(from_ports.count(first_port), new_port ? 0u : 1u);
+        EXPECT_EQ(log.count("unexpect request_new_port"), 0u);
+        locked([&] {
+            EXPECT_EQ(t->connect_state, p2pex_state_direct);
+            EXPECT_EQ(t->role, new_port ? p2pex_role_responder : p2pex_role_initiator);
+            EXPECT_EQ(t->peer_stamp, 55u);
+            EXPECT_NE(t->timer_connect, nullptr);
+            return 0;
+        });
     }
 }
 
@@ -449,8 +454,9 @@ TEST(EnvCaseNatTest, InitiatorScansInBatchesFromPortOne) {
         EXPECT_EQ(t->scan, 1u);
         return 0;
     });
-    // The first kind 1 to P, then kinds 2 (three datagrams) and 3 after the relay and at each repeat.
-    EXPECT_EQ(v.net.frames(p2pex_dir_send, 0, p2pex_msg_connect).size(), 1u + 4u + 4 * 4u);
+    // The first kind 1 to P, after the relay kind 1 once more and kinds 2 (three datagrams) and 3,
+    // and those at each repeat.
+    EXPECT_EQ(v.net.frames(p2pex_dir_send, 0, p2pex_msg_connect).size(), 1u + 5u + 4 * 4u);
     v.net.clear_frames();
     v.run(4100);
     std::vector<std::pair<uint64_t, uint16_t>> batches;  // (time, ports)

@@ -97,6 +97,7 @@ struct rtsp_rtp_channel {
     sockaddr_in rtcp_peer;
     rtsp_sock *rtp_sock;
     rtsp_sock *rtcp_sock;
+    uint32_t setup;  // a SETUP for it was answered (server sessions send media only then)
     // From the media line: clock rate of its rtpmap, and for "mpeg4-generic" audio the AU-header
     // sizes of its fmtp.
     uint64_t clock_rate;
@@ -139,11 +140,15 @@ struct rtsp_session {
     uint64_t session_timeout;  // the ";timeout=" of the Session header, seconds; 0 none
     uint64_t last_active;
     uint64_t cseq;
+    uint64_t rcseq;  // CSeq of the request being answered (server and client sessions alike)
     http_msg *msg;
-    uint64_t msg_fed;  // bytes of the connection fed into msg
-    uint64_t tunnel_role;
+    uint64_t msg_fed;      // bytes of the connection fed into msg
+    uint64_t tunnel_role;  // 0 none, 1 GET half, 2 POST half
     rtsp_session *tunnel_peer;
     len_str cookie;
+    // Base64 characters of a POST half waiting for the rest of their group of four.
+    char b64_carry[4];
+    uint32_t b64_counts;
     rtsp_on_media_data_fn on_media_data;
     rtsp_on_req_fn on_req;
     rtsp_on_close_fn on_close;
@@ -175,6 +180,16 @@ struct rtsp_session {
     // Closing.
     uint32_t close_pending;  // close refused during a callback: close when it returns
     uint32_t in_close;
+    // The last reply is queued: 1 close once it is sent and take no more input; 2 (a recording
+    // ended by TEARDOWN) go on taking the media the client still sends until it closes, or until
+    // linger_until once the reply is out.
+    uint32_t close_after_send;
+    uint64_t linger_until;
+    // Accepted connections: when, in which event loop pass, and the requests completed since.
+    uint32_t accepted;
+    uint64_t accepted_at;
+    uint64_t accept_pass;
+    uint64_t requests;
 };
 
 struct rtsp_mod {
@@ -211,6 +226,14 @@ struct rtsp_mod {
     rtsp_sock *grave_socks;
     rtsp_rtp_channel *grave_channels;
     uint64_t max_queue_bytes;
+    // Accepting: the pass counter, and a listener left unread while every session that a
+    // newcomer could replace is too young to be replaced (until then, or until a record frees).
+    uint64_t pass_no;
+    uint32_t listen_paused;
+    uint64_t listen_resume_at;
+    // The packets of the sample being sent (under the mutex).
+    uint8_t *batch;
+    uint64_t batch_cap;
 };
 
 // ---- rtsp_session.cpp ----
@@ -237,6 +260,14 @@ int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len);
 // A client session over an existing connected socket (tests, fuzzing); as rtsp_session_create.
 rtsp_session *rtsp__session_create_on_fd(rtsp_mod *mod, const rtsp_session_desc *desc, int64_t fd,
                                          const sockaddr_in *peer);
+// A server session over an accepted socket (tests, fuzzing), as the listener makes them; null when
+// the pool is full (the socket is closed then).
+rtsp_session *rtsp__session_accept_fd(rtsp_mod *mod, int64_t fd, const sockaddr_in *peer);
+// The message a request handler reads: the session's own, or for the GET half of a tunnel the
+// complete request parsed on its POST half.
+http_msg *rtsp__msg(rtsp_session *s);
+// Whether the session's connection has bytes queued that are not sent yet.
+bool rtsp__has_output(const rtsp_session *s);
 void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len);
 int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind);
 int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len);
@@ -268,13 +299,26 @@ int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len);
 int rtsp__add_rtp_package(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, int kind);
 int rtsp__add_channel_sock(rtsp_mod *mod, rtsp_rtp_channel *c);
 int rtsp__send_status_reply(rtsp_session *s, int64_t code, const char *body);
+int rtsp__send_describe_reply(rtsp_session *s);
+int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c);
+int rtsp__send_play_reply(rtsp_session *s);
+int rtsp__send_record_reply(rtsp_session *s);
+int rtsp__send_get_reply(rtsp_session *s);
+// Tunnel binding of a connection's first message once its header is complete (the receive path
+// calls it): 0 nothing to do or bound as a GET half, 1 bound as a POST half (the message is
+// done with: its header bytes are consumed and what follows is base64), negative to refuse.
+int rtsp__tunnel_bind(rtsp_session *s);
+// Decodes base64 text of a POST half in groups of four characters (a group's padding ends only
+// that group; characters outside the alphabet are skipped), the last incomplete group kept for
+// the next call. `out` holds at least (carried + len) / 4 * 3 bytes. The bytes written.
+uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, uint8_t *out);
 // Text of a status code ("OK", ...) or null.
 const char *rtsp__reason(int64_t code);
 // A new NUL-terminated text formatted to its size; null on failure. Free with free().
 char *rtsp__format(uint64_t *len, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A request method and its handler; a request whose method is not in the table is answered 405
-// and closes the connection.
+// (the connection stays).
 typedef int (*rtsp_method_fn)(rtsp_session *s);
 struct rtsp_method_entry {
     const char *name;

@@ -3,14 +3,17 @@
 // by method.
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "mcore/basex.h"
+#include "mcore/mtime.h"
 #include "mcore/pack_text.h"
 #include "mcore/printf_ex.h"
 #include "mrtsp/rtsp_internal.h"
@@ -120,7 +123,8 @@ bool media_attr_for(const sdp_media *md, const char *name, int64_t pt, const cha
         const char *p = a->value.data, *e = p + a->value.len;
         int64_t v = 0;
         const char *d = p;
-        while (p < e && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+        for (; p < e && *p >= '0' && *p <= '9'; ++p)
+            if (v < 1000000) v = v * 10 + (*p - '0');  // past any payload type: no match
         if (p == d || v != pt) continue;
         while (p < e && is_blank(*p)) ++p;
         *rs = p;
@@ -433,28 +437,389 @@ int rtsp__on_teardown_reply(rtsp_session *s) {
 
 // ---- requests received ----
 
-int64_t request_cseq(rtsp_session *s, bool *ok) {
+// Reads the CSeq of the request being answered: kept for the replies, and for a server session
+// also as its cseq. False when the header is missing or unreadable (the replies then carry the
+// previous value).
+bool read_cseq(rtsp_session *s) {
     int64_t v = 0;
-    *ok = read_number(http_msg_header(s->msg, ehmht_cseq), &v) && v >= 0;
-    if (*ok) s->cseq = static_cast<uint64_t>(v);
-    return v;
+    if (!read_number(http_msg_header(rtsp__msg(s), ehmht_cseq), &v) || v < 0) return false;
+    s->rcseq = static_cast<uint64_t>(v);
+    if (s->type == rtsp_type_server_play || s->type == rtsp_type_server_record) s->cseq = s->rcseq;
+    return true;
+}
+
+// An error reply, logged with its reason; the handler's result (0: the connection stays).
+int refuse(rtsp_session *s, int64_t code, const char *why, int result = 0) {
+    MLOG_T(1, "err: session[%p{url[%s]}] %s, answered %ld. %s:%d\n", static_cast<void *>(s), url_of(s), why,
+           static_cast<long>(code), MLOG_AT);
+    const int r = rtsp__send_status_reply(s, code, nullptr);
+    return r != 0 ? r : result;
+}
+
+bool header_is(const len_str *v, const char *text, bool any_case) {
+    const size_t n = strlen(text);
+    return v && v->len == n && (any_case ? strncasecmp(v->data, text, n) : memcmp(v->data, text, n)) == 0;
+}
+
+// The Date text of the replies: the time now in UTC, with English day and month names.
+void date_text(char out[128]) {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int64_t sec = 0, usec = 0;
+    mtime_now(&sec, &usec);
+    const time_t t = static_cast<time_t>(sec);
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+    snprintf(out, 128, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+             months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The request URI parsed; false when there is none.
+bool request_uri(http_msg *m, url_info *u) {
+    *u = url_info{};
+    return m->url.len && m->url.len <= UINT32_MAX &&
+           url_parse(m->url.data, static_cast<uint32_t>(m->url.len), u) == 0;
+}
+
+// The session url becomes the request URI (its parts parsed from the copy).
+// A NUL-terminated copy of `len` bytes (which may hold NULs themselves).
+char *copy_text(const char *data, uint64_t len) {
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out) return nullptr;
+    memcpy(out, data, len);
+    out[len] = 0;
+    return out;
+}
+
+bool save_url(rtsp_session *s, http_msg *m) {
+    char *copy = copy_text(m->url.data, m->url.len);
+    if (!copy) return false;
+    free(s->url);
+    s->url = copy;
+    s->url_len = m->url.len;
+    s->url_parts = url_info{};
+    url_parse(s->url, static_cast<uint32_t>(s->url_len), &s->url_parts);
+    return true;
+}
+
+// What on_req is told: the request URI from the first "/" after host and port to its end or "#".
+len_str request_path(const url_info &u) {
+    if (u.path.data && u.path.len) return len_str_slice(u.path.data, u.path.len + u.file.len);
+    if (u.file.data && u.file.len) return len_str_slice(u.file.data, u.file.len);
+    return len_str_slice("", 0);
+}
+
+// The body of the session's request as a new NUL-terminated text; null when there is none.
+char *request_body(http_msg *m, uint64_t *len) {
+    const int64_t body =
+        static_cast<int64_t>(m->content_end.count) - static_cast<int64_t>(m->content_start.count);
+    if (body <= 0) return nullptr;
+    char *text = static_cast<char *>(malloc(static_cast<uint64_t>(body) + 1));
+    if (!text) return nullptr;
+    const int64_t got = http_msg_get_content(m, static_cast<uint64_t>(body) + 1, text);
+    if (got <= 0) {
+        free(text);
+        return nullptr;
+    }
+    text[got] = 0;
+    *len = static_cast<uint64_t>(got);
+    return text;
 }
 
 int rtsp__on_options(rtsp_session *s) {
-    bool ok = false;
-    request_cseq(s, &ok);
-    if (!ok) {
-        MLOG_T(1, "err: session[%p{url[%s]}] missing request num(CReq). %s:%d\n", static_cast<void *>(s),
-               url_of(s), MLOG_AT);
-        return rtsp__send_status_reply(s, 400, nullptr) == 0 ? 0 : -1;
-    }
+    if (!read_cseq(s)) return refuse(s, 400, "missing request num(CReq)");
     const char *pub = s->type == rtsp_type_server_play || s->type == rtsp_type_server_record
                           ? "DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL"
                           : "OPTIONS, CTRL";
     uint64_t len = 0;
     char *text =
         rtsp__format(&len, "%s %d %s\r\nCseq: %ld\r\nServer: %s/%s\r\nPublic: %s\r\n\r\n", k_protocol, 200,
-                     "OK", static_cast<long>(s->cseq), k_server_name, k_server_version, pub);
+                     "OK", static_cast<long>(s->rcseq), k_server_name, k_server_version, pub);
+    return queue_text(s, text, len);
+}
+
+int rtsp__on_describe(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    const bool cseq_ok = read_cseq(s);
+    if (s->type == rtsp_type_server_play && s->ref) {
+        // A DESCRIBE again on a bound session: answered from its description (or once the owner
+        // gives it), without a second on_req.
+        if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+        s->last_req = rtsp_req_describe;
+        if (!s->sdp_text || !s->sdp_len) return 0;
+        if (!s->sdp) s->sdp = sdp_create(s->sdp_text, s->sdp_len);
+        if (!s->channels && (!s->sdp || rtsp__on_sdp(s) != 0))
+            return refuse(s, 500, "failed when rtsp__on_sdp()");
+        s->sdp_done = 1;
+        return rtsp__send_describe_reply(s);
+    }
+    s->last_req = rtsp_req_describe;
+    url_info u;
+    if (!request_uri(m, &u)) return refuse(s, 500, "missing url");
+    if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+    if (!header_is(http_msg_header(m, ehmht_accept), "application/sdp", false))
+        return refuse(s, 551, "missing accept: application/sdp");
+    if (!save_url(s, m)) return refuse(s, 500, "failed when save url");
+    const rtsp_mod_params &p = s->mod->params;
+    s->type = rtsp_type_server_play;
+    s->on_req = p.on_req_server_play;
+    s->on_close = p.on_close_server_play;
+    s->on_ctrl = p.on_ctrl_server_play;
+    s->on_media_data = nullptr;
+    if (!s->on_req) return refuse(s, 500, "missing on_req callback", -1);
+    const int r = rtsp__call_on_req(s, request_path(s->url_parts));
+    if (r == rtsp_err_dead) return r;
+    if (r != 0) return refuse(s, 500, "failed when invoke on_req() callback", -1);
+    // The reply leaves when the owner gives the description (rtsp_session_update).
+    return 0;
+}
+
+int rtsp__on_announce(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    const bool cseq_ok = read_cseq(s);
+    url_info u;
+    if (!request_uri(m, &u)) return refuse(s, 500, "missing url");
+    if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+    if (s->channels) return refuse(s, 455, "the session is described already");
+    if (!header_is(http_msg_header(m, ehmht_content_type), "application/sdp", false))
+        return refuse(s, 551, "just support content-type: application/sdp");
+    uint64_t body_len = 0;
+    char *body = request_body(m, &body_len);
+    if (!body) return refuse(s, 400, "missing content");
+    if (!save_url(s, m)) {
+        free(body);
+        return refuse(s, 500, "failed when save url");
+    }
+    if (s->sdp) sdp_destroy(s->sdp);
+    free(s->sdp_text);
+    s->sdp_text = body;
+    s->sdp_len = body_len;
+    s->sdp = sdp_create(s->sdp_text, s->sdp_len);
+    if (!s->sdp) return refuse(s, 500, "failed when sdp_create()");
+    if (rtsp__on_sdp(s) != 0) return refuse(s, 500, "failed when rtsp_do_sdp()");
+    s->sdp_done = 1;
+    const rtsp_mod_params &p = s->mod->params;
+    s->type = rtsp_type_server_record;
+    s->on_req = p.on_req_server_record;
+    s->on_close = p.on_close_server_record;
+    s->on_media_data = p.on_media_data_server_record;
+    s->on_ctrl = nullptr;
+    if (!s->on_req) return refuse(s, 500, "missing on_req callback", -1);
+    const int r = rtsp__call_on_req(s, request_path(s->url_parts));
+    if (r == rtsp_err_dead) return r;
+    if (r != 0) return refuse(s, 500, "failed when invoke on_req() callback", -1);
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "%s %d %s\r\nServer: %s/%s\r\nCSeq: %ld\r\n\r\n", k_protocol, 200, "OK",
+                              k_server_name, k_server_version, static_cast<long>(s->rcseq));
+    s->last_req = rtsp_req_announce;
+    return queue_text(s, text, len);
+}
+
+// The track a SETUP names: the media line whose control value is the last component of the URI.
+rtsp_rtp_channel *setup_channel(rtsp_session *s, const url_info &u) {
+    const len_str &file = u.file;
+    sdp_media *md = s->sdp->medias.list;
+    for (uint64_t i = 0; md && i < s->sdp->medias.counts; ++i, md = md->next) {
+        const sdp_attr *a = sdp_get_media_attr(md, "control", 7);
+        if (!a || !a->value.data) continue;
+        const char *vs = a->value.data, *ve = vs + a->value.len;
+        trim(vs, ve);
+        if (static_cast<uint64_t>(ve - vs) != file.len || memcmp(vs, file.data, file.len) != 0) continue;
+        if (md->media.len == 5 && memcmp(md->media.data, "video", 5) == 0) return s->video;
+        if (md->media.len == 5 && memcmp(md->media.data, "audio", 5) == 0) return s->audio;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// A fresh even/odd port pair of the channel's own, read after PLAY (client) or RECORD (server).
+int open_channel_pair(rtsp_session *s, rtsp_rtp_channel *c) {
+    rtsp_mod *m = s->mod;
+    rtp_udp_port rtp{-1, 0}, rtcp{-1, 0};
+    if (rtsp_rtp_get_port_pair(&m->range, &rtp, &rtcp) != 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp_rtp_get_port_pair(). %s:%d\n",
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return -1;
+    }
+    auto *ks = static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock)));
+    auto *kr = ks ? static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock))) : nullptr;
+    if (!kr) {
+        free(ks);
+        close(static_cast<int>(rtp.fd));
+        close(static_cast<int>(rtcp.fd));
+        return rtsp_err_memory;
+    }
+    for (rtsp_sock *k : {ks, kr}) {
+        memcpy(k->tag, "rtsk", 4);
+        k->mod = m;
+        k->channel = c;
+    }
+    ks->kind = rtsp_sock_rtp;
+    ks->fd = rtp.fd;
+    kr->kind = rtsp_sock_rtcp;
+    kr->fd = rtcp.fd;
+    c->rtp_sock = ks;
+    c->rtcp_sock = kr;
+    c->rtp_id = static_cast<int64_t>(rtp.port);
+    c->rtcp_id = static_cast<int64_t>(rtcp.port);
+    return 0;
+}
+
+int rtsp__on_setup(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    const bool cseq_ok = read_cseq(s);
+    if (!s->url || !s->sdp_text)
+        return refuse(s, 400, !s->url ? "session missing url" : "session missing sdp");
+    url_info u;
+    if (!request_uri(m, &u)) return refuse(s, 400, "invalid set url");
+    if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+    rtp_transport t{};
+    const len_str *tv = http_msg_header(m, ehmht_transport);
+    if (!tv || rtp_parse_transport(tv, &t) != 0) return refuse(s, 400, "missing valid tarnsport field");
+    if (!s->sdp || !s->sdp->medias.counts) return refuse(s, 400, "missing sdp media info");
+    rtsp_rtp_channel *c = setup_channel(s, u);
+    if (!c) return refuse(s, 400, "have not matched rtp-channel");
+    if (!t.tcp && !t.has_client_port) return refuse(s, 461, "UDP transport without client_port");
+    if (const len_str *sid = http_msg_header(m, ehmht_session)) {
+        const char *is = sid->data, *ie = is + sid->len;
+        if (const char *semi = static_cast<const char *>(memchr(is, ';', sid->len))) ie = semi;
+        trim(is, ie);
+        const uint64_t n = static_cast<uint64_t>(ie - is);
+        if (n == 0 || n > k_max_session_id) return refuse(s, 454, "invalid session field");
+        memcpy(s->session_id, is, n);
+        s->session_id[n] = 0;
+    } else {
+        const int digits = 8 + rand() % 12;
+        for (int i = 0; i < digits; ++i) s->session_id[i] = static_cast<char>('0' + rand() % 10);
+        s->session_id[digits] = 0;
+    }
+    char *control = copy_text(m->url.data, m->url.len);
+    if (!control) return rtsp_err_memory;
+    c->control_len = m->url.len;
+    free(c->control_url);
+    c->control_url = control;
+    c->ssrc = static_cast<uint32_t>(rand());
+    c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
+    c->ts_base = static_cast<uint32_t>(rand());
+    if (t.tcp) {
+        c->tcp = 1;
+    } else {
+        c->tcp = 0;
+        c->rtp_peer = s->peer;
+        c->rtcp_peer = s->peer;
+        c->rtp_peer.sin_port = htons(static_cast<uint16_t>(t.client_port[0]));
+        c->rtcp_peer.sin_port = htons(static_cast<uint16_t>(t.client_port[1]));
+    }
+    return rtsp__send_setup_reply(s, c);
+}
+
+int rtsp__on_play(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    const bool cseq_ok = read_cseq(s);
+    if (s->state == rtsp_state_init) return refuse(s, 400, "session state is not ready");
+    s->last_req = rtsp_req_play;
+    url_info u;
+    if (!request_uri(m, &u)) return refuse(s, 400, "invalid play url");
+    if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+    const len_str *sid = http_msg_header(m, ehmht_session);
+    if (!sid) return refuse(s, 454, "reqeust missing session field");
+    if (!take_session_id(s, sid)) return refuse(s, 454, "invalid session field");
+    return rtsp__send_play_reply(s);
+}
+
+int rtsp__on_record(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    const bool cseq_ok = read_cseq(s);
+    if (s->last_req <= rtsp_req_announce)
+        return refuse(s, 400, "session state not match, already over setup status");
+    s->last_req = rtsp_req_record;
+    url_info u;
+    if (!request_uri(m, &u)) return refuse(s, 500, "requst with invalid url");
+    if (!cseq_ok) return refuse(s, 400, "missing valid Cseq");
+    const len_str *sid = http_msg_header(m, ehmht_session);
+    if (!sid) return refuse(s, 454, "missing session field");
+    if (!take_session_id(s, sid)) return refuse(s, 454, "invalid session field");
+    return rtsp__send_record_reply(s);
+}
+
+int rtsp__on_pause(rtsp_session *s) {
+    read_cseq(s);
+    MLOG_T(2, "[%s] warn: session[%p{url[%s]}] current not support pause now. %s:%d\n", mtime_to_str(0),
+           static_cast<void *>(s), url_of(s), MLOG_AT);
+    return rtsp__send_status_reply(s, 405, nullptr) == 0 ? 0 : -1;
+}
+
+int rtsp__on_teardown(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    s->last_req = rtsp_req_teardown;
+    if (!read_cseq(s)) return refuse(s, 400, "missing valid Cseq");
+    const len_str *sid = http_msg_header(m, ehmht_session);
+    if (!sid) return refuse(s, 454, "missing session field");
+    if (!take_session_id(s, sid)) return refuse(s, 454, "invalid session field");
+    uint64_t len = 0;
+    char *text = rtsp__format(
+        &len, "%s %d %s\r\nServer: %s/%s\r\nCSeq: %ld\r\nSession: %s\r\nConnection: Close\r\n\r\n",
+        k_protocol, 200, "OK", k_server_name, k_server_version, static_cast<long>(s->rcseq), s->session_id);
+    // Once the reply is out the connection closes, and the owner hears of it (on_close). A
+    // recording client may still send what it had buffered (ffmpeg flushes its last packets
+    // after its TEARDOWN): that is taken until it closes, for a moment at most.
+    if (s->type == rtsp_type_server_record && s->state == rtsp_state_recording) {
+        s->close_after_send = 2;
+    } else {
+        s->state = rtsp_state_init;
+        s->close_after_send = 1;
+    }
+    return queue_text(s, text, len);
+}
+
+int rtsp__on_ctrl(rtsp_session *s) {
+    http_msg *m = rtsp__msg(s);
+    read_cseq(s);
+    const len_str *method = http_msg_header(m, ehmht_method);
+    if (!method || !method->len) return refuse(s, 400, "missing method", -1);
+    const len_str *params = http_msg_header(m, ehmht_params);
+    const bool server_play = s->type == rtsp_type_server_play;
+    if (!server_play && s->type != rtsp_type_client_record) {
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] failed because CTRL method is not supported for this "
+               "session. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+        return -1;
+    }
+    if (s->state != (server_play ? rtsp_state_playing : rtsp_state_recording)) {
+        MLOG_T(2,
+               "[%s] warn: session[%p{url[%s]}] %s session meet something wrong when check session machine "
+               "state. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s),
+               server_play ? "server play" : "client record", MLOG_AT);
+        return 0;
+    }
+    if (!s->on_ctrl) {
+        MLOG_T(1, "err: session[%p{url[%s]}] missing on_ctrl callback. %s:%d\n", static_cast<void *>(s),
+               url_of(s), MLOG_AT);
+        return -1;
+    }
+    const int r = rtsp__call_on_ctrl(s, method->data, method->len, params ? params->data : "",
+                                     params ? params->len : 0);
+    if (r == rtsp_err_dead) return r;
+    if (r != 0) {
+        MLOG_T(1, "err: session[%p{url[%s]}] on_ctrl ret[%d]. %s:%d\n", static_cast<void *>(s), url_of(s), r,
+               MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+int rtsp__on_get(rtsp_session *s) {
+    return rtsp__send_get_reply(s);
+}
+
+int rtsp__on_post(rtsp_session *s) {
+    uint64_t len = 0;
+    char *text =
+        rtsp__format(&len, "%s %d %s\r\nServer: %s/%s\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
+                     "HTTP/1.0", 200, "OK", k_server_name, k_server_version);
     return queue_text(s, text, len);
 }
 
@@ -516,7 +881,10 @@ constexpr reason_row k_reasons[] = {
 }  // namespace
 
 const rtsp_method_entry rtsp__method_table[] = {
-    {"OPTIONS", 7, rtsp__on_options},
+    {"OPTIONS", 7, rtsp__on_options}, {"DESCRIBE", 8, rtsp__on_describe}, {"ANNOUNCE", 8, rtsp__on_announce},
+    {"SETUP", 5, rtsp__on_setup},     {"PLAY", 4, rtsp__on_play},         {"RECORD", 6, rtsp__on_record},
+    {"PAUSE", 5, rtsp__on_pause},     {"TEARDOWN", 8, rtsp__on_teardown}, {"CTRL", 4, rtsp__on_ctrl},
+    {"GET", 3, rtsp__on_get},         {"POST", 4, rtsp__on_post},
 };
 const uint64_t rtsp__method_counts = sizeof rtsp__method_table / sizeof rtsp__method_table[0];
 
@@ -544,8 +912,278 @@ int rtsp__send_status_reply(rtsp_session *s, int64_t code, const char *body) {
     const char *reason = rtsp__reason(code);
     uint64_t len = 0;
     char *text = rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, static_cast<long>(code),
-                              reason ? reason : "", static_cast<long>(s->cseq), body ? body : "");
+                              reason ? reason : "", static_cast<long>(s->rcseq), body ? body : "");
     return queue_text(s, text, len);
+}
+
+int rtsp__send_describe_reply(rtsp_session *s) {
+    char date[128];
+    date_text(date);
+    uint64_t head_len = 0;
+    char *head = rtsp__format(&head_len,
+                              "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nDate: %s\r\nContent-Length: %ld\r\n"
+                              "Content-Type: application/sdp\r\nContent-Base: %s/\r\n\r\n",
+                              k_protocol, 200, "OK", k_server_name, k_server_version,
+                              static_cast<long>(s->rcseq), date, static_cast<long>(s->sdp_len), url_of(s));
+    char *text = head ? static_cast<char *>(realloc(head, head_len + s->sdp_len + 1)) : nullptr;
+    if (!text) {
+        free(head);
+        MLOG_T(1, "err: session[%p{url[%s]}] failed when malloc() respone message. %s:%d\n",
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return -1;
+    }
+    if (s->sdp_len) memcpy(text + head_len, s->sdp_text, s->sdp_len);
+    text[head_len + s->sdp_len] = 0;
+    s->last_req = rtsp_req_describe;
+    return queue_text(s, text, head_len + s->sdp_len);
+}
+
+int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
+    const bool play = s->type == rtsp_type_server_play;
+    const char *mode = play ? "play" : "record";
+    char transport[512];
+    int tn = 0;
+    if (c->tcp) {
+        const int64_t first = c == s->channels || c->prev->rtcp_id < 0 ? 0 : c->prev->rtcp_id + 1;
+        c->rtp_id = first;
+        c->rtcp_id = first + 1;
+        tn = snprintf(transport, sizeof transport, "RTP/AVP/TCP;UNICAST;mode=%s;interleaved=%ld-%ld", mode,
+                      static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id));
+    } else {
+        uint64_t rtp_port = s->mod->rtp_port, rtcp_port = s->mod->rtcp_port;
+        if (!play) {
+            if (!c->rtp_sock && open_channel_pair(s, c) != 0) return refuse(s, 500, "no UDP port pair", -1);
+            rtp_port = static_cast<uint64_t>(c->rtp_id);
+            rtcp_port = static_cast<uint64_t>(c->rtcp_id);
+        }
+        // The address the client reached us at: where its RTCP and NAT punch packets go.
+        sockaddr_in local{};
+        socklen_t ll = sizeof local;
+        char source[INET_ADDRSTRLEN] = "0.0.0.0";
+        if (s->conn &&
+            getsockname(static_cast<int>(s->conn->fd), reinterpret_cast<sockaddr *>(&local), &ll) == 0 &&
+            local.sin_family == AF_INET)
+            inet_ntop(AF_INET, &local.sin_addr, source, sizeof source);
+        tn = snprintf(transport, sizeof transport,
+                      "RTP/AVP;UNICAST;mode=%s;source=%s;client_port=%d-%d;server_port=%ld-%ld", mode, source,
+                      ntohs(c->rtp_peer.sin_port), ntohs(c->rtcp_peer.sin_port), static_cast<long>(rtp_port),
+                      static_cast<long>(rtcp_port));
+    }
+    if (play && tn > 0 && static_cast<size_t>(tn) < sizeof transport)
+        snprintf(transport + tn, sizeof transport - static_cast<size_t>(tn), ";ssrc=%08lX",
+                 static_cast<unsigned long>(c->ssrc & 0xFFFFFFFFu));
+    char date[128];
+    date_text(date);
+    uint64_t len = 0;
+    char *text = rtsp__format(&len,
+                              "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nSession: %s\r\nDate: %s\r\nExpires: "
+                              "%s\r\nTransport: %s\r\n\r\n",
+                              k_protocol, 200, "OK", k_server_name, k_server_version,
+                              static_cast<long>(s->rcseq), s->session_id, date, date, transport);
+    c->setup = 1;
+    s->state = rtsp_state_ready;
+    s->last_req = rtsp_req_setup;
+    return queue_text(s, text, len);
+}
+
+namespace {
+
+// "url=<control>" of every track set up, joined by ",".
+char *rtp_info(rtsp_session *s) {
+    uint64_t n = 1;
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next)
+        if (c->setup) n += 5 + c->control_len;
+    char *out = static_cast<char *>(malloc(n));
+    if (!out) return nullptr;
+    char *o = out;
+    c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        if (!c->setup) continue;
+        if (o != out) *o++ = ',';
+        memcpy(o, "url=", 4);
+        memcpy(o + 4, c->control_url, c->control_len);
+        o += 4 + c->control_len;
+    }
+    *o = 0;
+    return out;
+}
+
+}  // namespace
+
+int rtsp__send_play_reply(rtsp_session *s) {
+    if (!s->channels) return refuse(s, 500, "missing rtp-session", -1);
+    if (s->channels->tcp && s->conn) {
+        int v = 1048576;
+        setsockopt(static_cast<int>(s->conn->fd), SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    }
+    char *info = rtp_info(s);
+    if (!info) return rtsp_err_memory;
+    char date[128];
+    date_text(date);
+    uint64_t len = 0;
+    char *text = rtsp__format(&len,
+                              "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nSession: %s\r\nDate: %s\r\nExpires: "
+                              "%s\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n",
+                              k_protocol, 200, "OK", k_server_name, k_server_version,
+                              static_cast<long>(s->rcseq), s->session_id, date, date, info);
+    free(info);
+    // The reply is queued before the owner is asked for a key frame: media sent meanwhile from
+    // another thread follow it on the connection.
+    const int r = queue_text(s, text, len);
+    if (r != 0) return r;
+    s->state = rtsp_state_playing;
+    s->started = 1;
+    if (!s->on_ctrl) {
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] missing on ctrl callback. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        return 0;
+    }
+    const int cr = rtsp__call_on_ctrl(s, "idr", 3, "", 0);
+    if (cr == rtsp_err_dead) return cr;
+    if (cr != 0)
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] on_ctrl ret[%ld]. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), static_cast<long>(cr), MLOG_AT);
+    return 0;
+}
+
+int rtsp__send_record_reply(rtsp_session *s) {
+    if (!s->channels) return refuse(s, 500, "missing rtp-session", -1);
+    char *info = rtp_info(s);
+    if (!info) return rtsp_err_memory;
+    for (rtsp_rtp_channel *c : {s->video, s->audio})
+        if (c && rtsp__add_channel_sock(s->mod, c) != 0) {
+            free(info);
+            return refuse(s, 500, "add udp fd to epoll polling failed", -1);
+        }
+    uint64_t len = 0;
+    char *text = rtsp__format(
+        &len, "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nSession: %s\r\nRTP-Info: %s\r\n\r\n", k_protocol,
+        200, "OK", k_server_name, k_server_version, static_cast<long>(s->rcseq), s->session_id, info);
+    free(info);
+    s->state = rtsp_state_recording;
+    s->started = 1;
+    return queue_text(s, text, len);
+}
+
+int rtsp__send_get_reply(rtsp_session *s) {
+    char date[128];
+    date_text(date);
+    uint64_t len = 0;
+    char *text =
+        rtsp__format(&len,
+                     "%s %d %s\r\nServer: %s/%s\r\nConnection: close\r\nDate: %s\r\nCache-Control: "
+                     "no-store\r\nPragma: no-cache\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
+                     "HTTP/1.0", 200, "OK", k_server_name, k_server_version, date);
+    return queue_text(s, text, len);
+}
+
+// ---- RTSP over HTTP ----
+
+namespace {
+
+constexpr const char *k_tunnelled = "application/x-rtsp-tunnelled";
+
+bool b64_char(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// A tunnel half without its cookie: answered 400, and closed once that is sent.
+int refuse_half(rtsp_session *s, const char *what) {
+    MLOG_T(1, "err: session[%p] tunnel %s half without x-sessioncookie, answered 400. %s:%d\n",
+           static_cast<void *>(s), what, MLOG_AT);
+    static const char k_reply[] = "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n";
+    s->close_after_send = 1;
+    return rtsp__add_rtsp_package(s, k_reply, sizeof k_reply - 1) == 0 ? 2 : -1;
+}
+
+bool save_cookie(rtsp_session *s, const len_str *v) {
+    if (len_str_dup(&s->cookie, v->len, v->data) != 0) {
+        MLOG_T(1, "err: session[%p] save x-sessioncookie failed. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int rtsp__tunnel_bind(rtsp_session *s) {
+    http_msg *m = s->msg;
+    if (!m || m->is_response || !m->header_done || s->tunnel_role || s->last_req != rtsp_req_none) return 0;
+    if (m->version.len < 4 || strncasecmp(m->version.data, "HTTP", 4) != 0) return 0;
+    const bool get = m->method.len == 3 && strncasecmp(m->method.data, "GET", 3) == 0 &&
+                     header_is(http_msg_header(m, ehmht_accept), k_tunnelled, true);
+    const bool post = m->method.len == 4 && strncasecmp(m->method.data, "POST", 4) == 0 &&
+                      header_is(http_msg_header(m, ehmht_content_type), k_tunnelled, true);
+    if (!get && !post) return 0;
+    const len_str *cookie = http_msg_header(m, ehmht_x_sessioncookie);
+    if (!cookie || !cookie->len) return refuse_half(s, get ? "GET" : "POST");
+    if (s->cookie.len || s->tunnel_peer) {
+        MLOG_T(1, "err: session[%p] x-sessioncookie allready bound. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
+        return -1;
+    }
+    if (!save_cookie(s, cookie)) return -1;
+    if (get) {
+        s->tunnel_role = 1;
+        return 0;
+    }
+    // The GET half of the same cookie, the least recently active first.
+    rtsp_mod *mod = s->mod;
+    rtsp_session *g = mod->active_ring;
+    rtsp_session *found = nullptr;
+    for (uint64_t i = 0; g && i < mod->active_counts; ++i, g = g->next) {
+        if (g == s || g->cookie.len != s->cookie.len ||
+            memcmp(g->cookie.data, s->cookie.data, g->cookie.len) != 0)
+            continue;
+        found = g;
+        break;
+    }
+    if (!found || found->tunnel_role != 1) {
+        MLOG_T(1, "err: session[%p] unknonw x-sessioncookie refer POST session(missing GET). %s:%d\n",
+               static_cast<void *>(s), MLOG_AT);
+        return -1;
+    }
+    if (found->tunnel_peer) {
+        MLOG_T(1, "err: session[%p] refer GET x-session allready bound. %s:%d\n", static_cast<void *>(s),
+               MLOG_AT);
+        return -1;
+    }
+    s->tunnel_role = 2;
+    s->tunnel_peer = found;
+    found->tunnel_peer = s;
+    ++s->requests;
+    s->b64_counts = 0;
+    rtsp__touch(s);
+    return 1;
+}
+
+uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, uint8_t *out) {
+    // Whole groups without padding are decoded together; a group with "=" on its own, so the
+    // text that follows it (the next request's) goes on being decoded.
+    char run[1024];
+    uint64_t run_len = 0, written = 0;
+    auto flush = [&] {
+        if (!run_len) return;
+        const int64_t n = basex_decode(run, static_cast<int64_t>(run_len), out + written,
+                                       static_cast<int64_t>(run_len / 4 * 3), BASEX_ALPHABET_BASE64);
+        if (n > 0) written += static_cast<uint64_t>(n);
+        run_len = 0;
+    };
+    for (uint64_t i = 0; i < len; ++i) {
+        if (!b64_char(in[i])) continue;
+        s->b64_carry[s->b64_counts++] = static_cast<char>(in[i]);
+        if (s->b64_counts < 4) continue;
+        s->b64_counts = 0;
+        const bool padded = s->b64_carry[2] == '=' || s->b64_carry[3] == '=' || s->b64_carry[0] == '=' ||
+                            s->b64_carry[1] == '=';
+        memcpy(run + run_len, s->b64_carry, 4);
+        run_len += 4;
+        if (padded || run_len == sizeof run) flush();
+    }
+    flush();
+    return written;
 }
 
 // ---- requests of client sessions ----
@@ -631,41 +1269,17 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
     } else {
         uint64_t rtp_port = 0, rtcp_port = 0;
         if (s->type == rtsp_type_client_play) {
-            rtsp_mod *m = s->mod;
-            rtp_udp_port rtp{-1, 0}, rtcp{-1, 0};
-            if (rtsp_rtp_get_port_pair(&m->range, &rtp, &rtcp) != 0) {
-                MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp_rtp_get_port_pair(). %s:%d\n",
-                       static_cast<void *>(s), url_of(s), MLOG_AT);
+            const int r = open_channel_pair(s, c);
+            if (r == -1) {
                 uint64_t len = 0;
                 queue_text(s,
                            rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, 500L,
                                         "Internal Server Error", static_cast<long>(s->cseq), ""),
                            len);
-                return -1;
             }
-            auto *ks = static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock)));
-            auto *kr = ks ? static_cast<rtsp_sock *>(calloc(1, sizeof(rtsp_sock))) : nullptr;
-            if (!kr) {
-                free(ks);
-                close(static_cast<int>(rtp.fd));
-                close(static_cast<int>(rtcp.fd));
-                return rtsp_err_memory;
-            }
-            for (rtsp_sock *k : {ks, kr}) {
-                memcpy(k->tag, "rtsk", 4);
-                k->mod = m;
-                k->channel = c;
-            }
-            ks->kind = rtsp_sock_rtp;
-            ks->fd = rtp.fd;
-            kr->kind = rtsp_sock_rtcp;
-            kr->fd = rtcp.fd;
-            c->rtp_sock = ks;
-            c->rtcp_sock = kr;
-            c->rtp_id = static_cast<int64_t>(rtp.port);
-            c->rtcp_id = static_cast<int64_t>(rtcp.port);
-            rtp_port = rtp.port;
-            rtcp_port = rtcp.port;
+            if (r != 0) return r;
+            rtp_port = static_cast<uint64_t>(c->rtp_id);
+            rtcp_port = static_cast<uint64_t>(c->rtcp_id);
         } else {
             rtp_port = s->mod->rtp_port;
             rtcp_port = s->mod->rtcp_port;
@@ -803,26 +1417,28 @@ int rtsp__on_response(rtsp_session *s) {
 }
 
 int rtsp__on_request(rtsp_session *s) {
-    const len_str &method = s->msg->method;
+    const len_str &method = rtsp__msg(s)->method;
+    // A client session serves the requests a server may send it: OPTIONS and CTRL.
+    const bool client = s->type == rtsp_type_client_play || s->type == rtsp_type_client_record;
     for (uint64_t i = 0; i < rtsp__method_counts; ++i) {
         const rtsp_method_entry &e = rtsp__method_table[i];
-        if (method.len == e.len && memcmp(method.data, e.name, e.len) == 0) return e.handler(s);
+        if (method.len != e.len || memcmp(method.data, e.name, e.len) != 0) continue;
+        if (client && e.handler != rtsp__on_options && e.handler != rtsp__on_ctrl) break;
+        return e.handler(s);
     }
+    // Not served (GET_PARAMETER and SET_PARAMETER keep-alives among them): 405, and the
+    // connection stays.
+    read_cseq(s);
     const printf_ex_text t = printf_ex_escaped_text(method.data, method.len);
-    MLOG_T(1, "err: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", static_cast<void *>(s),
-           static_cast<long>(s->cseq), MLOG_TEXT(t), "", MLOG_AT);
-    uint64_t len = 0;
-    queue_text(s,
-               rtsp__format(&len, "%s %ld %s\r\nCSeq: %ld\r\n\r\n%s", k_protocol, 405L, "Method Not Allowed",
-                            static_cast<long>(s->cseq), ""),
-               len);
-    return -1;
+    MLOG_T(2, "[%s] warn: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
+           static_cast<long>(s->rcseq), MLOG_TEXT(t), "", MLOG_AT);
+    return rtsp__send_status_reply(s, 405, nullptr) == 0 ? 0 : -1;
 }
 
 // Classifies the session's complete message: 0 a request, 1 a reply to the last request (its
 // CSeq is the session's or the one before), -1 a reply to something else or without CSeq.
 int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status) {
-    http_msg *m = s->msg;
+    http_msg *m = rtsp__msg(s);
     int64_t cseq = 0;
     const bool has_cseq = read_number(http_msg_header(m, ehmht_cseq), &cseq);
     if (!m->is_response) {
@@ -853,7 +1469,16 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
     uint64_t status = 0;
     const int kind = rtsp__valid_response_msg(s, &status);
     if (kind < 0) return -1;
-    if (kind == 0) return rtsp__on_request(s);
+    if (kind == 0) {
+        ++s->requests;
+        const int r = rtsp__on_request(s);
+        // A refusal that queued its answer ends the connection once the answer is out.
+        if (r < 0 && r != rtsp_err_dead && rtsp__session_alive(s) && rtsp__has_output(s)) {
+            s->close_after_send = 1;
+            return 0;
+        }
+        return r;
+    }
     if (status != 200) {
         MLOG_T(2,
                "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "

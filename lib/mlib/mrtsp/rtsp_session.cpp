@@ -2,12 +2,14 @@
 // connections (framing of messages and interleaved frames, send queues), UDP receive, and the
 // media path (samples to RTP, RTP to media callbacks).
 #include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,6 +29,13 @@ constexpr char k_sock_tag[4] = {'r', 't', 's', 'k'};
 constexpr uint64_t k_default_sessions = 48;
 constexpr uint64_t k_events_per_session = 5;
 constexpr uint64_t k_session_timeout_ms = 30000;
+// An accepted connection completes its first request within this time or is closed.
+constexpr uint64_t k_first_request_ms = 10000;
+// With the pool full, a connection that has completed no request for this long makes way for a
+// newcomer (a client's first request comes at once; idle and slow senders go first).
+constexpr uint64_t k_replace_after_ms = 100;
+// A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
+constexpr uint64_t k_record_linger_ms = 1000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -207,11 +216,22 @@ void free_graves(rtsp_mod *m) {
     }
 }
 
+// Clears a pool record but for its module, which is written once, at creation: a thread that
+// still holds a closed session reads the module without a lock, takes it, and finds the record
+// refused by its tag.
+void clear_record(rtsp_session *s) {
+    static_assert(offsetof(rtsp_session, mod) == sizeof s->tag &&
+                  offsetof(rtsp_session, prev) == 2 * sizeof s->tag);
+    memset(s->tag, 0, sizeof s->tag);
+    memset(reinterpret_cast<char *>(s) + offsetof(rtsp_session, prev), 0,
+           sizeof *s - offsetof(rtsp_session, prev));
+}
+
 // Sessions closed during the pass become free records.
 void release_dead(rtsp_mod *m) {
     while (rtsp_session *s = m->dead) {
         m->dead = s->next;
-        memset(static_cast<void *>(s), 0, sizeof *s);
+        clear_record(s);
         ring_add(&m->free_ring, &m->free_counts, s);
     }
 }
@@ -250,13 +270,33 @@ bool rtsp__session_alive(const rtsp_session *s) {
     return s && memcmp(s->tag, k_session_tag, sizeof k_session_tag) == 0;
 }
 
-void rtsp__touch(rtsp_session *s) {
+namespace {
+
+void touch_one(rtsp_session *s) {
     rtsp_mod *m = s->mod;
     s->last_active = m->now;
     if (m->active_ring && m->active_ring->prev != s) {
         ring_del(&m->active_ring, &m->active_counts, s);
         ring_add(&m->active_ring, &m->active_counts, s);
     }
+}
+
+}  // namespace
+
+// The two halves of a tunnel live and time out together: what one does refreshes both.
+void rtsp__touch(rtsp_session *s) {
+    touch_one(s);
+    if (rtsp__session_alive(s->tunnel_peer) && s->tunnel_peer->tunnel_peer == s) touch_one(s->tunnel_peer);
+}
+
+http_msg *rtsp__msg(rtsp_session *s) {
+    rtsp_session *post = s->tunnel_role == 1 ? s->tunnel_peer : nullptr;
+    if (post && rtsp__session_alive(post) && post->msg && post->msg->complete) return post->msg;
+    return s->msg;
+}
+
+bool rtsp__has_output(const rtsp_session *s) {
+    return s->conn && s->conn->send_head;
 }
 
 int rtsp__sock_interest(rtsp_sock *k, uint64_t flags) {
@@ -421,7 +461,7 @@ int rtsp__close_session(rtsp_session *s) {
         s->next = m->dead;
         m->dead = s;
     } else {
-        memset(static_cast<void *>(s), 0, sizeof *s);
+        clear_record(s);
         ring_add(&m->free_ring, &m->free_counts, s);
     }
     return 0;
@@ -462,7 +502,10 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
     m->range.udp_min = params->udp_min ? params->udp_min : 10000;
     m->range.udp_max = params->udp_max && params->udp_max > params->udp_min + 4 ? params->udp_max : 20000;
     m->range.next = (m->range.udp_min + 1) & ~uint64_t{1};
-    for (uint64_t i = 0; i < n; ++i) ring_add(&m->free_ring, &m->free_counts, &m->sessions[i]);
+    for (uint64_t i = 0; i < n; ++i) {
+        m->sessions[i].mod = m;
+        ring_add(&m->free_ring, &m->free_counts, &m->sessions[i]);
+    }
     for (rtsp_sock *k : {&m->listen_sock, &m->rtp_sock, &m->rtcp_sock}) {
         memcpy(k->tag, k_sock_tag, sizeof k->tag);
         k->mod = m;
@@ -567,6 +610,7 @@ int rtsp_mod_destroy(rtsp_mod *mod) {
     }
     free(mod->sessions);
     free(mod->events);
+    free(mod->batch);
     delete mod;
     return 0;
 }
@@ -586,13 +630,12 @@ rtsp_session *take_free(rtsp_mod *m) {
     rtsp_session *s = m->free_ring;
     if (!s) return nullptr;
     ring_del(&m->free_ring, &m->free_counts, s);
-    memset(static_cast<void *>(s), 0, sizeof *s);
-    s->mod = m;
+    clear_record(s);
     return s;
 }
 
 void give_back(rtsp_mod *m, rtsp_session *s) {
-    memset(static_cast<void *>(s), 0, sizeof *s);
+    clear_record(s);
     ring_add(&m->free_ring, &m->free_counts, s);
 }
 
@@ -789,7 +832,11 @@ int rtsp_session_destroy(rtsp_session *s) {
     return 0;
 }
 
-int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
+namespace {
+
+// Takes the description text: copied, parsed, and in place of the old one. 0, or -1 invalid,
+// -2 no memory, -3 not a description.
+int take_sdp(rtsp_session *s, const char *text, uint64_t len) {
     if (!text) {
         MLOG_T(1, "err: rtsp__set_sdp(session[%p]) faield with invalid param. %s:%d\n",
                static_cast<void *>(s), MLOG_AT);
@@ -821,6 +868,27 @@ int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
     s->sdp = parsed;
     s->sdp_text = copy;
     s->sdp_len = len;
+    return 0;
+}
+
+}  // namespace
+
+int rtsp__set_sdp(rtsp_session *s, const char *text, uint64_t len) {
+    // A server play session waiting to answer DESCRIBE answers it now.
+    if (s->type == rtsp_type_server_play && s->last_req == rtsp_req_describe && !s->sdp_done) {
+        int r = take_sdp(s, text, len);
+        if (r == 0 && rtsp__on_sdp(s) != 0) r = -4;
+        if (r != 0) {
+            MLOG_T(1, "err: session[%p{url[%s]}] dealwith sdp failed. %s:%d\n", static_cast<void *>(s),
+                   url_of(s), MLOG_AT);
+            rtsp__send_status_reply(s, 500, nullptr);
+            s->close_after_send = 1;
+            return r;
+        }
+        s->sdp_done = 1;
+        return rtsp__send_describe_reply(s);
+    }
+    if (const int r = take_sdp(s, text, len)) return r;
     if (s->type == rtsp_type_client_record && !s->sdp_done && s->last_req == rtsp_req_announce)
         return rtsp__req_announce(s);
     return 0;
@@ -898,10 +966,41 @@ bool conn_reserve(rtsp_sock *k, uint64_t need) {
 }
 
 // One unit of the buffered bytes: 1 more needed, 0 one unit done, negative failure.
+// What follows a POST half's header in the buffer is base64 text: decoded in place.
+bool decode_rest(rtsp_session *s) {
+    rtsp_sock *k = s->conn;
+    const uint64_t n = k->filled - k->consumed;
+    if (!n) return true;
+    auto *raw = static_cast<uint8_t *>(malloc(n));
+    if (!raw) return false;
+    memcpy(raw, k->recv_buf + k->consumed, n);
+    k->filled = k->consumed + rtsp__tunnel_decode(s, raw, n, k->recv_buf + k->consumed);
+    free(raw);
+    return true;
+}
+
+// A complete request parsed on a POST half is one of its GET half's: answered there.
+int tunnel_dispatch(rtsp_session *post) {
+    rtsp_session *g = post->tunnel_peer;
+    if (!rtsp__session_alive(g)) {
+        MLOG_T(1, "err: session[%p] failed with missing ref GET x-session. %s:%d\n",
+               static_cast<void *>(post), MLOG_AT);
+        return -1;
+    }
+    const int r = rtsp__on_rtsp_msg_data(g);
+    if (!rtsp__session_alive(post) || !rtsp__session_alive(g)) return rtsp_err_dead;
+    return r;
+}
+
 int rtsp__on_tcp_recv_data(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     uint8_t *p = k->recv_buf + k->consumed;
     const uint64_t avail = k->filled - k->consumed;
+    if (s->close_after_send == 1) {
+        // The last answer is on its way: what the peer sends meanwhile is not read.
+        k->consumed = k->filled;
+        return 1;
+    }
     if (s->msg_fed == 0 && p[0] == '$') {
         if (avail < 4) return 1;
         const uint64_t frame = 4 + rd16(p + 2);
@@ -914,8 +1013,10 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
             return 1;
         }
         k->consumed += frame;
-        const int r = rtsp_on_rtp_interleaved_data(s, p, frame);
-        if (r == rtsp_err_dead) return r;
+        // Media a client records through a tunnel arrive on its POST half for the GET half's tracks.
+        rtsp_session *owner = s->tunnel_role == 2 && rtsp__session_alive(s->tunnel_peer) ? s->tunnel_peer : s;
+        const int r = rtsp_on_rtp_interleaved_data(owner, p, frame);
+        if (r == rtsp_err_dead || !rtsp__session_alive(s)) return rtsp_err_dead;
         if (r < 0) {
             MLOG_T(
                 2,
@@ -971,6 +1072,27 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
     }
     const uint64_t before = s->msg_fed;
     s->msg_fed += fed;
+    if (msg->header_done && s->accepted && !s->tunnel_role && s->last_req == rtsp_req_none) {
+        const int b = rtsp__tunnel_bind(s);
+        if (b < 0) return b;
+        if (b == 2) {
+            // Refused with an answer: nothing more is read.
+            k->consumed = k->filled;
+            http_msg_destroy(msg);
+            s->msg = nullptr;
+            s->msg_fed = 0;
+            return 1;
+        }
+        if (b == 1) {
+            // A POST half: its header is done with; the body is the base64 text of requests.
+            k->consumed += msg->content_start.count - before;
+            http_msg_destroy(msg);
+            s->msg = nullptr;
+            s->msg_fed = 0;
+            if (!decode_rest(s)) return rtsp_err_memory;
+            return 0;
+        }
+    }
     if (msg->header_done && msg->content_length != http_msg_unknown_length &&
         msg->content_start.count + msg->content_length > k_max_message) {
         MLOG_T(1, "err: session[%p{url[%s]}] refuses a message of [%ld] bytes, above %ld. %s:%d\n",
@@ -986,7 +1108,7 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
     // Complete: bytes fed beyond its end stay in the buffer for the next unit.
     const uint64_t used = msg->content_end.count - before;
     k->consumed += used;
-    const int d = rtsp__on_rtsp_msg_data(s);
+    const int d = s->tunnel_role == 2 ? tunnel_dispatch(s) : rtsp__on_rtsp_msg_data(s);
     if (!rtsp__session_alive(s)) return rtsp_err_dead;
     if (s->msg == msg) {
         http_msg_destroy(msg);
@@ -1022,20 +1144,53 @@ int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
 
 namespace {
 
-int rtsp__on_tcp_recv(rtsp_session *s) {
+// Room for received bytes: the free tail of the buffer, grown for a POST half whose base64 needs
+// at least one group. False when full.
+bool recv_room(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     if (!k->recv_buf && !conn_reserve(k, k_conn_buf_first)) {
         MLOG_T(1, "err: session[%p] failed when malloc(%d). %s:%d\n", static_cast<void *>(s),
                static_cast<int>(k_conn_buf_first), MLOG_AT);
-        return -1;
+        return false;
     }
-    if (k->filled == k->recv_cap) {
+    if (s->tunnel_role == 2 && k->recv_cap - k->filled < 3) conn_reserve(k, k->filled + 3);
+    if (k->filled == k->recv_cap || (s->tunnel_role == 2 && k->recv_cap - k->filled < 3)) {
         // The unit at the start needs more than the buffer holds: it was grown when possible.
         MLOG_T(1, "err: session[%p{url[%s]}] receive buffer full at [%ld] bytes. %s:%d\n",
                static_cast<void *>(s), url_of(s), static_cast<long>(k->recv_cap), MLOG_AT);
-        return -1;
+        return false;
     }
-    const ssize_t n = recv(static_cast<int>(k->fd), k->recv_buf + k->filled, k->recv_cap - k->filled, 0);
+    return true;
+}
+
+// How many raw bytes may be taken now: for a POST half, as much base64 as decodes into the room.
+uint64_t recv_limit(const rtsp_session *s) {
+    const rtsp_sock *k = s->conn;
+    const uint64_t room = k->recv_cap - k->filled;
+    if (s->tunnel_role != 2) return room;
+    return (room / 3) * 4 - s->b64_counts;
+}
+
+// Received bytes into the buffer (a POST half's decoded from base64).
+void recv_take(rtsp_session *s, const uint8_t *data, uint64_t n) {
+    rtsp_sock *k = s->conn;
+    if (s->tunnel_role == 2) {
+        k->filled += rtsp__tunnel_decode(s, data, n, k->recv_buf + k->filled);
+    } else {
+        if (data != k->recv_buf + k->filled) memcpy(k->recv_buf + k->filled, data, n);
+        k->filled += n;
+    }
+}
+
+int rtsp__on_tcp_recv(rtsp_session *s) {
+    rtsp_sock *k = s->conn;
+    if (!recv_room(s)) return -1;
+    uint8_t raw[8192];
+    const bool post = s->tunnel_role == 2;
+    uint64_t limit = recv_limit(s);
+    if (post && limit > sizeof raw) limit = sizeof raw;
+    uint8_t *to = post ? raw : k->recv_buf + k->filled;
+    const ssize_t n = recv(static_cast<int>(k->fd), to, limit, 0);
     if (n == 0) return rtsp_err_peer_closed;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -1044,7 +1199,7 @@ int rtsp__on_tcp_recv(rtsp_session *s) {
                static_cast<void *>(s), url_of(s), errno, MLOG_AT);
         return -1;
     }
-    k->filled += static_cast<uint64_t>(n);
+    recv_take(s, to, static_cast<uint64_t>(n));
     return rtsp__on_tcp_recv_bytes(s);
 }
 
@@ -1105,20 +1260,91 @@ void end_session(rtsp_session *s, int r) {
     rtsp__close_session(s);
 }
 
-void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
-    if (rtsp_session *s = k->session) {
-        if (!rtsp__session_alive(s)) return;
-        rtsp__touch(s);
-        int r = 0;
-        if (flags & netx_ev_read) r = rtsp__on_tcp_recv(s);
-        if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
-        if (r == 0 && (flags & netx_ev_write)) r = rtsp__on_tcp_send(k);
-        if (r == 0 && (flags & netx_ev_except)) r = -1;
-        if (r != 0) end_session(s, r);
-        return;
+// A server session for an accepted socket; null when none could be made (the socket is closed).
+rtsp_session *accept_session(rtsp_mod *m, int64_t fd, const sockaddr_in *peer) {
+    rtsp_session *s = take_free(m);
+    rtsp_sock *c = s ? sock_new(m, rtsp_sock_rtsp, fd) : nullptr;
+    if (!s || !c) {
+        MLOG_T(1, "err: failed when create rtsp session for fd[%ld]. %s:%d\n", static_cast<long>(fd),
+               MLOG_AT);
+        if (s) give_back(m, s);
+        close(static_cast<int>(fd));
+        return nullptr;
     }
-    // The listener.
+    c->session = s;
+    s->conn = c;
+    if (peer) s->peer = *peer;
+    s->last_req = rtsp_req_none;
+    s->type = rtsp_type_server_play;
+    s->state = rtsp_state_init;
+    s->last_active = m->now;
+    s->accepted = 1;
+    s->accepted_at = m->now;
+    s->accept_pass = m->pass_no;
+    if (rtsp__sock_interest(c, netx_ev_read | netx_ev_except) != 0) {
+        MLOG_T(1, "err: failed when netx_ctl(sock[%ld{%s}], operation[add]). %s:%d\n", static_cast<long>(fd),
+               netx_addr_str(fd), MLOG_AT);
+        c->fd = -1;
+        sock_close(m, c);
+        close(static_cast<int>(fd));
+        give_back(m, s);
+        return nullptr;
+    }
+    memcpy(s->tag, k_session_tag, sizeof s->tag);
+    ring_add(&m->active_ring, &m->active_counts, s);
+    return s;
+}
+
+// An accepted connection that has completed no request yet (idle, or a slow sender).
+bool unserved(const rtsp_session *s) {
+    return s->accepted && !s->requests && !s->tunnel_role && !s->in_callback && !s->close_after_send;
+}
+
+// With the pool full: the oldest connection that has completed no request makes way for the
+// newcomer, once it has had its time to send one. 1 a record is free now; 0 every session is
+// serving (the newcomer is refused); -1 the candidates are too young: the listener waits.
+int make_room(rtsp_mod *m) {
+    rtsp_session *victim = nullptr;
+    uint64_t young_until = 0;
+    rtsp_session *s = m->active_ring;
+    for (uint64_t i = 0; s && i < m->active_counts; ++i, s = s->next) {
+        if (!unserved(s)) continue;
+        if (s->accept_pass == m->pass_no || m->now < s->accepted_at + k_replace_after_ms) {
+            const uint64_t at = s->accepted_at + k_replace_after_ms;
+            if (!young_until || at < young_until) young_until = at;
+            continue;
+        }
+        if (!victim || s->accepted_at < victim->accepted_at) victim = s;
+    }
+    if (victim) {
+        MLOG_T(4, "[%s] info: session[%p] of [%s] makes way for a newcomer, no request in [%ld] ms. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(victim),
+               victim->conn ? netx_addr_str(victim->conn->fd) : "",
+               static_cast<long>(m->now - victim->accepted_at), MLOG_AT);
+        // Nothing refers to it: its record is free at once.
+        const uint32_t in_pass = m->in_pass;
+        m->in_pass = 0;
+        rtsp__close_session(victim);
+        m->in_pass = in_pass;
+        return 1;
+    }
+    if (young_until) {
+        m->listen_paused = 1;
+        m->listen_resume_at = young_until;
+        rtsp__sock_interest(&m->listen_sock, netx_ev_except);
+        return -1;
+    }
+    return 0;
+}
+
+void on_listener(rtsp_mod *m) {
     for (int64_t counts = 0;; ++counts) {
+        if (!m->free_ring) {
+            // Only for a newcomer that is there: nobody makes way for nothing.
+            pollfd p{static_cast<int>(m->listen_fd), POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+            if (make_room(m) < 0) return;  // the newcomers wait in the backlog
+        }
         sockaddr_in peer{};
         const int64_t fd = netx_accept(m->listen_fd, &peer);
         if (fd < 0) {
@@ -1127,34 +1353,40 @@ void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
                        static_cast<long>(counts), MLOG_AT);
             return;
         }
-        rtsp_session *s = take_free(m);
-        rtsp_sock *c = s ? sock_new(m, rtsp_sock_rtsp, fd) : nullptr;
-        if (!s || !c) {
-            MLOG_T(1, "err: failed when create rtsp session for fd[%ld]. %s:%d\n", static_cast<long>(fd),
-                   MLOG_AT);
-            if (s) give_back(m, s);
-            close(static_cast<int>(fd));
-            continue;
-        }
-        c->session = s;
-        s->conn = c;
-        s->peer = peer;
-        s->last_req = rtsp_req_none;
-        s->type = rtsp_type_server_play;
-        s->state = rtsp_state_init;
-        s->last_active = m->now;
-        if (rtsp__sock_interest(c, netx_ev_read | netx_ev_except) != 0) {
-            MLOG_T(1, "err: failed when netx_ctl(sock[%ld{%s}], operation[add]). %s:%d\n",
-                   static_cast<long>(fd), netx_addr_str(fd), MLOG_AT);
-            c->fd = -1;
-            sock_close(m, c);
-            close(static_cast<int>(fd));
-            give_back(m, s);
-            continue;
-        }
-        memcpy(s->tag, k_session_tag, sizeof s->tag);
-        ring_add(&m->active_ring, &m->active_counts, s);
+        // room 0: every session serves a client; the newcomer is closed at once.
+        accept_session(m, fd, &peer);
     }
+}
+
+// The listener read again once a record is free or the youngest candidate has had its time.
+void resume_listener(rtsp_mod *m, uint64_t now) {
+    if (!m->listen_paused || (!m->free_ring && now < m->listen_resume_at)) return;
+    m->listen_paused = 0;
+    rtsp__sock_interest(&m->listen_sock, netx_ev_read | netx_ev_except);
+}
+
+void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
+    rtsp_session *s = k->session;
+    if (!s) {
+        if (flags & netx_ev_read) on_listener(m);
+        return;
+    }
+    if (!rtsp__session_alive(s)) return;
+    rtsp__touch(s);
+    int r = 0;
+    if (flags & netx_ev_read) r = rtsp__on_tcp_recv(s);
+    if (r == rtsp_err_dead || !rtsp__session_alive(s)) return;
+    if (r == 0 && (flags & netx_ev_write)) r = rtsp__on_tcp_send(k);
+    if (r == 0 && (flags & netx_ev_except)) r = -1;
+    if (r == 0 && s->close_after_send == 1 && !k->send_head) {
+        MLOG_T(4, "[%s] info: session[%p{url[%s]}] closes after its last answer. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), url_of(s), MLOG_AT);
+        rtsp__close_session(s);
+        return;
+    }
+    if (r == 0 && s->close_after_send == 2 && !k->send_head && !s->linger_until)
+        s->linger_until = m->now + k_record_linger_ms;
+    if (r != 0) end_session(s, r);
 }
 
 // A readable or writable UDP socket: a channel's own (RTP packets or RTCP), or the module's.
@@ -1235,15 +1467,13 @@ int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len) {
     m->in_pass = 1;
     int r = 0;
     while (len && rtsp__session_alive(s) && r == 0) {
-        rtsp_sock *k = s->conn;
-        if (!k->recv_buf && !conn_reserve(k, k_conn_buf_first)) break;
-        if (k->filled == k->recv_cap) {
+        if (!recv_room(s)) {
             r = -1;
             break;
         }
-        const uint64_t n = len < k->recv_cap - k->filled ? len : k->recv_cap - k->filled;
-        memcpy(k->recv_buf + k->filled, data, n);
-        k->filled += n;
+        const uint64_t limit = recv_limit(s);
+        const uint64_t n = len < limit ? len : limit;
+        recv_take(s, data, n);
         data += n;
         len -= n;
         r = rtsp__on_tcp_recv_bytes(s);
@@ -1263,7 +1493,15 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
         return -6;
     }
     const int64_t max = static_cast<int64_t>(mod->max_sessions * k_events_per_session);
-    const int64_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int64_t>(timeout_ms);
+    int64_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int64_t>(timeout_ms);
+    {
+        std::lock_guard<std::mutex> g(mod->lock);
+        const uint64_t now = mtime_tick_ms();
+        resume_listener(mod, now);
+        if (mod->listen_paused && mod->listen_resume_at > now &&
+            mod->listen_resume_at - now < static_cast<uint64_t>(wait))
+            wait = static_cast<int64_t>(mod->listen_resume_at - now);
+    }
     int64_t n = netx_wait(mod->poll, mod->events, max, wait);
     if (n < 0) {
         if (errno != EINTR) {
@@ -1276,11 +1514,17 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     std::lock_guard<std::mutex> g(mod->lock);
     mod->now = mtime_tick_ms();
     mod->in_pass = 1;
-    // Connections first: a PLAY reply is handled before the media that follow it.
-    for (int pass = 0; pass < 2; ++pass) {
+    ++mod->pass_no;
+    // Datagrams first: those a client sent before closing its connection are taken before the
+    // close is seen (a channel's sockets are polled only from its PLAY reply or RECORD on, so
+    // none comes ahead of those). The listener last: what the connections accepted before have
+    // sent is read before newcomers may take their place.
+    for (int pass = 0; pass < 3; ++pass) {
         for (int64_t i = n - 1; i >= 0; --i) {
             auto *k = reinterpret_cast<rtsp_sock *>(mod->events[i].data);
-            if (!sock_ok(k) || (k->kind == rtsp_sock_rtsp) != (pass == 0)) continue;
+            if (!sock_ok(k)) continue;
+            const int kind_pass = k->kind != rtsp_sock_rtsp ? 0 : k == &mod->listen_sock ? 2 : 1;
+            if (kind_pass != pass) continue;
             if (k->kind == rtsp_sock_rtsp)
                 rtsp__on_rtsp_event(mod, k, mod->events[i].flags);
             else if (k->kind == rtsp_sock_rtp)
@@ -1299,10 +1543,44 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
                static_cast<int>(s->last_active - mod->created), MLOG_AT);
         if (rtsp__close_session(s) != 0) break;
     }
+    // Recordings ended by TEARDOWN whose client has not closed in their time.
+    for (uint64_t guard = mod->active_counts; guard > 0; --guard) {
+        rtsp_session *done = nullptr;
+        rtsp_session *t = mod->active_ring;
+        for (uint64_t i = 0; t && i < mod->active_counts && !done; ++i, t = t->next)
+            if (t->close_after_send == 2 && t->linger_until && mod->now >= t->linger_until) done = t;
+        if (!done || rtsp__close_session(done) != 0) break;
+    }
+    // Connections that have not completed a first request in their time.
+    for (uint64_t guard = mod->active_counts; guard > 0; --guard) {
+        rtsp_session *expired = nullptr;
+        rtsp_session *t = mod->active_ring;
+        for (uint64_t i = 0; t && i < mod->active_counts && !expired; ++i, t = t->next)
+            if (unserved(t) && mod->now > t->accepted_at + k_first_request_ms) expired = t;
+        if (!expired) break;
+        MLOG_T(2, "[%s] warn: session[%p] of [%s] completed no request in [%ld] ms: closed. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(expired),
+               expired->conn ? netx_addr_str(expired->conn->fd) : "",
+               static_cast<long>(mod->now - expired->accepted_at), MLOG_AT);
+        if (rtsp__close_session(expired) != 0) break;
+    }
     mod->in_pass = 0;
     release_dead(mod);
     free_graves(mod);
     return 0;
+}
+
+rtsp_session *rtsp__session_accept_fd(rtsp_mod *mod, int64_t fd, const sockaddr_in *peer) {
+    if (!mod_ok(mod)) {
+        if (fd >= 0) close(static_cast<int>(fd));
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(mod->lock);
+    if (!mod->free_ring && make_room(mod) < 0) {
+        close(static_cast<int>(fd));
+        return nullptr;
+    }
+    return accept_session(mod, fd, peer);
 }
 
 // ---- queues ----
@@ -1429,25 +1707,103 @@ uint64_t clock_of(const rtsp_rtp_channel *c) {
     return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
 }
 
+// The packets of one sample, gathered in the module's batch buffer to leave together: each
+// behind the 4-byte header it carries when interleaved.
 struct video_send_ctx {
     rtsp_rtp_channel *c;
+    rtsp_mod *m;
+    uint64_t used;
     int result;
 };
 
-int queue_video_packet(void *ctx, const uint8_t *packet, uint64_t len) {
+int gather_video_packet(void *ctx, const uint8_t *packet, uint64_t len) {
     auto *v = static_cast<video_send_ctx *>(ctx);
-    const int r = rtsp__add_rtp_package(v->c, packet, len, 1);
-    if (r != 0) v->result = r;
+    rtsp_mod *m = v->m;
+    if (len > 65535) {
+        v->result = -1;
+        return 0;
+    }
+    const uint64_t need = v->used + 4 + len;
+    if (need > m->batch_cap) {
+        uint64_t cap = m->batch_cap ? m->batch_cap : 16384;
+        while (cap < need) cap *= 2;
+        auto *b = static_cast<uint8_t *>(realloc(m->batch, cap));
+        if (!b) {
+            v->result = rtsp_err_memory;
+            return 0;
+        }
+        m->batch = b;
+        m->batch_cap = cap;
+    }
+    uint8_t *o = m->batch + v->used;
+    o[0] = '$';
+    o[1] = static_cast<uint8_t>(v->c->rtp_id);
+    o[2] = static_cast<uint8_t>(len >> 8);
+    o[3] = static_cast<uint8_t>(len);
+    memcpy(o + 4, packet, len);
+    v->used = need;
+    return 0;
+}
+
+// Sends the gathered packets: interleaved, in one write; as datagrams, in one system call per 64.
+// What the socket does not take now waits in its queue.
+int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint64_t used) {
+    if (c->tcp) {
+        rtsp_sock *k = s->conn;
+        if (!k) return -1;
+        if (send_or_queue(k, s, nullptr, 0, batch, used, nullptr) != 0) return rtsp_err_memory;
+        if (k->send_head && rtsp__sock_interest(k, netx_ev_read | netx_ev_write | netx_ev_except) != 0)
+            return -1;
+        return 0;
+    }
+    rtsp_sock *k = &s->mod->rtp_sock;
+    uint64_t at = 0;
+    if (!k->send_head && k->fd >= 0) {
+        while (at < used) {
+            mmsghdr msgs[64];
+            iovec iov[64];
+            unsigned n = 0;
+            for (uint64_t p = at; p < used && n < 64; ++n) {
+                const uint64_t len = rd16(batch + p + 2);
+                iov[n] = {const_cast<uint8_t *>(batch + p + 4), len};
+                msgs[n] = mmsghdr{};
+                msgs[n].msg_hdr.msg_name = &c->rtp_peer;
+                msgs[n].msg_hdr.msg_namelen = sizeof c->rtp_peer;
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+                p += 4 + len;
+            }
+            const int r = sendmmsg(static_cast<int>(k->fd), msgs, n, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            // Sent, or the first one refused for good (dropped, as a single datagram would be).
+            const unsigned done = r > 0 ? static_cast<unsigned>(r) : 1;
+            if (r < 0) {
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &c->rtp_peer.sin_addr, ip, sizeof ip);
+                MLOG_T(
+                    1,
+                    "err: send rtp data with send ret [%ld] from local port {%ld} to remote{%s [:%d]} with "
+                    "net-errno[%ld]. %s:%d\n",
+                    static_cast<long>(r), static_cast<long>(k->fd), ip, ntohs(c->rtp_peer.sin_port),
+                    static_cast<long>(errno), MLOG_AT);
+            }
+            for (unsigned i = 0; i < done; ++i) at += 4 + rd16(batch + at + 2);
+        }
+    }
+    for (; at < used; at += 4 + rd16(batch + at + 2))
+        if (send_or_queue(k, s, nullptr, 0, batch + at + 4, rd16(batch + at + 2), &c->rtp_peer) != 0)
+            return rtsp_err_memory;
+    if (k->send_head && rtsp__sock_interest(k, netx_ev_write | netx_ev_except) != 0) return -1;
     return 0;
 }
 
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
     if (data[0] != 0x80) {
-        video_send_ctx ctx{c, 0};
+        video_send_ctx ctx{c, s->mod, 0, 0};
         const int64_t counts =
             rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
-                            rtp_video_mtu, data, len, queue_video_packet, &ctx);
+                            rtp_video_mtu, data, len, gather_video_packet, &ctx);
         if (counts < 0) {
             MLOG_T(1, "err: session[%p] meet err when invoke rtp_get_video_package. %s:%d\n",
                    static_cast<void *>(s), MLOG_AT);
@@ -1455,7 +1811,13 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
         }
         c->next_seq += static_cast<uint64_t>(counts);
         c->last_ts = ts;
-        return ctx.result == 0 ? 0 : -1;
+        if (ctx.result != 0) return -1;
+        if (flush_video(s, c, s->mod->batch, ctx.used) != 0) {
+            MLOG_T(1, "err: session[%p] failed when queue video packets. %s:%d\n", static_cast<void *>(s),
+                   MLOG_AT);
+            return -1;
+        }
+        return 0;
     }
     rtp_header_info h;
     if (rtp_read_header(data, len, &h) != 0 || h.payload_len == 0) {
@@ -1554,6 +1916,8 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
     }
     const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
     rtsp_rtp_channel *c = video ? s->video : s->audio;
+    // A track the player did not set up gets nothing.
+    if (c && s->type == rtsp_type_server_play && !c->setup) return 0;
     if (!c) {
         MLOG_T(2,
                "[%s] warn: session[%p] meet unknown medie channel, it haven't create the media session, "

@@ -13,8 +13,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-const char *k_public = "Public: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL\r\n";
-
 // A UDP socket pair of the fake server (RTP on an even port, RTCP on the next).
 struct udp_pair {
     int rtp = -1, rtcp = -1;
@@ -108,14 +106,6 @@ bytes rtp(uint8_t pt, uint16_t seq, uint32_t ts, const bytes &payload, bool mark
     std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
-
-struct module {
-    rtsp_mod *mod;
-    explicit module(rtsp_mod_params p = params()) : mod(rtsp_mod_create(&p)) {}
-    ~module() {
-        if (mod) rtsp_mod_destroy(mod);
-    }
-};
 
 // Runs a play session through OPTIONS .. PLAY; the requests the server saw.
 std::vector<request> play_through(fake_server &srv, bool tcp, const std::string &sdp = two_track_sdp(),
@@ -526,11 +516,20 @@ TEST(RtspModule, SessionPoolOfZeroHolds48) {
         return fd;
     };
     fake_server pump(m.mod);
+    // Each connection completes a request: a session that has not may make way for a newcomer.
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     for (int i = 0; i < 48; ++i) {
-        connect_one();
+        const int fd = connect_one();
+        ASSERT_EQ(send(fd, options.data(), options.size(), 0), static_cast<ssize_t>(options.size()));
         pump.pump(0);  // the listener's backlog is 32: accept as they come
     }
-    ASSERT_TRUE(pump.until([&] { return m.mod->active_counts == 48; }));
+    ASSERT_TRUE(pump.until([&] {
+        std::lock_guard<std::mutex> g(m.mod->lock);
+        uint64_t served = 0;
+        rtsp_session *s = m.mod->active_ring;
+        for (uint64_t i = 0; s && i < m.mod->active_counts; ++i, s = s->next) served += s->requests > 0;
+        return served == 48;
+    }));
     const int extra = connect_one();
     // Accepted and closed at once: the peer sees the end of the stream; the 48 stay.
     ASSERT_TRUE(pump.until([&] {
@@ -562,29 +561,6 @@ TEST(RtspModule, UdpRangeDefaults) {
         EXPECT_GE(m.mod->rtp_port, r.want_min);
         EXPECT_EQ(m.mod->rtcp_port, m.mod->rtp_port + 1);
     }
-}
-
-// A record session brought to the recording state over TCP.
-rtsp_session *record_through(fake_server &srv, rtsp_mod *mod, recorder *rec) {
-    const std::string sdp =
-        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
-        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
-    const std::string url = srv.url("/r", "trtsp");
-    rtsp_session_desc d = desc(url, rec, "record");
-    d.flags |= rtsp_desc_sdp;
-    d.sdp = len_str_slice(sdp.data(), sdp.size());
-    rtsp_session *s = rtsp_session_create(mod, &d);
-    if (!s) return nullptr;
-    for (int i = 0; i < 5; ++i) {
-        request r = srv.next();
-        if (r.method() == "SETUP") {
-            srv.reply(r, "Transport: " + r.header("Transport") + "\r\nSession: 1\r\n");
-        } else {
-            srv.reply(r, i == 0 ? k_public : "");
-        }
-    }
-    srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; });
-    return s;
 }
 
 TEST(RtspModule, IdleSessionsTimeOutAfter30Seconds) {

@@ -270,4 +270,40 @@ inline std::string two_track_sdp(const std::string &video_control = "trackID=1",
            audio_control + "\r\n";
 }
 
+inline const char *const k_public =
+    "Public: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL\r\n";
+
+struct module {
+    rtsp_mod *mod;
+    explicit module(rtsp_mod_params p = params()) : mod(rtsp_mod_create(&p)) {}
+    ~module() {
+        if (mod) rtsp_mod_destroy(mod);
+    }
+    module(const module &) = delete;
+    module &operator=(const module &) = delete;
+};
+
+// A record session brought to the recording state over TCP.
+inline rtsp_session *record_through(fake_server &srv, rtsp_mod *mod, recorder *rec) {
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
+    const std::string url = srv.url("/r", "trtsp");
+    rtsp_session_desc d = desc(url, rec, "record");
+    d.flags |= rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    rtsp_session *s = rtsp_session_create(mod, &d);
+    if (!s) return nullptr;
+    for (int i = 0; i < 5; ++i) {
+        request r = srv.next();
+        if (r.method() == "SETUP") {
+            srv.reply(r, "Transport: " + r.header("Transport") + "\r\nSession: 1\r\n");
+        } else {
+            srv.reply(r, i == 0 ? k_public : "");
+        }
+    }
+    srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording; });
+    return s;
+}
+
 }  // namespace rtsp_test

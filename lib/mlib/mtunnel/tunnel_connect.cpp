@@ -79,6 +79,20 @@ bool own_id(const mtunnel_cb *inst, const char *id, uint64_t len) {
     return len == inst->p2pid.size() && std::memcmp(id, inst->p2pid.data(), len) == 0;
 }
 
+// The order of peer ids: the longer is the greater, then the bytes decide.
+bool id_less(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+// A tunnel still opening on an attempt of its own (or one that gave way to the peer's): a connect
+// from the peer under a new stamp, or one asking for a new port, is the peer's own attempt (a
+// fall-back of an open from both ends at once), not the end of a tunnel that worked.
+bool attempt_pending(const mtunnel_tunnel_cb *t) {
+    return t->connect_state != mtunnel_state_connected && t->connect_state != mtunnel_state_none &&
+           (t->role == mtunnel_role_initiator || t->yielded);
+}
+
 }  // namespace
 
 // ---- Establishment --------------------------------------------------------------------------
@@ -307,6 +321,10 @@ int64_t mtunnel_tunnel__add_remote_addr(mtunnel_tunnel_cb *t, const mtunnel_addr
 int64_t mtunnel_tunnel__connect(mtunnel_tunnel_cb *t) {
     mtunnel_cb *inst = t->inst;
     const mtunnel_proto *P = inst->proto;
+    // A tunnel that is opening or open already (the peer's connect made it, or an earlier call
+    // started it) goes on as it is: restarting it would drop a connected tunnel back into
+    // connecting, or make a second attempt beside the peer's.
+    if (t->connect_state != mtunnel_state_none) return 0;
     if (t->remote_p2pid == inst->p2pid) {
         // A tunnel to this instance itself: connected at once, nothing on the wire.
         t->loopback = 1;
@@ -608,18 +626,65 @@ int64_t mtunnel_tunnel__on_msg_connect(mtunnel_socket_cb *s, mtunnel_recv_buf *b
                 byaddr->second->tunnel->remote_p2pid.empty())
                 t = byaddr->second->tunnel;
         }
+        // Both sides opening at once: the peer's connect carries its own attempt. The side whose id
+        // is the lower keeps its attempt; the other answers it and gives its own up.
+        bool rival = false;
         if (t) {
             if (P->scramble_by_capability) t->scramble = scramble;
             if (t->peer_stamp == 0) {
                 t->peer_stamp = ci.stamp;
             } else if (t->peer_stamp != ci.stamp) {
-                MSG_LOG(3, "tag:", "peer started anew, stamp %u -> %u", t->peer_stamp, ci.stamp);
-                mtunnel_tunnel__inactive(t, 0);
-                continue;
+                if (!attempt_pending(t)) {
+                    MSG_LOG(3, "tag:", "peer started anew, stamp %u -> %u", t->peer_stamp, ci.stamp);
+                    mtunnel_tunnel__inactive(t, 0);
+                    continue;
+                }
+                // Nothing connected yet: the peer began a new attempt of its own.
+                t->peer_stamp = ci.stamp;
+                rival = true;
             }
+            if (relayed && ci.request_new_port && attempt_pending(t)) rival = true;
         }
         int64_t rc = 0;
+        // An initiator's own connect through the proxy once more, in answer to the peer's: at most
+        // once per connect period, so that two initiators do not bounce them for ever.
+        auto proxy_again = [&] {
+            if (t->relayed_answer_at != 0 && inst->now - t->relayed_answer_at < 2000) return;
+            t->relayed_answer_at = inst->now ? inst->now : 1;
+            SEND_CONNECT(0, 1);
+        };
         if (relayed) {
+            if (t && rival && t->connect_state != mtunnel_state_scanning) {
+                t->remote_addr_private = ci.private_addr;
+                t->remote_addr_public = ci.public_addr;
+                if (id_less(from_id, inst->p2pid)) {
+                    // The peer's id is the lower: its attempt is the one. This side answers it as
+                    // a tunnel made by it would (from a new socket when it asks for one) and makes
+                    // no fall-backs of its own; its tries count from here.
+                    MSG_LOG(3, "tag:", "both ends open, answer the peer's attempt");
+                    t->role = mtunnel_role_responder;
+                    t->yielded = 1;
+                    t->attempts = 0;
+                    if (ci.private_addr != ci.public_addr) {
+                        SEND_CONNECT(ci.request_new_port ? 1 : 0, 1);
+                        SEND_CONNECT(0, 2);
+                    }
+                    SEND_CONNECT(0, 3);
+                } else {
+                    // Our id is the lower: our attempt stays (the peer gives its own up when ours
+                    // reaches it); the peer's new addresses are punched at once, and our attempt
+                    // goes through the proxy again unless it did so within the last period.
+                    MSG_LOG(3, "tag:", "both ends open, keep our attempt");
+                    if (ci.private_addr != ci.public_addr) {
+                        proxy_again();
+                        SEND_CONNECT(0, 2);
+                    }
+                    SEND_CONNECT(0, 3);
+                }
+                t->connect_state = mtunnel_state_direct;
+                if (mtunnel_tunnel__start_timer_connect(t) != 0) rc = -1;
+                return rc;
+            }
             if (t) {
                 switch (t->connect_state) {
                     case mtunnel_state_connected: {
@@ -638,6 +703,10 @@ int64_t mtunnel_tunnel__on_msg_connect(mtunnel_socket_cb *s, mtunnel_recv_buf *b
                                 MSG_LOG(1, "err:", "unexpect request_new_port");
                                 return -1;
                             }
+                            // The peer may be opening towards us as well, its first connect
+                            // through the proxy sent before ours arrived there: ours goes again,
+                            // or the peer waits for it while its NAT drops our punches.
+                            if (t->role == mtunnel_role_initiator) proxy_again();
                             SEND_CONNECT(0, 2);
                         }
                         // A failed punch does not stop the sequence: the tunnel needs its state
@@ -655,6 +724,21 @@ int64_t mtunnel_tunnel__on_msg_connect(mtunnel_socket_cb *s, mtunnel_recv_buf *b
                             t->remote_addr_public = ci.public_addr;
                             if (ci.private_addr != ci.public_addr) {
                                 SEND_CONNECT(0, 1);
+                                SEND_CONNECT(0, 2);
+                            }
+                            SEND_CONNECT(0, 3);
+                            return rc;
+                        }
+                        // An initiator hears the peer through the proxy while it punches: the
+                        // peer opens towards us too and our connect through the proxy never
+                        // reached it (it waits for it while its NAT drops our punches). Answer as
+                        // a responder does, our connect through the proxy at most once per
+                        // period (two initiators would otherwise bounce them for ever).
+                        if (t->role == mtunnel_role_initiator && !ci.request_new_port) {
+                            t->remote_addr_private = ci.private_addr;
+                            t->remote_addr_public = ci.public_addr;
+                            if (ci.private_addr != ci.public_addr) {
+                                proxy_again();
                                 SEND_CONNECT(0, 2);
                             }
                             SEND_CONNECT(0, 3);

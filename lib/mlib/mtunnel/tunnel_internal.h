@@ -219,7 +219,11 @@ struct mtunnel_tunnel_cb {
     uint32_t role = mtunnel_role_responder;  // the origin: this side initiated or the peer
     uint32_t connect_state = mtunnel_state_none;
     uint32_t attempts = 0, fallbacks = 0;  // connect time-outs (tries) and cycles of direct attempts
-    uint32_t scan = 0;                     // next port to try while scanning (1 to 65536)
+    // The peer opened towards us while our own attempt ran and its id is the lower: this side
+    // answers the peer's attempt (and its fall-backs) instead of making its own.
+    uint32_t yielded = 0;
+    uint64_t relayed_answer_at = 0;  // when an initiator last answered a relayed connect (0: never)
+    uint32_t scan = 0;               // next port to try while scanning (1 to 65536)
     timer_ex *timer_connect = nullptr, *timer_keepalive = nullptr, *timer_release = nullptr;
     timer_ex *timer_ack = nullptr, *timer_transmit = nullptr;
     uint32_t loopback = 0;

@@ -2,6 +2,7 @@
 // the physical and the valid window, the pacing rate and the dump.
 #include "mutp/utp_bw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,10 +84,10 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
         if (i == written) continue;
         const bw_step &e = w.ring[i];
         a.sent += e.sent;
-        for (uint64_t s = 0; s < utp_bw_sizes; ++s) {
-            const uint64_t d = e.delay_by_size[s];
-            if (d >= 1 && (a.delay_by_size[s] == 0 || d < a.delay_by_size[s])) a.delay_by_size[s] = d;
-        }
+        // The smaller non-zero delay of each size, without branches: 0 (none) becomes the
+        // largest value for the comparison and comes back as 0 when both are none.
+        for (uint64_t s = 0; s < utp_bw_sizes; ++s)
+            a.delay_by_size[s] = std::min(e.delay_by_size[s] - 1, a.delay_by_size[s] - 1) + 1;
         merge_smallest(a, e.smallest_delay, e.size_at_smallest);
     }
     // The slope: of the sizes at least 500 bytes above the one with the smallest delay, the point

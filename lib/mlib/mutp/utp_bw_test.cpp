@@ -270,6 +270,7 @@ TEST(UtpBwPacing, AFreshEstimatorAllows32768CountedBytesAt500Ms) {
 // `rate` bytes per second with 64 KiB of queue on her side, 10 ms each way, for `seconds` of the
 // virtual clock.
 struct path_run {
+    std::string status;  // alice's tunnel at the end
     float physical = 0, valid = 0;
     double goodput = 0;  // user bytes per µs bob received over the last 5 s
     std::vector<event> notices;
@@ -308,6 +309,7 @@ path_run through_bottleneck(double rate, uint64_t seconds, uint64_t seed = 1) {
         return 0;
     });
     out.goodput = double(received - received_at_mark) / 5e6;
+    out.status = status_of(n.ta);
     out.notices = n.a.notes(utp_notice_bandwidth);
     return out;
 }
@@ -324,6 +326,15 @@ void expect_notices_paced(const std::vector<event> &notices) {
 TEST(UtpBwPath, PhysicalLevelAndValidRateThroughA2048KbpsBottleneck) {
     const path_run r = through_bottleneck(262144, 15);
     EXPECT_FLOAT_EQ(r.physical, 0.262144f);
+    // The status text shows the estimator: the level, and a pacing rate the level caps.
+    EXPECT_NE(r.status.find("bw_ph = 2048kbps"), std::string::npos) << r.status;
+    EXPECT_NE(r.status.find("bw_valid = " + std::to_string(utp__kbps(r.valid)) + "kbps"), std::string::npos)
+        << r.status;
+    const size_t at = r.status.find("max_send_speed = ");
+    ASSERT_NE(at, std::string::npos);
+    const long pacing = std::strtol(r.status.c_str() + at + 17, nullptr, 10);
+    EXPECT_GT(pacing, 0);
+    EXPECT_LE(pacing, 2048);
     EXPECT_NEAR(r.valid, r.goodput, 0.25 * r.goodput) << r.goodput;
     EXPECT_GE(r.notices.size(), 1u);
     expect_notices_paced(r.notices);

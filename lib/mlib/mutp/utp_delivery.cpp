@@ -811,8 +811,8 @@ const char *utp__check_frame(const uint8_t *f, uint64_t len) {
                                                                                                   : nullptr;
 }
 
-int64_t utp__dispatch(mtunnel_socket_cb *s, mtunnel_tunnel_cb *base, mtunnel_recv_buf *b,
-                      const mtunnel_addr *from, uint8_t type, bool gap, const char **what) {
+int64_t utp__dispatch(mtunnel_socket_cb *, mtunnel_tunnel_cb *base, mtunnel_recv_buf *b, const mtunnel_addr *,
+                      uint8_t type, bool gap, const char **what) {
     tunnel_cb *t = utp__tunnel(base);
     const uint8_t *f = b->data;
     const uint64_t len = b->len;
@@ -840,8 +840,6 @@ int64_t utp__dispatch(mtunnel_socket_cb *s, mtunnel_tunnel_cb *base, mtunnel_rec
                 *what = "on_msg_ack";
                 return -1;
             }
-            (void)s;
-            (void)from;
             return 0;
         }
         case mtunnel_msg_ack:

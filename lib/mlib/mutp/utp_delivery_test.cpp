@@ -649,20 +649,24 @@ void soak(uint64_t seed, double loss, uint64_t count, uint64_t max_size) {
             crc32_update(0, d, int64_t(len)) != crc32_update(0, want.data(), int64_t(len)))
             ++bad;
     };
-    uint64_t queued[2] = {0, 0};
+    uint64_t queued[2] = {0, 0}, acked[2] = {0, 0};
+    size_t seen = 0;  // alice's events looked at
     std::map<uint64_t, int> refs;
     const bool done = n.v.run_until(
         [&] {
-            const auto notes = n.a.notes(utp_notice_delivered);
-            uint64_t acked[2] = {0, 0};
-            for (auto &e : notes) ++acked[e.note.ref >> 32];
+            for (auto &e : n.a.events_from(seen)) {
+                ++seen;
+                if (e.note.type != utp_notice_delivered) continue;
+                ++acked[(e.note.ref >> 32) & 1];
+                ++refs[e.note.ref];
+            }
             for (int q = 0; q < 2; ++q)
                 while (queued[q] < count && queued[q] - acked[q] < 8) {
                     const std::vector<uint8_t> m = soak_message(seed, q, queued[q], max_size);
                     EXPECT_EQ(n.send(n.ta, m, q == 1, (uint64_t(q) << 32) | queued[q]), int64_t(m.size()));
                     ++queued[q];
                 }
-            return next[0] == count && next[1] == count && notes.size() == 2 * count;
+            return next[0] == count && next[1] == count && acked[0] + acked[1] == 2 * count;
         },
         3600 * 1000, 5);
     EXPECT_TRUE(done) << "received " << next[0] << " and " << next[1];
@@ -670,7 +674,8 @@ void soak(uint64_t seed, double loss, uint64_t count, uint64_t max_size) {
     n.v.run(500, 5);  // duplicates still on their way change nothing
     EXPECT_EQ(next[0], count);
     EXPECT_EQ(next[1], count);
-    for (auto &e : n.a.notes(utp_notice_delivered)) ++refs[e.note.ref];
+    for (auto &e : n.a.events_from(seen))
+        if (e.note.type == utp_notice_delivered) ++refs[e.note.ref];
     EXPECT_EQ(refs.size(), 2 * count);
     for (auto &[ref, times] : refs) EXPECT_EQ(times, 1) << ref;
 }

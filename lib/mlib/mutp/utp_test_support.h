@@ -111,6 +111,12 @@ struct node {
         std::lock_guard<std::mutex> g(n->m);
         n->messages.push_back({u->second, std::vector<uint8_t>(p, p + len), n->clock ? n->clock->now : 0});
     }
+    // The events from the `from`th on.
+    std::vector<event> events_from(size_t from) {
+        std::lock_guard<std::mutex> g(m);
+        return from < events.size() ? std::vector<event>(events.begin() + std::ptrdiff_t(from), events.end())
+                                    : std::vector<event>();
+    }
     std::vector<delivery> received() {
         std::lock_guard<std::mutex> g(m);
         return messages;

@@ -472,8 +472,26 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
 
     // Paused 2 s, then played: on from the paused frame, with time stamps that follow the pause
     // (no burst of the frames that would have been due meanwhile).
+    // Frames the source wrote before it paused may still be on their way to the app: a count is
+    // taken once the source says it paused and nothing more has come for a while (bounded).
+    auto settled_count = [&] {
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                return eng.source_ctrl(id, "query", "", &a) == 0 && file_test::answer_of(a, "pause") == "1";
+            },
+            10000));
+        size_t last = frames_now().size();
+        auto quiet_since = std::chrono::steady_clock::now();
+        const auto t0 = quiet_since;
+        while (test_support::ms_since(quiet_since) < 400 && test_support::ms_since(t0) < 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t now = frames_now().size();
+            if (now != last) last = now, quiet_since = std::chrono::steady_clock::now();
+        }
+        return last;
+    };
     EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
-    const size_t n1 = frames_now().size();
+    const size_t n1 = settled_count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(frames_now().size(), n1);
     EXPECT_EQ(mec_test::ctrl(eng.engine, id, "play").status, 0);
@@ -485,7 +503,7 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
 
     // A single step: exactly one frame, then paused.
     EXPECT_EQ(mec_test::ctrl(eng.engine, id, "pause").status, 0);
-    const size_t n2 = frames_now().size();
+    const size_t n2 = settled_count();
     ASSERT_EQ(eng.source_ctrl(id, "play", "flag=1"), 0);
     ASSERT_TRUE(test_support::eventually(
         [&] { return eng.source_ctrl(id, "query", "", &a) == 0 && file_test::answer_of(a, "pause") == "1"; },

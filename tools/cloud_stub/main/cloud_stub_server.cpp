@@ -4,8 +4,9 @@
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
 //                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
-//                     [--demo [--demo-push-every S] [--demo-camera HOST:PORT]]
+//                     [--demo [--demo-push-every S] [--demo-camera HOST:PORT]] [--help]
 //
+//   --help             prints the options, one line each, and exits 0.
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
 //                      is printed on start as "cloud_stub_server listening on http://127.0.0.1:N/".
 //   --account USER PASSWORD
@@ -79,6 +80,28 @@ int usage(const char *why) {
     return 2;
 }
 
+int help() {
+    std::printf(
+        "usage: cloud_stub_server [options]\n"
+        "A local stand-in of the cloud service on 127.0.0.1, for the app (scripts/run) and for tests.\n"
+        "  --port N                     listen on 127.0.0.1:N (default 0: a free port, printed on start)\n"
+        "  --demo                       the demo account demouser / demo1234 with five cameras and alarms\n"
+        "  --demo-push-every S          with --demo: a new alarm every S seconds (default 5; 0: none)\n"
+        "  --demo-camera HOST:PORT      with --demo: the online cameras stream from the camera peer there\n"
+        "  --account USER PASSWORD      an account that may sign in (may be repeated)\n"
+        "  --camera SN OWNER PASSWORD   a camera bound to OWNER ('-': to none) (may be repeated)\n"
+        "  --reply TYPE DATA            answer requests of TYPE with the JSON object DATA (may be repeated)\n"
+        "  --old-server                 play an older server (older message names, no spv)\n"
+        "  --keys DIR                   the folder of the gateway's test keys (default: the source tree's)\n"
+        "  --schemas DIR                the folder of the client's message schemas (default: app/bundle)\n"
+        "  --verbose                    log every request with its target, not its type alone\n"
+        "  --help                       print this and exit\n"
+        "On start it prints its address and the gateway's exchange group: pass those to mlibcam as\n"
+        "--service URL --gateway-prime P --gateway-root G --gateway-value V (scripts/run does so).\n"
+        "It runs until SIGINT or SIGTERM.\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -95,6 +118,7 @@ int main(int argc, char **argv) {
     std::string keys = CLOUD_STUB_KEY_DIR;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") return help();
         if (a == "--port" && i + 1 < argc) {
             char *end = nullptr;
             port = std::strtol(argv[++i], &end, 10);

@@ -4,9 +4,7 @@
 // process id, and listens on a port picked free just before. The media are made at test time by
 // ffmpeg: 5 s of 25 fps H.264 baseline without B-frames, AAC-LC at 16 kHz mono and 44.1 kHz
 // stereo, and MP4 files of them that GStreamer serves through qtdemux, paced by their time stamps.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,14 +16,20 @@
 #include "mcore/loopback_port.h"
 #include "mcore/test_peer_process.h"
 #include "mcore/test_support.h"
+#include "tools/rtsp/interop/rtsp_media_fixture.h"
 
 using process = test_support::peer_process;
+using rtsp_media::adts_frames;
+using rtsp_media::md5;
+using rtsp_media::picture_hashes;
 using test_support::require;
 using test_support::run;
 using test_support::shq;
 using test_support::wait_listening;
 
 namespace {
+
+rtsp_media::media *g_media = nullptr;
 
 std::string tool(const char *name) {
     const char *dir = std::getenv("RTSP_TOOLS_DIR");
@@ -34,45 +38,6 @@ std::string tool(const char *name) {
 
 std::string stub_script() {
     return RTSP_STUB;
-}
-
-struct media {
-    std::string dir;
-    std::string video, audio16, audio44, mp4_16, mp4_44;
-    std::vector<std::string> pictures;  // hashes of the source's decoded pictures
-    int frames = 0;
-    int audio16_frames = 0, audio44_frames = 0;
-    std::string file(const std::string &name) const { return dir + "/" + name; }
-};
-media *g_media = nullptr;
-
-int adts_frames(const std::string &path) {
-    const std::string d = test_support::read_file(path);
-    int n = 0;
-    for (size_t i = 0; i + 7 <= d.size(); ++n) {
-        const size_t len = ((static_cast<uint8_t>(d[i + 3]) & 3u) << 11) |
-                           (static_cast<uint8_t>(d[i + 4]) << 3) | (static_cast<uint8_t>(d[i + 5]) >> 5);
-        if (len < 7) return -1;
-        i += len;
-    }
-    return n;
-}
-
-// Hashes of the decoded pictures.
-std::vector<std::string> picture_hashes(const std::string &path) {
-    std::vector<std::string> out;
-    for (auto &line :
-         test_support::lines_of(run("ffmpeg -v error -i " + shq(path) + " -f framemd5 - 2>/dev/null"))) {
-        if (line.empty() || line[0] == '#') continue;
-        const size_t comma = line.rfind(',');
-        if (comma != std::string::npos) out.push_back(line.substr(comma + 1));
-    }
-    return out;
-}
-
-std::string md5(const std::string &path) {
-    const std::string out = run("md5sum " + shq(path));
-    return out.substr(0, out.find(' '));
 }
 
 // The "key=value ..." line rtsp_client prints.
@@ -90,58 +55,7 @@ std::map<std::string, long> summary(const std::string &text) {
 
 class RtspInterop : public ::testing::Test {
   protected:
-    // The media are made once for every case of the build (each case runs in a process of its
-    // own): in the folder CTest names, under a lock, marked done when complete.
-    static void SetUpTestSuite() {
-        g_media = new media;
-        media &m = *g_media;
-        m.dir = std::string(RTSP_MEDIA_DIR) + "/v2";
-        run("mkdir -p " + shq(m.dir));
-        m.video = m.file("v.h264");
-        m.audio16 = m.file("a16.aac");
-        m.audio44 = m.file("a44.aac");
-        m.mp4_16 = m.file("m16.mp4");
-        m.mp4_44 = m.file("m44.mp4");
-        const int lock = open(m.file(".lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (lock >= 0) flock(lock, LOCK_EX);
-        if (!test_support::exists(m.file("done"))) {
-            int a = 0, b = 0, c = 0, d = 0, e = 0;
-            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 5 -c:v libx264 -profile:v "
-                "baseline "
-                "-bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 600k -f h264 " +
-                    shq(m.video),
-                &a);
-            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 5 -c:a aac -b:a 32k "
-                "-ac 1 "
-                "-f adts " +
-                    shq(m.audio16),
-                &b);
-            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 5 -c:a aac -b:a 96k "
-                "-ac 2 "
-                "-f adts " +
-                    shq(m.audio44),
-                &c);
-            // Muxed from the elementary streams: no edit list, so every frame is served.
-            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio16) + " -c copy " +
-                    shq(m.mp4_16),
-                &d);
-            run("ffmpeg -v error -y -r 25 -i " + shq(m.video) + " -i " + shq(m.audio44) + " -c copy " +
-                    shq(m.mp4_44),
-                &e);
-            if (!a && !b && !c && !d && !e) {
-                std::string hashes;
-                for (auto &h : picture_hashes(m.video)) hashes += h + "\n";
-                test_support::write_file(m.file("pictures.txt"), hashes);
-                test_support::write_file(m.file("done"), "");
-            }
-        }
-        if (lock >= 0) close(lock);
-        if (!test_support::exists(m.file("done"))) return;
-        m.pictures = test_support::lines_of(test_support::read_file(m.file("pictures.txt")));
-        m.frames = static_cast<int>(m.pictures.size());
-        m.audio16_frames = adts_frames(m.audio16);
-        m.audio44_frames = adts_frames(m.audio44);
-    }
+    static void SetUpTestSuite() { g_media = rtsp_media::make(RTSP_MEDIA_DIR); }
     static void TearDownTestSuite() {
         delete g_media;
         g_media = nullptr;

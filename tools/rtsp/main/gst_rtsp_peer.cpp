@@ -1,8 +1,10 @@
 // gst_rtsp_peer: GStreamer's RTSP server as a test peer, serving the launch lines given on its
 // command line.
 //
-//   gst_rtsp_peer --port P [--protocols udp|tcp|all] [--user U --password W]
+//   gst_rtsp_peer --port P [--protocols udp|tcp|all] [--user U --password W] [--shared]
 //                 --mount /path "( launch line with payloaders pay0, pay1 ... )" [--mount ...]
+//
+// --shared: one media (one pipeline) for every client of a mount.
 //
 // Prints "ready port=P" once it listens; runs until SIGTERM or SIGINT.
 #include <glib-unix.h>
@@ -27,6 +29,7 @@ gboolean quit(gpointer loop) {
 int main(int argc, char **argv) {
     gst_init(&argc, &argv);
     std::string port = "8554", protocols = "all", user, password;
+    bool shared = false;
     std::vector<std::pair<std::string, std::string>> mounts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -35,6 +38,8 @@ int main(int argc, char **argv) {
             port = next();
         } else if (a == "--protocols") {
             protocols = next();
+        } else if (a == "--shared") {
+            shared = true;
         } else if (a == "--user") {
             user = next();
         } else if (a == "--password") {
@@ -65,6 +70,7 @@ int main(int argc, char **argv) {
         GstRTSPMediaFactory *f = gst_rtsp_media_factory_new();
         gst_rtsp_media_factory_set_launch(f, launch.c_str());
         gst_rtsp_media_factory_set_protocols(f, lower);
+        gst_rtsp_media_factory_set_shared(f, shared ? TRUE : FALSE);
         if (!user.empty()) {
             gst_rtsp_media_factory_add_role(f, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
                                             TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,

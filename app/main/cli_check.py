@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The programs' own answers on the command line: --help lists every option on a line of its own
+and exits 0; an unknown option exits 2; mlibcam without a display says so in one line naming
+xvfb-run -a and exits 2; a screenshot run whose sign-in fails (nothing listens at the service's
+address) ends with the reason and status 1 instead of waiting out its 30 s.
+Usage: cli_check.py BUILD_DIR"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+# Every option each program takes.
+OPTIONS = {
+    "app/main/mlibcam": ["--service", "--gateway-prime", "--gateway-root", "--gateway-value", "--home",
+                         "--bundle", "--open-url", "--screenshot", "--user", "--password", "--settings",
+                         "--settings-page", "--help"],
+    "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera", "--account",
+                                           "--camera", "--reply", "--old-server", "--keys", "--schemas",
+                                           "--verbose", "--help"],
+}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("cli: FAILED: " + what)
+
+
+def run(args, env=None, timeout=120):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def main():
+    build = sys.argv[1]
+    for program, options in OPTIONS.items():
+        path = os.path.join(build, program)
+        name = os.path.basename(program)
+        r = run([path, "--help"])
+        check(r.returncode == 0, "%s --help exits %d" % (name, r.returncode))
+        lines = r.stdout.splitlines()
+        for o in options:
+            hits = [l for l in lines if l.lstrip().startswith(o + " ") or l.strip() == o]
+            check(len(hits) == 1, "%s --help has %d lines for %s" % (name, len(hits), o))
+        r = run([path, "--no-such-option"])
+        check(r.returncode == 2, "%s with an unknown option exits %d" % (name, r.returncode))
+
+    mlibcam = os.path.join(build, "app/main/mlibcam")
+    env = dict(os.environ)
+    for var in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(var, None)
+    with tempfile.TemporaryDirectory(prefix="mlibcam-cli-") as home:
+        r = run([mlibcam, "--home", home], env=env)
+        out = (r.stdout + r.stderr).strip().splitlines()
+        check(r.returncode == 2, "mlibcam without a display exits %d" % r.returncode)
+        check(len(out) == 1 and "xvfb-run -a" in out[0], "mlibcam without a display says: %r" % out)
+
+        # A loopback port that nothing listens on.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        shot = os.path.join(home, "shot.png")
+        r = run([mlibcam, "--service", "http://127.0.0.1:%d" % port, "--home", home, "--screenshot", shot,
+                 "--user", "demouser", "--password", "demo1234"])
+        reason = [l for l in r.stderr.splitlines() if l.startswith("mlibcam: the sign-in failed: ")]
+        check(r.returncode == 1, "a screenshot run whose sign-in fails exits %d" % r.returncode)
+        check(len(reason) == 1 and len(reason[0]) > len("mlibcam: the sign-in failed: ") + 5,
+              "a failed sign-in names its reason: %r" % reason)
+        check(not os.path.exists(shot), "a failed sign-in writes no picture")
+    if failures:
+        sys.stdout.write(r.stdout)
+        sys.stderr.write(r.stderr)
+        return 1
+    print("cli: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,310 @@
+// One ~1.1 Mbit/s stream published into an engine over RTMP (a server publish channel, the chl of
+// its name, one server play channel per player) and fanned out to 1, 10 and 100 players, beside
+// nginx with its RTMP module in the same run, with the same publisher and players (tools/rtmp's
+// rtmp_client). The server's CPU time (user + system, from /proc: this process for the engine,
+// the nginx worker for nginx) over the publishing window is divided by the messages the publisher
+// sent: "us_per_msg", and further by the players: "us_per_msg_player"; "core_pct" is the share of
+// one core the server used (for the engine: its RTMP family's thread, which does all of that
+// work); "rss_kb_player" is the server's resident memory while the players
+// watch, less what it held before they came, per player.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "frtmp/_frtmp.h"
+#include "mcore/loopback_port.h"
+#include "mmec/mec.h"
+#include "mmec/mec_module.h"
+#include "mmec/standin/standin.h"
+
+namespace {
+
+constexpr int k_publish_ms = 6000;
+
+pid_t spawn(const std::string &cmd, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string line = "exec timeout -s KILL 120 " + cmd + " >" + log + " 2>&1";
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+void wait_exit(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
+// The process under `timeout`: its only child is the server itself.
+pid_t child_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t c = 0;
+    f >> c;
+    return c;
+}
+
+// User + system CPU time of a process in microseconds.
+double cpu_us(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream is(line.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && is >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User + system CPU time in microseconds of this process's threads named `name`.
+double threads_cpu_us(const char *name) {
+    double total = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::string comm;
+            std::getline(std::ifstream(dir + "/comm"), comm);
+            if (comm != name) continue;
+            std::ifstream f(dir + "/stat");
+            std::string line;
+            std::getline(f, line);
+            auto close_paren = line.rfind(')');
+            if (close_paren == std::string::npos) continue;
+            std::istringstream is(line.substr(close_paren + 2));
+            std::string field;
+            double utime = 0, stime = 0;
+            for (int i = 3; i <= 15 && is >> field; ++i) {
+                if (i == 14) utime = std::atof(field.c_str());
+                if (i == 15) stime = std::atof(field.c_str());
+            }
+            total += (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// Resident memory of a process in kB.
+double rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    return 0;
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct setup {
+    std::string dir, src;
+    bool ok = false;
+    setup() {
+        char tmpl[] = "/tmp/frtmp_bench_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        src = dir + "/src.flv";
+        // ~1.0 Mbit/s video and 96 kbit/s audio, 25 fps, 1 s GOP.
+        const std::string cmd =
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+            "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset veryfast -profile:v baseline "
+            "-bf 0 -g 25 -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p -c:a aac -b:a 96k -f "
+            "flv " +
+            src;
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~setup() {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+};
+
+setup &fixture() {
+    static setup s;
+    return s;
+}
+
+int64_t no_event(mec_obj *, mec_event *, void *) {
+    return 0;
+}
+int64_t no_pack(mec_obj *, mec_pack *, void *) {
+    return 0;
+}
+
+// The engine of this process with the RTMP family listening on `port` and the chl "/live/cam".
+struct engine {
+    mec_obj *e = nullptr;
+    mec_family table[mec_family_counts]{};
+    explicit engine(uint16_t port) {
+        standin::reset();
+        for (uint64_t i = 0; i < mec_family_counts; ++i) table[i] = standin::families[i];
+        table[5].entry = frtmp_factory_entry;
+        if (mec__families_set(table) != 0) return;
+        const std::string desc =
+            "{canvas:{type:'none'},speaker:{type:'none'},module:{rtmp:{net:{port:" + std::to_string(port) +
+            "}}}}";
+        const std::string params = "{vhosts:[{name:'live',type:'all'}]}";
+        const mec_create_desc d{no_event, no_pack, nullptr,
+                                len_str{desc.size(), const_cast<char *>(desc.data())}};
+        const len_str p{params.size(), const_cast<char *>(params.data())};
+        e = mec_create(&d, &p);
+        // A chl needs a node: a source that never answers (a listener that takes no connection),
+        // kept with its chl once it gave up.
+        quiet = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (quiet < 0 || bind(quiet, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(quiet, 4) != 0 || getsockname(quiet, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            if (e) mec_destroy(e);
+            e = nullptr;
+            return;
+        }
+        const std::string chl =
+            "{name:'/live/cam',keep:1,src:[{url:'rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+            "/live/none'}]}";
+        const len_str c{chl.size(), const_cast<char *>(chl.data())};
+        if (e && mec_chl_create(e, &c) < 1024) {
+            mec_destroy(e);
+            e = nullptr;
+        }
+    }
+    ~engine() {
+        if (e) mec_destroy(e);
+        mec__families_set(nullptr);
+        if (quiet >= 0) close(quiet);
+    }
+    int quiet = -1;
+};
+
+// One run: the server up, the players connected, the publisher for k_publish_ms.
+void fanout(benchmark::State &state, bool nginx) {
+    setup &s = fixture();
+    if (!s.ok) {
+        state.SkipWithError("fixture media could not be made");
+        return;
+    }
+    const int players = static_cast<int>(state.range(0));
+    const uint16_t port = test_support::free_loopback_port();
+    pid_t server = -1, server_proc = getpid();
+    std::unique_ptr<engine> ours;
+    if (nginx) {
+        const std::string conf = s.dir + "/nginx.conf";
+        std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                               "pid "
+                            << s.dir << "/nginx.pid;\nerror_log " << s.dir
+                            << "/error.log error;\n"
+                               "events { worker_connections 1024; }\n"
+                               "rtmp { server { listen 127.0.0.1:"
+                            << port << "; application live { live on; } } }\n";
+        server = spawn("nginx -p " + s.dir + " -c " + conf, s.dir + "/server.log");
+    } else {
+        ours = std::make_unique<engine>(port);
+        if (!ours->e) {
+            state.SkipWithError("the engine could not be made");
+            return;
+        }
+    }
+    for (int i = 0; i < 500 && !test_support::loopback_port_open(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (nginx) server_proc = child_of(server);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    for (auto _ : state) {
+        const double rss0 = rss_kb(server_proc);
+        pid_t play =
+            spawn(std::string(RTMP_CLIENT) + " play " + url + " --count " + std::to_string(players) +
+                      " --duration-ms " + std::to_string(k_publish_ms - 1500) + " --timeout-ms 10000",
+                  s.dir + "/play.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The engine's RTMP work all runs on the family's thread (the publisher's messages are
+        // written to the players there); the stand-in families' threads are left out.
+        auto cpu = [&] { return nginx ? cpu_us(server_proc) : threads_cpu_us("frtmp"); };
+        const double cpu0 = cpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        pid_t pub = spawn(std::string(RTMP_CLIENT) + " publish " + url + " " + s.src +
+                              " --loop --duration-ms " + std::to_string(k_publish_ms),
+                          s.dir + "/pub.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(k_publish_ms / 2));
+        const double rss1 = rss_kb(server_proc);
+        wait_exit(pub);
+        const double cpu1 = cpu();
+        const double wall_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        wait_exit(play);
+        unsigned long msgs = 0, got = 0;
+        std::sscanf(read_all(s.dir + "/pub.log").c_str(), "messages=%lu", &msgs);
+        std::sscanf(read_all(s.dir + "/play.log").c_str(), "messages=%lu", &got);
+        state.SetIterationTime(wall_us / 1e6);
+        if (msgs == 0) {
+            state.SkipWithError("the publisher sent nothing");
+            break;
+        }
+        state.counters["us_per_msg"] = (cpu1 - cpu0) / static_cast<double>(msgs);
+        state.counters["us_per_msg_player"] = (cpu1 - cpu0) / static_cast<double>(msgs) / players;
+        state.counters["core_pct"] = 100.0 * (cpu1 - cpu0) / wall_us;
+        state.counters["rss_kb_player"] = (rss1 - rss0) / players;
+        state.counters["ingested"] = static_cast<double>(msgs);
+        state.counters["delivered"] = static_cast<double>(got);
+    }
+    ours.reset();
+    stop(server);
+}
+
+void BM_FrtmpFanout_Ours(benchmark::State &state) {
+    fanout(state, false);
+}
+void BM_FrtmpFanout_NginxRtmp(benchmark::State &state) {
+    fanout(state, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FrtmpFanout_Ours)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrtmpFanout_NginxRtmp)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,1020 @@
+// The server half of the RTSP module: accepted connections driven by raw loopback clients from
+// the test thread, the replies byte for byte, media both ways, RTSP over HTTP, and the pool under
+// idle and slow connections.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "mcore/basex.h"
+#include "mcore/loopback_port.h"
+#include "mcore/test_support.h"
+#include "mrtsp/rtsp_test_support.h"
+
+using namespace rtsp_test;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::string k_banner =
+    "ORVA/0.1 (Build/2011.11.04; Platform/Universal; Release/Vantorelbuskan; state/beta; )";
+// The fake clock's time as the Date header writes it.
+constexpr int64_t k_clock_start = 1700000000000;
+const std::string k_date = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+// The owner of a server module: what its callbacks saw, and how on_req answers.
+struct owner {
+    std::mutex lock;
+    std::vector<std::string> paths;  // on_req, play and record alike
+    std::vector<std::string> closes;
+    std::vector<std::pair<std::string, std::string>> ctrls;  // method, params
+    std::vector<recorder::media> media;
+    std::vector<rtsp_session *> sessions;  // bound by on_req
+    int refuse = 0;                        // on_req's result
+    std::string sdp;                       // given at once inside on_req when not empty
+
+    size_t count(const std::string &format) {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (auto &m : media) n += m.format == format;
+        return n;
+    }
+    size_t closes_of() {
+        std::lock_guard<std::mutex> g(lock);
+        return closes.size();
+    }
+};
+
+owner *owner_of(rtsp_session *s) {
+    return static_cast<owner *>(rtsp_mod_get_ref(rtsp_session_get_mod(s)));
+}
+
+int srv_on_req(rtsp_session *s, len_str path) {
+    owner *o = owner_of(s);
+    std::string sdp;
+    {
+        std::lock_guard<std::mutex> g(o->lock);
+        o->paths.emplace_back(path.data, path.len);
+        if (o->refuse) return o->refuse;
+        o->sessions.push_back(s);
+        sdp = o->sdp;
+    }
+    rtsp_session_set_ref(s, o);
+    if (!sdp.empty()) {
+        rtsp_session_desc d{};
+        d.flags = rtsp_desc_sdp;
+        d.sdp = len_str_slice(sdp.data(), sdp.size());
+        rtsp_session_update(s, &d);
+    }
+    return 0;
+}
+int srv_on_close(rtsp_session *s, len_str url) {
+    owner *o = owner_of(s);
+    std::lock_guard<std::mutex> g(o->lock);
+    o->closes.emplace_back(url.data, url.len);
+    return 0;
+}
+int srv_on_ctrl(rtsp_session *s, const rtsp_ctrl *c) {
+    owner *o = owner_of(s);
+    std::lock_guard<std::mutex> g(o->lock);
+    o->ctrls.emplace_back(std::string(c->method.data, c->method.len),
+                          std::string(c->params.data, c->params.len));
+    return 0;
+}
+int srv_on_media(rtsp_session *s, const uint8_t *d, uint64_t len, uint64_t ts, len_str f) {
+    owner *o = owner_of(s);
+    std::lock_guard<std::mutex> g(o->lock);
+    o->media.push_back({std::string(f.data, f.len), bytes(d, d + len), ts});
+    return 0;
+}
+
+struct server {
+    owner own;
+    uint16_t port = test_support::free_loopback_port();
+    rtsp_mod *mod = nullptr;
+    explicit server(uint64_t sessions = 0) {
+        rtsp_mod_params p = params(port, sessions);
+        p.on_req_server_play = srv_on_req;
+        p.on_req_server_record = srv_on_req;
+        p.on_close_server_play = srv_on_close;
+        p.on_close_server_record = srv_on_close;
+        p.on_ctrl_server_play = srv_on_ctrl;
+        p.on_media_data_server_record = srv_on_media;
+        mod = rtsp_mod_create(&p);
+        if (mod) rtsp_mod_set_ref(mod, &own);
+    }
+    ~server() {
+        if (mod) rtsp_mod_destroy(mod);
+    }
+    std::string url(const std::string &path = "/live/cam") const {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    }
+    void give_sdp(rtsp_session *s, const std::string &sdp = two_track_sdp()) {
+        rtsp_session_desc d{};
+        d.flags = rtsp_desc_sdp;
+        d.sdp = len_str_slice(sdp.data(), sdp.size());
+        EXPECT_EQ(rtsp_session_update(s, &d), 0);
+    }
+    rtsp_session *bound(size_t i = 0) {
+        std::lock_guard<std::mutex> g(own.lock);
+        return i < own.sessions.size() ? own.sessions[i] : nullptr;
+    }
+};
+
+// A raw client connection; every wait also runs the module's pass (when one is given).
+struct client {
+    int fd = -1;
+    std::string in;
+    bool eof = false;
+    rtsp_mod *mod;
+    client(rtsp_mod *m, uint16_t port) : mod(m) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        } else {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+    }
+    ~client() {
+        if (fd >= 0) close(fd);
+    }
+    client(const client &) = delete;
+    void send(const std::string &b) {
+        size_t off = 0;
+        for (int tries = 0; off < b.size() && tries < 10000; ++tries) {
+            const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += static_cast<size_t>(n);
+            else
+                pump(1);
+        }
+    }
+    void pump(int ms = 2) {
+        if (mod) rtsp_mod_wait(mod, static_cast<uint64_t>(ms));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0) eof = true;
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool until(const std::function<bool()> &cond, int ms = 3000) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!cond()) {
+            if (test_support::ms_since(t0) > ms) return false;
+            pump();
+        }
+        return true;
+    }
+    // The next complete message (header and Content-Length body); "" when none came in `ms`.
+    std::string reply(int ms = 3000) {
+        std::string out;
+        until(
+            [&] {
+                const size_t end = in.find("\r\n\r\n");
+                if (in.empty() || in[0] == '$' || end == std::string::npos) return false;
+                const std::string head = in.substr(0, end + 4);
+                size_t body = 0;
+                const size_t cl = head.find("Content-Length: ");
+                if (cl != std::string::npos) body = static_cast<size_t>(std::atol(head.c_str() + cl + 16));
+                if (in.size() < end + 4 + body) return false;
+                out = in.substr(0, end + 4 + body);
+                in.erase(0, end + 4 + body);
+                return true;
+            },
+            ms);
+        return out;
+    }
+    bool closed(int ms = 3000) {
+        return until([&] { return eof; }, ms);
+    }
+};
+
+// Matches a reply against a pattern: the text as is, but for "{hex8}" (8 upper-case hexadecimal
+// digits), "{id}" (8 to 19 digits) and "{n}" (a number), whose values are returned in order.
+bool reply_matches(const std::string &text, const std::string &pattern,
+                   std::vector<std::string> *caps = nullptr) {
+    std::string re;
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern.compare(i, 6, "{hex8}") == 0) {
+            re += "([0-9A-F]{8})";
+            i += 6;
+        } else if (pattern.compare(i, 4, "{id}") == 0) {
+            re += "([0-9]{8,19})";
+            i += 4;
+        } else if (pattern.compare(i, 3, "{n}") == 0) {
+            re += "([0-9]+)";
+            i += 3;
+        } else {
+            const char c = pattern[i++];
+            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) re += '\\';
+            re += c;
+        }
+    }
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(re))) return false;
+    if (caps)
+        for (size_t i = 1; i < m.size(); ++i) caps->push_back(m[i].str());
+    return true;
+}
+
+std::string ok_head(long cseq) {
+    return "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCseq: " + std::to_string(cseq) + "\r\n";
+}
+std::string status(int code, const char *reason, long cseq) {
+    return "RTSP/1.0 " + std::to_string(code) + " " + reason + "\r\nCSeq: " + std::to_string(cseq) +
+           "\r\n\r\n";
+}
+std::string describe(const std::string &url, long cseq, const std::string &accept = "application/sdp") {
+    return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nAccept: " + accept +
+           "\r\n\r\n";
+}
+std::string setup(const std::string &url, long cseq, const std::string &transport,
+                  const std::string &session = "") {
+    return "SETUP " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nTransport: " + transport +
+           "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n";
+}
+std::string req(const std::string &method, const std::string &url, long cseq,
+                const std::string &headers = "") {
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
+}
+std::string describe_reply(const std::string &url, long cseq, const std::string &sdp = two_track_sdp()) {
+    return ok_head(cseq) + "Date: " + k_date + "\r\nContent-Length: " + std::to_string(sdp.size()) +
+           "\r\nContent-Type: application/sdp\r\nContent-Base: " + url + "/\r\n\r\n" + sdp;
+}
+std::string tcp_setup_reply(long cseq, int ids) {
+    return ok_head(cseq) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+           "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=play;interleaved=" + std::to_string(ids) + "-" +
+           std::to_string(ids + 1) + ";ssrc={hex8}\r\n\r\n";
+}
+
+// One step of a conversation: a request and the reply it gets ("" none), or an action.
+struct step {
+    std::string send;
+    std::string expect;  // a pattern for reply_matches
+    enum { reply, give_sdp, open_after, closed_after } kind = reply;
+};
+
+TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
+    fake_clock clock;
+    const std::string url = "rtsp://127.0.0.1:{port}/live/cam";
+    const std::string opts =
+        "RTSP/1.0 200 OK\r\nCseq: 3\r\nServer: " + k_banner +
+        "\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL\r\n\r\n";
+    // Reaching the playing state over TCP, for the cases that need it.
+    const std::vector<step> to_playing = {
+        {describe(url, 1), ""},
+        {"", "", step::give_sdp},
+        {"", describe_reply(url, 1)},
+        {setup(url + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=4-5"), tcp_setup_reply(2, 0)},
+        {req("PLAY", url, 3, "Session: {session}\r\n"), ""},
+    };
+    auto then = [&](std::vector<step> tail) {
+        std::vector<step> all = to_playing;
+        all.back().expect = ok_head(3) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                            "\r\nRange: npt=now-\r\nRTP-Info: url=" + url + "/trackID=1\r\n\r\n";
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    struct row {
+        const char *name;
+        std::vector<step> steps;
+    };
+    const row rows[] = {
+        {"options lists the eight methods", {{req("OPTIONS", "*", 3), opts}}},
+        {"accept with two types",
+         {{describe(url, 2, "application/sdp, application/rtsl"), status(551, "Option not supported", 2)}}},
+        {"describe waits for the sdp, content base is the uri and /",
+         {{describe(url, 4), ""}, {"", "", step::give_sdp}, {"", describe_reply(url, 4)}}},
+        {"setup before describe",
+         {{setup(url + "/trackID=1", 2, "RTP/AVP/TCP;interleaved=0-1"), status(400, "Bad Request", 2)},
+          {"", "", step::open_after}}},
+        {"setup of a control no media line has",
+         {{describe(url, 1), ""},
+          {"", "", step::give_sdp},
+          {"", describe_reply(url, 1)},
+          {setup(url + "/trackID=9", 2, "RTP/AVP/TCP;interleaved=0-1"), status(400, "Bad Request", 2)}}},
+        {"play before any setup", {{req("PLAY", url, 5, "Session: 1\r\n"), status(400, "Bad Request", 5)}}},
+        {"interleaved 4-5 answered 0-1, play without session 454 and the session stays",
+         then({{req("PLAY", url, 4), status(454, "Session Not Found", 4)}, {"", "", step::open_after}})},
+        {"pause 405",
+         then({{req("PAUSE", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
+               {req("PAUSE", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
+               {"", "", step::open_after}})},
+        {"get_parameter 405 and the session stays",
+         then({{req("GET_PARAMETER", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
+               {req("SET_PARAMETER", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
+               {"", "", step::open_after}})},
+        {"ctrl without method 400",
+         then({{req("CTRL", url, 4, "Session: {session}\r\n"), status(400, "Bad Request", 4)},
+               {"", "", step::closed_after}})},
+        {"ctrl with method reaches on_ctrl, no reply",
+         then({{req("CTRL", url, 4, "Session: {session}\r\nMethod: mbw\r\nParams: kbps=300\r\n"), ""},
+               {"", "", step::open_after}})},
+        {"teardown", then({{req("TEARDOWN", url, 4, "Session: {session}\r\n"),
+                            "RTSP/1.0 200 OK\r\nServer: " + k_banner +
+                                "\r\nCSeq: 4\r\nSession: {id}\r\nConnection: Close\r\n\r\n"},
+                           {"", "", step::closed_after}})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        server srv;
+        ASSERT_NE(srv.mod, nullptr);
+        client c(srv.mod, srv.port);
+        ASSERT_GE(c.fd, 0);
+        const std::string port = std::to_string(srv.port);
+        std::string session;
+        auto fill = [&](std::string t) {
+            for (const auto &[key, value] :
+                 {std::pair<std::string, std::string>{"{port}", port}, {"{session}", session}})
+                for (size_t at; (at = t.find(key)) != std::string::npos;) t.replace(at, key.size(), value);
+            return t;
+        };
+        for (const step &s : r.steps) {
+            if (s.kind == step::give_sdp) {
+                ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+                EXPECT_EQ(c.reply(150), "");  // nothing before the description
+                srv.give_sdp(srv.bound());
+                continue;
+            }
+            if (s.kind == step::open_after || s.kind == step::closed_after) {
+                if (s.kind == step::closed_after) {
+                    EXPECT_TRUE(c.closed());
+                } else {
+                    c.send(req("OPTIONS", "*", 99));
+                    EXPECT_NE(c.reply().find("Cseq: 99"), std::string::npos);
+                }
+                continue;
+            }
+            if (!s.send.empty()) c.send(fill(s.send));
+            if (s.expect.empty()) {
+                EXPECT_EQ(c.reply(150), "");
+                continue;
+            }
+            std::vector<std::string> caps;
+            const std::string got = c.reply();
+            EXPECT_TRUE(reply_matches(got, fill(s.expect), &caps)) << got;
+            if (s.expect.find("Session: {id}") != std::string::npos && !caps.empty()) session = caps[0];
+        }
+        if (std::string(r.name).find("ctrl with method") == 0) {
+            std::lock_guard<std::mutex> g(srv.own.lock);
+            EXPECT_EQ(srv.own.ctrls,
+                      (std::vector<std::pair<std::string, std::string>>{{"idr", ""}, {"mbw", "kbps=300"}}));
+        }
+        if (std::string(r.name) == "teardown") {
+            EXPECT_TRUE(c.until([&] { return srv.own.closes_of() > 0; }));
+            c.until([] { return false; }, 50);
+            EXPECT_EQ(srv.own.closes_of(), 1u);  // once
+            EXPECT_EQ(srv.mod->active_counts, 0u);
+        }
+    }
+}
+
+// A client session answers the requests a server sends it: OPTIONS lists "OPTIONS, CTRL", a CTRL
+// of a recording session reaches on_ctrl unanswered, anything else is 405; its own requests keep
+// their numbering.
+TEST(RtspServerReplies, ClientSessionServesOptionsAndCtrl) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = record_through(srv, m.mod, &rec);
+    ASSERT_NE(s, nullptr);
+    rec.ctrls.clear();
+    srv.send_raw("OPTIONS " + srv.url("/r") + " RTSP/1.0\r\nCSeq: 40\r\n\r\n");
+    const request r = srv.next();
+    EXPECT_EQ(r.text, "RTSP/1.0 200 OK\r\nCseq: 40\r\nServer: " + k_banner + "\r\nPublic: OPTIONS, CTRL\r\n");
+    srv.send_raw("CTRL " + srv.url("/r") + " RTSP/1.0\r\nCSeq: 41\r\nMethod: idr\r\nParams: a=1\r\n\r\n");
+    ASSERT_TRUE(srv.until([&] { return !rec.ctrls.empty(); }));
+    EXPECT_EQ(rec.ctrls, std::vector<std::string>{"idr"});
+    srv.send_raw("DESCRIBE " + srv.url("/r") + " RTSP/1.0\r\nCSeq: 42\r\n\r\n");
+    EXPECT_EQ(srv.next().text, "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 42\r\n");
+    EXPECT_EQ(srv.next(100).text, "");  // the CTRL got none
+    EXPECT_EQ(rtsp_session_get_type(s), rtsp_type_client_record);
+    EXPECT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
+    rtsp_session_destroy(s);
+}
+
+// A UDP socket pair of a test client (RTP on an even port, RTCP on the next).
+struct udp_pair {
+    int rtp = -1, rtcp = -1;
+    uint16_t port = 0;
+    udp_pair() {
+        for (uint16_t p = 30000 + static_cast<uint16_t>(getpid() % 8000) * 2; p < 65000 && rtcp < 0; p += 2) {
+            rtp = open_at(p);
+            rtcp = rtp >= 0 ? open_at(static_cast<uint16_t>(p + 1)) : -1;
+            if (rtcp < 0 && rtp >= 0) {
+                close(rtp);
+                rtp = -1;
+            }
+            if (rtcp >= 0) port = p;
+        }
+    }
+    ~udp_pair() {
+        if (rtp >= 0) close(rtp);
+        if (rtcp >= 0) close(rtcp);
+    }
+    static int open_at(uint16_t p) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(p);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+    std::vector<bytes> read_all() {
+        std::vector<bytes> out;
+        uint8_t buf[70000];
+        for (ssize_t n; (n = recv(rtp, buf, sizeof buf, 0)) >= 0;) out.emplace_back(buf, buf + n);
+        return out;
+    }
+    void send_to(uint16_t to, const bytes &b) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        sendto(rtp, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+};
+
+bytes rtp(uint8_t pt, uint16_t seq, uint32_t ts, const bytes &payload, bool marker = true) {
+    bytes p(12 + payload.size());
+    p[0] = 0x80;
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    p[11] = 7;
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
+    return p;
+}
+
+// One AAC access unit behind its AU header section (13-bit size, 3-bit index).
+bytes aac_payload(const bytes &au) {
+    bytes p(4 + au.size());
+    p[1] = 0x10;
+    p[2] = static_cast<uint8_t>(au.size() >> 5);
+    p[3] = static_cast<uint8_t>((au.size() << 3) & 0xFF);
+    std::copy(au.begin(), au.end(), p.begin() + 4);
+    return p;
+}
+
+std::string frame(int channel, const bytes &packet) {
+    std::string f = {'$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
+                     static_cast<char>(packet.size() & 0xFF)};
+    return f + std::string(packet.begin(), packet.end());
+}
+
+// Interleaved frames at the head of what a client read: {channel, packet}.
+std::vector<std::pair<int, bytes>> take_frames(std::string &in) {
+    std::vector<std::pair<int, bytes>> out;
+    while (in.size() >= 4 && in[0] == '$') {
+        const size_t n = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
+        if (in.size() < 4 + n) break;
+        out.emplace_back(static_cast<uint8_t>(in[1]),
+                         bytes(in.begin() + 4, in.begin() + 4 + static_cast<long>(n)));
+        in.erase(0, 4 + n);
+    }
+    return out;
+}
+
+const len_str k_video = len_str_of("video"), k_audio = len_str_of("audio");
+const bytes k_idr{0, 0, 0, 5, 0x65, 1, 2, 3, 4};
+const bytes k_adts{0xFF, 0xF1, 0x60, 0x40, 0x01, 0x7F, 0xFC, 9, 9, 9, 9};  // 11 bytes, 4-byte unit
+
+// UDP: the Transport names the connection's local address as source and echoes the client's
+// ports; media reach those ports under the SSRC given; a UDP offer without client_port is 461.
+TEST(RtspServerPlay, UdpTracksGetMediaAtTheClientsPorts) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    udp_pair video, audio;
+    ASSERT_GE(audio.rtcp, 0);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP;unicast"));
+    EXPECT_EQ(c.reply(), status(461, "Unsupported transport", 2));
+    std::vector<std::string> ssrc;
+    const std::string ports = std::to_string(srv.mod->rtp_port) + "-" + std::to_string(srv.mod->rtcp_port);
+    for (auto [track, pair, cseq] : {std::tuple{1, &video, 3}, std::tuple{2, &audio, 4}}) {
+        c.send(setup(srv.url() + "/trackID=" + std::to_string(track), cseq,
+                     "RTP/AVP;unicast;client_port=" + std::to_string(pair->port) + "-" +
+                         std::to_string(pair->port + 1),
+                     ssrc.empty() ? "" : ssrc[0]));
+        const std::string got = c.reply();
+        EXPECT_TRUE(
+            reply_matches(got,
+                          ok_head(cseq) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                              "\r\nTransport: RTP/AVP;UNICAST;mode=play;source=127.0.0.1;client_port=" +
+                              std::to_string(pair->port) + "-" + std::to_string(pair->port + 1) +
+                              ";server_port=" + ports + ";ssrc={hex8}\r\n\r\n",
+                          &ssrc))
+            << got;
+    }
+    ASSERT_EQ(ssrc.size(), 4u);
+    EXPECT_EQ(ssrc[0], ssrc[2]);  // the id of the first SETUP kept
+    c.send(req("PLAY", srv.url(), 5, "Session: " + ssrc[0] + "\r\n"));
+    EXPECT_NE(c.reply().find("RTP-Info: url="), std::string::npos);
+    {
+        std::lock_guard<std::mutex> g(srv.own.lock);
+        EXPECT_EQ(srv.own.ctrls, (std::vector<std::pair<std::string, std::string>>{{"idr", ""}}));
+    }
+    rtsp_session *s = srv.bound();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 1000, &k_video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 1000, &k_audio), 0);
+    std::vector<bytes> v, a;
+    c.until([&] {
+        for (auto &p : video.read_all()) v.push_back(p);
+        for (auto &p : audio.read_all()) a.push_back(p);
+        return !v.empty() && !a.empty();
+    });
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(test_support::to_hex(v[0].data() + 8, 4),
+              test_support::to_hex(test_support::from_hex(ssrc[1])));
+    EXPECT_EQ(bytes(v[0].begin() + 12, v[0].end()), bytes(k_idr.begin() + 4, k_idr.end()));
+    EXPECT_EQ(test_support::to_hex(a[0].data() + 8, 4),
+              test_support::to_hex(test_support::from_hex(ssrc[3])));
+    EXPECT_EQ(bytes(a[0].begin() + 12, a[0].end()), aac_payload(bytes{9, 9, 9, 9}));
+}
+
+// TCP: the PLAY reply comes first, then the media in frames of the server's channel ids; a track
+// not set up gets nothing; TEARDOWN's reply is the last thing sent, then the connection closes
+// and the owner hears once.
+TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=2", 2, "RTP/AVP/TCP;unicast;interleaved=6-7"));
+    ASSERT_TRUE(
+        reply_matches(c.reply(),
+                      ok_head(2) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                          "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=play;interleaved=0-1;ssrc={hex8}\r\n\r\n",
+                      &caps));
+    rtsp_session *s = srv.bound();
+    // Before PLAY nothing is sent.
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
+    c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
+    EXPECT_NE(c.reply().find("RTP-Info: url=" + srv.url() + "/trackID=2\r\n"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 64u * i, &k_audio), 0);
+    }
+    c.until([&] { return c.in.size() >= 3 * (4 + 16 + 4); }, 1000);
+    const auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 3u);
+    for (auto &[ch, pk] : frames) {
+        EXPECT_EQ(ch, 0);
+        EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), aac_payload(bytes{9, 9, 9, 9}));
+    }
+    c.send(req("TEARDOWN", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 4\r\nSession: " + caps[0] +
+                             "\r\nConnection: Close\r\n\r\n");
+    ASSERT_TRUE(c.closed());
+    EXPECT_EQ(c.in, "");
+    c.until([] { return false; }, 50);
+    std::lock_guard<std::mutex> g(srv.own.lock);
+    EXPECT_EQ(srv.own.closes, std::vector<std::string>{srv.url()});
+}
+
+// DESCRIBE again on a described session is answered from its description: no second on_req.
+TEST(RtspServerPlay, RepeatedDescribeIsAnsweredOnce) {
+    fake_clock clock;
+    server srv;
+    srv.own.sdp = two_track_sdp();  // the owner gives it inside on_req
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    EXPECT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    c.send(describe(srv.url(), 2));
+    EXPECT_EQ(c.reply(), describe_reply(srv.url(), 2));
+    EXPECT_EQ(c.reply(150), "");
+    EXPECT_EQ(srv.bound()->channel_counts, 2u);
+    std::lock_guard<std::mutex> g(srv.own.lock);
+    EXPECT_EQ(srv.own.paths, std::vector<std::string>{"/live/cam"});
+}
+
+// ANNOUNCE, SETUP, RECORD over TCP and over UDP (a port pair of the session's own): what the
+// client sends reaches on_media_data; the server asks its recording client for a key frame.
+TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        fake_clock clock;
+        fake_clock::ms() = k_clock_start;  // the Date of the replies
+        server srv;
+        client c(srv.mod, srv.port);
+        udp_pair mine;
+        ASSERT_GE(mine.rtcp, 0);
+        const std::string sdp =
+            "v=0\r\ns=pub\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
+            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 "
+            "sizelength=13;indexlength=3;"
+            "indexdeltalength=3;config=1408\r\na=control:streamid=1\r\n";
+        c.send("ANNOUNCE " + srv.url("/rec") +
+               " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 1\r\n\r\n");
+        std::vector<std::string> caps;
+        std::vector<uint16_t> server_ports;
+        for (int track = 0; track < 2; ++track) {
+            const std::string t = tcp ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * track) + "-" +
+                                            std::to_string(2 * track + 1) + ";mode=record"
+                                      : "RTP/AVP/UDP;unicast;client_port=" + std::to_string(mine.port) + "-" +
+                                            std::to_string(mine.port + 1) + ";mode=record";
+            c.send(setup(srv.url("/rec/streamid=") + std::to_string(track), 2 + track, t,
+                         caps.empty() ? "" : caps[0]));
+            const std::string got = c.reply();
+            const std::string want =
+                tcp ? "RTP/AVP/TCP;UNICAST;mode=record;interleaved=" + std::to_string(2 * track) + "-" +
+                          std::to_string(2 * track + 1)
+                    : "RTP/AVP;UNICAST;mode=record;source=127.0.0.1;client_port=" +
+                          std::to_string(mine.port) + "-" + std::to_string(mine.port + 1) +
+                          ";server_port={n}-{n}";
+            std::vector<std::string> got_caps;
+            EXPECT_TRUE(reply_matches(got,
+                                      ok_head(2 + track) + "Session: {id}\r\nDate: " + k_date +
+                                          "\r\nExpires: " + k_date + "\r\nTransport: " + want + "\r\n\r\n",
+                                      &got_caps))
+                << got;
+            if (caps.empty() && !got_caps.empty()) caps.push_back(got_caps[0]);
+            if (!tcp && got_caps.size() == 3) {
+                server_ports.push_back(static_cast<uint16_t>(std::stoi(got_caps[1])));
+                EXPECT_EQ(std::stoi(got_caps[2]), server_ports.back() + 1);
+                EXPECT_EQ(server_ports.back() % 2, 0);
+            }
+        }
+        ASSERT_FALSE(caps.empty());
+        c.send(req("RECORD", srv.url("/rec"), 4, "Session: " + caps[0] + "\r\n"));
+        EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCseq: 4\r\nSession: " + caps[0] +
+                                 "\r\nRTP-Info: url=" + srv.url("/rec/streamid=0") +
+                                 ",url=" + srv.url("/rec/streamid=1") + "\r\n\r\n");
+        rtsp_session *s = srv.bound();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(rtsp_session_get_type(s), rtsp_type_server_record);
+        const bytes v = rtp(96, 1, 9000, bytes{0x65, 5, 6, 7}),
+                    a = rtp(97, 1, 16000, aac_payload(bytes{1, 2, 3}));
+        if (tcp) {
+            c.send(frame(0, v) + frame(2, a) + frame(3, bytes(8, 0)));
+        } else {
+            ASSERT_EQ(server_ports.size(), 2u);
+            mine.send_to(server_ports[0], v);
+            mine.send_to(server_ports[1], a);
+        }
+        ASSERT_TRUE(c.until([&] { return srv.own.count("video/nal") == 1 && srv.own.count("audio") == 1; }));
+        {
+            std::lock_guard<std::mutex> g(srv.own.lock);
+            for (auto &m : srv.own.media) {
+                if (m.format == "video/nal") {
+                    EXPECT_EQ(m.data, (bytes{0, 0, 0, 4, 0x65, 5, 6, 7}));
+                }
+                if (m.format == "audio") {
+                    EXPECT_EQ(m.data, (bytes{1, 2, 3}));
+                }
+            }
+            EXPECT_EQ(srv.own.paths, std::vector<std::string>{"/rec"});
+        }
+        // A key frame asked of the recording client: its methods are not known yet, so an OPTIONS
+        // probe goes first, the CTRL right behind it.
+        const len_str idr = len_str_of("idr");
+        EXPECT_EQ(rtsp_session_ctrl(s, &idr, nullptr), 0);
+        const std::string probe = c.reply(), ctrl = c.reply();
+        EXPECT_EQ(probe.substr(0, probe.find("\r\n")), "OPTIONS " + srv.url("/rec") + " RTSP/1.0");
+        EXPECT_TRUE(reply_matches(ctrl, "CTRL " + srv.url("/rec") + " RTSP/1.0\r\nCSeq: {n}\r\nSession: " +
+                                            caps[0] + "\r\nMethod: idr\r\nParams: \r\n\r\n"))
+            << ctrl;
+        // TEARDOWN: answered; what the client sends behind it is still recorded until it closes,
+        // or for a second after the answer.
+        c.send(req("TEARDOWN", srv.url("/rec"), 5, "Session: " + caps[0] + "\r\n"));
+        EXPECT_NE(c.reply().find("Connection: Close"), std::string::npos);
+        const bytes last = rtp(97, 2, 17024, aac_payload(bytes{4, 5}));
+        if (tcp)
+            c.send(frame(2, last));
+        else
+            mine.send_to(server_ports[1], last);
+        EXPECT_TRUE(c.until([&] { return srv.own.count("audio") == 2; }));
+        EXPECT_FALSE(c.eof);
+        EXPECT_EQ(srv.own.closes_of(), 0u);
+        clock.advance(1001);
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(srv.own.closes_of(), 1u);
+    }
+}
+
+// ---- RTSP over HTTP ----
+
+std::string b64(const std::string &s) {
+    std::string out((s.size() + 2) / 3 * 4 + 1, 0);
+    const int64_t n =
+        basex_encode(s.data(), static_cast<int64_t>(s.size()), out.data(), static_cast<int64_t>(out.size()),
+                     0, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string get_half(const std::string &cookie, const std::string &path = "/live/cam") {
+    return "GET " + path + " HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n";
+}
+std::string post_half(const std::string &cookie, const std::string &path = "/live/cam") {
+    return "POST " + path + " HTTP/1.0\r\nx-sessioncookie: " + cookie +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nContent-Length: 32767\r\n"
+           "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
+}
+const std::string k_get_reply = "HTTP/1.0 200 OK\r\nServer: " + k_banner +
+                                "\r\nConnection: close\r\nDate: " + k_date +
+                                "\r\nCache-Control: no-store\r\nPragma: no-cache\r\nContent-Type: "
+                                "application/x-rtsp-tunnelled\r\n\r\n";
+
+struct tunnel {
+    client get, post;
+    tunnel(server &srv, const std::string &cookie) : get(srv.mod, srv.port), post(srv.mod, srv.port) {
+        get.send(get_half(cookie));
+        EXPECT_EQ(get.reply(), k_get_reply);
+        post.send(post_half(cookie));
+        post.until([] { return false; }, 30);
+    }
+};
+
+// Two requests, each base64-encoded with its own padding, in one segment with the POST header:
+// both answered on the GET connection, nothing on the POST one; a request whose text is split
+// inside a group of four arrives once; media go out on the GET connection.
+TEST(RtspServerTunnel, RequestsOnPostRepliesAndMediaOnGet) {
+    fake_clock clock;
+    server srv;
+    client get(srv.mod, srv.port), post(srv.mod, srv.port);
+    get.send(get_half("c00kie"));
+    EXPECT_EQ(get.reply(), k_get_reply);
+    const std::string opts = req("OPTIONS", srv.url(), 1), desc = describe(srv.url(), 2);
+    ASSERT_EQ(b64(opts).back(), '=');  // padded: the second request would be lost after it
+    post.send(post_half("c00kie") + b64(opts) + "\r\n" + b64(desc));
+    EXPECT_NE(get.reply().find("Cseq: 1\r\n"), std::string::npos);
+    ASSERT_TRUE(get.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    EXPECT_EQ(get.reply(), describe_reply(srv.url(), 2));
+    const std::string set = b64(setup(srv.url() + "/trackID=1", 3, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    post.send(set.substr(0, 6));
+    post.until([] { return false; }, 20);
+    post.send(set.substr(6, 5));
+    post.until([] { return false; }, 20);
+    post.send(set.substr(11));
+    std::vector<std::string> caps;
+    EXPECT_TRUE(reply_matches(get.reply(), tcp_setup_reply(3, 0), &caps));
+    ASSERT_FALSE(caps.empty());
+    post.send(b64(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n")));
+    EXPECT_NE(get.reply().find("Cseq: 4\r\n"), std::string::npos);
+    EXPECT_EQ(get.reply(100), "");  // each request answered once
+    EXPECT_EQ(rtsp_session_send_media_data(srv.bound(), k_idr.data(), k_idr.size(), 0, &k_video), 0);
+    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 12 + 5; }));
+    const auto frames = take_frames(get.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 0);
+    EXPECT_EQ(post.in, "");
+    // Either half closing closes the other; the owner hears once.
+    close(post.fd);
+    post.fd = -1;
+    EXPECT_TRUE(get.closed());
+    get.until([] { return false; }, 30);
+    EXPECT_EQ(srv.own.closes_of(), 1u);
+    EXPECT_EQ(srv.mod->active_counts, 0u);
+}
+
+// Halves that do not pair are refused: a POST whose cookie no GET has, a second POST for a
+// paired GET (closed, the tunnel goes on), a GET or a POST without a cookie (400, then closed).
+TEST(RtspServerTunnel, HalvesThatDoNotPairAreRefused) {
+    fake_clock clock;
+    server srv;
+    {
+        client post(srv.mod, srv.port);
+        post.send(post_half("nobody") + b64(req("OPTIONS", "*", 1)));
+        EXPECT_TRUE(post.closed());
+        EXPECT_EQ(post.in, "");
+    }
+    {
+        tunnel t(srv, "twice");
+        client again(srv.mod, srv.port);
+        again.send(post_half("twice"));
+        EXPECT_TRUE(again.closed());
+        t.post.send(b64(req("OPTIONS", "*", 7)));
+        EXPECT_NE(t.get.reply().find("Cseq: 7\r\n"), std::string::npos);
+    }
+    for (const std::string &half :
+         {std::string("GET /x HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"),
+          std::string("POST /x HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: "
+                      "32767\r\n\r\n") +
+              b64(req("OPTIONS", "*", 1))}) {
+        client c(srv.mod, srv.port);
+        c.send(half);
+        EXPECT_EQ(c.reply(), "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(c.in, "");
+    }
+}
+
+// The POST half of a playing tunnel says nothing for minutes: the media its GET half carries
+// keep both alive; once they stop, both time out together.
+TEST(RtspServerTunnel, ActivityOnEitherHalfKeepsBoth) {
+    fake_clock clock;
+    server srv;
+    srv.own.sdp = two_track_sdp();
+    tunnel t(srv, "alive");
+    t.post.send(b64(describe(srv.url(), 1)));
+    ASSERT_EQ(t.get.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    t.post.send(b64(setup(srv.url() + "/trackID=2", 2, "RTP/AVP/TCP;unicast;interleaved=0-1")));
+    ASSERT_TRUE(reply_matches(t.get.reply(), tcp_setup_reply(2, 0), &caps));
+    t.post.send(b64(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n")));
+    ASSERT_NE(t.get.reply().find("Cseq: 3"), std::string::npos);
+    rtsp_session *s = srv.bound();
+    for (int i = 0; i < 12; ++i) {  // a minute
+        clock.advance(5000);
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000u * i, &k_audio), 0);
+        t.get.pump(1);
+        t.post.pump(1);
+    }
+    EXPECT_EQ(srv.mod->active_counts, 2u);
+    EXPECT_FALSE(t.post.eof);
+    clock.advance(31000);
+    EXPECT_TRUE(t.post.closed());
+    EXPECT_TRUE(t.get.closed());
+    EXPECT_EQ(srv.own.closes_of(), 1u);
+}
+
+// ---- connections ----
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// 40 idle connections against a pool of 32, then a slow sender and a client: the oldest idle ones
+// make way, the client is served at once, and whatever has not completed a request in 10 s is
+// closed. The descriptors come back.
+TEST(RtspServerConnections, IdleAndSlowConnectionsMakeWayForClients) {
+    fake_clock clock;
+    const size_t fds_before = open_descriptors();
+    {
+        server srv(32);
+        ASSERT_NE(srv.mod, nullptr);
+        std::vector<std::unique_ptr<client>> idle;
+        for (int i = 0; i < 40; ++i) {
+            idle.push_back(std::make_unique<client>(nullptr, srv.port));
+            rtsp_mod_wait(srv.mod, 0);
+            if (i % 8 == 7) clock.advance(150);  // the older ones have had their time
+        }
+        client slow(srv.mod, srv.port);
+        slow.send("OPT");
+        clock.advance(150);
+        client real(srv.mod, srv.port);
+        real.send(req("OPTIONS", "*", 1));
+        EXPECT_NE(real.reply().find("Public: DESCRIBE"), std::string::npos);
+        size_t shut = 0;
+        real.until(
+            [&] {
+                shut = 0;
+                for (auto &c : idle) {
+                    c->pump(0);
+                    shut += c->eof;
+                }
+                return shut == 10;
+            },
+            1000);
+        EXPECT_EQ(shut, 10u);  // the ten oldest made way
+        EXPECT_EQ(srv.mod->active_counts, 32u);
+        // The slow sender goes on a byte at a time; 10 s after their arrival, every connection
+        // without a complete request is closed; the client stays.
+        for (int i = 0; i < 6; ++i) {
+            clock.advance(2000);
+            slow.send("I");
+            slow.pump(1);
+        }
+        EXPECT_TRUE(slow.closed());
+        real.until([&] {
+            for (auto &c : idle) c->pump(0);
+            return srv.mod->active_counts == 1;
+        });
+        EXPECT_EQ(srv.mod->active_counts, 1u);
+        for (auto &c : idle) {
+            EXPECT_TRUE(c->eof);
+        }
+        real.send(req("OPTIONS", "*", 2));
+        EXPECT_NE(real.reply().find("Cseq: 2"), std::string::npos);
+    }
+    EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+// With every session of the pool serving a client, a newcomer is closed at once.
+TEST(RtspServerConnections, FullPoolOfServingSessionsClosesNewcomers) {
+    fake_clock clock;
+    server srv(4);
+    std::vector<std::unique_ptr<client>> served;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(std::make_unique<client>(srv.mod, srv.port));
+        served.back()->send(req("OPTIONS", "*", 1));
+        EXPECT_NE(served.back()->reply().find("Cseq: 1"), std::string::npos);
+    }
+    clock.advance(1000);  // old enough to make way, had they completed no request
+    client late(srv.mod, srv.port);
+    EXPECT_TRUE(late.closed());
+    for (auto &c : served) {
+        c->send(req("OPTIONS", "*", 2));
+        EXPECT_NE(c->reply().find("Cseq: 2"), std::string::npos);
+    }
+}
+
+// The module serves on its own thread while the owner describes the streams from another, two
+// threads send media to every session it was given (closed ones among them), three players
+// take part over TCP and one through a tunnel whose POST half goes away mid-stream.
+TEST(RtspServerConcurrency, UpdatesAndMediaFromOtherThreadsWhileATunnelHalfCloses) {
+    server srv;
+    ASSERT_NE(srv.mod, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) rtsp_mod_wait(srv.mod, 5);
+    });
+    std::thread describer([&] {
+        size_t done = 0;
+        for (int i = 0; i < 5000 && !stop; ++i) {
+            if (rtsp_session *s = srv.bound(done)) {
+                srv.give_sdp(s);
+                ++done;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    auto sender = [&](const len_str *kind, const bytes *data) {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            for (size_t k = 0;; ++k) {
+                rtsp_session *s = srv.bound(k);
+                if (!s) break;
+                rtsp_session_send_media_data(s, data->data(), data->size(), static_cast<uint64_t>(i), kind);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread v(sender, &k_video, &k_idr), a(sender, &k_audio, &k_adts);
+
+    // Players: requests on `to`, replies on `from` (the same connection but for the tunnel).
+    auto play = [&](client &to, client &from, bool base64) {
+        auto put = [&](const std::string &r) { to.send(base64 ? b64(r) : r); };
+        put(describe(srv.url(), 1));
+        if (from.reply(5000).find("Content-Base: ") == std::string::npos) return false;
+        std::vector<std::string> caps;
+        put(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+        const std::string r = from.reply(5000);
+        if (r.find("interleaved=0-1") == std::string::npos || r.find("Session: ") == std::string::npos)
+            return false;
+        const size_t at = r.find("Session: ") + 9;
+        put(req("PLAY", srv.url(), 3, "Session: " + r.substr(at, r.find("\r\n", at) - at) + "\r\n"));
+        return from.reply(5000).find("RTP-Info: ") != std::string::npos;
+    };
+    std::vector<std::unique_ptr<client>> players;
+    for (int i = 0; i < 3; ++i) {
+        players.push_back(std::make_unique<client>(nullptr, srv.port));
+        EXPECT_TRUE(play(*players.back(), *players.back(), false)) << i;
+    }
+    client get(nullptr, srv.port), post(nullptr, srv.port);
+    get.send(get_half("threads"));
+    EXPECT_NE(get.reply(5000).find("HTTP/1.0 200 OK"), std::string::npos);
+    post.send(post_half("threads"));
+    EXPECT_TRUE(play(post, get, true));
+    EXPECT_TRUE(get.until([&] { return take_frames(get.in).size() > 0; }, 5000));
+    close(post.fd);
+    post.fd = -1;
+    EXPECT_TRUE(get.closed(5000));
+    for (auto &p : players) {
+        size_t frames = 0;
+        EXPECT_TRUE(p->until([&] { return (frames += take_frames(p->in).size()) >= 10; }, 5000));
+    }
+    stop = true;
+    describer.join();
+    v.join();
+    a.join();
+    loop.join();
+    EXPECT_EQ(srv.own.closes_of(), 1u);  // the tunnel's
+    EXPECT_EQ(srv.mod->active_counts, 3u);
+}
+
+}  // namespace

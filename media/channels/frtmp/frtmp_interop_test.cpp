@@ -1,0 +1,678 @@
+// The RTMP family on the engine's roads, against real peers on loopback: the engine as a server
+// that ffmpeg and GStreamer play from and ffmpeg publishes to, the engine as a client of nginx's
+// RTMP module (playing, publishing, refused), a server that never answers, and a stream recorded
+// from nginx into an MP4 file. Every peer runs under a time limit and is stopped by its own
+// process id; media is made at test time by ffmpeg (baseline, no B-frames, 1 s GOP, AAC).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fh264file/fh264file_test_support.h"
+#include "fmp4/_fmp4.h"
+#include "frtdp/_frtdp.h"
+#include "frtmp/frtmp_test_support.h"
+#include "mcore/loopback_port.h"
+#include "mcore/test_peer_process.h"
+#include "mmec/fmea/fmea.h"
+#include "tools/rtmp/flv.h"
+
+namespace {
+
+using test_support::run;
+using test_support::shq;
+using process = test_support::peer_process;
+
+const char kCameraId[] = "3camera00000000000000000000000000";
+
+// The media, each kind made once when first asked for: the camera's H.264 (320 × 240, a key frame
+// a second with its parameter sets) and AAC files, and an FLV of the same kind for publishers.
+struct shared_media {
+    test_support::temp_dir dir{"frtmp_interop_media"};
+    std::string h264 = dir.file("cam.h264"), adts = dir.file("cam.aac"), flv = dir.file("src.flv");
+    bool camera() {
+        if (!camera_tried_) {
+            camera_tried_ = true;
+            camera_ok_ = file_test::make_h264(h264, "320x240", 5) && file_test::make_adts(adts, 5);
+        }
+        return camera_ok_;
+    }
+    bool publisher() {
+        if (!flv_tried_) {
+            flv_tried_ = true;
+            int rc = 0;
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                "sine=frequency=440:sample_rate=44100 -t 6 -c:v libx264 -profile:v baseline -bf 0 -g 25 "
+                "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 500k -c:a aac -b:a 64k -f flv " +
+                    shq(flv) + " 2>&1",
+                &rc);
+            flv_ok_ = rc == 0 && test_support::exists(flv);
+        }
+        return flv_ok_;
+    }
+    // A heavier camera video for the fan-out (640 × 360, noisy, about 2 Mbit/s), with the AAC above.
+    bool heavy_camera() {
+        if (!heavy_tried_) {
+            heavy_tried_ = true;
+            int rc = 0;
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=40:allf=t -t 6 -c:v "
+                "libx264 "
+                "-preset ultrafast -profile:v baseline -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt "
+                "yuv420p "
+                "-b:v 2M -maxrate 2M -bufsize 1M -x264-params repeat-headers=1 -f h264 " +
+                    shq(heavy) + " 2>&1",
+                &rc);
+            heavy_ok_ = rc == 0 && camera();
+        }
+        return heavy_ok_;
+    }
+    std::string heavy = dir.file("heavy.h264");
+    // Decoded frame hashes of the camera's video, three times over (the camera loops it).
+    const std::vector<std::string> &camera_hashes() {
+        if (hashes_.empty()) {
+            const auto once = file_test::frame_hashes(h264);
+            for (int k = 0; k < 3; ++k) hashes_.insert(hashes_.end(), once.begin(), once.end());
+        }
+        return hashes_;
+    }
+
+  private:
+    bool camera_tried_ = false, camera_ok_ = false, flv_tried_ = false, flv_ok_ = false;
+    bool heavy_tried_ = false, heavy_ok_ = false;
+    std::vector<std::string> hashes_;
+};
+shared_media &media() {
+    static shared_media m;
+    return m;
+}
+
+// The FLV file's sequence headers and frame count.
+struct flv_facts {
+    std::string sps, pps, config;
+    size_t frames = 0;
+};
+flv_facts facts_of(const std::string &path) {
+    flv_facts f;
+    std::vector<flv::tag> tags;
+    if (!flv::read_file(path, &tags)) return f;
+    for (const auto &t : tags) {
+        const std::string b(t.body.begin(), t.body.end());
+        if (t.type == flv::tag_video && flv::is_video_header(t.body.data(), t.body.size()) && f.sps.empty()) {
+            const size_t s = (uint8_t(b[11]) << 8) | uint8_t(b[12]);
+            f.sps = b.substr(13, s);
+            const size_t p = (uint8_t(b[14 + s]) << 8) | uint8_t(b[15 + s]);
+            f.pps = b.substr(16 + s, p);
+        } else if (t.type == flv::tag_video) {
+            ++f.frames;
+        } else if (t.type == flv::tag_audio && flv::is_audio_header(t.body.data(), t.body.size()) &&
+                   f.config.empty()) {
+            f.config = b.substr(2);
+        }
+    }
+    return f;
+}
+
+bool decodes_cleanly(const std::string &file, std::string *errors = nullptr) {
+    int rc = 0;
+    const std::string err = run("ffmpeg -v error -xerror -i " + shq(file) + " -f null - 2>&1", &rc);
+    if (errors) *errors = err;
+    return rc == 0 && err.empty();
+}
+
+std::vector<int64_t> video_dts(const std::string &path) {
+    std::vector<int64_t> out;
+    for (auto &l : test_support::lines_of(
+             run("ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + shq(path))))
+        if (!l.empty() && l != "N/A") out.push_back(std::atoll(l.c_str()));
+    return out;
+}
+
+// A pack with a picture (a slice among its units).
+bool is_frame(const mec_test::app_pack &p) {
+    for (const auto &n : file_test::split_prefixed(p.data))
+        if (!n.empty() && ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5)) return true;
+    return false;
+}
+
+// An nginx with the RTMP module and its statistics page, all in the test's folder.
+struct nginx_peer {
+    uint16_t rtmp_port = test_support::free_loopback_port(), http_port = test_support::free_loopback_port();
+    std::unique_ptr<process> proc;
+    explicit nginx_peer(const test_support::temp_dir &dir) {
+        const std::string conf = dir.file("nginx.conf");
+        test_support::write_file(conf,
+                                 "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                 "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                                     dir.file("nginx.pid") + ";\nerror_log " + dir.file("error.log") +
+                                     " info;\nevents { worker_connections 256; }\n"
+                                     "rtmp { server { listen 127.0.0.1:" +
+                                     std::to_string(rtmp_port) +
+                                     "; application live { live on; wait_key on; wait_video on; } } }\n"
+                                     "http { access_log off;\nclient_body_temp_path " +
+                                     dir.file("b") + "; proxy_temp_path " + dir.file("p") +
+                                     "; fastcgi_temp_path " + dir.file("f") + "; uwsgi_temp_path " +
+                                     dir.file("u") + "; scgi_temp_path " + dir.file("s") +
+                                     ";\nserver { listen 127.0.0.1:" + std::to_string(http_port) +
+                                     "; location /stat { rtmp_stat all; } } }\n");
+        proc = std::make_unique<process>("nginx -p " + shq(dir.path) + " -c " + shq(conf),
+                                         dir.file("nginx.log"), 90);
+    }
+    std::string url(const std::string &name) const {
+        return "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + name;
+    }
+    std::string stat() const {
+        return run("curl -s http://127.0.0.1:" + std::to_string(http_port) + "/stat");
+    }
+};
+
+// An engine whose module runs the stand-in families but for the real ones named; its app records
+// every event and pack. The module's settings come from the description (its RTMP port), the
+// virtual hosts from the params text.
+class engine_run {
+  public:
+    engine_run() = default;
+    engine_run(const engine_run &) = delete;
+    engine_run &operator=(const engine_run &) = delete;
+    ~engine_run() { stop(); }
+    bool start(const std::vector<std::pair<uint64_t, media_factory_entry_fn>> &real, const std::string &desc,
+               const std::string &params) {
+        standin::reset();
+        for (uint64_t i = 0; i < mec_family_counts; ++i) table_[i] = standin::families[i];
+        for (const auto &r : real) table_[r.first].entry = r.second;
+        if (mec__families_set(table_) != 0) return false;
+        const mec_create_desc d = app.desc(desc);
+        const len_str p{params.size(), const_cast<char *>(params.data())};
+        engine = mec_create(&d, &p);
+        return engine != nullptr;
+    }
+    void stop() {
+        if (engine) {
+            EXPECT_EQ(mec_destroy(engine), 0);
+        }
+        engine = nullptr;
+        mec__families_set(nullptr);
+    }
+    int64_t chl(const std::string &text) { return mec_test::chl_create(engine, text); }
+    mec_test::pack_app app;
+    mec_obj *engine = nullptr;
+
+  private:
+    mec_family table_[mec_family_counts]{};
+};
+
+class FrtmpInterop : public ::testing::Test {
+  public:
+    void SetUp() override {
+        test_support::require("ffmpeg");
+        test_support::require("ffprobe");
+        log = std::make_unique<test_support::log_capture>();
+    }
+    void TearDown() override {
+        eng.stop();
+        frtmp__set_test_hooks(nullptr);
+        if (std::getenv("FRTMP_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
+        log.reset();
+    }
+    // The camera program on a loopback port, looping its media (the heavier video when asked).
+    bool start_camera(bool heavy = false) {
+        if (!(heavy ? media().heavy_camera() : media().camera())) {
+            ADD_FAILURE() << "ffmpeg could not make the camera's media";
+            return false;
+        }
+        camera_port = test_support::free_loopback_port();
+        return camera_port &&
+               camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
+                             std::to_string(camera_port), "--h264", heavy ? media().heavy : media().h264,
+                             "--adts", media().adts, "--loop", "--seconds", "300"}) &&
+               !camera.wait_line("\"ready\"", 10000).empty();
+    }
+    std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
+    // The engine with the real endpoint, RTMP, rtdp and mp4 families; an RTMP listener on `port`.
+    bool start_engine(uint16_t port = 0) {
+        const std::string desc =
+            "{canvas:{type:'none'},speaker:{type:'none'},module:{rtmp:{net:{port:" + std::to_string(port) +
+            "}}}}";
+        return eng.start({{0, fmea_factory_entry},
+                          {5, frtmp_factory_entry},
+                          {7, frtdp_factory_entry},
+                          {9, fmp4_factory_entry}},
+                         desc, "{vhosts:[{name:'live',type:'all'}]}");
+    }
+    std::vector<std::string> close_codes(int64_t chl) {
+        std::vector<std::string> out;
+        for (const auto &e : eng.app.events("close"))
+            if (e.chl_id == chl) out.push_back(e.code);
+        return out;
+    }
+
+    test_support::temp_dir dir{"frtmp_interop"};
+    test_support::child_program camera;
+    uint16_t camera_port = 0;
+    engine_run eng;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+// The engine serves a camera's chl from its RTMP port: ffmpeg records it (H.264 and AAC, clean,
+// rising DTS, the camera's pictures from a key frame on) while GStreamer decodes 100 frames.
+TEST_F(FrtmpInterop, EngineServesPlayers) {
+    test_support::require("gst-launch-1.0");
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    const std::string out = dir.file("out.flv");
+    process ff("ffmpeg -v error -y -i " + url + " -t 8 -c copy -f flv " + shq(out), dir.file("ff.log"), 40);
+    process gst("gst-launch-1.0 rtmpsrc location=" + shq(url + " live=1") +
+                    " ! decodebin ! video/x-raw ! fakesink num-buffers=100 sync=false",
+                dir.file("gst.log"), 40);
+    EXPECT_EQ(ff.wait_exit(40000), 0) << ff.output() << log->all();
+    EXPECT_EQ(gst.wait_exit(40000), 0) << gst.output();
+    EXPECT_NE(gst.output().find("EOS"), std::string::npos) << gst.output();
+    std::string errors;
+    EXPECT_TRUE(decodes_cleanly(out, &errors)) << errors;
+    const std::string codecs =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(out));
+    EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
+    EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+    const auto dts = video_dts(out);
+    ASSERT_GE(dts.size(), 150u);
+    for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << "packet " << i;
+    // The recording starts at a key frame: its pictures are a run of the camera's.
+    const auto rec = file_test::frame_hashes(out);
+    const auto &src = media().camera_hashes();
+    ASSERT_GE(rec.size(), 150u);
+    EXPECT_NE(std::search(src.begin(), src.end(), rec.begin(), rec.end()), src.end())
+        << "the " << rec.size() << " pictures are not a run of the camera's";
+    // Both players' channels went with their connections; the chl stays.
+    EXPECT_TRUE(test_support::eventually([&] { return close_codes(id).empty(); }));
+}
+
+// ffmpeg publishes into the engine's port: the chl of the stream's name hands the app its video
+// and audio in order, with the publisher's parameter sets and configuration.
+TEST_F(FrtmpInterop, EngineTakesAPublisher) {
+    ASSERT_TRUE(media().publisher()) << "ffmpeg could not make the publisher's media";
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/in',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    process pub("ffmpeg -v error -re -i " + shq(media().flv) +
+                    " -c copy -f flv rtmp://127.0.0.1:" + std::to_string(port) + "/live/in",
+                dir.file("pub.log"), 30);
+    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output() << log->all();
+    const flv_facts want = facts_of(media().flv);
+    ASSERT_GT(want.frames, 100u);
+    ASSERT_TRUE(test_support::eventually([&] {
+        size_t n = 0;
+        for (const auto &p : eng.app.packs(id, "video")) n += is_frame(p);
+        return n + want.frames / 50 >= want.frames;
+    })) << log->all();
+    std::vector<mec_test::app_pack> frames;
+    for (const auto &p : eng.app.packs(id, "video"))
+        if (is_frame(p)) frames.push_back(p);
+    EXPECT_NEAR(static_cast<double>(frames.size()), static_cast<double>(want.frames), want.frames * 0.02);
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time_stamp, frames[i - 1].time_stamp) << i;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(test_support::to_hex(frames.back().sps), test_support::to_hex(want.sps));
+    EXPECT_EQ(test_support::to_hex(frames.back().pps), test_support::to_hex(want.pps));
+    const auto audio = eng.app.packs(id, "audio");
+    ASSERT_GT(audio.size(), 100u);
+    for (size_t i = 1; i < audio.size(); ++i) EXPECT_GE(audio[i].time_stamp, audio[i - 1].time_stamp) << i;
+    EXPECT_EQ(test_support::to_hex(audio.back().config), test_support::to_hex(want.config));
+}
+
+// The engine as nginx's client: it plays what ffmpeg publishes there, publishes the camera there
+// (ffmpeg reads it back, nginx lists it), and a second publisher of that name is refused.
+TEST_F(FrtmpInterop, EngineAsClientOfNginx) {
+    ASSERT_TRUE(media().publisher()) << "ffmpeg could not make the publisher's media";
+    test_support::require("nginx");
+    test_support::require("curl");
+    nginx_peer ng(dir);
+    ASSERT_TRUE(test_support::wait_port(ng.rtmp_port, *ng.proc)) << ng.proc->output();
+    ASSERT_TRUE(start_camera());
+    ASSERT_TRUE(start_engine()) << log->all();
+    process pub(
+        "ffmpeg -v error -re -stream_loop 2 -i " + shq(media().flv) + " -c copy -f flv " + ng.url("x"),
+        dir.file("pub.log"), 40);
+    ASSERT_TRUE(
+        test_support::eventually([&] { return ng.stat().find("<name>x</name>") != std::string::npos; }));
+    const int64_t play =
+        eng.chl("{src:[{url:'" + ng.url("x") + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(play, 1024) << log->all();
+    const int64_t push = eng.chl("{src:[{url:'" + camera_url() + "'}],dst:[{url:'" + ng.url("y") + "'}]}");
+    ASSERT_GE(push, 1024) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] {
+        return ng.stat().find("<name>y</name>") != std::string::npos;
+    })) << log->all();
+    const std::string back = dir.file("back.flv");
+    process reader("ffmpeg -v error -y -i " + ng.url("y") + " -t 3 -c copy -f flv " + shq(back),
+                   dir.file("rd.log"), 30);
+    EXPECT_EQ(reader.wait_exit(30000), 0) << reader.output();
+    std::string errors;
+    EXPECT_TRUE(decodes_cleanly(back, &errors)) << errors;
+    EXPECT_GE(video_dts(back).size(), 50u);
+    // What the engine played from nginx: pictures with the publisher's parameter sets, and sound.
+    const flv_facts want = facts_of(media().flv);
+    std::vector<mec_test::app_pack> frames;
+    for (const auto &p : eng.app.packs(play, "video"))
+        if (is_frame(p)) frames.push_back(p);
+    ASSERT_GE(frames.size(), 25u) << log->all();
+    EXPECT_EQ(test_support::to_hex(frames.back().sps), test_support::to_hex(want.sps));
+    EXPECT_FALSE(eng.app.packs(play, "audio").empty());
+    // A second publisher of "y": nginx refuses it, and its chl closes.
+    const int64_t dup = eng.chl("{src:[{url:'" + camera_url() + "'}],dst:[{url:'" + ng.url("y") + "'}]}");
+    ASSERT_GE(dup, 1024) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return !close_codes(dup).empty(); })) << log->all();
+    EXPECT_TRUE(close_codes(push).empty());
+    pub.stop();
+}
+
+// A source whose server never answers: nothing listening, or a listener that says nothing until
+// the handshake's deadline. Both chls close with "network.connect.failed".
+TEST_F(FrtmpInterop, ServerThatNeverAnswers) {
+    static const frtmp_test_hooks hooks{500, 0};
+    frtmp__set_test_hooks(&hooks);
+    ASSERT_TRUE(start_engine()) << log->all();
+    frtmp_test::silent_listener quiet;
+    const uint16_t nobody = test_support::free_loopback_port();
+    const int64_t a =
+        eng.chl("{src:[{url:'" + quiet.url("/live/q") + "'}],dst:[{url:'data:/',type:'video/h264'}]}");
+    const int64_t b = eng.chl("{src:[{url:'rtmp://127.0.0.1:" + std::to_string(nobody) +
+                              "/live/q'}],dst:[{url:'data:/',type:'video/h264'}]}");
+    ASSERT_GE(a, 1024) << log->all();
+    ASSERT_GE(b, 1024) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return !close_codes(a).empty() && !close_codes(b).empty(); }))
+        << log->all();
+    EXPECT_EQ(close_codes(a), std::vector<std::string>{"network.connect.failed"});
+    EXPECT_EQ(close_codes(b), std::vector<std::string>{"network.connect.failed"});
+}
+
+// A stream played from nginx and recorded into an MP4 file that ffprobe and ffmpeg read cleanly.
+TEST_F(FrtmpInterop, RtmpToMp4) {
+    ASSERT_TRUE(media().publisher()) << "ffmpeg could not make the publisher's media";
+    test_support::require("nginx");
+    nginx_peer ng(dir);
+    ASSERT_TRUE(test_support::wait_port(ng.rtmp_port, *ng.proc)) << ng.proc->output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    process pub("ffmpeg -v error -re -i " + shq(media().flv) + " -c copy -f flv " + ng.url("m"),
+                dir.file("pub.log"), 30);
+    ASSERT_TRUE(
+        test_support::eventually([&] { return ng.stat().find("<name>m</name>") != std::string::npos; }));
+    const std::string mp4 = dir.file("r.mp4");
+    const int64_t id = eng.chl("{src:[{url:'" + ng.url("m") + "'}],dst:[{url:'file://" + mp4 + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+    pub.stop();
+    int rc = 0;
+    const std::string probe =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(mp4) + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << probe;
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    // Every frame decodes, and the pictures are a run of the publisher's from a key frame on. The
+    // recorder starts its file with the first sample of either kind, so that its first video
+    // samples come out shifted by a part of a frame, which ffmpeg's frame-rate based output time
+    // base cannot hold: the frames are decoded with their own time stamps.
+    const std::string own_times = " -fps_mode passthrough -enc_time_base:v 1:1000 ";
+    int drc = 0;
+    const std::string errors =
+        run("ffmpeg -v error -xerror -i " + shq(mp4) + own_times + "-f null - 2>&1", &drc);
+    EXPECT_EQ(drc, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
+    const auto dts = video_dts(mp4);
+    EXPECT_GE(dts.size(), 50u);
+    for (size_t i = 1; i < dts.size(); ++i) EXPECT_GT(dts[i], dts[i - 1]) << i;
+    std::vector<std::string> got;
+    for (const auto &line : test_support::lines_of(
+             run("ffmpeg -v error -i " + shq(mp4) + " -map 0:v" + own_times + "-f framemd5 - 2>/dev/null"))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string h = line.substr(line.rfind(',') + 1);
+        h.erase(0, h.find_first_not_of(' '));
+        got.push_back(h);
+    }
+    const auto src = file_test::frame_hashes(media().flv);
+    ASSERT_GE(got.size(), 50u);
+    EXPECT_NE(std::search(src.begin(), src.end(), got.begin(), got.end()), src.end())
+        << "the " << got.size() << " pictures are not a run of the publisher's";
+}
+
+// ---- fan-out ----------------------------------------------------------------------------------
+
+// The program `timeout` runs for a peer: the process whose parent it is (0 when none).
+pid_t child_of(pid_t pid) {
+    pid_t found = 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+            if (p <= 0) continue;
+            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream is(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            is >> state >> parent;
+            if (parent == pid) found = p;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+std::string key_flags(const std::string &path) {
+    std::string flags;
+    for (auto &l : test_support::lines_of(
+             run("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + shq(path))))
+        if (!l.empty()) flags.push_back(l[0] == 'K' ? 'K' : '.');
+    return flags;
+}
+
+// `players` ffmpeg players of the camera's chl, one of them stopped (SIGSTOP) for `stop_s` seconds
+// `stop_after_s` seconds into its recording of `record_s` seconds. The others get their frames
+// without a gap; the stopped one resumes at a key frame and decodes cleanly; nobody pauses the
+// camera.
+void fanout(FrtmpInterop &t, int players, int stop_after_s, int stop_s, int record_s) {
+    test_support::require("ffmpeg");
+    // Small socket send buffers: what a stopped player does not read stays with the module, which
+    // then warns of the overload and discards for that player.
+    static const frtmp_test_hooks hooks{0, 65536};
+    frtmp__set_test_hooks(&hooks);
+    ASSERT_TRUE(t.start_camera(true));
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(t.start_engine(port)) << t.log->all();
+    const int64_t id = t.eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + t.camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << t.log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    std::vector<std::unique_ptr<process>> ff;
+    std::vector<std::string> outs;
+    for (int i = 0; i < players; ++i) {
+        outs.push_back(t.dir.file("p" + std::to_string(i) + ".flv"));
+        // The player to be stopped keeps little in its socket: what it does not read stays with us.
+        const std::string small = i == 0 ? "-recv_buffer_size 16384 " : "";
+        ff.push_back(std::make_unique<process>("ffmpeg -v error -y " + small + "-i " + url + " -t " +
+                                                   std::to_string(record_s) + " -c copy -f flv " +
+                                                   shq(outs.back()),
+                                               t.dir.file("p" + std::to_string(i) + ".log"), record_s + 60));
+    }
+    // Every player has its channel (the app hears of each), and the first key frame has gone out;
+    // then the first player stops reading for a while.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            size_t n = 0;
+            for (const auto &e : t.eng.app.events("notify", "create"))
+                n += e.params.find("rtmp_server_play") != std::string::npos;
+            return n == static_cast<size_t>(players);
+        },
+        20000))
+        << t.log->all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + stop_after_s * 1000));
+    const pid_t stopped = child_of(ff[0]->pid);
+    ASSERT_GT(stopped, 0) << ff[0]->output();
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(stop_s));
+    kill(stopped, SIGCONT);
+    for (int i = 0; i < players; ++i)
+        EXPECT_EQ(ff[i]->wait_exit((record_s + stop_s + 40) * 1000), 0) << ff[i]->output();
+    for (int i = 1; i < players; ++i) {
+        SCOPED_TRACE(i);
+        const auto dts = video_dts(outs[i]);
+        ASSERT_GE(dts.size(), 25u * static_cast<size_t>(record_s) / 2);
+        // The frames of its span (25 a second) that it got.
+        const double want = static_cast<double>(dts.back() - dts.front()) / 40.0 + 1;
+        EXPECT_GE(static_cast<double>(dts.size()), want * 0.98);
+        int64_t gap = 0;
+        for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
+        EXPECT_LE(gap, 500);
+    }
+    // The stopped player: its stream goes on at a key frame after the gap, and decodes cleanly.
+    std::string errors;
+    EXPECT_TRUE(decodes_cleanly(outs[0], &errors)) << errors;
+    const auto dts = video_dts(outs[0]);
+    const std::string flags = key_flags(outs[0]);
+    ASSERT_EQ(dts.size(), flags.size());
+    size_t gaps = 0;
+    for (size_t k = 1; k < dts.size(); ++k) {
+        if (dts[k] - dts[k - 1] <= 100) continue;
+        ++gaps;
+        EXPECT_EQ(flags[k], 'K') << "frame " << k << " after a gap of " << dts[k] - dts[k - 1] << " ms";
+    }
+    EXPECT_GE(gaps, 1u) << "the stopped player lost nothing";
+    // The camera heard of key frames, never of a pause.
+    std::string cam;
+    for (int k = 0; k < 10000; ++k) {
+        const std::string l = t.camera.wait_line("", 50);
+        if (l.empty()) break;
+        cam += l + "\n";
+    }
+    EXPECT_EQ(cam.find("\"sub\":\"pause\""), std::string::npos) << cam;
+}
+
+TEST_F(FrtmpInterop, FanOutWithAStalledPlayer) {
+    fanout(*this, 3, 1, 3, 8);
+}
+
+class SlowFrtmpFanout : public FrtmpInterop {};
+TEST_F(SlowFrtmpFanout, TenPlayersOneStoppedTenSeconds) {
+    fanout(*this, 10, 2, 10, 18);
+}
+
+// ---- many connections ---------------------------------------------------------------------------
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int connect_to(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closed the socket (a read gives the end, or an error).
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char b[64];
+    return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+class SlowFrtmpConnections : public FrtmpInterop {};
+
+// 1000 connections that say nothing while a player plays: its frames keep their rate, the silent
+// ones are closed once their time to open a stream is over (30 s), as is a client that sends its
+// handshake a byte every 5 s; the engine's descriptors come back to what they were.
+TEST_F(SlowFrtmpConnections, IdleConnectionsAreClosed) {
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const size_t before = open_descriptors();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    // Connected a few at a time, as clients come: a flood beyond the listener's backlog would
+    // leave connections half open on our side for a while.
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string out = dir.file("play.flv");
+    const int record_s = 20;
+    process ff("ffmpeg -v error -y -i rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam -t " +
+                   std::to_string(record_s) + " -c copy -f flv " + shq(out),
+               dir.file("ff.log"), 90);
+    // The slow client: C0 and then C1 a byte at a time, 5 s apart, until it is closed (bounded).
+    std::vector<int64_t> idle_closed_ms(idle.size(), -1);
+    int64_t slow_closed_ms = -1;
+    int64_t next_byte_ms = 0;
+    while (test_support::ms_since(t0) < 60000) {
+        const int64_t now = test_support::ms_since(t0);
+        if (slow_closed_ms < 0 && now >= next_byte_ms) {
+            const char b = next_byte_ms == 0 ? 3 : 0;
+            if (send(slow, &b, 1, MSG_NOSIGNAL) != 1) slow_closed_ms = now;
+            next_byte_ms += 5000;
+        }
+        if (slow_closed_ms < 0 && closed_by_peer(slow)) slow_closed_ms = now;
+        size_t open = 0;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (idle_closed_ms[i] < 0 && closed_by_peer(idle[i])) idle_closed_ms[i] = now;
+            open += idle_closed_ms[i] < 0;
+        }
+        if (!open && slow_closed_ms >= 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto first_close = *std::min_element(idle_closed_ms.begin(), idle_closed_ms.end());
+    EXPECT_EQ(std::count(idle_closed_ms.begin(), idle_closed_ms.end(), -1), 0);
+    // Not before their time to open a stream ran out.
+    EXPECT_GE(first_close, 25000);
+    EXPECT_GE(slow_closed_ms, 25000);
+    for (int fd : idle) close(fd);
+    close(slow);
+    EXPECT_EQ(ff.wait_exit(60000), 0) << ff.output();
+    const auto dts = video_dts(out);
+    ASSERT_GE(dts.size(), 25u * record_s / 2);
+    // The frames of its span (25 a second) that it got.
+    EXPECT_GE(static_cast<double>(dts.size()),
+              (static_cast<double>(dts.back() - dts.front()) / 40.0 + 1) * 0.98);
+    int64_t gap = 0;
+    for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
+    EXPECT_LE(gap, 500);
+    EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
+        << open_descriptors() << " descriptors, " << before << " before";
+}
+
+}  // namespace

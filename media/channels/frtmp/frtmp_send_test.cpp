@@ -1,0 +1,206 @@
+// Samples of the graph to a player over loopback: sequence headers, key-frame gating, key-frame
+// requests, time stamps and audio, as the player's own module receives them.
+#include "frtmp/frtmp_test_support.h"
+
+namespace {
+
+using namespace frtmp_test;
+
+std::string hex(const std::string &s) {
+    return test_support::to_hex(s);
+}
+
+video_h264_fmt fmt_of(const std::string &s, const std::string &p) {
+    video_h264_fmt f{};
+    f.sps_len = s.size();
+    std::memcpy(f.sps, s.data(), s.size());
+    f.pps_len = p.size();
+    std::memcpy(f.pps, p.data(), p.size());
+    return f;
+}
+
+class FrtmpSend : public graph {
+  protected:
+    // A source in group `path` (video with the format given, audio with `af` when given) and a
+    // player of the path whose server channel is linked to it.
+    bool play(const std::string &path, const video_h264_fmt *vf, const audio_aac_fmt *af = nullptr) {
+        src = make("t_src", "name=" + path);
+        if (!src) return false;
+        video = testkit::src_open(src, "video", "h264/nal", vf, vf ? sizeof *vf : 0);
+        if (af) audio = testkit::src_open(src, "audio", "aac/adts", af, sizeof *af);
+        if (!video || (af && !audio)) return false;
+        if (!player.start(url(path), false) || !player.wait_ready()) return false;
+        media_channel *server = nullptr;
+        const bool made =
+            test_support::eventually([&] { return (server = channel_of("rtmp_server_play", path)); });
+        const uint64_t want = af ? 2 : 1;
+        const bool linked = made && test_support::eventually([&] { return linked_inputs(server) == want; });
+        media_handle_release_channel(server);
+        // The link's own key-frame request has reached the source.
+        return linked && test_support::eventually([&] { return idr_requests() >= 1; });
+    }
+    int64_t write(media_ostream *os, const std::string &payload, int64_t ts, bool key = false) {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.time_stamp = ts;
+        w.flags = key ? 1 : 0;
+        w.size = payload.size();
+        w.payload = payload.data();
+        testkit::src_write(src, w);
+        return w.result;
+    }
+    // The player's messages of a type once there are `n` of them (all there are after a bounded wait).
+    std::vector<peer::message> wait_for(uint64_t type, size_t n) {
+        test_support::eventually([&] { return player.count(type) >= n; }, 10000);
+        return player.messages(type);
+    }
+    size_t idr_requests() {
+        size_t n = 0;
+        for (const auto &c : testkit::calls_of("event", "t_src")) n += c.type == "ctrl" && c.sub == "idr";
+        return n;
+    }
+
+    media_channel *src = nullptr;
+    media_ostream *video = nullptr;
+    media_ostream *audio = nullptr;
+    peer player;
+};
+
+// Video before the first key frame is dropped (and a key frame asked for); the first sample with
+// parameter sets and an IDR slice sends the sequence header and the frame with one time stamp,
+// counted from the first sample the channel saw; units before the slice are not sent.
+TEST_F(FrtmpSend, FirstKeyFrameGoesOutWithItsSequenceHeader) {
+    ASSERT_TRUE(play("/live/a", nullptr)) << log->all();
+    const std::string s = sps(), p = pps(), sei = bytes({6, 5, 1, 0x80});
+    const std::string k = idr(1), p1 = pslice(2), p2 = pslice(3);
+    EXPECT_EQ(write(video, length_prefixed({p1}), 6960), 0);
+    EXPECT_EQ(write(video, length_prefixed({s, p, sei, k}), 7000, true), 0);
+    EXPECT_EQ(write(video, length_prefixed({p2}), 7040), 0);
+    const auto m = wait_for(9, 3);
+    ASSERT_EQ(m.size(), 3u) << log->all();
+    EXPECT_EQ(hex(m[0].body), hex(avc_header(s, p)));
+    EXPECT_EQ(hex(m[1].body), hex(avc_frame(true, {k})));
+    EXPECT_EQ(hex(m[2].body), hex(avc_frame(false, {p2})));
+    EXPECT_EQ(m[0].ts, 40u);
+    EXPECT_EQ(m[1].ts, 40u);
+    EXPECT_EQ(m[2].ts, 80u);
+    // Asked at the link and at the dropped sample.
+    EXPECT_EQ(idr_requests(), 2u);
+}
+
+// A producer whose format record holds the parameter sets: the header comes from the record, even
+// when the samples carry other sets. Without an IDR slice nothing follows it, and a key frame is
+// asked for at the 1st, 33rd and 65th dropped sample.
+TEST_F(FrtmpSend, HeaderFromTheFormatAndKeyFrameRequestsWhileWaiting) {
+    const std::string s = sps(), p = pps(), other = sps(176, 144);
+    const video_h264_fmt vf = fmt_of(s, p);
+    ASSERT_TRUE(play("/live/b", &vf)) << log->all();
+    testkit::reset();
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(write(video, length_prefixed({other, p, pslice(i)}), i * 40), 0);
+    const auto m = wait_for(9, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(hex(m[0].body), hex(avc_header(s, p)));
+    EXPECT_EQ(idr_requests(), 3u);
+    // The key frame ends the wait.
+    EXPECT_EQ(write(video, length_prefixed({idr(9)}), 70 * 40, true), 0);
+    EXPECT_EQ(wait_for(9, 2).size(), 2u);
+}
+
+// New parameter sets of the producer: their own header goes out before the next IDR frame, and
+// not before (the frames between belong to the old sets).
+TEST_F(FrtmpSend, FormatChangeSendsItsHeaderBeforeTheNextKeyFrame) {
+    const std::string a = sps(320, 240), b = sps(640, 480), p = pps();
+    const video_h264_fmt fa = fmt_of(a, p), fb = fmt_of(b, p);
+    ASSERT_TRUE(play("/live/c", &fa)) << log->all();
+    EXPECT_EQ(write(video, length_prefixed({idr(1)}), 0, true), 0);
+    ASSERT_EQ(testkit::src_set_format(src, video, &fb, sizeof fb), 0);
+    EXPECT_EQ(write(video, length_prefixed({pslice(2)}), 40), 0);
+    EXPECT_EQ(write(video, length_prefixed({idr(3)}), 80, true), 0);
+    EXPECT_EQ(write(video, length_prefixed({pslice(4)}), 120), 0);
+    const auto m = wait_for(9, 6);
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(hex(m[0].body), hex(avc_header(a, p)));
+    EXPECT_EQ(hex(m[1].body), hex(avc_frame(true, {idr(1)})));
+    EXPECT_EQ(hex(m[2].body), hex(avc_frame(false, {pslice(2)})));
+    EXPECT_EQ(hex(m[3].body), hex(avc_header(b, p)));
+    EXPECT_EQ(m[3].ts, 80u);
+    EXPECT_EQ(hex(m[4].body), hex(avc_frame(true, {idr(3)})));
+    EXPECT_EQ(hex(m[5].body), hex(avc_frame(false, {pslice(4)})));
+}
+
+// Audio: the AAC header once before the first frame (again when the configuration changes), the
+// ADTS header stripped by its own length (9 bytes with a CRC), a format without a configuration
+// refused. Audio first fixes the time base, and a sample from before it goes out at 0.
+TEST_F(FrtmpSend, AacFramesAndTimeBase) {
+    const std::string s = sps(), p = pps();
+    const video_h264_fmt vf = fmt_of(s, p);
+    const audio_aac_fmt af{16000, 16, 2, {0x14, 0x08}};
+    ASSERT_TRUE(play("/live/d", &vf, &af)) << log->all();
+    const std::string r1 = raw_aac(1), r2 = raw_aac(2), r3 = raw_aac(3);
+    EXPECT_EQ(write(audio, adts(r1), 1000), 0);
+    EXPECT_EQ(write(audio, adts(r2, true), 1020), 0);
+    EXPECT_EQ(write(audio, adts("").substr(0, 5), 1025), 0);  // shorter than its header: dropped
+    EXPECT_EQ(write(video, length_prefixed({idr(1)}), 1040, true), 0);
+    EXPECT_EQ(write(audio, adts(r3), 900), 0);
+    const audio_aac_fmt stereo{48000, 16, 2, {0x11, 0x90}};
+    ASSERT_EQ(testkit::src_set_format(src, audio, &stereo, sizeof stereo), 0);
+    EXPECT_EQ(write(audio, adts(r1), 1100), 0);
+    const auto a = wait_for(8, 6);
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(hex(a[0].body), hex(bytes({0xAF, 0}) + aac_config()));
+    EXPECT_EQ(hex(a[1].body), hex(bytes({0xAF, 1}) + r1));
+    EXPECT_EQ(hex(a[2].body), hex(bytes({0xAF, 1}) + r2));
+    EXPECT_EQ(hex(a[3].body), hex(bytes({0xAF, 1}) + r3));
+    EXPECT_EQ(hex(a[4].body), hex(bytes({0xAF, 0, 0x11, 0x90})));
+    EXPECT_EQ(hex(a[5].body), hex(bytes({0xAF, 1}) + r1));
+    EXPECT_EQ(a[0].ts, 0u);
+    EXPECT_EQ(a[2].ts, 20u);
+    EXPECT_EQ(a[3].ts, 0u);
+    EXPECT_EQ(a[5].ts, 100u);
+    const auto v = wait_for(9, 2);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].ts, 40u);
+    // A stream type without a configuration: every frame fails and nothing goes out.
+    const audio_aac_fmt none{};
+    ASSERT_EQ(testkit::src_set_format(src, audio, &none, sizeof none), 0);
+    EXPECT_EQ(write(audio, adts(r2), 1200), -1);
+    ASSERT_TRUE(player.drained());
+    EXPECT_EQ(player.count(8), 6u);
+}
+
+// One published stream relayed to a player: FLV1, Nellymoser and AVC bodies pass both paths as
+// they came.
+TEST_F(FrtmpSend, RelayKeepsTheBodies) {
+    peer pub;
+    ASSERT_TRUE(pub.start(url("/live/r"), true));
+    ASSERT_TRUE(pub.wait_ready());
+    // The server publish channel's streams come with the first message of each kind: the player's
+    // server channel links to them as they come.
+    ASSERT_TRUE(player.start(url("/live/r"), false));
+    ASSERT_TRUE(player.wait_ready());
+    media_channel *server = nullptr;
+    ASSERT_TRUE(
+        test_support::eventually([&] { return (server = channel_of("rtmp_server_play", "/live/r")); }));
+    pub.send(false, bytes({0x12, 1, 2, 3, 4}), 100);
+    pub.send(true, bytes({0x52, 9, 8, 7, 6}), 110);
+    ASSERT_TRUE(test_support::eventually([&] { return linked_inputs(server) == 2; }));
+    media_handle_release_channel(server);
+    pub.send(false, bytes({0x12, 5, 6, 7}), 140);
+    pub.send(false, bytes({0x22, 8, 9}), 180);
+    pub.send(true, bytes({0x52, 5, 4, 3, 2}), 190);
+    // The first message of each kind may or may not have found the player's channel linked.
+    const std::string last_video = bytes({0x22, 8, 9}), last_audio = bytes({0x52, 5, 4, 3, 2});
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto v = player.messages(9), a = player.messages(8);
+        return !v.empty() && v.back().body == last_video && !a.empty() && a.back().body == last_audio;
+    })) << log->all();
+    const auto v = player.messages(9);
+    ASSERT_GE(v.size(), 2u);
+    const auto a = player.messages(8);
+    EXPECT_EQ(hex(v[v.size() - 2].body), hex(bytes({0x12, 5, 6, 7})));
+    EXPECT_EQ(hex(v.back().body), hex(bytes({0x22, 8, 9})));
+    EXPECT_EQ(hex(a.back().body), hex(bytes({0x52, 5, 4, 3, 2})));
+    EXPECT_EQ(v.back().ts - v[v.size() - 2].ts, 40u);
+}
+
+}  // namespace
