@@ -58,8 +58,9 @@ def main():
         check(r.returncode == 2, "mlibcam without a display exits %d" % r.returncode)
         check(len(out) == 1 and "xvfb-run -a" in out[0], "mlibcam without a display says: %r" % out)
 
+        # Even with the offscreen platform asked for: the picture needs a display.
         r = run([mlibcam, "--home", home, "--screenshot", os.path.join(home, "live.png"), "--user", "u",
-                 "--password", "p", "--live", "Front door"], env=env)
+                 "--password", "p", "--live", "Front door"], env=dict(env, QT_QPA_PLATFORM="offscreen"))
         out = (r.stdout + r.stderr).strip().splitlines()
         check(r.returncode == 2, "mlibcam --live without a display exits %d" % r.returncode)
         check(len(out) == 1 and "xvfb-run -a" in out[0], "mlibcam --live without a display says: %r" % out)

@@ -343,6 +343,12 @@ int main(int argc, char **argv) {
     if (!o.live.empty() && !o.settings.empty()) return usage("--live and --settings go one at a time");
     // The live picture is drawn with OpenGL, which the offscreen platform lacks.
     if (!o.screenshot.empty() && o.live.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!o.live.empty()) {
+        const char *qpa = std::getenv("QT_QPA_PLATFORM");
+        const std::string p = qpa ? qpa : "";
+        if (!p.empty() && !p.starts_with("xcb") && !p.starts_with("wayland"))
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
     if (!has_display()) {
         if (!o.live.empty())
             std::fprintf(stderr,
