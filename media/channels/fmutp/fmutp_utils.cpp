@@ -125,7 +125,9 @@ int64_t fmutp_channel_link_on_data_routine(media_channel *channel, void *param, 
         return -1;
     }
     if (c->len > kTextMax) {
-        MLOG_T(1, "err: fmutp_channel_link_on_data_routine(channel[%p]) refused an event text of %lu bytes. %s:%d\n",
+        MLOG_T(1,
+               "err: fmutp_channel_link_on_data_routine(channel[%p]) refused an event text of %lu bytes. "
+               "%s:%d\n",
                static_cast<void *>(channel), static_cast<unsigned long>(c->len), MLOG_AT);
         return 0;
     }
@@ -470,8 +472,7 @@ int64_t refuse(link_cb *link, int64_t code) {
     return code;
 }
 
-int64_t on_channel_link(media_factory *factory, fmutp_factory_data *fd, link_cb *link,
-                        media_params *in) {
+int64_t on_channel_link(media_factory *factory, fmutp_factory_data *fd, link_cb *link, media_params *in) {
     len_str *from = media_params_get(in, 23, "mutp.channel.class.from");
     const bool peer_sends = from && from->len == 9 && strncasecmp(from->data, "mutp_send", 9) == 0;
     media_channel_class *cls = peer_sends ? fd->recv_class : fd->send_class;
@@ -648,8 +649,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     return 0;
 }
 
-int64_t on_istream_link(media_factory *factory, fmutp_factory_data *fd, link_cb *link,
-                        media_params *in) {
+int64_t on_istream_link(media_factory *factory, fmutp_factory_data *fd, link_cb *link, media_params *in) {
     // The control link: by its id in the new link's tunnel.
     uint32_t ctrl_id = 0;
     link_cb *ctrl = nullptr;
@@ -665,7 +665,8 @@ int64_t on_istream_link(media_factory *factory, fmutp_factory_data *fd, link_cb 
     uint32_t mirror_ctrl_id = 0;
     len_str *mirror_id = media_params_get(in, 14, "mutp.mirror.id");
     if (!ctrl && has_ctrl >= 0 && !ctrl_id && mirror_id && mirror_id->len &&
-        link_id_param(in, "mutp.mirror.ctrl_link_id", &mirror_ctrl_id) > 0 && mirror_ctrl_id && fd->instance) {
+        link_id_param(in, "mutp.mirror.ctrl_link_id", &mirror_ctrl_id) > 0 && mirror_ctrl_id &&
+        fd->instance) {
         utp_link_get_param gp{};
         gp.cb = fd->instance;
         gp.remote_p2pid = *mirror_id;
@@ -751,9 +752,10 @@ int64_t fmutp_stream_write_sample(media_ostream *os, fmutp_stream_link_data *r, 
     (void)r;
     fmutp_sample_view v{};
     if (!os || fmutp_sample_parse(static_cast<const uint8_t *>(data), len, &v) != 0) {
-        MLOG_T(1,
-               "err: fmutp_stream_write_sample(ostream[%p]) failed with invalid sample-data-size[%lu]. %s:%d\n",
-               static_cast<void *>(os), static_cast<unsigned long>(len), MLOG_AT);
+        MLOG_T(
+            1,
+            "err: fmutp_stream_write_sample(ostream[%p]) failed with invalid sample-data-size[%lu]. %s:%d\n",
+            static_cast<void *>(os), static_cast<unsigned long>(len), MLOG_AT);
         return -1;
     }
     const int64_t size = static_cast<int64_t>(v.size);
@@ -850,7 +852,8 @@ int64_t fmutp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
                 ok = utp_link_get_peer(cd->ctrl_link, &relay) != 0 || !relay.p2pid_len ? -1 : 0;
                 if (ok == 0) ok = set(p, "mutp.mirror.id", std::string(relay.p2pid, relay.p2pid_len));
                 if (ok == 0) ok = set(p, "mutp.mirror.ctrl_link_id", std::to_string(mirror_ctrl_link_id));
-                if (ok == 0) ok = set(p, "mutp.mirror.link_id", std::to_string(info_of(r->primary).peer_link_id));
+                if (ok == 0)
+                    ok = set(p, "mutp.mirror.link_id", std::to_string(info_of(r->primary).peer_link_id));
                 if (ok == 0) {
                     mirror_proxy_addr = relay.addr;
                     mirror_proxy_port = relay.port;
@@ -929,8 +932,8 @@ int64_t fmutp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t
     return peer_family_rate_rule(estimate, cap, min_kbps, max_kbps);
 }
 
-int64_t fmutp_send_media_event(link_cb *ctrl, link_cb *stream_link, const char *type,
-                               const char *sub, media_params *params, media_event *event) {
+int64_t fmutp_send_media_event(link_cb *ctrl, link_cb *stream_link, const char *type, const char *sub,
+                               media_params *params, media_event *event) {
     media_params *p = params ? media_params_dup(params) : media_params_create(0, nullptr);
     char text[kTextMax];
     int64_t len = -1;

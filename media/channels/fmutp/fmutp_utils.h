@@ -1,5 +1,5 @@
-// Control links, stream links and the sample record of the mutp family's stream links. Every sample of a stream is one message on
-// its link, integers little-endian:
+// Control links, stream links and the sample record of the mutp family's stream links. Every sample of a
+// stream is one message on its link, integers little-endian:
 //   0-3    flags: the sample's flags word; bits 3-7 of byte 0 give n, the number of 4-byte extension
 //          words after the head (a sender writes none and clears those bits in what it sends)
 //   4-7    reserved (0)
@@ -46,9 +46,9 @@ struct fmutp_channel_data {
     int64_t video_max_kbps;
     int64_t overload;
     int64_t paused;
-    link_cb *ctrl_link;  // the control link, or null
-    uint64_t ctrl_handle;      // its registry id (the user data of its callbacks)
-    int64_t ctrl_connected;    // set once the peer accepted the control link
+    link_cb *ctrl_link;      // the control link, or null
+    uint64_t ctrl_handle;    // its registry id (the user data of its callbacks)
+    int64_t ctrl_connected;  // set once the peer accepted the control link
     fmutp_factory_data *family;
 };
 
@@ -101,8 +101,8 @@ int64_t fmutp_stream_write_sample(media_ostream *ostream, fmutp_stream_link_data
 int64_t fmutp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps);
 // Sends a media event on the control link (about `stream_link` when given). 0, -1 (no text), -2
 // (refused by the link).
-int64_t fmutp_send_media_event(link_cb *ctrl, link_cb *stream_link, const char *type,
-                               const char *sub, media_params *params, media_event *event);
+int64_t fmutp_send_media_event(link_cb *ctrl, link_cb *stream_link, const char *type, const char *sub,
+                               media_params *params, media_event *event);
 // A media event of the peer, inside the channel of the control link. 0, -1, -2.
 int64_t fmutp_factory_on_media_event(media_channel *channel, link_cb *ctrl, media_params *params,
                                      media_event *event);

@@ -73,7 +73,8 @@ int64_t mutp_recv_channel_on_link(media_channel *channel, media_event *event) {
         const std::string peer = fmutp_link_peer_id(next);
         if (!peer.empty() && utp_link_get_info(next, &ni) == 0 &&
             (media_params_set(p, 15, "mutp.to.peer_id", peer.size(), peer.data()) != 0 ||
-             media_params_set_int(p, 20, "mutp.to.ctrl_link_id", static_cast<int64_t>(ni.peer_link_id)) != 0)) {
+             media_params_set_int(p, 20, "mutp.to.ctrl_link_id", static_cast<int64_t>(ni.peer_link_id)) !=
+                 0)) {
             media_params_destroy(p);
             return 0;
         }

@@ -35,7 +35,8 @@ int64_t mutp_send_channel_on_link(media_channel *channel, media_event *event) {
     fmutp_channel_data *cd = fmutp_channel_data_of(channel);
     if (!cd || !cd->ctrl_link) return 0;
     utp_link_info i{};
-    if (utp_link_get_info(cd->ctrl_link, &i) != 0 || !i.peer_link_id || (i.state != 2 && i.state != 4)) return 0;
+    if (utp_link_get_info(cd->ctrl_link, &i) != 0 || !i.peer_link_id || (i.state != 2 && i.state != 4))
+        return 0;
     if (fmutp_record_of(is)) return 0;
     if (fmutp_stream_link_create(is, nullptr, 0, event) != 0) {
         MLOG_T(1,
