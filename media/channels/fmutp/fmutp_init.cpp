@@ -12,6 +12,7 @@
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mutp/utp_link.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.fmutp.fmutp_init")
 
@@ -134,7 +135,7 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     fd->video_min_kbps = rate_setting(p, "mutp.video.min_kbps", "video.min_kbps", kDefaultMinKbps);
     fd->video_max_kbps = rate_setting(p, "mutp.video.max_kbps", "video.max_kbps", kDefaultMaxKbps);
     fd->video_init_kbps = rate_setting(p, "mutp.video.init_kbps", "video.init_kbps", kDefaultInitKbps);
-    if (fd->video_max_kbps < fd->video_min_kbps) fd->video_min_kbps = fd->video_max_kbps;
+    peer_family_order_kbps(&fd->video_min_kbps, &fd->video_max_kbps);
     if (fd->video_init_kbps < fd->video_min_kbps) fd->video_init_kbps = fd->video_min_kbps;
     if (fd->video_max_kbps < fd->video_init_kbps) fd->video_init_kbps = fd->video_max_kbps;
 
