@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +33,13 @@ using namespace fmutp_test;
 // What the producers (t_src) were asked, in order: "idr", "pause", "mbw=<kbps>", ...
 std::mutex g_asks_mutex;
 std::vector<std::string> g_asks;
+std::vector<std::string> g_destroy_infos;  // "destroy.info" of every channel destroyed
 int64_t asks_module(media_channel *channel, media_event *event) {
+    if (media_event_is(event->type, media_ev_destroy) && event->target == channel) {
+        len_str *v = media_params_get(channel->params, 12, "destroy.info");
+        std::lock_guard<std::mutex> g(g_asks_mutex);
+        g_destroy_infos.push_back(v ? std::string(v->data, v->len) : std::string("<none>"));
+    }
     const len_str &cls = channel->channel_class->name;
     if (media_event_is(event->type, media_ev_ctrl) && event->sub.len && cls.len == 5 &&
         std::memcmp(cls.data, "t_src", 5) == 0) {
@@ -53,6 +62,7 @@ class FmutpRoad : public ::testing::Test {
         {
             std::lock_guard<std::mutex> g(g_asks_mutex);
             g_asks.clear();
+            g_destroy_infos.clear();
         }
         g_seams = utp_seams{};
         g_seams.local_ip = 0x7f000001;
@@ -211,6 +221,35 @@ TEST_F(FmutpRoad, StreamsTakeTheAnnouncedTypesAndSamples) {
     cam.close(&camera::ctrls, 0);
     EXPECT_TRUE(test_support::eventually([&] { return channels(family, true) == 0; })) << log->all();
     EXPECT_FALSE(log->any_contains("before it connected"));
+    std::lock_guard<std::mutex> g(g_asks_mutex);
+    EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"<none>"});
+}
+
+std::atomic<uint64_t> g_clock{1000};
+
+// Nothing answers the control link's tunnel: once the tunnel gives up (on a clock the test
+// moves) the channel ends with "network.connect.failed" for the engine.
+TEST_F(FmutpRoad, ControlLinkClosingBeforeItsTunnelConnectedTellsTheEngine) {
+    ASSERT_EQ(media_module_destroy(module), 0);
+    module = nullptr;
+    static utp_seams seams{};
+    seams.clock = [](void *) -> uint64_t { return g_clock.load(); };
+    seams.local_ip = 0x7f000001;
+    seams.no_wait = 1;
+    seams.filter.fn = [](void *, mtunnel_datagram *) -> int64_t { return mtunnel_filter_drop; };
+    static const fmutp_test_hooks hooks{loopback_create, &seams};
+    fmutp__set_test_hooks(&hooks);
+    module = make_module("", &family);
+    fmutp__set_test_hooks(&g_hooks);
+    ASSERT_NE(family, nullptr);
+    ASSERT_NE(make("mutp_recv", {{"src", "mutp://127.0.0.1:9/live"}}), nullptr);
+    for (int i = 0; i < 4000 && channels(family, true) != 0; ++i) {
+        g_clock += 500;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(channels(family, true), 0u) << log->all();
+    std::lock_guard<std::mutex> g(g_asks_mutex);
+    EXPECT_EQ(g_destroy_infos, std::vector<std::string>{"network.connect.failed"});
 }
 
 TEST_F(FmutpRoad, RefusedStreamTextsReleaseTheCamerasLink) {

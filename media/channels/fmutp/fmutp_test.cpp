@@ -358,6 +358,16 @@ TEST_F(FmutpFactory, FamilyThreadServesPeersLinks) {
     ASSERT_NE(utp_link_create(&lp), nullptr);
     EXPECT_TRUE(test_support::eventually([&] { return other.released.load() > 0; }, 10000)) << log->all();
     EXPECT_EQ(other.connected.load(), 0);
+    // A peer that sends (its class named in any case) gets a receiving channel.
+    peer_link pusher;
+    const std::string push = "mutp.type=channel\r\nmutp.channel.class.from=MUTP_SEND";
+    lp.ref = &pusher;
+    lp.data = push.data();
+    lp.data_len = push.size();
+    ASSERT_NE(utp_link_create(&lp), nullptr);
+    EXPECT_TRUE(test_support::eventually([&] { return pusher.connected.load() > 0; }, 10000)) << log->all();
+    EXPECT_EQ(fd->recv_class->channel_counts, 1u);
+    EXPECT_EQ(fd->send_class->channel_counts, 1u);
     EXPECT_EQ(utp_destroy(peer), 0);
 }
 
