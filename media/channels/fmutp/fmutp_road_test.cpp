@@ -452,6 +452,76 @@ TEST_F(FmutpRoad, ChannelKbpsRangeIsOrdered) {
     }
 }
 
+class FmutpConcurrency : public FmutpSend {};
+
+// Samples flow in both directions while the camera's notices arrive and the channels are
+// destroyed mid-stream: the camera's records reach the receiving channel on the family thread, a
+// producer thread writes into the sending channel, rate and format notices cross it, and the
+// closing links' notices cross both.
+TEST_F(FmutpConcurrency, ChannelsDestroyedMidStreamWhileNoticesArrive) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = rtdp_cam::aac_format(), vf = h264_format();
+    ASSERT_EQ(cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), true), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.flag(&camera::opened, 0, &camera::lk::connected); }))
+        << log->all();
+    link_up("video", "h264/nal", vf);
+    utp_link_info si{};
+    ASSERT_EQ(utp_link_get_info(cam.link_of(&camera::incoming, 0), &si), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread camera_side([&] {
+        for (uint64_t id = 0; id < 100000 && !stop.load(); ++id) {
+            if (cam.send(&camera::opened, 0, record(0, id * 23, id, "aac-frame")) < 0) break;
+            if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread notices([&] {
+        std::string nf = vf;
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            const bool rate = i % 2 == 0;
+            nf[8] = static_cast<char>('A' + i % 20);
+            const std::string text =
+                rate ? params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "mbw"},
+                                    {"kbps", std::to_string(100 + i % 500)},
+                                    {"mutp.event.target.link_id", std::to_string(si.peer_link_id)}})
+                     : params_text({{"mutp.event.type", "ctrl"}, {"mutp.event.sub", "idr"}});
+            if (cam.send(&camera::ctrls, 1, text) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread producer([&] {
+        std::string f = vf;
+        for (uint64_t id = 3; id < 100000 && !stop.load(); ++id) {
+            if (id % 50 == 0) {
+                f[9] = static_cast<char>(id / 50);
+                testkit::src_set_format(src, os, f.data(), f.size());
+            }
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.size = 32;
+            if (testkit::src_write(src, w) != 0) break;
+        }
+    });
+    EXPECT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() > 20; }, 10000));
+    EXPECT_TRUE(test_support::eventually([&] { return cam.msgs(&camera::incoming, 0).size() > 20; }, 10000));
+    EXPECT_EQ(media_channel_destroy(recv, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(send, nullptr), 0);
+    stop = true;
+    camera_side.join();
+    notices.join();
+    producer.join();
+    // The camera sees every link of the two channels released.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 1, &camera::lk::released) &&
+               cam.flag(&camera::incoming, 0, &camera::lk::released);
+    })) << log->all();
+}
+
 // Two families: the app pushes to a second module's family, which makes the receiving channel
 // for the link and an output stream per stream link.
 TEST_F(FmutpSend, BetweenTwoFamilies) {
