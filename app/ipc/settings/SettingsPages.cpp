@@ -4,11 +4,16 @@
 #include "app/ipc/settings/IPCDelDeviceViewController.h"
 #include "app/ipc/settings/IPCGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCInfoViewController.h"
+#include "app/ipc/settings/IPCNetworkViewController.h"
 #include "app/ipc/settings/IPCNicknameViewController.h"
+#include "app/ipc/settings/IPCOSDViewController.h"
 #include "app/ipc/settings/IPCPasswordViewController.h"
+#include "app/ipc/settings/IPCSDViewController.h"
 #include "app/ipc/settings/IPCSettingsGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
+#include "app/ipc/settings/IPCStreamViewController.h"
+#include "app/ipc/settings/IPCSysViewController.h"
 #include "platform/ui/form.h"
 
 namespace ipc {
@@ -36,6 +41,11 @@ void registerSettingsPages(SettingsApp &app) {
     add<IPCSettingsGuestPasswordViewController>(app, "IPCSettingsGuestPasswordViewController");
     add<IPCDelDeviceViewController>(app, "IPCDelDeviceViewController");
     add<IPCSettingsViewController>(app, "IPCSettingsViewController");
+    add<IPCNetworkViewController>(app, "IPCNetworkViewController");
+    add<IPCOSDViewController>(app, "IPCOSDViewController");
+    add<IPCSDViewController>(app, "IPCSDViewController");
+    add<IPCStreamViewController>(app, "IPCStreamViewController");
+    add<IPCSysViewController>(app, "IPCSysViewController");
 }
 
 }  // namespace ipc
