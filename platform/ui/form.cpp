@@ -193,7 +193,12 @@ TableCell *DateElement::make_cell(FormViewController &form) {
     TableCell *c = Element::make_cell(form);
     auto *e = new QDateTimeEdit();
     e->setDisplayFormat(mode == Mode::date ? QStringLiteral("yyyy-MM-dd") : QStringLiteral("HH:mm:ss"));
-    if (date.isValid()) e->setDateTime(date);
+    // The editor shows the date's own numbers: it would convert them to its time spec otherwise
+    // (a zone-free wall-clock time is held as UTC).
+    if (date.isValid()) {
+        if (date.timeSpec() == Qt::UTC || date.timeSpec() == Qt::LocalTime) e->setTimeSpec(date.timeSpec());
+        e->setDateTime(date);
+    }
     e->setEnabled(enabled);
     e->resize(130, 30);
     std::weak_ptr<Element> weak = weak_from_this();
@@ -378,6 +383,11 @@ void SegmentedControl::set_selected_index(int i) {
     update();
 }
 
+void SegmentedControl::set_title_points(double points) {
+    points_ = points;
+    update();
+}
+
 void SegmentedControl::touches_ended(const Touch &t) {
     for (int i = 0; i < count(); ++i)
         if (segment_rect(i).contains(t.location.toPoint())) {
@@ -398,7 +408,7 @@ void SegmentedControl::paintEvent(QPaintEvent *e) {
     p.setPen(QPen(tint, 1));
     p.setBrush(Qt::white);
     p.drawRoundedRect(all, 4, 4);
-    p.setFont(system_font(13));
+    p.setFont(system_font(points_));
     for (int i = 0; i < count(); ++i) {
         QRect r = segment_rect(i);
         QRectF cell(r.x(), all.top(), r.width(), all.height());
@@ -650,7 +660,7 @@ void FormViewController::show_loading() {
     o->show();
     o->raise();
     overlay_ = o;
-    table_->set_user_interaction_enabled(false);
+    if (table_) table_->set_user_interaction_enabled(false);
     ui().platform().ui().set_network_activity_visible(true);
 }
 
@@ -658,7 +668,7 @@ void FormViewController::hide_loading() {
     if (!overlay_) return;
     delete overlay_.data();
     overlay_ = nullptr;
-    table_->set_user_interaction_enabled(true);
+    if (table_) table_->set_user_interaction_enabled(true);
     ui().platform().ui().set_network_activity_visible(false);
 }
 

@@ -307,6 +307,9 @@ class SegmentedControl : public View {
     QRect segment_rect(int i) const;
     int selected_index() const { return selected_; }
     void set_selected_index(int i);
+    // The size of the titles' system font (13 by default).
+    void set_title_points(double points);
+    double title_points() const { return points_; }
     std::function<void(int)> on_changed;
 
   protected:
@@ -318,6 +321,7 @@ class SegmentedControl : public View {
     std::vector<bool> enabled_;
     std::vector<int> widths_;
     int selected_ = -1;
+    double points_ = 13;
 };
 
 // The on/off switch of a boolean row.
@@ -391,7 +395,8 @@ class FormViewController : public ViewController, public TableDataSource, public
     void map_rows();
     Element *element_at(IndexPath p) const;
     std::shared_ptr<RootElement> root_;
-    TableView *table_ = nullptr;
+    // Goes with the view when a window deletes it while the page lives on (a step still holds it).
+    QPointer<TableView> table_;
     QPointer<View> overlay_;
     std::vector<Section *> shown_sections_;
     std::vector<std::vector<Element *>> shown_rows_;

@@ -1,5 +1,8 @@
 #include "app/ipc/settings/SettingsPages.h"
 
+#include "app/ipc/settings/IPCAlarmViewController.h"
+#include "app/ipc/settings/IPCAlertIndependentViewController.h"
+#include "app/ipc/settings/IPCAlertLinkageViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/IPCDelDeviceViewController.h"
 #include "app/ipc/settings/IPCGuestPasswordViewController.h"
@@ -7,13 +10,16 @@
 #include "app/ipc/settings/IPCNetworkViewController.h"
 #include "app/ipc/settings/IPCNicknameViewController.h"
 #include "app/ipc/settings/IPCOSDViewController.h"
+#include "app/ipc/settings/IPCOthersViewController.h"
 #include "app/ipc/settings/IPCPasswordViewController.h"
 #include "app/ipc/settings/IPCSDViewController.h"
+#include "app/ipc/settings/IPCScheduledViewController.h"
 #include "app/ipc/settings/IPCSettingsGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
 #include "app/ipc/settings/IPCStreamViewController.h"
 #include "app/ipc/settings/IPCSysViewController.h"
+#include "app/ipc/settings/IPCTimeViewController.h"
 #include "platform/ui/form.h"
 
 namespace ipc {
@@ -46,6 +52,12 @@ void registerSettingsPages(SettingsApp &app) {
     add<IPCSDViewController>(app, "IPCSDViewController");
     add<IPCStreamViewController>(app, "IPCStreamViewController");
     add<IPCSysViewController>(app, "IPCSysViewController");
+    add<IPCAlarmViewController>(app, "IPCAlarmViewController");
+    add<IPCAlertIndependentViewController>(app, "IPCAlertIndependentViewController");
+    add<IPCAlertLinkageViewController>(app, "IPCAlertLinkageViewController");
+    add<IPCOthersViewController>(app, "IPCOthersViewController");
+    add<IPCTimeViewController>(app, "IPCTimeViewController");
+    add<IPCScheduledViewController>(app, "IPCScheduledViewController");
 }
 
 }  // namespace ipc
