@@ -377,10 +377,12 @@ void IPCNetworkViewController::btnInfo(const MJsonMsgPtr &msg) {
         return;
     }
     if (codePasses(msg, false)) {
-        // The camera applies its new settings meanwhile; the overlay stays.
-        auto self = std::static_pointer_cast<IPCNetworkViewController>(shared_from_this());
-        ui().loop().post_after(kSettleMs, [self] {
-            if (self->active()) self->setSuccess();
+        // The camera applies its new settings meanwhile; the overlay stays. The page is held
+        // weakly: a page that went has nothing to reload.
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        ui().loop().post_after(kSettleMs, [weak] {
+            auto self = std::dynamic_pointer_cast<IPCNetworkViewController>(weak.lock());
+            if (self && self->active()) self->setSuccess();
         });
         return;
     }

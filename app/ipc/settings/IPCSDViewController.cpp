@@ -203,9 +203,11 @@ void IPCSDViewController::setSDCard(const MJsonMsgPtr &msg) {
         setFail();
         return;
     }
-    auto self = std::static_pointer_cast<IPCSDViewController>(shared_from_this());
-    ui().loop().post_after(kSuccessPauseMs, [self] {
-        if (!self->active()) return;
+    // The page is held weakly: once it went there is nothing to show.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    ui().loop().post_after(kSuccessPauseMs, [weak] {
+        auto self = std::dynamic_pointer_cast<IPCSDViewController>(weak.lock());
+        if (!self || !self->active()) return;
         self->setSuccess();
         self->sendLoad();
     });
