@@ -182,6 +182,17 @@ TEST_F(IPCNetworkViewControllerTest, LoadShowsTheWifiInterfaceAndTheSwitchShowsT
     EXPECT_TRUE(shown(*page, "selnet_sec"));
 }
 
+// The form as it shows while loading (every row of the builder): every text fits.
+TEST_F(IPCNetworkViewControllerTest, LaidOutWhileLoading) {
+    signIn();
+    stub->set_hold("ccm_net_get");
+    auto page = open(false);
+    EXPECT_TRUE(page->loading());
+    EXPECT_EQ(platform::ui::testing::layout_faults(page->view()), std::vector<std::string>{});
+    stub->set_hold("ccm_net_get", false);
+    stub->stop();  // lets the held request go
+}
+
 // The Wi-Fi list page: only the joined network's row carries the green mark's pixels.
 TEST_F(IPCNetworkViewControllerTest, OnlyTheJoinedNetworksRowIsMarkedGreen) {
     signIn();
