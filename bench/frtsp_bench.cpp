@@ -31,6 +31,7 @@
 
 #include "frtsp/_frtsp.h"
 #include "mcore/loopback_port.h"
+#include "mcore/printf_ex.h"
 #include "mmec/mec.h"
 #include "mmec/mec_module.h"
 #include "mmec/standin/standin.h"
@@ -149,6 +150,14 @@ int64_t no_pack(mec_obj *, mec_pack *, void *) {
     return 0;
 }
 
+// The family's entry with room for the largest case: the engine hands the family its listening
+// port alone, and the module's default of 32 sessions would leave players of the 50 unserved.
+int64_t family_entry(media_factory *f, media_event *e) {
+    if (e && e->params && media_event_is(e->type, media_ev_create))
+        media_params_set_int(e->params, 19, "rtsp.net.max_counts", 64);
+    return frtsp_factory_entry(f, e);
+}
+
 // The engine of this process with the RTSP family listening on `port` and the chl "/live/cam".
 struct engine {
     mec_obj *e = nullptr;
@@ -157,7 +166,7 @@ struct engine {
     explicit engine(uint16_t port) {
         standin::reset();
         for (uint64_t i = 0; i < mec_family_counts; ++i) table[i] = standin::families[i];
-        table[6].entry = frtsp_factory_entry;
+        table[6].entry = family_entry;
         if (mec__families_set(table) != 0) return;
         const std::string desc =
             "{canvas:{type:'none'},speaker:{type:'none'},module:{rtsp:{net:{port:" + std::to_string(port) +
@@ -302,6 +311,9 @@ BENCHMARK(BM_FrtspServe_Ours)->Apply(cases);
 BENCHMARK(BM_FrtspServe_GstRtspServer)->Apply(cases);
 
 int main(int argc, char **argv) {
+    // The engine's warnings while players wait for their first key frame (before the window) would
+    // bury the table.
+    printf_ex_capture_set([](void *, const char *, size_t) {}, nullptr);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -26,10 +26,10 @@
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
-//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s) for
-//                   its picture to arrive and for three ticks of the speed display, and writes the
-//                   screen as it shows on the display. The picture is drawn with OpenGL, so this one
-//                   runs on the display (X: 'xvfb-run -a' without one), not offscreen.
+//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s from
+//                   the tap) for its picture to arrive and for three ticks of the speed display, and writes
+//                   the screen as it shows on the display. The picture is drawn with OpenGL, so this one runs
+//                   on the display (X: 'xvfb-run -a' without one), not offscreen.
 //   --help          prints the options and exits 0.
 //
 // Without a display (and without --screenshot) it says so in one line and exits 2. What a
@@ -430,7 +430,7 @@ int main(int argc, char **argv) {
             login->txtUser()->setText(QString::fromStdString(o.user));
             login->txtPassword()->setText(QString::fromStdString(o.password));
             login->btnLogin()->send_action();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             walk.nick = o.settings;
             walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
@@ -439,7 +439,11 @@ int main(int argc, char **argv) {
                 if (m.empty() && !o.live.empty()) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    const bool tapped = liveWalk.tapped;
                     m = liveWalk.missing(*app, *list);
+                    // The picture has 30 s of its own from the tap.
+                    if (!tapped && liveWalk.tapped)
+                        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                     if (!liveWalk.error.empty()) {
                         std::fprintf(stderr, "mlibcam: %s\n", liveWalk.error.c_str());
                         status = 1;

@@ -315,7 +315,10 @@ std::string record_task_set(CameraCall &c) {
         c.detail = "the SD card is not ready";
         return "SdIsNotReady";
     }
-    json_ptr before = c.settings("record");
+    // A refused set leaves the stored documents exactly as they were (none stays none).
+    const auto had = c.cam->settings.find("record");
+    const std::optional<std::string> before =
+        had == c.cam->settings.end() ? std::nullopt : std::optional<std::string>(had->second);
     const std::string code = c.take("record", "");
     if (!code.empty()) return code;
     if (c.req.get("task_sch")) {
@@ -325,7 +328,10 @@ std::string record_task_set(CameraCall &c) {
         if (sch && sch->type == JSON_OBJECT) {
             const std::string bad = handlers::take_schedule_times(c.req, sch, &c.detail);
             if (!bad.empty()) {
-                c.store("record", before.get());
+                if (before)
+                    c.cam->settings["record"] = *before;
+                else
+                    c.cam->settings.erase("record");
                 return bad;
             }
         }

@@ -13,6 +13,7 @@
 #include "mcore/url.h"
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.frtdp.frtdp_utils")
 
@@ -305,24 +306,7 @@ frtdp_stream_link_data *frtdp_record_of(void *stream) {
 
 int64_t frtdp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,
                            uint64_t valid_len) {
-    if (valid_len > len) return -1;
-    const bool video = major.len == 5 && std::memcmp(major.data, "video", 5) == 0;
-    const bool audio = major.len == 5 && std::memcmp(major.data, "audio", 5) == 0;
-    if (video && minor.len == 8 && std::memcmp(minor.data, "h264/nal", 8) == 0) {
-        if (valid_len == 0) return 0;
-        if (len < sizeof(video_h264_fmt) || valid_len < sizeof(video_h264_fmt)) return -1;
-        video_h264_fmt f;
-        std::memcpy(&f, format, sizeof f);
-        return f.sps_len <= sizeof f.sps && f.pps_len <= sizeof f.pps ? 0 : -1;
-    }
-    if (audio && minor.len >= 3 && std::memcmp(minor.data, "aac", 3) == 0) {
-        if (valid_len == 0) return 0;
-        if (len < sizeof(audio_aac_fmt) || valid_len < sizeof(audio_aac_fmt)) return -1;
-        audio_aac_fmt f;
-        std::memcpy(&f, format, sizeof f);
-        return f.config_len <= sizeof f.config ? 0 : -1;
-    }
-    return 0;
+    return peer_family_format_check(major, minor, format, len, valid_len);
 }
 
 // ---- Channels -------------------------------------------------------------------------------
@@ -924,10 +908,7 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
 // ---- Media events ---------------------------------------------------------------------------
 
 int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps) {
-    int64_t r = estimate && cap ? (estimate < cap ? estimate : cap) : (estimate ? estimate : cap);
-    if (r < min_kbps) r = min_kbps;
-    if (r > max_kbps) r = max_kbps;
-    return r;
+    return peer_family_rate_rule(estimate, cap, min_kbps, max_kbps);
 }
 
 int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,

@@ -5,6 +5,7 @@
 #include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_internal.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.frtdp.rtdp_send_channel")
 
@@ -105,23 +106,6 @@ int64_t rtdp_send_channel_on_destroy(media_channel *channel, media_event *event)
     return 0;
 }
 
-namespace {
-
-// Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
-// by that many bytes.
-bool holds_idr(const uint8_t *p, uint64_t n) {
-    while (n > 4) {
-        const uint64_t len = be_get32(p);
-        if (len + 4 > n) return false;
-        if (len && (p[4] & 0x1f) == 5) return true;
-        p += len + 4;
-        n -= len + 4;
-    }
-    return false;
-}
-
-}  // namespace
-
 int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event) {
     if (!channel || !event) return 0;
     const int64_t kind = media_object_kind_of(event->target);
@@ -149,7 +133,7 @@ int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istrea
     const bool direct = link == r->mirror;
     const media_type *t = sample->type;
     if (!r->key_frame && t && t->minor.len == 8 && std::memcmp(t->minor.data, "h264/nal", 8) == 0) {
-        if (holds_idr(sample->data, sample->size)) {
+        if (peer_family_holds_idr(sample->data, sample->size)) {
             r->key_frame = 1;
         } else {
             media_ostream *os = istream->ostream;
