@@ -8,7 +8,6 @@
 //    the same run and on the same display, `ffplay -an -loop 0 demo.h264` plays the same file 30 s
 //    (after 3 s to settle), its CPU time read from /proc. The line gives ours over ffplay's.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// A program with its standard output on a pipe (standard error goes to /dev/null).
+// A program with its standard output and standard error in files of their own (nothing blocks on
+// a full pipe); its output lines are read from the file.
 class program {
   public:
     program() = default;
@@ -40,47 +40,33 @@ class program {
     program &operator=(const program &) = delete;
     ~program() { stop(); }
 
-    bool start(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
+    bool start(const std::vector<std::string> &args, const std::string &out, const std::string &errors) {
+        out_ = out;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         const int r = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-        if (r != 0) {
-            pid_ = -1;
-            close(out_);
-            out_ = -1;
-        }
+        if (r != 0) pid_ = -1;
         return r == 0;
     }
     pid_t pid() const { return pid_; }
-    // The next line holding `needle` within `ms`; empty when none came (or the output ended).
+    // The next line holding `needle` within `ms`; empty when none came.
     std::string line(const std::string &needle, int ms) {
         const auto until = clock_type::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
+            std::ifstream f(out_);
+            f.seekg(std::streamoff(read_));
+            for (std::string l; std::getline(f, l) && !f.eof();) {
+                read_ += l.size() + 1;
                 if (l.find(needle) != std::string::npos) return l;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-            if (left <= 0 || out_ < 0) return {};
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0) continue;
-            char b[4096];
-            const ssize_t n = read(out_, b, sizeof b);
-            if (n <= 0) return {};
-            buf_.append(b, size_t(n));
+            if (clock_type::now() >= until) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     // Waits for the end, at most `ms`; its exit status, or -1 (then it is stopped).
@@ -92,7 +78,7 @@ class program {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            line("\n", 20);  // keeps the pipe drained
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         stop();
         return -1;
@@ -103,14 +89,12 @@ class program {
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        if (out_ >= 0) close(out_);
-        out_ = -1;
     }
 
   private:
     pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buf_;
+    std::string out_;
+    size_t read_ = 0;  // bytes of whole lines taken
 };
 
 // The CPU time of a process so far (all its threads), in seconds; negative when unreadable.
@@ -174,9 +158,13 @@ int main(int, char **argv) {
         }
     }
 
+    const fs::path tmp = fs::temp_directory_path() / ("live_bench." + std::to_string(getpid()));
+    fs::create_directories(tmp);
+    auto file = [&](const char *name) { return (tmp / name).string(); };
     program cam;
     if (!cam.start({RTDP_PEER, "camera", "--id", "1demo000000000000000000000000cam", "--ip", "127.0.0.1",
-                    "--port", "0", "--h264", h264, "--adts", aac, "--fps", "25", "--loop"})) {
+                    "--port", "0", "--h264", h264, "--adts", aac, "--fps", "25", "--loop"},
+                   file("cam.out"), file("cam.err"))) {
         std::fprintf(stderr, "live_bench: the camera program did not start\n");
         return 1;
     }
@@ -185,15 +173,11 @@ int main(int, char **argv) {
         std::fprintf(stderr, "live_bench: the camera did not say its port\n");
         return 1;
     }
-    std::thread drain([&cam] {
-        while (!cam.line("\n", 1000).empty() || kill(cam.pid(), 0) == 0) {
-        }
-    });
-    drain.detach();
     program stub;
     stub.start({CLOUD_STUB_SERVER, "--demo", "--demo-camera", "127.0.0.1:" + port.substr(0, port.find('"')),
-                "--port", "0"});
-    const std::string url = after(stub.line("listening on ", 10000), "listening on ");
+                "--port", "0"},
+               file("stub.out"), file("stub.err"));
+    const std::string url = after(stub.line("cloud_stub_server listening on ", 10000), "listening on ");
     const std::string prime = after(stub.line("gateway prime ", 5000), "gateway prime ");
     const std::string root = after(stub.line("gateway root ", 5000), "gateway root ");
     const std::string value = after(stub.line("gateway value ", 5000), "gateway value ");
@@ -201,8 +185,6 @@ int main(int, char **argv) {
         std::fprintf(stderr, "live_bench: the stand-in did not start\n");
         return 1;
     }
-    const fs::path tmp = fs::temp_directory_path() / ("live_bench." + std::to_string(getpid()));
-    fs::create_directories(tmp);
     auto app = [&](int run, int seconds) {
         std::vector<std::string> a = {MLIBCAM,
                                       "--service",
@@ -231,11 +213,17 @@ int main(int, char **argv) {
     std::vector<double> firsts;
     for (int run = 0; run < 10; ++run) {
         program p;
-        p.start(app(run, 0));
+        const std::string errors = file("app.err");
+        p.start(app(run, 0), file("app.out"), errors);
         const std::string l = p.line("first picture ", 60000);
         const int rc = p.wait(60000);
         if (l.empty() || rc != 0) {
-            std::fprintf(stderr, "live_bench: run %d: no first picture (status %d)\n", run, rc);
+            std::ifstream f(errors);
+            std::string said, line;
+            while (std::getline(f, line))
+                if (line.starts_with("mlibcam: ")) said += " " + line;
+            std::fprintf(stderr, "live_bench: run %d: no first picture (status %d)%s\n", run, rc,
+                         said.c_str());
             continue;
         }
         firsts.push_back(std::stod(after(l, "first picture ")));
@@ -245,7 +233,7 @@ int main(int, char **argv) {
     double ours = -1;
     {
         program p;
-        p.start(app(10, seconds));
+        p.start(app(10, seconds), file("app.out"), file("app.err"));
         const std::string l = p.line("mlibcam: played ", 120000);
         p.wait(30000);
         if (!l.empty()) ours = std::stod(after(l, "s: ")) / seconds;
@@ -253,7 +241,8 @@ int main(int, char **argv) {
     double peer = -1;
     {
         program p;
-        if (p.start({"ffplay", "-v", "error", "-an", "-loop", "0", h264})) {
+        if (p.start({"ffplay", "-v", "error", "-an", "-loop", "0", h264}, file("ffplay.out"),
+                    file("ffplay.err"))) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
             const double c0 = cpu_of(p.pid());
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
