@@ -87,14 +87,6 @@ bool one_of(const char *v, std::initializer_list<const char *> words) {
     return false;
 }
 
-// Refuses a link a peer opens: no channel of this family takes one yet. The peer sees its link
-// released instead of waiting for an answer as long as the tunnel lives.
-void refuse_link(void *factory, link_cb *link, const void *, uint64_t len) {
-    MLOG_T(2, "warn: fmutp link offered (factory[%p], link[%p], data_len[%lu]): no channel takes it. %s:%d\n",
-           factory, static_cast<void *>(link), static_cast<unsigned long>(len), MLOG_AT);
-    utp_link_destroy(link);
-}
-
 }  // namespace
 
 uint64_t fmutp__scramble_setting() {
@@ -180,7 +172,7 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     desc.send_uniform = get_int(p, "mutp.send.uniform", 0) != 0;
     desc.own_thread = 0;
     desc.on_tunnel_create = nullptr;  // the link layer's
-    desc.on_link_create = refuse_link;
+    desc.on_link_create = fmutp_link_on_create;
     desc.link_create_ref = factory;
     desc.seams = g_hooks ? g_hooks->seams : nullptr;
     fd->instance = g_hooks && g_hooks->create ? g_hooks->create(&desc) : utp_create(&desc);
