@@ -452,6 +452,145 @@ TEST_F(FmutpRoad, ChannelKbpsRangeIsOrdered) {
     }
 }
 
+// "p2pex.get_status": the status text of the stream's tunnel into the caller's registered buffer;
+// parameters naming raw addresses or ids of other kinds reach no memory.
+TEST_F(FmutpSend, StatusOfTheStreamsTunnel) {
+    std::string buf(1024, 'Q');
+    const std::string untouched = buf;
+    uint64_t size = buf.size();
+    media_channel *sink = make("t_sink", {{"name", "s"}});
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(fmutp_send_channel_get_status(sink, buf.data(), &size), -1) << "not a sending channel";
+    link_up("audio", "aac/adts", rtdp_cam::aac_format());
+    std::string full(4096, 'Q');
+    size = full.size();
+    ASSERT_EQ(fmutp_send_channel_get_status(send, full.data(), &size), 0) << log->all();
+    ASSERT_LT(size, full.size());
+    EXPECT_EQ(std::strlen(full.c_str()), size);
+    full.resize(size);
+    EXPECT_EQ(full.rfind("urgent_send_speed = ", 0), 0u) << full;
+    EXPECT_NE(full.find("\nlose = "), std::string::npos) << full;
+
+    const uint64_t size_sentinel = 1000;
+    size = size_sentinel;
+    const uint64_t buf_id = media_handle_put(fmutp_handle_buffer, buf.data(), nullptr);
+    const uint64_t size_id = media_handle_put(fmutp_handle_size, &size, nullptr);
+    uint64_t record_id = 0;
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        fmutp_stream_link_data *r = fmutp_record_of(send->istreams);
+        ASSERT_NE(r, nullptr);
+        record_id = r->handle;
+    }
+    const std::string raw_buf = std::to_string(reinterpret_cast<uintptr_t>(buf.data()));
+    const std::string raw_size = std::to_string(reinterpret_cast<uintptr_t>(&size));
+    const std::string b = std::to_string(buf_id), sz = std::to_string(size_id),
+                      rec = std::to_string(record_id);
+    struct forged {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> kv;
+    };
+    const forged rows[] = {
+        {"raw addresses", {{"buffer", raw_buf}, {"buffer_size", raw_size}}},
+        {"record id as buffer", {{"buffer", rec}, {"buffer_size", sz}}},
+        {"kinds swapped", {{"buffer", sz}, {"buffer_size", b}}},
+        {"no size", {{"buffer", b}}},
+        {"id of nothing", {{"buffer", "987654321"}, {"buffer_size", sz}}},
+    };
+    auto ctrl = [&](const std::vector<std::pair<std::string, std::string>> &kv) {
+        const std::string text = params_text(kv);
+        media_params *p = media_params_create(text.size(), text.data());
+        const int64_t r = media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, p, nullptr);
+        if (p) media_params_destroy(p);
+        return r;
+    };
+    for (const forged &f : rows) {
+        EXPECT_EQ(ctrl(f.kv), -1) << f.what;
+        EXPECT_EQ(buf, untouched) << f.what;
+        EXPECT_EQ(size, size_sentinel) << f.what;
+    }
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", sz}}), 0);
+    EXPECT_EQ(size, std::strlen(buf.c_str()));
+    EXPECT_EQ(buf.rfind("urgent_send_speed = ", 0), 0u) << buf;
+    media_handle_drop(buf_id);
+    media_handle_drop(size_id);
+    buf = untouched;
+    size = size_sentinel;
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", sz}}), -1) << "dropped ids name nothing";
+    EXPECT_EQ(buf, untouched);
+}
+
+class FmutpConcurrency : public FmutpSend {};
+
+// Samples flow in both directions while the camera's notices arrive and the channels are
+// destroyed mid-stream: the camera's records reach the receiving channel on the family thread, a
+// producer thread writes into the sending channel, rate and format notices cross it, and the
+// closing links' notices cross both.
+TEST_F(FmutpConcurrency, ChannelsDestroyedMidStreamWhileNoticesArrive) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = rtdp_cam::aac_format(), vf = h264_format();
+    ASSERT_EQ(cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), true), 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::connected);
+    })) << log->all();
+    link_up("video", "h264/nal", vf);
+    utp_link_info si{};
+    ASSERT_EQ(utp_link_get_info(cam.link_of(&camera::incoming, 0), &si), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread camera_side([&] {
+        for (uint64_t id = 0; id < 100000 && !stop.load(); ++id) {
+            if (cam.send(&camera::opened, 0, record(0, id * 23, id, "aac-frame")) < 0) break;
+            if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread notices([&] {
+        std::string nf = vf;
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            const bool rate = i % 2 == 0;
+            nf[8] = static_cast<char>('A' + i % 20);
+            const std::string text =
+                rate ? params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "mbw"},
+                                    {"kbps", std::to_string(100 + i % 500)},
+                                    {"mutp.event.target.link_id", std::to_string(si.peer_link_id)}})
+                     : params_text({{"mutp.event.type", "ctrl"}, {"mutp.event.sub", "idr"}});
+            if (cam.send(&camera::ctrls, 1, text) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread producer([&] {
+        std::string f = vf;
+        for (uint64_t id = 3; id < 100000 && !stop.load(); ++id) {
+            if (id % 50 == 0) {
+                f[9] = static_cast<char>(id / 50);
+                testkit::src_set_format(src, os, f.data(), f.size());
+            }
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.size = 32;
+            if (testkit::src_write(src, w) != 0) break;
+        }
+    });
+    EXPECT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() > 20; }, 10000));
+    EXPECT_TRUE(test_support::eventually([&] { return cam.msgs(&camera::incoming, 0).size() > 20; }, 10000));
+    EXPECT_EQ(media_channel_destroy(recv, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(send, nullptr), 0);
+    stop = true;
+    camera_side.join();
+    notices.join();
+    producer.join();
+    // The camera sees every link of the two channels released.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 1, &camera::lk::released) &&
+               cam.flag(&camera::incoming, 0, &camera::lk::released);
+    })) << log->all();
+}
+
 // Two families: the app pushes to a second module's family, which makes the receiving channel
 // for the link and an output stream per stream link.
 TEST_F(FmutpSend, BetweenTwoFamilies) {
