@@ -3,7 +3,8 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY] | --live NICK | --add-camera QRPNG]] [--help]
+//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] |
+//           --add-camera QRPNG]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -26,10 +27,14 @@
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
-//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s from
-//                   the tap) for its picture to arrive and for three ticks of the speed display, and writes
-//                   the screen as it shows on the display. The picture is drawn with OpenGL, so this one runs
-//                   on the display (X: 'xvfb-run -a' without one), not offscreen.
+//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s
+//                   from the tap) for its picture to arrive and for three ticks of the speed
+//                   display, and writes the screen as it shows on the display. The picture is drawn
+//                   with OpenGL, so this one runs on the display (X: 'xvfb-run -a' without one), not
+//                   offscreen. It tells the time from the tap to the first picture drawn.
+//   --live-seconds N
+//                   with --live: plays N seconds more before writing, and tells the CPU time the
+//                   program took meanwhile.
 //   --add-camera QRPNG
 //                   with --screenshot: then taps "+", the QR button, and has the scanner read the
 //                   picture QRPNG through its picture-file path; writes the add-camera screen once
@@ -46,6 +51,8 @@
 #include <QMediaDevices>
 #include <QScreen>
 #include <QTimer>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +86,8 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY] | --live NICK | --add-camera QRPNG]] [--help]\n",
+        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] | --add-camera QRPNG]] "
+        "[--help]\n",
         why);
     return 2;
 }
@@ -103,6 +111,7 @@ int help() {
         "  --live NICK            with --screenshot: play that camera and write its picture (needs a\n"
         "                         display: xvfb-run -a)\n"
         "  --add-camera QRPNG     with --screenshot: tap +, scan the QR picture QRPNG, write the add screen\n"
+        "  --live-seconds N       with --live: play N seconds more and tell the CPU time taken\n"
         "  --help                 print this and exit\n");
     return 0;
 }
@@ -160,6 +169,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
                                                    password, settings, settings_page, live, add_camera;
+    int live_seconds = 0;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -261,9 +271,21 @@ ipc::IPCViewController *live_screen(ipc::AppDelegate &app) {
 }
 
 struct LiveWalk {
+    using clock = std::chrono::steady_clock;
     std::string nick;
-    bool tapped = false;
+    int hold_seconds = 0;
+    bool tapped = false, first_told = false, holding = false;
+    clock::time_point tapped_at, hold_until;
+    double hold_cpu = 0;
     std::string error;
+
+    // The CPU time of the process so far, in seconds.
+    static double cpu_seconds() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
 
     std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
         if (!tapped) {
@@ -281,6 +303,7 @@ struct LiveWalk {
                 return error;
             }
             tapped = true;
+            tapped_at = clock::now();
             return "the live screen to open";
         }
         auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
@@ -288,11 +311,34 @@ struct LiveWalk {
         if (!live || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
             return "the live screen to finish sliding in";
         if (!live->engine()) return "the stream's address from the service (ccm_play)";
+        if (!first_told && live->engine()->presented() > 0) {
+            first_told = true;
+            std::printf(
+                "mlibcam: first picture %lld ms after the tap\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - tapped_at).count()));
+            std::fflush(stdout);
+        }
         if (live->chlId() <= 0 || !live->stillImage()->isHidden())
             return "the picture (\"link\" \"active\" from the camera)";
         if (live->ctrlPlayCheckCounts() < 3)
             return "three ticks of the speed display (" + std::to_string(live->ctrlPlayCheckCounts()) +
                    " so far)";
+        if (hold_seconds > 0) {
+            if (!holding) {
+                holding = true;
+                hold_until = clock::now() + std::chrono::seconds(hold_seconds);
+                hold_cpu = cpu_seconds();
+            }
+            if (clock::now() < hold_until) return "the end of the playing time";
+            if (hold_cpu >= 0) {
+                const double cpu = cpu_seconds() - hold_cpu;
+                std::printf("mlibcam: played %d s: %.3f s of CPU (%.1f%% of a core)\n", hold_seconds, cpu,
+                            100 * cpu / hold_seconds);
+                std::fflush(stdout);
+                hold_cpu = -1;
+            }
+        }
         return {};
     }
 };
@@ -384,11 +430,19 @@ int main(int argc, char **argv) {
             ok = next(o.settings);
         else if (a == "--settings-page")
             ok = next(o.settings_page);
-        else if (a == "--live")
-            ok = next(o.live);
         else if (a == "--add-camera")
             ok = next(o.add_camera);
-        else if (a == "--help" || a == "-h")
+        else if (a == "--live")
+            ok = next(o.live);
+        else if (a == "--live-seconds") {
+            std::string v;
+            ok = next(v);
+            char *end = nullptr;
+            const long n = ok ? std::strtol(v.c_str(), &end, 10) : 0;
+            if (ok && (end == v.c_str() || *end || n < 1 || n > 3600))
+                return usage("--live-seconds wants a number of seconds from 1 to 3600");
+            o.live_seconds = int(n);
+        } else if (a == "--help" || a == "-h")
             return help();
         else
             return usage(("unknown option " + a).c_str());
@@ -404,6 +458,7 @@ int main(int argc, char **argv) {
     if (!o.add_camera.empty() && o.screenshot.empty()) return usage("--add-camera goes with --screenshot");
     if (!o.add_camera.empty() && (!o.settings.empty() || !o.live.empty()))
         return usage("--add-camera, --live and --settings go one at a time");
+    if (o.live_seconds > 0 && o.live.empty()) return usage("--live-seconds goes with --live");
     // The live picture is drawn with OpenGL, which the offscreen platform lacks.
     if (!o.screenshot.empty() && o.live.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!o.live.empty()) {
@@ -484,6 +539,7 @@ int main(int argc, char **argv) {
         SettingsWalk walk;
         LiveWalk liveWalk;
         liveWalk.nick = o.live;
+        liveWalk.hold_seconds = o.live_seconds;
         AddCameraWalk adding;
         adding.picture = o.add_camera;
         if (!o.screenshot.empty()) {
@@ -516,11 +572,18 @@ int main(int argc, char **argv) {
                 if (m.empty() && !o.live.empty()) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
-                    const bool tapped = liveWalk.tapped;
+                    const bool tapped = liveWalk.tapped, holding = liveWalk.holding;
                     m = liveWalk.missing(*app, *list);
-                    // The picture has 30 s of its own from the tap.
-                    if (!tapped && liveWalk.tapped)
+                    // The picture has 30 s of its own from the tap, looked for every 10 ms (the
+                    // time to the first one is told); the playing time comes on top.
+                    if (!tapped && liveWalk.tapped) {
                         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                        poll.setInterval(10);
+                    }
+                    if (!holding && liveWalk.holding) {
+                        deadline = liveWalk.hold_until + std::chrono::seconds(30);
+                        poll.setInterval(200);
+                    }
                     if (!liveWalk.error.empty()) {
                         std::fprintf(stderr, "mlibcam: %s\n", liveWalk.error.c_str());
                         status = 1;

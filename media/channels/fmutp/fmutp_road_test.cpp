@@ -283,6 +283,15 @@ TEST_F(FmutpRoad, RefusedStreamTextsReleaseTheCamerasLink) {
     ASSERT_GE(cam.open_istream(0, big, false), 0);
     EXPECT_TRUE(test_support::eventually(
         [&] { return cam.flag(&camera::opened, rows.size(), &camera::lk::released); }));
+    // So is an event text over 1024 bytes; the control link stays.
+    ASSERT_GT(cam.send(&camera::ctrls, 0,
+                       params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "idr"},
+                                    {"pad", std::string(1100, 'p')}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("refused an event text of"); }));
+    EXPECT_FALSE(cam.flag(&camera::ctrls, 0, &camera::lk::released));
+    EXPECT_EQ(channels(family, true), 1u);
 }
 
 // The app's sending channel towards the camera (talk-back).
@@ -432,6 +441,103 @@ TEST_F(FmutpSend, KeyFrameWatchRatesAndFormatNotices) {
     EXPECT_EQ(notices, 1u);
 }
 
+// A stream relayed by the camera (here the relay) and the mirror link its source opens through
+// the relay as proxy: the mirror joins the relayed record, relayed data is dropped while it is
+// attached, and only its samples count as direct; a closed mirror keeps the record, a closed
+// primary link takes record and stream with it.
+TEST_F(FmutpRoad, MirrorJoinsTheRelayedRecord) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = rtdp_cam::aac_format();
+    const std::string ctrl = std::to_string(cam.ctrl_peer_id(0));
+    camera source;
+    ASSERT_TRUE(source.start());
+    const int64_t primary = cam.open_istream(0,
+                                             params_text({{"mutp.type", "istream"},
+                                                          {"major", "audio"},
+                                                          {"sub", "aac/adts"},
+                                                          {"format", af},
+                                                          {"format_valid_len", "40"},
+                                                          {"mutp.ctrl_link_id", ctrl},
+                                                          {"mutp.from.id", source.id},
+                                                          {"mutp.from.link_id", "777"}}),
+                                             true);
+    ASSERT_EQ(primary, 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::connected);
+    })) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 1; }));
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 10, 1, "relayed1")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }))
+        << log->all();
+
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = fmutp_factory_data_of(family)->p2pid;
+    }
+    auto mirror_text = [&](const std::string &relay_id) {
+        return params_text({{"mutp.type", "istream"},
+                            {"major", "audio"},
+                            {"sub", "aac/adts"},
+                            {"format", af},
+                            {"format_valid_len", "40"},
+                            {"mutp.mirror.id", relay_id},
+                            {"mutp.mirror.ctrl_link_id", ctrl},
+                            {"mutp.mirror.link_id", "777"}});
+    };
+    // A mirror naming a relay the app has no control link with is released.
+    ASSERT_EQ(source.dial("127.0.0.1", cam.port(), mirror_text(utp_test::random_id("9nobody")), app_id), 0);
+    EXPECT_TRUE(test_support::eventually([&] {
+        return source.flag(&camera::opened, 0, &camera::lk::released);
+    })) << log->all();
+    ASSERT_EQ(source.dial("127.0.0.1", cam.port(), mirror_text(cam.id), app_id), 1);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return source.flag(&camera::opened, 1, &camera::lk::connected);
+    })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u) << "joined, no second output stream";
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 20, 2, "relayed2")), 0);
+    EXPECT_GT(source.send(&camera::opened, 1, record(0, 30, 3, "direct03")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 2; }))
+        << log->all();
+    // The relayed one arrived too (the two tunnels keep no order between them) and was dropped.
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        fmutp_stream_link_data *r = recv->ostreams ? fmutp_record_of(recv->ostreams) : nullptr;
+        utp_link_info i{};
+        return r && r->primary && utp_link_get_info(r->primary, &i) == 0 && i.received_messages == 2;
+    })) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return recv->p2p_samples.load() == 1; }));
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->p2p_samples.load(), 1u);
+        EXPECT_EQ(recv->p2p_bytes.load(), 8u);
+        EXPECT_NE(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+    // A closed mirror keeps the record: the relayed data flows again.
+    source.close(&camera::opened, 1);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        fmutp_stream_link_data *r = recv->ostreams ? fmutp_record_of(recv->ostreams) : nullptr;
+        return r && !r->mirror;
+    })) << log->all();
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 40, 4, "relayed4")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))
+        << log->all();
+    {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        EXPECT_EQ(recv->flags.load() & media_channel_flag_p2p, 0u);
+        EXPECT_EQ(recv->p2p_samples.load(), 1u);
+    }
+    // A closed primary link takes record and stream with it.
+    cam.close(&camera::opened, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return ostreams(recv) == 0; })) << log->all();
+    source.stop();
+}
+
 TEST_F(FmutpRoad, ChannelKbpsRangeIsOrdered) {
     struct row {
         const char *min, *max;
@@ -450,6 +556,145 @@ TEST_F(FmutpRoad, ChannelKbpsRangeIsOrdered) {
         }
         EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
     }
+}
+
+// "p2pex.get_status": the status text of the stream's tunnel into the caller's registered buffer;
+// parameters naming raw addresses or ids of other kinds reach no memory.
+TEST_F(FmutpSend, StatusOfTheStreamsTunnel) {
+    std::string buf(1024, 'Q');
+    const std::string untouched = buf;
+    uint64_t size = buf.size();
+    media_channel *sink = make("t_sink", {{"name", "s"}});
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(fmutp_send_channel_get_status(sink, buf.data(), &size), -1) << "not a sending channel";
+    link_up("audio", "aac/adts", rtdp_cam::aac_format());
+    std::string full(4096, 'Q');
+    size = full.size();
+    ASSERT_EQ(fmutp_send_channel_get_status(send, full.data(), &size), 0) << log->all();
+    ASSERT_LT(size, full.size());
+    EXPECT_EQ(std::strlen(full.c_str()), size);
+    full.resize(size);
+    EXPECT_EQ(full.rfind("urgent_send_speed = ", 0), 0u) << full;
+    EXPECT_NE(full.find("\nlose = "), std::string::npos) << full;
+
+    const uint64_t size_sentinel = 1000;
+    size = size_sentinel;
+    const uint64_t buf_id = media_handle_put(fmutp_handle_buffer, buf.data(), nullptr);
+    const uint64_t size_id = media_handle_put(fmutp_handle_size, &size, nullptr);
+    uint64_t record_id = 0;
+    {
+        std::lock_guard<std::mutex> g(send->mutex);
+        fmutp_stream_link_data *r = fmutp_record_of(send->istreams);
+        ASSERT_NE(r, nullptr);
+        record_id = r->handle;
+    }
+    const std::string raw_buf = std::to_string(reinterpret_cast<uintptr_t>(buf.data()));
+    const std::string raw_size = std::to_string(reinterpret_cast<uintptr_t>(&size));
+    const std::string b = std::to_string(buf_id), sz = std::to_string(size_id),
+                      rec = std::to_string(record_id);
+    struct forged {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> kv;
+    };
+    const forged rows[] = {
+        {"raw addresses", {{"buffer", raw_buf}, {"buffer_size", raw_size}}},
+        {"record id as buffer", {{"buffer", rec}, {"buffer_size", sz}}},
+        {"kinds swapped", {{"buffer", sz}, {"buffer_size", b}}},
+        {"no size", {{"buffer", b}}},
+        {"id of nothing", {{"buffer", "987654321"}, {"buffer_size", sz}}},
+    };
+    auto ctrl = [&](const std::vector<std::pair<std::string, std::string>> &kv) {
+        const std::string text = params_text(kv);
+        media_params *p = media_params_create(text.size(), text.data());
+        const int64_t r = media_channel_ctrl(send, 16, "p2pex.get_status", nullptr, nullptr, p, nullptr);
+        if (p) media_params_destroy(p);
+        return r;
+    };
+    for (const forged &f : rows) {
+        EXPECT_EQ(ctrl(f.kv), -1) << f.what;
+        EXPECT_EQ(buf, untouched) << f.what;
+        EXPECT_EQ(size, size_sentinel) << f.what;
+    }
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", sz}}), 0);
+    EXPECT_EQ(size, std::strlen(buf.c_str()));
+    EXPECT_EQ(buf.rfind("urgent_send_speed = ", 0), 0u) << buf;
+    media_handle_drop(buf_id);
+    media_handle_drop(size_id);
+    buf = untouched;
+    size = size_sentinel;
+    EXPECT_EQ(ctrl({{"buffer", b}, {"buffer_size", sz}}), -1) << "dropped ids name nothing";
+    EXPECT_EQ(buf, untouched);
+}
+
+class FmutpConcurrency : public FmutpSend {};
+
+// Samples flow in both directions while the camera's notices arrive and the channels are
+// destroyed mid-stream: the camera's records reach the receiving channel on the family thread, a
+// producer thread writes into the sending channel, rate and format notices cross it, and the
+// closing links' notices cross both.
+TEST_F(FmutpConcurrency, ChannelsDestroyedMidStreamWhileNoticesArrive) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = rtdp_cam::aac_format(), vf = h264_format();
+    ASSERT_EQ(cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), true), 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::connected);
+    })) << log->all();
+    link_up("video", "h264/nal", vf);
+    utp_link_info si{};
+    ASSERT_EQ(utp_link_get_info(cam.link_of(&camera::incoming, 0), &si), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread camera_side([&] {
+        for (uint64_t id = 0; id < 100000 && !stop.load(); ++id) {
+            if (cam.send(&camera::opened, 0, record(0, id * 23, id, "aac-frame")) < 0) break;
+            if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread notices([&] {
+        std::string nf = vf;
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            const bool rate = i % 2 == 0;
+            nf[8] = static_cast<char>('A' + i % 20);
+            const std::string text =
+                rate ? params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "mbw"},
+                                    {"kbps", std::to_string(100 + i % 500)},
+                                    {"mutp.event.target.link_id", std::to_string(si.peer_link_id)}})
+                     : params_text({{"mutp.event.type", "ctrl"}, {"mutp.event.sub", "idr"}});
+            if (cam.send(&camera::ctrls, 1, text) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread producer([&] {
+        std::string f = vf;
+        for (uint64_t id = 3; id < 100000 && !stop.load(); ++id) {
+            if (id % 50 == 0) {
+                f[9] = static_cast<char>(id / 50);
+                testkit::src_set_format(src, os, f.data(), f.size());
+            }
+            testkit::write_spec w;
+            w.ostream = os;
+            w.sample_id = id;
+            w.size = 32;
+            if (testkit::src_write(src, w) != 0) break;
+        }
+    });
+    EXPECT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() > 20; }, 10000));
+    EXPECT_TRUE(test_support::eventually([&] { return cam.msgs(&camera::incoming, 0).size() > 20; }, 10000));
+    EXPECT_EQ(media_channel_destroy(recv, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(send, nullptr), 0);
+    stop = true;
+    camera_side.join();
+    notices.join();
+    producer.join();
+    // The camera sees every link of the two channels released.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 0, &camera::lk::released) &&
+               cam.flag(&camera::ctrls, 1, &camera::lk::released) &&
+               cam.flag(&camera::incoming, 0, &camera::lk::released);
+    })) << log->all();
 }
 
 // Two families: the app pushes to a second module's family, which makes the receiving channel

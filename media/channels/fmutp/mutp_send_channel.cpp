@@ -132,26 +132,15 @@ int64_t mutp_send_channel_on_write(media_channel *channel, media_istream *istrea
     if (!link) return 0;
     const bool direct = link == r->mirror;
     const media_type *t = sample->type;
-    if (!r->key_frame && t && t->minor.len == 8 && std::memcmp(t->minor.data, "h264/nal", 8) == 0) {
-        if (peer_family_holds_idr(sample->data, sample->size)) {
-            r->key_frame = 1;
-        } else {
-            media_ostream *os = istream->ostream;
-            if (r->sample_count % 32 == 0 && media___object_live(os, media_kind_ostream) &&
-                media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
-                MLOG_T(1,
-                       "err: mutp_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). "
-                       "%s:%d\n",
-                       static_cast<void *>(channel), MLOG_AT);
-            ++r->sample_count;
-        }
+    if (peer_family_key_frame_watch(sample, &r->key_frame, &r->sample_count)) {
+        media_ostream *os = istream->ostream;
+        if (media___object_live(os, media_kind_ostream) &&
+            media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
+            MLOG_T(1, "err: %s(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n", __func__,
+                   static_cast<void *>(channel), MLOG_AT);
     }
     // A format other than the one announced (bytes, not only the length) is announced first.
-    if (t && t->format_len <= t->format_capacity &&
-        (t->format_len != r->announced_format.size() ||
-         (t->format_len && std::memcmp(t->format, r->announced_format.data(), t->format_len) != 0))) {
-        r->announced_format.assign(static_cast<const uint8_t *>(t->format),
-                                   static_cast<const uint8_t *>(t->format) + t->format_len);
+    if (peer_family_format_changed(t, &r->announced_format)) {
         media_params *p = media_params_create(0, nullptr);
         if (p && t->format_len &&
             media_params_set(p, 18, "notify.format.data", t->format_len,
