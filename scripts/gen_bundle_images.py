@@ -6,7 +6,10 @@ status_green.png, status_red.png and status_yellow.png; qrcode.png, the sign-in 
 button; lan.png, the network picture of the offline help board; the settings pages' pictures:
 navbar_bg.png (the bar behind their titles), left-arrow.png (the menu's back button),
 tab_settings_selected.png (the settings tab), green.png (the mark of the joined Wi-Fi network),
-imgOn.png and imgOff.png (a schedule's day switched on and off). Usage:
+imgOn.png and imgOff.png (a schedule's day switched on and off); the live screen's buttons
+(micphone_mute.png, micphone_on3.png, speaker_mute.png, speaker_on2.png, live_snapshot.png,
+live_record.png, live_image.png, live_wifi.png, live_video.png, live_more.png), its recording marks
+(recording.png, recording2.png) and its tab pictures (tab_video.png, tab_video_selected.png). Usage:
 scripts/gen_bundle_images.py [output folder] (default: app/bundle).
 """
 import os
@@ -152,6 +155,117 @@ def img_off(x, y):
     return (170, 170, 176, 255) if border else (255, 255, 255, 255)
 
 
+WHITE, CLEAR, RED, GREEN = (255, 255, 255, 255), (0, 0, 0, 0), (230, 40, 30, 255), (76, 217, 100, 255)
+
+
+def ring(x, y, cx, cy, r0, r1):
+    d2 = (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2
+    return r0 ** 2 <= d2 <= r1 ** 2
+
+
+def slash(x, y, width=1.6):
+    """The diagonal from the top right to the bottom left of a 32 x 32 picture."""
+    return abs((x + 0.5) + (y + 0.5) - 32) <= width * 1.41 and 4 <= x < 28
+
+
+def microphone(on):
+    def pixel(x, y):
+        if not on and slash(x, y):
+            return RED
+        colour = GREEN if on else WHITE
+        if 12 <= x < 20 and 4 <= y < 18 and not (y < 8 and (x - 16) ** 2 + (y - 8) ** 2 > 16) \
+                and not (y >= 14 and (x - 16) ** 2 + (y - 14) ** 2 > 16):
+            return colour
+        if ring(x, y, 16, 14, 7, 8.6) and y >= 14:
+            return colour
+        if 15 <= x < 17 and 22 <= y < 27 or 11 <= x < 21 and 26 <= y < 28:
+            return colour
+        return CLEAR
+    return pixel
+
+
+def speaker(on):
+    def pixel(x, y):
+        if 5 <= x < 10 and 12 <= y < 20:
+            return WHITE
+        if 10 <= x < 17 and abs(y + 0.5 - 16) <= (x - 10) * 1.2 + 4:
+            return WHITE
+        if on and x >= 19 and (ring(x, y, 16, 16, 6, 7.5) or ring(x, y, 16, 16, 10, 11.5)):
+            return WHITE
+        if not on and 19 <= x < 29 and 11 <= y < 21 and (abs(x - 19 - (y - 11)) <= 1 or abs(x - 19 - (20 - y)) <= 1):
+            return RED
+        return CLEAR
+    return pixel
+
+
+def snapshot(x, y):
+    if ring(x, y, 16, 17, 4, 6.5):
+        return CLEAR
+    if 4 <= x < 28 and 10 <= y < 26 or 11 <= x < 21 and 7 <= y < 10:
+        return WHITE
+    return CLEAR
+
+
+def record(x, y):
+    if ring(x, y, 16, 16, 0, 7):
+        return RED
+    if ring(x, y, 16, 16, 10, 12):
+        return WHITE
+    return CLEAR
+
+
+def image_settings(x, y):
+    """A round picture half light, half dark: brightness and contrast."""
+    if ring(x, y, 16, 16, 9, 11):
+        return WHITE
+    if ring(x, y, 16, 16, 0, 9) and x < 16:
+        return WHITE
+    return CLEAR
+
+
+def wifi(x, y):
+    for r0, r1 in ((0, 2.5), (7, 9), (13, 15)):
+        if ring(x, y, 16, 26, r0, r1) and abs(x + 0.5 - 16) <= (26 - y) * 1.0 + 0.5:
+            return WHITE
+    return CLEAR
+
+
+def video(x, y):
+    if 4 <= x < 22 and 9 <= y < 23:
+        return WHITE
+    if 22 <= x < 29 and abs(y + 0.5 - 16) <= (x - 21) * 0.9 + 1:
+        return WHITE
+    return CLEAR
+
+
+def more(x, y):
+    for cx in (8, 16, 24):
+        if ring(x, y, cx, 16, 0, 2.6):
+            return WHITE
+    return CLEAR
+
+
+def recording_dot(x, y):
+    return RED if ring(x, y, 6, 6, 0, 5.5) else CLEAR
+
+
+def recording_bar(x, y):
+    """A red bar with three white marks, 36 x 12."""
+    if 2 <= y < 10 and (9 <= x < 12 or 16 <= x < 19 or 23 <= x < 26):
+        return WHITE
+    return RED if 0 <= y < 12 and 0 <= x < 36 else CLEAR
+
+
+def tab_video(colour):
+    def pixel(x, y):
+        if 3 <= x < 20 and 9 <= y < 21:
+            return colour
+        if 20 <= x < 27 and abs(y + 0.5 - 15) <= (x - 19) * 0.8 + 1:
+            return colour
+        return CLEAR
+    return pixel
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "app", "bundle")
     os.makedirs(out, exist_ok=True)
@@ -169,6 +283,26 @@ def main():
                                ("imgOn.png", (24, 24, img_on)), ("imgOff.png", (24, 24, img_off))):
         with open(os.path.join(out, name), "wb") as fh:
             fh.write(png(w, h, draw))
+    pictures = (
+        ("micphone_mute.png", 32, 32, microphone(False)),
+        ("micphone_on3.png", 32, 32, microphone(True)),
+        ("speaker_mute.png", 32, 32, speaker(False)),
+        ("speaker_on2.png", 32, 32, speaker(True)),
+        ("live_snapshot.png", 32, 32, snapshot),
+        ("live_record.png", 32, 32, record),
+        ("live_image.png", 32, 32, image_settings),
+        ("live_wifi.png", 32, 32, wifi),
+        ("live_video.png", 32, 32, video),
+        ("live_more.png", 32, 32, more),
+        ("recording.png", 12, 12, recording_dot),
+        ("recording2.png", 36, 12, recording_bar),
+        ("tab_video.png", 30, 30, tab_video((140, 140, 140, 255))),
+        ("tab_video_selected.png", 30, 30, tab_video((0, 122, 255, 255))),
+    )
+    for name, w, h, pixel in pictures:
+        with open(os.path.join(out, name), "wb") as fh:
+            fh.write(png(w, h, pixel))
+
 
 
 if __name__ == "__main__":

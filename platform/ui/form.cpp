@@ -378,6 +378,11 @@ void SegmentedControl::set_selected_index(int i) {
     update();
 }
 
+void SegmentedControl::set_title_points(double points) {
+    points_ = points;
+    update();
+}
+
 void SegmentedControl::touches_ended(const Touch &t) {
     for (int i = 0; i < count(); ++i)
         if (segment_rect(i).contains(t.location.toPoint())) {
@@ -398,7 +403,7 @@ void SegmentedControl::paintEvent(QPaintEvent *e) {
     p.setPen(QPen(tint, 1));
     p.setBrush(Qt::white);
     p.drawRoundedRect(all, 4, 4);
-    p.setFont(system_font(13));
+    p.setFont(system_font(points_));
     for (int i = 0; i < count(); ++i) {
         QRect r = segment_rect(i);
         QRectF cell(r.x(), all.top(), r.width(), all.height());

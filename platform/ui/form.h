@@ -307,6 +307,9 @@ class SegmentedControl : public View {
     QRect segment_rect(int i) const;
     int selected_index() const { return selected_; }
     void set_selected_index(int i);
+    // The size of the titles' system font (13 by default).
+    void set_title_points(double points);
+    double title_points() const { return points_; }
     std::function<void(int)> on_changed;
 
   protected:
@@ -318,6 +321,7 @@ class SegmentedControl : public View {
     std::vector<bool> enabled_;
     std::vector<int> widths_;
     int selected_ = -1;
+    double points_ = 13;
 };
 
 // The on/off switch of a boolean row.

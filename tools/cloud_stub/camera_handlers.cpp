@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "mcore/json.h"
+#include "tools/cloud_stub/camera_system_handlers.h"
 #include "tools/cloud_stub/reply_data.h"
 
 namespace cloud_stub {
@@ -328,9 +329,11 @@ std::string alert_dev_set(CameraCall &c) {
 // The networks every camera sees when it scans, in the order it lists them.
 struct InRange {
     const char *ssid;
-    const char *key;  // "" for an open network
+    const char *key;      // "" for an open network
+    const char *quality;  // percent
 };
-const InRange kInRange[] = {{"home", "home-pass"}, {"Cafe", "pa\"ss\\word"}, {"Lab \"5G\"", ""}};
+const InRange kInRange[] = {
+    {"home", "home-pass", "80"}, {"Cafe", "pa\"ss\\word", "55"}, {"Lab \"5G\"", "", "30"}};
 
 // The interfaces in the order a query lists them.
 const char *const kInterfaces[] = {"eth0", "ra0"};
@@ -355,15 +358,39 @@ int64_t net_count(const Camera &cam, const std::string &path) {
     return n;
 }
 
+// {addr, gw, mask} of the model's `at` ("eth0.static", "ra0.dhcp", ...).
+void net_address(json_object *parent, const char *name, const Camera &cam, const std::string &at) {
+    json_object *o = Data::obj(parent, name);
+    for (const char *m : {"addr", "gw", "mask"}) Data::str(o, m, net_value(cam, at + "." + m));
+}
+
+// The networks in range with their qualities, or none (`found` false), as "ap_list" of the Wi-Fi
+// client and, the same list, of its interface entry (where the guides' readers look).
+void net_scan_list(json_object *entry, json_object *client, bool found) {
+    for (json_object *at : {client, entry}) {
+        json_object *aps = Data::arr(at, "ap_list");
+        if (!found) continue;
+        for (const InRange &n : kInRange) {
+            json_object *ap = Data::obj(aps, "");
+            Data::str(ap, "ssid", n.ssid);
+            Data::str(ap, "quality", n.quality);
+        }
+    }
+}
+
 // The interfaces asked for ("tokens"; all when the request names none), each with its switch, its
-// link state and, for the Wi-Fi interface, the network it is set to with the state of its joining
-// and, for a forced scan, the networks it sees. A query after a new network was set counts down the
-// answers that still say "connecting".
+// link (MAC, state; the Wi-Fi one also its mode), its IPv4 configuration and the addresses it has;
+// the Wi-Fi one also with its DHCP server and the network it is set to with the state of its
+// joining, and the networks it sees: a forced scan on an enabled interface scans afresh (empty at
+// the first scan after it was switched on, then the networks in range), another query answers
+// what the last scan found. A query after a new network was set counts down the answers that
+// still say "connecting". Then the DNS servers: static ones and those in use.
 std::string net_get(CameraCall &c) {
     Camera &cam = *c.cam;
     const std::vector<std::string> asked = array_values(c.req, "tokens");
     const bool scan = c.value("force_scan") == "1";
-    json_object *ifs = Data::arr(Data::obj(c.data, "info"), "ifs");
+    json_object *info = Data::obj(c.data, "info");
+    json_object *ifs = Data::arr(info, "ifs");
     for (const std::string token : kInterfaces) {
         if (!asked.empty() && std::find(asked.begin(), asked.end(), token) == asked.end()) continue;
         const std::string enabled = net_value(cam, token + ".enabled");
@@ -371,9 +398,20 @@ std::string net_get(CameraCall &c) {
         Data::str(e, "token", token);
         Data::str(e, "enabled", enabled);
         json_object *phy = Data::obj(e, "phy");
-        if (token == "ra0") Data::str(Data::obj(phy, "conf"), "mode", "wificlient");
-        Data::str(Data::obj(phy, "info"), "stat", net_value(cam, token + ".phy"));
+        if (token == "ra0") Data::str(Data::obj(phy, "conf"), "mode", net_value(cam, "ra0.mode"));
+        json_object *phyInfo = Data::obj(phy, "info");
+        Data::str(phyInfo, "mac", net_value(cam, token + ".mac"));
+        Data::str(phyInfo, "stat", net_value(cam, token + ".phy"));
+        const std::string mode = net_value(cam, token + ".ip_mode");
+        json_object *ipv4 = Data::obj(e, "ipv4");
+        json_object *ipConf = Data::obj(ipv4, "conf");
+        Data::str(ipConf, "mode", mode);
+        net_address(ipConf, "static_ip", cam, token + ".static");
+        net_address(Data::obj(ipv4, "info"), "ip", cam, token + (mode == "static" ? ".static" : ".dhcp"));
         if (token != "ra0") continue;
+        json_object *srv = Data::obj(Data::obj(e, "dhcp_srv"), "conf");
+        for (const char *m : {"enabled", "ip_start", "ip_end", "gw"})
+            Data::str(srv, m, net_value(cam, std::string("ra0.dhcp_srv.") + m));
         std::string stat = net_value(cam, "ra0.stat");
         if (const int64_t pending = net_count(cam, "ra0.pending"); pending > 0) {
             stat = "connecting";
@@ -385,20 +423,35 @@ std::string net_get(CameraCall &c) {
         Data::str(conf, "ssid", net_value(cam, "ra0.ssid"));
         Data::str(conf, "key", net_value(cam, "ra0.key"));
         Data::str(Data::obj(client, "info"), "stat", stat);
-        if (scan && enabled == "1") {
+        if (enabled != "1") continue;
+        if (scan) {
             // The first scan after the interface was switched on finds nothing yet.
             const int64_t scans = net_count(cam, "ra0.scans");
             cam.set_setting("net", "ra0.scans", std::to_string(scans + 1));
-            json_object *aps = Data::arr(e, "ap_list");
-            if (scans > 0)
-                for (const InRange &n : kInRange) Data::str(Data::obj(aps, ""), "ssid", n.ssid);
+            cam.set_setting("net", "ra0.found", scans > 0 ? "1" : "0");
+            net_scan_list(e, client, scans > 0);
+        } else if (net_value(cam, "ra0.found") == "1") {
+            net_scan_list(e, client, true);
         }
     }
+    json_object *dns = Data::obj(info, "dns");
+    json_object *dnsConf = Data::obj(dns, "conf");
+    Data::str(dnsConf, "mode", net_value(cam, "dns.mode"));
+    json_object *fixed = Data::arr(dnsConf, "static_dns");
+    for (const char *m : {"static1", "static2"})
+        Data::str(fixed, nullptr, net_value(cam, std::string("dns.") + m));
+    json_object *used = Data::arr(Data::obj(dns, "info"), "dns");
+    const bool isStatic = net_value(cam, "dns.mode") == "static";
+    for (const char *m : {"1", "2"})
+        Data::str(used, nullptr, net_value(cam, std::string("dns.") + (isStatic ? "static" : "dhcp") + m));
     return "";
 }
 
-// One interface's configuration ("info"."ifs" of one "token"): a switch ("enabled"), or, for the
-// Wi-Fi interface, the network to join ("wifi_client"."conf" "ssid" and "key"): the next two
+// One interface's configuration ("info"."ifs" of one "token"), each part the body carries: its
+// switch ("enabled"; switching the Wi-Fi interface on starts its scans afresh); its IPv4
+// configuration ("ipv4"."conf" "mode" and "static_ip"); the Wi-Fi interface's mode ("phy"."conf"
+// "mode": "wificlient" or "adhoc") and DHCP server ("dhcp_srv"); the DNS servers ("info"."dns"
+// "conf"); and the Wi-Fi network to join ("wifi_client"."conf" "ssid" and "key"): the next two
 // queries say "connecting", then "ok" when the name and the key (as decoded) are those of a
 // network in range, else "fail".
 std::string net_set(CameraCall &c) {
@@ -413,6 +466,53 @@ std::string net_set(CameraCall &c) {
         c.detail = "enabled is neither \"0\" nor \"1\"";
         return kParamInvalid;
     }
+    const std::optional<std::string> ipMode = c.req.get("info_ifs_ipv4_conf_mode");
+    if (ipMode && *ipMode != "dhcp" && *ipMode != "static") {
+        c.detail = "ipv4 mode \"" + *ipMode + "\"";
+        return kParamInvalid;
+    }
+    const std::optional<std::string> phyMode = c.req.get("info_ifs_phy_conf_mode");
+    if (phyMode && (token != "ra0" || (*phyMode != "wificlient" && *phyMode != "adhoc"))) {
+        c.detail = "phy mode \"" + *phyMode + "\" on " + token;
+        return kParamInvalid;
+    }
+    std::vector<std::string> done;
+    if (enabled) {
+        const bool switchedOn = *enabled == "1" && net_value(cam, token + ".enabled") != "1";
+        cam.set_setting("net", token + ".enabled", *enabled);
+        if (token == "ra0" && switchedOn) {
+            cam.set_setting("net", "ra0.scans", "0");
+            cam.set_setting("net", "ra0.found", "0");
+        }
+        done.push_back(token + (*enabled == "1" ? " on" : " off"));
+    }
+    if (ipMode) {
+        cam.set_setting("net", token + ".ip_mode", *ipMode);
+        if (*ipMode == "static")
+            for (const char *m : {"addr", "gw", "mask"})
+                cam.set_setting("net", token + ".static." + m,
+                                c.value(std::string("info_ifs_ipv4_conf_static_ip_") + m));
+        done.push_back("ipv4 " + *ipMode);
+    }
+    if (phyMode) {
+        cam.set_setting("net", "ra0.mode", *phyMode);
+        done.push_back(*phyMode);
+    }
+    if (token == "ra0" && c.req.get("info_ifs_dhcp_srv_enabled")) {
+        for (const char *m : {"enabled", "ip_start", "ip_end", "gw"})
+            cam.set_setting("net", std::string("ra0.dhcp_srv.") + m,
+                            c.value(std::string("info_ifs_dhcp_srv_") + m));
+        done.push_back("dhcp server");
+    }
+    if (auto dnsMode = c.req.get("info_dns_conf_mode")) {
+        cam.set_setting("net", "dns.mode", *dnsMode);
+        const std::vector<std::string> servers = array_values(c.req, "info_dns_conf_static_dns");
+        if (*dnsMode == "static")
+            for (size_t i = 0; i < 2; ++i)
+                cam.set_setting("net", "dns.static" + std::to_string(i + 1),
+                                i < servers.size() ? servers[i] : "");
+        done.push_back("dns " + *dnsMode);
+    }
     const std::optional<std::string> ssid = c.req.get("info_ifs_wifi_client_conf_ssid");
     if (token == "ra0" && ssid) {
         const std::string key = c.value("info_ifs_wifi_client_conf_key");
@@ -423,14 +523,9 @@ std::string net_set(CameraCall &c) {
         cam.set_setting("net", "ra0.key", key);
         cam.set_setting("net", "ra0.stat", known ? "ok" : "fail");
         cam.set_setting("net", "ra0.pending", "2");
-        c.detail = "joins \"" + *ssid + "\"" + (known ? "" : " (no such network or a wrong key)");
-        return "";
+        done.push_back("joins \"" + *ssid + "\"" + (known ? "" : " (no such network or a wrong key)"));
     }
-    if (enabled) {
-        cam.set_setting("net", token + ".enabled", *enabled);
-        if (token == "ra0" && *enabled == "1") cam.set_setting("net", "ra0.scans", "0");
-        c.detail = token + (*enabled == "1" ? " on" : " off");
-    }
+    for (const std::string &d : done) c.detail += (c.detail.empty() ? "" : ", ") + d;
     return "";
 }
 
@@ -537,13 +632,17 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccms_get_ipc_config_req", ipc_config_get},
         {"ccm_net_get", net_get},
         {"ccm_net_set", net_set},
+        {"ccm_osd_get", handlers::osd_get},
+        {"ccm_osd_set", handlers::osd_set},
+        {"ccm_disk_get", handlers::disk_get},
+        {"ccm_disk_ctl", handlers::disk_ctl},
+        {"ccm_reboot", handlers::reboot},
+        {"ccm_profiles_get_ack", handlers::profiles_get},
+        {"ccm_upgrade_get", handlers::upgrade_get},
+        {"ccm_upgrade", handlers::upgrade},
+        {"ccm_restore", handlers::restore},
         // Accepted with nothing but "ret" until their handlers are written.
-        {"ccm_reboot", accept},
-        {"ccm_osd_get", accept},
-        {"ccm_profiles_get_ack", accept},
-        {"ccm_disk_get", accept},
         {"ccm_alert_action_get", accept},
-        {"ccm_restore", accept},
         {"ccm_ntp_get", accept},
         {"ccm_date_get", accept},
         {"ccm_misc_get", accept},
@@ -553,12 +652,9 @@ const std::vector<CameraRow> &camera_rows() {
         {"GetConfigurationRequest", accept},
         {"CcmAlarmGetRequest", accept},
         {"CcmMediaGetRequest", accept},
-        {"ccm_upgrade_get", accept},
         {"ccm_speaker_get", accept},
         {"ccm_ptz_ctl", accept},
-        {"ccm_osd_set", accept},
         {"ccm_alert_action_set", accept},
-        {"ccm_disk_ctl", accept},
     };
     return rows;
 }
@@ -579,8 +675,36 @@ const std::vector<SettingsDefault> &settings_defaults() {
         // The network model (camera_handlers.h): per interface its switch and link state; the
         // Wi-Fi interface joined to "home".
         {"net",
-         "{eth0:{enabled:\"1\",phy:\"ok\"},ra0:{enabled:\"1\",phy:\"ok\",ssid:\"home\",key:\"home-pass\","
-         "stat:\"ok\",pending:0,scans:1}}"},
+         "{eth0:{enabled:\"1\",phy:\"ok\",mac:\"00:1C:27:10:00:01\",ip_mode:\"dhcp\","
+         "static:{addr:\"\",gw:\"\",mask:\"\"},dhcp:{addr:\"192.168.1.20\",gw:\"192.168.1.1\",mask:\"255.255."
+         "255.0\"}},"
+         "ra0:{enabled:\"1\",phy:\"ok\",mac:\"00:1C:27:10:00:02\",mode:\"wificlient\",ip_mode:\"dhcp\","
+         "static:{addr:\"\",gw:\"\",mask:\"\"},dhcp:{addr:\"192.168.1.21\",gw:\"192.168.1.1\",mask:\"255.255."
+         "255.0\"},"
+         "dhcp_srv:{enabled:\"0\",ip_start:\"192.168.10.100\",ip_end:\"192.168.10.200\",gw:\"192.168.10.1\"},"
+         "ssid:\"home\",key:\"home-pass\",stat:\"ok\",pending:0,scans:1,found:\"1\"},"
+         "dns:{mode:\"dhcp\",static1:\"\",static2:\"\",dhcp1:\"192.168.1.1\",dhcp2:\"8.8.8.8\"}}"},
+        // The overlay text and clock of the picture.
+        {"osd",
+         "{text:\"\",text_enable:\"0\",week:\"1\",date:{format:\"YYYY-MM-DD\",enable_12h:\"0\",date_enable:"
+         "\"1\","
+         "time_enable:\"1\"}}"},
+        // A 32 GB card, mounted; a format or repair takes 4 s.
+        {"disk",
+         "{stat:\"mount\",size:\"30436\",used_size:\"10240\",available_size:\"20196\",enable:1,busy_ms:4000,"
+         "busy_until:0}"},
+        {"profiles",
+         "{Profiles:[{Name:\"Profile_1\",token:\"p0\",VideoEncoderConfiguration:{Encoding:\"H264\","
+         "Resolution:{Width:\"1280\",Height:\"720\"},RateControl:{FrameRateLimit:\"25\",BitrateLimit:"
+         "\"2048\","
+         "BitrateMin:\"512\"},H264:{GovLength:\"50\"}},AudioEncoderConfiguration:{Encoding:\"AAC\","
+         "SampleRate:\"16\"}},{Name:\"Profile_2\",token:\"p1\",VideoEncoderConfiguration:{Encoding:\"H264\","
+         "Resolution:{Width:\"640\",Height:\"360\"},RateControl:{FrameRateLimit:\"15\",BitrateLimit:\"512\","
+         "BitrateMin:\"128\"},H264:{GovLength:\"30\"}},AudioEncoderConfiguration:{Encoding:\"G711\","
+         "SampleRate:\"8\"}}]}"},
+        // The firmware the service offers; an upgrade moves a stage a second.
+        {"upgrade", "{valid_ver:\"13.10.02.00.00\",stat:\"free\",stage:0,step_ms:1000,moved:0}"},
+        {"system", "{reboots:0,restores:0}"},
     };
     return defaults;
 }

@@ -21,22 +21,35 @@
 //   {"osd", "{text:\"\",show:\"1\"}"},
 //
 // The network model, the one of the stand-in (resource "net"): per interface token ("eth0" the
-// wired one, "ra0" the Wi-Fi one) its switch "enabled" ("1"/"0") and link state "phy" ("ok", or
-// "err" for a faulty one); for the Wi-Fi interface the network it is set to ("ssid", "key"), the
-// state of joining it ("stat": "ok", "fail", or "" while none is set), the answers that still say
-// "connecting" ("pending") and the forced scans since it was switched on ("scans"). Every camera
-// sees the networks "home" (key "home-pass"), "Cafe" (key pa"ss\word) and Lab "5G" (open).
+// wired one, "ra0" the Wi-Fi one) its switch "enabled" ("1"/"0"), link state "phy" ("ok", or
+// "err" for a faulty one), "mac", IPv4 mode "ip_mode" ("dhcp"/"static") with the static
+// addresses ("static" {addr, gw, mask}) and those DHCP gives it ("dhcp"); for the Wi-Fi interface
+// its mode ("mode": "wificlient" or "adhoc"), its DHCP server ("dhcp_srv"), the network it is set
+// to ("ssid", "key"), the state of joining it ("stat": "ok", "fail", or "" while none is set), the
+// answers that still say "connecting" ("pending"), the forced scans since it was switched on
+// ("scans") and whether the last scan found the networks ("found"); the DNS servers ("dns":
+// "mode", "static1", "static2", and "dhcp1", "dhcp2" given by DHCP). Every camera sees the
+// networks "home" (key "home-pass", quality 80), "Cafe" (key pa"ss\word, 55) and Lab "5G" (open,
+// 30).
 //   ccm_net_get  "info"."ifs": the interfaces the request's "tokens" name (both when it names
-//                none), each {token, enabled, phy:{info:{stat}}}; the Wi-Fi one also with
-//                "wifi_client" {conf:{enabled, ssid, key}, info:{stat}} and, for force_scan "1" on
-//                an enabled interface, "ap_list" [{ssid}...]: empty at the first scan after it
-//                was switched on, then the networks in range.
-//   ccm_net_set  "info"."ifs" of one token: switches it ("enabled"; switching the Wi-Fi
-//                interface on starts its scans afresh), or sets the Wi-Fi network to join
-//                ("wifi_client"."conf" "ssid" and "key"): the next two queries say "connecting",
-//                then "ok" when name and key (as decoded) are those of a network in range, else
-//                "fail".
+//                none), each {token, enabled, phy:{info:{mac, stat}}, ipv4:{conf:{mode,
+//                static_ip}, info:{ip}}}; the Wi-Fi one also with phy.conf.mode, "dhcp_srv"
+//                {conf} and "wifi_client" {conf:{enabled, ssid, key}, info:{stat}, ap_list} (the
+//                list also beside it in the entry, where the guides read it):
+//                for force_scan "1" on an enabled interface a fresh scan [{ssid, quality}...]
+//                (empty at the first scan after it was switched on, then the networks in
+//                range), else what the last scan found. "info"."dns" {conf:{mode, static_dns},
+//                info:{dns}}.
+//   ccm_net_set  "info"."ifs" of one token, every part it carries: the switch ("enabled";
+//                switching the Wi-Fi interface on starts its scans afresh), "ipv4"."conf",
+//                the Wi-Fi mode ("phy"."conf"."mode") and "dhcp_srv"; "info"."dns"."conf";
+//                and the Wi-Fi network to join ("wifi_client"."conf" "ssid" and "key"): the
+//                next two queries say "connecting", then "ok" when name and key (as decoded)
+//                are those of a network in range, else "fail".
 // A test declares a camera's network with Camera::set_setting("net", "ra0.ssid", ...).
+//
+// The overlay, storage card, profiles, upgrade, restore and reboot requests are in
+// camera_system_handlers.h.
 //
 // Called under the service's lock, one request at a time.
 #pragma once

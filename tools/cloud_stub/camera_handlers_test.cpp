@@ -206,17 +206,26 @@ TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
     const std::map<std::string, std::string> both = {
         {"tokens", "eth0"}, {"tokens_1", "ra0"}, {"tokens__x_countz_", "2"}, {"force_scan", "0"}};
     const std::string joined =
-        "wifi_client:{conf:{enabled:\"1\",ssid:\"home\",key:\"home-pass\"},info:{stat:\"ok\"}}";
+        "wifi_client:{conf:{enabled:\"1\",ssid:\"home\",key:\"home-pass\"},info:{stat:\"ok\"}";
+    const std::string listed =
+        "ap_list:[{ssid:\"home\",quality:\"80\"},{ssid:\"Cafe\",quality:\"55\"},{ssid:\"Lab \\\"5G\\\"\","
+        "quality:\"30\"}]";
+    const std::string ra0 =
+        "{token:\"ra0\",enabled:\"1\",phy:{conf:{mode:\"wificlient\"},info:{mac:\"00:1C:27:10:00:02\","
+        "stat:\"ok\"}},ipv4:{conf:{mode:\"dhcp\",static_ip:{addr:\"\",gw:\"\",mask:\"\"}},info:{ip:{addr:"
+        "\"192.168.1.21\",gw:\"192.168.1.1\",mask:\"255.255.255.0\"}}},dhcp_srv:{conf:{enabled:\"0\",ip_"
+        "start:"
+        "\"192.168.10.100\",ip_end:\"192.168.10.200\",gw:\"192.168.10.1\"}}," +
+        joined + "," + listed + "}," + listed + "}";
+    const std::string dns =
+        "dns:{conf:{mode:\"dhcp\",static_dns:[\"\",\"\"]},info:{dns:[\"192.168.1.1\",\"8.8.8.8\"]}}";
     EXPECT_EQ(
         call("ccm_net_get", both).data,
-        "{info:{ifs:[{token:\"eth0\",enabled:\"1\",phy:{info:{stat:\"ok\"}}},{token:\"ra0\",enabled:\"1\","
-        "phy:{conf:{mode:\"wificlient\"},info:{stat:\"ok\"}}," +
-            joined + "}]}}");
-    const std::string listed = "ap_list:[{ssid:\"home\"},{ssid:\"Cafe\"},{ssid:\"Lab \\\"5G\\\"\"}]";
-    EXPECT_EQ(
-        call("ccm_net_get", wifi).data,
-        "{info:{ifs:[{token:\"ra0\",enabled:\"1\",phy:{conf:{mode:\"wificlient\"},info:{stat:\"ok\"}}," +
-            joined + "," + listed + "}]}}");
+        "{info:{ifs:[{token:\"eth0\",enabled:\"1\",phy:{info:{mac:\"00:1C:27:10:00:01\",stat:\"ok\"}},"
+        "ipv4:{conf:{mode:\"dhcp\",static_ip:{addr:\"\",gw:\"\",mask:\"\"}},info:{ip:{addr:\"192.168.1.20\","
+        "gw:\"192.168.1.1\",mask:\"255.255.255.0\"}}}}," +
+            ra0 + "]," + dns + "}}");
+    EXPECT_EQ(call("ccm_net_get", wifi).data, "{info:{ifs:[" + ra0 + "]," + dns + "}}");
 
     // Off: no scan. Switched on: the first scan finds nothing, the next ones the networks in range.
     ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "0"}}).code, "");
@@ -225,7 +234,8 @@ TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
     EXPECT_EQ(off.find("ap_list"), std::string::npos) << off;
     ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_enabled", "1"}}).code, "");
     EXPECT_NE(call("ccm_net_get", wifi).data.find("ap_list:[]"), std::string::npos);
-    EXPECT_EQ(call("ccm_net_get", both).data.find("ap_list"), std::string::npos) << "no forced scan";
+    EXPECT_EQ(call("ccm_net_get", both).data.find("ap_list"), std::string::npos)
+        << "the last scan found none";
     EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
 
     // A network set: two answers say "connecting", then the result stays. The key is compared as
@@ -282,6 +292,170 @@ TEST_F(CameraHandlers, CameraNotReachedYetAnswersItsAddsAsOffline) {
     EXPECT_EQ(codes, (std::vector<std::string>{"accounts.user.offline", "accounts.user.offline",
                                                "accounts.pass.invalid"}));
     EXPECT_TRUE(cameras["1free"].owner.empty());
+}
+
+// The rest of a network configuration: static IPv4 addresses, static DNS servers and the Wi-Fi
+// access point mode each show in the next query; a body with the switch only changes nothing else.
+TEST_F(CameraHandlers, NetworkSetTakesAddressesDnsAndTheAccessPointMode) {
+    ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "eth0"},
+                                   {"info_ifs_enabled", "1"},
+                                   {"info_ifs_ipv4_conf_enabled", "1"},
+                                   {"info_ifs_ipv4_conf_mode", "static"},
+                                   {"info_ifs_ipv4_conf_static_ip_addr", "192.168.1.50"},
+                                   {"info_ifs_ipv4_conf_static_ip_gw", "192.168.1.1"},
+                                   {"info_ifs_ipv4_conf_static_ip_mask", "255.255.255.0"},
+                                   {"info_dns_conf_enalbed", "0"},
+                                   {"info_dns_conf_mode", "static"},
+                                   {"info_dns_conf_static_dns", "9.9.9.9"},
+                                   {"info_dns_conf_static_dns_1", "1.1.1.1"},
+                                   {"info_dns_conf_static_dns__x_countz_", "2"}})
+                  .code,
+              "");
+    const std::string d = call("ccm_net_get", {}).data;
+    EXPECT_NE(
+        d.find("{token:\"eth0\",enabled:\"1\",phy:{info:{mac:\"00:1C:27:10:00:01\",stat:\"ok\"}},ipv4:{conf:{"
+               "mode:\"static\",static_ip:{addr:\"192.168.1.50\",gw:\"192.168.1.1\",mask:\"255.255.255.0\"}},"
+               "info:{ip:{addr:\"192.168.1.50\",gw:\"192.168.1.1\",mask:\"255.255.255.0\"}}}}"),
+        std::string::npos)
+        << d;
+    EXPECT_NE(
+        d.find("dns:{conf:{mode:\"static\",static_dns:[\"9.9.9.9\",\"1.1.1.1\"]},info:{dns:[\"9.9.9.9\","
+               "\"1.1.1.1\"]}}"),
+        std::string::npos)
+        << d;
+    EXPECT_NE(d.find("ssid:\"home\""), std::string::npos) << "the Wi-Fi interface untouched";
+
+    ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"},
+                                   {"info_ifs_enabled", "1"},
+                                   {"info_ifs_phy_conf_mode", "adhoc"},
+                                   {"info_ifs_phy_conf_mtu", "1500"},
+                                   {"info_ifs_dhcp_srv_enabled", "1"},
+                                   {"info_ifs_dhcp_srv_gw", "10.0.0.1"},
+                                   {"info_ifs_dhcp_srv_ip_start", "10.0.0.10"},
+                                   {"info_ifs_dhcp_srv_ip_end", "10.0.0.20"}})
+                  .code,
+              "");
+    EXPECT_EQ(cam().setting("net", "ra0.mode"), "adhoc");
+    EXPECT_NE(call("ccm_net_get", {})
+                  .data.find("dhcp_srv:{conf:{enabled:\"1\",ip_start:\"10.0.0.10\",ip_end:"
+                             "\"10.0.0.20\",gw:\"10.0.0.1\"}}"),
+              std::string::npos);
+    // A phy mode the camera has not, or on the wired interface, is refused.
+    EXPECT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"}, {"info_ifs_phy_conf_mode", "mesh"}}).code,
+              kParamInvalid);
+    EXPECT_EQ(call("ccm_net_set", {{"info_ifs_token", "eth0"}, {"info_ifs_phy_conf_mode", "adhoc"}}).code,
+              kParamInvalid);
+    EXPECT_EQ(call("ccm_net_set", {{"info_ifs_token", "eth0"}, {"info_ifs_ipv4_conf_mode", "auto"}}).code,
+              kParamInvalid);
+}
+
+TEST_F(CameraHandlers, OverlayRoundTrips) {
+    EXPECT_EQ(call("ccm_osd_get", {}).data,
+              "{osd:{text:\"\",text_enable:\"0\",week:\"1\",date:{format:\"YYYY-MM-DD\",enable_12h:\"0\","
+              "date_enable:\"1\",time_enable:\"1\"}}}");
+    ASSERT_EQ(call("ccm_osd_set", {{"osd_text", "Door1"},
+                                   {"osd_text_enable", "1"},
+                                   {"osd_week", "0"},
+                                   {"osd_date_format", "MM-DD-YYYY"},
+                                   {"osd_date_enable_12h", "1"},
+                                   {"osd_date_date_enable", "0"},
+                                   {"osd_date_time_enable", "1"}})
+                  .code,
+              "");
+    EXPECT_EQ(
+        call("ccm_osd_get", {}).data,
+        "{osd:{text:\"Door1\",text_enable:\"1\",week:\"0\",date:{format:\"MM-DD-YYYY\",enable_12h:\"1\","
+        "date_enable:\"0\",time_enable:\"1\"}}}");
+}
+
+// The card's states and what each allows; a format or repair lasts its time on the service clock
+// or until a reboot, then the card is mounted.
+TEST_F(CameraHandlers, StorageCardStatesFormatRepairAndReboot) {
+    auto stat = [&] {
+        const std::string d = call("ccm_disk_get", {}).data;
+        const size_t at = d.find("stat:\"");
+        return at == std::string::npos ? d : d.substr(at + 6, d.find('"', at + 6) - at - 6);
+    };
+    EXPECT_EQ(
+        call("ccm_disk_get", {}).data,
+        "{disks:[{token:\"sd\",stat:\"mount\",size:\"30436\",used_size:\"10240\",available_size:\"20196\","
+        "conf:{enable:1}}]}");
+    struct Step {
+        const char *type;
+        const char *code;
+        const char *after;
+    } steps[] = {{"mount", kParamInvalid, "mount"},   {"umount", "", "umount"},
+                 {"umount", kParamInvalid, "umount"}, {"mount", "", "mount"},
+                 {"format", "", "formating"},         {"repair", "ccm.disk.busy", "formating"}};
+    for (const Step &st : steps) {
+        EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", st.type}}).code, st.code) << st.type;
+        EXPECT_EQ(stat(), st.after) << st.type;
+    }
+    now += 3999;
+    EXPECT_EQ(stat(), "formating");
+    now += 1;
+    EXPECT_EQ(stat(), "mount");
+    EXPECT_NE(call("ccm_disk_get", {}).data.find("used_size:\"0\",available_size:\"30436\""),
+              std::string::npos);
+
+    // A reboot ends a repair at once and is counted.
+    ASSERT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", "repair"}}).code, "");
+    EXPECT_EQ(stat(), "repairing");
+    EXPECT_EQ(call("ccm_reboot", {}).code, "");
+    EXPECT_EQ(stat(), "mount");
+    EXPECT_EQ(cam().setting("system", "reboots"), "1");
+
+    // The switch; a read-only card can be formatted; no card answers an empty list.
+    ASSERT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"conf", "1"}, {"conf_enable", "0"}}).code, "");
+    EXPECT_NE(call("ccm_disk_get", {}).data.find("conf:{enable:0}"), std::string::npos);
+    EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"conf_enable", "yes"}}).code, kParamInvalid);
+    cam().set_setting("disk", "stat", "readonly");
+    EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", "format"}}).code, "");
+    cam().set_setting("disk", "stat", "empty");
+    EXPECT_EQ(call("ccm_disk_get", {}).data, "{disks:[]}");
+    EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", "format"}}).code, "ccm.disk.empty");
+}
+
+// An upgrade: the check offers the newer firmware; the run answers download, write, erase, finish
+// a stage a step apart, after which the camera has the offered firmware; a reboot makes it free.
+TEST_F(CameraHandlers, UpgradeRunsThroughItsStagesOnTheServiceClock) {
+    cam().img_ver = "13.10.01.00.00";
+    EXPECT_EQ(call("ccm_upgrade_get", {{"check", "1"}}).data,
+              "{cur_ver:\"13.10.01.00.00\",valid_ver:\"13.10.02.00.00\",stat:\"free\"}");
+    ASSERT_EQ(call("ccm_upgrade", {{"img_src", "download"}}).code, "");
+    EXPECT_EQ(call("ccm_upgrade", {{"img_src", "download"}}).code, "ccm.upgrade.busy");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        const std::string d = call("ccm_upgrade_get", {{"CheckVersion", "1"}}).data;
+        const size_t at = d.find("stat:\"");
+        seen.push_back(d.substr(at + 6, d.find('"', at + 6) - at - 6));
+        now += 500;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"download", "download", "write", "write", "erase", "erase",
+                                              "finish", "finish"}));
+    EXPECT_EQ(cam().img_ver, "13.10.02.00.00");
+    EXPECT_EQ(call("ccm_upgrade", {{"img_src", "download"}}).code, "ccm.upgrade.none");
+    call("ccm_reboot", {});
+    EXPECT_EQ(call("ccm_upgrade_get", {{"check", "1"}}).data,
+              "{cur_ver:\"13.10.02.00.00\",valid_ver:\"13.10.02.00.00\",stat:\"free\"}");
+}
+
+// A restore brings every setting back; backup "1" keeps the network's.
+TEST_F(CameraHandlers, RestoreKeepsTheNetworkOnlyWithBackup) {
+    for (const char *backup : {"1", "0"}) {
+        ASSERT_TRUE(cam().set_setting("net", "ra0.ssid", "Cafe"));
+        ASSERT_TRUE(cam().set_setting("osd", "text", "X1"));
+        ASSERT_EQ(call("ccm_restore", {{"backup", backup}}).code, "");
+        EXPECT_EQ(cam().setting("osd", "text"), "");
+        EXPECT_EQ(cam().setting("net", "ra0.ssid"), std::string(backup) == "1" ? "Cafe" : "home") << backup;
+    }
+    EXPECT_EQ(cam().setting("system", "restores"), "2");
+}
+
+TEST_F(CameraHandlers, StreamProfiles) {
+    const std::string d = call("ccm_profiles_get_ack", {}).data;
+    EXPECT_EQ(d.rfind("{Profiles:[{Name:\"Profile_1\"", 0), 0u) << d;
+    EXPECT_NE(d.find("{Name:\"Profile_2\""), std::string::npos) << d;
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ class Server {
     bool wait_for_open_connections_at_most(size_t n, int64_t timeout_ms) const;
 
   private:
+    friend class HeldRequests;
     struct Conn;
     struct Loop;
 
@@ -240,6 +241,32 @@ class Server {
     std::atomic<size_t> open_{0};
     std::atomic<uint64_t> accepted_{0};
     mutable std::condition_variable open_cv_;
+};
+
+// Requests of one type held back by a test: each is logged as it comes and then waits until
+// release() hands it to the handler the type had when the hold began, which answers as usual.
+// A test makes "the reply comes after X" certain with it, whatever the load. The destructor
+// releases what is still held and gives the type its handler back; it must go before the server.
+class HeldRequests {
+  public:
+    HeldRequests(Server &server, std::string type);
+    ~HeldRequests();
+    HeldRequests(const HeldRequests &) = delete;
+    HeldRequests &operator=(const HeldRequests &) = delete;
+
+    // Requests held now.
+    size_t held() const;
+    // Waits (real time) until at least n requests are held. False on time-out.
+    bool wait_held(size_t n, int64_t timeout_ms) const;
+    // Hands every request held now to the handler (on this thread); returns how many.
+    size_t release();
+
+  private:
+    struct State;
+    Server &server_;
+    std::string type_;
+    AsyncHandler handler_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace cloud_stub

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -606,6 +608,45 @@ TEST_F(StubTest, AsynchronousHandlerAnswersOnceFromAnyThread) {
     EXPECT_FALSE(res.waiting());
     EXPECT_FALSE(res.answer(Reply{}));
     EXPECT_FALSE(Responder().answer(Reply{}));
+}
+
+// A held type's requests are logged and wait until the test releases them; the handler the type
+// had answers then (on the releasing thread), and the type gets that handler back at the end.
+TEST_F(StubTest, HeldRequestsWaitForTheirReleaseAndReachTheFormerHandler) {
+    std::atomic<int> handled{0};
+    server.on("ccm_a", [&](const Request &r) {
+        ++handled;
+        return ack(r, "{ret:\"" + r.get("n").value_or("") + "\"}");
+    });
+    std::optional<HeldRequests> hold;
+    hold.emplace(server, "ccm_a");
+    auto ask = [&](const std::string &n) {
+        return std::async(std::launch::async, [this, n] {
+            CurlUrlLoader l;
+            return fetch(l, server.url("/ccm_a.js?d=1&dn=" + n));
+        });
+    };
+    auto one = ask("1");
+    auto two = ask("2");
+    ASSERT_TRUE(hold->wait_held(2, 5000));
+    EXPECT_EQ(server.requests("ccm_a").size(), 2u) << "logged as they came";
+    EXPECT_EQ(one.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(hold->release(), 2u);
+    EXPECT_EQ(handled.load(), 2);
+    const UrlResponse a = one.get(), b = two.get();
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error_text << b.error_text;
+    EXPECT_EQ(member(a.body, {"data", "ret"}), "1");
+    EXPECT_EQ(member(b.body, {"data", "ret"}), "2");
+    EXPECT_EQ(hold->release(), 0u);
+
+    // One still held when the hold ends is answered then; later ones go straight through.
+    auto three = ask("3");
+    ASSERT_TRUE(hold->wait_held(1, 5000));
+    hold.reset();
+    EXPECT_EQ(member(three.get().body, {"data", "ret"}), "3");
+    EXPECT_EQ(member(ask("4").get().body, {"data", "ret"}), "4");
+    EXPECT_EQ(handled.load(), 4);
 }
 
 TEST_F(StubTest, DelayAndShapingApplyToLateAnswersToo) {

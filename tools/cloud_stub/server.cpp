@@ -691,4 +691,56 @@ bool Server::wait_for_open_connections_at_most(size_t n, int64_t timeout_ms) con
                              [&] { return open_.load() <= n; });
 }
 
+// ---- requests held by a test --------------------------------------------------------------
+
+struct HeldRequests::State {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<std::pair<Request, Responder>> held;
+};
+
+HeldRequests::HeldRequests(Server &server, std::string type)
+    : server_(server), type_(std::move(type)), state_(std::make_shared<State>()) {
+    handler_ = server_.handler_for(type_);
+    server_.on_async(type_, [st = state_](const Request &req, Responder r) {
+        {
+            std::lock_guard<std::mutex> g(st->m);
+            st->held.emplace_back(req, std::move(r));
+        }
+        st->cv.notify_all();
+    });
+}
+
+HeldRequests::~HeldRequests() {
+    server_.on_async(type_, handler_);
+    release();
+}
+
+size_t HeldRequests::held() const {
+    std::lock_guard<std::mutex> g(state_->m);
+    return state_->held.size();
+}
+
+bool HeldRequests::wait_held(size_t n, int64_t timeout_ms) const {
+    std::unique_lock<std::mutex> lk(state_->m);
+    return state_->cv.wait_for(lk, std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)),
+                               [&] { return state_->held.size() >= n; });
+}
+
+size_t HeldRequests::release() {
+    std::vector<std::pair<Request, Responder>> now;
+    {
+        std::lock_guard<std::mutex> g(state_->m);
+        now.swap(state_->held);
+    }
+    for (auto &[req, r] : now) {
+        try {
+            if (handler_) handler_(req, r);
+        } catch (...) {
+            r.answer(Reply{500, "{result:\"stub.handler.failed\"}", "text/plain; charset=utf-8"});
+        }
+    }
+    return now.size();
+}
+
 }  // namespace cloud_stub

@@ -7,6 +7,8 @@
 
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/screens/live_testing.h"
+#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
 
 namespace ipc::testing {
@@ -18,6 +20,15 @@ using platform::ui::RecordingSounds;
 using platform::ui::SplitViewController;
 
 struct List : ScreensFixture {
+    // The live screen a tap opens makes its engine; the online cameras stream from a port that
+    // never answers.
+    SilentPort silent;
+    void SetUp() override {
+        ScreensFixture::SetUp();
+        ASSERT_EQ(installMediaFamilies(), 0);
+        au_backend_set("null");
+        cloud_stub::install_demo(*svc, silent.address());
+    }
     IPCGridViewCell *cell(const char *nick) {
         return list() ? list()->getCellByDevID(cloud_stub::demo_sn(nick)) : nullptr;
     }
@@ -238,8 +249,8 @@ TEST_F(List, TapsByState) {
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->selected()->class_name(), "IPCViewController");
     EXPECT_EQ(app->curr_snDev, cloud_stub::demo_sn("Garden"));
-    shot("list_live_placeholder");
-    tap(dynamic_cast<PlaceholderViewController *>(tabs->selected())->backButton());
+    shot("list_live");
+    tap(dynamic_cast<IPCViewController *>(tabs->selected())->backButton());
     advance(500);
     EXPECT_EQ(top(), list());
     tap(cell("Office"));

@@ -62,9 +62,11 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
     sb->add_scene("DeviceSettingsViewController",
                   [a](Ui &) { return std::make_shared<DeviceSettingsViewController>(*a); });
     // Scenes not built yet.
-    for (const char *id : {"addDevices", "guide2", "wifiGuide2", "ServerListViewController"})
+    for (const char *id :
+         {"addDevices", "guide2", "wifiGuide2", "ServerListViewController", "IPCAlarmTableViewController"})
         sb->add_scene(id, [id](Ui &ui) {
             static const std::map<std::string, std::string> classes = {
+                {"IPCAlarmTableViewController", "IPCAlarmTableViewController"},
                 {"addDevices", "IPCAddDeviceViewController"},
                 {"guide2", "IPCPasswordGuideViewController"},
                 {"wifiGuide2", "IPCWifiGuideViewController"},

@@ -210,9 +210,11 @@ TEST_F(DeviceSettingsViewControllerTest, ADeletionAnsweredAfterTheCameraLeftTheL
     int closed = 0;
     ui->platform().notifications().add_observer(this, kDeletedDeviceNotification,
                                                 [&](const platform::Notification &) { ++closed; });
-    stub->set_delay("ccm_dev_del", 200);
+    cloud_stub::HeldRequests held(*stub, "ccm_dev_del");
     del->tap(*del->root().element_by_key("delete"));
+    ASSERT_TRUE(held.wait_held(1, 10000));
     app->agent()->devList().delDevice(garden);  // gone meanwhile (a list refresh, another screen)
+    EXPECT_EQ(held.release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return !del->loading(); }));
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(del->lastToast() ? del->lastToast()->label()->text().toStdString() : "",

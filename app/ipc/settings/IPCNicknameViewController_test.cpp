@@ -52,14 +52,16 @@ TEST_F(IPCNicknameViewControllerTest, NicksReachTheCameraByteForByteAndShowOnReo
 
 TEST_F(IPCNicknameViewControllerTest, LeavingBeforeADelayedReplyChangesNothing) {
     signIn();
-    stub->set_delay("ccm_dev_info_get", 200);
+    auto info = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_dev_info_get");
     const size_t threads = p->system_threads().live_detached();
     auto page = open();
     ASSERT_TRUE(page);
+    ASSERT_TRUE(info->wait_held(1, 10000));
     const size_t asked = sent("ccm_dev_info_get").size();
     leavePage();
     EXPECT_EQ(page->active(), 0);
     // The reply comes and finds the flag at 0: the form stays the builder's.
+    EXPECT_EQ(info->release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
     EXPECT_EQ(sent("ccm_dev_info_get").size(), asked);
     EXPECT_TRUE(page->loading());
@@ -67,13 +69,15 @@ TEST_F(IPCNicknameViewControllerTest, LeavingBeforeADelayedReplyChangesNothing) 
     EXPECT_TRUE(toasts().empty());
 
     // The same for the apply.
-    stub->clear_controls("ccm_dev_info_get");
+    info.reset();
     page = open();
     ASSERT_TRUE(loaded(*page));
-    stub->set_delay("ccm_nick_set", 200);
+    cloud_stub::HeldRequests apply(*stub, "ccm_nick_set");
     nick(*page)->text = "Later";
     page->tap(*btn(*page));
+    ASSERT_TRUE(apply.wait_held(1, 10000));
     leavePage();
+    EXPECT_EQ(apply.release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
     EXPECT_EQ(svc->camera(front)->nick, "Later") << "the camera took it";
     EXPECT_TRUE(toasts().empty()) << "but the page that was left shows nothing";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "fmp4/_fmp4.h"
@@ -45,10 +46,25 @@ int64_t sink_entry(media_factory *f, media_event *ev) {
     return media_channel_class_create(f, &d, ev) ? 0 : -1;
 }
 
+// A folder of its own for one input's files, gone with it (a run leaves nothing behind).
+struct scratch {
+    std::string dir;
+    scratch() {
+        const char *t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fmp4_read_fuzz_XXXXXX";
+        if (mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    ~scratch() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+};
+
 struct graph {
     media_module *module = nullptr;
     media_channel_class *read = nullptr;
-    std::string dir;
     graph() {
         fuzz_support::quiet_log();
         // A clock a second ahead at every reading: every sample is due when a pass looks.
@@ -59,9 +75,6 @@ struct graph {
         });
         static const fmp4_test_hooks hooks{true};
         fmp4__set_test_hooks(&hooks);
-        char tmpl[] = "/tmp/fmp4_read_fuzz_XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
         media_module_desc d{0, "", [](media_channel *, media_event *) -> int64_t { return 0; }};
         module = media_module_create(&d);
         if (!module || !media_factory_create(module, "sink.a", sink_entry, nullptr)) return;
@@ -135,19 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool index = data[0] & 1;
     const size_t n = data[1] % 33;
     if (size < 2 + n) return 0;
+    const scratch work;
+    if (work.dir.empty()) std::abort();
     const uint8_t *controls = data + 2;
     const uint8_t *p = data + 2 + n;
     size_t left = size - 2 - n;
-    std::string src = g.dir + "/seg.mp4";
+    std::string src = work.dir + "/seg.mp4";
     if (index) {
         if (left < 2) return 0;
         const size_t len = std::min<size_t>((size_t(p[0]) << 8) | p[1], left - 2);
-        save(g.dir + "/root.m3u8", p + 2, len);
+        save(work.dir + "/root.m3u8", p + 2, len);
         p += 2 + len;
         left -= 2 + len;
-        src = g.dir + "/root.m3u8";
+        src = work.dir + "/root.m3u8";
     }
-    save(g.dir + "/seg.mp4", p, left);
+    save(work.dir + "/seg.mp4", p, left);
     const std::string text = "name=g\nsrc=" + src;
     media_params *cp = media_params_create(text.size(), text.data());
     media_channel *c = media_channel_create(g.read, cp, nullptr);

@@ -70,10 +70,10 @@ TEST_F(SettingsRunnerConcurrency, RequestsInOrderAndTheFormChangeOnTheMainThread
     EXPECT_NE(nids[1], nids[2]);
 }
 
-// The page goes while a reply is delayed: the step sees the flag at 0, its queued change never
+// The page goes while a reply is on its way: the step sees the flag at 0, its queued change never
 // runs, and the worker ends.
 TEST_F(SettingsRunnerConcurrency, ALeftPageGetsNoChange) {
-    stub->set_delay("ccm_alert_dev_get", 300);
+    cloud_stub::HeldRequests held(*stub, "ccm_alert_dev_get");
     std::atomic<int> changes{0};
     std::atomic<bool> sawInactive{false}, gaveUp{false};
     ASSERT_TRUE(runner->run("ipc.set.test", "1camone", [&](SettingsStep &step) {
@@ -81,7 +81,9 @@ TEST_F(SettingsRunnerConcurrency, ALeftPageGetsNoChange) {
         sawInactive = !step.active();
         gaveUp = !step.onMainWhileActive([&] { ++changes; });
     }));
+    ASSERT_TRUE(held.wait_held(1, 10000));
     active->store(0);  // the user left before the reply
+    EXPECT_EQ(held.release(), 1u);
     ASSERT_TRUE(pump_until([&] { return runner->running() == 0; }));
     EXPECT_TRUE(sawInactive);
     EXPECT_TRUE(gaveUp);
