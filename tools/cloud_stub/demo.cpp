@@ -36,6 +36,7 @@ std::string demo_sn(const std::string &nick) {
         if (nick == c.nick) return c.sn;
     for (auto &c : free_demo_cameras())
         if (nick == c.nick) return c.sn;
+    if (nick == "Attic") return "demo09";
     return {};
 }
 
