@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -59,6 +60,24 @@ std::optional<std::string> first_ipv4() {
     return found;
 }
 
+// A zone name as the database spells it ("Europe/Berlin", "Etc/GMT+5", "UTC") that names a file
+// of the database folder.
+bool is_zone_name(const std::string &name, const std::string &zoneinfo_dir) {
+    if (name.empty() || name.size() > 128 || name.front() == '/' || name.find("..") != std::string::npos)
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+')
+            return false;
+    struct stat st {};
+    return stat((zoneinfo_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The name after the last "zoneinfo/" of a path; empty when there is none.
+std::string after_zoneinfo(const std::string &path) {
+    const size_t at = path.rfind("zoneinfo/");
+    return at == std::string::npos ? std::string() : path.substr(at + 9);
+}
+
 bool is_ipv4_literal(std::string_view host) {
     in_addr a;
     return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1;
@@ -92,6 +111,27 @@ std::vector<std::string> languages_from_locale(const char *language, const char 
     }
     if (out.empty()) out.push_back("en");
     return out;
+}
+
+std::string zone_from_environment(const char *tz, const std::string &localtime_link,
+                                  const std::string &timezone_file, const std::string &zoneinfo_dir) {
+    if (tz && *tz) {
+        std::string name = tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+        if (!name.empty() && name.front() == '/') name = after_zoneinfo(name);
+        if (is_zone_name(name, zoneinfo_dir)) return name;
+    }
+    char target[4096];
+    const ssize_t n = readlink(localtime_link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string name = after_zoneinfo(std::string(target, size_t(n)));
+        if (is_zone_name(name, zoneinfo_dir)) return name;
+    }
+    if (std::optional<std::string> text = read_file(timezone_file, 4096)) {
+        std::string name = text->substr(0, text->find('\n'));
+        name = trim(name);
+        if (is_zone_name(name, zoneinfo_dir)) return name;
+    }
+    return "UTC";
 }
 
 FixedSystemInfo::FixedSystemInfo() {
@@ -130,6 +170,11 @@ void FixedSystemInfo::set_preferred_languages(std::vector<std::string> languages
     facts_.preferred_languages = std::move(languages);
 }
 
+void FixedSystemInfo::set_time_zone(std::string zone) {
+    std::lock_guard<std::mutex> g(m_);
+    facts_.time_zone = std::move(zone);
+}
+
 HostSystemInfo::HostSystemInfo(AppIdentity app, SystemOverrides overrides)
     : app_(std::move(app)), over_(std::move(overrides)) {}
 
@@ -149,6 +194,7 @@ SystemFacts HostSystemInfo::facts() const {
     f.preferred_languages = languages_from_locale(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
                                                   std::getenv("LC_MESSAGES"), std::getenv("LANG"));
     f.local_ipv4 = first_ipv4();
+    f.time_zone = zone_from_environment(std::getenv("TZ"));
 
     if (over_.os_name) f.os_name = *over_.os_name;
     if (over_.os_version) f.os_version = *over_.os_version;
@@ -158,6 +204,7 @@ SystemFacts HostSystemInfo::facts() const {
     if (over_.preferred_languages) f.preferred_languages = *over_.preferred_languages;
     if (over_.wifi) f.wifi = *over_.wifi;
     if (over_.local_ipv4) f.local_ipv4 = *over_.local_ipv4;
+    if (over_.time_zone) f.time_zone = *over_.time_zone;
     return f;
 }
 

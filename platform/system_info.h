@@ -32,6 +32,8 @@ struct SystemFacts {
     std::vector<std::string> preferred_languages;
     std::optional<WifiInfo> wifi;           // none when not on a Wi-Fi network
     std::optional<std::string> local_ipv4;  // dotted form, none when unknown
+    // The phone's time zone as an IANA name ("Europe/Berlin"); "UTC" when it is not known.
+    std::string time_zone = "UTC";
 };
 
 class SystemInfo {
@@ -49,6 +51,7 @@ class SystemInfo {
     std::vector<std::string> preferred_languages() const { return facts().preferred_languages; }
     std::optional<WifiInfo> wifi() const { return facts().wifi; }
     std::optional<std::string> local_ipv4() const { return facts().local_ipv4; }
+    std::string time_zone() const { return facts().time_zone; }
 };
 
 // Facts given by the caller and changed at will (the test double).
@@ -61,6 +64,7 @@ class FixedSystemInfo final : public SystemInfo {
     void set_wifi(std::optional<WifiInfo> wifi);
     void set_local_ipv4(std::optional<std::string> ip);
     void set_preferred_languages(std::vector<std::string> languages);
+    void set_time_zone(std::string zone);
 
   private:
     mutable std::mutex m_;
@@ -73,10 +77,12 @@ struct SystemOverrides {
     std::optional<std::vector<std::string>> preferred_languages;
     std::optional<WifiInfo> wifi;
     std::optional<std::string> local_ipv4;
+    std::optional<std::string> time_zone;
 };
 
-// The facts of the machine we run on: uname, the host name, the locale environment and
-// the first IPv4 address of an interface that is up and not loopback. A desktop has no
+// The facts of the machine we run on: uname, the host name, the locale environment, the
+// process's time zone (zone_from_environment) and the first IPv4 address of an interface that is
+// up and not loopback. A desktop has no
 // phone-style Wi-Fi reading: the Wi-Fi facts are none unless overridden.
 class HostSystemInfo final : public SystemInfo {
   public:
@@ -94,6 +100,15 @@ class HostSystemInfo final : public SystemInfo {
 // "zh_CN" -> "zh-Hans"); "C" and "POSIX" are skipped; {"en"} when nothing is left.
 std::vector<std::string> languages_from_locale(const char *language, const char *lc_all,
                                                const char *lc_messages, const char *lang);
+
+// The IANA name of the process's time zone: the TZ variable when it names a zone of the zone
+// database (a leading ':' dropped; a path below a "zoneinfo/" folder gives the name after it; a
+// POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3" names none), else the target of /etc/localtime
+// below a "zoneinfo/" folder, else the first line of /etc/timezone, else "UTC". `tz` is the value
+// of TZ (null when unset); the files and the database folder are parameters for the tests.
+std::string zone_from_environment(const char *tz, const std::string &localtime_link = "/etc/localtime",
+                                  const std::string &timezone_file = "/etc/timezone",
+                                  const std::string &zoneinfo_dir = "/usr/share/zoneinfo");
 
 // Whether the host name is "invalid" or ends in ".invalid" (letter case ignored, a final "."
 // allowed): a name reserved never to resolve, which resolvers and loaders refuse locally,

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mcore/test_support.h"
 #include "platform/url_loader.h"
 
@@ -84,6 +86,45 @@ TEST(SystemInfo, HostFactsCanEachBeOverridden) {
     ASSERT_TRUE(p.wifi.has_value());
     EXPECT_EQ(p.wifi->bssid, "aa:bb:cc:dd:ee:ff");
     EXPECT_EQ(p.local_ipv4, "10.1.2.3");
+    EXPECT_FALSE(f.time_zone.empty());
+    o.time_zone = "Asia/Kathmandu";
+    EXPECT_EQ(HostSystemInfo(app, o).time_zone(), "Asia/Kathmandu");
+}
+
+// The host's zone by name: TZ when it names a zone of the database, else the target of the
+// localtime link, else the zone file, else UTC. A database of our own makes the case table
+// independent of the machine.
+TEST(SystemInfo, TheProcesssTimeZoneByName) {
+    test_support::temp_dir d("zone_test");
+    ASSERT_FALSE(d.path.empty());
+    const std::string db = d.file("share/zoneinfo");
+    std::filesystem::create_directories(db + "/Europe");
+    std::filesystem::create_directories(db + "/Etc");
+    for (const char *z : {"Europe/Berlin", "Etc/GMT+5", "UTC"})
+        test_support::write_file(db + "/" + z, "TZif");
+    const std::string link = d.file("localtime"), none = d.file("no-such-file"), file = d.file("timezone");
+    std::filesystem::create_symlink("../tmp/share/zoneinfo/Etc/GMT+5", link);
+    test_support::write_file(file, "Europe/Berlin\nignored\n");
+    struct Case {
+        const char *tz;
+        std::string link, file, want;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", none, none, "Europe/Berlin"},
+        {":Europe/Berlin", none, none, "Europe/Berlin"},
+        {"/usr/share/zoneinfo/Europe/Berlin", none, none, "Europe/Berlin"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", link, none, "Etc/GMT+5"},  // a rule names no zone
+        {"Europe/Nowhere", link, file, "Etc/GMT+5"},
+        {"../Europe/Berlin", none, file, "Europe/Berlin"},
+        {nullptr, link, file, "Etc/GMT+5"},
+        {"", none, file, "Europe/Berlin"},
+        {nullptr, file, none, "UTC"},  // not a link, no zone file
+        {nullptr, none, link, "UTC"},  // the zone file is no text naming a zone
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tz ? c.tz : "(unset)") + " " + c.link + " " + c.file);
+        EXPECT_EQ(zone_from_environment(c.tz, c.link, c.file, db), c.want);
+    }
 }
 
 TEST(HostResolver, StaticTableAndLiterals) {

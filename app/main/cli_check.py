@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The programs' own answers on the command line: --help lists every option on a line of its own
 and exits 0; an unknown option exits 2; mlibcam without a display says so in one line naming
-xvfb-run -a and exits 2; a screenshot run whose sign-in fails (nothing listens at the service's
+xvfb-run -a and exits 2, as does a --live screenshot run (it draws with OpenGL on a display); a
+screenshot run whose sign-in fails (nothing listens at the service's
 address) ends with the reason and status 1 instead of waiting out its 30 s.
 Usage: cli_check.py BUILD_DIR"""
 import os
@@ -14,7 +15,7 @@ import tempfile
 OPTIONS = {
     "app/main/mlibcam": ["--service", "--gateway-prime", "--gateway-root", "--gateway-value", "--home",
                          "--bundle", "--open-url", "--screenshot", "--user", "--password", "--settings",
-                         "--settings-page", "--help"],
+                         "--settings-page", "--live", "--help"],
     "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera", "--account",
                                            "--camera", "--reply", "--old-server", "--keys", "--schemas",
                                            "--verbose", "--help"],
@@ -56,6 +57,15 @@ def main():
         out = (r.stdout + r.stderr).strip().splitlines()
         check(r.returncode == 2, "mlibcam without a display exits %d" % r.returncode)
         check(len(out) == 1 and "xvfb-run -a" in out[0], "mlibcam without a display says: %r" % out)
+
+        # Even with the offscreen platform asked for: the picture needs a display.
+        r = run([mlibcam, "--home", home, "--screenshot", os.path.join(home, "live.png"), "--user", "u",
+                 "--password", "p", "--live", "Front door"], env=dict(env, QT_QPA_PLATFORM="offscreen"))
+        out = (r.stdout + r.stderr).strip().splitlines()
+        check(r.returncode == 2, "mlibcam --live without a display exits %d" % r.returncode)
+        check(len(out) == 1 and "xvfb-run -a" in out[0], "mlibcam --live without a display says: %r" % out)
+        r = run([mlibcam, "--home", home, "--live", "Front door"], env=env)
+        check(r.returncode == 2, "mlibcam --live without --screenshot exits %d" % r.returncode)
 
         # A loopback port that nothing listens on.
         s = socket.socket()

@@ -4,7 +4,10 @@ the picture is a 320 x 480 PNG with more than 16 colours, that the stand-in and 
 started are gone, that the good run logged no error and told what the desktop lacks in one line,
 and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME. Further
 arguments go to scripts/run; with --settings the picture must show the settings' light
-navigation bar (the device list's bar is dark).
+navigation bar (the device list's bar is dark); with --live (run on a display: xvfb-run -a) the
+picture's non-black region around the centre must be 16:9 within 2 px and the centres of its
+seven upper bars must match the first frame of the demo camera's video as ffmpeg decodes it,
+scaled to the same size and turned into RGB by the view's colour program, within 24 per channel.
 Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
 import shutil
@@ -57,6 +60,78 @@ def png_pixels(path):
         rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
         prev = line
     return w, h, rows
+
+
+def dark(p):
+    return max(p) <= 40
+
+
+def live_check(rows, w, h, media):
+    """Finds the picture by walking out of the window's centre until the letterbox's black, then
+    compares the upper bars with ffmpeg's decode of the first frame. An error text, or None."""
+    cx, cy = w // 2, h // 2
+    if dark(rows[cy][cx]):
+        return "the centre of the window is black: no picture"
+    # The widest run over a few rows above the centre: one of them crosses the upper bars, none
+    # of which is black (the middle band's are).
+    left, right = cx, cx - 1
+    for y in range(cy - 60, cy + 1, 10):
+        if dark(rows[y][cx]):
+            continue
+        a = cx
+        while a > 0 and not dark(rows[y][a - 1]):
+            a -= 1
+        b = cx
+        while b + 1 < w and not dark(rows[y][b + 1]):
+            b += 1
+        if b - a > right - left:
+            left, right = a, b
+    pw = right - left + 1
+    # Down a column through the first bar, whose three bands are none of them black.
+    x = left + pw // 14
+    top = cy
+    while top > 0 and not dark(rows[top - 1][x]):
+        top -= 1
+    bottom = cy
+    while bottom + 1 < h and not dark(rows[bottom + 1][x]):
+        bottom += 1
+    ph = bottom - top + 1
+    print("e2e: the picture is %d x %d at (%d, %d)" % (pw, ph, left, top))
+    if abs(ph - pw * 9 / 16) > 2:
+        return "the picture is %d x %d, not 16:9 within 2 px" % (pw, ph)
+    # The reference: ffmpeg's decode of the first frame, scaled alike, as Y'CbCr, turned into RGB
+    # by the media view's own colour program (Y' = (y - 16/256) x 1.1643; R = Y' + 1.28033 V',
+    # G = Y' - 0.21482 U' - 0.38059 V', B = Y' + 2.017 U'). ffmpeg's own RGB (-pix_fmt rgb24, BT.601)
+    # is printed beside it: its green and cyan differ from the view's by 30 to 40.
+    def decode(fmt, size):
+        r = subprocess.run(["ffmpeg", "-v", "error", "-i", media, "-frames:v", "1", "-vf", "scale=%d:%d" % (pw, ph),
+                            "-pix_fmt", fmt, "-f", "rawvideo", "-"], capture_output=True)
+        if r.returncode != 0 or len(r.stdout) != size:
+            raise RuntimeError("ffmpeg could not decode %s: %s" % (media, r.stderr.decode(errors="replace")))
+        return r.stdout
+    try:
+        yuv = decode("yuv444p", pw * ph * 3)
+        rgb = decode("rgb24", pw * ph * 3)
+    except RuntimeError as e:
+        return str(e)
+
+    def view_rgb(x, y):
+        n = pw * ph
+        yy = (yuv[y * pw + x] / 255.0 - 0.0625) * 1.1643
+        u, v = yuv[n + y * pw + x] / 255.0 - 0.5, yuv[2 * n + y * pw + x] / 255.0 - 0.5
+        c = lambda f: max(0, min(255, round(f * 255)))
+        return (c(yy + 1.28033 * v), c(yy - 0.21482 * u - 0.38059 * v), c(yy + 2.017 * u))
+
+    y = ph // 3
+    for i in range(7):
+        bx = (2 * i + 1) * pw // 14
+        want = view_rgb(bx, y)
+        got = rows[top + y][left + bx]
+        print("e2e: bar %d: %r, ffmpeg's decode %r by the view's colours, %r as ffmpeg's RGB" %
+              (i, got, want, tuple(rgb[(y * pw + bx) * 3:(y * pw + bx) * 3 + 3])))
+        if max(abs(a - b) for a, b in zip(got, want)) > 24:
+            return "bar %d is %r where ffmpeg's decode gives %r" % (i, got, want)
+    return None
 
 
 def main():
@@ -114,6 +189,11 @@ def main():
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))
+    if "--live" in extra:
+        why = live_check(rows, w, h, os.path.join(build, "demo_media", "demo.h264"))
+        if why:
+            print("e2e: " + why)
+            return 1
     if "--settings" in extra:
         bar = rows[4][w - 6]
         print("e2e: the bar's top right corner is %r" % (bar,))

@@ -3,7 +3,7 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY]]] [--help]
+//           [--settings NICK [--settings-page TITLEKEY] | --live NICK]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -26,6 +26,10 @@
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
+//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s) for
+//                   its picture to arrive and for three ticks of the speed display, and writes the
+//                   screen as it shows on the display. The picture is drawn with OpenGL, so this one
+//                   runs on the display (X: 'xvfb-run -a' without one), not offscreen.
 //   --help          prints the options and exits 0.
 //
 // Without a display (and without --screenshot) it says so in one line and exits 2. What a
@@ -35,6 +39,7 @@
 #include <QAudioDevice>
 #include <QImage>
 #include <QMediaDevices>
+#include <QScreen>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +52,9 @@
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/IPCListViewController.h"
+#include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
+#include "app/ipc/screens/media_families.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "platform/audio/voice_unit.h"
@@ -66,7 +73,7 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY]]] [--help]\n",
+        "[--settings NICK [--settings-page TITLEKEY] | --live NICK]] [--help]\n",
         why);
     return 2;
 }
@@ -87,6 +94,8 @@ int help() {
         "  --password P           the password for --screenshot\n"
         "  --settings NICK        with --screenshot: open that camera's settings and write them\n"
         "  --settings-page KEY    with --settings: open the menu row titled by KEY's text\n"
+        "  --live NICK            with --screenshot: play that camera and write its picture (needs a\n"
+        "                         display: xvfb-run -a)\n"
         "  --help                 print this and exit\n");
     return 0;
 }
@@ -143,7 +152,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
-                                                   password, settings, settings_page;
+                                                   password, settings, settings_page, live;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -232,6 +241,55 @@ struct SettingsWalk {
     }
 };
 
+// The way to a camera's live picture: a tap on its cell, then the screen slides in, asks for the
+// stream, and the picture arrives ("link" "active": the still picture goes) and the speed display
+// ticks three times. What it still waits for; empty when the picture is there. A step that cannot
+// be taken sets `error`.
+// The live screen shown over the device list, if any.
+ipc::IPCViewController *live_screen(ipc::AppDelegate &app) {
+    auto *root = app.window() ? app.window()->root() : nullptr;
+    auto *list = root ? dynamic_cast<ipc::IPCListViewController *>(root->presented()) : nullptr;
+    auto *tabs = list ? dynamic_cast<ipc::DeviceTabBarController *>(list->presented()) : nullptr;
+    return tabs ? dynamic_cast<ipc::IPCViewController *>(tabs->selected()) : nullptr;
+}
+
+struct LiveWalk {
+    std::string nick;
+    bool tapped = false;
+    std::string error;
+
+    std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
+        if (!tapped) {
+            std::string sn;
+            for (const auto &d : app.agent()->devList().ary())
+                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
+            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
+            if (!cell) {
+                error = "no camera named \"" + nick + "\" in the list";
+                return error;
+            }
+            list.didSelectCell(*list.gridView(), *cell, 0);
+            if (!list.presented()) {
+                error = "the camera \"" + nick + "\" does not play (not online)";
+                return error;
+            }
+            tapped = true;
+            return "the live screen to open";
+        }
+        auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
+        auto *live = tabs ? dynamic_cast<ipc::IPCViewController *>(tabs->selected()) : nullptr;
+        if (!live || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
+            return "the live screen to finish sliding in";
+        if (!live->engine()) return "the stream's address from the service (ccm_play)";
+        if (live->chlId() <= 0 || !live->stillImage()->isHidden())
+            return "the picture (\"link\" \"active\" from the camera)";
+        if (live->ctrlPlayCheckCounts() < 3)
+            return "three ticks of the speed display (" + std::to_string(live->ctrlPlayCheckCounts()) +
+                   " so far)";
+        return {};
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -268,6 +326,8 @@ int main(int argc, char **argv) {
             ok = next(o.settings);
         else if (a == "--settings-page")
             ok = next(o.settings_page);
+        else if (a == "--live")
+            ok = next(o.live);
         else if (a == "--help" || a == "-h")
             return help();
         else
@@ -279,11 +339,26 @@ int main(int argc, char **argv) {
     if ((!o.settings.empty() || !o.settings_page.empty()) && o.screenshot.empty())
         return usage("--settings goes with --screenshot");
     if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
-    if (!o.screenshot.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!o.live.empty() && o.screenshot.empty()) return usage("--live goes with --screenshot");
+    if (!o.live.empty() && !o.settings.empty()) return usage("--live and --settings go one at a time");
+    // The live picture is drawn with OpenGL, which the offscreen platform lacks.
+    if (!o.screenshot.empty() && o.live.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!o.live.empty()) {
+        const char *qpa = std::getenv("QT_QPA_PLATFORM");
+        const std::string p = qpa ? qpa : "";
+        if (!p.empty() && !p.starts_with("xcb") && !p.starts_with("wayland"))
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
     if (!has_display()) {
-        std::fprintf(stderr,
-                     "mlibcam: no display (DISPLAY and WAYLAND_DISPLAY are unset): run it as 'xvfb-run -a "
-                     "mlibcam ...', or take a picture with --screenshot FILE\n");
+        if (!o.live.empty())
+            std::fprintf(stderr,
+                         "mlibcam: no display (DISPLAY and WAYLAND_DISPLAY are unset); --live draws with "
+                         "OpenGL on one: run it as 'xvfb-run -a mlibcam ...'\n");
+        else
+            std::fprintf(
+                stderr,
+                "mlibcam: no display (DISPLAY and WAYLAND_DISPLAY are unset): run it as 'xvfb-run -a "
+                "mlibcam ...', or take a picture with --screenshot FILE\n");
         return 2;
     }
     const bool explicit_home = !o.home.empty();
@@ -334,12 +409,18 @@ int main(int argc, char **argv) {
     {
         platform::ui::Ui ui(*plat);
         platform::ui::QtLoopBridge bridge(plat->run_loop());
+        // The media families the program carries (the others refuse their channels).
+        if (const int64_t rc = ipc::installMediaFamilies(); rc != 0)
+            std::fprintf(stderr, "mlibcam: the media families could not be set up (%lld)\n",
+                         static_cast<long long>(rc));
         auto app = std::make_unique<ipc::AppDelegate>(ui, constants);
         app->didFinishLaunching(o.open_url.empty() ? std::nullopt : std::optional<std::string>(o.open_url));
         QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, [] { QApplication::quit(); });
 
         QTimer poll;
         SettingsWalk walk;
+        LiveWalk liveWalk;
+        liveWalk.nick = o.live;
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
@@ -354,7 +435,18 @@ int main(int argc, char **argv) {
             walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
                 // Once the settings are on their way the list is covered: only they are waited for.
-                std::string m = walk.pressed ? std::string() : missing(*app);
+                std::string m = walk.pressed || liveWalk.tapped ? std::string() : missing(*app);
+                if (m.empty() && !o.live.empty()) {
+                    auto *list =
+                        dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    m = liveWalk.missing(*app, *list);
+                    if (!liveWalk.error.empty()) {
+                        std::fprintf(stderr, "mlibcam: %s\n", liveWalk.error.c_str());
+                        status = 1;
+                        QApplication::quit();
+                        return;
+                    }
+                }
                 if (m.empty() && !o.settings.empty()) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
@@ -367,13 +459,19 @@ int main(int argc, char **argv) {
                     }
                 }
                 if (m.empty()) {
-                    QImage shot = app->window()->grab().toImage();
+                    // On a display the screen's own pixels (the GL picture is composed there).
+                    QImage shot =
+                        o.live.empty()
+                            ? app->window()->grab().toImage()
+                            : QGuiApplication::primaryScreen()->grabWindow(app->window()->winId()).toImage();
                     if (shot.isNull() || !shot.save(QString::fromStdString(o.screenshot), "PNG")) {
                         std::fprintf(stderr, "mlibcam: cannot write %s\n", o.screenshot.c_str());
                         status = 1;
                     } else {
                         std::printf("mlibcam: wrote %s\n", o.screenshot.c_str());
                     }
+                    // The stream ends here, while everything it draws with is still up.
+                    if (ipc::IPCViewController *live = live_screen(*app)) live->destroyVideoPlay();
                     QApplication::quit();
                 } else if (const std::string why = sign_in_failure(*app); !why.empty()) {
                     std::fprintf(stderr, "mlibcam: the sign-in failed: %s\n", why.c_str());
@@ -393,6 +491,8 @@ int main(int argc, char **argv) {
         // The window goes at once. The session's workers (the sign-out, the message queue's end)
         // are stopped with the app, their transfers cancelled, and end within moments; the
         // platform waits for them, at most 1 s.
+        // A stream that plays ends before its picture's window goes.
+        if (ipc::IPCViewController *live = live_screen(*app)) live->destroyVideoPlay();
         if (app->window()) app->window()->hide();
         app.reset();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -193,7 +193,12 @@ TableCell *DateElement::make_cell(FormViewController &form) {
     TableCell *c = Element::make_cell(form);
     auto *e = new QDateTimeEdit();
     e->setDisplayFormat(mode == Mode::date ? QStringLiteral("yyyy-MM-dd") : QStringLiteral("HH:mm:ss"));
-    if (date.isValid()) e->setDateTime(date);
+    // The editor shows the date's own numbers: it would convert them to its time spec otherwise
+    // (a zone-free wall-clock time is held as UTC).
+    if (date.isValid()) {
+        if (date.timeSpec() == Qt::UTC || date.timeSpec() == Qt::LocalTime) e->setTimeSpec(date.timeSpec());
+        e->setDateTime(date);
+    }
     e->setEnabled(enabled);
     e->resize(130, 30);
     std::weak_ptr<Element> weak = weak_from_this();
@@ -655,7 +660,7 @@ void FormViewController::show_loading() {
     o->show();
     o->raise();
     overlay_ = o;
-    table_->set_user_interaction_enabled(false);
+    if (table_) table_->set_user_interaction_enabled(false);
     ui().platform().ui().set_network_activity_visible(true);
 }
 
@@ -663,7 +668,7 @@ void FormViewController::hide_loading() {
     if (!overlay_) return;
     delete overlay_.data();
     overlay_ = nullptr;
-    table_->set_user_interaction_enabled(true);
+    if (table_) table_->set_user_interaction_enabled(true);
     ui().platform().ui().set_network_activity_visible(false);
 }
 

@@ -395,7 +395,8 @@ class FormViewController : public ViewController, public TableDataSource, public
     void map_rows();
     Element *element_at(IndexPath p) const;
     std::shared_ptr<RootElement> root_;
-    TableView *table_ = nullptr;
+    // Goes with the view when a window deletes it while the page lives on (a step still holds it).
+    QPointer<TableView> table_;
     QPointer<View> overlay_;
     std::vector<Section *> shown_sections_;
     std::vector<std::vector<Element *>> shown_rows_;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "mcore/json.h"
+#include "tools/cloud_stub/camera_alarm_clock_handlers.h"
 #include "tools/cloud_stub/camera_system_handlers.h"
 #include "tools/cloud_stub/reply_data.h"
 
@@ -306,9 +307,29 @@ std::string record_task_get(CameraCall &c) {
     return c.answer("record", c.data);
 }
 
+// A schedule ("task_sch") replaces the slots ("times") with the request's; a card that is not
+// ready takes nothing.
 std::string record_task_set(CameraCall &c) {
+    if (c.cam->setting("record", "sd_ready") == std::optional<std::string>("0")) {
+        c.detail = "the SD card is not ready";
+        return "SdIsNotReady";
+    }
+    json_ptr before = c.settings("record");
     const std::string code = c.take("record", "");
     if (!code.empty()) return code;
+    if (c.req.get("task_sch")) {
+        json_ptr doc = c.settings("record");
+        json_object *sch = member_at(doc.get(), "task.sch");
+        if (json_object *old = json_get_child(sch, nullptr, 5, "times")) json_destroy(old);
+        if (sch && sch->type == JSON_OBJECT) {
+            const std::string bad = handlers::take_schedule_times(c.req, sch, &c.detail);
+            if (!bad.empty()) {
+                c.store("record", before.get());
+                return bad;
+            }
+        }
+        c.store("record", doc.get());
+    }
     if (auto keep = c.req.get("task_keep")) {
         int64_t ms = 0;
         c.cam->record_until_ms = parse_int(*keep, &ms) && ms > 0 ? c.world.now_ms + ms : 0;
@@ -632,6 +653,18 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccm_msg_get", msg_get},
         {"ccm_dev_info_get", dev_info_get},
         {"ccms_get_ipc_config_req", ipc_config_get},
+        {"ccm_alert_action_get", handlers::alert_action_get},
+        {"ccm_alert_action_set", handlers::alert_action_set},
+        {"ccm_mic_get", handlers::mic_get},
+        {"ccm_mic_set", handlers::mic_set},
+        {"ccm_speaker_get", handlers::speaker_get},
+        {"ccm_speaker_set", handlers::speaker_set},
+        {"ccm_misc_get", handlers::misc_get},
+        {"ccm_misc_set", handlers::misc_set},
+        {"ccm_ntp_get", handlers::ntp_get},
+        {"ccm_ntp_set", handlers::ntp_set},
+        {"ccm_date_get", handlers::date_get},
+        {"ccm_date_set", handlers::date_set},
         {"ccm_net_get", net_get},
         {"ccm_net_set", net_set},
         {"ccm_osd_get", handlers::osd_get},
@@ -644,19 +677,12 @@ const std::vector<CameraRow> &camera_rows() {
         {"ccm_upgrade", handlers::upgrade},
         {"ccm_restore", handlers::restore},
         // Accepted with nothing but "ret" until their handlers are written.
-        {"ccm_alert_action_get", accept},
-        {"ccm_ntp_get", accept},
-        {"ccm_date_get", accept},
-        {"ccm_misc_get", accept},
-        {"ccm_mic_get", accept},
         {"ccm_sd_get", accept},
         {"CcmMDGetRequest", accept},
         {"GetConfigurationRequest", accept},
         {"CcmAlarmGetRequest", accept},
         {"CcmMediaGetRequest", accept},
-        {"ccm_speaker_get", accept},
         {"ccm_ptz_ctl", accept},
-        {"ccm_alert_action_set", accept},
     };
     return rows;
 }
@@ -674,6 +700,21 @@ const std::vector<SettingsDefault> &settings_defaults() {
         {"alert", "{io_in_mode:\"Open\",io_out_mode:\"Open\",motion_level:\"50\",motion_level_night:\"50\"}"},
         // The image sensor's state and the maker's name by language ({tw:"..."}).
         {"info", "{sensor:\"ok\",mfc:{}}"},
+        // Motion and the alarm input with their sources, and an action of a body-heat sensor.
+        {"alert_action",
+         "{enable:1,actions:[{token:\"motion_alert\",name:\"motion_alert\",enable:\"1\",io_out_enable:\"0\","
+         "snapshot_enable:\"1\",snapshot_interval:\"5\",record_enable:\"1\",pre_record_time:\"3\","
+         "srcs:[{devs:[\"vs0\"]}]},{token:\"io_alert\",name:\"io_alert\",enable:\"0\",io_out_enable:\"1\","
+         "snapshot_enable:\"0\",snapshot_interval:\"10\",record_enable:\"0\",pre_record_time:\"0\","
+         "srcs:[{devs:[\"in0\"]}]},{token:\"pir_alert\",name:\"pir_alert\",enable:\"1\",io_out_enable:\"0\","
+         "snapshot_enable:\"0\",snapshot_interval:\"5\",record_enable:\"0\",pre_record_time:\"0\"}]}"},
+        {"mic", "{ai0:{token:\"dev3\",level:\"40\",silent:\"0\"},entity:{name:\"asc3\",use_counts:\"0\"}}"},
+        {"speaker", "{token:\"ao0\",level:75}"},
+        {"misc", "{flip:0,power_freq:1}"},
+        // The clock runs from the host's until the first set.
+        {"clock",
+         "{auto_sync_enable:\"0\",timezone:\"UTC+01:00\",manual:[{ip:\"pool.ntp.org\"}],type:\"manually\","
+         "utc:\"\",at:\"0\"}"},
         // The network model (camera_handlers.h): per interface its switch and link state; the
         // Wi-Fi interface joined to "home".
         {"net",

@@ -49,7 +49,8 @@
 // A test declares a camera's network with Camera::set_setting("net", "ra0.ssid", ...).
 //
 // The overlay, storage card, profiles, upgrade, restore and reboot requests are in
-// camera_system_handlers.h.
+// camera_system_handlers.h; the alarm action, sound, picture, clock and schedule handlers in
+// camera_alarm_clock_handlers.h.
 //
 // Called under the service's lock, one request at a time.
 #pragma once

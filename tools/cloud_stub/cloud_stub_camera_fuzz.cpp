@@ -65,13 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json_ptr t(json_decode(doc.size(), doc.data()));
         if (!t || t->type != JSON_OBJECT) __builtin_trap();
     }
-    // What a set stored is what the gets answer: the image, record, alert, network, overlay, card
-    // and upgrade gets answer once more.
-    for (const char *get : {"ccm_video_srcs_get", "ccm_record_task_get", "ccm_alert_dev_get", "ccm_net_get",
-                            "ccm_osd_get", "ccm_disk_get", "ccm_upgrade_get"}) {
+    // What a set stored is what the gets answer: every resource's get answers once more.
+    for (const char *get :
+         {"ccm_video_srcs_get", "ccm_record_task_get", "ccm_alert_dev_get", "ccm_alert_action_get",
+          "ccm_mic_get", "ccm_speaker_get", "ccm_misc_get", "ccm_ntp_get", "ccm_date_get", "ccm_net_get",
+          "ccm_osd_get", "ccm_disk_get", "ccm_upgrade_get"}) {
         Request g;
         g.type = get;
         g.data["sess_sn"] = "1cam";
+        g.data["token"] = "ao0";
         if (!handle(*camera_row(get), g, cam, world).empty()) __builtin_trap();
     }
     return 0;

@@ -171,6 +171,9 @@ struct tunnel_rec {
     uint64_t opened;
     mtunnel_tunnel_cb *tunnel;
     msg_check rx;
+    // A utp proxy's tunnels and a utp node's registration tunnel: the link manager that gets the
+    // tunnel's messages and notices after this program (so that forwards travel).
+    mtunnel_link_manage_cb *links = nullptr;
 };
 
 // The transfer of `--send` on the tunnel to the peer.
@@ -190,7 +193,7 @@ struct sender {
 struct link_rec {
     peer *owner;
     uint32_t index;
-    p2pex_link_cb *link = nullptr;  // null once closed
+    mtunnel_link_cb *link = nullptr;  // null once closed
     uint32_t own_id = 0;
     std::unique_ptr<msg_source> src;
     uint64_t started = 0;
@@ -204,8 +207,10 @@ struct peer {
     bool links_reported = false;
     uint64_t links_opened = 0, links_started = 0, links_progress = 0;
     uint64_t links_window_at = 0, links_window_acked = 0, links_backlog = 128 * 1024;
-    uint64_t estimates_seen = 0;       // the link manager's count of published estimates
-    const mtunnel_proto *P = nullptr;  // the tunnel protocol (`--proto`)
+    uint64_t estimates_seen = 0;             // the link manager's count of published estimates
+    const mtunnel_proto *P = nullptr;        // the tunnel protocol (`--proto`)
+    const mtunnel_link_proto *LP = nullptr;  // and its link layer
+    bool forward_sent = false;
     mtunnel_cb *inst = nullptr;
     uint64_t started = 0;
     std::vector<std::unique_ptr<tunnel_rec>> recs;
@@ -219,11 +224,26 @@ struct peer {
     sender tx;
 };
 
+void send_forward(peer &pr, mtunnel_link_manage_cb *m);
+
 void on_notify(void *user, const p2pex_tunnel_notify *n) {
     auto *r = static_cast<tunnel_rec *>(user);
     peer *pr = r->owner;
     mtunnel_tunnel_cb *t = r->tunnel;  // the module lock is held (direct call)
     const uint64_t ms = now_ms() - r->opened;
+    // The link manager's turn comes after the lines (it may free the record).
+    struct after {
+        mtunnel_link_manage_cb *m;
+        const p2pex_tunnel_notify *n;
+        ~after() {
+            if (m) mtunnel_link_manage__on_tunnel_notify(m, n);
+        }
+    } then{r->links, n};
+    if (r->links && n->type == p2pex_notify_connected && r->k == kind::reg && !pr->opt.forward_id.empty() &&
+        !pr->forward_sent) {
+        pr->forward_sent = true;
+        send_forward(*pr, r->links);
+    }
     if (n->type == p2pex_notify_connected) {
         ++pr->connected;
         emit({{"event", json_text("connected")},
@@ -267,6 +287,10 @@ void on_notify(void *user, const p2pex_tunnel_notify *n) {
 
 void on_data(void *user, const void *data, uint64_t len) {
     auto *r = static_cast<tunnel_rec *>(user);  // the module lock is held (direct call)
+    if (r->links) {
+        mtunnel_link_manage__on_tunnel_data(r->links, data, len);
+        return;
+    }
     const uint64_t now = now_ms();
     r->rx.on_message(static_cast<const uint8_t *>(data), len, now);
     if (r->rx.complete() && !r->rx.reported) {
@@ -279,7 +303,11 @@ void on_data(void *user, const void *data, uint64_t len) {
 void adopt(peer *pr, mtunnel_tunnel_cb *t) {
     std::lock_guard<std::mutex> g(pr->P->module->lock);
     const uint64_t opened = pr->opening == kind::accepted ? pr->started : pr->opening_at;
-    pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t, {}}));
+    pr->recs.push_back(std::make_unique<tunnel_rec>(tunnel_rec{pr, pr->opening, opened, t, {}, nullptr}));
+    if (pr->P == utp_proto() && (pr->opt.role == "proxy" || pr->opening == kind::reg)) {
+        // The manager takes the tunnel's callbacks; this program takes them back and hands on.
+        pr->recs.back()->links = utp_link_manage__create(utp_link_proto(), t);
+    }
     t->on_notify = on_notify;
     t->on_data = on_data;
     t->user = pr->recs.back().get();
@@ -297,7 +325,50 @@ void on_tunnel_create(void *ref, p2pex_tunnel_cb *t) {
 }
 
 void on_utp_tunnel_create(void *ref, tunnel_cb *t) {
-    adopt(static_cast<peer *>(ref), t);
+    auto *pr = static_cast<peer *>(ref);
+    if (pr->opt.links && pr->opening != kind::reg) {
+        utp_link_manage_on_tunnel_create(ref, t);
+        return;
+    }
+    adopt(pr, t);
+}
+
+std::string hex_of(const uint8_t *d, uint64_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint64_t i = 0; i < n; ++i) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+// The forward of `--forward` on the registration tunnel (lock held).
+void send_forward(peer &pr, mtunnel_link_manage_cb *m) {
+    const rtdp_peer_options &o = pr.opt;
+    const std::string data = "forward from " + o.id;
+    const uint8_t cookie[8] = {'r', 't', 'd', 'p', 'p', 'e', 'e', 'r'};
+    const int64_t r = utp_link__send_msg_forward(m, len_str_slice(o.id.data(), o.id.size()),
+                                                 len_str_slice(o.forward_id.data(), o.forward_id.size()),
+                                                 cookie, data.data(), data.size(), o.forward_ack ? 1 : 0);
+    emit({{"event", json_text("forward")},
+          {"to", json_text(o.forward_id)},
+          {"flag_ack", o.forward_ack ? "1" : "0"},
+          {"result", std::to_string(r)}});
+}
+
+void on_forward_data(void *, const char *from, uint64_t from_len, const void *, uint64_t len) {
+    emit({{"event", json_text("forwarded")},
+          {"from", json_text(std::string(from, from_len))},
+          {"bytes", std::to_string(len)}});
+}
+
+void on_forward_ack(const uint8_t *cookie, const char *from, uint64_t from_len, const char *result,
+                    uint64_t result_len) {
+    emit({{"event", json_text("forward_ack")},
+          {"from", json_text(std::string(from, from_len))},
+          {"result", json_text(std::string(result, result_len))},
+          {"cookie", json_text(hex_of(cookie, 8))}});
 }
 
 // A message on the tunnel of either protocol (head, then payload; the reference is the payload's
@@ -469,7 +540,7 @@ std::string hex_id(uint32_t id) {
     return b;
 }
 
-void link_on_data(p2pex_link_cb *, void *user, const void *data, uint64_t len) {
+void link_on_data(mtunnel_link_cb *, void *user, const void *data, uint64_t len) {
     auto *r = static_cast<link_rec *>(user);
     const uint64_t now = now_ms();
     r->rx.on_message(static_cast<const uint8_t *>(data), len, now);
@@ -484,15 +555,14 @@ void link_on_data(p2pex_link_cb *, void *user, const void *data, uint64_t len) {
     }
 }
 
-void link_on_notify(p2pex_link_cb *, void *user, const p2pex_link_notify *n) {
-    auto *r = static_cast<link_rec *>(user);
-    if (n->type == p2pex_link_connected) {
+void link_notice(link_rec *r, int32_t type) {
+    if (type == mtunnel_link_connected) {
         emit({{"event", json_text("link")},
               {"state", json_text("connected")},
               {"link", std::to_string(r->index)},
               {"id", json_text(hex_id(r->own_id))},
               {"lane", json_text(r->index % 2 == 0 ? "urgent" : "normal")}});
-    } else if (n->type == p2pex_link_closed) {
+    } else if (type == mtunnel_link_released) {
         r->link = nullptr;  // the handle is gone
         emit({{"event", json_text("link")},
               {"state", json_text("closed")},
@@ -501,26 +571,37 @@ void link_on_notify(p2pex_link_cb *, void *user, const p2pex_link_notify *n) {
     }
 }
 
-void on_link_create(void *ref, p2pex_link_cb *link, const void *, uint64_t) {
+void link_on_notify_rtdp(p2pex_link_cb *, void *user, const p2pex_link_notify *n) {
+    link_notice(static_cast<link_rec *>(user), n->type);
+}
+void link_on_notify_utp(link_cb *, void *user, const utp_link_notify *n) {
+    link_notice(static_cast<link_rec *>(user), n->type);
+}
+mtunnel_fn link_on_notify(const peer &pr) {
+    return pr.P == utp_proto() ? reinterpret_cast<mtunnel_fn>(&link_on_notify_utp)
+                               : reinterpret_cast<mtunnel_fn>(&link_on_notify_rtdp);
+}
+
+void on_link_create(void *ref, mtunnel_link_cb *link, const void *, uint64_t) {
     auto *pr = static_cast<peer *>(ref);
     if (!pr->opt.links) {
-        p2pex_link_destroy(link);
+        mtunnel_link_destroy(pr->LP, link);
         return;
     }
     auto r = std::make_unique<link_rec>();
     r->owner = pr;
     r->index = uint32_t(pr->accepted.size());
     r->link = link;
-    p2pex_link_info info{};
-    p2pex_link_get_info(link, &info);
+    mtunnel_link_info info{};
+    mtunnel_link_get_info(pr->LP, link, &info);
     r->own_id = info.own_id;
-    p2pex_link_accept_param a{};
+    mtunnel_link_accept_param a{};
     a.link = link;
     a.on_data = link_on_data;
-    a.on_notify = link_on_notify;
-    a.user = r.get();
-    a.option = info.option;
-    if (p2pex_link_accept(&a) != 0) {
+    a.on_notify = link_on_notify(*pr);
+    a.ref = r.get();
+    a.urgent = info.urgent;
+    if (mtunnel_link_accept(pr->LP, &a) != 0) {
         emit({{"event", json_text("error")}, {"what", json_text("cannot accept a link")}});
         return;
     }
@@ -536,7 +617,7 @@ void open_peer_links(peer &pr) {
     const rtdp_peer_options &o = pr.opt;
     pr.opened.clear();
     pr.links_opened = now_ms();
-    p2pex_link_manage_cb *manager = nullptr;
+    mtunnel_link_manage_cb *manager = nullptr;
     for (int64_t k = 0; k < o.links; ++k) {
         auto r = std::make_unique<link_rec>();
         r->owner = &pr;
@@ -545,7 +626,7 @@ void open_peer_links(peer &pr) {
             const uint64_t share = o.send / uint64_t(o.links) + (k == 0 ? o.send % uint64_t(o.links) : 0);
             if (share) r->src = std::make_unique<msg_source>(share, 20240611 + uint64_t(k));
         }
-        p2pex_link_param p{};
+        mtunnel_link_param p{};
         p.manager = manager;
         p.inst = pr.inst;
         if (!manager) {
@@ -558,13 +639,13 @@ void open_peer_links(peer &pr) {
                 p.remote_port = o.to_port;
             }
         }
-        p.option = k % 2 == 0 ? p2pex_link_urgent : p2pex_link_normal;
+        p.urgent = k % 2 == 0 ? 1 : 0;
         p.on_data = link_on_data;
-        p.on_notify = link_on_notify;
-        p.user = r.get();
-        r->link = p2pex_link_create(&p);
-        p2pex_link_info info{};
-        if (!r->link || p2pex_link_get_info(r->link, &info) != 0) {
+        p.on_notify = link_on_notify(pr);
+        p.ref = r.get();
+        r->link = mtunnel_link_create(pr.LP, &p);
+        mtunnel_link_info info{};
+        if (!r->link || mtunnel_link_get_info(pr.LP, r->link, &info) != 0) {
             emit({{"event", json_text("error")}, {"what", json_text("cannot open a link")}});
             return;
         }
@@ -582,12 +663,12 @@ void feed_links(peer &pr, uint64_t now) {
     const uint64_t limit = std::max<uint64_t>(16 * 1024, backlog / std::max<uint64_t>(1, pr.opened.size()));
     uint64_t acked = 0, total = 0;
     bool all_done = !pr.opened.empty();
-    p2pex_tunnel_cb *tunnel = nullptr;
+    mtunnel_tunnel_cb *tunnel = nullptr;
     for (auto &r : pr.opened) {
         if (!r->src) continue;
         total += r->src->total;
-        p2pex_link_info info{};
-        if (!r->link || p2pex_link_get_info(r->link, &info) != 0) {
+        mtunnel_link_info info{};
+        if (!r->link || mtunnel_link_get_info(pr.LP, r->link, &info) != 0) {
             all_done = false;
             continue;
         }
@@ -600,15 +681,15 @@ void feed_links(peer &pr, uint64_t now) {
                 const uint8_t *payload;
                 uint64_t size;
                 r->src->next(head, &payload, &size);
-                if (p2pex_link_send(r->link, head, kHead, payload, size) < 0) {
+                if (mtunnel_link_send(pr.LP, r->link, head, kHead, payload, size) < 0) {
                     emit({{"event", json_text("error")}, {"what", json_text("the link refused a message")}});
                     r->src->made = r->src->total;
                     break;
                 }
-                if (p2pex_link_get_info(r->link, &info) != 0) break;
+                if (mtunnel_link_get_info(pr.LP, r->link, &info) != 0) break;
             }
         }
-        const bool done = r->src->done() && info.state == 4 && info.size_in_queue == 0 && info.queued == 0;
+        const bool done = r->src->done() && info.state == 4 && info.size_in_queue == 0 && info.pending == 0;
         acked += done ? r->src->total : std::min(r->src->made, info.sent_bytes - info.size_in_queue);
         if (done && !r->sent_reported) {
             r->sent_reported = true;
@@ -630,13 +711,12 @@ void feed_links(peer &pr, uint64_t now) {
     uint64_t sends = 0, retransmissions = 0, estimates = 0, kbps = 0, unlimited = 0;
     {
         // The tunnel and its manager are freed only by a step of this thread: still there.
-        std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
-        sends = tunnel->total_sends;
-        retransmissions = tunnel->total_retransmissions;
-        if (const p2pex_link_manage_cb *m = tunnel->link_manager) {
-            estimates = m->bw_notifies;
+        std::lock_guard<std::mutex> g(pr.P->module->lock);
+        std::tie(sends, retransmissions) = tunnel_sends(pr, tunnel);
+        if (const mtunnel_link_manage_cb *m = tunnel->link_manager) {
+            estimates = m->bw_notify_counts;
             kbps = m->bw_valid;
-            unlimited = m->bw_auto_detect;
+            unlimited = m->bw_unlimited;
         }
     }
     // The estimate the tunnel published to its links, as the tunnel's own lines show it.
@@ -980,6 +1060,15 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 return -1;
             }
             replay_given = true;
+        } else if (a == "--forward") {
+            const size_t comma = v.find(',');
+            o.forward_id = v.substr(0, comma);
+            const std::string flag = comma == std::string::npos ? "" : v.substr(comma + 1);
+            if (o.forward_id.empty() || (comma != std::string::npos && flag != "ack")) {
+                *error = "--forward takes PEERID or PEERID,ack";
+                return -1;
+            }
+            o.forward_ack = comma != std::string::npos;
         } else if (a == "--links") {
             o.links = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || o.links < 1 || o.links > 64) {
@@ -1051,9 +1140,12 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--links goes with neither a proxy, --tcp nor --reconnect";
         return -1;
     }
-    // utp tunnels carry messages but no links yet.
-    if (o.proto == "utp" && ((o.role != "proxy" && o.role != "node") || o.links)) {
-        *error = "--proto utp runs a proxy or a node without --links";
+    if (o.proto == "utp" && o.role != "proxy" && o.role != "node") {
+        *error = "--proto utp runs a proxy or a node";
+        return -1;
+    }
+    if (!o.forward_id.empty() && (o.proto != "utp" || o.role != "node" || o.register_host.empty() || o.tcp)) {
+        *error = "--forward is for a utp node with --register";
         return -1;
     }
     if (o.tcp) {
@@ -1085,6 +1177,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
 
     const bool utp = opt.proto == "utp";
     pr->P = utp ? utp_proto() : p2pex_proto_rtdp();
+    pr->LP = utp ? utp_link_proto() : p2pex_link_proto();
     mtunnel_seams seams{};
     seams.filter = mtunnel_filter{observe, pr.get()};
     if (!opt.local_ip.empty()) {
@@ -1112,6 +1205,10 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         p.port_counts = ports.size();
         p.on_tunnel_create = on_utp_tunnel_create;
         p.tunnel_create_ref = pr.get();
+        p.on_link_create = on_link_create;
+        p.link_create_ref = pr.get();
+        p.on_forward_data = on_forward_data;
+        p.on_forward_ack = on_forward_ack;
         p.send_uniform = opt.uniform ? 1 : 0;
         p.seams = &seams;
         pr->inst = utp_create(&p);

@@ -4,10 +4,9 @@
 //   rtdp_peer node --id ID [--port P] [--register PROXY:PORT]
 //                  [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
-//                  [--links N]
+//                  [--links N] [--forward PEERID[,ack]]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
-//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel (without --links
-//                                              for now)
+//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
 //                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
 //                    [--talkback-out FILE]
@@ -21,8 +20,16 @@
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
 // its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 // `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
-// options and lines (no links yet); a utp sender's progress shows its estimator: the pacing rate
-// ("rate_kbps"), the valid rate and the physical level ("physical_kbps").
+// options and lines; a utp sender's progress shows its estimator: the pacing rate ("rate_kbps"),
+// the valid rate and the physical level ("physical_kbps"). On utp a proxy's tunnels and a node's
+// registration tunnel also have a link manager, so that forwards travel: `--forward PEERID[,ack]`
+// (utp, with `--register`) sends one forward to PEERID over the registration tunnel once it is
+// connected, the proxy relaying it over its own tunnel to PEERID (with ",ack" the target answers
+// also on success). Nothing else in the system starts a forward: this is a test entry.
+//   {"event":"forward","to":"B","flag_ack":1,"result":0}      (result -1: not handed to the tunnel)
+//   {"event":"forwarded","from":"A","bytes":17}               (a forward for this peer)
+//   {"event":"forward_ack","from":"B","result":"","cookie":"72747064..."}   (its answer; result
+//   "to.no_reader", "to.offline", "proxy.disabel_proxy" or "proxy.forward_fail" when it failed)
 //
 // `--send BYTES` sends that many bytes to the peer once its tunnel is connected, as messages of
 // random sizes (1 byte to 64 KiB) behind a head of 24 bytes {"RTDP", index, size, CRC-32 of the
@@ -136,6 +143,10 @@ struct rtdp_peer_options {
     bool uniform = false;  // paced tunnels
     bool tcp = false;
     int64_t links = 0;  // links per tunnel to a peer; 0: the tunnel itself carries the messages
+    // utp node: the peer a forward goes to over the registration tunnel, and whether it asks for an
+    // answer also on success
+    std::string forward_id;
+    bool forward_ack = false;
     // relay: the peer whose streams it passes on (it opens a "channel" link to it as a receiver),
     // or the peer it passes the streams of its senders on to (as a sender)
     std::string source_host, sink_host;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,32 @@ TEST(UtpPeerOptions, ProtoSelectsTheTunnelForProxiesAndNodes) {
     ASSERT_EQ(rtdp_peer_parse({"node", "--proto", "utp", "--tcp", "--id", "a", "--port", "9"}, &o, &err), 0)
         << err;
     EXPECT_TRUE(o.tcp);
+    ASSERT_EQ(
+        rtdp_peer_parse({"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--send", "9", "--links", "3"},
+                        &o, &err),
+        0)
+        << err;
+    EXPECT_EQ(o.links, 3);
+    ASSERT_EQ(
+        rtdp_peer_parse({"node", "--proto", "utp", "--id", "a", "--register", "h:2", "--forward", "B,ack"},
+                        &o, &err),
+        0)
+        << err;
+    EXPECT_EQ(o.forward_id, "B");
+    EXPECT_TRUE(o.forward_ack);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--proto", "utp", "--id", "a", "--register", "h:2", "--forward", "B"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_FALSE(o.forward_ack);
     const std::vector<std::vector<std::string>> bad = {
         {"node", "--proto", "tcp", "--id", "a"},
         {"node", "--proto"},
-        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--links", "1"},
+        {"node", "--proto", "utp", "--id", "a", "--to", "h:2", "--forward", "B"},  // no registration
+        {"node", "--id", "a", "--register", "h:2", "--forward", "B"},              // rtdp
+        {"node", "--proto", "utp", "--id", "a", "--register", "h:2", "--forward", "B,now"},
+        {"node", "--proto", "utp", "--id", "a", "--register", "h:2", "--forward", ",ack"},
+        {"proxy", "--proto", "utp", "--id", "p", "--port", "9", "--forward", "B"},
         {"node", "--proto", "utp", "--id", "a", "--send", "9"},  // to whom?
         {"node", "--proto", "utp", "--tcp", "--id", "a", "--to", "h:2"},
         {"camera", "--proto", "utp", "--id", "c", "--port", "9"},
@@ -250,6 +273,90 @@ TEST(UtpPeerNetns, PeersBehindOneNatMeetOnTheirLan) {
     EXPECT_EQ(ip_of(bc.get("remote")), "198.19.1.2") << dump(b);
     for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
     l.expect_no_probe();
+}
+
+// Three links over one utp tunnel between peers behind NATs that met through the proxy: each
+// link's 2 MB arrive checked (order, size, CRC-32) through a NAT that drops 2 %.
+TEST(UtpPeerNetns, ThreeLinksThroughNatsAndTheProxyArriveChecked) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    l.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    l.add_lan("a", "natA", 2);
+    l.add_lan("b", "natB", 2);
+    l.lab.set_drop("natA", 2);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b =
+        l.peer("b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2", "--links", "1"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+    netlab::process &a =
+        l.peer("a", {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                     "--local-ip", "198.19.1.2", "--send", "6000000", "--links", "3"});
+    const event all = line_of(
+        a,
+        a.wait_for([](const event &e) { return e.get("event") == "sent" && e.get("link").empty(); }, 40000));
+    ASSERT_FALSE(all.line.empty()) << dump(a) << dump(b) << dump(p);
+    EXPECT_EQ(all.get("bytes"), "6000000");
+    EXPECT_GT(all.num("retransmissions"), 0) << "the NAT drops 2 %";
+    std::map<std::string, std::string> lanes, ids;
+    for (const event &e : a.events())
+        if (e.get("event") == "link" && e.get("state") == "connected") {
+            lanes[e.get("link")] = e.get("lane");
+            ids[e.get("link")] = e.get("id");
+        }
+    EXPECT_EQ(lanes, (std::map<std::string, std::string>{{"0", "urgent"}, {"1", "normal"}, {"2", "urgent"}}));
+    // "A" is the smaller id: its links carry no side bit.
+    EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                       {"0", "0x80000001"}, {"1", "0x80000002"}, {"2", "0x80000003"}}));
+    int64_t at = -1;
+    for (int k = 0; k < 3; ++k) {
+        at = b.wait_for(is("received"), 10000, size_t(at + 1));
+        ASSERT_GE(at, 0) << dump(b);
+    }
+    std::map<std::string, int64_t> received;
+    for (const event &e : b.events()) {
+        if (e.get("event") != "received") continue;
+        EXPECT_EQ(e.num("bad"), 0) << e.line;
+        received[e.get("link")] = e.num("bytes");
+    }
+    EXPECT_EQ(received, (std::map<std::string, int64_t>{{"0", 2000000}, {"1", 2000000}, {"2", 2000000}}));
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+// Forwards between registered nodes through the proxy: delivered and answered when asked, and
+// "to.offline" for a peer the proxy has no tunnel to.
+TEST(UtpPeerNetns, ForwardsTravelThroughTheProxyAndAreAnswered) {
+    NEEDS_NAMESPACES();
+    utp_lab l;
+    l.add_public("proxy", 1);
+    l.add_public("a", 10);
+    l.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    l.add_lan("b", "natB", 2);
+    ASSERT_TRUE(l.lab.ok()) << l.lab.last_error();
+    netlab::process &p = l.peer("proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = l.peer("b", {"node", "--id", "B", "--register", kProxy, "--local-ip", "198.19.2.2"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+    netlab::process &a = l.peer("a", {"node", "--id", "A", "--register", kProxy, "--forward", "B,ack"});
+    const event sent = line_of(a, a.wait_for(is("forward"), 5000));
+    ASSERT_FALSE(sent.line.empty()) << dump(a);
+    EXPECT_EQ(sent.num("result"), 0);
+    const event got = line_of(b, b.wait_for(is("forwarded"), 5000));
+    ASSERT_FALSE(got.line.empty()) << dump(b) << dump(p);
+    EXPECT_EQ(got.get("from"), "A");
+    EXPECT_EQ(got.num("bytes"), int64_t(std::string("forward from A").size()));
+    const event ack = line_of(a, a.wait_for(is("forward_ack"), 5000));
+    ASSERT_FALSE(ack.line.empty()) << dump(a) << dump(p);
+    EXPECT_EQ(ack.get("from"), "B");
+    EXPECT_EQ(ack.get("result"), "");
+    EXPECT_EQ(ack.get("cookie"), "7274647070656572");  // "rtdppeer", unchanged through the proxy
+    netlab::process &a2 = l.peer("a", {"node", "--id", "A2", "--register", kProxy, "--forward", "C"});
+    const event offline = line_of(a2, a2.wait_for(is("forward_ack"), 5000));
+    ASSERT_FALSE(offline.line.empty()) << dump(a2) << dump(p);
+    EXPECT_EQ(offline.get("from"), "C");
+    EXPECT_EQ(offline.get("result"), "to.offline");
+    for (netlab::process *x : {&a, &a2, &b, &p}) stop_cleanly(*x);
 }
 
 // Minutes of real time at worst: labelled slow, out of the usual run.

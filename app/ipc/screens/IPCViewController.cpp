@@ -402,7 +402,6 @@ void IPCViewController::TAVU_EngineCreate() {
                                   flexible_top_margin | flexible_height | flexible_bottom_margin);
     // Touches and pinches go to the screen's view.
     engine_->set_user_interaction_enabled(false);
-    engine_->show();
     engine_->lower();
     updateStatusVPos();
     events_->attach({[this] { onVideoArrived(); }, [this] { onPlayClosed(); }, [this] { onTalkClosed(); }});
@@ -418,6 +417,8 @@ void IPCViewController::TAVU_EngineCreate() {
         TAVU_EngineCreateFail();
         return;
     }
+    // Laid out once shown, as the next layout pass would: the canvas takes the view's aspect.
+    engine_->show();
     const int64_t b = live::bufferingOf([&] {
         std::optional<TavuiConf> conf = utils().utils().TAVU_LoadConf();
         return conf ? conf->buf : 0u;

@@ -51,7 +51,7 @@ TEST_F(Live, TapPlaysTheCameraLive) {
                   return b >= 1 && b <= 24 ? b : 0;
               }()));
     EXPECT_EQ(data(play, "sess_sn"), "demo01");
-    const std::string channel = cam.wait("\"channel\"", 10000);
+    const std::string channel = camLine("\"event\":\"channel\"");
     EXPECT_NE(channel.find("\"from\":\"rtdp_recv\""), std::string::npos) << channel;
     EXPECT_NE(channel.find("\"src\":\"rtdp://" + cam.address() + "/live/demo01\""), std::string::npos)
         << channel;
@@ -347,7 +347,7 @@ TEST_F(Live, ImageBoard) {
     flush();
     ASSERT_TRUE(settleUntil([&] { return sent("ccm_play").size() == 2; }));
     EXPECT_EQ(data(sent("ccm_play")[1], "token"), "p2");
-    EXPECT_FALSE(cam.wait("\"channel\"", 20000, 2).empty()) << "a second link" << [&] {
+    EXPECT_FALSE(camLine("\"event\":\"channel\"", 2).empty()) << "a second link" << [&] {
         std::string all;
         for (const std::string &l : cam.lines("")) all += l + "\n";
         return all;
@@ -476,7 +476,7 @@ TEST_F(Live, ReplayPlaysTheRecordingToItsEnd) {
     EXPECT_TRUE(v->playControlPanel()->isHidden());
     EXPECT_TRUE(v->micButton()->isHidden());
     EXPECT_TRUE(sent("ccm_play").empty());
-    const std::string channel = cam.wait("\"channel\"", 10000);
+    const std::string channel = cam.wait("\"event\":\"channel\"", 10000);
     EXPECT_NE(channel.find("\"role\":\"replay\""), std::string::npos) << channel;
     ASSERT_GT(v->chlId(), 0);
     advance(1000);

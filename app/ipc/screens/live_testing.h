@@ -220,6 +220,13 @@ struct LiveFixture : ScreensFixture {
             settleUntil([&] { return live()->chlId() > 0 && live()->stillImage()->isHidden(); }, 20000))
             << "chl " << live()->chlId();
     }
+    // The n-th line (from 1) of the camera holding `needle`, the app's main loop running meanwhile
+    // (what the camera hears may wait on a reply the app has still to handle); empty when none
+    // came within `ms`.
+    std::string camLine(const std::string &needle, size_t n = 1, int64_t ms = 20000) {
+        if (!pumpUntil([&] { return cam.lines(needle).size() >= n; }, ms)) return {};
+        return cam.lines(needle)[n - 1];
+    }
     // The requests of a type the stand-in saw.
     std::vector<cloud_stub::Request> sent(const char *type) const { return stub->requests(type); }
 };

@@ -104,6 +104,20 @@ const std::vector<QString> &TAVU_TimeZones() {
     return zones;
 }
 
+QTimeZone TAVU_PhoneZone(Ui &ui) {
+    const QTimeZone zone(QByteArray::fromStdString(ui.platform().system().time_zone()));
+    return zone.isValid() ? zone : QTimeZone::utc();
+}
+
+QDateTime TAVU_WallClock(const QDate &date, const QTime &time) {
+    return QDateTime(date, time, Qt::UTC);
+}
+
+QDateTime TAVU_PhoneNow(Ui &ui) {
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(ui.platform().clock().wall().sec, TAVU_PhoneZone(ui));
+    return TAVU_WallClock(now.date(), now.time());
+}
+
 // ---- the picture switch
 
 TableCell *ImageBooleanElement::make_cell(FormViewController &form) {
@@ -359,7 +373,7 @@ FormRoot TAVU_BuildScheduledRoot(Ui &ui) {
     auto root = newRoot(ui, "mcs_scheduled_recording", "IPCScheduledViewController");
     section(*root)->add(toggle(ui, "mcs_enabled", false, "enable"));
     section(*root, QString(), "sec_alltime")->add(toggle(ui, "mcs_7x24_hours", true, "alltime"));
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(ui.platform().clock().wall().sec);
+    const QDateTime now = TAVU_PhoneNow(ui);
     for (int n = 0; n < 4; ++n) {
         const std::string nn = std::to_string(n);
         auto s = std::make_shared<Section>(QStringLiteral("%1 %2.").arg(ui.qtext("mcs_schedule")).arg(n + 1));

@@ -9,7 +9,9 @@
 //
 // Threads: the main thread (the builders read the application's state and the user defaults).
 #pragma once
+#include <QDateTime>
 #include <QImage>
+#include <QTimeZone>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -75,6 +77,14 @@ void TAVU_EvenCaptions(platform::ui::Ui &ui, QString &first, QString &second);
 
 // The zones of the date and time page, as shown and as sent, east first.
 const std::vector<QString> &TAVU_TimeZones();
+
+// The phone's time zone (the platform's fact), UTC when the zone database does not know it.
+QTimeZone TAVU_PhoneZone(platform::ui::Ui &ui);
+// A wall-clock date and time as the date pickers hold it: the numbers without a zone (kept as UTC,
+// so that nothing converts them and a time that a daylight-saving change skips stays as it is).
+QDateTime TAVU_WallClock(const QDate &date, const QTime &time);
+// The phone's wall clock now: the platform clock's time in the phone's zone.
+QDateTime TAVU_PhoneNow(platform::ui::Ui &ui);
 
 // A switch drawn as a picture: `on_image` while on, `off_image` while off ("imgOn.png",
 // "imgOff.png" on the schedule's day rows). A tap toggles it.

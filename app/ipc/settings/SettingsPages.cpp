@@ -1,14 +1,20 @@
 #include "app/ipc/settings/SettingsPages.h"
 
+#include "app/ipc/settings/IPCAlarmViewController.h"
+#include "app/ipc/settings/IPCAlertIndependentViewController.h"
+#include "app/ipc/settings/IPCAlertLinkageViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/IPCDelDeviceViewController.h"
 #include "app/ipc/settings/IPCGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCInfoViewController.h"
 #include "app/ipc/settings/IPCNicknameViewController.h"
+#include "app/ipc/settings/IPCOthersViewController.h"
 #include "app/ipc/settings/IPCPasswordViewController.h"
+#include "app/ipc/settings/IPCScheduledViewController.h"
 #include "app/ipc/settings/IPCSettingsGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
+#include "app/ipc/settings/IPCTimeViewController.h"
 #include "platform/ui/form.h"
 
 namespace ipc {
@@ -36,6 +42,12 @@ void registerSettingsPages(SettingsApp &app) {
     add<IPCSettingsGuestPasswordViewController>(app, "IPCSettingsGuestPasswordViewController");
     add<IPCDelDeviceViewController>(app, "IPCDelDeviceViewController");
     add<IPCSettingsViewController>(app, "IPCSettingsViewController");
+    add<IPCAlarmViewController>(app, "IPCAlarmViewController");
+    add<IPCAlertIndependentViewController>(app, "IPCAlertIndependentViewController");
+    add<IPCAlertLinkageViewController>(app, "IPCAlertLinkageViewController");
+    add<IPCOthersViewController>(app, "IPCOthersViewController");
+    add<IPCTimeViewController>(app, "IPCTimeViewController");
+    add<IPCScheduledViewController>(app, "IPCScheduledViewController");
 }
 
 }  // namespace ipc

@@ -17,6 +17,7 @@
 #include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "frtmp/_frtmp.h"
+#include "frtsp/_frtsp.h"
 #include "mcore/printf_ex.h"
 #include "mmec/fmea/fmea.h"
 #include "mmec/mec.h"
@@ -33,7 +34,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"fflv.a", fflv_factory_entry},
     {"fnellymoser.a", fnellymoser_factory_entry},
     {"frtmp.a", frtmp_factory_entry},
-    {"frtsp.a", nullptr},
+    {"frtsp.a", frtsp_factory_entry},
     {"frtdp.a", frtdp_factory_entry},
     {"fmutp.a", nullptr},
     {"fmp4.a", fmp4_factory_entry},

@@ -58,46 +58,54 @@ TEST_F(MecRoadConcurrency, LiveAndTalkRoadsUnderLoad) {
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> written{0};
+    // The helpers run until the main thread has seen what it waits for (each bounded in count).
     std::thread mic([&] {
         mec_pack_type t = mec_test::pack_type("audio", "pcm");
         t.sample_rate = 16000;
         t.sample_bits = 16;
         t.channels = 1;
         std::string pcm(640, '\x11');
-        for (uint64_t n = 0; n < 400 && !stop; ++n) {
+        for (uint64_t n = 0; n < 4000 && !stop; ++n) {
             mec_pack p = mec_test::make_pack(talk, &t, pcm, n * 20, n);
             if (mec_write(e, &p) == 0) ++written;
             std::this_thread::sleep_for(5ms);
         }
     });
     std::thread resizer([&] {
-        for (int n = 0; n < 60 && !stop; ++n) {
+        for (int n = 0; n < 1000 && !stop; ++n) {
             mec_test::ctrl(e, 0, "canvas.resize",
                            n % 2 ? "{width:320,height:240}" : "{width:160,height:120}");
             std::this_thread::sleep_for(20ms);
         }
     });
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    // Queries while everything runs; the first camera dies after a few of them.
     bool killed = false;
-    for (int n = 0; n < 30 && std::chrono::steady_clock::now() < until; ++n) {
+    for (int n = 0; n < 15; ++n) {
         EXPECT_EQ(mec_test::ctrl(e, a, "query").status == 0 || mec_test::chl_of(e, a) == nullptr, true);
         if (n == 8) {
-            for (const auto &p : standin::producers())
-                if (p.cls == "rtdp_recv") killed = standin::producer_destroy(p.channel, "timeout") == 0;
+            killed = test_support::eventually([] {
+                for (const auto &p : standin::producers())
+                    if (p.cls == "rtdp_recv") return standin::producer_destroy(p.channel, "timeout") == 0;
+                return false;
+            });
         }
         std::this_thread::sleep_for(100ms);
     }
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(test_support::eventually([&] { return mec_test::chl_of(e, a) == nullptr; }))
+        << "the chl goes with its camera";
+    // The second camera's pictures still reach the canvas, the microphone still reaches the encoder.
+    EXPECT_TRUE(test_support::eventually([&] { return inside_result.load() != -100; }))
+        << "no canvas callback resized the canvas";
+    EXPECT_TRUE(test_support::eventually([&] {
+        return written.load() > 10 && !app.packs(0, "audio").empty() &&
+               !standin::deliveries("aac_encode").empty();
+    }));
     stop = true;
     mic.join();
     resizer.join();
-    EXPECT_TRUE(killed);
-    EXPECT_TRUE(test_support::eventually([&] { return mec_test::chl_of(e, a) == nullptr; }, 5000))
-        << "the chl goes with its camera";
-    EXPECT_GT(written.load(), 10u);
     EXPECT_GT(canvas_reads.load(), 5u);
     EXPECT_EQ(inside_result.load(), 0) << "a resize from inside a canvas callback does not wait for itself";
-    EXPECT_FALSE(app.packs(0, "audio").empty());
-    EXPECT_FALSE(standin::deliveries("aac_encode").empty());
     EXPECT_EQ(destroy_engine(e), 0);
 }
 

@@ -21,9 +21,9 @@
 #include "mp2pex/p2pex_frame.h"
 #include "mtunnel/tunnel.h"
 
-using p2pex_cb = mtunnel_cb;  // instance
-struct p2pex_tunnel_cb;       // tunnel
-struct p2pex_link_cb;         // link (link layer)
+using p2pex_cb = mtunnel_cb;            // instance
+struct p2pex_tunnel_cb;                 // tunnel
+using p2pex_link_cb = mtunnel_link_cb;  // link (the link layer, shared with utp)
 
 // What a tunnel reports to its notify callback; fields a type does not use are 0.
 enum : int32_t {

@@ -26,6 +26,7 @@
 #include "mp2pex/p2pex_bw.h"
 #include "mp2pex/p2pex_link.h"
 #include "mtunnel/tunnel_internal.h"
+#include "mtunnel/tunnel_link.h"
 
 // Log line with the bracketed time in front, through the protocol's log module.
 #define P2PEX_LOG MTUNNEL_LOG
@@ -139,7 +140,6 @@ struct p2pex_tunnel_cb : mtunnel_tunnel_cb {
     p2pex_bw bw;                                       // estimate, pacing, retransmission time-out
     uint64_t demand_kbps = 0;                          // what the link layer's links ask for (minimum rates)
     uint64_t total_sends = 0, total_retransmissions = 0;  // fragment sends since creation
-    p2pex_link_manage_cb *link_manager = nullptr;         // the manager serving the tunnel, if any
 };
 // The rtdp record of a core tunnel (every tunnel of an rtdp instance is one).
 inline p2pex_tunnel_cb *p2pex__tunnel(mtunnel_tunnel_cb *t) {
@@ -147,80 +147,31 @@ inline p2pex_tunnel_cb *p2pex__tunnel(mtunnel_tunnel_cb *t) {
 }
 
 // ---- Links -------------------------------------------------------------------------------------
+//
+// The link layer is the tunnel core's (mtunnel/tunnel_link.h): rtdp gives it its 4-byte data
+// header, its delivery and its texts (p2pex_link_proto).
 
-// One link of a tunnel (tag "lnka", "lnki" once inactive, "lnkf" once freed).
-struct p2pex_link_cb {
-    char tag[8];
-    p2pex_link_manage_cb *manager = nullptr;
-    uint64_t serial = 0;  // the tunnel's reference of the link's data messages
-    p2pex_link_on_data_fn on_data = nullptr;
-    p2pex_link_on_notify_fn on_notify = nullptr;
-    void *user = nullptr;
-    uint32_t state = 0;  // 1 waiting for the tunnel, 2 invited, 3 connect sent, 4 connected
-    std::vector<uint8_t> connect_data;
-    uint32_t option = 0;  // 1: urgent lane
-    uint64_t reject_bytes = 0, overload_bytes = 0, overload_removed_bytes = 0;
-    uint64_t reject_ms = 0, overload_ms = 0, overload_removed_ms = 0;
-    uint32_t own_id = 0, peer_id = 0;
-    // Data handed in before the link was connected, or behind a refused part of it (in order).
-    std::deque<std::vector<uint8_t>> send_queue;
-    bool draining = false;            // the queue is being handed to the tunnel
-    bool connected_notified = false;  // notification 1 was given
-    uint64_t sent_messages = 0, sent_bytes = 0, received_messages = 0, received_bytes = 0, refused = 0;
-    uint32_t min_kbps = 0, max_kbps = 0;
-    uint32_t assigned_kbps = 0;
-    uint64_t assigned_changes = 0;
-    uint64_t overload_size_max = 0, overload_threshold = 0, overload_removed_threshold = 0;  // t1, t2, t3
-    uint64_t size_in_queue = 0, unacked = 0;
-    bool overloaded = false;
-    // Send rate: five one-second slots of bytes sent.
-    uint64_t slots[5] = {};
-    uint32_t slot = 0;
-    bool window_started = false;
-    uint64_t window_start = 0, last_slot_time = 0;
-    uint64_t rate = 0;  // bytes per millisecond
-    int64_t refs = 0;   // raised while a user callback runs, or a notification waits for one
-    p2pex_node destroy_node, close_node;
-};
+// The rtdp description of the shared link layer.
+const mtunnel_link_proto *p2pex_link_proto();
 
-// The link manager of one tunnel (tag "lkma", "lkmi" once inactive).
-struct p2pex_link_manage_cb {
-    char tag[8];
-    p2pex_tunnel_cb *tunnel = nullptr;          // holds one reference on it
-    std::map<uint32_t, p2pex_link_cb *> links;  // by own id
-    std::unordered_map<uint64_t, p2pex_link_cb *> by_serial;
-    uint32_t last_id = 0x80000000u;
-    uint64_t next_serial = 0;
-    int64_t unmanaged_kbps = 0;  // measured rates of the links without a minimum rate
-    uint64_t sum_min = 0, sum_max = 0;
-    uint64_t bw_valid = 0, bw_notifies = 0, bw_auto_detect = 0;
-    uint64_t link_count = 0;  // created and not yet freed
-    int64_t refs = 0;         // raised while a user callback of one of its links runs
-    p2pex_node destroy_node, all_node;
-};
-
-p2pex_link_manage_cb *p2pex_link_manage__create(p2pex_tunnel_cb *tunnel);
-void p2pex_link_manage__on_tunnel_data(void *manager, const void *data, uint64_t len);
-void p2pex_link_manage__on_tunnel_notify(void *manager, const p2pex_tunnel_notify *notify);
-int64_t p2pex_link_manage__modify_bandwidth(p2pex_link_manage_cb *m);
-int64_t p2pex_link_manage__inactive(p2pex_link_manage_cb *m, uint64_t reason);
-int64_t p2pex_link_manage__destroy(p2pex_link_manage_cb *m);
-p2pex_link_cb *p2pex_link__create(const p2pex_link_param *param);
-int64_t p2pex_link__accept(const p2pex_link_accept_param *param);
-p2pex_link_cb *p2pex_link__get(const p2pex_link_get_param *param);
-void p2pex_link__adjust_param(p2pex_link_cb *l);
-int64_t p2pex_link__send_msg_connect(p2pex_link_cb *l);
-int64_t p2pex_link__send_msg_connect_ack(p2pex_link_cb *l);
-int64_t p2pex_link__send_msg_release(p2pex_link_cb *l);
-int64_t p2pex_link__send_msg_data(p2pex_link_cb *l, const void *buf1, uint64_t len1, const void *buf2,
-                                  uint64_t len2);
-int64_t p2pex_link__on_msg_connect(p2pex_link_manage_cb *m, const uint8_t *msg, uint64_t len);
-int64_t p2pex_link__on_msg_connect_ack(p2pex_link_manage_cb *m, const uint8_t *msg, uint64_t len);
-int64_t p2pex_link__inactive(p2pex_link_cb *l, uint64_t reason);
-int64_t p2pex_link__on_msg_data(p2pex_link_cb *l, const uint8_t *data, uint64_t len);
-int64_t p2pex_link__on_data_acked(p2pex_link_cb *l, uint64_t bytes);
-int64_t p2pex_link__update_send_rate(p2pex_link_cb *l);
-int64_t p2pex_link__destroy(p2pex_link_cb *l);
+inline constexpr auto &p2pex_link_manage__create = mtunnel_link_manage__create;
+inline constexpr auto &p2pex_link_manage__on_tunnel_data = mtunnel_link_manage__on_tunnel_data;
+inline constexpr auto &p2pex_link_manage__on_tunnel_notify = mtunnel_link_manage__on_tunnel_notify;
+inline constexpr auto &p2pex_link_manage__modify_bandwidth = mtunnel_link_manage__modify_bandwidth;
+inline constexpr auto &p2pex_link_manage__inactive = mtunnel_link_manage__inactive;
+inline constexpr auto &p2pex_link_manage__destroy = mtunnel_link_manage__destroy;
+inline constexpr auto &p2pex_link__adjust_param = mtunnel_link__adjust_param;
+inline constexpr auto &p2pex_link__send_msg_connect = mtunnel_link__send_msg_connect;
+inline constexpr auto &p2pex_link__send_msg_connect_ack = mtunnel_link__send_msg_connect_ack;
+inline constexpr auto &p2pex_link__send_msg_release = mtunnel_link__send_msg_release;
+inline constexpr auto &p2pex_link__send_msg_data = mtunnel_link__send_msg_data;
+inline constexpr auto &p2pex_link__on_msg_connect = mtunnel_link__on_msg_connect;
+inline constexpr auto &p2pex_link__on_msg_connect_ack = mtunnel_link__on_msg_connect_ack;
+inline constexpr auto &p2pex_link__inactive = mtunnel_link__inactive;
+inline constexpr auto &p2pex_link__on_msg_data = mtunnel_link__on_msg_data;
+inline constexpr auto &p2pex_link__on_data_acked = mtunnel_link__on_data_acked;
+inline constexpr auto &p2pex_link__update_send_rate = mtunnel_link__update_send_rate;
+inline constexpr auto &p2pex_link__destroy = mtunnel_link__destroy;
 // The end of a schedule step: links to close, then links, managers (and tunnels, by the caller).
 void p2pex_link__step_end(p2pex_cb *inst);
 // Frees the links and managers an instance still holds (instance teardown).

@@ -18,7 +18,7 @@
 #include "mcore/len_str.h"
 #include "mp2pex/p2pex.h"
 
-struct p2pex_link_manage_cb;  // the link manager of one tunnel
+using p2pex_link_manage_cb = mtunnel_link_manage_cb;  // the link manager of one tunnel
 
 // Notification types (the value is 0 unless said).
 enum : int32_t {

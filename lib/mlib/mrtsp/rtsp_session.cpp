@@ -941,6 +941,18 @@ uint32_t rtsp_session_get_type(rtsp_session *s) {
 uint32_t rtsp_session_get_state(rtsp_session *s) {
     return rtsp__session_alive(s) ? s->state : 0;
 }
+int rtsp_session_query(rtsp_session *s, uint32_t *type, uint32_t *state, uint32_t *waits_sdp) {
+    if (!s || !mod_ok(s->mod)) return -1;
+    std::lock_guard<std::mutex> g(s->mod->lock);
+    if (!rtsp__session_alive(s)) return -1;
+    if (type) *type = s->type;
+    if (state) *state = s->state;
+    if (waits_sdp)
+        *waits_sdp =
+            !s->sdp_done && ((s->type == rtsp_type_server_play && s->last_req == rtsp_req_describe) ||
+                             (s->type == rtsp_type_client_record && s->last_req == rtsp_req_announce));
+    return 0;
+}
 int rtsp_session_get_sdp(rtsp_session *s, len_str *out) {
     if (!out || !rtsp__session_alive(s) || !s->sdp_text) return -1;
     *out = len_str_slice(s->sdp_text, s->sdp_len);

@@ -133,6 +133,11 @@ rtsp_mod *rtsp_session_get_mod(rtsp_session *session);
 // Type and state of a live session; 0 for an invalid one.
 uint32_t rtsp_session_get_type(rtsp_session *session);
 uint32_t rtsp_session_get_state(rtsp_session *session);
+// Type, state and whether the session waits for its owner's description (a server play session
+// whose DESCRIBE is not answered yet, a client record session ready to send its ANNOUNCE), read
+// under the module's lock: for threads other than the module's. 0, or -1 for a session that is
+// not live (the outputs untouched).
+int rtsp_session_query(rtsp_session *session, uint32_t *type, uint32_t *state, uint32_t *waits_sdp);
 // The session's description text (received with the DESCRIBE reply or the ANNOUNCE, or given by
 // the owner): 0 with `out` a slice valid while the session lives, -1 when it has none.
 int rtsp_session_get_sdp(rtsp_session *session, len_str *out);

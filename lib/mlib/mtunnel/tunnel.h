@@ -19,8 +19,10 @@
 
 #include "mtunnel/tunnel_frame.h"
 
-struct mtunnel_cb;         // instance
-struct mtunnel_tunnel_cb;  // tunnel (each protocol's tunnel record derives from it)
+struct mtunnel_cb;              // instance
+struct mtunnel_tunnel_cb;       // tunnel (each protocol's tunnel record derives from it)
+struct mtunnel_link_cb;         // link: one of the numbered message channels over a tunnel
+struct mtunnel_link_manage_cb;  // the link manager of one tunnel
 
 // What a tunnel reports to its notify callback; fields a type does not use are 0.
 enum : int32_t {

@@ -235,6 +235,7 @@ struct mtunnel_tunnel_cb {
     mtunnel_on_notify_fn on_notify = nullptr;
     void *user = nullptr;
     uint64_t direct_call = 0;  // the callbacks run with the lock held (the link layer owns the tunnel)
+    mtunnel_link_manage_cb *link_manager = nullptr;  // the link manager serving the tunnel, if any
     int64_t refs = 0;
     uint16_t msg_counter = 0;  // last message number sent
     uint16_t recv_latest = 0;  // last accepted message number ("none" before the first)

@@ -127,6 +127,9 @@ int64_t tunnel_init(mtunnel_tunnel_cb *base, const mtunnel_tunnel_param *p, cons
         *why = "fail when speed_statistic_create.";
         return -1;
     }
+    // The links' demand (their minima and metered rates) is the floor of the pacing rate.
+    t->bw->floor = [](void *ref) { return float(static_cast<tunnel_cb *>(ref)->link_floor_kbps) / 7812.5f; };
+    t->bw->floor_ref = t;
     t->bw->dump = p->bw_dump;
     t->bw->dump_lines = p->bw_dump_line_max;
     try {
@@ -302,11 +305,23 @@ const mtunnel_proto *utp_proto() {
     // Never destroyed: own threads may still leave the lock while static objects go away.
     static mtunnel_module *module = new mtunnel_module;
     static const mtunnel_hooks hooks = {
-        nullptr,  // the link layer's on_tunnel_create comes with the link layer
-        tunnel_new, tunnel_delete, tunnel_init,      tunnel_free, tunnel_created, seed_receive,  transmit,
-        connected,  loopback,      utp__check_frame, arrival,     accepted,       utp__dispatch, send_ack,
-        nullptr,  // step_end
-        nullptr,  // free_all
+        reinterpret_cast<mtunnel_fn>(&utp_link_manage_on_tunnel_create),
+        tunnel_new,
+        tunnel_delete,
+        tunnel_init,
+        tunnel_free,
+        tunnel_created,
+        seed_receive,
+        transmit,
+        connected,
+        loopback,
+        utp__check_frame,
+        arrival,
+        accepted,
+        utp__dispatch,
+        send_ack,
+        utp_link__step_end,
+        utp_link__free_all,
         sending,
     };
     static const mtunnel_proto proto = {

@@ -26,9 +26,9 @@
 #include "mcore/len_str.h"
 #include "mtunnel/tunnel.h"
 
-using utp_cb = mtunnel_cb;  // instance: tag "p2pa", "p2pi" once destroyed
-struct tunnel_cb;           // one tunnel to a peer
-struct link_cb;             // a link over a tunnel (the link layer)
+using utp_cb = mtunnel_cb;        // instance: tag "p2pa", "p2pi" once destroyed
+struct tunnel_cb;                 // one tunnel to a peer
+using link_cb = mtunnel_link_cb;  // a link over a tunnel (the link layer, utp_link.h)
 
 // What a tunnel reports to its owner: type 1 connected, 2 message delivered {ref, size (user
 // bytes), delay}, 3 inactive {reason: the silent flag}, 4 bandwidth {kbps (valid bandwidth),
@@ -64,7 +64,7 @@ struct utp_param {
     uint64_t wait_time;     // longest wait of one pass in ms; 0: 10
     uint64_t send_uniform;  // paced sending
     uint64_t own_thread;    // non-zero: the instance runs its passes on a thread of its own
-    utp_on_tunnel_create_fn on_tunnel_create;  // null: the link layer's (not built yet: none)
+    utp_on_tunnel_create_fn on_tunnel_create;  // null: the link layer's (utp_link_manage_on_tunnel_create)
     utp_on_link_create_fn on_link_create;
     utp_on_forward_data_fn on_forward_data;
     utp_on_forward_ack_fn on_forward_ack;

@@ -13,8 +13,10 @@
 
 #include "mcore/speed_statistic.h"
 #include "mtunnel/tunnel_internal.h"
+#include "mtunnel/tunnel_link.h"
 #include "mutp/utp.h"
 #include "mutp/utp_bw.h"
+#include "mutp/utp_link.h"
 
 enum : uint8_t { utp_version_plain = 2, utp_version_scrambled = 3 };
 enum : uint16_t {
@@ -106,6 +108,7 @@ struct tunnel_cb : mtunnel_tunnel_cb {
     uint64_t messages_live = 0, fragments_live = 0;
     std::vector<fragment_cb *> spare_frags;               // fragment records for reuse
     uint64_t total_sends = 0, total_retransmissions = 0;  // data datagrams sent, and sent again
+    uint64_t link_floor_kbps = 0;  // the links' demand: the estimator's pacing never goes below it
 };
 inline tunnel_cb *utp__tunnel(mtunnel_tunnel_cb *t) {
     return static_cast<tunnel_cb *>(t);
@@ -265,3 +268,58 @@ inline uint64_t utp__tick_us(mtunnel_cb *inst) {
 // The status text into `buf`; `*len` is its size on entry and the text length on return (0 when
 // the text does not fit). 0, or -1 for a missing or inactive tunnel.
 int64_t utp_tunnel__get_status(tunnel_cb *t, char *buf, uint64_t *len);
+
+// ---- Links (utp_link.cpp) ------------------------------------------------------------------------
+//
+// The link layer is the tunnel core's (mtunnel/tunnel_link.h): utp gives it its 8-byte data header,
+// its delivery, its texts and the two forward messages (control types 10 and 11).
+
+// The utp description of the shared link layer.
+const mtunnel_link_proto *utp_link_proto();
+
+inline constexpr auto &utp_link_manage__create = mtunnel_link_manage__create;
+inline constexpr auto &utp_link_manage__on_tunnel_data = mtunnel_link_manage__on_tunnel_data;
+inline constexpr auto &utp_link_manage__on_tunnel_notify = mtunnel_link_manage__on_tunnel_notify;
+inline constexpr auto &utp_link_manage__modify_bandwidth = mtunnel_link_manage__modify_bandwidth;
+inline constexpr auto &utp_link_manage__inactive = mtunnel_link_manage__inactive;
+inline constexpr auto &utp_link_manage__destroy = mtunnel_link_manage__destroy;
+inline constexpr auto &utp_link__create = mtunnel_link__create;
+inline constexpr auto &utp_link__accept = mtunnel_link__accept;
+inline constexpr auto &utp_link__get = mtunnel_link__get;
+inline constexpr auto &utp_link__adjust_param = mtunnel_link__adjust_param;
+inline constexpr auto &utp_link__inactive = mtunnel_link__inactive;
+inline constexpr auto &utp_link__send_msg_connect = mtunnel_link__send_msg_connect;
+inline constexpr auto &utp_link__send_msg_connect_ack = mtunnel_link__send_msg_connect_ack;
+inline constexpr auto &utp_link__send_msg_release = mtunnel_link__send_msg_release;
+inline constexpr auto &utp_link__send_msg_data = mtunnel_link__send_msg_data;
+inline constexpr auto &utp_link__on_msg_connect = mtunnel_link__on_msg_connect;
+inline constexpr auto &utp_link__on_msg_connect_ack = mtunnel_link__on_msg_connect_ack;
+inline constexpr auto &utp_link__on_msg_data = mtunnel_link__on_msg_data;
+inline constexpr auto &utp_link__on_data_acked = mtunnel_link__on_data_acked;
+inline constexpr auto &utp_link__update_send_rate = mtunnel_link__update_send_rate;
+inline constexpr auto &utp_link__destroy = mtunnel_link__destroy;
+// The end of a pass: links to close, then inactive links, then inactive managers.
+void utp_link__step_end(utp_cb *inst);
+// Frees the links and managers an instance still holds (instance teardown).
+void utp_link__free_all(utp_cb *inst);
+
+// Forwarding (control types 10 and 11): a message for a peer named by its p2pid, taken by that peer
+// or relayed by a proxy over the proxy's own tunnel to it, and the answer that travels back the
+// same way with the forward's 8-byte cookie and a result text ("" delivered, "to.no_reader",
+// "to.offline", "proxy.disabel_proxy", "proxy.forward_fail").
+//
+//   forward      0, 10, from_len, to_len, flag_ack (32 bits each), cookie (8 bytes), data_len,
+//                from, to, data
+//   forward_ack  0, 11, from_len, to_len, cookie, ret_len, from, to, result text
+//
+// Nothing in the system starts a forward: utp_link__send_msg_forward is the entry of the tests and
+// of rtdp_peer's `--forward` (lock held). Both senders build the whole message and hand it to the
+// manager's tunnel on the urgent queue without a link context. 0 / -1. A null cookie sends zeros.
+int64_t utp_link__send_msg_forward(link_manage_cb *m, const len_str &from, const len_str &to,
+                                   const uint8_t *cookie, const void *data, uint64_t data_len,
+                                   uint32_t flag_ack);
+int64_t utp_link__send_msg_forward_ack(link_manage_cb *m, const len_str &from, const len_str &to,
+                                       const uint8_t *cookie, const char *result, uint64_t result_len);
+// The whole link message as it arrived on the manager's tunnel: 0, or -1 when a relay failed.
+int64_t utp_link__on_msg_forward(link_manage_cb *m, const uint8_t *msg, uint64_t len);
+int64_t utp_link__on_msg_forward_ack(link_manage_cb *m, const uint8_t *msg, uint64_t len);

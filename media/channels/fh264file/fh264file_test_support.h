@@ -256,13 +256,15 @@ class engine_run {
     engine_run(const engine_run &) = delete;
     engine_run &operator=(const engine_run &) = delete;
     ~engine_run() { stop(); }
+    // `desc`: the engine's description (the module's settings live there).
     bool start(const std::vector<std::pair<uint64_t, media_factory_entry_fn>> &real,
-               const std::string &settings = "") {
+               const std::string &settings = "",
+               const std::string &desc = "{canvas:{type:'none'},speaker:{type:'none'}}") {
         standin::reset();
         for (uint64_t i = 0; i < mec_family_counts; ++i) table_[i] = standin::families[i];
         for (const auto &r : real) table_[r.first].entry = r.second;
         if (mec__families_set(table_) != 0) return false;
-        const mec_create_desc d = app.desc("{canvas:{type:'none'},speaker:{type:'none'}}");
+        const mec_create_desc d = app.desc(desc);
         const len_str p{settings.size(), const_cast<char *>(settings.data())};
         engine = mec_create(&d, settings.empty() ? nullptr : &p);
         return engine != nullptr;

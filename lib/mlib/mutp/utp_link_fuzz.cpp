@@ -1,0 +1,174 @@
+// Link messages as the link manager of a live tunnel receives them. Two instances on loopback with
+// a virtual clock: "fuzzed" (a proxy that reads forwards; the smaller p2pid, so the peer's ids carry
+// the side bit) and "peer-c", which opened the tunnel with a link of its own. "fuzzed" has two links
+// of its own on the tunnel: 0x80000001 (with a bandwidth range, two messages sent before it was
+// established) and 0x80000002. Invitations are accepted when their connect data starts with 'A'
+// (left offered otherwise); a received data message starting with 'D' destroys its link from the
+// data callback, one starting with 'S' is sent back from there. Input: records
+//   [selector][length, 16-bit little-endian][link message]
+// where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a pass of
+// both instances (the peer's answers arrive then).
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mcore/fuzz_support.h"
+#include "mutp/utp_internal.h"
+
+namespace {
+
+uint64_t g_now = 5000000;
+volatile uint64_t g_sink = 0;
+
+uint64_t virtual_clock(void *) {
+    return g_now;
+}
+
+void on_data(link_cb *link, void *, const void *data, uint64_t len) {
+    const auto *d = static_cast<const uint8_t *>(data);
+    uint64_t x = 0;
+    for (uint64_t i = 0; i < len; ++i) x += d[i];
+    g_sink = x;
+    if (len && d[0] == 'D') utp_link_destroy(link);
+    if (len && d[0] == 'S') utp_link_send(link, data, len, nullptr, 0);
+}
+
+void on_notify(link_cb *, void *, const utp_link_notify *n) {
+    g_sink = uint64_t(n->type);
+}
+
+void on_link_create(void *, link_cb *link, const void *data, uint64_t len) {
+    if (len == 0 || static_cast<const uint8_t *>(data)[0] != 'A') return;
+    utp_link_accept_param a{};
+    a.link_cb = link;
+    a.on_data = on_data;
+    a.on_notify = on_notify;
+    a.min_kbps = 64;
+    a.max_kbps = 512;
+    utp_link_accept(&a);
+}
+
+void on_forward_data(void *, const char *, uint64_t from_len, const void *, uint64_t len) {
+    g_sink = from_len + len;
+}
+
+void on_forward_ack(const uint8_t *cookie, const char *, uint64_t from_len, const char *, uint64_t len) {
+    g_sink = cookie[0] + from_len + len;
+}
+
+utp_cb *make(const char *id, utp_seams *seams, int64_t *port) {
+    utp_param p{};
+    p.p2pid = len_str_of(id);
+    p.proxy_local = 1;
+    p.proxy_ip = 0x0100007F;  // 127.0.0.1 in network order
+    p.proxy_port = port;
+    p.port_counts = 1;
+    p.on_link_create = on_link_create;
+    p.on_forward_data = on_forward_data;
+    p.on_forward_ack = on_forward_ack;
+    p.seams = seams;
+    return utp_create(&p);
+}
+
+uint16_t port_of(utp_cb *inst) {
+    for (auto &kv : inst->sockets)
+        if (kv.second->fixed) return kv.second->local_port;
+    return 0;
+}
+
+// The manager of `inst`'s active tunnel to `id`, or null.
+link_manage_cb *manager_of(utp_cb *inst, const char *id) {
+    auto it = inst->tunnels.find(id);
+    if (it == inst->tunnels.end() || !mtunnel__tag_is(it->second->tag, mtunnel_tag_tunnel)) return nullptr;
+    link_manage_cb *m = it->second->link_manager;
+    return m && mtunnel__tag_is(m->tag, mtunnel_tag_manager) ? m : nullptr;
+}
+
+void passes(utp_cb *a, utp_cb *b, int n) {
+    for (int i = 0; i < n; ++i) {
+        g_now += 5;
+        utp_wait(a);
+        utp_wait(b);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::log_off();
+    std::mutex &lock = utp_proto()->module->lock;
+    g_now = 5000000;
+    utp_seams seams{};
+    seams.clock = virtual_clock;
+    seams.local_ip = 0x7F000001;
+    seams.no_wait = 1;
+    int64_t pf = 0, pc = 0;
+    utp_cb *fuzzed = make("fuzzed", &seams, &pf);
+    utp_cb *peer = make("peer-c", &seams, &pc);
+    link_manage_cb *m = nullptr;
+    if (fuzzed && peer) {
+        utp_link_create_param p{};
+        p.cb = peer;
+        p.remote_p2pid = len_str_of("fuzzed");
+        p.remote_addr = len_str_of("127.0.0.1");
+        {
+            std::lock_guard<std::mutex> g(lock);
+            p.remote_port = port_of(fuzzed);
+        }
+        p.on_data = on_data;
+        p.on_notify = on_notify;
+        p.data = "A";
+        p.data_len = 1;
+        utp_link_create(&p);
+        passes(fuzzed, peer, 40);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            m = manager_of(fuzzed, "peer-c");
+        }
+    }
+    if (m) {
+        for (int k = 0; k < 2; ++k) {
+            utp_link_create_param lp{};
+            lp.link_manage_cb = m;
+            lp.on_data = on_data;
+            lp.on_notify = on_notify;
+            lp.min_kbps = k ? 0 : 64;
+            lp.max_kbps = k ? 0 : 1024;
+            lp.urgent = uint64_t(k);
+            lp.data = "A";
+            lp.data_len = 1;
+            link_cb *l = utp_link_create(&lp);
+            if (l && k == 0) {
+                utp_link_send(l, "queued", 6, nullptr, 0);
+                utp_link_send(l, "behind", 6, "it", 2);
+            }
+        }
+    }
+    size_t pos = 0;
+    while (m && pos + 3 <= size) {
+        const uint8_t sel = data[pos];
+        const size_t len = le_get16(data + pos + 1);
+        pos += 3;
+        if (sel & 1) {
+            g_now += uint64_t(sel >> 1) * 100;
+            passes(fuzzed, peer, 2);
+            continue;
+        }
+        const size_t n = len < size - pos ? len : size - pos;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            // The manager ends with its tunnel (a release of the last link ends both).
+            if (manager_of(fuzzed, "peer-c") != m) break;
+            // The tunnel hands over a copy: nothing past the message is readable.
+            const std::vector<uint8_t> msg(data + pos, data + pos + n);
+            utp_link_manage__on_tunnel_data(m, msg.data(), msg.size());
+        }
+        pos += n;
+    }
+    if (peer) utp_destroy(peer);
+    if (fuzzed) utp_destroy(fuzzed);
+    return 0;
+}

@@ -1,0 +1,1580 @@
+#include "mutp/utp_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "mutp/utp_test_support.h"
+
+using namespace utp_test;
+
+namespace {
+
+// Every event of every side gets the next number, so that tests can order them.
+std::atomic<uint64_t> g_seq{0};
+
+// Silences the tunnels' and the links' log lines for a while.
+struct quiet_log {
+    quiet_log() { printf_ex_level_set("lib.mlib.mutp", 0); }
+    ~quiet_log() { printf_ex_level_set("lib.mlib.mutp", 2); }
+};
+
+std::string text_pattern(uint64_t size, uint64_t seed) {
+    std::string s(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto &c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+// Answers to forwards, per instance (the callback has no reference: one function per side).
+struct fwd_ack_rec {
+    std::string cookie, from, result;
+    uint64_t seq;
+};
+constexpr int kMaxSides = 4;
+std::mutex g_acks_m;
+std::vector<fwd_ack_rec> g_acks[kMaxSides];
+
+template <int K>
+void on_forward_ack(const uint8_t *cookie, const char *from, uint64_t from_len, const char *result,
+                    uint64_t result_len) {
+    std::lock_guard<std::mutex> g(g_acks_m);
+    g_acks[K].push_back({std::string(reinterpret_cast<const char *>(cookie), 8), std::string(from, from_len),
+                         std::string(result, result_len), g_seq++});
+}
+constexpr utp_on_forward_ack_fn kAckFns[kMaxSides] = {on_forward_ack<0>, on_forward_ack<1>, on_forward_ack<2>,
+                                                      on_forward_ack<3>};
+
+// One instance whose tunnels carry links, and what its links report. Invitations are accepted at
+// once (urgent) unless `accept` is off.
+struct side {
+    struct note_rec {
+        link_cb *link;
+        uint64_t link_id;  // the link's own id: a freed link's address may be reused by a new one
+        int32_t type;
+        int64_t value;
+        uint64_t seq;
+        std::thread::id thread;
+    };
+    struct data_rec {
+        link_cb *link;
+        std::string data;
+        uint64_t seq;
+    };
+    struct invite_rec {
+        link_cb *link;
+        std::string data;
+        int64_t accepted;
+    };
+    struct fwd_rec {
+        std::string from, data;
+        uint64_t seq;
+    };
+    std::string id;
+    int index = 0;
+    node *n = nullptr;
+    std::mutex m;
+    std::vector<note_rec> notes;
+    std::vector<data_rec> data;
+    std::vector<invite_rec> invites;
+    std::vector<fwd_rec> forwards;
+    bool accept = true;
+    utp_link_accept_param accept_with{};  // the callbacks and link are filled in
+    // Called for each message instead of recording it (lock released).
+    std::function<void(link_cb *, const uint8_t *, uint64_t)> on_message;
+    // Called for each notice after it was recorded.
+    std::function<void(link_cb *, const utp_link_notify &)> on_note;
+    // Called from the reader of forwards before the record.
+    std::function<void()> on_forward;
+
+    static void on_link_create(void *ref, link_cb *l, const void *d, uint64_t len) {
+        auto *s = static_cast<side *>(ref);
+        int64_t accepted = -2;
+        if (s->accept) {
+            utp_link_accept_param a = s->accept_with;
+            a.link_cb = l;
+            a.on_data = &side::on_data;
+            a.on_notify = &side::on_notify;
+            a.ref = s;
+            a.urgent = 1;
+            accepted = utp_link_accept(&a);
+        }
+        std::lock_guard<std::mutex> g(s->m);
+        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
+    }
+    static void on_data(link_cb *l, void *ref, const void *d, uint64_t len) {
+        auto *s = static_cast<side *>(ref);
+        if (s->on_message) {
+            s->on_message(l, static_cast<const uint8_t *>(d), len);
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->m);
+        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
+    }
+    static void on_notify(link_cb *l, void *ref, const utp_link_notify *nt) {
+        auto *s = static_cast<side *>(ref);
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
+        }
+        if (s->on_note) s->on_note(l, *nt);
+    }
+    static void on_forward_data(void *ref, const char *from, uint64_t from_len, const void *d, uint64_t len) {
+        auto *s = static_cast<side *>(ref);
+        if (s->on_forward) s->on_forward();
+        std::lock_guard<std::mutex> g(s->m);
+        s->forwards.push_back(
+            {std::string(from, from_len), std::string(static_cast<const char *>(d), len), g_seq++});
+    }
+
+    std::vector<note_rec> notes_of(link_cb *l, int32_t type = 0) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<note_rec> out;
+        for (auto &r : notes)
+            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
+        return out;
+    }
+    std::vector<note_rec> notes_of_id(uint64_t id, int32_t type) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<note_rec> out;
+        for (auto &r : notes)
+            if (r.link_id == id && r.type == type) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> data_of(link_cb *l) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (auto &r : data)
+            if (r.link == l) out.push_back(r.data);
+        return out;
+    }
+    std::vector<invite_rec> invited() {
+        std::lock_guard<std::mutex> g(m);
+        return invites;
+    }
+    std::vector<fwd_rec> forwarded() {
+        std::lock_guard<std::mutex> g(m);
+        return forwards;
+    }
+    std::vector<fwd_ack_rec> answers() {
+        std::lock_guard<std::mutex> g(g_acks_m);
+        return g_acks[index];
+    }
+};
+
+// Instances on the virtual network, their tunnels left to the link manager.
+struct link_net {
+    std::vector<std::unique_ptr<side>> sides;  // outlive the instances
+    vnet v;
+    explicit link_net(uint64_t seed = 1) : v(seed) {
+        v.net.confine(own_sockets(v));
+        std::lock_guard<std::mutex> g(g_acks_m);
+        for (auto &a : g_acks) a.clear();
+    }
+    // `listen`: a proxy with a fixed port; `reader`: takes forwards.
+    side &make(const std::string &id, bool listen = true, bool reader = false) {
+        sides.push_back(std::make_unique<side>());
+        side &s = *sides.back();
+        s.id = id;
+        s.index = int(sides.size() - 1);
+        v.nodes.push_back(std::make_unique<node>());
+        node &n = *v.nodes.back();
+        n.id = id;
+        n.clock = &v.clock;
+        int64_t port = 0;
+        utp_param p{};
+        p.p2pid = len_str_slice(s.id.data(), s.id.size());
+        p.proxy_local = listen ? 1 : 0;
+        p.proxy_port = listen ? &port : nullptr;
+        p.port_counts = listen ? 1 : 0;
+        p.on_link_create = &side::on_link_create;
+        p.link_create_ref = &s;
+        if (reader) {
+            p.on_forward_data = &side::on_forward_data;
+            p.forward_data_ref = &s;
+        }
+        p.on_forward_ack = kAckFns[s.index % kMaxSides];
+        p.seams = &v.seams;
+        n.inst = utp_create(&p);
+        EXPECT_NE(n.inst, nullptr) << id;
+        s.n = &n;
+        return s;
+    }
+    uint16_t port(side &s) { return fixed_port(s.n->inst); }
+    template <typename F>
+    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
+        return v.run_until(cond, ms, step);
+    }
+};
+
+// A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
+utp_link_create_param to_peer(side &from, const char *to_id, uint16_t port, uint64_t urgent = 1,
+                              const std::string *data = nullptr) {
+    utp_link_create_param p{};
+    p.cb = from.n->inst;
+    p.remote_p2pid = len_str_of(to_id);  // a literal: it outlives the description
+    p.remote_addr = len_str_of("127.0.0.1");
+    p.remote_port = port;
+    p.urgent = urgent;
+    p.on_data = &side::on_data;
+    p.on_notify = &side::on_notify;
+    p.ref = &from;
+    if (data) {
+        p.data = data->data();
+        p.data_len = data->size();
+    }
+    return p;
+}
+
+utp_link_info info_of(link_cb *l) {
+    utp_link_info i{};
+    EXPECT_EQ(utp_link_get_info(l, &i), 0);
+    return i;
+}
+uint64_t state_of(link_cb *l) {
+    utp_link_info i{};
+    return utp_link_get_info(l, &i) == 0 ? i.state : 0;
+}
+tunnel_cb *tunnel_of_link(link_cb *l) {
+    return utp__tunnel(info_of(l).link_manage_cb->tunnel);
+}
+// Whether a handle still names a record (active or waiting to be freed).
+bool allocated(link_cb *l) {
+    return locked([&] { return mtunnel_link__handle(utp_link_proto(), l); });
+}
+
+int64_t send_text(link_cb *l, const std::string &text, const std::string &head = "") {
+    return utp_link_send(l, head.data(), head.size(), text.data(), text.size());
+}
+
+// Two sides with one established link from alice (the inviter) to bob.
+struct linked_pair {
+    link_net net;
+    side &a;
+    side &b;
+    link_cb *la = nullptr;
+    link_cb *lb = nullptr;
+    explicit linked_pair(uint64_t urgent = 1, uint64_t size_max = 0, uint64_t size_high = 0,
+                         uint64_t size_low = 0)
+        : a(net.make("alice")), b(net.make("bob")) {
+        const std::string hello = "hello";
+        utp_link_create_param p = to_peer(a, "bob", net.port(b), urgent, &hello);
+        p.size_max = size_max;
+        p.size_high = size_high;
+        p.size_low = size_low;
+        la = utp_link_create(&p);
+        EXPECT_NE(la, nullptr);
+        EXPECT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
+        if (!b.invited().empty()) lb = b.invited()[0].link;
+    }
+};
+
+// ---- Ids, states, data ----------------------------------------------------------------------------
+
+TEST(UtpLink, IdsStatesAndDataBothWays) {
+    link_net net;
+    side &a = net.make("alice");  // the longer id: the greater
+    side &b = net.make("bob");
+    const std::string hello = std::string("connect \x01\x00 data", 15);
+    // By address only: until the tunnel tells who is there, it is not found by the peer id.
+    utp_link_create_param p = to_peer(a, "", net.port(b), 1, &hello);
+    p.remote_p2pid = {};
+    p.link_id = 0x80000077;  // ignored: a new id is taken
+    link_cb *la = utp_link_create(&p);
+    ASSERT_NE(la, nullptr);
+    EXPECT_EQ(p.link_id, 0u);
+    EXPECT_EQ(info_of(la).link_id, 0x80000001u);
+    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
+    utp_link_get_param g{};
+    g.cb = a.n->inst;
+    g.remote_p2pid = len_str_of("bob");
+    g.link_id = 0x80000001;
+    {
+        quiet_log q;
+        EXPECT_EQ(utp_link_get(&g), nullptr);
+    }
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
+    EXPECT_EQ(info_of(la).link_id, 0xC0000001u) << "marked before its connect left";
+    g.link_id = 0xC0000001;
+    EXPECT_EQ(utp_link_get(&g), la);
+    ASSERT_EQ(b.invited().size(), 1u);
+    EXPECT_EQ(b.invited()[0].data, hello);
+    EXPECT_EQ(b.invited()[0].accepted, 0);
+    link_cb *lb = b.invited()[0].link;
+    const utp_link_info ib = info_of(lb);
+    EXPECT_EQ(ib.link_id, 0x40000001u);
+    EXPECT_EQ(ib.peer_link_id, 0xC0000001u);
+    EXPECT_EQ(ib.state, 4u);
+    EXPECT_EQ(state_of(la), 4u);
+    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty()) << "the accepting side is not told";
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
+    // Found by the peer id and by the manager; an id with bits above 32 names nothing.
+    g = {};
+    g.cb = b.n->inst;
+    g.remote_p2pid = len_str_of("alice");
+    g.link_id = 0x40000001;
+    EXPECT_EQ(utp_link_get(&g), lb);
+    g = {};
+    g.link_manage_cb = ib.link_manage_cb;
+    g.link_id = 0x40000001;
+    EXPECT_EQ(utp_link_get(&g), lb);
+    {
+        quiet_log q;
+        g.link_id = 0x140000001ull;
+        EXPECT_EQ(utp_link_get(&g), nullptr);
+    }
+
+    // The next links: 0xC0000002 on the greater side, 0x80000001 / 0x00000001 from the smaller.
+    utp_link_create_param pa{};
+    pa.link_manage_cb = info_of(la).link_manage_cb;
+    pa.on_data = &side::on_data;
+    pa.on_notify = &side::on_notify;
+    pa.ref = &a;
+    link_cb *la2 = utp_link_create(&pa);
+    ASSERT_NE(la2, nullptr);
+    EXPECT_EQ(info_of(la2).link_id, 0xC0000002u);
+    EXPECT_EQ(state_of(la2), 3u) << "connect sent at once on a connected tunnel";
+    utp_link_create_param pb{};
+    pb.link_manage_cb = ib.link_manage_cb;
+    pb.on_data = &side::on_data;
+    pb.on_notify = &side::on_notify;
+    pb.ref = &b;
+    link_cb *lb2 = utp_link_create(&pb);
+    ASSERT_NE(lb2, nullptr);
+    EXPECT_EQ(info_of(lb2).link_id, 0x80000001u);
+    ASSERT_TRUE(net.until([&] { return a.invited().size() == 1 && b.invited().size() == 2; }));
+    EXPECT_EQ(info_of(a.invited()[0].link).link_id, 0x00000001u);
+    EXPECT_EQ(info_of(b.invited()[1].link).link_id, 0x40000002u);
+
+    // Data both ways, the two buffers as one message; a message of the header alone is empty.
+    EXPECT_EQ(send_text(la, "world", "hello "), 11);
+    EXPECT_EQ(send_text(la, ""), 0);
+    EXPECT_EQ(send_text(lb, text_pattern(100000, 1)), 100000);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
+    EXPECT_EQ(b.data_of(lb)[0], "hello world");
+    EXPECT_EQ(b.data_of(lb)[1], "");
+    EXPECT_EQ(a.data_of(la)[0], text_pattern(100000, 1));
+    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "acknowledged: the payload bytes were counted";
+    EXPECT_EQ(info_of(la).counts_in_queue, 0u);
+}
+
+TEST(UtpLink, RefusedCallsAndHandles) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    quiet_log q;
+    EXPECT_EQ(utp_link_create(nullptr), nullptr);
+    utp_link_create_param bad{};
+    EXPECT_EQ(utp_link_create(&bad), nullptr) << "neither manager nor instance";
+    bad.cb = reinterpret_cast<utp_cb *>(&bad);
+    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not an instance";
+    bad = {};
+    bad.link_manage_cb = reinterpret_cast<link_manage_cb *>(&bad);
+    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not a manager";
+    EXPECT_EQ(utp_link_accept(nullptr), -1);
+    utp_link_accept_param acc{};
+    acc.link_cb = p.la;
+    EXPECT_EQ(utp_link_accept(&acc), -1) << "not offered by the peer";
+    acc.link_cb = p.lb;
+    EXPECT_EQ(utp_link_accept(&acc), -1) << "accepted before";
+    EXPECT_EQ(utp_link_get(nullptr), nullptr);
+    utp_link_get_param g{};
+    EXPECT_EQ(utp_link_get(&g), nullptr) << "neither manager nor instance";
+    g.cb = p.a.n->inst;
+    g.remote_p2pid = len_str_of("nobody");
+    EXPECT_EQ(utp_link_get(&g), nullptr);
+    auto *fake = reinterpret_cast<link_cb *>(&g);
+    EXPECT_EQ(utp_link_send(nullptr, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(utp_link_send(fake, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(utp_link_destroy(nullptr), -1);
+    EXPECT_EQ(utp_link_destroy(fake), -1);
+    char buf[64];
+    uint64_t size = sizeof buf;
+    EXPECT_EQ(utp_link_get_status(fake, buf, &size), -1);
+    EXPECT_EQ(utp_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
+    // The link still works.
+    EXPECT_EQ(send_text(p.la, "still"), 5);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+    char status[1024];
+    size = sizeof status;
+    ASSERT_EQ(utp_link_get_status(p.la, status, &size), 0);
+    const std::string text(status, size);
+    EXPECT_EQ(text.rfind("urgent_send_speed = ", 0), 0u) << text;
+    EXPECT_NE(text.find("bw_valid = "), std::string::npos) << text;
+    EXPECT_EQ(text, status_of(tunnel_of_link(p.la))) << "the tunnel's status";
+    ASSERT_EQ(utp_link_destroy(p.la), 0);
+    size = sizeof status;
+    EXPECT_EQ(utp_link_get_status(p.la, status, &size), -1) << "inactive";
+    EXPECT_EQ(utp_link_destroy(p.la), -1);
+}
+
+TEST(UtpLink, PeersOpeningAtOnceNeverShareAnId) {
+    link_net net;
+    side &small = net.make("peer-a");
+    side &great = net.make("peer-b");  // same length, greater bytes
+    std::vector<link_cb *> from_small, from_great;
+    for (int i = 0; i < 3; ++i) {
+        utp_link_create_param p = to_peer(small, "peer-b", net.port(great), i % 2 ? 0 : 1);
+        from_small.push_back(utp_link_create(&p));
+        utp_link_create_param q = to_peer(great, "peer-a", net.port(small), i % 2 ? 0 : 1);
+        from_great.push_back(utp_link_create(&q));
+    }
+    ASSERT_TRUE(net.until([&] {
+        return small.notes_of(nullptr, utp_link_notify_connected).size() == 3 &&
+               great.notes_of(nullptr, utp_link_notify_connected).size() == 3;
+    }));
+    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
+    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
+    std::set<uint64_t> at_small, at_great;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(info_of(from_small[i]).link_id, 0x80000001u + i);
+        EXPECT_EQ(info_of(from_great[i]).link_id, 0xC0000001u + i);
+        at_small.insert(info_of(from_small[i]).link_id);
+        at_great.insert(info_of(from_great[i]).link_id);
+    }
+    for (auto &inv : small.invited()) {
+        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0x40000000u);
+        at_small.insert(info_of(inv.link).link_id);
+    }
+    for (auto &inv : great.invited()) {
+        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0u);
+        at_great.insert(info_of(inv.link).link_id);
+    }
+    EXPECT_EQ(at_small.size(), 6u);
+    EXPECT_EQ(at_great.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
+        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
+    }
+    ASSERT_TRUE(net.until([&] {
+        std::lock_guard<std::mutex> g1(small.m);
+        std::lock_guard<std::mutex> g2(great.m);
+        return small.data.size() == 3 && great.data.size() == 3;
+    }));
+    for (auto &inv : great.invited()) {
+        const uint64_t inviter = info_of(inv.link).peer_link_id;
+        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
+        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
+    }
+}
+
+TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
+    link_net net;
+    side &a = net.make("alice", false);
+    utp_link_create_param p{};
+    p.cb = a.n->inst;
+    p.remote_p2pid = len_str_of("alice");
+    p.proxy_addr = len_str_of("127.0.0.1");
+    p.proxy_port = 9;
+    p.on_data = &side::on_data;
+    p.on_notify = &side::on_notify;
+    p.ref = &a;
+    link_cb *l = utp_link_create(&p);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(a.invited().size(), 1u) << "offered from within the create";
+    link_cb *other = a.invited()[0].link;
+    EXPECT_EQ(info_of(l).link_id, 0x80000001u);
+    EXPECT_EQ(info_of(other).link_id, 0x00000001u);
+    EXPECT_EQ(info_of(l).link_manage_cb, info_of(other).link_manage_cb);
+    EXPECT_EQ(a.notes_of(l, utp_link_notify_connected).size(), 1u);
+    EXPECT_EQ(send_text(l, "to myself"), 9);
+    EXPECT_EQ(send_text(other, "and back"), 8);
+    EXPECT_EQ(a.data_of(other), std::vector<std::string>{"to myself"});
+    EXPECT_EQ(a.data_of(l), std::vector<std::string>{"and back"});
+    ASSERT_EQ(utp_link_destroy(l), 0);
+    EXPECT_EQ(a.notes_of(other, utp_link_notify_released).size(), 1u);
+    EXPECT_TRUE(a.notes_of(l, utp_link_notify_released).empty());
+    net.v.run(20);
+    EXPECT_EQ(tunnel_count(a.n->inst), 0u);
+}
+
+// ---- Order of data around the connection ----------------------------------------------------------
+
+TEST(UtpLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    b.accept = false;
+    utp_link_create_param p = to_peer(a, "bob", net.port(b), 0);
+    link_cb *la = utp_link_create(&p);
+    ASSERT_EQ(state_of(la), 1u);
+    EXPECT_EQ(send_text(la, "m1"), 2);
+    EXPECT_EQ(send_text(la, ""), 0) << "an empty message waits like the others";
+    EXPECT_EQ(send_text(la, text_pattern(5000, 2), "m2"), 5002);
+    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
+    EXPECT_EQ(state_of(la), 3u);
+    EXPECT_EQ(send_text(la, "m3"), 2);
+    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "pending messages count for no limit";
+    link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(state_of(lb), 2u);
+    {
+        quiet_log q;
+        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
+    }
+    utp_link_accept_param acc{};
+    acc.link_cb = lb;
+    acc.on_data = &side::on_data;
+    acc.on_notify = &side::on_notify;
+    acc.ref = &b;
+    ASSERT_EQ(utp_link_accept(&acc), 0);
+    EXPECT_EQ(send_text(lb, "at once"), 7) << "the acceptor sends as soon as the accept returns";
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
+    EXPECT_EQ(send_text(la, "m4"), 2);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 5 && a.data_of(la).size() == 1; }));
+    const std::vector<std::string> want = {"m1", "", "m2" + text_pattern(5000, 2), "m3", "m4"};
+    EXPECT_EQ(b.data_of(lb), want);
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
+    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty());
+}
+
+// ---- Endings ------------------------------------------------------------------------------------------
+
+TEST(UtpLink, DestroyReleasesAndTheLastLinkEndsTunnelAndManagerInOnePass) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    link_manage_cb *ma = info_of(p.la).link_manage_cb;
+    ASSERT_EQ(utp_link_destroy(p.la), 0);
+    EXPECT_EQ(utp_link_destroy(p.la), -1);
+    EXPECT_EQ(send_text(p.la, "late"), -1);
+    EXPECT_TRUE(allocated(p.la)) << "kept until the pass";
+    // One pass of alice's instance: the link, then the tunnel's end, then the manager.
+    ASSERT_EQ(utp_wait(p.a.n->inst), 0);
+    EXPECT_FALSE(allocated(p.la));
+    EXPECT_FALSE(locked([&] { return mtunnel_link__manager_handle(utp_link_proto(), ma); }));
+    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
+    EXPECT_EQ(tunnel_of(p.a.n->inst, "bob"), nullptr);
+    ASSERT_TRUE(p.net.until([&] { return !p.b.notes_of(p.lb, utp_link_notify_released).empty(); }));
+    EXPECT_EQ(p.b.notes_of(p.lb, utp_link_notify_released).size(), 1u);
+    EXPECT_TRUE(p.a.notes_of(p.la, utp_link_notify_released).empty()) << "no notice for a local destroy";
+    EXPECT_TRUE(p.net.until([&] { return tunnel_count(p.b.n->inst) == 0; }));
+}
+
+TEST(UtpLink, TunnelEndingClosesEachLinkOnce) {
+    linked_pair p;
+    std::vector<link_cb *> links = {p.la};
+    const utp_link_info first = info_of(p.la);
+    for (int i = 0; i < 2; ++i) {
+        utp_link_create_param q{};
+        q.link_manage_cb = first.link_manage_cb;
+        q.urgent = uint64_t(i);
+        q.on_notify = &side::on_notify;
+        q.on_data = &side::on_data;
+        q.ref = &p.a;
+        links.push_back(utp_link_create(&q));
+        EXPECT_EQ(info_of(links.back()).link_manage_cb, first.link_manage_cb);
+    }
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_connected).size() == 3; }));
+    // Bob's instance goes: its links end without a notice, alice's tunnel is released.
+    ASSERT_EQ(utp_destroy(p.b.n->inst), 0);
+    p.b.n->inst = nullptr;  // the network forgets it
+    p.net.v.run(20);
+    ASSERT_TRUE(
+        p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_released).size() == 3; }, 60000, 50));
+    p.net.v.run(500);
+    for (link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, utp_link_notify_released).size(), 1u);
+    EXPECT_TRUE(p.b.notes_of(nullptr, utp_link_notify_released).empty());
+    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
+    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
+}
+
+// Owners destroying sibling links from inside a callback of a walk over the links, and a link whose
+// callback still runs on another thread when its pass comes.
+TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    link_manage_cb *m = info_of(p.la).link_manage_cb;
+    std::vector<link_cb *> ranged;
+    for (int i = 0; i < 3; ++i) {
+        utp_link_create_param q{};
+        q.link_manage_cb = m;
+        q.min_kbps = 100;
+        q.max_kbps = 500;
+        q.on_notify = &side::on_notify;
+        q.ref = &p.a;
+        ranged.push_back(utp_link_create(&q));
+        ASSERT_NE(ranged.back(), nullptr);
+    }
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_connected).size() == 4; }));
+    // The first ranged link's bandwidth notice destroys its two siblings: they hear nothing more.
+    std::vector<int64_t> destroyed;
+    p.a.on_note = [&](link_cb *l, const utp_link_notify &nt) {
+        if (nt.type == utp_link_notify_bandwidth && l == ranged[0] && destroyed.empty()) {
+            destroyed.push_back(utp_link_destroy(ranged[1]));
+            destroyed.push_back(utp_link_destroy(ranged[2]));
+        }
+    };
+    const size_t before1 = p.a.notes_of(ranged[1]).size(), before2 = p.a.notes_of(ranged[2]).size();
+    locked([&] {
+        mtunnel_notify n{};
+        n.type = mtunnel_notify_bandwidth;
+        n.kbps = 1000;
+        utp_link_manage__on_tunnel_notify(m, &n);
+        return 0;
+    });
+    EXPECT_EQ(destroyed, (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(p.a.notes_of(ranged[1]).size(), before1);
+    EXPECT_EQ(p.a.notes_of(ranged[2]).size(), before2);
+    p.a.on_note = nullptr;
+    p.net.v.run(20);
+    EXPECT_FALSE(allocated(ranged[1]));
+
+    // An overload notice that blocks on a sending thread keeps its link record across passes.
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    bool in_callback = false, release = false;
+    p.a.on_note = [&](link_cb *l, const utp_link_notify &nt) {
+        if (nt.type != utp_link_notify_overload || l != ranged[0]) return;
+        std::unique_lock<std::mutex> g(gate_m);
+        in_callback = true;
+        gate_cv.notify_all();
+        gate_cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    };
+    locked([&] {
+        ranged[0]->overload_size_high = 1;  // every send overloads
+        return 0;
+    });
+    std::thread sender([&] { EXPECT_EQ(send_text(ranged[0], "x"), 1); });
+    {
+        std::unique_lock<std::mutex> g(gate_m);
+        ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(20), [&] { return in_callback; }));
+    }
+    // The tunnel's last links go meanwhile: the tunnel ends, but its record and the manager stay
+    // while the callback runs.
+    tunnel_cb *t = tunnel_of_link(p.la);
+    ASSERT_EQ(utp_link_destroy(ranged[0]), 0);
+    ASSERT_EQ(utp_link_destroy(p.la), 0);
+    p.net.v.run(50);
+    EXPECT_TRUE(allocated(ranged[0])) << "its callback still runs";
+    EXPECT_TRUE(locked([&] { return mtunnel_link__manager_handle(utp_link_proto(), m); }));
+    EXPECT_EQ(locked([&] { return std::string(t->tag, 4); }), "tnli") << "ended, not freed";
+    {
+        std::lock_guard<std::mutex> g(gate_m);
+        release = true;
+    }
+    gate_cv.notify_all();
+    sender.join();
+    p.net.v.run(20);
+    EXPECT_FALSE(allocated(ranged[0]));
+    EXPECT_FALSE(locked([&] { return mtunnel_link__manager_handle(utp_link_proto(), m); }));
+    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
+}
+
+// ---- Thresholds ------------------------------------------------------------------------------------
+
+TEST(UtpLink, ThresholdsFromRatesRatiosAndSizes) {
+    link_net net;
+    side &a = net.make("alice", false);
+    struct row {
+        const char *what;
+        uint64_t min, max;
+        uint64_t size_max, size_high, size_low, ratio_max, ratio_high, ratio_low;
+        uint64_t max_after, t1, t2, t3;
+    };
+    const row rows[] = {
+        {"max 1000, defaults", 1, 1000, 0, 0, 0, 0, 0, 0, 1000, 1280000, 896000, 256000},
+        {"max 60000: above 64 MiB", 1, 60000, 0, 0, 0, 0, 0, 0, 60000, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 with max 500", 0, 500, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"max below min raised", 300, 200, 0, 0, 0, 0, 0, 0, 300, 384000, 268800, 76800},
+        {"size_max alone", 1, 1000, 100000, 0, 0, 0, 0, 0, 1000, 100000, 0, 0},
+        {"three sizes", 1, 1000, 5000, 4000, 1000, 1, 1, 1, 1000, 5000, 4000, 1000},
+        {"three ratios", 1, 1000, 0, 4000, 0, 1000, 500, 100, 1000, 128000, 64000, 12800},
+        {"sizes above 64 MiB", 1, 1000, 0x5000000, 1, 1, 0, 0, 0, 1000, 0x4000000, 0x3000000, 0x1000000},
+    };
+    quiet_log q;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        utp_link_create_param p = to_peer(a, "nobody", 9);
+        p.min_kbps = r.min;
+        p.max_kbps = r.max;
+        p.size_max = r.size_max;
+        p.size_high = r.size_high;
+        p.size_low = r.size_low;
+        p.ratio_max = r.ratio_max;
+        p.ratio_high = r.ratio_high;
+        p.ratio_low = r.ratio_low;
+        link_cb *l = utp_link_create(&p);
+        ASSERT_NE(l, nullptr);
+        const utp_link_info i = info_of(l);
+        EXPECT_EQ(i.max_kbps, r.max_after);
+        EXPECT_EQ(i.overload_size_max, r.t1);
+        EXPECT_EQ(i.overload_size_high, r.t2);
+        EXPECT_EQ(i.overload_size_low, r.t3);
+    }
+}
+
+// Bob's datagrams are dropped while `drop` is set (he sends only acknowledgements and keep-alives).
+struct ack_gate {
+    uint16_t port;
+    std::atomic<bool> drop{false};
+};
+
+TEST(UtpLink, OverloadNoticesAndTheRejectThreshold) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    auto gate = std::make_shared<ack_gate>();
+    gate->port = net.port(b);
+    net.v.net.set_rule([gate](mtunnel_datagram &d) -> int64_t {
+        if (!gate->drop || d.dir != mtunnel_dir_send || mtunnel_addr_port(d.local) != gate->port) return -1;
+        return mtunnel_filter_drop;
+    });
+    utp_link_create_param p = to_peer(a, "bob", net.port(b));
+    p.size_max = 10000;
+    p.size_high = 6000;
+    p.size_low = 2000;
+    link_cb *la = utp_link_create(&p);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
+    tunnel_cb *t = tunnel_of_link(la);
+    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 0u);
+    gate->drop = true;
+    EXPECT_EQ(send_text(la, text_pattern(5000, 1)), 5000);
+    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload).empty());
+    EXPECT_EQ(send_text(la, text_pattern(4999, 2)), 4999);
+    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 1u);
+    // One byte below the reject threshold: accepted, however long.
+    EXPECT_EQ(send_text(la, text_pattern(100000, 3)), 100000);
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 2u) << "at every send at or above it";
+    {
+        quiet_log q;
+        EXPECT_EQ(send_text(la, "x"), -1);
+        EXPECT_EQ(send_text(la, "y"), -1);
+    }
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_send_rejected).size(), 2u);
+    for (auto &n : a.notes_of(la, utp_link_notify_send_rejected))
+        EXPECT_EQ(n.thread, std::this_thread::get_id());
+    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 1u);
+    const utp_link_info refused = info_of(la);
+    EXPECT_EQ(refused.size_in_queue, 109999u);
+    EXPECT_EQ(refused.counts_in_queue, 3u);
+    net.v.run(300);
+    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload_removed).empty());
+    gate->drop = false;
+    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 20000, 10));
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u);
+    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
+    EXPECT_EQ(send_text(la, "z"), 1);
+    net.v.run(300);
+    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u) << "once";
+}
+
+// ---- Bandwidth split, meter and floor -------------------------------------------------------------
+
+TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
+    link_net net;
+    side &a = net.make("alice", false);
+    quiet_log q;
+    struct range {
+        uint64_t min, max;
+    };
+    const range ranges[] = {{100, 500}, {100, 300}, {300, 200}, {0, 800}};
+    std::vector<link_cb *> links;
+    link_manage_cb *m = nullptr;
+    for (const range &r : ranges) {
+        utp_link_create_param p{};
+        if (m) {
+            p.link_manage_cb = m;
+        } else {
+            p = to_peer(a, "nobody", 9);
+        }
+        p.min_kbps = r.min;
+        p.max_kbps = r.max;
+        p.on_notify = &side::on_notify;
+        p.ref = &a;
+        links.push_back(utp_link_create(&p));
+        ASSERT_NE(links.back(), nullptr);
+        m = info_of(links.back()).link_manage_cb;
+    }
+    tunnel_cb *t = utp__tunnel(m->tunnel);
+    EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 100u + 100 + 300) << "the minima, nothing metered";
+    EXPECT_FLOAT_EQ(locked([&] { return t->bw->floor(t->bw->floor_ref); }), 500.0f * 128 / 1e6f);
+    EXPECT_TRUE(a.notes_of(nullptr, utp_link_notify_bandwidth).empty()) << "nothing before the first notice";
+    auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
+        locked([&] {
+            mtunnel_notify n{};
+            n.type = mtunnel_notify_bandwidth;
+            n.kbps = kbps;
+            n.unlimited = unlimited;
+            utp_link_manage__on_tunnel_notify(m, &n);
+            return 0;
+        });
+    };
+    // Sums with the 300-300 link: min 500, max 1100, range 600; bw_valid 600 leaves 100 spare:
+    // 100 + 100 x 400/600 and 100 + 100 x 200/600.
+    bandwidth(600, 0);
+    EXPECT_EQ(info_of(links[0]).allot_kbps, 166u);
+    EXPECT_EQ(info_of(links[1]).allot_kbps, 133u);
+    EXPECT_EQ(info_of(links[2]).max_kbps, 300u);
+    EXPECT_TRUE(a.notes_of(links[2], utp_link_notify_bandwidth).empty()) << "min = max: never re-shared";
+    // The pair alone (sums 200 and 800, range 600): bw_valid 600 gives 366 and 233.
+    ASSERT_EQ(utp_link_destroy(links[2]), 0);
+    EXPECT_EQ(info_of(links[0]).allot_kbps, 366u) << "re-shared as the link left";
+    EXPECT_EQ(info_of(links[1]).allot_kbps, 233u);
+    EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 200u);
+    const size_t told = a.notes_of(nullptr, utp_link_notify_bandwidth).size();
+    bandwidth(600, 0);
+    EXPECT_EQ(a.notes_of(nullptr, utp_link_notify_bandwidth).size(), told) << "told only on a change";
+    bandwidth(150, 0);
+    EXPECT_EQ(info_of(links[0]).allot_kbps, 100u);
+    EXPECT_EQ(info_of(links[1]).allot_kbps, 100u);
+    bandwidth(150, 1);
+    EXPECT_EQ(info_of(links[0]).allot_kbps, 500u);
+    EXPECT_EQ(info_of(links[1]).allot_kbps, 300u);
+    const auto n0 = a.notes_of(links[0], utp_link_notify_bandwidth);
+    std::vector<int64_t> values0;
+    for (auto &n : n0) values0.push_back(n.value);
+    EXPECT_EQ(values0, (std::vector<int64_t>{166, 366, 100, 500}));
+    EXPECT_TRUE(a.notes_of(links[3], utp_link_notify_bandwidth).empty()) << "reserves nothing";
+    EXPECT_EQ(info_of(links[3]).max_kbps, 0u);
+}
+
+TEST(UtpLink, MeterClearsFromItsCurrentSlotAndFeedsTheFloor) {
+    link_net net;
+    side &a = net.make("alice", false);
+    quiet_log q;
+    utp_link_create_param p = to_peer(a, "nobody", 9);
+    link_cb *l = utp_link_create(&p);
+    ASSERT_NE(l, nullptr);
+    tunnel_cb *t = tunnel_of_link(l);
+    const uint64_t now = locked([&] { return a.n->inst->now; });
+    locked([&] {
+        l->meter_started = true;
+        l->meter_start = now - 4000;
+        l->meter_last = now;
+        l->slot = 3;
+        const uint64_t s[5] = {1000, 2000, 3000, 4000, 5000};
+        std::copy(s, s + 5, l->slots);
+        return 0;
+    });
+    utp_cb *inst = a.n->inst;
+    locked([&] {
+        inst->now = now + 3500;  // the tick of the pass
+        return utp_link__update_send_rate(l);
+    });
+    locked([&] {
+        // k = 3: slots 3 (the current one) and 4 are cleared, the rate is taken over the 5000 ms
+        // span (capped) from 1000 + 2000 + 3000 bytes, then the index moves to 1, which is cleared.
+        EXPECT_EQ(l->slot, 1u);
+        EXPECT_EQ(l->slots[0], 1000u);
+        EXPECT_EQ(l->slots[1], 0u);
+        EXPECT_EQ(l->slots[2], 3000u);
+        EXPECT_EQ(l->slots[3], 0u);
+        EXPECT_EQ(l->slots[4], 0u);
+        EXPECT_EQ(l->send_rate, (1000u + 2000 + 3000) / 5000);
+        EXPECT_EQ(l->meter_last, now + 3500);
+        return 0;
+    });
+    // A fuller meter: 250000 bytes over 5 s, 50 bytes/ms, is 390 kbps of demand: the floor.
+    locked([&] {
+        for (auto &s : l->slots) s = 50000;
+        l->meter_last = inst->now;
+        return 0;
+    });
+    locked([&] {
+        inst->now += 1000;
+        return utp_link__update_send_rate(l);
+    });
+    EXPECT_EQ(locked([&] { return l->send_rate; }), 50u);
+    EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 50u * 125 / 16);
+    EXPECT_EQ(locked([&] { return l->manager->bw_auto_detect; }), int64_t(50 * 125 / 16));
+    ASSERT_EQ(utp_link_destroy(l), 0);
+    EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 0u) << "its rate leaves with it";
+}
+
+TEST(UtpLink, PacingKeepsToTheFloorOfTheLinks) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    // Public addresses for each other (a NAT of the test network): the tunnel is paced.
+    node *na = a.n, *nb = b.n;
+    net.v.net.nat(kSeenA, [na](const mtunnel_addr &r) { return owns(na->inst, r); });
+    net.v.net.nat(kSeenB, [nb](const mtunnel_addr &r) { return owns(nb->inst, r); });
+    utp_link_create_param p = to_peer(a, "bob", net.port(b));
+    p.remote_addr = len_str_of("198.18.0.2");
+    p.min_kbps = 4000;
+    p.max_kbps = 8000;
+    link_cb *la = utp_link_create(&p);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
+    tunnel_cb *t = tunnel_of_link(la);
+    const float floor = 4000.0f * 128 / 1e6f;  // bytes per microsecond
+    EXPECT_LT(locked([&] { return t->bw->pacing; }), floor) << "a fresh estimator paces below it";
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(send_text(la, text_pattern(1000, uint64_t(i))), 1000);
+        net.v.run(100);
+    }
+    EXPECT_GE(locked([&] { return t->bw->pacing; }), floor);
+    ASSERT_EQ(utp_link_destroy(la), 0);
+    EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 0u);
+}
+
+// ---- Faults ---------------------------------------------------------------------------------------
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
+    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
+    size_t i = 0;
+    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
+    out.resize(out.size() - cut);
+    return out;
+}
+
+TEST(UtpLinkFaults, MalformedMessagesChangeNothing) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    quiet_log q;
+    link_manage_cb *m = info_of(p.lb).link_manage_cb;
+    tunnel_cb *tb = utp__tunnel(m->tunnel);
+    p.net.v.run(100);
+    const uint64_t own = info_of(p.lb).link_id;
+    auto snapshot = [&] {
+        std::string s;
+        for (link_cb *l : {p.la, p.lb}) {
+            const utp_link_info i = info_of(l);
+            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
+                 std::to_string(i.received_bytes) + ";";
+        }
+        s += std::to_string(locked([&] { return m->links.size(); })) + ";";
+        s += std::to_string(locked([&] { return tb->messages_live; }));
+        return s;
+    };
+    const std::string before = snapshot();
+    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
+    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
+        {"data under 4 bytes", {0x01, 0x00, 0x00}},
+        {"data under 8 bytes", words({uint32_t(own)}, 0, 3)},
+        {"data with bits in bytes 4-7", words({uint32_t(own), 1, 0x55})},
+        {"data for an unknown id", words({0x1234, 0, 0x55})},
+        {"control under 8 bytes", words({0, 1}, 1)},
+        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
+        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
+        {"connect data length near 2^32", words({0, 1, 0x80000009u, 0xFFFFFFF8u}, 0, 10)},
+        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
+        {"connect_ack for an established link", words({0, 2, uint32_t(own), 0x80000001u})},
+        {"release under 12 bytes", words({0, 3}, 0, 2)},
+        {"release for an unknown id", words({0, 3, 0x00000002u})},
+        {"unknown control type", words({0, 7, uint32_t(own)})},
+        {"forward under 32 bytes", words({0, 10, 0, 3, 1, 0, 0}, 0, 3)},
+        {"forward lengths past the end", words({0, 10, 5, 3, 1, 0, 0, 4}, 0, 11)},
+        {"forward lengths that wrap 32 bits", words({0, 10, 0xFFFFFFFFu, 3, 1, 0, 0, 2}, 0, 4)},
+        {"forward_ack under 28 bytes", words({0, 11, 0, 3, 0, 0}, 0, 3)},
+        {"forward_ack lengths past the end", words({0, 11, 5, 3, 0, 0, 4}, 0, 11)},
+        {"forward_ack lengths that wrap 32 bits", words({0, 11, 3, 0xFFFFFFFFu, 0, 0, 2}, 0, 4)},
+    };
+    for (const auto &entry : bad) {
+        const std::vector<uint8_t> &msg = entry.second;
+        SCOPED_TRACE(entry.first);
+        locked([&] {
+            utp_link_manage__on_tunnel_data(m, msg.data(), msg.size());
+            return 0;
+        });
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(p.b.invited().size(), invites);
+        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
+    }
+    p.net.v.run(200);
+    EXPECT_TRUE(p.a.answers().empty()) << "nothing was answered";
+    EXPECT_EQ(p.a.notes_of(p.la, utp_link_notify_released).size(), 0u);
+    // A well-formed message still gets through.
+    ASSERT_EQ(send_text(p.la, "fine"), 4);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+}
+
+// A send the tunnel refuses is not counted; acknowledgements never wrap a count and never credit a
+// link that ended since.
+TEST(UtpLinkFaults, RefusedHandOversAndStaleOrOversizedAcknowledgements) {
+    linked_pair p(1, 3000, 2000, 1000);
+    tunnel_cb *t = tunnel_of_link(p.la);
+    ASSERT_EQ(send_text(p.la, "first"), 5);
+    p.net.v.run(50);
+    const utp_link_info before = info_of(p.la);
+    const auto slots = [&] {
+        return locked([&] { return std::vector<uint64_t>(p.la->slots, p.la->slots + 5); });
+    };
+    const std::vector<uint64_t> slots_before = slots();
+    {
+        quiet_log q;
+        for (int i = 0; i < 5; ++i) {
+            // The tunnel refuses every message while it looks inactive.
+            locked([&] {
+                std::memcpy(t->tag, mtunnel_tag_tunnel_inactive, 8);
+                return 0;
+            });
+            const int64_t r = send_text(p.la, text_pattern(2500, 9));
+            locked([&] {
+                std::memcpy(t->tag, mtunnel_tag_tunnel, 8);
+                return 0;
+            });
+            EXPECT_EQ(r, -1);
+        }
+    }
+    const utp_link_info after = info_of(p.la);
+    EXPECT_EQ(after.size_in_queue, before.size_in_queue);
+    EXPECT_EQ(after.counts_in_queue, before.counts_in_queue);
+    EXPECT_EQ(after.sent_messages, before.sent_messages);
+    EXPECT_EQ(slots(), slots_before);
+    EXPECT_TRUE(p.a.notes_of(p.la, utp_link_notify_send_rejected).empty());
+    EXPECT_EQ(send_text(p.la, text_pattern(2500, 9)), 2500);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 2; }));
+    ASSERT_TRUE(p.net.until([&] { return info_of(p.la).size_in_queue == 0; }));
+
+    // Oversized and stale acknowledgements, given to the manager as the tunnel would.
+    quiet_log q;
+    link_manage_cb *m = info_of(p.la).link_manage_cb;
+    auto acked = [&](uint64_t ref, uint64_t size) {
+        locked([&] {
+            mtunnel_notify n{};
+            n.type = mtunnel_notify_acked;
+            n.ref = ref;
+            n.size = size;
+            utp_link_manage__on_tunnel_notify(m, &n);
+            return 0;
+        });
+    };
+    const uint64_t serial = locked([&] { return p.la->serial; });
+    ASSERT_EQ(send_text(p.la, "abc"), 3);
+    acked(serial, 1000);
+    EXPECT_EQ(info_of(p.la).size_in_queue, 0u) << "saturates at 0";
+    EXPECT_EQ(info_of(p.la).counts_in_queue, 0u);
+    acked(serial, 5);
+    EXPECT_EQ(info_of(p.la).counts_in_queue, 0u) << "never below 0";
+    // A second link; the first one's context names nothing once it is destroyed.
+    utp_link_create_param q2{};
+    q2.link_manage_cb = m;
+    q2.on_notify = &side::on_notify;
+    q2.ref = &p.a;
+    link_cb *l2 = utp_link_create(&q2);
+    ASSERT_TRUE(p.net.until([&] { return state_of(l2) == 4; }));
+    p.net.v.net.block_sends(true);
+    ASSERT_EQ(send_text(l2, "0123456789"), 10);
+    ASSERT_EQ(utp_link_destroy(p.la), 0);
+    acked(serial, 10);
+    EXPECT_EQ(info_of(l2).size_in_queue, 10u);
+    EXPECT_EQ(info_of(l2).counts_in_queue, 1u);
+    acked(locked([&] { return l2->serial; }), 10);
+    EXPECT_EQ(info_of(l2).size_in_queue, 0u);
+    p.net.v.net.block_sends(false);
+}
+
+TEST(UtpLinkFaults, LengthsAddUpIn64BitsAndStopAt16MiB) {
+    linked_pair p;
+    quiet_log q;
+    const std::string one = "x";
+    const uint64_t huge = uint64_t(1) << 63;
+    EXPECT_EQ(utp_link_send(p.la, one.data(), huge, one.data(), huge), -1) << "2^63 + 2^63 wraps to 0";
+    EXPECT_EQ(utp_link_send(p.la, one.data(), UINT64_MAX, one.data(), 1), -1);
+    EXPECT_EQ(utp_link_send(p.la, one.data(), uint64_t(1) << 32, nullptr, 0), -1);
+    const std::string big(16 * 1024 * 1024, 'b');
+    EXPECT_EQ(utp_link_send(p.la, big.data(), big.size(), one.data(), 1), -1) << "over 16 MiB";
+    EXPECT_EQ(info_of(p.la).size_in_queue, 0u);
+    EXPECT_EQ(info_of(p.la).sent_messages, 0u);
+    EXPECT_EQ(utp_link_send(p.la, big.data(), 1 << 20, one.data(), 1), (1 << 20) + 1);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }, 10000));
+    EXPECT_EQ(p.b.data_of(p.lb)[0].size(), (1u << 20) + 1);
+}
+
+// Invitations the invited side refuses are released, so that the inviter's link closes.
+TEST(UtpLinkFaults, RefusedInvitationsCloseTheInvitersLink) {
+    link_net net;
+    side &small = net.make("peer-a");
+    side &great = net.make("peer-b");
+    quiet_log q;
+    // Ids of the smaller side never carry the side bit: one that does is a forgery.
+    utp_link_create_param p = to_peer(small, "peer-b", net.port(great));
+    link_cb *forged = utp_link_create(&p);
+    utp_link_create_param p2 = to_peer(small, "peer-b", net.port(great));
+    link_cb *honest = utp_link_create(&p2);
+    ASSERT_NE(forged, nullptr);
+    const uint64_t honest_id = info_of(honest).link_id;
+    const uint32_t forged_id = locked([&] {
+        link_manage_cb *m = forged->manager;
+        m->links.erase(forged->own_id);
+        forged->own_id |= 0x40000000u;
+        forged->peer_id = forged->own_id ^ 0x80000000u;
+        m->links[forged->own_id] = forged;
+        return forged->own_id;
+    });
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, utp_link_notify_released).empty(); }));
+    EXPECT_EQ(small.notes_of_id(forged_id, utp_link_notify_released).size(), 1u);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_connected).empty(); }));
+    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
+
+    // Invitations sent raw from the smaller side: the top bit clear, and an id that is taken.
+    tunnel_cb *t = tunnel_of_link(honest);
+    utp_link_create_param p3 = to_peer(small, "peer-b", net.port(great));
+    link_cb *victim = utp_link_create(&p3);
+    const uint64_t victim_id = info_of(victim).link_id;
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, utp_link_notify_connected).empty(); }));
+    for (uint32_t inviter : {0x00000005u, uint32_t(honest_id)}) {
+        uint8_t m[16];
+        le_put32(m, 0);
+        le_put32(m + 4, 1);
+        le_put32(m + 8, inviter);
+        le_put32(m + 12, 0);
+        ASSERT_EQ(locked([&] { return utp_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, 1); }),
+                  16);
+    }
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_released).empty(); }));
+    net.v.run(200);
+    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
+    EXPECT_EQ(small.notes_of_id(honest_id, utp_link_notify_released).size(), 1u);
+    EXPECT_TRUE(small.notes_of_id(victim_id, utp_link_notify_released).empty());
+    EXPECT_EQ(state_of(victim), 4u);
+}
+
+// A link whose connect the tunnel refuses is closed in the pass, and the others still connect.
+TEST(UtpLinkFaults, ARefusedConnectClosesThatLinkOnly) {
+    link_net net;
+    side &a = net.make("alice");
+    side &b = net.make("bob");
+    const std::string huge(16 * 1024 * 1024, 'c');  // no connect message can carry it
+    std::vector<link_cb *> waiting;
+    {
+        quiet_log q;
+        for (int i = 0; i < 3; ++i) {
+            utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, i == 1 ? &huge : nullptr);
+            waiting.push_back(utp_link_create(&p));
+            ASSERT_NE(waiting.back(), nullptr);
+        }
+        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, utp_link_notify_connected).size() == 2; }));
+    }
+    net.v.run(50);
+    EXPECT_EQ(a.notes_of(waiting[1], utp_link_notify_released).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[0], utp_link_notify_connected).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[2], utp_link_notify_connected).size(), 1u);
+    EXPECT_EQ(info_of(waiting[2]).link_id, 0xC0000003u) << "marked although the pass met a refusal before it";
+    EXPECT_EQ(b.invited().size(), 2u);
+    // On a connected tunnel: the handle comes back first, the closing with the next pass; the id
+    // sequence was marked too.
+    quiet_log q;
+    utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, &huge);
+    link_cb *late = utp_link_create(&p);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(info_of(late).link_id, 0xC0000004u);
+    EXPECT_TRUE(a.notes_of(late, utp_link_notify_released).empty());
+    net.v.run(10);
+    EXPECT_EQ(a.notes_of(late, utp_link_notify_released).size(), 1u);
+}
+
+// ---- Forwarding -------------------------------------------------------------------------------------
+
+// Three instances: alice and bob reach each other only through the proxy.
+struct fwd_net {
+    link_net net;
+    side &p, &a, &b;
+    link_manage_cb *ma = nullptr, *mb = nullptr;  // alice's and bob's managers of their tunnels to the proxy
+    link_manage_cb *pa = nullptr;                 // the proxy's manager of its tunnel to alice
+    fwd_net(bool b_reader)
+        : p(net.make("proxy", true)),
+          a(net.make("alice", false, false)),
+          b(net.make("bob", false, b_reader)) {
+        tunnel_cb *ta = open_tunnel(a.n->inst, "proxy", net.port(p));
+        tunnel_cb *tb = open_tunnel(b.n->inst, "proxy", net.port(p));
+        EXPECT_TRUE(net.until([&] {
+            return locked([&] {
+                return ta->connect_state == mtunnel_state_connected &&
+                       tb->connect_state == mtunnel_state_connected;
+            });
+        }));
+        ma = locked([&] { return ta->link_manager; });
+        mb = locked([&] { return tb->link_manager; });
+        tunnel_cb *t = tunnel_of(p.n->inst, "alice");
+        pa = t ? locked([&] { return t->link_manager; }) : nullptr;
+        EXPECT_TRUE(ma && mb && pa);
+    }
+};
+
+int64_t forward(link_manage_cb *m, const std::string &from, const std::string &to, const std::string &cookie,
+                const std::string &data, uint32_t flag_ack) {
+    return locked([&] {
+        return utp_link__send_msg_forward(
+            m, len_str_slice(from.data(), from.size()), len_str_slice(to.data(), to.size()),
+            reinterpret_cast<const uint8_t *>(cookie.data()), data.data(), data.size(), flag_ack);
+    });
+}
+int64_t forward_ack(link_manage_cb *m, const std::string &from, const std::string &to,
+                    const std::string &cookie, const std::string &result) {
+    return locked([&] {
+        return utp_link__send_msg_forward_ack(
+            m, len_str_slice(from.data(), from.size()), len_str_slice(to.data(), to.size()),
+            reinterpret_cast<const uint8_t *>(cookie.data()), result.data(), result.size());
+    });
+}
+
+TEST(UtpLinkForward, AnswersAndRelaysOfForwards) {
+    struct row {
+        const char *what;
+        bool from_proxy;  // the proxy sends to alice (who does not relay); else alice sends through it
+        const char *to;
+        uint32_t flag_ack;
+        bool reader;              // bob reads forwards
+        const char *answer_from;  // null: no answer
+        const char *result;
+    };
+    const row rows[] = {
+        {"reader, answer asked", false, "bob", 1, true, "bob", ""},
+        {"reader, no answer asked", false, "bob", 0, true, nullptr, nullptr},
+        {"no reader, answer asked", false, "bob", 1, false, "bob", "to.no_reader"},
+        {"no reader, no answer asked", false, "bob", 0, false, nullptr, nullptr},
+        {"target without a tunnel at the proxy", false, "carol", 0, true, "carol", "to.offline"},
+        {"a middle that does not relay", true, "bob", 0, true, "bob", "proxy.disabel_proxy"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fwd_net f(r.reader);
+        quiet_log q;
+        // What bob's tunnel to the proxy holds unacknowledged when his reader runs: the answer
+        // left first when one was asked.
+        tunnel_cb *tb = tunnel_of(f.b.n->inst, "proxy");
+        std::vector<uint64_t> live_at_read;
+        f.b.on_forward = [&] { live_at_read.push_back(locked([&] { return tb->messages_live; })); };
+        const std::string cookie = std::string("ck\0\xff", 4) + r.what[0] + "567";
+        const std::string sender = r.from_proxy ? "proxy" : "alice";
+        ASSERT_EQ(forward(r.from_proxy ? f.pa : f.ma, sender, r.to, cookie, "payload", r.flag_ack), 0);
+        side &asker = r.from_proxy ? f.p : f.a;
+        if (r.answer_from) {
+            ASSERT_TRUE(f.net.until([&] { return !asker.answers().empty(); }));
+        }
+        f.net.v.run(300);
+        const auto answers = asker.answers();
+        if (r.answer_from) {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].cookie, cookie);
+            EXPECT_EQ(answers[0].from, r.answer_from);
+            EXPECT_EQ(answers[0].result, r.result);
+        } else {
+            EXPECT_TRUE(answers.empty());
+        }
+        const bool delivered = r.reader && !r.from_proxy && std::string(r.to) == "bob";
+        ASSERT_EQ(f.b.forwarded().size(), delivered ? 1u : 0u);
+        if (delivered) {
+            EXPECT_EQ(f.b.forwarded()[0].from, "alice");
+            EXPECT_EQ(f.b.forwarded()[0].data, "payload");
+            ASSERT_EQ(live_at_read.size(), 1u);
+            EXPECT_EQ(live_at_read[0], r.flag_ack ? 1u : 0u);
+        }
+        EXPECT_TRUE(f.a.forwarded().empty());
+        EXPECT_EQ(tunnel_count(f.p.n->inst), 2u) << "the proxy opened no tunnel";
+        for (side *s : {&f.p, &f.a, &f.b})
+            if (s != &asker) {
+                EXPECT_TRUE(s->answers().empty()) << s->id;
+            }
+    }
+}
+
+TEST(UtpLinkForward, AnswersTravelBackAndAreNeverAnswered) {
+    fwd_net f(true);
+    quiet_log q;
+    const std::string cookie = "COOKIE!!";
+    // An answer for bob relayed by the proxy, the cookie unchanged.
+    ASSERT_EQ(forward_ack(f.ma, "alice", "bob", cookie, "to.no_reader"), 0);
+    ASSERT_TRUE(f.net.until([&] { return !f.b.answers().empty(); }));
+    EXPECT_EQ(f.b.answers()[0].cookie, cookie);
+    EXPECT_EQ(f.b.answers()[0].from, "alice");
+    EXPECT_EQ(f.b.answers()[0].result, "to.no_reader");
+    // An answer for a peer the proxy has no tunnel to, and one for another peer at a peer that does
+    // not relay: dropped, answered by nobody, and no tunnel is opened for them.
+    ASSERT_EQ(forward_ack(f.ma, "alice", "carol", cookie, ""), 0);
+    ASSERT_EQ(forward_ack(f.pa, "proxy", "bob", cookie, "proxy.forward_fail"), 0);
+    f.net.v.run(500);
+    EXPECT_EQ(f.b.answers().size(), 1u);
+    EXPECT_TRUE(f.a.answers().empty());
+    EXPECT_TRUE(f.p.answers().empty());
+    EXPECT_EQ(tunnel_count(f.p.n->inst), 2u);
+    EXPECT_EQ(tunnel_count(f.a.n->inst), 1u);
+    // The whole way: alice to bob through the proxy, bob's answer back through it.
+    ASSERT_EQ(forward(f.ma, "alice", "bob", cookie, std::string(3000, 'd'), 1), 0);
+    ASSERT_TRUE(f.net.until([&] { return !f.a.answers().empty(); }));
+    EXPECT_EQ(f.a.answers()[0].cookie, cookie);
+    EXPECT_EQ(f.a.answers()[0].from, "bob");
+    EXPECT_EQ(f.a.answers()[0].result, "");
+    ASSERT_EQ(f.b.forwarded().size(), 1u);
+    EXPECT_EQ(f.b.forwarded()[0].data, std::string(3000, 'd'));
+    // Without a cookie the answer carries zeros.
+    ASSERT_EQ(locked([&] {
+                  const std::string from = "alice", to = "bob";
+                  return utp_link__send_msg_forward(f.ma, len_str_slice(from.data(), from.size()),
+                                                    len_str_slice(to.data(), to.size()), nullptr, "x", 1, 1);
+              }),
+              0);
+    ASSERT_TRUE(f.net.until([&] { return f.a.answers().size() == 2; }));
+    EXPECT_EQ(f.a.answers()[1].cookie, std::string(8, '\0'));
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// A message whose bytes all follow from its first 12 (link, sender, index).
+std::string self_checking(uint32_t link, uint32_t sender, uint32_t index, uint64_t size) {
+    std::string m =
+        text_pattern(std::max<uint64_t>(size, 12), (uint64_t(link) << 48) | (uint64_t(sender) << 32) | index);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()), link);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, sender);
+    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 8, index);
+    return m;
+}
+bool intact(const uint8_t *d, uint64_t n) {
+    if (n < 12) return false;
+    const std::string want = self_checking(le_get32(d), le_get32(d + 4), le_get32(d + 8), n);
+    return std::memcmp(want.data(), d, n) == 0;
+}
+
+// Two instances on loopback run by a thread of their own, with the real clock.
+struct live_pair {
+    utp_seams seams{};
+    int64_t port = 0;
+    side a, b;
+    std::atomic<bool> stop{false};
+    std::thread sched;
+    live_pair() {
+        seams.local_ip = 0x7F000001;
+        for (side *s : {&a, &b}) {
+            s->id = s == &a ? "alice" : "bob";
+            utp_param p{};
+            p.p2pid = len_str_slice(s->id.data(), s->id.size());
+            p.proxy_local = 1;
+            p.proxy_port = &port;
+            p.port_counts = 1;
+            p.wait_time = 1;
+            p.seams = &seams;
+            p.on_link_create = &side::on_link_create;
+            p.link_create_ref = s;
+            s->n = new node;
+            s->n->inst = utp_create(&p);
+            EXPECT_NE(s->n->inst, nullptr);
+        }
+        sched = std::thread([this] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                utp_wait(a.n->inst);
+                utp_wait(b.n->inst);
+            }
+        });
+    }
+    ~live_pair() {
+        stop = true;
+        sched.join();
+        for (side *s : {&a, &b}) {
+            utp_destroy(s->n->inst);
+            delete s->n;
+        }
+    }
+    template <typename F>
+    static bool wait(F cond, int seconds = 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return cond();
+    }
+};
+
+TEST(UtpLinkConcurrency, FourSendersOnTwoLinksWithCallbacksThatSendAndDestroy) {
+    live_pair lp;
+    // Bob checks each sender's order per link; every 16th message is echoed from the data
+    // callback; a message of index 1000 destroys the link it came on from there.
+    struct rx_t {
+        std::mutex m;
+        std::map<std::pair<uint32_t, uint32_t>, uint32_t> next;
+        uint64_t count = 0, bad = 0, echoed = 0, markers = 0;
+    } rx;
+    std::atomic<link_cb *> doomed_at_b{nullptr};
+    lp.b.on_message = [&](link_cb *l, const uint8_t *d, uint64_t n) {
+        const uint32_t link = n >= 12 ? le_get32(d) : 0, sender = n >= 12 ? le_get32(d + 4) : 0;
+        const uint32_t index = n >= 12 ? le_get32(d + 8) : 0;
+        if (n == 4) {  // alice's answer to an overload
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.markers;
+            return;
+        }
+        if (index == 1000) {
+            EXPECT_EQ(utp_link_destroy(l), 0);
+            doomed_at_b = l;
+            return;
+        }
+        bool echo = false;
+        {
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.count;
+            if (!intact(d, n) || rx.next[{link, sender}]++ != index) ++rx.bad;
+            echo = index % 16 == 0;
+        }
+        if (echo && utp_link_send(l, d, 12, nullptr, 0) == 12) {
+            std::lock_guard<std::mutex> g(rx.m);
+            ++rx.echoed;
+        }
+    };
+    std::atomic<uint64_t> echoes{0}, bad_echoes{0}, reentrant_sends{0};
+    lp.a.on_message = [&](link_cb *, const uint8_t *, uint64_t n) { (n == 12 ? echoes : bad_echoes)++; };
+    // Alice's notice callback answers the first overload of each episode by sending a marker on that
+    // very link.
+    std::atomic<bool> answered[2] = {false, false};
+    std::atomic<link_cb *> first_link{nullptr};
+    lp.a.on_note = [&](link_cb *l, const utp_link_notify &nt) {
+        const int k = l == first_link.load() ? 0 : 1;
+        if (nt.type == utp_link_notify_overload_removed) answered[k] = false;
+        if (nt.type == utp_link_notify_overload && !answered[k].exchange(true) &&
+            utp_link_send(l, "over", 4, nullptr, 0) == 4)
+            ++reentrant_sends;
+    };
+    std::vector<link_cb *> links;
+    for (uint64_t k = 0; k < 3; ++k) {
+        utp_link_create_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst), k == 1 ? 0 : 1);
+        if (k > 0) {
+            p = {};
+            p.link_manage_cb = info_of(links[0]).link_manage_cb;
+            p.urgent = k == 1 ? 0 : 1;
+            p.on_data = &side::on_data;
+            p.on_notify = &side::on_notify;
+            p.ref = &lp.a;
+        }
+        p.size_max = 64 << 20;
+        p.size_high = 200000;
+        p.size_low = 50000;
+        links.push_back(utp_link_create(&p));
+        ASSERT_NE(links.back(), nullptr);
+        if (k == 0) first_link = links[0];
+    }
+    ASSERT_TRUE(
+        live_pair::wait([&] { return lp.a.notes_of(nullptr, utp_link_notify_connected).size() == 3; }));
+    const uint32_t per_sender = 200;
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 4; ++k)
+        senders.emplace_back([&, k] {
+            std::mt19937_64 rng(k);
+            link_cb *l = links[k % 2];
+            for (uint32_t i = 0; i < per_sender; ++i) {
+                const std::string m = self_checking(k % 2, k, i, 12 + rng() % 8000);
+                if (utp_link_send(l, m.data(), m.size(), nullptr, 0) == int64_t(m.size())) ++accepted;
+            }
+        });
+    // Meanwhile the third link is ended from bob's data callback.
+    const std::string last = self_checking(2, 9, 1000, 100);
+    EXPECT_EQ(utp_link_send(links[2], last.data(), last.size(), nullptr, 0), int64_t(last.size()));
+    for (auto &th : senders) th.join();
+    EXPECT_EQ(accepted.load(), 4u * per_sender);
+    ASSERT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.count == 4u * per_sender && echoes.load() == rx.echoed;
+    }));
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(links[2], utp_link_notify_released).empty(); }));
+    {
+        std::lock_guard<std::mutex> g(rx.m);
+        EXPECT_EQ(rx.bad, 0u);
+        EXPECT_EQ(rx.echoed, 4u * (per_sender / 16 + 1));
+    }
+    EXPECT_EQ(bad_echoes.load(), 0u);
+    EXPECT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.markers == reentrant_sends.load();
+    }));
+    EXPECT_GT(reentrant_sends.load(), 0u) << "the overload callback sent on its link";
+    EXPECT_NE(doomed_at_b.load(), nullptr);
+    EXPECT_EQ(lp.a.notes_of(links[2], utp_link_notify_released).size(), 1u);
+    EXPECT_EQ(utp_link_send(links[2], "x", 1, nullptr, 0), -1);
+}
+
+TEST(UtpLinkConcurrency, DestroyedFromAnotherThreadWhileDataArrives) {
+    live_pair lp;
+    struct rx_t {
+        std::mutex m;
+        std::map<uint32_t, uint32_t> next;
+        uint64_t count = 0, bad = 0;
+    } rx;
+    std::atomic<bool> destroyed{false};
+    std::atomic<uint64_t> after{0};
+    lp.b.on_message = [&](link_cb *, const uint8_t *d, uint64_t n) {
+        const bool late = destroyed.load();
+        std::this_thread::yield();  // let the destroying thread in
+        std::lock_guard<std::mutex> g(rx.m);
+        ++rx.count;
+        if (late) ++after;
+        if (!intact(d, n) || rx.next[le_get32(d + 4)]++ != le_get32(d + 8)) ++rx.bad;
+    };
+    utp_link_create_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst));
+    link_cb *la = utp_link_create(&p);
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, utp_link_notify_connected).empty(); }));
+    link_cb *lb = lp.b.invited().at(0).link;
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            for (uint32_t i = 0; i < 5000 && !closed; ++i) {
+                const std::string m = self_checking(0, k, i, 12 + (i * 7919) % 3000);
+                if (utp_link_send(la, m.data(), m.size(), nullptr, 0) < 0) break;
+                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    ASSERT_TRUE(live_pair::wait([&] {
+        std::lock_guard<std::mutex> g(rx.m);
+        return rx.count >= 300;
+    }));
+    std::thread destroyer([&] {
+        EXPECT_EQ(utp_link_destroy(lb), 0);
+        destroyed = true;
+    });
+    destroyer.join();
+    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, utp_link_notify_released).empty(); }));
+    closed = true;
+    for (auto &th : senders) th.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(rx.m);
+    EXPECT_EQ(rx.bad, 0u) << "each message once and in order up to the destroy";
+    EXPECT_LE(after.load(), 1u) << "at most the callback that was running";
+    EXPECT_EQ(lp.a.notes_of(la, utp_link_notify_released).size(), 1u);
+}
+
+TEST(UtpLinkConcurrency, LoopbackDataRunsOnTheSendingThreadAndStaysIntact) {
+    link_net net;
+    side &a = net.make("alice", false);
+    std::mutex m;
+    std::map<std::thread::id, uint32_t> senders_of;  // thread -> sender number
+    std::atomic<uint64_t> good{0}, bad{0}, wrong_thread{0};
+    a.on_message = [&](link_cb *, const uint8_t *d, uint64_t n) {
+        const bool first = intact(d, n);
+        std::this_thread::yield();
+        (first && intact(d, n) ? good : bad)++;
+        std::lock_guard<std::mutex> g(m);
+        auto it = senders_of.find(std::this_thread::get_id());
+        if (it == senders_of.end() || n < 12 || it->second != le_get32(d + 4)) ++wrong_thread;
+    };
+    utp_link_create_param p{};
+    p.cb = a.n->inst;
+    p.remote_p2pid = len_str_of("alice");
+    p.proxy_addr = len_str_of("127.0.0.1");
+    p.proxy_port = 9;
+    p.urgent = 1;
+    p.ref = &a;
+    p.on_notify = &side::on_notify;
+    link_cb *l = utp_link_create(&p);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(a.invited().size(), 1u);
+    std::vector<std::thread> senders;
+    for (uint32_t k = 0; k < 2; ++k)
+        senders.emplace_back([&, k] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                senders_of[std::this_thread::get_id()] = k;
+            }
+            for (uint32_t i = 0; i < 200; ++i) {
+                const std::string msg = self_checking(0, k, i, 1000 + (i * 7919) % 70000);
+                EXPECT_EQ(utp_link_send(l, msg.data(), msg.size(), nullptr, 0), int64_t(msg.size()));
+            }
+        });
+    for (auto &th : senders) th.join();
+    EXPECT_EQ(good.load(), 400u);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(wrong_thread.load(), 0u);
+    EXPECT_EQ(info_of(l).size_in_queue, 0u) << "acknowledged at once";
+}
+
+}  // namespace

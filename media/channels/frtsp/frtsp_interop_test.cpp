@@ -1,0 +1,495 @@
+// The RTSP family on the engine's roads, against real peers on loopback: the engine as a server
+// that ffmpeg and GStreamer play a camera's chl from (UDP, TCP, HTTP) and that ffmpeg records
+// into; the engine as a client of GStreamer's RTSP server (playing, refused for want of credentials),
+// recording a camera into ffmpeg; and a relay from GStreamer through the engine to ffmpeg. Every
+// peer runs under a time limit and is stopped by its own process id; media is made at test time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fh264file/fh264file_test_support.h"
+#include "fmp4/_fmp4.h"
+#include "frtdp/_frtdp.h"
+#include "frtsp/_frtsp.h"
+#include "mcore/loopback_port.h"
+#include "mcore/test_peer_process.h"
+#include "mmec/fmea/fmea.h"
+#include "tools/rtsp/interop/rtsp_media_fixture.h"
+
+namespace {
+
+using test_support::run;
+using test_support::shq;
+using process = test_support::peer_process;
+
+const char kCameraId[] = "3camera00000000000000000000000000";
+
+// The hashes of a file's decoded pictures, each picture once (by its own time stamp).
+std::vector<std::string> hashes_of(const std::string &file) {
+    std::vector<std::string> h;
+    for (const auto &line :
+         test_support::lines_of(run("ffmpeg -v error -i " + shq(file) +
+                                    " -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null"))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string x = line.substr(line.rfind(',') + 1);
+        x.erase(0, x.find_first_not_of(' '));
+        h.push_back(x);
+    }
+    return h;
+}
+
+// The camera's media (H.264 with its parameter sets before every key frame, a key frame a second;
+// AAC-LC 16 kHz), made once, and the fixture of the RTSP tools (an MP4 of H.264 and AAC).
+struct shared_media {
+    test_support::temp_dir dir{"frtsp_interop_media"};
+    std::string h264 = dir.file("cam.h264"), adts = dir.file("cam.aac");
+    bool camera() {
+        if (!camera_tried_) {
+            camera_tried_ = true;
+            camera_ok_ = file_test::make_h264(h264, "320x240", 5) && file_test::make_adts(adts, 5);
+        }
+        return camera_ok_;
+    }
+    // The camera's decoded pictures, three times over (the camera loops its file).
+    const std::vector<std::string> &camera_hashes() {
+        if (hashes_.empty()) {
+            const auto once = hashes_of(h264);
+            for (int k = 0; k < 3; ++k) hashes_.insert(hashes_.end(), once.begin(), once.end());
+        }
+        return hashes_;
+    }
+    // 10 s of H.264 (its parameter sets only at the start) and AAC in an MP4 for the relay, and
+    // the hashes of its pictures.
+    bool relay() {
+        if (!relay_tried_) {
+            relay_tried_ = true;
+            int rc = 0;
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                "sine=frequency=440:sample_rate=16000 -t 10 -c:v libx264 -profile:v baseline -bf 0 -g 25 "
+                "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -ac 1 " +
+                    shq(relay_mp4) + " 2>&1",
+                &rc);
+            relay_hashes = hashes_of(relay_mp4);
+            relay_ok_ = rc == 0 && relay_hashes.size() == 250;
+        }
+        return relay_ok_;
+    }
+    std::string relay_mp4 = dir.file("relay.mp4");
+    std::vector<std::string> relay_hashes;
+    const rtsp_media::media &fixture() {
+        if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
+        return *fixture_;
+    }
+
+  private:
+    bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
+    std::vector<std::string> hashes_;
+    std::unique_ptr<rtsp_media::media> fixture_;
+};
+shared_media &media() {
+    static shared_media m;
+    return m;
+}
+
+// A pack with a picture (a slice among its units).
+bool is_frame(const mec_test::app_pack &p) {
+    for (const auto &n : file_test::split_prefixed(p.data))
+        if (!n.empty() && ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5)) return true;
+    return false;
+}
+
+// The first SPS and PPS of an Annex-B file.
+void sets_of(const std::string &path, std::string *sps, std::string *pps) {
+    for (const auto &n : file_test::split_annexb(test_support::read_file(path))) {
+        if (n.empty()) continue;
+        if ((n[0] & 0x1F) == 7 && sps->empty()) *sps = n;
+        if ((n[0] & 0x1F) == 8 && pps->empty()) *pps = n;
+    }
+}
+
+// What ffmpeg says decoding a file, each frame with its own time stamp (a file's millisecond
+// stamps need not fall on the frame rate's grid).
+std::string decode_errors(const std::string &file, int *rc) {
+    return run("ffmpeg -v error -xerror -i " + shq(file) +
+                   " -fps_mode passthrough -enc_time_base:v 1:1000 -f null - 2>&1",
+               rc);
+}
+
+// Whether `got` is a run of `src`.
+bool is_run_of(const std::vector<std::string> &got, const std::vector<std::string> &src) {
+    return !got.empty() && std::search(src.begin(), src.end(), got.begin(), got.end()) != src.end();
+}
+
+// The start time (s) of a file's first stream of a kind ("v" or "a"); -1 when none.
+double start_of(const std::string &file, const char *kind) {
+    const std::string out =
+        run("ffprobe -v error -select_streams " + std::string(kind) +
+            " -show_entries packet=pts_time -of csv=p=0 -read_intervals %+#1 " + shq(file));
+    for (const auto &l : test_support::lines_of(out))
+        if (!l.empty() && l != "N/A") return std::atof(l.c_str());
+    return -1;
+}
+
+#ifndef GST_RTSP_PEER_PATH
+#define GST_RTSP_PEER_PATH ""  // GStreamer's RTSP server library was not found at configure time
+#endif
+
+std::string gst_peer() {
+    EXPECT_NE(std::string(GST_RTSP_PEER_PATH), "") << "gst_rtsp_peer was not built";
+    return GST_RTSP_PEER_PATH;
+}
+
+// GStreamer's RTSP server serving an MP4 (the fixture's by default) on /x (with Basic credentials
+// when given).
+std::unique_ptr<process> serve_fixture(const test_support::temp_dir &dir, uint16_t port,
+                                       const std::string &credentials = "", std::string mp4 = "") {
+    if (mp4.empty()) mp4 = media().fixture().mp4_16;
+    const std::string launch = "( filesrc location=" + mp4 +
+                               " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                               "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    auto p = std::make_unique<process>(shq(gst_peer()) + " --port " + std::to_string(port) + " " +
+                                           credentials + " --mount /x " + shq(launch),
+                                       dir.file("gst_peer.log"), 60);
+    return p;
+}
+
+class FrtspInterop : public ::testing::Test {
+  public:
+    void SetUp() override {
+        test_support::require("ffmpeg");
+        test_support::require("ffprobe");
+        log = std::make_unique<test_support::log_capture>();
+    }
+    void TearDown() override {
+        eng.stop();
+        if (std::getenv("FRTSP_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
+        log.reset();
+    }
+    // The camera program on a loopback port, looping its media.
+    bool start_camera() {
+        if (!media().camera()) {
+            ADD_FAILURE() << "ffmpeg could not make the camera's media";
+            return false;
+        }
+        camera_port = test_support::free_loopback_port();
+        return camera_port &&
+               camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
+                             std::to_string(camera_port), "--h264", media().h264, "--adts", media().adts,
+                             "--loop", "--seconds", "300"}) &&
+               !camera.wait_line("\"ready\"", 10000).empty();
+    }
+    std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
+    // The engine with the real endpoint, RTSP, rtdp and mp4 families; an RTSP listener on `port`.
+    bool start_engine(uint16_t port = 0) {
+        const std::string desc =
+            "{canvas:{type:'none'},speaker:{type:'none'},module:{rtsp:{net:{port:" + std::to_string(port) +
+            "}}}}";
+        return eng.start({{0, fmea_factory_entry},
+                          {6, frtsp_factory_entry},
+                          {7, frtdp_factory_entry},
+                          {9, fmp4_factory_entry}},
+                         "{vhosts:[{name:'live',type:'all'}]}", desc);
+    }
+    std::vector<std::string> close_codes(int64_t chl) {
+        std::vector<std::string> out;
+        for (const auto &e : eng.app.events("close"))
+            if (e.chl_id == chl) out.push_back(e.code);
+        return out;
+    }
+    // The camera's lines that hold `text`, from its output so far (bounded).
+    std::string camera_lines() {
+        std::string all;
+        for (int k = 0; k < 20000; ++k) {
+            const std::string l = camera.wait_line("", 20);
+            if (l.empty()) break;
+            all += l + "\n";
+        }
+        return all;
+    }
+
+    test_support::temp_dir dir{"frtsp_interop"};
+    test_support::child_program camera;
+    uint16_t camera_port = 0;
+    file_test::engine_run eng;
+    std::unique_ptr<test_support::log_capture> log;
+};
+
+// ---- the engine as a server ---------------------------------------------------------------------
+
+struct play_case {
+    const char *name;
+    const char *player;     // "ffmpeg" or "gst"
+    const char *transport;  // ffmpeg's -rtsp_transport, GStreamer's protocols
+};
+
+void PrintTo(const play_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FrtspInteropServe : public FrtspInterop, public ::testing::WithParamInterface<play_case> {};
+
+// A camera's chl "/live/cam" played from the engine's port for 5 s: the recording decodes without
+// an error, its pictures are a run of the camera's from a key frame on (each once), and its audio
+// starts within 100 ms of its video.
+TEST_P(FrtspInteropServe, PlaysTheCamerasChl) {
+    const play_case &c = GetParam();
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}"), 1024) << log->all();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    const std::string out = dir.file("out.mkv");
+    std::unique_ptr<process> p;
+    if (std::string(c.player) == "ffmpeg") {
+        p = std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + std::string(c.transport) +
+                                          " -i " + url + " -t 5 -map 0:v -map 0:a -c copy -f matroska " +
+                                          shq(out),
+                                      dir.file("player.log"), 40);
+    } else {
+        test_support::require("gst-launch-1.0");
+        // GStreamer decodes the pictures itself (a decoding error ends the pipeline with an error);
+        // 125 pictures and 78 audio frames (5 s), then the end of the stream closes the file.
+        p = std::make_unique<process>(
+            "gst-launch-1.0 -q rtspsrc location=" + url + " protocols=" + c.transport +
+                " name=s s. ! queue ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
+                "video/x-raw,format=I420 ! identity eos-after=125 ! matroskamux name=m ! filesink location=" +
+                shq(out) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=78 ! m.",
+            dir.file("player.log"), 40);
+    }
+    EXPECT_EQ(p->wait_exit(40000), 0) << p->output() << log->all();
+    int rc = 0;
+    const std::string errors = decode_errors(out, &rc);
+    EXPECT_EQ(rc, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
+    const auto got = hashes_of(out);
+    EXPECT_GE(got.size(), 110u);
+    EXPECT_TRUE(is_run_of(got, media().camera_hashes())) << "the " << got.size() << " pictures are not a run";
+    const double v = start_of(out, "v"), a = start_of(out, "a");
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    // In ffmpeg's recording both streams start together. In GStreamer's the audio starts as it
+    // arrives while the video waits for a key frame (up to a second): there the starts tell nothing.
+    if (std::string(c.player) == "ffmpeg") {
+        EXPECT_NEAR(a, v, 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, FrtspInteropServe,
+    ::testing::Values(play_case{"ffmpeg_udp", "ffmpeg", "udp"}, play_case{"ffmpeg_tcp", "ffmpeg", "tcp"},
+                      play_case{"ffmpeg_http", "ffmpeg", "http"}, play_case{"gst_udp", "gst", "udp"},
+                      play_case{"gst_tcp", "gst", "tcp"}),
+    [](const ::testing::TestParamInfo<play_case> &i) { return std::string(i.param.name); });
+
+struct record_case {
+    const char *name;
+    const char *transport;
+    bool mp4;  // into an MP4 file rather than the app
+};
+
+void PrintTo(const record_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FrtspInteropRecord : public FrtspInterop, public ::testing::WithParamInterface<record_case> {};
+
+// ffmpeg records the fixture into chl "/live/in": the app gets its pictures in order, all but at
+// most 2 %, with the fixture's SPS, PPS and AudioSpecificConfig; or the chl writes an MP4 file
+// that ffprobe and ffmpeg read cleanly.
+TEST_P(FrtspInteropRecord, RecordsIntoAChl) {
+    const record_case &c = GetParam();
+    const rtsp_media::media &fx = media().fixture();
+    ASSERT_EQ(fx.frames, 125) << "fixture media could not be made";
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const std::string mp4 = dir.file("in.mp4");
+    const std::string dst = c.mp4 ? "file://" + mp4 : "data:/";
+    const int64_t id =
+        eng.chl("{name:'/live/in',keep:1,dst:[{url:'" + dst + "',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    process pub("ffmpeg -v error -re -i " + shq(fx.mp4_16) + " -c copy -rtsp_transport " + c.transport +
+                    " -f rtsp rtsp://127.0.0.1:" + std::to_string(port) + "/live/in",
+                dir.file("pub.log"), 40);
+    EXPECT_EQ(pub.wait_exit(40000), 0) << pub.output() << log->all();
+    if (c.mp4) {
+        EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+        int rc = 0;
+        const std::string probe =
+            run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(mp4) + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << probe;
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        const std::string errors = run("ffmpeg -v error -xerror -i " + shq(mp4) +
+                                           " -fps_mode passthrough -enc_time_base:v 1:1000 -f null - 2>&1",
+                                       &rc);
+        EXPECT_EQ(rc, 0) << errors;
+        EXPECT_TRUE(errors.empty()) << errors;
+        EXPECT_GE(hashes_of(mp4).size(), 120u);
+        return;
+    }
+    auto frames = [&] {
+        std::vector<mec_test::app_pack> v;
+        for (const auto &p : eng.app.packs(id, "video"))
+            if (is_frame(p)) v.push_back(p);
+        return v;
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return frames().size() >= 123; }, 5000)) << frames().size();
+    const auto v = frames();
+    EXPECT_NEAR(static_cast<double>(v.size()), 125.0, 125 * 0.02);
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
+    ASSERT_FALSE(v.empty());
+    std::string sps, pps;
+    sets_of(fx.video, &sps, &pps);
+    EXPECT_EQ(test_support::to_hex(v.back().sps), test_support::to_hex(sps));
+    EXPECT_EQ(test_support::to_hex(v.back().pps), test_support::to_hex(pps));
+    const auto audio = eng.app.packs(id, "audio");
+    ASSERT_GT(audio.size(), 60u);
+    for (size_t i = 1; i < audio.size(); ++i) EXPECT_GE(audio[i].time_stamp, audio[i - 1].time_stamp) << i;
+    // AAC-LC, 16 kHz, mono.
+    EXPECT_EQ(test_support::to_hex(audio.back().config), "1408");
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishers, FrtspInteropRecord,
+                         ::testing::Values(record_case{"udp", "udp", false}, record_case{"tcp", "tcp", false},
+                                           record_case{"tcp_mp4", "tcp", true}),
+                         [](const ::testing::TestParamInfo<record_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- the engine as a client ------------------------------------------------------------------------
+
+struct client_case {
+    const char *name;
+    const char *scheme;
+};
+
+void PrintTo(const client_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FrtspInteropClient : public FrtspInterop, public ::testing::WithParamInterface<client_case> {};
+
+// The engine plays GStreamer's server ("rtsp:" over UDP, "trtsp:" interleaved): the app gets the
+// fixture's pictures in order with its parameter sets, and its audio.
+TEST_P(FrtspInteropClient, PlaysFromGstreamer) {
+    const client_case &c = GetParam();
+    ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport);
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(gport) + "/x";
+    const int64_t id =
+        eng.chl("{src:[{url:'" + url + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    auto frames = [&] {
+        std::vector<mec_test::app_pack> v;
+        for (const auto &p : eng.app.packs(id, "video"))
+            if (is_frame(p)) v.push_back(p);
+        return v;
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return frames().size() >= 123; }, 15000))
+        << frames().size() << log->all();
+    const auto v = frames();
+    EXPECT_NEAR(static_cast<double>(v.size()), 125.0, 125 * 0.02);
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
+    ASSERT_FALSE(v.empty());
+    std::string sps, pps;
+    sets_of(media().fixture().video, &sps, &pps);
+    EXPECT_EQ(test_support::to_hex(v.back().sps), test_support::to_hex(sps));
+    EXPECT_EQ(test_support::to_hex(v.back().pps), test_support::to_hex(pps));
+    const auto audio = eng.app.packs(id, "audio");
+    EXPECT_GT(audio.size(), 60u);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(test_support::to_hex(audio.back().config), "1408");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FrtspInteropClient,
+                         ::testing::Values(client_case{"udp", "rtsp"}, client_case{"tcp", "trtsp"}),
+                         [](const ::testing::TestParamInfo<client_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A server that refuses the DESCRIBE (401: no credentials given), and a port where nothing
+// listens: both chls close.
+TEST_F(FrtspInterop, RefusedAndUnreachableServersCloseTheChl) {
+    ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport, "--user u1 --password p1");
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    const uint16_t nobody = test_support::free_loopback_port();
+    const int64_t refused = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
+                                    "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
+    const int64_t dead = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(nobody) +
+                                 "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
+    ASSERT_GE(refused, 1024) << log->all();
+    ASSERT_GE(dead, 1024) << log->all();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return !close_codes(refused).empty() && !close_codes(dead).empty(); }, 15000))
+        << log->all();
+    EXPECT_TRUE(eng.app.packs(refused).empty());
+}
+
+// The camera's chl recorded into ffmpeg listening as an RTSP server: the file decodes cleanly
+// from its first picture, and the camera was asked for a key frame once the recording began.
+TEST_F(FrtspInterop, RecordsTheCameraIntoFfmpeg) {
+    ASSERT_TRUE(start_camera());
+    ASSERT_TRUE(start_engine()) << log->all();
+    const uint16_t q = test_support::free_loopback_port();
+    const std::string rec = dir.file("rec.mkv");
+    process ff("ffmpeg -v error -y -rtsp_flags listen -i rtsp://127.0.0.1:" + std::to_string(q) +
+                   "/x -t 4 -c copy " + shq(rec),
+               dir.file("ff.log"), 40);
+    ASSERT_TRUE(test_support::wait_listening(q, ff)) << ff.output();
+    camera_lines();  // what the camera said before
+    const int64_t id = eng.chl("{src:[{url:'" + camera_url() +
+                               "'}],dst:[{url:'rtsp://127.0.0.1:" + std::to_string(q) + "/x'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    EXPECT_EQ(ff.wait_exit(40000), 0) << ff.output() << log->all();
+    int rc = 0;
+    const std::string errors = decode_errors(rec, &rc);
+    EXPECT_EQ(rc, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
+    const auto got = hashes_of(rec);
+    EXPECT_GE(got.size(), 75u);
+    EXPECT_TRUE(is_run_of(got, media().camera_hashes())) << "the " << got.size() << " pictures are not a run";
+    const std::string said = camera_lines();
+    EXPECT_NE(said.find("\"sub\":\"idr\""), std::string::npos) << said;
+}
+
+// GStreamer's server, the engine's client play into a chl, the engine's server play, ffmpeg: the
+// pictures that went through twice decode cleanly from a key frame on (the received samples carry
+// their key flag, which the sending side waits for).
+TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
+    ASSERT_TRUE(media().relay()) << "ffmpeg could not make the relay's media";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport, "", media().relay_mp4);
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(
+        eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
+        1024)
+        << log->all();
+    const std::string out = dir.file("relay.mkv");
+    process ff("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(port) +
+                   "/live/relay -t 3 -map 0:v -c copy -f matroska " + shq(out),
+               dir.file("ff.log"), 30);
+    EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output() << log->all();
+    int rc = 0;
+    const std::string errors = decode_errors(out, &rc);
+    EXPECT_EQ(rc, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
+    const auto got = hashes_of(out);
+    EXPECT_GE(got.size(), 50u);
+    EXPECT_TRUE(is_run_of(got, media().relay_hashes)) << "the " << got.size() << " pictures are not a run";
+}
+
+}  // namespace
