@@ -343,6 +343,22 @@ void IPCAlarmTableViewController::fillSlot(TableCell *cell, int slot, const Alar
 
 void IPCAlarmTableViewController::scroll_view_did_scroll(ScrollView &) {
     table_->tableViewDidDragging();
+    showCachedThumbnails();
+}
+
+void IPCAlarmTableViewController::showCachedThumbnails() {
+    // The table keeps a cell for every row: a row that scrolls into view shows what the cache
+    // got meanwhile, as a cell made for it then would.
+    for (int r = 0; r < table_->row_count(0); ++r) {
+        if (!rowOnScreen(IndexPath{0, r})) continue;
+        TableCell *cell = table_->cell_at({0, r});
+        for (int i = 0; cell && i < slotsPerRow(); ++i) {
+            auto *thumb = dynamic_cast<xUIImageView *>(view_with_tag(cell->content_view(), i + kThumbTag));
+            if (!thumb || !thumb->selfinfo() || !thumb->image().isNull()) continue;
+            if (platform::ImagePtr cached = loader_->cache().load(sn_, thumb->selfinfo()->img))
+                thumb->set_image(to_qimage(*cached));
+        }
+    }
 }
 
 void IPCAlarmTableViewController::scroll_view_did_end_dragging(ScrollView &, bool) {
@@ -356,9 +372,15 @@ void IPCAlarmTableViewController::downloadImg(const AlarmInfoPtr &m, QWidget *co
     if (!m || m->img.empty() || !loader_) return;
     std::weak_ptr<IPCAlarmTableViewController> weak = self();
     QPointer<QWidget> box(container);
-    loader_->queueThumbnail(sn_, m->img, [weak, box, tag, path](const platform::ImagePtr &img) {
+    const std::string token = m->img;
+    loader_->queueThumbnail(sn_, token, [weak, box, tag, path, token](const platform::ImagePtr &img) {
         auto me = weak.lock();
-        if (me && tag != 0 && me->cellIsVisiable(path)) me->refreshImage(box, img, tag);
+        if (!me || tag == 0 || !me->cellIsVisiable(path)) return;
+        // The row's cell now: the table builds its cells again on every reload.
+        QWidget *target = box;
+        if (!target) target = me->tableView()->cell_at(*path);
+        auto *thumb = target ? dynamic_cast<xUIImageView *>(view_with_tag(target, tag)) : nullptr;
+        if (thumb && thumb->selfinfo() && thumb->selfinfo()->img == token) me->refreshImage(target, img, tag);
     });
 }
 
@@ -369,8 +391,15 @@ void IPCAlarmTableViewController::refreshImage(QWidget *container, const platfor
 }
 
 bool IPCAlarmTableViewController::cellIsVisiable(std::optional<IndexPath> path) const {
+    // The table keeps a cell for every row (no cells are reused), so every listed row can show
+    // its picture; one scrolled off the screen shows it when it comes back.
     if (!path || !table_) return false;
     const TableCell *cell = table_->cell_at(*path);
+    return cell && !cell->isHidden();
+}
+
+bool IPCAlarmTableViewController::rowOnScreen(IndexPath path) const {
+    const TableCell *cell = table_ ? table_->cell_at(path) : nullptr;
     if (!cell || cell->isHidden()) return false;
     const QRect shown(table_->content_offset().toPoint(), table_->size());
     return cell->geometry().intersects(shown);

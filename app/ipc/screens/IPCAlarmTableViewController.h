@@ -80,8 +80,10 @@ class IPCAlarmTableViewController : public platform::ui::ViewController,
     void downloadImg(const AlarmInfoPtr &m, QWidget *container, int64_t tag,
                      std::optional<platform::ui::IndexPath> path);
     void refreshImage(QWidget *container, const platform::ImagePtr &img, int64_t tag);
-    // Some row on screen has that row number; false for no index path.
+    // The table has a cell for that row (it keeps one for every row); false for no index path.
     bool cellIsVisiable(std::optional<platform::ui::IndexPath> path) const;
+    // The row's cell lies (partly) on the screen.
+    bool rowOnScreen(platform::ui::IndexPath path) const;
     bool createDirectoryAtPath(const std::string &path);
     void imageTap(const AlarmInfoPtr &m, xUIImageView *selfView);
     platform::ImagePtr findLocalBigImg(const AlarmInfoPtr &m) const;
@@ -139,6 +141,7 @@ class IPCAlarmTableViewController : public platform::ui::ViewController,
     // The device list's cell of the camera shows the count.
     void showCountOnList(int64_t count);
     void setBarsHidden(bool hidden);
+    void showCachedThumbnails();
 
     AppDelegate &app_;
     std::string sn_;

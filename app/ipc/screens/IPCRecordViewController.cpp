@@ -201,9 +201,29 @@ void IPCRecordViewController::TAVU_ReplayDone(bool ok, const Text &url) {
     if (!active_) return;
     if (ok && url && !url->empty()) {
         url_ = *url;
-        perform_segue(kSegue);
+        performReplaySegue();
     }
     indicator_->stop_animating();
+}
+
+void IPCRecordViewController::performReplaySegue() {
+    // A modal segue of a page inside the camera's tabs is presented by the tabs, which cover the
+    // whole screen: the replay screen lies over them and its back button uncovers them.
+    Storyboard *sb = storyboard();
+    const Storyboard::SegueDef *def = sb ? sb->segue(class_name(), kSegue) : nullptr;
+    if (!def) {
+        MLOG_T(1, "err: performReplaySegue() failed: no segue %s. %s:%d\n", kSegue, MLOG_AT);
+        return;
+    }
+    Segue segue;
+    segue.identifier = kSegue;
+    segue.source = this;
+    segue.destination = sb->instantiate(def->destination);
+    if (!segue.destination) return;
+    prepare_for_segue(segue, {});
+    ViewController *outer = this;
+    while (outer->parent()) outer = outer->parent();
+    outer->present(segue.destination, true);
 }
 
 void IPCRecordViewController::prepare_for_segue(Segue &segue, const std::any &) {

@@ -70,6 +70,8 @@ class IPCRecordViewController : public platform::ui::ViewController,
     void TAVU_ReplayDone(bool ok, const Text &url) override;
     void refreshImage(const TAVURecordImage &image) override;
 
+    // The segue "IPCRecord" to the replay screen, presented over the camera's tabs.
+    void performReplaySegue();
     void setupPageControl();
     void reload();
     void nullRecord();

@@ -124,20 +124,24 @@ struct MessagesFixture : ScreensFixture {
     std::vector<int> visibleRows() const {
         std::vector<int> out;
         for (int r = 0; r < alarms()->tableView()->row_count(0); ++r)
-            if (alarms()->cellIsVisiable(platform::ui::IndexPath{0, r})) out.push_back(r);
+            if (alarms()->rowOnScreen(platform::ui::IndexPath{0, r})) out.push_back(r);
         return out;
     }
     // Until every visible row with a thumbnail token shows its demo picture.
     bool visibleThumbnailsShown(int64_t ms = 20000) {
-        return settleUntil(
+        std::string lacking;
+        const bool ok = settleUntil(
             [&] {
+                lacking.clear();
                 for (int r : visibleRows()) {
                     const AlarmInfoPtr &m = alarms()->alarmArr()[size_t(r)];
-                    if (!m->img.empty() && thumb(r)->image().isNull()) return false;
+                    if (!m->img.empty() && thumb(r)->image().isNull()) lacking += " " + m->img;
                 }
-                return true;
+                return lacking.empty();
             },
             ms);
+        if (!ok) ADD_FAILURE() << "no thumbnail:" << lacking;
+        return ok;
     }
     // A drag of the message list that ends `past` points beyond the loading limit.
     void dragPastLimit(double past) {
