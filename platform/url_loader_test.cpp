@@ -279,8 +279,14 @@ TEST(UrlLoaderConcurrency, TwentyThreadsShareOneLoader) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < kEach; ++k) {
                 std::string target = "/r.js?t=" + std::to_string(t) + "&k=" + std::to_string(k);
-                UrlResponse resp = loader.get(request(server.url(target)));
-                if (resp.ok() && resp.status == 200 && resp.body == "echo " + target) good.fetch_add(1);
+                // Twenty transfers at once under the thread checker on a busy machine: a reply
+                // may take seconds; a transfer that never completes still fails.
+                UrlResponse resp = loader.get(request(server.url(target), 60000));
+                if (resp.ok() && resp.status == 200 && resp.body == "echo " + target) {
+                    good.fetch_add(1);
+                } else {
+                    ADD_FAILURE() << target << ": " << url_error_name(resp.error) << " " << resp.error_text;
+                }
             }
         });
     for (auto &t : threads) t.join();

@@ -15,7 +15,7 @@ import tempfile
 OPTIONS = {
     "app/main/mlibcam": ["--service", "--gateway-prime", "--gateway-root", "--gateway-value", "--home",
                          "--bundle", "--open-url", "--screenshot", "--user", "--password", "--settings",
-                         "--settings-page", "--live", "--help"],
+                         "--settings-page", "--live", "--live-seconds", "--help"],
     "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera", "--account",
                                            "--camera", "--reply", "--old-server", "--keys", "--schemas",
                                            "--verbose", "--help"],

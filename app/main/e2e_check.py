@@ -162,6 +162,13 @@ def main():
         return 1
     lines = (run.stdout + run.stderr).splitlines()
     errors = [l for l in lines if l.startswith("err:") or " err: " in l]
+    if "--live" in extra:
+        # Beside the live road: a fixed local port of a media family that another program on the
+        # machine may hold (the live road does not use that family), and the samples still on
+        # their way when the stream is torn down after the picture was written.
+        beside = ("failed when bind() with syserrno[98]", "vid_play_on_write(", "aud_play_on_write(",
+                  "media__sample_queue_run(", "media_sample_write(")
+        errors = [l for l in errors if not any(b in l for b in beside)]
     if errors:
         print("e2e: a good run logged errors:\n" + "\n".join(errors))
         return 1

@@ -3,8 +3,8 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY] | --live NICK | --messages NICK |
-//           --records NICK]] [--help]
+//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] |
+//           --messages NICK | --records NICK]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -27,10 +27,14 @@
 //                   does (a long press on its cell, "mcs_settings") and, with --settings-page, the
 //                   menu row titled by the text of TITLEKEY ("mcs_nickname"); waits for what it
 //                   opened to load and writes that.
-//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s) for
-//                   its picture to arrive and for three ticks of the speed display, and writes the
-//                   screen as it shows on the display. The picture is drawn with OpenGL, so this one
-//                   runs on the display (X: 'xvfb-run -a' without one), not offscreen.
+//   --live NICK     with --screenshot: then taps the camera named NICK and waits (at most 30 s
+//                   from the tap) for its picture to arrive and for three ticks of the speed
+//                   display, and writes the screen as it shows on the display. The picture is drawn
+//                   with OpenGL, so this one runs on the display (X: 'xvfb-run -a' without one), not
+//                   offscreen. It tells the time from the tap to the first picture drawn.
+//   --live-seconds N
+//                   with --live: plays N seconds more before writing, and tells the CPU time the
+//                   program took meanwhile.
 //   --messages NICK with --screenshot: then opens the messages tab of the camera named NICK as a user
 //                   does (a long press on its cell, "mcs_messages"), waits (at most 30 s) for the
 //                   first page of messages with the thumbnails of the rows on screen, and writes it.
@@ -47,6 +51,8 @@
 #include <QMediaDevices>
 #include <QScreen>
 #include <QTimer>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +88,8 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY] | --live NICK | --messages NICK | --records NICK]] "
-        "[--help]\n",
+        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] | --messages NICK | "
+        "--records NICK]] [--help]\n",
         why);
     return 2;
 }
@@ -108,6 +114,7 @@ int help() {
         "  --records NICK         with --screenshot: open that camera's recordings and write them\n"
         "  --live NICK            with --screenshot: play that camera and write its picture (needs a\n"
         "                         display: xvfb-run -a)\n"
+        "  --live-seconds N       with --live: play N seconds more and tell the CPU time taken\n"
         "  --help                 print this and exit\n");
     return 0;
 }
@@ -165,6 +172,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
                                                    password, settings, settings_page, live, messages, records;
+    int live_seconds = 0;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -266,9 +274,21 @@ ipc::IPCViewController *live_screen(ipc::AppDelegate &app) {
 }
 
 struct LiveWalk {
+    using clock = std::chrono::steady_clock;
     std::string nick;
-    bool tapped = false;
+    int hold_seconds = 0;
+    bool tapped = false, first_told = false, holding = false;
+    clock::time_point tapped_at, hold_until;
+    double hold_cpu = 0;
     std::string error;
+
+    // The CPU time of the process so far, in seconds.
+    static double cpu_seconds() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
 
     std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
         if (!tapped) {
@@ -286,6 +306,7 @@ struct LiveWalk {
                 return error;
             }
             tapped = true;
+            tapped_at = clock::now();
             return "the live screen to open";
         }
         auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
@@ -293,11 +314,34 @@ struct LiveWalk {
         if (!live || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
             return "the live screen to finish sliding in";
         if (!live->engine()) return "the stream's address from the service (ccm_play)";
+        if (!first_told && live->engine()->presented() > 0) {
+            first_told = true;
+            std::printf(
+                "mlibcam: first picture %lld ms after the tap\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - tapped_at).count()));
+            std::fflush(stdout);
+        }
         if (live->chlId() <= 0 || !live->stillImage()->isHidden())
             return "the picture (\"link\" \"active\" from the camera)";
         if (live->ctrlPlayCheckCounts() < 3)
             return "three ticks of the speed display (" + std::to_string(live->ctrlPlayCheckCounts()) +
                    " so far)";
+        if (hold_seconds > 0) {
+            if (!holding) {
+                holding = true;
+                hold_until = clock::now() + std::chrono::seconds(hold_seconds);
+                hold_cpu = cpu_seconds();
+            }
+            if (clock::now() < hold_until) return "the end of the playing time";
+            if (hold_cpu >= 0) {
+                const double cpu = cpu_seconds() - hold_cpu;
+                std::printf("mlibcam: played %d s: %.3f s of CPU (%.1f%% of a core)\n", hold_seconds, cpu,
+                            100 * cpu / hold_seconds);
+                std::fflush(stdout);
+                hold_cpu = -1;
+            }
+        }
         return {};
     }
 };
@@ -419,7 +463,15 @@ int main(int argc, char **argv) {
             ok = next(o.settings_page);
         else if (a == "--live")
             ok = next(o.live);
-        else if (a == "--messages")
+        else if (a == "--live-seconds") {
+            std::string v;
+            ok = next(v);
+            char *end = nullptr;
+            const long n = ok ? std::strtol(v.c_str(), &end, 10) : 0;
+            if (ok && (end == v.c_str() || *end || n < 1 || n > 3600))
+                return usage("--live-seconds wants a number of seconds from 1 to 3600");
+            o.live_seconds = int(n);
+        } else if (a == "--messages")
             ok = next(o.messages);
         else if (a == "--records")
             ok = next(o.records);
@@ -441,6 +493,7 @@ int main(int argc, char **argv) {
     if (int(!o.live.empty()) + int(!o.settings.empty()) + int(!o.messages.empty()) + int(!o.records.empty()) >
         1)
         return usage("--live, --settings, --messages and --records go one at a time");
+    if (o.live_seconds > 0 && o.live.empty()) return usage("--live-seconds goes with --live");
     // The live picture is drawn with OpenGL, which the offscreen platform lacks.
     if (!o.screenshot.empty() && o.live.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!o.live.empty()) {
@@ -521,6 +574,7 @@ int main(int argc, char **argv) {
         SettingsWalk walk;
         LiveWalk liveWalk;
         liveWalk.nick = o.live;
+        liveWalk.hold_seconds = o.live_seconds;
         MessagesWalk messagesWalk;
         messagesWalk.nick = o.messages.empty() ? o.records : o.messages;
         messagesWalk.records = !o.records.empty();
@@ -533,7 +587,7 @@ int main(int argc, char **argv) {
             login->txtUser()->setText(QString::fromStdString(o.user));
             login->txtPassword()->setText(QString::fromStdString(o.password));
             login->btnLogin()->send_action();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             walk.nick = o.settings;
             walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
@@ -554,7 +608,18 @@ int main(int argc, char **argv) {
                 if (m.empty() && !o.live.empty()) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    const bool tapped = liveWalk.tapped, holding = liveWalk.holding;
                     m = liveWalk.missing(*app, *list);
+                    // The picture has 30 s of its own from the tap, looked for every 10 ms (the
+                    // time to the first one is told); the playing time comes on top.
+                    if (!tapped && liveWalk.tapped) {
+                        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                        poll.setInterval(10);
+                    }
+                    if (!holding && liveWalk.holding) {
+                        deadline = liveWalk.hold_until + std::chrono::seconds(30);
+                        poll.setInterval(200);
+                    }
                     if (!liveWalk.error.empty()) {
                         std::fprintf(stderr, "mlibcam: %s\n", liveWalk.error.c_str());
                         status = 1;

@@ -192,6 +192,12 @@ TEST_F(CameraSettingsHandlers, TheClockRunsFromTheLastSet) {
 // A schedule set replaces the slots with the request's (none when it carries none); a card that is
 // not ready refuses every set.
 TEST_F(CameraSettingsHandlers, ScheduleSlotsFromTheFlattenedQuery) {
+    // A refused slot on a camera that never stored its record settings leaves none stored.
+    EXPECT_EQ(
+        call("ccm_record_task_set", "{task:{sch:{enable:\"1\",times:[{wday:\"1\",start:\"0\",end:\"?\"}]}}}")
+            .code,
+        kParamInvalid);
+    EXPECT_EQ(cam().settings.count("record"), 0u);
     ASSERT_EQ(call("ccm_record_task_set",
                    "{task:{sch:{enable:\"1\",full_time:\"0\",times:[{wday:\"62\",start:"
                    "\"28800\",end:\"64800\"},{wday:\"65\",start:\"0\",end:\"86399\"}]}}}")

@@ -202,6 +202,11 @@ void install_demo(Service &service, const std::string &media_address) {
         cam.password = "camera1";
         if (std::string(c.stat) == "online") cam.media_address = media_address;
         if (std::string(c.nick) == "Garden") cam.set_setting("record", "sd_ready", "0");
+        // Front door records on weekdays from 08:00 to 18:00.
+        if (std::string(c.nick) == "Front door")
+            cam.settings["record"] =
+                "{sd_ready:\"1\",task:{keep:\"\",sch:{enable:\"1\",full_time:\"0\","
+                "times:[{wday:62,start:28800,end:64800}]}}}";
         service.add_camera(std::move(cam));
     }
     // Free to add. Porch, and the camera of the camera's own account, have no Wi-Fi network set.

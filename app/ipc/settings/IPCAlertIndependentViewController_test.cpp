@@ -34,10 +34,12 @@ TEST_F(IPCAlertIndependentViewControllerTest, WithoutStateATapTurnsTheAlarmsOnAn
     EXPECT_EQ(button(*page)->caption().toStdString(), text("mcs_alert_on"));
     EXPECT_EQ(page->l_enable, 0);
     // Two taps before the first answer both send the same value.
-    stub->set_delay("ccm_alert_action_set", 200);
+    auto sets = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_alert_action_set");
     page->tap(*button(*page));
     page->tap(*button(*page));
     EXPECT_FALSE(page->loading());
+    ASSERT_TRUE(sets->wait_held(2, 10000));
+    EXPECT_EQ(sets->release(), 2u);
     ASSERT_TRUE(pumpUntil([&] { return sent("ccm_alert_action_get").size() >= 3; }));
     ASSERT_TRUE(pumpUntil([&] { return page->l_enable == 1; }));
     EXPECT_EQ(enables(), (std::vector<std::string>{"1", "1"}));
@@ -45,7 +47,7 @@ TEST_F(IPCAlertIndependentViewControllerTest, WithoutStateATapTurnsTheAlarmsOnAn
     EXPECT_EQ(button(*page)->caption().toStdString(), text("mcs_alert_off"));
     EXPECT_EQ(toasts().front(), text("mcs_set_successfully"));
     // And back: the title follows what the camera reports after each set.
-    stub->clear_controls("ccm_alert_action_set");
+    sets.reset();
     page->tap(*button(*page));
     ASSERT_TRUE(pumpUntil([&] { return page->l_enable == 0; }));
     EXPECT_EQ(enables().back(), "0");

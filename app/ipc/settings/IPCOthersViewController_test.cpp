@@ -96,17 +96,18 @@ TEST_F(IPCOthersViewControllerTest, ASetAnsweredWithoutDataFails) {
 TEST_F(IPCOthersViewControllerTest, LeavingMidLoadStillFillsAndAFailedLoadDisablesApply) {
     signIn();
     const size_t threads = p->system_threads().live_detached();
-    stub->set_delay("ccm_misc_get", 200);
+    auto misc = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_misc_get");
     page = openPage<IPCOthersViewController>(TAVU_BuildOthersRoot(*ui), cloud_stub::demo_sn("Front door"));
     ASSERT_TRUE(page);
-    ASSERT_TRUE(pumpUntil([&] { return !sent("ccm_speaker_get").empty(); }));
+    ASSERT_TRUE(misc->wait_held(1, 10000));
     leavePage();
     EXPECT_EQ(page->active(), 0);
+    EXPECT_EQ(misc->release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return page->runningSteps() == 0; }));
     ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
     EXPECT_EQ(el<SliderElement>("speaker")->value, 75);
     EXPECT_TRUE(el("btn")->on_selected) << "the apply is armed";
-    stub->clear_controls("ccm_misc_get");
+    misc.reset();
 
     svc->fail_next("ccm_speaker_get", 1, "ccm.dev.offline");
     open(cloud_stub::demo_sn("Front door"));

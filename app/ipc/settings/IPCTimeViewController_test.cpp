@@ -97,10 +97,11 @@ TEST_F(IPCTimeViewControllerTest, TheCamerasNumbersAndZoneGoBackUnchangedAndTheR
     EXPECT_FALSE(el<BooleanElement>("boo")->value);
     EXPECT_TRUE(el("date")->enabled);
     // The read-back shows the camera's clock: an hour passes at the camera before it answers.
-    stub->set_delay("ccm_ntp_get", 300);
+    cloud_stub::HeldRequests readBack(*stub, "ccm_date_get");
     page->tap(*el("btn"));
-    ASSERT_TRUE(pumpUntil([&] { return sent("ccm_ntp_get").size() == 2; }));
+    ASSERT_TRUE(readBack.wait_held(1, 10000));
     *later += 3600 * 1000;
+    EXPECT_EQ(readBack.release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return sent("ccm_date_get").size() == 2 && page->runningSteps() == 0; }));
     EXPECT_EQ(lastDateSet(), (std::map<std::string, std::string>{{"type", "manually"},
                                                                  {"timezone", "UTC+05:45"},
@@ -204,19 +205,20 @@ TEST_F(IPCTimeViewControllerTest, TheSwitchGreysThePickersAndSendsNtp) {
 TEST_F(IPCTimeViewControllerTest, ALeftPageChangesNothingAndAFailedLoadDisablesApply) {
     signIn();
     const size_t threads = p->system_threads().live_detached();
-    stub->set_delay("ccm_date_get", 200);
+    auto dates = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_date_get");
     page = openPage<IPCTimeViewController>(TAVU_BuildTimeRoot(*ui, std::string(cloud_stub::kDemoFirmware)),
                                            front);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(pumpUntil([&] { return !sent("ccm_ntp_get").empty(); }));
+    ASSERT_TRUE(dates->wait_held(1, 10000));
     leavePage();
+    EXPECT_EQ(dates->release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return page->runningSteps() == 0; }));
     ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
     EXPECT_FALSE(el<DateElement>("date")->date.isValid());
     EXPECT_TRUE(el<EntryElement>("server")->text.isEmpty());
     EXPECT_FALSE(el("btn")->on_selected);
     EXPECT_TRUE(toasts().empty());
-    stub->clear_controls("ccm_date_get");
+    dates.reset();
 
     svc->fail_next("ccm_date_get", 1, "ccm.dev.offline");
     open(front);

@@ -1598,6 +1598,36 @@ inline json_object *read_plain(json_ref *ref, json_object *parent, int32_t type,
     return o;
 }
 
+// An object or array of the tree being read, as read_node makes it, cut from the newest block
+// without a call when it fits there and its name needs no decoding.
+inline json_object *read_container(json_ref *ref, json_object *parent, int32_t type, uint64_t name_len,
+                                   const char *name) {
+    json_arena *a = ref->arena;
+    if (!name) name_len = 0;
+    const uint64_t size = round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0));
+    if (!a || !parent || size > kSmallMax || uint64_t(a->end - a->cur) < size ||
+        (name_len && scan_backslash(name, name + name_len) != name + name_len))
+        return read_node(ref, parent, type, name_len, name, 1, 0, nullptr, 0);
+    char *chunk = a->cur;
+    a->cur += size;
+    auto *o = reinterpret_cast<json_object *>(chunk);
+    o->type = type;
+    o->chunk = uint32_t(size);
+    o->counts = 0;
+    o->children = nullptr;
+    if (name_len) {
+        char *t = chunk + sizeof(json_object);
+        copy_text(t, name, name_len);
+        t[name_len] = 0;
+        o->name.data = t;
+    } else {
+        o->name.data = nullptr;
+    }
+    o->name.len = name_len;
+    link_child(parent, o);
+    return o;
+}
+
 // A string value with escapes too long for decode_escaped's room: its end found first, then
 // decoded into its node. Same results as decode_escaped.
 __attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_object *parent,
@@ -1760,8 +1790,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             open : {  // p at "{" or "[" where a value is expected
                 const bool is_obj = *p == '{';
                 if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
-                obj = read_node(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name, 1, 0, nullptr,
-                                0);
+                obj = read_container(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name);
                 if (!obj)
                     return fail(JSON_ERR_MEMORY,
                                 is_obj ? "failed when json__new_object(object)"

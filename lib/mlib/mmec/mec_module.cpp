@@ -14,6 +14,7 @@
 #include "fh264/_fh264.h"
 #include "fh264file/_fh264file.h"
 #include "fmp4/_fmp4.h"
+#include "fmutp/_fmutp.h"
 #include "fnellymoser/_fnellymoser.h"
 #include "frtdp/_frtdp.h"
 #include "frtmp/_frtmp.h"
@@ -36,7 +37,7 @@ const mec_family mec_families_production[mec_family_counts] = {
     {"frtmp.a", frtmp_factory_entry},
     {"frtsp.a", frtsp_factory_entry},
     {"frtdp.a", frtdp_factory_entry},
-    {"fmutp.a", nullptr},
+    {"fmutp.a", fmutp_factory_entry},
     {"fmp4.a", fmp4_factory_entry},
     {"fh264file.a", fh264file_factory_entry},
 };

@@ -179,12 +179,14 @@ TEST_F(MecModule, FailingFamilyStopsTheSetUp) {
               (std::vector<std::string>{"create", "start", "stop", "destroy"}));
     EXPECT_TRUE(standin::family_events("frtdp").empty());
     EXPECT_EQ(standin::family_live("frtsp"), 0);
-    // A family without an entry is loaded from its file; the production table has none for the first family
-    // yet.
+    // The production table has an entry for every family: nothing is loaded from a file, and the
+    // engine comes up on the real families.
     standin::reset();
     ASSERT_EQ(standin::uninstall(), 0);
-    EXPECT_EQ(engine(kLive), nullptr);
-    EXPECT_TRUE(log->any_contains("failed when shl_load()"));
+    for (uint64_t i = 0; i < mec_family_counts; ++i)
+        EXPECT_NE(mec_families_production[i].entry, nullptr) << i;
+    EXPECT_NE(engine(kLive), nullptr) << log->all();
+    EXPECT_FALSE(log->any_contains("failed when shl_load()"));
 }
 
 TEST_F(MecModule, AllocationFailuresLeaveNoModule) {

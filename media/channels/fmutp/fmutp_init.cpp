@@ -12,6 +12,7 @@
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mutp/utp_link.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.fmutp.fmutp_init")
 
@@ -86,14 +87,6 @@ bool one_of(const char *v, std::initializer_list<const char *> words) {
     return false;
 }
 
-// Refuses a link a peer opens: no channel of this family takes one yet. The peer sees its link
-// released instead of waiting for an answer as long as the tunnel lives.
-void refuse_link(void *factory, link_cb *link, const void *, uint64_t len) {
-    MLOG_T(2, "warn: fmutp link offered (factory[%p], link[%p], data_len[%lu]): no channel takes it. %s:%d\n",
-           factory, static_cast<void *>(link), static_cast<unsigned long>(len), MLOG_AT);
-    utp_link_destroy(link);
-}
-
 }  // namespace
 
 uint64_t fmutp__scramble_setting() {
@@ -134,7 +127,7 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     fd->video_min_kbps = rate_setting(p, "mutp.video.min_kbps", "video.min_kbps", kDefaultMinKbps);
     fd->video_max_kbps = rate_setting(p, "mutp.video.max_kbps", "video.max_kbps", kDefaultMaxKbps);
     fd->video_init_kbps = rate_setting(p, "mutp.video.init_kbps", "video.init_kbps", kDefaultInitKbps);
-    if (fd->video_max_kbps < fd->video_min_kbps) fd->video_min_kbps = fd->video_max_kbps;
+    peer_family_order_kbps(&fd->video_min_kbps, &fd->video_max_kbps);
     if (fd->video_init_kbps < fd->video_min_kbps) fd->video_init_kbps = fd->video_min_kbps;
     if (fd->video_max_kbps < fd->video_init_kbps) fd->video_init_kbps = fd->video_max_kbps;
 
@@ -179,7 +172,7 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     desc.send_uniform = get_int(p, "mutp.send.uniform", 0) != 0;
     desc.own_thread = 0;
     desc.on_tunnel_create = nullptr;  // the link layer's
-    desc.on_link_create = refuse_link;
+    desc.on_link_create = fmutp_link_on_create;
     desc.link_create_ref = factory;
     desc.seams = g_hooks ? g_hooks->seams : nullptr;
     fd->instance = g_hooks && g_hooks->create ? g_hooks->create(&desc) : utp_create(&desc);

@@ -225,7 +225,8 @@ TEST_F(FmutpFactory, CommandsAndTheThreadFromStartToStop) {
     media_factory *f = make("");
     ASSERT_NE(f, nullptr);
     fmutp_factory_data *fd = fmutp_factory_data_of(f);
-    EXPECT_EQ(f->class_counts, 0u) << "no channel class is built yet";
+    EXPECT_EQ(f->class_counts, 2u);
+    EXPECT_EQ(fd->send_class, f->classes) << "the send class registered first";
     // The module sent "create" and "start".
     EXPECT_NE(fd->ctl->thread_id.load(), 0u);
     EXPECT_EQ(fd->ctl->running.load(), 1);
@@ -318,7 +319,7 @@ struct peer_link {
     }
 };
 
-TEST_F(FmutpFactory, FamilyThreadServesPeersAndRefusesTheirLinks) {
+TEST_F(FmutpFactory, FamilyThreadServesPeersLinks) {
     media_factory *f = make("mutp.proxy.local=1");
     ASSERT_NE(f, nullptr);
     fmutp_factory_data *fd = fmutp_factory_data_of(f);
@@ -341,14 +342,32 @@ TEST_F(FmutpFactory, FamilyThreadServesPeersAndRefusesTheirLinks) {
     lp.on_notify = &peer_link::on_notify;
     lp.ref = &seen;
     lp.scramble = 1;
-    const std::string text = "mutp.type=channel";
+    // Only the family thread runs the family's instance: a control link is accepted there (a
+    // sending channel made for it, no class named), a link of an unknown type released.
+    peer_link other;
+    const std::string text = "mutp.type=channel", bad = "mutp.type=other";
     lp.data = text.data();
     lp.data_len = text.size();
     ASSERT_NE(utp_link_create(&lp), nullptr);
-    // Only the family thread runs the family's instance: the offer reaches it there and is
-    // refused, which the peer sees as a release.
-    EXPECT_TRUE(test_support::eventually([&] { return seen.released.load() > 0; }, 10000)) << log->all();
-    EXPECT_EQ(seen.connected.load(), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return seen.connected.load() > 0; }, 10000)) << log->all();
+    EXPECT_EQ(seen.released.load(), 0);
+    EXPECT_EQ(fd->send_class->channel_counts, 1u);
+    lp.ref = &other;
+    lp.data = bad.data();
+    lp.data_len = bad.size();
+    ASSERT_NE(utp_link_create(&lp), nullptr);
+    EXPECT_TRUE(test_support::eventually([&] { return other.released.load() > 0; }, 10000)) << log->all();
+    EXPECT_EQ(other.connected.load(), 0);
+    // A peer that sends (its class named in any case) gets a receiving channel.
+    peer_link pusher;
+    const std::string push = "mutp.type=channel\r\nmutp.channel.class.from=MUTP_SEND";
+    lp.ref = &pusher;
+    lp.data = push.data();
+    lp.data_len = push.size();
+    ASSERT_NE(utp_link_create(&lp), nullptr);
+    EXPECT_TRUE(test_support::eventually([&] { return pusher.connected.load() > 0; }, 10000)) << log->all();
+    EXPECT_EQ(fd->recv_class->channel_counts, 1u);
+    EXPECT_EQ(fd->send_class->channel_counts, 1u);
     EXPECT_EQ(utp_destroy(peer), 0);
 }
 

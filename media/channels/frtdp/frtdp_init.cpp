@@ -9,6 +9,7 @@
 #include "frtdp/_frtdp.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.frtdp.frtdp_init")
 
@@ -91,7 +92,7 @@ int64_t frtdp_factory_on_create(media_factory *factory, media_event *event) {
 
     fd->video_min_kbps = rate_setting(p, "rtdp.video.min_kbps", "video.min_kbps", kDefaultMinKbps);
     fd->video_max_kbps = rate_setting(p, "rtdp.video.max_kbps", "video.max_kbps", kDefaultMaxKbps);
-    if (fd->video_max_kbps < fd->video_min_kbps) fd->video_min_kbps = fd->video_max_kbps;
+    peer_family_order_kbps(&fd->video_min_kbps, &fd->video_max_kbps);
 
     p2pex_param desc{};
     desc.proxy_local = get_int(p, "rtdp.proxy.local") != 0;

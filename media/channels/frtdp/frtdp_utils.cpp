@@ -13,6 +13,7 @@
 #include "mcore/url.h"
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.frtdp.frtdp_utils")
 
@@ -305,24 +306,7 @@ frtdp_stream_link_data *frtdp_record_of(void *stream) {
 
 int64_t frtdp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,
                            uint64_t valid_len) {
-    if (valid_len > len) return -1;
-    const bool video = major.len == 5 && std::memcmp(major.data, "video", 5) == 0;
-    const bool audio = major.len == 5 && std::memcmp(major.data, "audio", 5) == 0;
-    if (video && minor.len == 8 && std::memcmp(minor.data, "h264/nal", 8) == 0) {
-        if (valid_len == 0) return 0;
-        if (len < sizeof(video_h264_fmt) || valid_len < sizeof(video_h264_fmt)) return -1;
-        video_h264_fmt f;
-        std::memcpy(&f, format, sizeof f);
-        return f.sps_len <= sizeof f.sps && f.pps_len <= sizeof f.pps ? 0 : -1;
-    }
-    if (audio && minor.len >= 3 && std::memcmp(minor.data, "aac", 3) == 0) {
-        if (valid_len == 0) return 0;
-        if (len < sizeof(audio_aac_fmt) || valid_len < sizeof(audio_aac_fmt)) return -1;
-        audio_aac_fmt f;
-        std::memcpy(&f, format, sizeof f);
-        return f.config_len <= sizeof f.config ? 0 : -1;
-    }
-    return 0;
+    return peer_family_format_check(major, minor, format, len, valid_len);
 }
 
 // ---- Channels -------------------------------------------------------------------------------
@@ -924,10 +908,7 @@ int64_t frtdp_stream_link_create(media_istream *is, const char *mirror_peer_id, 
 // ---- Media events ---------------------------------------------------------------------------
 
 int64_t frtdp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps) {
-    int64_t r = estimate && cap ? (estimate < cap ? estimate : cap) : (estimate ? estimate : cap);
-    if (r < min_kbps) r = min_kbps;
-    if (r > max_kbps) r = max_kbps;
-    return r;
+    return peer_family_rate_rule(estimate, cap, min_kbps, max_kbps);
 }
 
 int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, const char *type,
@@ -960,27 +941,6 @@ int64_t frtdp_send_media_event(p2pex_link_cb *ctrl, p2pex_link_cb *stream_link, 
 
 namespace {
 
-bool is_video(const media_type *t) {
-    return t && t->major.len == 5 && std::memcmp(t->major.data, "video", 5) == 0;
-}
-
-// The producer of a sending-side record: its input stream's live output stream, or null.
-media_ostream *producer_of(frtdp_stream_link_data *r) {
-    if (!r->stream || !media___object_live(r->stream, media_kind_istream)) return nullptr;
-    media_ostream *os = static_cast<media_istream *>(r->stream)->ostream;
-    return media___object_live(os, media_kind_ostream) && media___object_live(os->channel, media_kind_channel)
-               ? os
-               : nullptr;
-}
-
-void ask_producer(frtdp_stream_link_data *r, const char *sub, media_params *params, media_event *event) {
-    media_ostream *os = producer_of(r);
-    if (!os || !is_video(os->type)) return;
-    if (media_channel_ctrl(os->channel, std::strlen(sub), sub, os, r->stream, params, event) < 0)
-        MLOG_T(2, "warn: frtdp ask_producer() failed when media_channel_ctrl(%s, ostream[%p]). %s:%d\n", sub,
-               static_cast<void *>(os), MLOG_AT);
-}
-
 // The rate rule for one sending-side record: asks the producer when the rate changed.
 void apply_rate(media_channel *channel, frtdp_stream_link_data *r, media_event *event) {
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
@@ -992,7 +952,7 @@ void apply_rate(media_channel *channel, frtdp_stream_link_data *r, media_event *
     media_params *p = media_params_create(0, nullptr);
     if (!p) return;
     media_params_set_int(p, 4, "kbps", rate);
-    ask_producer(r, "mbw", p, event);
+    peer_family_ask_producer(r->stream, "mbw", p, event);
     media_params_destroy(p);
 }
 
@@ -1009,60 +969,6 @@ frtdp_stream_link_data *record_by_link(media_channel *channel, p2pex_link_cb *li
     return nullptr;
 }
 
-void forward_ctrl(media_channel *channel, frtdp_stream_link_data *r, const std::string &sub,
-                  media_params *params, media_event *event) {
-    if (r && r->stream && media___object_live(r->stream, media_kind_istream)) {
-        if (media_ostream *os = producer_of(r)) {
-            if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, r->stream, params, event) < 0)
-                MLOG_T(2,
-                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
-                       "ostream[%p]). %s:%d\n",
-                       sub.c_str(), static_cast<void *>(os), MLOG_AT);
-        }
-        return;
-    }
-    // A receiving channel's output streams (the one named, or all of them): their consumers.
-    std::vector<media_ostream *> outs;
-    if (r && r->stream && media___object_live(r->stream, media_kind_ostream)) {
-        outs.push_back(static_cast<media_ostream *>(r->stream));
-    } else if (!r && !channel->istream_counts) {
-        media_ostream *o = channel->ostreams;
-        for (uint64_t i = 0; o && i < channel->ostream_counts; ++i, o = o->chl_next) outs.push_back(o);
-    }
-    for (media_ostream *o : outs) {
-        if (!media___object_live(o, media_kind_ostream) || (!r && !is_video(o->type))) continue;
-        std::vector<media_istream *> consumers;
-        media_istream *is = o->linked;
-        for (uint64_t i = 0; is && i < o->linked_counts; ++i, is = is->link_next) consumers.push_back(is);
-        for (media_istream *t : consumers) {
-            if (!media___object_live(t, media_kind_istream) ||
-                !media___object_live(t->channel, media_kind_channel))
-                continue;
-            if (media_channel_ctrl(t->channel, sub.size(), sub.data(), t, o, params, event) < 0)
-                MLOG_T(2,
-                       "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
-                       "istream[%p]). %s:%d\n",
-                       sub.c_str(), static_cast<void *>(t), MLOG_AT);
-        }
-    }
-    if (r || !channel->istream_counts) return;
-    // The channel as a whole: a sending channel's video producers.
-    std::vector<media_istream *> targets;
-    media_istream *is = channel->istreams;
-    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) targets.push_back(is);
-    for (media_istream *t : targets) {
-        media_ostream *os = t->ostream;
-        if (!media___object_live(t, media_kind_istream) || !media___object_live(os, media_kind_ostream) ||
-            !is_video(os->type) || !media___object_live(os->channel, media_kind_channel))
-            continue;
-        if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, t, params, event) < 0)
-            MLOG_T(2,
-                   "warn: frtdp forward_ctrl() failed when media_channel_ctrl(event_sub[%s], ostream[%p]). "
-                   "%s:%d\n",
-                   sub.c_str(), static_cast<void *>(os), MLOG_AT);
-    }
-}
-
 void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_link_cb *link,
                        const p2pex_link_notify *n, media_event *event) {
     frtdp_channel_data *cd = frtdp_channel_data_of(channel);
@@ -1071,13 +977,13 @@ void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_
         case p2pex_link_connected:
             MLOG_T(3, "info: frtdp stream link[%p] send-ready. %s:%d\n", static_cast<void *>(link), MLOG_AT);
             if (link == r->mirror) r->remote_cap = 0;
-            ask_producer(r, "idr", nullptr, event);
+            peer_family_ask_producer(r->stream, "idr", nullptr, event);
             break;
         case p2pex_link_rate: {
             p2pex_link_cb *active = frtdp_active_link(r);
             // Only video producers have a rate to follow.
-            media_ostream *producer = producer_of(r);
-            if (!active || active != link || !producer || !is_video(producer->type)) break;
+            media_ostream *producer = peer_family_producer_of(r->stream);
+            if (!active || active != link || !producer || !peer_family_is_video(producer->type)) break;
             r->link_estimate = static_cast<int64_t>(n->value);
             apply_rate(channel, r, event);
             break;
@@ -1085,17 +991,17 @@ void on_sending_notify(media_channel *channel, frtdp_stream_link_data *r, p2pex_
         case p2pex_link_overload:
             MLOG_T(2, "warn: frtdp stream link[%p] overload. %s:%d\n", static_cast<void *>(link), MLOG_AT);
             cd->overload = 1;
-            ask_producer(r, "pause", nullptr, event);
+            peer_family_ask_producer(r->stream, "pause", nullptr, event);
             break;
         case p2pex_link_overload_removed:
             MLOG_T(3, "info: frtdp stream link[%p] overload-remove. %s:%d\n", static_cast<void *>(link),
                    MLOG_AT);
             cd->overload = 0;
-            if (!cd->paused) ask_producer(r, "play", nullptr, event);
+            if (!cd->paused) peer_family_ask_producer(r->stream, "play", nullptr, event);
             break;
         case p2pex_link_send_refused:
             MLOG_T(2, "warn: frtdp stream link[%p] send-failed. %s:%d\n", static_cast<void *>(link), MLOG_AT);
-            ask_producer(r, "idr", nullptr, event);
+            peer_family_ask_producer(r->stream, "idr", nullptr, event);
             break;
         default:
             break;
@@ -1198,6 +1104,6 @@ int64_t frtdp_factory_on_media_event(media_channel *channel, p2pex_link_cb *ctrl
         cd->paused = 0;
         if (cd->overload) return 0;
     }
-    forward_ctrl(channel, r, sub, p, event);
+    peer_family_forward_ctrl(channel, r ? r->stream : nullptr, sub, p, event);
     return 0;
 }

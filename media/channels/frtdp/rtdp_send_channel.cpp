@@ -5,6 +5,7 @@
 #include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_internal.h"
+#include "peer_family/peer_family.h"
 
 PRINTF_EX_MODULE("media.channels.frtdp.rtdp_send_channel")
 
@@ -105,23 +106,6 @@ int64_t rtdp_send_channel_on_destroy(media_channel *channel, media_event *event)
     return 0;
 }
 
-namespace {
-
-// Whether an H.264 sample holds an IDR unit: its units are 4-byte big-endian lengths followed
-// by that many bytes.
-bool holds_idr(const uint8_t *p, uint64_t n) {
-    while (n > 4) {
-        const uint64_t len = be_get32(p);
-        if (len + 4 > n) return false;
-        if (len && (p[4] & 0x1f) == 5) return true;
-        p += len + 4;
-        n -= len + 4;
-    }
-    return false;
-}
-
-}  // namespace
-
 int64_t rtdp_send_channel_on_event(media_channel *channel, media_event *event) {
     if (!channel || !event) return 0;
     const int64_t kind = media_object_kind_of(event->target);
@@ -148,26 +132,15 @@ int64_t rtdp_send_channel_on_write(media_channel *channel, media_istream *istrea
     if (!link) return 0;
     const bool direct = link == r->mirror;
     const media_type *t = sample->type;
-    if (!r->key_frame && t && t->minor.len == 8 && std::memcmp(t->minor.data, "h264/nal", 8) == 0) {
-        if (holds_idr(sample->data, sample->size)) {
-            r->key_frame = 1;
-        } else {
-            media_ostream *os = istream->ostream;
-            if (r->sample_count % 32 == 0 && media___object_live(os, media_kind_ostream) &&
-                media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
-                MLOG_T(1,
-                       "err: rtdp_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). "
-                       "%s:%d\n",
-                       static_cast<void *>(channel), MLOG_AT);
-            ++r->sample_count;
-        }
+    if (peer_family_key_frame_watch(sample, &r->key_frame, &r->sample_count)) {
+        media_ostream *os = istream->ostream;
+        if (media___object_live(os, media_kind_ostream) &&
+            media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
+            MLOG_T(1, "err: %s(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n", __func__,
+                   static_cast<void *>(channel), MLOG_AT);
     }
     // A format other than the one announced (bytes, not only the length) is announced first.
-    if (t && t->format_len <= t->format_capacity &&
-        (t->format_len != r->announced_format.size() ||
-         (t->format_len && std::memcmp(t->format, r->announced_format.data(), t->format_len) != 0))) {
-        r->announced_format.assign(static_cast<const uint8_t *>(t->format),
-                                   static_cast<const uint8_t *>(t->format) + t->format_len);
+    if (peer_family_format_changed(t, &r->announced_format)) {
         media_params *p = media_params_create(0, nullptr);
         if (p && t->format_len &&
             media_params_set(p, 18, "notify.format.data", t->format_len,

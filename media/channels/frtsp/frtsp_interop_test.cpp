@@ -222,181 +222,83 @@ class FrtspInterop : public ::testing::Test {
 
 // ---- the engine as a server ---------------------------------------------------------------------
 
-struct play_case {
-    const char *name;
+struct player_case {
     const char *player;     // "ffmpeg" or "gst"
     const char *transport;  // ffmpeg's -rtsp_transport, GStreamer's protocols
 };
 
-void PrintTo(const play_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class FrtspInteropServe : public FrtspInterop, public ::testing::WithParamInterface<play_case> {};
-
-// A camera's chl "/live/cam" played from the engine's port for 5 s: the recording decodes without
-// an error, its pictures are a run of the camera's from a key frame on (each once), and its audio
-// starts within 100 ms of its video.
-TEST_P(FrtspInteropServe, PlaysTheCamerasChl) {
-    const play_case &c = GetParam();
+// A camera's chl "/live/cam" played from the engine's port for 5 s by ffmpeg over UDP, TCP and
+// HTTP and by GStreamer over UDP and TCP, all at once: each recording decodes without an error,
+// its pictures are a run of the camera's from a key frame on (each once), and in ffmpeg's the
+// audio starts within 100 ms of the video.
+TEST_F(FrtspInterop, PlayersOfEveryTransport) {
+    test_support::require("gst-launch-1.0");
     ASSERT_TRUE(start_camera());
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_TRUE(start_engine(port)) << log->all();
     ASSERT_GE(eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}"), 1024) << log->all();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/cam";
-    const std::string out = dir.file("out.mkv");
-    std::unique_ptr<process> p;
-    if (std::string(c.player) == "ffmpeg") {
-        p = std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + std::string(c.transport) +
-                                          " -i " + url + " -t 5 -map 0:v -map 0:a -c copy -f matroska " +
-                                          shq(out),
-                                      dir.file("player.log"), 40);
-    } else {
-        test_support::require("gst-launch-1.0");
-        // GStreamer decodes the pictures itself (a decoding error ends the pipeline with an error);
-        // 125 pictures and 78 audio frames (5 s), then the end of the stream closes the file.
-        p = std::make_unique<process>(
-            "gst-launch-1.0 -q rtspsrc location=" + url + " protocols=" + c.transport +
-                " name=s s. ! queue ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
-                "video/x-raw,format=I420 ! identity eos-after=125 ! matroskamux name=m ! filesink location=" +
-                shq(out) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=78 ! m.",
-            dir.file("player.log"), 40);
+    const player_case cases[] = {
+        {"ffmpeg", "udp"}, {"ffmpeg", "tcp"}, {"ffmpeg", "http"}, {"gst", "udp"}, {"gst", "tcp"}};
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const player_case &c : cases) {
+        const std::string name = std::string(c.player) + "_" + c.transport;
+        outs.push_back(dir.file(name + ".mkv"));
+        if (std::string(c.player) == "ffmpeg") {
+            players.push_back(std::make_unique<process>(
+                "ffmpeg -v error -y -rtsp_transport " + std::string(c.transport) + " -i " + url +
+                    " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(outs.back()),
+                dir.file(name + ".log"), 60));
+        } else {
+            // GStreamer decodes the pictures itself (a decoding error ends the pipeline with an
+            // error); 125 pictures and 78 audio frames (5 s), then the end of the stream closes
+            // the file.
+            players.push_back(std::make_unique<process>(
+                "gst-launch-1.0 -q rtspsrc location=" + url + " protocols=" + c.transport +
+                    " name=s s. ! queue ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
+                    "video/x-raw,format=I420 ! identity eos-after=125 ! matroskamux name=m ! filesink "
+                    "location=" +
+                    shq(outs.back()) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=78 ! m.",
+                dir.file(name + ".log"), 60));
+        }
     }
-    EXPECT_EQ(p->wait_exit(40000), 0) << p->output() << log->all();
-    int rc = 0;
-    const std::string errors = decode_errors(out, &rc);
-    EXPECT_EQ(rc, 0) << errors;
-    EXPECT_TRUE(errors.empty()) << errors;
-    const auto got = hashes_of(out);
-    EXPECT_GE(got.size(), 110u);
-    EXPECT_TRUE(is_run_of(got, media().camera_hashes())) << "the " << got.size() << " pictures are not a run";
-    const double v = start_of(out, "v"), a = start_of(out, "a");
-    ASSERT_GE(v, 0);
-    ASSERT_GE(a, 0);
-    // In ffmpeg's recording both streams start together. In GStreamer's the audio starts as it
-    // arrives while the video waits for a key frame (up to a second): there the starts tell nothing.
-    if (std::string(c.player) == "ffmpeg") {
-        EXPECT_NEAR(a, v, 0.1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Players, FrtspInteropServe,
-    ::testing::Values(play_case{"ffmpeg_udp", "ffmpeg", "udp"}, play_case{"ffmpeg_tcp", "ffmpeg", "tcp"},
-                      play_case{"ffmpeg_http", "ffmpeg", "http"}, play_case{"gst_udp", "gst", "udp"},
-                      play_case{"gst_tcp", "gst", "tcp"}),
-    [](const ::testing::TestParamInfo<play_case> &i) { return std::string(i.param.name); });
-
-struct record_case {
-    const char *name;
-    const char *transport;
-    bool mp4;  // into an MP4 file rather than the app
-};
-
-void PrintTo(const record_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class FrtspInteropRecord : public FrtspInterop, public ::testing::WithParamInterface<record_case> {};
-
-// ffmpeg records the fixture into chl "/live/in": the app gets its pictures in order, all but at
-// most 2 %, with the fixture's SPS, PPS and AudioSpecificConfig; or the chl writes an MP4 file
-// that ffprobe and ffmpeg read cleanly.
-TEST_P(FrtspInteropRecord, RecordsIntoAChl) {
-    const record_case &c = GetParam();
-    const rtsp_media::media &fx = media().fixture();
-    ASSERT_EQ(fx.frames, 125) << "fixture media could not be made";
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(start_engine(port)) << log->all();
-    const std::string mp4 = dir.file("in.mp4");
-    const std::string dst = c.mp4 ? "file://" + mp4 : "data:/";
-    const int64_t id =
-        eng.chl("{name:'/live/in',keep:1,dst:[{url:'" + dst + "',type:'video/h264;audio/aac'}]}");
-    ASSERT_GE(id, 1024) << log->all();
-    process pub("ffmpeg -v error -re -i " + shq(fx.mp4_16) + " -c copy -rtsp_transport " + c.transport +
-                    " -f rtsp rtsp://127.0.0.1:" + std::to_string(port) + "/live/in",
-                dir.file("pub.log"), 40);
-    EXPECT_EQ(pub.wait_exit(40000), 0) << pub.output() << log->all();
-    if (c.mp4) {
-        EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+    for (size_t i = 0; i < players.size(); ++i) {
+        const player_case &c = cases[i];
+        SCOPED_TRACE(std::string(c.player) + " over " + c.transport);
+        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output() << log->all();
         int rc = 0;
-        const std::string probe =
-            run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(mp4) + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << probe;
-        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
-        const std::string errors = run("ffmpeg -v error -xerror -i " + shq(mp4) +
-                                           " -fps_mode passthrough -enc_time_base:v 1:1000 -f null - 2>&1",
-                                       &rc);
+        const std::string errors = decode_errors(outs[i], &rc);
         EXPECT_EQ(rc, 0) << errors;
         EXPECT_TRUE(errors.empty()) << errors;
-        EXPECT_GE(hashes_of(mp4).size(), 120u);
-        return;
+        const auto got = hashes_of(outs[i]);
+        EXPECT_GE(got.size(), 110u);
+        EXPECT_TRUE(is_run_of(got, media().camera_hashes()))
+            << "the " << got.size() << " pictures are not a run";
+        const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
+        EXPECT_GE(v, 0);
+        EXPECT_GE(a, 0);
+        // In ffmpeg's recording both streams start together. In GStreamer's the audio starts as
+        // it arrives while the video waits for a key frame (up to a second): there the starts
+        // tell nothing.
+        if (std::string(c.player) == "ffmpeg") {
+            EXPECT_NEAR(a, v, 0.1);
+        }
     }
-    auto frames = [&] {
-        std::vector<mec_test::app_pack> v;
-        for (const auto &p : eng.app.packs(id, "video"))
-            if (is_frame(p)) v.push_back(p);
-        return v;
-    };
-    EXPECT_TRUE(test_support::eventually([&] { return frames().size() >= 123; }, 5000)) << frames().size();
-    const auto v = frames();
-    EXPECT_NEAR(static_cast<double>(v.size()), 125.0, 125 * 0.02);
-    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
-    ASSERT_FALSE(v.empty());
-    std::string sps, pps;
-    sets_of(fx.video, &sps, &pps);
-    EXPECT_EQ(test_support::to_hex(v.back().sps), test_support::to_hex(sps));
-    EXPECT_EQ(test_support::to_hex(v.back().pps), test_support::to_hex(pps));
-    const auto audio = eng.app.packs(id, "audio");
-    ASSERT_GT(audio.size(), 60u);
-    for (size_t i = 1; i < audio.size(); ++i) EXPECT_GE(audio[i].time_stamp, audio[i - 1].time_stamp) << i;
-    // AAC-LC, 16 kHz, mono.
-    EXPECT_EQ(test_support::to_hex(audio.back().config), "1408");
 }
 
-INSTANTIATE_TEST_SUITE_P(Publishers, FrtspInteropRecord,
-                         ::testing::Values(record_case{"udp", "udp", false}, record_case{"tcp", "tcp", false},
-                                           record_case{"tcp_mp4", "tcp", true}),
-                         [](const ::testing::TestParamInfo<record_case> &i) {
-                             return std::string(i.param.name);
-                         });
-
-// ---- the engine as a client ------------------------------------------------------------------------
-
-struct client_case {
-    const char *name;
-    const char *scheme;
-};
-
-void PrintTo(const client_case &c, std::ostream *os) {
-    *os << c.name;
+// The pictures of the app's packs of a chl (packs holding a slice), in order.
+std::vector<mec_test::app_pack> frames_of(file_test::engine_run &eng, int64_t id) {
+    std::vector<mec_test::app_pack> v;
+    for (const auto &p : eng.app.packs(id, "video"))
+        if (is_frame(p)) v.push_back(p);
+    return v;
 }
 
-class FrtspInteropClient : public FrtspInterop, public ::testing::WithParamInterface<client_case> {};
-
-// The engine plays GStreamer's server ("rtsp:" over UDP, "trtsp:" interleaved): the app gets the
-// fixture's pictures in order with its parameter sets, and its audio.
-TEST_P(FrtspInteropClient, PlaysFromGstreamer) {
-    const client_case &c = GetParam();
-    ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
-    const uint16_t gport = test_support::free_loopback_port();
-    auto peer = serve_fixture(dir, gport);
-    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
-    ASSERT_TRUE(start_engine()) << log->all();
-    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(gport) + "/x";
-    const int64_t id =
-        eng.chl("{src:[{url:'" + url + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
-    ASSERT_GE(id, 1024) << log->all();
-    auto frames = [&] {
-        std::vector<mec_test::app_pack> v;
-        for (const auto &p : eng.app.packs(id, "video"))
-            if (is_frame(p)) v.push_back(p);
-        return v;
-    };
-    EXPECT_TRUE(test_support::eventually([&] { return frames().size() >= 123; }, 15000))
-        << frames().size() << log->all();
-    const auto v = frames();
+// The packs of a chl that received the fixture: its pictures in order, all but at most 2 %, with
+// its SPS and PPS; its audio in order with its AudioSpecificConfig (AAC-LC, 16 kHz, mono).
+void expect_fixture_packs(file_test::engine_run &eng, int64_t id) {
+    const auto v = frames_of(eng, id);
     EXPECT_NEAR(static_cast<double>(v.size()), 125.0, 125 * 0.02);
     for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
     ASSERT_FALSE(v.empty());
@@ -405,16 +307,89 @@ TEST_P(FrtspInteropClient, PlaysFromGstreamer) {
     EXPECT_EQ(test_support::to_hex(v.back().sps), test_support::to_hex(sps));
     EXPECT_EQ(test_support::to_hex(v.back().pps), test_support::to_hex(pps));
     const auto audio = eng.app.packs(id, "audio");
-    EXPECT_GT(audio.size(), 60u);
-    ASSERT_FALSE(audio.empty());
+    ASSERT_GT(audio.size(), 60u);
+    for (size_t i = 1; i < audio.size(); ++i) EXPECT_GE(audio[i].time_stamp, audio[i - 1].time_stamp) << i;
     EXPECT_EQ(test_support::to_hex(audio.back().config), "1408");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FrtspInteropClient,
-                         ::testing::Values(client_case{"udp", "rtsp"}, client_case{"tcp", "trtsp"}),
-                         [](const ::testing::TestParamInfo<client_case> &i) {
-                             return std::string(i.param.name);
-                         });
+// ffmpeg records the fixture into three chls at once: over UDP and over TCP into the app, and
+// into an MP4 file that ffprobe and ffmpeg read cleanly.
+TEST_F(FrtspInterop, RecordersIntoChls) {
+    const rtsp_media::media &fx = media().fixture();
+    ASSERT_EQ(fx.frames, 125) << "fixture media could not be made";
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const std::string mp4 = dir.file("in.mp4");
+    const int64_t udp = eng.chl("{name:'/live/udp',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    const int64_t tcp = eng.chl("{name:'/live/tcp',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    const int64_t file = eng.chl("{name:'/live/mp4',keep:1,dst:[{url:'file://" + mp4 + "'}]}");
+    ASSERT_GE(udp, 1024) << log->all();
+    ASSERT_GE(tcp, 1024) << log->all();
+    ASSERT_GE(file, 1024) << log->all();
+    auto publish = [&](const char *transport, const char *path) {
+        return std::make_unique<process>("ffmpeg -v error -re -i " + shq(fx.mp4_16) +
+                                             " -c copy -rtsp_transport " + transport +
+                                             " -f rtsp rtsp://127.0.0.1:" + std::to_string(port) + path,
+                                         dir.file(std::string(path + 6) + ".log"), 40);
+    };
+    auto a = publish("udp", "/live/udp"), b = publish("tcp", "/live/tcp"), c = publish("tcp", "/live/mp4");
+    EXPECT_EQ(a->wait_exit(40000), 0) << a->output() << log->all();
+    EXPECT_EQ(b->wait_exit(40000), 0) << b->output() << log->all();
+    EXPECT_EQ(c->wait_exit(40000), 0) << c->output() << log->all();
+    // What was received before the publishers ended is in the app in a moment.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return frames_of(eng, udp).size() >= 123 && frames_of(eng, tcp).size() >= 123; }, 5000))
+        << frames_of(eng, udp).size() << " " << frames_of(eng, tcp).size();
+    {
+        SCOPED_TRACE("udp");
+        expect_fixture_packs(eng, udp);
+    }
+    {
+        SCOPED_TRACE("tcp");
+        expect_fixture_packs(eng, tcp);
+    }
+    EXPECT_EQ(mec_chl_destroy(eng.engine, file), 0);
+    int rc = 0;
+    const std::string probe =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(mp4) + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << probe;
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    const std::string errors = decode_errors(mp4, &rc);
+    EXPECT_EQ(rc, 0) << errors;
+    EXPECT_TRUE(errors.empty()) << errors;
+    EXPECT_GE(hashes_of(mp4).size(), 120u);
+}
+
+// ---- the engine as a client ------------------------------------------------------------------------
+
+// The engine plays GStreamer's server twice at once, "rtsp:" over UDP and "trtsp:" interleaved:
+// the app gets the fixture's pictures in order with its parameter sets, and its audio.
+TEST_F(FrtspInterop, PlaysFromGstreamer) {
+    ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport);
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    const std::string at = "://127.0.0.1:" + std::to_string(gport) + "/x";
+    const int64_t udp =
+        eng.chl("{src:[{url:'rtsp" + at + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    const int64_t tcp =
+        eng.chl("{src:[{url:'trtsp" + at + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(udp, 1024) << log->all();
+    ASSERT_GE(tcp, 1024) << log->all();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return frames_of(eng, udp).size() >= 123 && frames_of(eng, tcp).size() >= 123; }, 15000))
+        << frames_of(eng, udp).size() << " " << frames_of(eng, tcp).size() << log->all();
+    {
+        SCOPED_TRACE("rtsp");
+        expect_fixture_packs(eng, udp);
+    }
+    {
+        SCOPED_TRACE("trtsp");
+        expect_fixture_packs(eng, tcp);
+    }
+}
 
 // A server that refuses the DESCRIBE (401: no credentials given), and a port where nothing
 // listens: both chls close.
