@@ -2,6 +2,7 @@
 #include "tools/cloud_stub/camera_handlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -391,16 +392,25 @@ void net_address(json_object *parent, const char *name, const Camera &cam, const
     for (const char *m : {"addr", "gw", "mask"}) Data::str(o, m, net_value(cam, at + "." + m));
 }
 
+// The networks in range: the fixed ones, and the camera's own "extra" network when it names one.
+std::vector<std::array<std::string, 3>> in_range(const Camera &cam) {
+    std::vector<std::array<std::string, 3>> out;
+    for (const InRange &n : kInRange) out.push_back({n.ssid, n.key, n.quality});
+    if (std::string extra = net_value(cam, "ra0.extra.ssid"); !extra.empty())
+        out.push_back({extra, net_value(cam, "ra0.extra.key"), net_value(cam, "ra0.extra.quality")});
+    return out;
+}
+
 // The networks in range with their qualities, or none (`found` false), as "ap_list" of the Wi-Fi
 // client and, the same list, of its interface entry (where the guides' readers look).
-void net_scan_list(json_object *entry, json_object *client, bool found) {
+void net_scan_list(const Camera &cam, json_object *entry, json_object *client, bool found) {
     for (json_object *at : {client, entry}) {
         json_object *aps = Data::arr(at, "ap_list");
         if (!found) continue;
-        for (const InRange &n : kInRange) {
+        for (const auto &n : in_range(cam)) {
             json_object *ap = Data::obj(aps, "");
-            Data::str(ap, "ssid", n.ssid);
-            Data::str(ap, "quality", n.quality);
+            Data::str(ap, "ssid", n[0]);
+            Data::str(ap, "quality", n[2]);
         }
     }
 }
@@ -456,9 +466,9 @@ std::string net_get(CameraCall &c) {
             const int64_t scans = net_count(cam, "ra0.scans");
             cam.set_setting("net", "ra0.scans", std::to_string(scans + 1));
             cam.set_setting("net", "ra0.found", scans > 0 ? "1" : "0");
-            net_scan_list(e, client, scans > 0);
+            net_scan_list(cam, e, client, scans > 0);
         } else if (net_value(cam, "ra0.found") == "1") {
-            net_scan_list(e, client, true);
+            net_scan_list(cam, e, client, true);
         }
     }
     json_object *dns = Data::obj(info, "dns");
@@ -544,7 +554,7 @@ std::string net_set(CameraCall &c) {
     if (token == "ra0" && ssid) {
         const std::string key = c.value("info_ifs_wifi_client_conf_key");
         bool known = false;
-        for (const InRange &n : kInRange) known = known || (*ssid == n.ssid && key == n.key);
+        for (const auto &n : in_range(cam)) known = known || (*ssid == n[0] && key == n[1]);
         cam.set_setting("net", "ra0.enabled", "1");
         cam.set_setting("net", "ra0.ssid", *ssid);
         cam.set_setting("net", "ra0.key", key);
@@ -729,7 +739,8 @@ const std::vector<SettingsDefault> &settings_defaults() {
          "static:{addr:\"\",gw:\"\",mask:\"\"},dhcp:{addr:\"192.168.1.21\",gw:\"192.168.1.1\",mask:\"255.255."
          "255.0\"},"
          "dhcp_srv:{enabled:\"0\",ip_start:\"192.168.10.100\",ip_end:\"192.168.10.200\",gw:\"192.168.10.1\"},"
-         "ssid:\"home\",key:\"home-pass\",stat:\"ok\",pending:0,scans:1,found:\"1\"},"
+         "ssid:\"home\",key:\"home-pass\",stat:\"ok\",pending:0,scans:1,found:\"1\","
+         "extra:{ssid:\"\",key:\"\",quality:\"50\"}},"
          "dns:{mode:\"dhcp\",static1:\"\",static2:\"\",dhcp1:\"192.168.1.1\",dhcp2:\"8.8.8.8\"}}"},
         // The overlay text and clock of the picture.
         {"osd",

@@ -27,7 +27,9 @@
 // its mode ("mode": "wificlient" or "adhoc"), its DHCP server ("dhcp_srv"), the network it is set
 // to ("ssid", "key"), the state of joining it ("stat": "ok", "fail", or "" while none is set), the
 // answers that still say "connecting" ("pending"), the forced scans since it was switched on
-// ("scans") and whether the last scan found the networks ("found"); the DNS servers ("dns":
+// ("scans"), whether the last scan found the networks ("found") and a network of the camera's own
+// in range besides the fixed ones ("extra" {ssid, key, quality}; none while its ssid is ""); the
+// DNS servers ("dns":
 // "mode", "static1", "static2", and "dhcp1", "dhcp2" given by DHCP). Every camera sees the
 // networks "home" (key "home-pass", quality 80), "Cafe" (key pa"ss\word, 55) and Lab "5G" (open,
 // 30).

@@ -384,9 +384,13 @@ TEST_F(CameraHandlers, StorageCardStatesFormatRepairAndReboot) {
         const char *type;
         const char *code;
         const char *after;
-    } steps[] = {{"mount", kParamInvalid, "mount"},   {"umount", "", "umount"},
-                 {"umount", kParamInvalid, "umount"}, {"mount", "", "mount"},
-                 {"format", "", "formating"},         {"repair", "ccm.disk.busy", "formating"}};
+    } steps[] = {{"", "", "mount"},
+                 {"mount", kParamInvalid, "mount"},
+                 {"umount", "", "umount"},
+                 {"umount", kParamInvalid, "umount"},
+                 {"mount", "", "mount"},
+                 {"format", "", "formating"},
+                 {"repair", "ccm.disk.busy", "formating"}};
     for (const Step &st : steps) {
         EXPECT_EQ(call("ccm_disk_ctl", {{"token", "sd"}, {"type", st.type}}).code, st.code) << st.type;
         EXPECT_EQ(stat(), st.after) << st.type;

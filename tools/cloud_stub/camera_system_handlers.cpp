@@ -79,6 +79,8 @@ std::string disk_ctl(CameraCall &c) {
         return "";
     }
     const std::string type = c.value("type");
+    // No operation: the sign-in's probe of what the session may do with the card.
+    if (type.empty()) return "";
     if (stat == "empty") {
         c.detail = "no card";
         return "ccm.disk.empty";

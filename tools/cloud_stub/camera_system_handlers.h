@@ -30,7 +30,8 @@ std::string osd_set(CameraCall &c);
 // a card.
 std::string disk_get(CameraCall &c);
 // "type" format, repair, mount or umount (refused with kParamInvalid where the state does not
-// allow it, and with "ccm.disk.empty" without a card), or "conf"."enable".
+// allow it, and with "ccm.disk.empty" without a card), or "conf"."enable". An empty type does
+// nothing (the camera checks' probe).
 std::string disk_ctl(CameraCall &c);
 // Counted; ends a format or a repair at once, and a finished upgrade reads "free" again.
 std::string reboot(CameraCall &c);

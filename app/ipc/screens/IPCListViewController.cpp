@@ -11,6 +11,7 @@
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
+#include "app/ipc/settings/IPCNetworkViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
 #include "app/ipc/settings/SettingsForms.h"
 #include "mcore/printf_ex.h"
@@ -455,16 +456,10 @@ int64_t IPCListViewController::getFPSValue(int64_t key, int64_t) {
     return fpsValue_ >= 1 && fpsValue_ <= 24 ? fpsValue_ : 0;
 }
 
-std::shared_ptr<ViewController> IPCListViewController::settingsPage(const std::string &className,
-                                                                    const std::string &sn, bool) {
-    // The settings pages are not built yet: a placeholder under the page's class name, whose
-    // Back closes the window as the pages' own exit will.
-    auto page = std::make_shared<PlaceholderViewController>(ui(), className);
-    page->set_title(QString::fromStdString(sn));
-    std::weak_ptr<IPCListViewController> weak = self();
-    page->onBack = [weak] {
-        if (auto me = weak.lock()) me->RestoreRootView();
-    };
+std::shared_ptr<ViewController> IPCListViewController::networkPage(bool alone) {
+    auto page = std::make_shared<IPCNetworkViewController>(app_, TAVU_BuildNetworkRoot(ui()));
+    page->isAlone = alone;
+    page->listViewController = self();
     return page;
 }
 
@@ -476,12 +471,10 @@ void IPCListViewController::beginConfig2(const std::string &sn) {
         menu->listViewController = self();
         auto split = std::make_shared<SplitViewController>(ui());
         split->set_view_controllers({std::make_shared<NavigationController>(ui(), menu),
-                                     std::make_shared<NavigationController>(
-                                         ui(), settingsPage("IPCNetworkViewController", sn, false))});
+                                     std::make_shared<NavigationController>(ui(), networkPage(false))});
         w->set_root(split);
     } else {
-        w->set_root(
-            std::make_shared<NavigationController>(ui(), settingsPage("IPCNetworkViewController", sn, true)));
+        w->set_root(std::make_shared<NavigationController>(ui(), networkPage(true)));
     }
     // At most one extra window: a new one takes the place of the old.
     retireWindow();

@@ -157,9 +157,9 @@ class IPCListViewController : public platform::ui::ViewController,
     std::string mmqKey() const;
     void tapCamera(const std::string &sn);
     std::string thumbnailPath(const std::string &sn) const;
-    // A settings page of the extra window (a placeholder until the pages are built).
-    std::shared_ptr<platform::ui::ViewController> settingsPage(const std::string &className,
-                                                               const std::string &sn, bool alone);
+    // A network page of the extra window for the application's camera (`alone`: with the
+    // "mcs_done" button that closes the window), its list this screen.
+    std::shared_ptr<platform::ui::ViewController> networkPage(bool alone);
     // Hides the extra window and drops it on the next pass of the loop.
     void retireWindow();
 

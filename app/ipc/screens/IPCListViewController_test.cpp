@@ -10,6 +10,7 @@
 #include "app/ipc/screens/live_testing.h"
 #include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
+#include "app/ipc/settings/IPCNetworkViewController.h"
 
 namespace ipc::testing {
 namespace {
@@ -524,8 +525,9 @@ TEST_F(List, DebugFieldsFollowTheBarsLongPressGiveTheFrameRateAndReachTheTabs) {
     EXPECT_EQ(app->rtdp, "udp");
 }
 
-// A camera's settings open in a window of their own (placeholder pages for now); closing it makes
-// the list's window the key window again.
+// A camera's settings open in a window of their own on the camera's network page alone, with
+// "mcs_done"; "mcs_done" closes the window from within its own touch and the list's window is key
+// again.
 TEST_F(List, CameraSettingsOpenInAnExtraWindowThatRestoreCloses) {
     launch();
     signInDemo();
@@ -539,10 +541,13 @@ TEST_F(List, CameraSettingsOpenInAnExtraWindowThatRestoreCloses) {
     EXPECT_TRUE(w->isVisible());
     auto *nav = dynamic_cast<NavigationController *>(w->root());
     ASSERT_NE(nav, nullptr);
-    auto *page = dynamic_cast<PlaceholderViewController *>(nav->top());
+    auto *page = dynamic_cast<IPCNetworkViewController *>(nav->top());
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->class_name(), "IPCNetworkViewController");
+    EXPECT_TRUE(page->isAlone);
+    EXPECT_EQ(page->sn, garden);
     EXPECT_TRUE(page->is_visible());
+    ASSERT_TRUE(settleUntil([&] { return !page->loading(); }));
+    EXPECT_FALSE(page->arr().ifs.empty()) << "the page loaded the camera's interfaces";
     EXPECT_FALSE(platform::ui::testing::save_screenshot(w, "list_camera_settings_window").empty());
 
     // A second one takes the place of the first.
@@ -553,10 +558,12 @@ TEST_F(List, CameraSettingsOpenInAnExtraWindowThatRestoreCloses) {
     EXPECT_EQ(app->curr_snDev, cloud_stub::demo_sn("Front door"));
     advance(20);
 
-    // The page's Back closes it from within its own touch.
     nav = dynamic_cast<NavigationController *>(list()->extraWindow()->root());
     ASSERT_NE(nav, nullptr);
-    tap(dynamic_cast<PlaceholderViewController *>(nav->top())->backButton());
+    platform::ui::Button *done = nav->bar()->left_button();
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->title().toStdString(), text("mcs_done"));
+    tap(done);
     EXPECT_EQ(list()->extraWindow(), nullptr);
     EXPECT_EQ(ui->key_window(), app->window());
     advance(20);
@@ -590,6 +597,10 @@ TEST_F(TabletList, CameraSettingsShowTheMenuBesideTheNetworkPage) {
         pages.push_back(nav->top()->class_name());
     }
     EXPECT_EQ(pages, (std::vector<std::string>{"IPCConfigViewController", "IPCNetworkViewController"}));
+    auto *detail = dynamic_cast<NavigationController *>(split->view_controllers()[1].get());
+    auto *network = dynamic_cast<IPCNetworkViewController *>(detail->top());
+    ASSERT_NE(network, nullptr);
+    EXPECT_FALSE(network->isAlone) << "the detail page is no alone page";
     EXPECT_FALSE(
         platform::ui::testing::save_screenshot(list()->extraWindow(), "list_camera_settings_tablet").empty());
     list()->RestoreRootView();

@@ -2,6 +2,8 @@
 // window, none over another, no text wider than its control.
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/screens/live_testing.h"
+#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
 
 namespace ipc::testing {
@@ -10,6 +12,15 @@ namespace {
 using platform::ui::testing::layout_faults;
 
 struct Layout : ScreensFixture {
+    // A camera's tabs make the live screen's engine, with the program's media families; the
+    // online cameras stream from a port that never answers.
+    SilentPort silent;
+    void SetUp() override {
+        ScreensFixture::SetUp();
+        ASSERT_EQ(installMediaFamilies(), 0);
+        au_backend_set("null");
+        cloud_stub::install_demo(*svc, silent.address());
+    }
     // Checks one layer and keeps its picture.
     void laidOut(const std::string &what, QWidget *layer) {
         ASSERT_NE(layer, nullptr) << what;

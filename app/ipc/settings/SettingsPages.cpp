@@ -7,13 +7,18 @@
 #include "app/ipc/settings/IPCDelDeviceViewController.h"
 #include "app/ipc/settings/IPCGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCInfoViewController.h"
+#include "app/ipc/settings/IPCNetworkViewController.h"
 #include "app/ipc/settings/IPCNicknameViewController.h"
+#include "app/ipc/settings/IPCOSDViewController.h"
 #include "app/ipc/settings/IPCOthersViewController.h"
 #include "app/ipc/settings/IPCPasswordViewController.h"
+#include "app/ipc/settings/IPCSDViewController.h"
 #include "app/ipc/settings/IPCScheduledViewController.h"
 #include "app/ipc/settings/IPCSettingsGuestPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsPasswordViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
+#include "app/ipc/settings/IPCStreamViewController.h"
+#include "app/ipc/settings/IPCSysViewController.h"
 #include "app/ipc/settings/IPCTimeViewController.h"
 #include "platform/ui/form.h"
 
@@ -42,6 +47,11 @@ void registerSettingsPages(SettingsApp &app) {
     add<IPCSettingsGuestPasswordViewController>(app, "IPCSettingsGuestPasswordViewController");
     add<IPCDelDeviceViewController>(app, "IPCDelDeviceViewController");
     add<IPCSettingsViewController>(app, "IPCSettingsViewController");
+    add<IPCNetworkViewController>(app, "IPCNetworkViewController");
+    add<IPCOSDViewController>(app, "IPCOSDViewController");
+    add<IPCSDViewController>(app, "IPCSDViewController");
+    add<IPCStreamViewController>(app, "IPCStreamViewController");
+    add<IPCSysViewController>(app, "IPCSysViewController");
     add<IPCAlarmViewController>(app, "IPCAlarmViewController");
     add<IPCAlertIndependentViewController>(app, "IPCAlertIndependentViewController");
     add<IPCAlertLinkageViewController>(app, "IPCAlertLinkageViewController");

@@ -283,6 +283,15 @@ TEST_F(FmutpRoad, RefusedStreamTextsReleaseTheCamerasLink) {
     ASSERT_GE(cam.open_istream(0, big, false), 0);
     EXPECT_TRUE(test_support::eventually(
         [&] { return cam.flag(&camera::opened, rows.size(), &camera::lk::released); }));
+    // So is an event text over 1024 bytes; the control link stays.
+    ASSERT_GT(cam.send(&camera::ctrls, 0,
+                       params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "idr"},
+                                    {"pad", std::string(1100, 'p')}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("refused an event text of"); }));
+    EXPECT_FALSE(cam.flag(&camera::ctrls, 0, &camera::lk::released));
+    EXPECT_EQ(channels(family, true), 1u);
 }
 
 // The app's sending channel towards the camera (talk-back).
