@@ -5,7 +5,10 @@
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/GuideViewController.h"
 #include "app/ipc/screens/IPCAddDevicesViewController.h"
+#include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
+#include "app/ipc/screens/IPCRecordViewController.h"
+#include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/PasswordSetViewController.h"
 #include "app/ipc/screens/RegisterViewController.h"
@@ -73,10 +76,11 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
                   [a](Ui &ui) { return std::make_shared<WifiGuideViewController>(ui, *a); });
     sb->add_scene("ServerListViewController",
                   [a](Ui &ui) { return std::make_shared<ServerListViewController>(ui, *a); });
-    // Scenes not built yet.
-    sb->add_scene("IPCAlarmTableViewController", [](Ui &ui) {
-        return std::make_shared<PlaceholderViewController>(ui, "IPCAlarmTableViewController");
-    });
+    sb->add_scene("IPCAlarmTableViewController",
+                  [a](Ui &ui) { return std::make_shared<IPCAlarmTableViewController>(ui, *a); });
+    sb->add_scene("IPCRecordViewController",
+                  [a](Ui &ui) { return std::make_shared<IPCRecordViewController>(ui, *a); });
+    sb->add_scene("IPCViewController", [a](Ui &ui) { return std::make_shared<IPCViewController>(ui, *a); });
     sb->set_initial("LoginViewController");
     using K = Storyboard::SegueKind;
     sb->add_segue("LoginViewController", "loginSegue", "IPCListViewController", K::modal);
@@ -88,6 +92,7 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
     sb->add_segue("IPCAddDevicesViewController", "guide", "GuideViewController", K::modal);
     sb->add_segue("IPCAddDevicesViewController", "wifiGuide", "WifiGuideViewController", K::modal);
     sb->add_segue("IPCListViewController", "VideoAndSetting", "DeviceTabBarController", K::modal);
+    sb->add_segue("IPCRecordViewController", "IPCRecord", "IPCViewController", K::modal);
     return sb;
 }
 

@@ -512,7 +512,6 @@ TEST_F(FmutpRoad, MirrorJoinsTheRelayedRecord) {
         std::vector<uint64_t> ids;
         for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
         EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
-        std::lock_guard<std::mutex> g(recv->mutex);
         EXPECT_EQ(recv->p2p_samples.load(), 1u);
         EXPECT_EQ(recv->p2p_bytes.load(), 8u);
         EXPECT_NE(recv->flags.load() & media_channel_flag_p2p, 0u);
@@ -527,11 +526,9 @@ TEST_F(FmutpRoad, MirrorJoinsTheRelayedRecord) {
     EXPECT_GT(cam.send(&camera::opened, 0, record(0, 40, 4, "relayed4")), 0);
     ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))
         << log->all();
-    {
-        std::lock_guard<std::mutex> g(recv->mutex);
-        EXPECT_EQ(recv->flags.load() & media_channel_flag_p2p, 0u);
-        EXPECT_EQ(recv->p2p_samples.load(), 1u);
-    }
+    // The direct flag follows the write of the sample (after its delivery).
+    EXPECT_TRUE(test_support::eventually([&] { return (recv->flags.load() & media_channel_flag_p2p) == 0; }));
+    EXPECT_EQ(recv->p2p_samples.load(), 1u);
     // A closed primary link takes record and stream with it.
     cam.close(&camera::opened, 0);
     EXPECT_TRUE(test_support::eventually([&] { return ostreams(recv) == 0; })) << log->all();
