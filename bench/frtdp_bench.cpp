@@ -1,4 +1,5 @@
-// Live-view latency through the rtdp family beside one TCP connection on the same path.
+// Live-view latency through the rtdp family beside one TCP connection on the same path, and on
+// loopback through the mutp family too (its camera: a bare utp instance in this process).
 //
 // The stream is what a camera sends for a live view: H.264 at 25 fps and 1 Mbit/s with a 30 KB
 // key frame every 2 s, and AAC at 44.1 kHz (one frame of a few hundred bytes every 1024 samples,
@@ -40,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "fmutp/_fmutp.h"
+#include "fmutp/fmutp_test_support.h"
 #include "frtdp/_frtdp.h"
 #include "frtdp/frtdp_utils.h"
 #include "mcore/byte_order.h"
@@ -455,6 +458,73 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
     return out;
 }
 
+// The stream from a utp camera to a sink behind a mutp_recv channel (loopback).
+latency run_mutp(double seconds) {
+    latency out;
+    fmutp_test::g_seams = utp_seams{};
+    fmutp_test::g_seams.local_ip = 0x7f000001;
+    auto cam = std::make_unique<fmutp_test::camera>();
+    if (!cam->start()) {
+        out.why = "the utp camera did not start";
+        return out;
+    }
+    const std::string url = "mutp://127.0.0.1:" + std::to_string(cam->port()) + "/live";
+    g_sink.reset(size_t(seconds * 70) + 100);
+    media_module_desc d{0, "", module_event};
+    media_module *module = media_module_create(&d);
+    media_channel *recv = nullptr;
+    const bool made = module && media_factory_create(module, "bsink.a", sink_entry, nullptr) &&
+                      media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr) &&
+                      (recv = make(module, "mutp_recv", {{"src", url}, {"name", "g"}})) &&
+                      make(module, "bench_sink", {{"name", "g"}});
+    using fmutp_test::camera;
+    auto text = [&](const std::string &major, const std::string &sub, const std::string &fmt) {
+        return rtdp_cam::params_text({{"mutp.type", "istream"},
+                                      {"major", major},
+                                      {"sub", sub},
+                                      {"format", fmt},
+                                      {"format_valid_len", std::to_string(fmt.size())},
+                                      {"mutp.ctrl_link_id", std::to_string(cam->ctrl_peer_id(0))}});
+    };
+    if (!made) {
+        out.why = "the app's graph could not be made";
+    } else if (!wait_until([&] { return cam->texts(true).size() == 1; }, 10000)) {
+        out.why = "no control link reached the camera";
+    } else if (cam->open_istream(0, text("video", "h264/nal", h264_format()), false) != 0 ||
+               cam->open_istream(0, text("audio", "aac/adts", aac_format()), true) != 1 ||
+               !wait_until(
+                   [&] {
+                       return cam->flag(&camera::opened, 0, &camera::lk::connected) &&
+                              cam->flag(&camera::opened, 1, &camera::lk::connected);
+                   },
+                   10000)) {
+        out.why = "the stream links did not connect";
+    }
+    if (out.why.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double cpu0 = cpu_ms();
+        out.sent = run_schedule(seconds, [&](sample_out &s) {
+            const uint64_t ms = s.kind == kind_video ? s.seq * 40ull : s.seq * 1024ull * 1000 / 44100;
+            std::string rec = fmutp_test::record(s.key ? 1 : 0, ms, s.seq, s.payload);
+            // The record's payload starts after its 24-byte head.
+            uint8_t *pl = reinterpret_cast<uint8_t *>(rec.data()) + fmutp_sample_head_size;
+            le_put32(pl + 8, s.seq);
+            le_put32(pl + 12, s.kind);
+            le_put64(pl, uint64_t(now_ns()));
+            if (cam->send(&camera::opened, s.kind == kind_video ? 0 : 1, rec) < 0) ++out.refused;
+        });
+        wait_until([&] { return g_sink.count() >= out.sent - out.refused; }, 5000);
+        out.cpu_ms = cpu_ms() - cpu0;
+    }
+    if (recv) media_channel_destroy(recv, nullptr);
+    if (module) media_module_destroy(module);
+    cam->stop();
+    summarise(out);
+    out.ok = out.why.empty() && out.received > 0;
+    if (out.why.empty() && !out.ok) out.why = "nothing reached the sink";
+    return out;
+}
+
 // The same samples over one TCP connection: [u32 length][payload], the listener on the camera's side.
 latency run_tcp(const path &p, double seconds) {
     latency out;
@@ -590,7 +660,8 @@ void report(benchmark::State &st, const char *where, const latency &ours, const 
 }
 
 void BM_Loopback(benchmark::State &st) {
-    printf_ex_level_set("lib.mlib.mp2pex,media.channels.frtdp", 1);
+    printf_ex_level_set(
+        "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
     for (auto _ : st) {
         const path p{"", "", "127.0.0.1", 0};
         const latency ours = run_ours(p, g_stream_seconds, nullptr);
@@ -601,6 +672,25 @@ void BM_Loopback(benchmark::State &st) {
             return;
         }
         report(st, "loopback", ours, tcp, 5, 20);
+        const latency mutp = run_mutp(g_stream_seconds);
+        if (!mutp.ok) {
+            std::printf("  loopback mutp: stream failed: %s\n", mutp.why.c_str());
+            continue;
+        }
+        std::printf("  loopback mutp: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64
+                    ", bad %" PRIu64 ", out of order %" PRIu64
+                    "; p50 %.2f ms, p99 %.2f ms, max %.2f ms; key frames p50 %.2f ms, "
+                    "max %.2f ms; CPU %.0f ms\n",
+                    mutp.sent, mutp.received, mutp.refused, mutp.bad, mutp.out_of_order, mutp.p50, mutp.p99,
+                    mutp.max, mutp.key_p50, mutp.key_max, mutp.cpu_ms);
+        std::printf("  mutp goals p50 < 5 ms: %s, p99 < 20 ms: %s\n",
+                    mutp.p50 >= 0 && mutp.p50 < 5 ? "met" : "MISSED",
+                    mutp.p99 >= 0 && mutp.p99 < 20 ? "met" : "MISSED");
+        std::fflush(stdout);
+        st.counters["mutp_p50_ms"] = mutp.p50;
+        st.counters["mutp_p99_ms"] = mutp.p99;
+        st.counters["mutp_max_ms"] = mutp.max;
+        st.counters["mutp_lost"] = double(mutp.sent - mutp.received);
     }
 }
 BENCHMARK(BM_Loopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -265,7 +265,8 @@ struct LiveWalk {
     using clock = std::chrono::steady_clock;
     std::string nick;
     int hold_seconds = 0;
-    bool tapped = false, first_told = false, holding = false;
+    bool tapped = false, first_told = false, holding = false, arrival_seen = false;
+    uint64_t shown_at_arrival = 0;
     clock::time_point tapped_at, hold_until;
     double hold_cpu = 0;
     std::string error;
@@ -302,7 +303,14 @@ struct LiveWalk {
         if (!live || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
             return "the live screen to finish sliding in";
         if (!live->engine()) return "the stream's address from the service (ccm_play)";
-        if (!first_told && live->engine()->presented() > 0) {
+        // The first picture: the first time the view shows its buffer after video arrived (the
+        // still picture went); what it showed before was the black of an empty view.
+        const bool arrived = live->chlId() > 0 && live->stillImage()->isHidden();
+        if (arrived && !arrival_seen) {
+            arrival_seen = true;
+            shown_at_arrival = live->engine()->presented();
+        }
+        if (!first_told && arrival_seen && live->engine()->presented() > shown_at_arrival) {
             first_told = true;
             std::printf(
                 "mlibcam: first picture %lld ms after the tap\n",

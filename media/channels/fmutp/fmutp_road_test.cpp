@@ -283,6 +283,15 @@ TEST_F(FmutpRoad, RefusedStreamTextsReleaseTheCamerasLink) {
     ASSERT_GE(cam.open_istream(0, big, false), 0);
     EXPECT_TRUE(test_support::eventually(
         [&] { return cam.flag(&camera::opened, rows.size(), &camera::lk::released); }));
+    // So is an event text over 1024 bytes; the control link stays.
+    ASSERT_GT(cam.send(&camera::ctrls, 0,
+                       params_text({{"mutp.event.type", "ctrl"},
+                                    {"mutp.event.sub", "idr"},
+                                    {"pad", std::string(1100, 'p')}})),
+              0);
+    EXPECT_TRUE(test_support::eventually([&] { return log->any_contains("refused an event text of"); }));
+    EXPECT_FALSE(cam.flag(&camera::ctrls, 0, &camera::lk::released));
+    EXPECT_EQ(channels(family, true), 1u);
 }
 
 // The app's sending channel towards the camera (talk-back).
@@ -430,6 +439,100 @@ TEST_F(FmutpSend, KeyFrameWatchRatesAndFormatNotices) {
             EXPECT_EQ(e["mutp.event.target.link_id"], std::to_string(si.link_id));
         }
     EXPECT_EQ(notices, 1u);
+}
+
+// A stream relayed by the camera (here the relay) and the mirror link its source opens through
+// the relay as proxy: the mirror joins the relayed record, relayed data is dropped while it is
+// attached, and only its samples count as direct; a closed mirror keeps the record, a closed
+// primary link takes record and stream with it.
+TEST_F(FmutpRoad, MirrorJoinsTheRelayedRecord) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = rtdp_cam::aac_format();
+    const std::string ctrl = std::to_string(cam.ctrl_peer_id(0));
+    camera source;
+    ASSERT_TRUE(source.start());
+    const int64_t primary = cam.open_istream(0,
+                                             params_text({{"mutp.type", "istream"},
+                                                          {"major", "audio"},
+                                                          {"sub", "aac/adts"},
+                                                          {"format", af},
+                                                          {"format_valid_len", "40"},
+                                                          {"mutp.ctrl_link_id", ctrl},
+                                                          {"mutp.from.id", source.id},
+                                                          {"mutp.from.link_id", "777"}}),
+                                             true);
+    ASSERT_EQ(primary, 0);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return cam.flag(&camera::opened, 0, &camera::lk::connected);
+    })) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return ostreams(recv) == 1; }));
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 10, 1, "relayed1")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 1; }))
+        << log->all();
+
+    std::string app_id;
+    {
+        media__global_guard g(MLOG_AT);
+        app_id = fmutp_factory_data_of(family)->p2pid;
+    }
+    auto mirror_text = [&](const std::string &relay_id) {
+        return params_text({{"mutp.type", "istream"},
+                            {"major", "audio"},
+                            {"sub", "aac/adts"},
+                            {"format", af},
+                            {"format_valid_len", "40"},
+                            {"mutp.mirror.id", relay_id},
+                            {"mutp.mirror.ctrl_link_id", ctrl},
+                            {"mutp.mirror.link_id", "777"}});
+    };
+    // A mirror naming a relay the app has no control link with is released.
+    ASSERT_EQ(source.dial("127.0.0.1", cam.port(), mirror_text(utp_test::random_id("9nobody")), app_id), 0);
+    EXPECT_TRUE(test_support::eventually([&] {
+        return source.flag(&camera::opened, 0, &camera::lk::released);
+    })) << log->all();
+    ASSERT_EQ(source.dial("127.0.0.1", cam.port(), mirror_text(cam.id), app_id), 1);
+    ASSERT_TRUE(test_support::eventually([&] {
+        return source.flag(&camera::opened, 1, &camera::lk::connected);
+    })) << log->all();
+    EXPECT_EQ(ostreams(recv), 1u) << "joined, no second output stream";
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 20, 2, "relayed2")), 0);
+    EXPECT_GT(source.send(&camera::opened, 1, record(0, 30, 3, "direct03")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 2; }))
+        << log->all();
+    // The relayed one arrived too (the two tunnels keep no order between them) and was dropped.
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        fmutp_stream_link_data *r = recv->ostreams ? fmutp_record_of(recv->ostreams) : nullptr;
+        utp_link_info i{};
+        return r && r->primary && utp_link_get_info(r->primary, &i) == 0 && i.received_messages == 2;
+    })) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return recv->p2p_samples.load() == 1; }));
+    {
+        std::vector<uint64_t> ids;
+        for (auto &d : testkit::deliveries("t_sink")) ids.push_back(d.sample_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+        EXPECT_EQ(recv->p2p_samples.load(), 1u);
+        EXPECT_EQ(recv->p2p_bytes.load(), 8u);
+        EXPECT_NE(recv->flags.load() & media_channel_flag_p2p, 0u);
+    }
+    // A closed mirror keeps the record: the relayed data flows again.
+    source.close(&camera::opened, 1);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(recv->mutex);
+        fmutp_stream_link_data *r = recv->ostreams ? fmutp_record_of(recv->ostreams) : nullptr;
+        return r && !r->mirror;
+    })) << log->all();
+    EXPECT_GT(cam.send(&camera::opened, 0, record(0, 40, 4, "relayed4")), 0);
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))
+        << log->all();
+    // The direct flag follows the write of the sample (after its delivery).
+    EXPECT_TRUE(test_support::eventually([&] { return (recv->flags.load() & media_channel_flag_p2p) == 0; }));
+    EXPECT_EQ(recv->p2p_samples.load(), 1u);
+    // A closed primary link takes record and stream with it.
+    cam.close(&camera::opened, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return ostreams(recv) == 0; })) << log->all();
+    source.stop();
 }
 
 TEST_F(FmutpRoad, ChannelKbpsRangeIsOrdered) {

@@ -263,6 +263,7 @@ int64_t stopping_filter(void *, mtunnel_datagram *) {
 }
 
 TEST_F(FmutpFactory, StopOnTheFamilyThreadDoesNotWaitForItself) {
+    g_stops = 0;
     g_seams.filter = mtunnel_filter{stopping_filter, nullptr};
     media_factory *f = make("mutp.proxy.local=1");
     ASSERT_NE(f, nullptr);

@@ -150,6 +150,30 @@ class camera {
         opened.push_back(std::move(rec));
         return static_cast<int64_t>(opened.size() - 1);
     }
+    // A link on a tunnel of its own to the peer `p2pid` through the proxy at `ip`:`port`: its
+    // index among the opened links.
+    int64_t dial(const std::string &ip, uint16_t port, const std::string &text, const std::string &p2pid) {
+        utp_link_create_param lp{};
+        lp.cb = inst;
+        lp.remote_p2pid = len_str_slice(p2pid.data(), p2pid.size());
+        lp.proxy_addr = len_str_slice(ip.data(), ip.size());
+        lp.proxy_port = port;
+        lp.scramble = 1;
+        lp.urgent = 1;
+        auto rec = std::make_unique<lk>();
+        rec->cam = this;
+        rec->text = text;
+        lp.on_data = &camera::on_data;
+        lp.on_notify = &camera::on_notify;
+        lp.ref = rec.get();
+        lp.data = text.data();
+        lp.data_len = text.size();
+        std::lock_guard<std::mutex> g(m);
+        rec->link = utp_link_create(&lp);
+        if (!rec->link) return -1;
+        opened.push_back(std::move(rec));
+        return static_cast<int64_t>(opened.size() - 1);
+    }
     int64_t send(std::vector<std::unique_ptr<lk>> camera::*which, size_t n, const std::string &msg) {
         link_cb *l = link_of(which, n);
         return l ? utp_link_send(l, msg.data(), msg.size(), nullptr, 0) : -1;
