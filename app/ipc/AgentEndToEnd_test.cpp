@@ -123,7 +123,7 @@ TEST_F(AgentEndToEndConcurrency, WholeFlowFromSignInToSignOut) {
     ASSERT_TRUE(wait_call(records, "GetRecordListDone"));
     ASSERT_EQ(records->last("GetRecordListDone").list.size(), 1u);
     ASSERT_TRUE(wait_call(records, "refreshImage"));
-    EXPECT_EQ(records->last("refreshImage").msgId, std::optional<int32_t>(4));
+    EXPECT_EQ(records->last("refreshImage").msgId, std::optional<int64_t>(4));
     agent->TAVU_Snapshot("1camone", live);
     ASSERT_TRUE(wait_call(live, "SnapshotDone"));
     ASSERT_TRUE(live->last("SnapshotDone").img);

@@ -78,7 +78,7 @@ using TAVUParams = std::vector<std::variant<int64_t, std::string>>;
 // A record thumbnail for a grid cell: the picture and the message id of the cell.
 struct TAVURecordImage {
     platform::ImagePtr img;
-    std::optional<int32_t> msgId;  // none: no cell is meant
+    std::optional<int64_t> msgId;  // none: no cell is meant
 };
 
 // A colour of the bundle file "config": red, green, blue and alpha, 0..1.

@@ -263,7 +263,7 @@ void TAVUAgent::downloadImgOnRecordView(const AlarmInfoPtr &entry, const std::st
     platform::MainLoop *loop = &p_.main_loop();
     const std::string home = p_.paths().home();
     const std::string token = entry->img;
-    const int32_t msgId = static_cast<int32_t>(entry->msg_id);
+    const int64_t msgId = entry->msg_id;
     operation_->add([weak, utils, loop, home, sn, token, msgId](const platform::CancelToken &tok) {
         auto cancel = std::make_shared<platform::CancelToken>();
         const uint64_t sub = tok.subscribe([cancel] { cancel->cancel(); });

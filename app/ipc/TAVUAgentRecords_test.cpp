@@ -207,7 +207,7 @@ TEST_F(RecordsTest, RecordingPageDropsEmptyEntriesAndLoadsThumbnailsFromCacheOrS
     }));
     const Call refresh = s->last("refreshImage");
     EXPECT_TRUE(refresh.onMain);
-    EXPECT_EQ(refresh.msgId, std::optional<int32_t>(100));
+    EXPECT_EQ(refresh.msgId, std::optional<int64_t>(100));
     ASSERT_TRUE(refresh.img);
     EXPECT_EQ(refresh.img->width, 8);
     auto pics = stub->requests("ccm_pic_get");
@@ -475,4 +475,28 @@ TEST_F(RecordsTest, ThumbnailTokenThatIsNoFileNameIsShownButNotCached) {
         if (e.path().extension() == ".jpg") jpegs.push_back(e.path().string());
     EXPECT_EQ(jpegs, std::vector<std::string>{platform::path_join(p->paths().home(), "x.jpg")});
     EXPECT_FALSE(std::filesystem::exists(platform::path_join(p->paths().home(), "tmp/1camone")));
+}
+
+// Ids above 2^32: the next page starts at the full id and each thumbnail names its whole id.
+TEST_F(RecordsTest, IdsAboveThirtyTwoBitsPageAndReachTheirThumbnails) {
+    sign_in();
+    const int64_t base = int64_t(1) << 32;
+    for (int64_t i = 1; i <= 3; ++i) {
+        svc->add_message("1camone", recording(base + i, "big" + std::to_string(i), 4000));
+        svc->set_picture("big" + std::to_string(i), jpeg_of(10, 20, 30));
+    }
+    ScreenPtr s = screen();
+    agent->TAVU_GetRecordList("1camone", base + 3, s);
+    ASSERT_TRUE(pump_until([&] {
+        return s->count("refreshImage") == 2 && agent->operation().running() == 0 &&
+               agent->operation().queued() == 0;
+    }));
+    EXPECT_NE(stub->requests("ccm_msg_get").at(0).target.find("dstart=4294967299"), std::string::npos);
+    const auto &page = s->last("GetRecordListDone").list;
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]->msg_id, base + 2);
+    std::set<int64_t> ids;
+    for (auto &c : s->calls)
+        if (c.name == "refreshImage" && c.msgId) ids.insert(*c.msgId);
+    EXPECT_EQ(ids, (std::set<int64_t>{base + 1, base + 2}));
 }

@@ -29,7 +29,7 @@ struct Call {
     bool bound = false;
     platform::ImagePtr img;
     std::optional<TAVUParams> params;
-    std::optional<int32_t> msgId;
+    std::optional<int64_t> msgId;
     bool onMain = false;
 };
 

@@ -3,7 +3,8 @@
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
 //           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N]]] [--help]
+//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] |
+//           --messages NICK | --records NICK]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
 //                   fallback server, camera hotspot) points at URL (a local stand-in service), so
@@ -34,6 +35,11 @@
 //   --live-seconds N
 //                   with --live: plays N seconds more before writing, and tells the CPU time the
 //                   program took meanwhile.
+//   --messages NICK with --screenshot: then opens the messages tab of the camera named NICK as a user
+//                   does (a long press on its cell, "mcs_messages"), waits (at most 30 s) for the
+//                   first page of messages with the thumbnails of the rows on screen, and writes it.
+//   --records NICK  the same, then turns to the records page and waits for the first page of
+//                   recordings with the thumbnails of the cells on screen.
 //   --help          prints the options and exits 0.
 //
 // Without a display (and without --screenshot) it says so in one line and exits 2. What a
@@ -57,7 +63,10 @@
 
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
+#include "app/ipc/screens/IPCPageViewController.h"
+#include "app/ipc/screens/IPCRecordViewController.h"
 #include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/media_families.h"
@@ -79,7 +88,8 @@ int usage(const char *why) {
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
         "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N]]] [--help]\n",
+        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] | --messages NICK | "
+        "--records NICK]] [--help]\n",
         why);
     return 2;
 }
@@ -100,6 +110,8 @@ int help() {
         "  --password P           the password for --screenshot\n"
         "  --settings NICK        with --screenshot: open that camera's settings and write them\n"
         "  --settings-page KEY    with --settings: open the menu row titled by KEY's text\n"
+        "  --messages NICK        with --screenshot: open that camera's messages and write them\n"
+        "  --records NICK         with --screenshot: open that camera's recordings and write them\n"
         "  --live NICK            with --screenshot: play that camera and write its picture (needs a\n"
         "                         display: xvfb-run -a)\n"
         "  --live-seconds N       with --live: play N seconds more and tell the CPU time taken\n"
@@ -159,7 +171,7 @@ void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &m
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
-                                                   password, settings, settings_page, live;
+                                                   password, settings, settings_page, live, messages, records;
     int live_seconds = 0;
 };
 
@@ -342,6 +354,85 @@ struct LiveWalk {
     }
 };
 
+// The way to a camera's messages tab: the long press and "mcs_messages", for the records then the
+// second segment; the first page and the thumbnails of what is on screen. What it still waits for;
+// empty when everything came. A step that cannot be taken sets `error`.
+struct MessagesWalk {
+    std::string nick;
+    bool records = false;
+    bool pressed = false, turned = false;
+    std::string error;
+
+    std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
+        platform::ui::Ui &ui = app.ui();
+        if (!pressed) {
+            std::string sn;
+            for (const auto &d : app.agent()->devList().ary())
+                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
+            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
+            if (!cell) {
+                error = "no camera named \"" + nick + "\" in the list";
+                return error;
+            }
+            list.didLongPressCell(*list.gridView(), *cell, 0);
+            const auto &items = list.editMenu().items();
+            bool picked = false;
+            for (size_t i = 0; i < items.size() && !picked; ++i)
+                if (items[i].title == ui.qtext("mcs_messages")) {
+                    list.editMenu().pick(int(i));
+                    picked = true;
+                }
+            if (!picked || !list.presented()) {
+                error = "the camera \"" + nick + "\" offers no messages";
+                return error;
+            }
+            pressed = true;
+            return "the messages to open";
+        }
+        auto *tabs = dynamic_cast<ipc::DeviceTabBarController *>(list.presented());
+        auto *page = tabs ? dynamic_cast<ipc::IPCPageViewController *>(tabs->selected()) : nullptr;
+        if (!page || !tabs->is_visible() || tabs->view()->pos() != QPoint(0, 0))
+            return "the messages to finish sliding in";
+        ipc::IPCAlarmTableViewController *alarms = page->alarmList();
+        if (!records) {
+            if (!alarms || alarms->section_title().isEmpty())
+                return "the first page of messages (ccm_msg_get)";
+            for (int r = 0; r < alarms->tableView()->row_count(0); ++r) {
+                if (!alarms->rowOnScreen(platform::ui::IndexPath{0, r})) continue;
+                platform::ui::TableCell *c = alarms->tableView()->cell_at({0, r});
+                auto *thumb = c ? dynamic_cast<platform::ui::ImageView *>(platform::ui::view_with_tag(
+                                      c->content_view(), ipc::IPCAlarmTableViewController::kThumbTag))
+                                : nullptr;
+                const size_t at = size_t(r) * size_t(alarms->slotsPerRow());
+                if (at < alarms->alarmArr().size() && !alarms->alarmArr()[at]->img.empty() &&
+                    (!thumb || thumb->image().isNull()))
+                    return "the thumbnail of message " + std::to_string(alarms->alarmArr()[at]->msg_id);
+            }
+            return {};
+        }
+        if (!turned) {
+            page->segmentedControl()->set_selected_index(1);
+            page->choseCategory(1);
+            turned = true;
+            return "the records page to show";
+        }
+        ipc::IPCRecordViewController *grid = page->recordGrid();
+        if (!grid || !grid->is_visible() || grid->onUpdata()) return "the first page of recordings";
+        if (grid->recordArr().empty()) return {};
+        grid->gridView()->layoutIfNeeded();
+        const QRect shown(grid->gridView()->scrollView()->content_offset().toPoint(),
+                          grid->gridView()->size());
+        for (size_t i = 0; i < grid->recordArr().size(); ++i) {
+            if (!grid->gridView()->cellFrame(int64_t(i)).intersects(shown)) continue;
+            const ipc::AlarmInfoPtr &r = grid->recordArr()[i];
+            const auto path = app.agent()->recordThumbnailPath(r->sn, r->img);
+            if (path && !std::filesystem::exists(*path))
+                return "the thumbnail of recording " + std::to_string(r->msg_id);
+        }
+        return {};
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -388,7 +479,11 @@ int main(int argc, char **argv) {
             if (ok && (end == v.c_str() || *end || n < 1 || n > 3600))
                 return usage("--live-seconds wants a number of seconds from 1 to 3600");
             o.live_seconds = int(n);
-        } else if (a == "--help" || a == "-h")
+        } else if (a == "--messages")
+            ok = next(o.messages);
+        else if (a == "--records")
+            ok = next(o.records);
+        else if (a == "--help" || a == "-h")
             return help();
         else
             return usage(("unknown option " + a).c_str());
@@ -401,6 +496,11 @@ int main(int argc, char **argv) {
     if (!o.settings_page.empty() && o.settings.empty()) return usage("--settings-page wants --settings");
     if (!o.live.empty() && o.screenshot.empty()) return usage("--live goes with --screenshot");
     if (!o.live.empty() && !o.settings.empty()) return usage("--live and --settings go one at a time");
+    if ((!o.messages.empty() || !o.records.empty()) && o.screenshot.empty())
+        return usage("--messages and --records go with --screenshot");
+    if (int(!o.live.empty()) + int(!o.settings.empty()) + int(!o.messages.empty()) + int(!o.records.empty()) >
+        1)
+        return usage("--live, --settings, --messages and --records go one at a time");
     if (o.live_seconds > 0 && o.live.empty()) return usage("--live-seconds goes with --live");
     // The live picture is drawn with OpenGL, which the offscreen platform lacks.
     if (!o.screenshot.empty() && o.live.empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -483,6 +583,9 @@ int main(int argc, char **argv) {
         LiveWalk liveWalk;
         liveWalk.nick = o.live;
         liveWalk.hold_seconds = o.live_seconds;
+        MessagesWalk messagesWalk;
+        messagesWalk.nick = o.messages.empty() ? o.records : o.messages;
+        messagesWalk.records = !o.records.empty();
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
@@ -497,7 +600,19 @@ int main(int argc, char **argv) {
             walk.page_key = o.settings_page;
             QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
                 // Once the settings are on their way the list is covered: only they are waited for.
-                std::string m = walk.pressed || liveWalk.tapped ? std::string() : missing(*app);
+                std::string m =
+                    walk.pressed || liveWalk.tapped || messagesWalk.pressed ? std::string() : missing(*app);
+                if (m.empty() && !messagesWalk.nick.empty()) {
+                    auto *list =
+                        dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
+                    m = messagesWalk.missing(*app, *list);
+                    if (!messagesWalk.error.empty()) {
+                        std::fprintf(stderr, "mlibcam: %s\n", messagesWalk.error.c_str());
+                        status = 1;
+                        QApplication::quit();
+                        return;
+                    }
+                }
                 if (m.empty() && !o.live.empty()) {
                     auto *list =
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());

@@ -602,6 +602,8 @@ std::string msg_get(CameraCall &c) {
     int64_t start = 0, counts = 0;
     parse_int(c.value("start"), &start);
     parse_int(c.value("counts"), &counts);
+    // The largest 32-bit id names the newest end, whatever ids lie above it.
+    if (start == 2147483647 && counts < 0) start = INT64_MAX;
     const std::string filter = c.value("filter");
     std::vector<const StoredMessage *> all;  // ascending ids
     if (auto it = c.world.messages.find(c.cam->sn); it != c.world.messages.end())

@@ -1,7 +1,11 @@
 #include "tools/cloud_stub/demo.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/image.h"
 
@@ -32,6 +36,7 @@ std::string demo_sn(const std::string &nick) {
         if (nick == c.nick) return c.sn;
     for (auto &c : free_demo_cameras())
         if (nick == c.nick) return c.sn;
+    if (nick == "Attic") return "demo09";
     return {};
 }
 
@@ -87,8 +92,110 @@ static Camera demo_camera(Service &service, const DemoCamera &c) {
     return cam;
 }
 
+DemoRgb demo_picture_colour(int64_t id, bool full) {
+    const uint64_t u = uint64_t(id);
+    const DemoRgb c{uint8_t(40 + (u * 67) % 176), uint8_t(40 + (u * 29 + 90) % 176),
+                    uint8_t(40 + (u * 113 + 20) % 176)};
+    if (!full) return c;
+    return DemoRgb{uint8_t(255 - c.red), uint8_t(255 - c.green), uint8_t(255 - c.blue)};
+}
+
+// A flat picture of the colour, as a JPEG.
+static std::string flat_jpeg(int64_t width, int64_t height, DemoRgb c) {
+    platform::Image img;
+    img.width = width;
+    img.height = height;
+    img.rgba.resize(size_t(width * height * 4));
+    for (size_t i = 0; i < img.rgba.size(); i += 4) {
+        img.rgba[i] = c.red;
+        img.rgba[i + 1] = c.green;
+        img.rgba[i + 2] = c.blue;
+        img.rgba[i + 3] = 255;
+    }
+    return platform::encode_jpeg(img, 0.9).value_or("");
+}
+
+// Whether message `id` of the camera is a recording: 35 of Front door's 80 (7 of every 16 ids),
+// none of Garden's, four of every five on Attic.
+static bool is_recording(const std::string &sn, int64_t id) {
+    if (sn == "demo02") return false;
+    if (id > kDemoBigIdBase) return (id - kDemoBigIdBase) % 5 != 0;
+    return (uint64_t(id) * 7) % 16 < 7;
+}
+
+// The place of alarm `id` among the camera's alarms (1 for the first).
+static int64_t alarm_number(const std::string &sn, int64_t id) {
+    const int64_t first = id > kDemoBigIdBase ? kDemoBigIdBase + 1 : 1;
+    int64_t n = 0;
+    for (int64_t i = first; i <= id; ++i) n += !is_recording(sn, i);
+    return n;
+}
+
+StoredMessage demo_message(const std::string &sn, int64_t id) {
+    StoredMessage m;
+    m.msg_id = id;
+    const int64_t history = sn == "demo02" ? kDemoGardenHistory : kDemoHistory;
+    const int64_t age = id > kDemoBigIdBase ? 50 - (id - kDemoBigIdBase) : history - id;
+    m.date = int64_t(std::time(nullptr)) - 3600 - std::max<int64_t>(age, 0) * 900;
+    const std::string ids = std::to_string(id);
+    const bool beyond = id <= kDemoBigIdBase && id > history;
+    if (!beyond && is_recording(sn, id)) {
+        m.type = "record";
+        m.code = "record";
+        m.video_token = "rec_" + ids;
+        m.video_length = (6 + int64_t(uint64_t(id) * 13 % 55)) * 1000;
+        m.img_thumb_token = sn + "_t" + ids;
+        return m;
+    }
+    const int64_t n = beyond ? id : alarm_number(sn, id);
+    m.type = "alarm";
+    m.code = n % 2 ? "motion" : "io";
+    if (beyond || n % 7 != 0) {
+        m.img_thumb_token = sn + "_t" + ids;
+        m.img_token = sn + "_p" + ids;
+    }
+    return m;
+}
+
+std::string demo_picture(const std::string &sn, const std::string &token) {
+    const std::string head = sn + "_";
+    if (token.size() < head.size() + 2 || token.compare(0, head.size(), head) != 0) return {};
+    const char kind = token[head.size()];
+    const std::string digits = token.substr(head.size() + 1);
+    if ((kind != 't' && kind != 'p') || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    const int64_t id = std::strtoll(digits.c_str(), nullptr, 10);
+    // Made once per token: the serving thread asks again for every download.
+    static std::mutex m;
+    static std::map<std::string, std::string> made;
+    std::lock_guard<std::mutex> g(m);
+    auto it = made.find(token);
+    if (it == made.end()) {
+        const bool full = kind == 'p';
+        it = made.emplace(token, flat_jpeg(full ? 640 : 160, full ? 360 : 90, demo_picture_colour(id, full)))
+                 .first;
+    }
+    return it->second;
+}
+
+static void install_history(Service &service, const std::string &sn, int64_t first, int64_t last) {
+    for (int64_t id = first; id <= last; ++id) service.add_message(sn, demo_message(sn, id));
+}
+
+std::string install_demo_big_ids(Service &service, const std::string &media_address) {
+    Camera cam = demo_camera(service, DemoCamera{"demo09", "Attic", "online", 110, 80, 60});
+    cam.owner = kDemoUser;
+    cam.password = "camera1";
+    cam.media_address = media_address;
+    service.add_camera(std::move(cam));
+    install_history(service, "demo09", kDemoBigIdBase + 1, kDemoBigIdBase + 50);
+    return "demo09";
+}
+
 void install_demo(Service &service, const std::string &media_address) {
     service.add_account(kDemoUser, kDemoPassword);
+    service.set_picture_source(demo_picture);
     for (auto &c : demo_cameras()) {
         Camera cam = demo_camera(service, c);
         cam.owner = kDemoUser;
@@ -125,6 +232,8 @@ void install_demo(Service &service, const std::string &media_address) {
         service.add_camera(std::move(cam));
     }
     service.add_account(kDemoIdAccount, kDemoIdPassword);
+    install_history(service, "demo01", 1, kDemoHistory);
+    install_history(service, "demo02", 1, kDemoGardenHistory);
 }
 
 DemoPushes::DemoPushes(Server &server, Service &service, int64_t alarm_every_ms, int64_t hallway_every_ms)
@@ -132,6 +241,9 @@ DemoPushes::DemoPushes(Server &server, Service &service, int64_t alarm_every_ms,
       service_(service),
       alarm_every_ms_(alarm_every_ms),
       hallway_every_ms_(hallway_every_ms) {
+    // The pushed alarms go on after the history.
+    const std::vector<StoredMessage> kept = service_.messages(demo_sn("Front door"));
+    last_alarm_ = kept.empty() ? 0 : kept.back().msg_id;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -161,8 +273,7 @@ bool DemoPushes::push_alarm() {
         std::lock_guard<std::mutex> g(m_);
         id = last_alarm_ + 1;
     }
-    StoredMessage m;
-    m.msg_id = id;
+    StoredMessage m = demo_message(demo_sn("Front door"), id);
     m.date = int64_t(std::time(nullptr));
     service_.push_message(demo_sn("Front door"), m);
     std::lock_guard<std::mutex> g(m_);

@@ -16,10 +16,19 @@
 // the camera's own account "1demo08" / "1234": a sign-in by camera id to the camera "1demo08",
 // set up as Porch (the account's password is the camera's administrator password).
 //
+// Message history: "Front door" keeps 80 messages (ids 1 to 80, one every 15 minutes up to an hour
+// ago): 45 alarms (codes "motion" and "io" in turn) and 35 recordings (type and code "record",
+// 6 to 60 s, video token "rec_<id>"). Every alarm but each seventh carries a thumbnail token
+// "<sn>_t<id>" and a full-picture token "<sn>_p<id>"; recordings carry thumbnails. "Garden" keeps
+// 12 alarms and no recording. The service answers those tokens with JPEGs (160 x 90 thumbnails,
+// 640 x 360 full pictures) of one colour made from the id (demo_picture_colour), so that a test
+// tells them apart. install_demo_big_ids adds a camera whose ids start above 2^32.
+//
 // DemoPushes plays the cameras' life on the account's message queues: once the account's device
-// list was answered and a queue of the account exists, alarms 1, 2 and 3 of "Front door", then
-// the next alarm id every `alarm_every_ms`; "Hallway" goes offline and back by device-info pushes
-// every `hallway_every_ms`. 0 turns either off. It runs on a thread of its own (real time).
+// list was answered and a queue of the account exists, alarms 81, 82 and 83 of "Front door" (the
+// ids after its history, with pictures), then the next alarm id every `alarm_every_ms`; "Hallway" goes
+// offline and back by device-info pushes every `hallway_every_ms`. 0 turns either off. It runs on a thread of
+// its own (real time).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +72,25 @@ std::string demo_qr_text(const FreeDemoCamera &camera);
 // The serial number of the camera with that nick; empty when there is none.
 std::string demo_sn(const std::string &nick);
 
+inline constexpr int64_t kDemoHistory = 80;
+inline constexpr int64_t kDemoGardenHistory = 12;
+
+struct DemoRgb {
+    uint8_t red, green, blue;
+};
+// The colour of the picture of message `id`: its thumbnail, or (full) its full picture.
+DemoRgb demo_picture_colour(int64_t id, bool full);
+// The message `id` of the demo camera `sn` as the history holds it (an alarm of the history's
+// kinds when `id` lies beyond it). Pushed alarms are made the same way.
+StoredMessage demo_message(const std::string &sn, int64_t id);
+// The JPEG the service answers for a demo picture token ("<sn>_t<id>", "<sn>_p<id>") of the
+// camera `sn`; empty for any other token.
+std::string demo_picture(const std::string &sn, const std::string &token);
+// Adds the camera "Attic" ("demo09", online, owned by the demo account) whose 50 messages have
+// the ids 2^32 + 1 to 2^32 + 50: every fifth an alarm, the others recordings. Its serial number.
+std::string install_demo_big_ids(Service &service, const std::string &media_address = "");
+inline constexpr int64_t kDemoBigIdBase = int64_t(1) << 32;
+
 // Declares the demo account and its cameras on the service; `media_address` ("HOST:PORT", empty:
 // none) is where the online ones stream. Call it once the server has started: the logos' addresses
 // name its port.
@@ -75,7 +103,7 @@ class DemoPushes {
     DemoPushes(const DemoPushes &) = delete;
     DemoPushes &operator=(const DemoPushes &) = delete;
 
-    // The alarm id pushed last (0 before the first).
+    // The alarm id pushed last (before the first: the last id of Front door's history).
     int64_t last_alarm() const;
 
   private:

@@ -673,6 +673,12 @@ void Service::add_message(const std::string &sn, StoredMessage message) {
     if (message.user.empty())
         if (auto it = cameras_.find(sn); it != cameras_.end()) message.user = it->second.owner;
     std::vector<StoredMessage> &list = messages_[sn];
+    auto same = std::lower_bound(list.begin(), list.end(), message.msg_id,
+                                 [](const StoredMessage &m, int64_t id) { return m.msg_id < id; });
+    if (message.msg_id != 0 && same != list.end() && same->msg_id == message.msg_id) {
+        *same = std::move(message);
+        return;
+    }
     auto at = std::upper_bound(list.begin(), list.end(), message.msg_id,
                                [](int64_t id, const StoredMessage &m) { return id < m.msg_id; });
     list.insert(at, std::move(message));
@@ -687,6 +693,12 @@ std::vector<StoredMessage> Service::messages(const std::string &sn) const {
 void Service::set_picture(const std::string &token, std::string bytes) {
     std::lock_guard<std::mutex> g(m_);
     pictures_[token] = std::move(bytes);
+}
+
+void Service::set_picture_source(
+    std::function<std::string(const std::string &, const std::string &)> source) {
+    std::lock_guard<std::mutex> g(m_);
+    picture_source_ = std::move(source);
 }
 
 void Service::set_resource(const std::string &name, std::string bytes) {
@@ -795,6 +807,9 @@ Reply Service::picture(const Request &req, Outcome &o) {
     }
     if (auto it = pictures_.find(token); it != pictures_.end()) {
         r.body = it->second;
+    } else if (std::string made = picture_source_ ? picture_source_(sn, token) : std::string();
+               !made.empty()) {
+        r.body = std::move(made);
     } else {
         auto snap = snapshot_tokens_.find(token);
         const bool own = token.rfind("p2_", 0) == 0 || (snap != snapshot_tokens_.end() && snap->second == sn);

@@ -216,7 +216,8 @@ class Service {
     // A pre-shared reset code, accepted once as the old password of a reset.
     void set_reset_code(const std::string &user, const std::string &code);
 
-    // Messages of a camera, kept in the order of their ids. The user defaults to the owner.
+    // Messages of a camera, kept in the order of their ids (a message with the id of a stored one
+    // replaces it). The user defaults to the owner.
     void add_message(const std::string &sn, StoredMessage message);
     std::vector<StoredMessage> messages(const std::string &sn) const;
     // Stores the message and pushes it to every queue of the camera's owner as one item (type
@@ -227,6 +228,10 @@ class Service {
     size_t push_device_state(const std::string &sn, const std::string &status);
     // The bytes ccm_pic_get answers for the token (any camera of the session's user).
     void set_picture(const std::string &token, std::string bytes);
+    // Asked for the bytes of a token that set_picture did not declare (camera, token; empty: no
+    // picture). Called on the serving thread under the service's lock: it must not call the service.
+    void set_picture_source(
+        std::function<std::string(const std::string &sn, const std::string &token)> source);
     // A file served by name without a session (the logos cameras name), and its address.
     void set_resource(const std::string &name, std::string bytes);
     std::string resource_url(const std::string &name) const;
@@ -339,7 +344,8 @@ class Service {
     std::vector<ContextRecord> contexts_;
     std::vector<Subscription> subscriptions_;
     std::map<std::string, std::vector<StoredMessage>> messages_;
-    std::map<std::string, std::string> pictures_;         // token -> bytes
+    std::map<std::string, std::string> pictures_;  // token -> bytes
+    std::function<std::string(const std::string &, const std::string &)> picture_source_;
     std::map<std::string, std::string> resources_;        // name -> bytes
     std::map<std::string, std::string> snapshot_tokens_;  // token -> serial number
     std::atomic<bool> old_server_{false};

@@ -1,6 +1,7 @@
 #include "app/ipc/screens/DeviceTabBarController.h"
 
 #include "app/ipc/screens/AppDelegate.h"
+#include "app/ipc/screens/IPCPageViewController.h"
 #include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
@@ -13,14 +14,10 @@ DeviceTabBarController::DeviceTabBarController(Ui &ui, AppDelegate &app) : TabBa
 
 void DeviceTabBarController::view_did_load() {
     TabBarController::view_did_load();
-    // The live screen, the messages (not built yet: a placeholder under its class name and tab
-    // title) and the camera's settings.
+    // The live screen, the messages and the camera's settings.
     std::vector<std::shared_ptr<ViewController>> tabs;
     tabs.push_back(std::make_shared<IPCViewController>(ui(), app_));
-    auto messages = std::make_shared<PlaceholderViewController>(ui(), "IPCPageViewController");
-    messages->set_title(ui().qtext("mcs_messages"));
-    messages->tab_bar_item().title = ui().qtext("mcs_messages");
-    tabs.push_back(messages);
+    tabs.push_back(std::make_shared<IPCPageViewController>(ui(), app_));
     tabs.push_back(std::make_shared<DeviceSettingsViewController>(app_));
     set_view_controllers(std::move(tabs));
     if (app_.disable.disableAll) set_tab_bar_hidden(true);

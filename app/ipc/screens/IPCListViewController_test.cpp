@@ -347,16 +347,21 @@ TEST_F(List, InvalidAuthInACameraIdSignInLeavesAndFillsTheSignInFields) {
     EXPECT_TRUE(app->agent()->regTasks().empty());
 }
 
-// The demo's own pushes: alarms 1 to 3 of "Front door" once the list was answered.
+// The demo's own pushes: alarms 81 to 83 of "Front door" (after its history of 80) once the list
+// was answered, with pictures.
 TEST_F(List, DemoPushesTheFirstAlarmsAfterTheList) {
     auto pushes = std::make_unique<cloud_stub::DemoPushes>(*stub, *svc, 0, 0);
     pumpUntil([] { return false; }, 300);
-    EXPECT_EQ(pushes->last_alarm(), 0);  // no list asked for yet
+    EXPECT_EQ(pushes->last_alarm(), cloud_stub::kDemoHistory);  // no list asked for yet
     launch();
     signInDemo();
-    ASSERT_TRUE(pumpUntil([&] { return cell("Front door")->alarm()->text() == "3"; }));
-    EXPECT_EQ(pushes->last_alarm(), 3);
-    EXPECT_EQ(svc->messages(cloud_stub::demo_sn("Front door")).size(), 3u);
+    ASSERT_TRUE(pumpUntil([&] { return cell("Front door")->alarm()->text() == "83"; }));
+    EXPECT_EQ(pushes->last_alarm(), 83);
+    const auto kept = svc->messages(cloud_stub::demo_sn("Front door"));
+    ASSERT_EQ(kept.size(), 83u);
+    EXPECT_EQ(kept.back().msg_id, 83);
+    EXPECT_EQ(kept.back().img_thumb_token, "demo01_t83");
+    EXPECT_EQ(kept.back().img_token, "demo01_p83");
     EXPECT_FALSE(cell("Garden")->alarm()->isVisible());
     pushes.reset();
 }

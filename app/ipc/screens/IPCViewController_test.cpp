@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/screens/live_testing.h"
 #include "app/ipc/widgets/xToastView.h"
@@ -448,8 +449,8 @@ TEST_F(Live, MessagesAndSettingsScenes) {
     IPCViewController *v = live();
     tap(v->videoButton());
     advance(500);
-    EXPECT_EQ(top()->class_name(), "IPCAlarmTableViewController");
-    tap(dynamic_cast<PlaceholderViewController *>(top())->backButton());
+    ASSERT_EQ(top()->class_name(), "IPCAlarmTableViewController");
+    tap(dynamic_cast<IPCAlarmTableViewController *>(top())->backBtn());
     advance(500);
     EXPECT_EQ(top(), tabs());
     tap(v->optionButton());

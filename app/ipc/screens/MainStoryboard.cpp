@@ -3,7 +3,10 @@
 #include "app/ipc/screens/ActivateViewController.h"
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/DeviceTabBarController.h"
+#include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
+#include "app/ipc/screens/IPCRecordViewController.h"
+#include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/PasswordSetViewController.h"
 #include "app/ipc/screens/RegisterViewController.h"
@@ -61,12 +64,15 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
                   [a](Ui &ui) { return std::make_shared<DeviceTabBarController>(ui, *a); });
     sb->add_scene("DeviceSettingsViewController",
                   [a](Ui &) { return std::make_shared<DeviceSettingsViewController>(*a); });
+    sb->add_scene("IPCAlarmTableViewController",
+                  [a](Ui &ui) { return std::make_shared<IPCAlarmTableViewController>(ui, *a); });
+    sb->add_scene("IPCRecordViewController",
+                  [a](Ui &ui) { return std::make_shared<IPCRecordViewController>(ui, *a); });
+    sb->add_scene("IPCViewController", [a](Ui &ui) { return std::make_shared<IPCViewController>(ui, *a); });
     // Scenes not built yet.
-    for (const char *id :
-         {"addDevices", "guide2", "wifiGuide2", "ServerListViewController", "IPCAlarmTableViewController"})
+    for (const char *id : {"addDevices", "guide2", "wifiGuide2", "ServerListViewController"})
         sb->add_scene(id, [id](Ui &ui) {
             static const std::map<std::string, std::string> classes = {
-                {"IPCAlarmTableViewController", "IPCAlarmTableViewController"},
                 {"addDevices", "IPCAddDeviceViewController"},
                 {"guide2", "IPCPasswordGuideViewController"},
                 {"wifiGuide2", "IPCWifiGuideViewController"},
@@ -82,6 +88,7 @@ std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
     sb->add_segue("LoginViewController", "wifiGuide2", "wifiGuide2", K::modal);
     sb->add_segue("IPCListViewController", "addDevices", "addDevices", K::modal);
     sb->add_segue("IPCListViewController", "VideoAndSetting", "DeviceTabBarController", K::modal);
+    sb->add_segue("IPCRecordViewController", "IPCRecord", "IPCViewController", K::modal);
     return sb;
 }
 
