@@ -401,6 +401,18 @@ int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
     return rtmp__ctl_append_msg(conn, &m);
 }
 
+int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *payload, uint64_t len,
+                          uint64_t timestamp) {
+    if (!conn) return -1;
+    rtmp_msg m{audio ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
+               len,
+               timestamp,
+               media_stream_id,
+               audio ? uint64_t{csid_audio} : uint64_t{csid_video},
+               const_cast<uint8_t *>(payload)};
+    return rtmp__chunk_append_msg(&conn->chunk, &m);
+}
+
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id) {
     uint8_t *buf = nullptr;
     uint64_t len = 0;

@@ -223,6 +223,10 @@ int rtmp__ctl_build_set_peer_bw(rtmp_conn *conn, const rtmp_peer_bw *bw);
 int rtmp__ctl_build_set_chunk_size(rtmp_conn *conn, uint32_t chunk_size);
 int rtmp__ctl_build_audio_data(rtmp_conn *conn, const uint8_t *payload, uint64_t len, uint64_t timestamp);
 int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t len, uint64_t timestamp);
+// As the two above, but the writable interest is left as it is: for a caller that sends the queue at
+// once (rtmp__ctl_flush), which turns the interest on only for a rest the socket did not take.
+int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *payload, uint64_t len,
+                          uint64_t timestamp);
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id);
 int rtmp__ctl_build_data(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id);
 

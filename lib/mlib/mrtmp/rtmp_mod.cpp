@@ -617,6 +617,9 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     const bool audio = is_audio != 0;
     const bool was_empty = conn->chunk.out_head == nullptr;
     auto queue = [&]() {
+        // Into an empty queue the frame goes without turning the writable interest on and off
+        // again: the flush right after sends it and asks for the interest only for a rest.
+        if (was_empty) return rtmp__ctl_queue_media(conn, audio, data, len, ts);
         return audio ? rtmp__ctl_build_audio_data(conn, data, len, ts)
                      : rtmp__ctl_build_video_data(conn, data, len, ts);
     };

@@ -3,6 +3,7 @@
 // detection, and the module used from several threads.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -401,6 +402,41 @@ TEST(RtmpMod, OverloadWarnThreshold) {
         EXPECT_EQ(rtmp_send_media(s.conn, 0, key_frame, sizeof key_frame, 0), -1);
         EXPECT_FALSE(s.conn->overload);
     }
+}
+
+// A frame the socket takes at once leaves nothing queued and no writable interest behind; the
+// rest of a frame larger than the socket's buffer stays queued with the interest on, and the event
+// loop sends it once the peer reads.
+TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
+    sender s;
+    ASSERT_NE(s.conn, nullptr);
+    ASSERT_EQ(fcntl(static_cast<int>(s.conn->fd), F_SETFL,
+                    fcntl(static_cast<int>(s.conn->fd), F_GETFL) | O_NONBLOCK),
+              0);
+    ASSERT_EQ(rtmp_send_media(s.conn, 0, key_frame, sizeof key_frame, 0), 0);
+    EXPECT_EQ(s.conn->chunk.out_head, nullptr);
+    EXPECT_FALSE(s.conn->writing);
+    EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
+
+    std::vector<uint8_t> big(4u << 20, 0x5A);
+    big[0] = 0x27;  // an inter frame
+    big[1] = 1;
+    ASSERT_EQ(rtmp_send_media(s.conn, 0, big.data(), big.size(), 40), 0);
+    ASSERT_NE(s.conn->chunk.out_head, nullptr);
+    EXPECT_TRUE(s.conn->writing);
+    EXPECT_LT(s.conn->chunk.sent, s.conn->chunk.queued);
+
+    ASSERT_EQ(fcntl(s.peer, F_SETFL, fcntl(s.peer, F_GETFL) | O_NONBLOCK), 0);
+    uint64_t got = 0;
+    std::vector<uint8_t> buf(1 << 16);
+    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < s.conn->chunk.queued); ++i) {
+        for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;) got += static_cast<uint64_t>(r);
+        rtmp_wait(s.m.mod, 1);
+    }
+    EXPECT_EQ(s.conn->chunk.out_head, nullptr);
+    EXPECT_FALSE(s.conn->writing);
+    EXPECT_EQ(got, s.conn->chunk.queued);
+    EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
 }
 
 TEST(RtmpMod, SendMediaRefusals) {
