@@ -1,6 +1,10 @@
 #include "app/ipc/widgets/xPhotoView.h"
 
 #include <QPainter>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/ipc/widgets/xWebAlertView.h"
@@ -150,7 +154,11 @@ TEST(WebAlert, OpensToItsFrameAndShowsTheCloseButtonAfterTheLoad) {
     UiTestBed bed;
     Window window(bed.ui());
     window.make_key_and_visible();
-    platform::testing::LoopbackHttpServer server([](const platform::testing::SeenRequest &) {
+    // The page is answered only once the test has looked at the panel before its load ended.
+    auto answer = std::make_shared<std::atomic<bool>>(false);
+    platform::testing::LoopbackHttpServer server([answer](const platform::testing::SeenRequest &) {
+        for (int i = 0; i < 500 && !answer->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         platform::testing::Reply r;
         r.body = "<html><body><h1>Camera help</h1></body></html>";
         return r;
@@ -165,6 +173,7 @@ TEST(WebAlert, OpensToItsFrameAndShowsTheCloseButtonAfterTheLoad) {
     EXPECT_EQ(panel->geometry(), QRect(32, 48, 256, 384));
     EXPECT_EQ(panel->btnFrame(), QRect(211, -5, 50, 50));
     EXPECT_FALSE(panel->btn()->isVisible());
+    answer->store(true);
     ASSERT_TRUE(bed.loop().run_until([&] { return panel->btn()->isVisible(); }, 5000));
     EXPECT_TRUE(panel->webView()->text().contains("Camera help"));
     // The button over the corner is whole: nothing of it is cut away, and it lies on top.
