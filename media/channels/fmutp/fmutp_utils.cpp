@@ -638,6 +638,13 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
             created->obj.data = nullptr;
             media_ostream_destroy(created, event);
         }
+        // A stream the create event tied to this record but that the graph kept (its channel
+        // going away meanwhile) must not name the record freed here.
+        if (r->stream && r->stream != created) {
+            auto *kept = static_cast<media_object *>(r->stream);
+            if (media___object_valid(kept, media_kind_ostream) && kept->data == r) kept->data = nullptr;
+        }
+        r->stream = nullptr;
         r->primary = r->mirror = nullptr;
         std::memcpy(r->tag, "MUTL", 4);
         media_handle_drop(r->handle);
