@@ -727,7 +727,10 @@ TEST_F(FrtspClientChannel, FailedCreationDestroysItsSessionOnce) {
             EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
         } else {
             failed_after_session += log->count("failed when media_ostream_create") > stream_failures;
-            EXPECT_EQ(media_handle_counts(media_handle_family("rtsp")), handles);
+            // The family thread lets go of what a failed creation left in its hands.
+            EXPECT_TRUE(
+                eventually([&] { return media_handle_counts(media_handle_family("rtsp")) == handles; }, 5000))
+                << nth;
         }
         EXPECT_TRUE(eventually([&] { return active_sessions() == before; }, 5000)) << nth;
         if (!fired) break;
