@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "frtmp/_frtmp.h"
+#include "bench/bench_process.h"
 #include "mcore/loopback_port.h"
 #include "mmec/mec.h"
 #include "mmec/mec_module.h"
@@ -33,57 +34,6 @@
 namespace {
 
 constexpr int k_publish_ms = 6000;
-
-pid_t spawn(const std::string &cmd, const std::string &log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        const std::string line = "exec timeout -s KILL 120 " + cmd + " >" + log + " 2>&1";
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-void wait_exit(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-}
-
-// The process under `timeout`: its only child is the server itself.
-pid_t child_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t c = 0;
-    f >> c;
-    return c;
-}
-
-// User + system CPU time of a process in microseconds.
-double cpu_us(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream is(line.substr(close_paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && is >> field; ++i) {
-        if (i == 14) utime = std::atof(field.c_str());
-        if (i == 15) stime = std::atof(field.c_str());
-    }
-    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // User + system CPU time in microseconds of this process's threads named `name`.
 double threads_cpu_us(const char *name) {
