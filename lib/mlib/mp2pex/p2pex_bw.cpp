@@ -120,8 +120,33 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         bw->deque_idx = (bw->deque_idx + 1) % p2pex_bw_ring;
         uint64_t peak = std::max({bw->valid, bw->deque, in.demand_kbps * 16 / 125});
         for (uint64_t v : bw->deque_ring) peak = std::max(peak, v);
-        if (bw->periods > 9 || peak > bw->rate) {
-            const uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
+        // What limited the sender in this period. Held by the pacing alone: the path took all that
+        // was paced, so the rate may grow faster than the peak does (a deque paced at the rate
+        // never exceeds it). Held by a full window rather than the pacing: the tunnel carried all
+        // that the path (or the window) carries, and the deque measured it.
+        const uint64_t paced = in.paced_holds - std::min(in.paced_holds, bw->paced_mark);
+        const uint64_t full = in.window_holds - std::min(in.window_holds, bw->window_mark);
+        bw->paced_mark = in.paced_holds;
+        bw->window_mark = in.window_holds;
+        const bool pacing_limited = paced > 0 && full == 0;
+        const bool window_limited = full > paced;
+        const bool waiting = paced + full > 0;  // data waited on the pacing or the window
+        // What the path delivered in this period alone (the deque spans up to five).
+        const uint64_t period_rate = bw->col[p2pex_bw_col_acked][bw->slot] / uint64_t(since_count);
+        if (window_limited) {
+            // Paced faster than the path: the surplus waits in the path's queue, up to a whole
+            // window, and every lost fragment's retransmission waits behind it while the window
+            // stays pinned at the hole. The rate drops below what was delivered, so that the
+            // queue drains.
+            bw->ceiling = std::max<uint64_t>(15, uint64_t(double(period_rate) * 0.95));
+        } else if (pacing_limited && bw->ceiling) {
+            bw->ceiling = std::max(bw->ceiling + 1, uint64_t(double(bw->ceiling) * 1.05));
+        }
+        if (bw->periods > 9 || peak > bw->rate || pacing_limited || bw->ceiling) {
+            uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
+            // Until the path first filled, a rate the path keeps up with doubles.
+            if (pacing_limited && !bw->ceiling) rate = std::max(rate, bw->rate * 2);
+            if (bw->ceiling) rate = std::min(rate, bw->ceiling);
             if (rate != bw->rate) {
                 bw->rate = rate;
                 bw->window_bytes = rate * 1000;
@@ -167,7 +192,9 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         } else if (since_monitor < 5000) {
             decided = false;
         } else if (avg >= bw->t1 || maxd >= bw->t2) {
-            if (bw->notify_counts == 0) cand = bw->deque;
+            // Delays from retransmissions or from the sender's own queue. With data waiting all
+            // along, the deque is still what the path carried.
+            if (bw->notify_counts == 0 || waiting) cand = bw->deque;
         } else {
             double factor;
             if (maxd >= bw->t1) {
@@ -177,8 +204,14 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
                 ++bw->inc_fast_counts;
                 factor = bw->fast;
             }
-            cand = bw->deque + std::max<uint64_t>(4, uint64_t(double(bw->deque) * factor));
-            cand = std::max(cand, bw->valid);
+            if (waiting) {
+                // The deque is what the path carried with data waiting: a raise beyond it would
+                // only be a guess.
+                cand = bw->deque;
+            } else {
+                cand = bw->deque + std::max<uint64_t>(4, uint64_t(double(bw->deque) * factor));
+                cand = std::max(cand, bw->valid);
+            }
         }
         if (decided) {
             raise_factors(bw);

@@ -209,3 +209,83 @@ TEST(P2pexBw, PacingRateFollowsThePeak) {
 }
 
 }  // namespace
+
+// One period of a sender with data waiting: `bytes` acknowledged at delay `delay`, and the sender
+// held `paced` times by the pacing and `full` times by a full window; then the evaluation.
+struct held_sender {
+    p2pex_bw bw;
+    p2pex_bw_input in;
+    uint64_t now = t0;
+    held_sender() { p2pex_bw_calc(&bw, now, in); }
+    p2pex_bw_result period(uint64_t bytes, uint64_t paced, uint64_t full, uint64_t delay = 10) {
+        p2pex_bw_acked(&bw, now + 500, bytes, delay, true);
+        in.paced_holds += paced;
+        in.window_holds += full;
+        now += 1000;
+        return p2pex_bw_calc(&bw, now, in);
+    }
+};
+
+TEST(P2pexBw, PacingDoublesUntilTheWindowFillsThenStaysBelowWhatThePathDelivered) {
+    held_sender s;
+    // The first period: 1000 bytes/ms delivered, held by the pacing: the rule's 1300 and no less
+    // than twice the rate.
+    s.period(1000000, 50, 0);
+    EXPECT_EQ(s.bw.rate, 1300u);
+    std::vector<uint64_t> rates;
+    for (int k = 0; k < 3; ++k) {
+        s.period(1000000, 50, 0);
+        rates.push_back(s.bw.rate);
+    }
+    EXPECT_EQ(rates, (std::vector<uint64_t>{2600, 5200, 10400})) << "doubling while the path keeps up";
+    // The path filled: 2000 bytes/ms delivered in that period, a full window held the sender.
+    s.period(2000000, 3, 400);
+    EXPECT_EQ(s.bw.ceiling, 1900u) << "below what the period delivered, so that the path's queue drains";
+    EXPECT_EQ(s.bw.rate, 1560u) << "the rule's 1.3 x peak, under the ceiling";
+    // Held by the pacing again: up a twentieth per period, no longer doubled.
+    s.period(1900000, 60, 0);
+    EXPECT_EQ(s.bw.rate, 1995u);
+    s.period(1995000, 60, 0);
+    EXPECT_EQ(s.bw.rate, 2094u);
+    // A period that held nothing (the sender ran out of data) keeps the ceiling.
+    s.period(500000, 0, 0);
+    EXPECT_EQ(s.bw.ceiling, 2094u);
+    EXPECT_EQ(s.bw.rate, 2094u);
+    // Holds counted before are not counted again: an idle period after them changes nothing.
+    const uint64_t before = s.bw.rate;
+    s.period(0, 0, 0);
+    EXPECT_EQ(s.bw.rate, before);
+}
+
+TEST(P2pexBw, WithDataWaitingTheEstimateIsWhatThePathCarried) {
+    struct row {
+        const char *name;
+        uint64_t paced, full;  // holds per period
+        uint64_t delay;        // of the period's large message
+        uint64_t valid;        // published before
+        uint64_t want;         // the estimate published after 5 s
+    };
+    // 2000 bytes/ms delivered, smallest delay 10.
+    const std::vector<row> rows = {
+        {"nothing waited: the rule's raise", 0, 0, 10, 1500, 2400},
+        {"nothing waited: never below the estimate", 0, 0, 10, 2600, 0},
+        {"a full window held the sender", 0, 400, 10, 2600, 2000},
+        {"the pacing held the sender", 300, 0, 10, 1500, 2000},
+        {"held by both", 300, 2, 10, 2600, 2000},
+        {"a full window, average delay between T1 and T2", 0, 400, 300, 2600, 2000},
+        {"nothing waited, average delay between T1 and T2", 0, 0, 300, 1500, 0},
+    };
+    for (const auto &r : rows) {
+        held_sender s;
+        s.bw.valid = r.valid;
+        s.bw.notify_counts = 1;
+        bool published = false;
+        for (int k = 0; k < 5; ++k) {
+            // One message acked at once keeps the smallest delay at 10.
+            p2pex_bw_acked(&s.bw, s.now + 100, 1, 10, true);
+            published = s.period(2000000, r.paced, r.full, r.delay).published;
+        }
+        EXPECT_EQ(published, r.want != 0) << r.name;
+        EXPECT_EQ(s.bw.valid, r.want ? r.want : r.valid) << r.name;
+    }
+}
