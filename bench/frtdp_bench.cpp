@@ -16,7 +16,9 @@
 //   long, then resident memory growth, descriptors before and after, and the tunnel, link and
 //   record counts after the teardown.
 //
-// --stream_seconds=N (default 30) sets the length of each latency run.
+// --stream_seconds=N (default 30) sets the length of each latency run on loopback; the namespace
+// path makes --namespace_runs=N (default 9) runs of --namespace_seconds=S (default 20) each and
+// counts those where rtdp's p99 stays below TCP's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +64,9 @@ int64_t now_ns() {
 }
 
 double g_stream_seconds = 30;
+// The namespace path: this many runs of this length each (--namespace_runs=N, --namespace_seconds=S).
+int g_namespace_runs = 9;
+double g_namespace_seconds = 20;
 double g_soak_seconds = 0;
 
 // ---- The stream ---------------------------------------------------------------------------------------
@@ -704,25 +709,52 @@ void BM_NamespacePath(benchmark::State &st) {
     }
     printf_ex_level_set("lib.mlib.mp2pex,media.channels.frtdp", 1);
     for (auto _ : st) {
-        netlab::lab lab;
-        lab.add_public("cam", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        if (drop) lab.set_drop("natA", drop);
-        if (!lab.ok()) {
-            st.SkipWithError(lab.last_error().c_str());
+        // Random drops make one run's p99 a matter of luck: the runs are counted.
+        int below = 0, done = 0;
+        std::vector<double> ours_p99, tcp_p99;
+        for (int run = 1; run <= g_namespace_runs; ++run) {
+            netlab::lab lab;
+            lab.add_public("cam", 10);
+            lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+            lab.add_lan("a", "natA", 2);
+            if (drop) lab.set_drop("natA", drop);
+            if (!lab.ok()) {
+                st.SkipWithError(lab.last_error().c_str());
+                return;
+            }
+            const path p{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606};
+            const latency ours = run_ours(p, g_namespace_seconds, nullptr);
+            const latency tcp = run_tcp(p, g_namespace_seconds);
+            if (!ours.ok || !tcp.ok) {
+                std::printf("  run %d: stream failed: %s / %s\n", run, ours.why.c_str(), tcp.why.c_str());
+                continue;
+            }
+            ++done;
+            const std::string where = std::to_string(drop) + " % drop, run " + std::to_string(run);
+            report(st, where.c_str(), ours, tcp, 0, 400);
+            ours_p99.push_back(ours.p99);
+            tcp_p99.push_back(tcp.p99);
+            if (ours.p99 >= 0 && ours.p99 < tcp.p99) ++below;
+        }
+        st.SetIterationTime(2 * g_namespace_seconds * g_namespace_runs);
+        if (!done) {
+            st.SkipWithError("every stream failed");
             return;
         }
-        const path p{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606};
-        const latency ours = run_ours(p, g_stream_seconds, nullptr);
-        const latency tcp = run_tcp(p, g_stream_seconds);
-        st.SetIterationTime(2 * g_stream_seconds);
-        if (!ours.ok || !tcp.ok) {
-            st.SkipWithError(("stream failed: " + ours.why + " / " + tcp.why).c_str());
-            return;
-        }
-        const std::string where = std::to_string(drop) + " % drop";
-        report(st, where.c_str(), ours, tcp, 0, 400);
+        std::sort(ours_p99.begin(), ours_p99.end());
+        std::sort(tcp_p99.begin(), tcp_p99.end());
+        std::printf(
+            "  %d %% drop, live-sample p99 over %d runs of %.0f s: rtdp median %.1f ms (%.1f-%.1f), TCP "
+            "median %.1f ms (%.1f-%.1f)\n",
+            drop, done, g_namespace_seconds, ours_p99[ours_p99.size() / 2], ours_p99.front(), ours_p99.back(),
+            tcp_p99[tcp_p99.size() / 2], tcp_p99.front(), tcp_p99.back());
+        std::printf("  %d %% drop, rtdp p99 below TCP's in %d of %d runs (goal: every run): %s\n", drop,
+                    below, g_namespace_runs, below == g_namespace_runs ? "met" : "missed");
+        std::fflush(stdout);
+        st.counters["runs"] = done;
+        st.counters["rtdp_p99_below_tcp_runs"] = below;
+        st.counters["rtdp_p99_median_ms"] = ours_p99[ours_p99.size() / 2];
+        st.counters["tcp_p99_median_ms"] = tcp_p99[tcp_p99.size() / 2];
     }
 }
 BENCHMARK(BM_NamespacePath)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -782,6 +814,10 @@ int main(int argc, char **argv) {
             g_soak_seconds = std::atof(argv[i] + 7);
         } else if (std::strncmp(argv[i], "--stream_seconds=", 17) == 0) {
             g_stream_seconds = std::max(1.0, std::atof(argv[i] + 17));
+        } else if (std::strncmp(argv[i], "--namespace_runs=", 17) == 0) {
+            g_namespace_runs = std::max(1, std::atoi(argv[i] + 17));
+        } else if (std::strncmp(argv[i], "--namespace_seconds=", 20) == 0) {
+            g_namespace_seconds = std::max(1.0, std::atof(argv[i] + 20));
         } else {
             filtered |= std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
             args.push_back(argv[i]);

@@ -219,6 +219,31 @@ void BM_NamespacePath(benchmark::State &st) {
             std::printf("  %d %% drop, the tunnel's sender once a second:\n", loss);
             print_trace(tun.trace);
         }
+        // The goals, beside TCP on the same path in the same run. The tunnel's start is slower than
+        // TCP's (its estimate and pacing begin low), so the figure after the first 10 s is shown too.
+        const double goal = loss ? 1.0 : 0.8;
+        const double ratio = tcp.goodput_mbit > 0 ? tun.goodput_mbit / tcp.goodput_mbit : 0;
+        const double tun_late =
+            (bytes_at(tun.received, 20000) - bytes_at(tun.received, 10000)) * 8 / 10 / 1e6;
+        const double tcp_late =
+            (bytes_at(tcp.received, 20000) - bytes_at(tcp.received, 10000)) * 8 / 10 / 1e6;
+        const double ratio_late = tcp_late > 0 ? tun_late / tcp_late : 0;
+        const double est_pct = est_last / 20.0 * 100;
+        std::printf(
+            "  %d %% drop, goodput over 20 s: tunnel %.2f Mbit/s, TCP %.2f Mbit/s, %.2fx (goal >= %.1fx): "
+            "%s\n",
+            loss, tun.goodput_mbit, tcp.goodput_mbit, ratio, goal, ratio >= goal ? "met" : "missed");
+        std::printf(
+            "  %d %% drop, goodput from 10 s to 20 s: tunnel %.2f Mbit/s, TCP %.2f Mbit/s, %.2fx (goal >= "
+            "%.1fx): %s\n",
+            loss, tun_late, tcp_late, ratio_late, goal, ratio_late >= goal ? "met" : "missed");
+        std::printf(
+            "  %d %% drop, estimate at 20 s: %.2f Mbit/s, %.0f %% of the 20 Mbit/s path (goal 90-110 %%): "
+            "%s\n",
+            loss, est_last, est_pct, est_pct >= 90 && est_pct <= 110 ? "met" : "missed");
+        std::fflush(stdout);
+        st.counters["tunnel_Mbit_10_20s"] = tun_late;
+        st.counters["tcp_Mbit_10_20s"] = tcp_late;
         st.counters["tunnel_Mbit"] = tun.goodput_mbit;
         st.counters["tcp_Mbit"] = tcp.goodput_mbit;
         st.counters["tunnel_vs_tcp"] = tcp.goodput_mbit > 0 ? tun.goodput_mbit / tcp.goodput_mbit : 0;

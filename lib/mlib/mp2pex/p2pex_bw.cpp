@@ -120,33 +120,58 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         bw->deque_idx = (bw->deque_idx + 1) % p2pex_bw_ring;
         uint64_t peak = std::max({bw->valid, bw->deque, in.demand_kbps * 16 / 125});
         for (uint64_t v : bw->deque_ring) peak = std::max(peak, v);
-        // What limited the sender in this period. Held by the pacing alone: the path took all that
-        // was paced, so the rate may grow faster than the peak does (a deque paced at the rate
-        // never exceeds it). Held by a full window rather than the pacing: the tunnel carried all
-        // that the path (or the window) carries, and the deque measured it.
+        // What limited the sender in this period (milliseconds held with data waiting). Held by
+        // the pacing for a tenth of it and hardly by the window: the path took all that was
+        // paced, so the rate may grow faster than the peak does (a deque paced at the rate never
+        // exceeds it). Held by a full window for a tenth of it, more than by the pacing: the
+        // tunnel carried all that the path (or the window) carries. A burst that waits a moment
+        // (a live stream's key frame) is neither.
         const uint64_t paced = in.paced_holds - std::min(in.paced_holds, bw->paced_mark);
         const uint64_t full = in.window_holds - std::min(in.window_holds, bw->window_mark);
         bw->paced_mark = in.paced_holds;
         bw->window_mark = in.window_holds;
-        const bool pacing_limited = paced > 0 && full == 0;
-        const bool window_limited = full > paced;
-        const bool waiting = paced + full > 0;  // data waited on the pacing or the window
         // What the path delivered in this period alone (the deque spans up to five).
         const uint64_t period_rate = bw->col[p2pex_bw_col_acked][bw->slot] / uint64_t(since_count);
+        const uint64_t tenth = uint64_t(since_count) / 10;
+        const bool pacing_limited = paced >= tenth && full * 4 < paced;
+        // The window filled for a tenth of the period while the pacing let out at least what the
+        // path delivered: the path (or the window) carried all it could, any surplus waited in
+        // the path's queue. (A window that fills from a burst the pacing's credit let out at
+        // once, behind holes at the start, says nothing about the path.)
+        const bool window_limited = full >= tenth && bw->rate >= period_rate;
+        // Data waited on the pacing or the window for a fifth of the period (the sender is tried
+        // at events, not every millisecond): the deque measured what the path carries, not what
+        // the sender had to send.
+        const bool waiting = paced + full >= 2 * tenth;
         if (window_limited) {
             // Paced faster than the path: the surplus waits in the path's queue, up to a whole
             // window, and every lost fragment's retransmission waits behind it while the window
             // stays pinned at the hole. The rate drops below what was delivered, so that the
-            // queue drains.
-            bw->ceiling = std::max<uint64_t>(15, uint64_t(double(period_rate) * 0.95));
+            // queue drains. A period that a hole pinned delivered less than the path carries: the
+            // deque of the last seconds stands in for it then. The pacing counts retransmissions,
+            // the acknowledged bytes do not: they are scaled by the window's sends per first send
+            // (the sends column counts a retransmission twice).
+            const uint64_t all = column_sum(bw, p2pex_bw_col_sends);
+            const uint64_t again = column_sum(bw, p2pex_bw_col_retrans);
+            const double wire = all > 2 * again ? double(all - again) / double(all - 2 * again) : 1.0;
+            bw->ceiling = std::max<uint64_t>(
+                15, uint64_t(double(std::max(period_rate, bw->deque)) * std::min(wire, 2.0) * 0.95));
         } else if (pacing_limited && bw->ceiling) {
             bw->ceiling = std::max(bw->ceiling + 1, uint64_t(double(bw->ceiling) * 1.05));
         }
+        // Neither grows past eight times the peak: a sender whose bursts alone wait on the pacing
+        // (a live stream's key frames) would otherwise raise them without bound.
+        const uint64_t most = std::max<uint64_t>(15, peak * 8);
+        if (bw->ceiling) bw->ceiling = std::min(bw->ceiling, most);
         if (bw->periods > 9 || peak > bw->rate || pacing_limited || bw->ceiling) {
             uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
             // Until the path first filled, a rate the path keeps up with doubles.
-            if (pacing_limited && !bw->ceiling) rate = std::max(rate, bw->rate * 2);
-            if (bw->ceiling) rate = std::min(rate, bw->ceiling);
+            if (pacing_limited && !bw->ceiling)
+                rate = std::max(rate, std::min(std::max(bw->rate, period_rate) * 2, most));
+            // Once it did, the ceiling is the rate while the path limits the sender (the peak
+            // lags behind a ramp), and the most it may be while the sender runs short of data.
+            if (bw->ceiling)
+                rate = window_limited || pacing_limited ? bw->ceiling : std::min(rate, bw->ceiling);
             if (rate != bw->rate) {
                 bw->rate = rate;
                 bw->window_bytes = rate * 1000;

@@ -66,8 +66,9 @@ struct p2pex_bw_input {
     bool pending_normal = false, pending_urgent = false;  // the lane has unacknowledged messages
     uint64_t oldest_normal = 0, oldest_urgent = 0;        // acceptance time of its oldest one
     uint64_t demand_kbps = 0;                             // what the links of the tunnel ask for
-    // How often the sender stopped with data waiting, counted since the tunnel began: held by the
-    // pacing, or by a full send window. Between two evaluations they tell what limited the period.
+    // Milliseconds in which the sender stopped with data waiting, counted since the tunnel began:
+    // held by the pacing, or by a full send window. Between two evaluations they tell what limited
+    // the period.
     uint64_t paced_holds = 0, window_holds = 0;
 };
 

@@ -48,6 +48,13 @@ bool paced_out(const p2pex_tunnel_cb *t) {
     return t->bw.window_bytes > uint64_t(elapsed) * t->bw.rate;
 }
 
+// A hold of the sender counts once per millisecond, however often the lane is tried in it.
+void count_hold(uint64_t &count, uint64_t &tick, uint64_t now) {
+    if (tick == now && count) return;
+    tick = now;
+    ++count;
+}
+
 // The tunnel waits for its socket's queue to drain; it is transmitted again from there.
 void wait_for_socket(p2pex_tunnel_cb *t) {
     if (!usable(t) || !t->socket || t->wait_node.linked()) return;
@@ -316,12 +323,12 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
         if (f->last_send != 0 && int64_t(now - f->last_send) < int64_t(t->bw.rto)) break;
         if (t->socket && !t->socket->send_queue.empty()) {
             XMIT_LOG(2, "warn:", "block");
-            ++t->socket_holds;
+            count_hold(t->socket_holds, t->socket_tick, now);
             wait_for_socket(t);
             return 0;
         }
         if (paced_out(t)) {
-            ++t->paced_holds;
+            count_hold(t->paced_holds, t->paced_tick, now);
             join_transmit(t);
             return 0;
         }
@@ -338,7 +345,7 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
     while (!lane.queued.empty()) {
         if (lane.inflight.count >= p2pex_window ||
             N.ahead(lane.acked_through, lane.last_assigned) >= p2pex_window) {
-            ++t->window_holds;
+            count_hold(t->window_holds, t->window_tick, now);
             // Window full: when the path has been silent both ways, ask for an ack.
             if (int64_t(now - t->last_send) >= 150 && int64_t(now - t->last_recv) >= 150 &&
                 p2pex_tunnel__send_msg_ack_req(t) != 0) {
@@ -348,12 +355,12 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
             return 0;
         }
         if (t->socket && !t->socket->send_queue.empty()) {
-            ++t->socket_holds;
+            count_hold(t->socket_holds, t->socket_tick, now);
             wait_for_socket(t);
             return 0;
         }
         if (paced_out(t)) {
-            ++t->paced_holds;
+            count_hold(t->paced_holds, t->paced_tick, now);
             join_transmit(t);
             return 0;
         }
