@@ -134,11 +134,13 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         const uint64_t period_rate = bw->col[p2pex_bw_col_acked][bw->slot] / uint64_t(since_count);
         const uint64_t tenth = uint64_t(since_count) / 10;
         const bool pacing_limited = paced >= tenth && full * 4 < paced;
-        // The window filled for a tenth of the period while the pacing let out at least what the
-        // path delivered: the path (or the window) carried all it could, any surplus waited in
-        // the path's queue. (A window that fills from a burst the pacing's credit let out at
-        // once, behind holes at the start, says nothing about the path.)
-        const bool window_limited = full >= tenth && bw->rate >= period_rate;
+        // The window held the sender for a tenth of the period, more than the pacing did, while
+        // the pacing let out more than the path delivered: the surplus waited in the path's
+        // queue. (A window that fills from a burst the pacing's credit let out at once, or
+        // behind holes at the start, says nothing about the path.)
+        const bool window_full = full >= tenth;
+        const bool window_limited =
+            window_full && full > paced && double(bw->rate) > double(period_rate) * 1.1;
         // Data waited on the pacing or the window for a fifth of the period (the sender is tried
         // at events, not every millisecond): the deque measured what the path carries, not what
         // the sender had to send.
@@ -172,6 +174,9 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
             // lags behind a ramp), and the most it may be while the sender runs short of data.
             if (bw->ceiling)
                 rate = window_limited || pacing_limited ? bw->ceiling : std::min(rate, bw->ceiling);
+            // A window that held the sender that long leaves little room above what got through.
+            if (window_full && !window_limited)
+                rate = std::min(rate, std::max(bw->rate, uint64_t(double(period_rate) * 1.05)));
             if (rate != bw->rate) {
                 bw->rate = rate;
                 bw->window_bytes = rate * 1000;
