@@ -385,7 +385,35 @@ AVX2 void fft_avx2(int32_t *z, int k) {
         const __m256i t = _mm256_sign_epi32(_mm256_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 1, 0)), sgn4);
         st(z + 2 * g, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, one), t), 1));
     }
-    for (int len = 8; len <= k; len <<= 1) {
+    // Two passes at a time (blocks of len, then of 2 len) on four values held in registers: the
+    // same butterflies in the same order of dependence, half the loads and stores.
+    int len = 8;
+    for (; 2 * len <= k; len <<= 2) {
+        const int half = len / 2;
+        const int32_t *tc = g_vec.tw_c + tw_offset(len), *ts = g_vec.tw_s + tw_offset(len);
+        const int32_t *uc = g_vec.tw_c + tw_offset(2 * len), *us = g_vec.tw_s + tw_offset(2 * len);
+        for (int s0 = 0; s0 < k; s0 += 2 * len) {
+            int32_t *p0 = z + 2 * s0, *p1 = p0 + 2 * half, *p2 = p0 + 2 * len, *p3 = p2 + 2 * half;
+            for (int j = 0; j < half; j += 4) {
+                const __m256i c = ld(tc + 2 * j), sn = ld(ts + 2 * j);
+                const __m256i t1 = cmul(ld(p1 + 2 * j), c, sn), t3 = cmul(ld(p3 + 2 * j), c, sn);
+                const __m256i x0 = _mm256_add_epi32(ld(p0 + 2 * j), one);
+                const __m256i x2 = _mm256_add_epi32(ld(p2 + 2 * j), one);
+                const __m256i y0 = _mm256_srai_epi32(_mm256_add_epi32(x0, t1), 1);
+                const __m256i y1 = _mm256_srai_epi32(_mm256_sub_epi32(x0, t1), 1);
+                const __m256i y2 = _mm256_srai_epi32(_mm256_add_epi32(x2, t3), 1);
+                const __m256i y3 = _mm256_srai_epi32(_mm256_sub_epi32(x2, t3), 1);
+                const __m256i t2 = cmul(y2, ld(uc + 2 * j), ld(us + 2 * j));
+                const __m256i t4 = cmul(y3, ld(uc + 2 * (j + half)), ld(us + 2 * (j + half)));
+                const __m256i w0 = _mm256_add_epi32(y0, one), w1 = _mm256_add_epi32(y1, one);
+                st(p0 + 2 * j, _mm256_srai_epi32(_mm256_add_epi32(w0, t2), 1));
+                st(p2 + 2 * j, _mm256_srai_epi32(_mm256_sub_epi32(w0, t2), 1));
+                st(p1 + 2 * j, _mm256_srai_epi32(_mm256_add_epi32(w1, t4), 1));
+                st(p3 + 2 * j, _mm256_srai_epi32(_mm256_sub_epi32(w1, t4), 1));
+            }
+        }
+    }
+    for (; len <= k; len <<= 1) {
         const int half = len / 2;
         const int32_t *tc = g_vec.tw_c + tw_offset(len), *ts = g_vec.tw_s + tw_offset(len);
         for (int s0 = 0; s0 < k; s0 += len) {
