@@ -714,6 +714,10 @@ TEST_F(FrtspClientChannel, FailedCreationDestroysItsSessionOnce) {
     media_channel *bystander = make("rtsp_client_play", "name=b\nsrc=" + url);
     ASSERT_NE(bystander, nullptr);
     ASSERT_TRUE(eventually([&] { return channel_counts(frtsp_class_server_play) == 1; }, 5000));
+    // The bystander's two bindings (client and server side); the server lets go of the record that
+    // handed it the session only after its channel was made, so the count settles a little later.
+    ASSERT_TRUE(eventually([&] { return media_handle_counts(media_handle_family("rtsp")) == 2; }, 5000))
+        << media_handle_counts(media_handle_family("rtsp"));
     const uint64_t before = active_sessions();
     int failed_after_session = 0;
     for (uint64_t nth = 1; nth < 200; ++nth) {
@@ -730,7 +734,8 @@ TEST_F(FrtspClientChannel, FailedCreationDestroysItsSessionOnce) {
             // The family thread lets go of what a failed creation left in its hands.
             EXPECT_TRUE(
                 eventually([&] { return media_handle_counts(media_handle_family("rtsp")) == handles; }, 5000))
-                << nth;
+                << nth << ": " << media_handle_counts(media_handle_family("rtsp")) << " handles, " << handles
+                << " before";
         }
         EXPECT_TRUE(eventually([&] { return active_sessions() == before; }, 5000)) << nth;
         if (!fired) break;

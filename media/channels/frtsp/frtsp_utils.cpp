@@ -269,6 +269,7 @@ int64_t close_routine(media_channel *channel, void *param, media_event *event) {
     b->session = nullptr;
     b->handle = 0;
     b->closed = 1;
+    if (b->creating) return 0;
     if (media_channel_destroy(channel, event) != 0) {
         MLOG_T(1, "err: frtsp_conn_on_close(channel[%p]) failed when media_channel_destroy(). %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);

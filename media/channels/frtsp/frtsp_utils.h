@@ -15,6 +15,10 @@ struct frtsp_binding {
     uint64_t handle;        // its registry id (the session's ref), 0 for none
     uint64_t closed;        // 1: the session closed first; the channel never destroys it
     frtsp_shared *shared;   // the family's (outlives every channel)
+    // 1 while the channel's "create" runs: a close arriving then (in a window where the creation
+    // let go of the channel's lock, making its output streams) only marks the binding closed, and
+    // the creation fails; destroying the channel there would free the data "create" still uses.
+    uint64_t creating;
 };
 
 // Private data of rtsp_client_play and rtsp_server_record channels.
