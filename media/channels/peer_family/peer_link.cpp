@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mcore/printf_ex.h"
 #include "mcore/url.h"
@@ -145,6 +146,9 @@ namespace {
 
 void on_sending_notify(const peer_link_family *fam, media_channel *channel, peer_link_record *r,
                        mtunnel_link_cb *link, const peer_link_notice *n, media_event *event);
+// A stream link (or a mirror link) for an input stream linked to `os`.
+int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostream *os,
+                      const char *mirror_peer_id, uint64_t mirror_ctrl_link_id, media_event *event);
 
 struct link_call {
     const peer_link_family *fam;
@@ -202,17 +206,37 @@ int64_t peer_link_ctrl_notify_routine(media_channel *channel, void *param, media
     if (!cd || cd->ctrl_link != c->link) return 0;
     if (c->notify->type == peer_link_connected) {
         cd->ctrl_connected = 1;
-        // Every linked input stream without a record gets its stream link now.
-        for (uint64_t i = 0, n = channel->istream_counts; i < n && channel->istreams; ++i) {
+        // Every linked input stream without a record gets its stream link now. The graph links and
+        // unlinks streams under its own lock (which a channel handler may take after its own):
+        // which are linked, and to what, is read there, and each pair is held until its link is
+        // made.
+        std::vector<std::pair<media_istream *, media_ostream *>> linked;
+        {
+            media__global_guard g(MLOG_AT);
             media_istream *is = channel->istreams;
-            for (uint64_t k = 0; k < i; ++k) is = is->chl_next;
-            if (!media___object_live(is, media_kind_istream) || peer_link_record_of(fam, is) || !is->ostream)
-                continue;
-            if (peer_link_stream_create(fam, is, nullptr, 0, event) != 0)
+            for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) {
+                if (!media___object_live(is, media_kind_istream) || !is->ostream) continue;
+                media___object_hold(is);
+                media___object_hold(is->ostream);
+                linked.emplace_back(is, is->ostream);
+            }
+        }
+        for (auto [is, os] : linked) {
+            // The channel may have gone while a stream link was made (the lock is given up around
+            // the tunnel's call), its data with it.
+            if (peer_link_channel_of(fam, channel) != cd || peer_link_record_of(fam, is)) continue;
+            if (stream_create(fam, is, os, nullptr, 0, event) != 0)
                 MLOG_T(1,
                        "err: %s_channel_link_on_notify_routine(channel[%p]) failed when "
                        "%s_stream_link_create(istream[%p]). %s:%d\n",
                        fam->name, static_cast<void *>(channel), fam->name, static_cast<void *>(is), MLOG_AT);
+        }
+        if (!linked.empty()) {
+            media__global_guard g(MLOG_AT);
+            for (auto [is, os] : linked) {
+                media___object_release(os);
+                media___object_release(is);
+            }
         }
         return 0;
     }
@@ -743,10 +767,12 @@ int64_t peer_link_write_sample(const peer_link_family *fam, media_ostream *os, u
     s->time_stamp = time_stamp;
     s->sample_id = id;
     std::memcpy(s->data, payload, size);
-    // The stream (and the record) may go during the write: a receiver can destroy the writer. Its
-    // channel stays, held by the caller.
+    // The stream (and the record) may go during the write: a receiver can destroy the writer, and
+    // the write gives up the channel's lock, so the channel's destruction may free the stream
+    // meanwhile. The stream is held across the write while the channel still has it; the channel
+    // stays, held by the caller.
     media_channel *ch = os->channel;
-    const int64_t w = media_sample_write(os, s, event);
+    const int64_t w = media__ostream_write_if_live(ch, os, s, event);
     if (w < 0)
         MLOG_T(1, "err: %s_stream_write_sample(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n",
                fam->name, static_cast<void *>(os), static_cast<long>(w), MLOG_AT);
@@ -763,9 +789,15 @@ int64_t peer_link_write_sample(const peer_link_family *fam, media_ostream *os, u
 
 int64_t peer_link_stream_create(const peer_link_family *fam, media_istream *is, const char *mirror_peer_id,
                                 uint64_t mirror_ctrl_link_id, media_event *event) {
+    return stream_create(fam, is, is ? is->ostream : nullptr, mirror_peer_id, mirror_ctrl_link_id, event);
+}
+
+namespace {
+
+int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostream *os,
+                      const char *mirror_peer_id, uint64_t mirror_ctrl_link_id, media_event *event) {
     media_channel *ch = is ? is->channel : nullptr;
     peer_link_channel *cd = peer_link_channel_of(fam, ch);
-    media_ostream *os = is ? is->ostream : nullptr;
     peer_link_record *old = peer_link_record_of(fam, is);
     const bool mirror = mirror_peer_id != nullptr;
     peer_link_home home{};
@@ -899,6 +931,8 @@ int64_t peer_link_stream_create(const peer_link_family *fam, media_istream *is, 
     return 0;
 }
 
+}  // namespace
+
 // ---- Media events ---------------------------------------------------------------------------------------
 
 int64_t peer_link_send_event(const peer_link_family *fam, mtunnel_link_cb *ctrl, mtunnel_link_cb *stream_link,
@@ -976,8 +1010,7 @@ void on_sending_notify(const peer_link_family *fam, media_channel *channel, peer
         case peer_link_rate: {
             mtunnel_link_cb *active = peer_link_active(fam, r);
             // Only video producers have a rate to follow.
-            media_ostream *producer = peer_family_producer_of(r->stream);
-            if (!active || active != link || !producer || !peer_family_is_video(producer->type)) break;
+            if (!active || active != link || !peer_family_producer_is_video(r->stream)) break;
             r->link_estimate = static_cast<int64_t>(n->value);
             apply_rate(fam, channel, r, event);
             break;

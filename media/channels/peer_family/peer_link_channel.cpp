@@ -140,7 +140,6 @@ int64_t peer_link_send_on_write(const peer_link_family *fam, media_channel *chan
     if (!r) return 0;
     mtunnel_link_cb *link = peer_link_active(fam, r);
     if (!link) return 0;
-    const bool direct = link == r->mirror;
     const media_type *t = sample->type;
     if (peer_family_key_frame_watch(sample, &r->key_frame, &r->sample_count)) {
         media_ostream *os = istream->ostream;
@@ -149,7 +148,14 @@ int64_t peer_link_send_on_write(const peer_link_family *fam, media_channel *chan
             MLOG_T(1,
                    "err: %s_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n",
                    fam->proto, static_cast<void *>(channel), MLOG_AT);
+        // The lock was handed over for the ask: the producer may have unlinked the stream, or
+        // the channel may have been destroyed, meanwhile (record and channel data freed).
+        cd = peer_link_channel_of(fam, channel);
+        r = cd ? peer_link_record_of(fam, istream) : nullptr;
+        link = peer_link_active(fam, r);
+        if (!link) return 0;
     }
+    const bool direct = link == r->mirror;
     // A format other than the one announced (bytes, not only the length) is announced first.
     if (peer_family_format_changed(t, &r->announced_format)) {
         media_params *p = media_params_create(0, nullptr);
