@@ -1,10 +1,11 @@
-// Live-view latency through the rtdp family beside one TCP connection on the same path, and on
-// loopback through the mutp family too (its camera: a bare utp instance in this process).
+// Live-view latency through the rtdp family and through the mutp family beside one TCP connection
+// on the same path.
 //
 // The stream is what a camera sends for a live view: H.264 at 25 fps and 1 Mbit/s with a 30 KB
 // key frame every 2 s, and AAC at 44.1 kHz (one frame of a few hundred bytes every 1024 samples,
-// about 43 a second). The camera end is the stand-in camera library in this process; the app end
-// is a media module with the rtdp family, an "rtdp_recv" channel and a sink. Every payload starts
+// about 43 a second). The camera end is the stand-in camera library in this process (on the rtdp
+// tunnel, or on the utp one for the mutp family); the app end is a media module with the family,
+// its receiving channel ("rtdp_recv" or "mutp_recv") and a sink. Every payload starts
 // with the steady-clock time taken just before the camera handed it to its link, and the sink
 // takes the time again when the sample reaches it, so both ends read one clock. The same samples
 // then cross one TCP connection (TCP_NODELAY) on the same path: what a user would pick instead.
@@ -12,9 +13,10 @@
 // Loopback: camera and app on 127.0.0.1.
 // NamespacePath: the camera on the public network, the app behind a port-preserving NAT that
 //   drops 2 % of what it forwards, both ways, at random (nft). Needs root.
-// Soak (only with --soak=SECONDS, or FRTDP_BENCH_SOAK=SECONDS): the loopback stream for that
-//   long, then resident memory growth, descriptors before and after, and the tunnel, link and
-//   record counts after the teardown.
+// Soak (only with --soak=SECONDS, or FRTDP_BENCH_SOAK=SECONDS; 600 for the ten-minute soak): the
+//   loopback stream for that long, through each family in turn (BM_Soak, BM_SoakMutp), then
+//   resident memory growth, descriptors before and after, and the tunnel, link and record counts
+//   after the teardown.
 //
 // --stream_seconds=N (default 30) sets the length of each latency run.
 #include <benchmark/benchmark.h>
@@ -42,13 +44,14 @@
 #include <vector>
 
 #include "fmutp/_fmutp.h"
-#include "fmutp/fmutp_test_support.h"
 #include "frtdp/_frtdp.h"
 #include "frtdp/frtdp_utils.h"
 #include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_format.h"
 #include "mp2pex/p2pex_internal.h"
+#include "mutp/utp_internal.h"
+#include "tools/netlab/in_namespace.h"
 #include "tools/netlab/netlab.h"
 #include "tools/rtdp_peer/rtdp_camera.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
@@ -250,33 +253,7 @@ bool wait_until(const std::function<bool()> &f, int ms) {
     return true;
 }
 
-// The calling thread in another network namespace while it lives (nothing for ""); threads it
-// starts meanwhile, and the sockets they make, stay there.
-class in_namespace {
-  public:
-    explicit in_namespace(const std::string &ns) {
-        if (ns.empty()) {
-            ok_ = true;
-            return;
-        }
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        entered_ = ok_;
-        if (fd >= 0) close(fd);
-    }
-    ~in_namespace() {
-        if (home_ >= 0) {
-            if (entered_ && setns(home_, CLONE_NEWNET) != 0) std::abort();  // the lab must run at home
-            close(home_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int home_ = -1;
-    bool ok_ = false, entered_ = false;
-};
+using netlab::in_namespace;
 
 std::string h264_format() {
     video_h264_fmt f{};
@@ -300,9 +277,9 @@ struct live_counts {
     uint64_t instances = 0, tunnels = 0, links = 0, managers = 0, records = 0;
     bool zero() const { return !instances && !tunnels && !links && !managers && !records; }
 };
-live_counts counts_now() {
+live_counts counts_now(bool utp) {
     live_counts c;
-    p2pex_module *m = p2pex_proto_rtdp()->module;
+    mtunnel_module *m = utp ? utp_proto()->module : p2pex_proto_rtdp()->module;
     {
         std::lock_guard<std::mutex> g(m->lock);
         c.instances = m->live.size();
@@ -310,7 +287,7 @@ live_counts counts_now() {
         c.links = m->live_links.size();
         c.managers = m->live_managers.size();
     }
-    c.records = media_handle_counts(media_handle_family("rtdp"));
+    c.records = media_handle_counts(media_handle_family(utp ? "mutp" : "rtdp"));
     return c;
 }
 
@@ -350,9 +327,12 @@ struct path {
     int64_t cam_port = 0;  // 0: the system picks
 };
 
-// The stream from the camera library to a sink behind an rtdp_recv channel.
-latency run_ours(const path &p, double seconds, soak_report *soak) {
+// The stream from the camera library to a sink behind the family's receiving channel: rtdp, or
+// with `utp` mutp.
+latency run_ours(const path &p, double seconds, soak_report *soak, bool utp = false) {
     latency out;
+    rtdp_cam::proto_words W;
+    W.utp = utp;
     if (soak) {
         soak->fds_before = open_fds();
         soak->rss_start_kb = rss_kb();
@@ -361,13 +341,15 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
     bool started = false;
     std::thread([&] {
         in_namespace ns(p.cam_ns);
-        started = ns.ok() && cam->start("1camera000000000000000000000000b", p.cam_ip, p.cam_port);
+        const std::string id = "1camera000000000000000000000000b";
+        started = ns.ok() &&
+                  (utp ? cam->start_utp(id, p.cam_ip, p.cam_port) : cam->start(id, p.cam_ip, p.cam_port));
     }).join();
     if (!started) {
         out.why = "the camera did not start";
         return out;
     }
-    const std::string url = "rtdp://" + p.cam_ip + ":" + std::to_string(cam->port()) + "/live";
+    const std::string url = W.scheme() + p.cam_ip + ":" + std::to_string(cam->port()) + "/live";
     size_t expect = size_t(seconds * 70) + 100;
     g_sink.reset(expect);
     {
@@ -380,16 +362,18 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
         media_module *module = media_module_create(&d);
         media_channel *recv = nullptr;
         const bool made = module && media_factory_create(module, "bsink.a", sink_entry, nullptr) &&
-                          media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr) &&
-                          (recv = make(module, "rtdp_recv", {{"src", url}, {"name", "g"}})) &&
+                          (utp ? media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr)
+                               : media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr)) &&
+                          (recv = make(module, W.recv_class().c_str(), {{"src", url}, {"name", "g"}})) &&
                           make(module, "bench_sink", {{"name", "g"}});
         auto text = [&](const std::string &major, const std::string &sub, const std::string &fmt) {
-            return rtdp_cam::params_text({{"rtdp.type", "istream"},
-                                          {"major", major},
-                                          {"sub", sub},
-                                          {"format", fmt},
-                                          {"format_valid_len", std::to_string(fmt.size())},
-                                          {"rtdp.ctrl_link_id", std::to_string(cam->ctrl_link_peer_id(0))}});
+            return rtdp_cam::params_text(
+                {{W.key("type"), "istream"},
+                 {"major", major},
+                 {"sub", sub},
+                 {"format", fmt},
+                 {"format_valid_len", std::to_string(fmt.size())},
+                 {W.key("ctrl_link_id"), std::to_string(cam->ctrl_link_peer_id(0))}});
         };
         int64_t video = -1, audio = -1;
         if (!made) {
@@ -410,11 +394,10 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
             out.sent = run_schedule(
                 seconds,
                 [&](sample_out &s) {
-                    const uint32_t ms =
-                        s.kind == kind_video ? s.seq * 40 : uint32_t(s.seq * 1024ull * 1000 / 44100);
-                    std::string rec = rtdp_cam::sample_record(s.key ? 1 : 0, ms, s.seq, s.payload);
-                    // The record's payload starts after its 12-byte header.
-                    uint8_t *pl = reinterpret_cast<uint8_t *>(rec.data()) + 12;
+                    const uint64_t ms = s.kind == kind_video ? s.seq * 40ull : s.seq * 1024ull * 1000 / 44100;
+                    std::string rec = W.record(s.key ? 1 : 0, ms, s.seq, s.payload);
+                    // The record's payload starts after its header (12 or 24 bytes).
+                    uint8_t *pl = reinterpret_cast<uint8_t *>(rec.data()) + W.record_fixed();
                     le_put32(pl + 8, s.seq);
                     le_put32(pl + 12, s.kind);
                     le_put64(pl, uint64_t(now_ns()));
@@ -436,89 +419,22 @@ latency run_ours(const path &p, double seconds, soak_report *soak) {
         if (soak) {
             soak->channel_counts_zero = wait_until(
                 [&] {
-                    live_counts c = counts_now();
+                    live_counts c = counts_now(utp);
                     return !c.tunnels && !c.links && !c.managers && !c.records;
                 },
                 15000);
-            soak->after_channel = counts_now();
+            soak->after_channel = counts_now(utp);
         }
         if (module) media_module_destroy(module);
     }
     cam->stop();
     cam.reset();
     if (soak) {
-        wait_until([] { return counts_now().zero(); }, 5000);
-        soak->after_all = counts_now();
+        wait_until([&] { return counts_now(utp).zero(); }, 5000);
+        soak->after_all = counts_now(utp);
         soak->fds_after = open_fds();
         soak->rss_after_kb = rss_kb();
     }
-    summarise(out);
-    out.ok = out.why.empty() && out.received > 0;
-    if (out.why.empty() && !out.ok) out.why = "nothing reached the sink";
-    return out;
-}
-
-// The stream from a utp camera to a sink behind a mutp_recv channel (loopback).
-latency run_mutp(double seconds) {
-    latency out;
-    fmutp_test::g_seams = utp_seams{};
-    fmutp_test::g_seams.local_ip = 0x7f000001;
-    auto cam = std::make_unique<fmutp_test::camera>();
-    if (!cam->start()) {
-        out.why = "the utp camera did not start";
-        return out;
-    }
-    const std::string url = "mutp://127.0.0.1:" + std::to_string(cam->port()) + "/live";
-    g_sink.reset(size_t(seconds * 70) + 100);
-    media_module_desc d{0, "", module_event};
-    media_module *module = media_module_create(&d);
-    media_channel *recv = nullptr;
-    const bool made = module && media_factory_create(module, "bsink.a", sink_entry, nullptr) &&
-                      media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr) &&
-                      (recv = make(module, "mutp_recv", {{"src", url}, {"name", "g"}})) &&
-                      make(module, "bench_sink", {{"name", "g"}});
-    using fmutp_test::camera;
-    auto text = [&](const std::string &major, const std::string &sub, const std::string &fmt) {
-        return rtdp_cam::params_text({{"mutp.type", "istream"},
-                                      {"major", major},
-                                      {"sub", sub},
-                                      {"format", fmt},
-                                      {"format_valid_len", std::to_string(fmt.size())},
-                                      {"mutp.ctrl_link_id", std::to_string(cam->ctrl_peer_id(0))}});
-    };
-    if (!made) {
-        out.why = "the app's graph could not be made";
-    } else if (!wait_until([&] { return cam->texts(true).size() == 1; }, 10000)) {
-        out.why = "no control link reached the camera";
-    } else if (cam->open_istream(0, text("video", "h264/nal", h264_format()), false) != 0 ||
-               cam->open_istream(0, text("audio", "aac/adts", aac_format()), true) != 1 ||
-               !wait_until(
-                   [&] {
-                       return cam->flag(&camera::opened, 0, &camera::lk::connected) &&
-                              cam->flag(&camera::opened, 1, &camera::lk::connected);
-                   },
-                   10000)) {
-        out.why = "the stream links did not connect";
-    }
-    if (out.why.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double cpu0 = cpu_ms();
-        out.sent = run_schedule(seconds, [&](sample_out &s) {
-            const uint64_t ms = s.kind == kind_video ? s.seq * 40ull : s.seq * 1024ull * 1000 / 44100;
-            std::string rec = fmutp_test::record(s.key ? 1 : 0, ms, s.seq, s.payload);
-            // The record's payload starts after its 24-byte head.
-            uint8_t *pl = reinterpret_cast<uint8_t *>(rec.data()) + fmutp_sample_head_size;
-            le_put32(pl + 8, s.seq);
-            le_put32(pl + 12, s.kind);
-            le_put64(pl, uint64_t(now_ns()));
-            if (cam->send(&camera::opened, s.kind == kind_video ? 0 : 1, rec) < 0) ++out.refused;
-        });
-        wait_until([&] { return g_sink.count() >= out.sent - out.refused; }, 5000);
-        out.cpu_ms = cpu_ms() - cpu0;
-    }
-    if (recv) media_channel_destroy(recv, nullptr);
-    if (module) media_module_destroy(module);
-    cam->stop();
     summarise(out);
     out.ok = out.why.empty() && out.received > 0;
     if (out.why.empty() && !out.ok) out.why = "nothing reached the sink";
@@ -631,9 +547,10 @@ latency run_tcp(const path &p, double seconds) {
     return out;
 }
 
-void report(benchmark::State &st, const char *where, const latency &ours, const latency &tcp, double p50_goal,
-            double p99_goal) {
-    for (const auto &[name, l] : {std::pair<const char *, const latency &>{"rtdp", ours}, {"tcp ", tcp}})
+// Our figures (`family` "rtdp" or "mutp") beside TCP's on the same path, the goals, and the counters.
+void report(benchmark::State &st, const char *where, const char *family, const latency &ours,
+            const latency &tcp, double p50_goal, double p99_goal) {
+    for (const auto &[name, l] : {std::pair<const char *, const latency &>{family, ours}, {"tcp ", tcp}})
         std::printf("  %s %s: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64 ", bad %" PRIu64
                     ", out of order %" PRIu64
                     "; p50 %.2f ms, p99 %.2f ms, max %.2f ms; key frames p50 %.2f ms, "
@@ -641,57 +558,51 @@ void report(benchmark::State &st, const char *where, const latency &ours, const 
                     where, name, l.sent, l.received, l.refused, l.bad, l.out_of_order, l.p50, l.p99, l.max,
                     l.key_p50, l.key_max, l.cpu_ms);
     if (p50_goal > 0)
-        std::printf("  goal p50 < %.0f ms: %s\n", p50_goal,
+        std::printf("  %s goal p50 < %.0f ms: %s\n", family, p50_goal,
                     ours.p50 >= 0 && ours.p50 < p50_goal ? "met" : "MISSED");
-    std::printf("  goal p99 < %.0f ms: %s\n", p99_goal,
+    std::printf("  %s goal p99 < %.0f ms: %s\n", family, p99_goal,
                 ours.p99 >= 0 && ours.p99 < p99_goal ? "met" : "MISSED");
-    std::printf("  rtdp p99 below TCP's: %s\n", ours.p99 >= 0 && ours.p99 < tcp.p99 ? "yes" : "no");
+    std::printf("  %s p99 below TCP's: %s\n", family, ours.p99 >= 0 && ours.p99 < tcp.p99 ? "yes" : "no");
     std::fflush(stdout);
-    st.counters["rtdp_p50_ms"] = ours.p50;
-    st.counters["rtdp_p99_ms"] = ours.p99;
-    st.counters["rtdp_max_ms"] = ours.max;
+    const std::string f = family;
+    st.counters[f + "_p50_ms"] = ours.p50;
+    st.counters[f + "_p99_ms"] = ours.p99;
+    st.counters[f + "_max_ms"] = ours.max;
+    st.counters[f + "_cpu_ms"] = ours.cpu_ms;
+    st.counters[f + "_lost"] = double(ours.sent - ours.received);
+    st.counters[f + "_bad"] = double(ours.bad + ours.out_of_order);
     st.counters["tcp_p50_ms"] = tcp.p50;
     st.counters["tcp_p99_ms"] = tcp.p99;
     st.counters["tcp_max_ms"] = tcp.max;
-    st.counters["rtdp_cpu_ms"] = ours.cpu_ms;
     st.counters["tcp_cpu_ms"] = tcp.cpu_ms;
-    st.counters["rtdp_lost"] = double(ours.sent - ours.received);
-    st.counters["rtdp_bad"] = double(ours.bad + ours.out_of_order);
+}
+
+// Both families and TCP on one path, one after the other.
+void run_path(benchmark::State &st, const path &p, int64_t mutp_port, const char *where, double p50_goal,
+              double p99_goal) {
+    const latency rtdp = run_ours(p, g_stream_seconds, nullptr);
+    path pm = p;
+    pm.cam_port = mutp_port;
+    const latency mutp = run_ours(pm, g_stream_seconds, nullptr, true);
+    const latency tcp = run_tcp(p, g_stream_seconds);
+    st.SetIterationTime(3 * g_stream_seconds);
+    if (!tcp.ok) {
+        st.SkipWithError(("TCP stream failed: " + tcp.why).c_str());
+        return;
+    }
+    for (const auto &[name, l] : {std::pair<const char *, const latency &>{"rtdp", rtdp}, {"mutp", mutp}}) {
+        if (l.ok)
+            report(st, where, name, l, tcp, p50_goal, p99_goal);
+        else
+            std::printf("  %s %s: stream failed: %s\n", where, name, l.why.c_str());
+    }
+    if (!rtdp.ok && !mutp.ok) st.SkipWithError(("streams failed: " + rtdp.why + " / " + mutp.why).c_str());
 }
 
 void BM_Loopback(benchmark::State &st) {
     printf_ex_level_set(
         "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
-    for (auto _ : st) {
-        const path p{"", "", "127.0.0.1", 0};
-        const latency ours = run_ours(p, g_stream_seconds, nullptr);
-        const latency tcp = run_tcp(p, g_stream_seconds);
-        st.SetIterationTime(2 * g_stream_seconds);
-        if (!ours.ok || !tcp.ok) {
-            st.SkipWithError(("stream failed: " + ours.why + " / " + tcp.why).c_str());
-            return;
-        }
-        report(st, "loopback", ours, tcp, 5, 20);
-        const latency mutp = run_mutp(g_stream_seconds);
-        if (!mutp.ok) {
-            std::printf("  loopback mutp: stream failed: %s\n", mutp.why.c_str());
-            continue;
-        }
-        std::printf("  loopback mutp: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64
-                    ", bad %" PRIu64 ", out of order %" PRIu64
-                    "; p50 %.2f ms, p99 %.2f ms, max %.2f ms; key frames p50 %.2f ms, "
-                    "max %.2f ms; CPU %.0f ms\n",
-                    mutp.sent, mutp.received, mutp.refused, mutp.bad, mutp.out_of_order, mutp.p50, mutp.p99,
-                    mutp.max, mutp.key_p50, mutp.key_max, mutp.cpu_ms);
-        std::printf("  mutp goals p50 < 5 ms: %s, p99 < 20 ms: %s\n",
-                    mutp.p50 >= 0 && mutp.p50 < 5 ? "met" : "MISSED",
-                    mutp.p99 >= 0 && mutp.p99 < 20 ? "met" : "MISSED");
-        std::fflush(stdout);
-        st.counters["mutp_p50_ms"] = mutp.p50;
-        st.counters["mutp_p99_ms"] = mutp.p99;
-        st.counters["mutp_max_ms"] = mutp.max;
-        st.counters["mutp_lost"] = double(mutp.sent - mutp.received);
-    }
+    for (auto _ : st) run_path(st, path{"", "", "127.0.0.1", 0}, 0, "loopback", 5, 20);
 }
 BENCHMARK(BM_Loopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -702,7 +613,8 @@ void BM_NamespacePath(benchmark::State &st) {
         st.SkipWithError(("skipped (the namespace path needs root and nft): " + why).c_str());
         return;
     }
-    printf_ex_level_set("lib.mlib.mp2pex,media.channels.frtdp", 1);
+    printf_ex_level_set(
+        "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
     for (auto _ : st) {
         netlab::lab lab;
         lab.add_public("cam", 10);
@@ -713,40 +625,33 @@ void BM_NamespacePath(benchmark::State &st) {
             st.SkipWithError(lab.last_error().c_str());
             return;
         }
-        const path p{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606};
-        const latency ours = run_ours(p, g_stream_seconds, nullptr);
-        const latency tcp = run_tcp(p, g_stream_seconds);
-        st.SetIterationTime(2 * g_stream_seconds);
-        if (!ours.ok || !tcp.ok) {
-            st.SkipWithError(("stream failed: " + ours.why + " / " + tcp.why).c_str());
-            return;
-        }
         const std::string where = std::to_string(drop) + " % drop";
-        report(st, where.c_str(), ours, tcp, 0, 400);
+        run_path(st, path{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606}, 8608, where.c_str(), 0, 400);
     }
 }
 BENCHMARK(BM_NamespacePath)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_Soak(benchmark::State &st) {
+void soak(benchmark::State &st, bool utp) {
     if (g_soak_seconds <= 0) {
         st.SkipWithError("skipped: give --soak=SECONDS (or FRTDP_BENCH_SOAK) to run the soak");
         return;
     }
-    printf_ex_level_set("lib.mlib.mp2pex,media.channels.frtdp", 1);
+    printf_ex_level_set(
+        "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
     for (auto _ : st) {
         soak_report s;
         s.on = true;
-        const latency l = run_ours(path{"", "", "127.0.0.1", 0}, g_soak_seconds, &s);
+        const latency l = run_ours(path{"", "", "127.0.0.1", 0}, g_soak_seconds, &s, utp);
         st.SetIterationTime(g_soak_seconds);
         if (!l.ok) {
             st.SkipWithError(("stream failed: " + l.why).c_str());
             return;
         }
         const double growth_mb = double(s.rss_end_kb - s.rss_warm_kb) / 1024;
-        std::printf("  soak %.0f s: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64 ", bad %" PRIu64
-                    ", out of order %" PRIu64 "; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    g_soak_seconds, l.sent, l.received, l.refused, l.bad, l.out_of_order, l.p50, l.p99,
-                    l.max);
+        std::printf("  %s soak %.0f s: sent %" PRIu64 ", received %" PRIu64 ", refused %" PRIu64
+                    ", bad %" PRIu64 ", out of order %" PRIu64 "; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    utp ? "mutp" : "rtdp", g_soak_seconds, l.sent, l.received, l.refused, l.bad,
+                    l.out_of_order, l.p50, l.p99, l.max);
         std::printf("  RSS kB: before %" PRId64 ", after 10 s %" PRId64 ", at the end %" PRId64
                     ", after teardown %" PRId64 "; growth while streaming %.2f MB (goal < 5 MB: %s)\n",
                     s.rss_start_kb, s.rss_warm_kb, s.rss_end_kb, s.rss_after_kb, growth_mb,
@@ -766,10 +671,18 @@ void BM_Soak(benchmark::State &st) {
         st.counters["fds_delta"] = double(s.fds_after - s.fds_before);
         st.counters["live_after"] = double(s.after_all.instances + s.after_all.tunnels + s.after_all.links +
                                            s.after_all.managers + s.after_all.records);
-        st.counters["rtdp_p99_ms"] = l.p99;
+        st.counters[utp ? "mutp_p99_ms" : "rtdp_p99_ms"] = l.p99;
     }
 }
+void BM_Soak(benchmark::State &st) {
+    soak(st, false);
+}
 BENCHMARK(BM_Soak)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_SoakMutp(benchmark::State &st) {
+    soak(st, true);
+}
+BENCHMARK(BM_SoakMutp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

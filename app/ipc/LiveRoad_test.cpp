@@ -1,5 +1,5 @@
 // The live road from end to end: the agent asks the stand-in service to play a camera, the service
-// answers with the rtdp address of the stand-in camera program (on loopback), and the screen's
+// answers with the rtdp (or mutp) address of the stand-in camera program (on loopback), and the screen's
 // answer to that builds a media engine with the live description, whose channel plays the camera
 // to the app. The app's side of the engine is a recording sink: the engine hands it the camera's
 // samples as encoded packs.
@@ -194,7 +194,7 @@ class FastTunnelClock {
     frtdp_test_hooks hooks_{};
 };
 
-// The engine's module is set up with the program's endpoint and rtdp families; the families not
+// The engine's module is set up with the program's endpoint, rtdp and mutp families; the families not
 // built yet (codecs, the other transports) are the engine's stand-ins, which this road never uses.
 struct LiveRoad : AgentFixture {
     void SetUp() override {
@@ -202,7 +202,7 @@ struct LiveRoad : AgentFixture {
         standin::reset();
         static mec_family table[mec_family_counts];
         for (uint64_t i = 0; i < mec_family_counts; ++i) table[i] = standin::families[i];
-        for (const char *name : {"fmea.a", "frtdp.a"})
+        for (const char *name : {"fmea.a", "frtdp.a", "fmutp.a"})
             for (uint64_t i = 0; i < mec_family_counts; ++i)
                 if (std::strcmp(mec_families_production[i].file, name) == 0)
                     table[i] = mec_families_production[i];
@@ -385,6 +385,99 @@ TEST_F(LiveRoad, DemoCamerasPlayAndReplayFromTheCameraPeer) {
     agent->TAVU_Replay(front, "t1", "rtdp", r);
     ASSERT_TRUE(wait_call(r, "ReplayDone"));
     EXPECT_EQ(r->last("ReplayDone").text, Text("rtdp://" + at + "/replay/t1"));
+    ASSERT_TRUE(opened);
+    const std::string replayed = cam.wait_line("\"channel\"", 10000);
+    EXPECT_NE(replayed.find("\"role\":\"replay\""), std::string::npos) << replayed;
+    const std::string ended = cam.wait_line("\"closed\"", 15000);
+    EXPECT_NE(ended.find("\"by\":\"camera\""), std::string::npos) << ended;
+    EXPECT_NE(ended.find("\"video\":50"), std::string::npos) << ended;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            for (const std::string &e : replay.events())
+                if (e.rfind("close:", 0) == 0) return true;
+            return false;
+        },
+        10000))
+        << ::testing::PrintToString(replay.events());
+    EXPECT_EQ(replay.packs("video").size(), 50u);
+    replay.close();
+    EXPECT_EQ(cam.stop(), 0);
+}
+
+// The demo account with a camera peer on the utp tunnel ("mutp://HOST:PORT"): the play request is
+// answered with the camera's "mutp://" URL, the engine plays it through the mutp family, and the
+// app's pack callback gets exactly the camera's packs of both kinds, in order; a replay plays its
+// second and the camera ends it once the app acknowledged it.
+TEST_F(LiveRoad, DemoCameraOnTheUtpTunnelPlaysThroughTheMutpFamily) {
+    constexpr uint64_t kSamples = 60;
+    constexpr double kFps = 50;
+    CameraProgram cam;
+    const uint16_t cam_port = cam.start(kSamples, kFps, {"--proto", "utp", "--replay-seconds", "1"});
+    ASSERT_NE(cam_port, 0);
+    const std::string at = "mutp://127.0.0.1:" + std::to_string(cam_port);
+    cloud_stub::install_demo(*svc, at);
+    make_agent();
+    ScreenPtr who = screen({TAVUCallback::LoginDone});
+    agent->TAVU_Login(std::nullopt, cloud_stub::kDemoUser,
+                      TAVUMsgAgent::passwordDigest(cloud_stub::kDemoPassword), who);
+    ASSERT_TRUE(wait_call(who, "LoginDone"));
+    ASSERT_TRUE(who->last("LoginDone").ok);
+    const std::string front = cloud_stub::demo_sn("Front door");
+    const std::string url = at + "/live/" + front;
+
+    LiveView view;
+    ScreenPtr s = live_screen(view);
+    agent->TAVU_Play(front, "p1", 25, "mutp", s);
+    ASSERT_TRUE(wait_call(s, "PlayDone"));
+    EXPECT_EQ(s->last("PlayDone").text, Text(url));
+    ASSERT_TRUE(opened);
+    const std::string channel = cam.wait_line("\"channel\"", 10000);
+    EXPECT_NE(channel.find("\"from\":\"mutp_recv\""), std::string::npos) << channel;
+    EXPECT_NE(channel.find("\"src\":\"" + url + "\""), std::string::npos) << channel;
+    EXPECT_FALSE(cam.wait_line("\"streamed\"", 20000).empty());
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return view.packs("video").size() >= kSamples && view.packs("audio").size() >= kSamples; },
+        20000))
+        << view.packs("video").size() << " video, " << view.packs("audio").size() << " audio";
+
+    const rtdp_cam::media_track sent_video = rtdp_cam::synthetic_video(kSamples, kFps);
+    const rtdp_cam::media_track sent_audio = rtdp_cam::synthetic_audio(kSamples);
+    struct Kind {
+        const char *major;
+        const rtdp_cam::media_track &sent;
+    } kinds[] = {{"video", sent_video}, {"audio", sent_audio}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.major);
+        const std::vector<Pack> got = view.packs(k.major);
+        ASSERT_EQ(got.size(), k.sent.samples.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const rtdp_cam::media_sample_rec &want = k.sent.samples[i];
+            EXPECT_EQ(got[i].minor, k.sent.sub) << i;
+            EXPECT_EQ(got[i].sample_id, i);
+            EXPECT_EQ(got[i].time_stamp, want.time_stamp) << i;
+            EXPECT_EQ(got[i].flags, want.key ? 1u : 0u) << i;
+            EXPECT_EQ(got[i].data, want.payload) << i;
+        }
+    }
+    video_h264_fmt vf{};
+    std::memcpy(&vf, sent_video.format.data(), std::min(sent_video.format.size(), sizeof vf));
+    const std::vector<Pack> video = view.packs("video");
+    EXPECT_EQ(video.back().sps, std::string(reinterpret_cast<const char *>(vf.sps), vf.sps_len));
+    EXPECT_EQ(video.back().pps, std::string(reinterpret_cast<const char *>(vf.pps), vf.pps_len));
+    view.close();
+    EXPECT_FALSE(view.has_event("close:network.connect.failed"));
+    EXPECT_FALSE(cam.wait_line("\"closed\"", 10000).empty());
+
+    // A replay: its second of media once the peer acknowledged it, then the camera ends it.
+    LiveView replay;
+    opened = false;
+    ScreenPtr r = screen();
+    r->react = [&](const Call &c) {
+        if (c.name == "ReplayDone" && c.ok && c.text) opened = replay.open(*c.text);
+    };
+    agent->TAVU_Replay(front, "t1", "mutp", r);
+    ASSERT_TRUE(wait_call(r, "ReplayDone"));
+    EXPECT_EQ(r->last("ReplayDone").text, Text(at + "/replay/t1"));
     ASSERT_TRUE(opened);
     const std::string replayed = cam.wait_line("\"channel\"", 10000);
     EXPECT_NE(replayed.find("\"role\":\"replay\""), std::string::npos) << replayed;

@@ -579,7 +579,10 @@ std::string media_url(const Camera &cam, const std::string &kind, const std::str
     if (!given.empty()) return given;
     if (cam.media_address.empty())
         return "rtdp://stub/" + cam.sn + (kind == "live" ? "" : "/" + kind) + "/" + token;
-    return "rtdp://" + cam.media_address + "/" + kind + "/" + (kind == "replay" ? token : cam.sn);
+    // "HOST:PORT" is an rtdp camera peer; "mutp://HOST:PORT" (or "rtdp://HOST:PORT") names the scheme.
+    const bool schemed = cam.media_address.find("://") != std::string::npos;
+    return (schemed ? "" : "rtdp://") + cam.media_address + "/" + kind + "/" +
+           (kind == "replay" ? token : cam.sn);
 }
 
 std::string play(CameraCall &c) {

@@ -189,6 +189,9 @@ TEST_F(CameraHandlers, MediaUrlsFollowTheCamerasAddress) {
         {"ccm_play", "p2", "127.0.0.1:8606", "{uri:{url:\"rtdp://127.0.0.1:8606/live/1cam\"}}"},
         {"ccm_talk", "", "127.0.0.1:8606", "{uri:{url:\"rtdp://127.0.0.1:8606/talk/1cam\"}}"},
         {"ccm_replay", "t1", "127.0.0.1:8606", "{url:\"rtdp://127.0.0.1:8606/replay/t1\"}"},
+        {"ccm_play", "p3", "mutp://127.0.0.1:8608", "{uri:{url:\"mutp://127.0.0.1:8608/live/1cam\"}}"},
+        {"ccm_talk", "", "mutp://127.0.0.1:8608", "{uri:{url:\"mutp://127.0.0.1:8608/talk/1cam\"}}"},
+        {"ccm_replay", "t2", "mutp://127.0.0.1:8608", "{url:\"mutp://127.0.0.1:8608/replay/t2\"}"},
     };
     for (const Case &c : cases) {
         cam().media_address = c.address;

@@ -84,7 +84,8 @@ struct Camera {
     // without one has its default document.
     std::map<std::string, std::string> settings;
     // "HOST:PORT" of the camera's rtdp peer: play, talk and replay answer "rtdp://HOST:PORT/live/<sn>",
-    // ".../talk/<sn>" and ".../replay/<token>". Empty: "rtdp://stub/<sn>/<token>",
+    // ".../talk/<sn>" and ".../replay/<token>"; "mutp://HOST:PORT" (a utp camera peer) answers the
+    // same paths behind "mutp://". Empty: "rtdp://stub/<sn>/<token>",
     // "rtdp://stub/<sn>/talk/<token>" and "rtdp://stub/<sn>/replay/<token>".
     std::string media_address;
     // When set, the URL answered instead.

@@ -1,7 +1,9 @@
 // The camera role of the stand-in peer: a tunnel instance listening on a fixed loopback or LAN
 // port that accepts "channel" links (as a camera's rtdp_send side does) and opens "istream"
 // links on their tunnel, sending sample records on them. Everything is driven from outside, so a
-// test can also speak texts and records that a real camera would never send.
+// test can also speak texts and records that a real camera would never send. The instance is an
+// rtdp one ("rtdp." texts) or, started with `start_utp`, a utp one ("mutp." texts); the calls
+// are the same.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,30 @@ bool params_parse(const std::string &text, std::vector<std::pair<std::string, st
 // A 12-byte sample record header (little-endian) followed by the payload.
 std::string sample_record(uint32_t flags, uint32_t time_stamp, uint32_t sample_id,
                           const std::string &payload);
+// The utp tunnel's form: a 24-byte header {flags, 0, time stamp (64 bits), sample id (64 bits)}.
+std::string utp_sample_record(uint32_t flags, uint64_t time_stamp, uint64_t sample_id,
+                              const std::string &payload);
+// The length of a record's header with its extension words (bits 3-7 of the first byte count
+// them), given the fixed header's length.
+size_t sample_record_head(const std::string &record, size_t fixed);
+
+// The words of one tunnel's media texts: the key prefix ("rtdp." or "mutp."), the channel class
+// names, the URL scheme and the sample record.
+struct proto_words {
+    bool utp = false;
+    std::string key(const char *name) const { return std::string(utp ? "mutp." : "rtdp.") + name; }
+    std::string prefix() const { return utp ? "mutp." : "rtdp."; }
+    std::string recv_class() const { return utp ? "mutp_recv" : "rtdp_recv"; }
+    std::string send_class() const { return utp ? "mutp_send" : "rtdp_send"; }
+    std::string scheme() const { return utp ? "mutp://" : "rtdp://"; }
+    size_t record_fixed() const { return utp ? 24 : 12; }
+    std::string record(uint32_t flags, uint64_t time_stamp, uint64_t sample_id,
+                       const std::string &payload) const {
+        return utp ? utp_sample_record(flags, time_stamp, sample_id, payload)
+                   : sample_record(flags, static_cast<uint32_t>(time_stamp), static_cast<uint32_t>(sample_id),
+                                   payload);
+    }
+};
 
 struct camera_impl;
 
@@ -36,6 +62,11 @@ class camera {
     // A peer with id `id` on `ip`:`port` (port 0: one the system picks). False on failure.
     bool start(const std::string &id, const std::string &ip = "127.0.0.1", int64_t port = 0,
                const p2pex_seams *seams = nullptr);
+    // The same on the utp tunnel; the tunnels it opens itself scramble their datagrams when
+    // `scramble` is set (a peer reads both forms).
+    bool start_utp(const std::string &id, const std::string &ip = "127.0.0.1", int64_t port = 0,
+                   const p2pex_seams *seams = nullptr, bool scramble = true);
+    bool utp() const;
     void stop();
     uint16_t port() const;
 

@@ -93,8 +93,8 @@ struct channel_state {
 
 // What the path of a channel's source URL asks for: "/replay/<token>" a recording; a sender's
 // link (talk-back) carries nothing from the camera; anything else is the live stream.
-channel_role role_of(const std::string &src, const std::string &from) {
-    if (from != "rtdp_recv") return channel_role::talk;
+channel_role role_of(const std::string &src, const std::string &from, const rtdp_cam::proto_words &W) {
+    if (from != W.recv_class()) return channel_role::talk;
     const size_t scheme = src.find("://");
     const size_t path = src.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (path != std::string::npos && src.compare(path, 8, "/replay/") == 0) return channel_role::replay;
@@ -110,8 +110,9 @@ const char *role_name(channel_role r) {
 constexpr uint64_t kReplayCloseMaxWaitMs = 3000;
 
 struct camera_run {
-    explicit camera_run(const rtdp_peer_options &o) : opt(o) {}
+    explicit camera_run(const rtdp_peer_options &o) : opt(o) { W.utp = o.proto == "utp"; }
     const rtdp_peer_options &opt;
+    rtdp_cam::proto_words W;
     rtdp_cam::camera cam;
     uint64_t started = now_ms();
     unsigned long ms() const { return static_cast<unsigned long>(now_ms() - started); }
@@ -130,8 +131,8 @@ struct camera_run {
         return c.dialed ? cam.istream_peer_address(int64_t(c.n)) : cam.channel_peer_address(c.n);
     }
 
-    static std::string stream_text(const rtdp_cam::media_track &t, const kv_list &tail) {
-        kv_list kv{{"rtdp.type", "istream"},
+    std::string stream_text(const rtdp_cam::media_track &t, const kv_list &tail) const {
+        kv_list kv{{W.key("type"), "istream"},
                    {"major", t.major},
                    {"sub", t.sub},
                    {"format", t.format},
@@ -151,7 +152,7 @@ struct camera_run {
     // Opens the video and the audio stream link on the control link's tunnel.
     void open_streams(channel_state &c) {
         const uint32_t ctrl = c.dialed ? cam.istream_peer_id(int64_t(c.n)) : cam.ctrl_link_peer_id(c.n);
-        const kv_list tail{{"rtdp.ctrl_link_id", std::to_string(ctrl)}};
+        const kv_list tail{{W.key("ctrl_link_id"), std::to_string(ctrl)}};
         for (stream_state *s : {&c.video, &c.audio}) {
             const rtdp_cam::media_track &t = s == &c.video ? video : audio;
             s->end = stream_end(t, c.role);
@@ -177,11 +178,11 @@ struct camera_run {
     void on_event(channel_state &c, const std::string &text) {
         kv_list kv;
         if (!rtdp_cam::params_parse(text, &kv)) return;
-        const std::string *type = find(kv, "rtdp.event.type"), *sub = find(kv, "rtdp.event.sub");
+        const std::string *type = find(kv, W.key("event.type")), *sub = find(kv, W.key("event.sub"));
         if (!type || !sub) return;
         uint64_t target = 0;
         stream_state *s = nullptr;
-        if (number(kv, "rtdp.event.target.link_id", &target))
+        if (number(kv, W.key("event.target.link_id"), &target))
             for (stream_state *t : {&c.video, &c.audio})
                 if (t->link >= 0 && cam.istream_own_id(t->link) == target) s = t;
         if (*type == "ctrl") {  // a consumer's request: the camera only tells of it
@@ -193,8 +194,8 @@ struct camera_run {
         remove_mirror(*s, "removed");
         uint64_t watch = 0, to_ctrl = 0;
         if (!number(kv, "link.watch_counts", &watch)) watch = 0;
-        const std::string *to_peer = find(kv, "rtdp.to.peer_id");
-        if (!to_peer || to_peer->empty() || !number(kv, "rtdp.to.ctrl_link_id", &to_ctrl) || watch != 1)
+        const std::string *to_peer = find(kv, W.key("to.peer_id"));
+        if (!to_peer || to_peer->empty() || !number(kv, W.key("to.ctrl_link_id"), &to_ctrl) || watch != 1)
             return;
         // The relay passes the stream on to one receiver: a link straight to it, through the
         // relay as proxy; the receiver finds its control link to the relay by the relay's id
@@ -203,9 +204,9 @@ struct camera_run {
         const std::pair<std::string, uint16_t> via = address(c);
         if (relay.empty() || via.first.empty()) return;
         const std::string mirror_text =
-            stream_text(*s->track, {{"rtdp.mirror.id", relay},
-                                    {"rtdp.mirror.ctrl_link_id", std::to_string(to_ctrl)},
-                                    {"rtdp.mirror.link_id", std::to_string(cam.istream_peer_id(s->link))}});
+            stream_text(*s->track, {{W.key("mirror.id"), relay},
+                                    {W.key("mirror.ctrl_link_id"), std::to_string(to_ctrl)},
+                                    {W.key("mirror.link_id"), std::to_string(cam.istream_peer_id(s->link))}});
         s->mirror = cam.dial(via.first, via.second, mirror_text, *to_peer, s->option);
         std::printf("{\"event\":\"mirror\",\"state\":\"%s\",\"major\":%s,\"to\":%s,\"ms\":%lu}\n",
                     s->mirror >= 0 ? "opened" : "failed", json(s->track->major).c_str(),
@@ -241,11 +242,10 @@ struct camera_run {
             const rtdp_cam::media_sample_rec &r = s.track->samples[s.next % size];
             // A repeat goes on from where the media ended: its stamps count on by the rounds sent.
             const uint64_t round = s.next / size;
-            const uint32_t stamp = static_cast<uint32_t>(
-                r.time_stamp + std::llround(double(round) * double(size) * s.track->interval_ms));
-            if (cam.send(by_mirror ? s.mirror : s.link,
-                         rtdp_cam::sample_record(r.key ? 1 : 0, stamp, static_cast<uint32_t>(s.next),
-                                                 r.payload)) < 0)
+            const uint64_t stamp =
+                r.time_stamp + uint64_t(std::llround(double(round) * double(size) * s.track->interval_ms));
+            if (cam.send(by_mirror ? s.mirror : s.link, W.record(r.key ? 1 : 0, stamp, s.next, r.payload)) <
+                0)
                 break;
             ++s.next;
             if (by_mirror) ++s.by_mirror;
@@ -310,15 +310,15 @@ struct camera_run {
 };
 
 // Appends the payloads of the samples that came on the "audio" "aac/adts" stream links since the
-// last call (each message a sample record: 12 bytes, extension words, the payload).
-void append_talkback(const rtdp_cam::camera &cam, const std::vector<std::string> &texts, FILE *out,
-                     std::vector<size_t> *written) {
+// last call (each message a sample record: its header, extension words, the payload).
+void append_talkback(const rtdp_cam::camera &cam, const rtdp_cam::proto_words &W,
+                     const std::vector<std::string> &texts, FILE *out, std::vector<size_t> *written) {
     written->resize(texts.size(), 0);
     for (size_t i = 0; i < texts.size(); ++i) {
         if (field(texts[i], "major") != "audio" || field(texts[i], "sub") != "aac/adts") continue;
         const std::vector<std::string> msgs = cam.incoming_istream_messages_from(i, (*written)[i]);
         for (const std::string &m : msgs) {
-            const size_t head = m.empty() ? 0 : 12 + size_t(uint8_t(m[0]) >> 3) * 4;
+            const size_t head = rtdp_cam::sample_record_head(m, W.record_fixed());
             if (m.size() > head) std::fwrite(m.data() + head, 1, m.size() - head, out);
         }
         (*written)[i] += msgs.size();
@@ -352,7 +352,8 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     }
     std::vector<size_t> talkback_written;  // messages of each incoming stream link taken so far
     rtdp_cam::camera &cam = run.cam;
-    if (!cam.start(opt.id, opt.ip.empty() ? "0.0.0.0" : opt.ip, opt.ports[0])) {
+    const std::string ip = opt.ip.empty() ? "0.0.0.0" : opt.ip;
+    if (!(run.W.utp ? cam.start_utp(opt.id, ip, opt.ports[0]) : cam.start(opt.id, ip, opt.ports[0]))) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
         return 1;
     }
@@ -361,11 +362,12 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     registered.dialed = true;
     bool registering = !opt.relay_host.empty();
     if (registering) {
-        const std::string src = "rtdp://" + opt.relay_host + ":" + std::to_string(opt.relay_port) + "/live";
-        const int64_t l = cam.dial(
-            opt.relay_host, static_cast<uint16_t>(opt.relay_port),
-            rtdp_cam::params_text(
-                {{"rtdp.type", "channel"}, {"rtdp.src", src}, {"rtdp.channel.class.from", "rtdp_send"}}));
+        const rtdp_cam::proto_words &W = run.W;
+        const std::string src = W.scheme() + opt.relay_host + ":" + std::to_string(opt.relay_port) + "/live";
+        const int64_t l = cam.dial(opt.relay_host, static_cast<uint16_t>(opt.relay_port),
+                                   rtdp_cam::params_text({{W.key("type"), "channel"},
+                                                          {W.key("src"), src},
+                                                          {W.key("channel.class.from"), W.send_class()}}));
         if (l < 0) {
             std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
             return 1;
@@ -386,9 +388,9 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         for (size_t n = channels.size(); n < texts.size(); ++n) {
             channel_state &c = channels.emplace_back();
             c.n = n;
-            const std::string from = field(texts[n], "rtdp.channel.class.from"),
-                              src = field(texts[n], "rtdp.src");
-            c.role = role_of(src, from);
+            const std::string from = field(texts[n], run.W.key("channel.class.from")),
+                              src = field(texts[n], run.W.key("src"));
+            c.role = role_of(src, from, run.W);
             std::printf("{\"event\":\"channel\",\"n\":%zu,\"from\":%s,\"src\":%s,\"role\":\"%s\"}\n", n,
                         json(from).c_str(), json(src).c_str(), role_name(c.role));
             if (c.role != channel_role::talk) run.open_streams(c);  // else talk-back only
@@ -406,12 +408,12 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         for (channel_state &c : channels) run.channel_step(c, now);
         if (registered.opened) run.channel_step(registered, now);
         const std::vector<std::string> incoming = cam.incoming_istream_texts();
-        if (talkback) append_talkback(cam, incoming, talkback.get(), &talkback_written);
+        if (talkback) append_talkback(cam, run.W, incoming, talkback.get(), &talkback_written);
         uint64_t total = 0, by_mirror = 0;
         for (size_t i = 0; i < incoming.size(); ++i) {
             const size_t k = cam.incoming_istream_messages(i).size();
             total += k;
-            if (!field(incoming[i], "rtdp.mirror.id").empty()) by_mirror += k;
+            if (!field(incoming[i], run.W.key("mirror.id")).empty()) by_mirror += k;
         }
         if (incoming.size() != talkback_links || total != talkback_samples) {
             talkback_links = incoming.size();
@@ -423,7 +425,8 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (talkback) append_talkback(cam, cam.incoming_istream_texts(), talkback.get(), &talkback_written);
+    if (talkback)
+        append_talkback(cam, run.W, cam.incoming_istream_texts(), talkback.get(), &talkback_written);
     cam.stop();
     uint64_t total = 0;
     const size_t links = cam.incoming_istream_texts().size();

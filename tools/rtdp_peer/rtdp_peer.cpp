@@ -1140,10 +1140,6 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--links goes with neither a proxy, --tcp nor --reconnect";
         return -1;
     }
-    if (o.proto == "utp" && o.role != "proxy" && o.role != "node") {
-        *error = "--proto utp runs a proxy or a node";
-        return -1;
-    }
     if (!o.forward_id.empty() && (o.proto != "utp" || o.role != "node" || o.register_host.empty() || o.tcp)) {
         *error = "--forward is for a utp node with --register";
         return -1;

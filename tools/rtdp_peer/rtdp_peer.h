@@ -6,7 +6,7 @@
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
 //                  [--links N] [--forward PEERID[,ack]]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
-//   rtdp_peer (proxy | node) --proto utp ...   the same roles on the utp tunnel
+//   rtdp_peer (proxy | node | camera | relay) --proto utp ...   the same roles on the utp tunnel
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
 //                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
 //                    [--talkback-out FILE]
@@ -44,6 +44,10 @@
 // CRC-32). With `--tcp` the same messages travel over one TCP connection instead: the node listens on
 // `--port`, or connects to `--to` and sends.
 //
+// The camera and the relay speak the rtdp family's texts ("rtdp." keys, "rtdp_recv" and
+// "rtdp_send", "rtdp://" URLs, 12-byte sample records) or, with `--proto utp`, the mutp family's
+// ("mutp." keys, "mutp_recv" and "mutp_send", "mutp://" URLs, 24-byte sample records with 64-bit
+// time stamps and ids); the descriptions below name the rtdp words.
 // A camera accepts "channel" links on its port, opens a video and an audio "istream" link on the
 // tunnel of each and streams on them at their rates: the access units of the Annex-B H.264 file
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind

@@ -98,7 +98,10 @@ bool link_id(const std::string &v, uint32_t *out) {
 
 int rtdp_relay_run(const rtdp_peer_options &opt) {
     hub h;
-    if (!h.cam.start(opt.id, opt.ip.empty() ? "0.0.0.0" : opt.ip, opt.ports[0])) {
+    rtdp_cam::proto_words W;
+    W.utp = opt.proto == "utp";
+    const std::string ip = opt.ip.empty() ? "0.0.0.0" : opt.ip;
+    if (!(W.utp ? h.cam.start_utp(opt.id, ip, opt.ports[0]) : h.cam.start(opt.id, ip, opt.ports[0]))) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
         return 1;
     }
@@ -110,12 +113,13 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
     if (!by_camera) {
         const std::string far_host = as_receiver ? opt.source_host : opt.sink_host;
         const int64_t far_port = as_receiver ? opt.source_port : opt.sink_port;
-        const std::string src = "rtdp://" + far_host + ":" + std::to_string(far_port) + "/relay";
-        const int64_t dialed = h.cam.dial(
-            far_host, static_cast<uint16_t>(far_port),
-            rtdp_cam::params_text({{"rtdp.type", "channel"},
-                                   {"rtdp.src", src},
-                                   {"rtdp.channel.class.from", as_receiver ? "rtdp_recv" : "rtdp_send"}}));
+        const std::string src = W.scheme() + far_host + ":" + std::to_string(far_port) + "/relay";
+        const int64_t dialed =
+            h.cam.dial(far_host, static_cast<uint16_t>(far_port),
+                       rtdp_cam::params_text(
+                           {{W.key("type"), "channel"},
+                            {W.key("src"), src},
+                            {W.key("channel.class.from"), as_receiver ? W.recv_class() : W.send_class()}}));
         if (dialed < 0) {
             std::printf("{\"event\":\"error\",\"what\":\"cannot open the link to %s\"}\n", src.c_str());
             return 1;
@@ -136,8 +140,8 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
         for (; channels_seen < texts.size(); ++channels_seen) {
             std::vector<std::pair<std::string, std::string>> kv;
             rtdp_cam::params_parse(texts[channels_seen], &kv);
-            const std::string from = get(kv, "rtdp.channel.class.from");
-            const bool receiver = from == "rtdp_recv";
+            const std::string from = get(kv, W.key("channel.class.from"));
+            const bool receiver = from == W.recv_class();
             const ctrl_ref c{false, channels_seen};
             if (by_camera && !receiver && h.peer(c).empty() && !h.cam.channel_closed(channels_seen))
                 break;  // its peer id is not known yet: the next round
@@ -158,7 +162,7 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
             passed_stream &s = streams.emplace_back();
             rtdp_cam::params_parse(incoming[i], &s.text);
             s.major = get(s.text, "major");
-            const std::string ctrl = get(s.text, "rtdp.ctrl_link_id");
+            const std::string ctrl = get(s.text, W.key("ctrl_link_id"));
             for (const std::vector<ctrl_ref> *list : {&sources, &senders})
                 for (const ctrl_ref &u : *list)
                     if (!s.has_upstream && !ctrl.empty() && std::to_string(h.own_id(u)) == ctrl) {
@@ -179,11 +183,11 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
                 if (have || !h.ready(d) || next.empty()) continue;
                 std::vector<std::pair<std::string, std::string>> kv;
                 for (auto &e : s.text)
-                    if (e.first.rfind("rtdp.", 0) != 0 || e.first == "rtdp.type") kv.push_back(e);
-                kv.emplace_back("rtdp.ctrl_link_id", std::to_string(h.peer_side_id(d)));
+                    if (e.first.rfind(W.prefix(), 0) != 0 || e.first == W.key("type")) kv.push_back(e);
+                kv.emplace_back(W.key("ctrl_link_id"), std::to_string(h.peer_side_id(d)));
                 const std::string from = h.cam.incoming_istream_peer(i);
-                if (!from.empty()) kv.emplace_back("rtdp.from.id", from);
-                kv.emplace_back("rtdp.from.link_id", std::to_string(h.cam.incoming_istream_own_id(i)));
+                if (!from.empty()) kv.emplace_back(W.key("from.id"), from);
+                kv.emplace_back(W.key("from.link_id"), std::to_string(h.cam.incoming_istream_own_id(i)));
                 const int64_t link = h.open(d, rtdp_cam::params_text(kv), s.major == "video" ? 0 : 1);
                 if (link < 0) continue;
                 s.outs.push_back({d, link, 0});
@@ -194,11 +198,11 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
                     const ctrl_ref &first = s.outs.front().to;
                     const std::string ev = rtdp_cam::params_text(
                         {{"link.watch_counts", std::to_string(s.outs.size())},
-                         {"rtdp.to.peer_id", h.peer(first)},
-                         {"rtdp.to.ctrl_link_id", std::to_string(h.peer_side_id(first))},
-                         {"rtdp.event.type", "link"},
-                         {"rtdp.event.sub", "linked"},
-                         {"rtdp.event.target.link_id",
+                         {W.key("to.peer_id"), h.peer(first)},
+                         {W.key("to.ctrl_link_id"), std::to_string(h.peer_side_id(first))},
+                         {W.key("event.type"), "link"},
+                         {W.key("event.sub"), "linked"},
+                         {W.key("event.target.link_id"),
                           std::to_string(h.cam.incoming_istream_own_id(i) ^ 0x80000000u)}});
                     if (h.send(s.upstream, ev) > 0)
                         std::printf("{\"event\":\"linked\",\"stream\":%zu,\"to\":%s}\n", i,
@@ -222,12 +226,13 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
             const std::vector<std::string> ev = h.cam.channel_messages(r.n);
             for (size_t &seen = events_seen[r.n]; seen < ev.size(); ++seen) {
                 std::vector<std::pair<std::string, std::string>> kv;
-                if (!rtdp_cam::params_parse(ev[seen], &kv) || get(kv, "rtdp.event.type") != "ctrl") continue;
-                const std::string sub = get(kv, "rtdp.event.sub");
+                if (!rtdp_cam::params_parse(ev[seen], &kv) || get(kv, W.key("event.type")) != "ctrl")
+                    continue;
+                const std::string sub = get(kv, W.key("event.sub"));
                 if (sub != "idr" && sub != "pause" && sub != "play" && sub != "seek" && sub != "mbw")
                     continue;
                 uint32_t target = 0;
-                if (!link_id(get(kv, "rtdp.event.target.link_id"), &target)) continue;
+                if (!link_id(get(kv, W.key("event.target.link_id")), &target)) continue;
                 for (size_t i = 0; i < streams.size(); ++i) {
                     passed_stream &s = streams[i];
                     bool to_this = false;
@@ -235,7 +240,7 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
                         to_this = to_this || (same(o.to, r) && h.cam.istream_own_id(o.link) == target);
                     if (!to_this || !s.has_upstream || !h.ready(s.upstream)) continue;
                     for (auto &e : kv)
-                        if (e.first == "rtdp.event.target.link_id")
+                        if (e.first == W.key("event.target.link_id"))
                             e.second = std::to_string(h.cam.incoming_istream_own_id(i) ^ 0x80000000u);
                     if (h.send(s.upstream, rtdp_cam::params_text(kv)) > 0) {
                         ++forwarded;

@@ -59,6 +59,19 @@ TEST(UtpPeerOptions, ProtoSelectsTheTunnelForProxiesAndNodes) {
               0)
         << err;
     EXPECT_FALSE(o.forward_ack);
+    // The media roles speak the utp family's texts on the utp tunnel.
+    ASSERT_EQ(
+        rtdp_peer_parse({"camera", "--proto", "utp", "--id", "c", "--port", "9", "--relay", "h:2"}, &o, &err),
+        0)
+        << err;
+    EXPECT_EQ(o.proto, "utp");
+    EXPECT_EQ(o.relay_port, 2);
+    ASSERT_EQ(
+        rtdp_peer_parse({"relay", "--proto", "utp", "--id", "r", "--port", "9", "--camera", "c"}, &o, &err),
+        0)
+        << err;
+    EXPECT_EQ(o.proto, "utp");
+    EXPECT_EQ(o.camera_id, "c");
     const std::vector<std::vector<std::string>> bad = {
         {"node", "--proto", "tcp", "--id", "a"},
         {"node", "--proto"},
@@ -69,8 +82,8 @@ TEST(UtpPeerOptions, ProtoSelectsTheTunnelForProxiesAndNodes) {
         {"proxy", "--proto", "utp", "--id", "p", "--port", "9", "--forward", "B"},
         {"node", "--proto", "utp", "--id", "a", "--send", "9"},  // to whom?
         {"node", "--proto", "utp", "--tcp", "--id", "a", "--to", "h:2"},
-        {"camera", "--proto", "utp", "--id", "c", "--port", "9"},
-        {"relay", "--proto", "utp", "--id", "r", "--port", "9", "--camera", "c"},
+        {"camera", "--proto", "utp", "--id", "c", "--port", "9", "--register", "h:2"},
+        {"relay", "--proto", "utp", "--id", "r", "--port", "9"},  // passes nothing on
     };
     for (const auto &args : bad) {
         std::string joined;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "maacd/aacdec_huff_tab.h"
 #include "maacd/aacdec_internal.h"
@@ -77,13 +78,20 @@ struct huff_decoder {
 huff_decoder g_spec_dec[11];
 huff_decoder g_sf_dec;
 
-// The values of every codeword of the spectral books: four (books 1-4) or two, unsigned books
-// holding magnitudes whose signs follow in the stream.
-struct spec_values {
-    int8_t v[4];
-    int8_t nonzero;  // how many of them are not 0 (the sign bits of an unsigned book)
-};
-spec_values g_spec_vals[11][289];
+// Every codeword of the spectral books as one entry: the code length (bits 0-4), the count of
+// sign bits that follow it (5-7: the unsigned books send one per non-zero magnitude), which
+// values are not zero (8-11) and which are negative in a signed book (12-15), first value in the
+// highest of the four bits, and the magnitudes: four of 4 bits in books 1-4 (bits 16-31, first
+// value in the top nibble), two of 8 bits in the others (first value in bits 24-31).
+uint32_t g_spec_entry[11][289];
+// The entry of the code the next kLutBits bits start with. Where the codes are longer, the look-up
+// holds instead the number of bits that tell them apart (bits 5-7, code length 0) and where
+// their entries start in g_spec_long (bits 8-31), indexed by those bits after the first kLutBits.
+uint32_t g_spec_lut[11][1 << kLutBits];
+std::vector<uint32_t> g_spec_long[11];
+// The negative values of a codeword: by its non-zero mask and its sign bits (the first sign bit,
+// the highest, belongs to the first non-zero value).
+uint8_t g_sign_spread[16][16];
 std::once_flag g_huff_once;
 
 void build_dec(const aacdec_huff_source &src, huff_decoder *d) {
@@ -119,24 +127,67 @@ void build_huff() {
     for (int i = 0; i < 11; ++i) build_dec(aacdec__spectral_books[i], &g_spec_dec[i]);
     for (int cb = 1; cb <= 11; ++cb) {
         const bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
-        for (int idx = 0; idx < aacdec__spectral_books[cb - 1].count; ++idx) {
-            int8_t *v = g_spec_vals[cb - 1][idx].v;
+        const aacdec_huff_source &book = aacdec__spectral_books[cb - 1];
+        for (int idx = 0; idx < book.count; ++idx) {
+            int v[4] = {0, 0, 0, 0}, n = 4;
             if (cb <= 4) {
                 const int off = is_unsigned ? 0 : 1;
-                v[0] = static_cast<int8_t>(idx / 27 - off);
-                v[1] = static_cast<int8_t>((idx / 9) % 3 - off);
-                v[2] = static_cast<int8_t>((idx / 3) % 3 - off);
-                v[3] = static_cast<int8_t>(idx % 3 - off);
+                v[0] = idx / 27 - off;
+                v[1] = (idx / 9) % 3 - off;
+                v[2] = (idx / 3) % 3 - off;
+                v[3] = idx % 3 - off;
             } else {
                 const int mod = cb <= 6 ? 9 : cb <= 8 ? 8 : cb <= 10 ? 13 : 17;
                 const int off = cb <= 6 ? 4 : 0;
-                v[0] = static_cast<int8_t>(idx / mod - off);
-                v[1] = static_cast<int8_t>(idx % mod - off);
+                v[0] = idx / mod - off;
+                v[1] = idx % mod - off;
+                n = 2;
             }
-            g_spec_vals[cb - 1][idx].nonzero =
-                static_cast<int8_t>((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
+            uint32_t nonzero = 0, negative = 0, mags = 0;
+            for (int i = 0; i < n; ++i) {
+                nonzero = nonzero << 1 | (v[i] != 0);
+                negative = negative << 1 | (v[i] < 0);
+                mags = mags << (n == 4 ? 4 : 8) | static_cast<uint32_t>(std::abs(v[i]));
+            }
+            const uint32_t signs = is_unsigned ? static_cast<uint32_t>(__builtin_popcount(nonzero)) : 0;
+            g_spec_entry[cb - 1][idx] =
+                book.bits[idx] | signs << 5 | nonzero << 8 | negative << 12 | mags << 16;
+        }
+        const huff_decoder &d = g_spec_dec[cb - 1];
+        std::vector<uint32_t> &longer = g_spec_long[cb - 1];
+        for (int i = 0; i < (1 << kLutBits); ++i) {
+            if (d.lut[i]) {
+                g_spec_lut[cb - 1][i] = g_spec_entry[cb - 1][d.lut[i] & 0xFFFF];
+                continue;
+            }
+            // The codes this prefix starts: the longest sets the size of its table.
+            int most = kLutBits;
+            for (int idx = 0; idx < book.count; ++idx)
+                if (book.bits[idx] > kLutBits &&
+                    uint32_t{book.codes16[idx]} >> (book.bits[idx] - kLutBits) == uint32_t(i))
+                    most = std::max(most, static_cast<int>(book.bits[idx]));
+            const int extra = most - kLutBits;
+            const size_t at = longer.size();
+            longer.resize(at + (size_t{1} << extra), 0);
+            for (int idx = 0; idx < book.count; ++idx) {
+                const int len = book.bits[idx];
+                if (len <= kLutBits || uint32_t{book.codes16[idx]} >> (len - kLutBits) != uint32_t(i))
+                    continue;
+                const uint32_t tail = book.codes16[idx] & ((1u << (len - kLutBits)) - 1);
+                for (uint32_t j = 0; j < (1u << (most - len)); ++j)
+                    longer[at + (tail << (most - len) | j)] = g_spec_entry[cb - 1][idx];
+            }
+            g_spec_lut[cb - 1][i] = static_cast<uint32_t>(extra) << 5 | static_cast<uint32_t>(at) << 8;
         }
     }
+    for (int mask = 0; mask < 16; ++mask)
+        for (int bits = 0; bits < 16; ++bits) {
+            int next = __builtin_popcount(mask) - 1;  // the sign bit of the next non-zero value
+            uint8_t neg = 0;
+            for (int i = 3; i >= 0; --i)
+                if (mask >> i & 1) neg |= static_cast<uint8_t>((bits >> next-- & 1) << i);
+            g_sign_spread[mask][bits] = neg;
+        }
     build_dec(aacdec__scale_factor_book, &g_sf_dec);
 }
 
@@ -170,6 +221,41 @@ struct bit_reader {
     void skip(int64_t n) { pos += n; }
     void align() { pos = (pos + 7) & ~int64_t{7}; }
     bool overrun() const { return pos > nbits; }
+};
+
+// The spectral data's reader: a left-aligned 64-bit buffer topped up with whole bytes before
+// every codeword, without a branch on how many bits are left (the load for the next top-up
+// does not wait for the codes being read). Bytes past the end read as zeros.
+struct bit_buffer {
+    const uint8_t *data;
+    int64_t nbytes;
+    int64_t next;   // the byte that enters the buffer next
+    uint64_t bits;  // the next unread bit at the top
+    int count;      // valid bits at the top of `bits`
+
+    explicit bit_buffer(const bit_reader &br)
+        : data(br.data), nbytes((br.nbits + 7) >> 3), next(br.pos >> 3), bits(0), count(0) {
+        refill();
+        consume(static_cast<int>(br.pos & 7));
+    }
+    // At least 56 valid bits afterwards.
+    void refill() {
+        uint64_t w;
+        if (next + 8 <= nbytes) {
+            w = be_get64(data + next);
+        } else {
+            w = 0;
+            for (int i = 0; i < 8; ++i) w = w << 8 | (next + i < nbytes ? data[next + i] : 0);
+        }
+        bits |= w >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+    }
+    void consume(int n) {
+        bits <<= n;
+        count -= n;
+    }
+    int64_t pos() const { return next * 8 - count; }
 };
 
 int huff_decode(bit_reader &br, const huff_decoder &d) {
@@ -397,70 +483,90 @@ void read_gain_control(bit_reader &br, const aacdec_ics_info &ics) {
     }
 }
 
-int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_info &ics,
-                  aacdec_channel *c) {
+// The value of an escape code's magnitude 16: a run of ones, a zero and that many plus four
+// bits. -1 for a run longer than eight.
+int read_escape(bit_buffer &b) {
+    b.refill();
+    const int ones = __builtin_clzll(~b.bits);
+    if (ones > 8) return -1;
+    b.consume(ones + 1);
+    const int val = (1 << (ones + 4)) + static_cast<int>(b.bits >> (64 - (ones + 4)));
+    b.consume(ones + 4);
+    return val;
+}
+
+const int32_t kIdentityRow[AACDEC_DEQUANT_ROW] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+inline int32_t negate_if(int32_t v, uint32_t neg) {
+    const int32_t m = -static_cast<int32_t>(neg & 1);
+    return (v ^ m) - m;
+}
+
+// The quantised spectrum, or (with `dequantize`) its inverse-quantised values straight away:
+// each magnitude is looked up in the row of its band's scale factor.
+int read_spectral(bit_reader &br, const aacdec_work_state *ws, const aacdec_ics_info &ics, aacdec_channel *c,
+                  bool dequantize) {
     bool is_short = ics.window_sequence == AACDEC_EIGHT_SHORT;
     const uint16_t *swb =
         is_short ? aacdec__swb_offset_short[ws->sf_index] : aacdec__swb_offset_long[ws->sf_index];
     std::memset(c->coef, 0, sizeof(c->coef));
+    bit_buffer b(br);
+    int32_t scratch[AACDEC_DEQUANT_ROW];
     int win = 0;
     for (int g = 0; g < ics.num_window_groups; ++g) {
         for (int sfb = 0; sfb < ics.max_sfb; ++sfb) {
-            int cb = c->sfb_cb[g * ics.max_sfb + sfb];
+            const int slot = g * ics.max_sfb + sfb;
+            const int cb = c->sfb_cb[slot];
             if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) continue;
-            const huff_decoder &d = g_spec_dec[cb - 1];
-            const spec_values *vals = g_spec_vals[cb - 1];
-            const bool quads = cb <= 4;
-            bool is_unsigned = cb == 3 || cb == 4 || cb >= 7;
+            const int sf = c->scale_factor[slot];
+            const int32_t *row = dequantize ? aacdec__dequant_row(sf, scratch) : kIdentityRow;
+            const uint32_t *lut = g_spec_lut[cb - 1], *longer = g_spec_long[cb - 1].data();
             for (int wi = 0; wi < ics.window_group_len[g]; ++wi) {
                 int32_t *dst = c->coef + (is_short ? 128 * (win + wi) : 0);
                 for (int k = swb[sfb]; k < swb[sfb + 1];) {
-                    int idx = huff_decode(br, d);
-                    if (idx < 0) return AACDEC_ERR_SYNTAX;
-                    const int8_t *e = vals[idx].v;
-                    if (quads) {
-                        int v0 = e[0], v1 = e[1], v2 = e[2], v3 = e[3];
-                        if (is_unsigned && vals[idx].nonzero) {
-                            // One sign bit per non-zero magnitude, first value first.
-                            int n = vals[idx].nonzero;
-                            uint32_t bits = br.read(n) << (32 - n);
-                            auto sign = [&bits](int &x) {
-                                if (!x) return;
-                                if (bits & 0x80000000u) x = -x;
-                                bits <<= 1;
-                            };
-                            sign(v0), sign(v1), sign(v2), sign(v3);
-                        }
-                        dst[k] = v0, dst[k + 1] = v1, dst[k + 2] = v2, dst[k + 3] = v3;
+                    b.refill();
+                    uint32_t e = lut[b.bits >> (64 - kLutBits)];
+                    if (!(e & 31)) {
+                        const int extra = static_cast<int>(e >> 5 & 7);
+                        e = longer[(e >> 8) + (b.bits << kLutBits >> (64 - extra))];
+                        if (!e) return AACDEC_ERR_SYNTAX;
+                    }
+                    const int len = static_cast<int>(e & 31), nsign = static_cast<int>(e >> 5 & 7);
+                    b.consume(len);
+                    const uint32_t signs = static_cast<uint32_t>(b.bits >> 60 >> (4 - nsign));
+                    b.consume(nsign);
+                    const uint32_t neg = (e >> 12 & 15) | g_sign_spread[e >> 8 & 15][signs];
+                    if (cb <= 4) {
+                        dst[k] = negate_if(row[e >> 28], neg >> 3);
+                        dst[k + 1] = negate_if(row[e >> 24 & 15], neg >> 2);
+                        dst[k + 2] = negate_if(row[e >> 20 & 15], neg >> 1);
+                        dst[k + 3] = negate_if(row[e >> 16 & 15], neg);
                         k += 4;
                         continue;
                     }
-                    int v[2] = {e[0], e[1]};
-                    if (is_unsigned && vals[idx].nonzero) {
-                        int n = vals[idx].nonzero;
-                        uint32_t bits = br.read(n);
-                        if (v[0] && (bits >> (n - 1)) & 1) v[0] = -v[0];
-                        if (v[1] && bits & 1) v[1] = -v[1];
-                    }
-                    if (cb == AACDEC_ESC_HCB) {
+                    const uint32_t m0 = e >> 24, m1 = e >> 16 & 255;
+                    if (cb == AACDEC_ESC_HCB && (m0 == 16 || m1 == 16)) {
+                        int32_t v[2] = {row[m0], row[m1]};
+                        const uint32_t m[2] = {m0, m1};
                         for (int i = 0; i < 2; ++i) {
-                            int a = std::abs(v[i]);
-                            if (a != 16) continue;
-                            int ones = 0;
-                            while (br.read(1)) {
-                                if (++ones > 8 || br.overrun()) return AACDEC_ERR_SYNTAX;
-                            }
-                            int val = (1 << (ones + 4)) + static_cast<int>(br.read(ones + 4));
-                            v[i] = v[i] < 0 ? -val : val;
+                            if (m[i] != 16) continue;
+                            const int val = read_escape(b);
+                            if (val < 0) return AACDEC_ERR_SYNTAX;
+                            v[i] = dequantize ? aacdec__dequant_value(val, sf) : val;
                         }
+                        dst[k] = negate_if(v[0], neg >> 1);
+                        dst[k + 1] = negate_if(v[1], neg);
+                    } else {
+                        dst[k] = negate_if(row[m0], neg >> 1);
+                        dst[k + 1] = negate_if(row[m1], neg);
                     }
-                    dst[k] = v[0], dst[k + 1] = v[1];
                     k += 2;
                 }
             }
         }
         win += ics.window_group_len[g];
     }
+    br.pos = b.pos();
     if (br.overrun()) return AACDEC_ERR_UNDERFLOW;
     if (!is_short && c->pulse.present) {
         int pos = c->pulse.start_sfb <= aacdec__num_swb_long[ws->sf_index] ? swb[c->pulse.start_sfb] : 1024;
@@ -499,7 +605,9 @@ int read_channel_stream(bit_reader &br, aacdec_work_state *ws, int ch, bool comm
     c->gain_control_present = br.read(1);
     if (c->gain_control_present) read_gain_control(br, ics);
     if (br.overrun()) return AACDEC_ERR_UNDERFLOW;
-    if ((r = read_spectral(br, ws, ics, c)) != 0) return r;
+    // Pulses add to the quantised values, so with pulses the inverse quantisation waits.
+    c->dequantized = !(c->pulse.present && ics.window_sequence != AACDEC_EIGHT_SHORT);
+    if ((r = read_spectral(br, ws, ics, c, c->dequantized != 0)) != 0) return r;
     c->deinterleave_required = 0;
     return 0;
 }

@@ -72,6 +72,8 @@ int32_t g_pow2frac[4];        // 2^(b/4), Q30
 int32_t g_pow2neg[4];         // 2^(-b/4), Q30
 int32_t g_tns3[8];            // reflection coefficients, Q31, index value + 4
 int32_t g_tns4[16];           // index value + 8
+// Inverse-quantised magnitudes 0 .. 16 by scale factor 0 .. 255.
+int32_t g_dequant_rows[256][AACDEC_DEQUANT_ROW];
 std::once_flag g_once;
 
 // The same values laid out for the vector transform: per point the cosine and sine twice (the
@@ -177,6 +179,8 @@ void build_tables() {
         g_pow2frac[b] = round_q(std::pow(2.0, b / 4.0) * 1073741824.0);
         g_pow2neg[b] = round_q(std::pow(2.0, -b / 4.0) * 1073741824.0);
     }
+    for (int sf = 0; sf < 256; ++sf)
+        for (int a = 0; a < AACDEC_DEQUANT_ROW; ++a) g_dequant_rows[sf][a] = aacdec__dequant_value(a, sf);
     for (int res = 3; res <= 4; ++res) {
         int half = 1 << (res - 1);
         double iqfac = (half - 0.5) / (kPi / 2);
@@ -381,7 +385,35 @@ AVX2 void fft_avx2(int32_t *z, int k) {
         const __m256i t = _mm256_sign_epi32(_mm256_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 1, 0)), sgn4);
         st(z + 2 * g, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, one), t), 1));
     }
-    for (int len = 8; len <= k; len <<= 1) {
+    // Two passes at a time (blocks of len, then of 2 len) on four values held in registers: the
+    // same butterflies in the same order of dependence, half the loads and stores.
+    int len = 8;
+    for (; 2 * len <= k; len <<= 2) {
+        const int half = len / 2;
+        const int32_t *tc = g_vec.tw_c + tw_offset(len), *ts = g_vec.tw_s + tw_offset(len);
+        const int32_t *uc = g_vec.tw_c + tw_offset(2 * len), *us = g_vec.tw_s + tw_offset(2 * len);
+        for (int s0 = 0; s0 < k; s0 += 2 * len) {
+            int32_t *p0 = z + 2 * s0, *p1 = p0 + 2 * half, *p2 = p0 + 2 * len, *p3 = p2 + 2 * half;
+            for (int j = 0; j < half; j += 4) {
+                const __m256i c = ld(tc + 2 * j), sn = ld(ts + 2 * j);
+                const __m256i t1 = cmul(ld(p1 + 2 * j), c, sn), t3 = cmul(ld(p3 + 2 * j), c, sn);
+                const __m256i x0 = _mm256_add_epi32(ld(p0 + 2 * j), one);
+                const __m256i x2 = _mm256_add_epi32(ld(p2 + 2 * j), one);
+                const __m256i y0 = _mm256_srai_epi32(_mm256_add_epi32(x0, t1), 1);
+                const __m256i y1 = _mm256_srai_epi32(_mm256_sub_epi32(x0, t1), 1);
+                const __m256i y2 = _mm256_srai_epi32(_mm256_add_epi32(x2, t3), 1);
+                const __m256i y3 = _mm256_srai_epi32(_mm256_sub_epi32(x2, t3), 1);
+                const __m256i t2 = cmul(y2, ld(uc + 2 * j), ld(us + 2 * j));
+                const __m256i t4 = cmul(y3, ld(uc + 2 * (j + half)), ld(us + 2 * (j + half)));
+                const __m256i w0 = _mm256_add_epi32(y0, one), w1 = _mm256_add_epi32(y1, one);
+                st(p0 + 2 * j, _mm256_srai_epi32(_mm256_add_epi32(w0, t2), 1));
+                st(p2 + 2 * j, _mm256_srai_epi32(_mm256_sub_epi32(w0, t2), 1));
+                st(p1 + 2 * j, _mm256_srai_epi32(_mm256_add_epi32(w1, t4), 1));
+                st(p3 + 2 * j, _mm256_srai_epi32(_mm256_sub_epi32(w1, t4), 1));
+            }
+        }
+    }
+    for (; len <= k; len <<= 1) {
         const int half = len / 2;
         const int32_t *tc = g_vec.tw_c + tw_offset(len), *ts = g_vec.tw_s + tw_offset(len);
         for (int s0 = 0; s0 < k; s0 += len) {
@@ -526,6 +558,78 @@ AVX2 void interleave2_avx2(int16_t *out, const int16_t *pcm, int ch) {
         }
     }
 }
+
+// The noise generator of aacdec__pns eight states at a time: lane i of a step holds state
+// k + i + 1, from x by the i + 1-step multiplier and increment. Fills n - n % 8 values and
+// returns the sum of their squares; *seed ends on the last of them.
+AVX2 uint64_t noise_fill8_avx2(int32_t *dst, int n, uint32_t *seed) {
+    constexpr uint32_t a = 1664525u, c = 1013904223u;
+    alignas(32) uint32_t mul[8], add[8];
+    uint32_t m = 1, d = 0;
+    for (int i = 0; i < 8; ++i) {
+        m *= a;
+        d = d * a + c;
+        mul[i] = m, add[i] = d;
+    }
+    const __m256i step_mul = _mm256_set1_epi32(static_cast<int>(m)),
+                  step_add = _mm256_set1_epi32(static_cast<int>(d));
+    __m256i st = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(*seed)),
+                                                     ld(reinterpret_cast<const int32_t *>(mul))),
+                                  ld(reinterpret_cast<const int32_t *>(add)));
+    __m256i energy = _mm256_setzero_si256(), last = st;
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i v = _mm256_srai_epi32(st, 16);
+        stu(dst + k, v);
+        const __m256i sq = _mm256_mullo_epi32(v, v);  // below 2^30 each
+        energy =
+            _mm256_add_epi64(energy, _mm256_add_epi64(_mm256_and_si256(sq, low), _mm256_srli_epi64(sq, 32)));
+        last = st;
+        st = _mm256_add_epi32(_mm256_mullo_epi32(st, step_mul), step_add);
+    }
+    if (k) *seed = static_cast<uint32_t>(_mm256_extract_epi32(last, 7));
+    alignas(32) uint64_t e[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(e), energy);
+    return e[0] + e[1] + e[2] + e[3];
+}
+
+// sat32((v x scale + 2^(s - 1)) >> s) of aacdec__pns for n - n % 4 noise values v (|v| <= 2^15),
+// for a scale below 2^47, 0 < s < 63 and results that need no saturation. The products are
+// formed on magnitudes: for v < 0 the floor of the shifted sum is minus (|v| x scale + 2^(s-1)
+// - 1) >> s.
+AVX2 void scale_noise4_avx2(int32_t *v, int n, int64_t scale, int s) {
+    const __m256i hi = _mm256_set1_epi64x(scale >> 32), lo = _mm256_set1_epi64x(scale & 0xFFFFFFFF);
+    const __m256i round = _mm256_set1_epi64x(int64_t{1} << (s - 1));
+    const __m128i shift = _mm_cvtsi32_si128(s);
+    const __m256i zero = _mm256_setzero_si256(), pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0);
+    for (int k = 0; k + 4 <= n; k += 4) {
+        const __m256i x = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k)));
+        const __m256i sign = _mm256_cmpgt_epi64(zero, x);
+        const __m256i mag = _mm256_sub_epi64(_mm256_xor_si256(x, sign), sign);
+        const __m256i prod =
+            _mm256_add_epi64(_mm256_mul_epu32(mag, lo), _mm256_slli_epi64(_mm256_mul_epu32(mag, hi), 32));
+        const __m256i q = _mm256_srl_epi64(_mm256_add_epi64(_mm256_add_epi64(prod, round), sign), shift);
+        const __m256i r = _mm256_sub_epi64(_mm256_xor_si256(q, sign), sign);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + k),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(r, pick)));
+    }
+}
+
+AVX2 int guard_bits_avx2(const int32_t *v, int n) {
+    __m256i acc = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = ldu(v + i);
+        acc = _mm256_or_si256(acc, _mm256_xor_si256(x, _mm256_srai_epi32(x, 31)));
+    }
+    const __m128i a = _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i b = _mm_or_si128(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    uint32_t all = static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm_or_si128(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)))));
+    for (; i < n; ++i) all |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
+    return all ? __builtin_clz(all) - 1 : 31;
+}
 #undef AVX2
 #endif
 
@@ -575,6 +679,9 @@ static void dct4_portable(int32_t *v, int n) {
 }
 
 int aacdec__guard_bits(const int32_t *v, int n) {
+#if defined(__x86_64__)
+    if (use_avx2()) return guard_bits_avx2(v, n);
+#endif
     uint32_t acc = 0;
     for (int i = 0; i < n; ++i) acc |= static_cast<uint32_t>(v[i] ^ (v[i] >> 31));
     return acc ? __builtin_clz(acc) - 1 : 31;
@@ -617,24 +724,29 @@ static void for_each_band(const aacdec_work_state *ws, int ch, Fn fn) {
     }
 }
 
-// sign(q) x |q|^(4/3) x 2^((sf - 100) / 4) with two fractional bits, for the coefficients of
-// one band: the table product (real x 2^43) shifted right with rounding, saturated.
-static void dequant_band(int32_t *coef, int n, int sf) {
+// |q|^(4/3) x 2^((sf - 100) / 4) with two fractional bits: the table product (real x 2^43)
+// shifted right with rounding, saturated.
+int32_t aacdec__dequant_value(int a, int sf) {
     const int e = sf - 100;
     const int sh = 43 - kFracBits - (e >> 2);  // at least 3 for 8-bit scale factors
-    if (sh >= 63) {
-        for (int k = 0; k < n; ++k) coef[k] = 0;
-        return;
-    }
-    const int64_t mult = g_pow2frac[e & 3];
-    const int64_t round = sh > 0 ? int64_t{1} << (sh - 1) : 0;
+    if (sh >= 63) return 0;
+    if (a >= kPow43Size) a = kPow43Size - 1;
+    const int64_t v = static_cast<int64_t>(g_pow43[a]) * g_pow2frac[e & 3];
+    return sh > 0 ? sat32((v + (int64_t{1} << (sh - 1))) >> sh) : shift_sat(v, sh);
+}
+
+const int32_t *aacdec__dequant_row(int sf, int32_t *scratch) {
+    if (sf >= 0 && sf < 256) return g_dequant_rows[sf];
+    for (int a = 0; a < AACDEC_DEQUANT_ROW; ++a) scratch[a] = aacdec__dequant_value(a, sf);
+    return scratch;
+}
+
+// The coefficients of one band, signed: sign(q) x the value of |q|.
+static void dequant_band(int32_t *coef, int n, int sf) {
     for (int k = 0; k < n; ++k) {
         const int32_t q = coef[k];
         if (q == 0) continue;
-        int a = q < 0 ? -q : q;
-        if (a >= kPow43Size) a = kPow43Size - 1;
-        const int64_t v = static_cast<int64_t>(g_pow43[a]) * mult;
-        const int32_t r = sh > 0 ? sat32((v + round) >> sh) : shift_sat(v, sh);
+        const int32_t r = aacdec__dequant_value(q < 0 ? -q : q, sf);
         coef[k] = q < 0 ? -r : r;
     }
 }
@@ -654,7 +766,7 @@ int aacdec__dequantize(aacdec_work_state *ws, int ch) {
             c.intensity_used = 1;
             return;
         }
-        if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB) return;
+        if (cb == AACDEC_ZERO_HCB || cb > AACDEC_ESC_HCB || c.dequantized) return;
         dequant_band(c.coef + start, width, c.scale_factor[slot]);
     });
     c.guard_bits = aacdec__guard_bits(c.coef, 1024);
@@ -708,7 +820,13 @@ static uint64_t noise_fill(int32_t *dst, int n, uint32_t *seed) {
     uint32_t x = *seed;
     uint64_t energy = 0;
     int k = 0;
-    if (n >= 4) {
+#if defined(__x86_64__)
+    if (use_avx2()) {
+        energy = noise_fill8_avx2(dst, n, &x);
+        k = n - n % 8;
+    }
+#endif
+    if (n - k >= 4) {
         uint32_t s[4] = {a1 * x + c1, a2 * x + c2, a3 * x + c3, a4 * x + c4};
         for (; k + 4 <= n; k += 4) {
             for (int i = 0; i < 4; ++i) {
@@ -761,9 +879,18 @@ int aacdec__pns(aacdec_work_state *ws, int ch) {
         }
         // value = n x 2^(nrg/4) x 2^kFracBits / root, with 2^(frac/4) / root kept in Q46.
         int nrg = c.scale_factor[slot];
-        int64_t scale = static_cast<int64_t>((static_cast<__int128>(g_pow2frac[nrg & 3]) << 16) / root);
+        // Below 2^47: the quotient fits 64-bit division.
+        int64_t scale = (static_cast<int64_t>(g_pow2frac[nrg & 3]) << 16) / static_cast<int64_t>(root);
         int s = 46 - (nrg >> 2) - kFracBits;
-        for (int k = start; k < start + width; ++k)
+        int k = start;
+#if defined(__x86_64__)
+        // Where even the largest noise value needs no saturation.
+        if (use_avx2() && s > 0 && s < 63 && ((scale << 15) + (int64_t{1} << (s - 1))) >> s <= INT32_MAX) {
+            scale_noise4_avx2(c.coef + start, width, scale, s);
+            k = start + width - width % 4;
+        }
+#endif
+        for (; k < start + width; ++k)
             c.coef[k] = s > 0 && s < 63 ? sat32((c.coef[k] * scale + (int64_t{1} << (s - 1))) >> s)
                                         : shift_sat(c.coef[k] * scale, s);
     });

@@ -57,6 +57,7 @@ struct aacdec_channel {
     int pns_used;
     int intensity_used;
     int deinterleave_required;
+    int dequantized;  // the spectral reader already applied the inverse quantisation
     int32_t coef[1024];
 };
 
@@ -95,6 +96,13 @@ int aacdec__stereo(aacdec_work_state *ws);
 int aacdec__pns(aacdec_work_state *ws, int ch);
 int aacdec__tns(aacdec_work_state *ws, int ch);
 int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int channels);
+
+// Inverse quantisation: the value of magnitude a (0 .. 8191) in a band of scale factor sf, and
+// the values of magnitudes 0 .. 16 at once (a shared row for sf 0 .. 255, else filled into
+// scratch, which holds AACDEC_DEQUANT_ROW values).
+enum { AACDEC_DEQUANT_ROW = 17 };
+int32_t aacdec__dequant_value(int a, int sf);
+const int32_t *aacdec__dequant_row(int sf, int32_t *scratch);
 
 // Leading sign bits of the largest coefficient (31 for an all-zero spectrum).
 int aacdec__guard_bits(const int32_t *v, int n);

@@ -749,8 +749,10 @@ struct rng32 {
 
 // One SCE with a random codebook-11 spectrum (escapes included) over random bands, in window
 // sequence `seq` with window shape `shape`. A `coherent` spectrum is all large positive values,
-// whose transform peaks beyond the 32-bit range before the output scaling saturates it.
-void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, int gain, bool coherent) {
+// whose transform peaks beyond the 32-bit range before the output scaling saturates it. With
+// `noise` every other band is a noise band, its energy drifting from quiet to saturating.
+void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, int gain, bool coherent,
+                    bool noise = false) {
     const bool is_short = seq == AACDEC_EIGHT_SHORT;
     const int nswb = is_short ? aacdec__num_swb_short[sf_index] : aacdec__num_swb_long[sf_index];
     const uint16_t *swb = is_short ? aacdec__swb_offset_short[sf_index] : aacdec__swb_offset_long[sf_index];
@@ -764,20 +766,39 @@ void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, i
         w.put(shape, 1);
         w.put(max_sfb, 4);
         w.put(0x7F, 7);  // one group of eight windows
+    } else {
+        put_ics_long(w, max_sfb, seq, shape);
+    }
+    auto is_noise = [noise](int b) { return noise && b % 2 == 1; };
+    if (noise) {
+        for (int b = 0; b < max_sfb; ++b) {
+            w.put(is_noise(b) ? AACDEC_NOISE_HCB : 11, 4);
+            w.put(1, is_short ? 3 : 5);
+        }
+    } else if (is_short) {
         w.put(11, 4);
         int n = max_sfb;
         for (; n >= 7; n -= 7) w.put(7, 3);
         w.put(n, 3);
     } else {
-        put_ics_long(w, max_sfb, seq, shape);
         put_section_long(w, 11, max_sfb);
     }
-    for (int b = 0; b < max_sfb; ++b) w.sf_diff(r.next(4) == 0 ? static_cast<int>(r.next(9)) - 4 : 0);
+    bool first_noise = true;
+    for (int b = 0; b < max_sfb; ++b) {
+        if (!is_noise(b)) {
+            w.sf_diff(r.next(4) == 0 ? static_cast<int>(r.next(9)) - 4 : 0);
+        } else if (first_noise) {
+            w.put(256 + static_cast<int>(r.next(41)) - 20, 9);
+            first_noise = false;
+        } else {
+            w.sf_diff(static_cast<int>(r.next(13)) - 4);
+        }
+    }
     put_no_tools(w);
     const aacdec_huff_source &book = aacdec__spectral_books[10];
     const int windows = is_short ? 8 : 1;
     for (int b = 0; b < max_sfb; ++b)
-        for (int win = 0; win < windows; ++win)
+        for (int win = 0; win < windows && !is_noise(b); ++win)
             for (int k = swb[b]; k < swb[b + 1]; k += 2) {
                 int v[2];
                 for (int &x : v)
@@ -799,7 +820,7 @@ void put_random_sce(bit_writer &w, rng32 &r, int sf_index, int seq, int shape, i
 // A stream of raw blocks with every window sequence and shape in random order, on `channels`
 // SCEs per block; some blocks loud enough to saturate, and runs of three coherent ones whose
 // overlapping halves add up beyond 32 bits.
-std::vector<std::vector<uint8_t>> random_blocks(int sf_index, int channels, uint32_t seed) {
+std::vector<std::vector<uint8_t>> random_blocks(int sf_index, int channels, uint32_t seed, bool noise) {
     rng32 r{seed};
     std::vector<std::vector<uint8_t>> blocks;
     for (int i = 0; i < 40; ++i) {
@@ -808,7 +829,7 @@ std::vector<std::vector<uint8_t>> random_blocks(int sf_index, int channels, uint
             const int gain =
                 r.next(5) == 0 ? 200 + static_cast<int>(r.next(56)) : 80 + static_cast<int>(r.next(80));
             put_random_sce(w, r, sf_index, static_cast<int>(r.next(4)), static_cast<int>(r.next(2)), gain,
-                           i % 10 >= 7);
+                           i % 10 >= 7, noise);
         }
         put_end(w);
         blocks.push_back(w.done());
@@ -831,9 +852,13 @@ std::vector<int16_t> decode_all(const std::vector<std::vector<uint8_t>> &blocks,
 TEST(AacdecAccel, ProcessorPathGivesThePortableSamples) {
     struct stream {
         int sf_index, rate, channels;
+        bool noise = false;
     };
-    for (stream s : {stream{4, 44100, 1}, stream{4, 44100, 2}, stream{11, 8000, 2}, stream{3, 48000, 6}}) {
-        const auto blocks = random_blocks(s.sf_index, s.channels, 17u + s.channels);
+    // Noise bands too: the generator, its energy and the scaling (saturating or not) have their
+    // own vector code.
+    for (stream s : {stream{4, 44100, 1}, stream{4, 44100, 2}, stream{11, 8000, 2}, stream{3, 48000, 6},
+                     stream{4, 44100, 1, true}, stream{11, 8000, 2, true}}) {
+        const auto blocks = random_blocks(s.sf_index, s.channels, 17u + s.channels, s.noise);
         const bool was = aacdec__accel_set(true);
         const std::vector<int16_t> fast = decode_all(blocks, s.channels, s.rate);
         aacdec__accel_set(false);
@@ -845,7 +870,7 @@ TEST(AacdecAccel, ProcessorPathGivesThePortableSamples) {
             differ += fast[i] != slow[i];
             loud += slow[i] == 32767 || slow[i] == -32768;
         }
-        EXPECT_EQ(differ, 0u) << s.rate << " Hz, " << s.channels << " channels";
+        EXPECT_EQ(differ, 0u) << s.rate << " Hz, " << s.channels << " channels" << (s.noise ? ", noise" : "");
         EXPECT_GT(loud, 0u) << "the stream should reach the saturating paths";
     }
     // The transform alone, on inputs with the headroom the decoder leaves (|v| <= 2^28).

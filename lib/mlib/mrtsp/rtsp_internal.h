@@ -113,6 +113,14 @@ struct rtsp_rtp_channel {
     uint32_t rtptime;
     int64_t anchor;  // the unwrapped rtptime, once the first packet came
     uint32_t anchored;
+    // Without RTP-Info: the first RTCP sender report, when it came before the first packet. Peers
+    // pick each stream's first time stamp at random; the reports put the streams on one time
+    // line, that of the first stream reported (whose stamps stay as they are): sr_ms is where the
+    // report's RTP time stamp sr_rtp lies on it.
+    uint32_t has_sr;
+    uint32_t sr_first;  // this channel's report was the session's first
+    uint32_t sr_rtp;
+    int64_t sr_ms;
     // An AAC access unit fragmented over several packets.
     uint8_t *au_buf;
     uint64_t au_len;
@@ -190,6 +198,11 @@ struct rtsp_session {
     uint64_t accepted_at;
     uint64_t accept_pass;
     uint64_t requests;
+    // The first RTCP sender report received, once one came: its wall-clock time (ms, NTP) and
+    // its RTP time stamp in ms on its stream's clock.
+    uint32_t has_sr_base;
+    uint64_t sr_base_ms;
+    int64_t sr_base_stamp;
 };
 
 struct rtsp_mod {
@@ -271,6 +284,9 @@ bool rtsp__has_output(const rtsp_session *s);
 void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len);
 int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind);
 int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len);
+// An RTCP packet (compound or not) received for a channel: its first sender report places the
+// channel's time stamps on the session's time line.
+void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_t len);
 // Sets the poller interest of a socket (registers it when not yet); 0 / -1.
 int rtsp__sock_interest(rtsp_sock *k, uint64_t flags);
 

@@ -57,6 +57,9 @@ bool sock_ok(const rtsp_sock *k) {
 inline uint16_t rd16(const uint8_t *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
+inline uint32_t rd32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 const char *url_of(const rtsp_session *s) {
     return s && s->url ? s->url : "";
@@ -1432,7 +1435,11 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
             return;
         }
         rtsp__touch(s);
-        if (k->kind != rtsp_sock_rtp) continue;  // RTCP counts as activity only
+        if (k->kind != rtsp_sock_rtp) {
+            if (static_cast<uint64_t>(n) <= cap)
+                rtsp__on_rtcp_recv_data(c, k->recv_buf, static_cast<uint64_t>(n));
+            continue;
+        }
         if (static_cast<uint64_t>(n) > cap) {
             MLOG_T(2, "[%s] warn: session[%p] drops a datagram of [%ld] bytes. %s:%d\n", mtime_to_str(0),
                    static_cast<void *>(s), static_cast<long>(n), MLOG_AT);
@@ -1975,16 +1982,24 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
         c->ext_rx_ts += static_cast<int32_t>(ts - c->last_rx_ts);
     }
     c->last_rx_ts = ts;
-    if (c->has_rtptime && !c->anchored) {
+    if (c->anchored) return;
+    if (c->has_rtptime) {
         c->anchored = 1;
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
+    } else if (c->has_sr && !c->sr_first) {
+        // Clock units from the time line's zero to the report, rounded up: the report's own
+        // stamp then reads exactly sr_ms.
+        const int64_t units = c->sr_ms * static_cast<int64_t>(clock_of(c));
+        const int64_t to_report = units / 1000 + (units > 0 && units % 1000 ? 1 : 0);
+        c->anchored = 1;
+        c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - ts) - to_report;
     }
 }
 
 // The unwrapped time stamp (plus `extra` clock units) in milliseconds.
 uint64_t ms_of(const rtsp_rtp_channel *c, uint64_t extra) {
     int64_t t = c->ext_rx_ts + static_cast<int64_t>(extra);
-    if (c->has_rtptime) {
+    if (c->anchored) {
         t -= c->anchor;
         if (t < 0) t = 0;
     }
@@ -2131,6 +2146,33 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
     rtsp__call_on_media_data(s, packet, len, ms_of(c, 0), "video/rtp");
 }
 
+void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_t len) {
+    // Only the first report counts, and only ahead of the channel's first packet: a time line
+    // changed under packets already delivered would jump.
+    if (c->has_rtptime || c->has_sr || c->have_rx_ts) return;
+    rtsp_session *s = c->session;
+    for (uint64_t at = 0; at + 4 <= len;) {
+        const uint8_t *p = packet + at;
+        const uint64_t size = (uint64_t{rd16(p + 2)} + 1) * 4;
+        if ((p[0] >> 6) != 2 || size > len - at) return;
+        if (p[1] == 200 && size >= 28) {
+            const uint64_t sec = rd32(p + 8), frac = rd32(p + 12);
+            const uint64_t ms = sec * 1000 + ((frac * 1000) >> 32);
+            c->has_sr = 1;
+            c->sr_rtp = rd32(p + 16);
+            if (!s->has_sr_base) {
+                s->has_sr_base = 1;
+                s->sr_base_ms = ms;
+                s->sr_base_stamp = static_cast<int64_t>(uint64_t{c->sr_rtp} * 1000 / clock_of(c));
+                c->sr_first = 1;
+            }
+            c->sr_ms = s->sr_base_stamp + static_cast<int64_t>(ms - s->sr_base_ms);
+            return;
+        }
+        at += size;
+    }
+}
+
 int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len) {
     if (!s->channels) {
         MLOG_T(1, "err: session[%p] can not find the rtp session. %s:%d\n", static_cast<void *>(s), MLOG_AT);
@@ -2143,7 +2185,10 @@ int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len) 
             rtsp__on_rtp_recv_data(c, frame + 4, len - 4);
             return rtsp__session_alive(s) ? 0 : rtsp_err_dead;
         }
-        if (c->rtcp_id == id && c->tcp) return 0;
+        if (c->rtcp_id == id && c->tcp) {
+            rtsp__on_rtcp_recv_data(c, frame + 4, len - 4);
+            return 0;
+        }
     }
     MLOG_T(4, "[%s] info: Interleaved package arrived unknown rtp data on channel %d.datasize[%d]. %s:%d\n",
            mtime_to_str(0), static_cast<int>(id), static_cast<int>(len - 4), MLOG_AT);

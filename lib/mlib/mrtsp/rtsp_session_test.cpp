@@ -419,6 +419,82 @@ TEST(RtspMedia, FragmentedAccessUnitAndSplitFrames) {
     rtsp_session_destroy(s);
 }
 
+// An RTCP packet: a receiver report (201) or a sender report (200) with its NTP time (seconds,
+// fraction) and RTP time stamp; `version` other than 2 makes it unreadable.
+bytes rtcp(uint8_t type, uint32_t ntp_sec = 0, uint32_t ntp_frac = 0, uint32_t rtp_ts = 0,
+           uint8_t version = 2) {
+    bytes p(type == 200 ? 28 : 8);
+    p[0] = static_cast<uint8_t>(version << 6);
+    p[1] = type;
+    p[3] = static_cast<uint8_t>(p.size() / 4 - 1);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put(4, 0x11223344);
+    if (type == 200) {
+        put(8, ntp_sec);
+        put(12, ntp_frac);
+        put(16, rtp_ts);
+    }
+    return p;
+}
+
+bytes join(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Without RTP-Info, the streams' first sender reports put them on the time line of the first
+// stream reported: a peer that starts every stream's time stamps at random (ffmpeg does) still
+// gives audio and video stamps that belong together. Only the first report before a stream's first packet
+// counts; unreadable reports count for nothing; a stream that had no report keeps its raw stamps.
+TEST(RtspMedia, SenderReportsPutTheStreamsOnOneTimeLine) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+    ASSERT_NE(s, nullptr);
+    play_through(srv, true);
+    ASSERT_TRUE(playing(srv, s));
+    const uint32_t vbase = 3000000000u, abase = 123456u;
+    std::string seg;
+    // Video: an unreadable report, then a receiver report with a sender report behind it (NTP
+    // 1000.000 s at vbase), a later report that must not move the time line.
+    seg += frame(1, rtcp(200, 999, 0, 0, 1));
+    seg += frame(1, join(rtcp(201), rtcp(200, 1000, 0, vbase)));
+    seg += frame(0, rtp(96, 1, vbase + 3600, bytes{0x65, 1}, true));
+    seg += frame(1, rtcp(200, 5000, 0, vbase));
+    seg += frame(0, rtp(96, 2, vbase + 7200, bytes{0x41, 2}, true));
+    // Audio: its report half a second after video's (NTP 1000.5 s at abase), 44.1 kHz.
+    seg += frame(3, rtcp(200, 1000, 0x80000000u, abase));
+    bytes au{0x00, 16, 0x00, 10 << 3};
+    au.insert(au.end(), 10, 0xAA);
+    seg += frame(2, rtp(97, 1, abase + 44100, au, true));
+    srv.send_raw(seg);
+    ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 2 && rec.count("audio") == 1; }));
+    // Video reported first: its stamps stay the raw ones; audio lies 500 ms after its report.
+    const auto raw = [](uint64_t ts, uint64_t rate) { return ts / rate * 1000 + ts % rate * 1000 / rate; };
+    const auto nal = rec.of("video/nal");
+    EXPECT_EQ(nal[0].ts, raw(vbase + 3600, 90000));
+    EXPECT_EQ(nal[1].ts, raw(vbase + 7200, 90000));
+    EXPECT_EQ(rec.of("audio")[0].ts, uint64_t{vbase} * 1000 / 90000 + 500 + 1000);
+    rtsp_session_destroy(s);
+
+    // A report that comes after the stream's first packet is not used.
+    fake_server srv2(m.mod);
+    recorder late;
+    rtsp_session *t = open_session(m.mod, desc(srv2.url("/y", "trtsp"), &late));
+    ASSERT_NE(t, nullptr);
+    play_through(srv2, true);
+    ASSERT_TRUE(playing(srv2, t));
+    srv2.send_raw(frame(2, rtp(97, 1, 88200, au, true)) + frame(3, rtcp(200, 1000, 0, 0)) +
+                  frame(2, rtp(97, 2, 88200 + 1024, au, true)));
+    ASSERT_TRUE(srv2.until([&] { return late.count("audio") == 2; }));
+    EXPECT_EQ(late.of("audio")[0].ts, 2000u);
+    EXPECT_EQ(late.of("audio")[1].ts, (88200u + 1024u) * 1000 / 44100);
+    rtsp_session_destroy(t);
+}
+
 TEST(RtspClient, RefusedAndOversizedRepliesEndTheSession) {
     struct row {
         const char *name;

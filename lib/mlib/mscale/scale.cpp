@@ -296,27 +296,37 @@ plane_view view_of(const scale_image &im, int p, int64_t offset, int64_t pitch, 
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void interleave_avx2(const u8 *v, const u8 *u, u8 *out, int64_t n) {
-    interleave_body(v, u, out, n);
-}
-__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
-    // Within each 16-byte lane the even bytes go to the low half, the odd ones to the high half;
-    // a quadword permute then gathers 16 V and 16 U bytes per 32 input bytes.
-    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6,
-                                           8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    // Byte unpacks pair the values within each 16-byte lane; the lane permutes put the four
+    // 16-byte halves back in order.
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m256i a = _mm256_permute4x64_epi64(
-            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i)), split),
-            0xD8);
-        const __m256i b = _mm256_permute4x64_epi64(
-            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i + 32)),
-                                split),
-            0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + i), _mm256_permute2x128_si256(a, b, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + i), _mm256_permute2x128_si256(a, b, 0x31));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
+        const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 32),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    interleave_body(v + i, u + i, out + 2 * i, n - i);
+}
+__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    // The even bytes are the low halves of the 16-bit words, the odd ones their high halves: a
+    // mask and a shift put each in words, a saturating pack (in-lane order) and a quadword
+    // permute give 32 V and 32 U bytes per 64 input bytes.
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i + 32));
+        const __m256i even = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+        const __m256i odd = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + i), _mm256_permute4x64_epi64(even, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + i), _mm256_permute4x64_epi64(odd, 0xD8));
     }
     deinterleave_body(in + 2 * i, v + i, u + i, n - i);
 }
+
 #endif
 
 void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
@@ -480,12 +490,16 @@ int64_t scale_sp_to_420p(scale_ctx *ctx) {
     copy_rows(row(s, 0, s.top) + s.left, s.plane[0].step, row(d, 0, d.top) + d.left, d.plane[0].step, s.width,
               s.height);
     const int64_t cw = s.width / 2, ch = s.height / 2;
-    for (int64_t k = 0; k < ch; ++k) {
-        // 4:2:2 has a chroma row per luma row: every other one is skipped.
-        const u8 *in = full_chroma ? row(s, 1, s.top + 2 * k) : row(s, 1, s.top / 2 + k);
-        in += (s.left / 2) * 2;
-        deinterleave_vu(in, row(d, 2, d.top / 2 + k) + d.left / 2, row(d, 1, d.top / 2 + k) + d.left / 2, cw);
+    // 4:2:2 has a chroma row per luma row: every other one is skipped.
+    const u8 *in = (full_chroma ? row(s, 1, s.top) : row(s, 1, s.top / 2)) + (s.left / 2) * 2;
+    const int64_t in_step = full_chroma ? 2 * s.plane[1].step : s.plane[1].step;
+    u8 *v = row(d, 2, d.top / 2) + d.left / 2, *u = row(d, 1, d.top / 2) + d.left / 2;
+    if (in_step == 2 * cw && d.plane[1].step == cw && d.plane[2].step == cw) {
+        deinterleave_vu(in, v, u, cw * ch);  // rows back to back on both sides
+        return 0;
     }
+    for (int64_t k = 0; k < ch; ++k, in += in_step, v += d.plane[2].step, u += d.plane[1].step)
+        deinterleave_vu(in, v, u, cw);
     return 0;
 }
 
@@ -631,6 +645,10 @@ __attribute__((target("avx2"))) inline void avx2_dup(__m256i o, __m256i *first, 
     *second = _mm256_permute2x128_si256(lo, hi, 0x31);
 }
 
+__attribute__((target("avx2"))) inline void avx2_store16(u8 *o, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+}
+
 // 16 pixels of three 16-byte colour rows to 48 bytes of 3-byte pixels, c0 first in each.
 __attribute__((target("avx2"))) inline void avx2_store3(u8 *o, __m128i c0, __m128i c1, __m128i c2) {
     const __m128i m00 = _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
@@ -642,15 +660,12 @@ __attribute__((target("avx2"))) inline void avx2_store3(u8 *o, __m128i c0, __m12
     const __m128i m20 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
     const __m128i m21 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
     const __m128i m22 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
-                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m00), _mm_shuffle_epi8(c1, m01)),
-                                  _mm_shuffle_epi8(c2, m02)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16),
-                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m10), _mm_shuffle_epi8(c1, m11)),
-                                  _mm_shuffle_epi8(c2, m12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32),
-                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m20), _mm_shuffle_epi8(c1, m21)),
-                                  _mm_shuffle_epi8(c2, m22)));
+    avx2_store16(o, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m00), _mm_shuffle_epi8(c1, m01)),
+                                 _mm_shuffle_epi8(c2, m02)));
+    avx2_store16(o + 16, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m10), _mm_shuffle_epi8(c1, m11)),
+                                      _mm_shuffle_epi8(c2, m12)));
+    avx2_store16(o + 32, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c0, m20), _mm_shuffle_epi8(c1, m21)),
+                                      _mm_shuffle_epi8(c2, m22)));
 }
 
 // 16 pixels of four 16-byte rows to 64 bytes of 4-byte pixels.
@@ -658,10 +673,10 @@ __attribute__((target("avx2"))) inline void avx2_store4(u8 *o, __m128i c0, __m12
                                                         __m128i c3) {
     const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
     const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi16(lo01, lo23));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi16(lo01, lo23));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32), _mm_unpacklo_epi16(hi01, hi23));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48), _mm_unpackhi_epi16(hi01, hi23));
+    avx2_store16(o, _mm_unpacklo_epi16(lo01, lo23));
+    avx2_store16(o + 16, _mm_unpackhi_epi16(lo01, lo23));
+    avx2_store16(o + 32, _mm_unpacklo_epi16(hi01, hi23));
+    avx2_store16(o + 48, _mm_unpackhi_epi16(hi01, hi23));
 }
 
 __attribute__((target("avx2"))) inline __m256i avx2_clamp(__m256i v) {
@@ -673,9 +688,10 @@ __attribute__((target("avx2"))) inline __m128i avx2_bytes(__m256i v) {
     return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// 16 pixels with their R, G, B sums (16-bit, before clamping) written in format k.
-__attribute__((target("avx2"))) inline void avx2_put16(u8 *o, rgb_out k, __m256i r, __m256i g, __m256i b) {
-    if (k == rgb_out::bgr565) {
+// 16 pixels with their R, G, B sums (16-bit, before clamping) written in format K.
+template <rgb_out K>
+__attribute__((target("avx2"))) inline void avx2_put16(u8 *o, __m256i r, __m256i g, __m256i b) {
+    if (K == rgb_out::bgr565) {
         const __m256i w = _mm256_or_si256(
             _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(avx2_clamp(r), _mm256_set1_epi16(0xF8)), 8),
                             _mm256_slli_epi16(_mm256_and_si256(avx2_clamp(g), _mm256_set1_epi16(0xFC)), 3)),
@@ -684,7 +700,7 @@ __attribute__((target("avx2"))) inline void avx2_put16(u8 *o, rgb_out k, __m256i
         return;
     }
     const __m128i R = avx2_bytes(r), G = avx2_bytes(g), B = avx2_bytes(b), A = _mm_set1_epi8(-1);
-    switch (k) {
+    switch (K) {
         case rgb_out::bgr24:
             avx2_store3(o, B, G, R);
             break;
@@ -700,10 +716,12 @@ __attribute__((target("avx2"))) inline void avx2_put16(u8 *o, rgb_out k, __m256i
     }
 }
 
-// Columns [0, n) of one row pair, n a multiple of 32.
+// Columns [0, n) of one row pair, n a multiple of 32, in format K (one loop per format: no
+// choice of format per pixel).
+template <rgb_out K>
 __attribute__((target("avx2"))) void avx2_420p_to_rgb_rows(const u8 *const ys[2], const u8 *us, const u8 *vs,
-                                                           u8 *const o[2], rgb_out k, int64_t bpp,
-                                                           int64_t n) {
+                                                           u8 *const o[2], int64_t n) {
+    constexpr int64_t bpp = K == rgb_out::bgr565 ? 2 : K == rgb_out::bgr24 || K == rgb_out::rgb24 ? 3 : 4;
     const __m256i k128 = _mm256_set1_epi16(128);
     for (int64_t x = 0; x < n; x += 32) {
         const __m256i u = _mm256_sub_epi16(
@@ -720,9 +738,26 @@ __attribute__((target("avx2"))) void avx2_420p_to_rgb_rows(const u8 *const ys[2]
             const __m256i yy[2] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(y)),
                                    _mm256_cvtepu8_epi16(_mm256_extracti128_si256(y, 1))};
             for (int h = 0; h < 2; ++h)
-                avx2_put16(o[j] + (x + 16 * h) * bpp, k, _mm256_add_epi16(yy[h], rv[h]),
-                           _mm256_sub_epi16(yy[h], gs[h]), _mm256_add_epi16(yy[h], bu[h]));
+                avx2_put16<K>(o[j] + (x + 16 * h) * bpp, _mm256_add_epi16(yy[h], rv[h]),
+                              _mm256_sub_epi16(yy[h], gs[h]), _mm256_add_epi16(yy[h], bu[h]));
         }
+    }
+}
+
+using avx2_rows_fn = void (*)(const u8 *const *, const u8 *, const u8 *, u8 *const *, int64_t);
+
+avx2_rows_fn avx2_rows_for(rgb_out k) {
+    switch (k) {
+        case rgb_out::bgr24:
+            return avx2_420p_to_rgb_rows<rgb_out::bgr24>;
+        case rgb_out::rgb24:
+            return avx2_420p_to_rgb_rows<rgb_out::rgb24>;
+        case rgb_out::bgr565:
+            return avx2_420p_to_rgb_rows<rgb_out::bgr565>;
+        case rgb_out::rgba32:
+            return avx2_420p_to_rgb_rows<rgb_out::rgba32>;
+        default:
+            return avx2_420p_to_rgb_rows<rgb_out::bgra32>;
     }
 }
 #endif
@@ -736,13 +771,16 @@ int64_t scale_420p_to_rgb(scale_ctx *ctx) {
     const colour_tables &t = tables();
     const scale_image &s = ctx->src, &d = ctx->dst;
     const int64_t fast = use_avx2() ? s.width & ~int64_t(31) : 0;
+#if defined(__x86_64__)
+    const avx2_rows_fn rows = fast ? avx2_rows_for(k) : nullptr;
+#endif
     for (int64_t y = 0; y < s.height; y += 2) {
         const u8 *ys[2] = {row(s, 0, s.top + y) + s.left, row(s, 0, s.top + y + 1) + s.left};
         const u8 *us = row(s, 1, s.top / 2 + y / 2) + s.left / 2,
                  *vs = row(s, 2, s.top / 2 + y / 2) + s.left / 2;
         u8 *o[2] = {row(d, 0, d.top + y) + d.left * bpp, row(d, 0, d.top + y + 1) + d.left * bpp};
 #if defined(__x86_64__)
-        if (fast) avx2_420p_to_rgb_rows(ys, us, vs, o, k, bpp, fast);
+        if (fast) rows(ys, us, vs, o, fast);
 #endif
         for (int64_t x = fast; x < s.width; x += 2) {
             const int u = us[x / 2], v = vs[x / 2];
@@ -833,9 +871,15 @@ int64_t scale_420p_to_sp_zoom(scale_ctx *ctx) {
         // interleave of the chroma (V on even, U on odd bytes).
         copy_rows(row(s, 0, s.top) + s.left, s.plane[0].step, row(d, 0, d.top) + d.left, d.plane[0].step,
                   s.width, s.height);
-        for (int64_t k = 0; k < s.height / 2; ++k)
-            interleave_vu(row(s, 2, s.top / 2 + k) + s.left / 2, row(s, 1, s.top / 2 + k) + s.left / 2,
-                          row(d, 1, d.top / 2 + k) + (d.left / 2) * 2, s.width / 2);
+        const int64_t cw = s.width / 2, ch = s.height / 2;
+        const u8 *v = row(s, 2, s.top / 2) + s.left / 2, *u = row(s, 1, s.top / 2) + s.left / 2;
+        u8 *out = row(d, 1, d.top / 2) + (d.left / 2) * 2;
+        if (s.plane[1].step == cw && s.plane[2].step == cw && d.plane[1].step == 2 * cw) {
+            interleave_vu(v, u, out, cw * ch);  // rows back to back on both sides
+            return 0;
+        }
+        for (int64_t k = 0; k < ch; ++k, v += s.plane[2].step, u += s.plane[1].step, out += d.plane[1].step)
+            interleave_vu(v, u, out, cw);
         return 0;
     }
     const int64_t ct = full ? d.top : d.top / 2, chh = full ? d.height : d.height / 2;

@@ -4,7 +4,7 @@
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
 //                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
-//                     [--demo [--demo-push-every S] [--demo-camera HOST:PORT]] [--help]
+//                     [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT]] [--help]
 //
 //   --help             prints the options, one line each, and exits 0.
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
@@ -31,10 +31,11 @@
 //   --demo-push-every S
 //                      with --demo: a new alarm every S seconds (default 5; 0: none besides
 //                      the first three).
-//   --demo-camera HOST:PORT
+//   --demo-camera HOST:PORT | mutp://HOST:PORT
 //                      with --demo: the online cameras stream from the camera peer there
 //                      (rtdp_peer camera): play, talk and replay answer "rtdp://HOST:PORT/live/<sn>",
-//                      ".../talk/<sn>" and ".../replay/<token>".
+//                      ".../talk/<sn>" and ".../replay/<token>"; with "mutp://" the peer is a utp
+//                      one (rtdp_peer camera --proto utp) and the URLs are "mutp://HOST:PORT/...".
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
@@ -75,7 +76,7 @@ int usage(const char *why) {
         stderr,
         "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
         "[--camera SN OWNER PASSWORD]... [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... "
-        "[--verbose] [--demo [--demo-push-every S] [--demo-camera HOST:PORT]]\n",
+        "[--verbose] [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT]]\n",
         why);
     return 2;
 }
@@ -87,7 +88,8 @@ int help() {
         "  --port N                     listen on 127.0.0.1:N (default 0: a free port, printed on start)\n"
         "  --demo                       the demo account demouser / demo1234 with five cameras and alarms\n"
         "  --demo-push-every S          with --demo: a new alarm every S seconds (default 5; 0: none)\n"
-        "  --demo-camera HOST:PORT      with --demo: the online cameras stream from the camera peer there\n"
+        "  --demo-camera [mutp://]HOST:PORT\n"
+        "                               with --demo: the online cameras stream from the camera peer there\n"
         "  --account USER PASSWORD      an account that may sign in (may be repeated)\n"
         "  --camera SN OWNER PASSWORD   a camera bound to OWNER ('-': to none) (may be repeated)\n"
         "  --reply TYPE DATA            answer requests of TYPE with the JSON object DATA (may be repeated)\n"
@@ -157,13 +159,18 @@ int main(int argc, char **argv) {
                 return usage("--demo-push-every wants seconds from 0 to 86400");
         } else if (a == "--demo-camera" && i + 1 < argc) {
             demo_camera = argv[++i];
+            // "HOST:PORT" or "mutp://HOST:PORT" (the camera peer on the utp tunnel).
+            const std::string scheme = "mutp://";
+            const size_t host = demo_camera.rfind(scheme, 0) == 0 ? scheme.size() : 0;
             const size_t colon = demo_camera.rfind(':');
             char *end = nullptr;
-            const long p =
-                colon == std::string::npos ? -1 : std::strtol(demo_camera.c_str() + colon + 1, &end, 10);
-            if (colon == 0 || colon == std::string::npos || !end || *end || colon + 1 == demo_camera.size() ||
+            const long p = colon == std::string::npos || colon < host
+                               ? -1
+                               : std::strtol(demo_camera.c_str() + colon + 1, &end, 10);
+            if (colon == host || colon == std::string::npos || colon < host || !end || *end ||
+                colon + 1 == demo_camera.size() || demo_camera.find("://", host) != std::string::npos ||
                 p < 1 || p > 65535)
-                return usage("--demo-camera wants HOST:PORT");
+                return usage("--demo-camera wants HOST:PORT or mutp://HOST:PORT");
         } else if (a == "--verbose") {
             verbose = true;
         } else {

@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
             "                 [--talkback-out FILE]\n"
             "       rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | "
             "--camera ID)\n"
-            "                 [--seconds N]\n",
+            "                 [--seconds N]\n"
+            "       rtdp_peer ROLE --proto utp ...   any role on the utp tunnel (mutp texts and records)\n",
             error.c_str());
         return 2;
     }
