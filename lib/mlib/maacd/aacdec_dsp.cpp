@@ -438,18 +438,23 @@ AVX2 inline __m256i prescale(__m256i x, int shift) {
 
 // The DCT-IV of aacdec__dct4 for n = 128 or 1024, of the input scaled by `shift` first.
 AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
-    alignas(32) int32_t t[1024], z[1024];
+    alignas(32) int32_t z[1024];
     const int k = n / 2;
     const vector_tables &g = g_vec;
     const int32_t *pc = n == 128 ? g.pre_c128 : g.pre_c1024, *ps = n == 128 ? g.pre_s128 : g.pre_s1024;
+    const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
     for (int m = 0; m < k; m += 4) {
-        // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m].
+        // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m]; each goes straight to its
+        // bit-reversed place in the FFT's input.
         const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + (n - 8 - 2 * m)), shift), 0x1B);
         const __m256i re = prescale(ldu(v + 2 * m), shift);
-        st(t + 2 * m, cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
+        const __m256i r = cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m));
+        const __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(z + 2 * rev[m]), lo);
+        _mm_storeh_pd(reinterpret_cast<double *>(z + 2 * rev[m + 1]), _mm_castsi128_pd(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(z + 2 * rev[m + 2]), hi);
+        _mm_storeh_pd(reinterpret_cast<double *>(z + 2 * rev[m + 3]), _mm_castsi128_pd(hi));
     }
-    const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
-    for (int i = 0; i < k; ++i) std::memcpy(z + 2 * i, t + 2 * rev[i], 8);
     fft_avx2(z, k);
     const int32_t *qc = n == 128 ? g.post_c128 : g.post_c1024, *qs = n == 128 ? g.post_s128 : g.post_s1024;
     // Point j gives v[2j] (its real part) and v[n - 1 - 2j] (minus its imaginary part); points
