@@ -406,12 +406,13 @@ TEST_F(LiveRoad, DemoCamerasPlayAndReplayFromTheCameraPeer) {
 
 // The demo account with a camera peer on the utp tunnel ("mutp://HOST:PORT"): the play request is
 // answered with the camera's "mutp://" URL, the engine plays it through the mutp family, and the
-// app's pack callback gets exactly the camera's packs of both kinds, in order.
+// app's pack callback gets exactly the camera's packs of both kinds, in order; a replay plays its
+// second and the camera ends it once the app acknowledged it.
 TEST_F(LiveRoad, DemoCameraOnTheUtpTunnelPlaysThroughTheMutpFamily) {
     constexpr uint64_t kSamples = 60;
     constexpr double kFps = 50;
     CameraProgram cam;
-    const uint16_t cam_port = cam.start(kSamples, kFps, {"--proto", "utp"});
+    const uint16_t cam_port = cam.start(kSamples, kFps, {"--proto", "utp", "--replay-seconds", "1"});
     ASSERT_NE(cam_port, 0);
     const std::string at = "mutp://127.0.0.1:" + std::to_string(cam_port);
     cloud_stub::install_demo(*svc, at);
@@ -465,5 +466,33 @@ TEST_F(LiveRoad, DemoCameraOnTheUtpTunnelPlaysThroughTheMutpFamily) {
     EXPECT_EQ(video.back().pps, std::string(reinterpret_cast<const char *>(vf.pps), vf.pps_len));
     view.close();
     EXPECT_FALSE(view.has_event("close:network.connect.failed"));
+    EXPECT_FALSE(cam.wait_line("\"closed\"", 10000).empty());
+
+    // A replay: its second of media once the peer acknowledged it, then the camera ends it.
+    LiveView replay;
+    opened = false;
+    ScreenPtr r = screen();
+    r->react = [&](const Call &c) {
+        if (c.name == "ReplayDone" && c.ok && c.text) opened = replay.open(*c.text);
+    };
+    agent->TAVU_Replay(front, "t1", "mutp", r);
+    ASSERT_TRUE(wait_call(r, "ReplayDone"));
+    EXPECT_EQ(r->last("ReplayDone").text, Text(at + "/replay/t1"));
+    ASSERT_TRUE(opened);
+    const std::string replayed = cam.wait_line("\"channel\"", 10000);
+    EXPECT_NE(replayed.find("\"role\":\"replay\""), std::string::npos) << replayed;
+    const std::string ended = cam.wait_line("\"closed\"", 15000);
+    EXPECT_NE(ended.find("\"by\":\"camera\""), std::string::npos) << ended;
+    EXPECT_NE(ended.find("\"video\":50"), std::string::npos) << ended;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            for (const std::string &e : replay.events())
+                if (e.rfind("close:", 0) == 0) return true;
+            return false;
+        },
+        10000))
+        << ::testing::PrintToString(replay.events());
+    EXPECT_EQ(replay.packs("video").size(), 50u);
+    replay.close();
     EXPECT_EQ(cam.stop(), 0);
 }

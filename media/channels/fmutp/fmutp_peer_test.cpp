@@ -80,6 +80,56 @@ class FmutpPeer : public ::testing::Test {
         return v;
     }
 
+    // The camera program streams `samples` of each kind to the receiving channel `recv` through
+    // a relay and moves them to a mirror link straight to the app once the relay names it: they
+    // arrive once and in order, from the switch on every one; the channel goes direct and counts
+    // as direct exactly the samples the mirror carried.
+    void mirror_switch(peer_program &cam, media_channel *recv, uint64_t samples) {
+        const auto last_arrived = [&] {
+            std::vector<uint64_t> v, a;
+            received(&v, &a);
+            return !v.empty() && v.back() == samples - 1 && !a.empty() && a.back() == samples - 1;
+        };
+        ASSERT_TRUE(test_support::eventually(last_arrived, 20000)) << cam.all() << log->all();
+        // Where the camera moved each stream to its mirror.
+        std::map<std::string, uint64_t> switched;
+        for (const std::string &line : cam.find({"\"mirror\"", "\"state\":\"connected\""}, 5000, 2)) {
+            const std::string major = line.find("\"video\"") != std::string::npos ? "video" : "audio";
+            const size_t at_sample = line.find("\"sample\":");
+            ASSERT_NE(at_sample, std::string::npos) << line;
+            switched[major] = std::stoull(line.substr(at_sample + 9));
+        }
+        ASSERT_EQ(switched.size(), 2u) << cam.all();
+        // Once and in order; from the switch on every sample (those still on their way through the
+        // relay when the mirror was attached are dropped).
+        std::vector<uint64_t> video, audio;
+        received(&video, &audio);
+        for (auto *kind : {&video, &audio}) {
+            const std::string major = kind == &video ? "video" : "audio";
+            SCOPED_TRACE(major);
+            EXPECT_TRUE(std::is_sorted(kind->begin(), kind->end()) &&
+                        std::adjacent_find(kind->begin(), kind->end()) == kind->end())
+                << "out of order or twice";
+            EXPECT_LT(switched[major], samples) << "the mirror connected after the last sample";
+            std::vector<uint64_t> tail;
+            for (uint64_t id : *kind)
+                if (id >= switched[major]) tail.push_back(id);
+            EXPECT_EQ(tail, count_to(samples, switched[major])) << cam.all();
+        }
+        // (The count follows the delivery of the last sample: read once it settled.)
+        const uint64_t by_mirror = (samples - switched["video"]) + (samples - switched["audio"]);
+        const auto p2p = [&](uint64_t *samples) {
+            std::lock_guard<std::mutex> g(recv->mutex);
+            *samples = recv->p2p_samples.load();
+            return recv->flags.load() & media_channel_flag_p2p;
+        };
+        uint64_t p2p_samples = 0;
+        EXPECT_TRUE(
+            test_support::eventually([&] { return p2p(&p2p_samples) && p2p_samples == by_mirror; }, 5000))
+            << p2p_samples << " direct, " << by_mirror << " by the mirror\n"
+            << cam.all();
+    }
+
     media_module *module = nullptr;
     std::unique_ptr<test_support::log_capture> log;
 };
@@ -129,9 +179,8 @@ TEST_F(FmutpPeer, LiveViewFromTheCameraProgram) {
 
 // The camera registers at the relay program; the app plays and talks through the relay. The
 // relay reports the app as the one receiver, so the camera opens a mirror link straight to the
-// app (through the relay as proxy) and moves its samples to it: samples arrive once and in order,
-// from the switch on every one; the channel goes direct and counts as direct exactly the samples
-// the mirror carried. The app's talk-back reaches the camera.
+// app (through the relay as proxy) and moves its samples to it. The app's talk-back reaches the
+// camera.
 TEST_F(FmutpPeer, CameraBehindTheRelayProgramSwitchesToItsMirror) {
     constexpr uint64_t kSamples = 100;
     constexpr uint64_t kTalkBack = 20;
@@ -169,50 +218,33 @@ TEST_F(FmutpPeer, CameraBehindTheRelayProgramSwitchesToItsMirror) {
         EXPECT_EQ(testkit::src_write(src, w), 0);
     }
 
-    const auto last_arrived = [&] {
-        std::vector<uint64_t> v, a;
-        received(&v, &a);
-        return !v.empty() && v.back() == kSamples - 1 && !a.empty() && a.back() == kSamples - 1;
-    };
-    ASSERT_TRUE(test_support::eventually(last_arrived, 20000)) << log->all();
-    // Where the camera moved each stream to its mirror.
-    std::map<std::string, uint64_t> switched;
-    for (const std::string &line : cam.find({"\"mirror\"", "\"state\":\"connected\""}, 5000, 2)) {
-        const std::string major = line.find("\"video\"") != std::string::npos ? "video" : "audio";
-        const size_t at_sample = line.find("\"sample\":");
-        ASSERT_NE(at_sample, std::string::npos) << line;
-        switched[major] = std::stoull(line.substr(at_sample + 9));
-    }
-    ASSERT_EQ(switched.size(), 2u) << cam.all();
-    // Once and in order; from the switch on every sample (those still on their way through the
-    // relay when the mirror was attached are dropped).
-    std::vector<uint64_t> video, audio;
-    received(&video, &audio);
-    for (auto *kind : {&video, &audio}) {
-        const std::string major = kind == &video ? "video" : "audio";
-        SCOPED_TRACE(major);
-        EXPECT_TRUE(std::is_sorted(kind->begin(), kind->end()) &&
-                    std::adjacent_find(kind->begin(), kind->end()) == kind->end())
-            << "out of order or twice";
-        EXPECT_LT(switched[major], kSamples) << "the mirror connected after the last sample";
-        std::vector<uint64_t> tail;
-        for (uint64_t id : *kind)
-            if (id >= switched[major]) tail.push_back(id);
-        EXPECT_EQ(tail, count_to(kSamples, switched[major])) << cam.all();
-    }
-    // (The count follows the delivery of the last sample: read once it settled.)
-    const uint64_t by_mirror = (kSamples - switched["video"]) + (kSamples - switched["audio"]);
-    const auto p2p = [&](uint64_t *samples) {
-        std::lock_guard<std::mutex> g(recv->mutex);
-        *samples = recv->p2p_samples.load();
-        return recv->flags.load() & media_channel_flag_p2p;
-    };
-    uint64_t p2p_samples = 0;
-    EXPECT_TRUE(test_support::eventually([&] { return p2p(&p2p_samples) && p2p_samples == by_mirror; }, 5000))
-        << p2p_samples << " direct, " << by_mirror << " by the mirror\n"
-        << cam.all();
+    mirror_switch(cam, recv, kSamples);
     EXPECT_FALSE(cam.find({"\"talkback\"", "\"samples\":" + std::to_string(kTalkBack) + ","}, 10000).empty())
         << cam.all();
+    EXPECT_EQ(cam.prog.stop(), 0);
+    EXPECT_EQ(relay.prog.stop(), 0);
+}
+
+// The relay program dials the camera program as a receiver and passes its streams on to the app,
+// which the camera then reaches by its mirror links as well.
+TEST_F(FmutpPeer, RelayProgramDialingTheCameraPassesItsStreamsOn) {
+    constexpr uint64_t kSamples = 150;  // the camera starts before the app is there
+    peer_program relay, cam;
+    const uint16_t cam_port = start(cam, {"camera", "--id", "1camera000000000000000000000000e", "--samples",
+                                          std::to_string(kSamples), "--fps", "50"});
+    ASSERT_NE(cam_port, 0);
+    const uint16_t relay_port = start(relay, {"relay", "--id", "1relay00000000000000000000000001", "--source",
+                                              "127.0.0.1:" + std::to_string(cam_port)});
+    ASSERT_NE(relay_port, 0);
+    const std::vector<std::string> channel = cam.find({"\"channel\""}, 10000);
+    ASSERT_EQ(channel.size(), 1u) << cam.all() << relay.all();
+    EXPECT_NE(channel[0].find("\"from\":\"mutp_recv\""), std::string::npos) << channel[0];
+    EXPECT_NE(channel[0].find("\"role\":\"live\""), std::string::npos) << channel[0];
+    media_channel *recv = make(
+        "mutp_recv", {{"src", "mutp://127.0.0.1:" + std::to_string(relay_port) + "/live"}, {"name", "g"}});
+    ASSERT_NE(recv, nullptr);
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    mirror_switch(cam, recv, kSamples);
     EXPECT_EQ(cam.prog.stop(), 0);
     EXPECT_EQ(relay.prog.stop(), 0);
 }

@@ -1,5 +1,6 @@
-// Control links, stream links and the sample record of the mutp family's stream links. Every sample of a
-// stream is one message on its link, integers little-endian:
+// Control links, stream links and the sample record of the mutp family: the family's description of
+// the peer-tunnel link layer (peer_family/peer_link.h), its named entry points, and its sample
+// record. Every sample of a stream is one message on its link, integers little-endian:
 //   0-3    flags: the sample's flags word; bits 3-7 of byte 0 give n, the number of 4-byte extension
 //          words after the head (a sender writes none and clears those bits in what it sends)
 //   4-7    reserved (0)
@@ -20,6 +21,7 @@
 #include "fmutp/_fmutp.h"
 #include "mmedia/media_handle.h"
 #include "mutp/utp_link.h"
+#include "peer_family/peer_link.h"
 
 inline constexpr uint64_t fmutp_sample_head_size = 24;
 
@@ -40,37 +42,10 @@ struct fmutp_sample_view {
 // leave no payload (24 + 4n must be below the length); nothing past `len` is read.
 int64_t fmutp_sample_parse(const uint8_t *msg, uint64_t len, fmutp_sample_view *out);
 
-// Private data of every mutp_send and mutp_recv channel (obj.data).
-struct fmutp_channel_data {
-    int64_t video_min_kbps;
-    int64_t video_max_kbps;
-    int64_t overload;
-    int64_t paused;
-    link_cb *ctrl_link;      // the control link, or null
-    uint64_t ctrl_handle;    // its registry id (the user data of its callbacks)
-    int64_t ctrl_connected;  // set once the peer accepted the control link
-    fmutp_factory_data *family;
-};
-
-// One carried stream: its primary link and at most one mirror link.
-struct fmutp_stream_link_data {
-    char tag[4];   // "mutl" while alive, "MUTL" once destroyed
-    void *stream;  // sending side: the input stream; receiving side: the output stream
-    int64_t link_estimate;
-    int64_t remote_cap;
-    int64_t applied_rate;
-    link_cb *primary;
-    uint64_t pairing_id;
-    link_cb *mirror;
-    uint64_t sample_count;
-    int64_t key_frame;
-    uint64_t handle;  // registry id: the user data of its links' callbacks
-    // Sending side: the format last announced to the peer.
-    std::vector<uint8_t> announced_format;
-    // Receiving side: this side's own id of the primary link, for a sending channel of the same
-    // process that relays the stream (read there without this channel's lock).
-    std::atomic<uint32_t> primary_own_id;
-};
+// Private data of every mutp_send and mutp_recv channel (obj.data), and the record of one carried
+// stream: its primary link and at most one mirror link (peer_family/peer_link.h).
+using fmutp_channel_data = peer_link_channel;
+using fmutp_stream_link_data = peer_link_record;
 
 // Kinds of this family's entries in the registry of live handles (mmedia/media_handle.h). A caller
 // of the sending channel's "p2pex.get_status" control registers its text buffer
@@ -82,6 +57,9 @@ inline constexpr uint64_t fmutp_handle_record = media_handle_kind("mutp", 2);
 inline constexpr uint64_t fmutp_handle_ctrl = media_handle_kind("mutp", 3);
 inline constexpr uint64_t fmutp_handle_buffer = media_handle_kind("mutp", 4);
 inline constexpr uint64_t fmutp_handle_size = media_handle_kind("mutp", 5);
+
+// The family's description, for the link layer.
+extern const peer_link_family fmutp_link_family;
 
 fmutp_channel_data *fmutp_channel_data_of(media_channel *channel);
 // The control link of a channel of the family, from the registry (no lock of the channel is

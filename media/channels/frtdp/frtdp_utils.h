@@ -1,4 +1,11 @@
-// Control links, stream links and the sample record of the rtdp family.
+// Control links, stream links and the sample record of the rtdp family: the family's description
+// of the peer-tunnel link layer (peer_family/peer_link.h), its named entry points, and its sample
+// record. Each stream-link message is one sample, integers in host order:
+//   0-3    flags: the sample's flags word; bits 3-7 of byte 0 give n, the number of 4-byte extension
+//          words after the head (a sender writes none and clears those bits in what it sends)
+//   4-7    time stamp (milliseconds, the low 32 bits; the receiver unwraps it)
+//   8-11   sample id (the low 32 bits)
+//   12..   n extension words (skipped), then the payload: at least one byte
 //
 // Nothing that the tunnel or a peer hands in is taken as a pointer: every link and record that a
 // callback or a parameter names is an id in the registry of live handles (mmedia/media_handle.h),
@@ -13,42 +20,12 @@
 #include "frtdp/_frtdp.h"
 #include "mmedia/media_handle.h"
 #include "mp2pex/p2pex_link.h"
+#include "peer_family/peer_link.h"
 
-// Private data of every rtdp_send and rtdp_recv channel (obj.data).
-struct frtdp_channel_data {
-    int64_t video_min_kbps;
-    int64_t video_max_kbps;
-    int64_t overload;
-    int64_t paused;
-    p2pex_link_cb *ctrl_link;  // the control link, or null
-    uint64_t ctrl_handle;      // its registry id (the user data of its callbacks)
-    int64_t ctrl_connected;    // set once the peer accepted the control link
-    frtdp_factory_data *family;
-};
-
-// One carried stream: its primary link and at most one mirror link.
-struct frtdp_stream_link_data {
-    char tag[4];   // "rtld" while alive, "RTLD" once destroyed
-    void *stream;  // sending side: the input stream; receiving side: the output stream
-    int64_t link_estimate;
-    int64_t remote_cap;
-    int64_t applied_rate;
-    p2pex_link_cb *primary;
-    uint64_t pairing_id;
-    p2pex_link_cb *mirror;
-    uint64_t sample_count;
-    int64_t key_frame;
-    uint64_t handle;  // registry id: the user data of its links' callbacks
-    // Receiving side: the last 32-bit time stamp and the 64-bit value it was unwrapped to.
-    int64_t have_time_stamp;
-    uint32_t last_wire_time_stamp;
-    int64_t last_time_stamp;
-    // Sending side: the format last announced to the peer.
-    std::vector<uint8_t> announced_format;
-    // Receiving side: this side's own id of the primary link, for a sending channel of the same
-    // process that relays the stream (read there without this channel's lock).
-    std::atomic<uint32_t> primary_own_id;
-};
+// Private data of every rtdp_send and rtdp_recv channel (obj.data), and the record of one carried
+// stream: its primary link and at most one mirror link (peer_family/peer_link.h).
+using frtdp_channel_data = peer_link_channel;
+using frtdp_stream_link_data = peer_link_record;
 
 // Kinds of this family's entries in the registry of live handles (mmedia/media_handle.h). A caller
 // of the sending channel's "p2pex.get_status" control registers its text buffer
@@ -60,6 +37,9 @@ inline constexpr uint64_t frtdp_handle_record = media_handle_kind("rtdp", 2);
 inline constexpr uint64_t frtdp_handle_ctrl = media_handle_kind("rtdp", 3);
 inline constexpr uint64_t frtdp_handle_buffer = media_handle_kind("rtdp", 4);
 inline constexpr uint64_t frtdp_handle_size = media_handle_kind("rtdp", 5);
+
+// The family's description, for the link layer.
+extern const peer_link_family frtdp_link_family;
 
 frtdp_channel_data *frtdp_channel_data_of(media_channel *channel);
 // The control link of a channel of the family, from the registry (no lock of the channel is

@@ -78,68 +78,101 @@ media_ostream *peer_family_producer_of(void *stream) {
                : nullptr;
 }
 
-void peer_family_ask_producer(void *stream, const char *sub, media_params *params, media_event *event) {
+bool peer_family_producer_is_video(void *stream) {
+    media__global_guard g(MLOG_AT);
     media_ostream *os = peer_family_producer_of(stream);
-    if (!os || !peer_family_is_video(os->type)) return;
-    if (media_channel_ctrl(os->channel, std::strlen(sub), sub, os, stream, params, event) < 0)
-        MLOG_T(2, "warn: peer_family_ask_producer() failed when media_channel_ctrl(%s, ostream[%p]). %s:%d\n",
-               sub, static_cast<void *>(os), MLOG_AT);
+    return os && peer_family_is_video(os->type);
+}
+
+namespace {
+
+// One "ctrl" to hand to a channel of the graph: the channel, its target and its source, held
+// from the moment they are found under the graph's lock until the call is done (the call gives
+// up the caller's channel lock, and the graph may free what nobody holds meanwhile). A channel
+// handler may take the graph's lock: it comes after the channel's.
+struct ctrl_call {
+    media_channel *channel;
+    void *target;
+    void *source;
+};
+
+void hold(std::vector<ctrl_call> *calls, media_channel *channel, void *target, void *source) {
+    media___object_hold(channel);
+    media___object_hold(target);
+    media___object_hold(source);
+    calls->push_back(ctrl_call{channel, target, source});
+}
+
+void send_all(const std::vector<ctrl_call> &calls, const std::string &sub, media_params *params,
+              media_event *event) {
+    for (const ctrl_call &c : calls)
+        if (media_channel_ctrl(c.channel, sub.size(), sub.data(), c.target, c.source, params, event) < 0)
+            MLOG_T(2,
+                   "warn: peer_family_forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
+                   "target[%p]). %s:%d\n",
+                   sub.c_str(), c.target, MLOG_AT);
+    if (calls.empty()) return;
+    media__global_guard g(MLOG_AT);
+    for (const ctrl_call &c : calls) {
+        media___object_release(c.source);
+        media___object_release(c.target);
+        media___object_release(c.channel);
+    }
+}
+
+}  // namespace
+
+void peer_family_ask_producer(void *stream, const char *sub, media_params *params, media_event *event) {
+    std::vector<ctrl_call> calls;
+    {
+        media__global_guard g(MLOG_AT);
+        media_ostream *os = peer_family_producer_of(stream);
+        if (!os || !peer_family_is_video(os->type)) return;
+        hold(&calls, os->channel, os, stream);
+    }
+    send_all(calls, sub, params, event);
 }
 
 void peer_family_forward_ctrl(media_channel *channel, void *stream, const std::string &sub,
                               media_params *params, media_event *event) {
-    if (stream && media___object_live(stream, media_kind_istream)) {
-        if (media_ostream *os = peer_family_producer_of(stream)) {
-            if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, stream, params, event) < 0)
-                MLOG_T(2,
-                       "warn: peer_family_forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
-                       "ostream[%p]). %s:%d\n",
-                       sub.c_str(), static_cast<void *>(os), MLOG_AT);
+    std::vector<ctrl_call> calls;
+    {
+        media__global_guard g(MLOG_AT);
+        if (stream && media___object_live(stream, media_kind_istream)) {
+            if (media_ostream *os = peer_family_producer_of(stream)) hold(&calls, os->channel, os, stream);
+        } else {
+            // A receiving channel's output streams (the one named, or all of them): their consumers.
+            std::vector<media_ostream *> outs;
+            if (stream && media___object_live(stream, media_kind_ostream)) {
+                outs.push_back(static_cast<media_ostream *>(stream));
+            } else if (!stream && !channel->istream_counts) {
+                media_ostream *o = channel->ostreams;
+                for (uint64_t i = 0; o && i < channel->ostream_counts; ++i, o = o->chl_next)
+                    outs.push_back(o);
+            }
+            for (media_ostream *o : outs) {
+                if (!media___object_live(o, media_kind_ostream) ||
+                    (!stream && !peer_family_is_video(o->type)))
+                    continue;
+                media_istream *t = o->linked;
+                for (uint64_t i = 0; t && i < o->linked_counts; ++i, t = t->link_next)
+                    if (media___object_live(t, media_kind_istream) &&
+                        media___object_live(t->channel, media_kind_channel))
+                        hold(&calls, t->channel, t, o);
+            }
+            if (!stream && channel->istream_counts) {
+                // The channel as a whole: a sending channel's video producers.
+                media_istream *t = channel->istreams;
+                for (uint64_t i = 0; t && i < channel->istream_counts; ++i, t = t->chl_next) {
+                    media_ostream *os = media___object_live(t, media_kind_istream) ? t->ostream : nullptr;
+                    if (media___object_live(os, media_kind_ostream) && peer_family_is_video(os->type) &&
+                        media___object_live(os->channel, media_kind_channel))
+                        hold(&calls, os->channel, os, t);
+                }
+            }
         }
-        return;
     }
-    // A receiving channel's output streams (the one named, or all of them): their consumers.
-    std::vector<media_ostream *> outs;
-    if (stream && media___object_live(stream, media_kind_ostream)) {
-        outs.push_back(static_cast<media_ostream *>(stream));
-    } else if (!stream && !channel->istream_counts) {
-        media_ostream *o = channel->ostreams;
-        for (uint64_t i = 0; o && i < channel->ostream_counts; ++i, o = o->chl_next) outs.push_back(o);
-    }
-    for (media_ostream *o : outs) {
-        if (!media___object_live(o, media_kind_ostream) || (!stream && !peer_family_is_video(o->type)))
-            continue;
-        std::vector<media_istream *> consumers;
-        media_istream *is = o->linked;
-        for (uint64_t i = 0; is && i < o->linked_counts; ++i, is = is->link_next) consumers.push_back(is);
-        for (media_istream *t : consumers) {
-            if (!media___object_live(t, media_kind_istream) ||
-                !media___object_live(t->channel, media_kind_channel))
-                continue;
-            if (media_channel_ctrl(t->channel, sub.size(), sub.data(), t, o, params, event) < 0)
-                MLOG_T(2,
-                       "warn: peer_family_forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
-                       "istream[%p]). %s:%d\n",
-                       sub.c_str(), static_cast<void *>(t), MLOG_AT);
-        }
-    }
-    if (stream || !channel->istream_counts) return;
-    // The channel as a whole: a sending channel's video producers.
-    std::vector<media_istream *> targets;
-    media_istream *is = channel->istreams;
-    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) targets.push_back(is);
-    for (media_istream *t : targets) {
-        media_ostream *os = t->ostream;
-        if (!media___object_live(t, media_kind_istream) || !media___object_live(os, media_kind_ostream) ||
-            !peer_family_is_video(os->type) || !media___object_live(os->channel, media_kind_channel))
-            continue;
-        if (media_channel_ctrl(os->channel, sub.size(), sub.data(), os, t, params, event) < 0)
-            MLOG_T(2,
-                   "warn: peer_family_forward_ctrl() failed when media_channel_ctrl(event_sub[%s], "
-                   "ostream[%p]). "
-                   "%s:%d\n",
-                   sub.c_str(), static_cast<void *>(os), MLOG_AT);
-    }
+    send_all(calls, sub, params, event);
 }
 
 bool peer_family_format_changed(const media_type *t, std::vector<uint8_t> *announced) {

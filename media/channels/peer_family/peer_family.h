@@ -31,10 +31,15 @@ void peer_family_order_kbps(int64_t *min_kbps, int64_t *max_kbps);
 bool peer_family_holds_idr(const uint8_t *data, uint64_t len);
 
 // ---- The media graph side of a stream link (callers hold the stream's channel) -------------------
+// A channel handler may take the graph's lock (after its own): the routines below read the graph
+// under it and hold what they hand to another channel until the call is done.
 
 bool peer_family_is_video(const media_type *t);
-// The producer of a sending channel's input stream: its live output stream, or null.
+// The producer of a sending channel's input stream: its live output stream, or null. The caller
+// holds the graph's lock (media__global_guard): the graph links and unlinks streams under it.
 media_ostream *peer_family_producer_of(void *stream);
+// Whether that producer is a video stream (takes the graph's lock).
+bool peer_family_producer_is_video(void *stream);
 // Asks the producer of a sending channel's input stream (a video producer only) with a "ctrl".
 void peer_family_ask_producer(void *stream, const char *sub, media_params *params, media_event *event);
 // A peer's request reaches those it concerns: for a sending channel's input stream its

@@ -304,13 +304,19 @@ TEST_F(MmeIosVirtualSound, MicrophoneRampReachesTheEngineUnbroken) {
     ASSERT_EQ(create(core), 0);
     const int64_t talk = core.chl_create("{dst:[{url:'rtdp://cam/talk',type:'audio'}]}");
     ASSERT_GT(talk, 0);
-    // The sound device's periods, until the engine has 6 packs (at most 10 s).
+    // The sound device's periods, until the engine has 6 packs (at most 10 s). Faster than real
+    // time, but never more than 8 periods ahead of what reached the engine: the microphone's queue
+    // holds 12, and a device that outran a slowed engine thread would have its periods dropped
+    // (as a real one would), which is not what this road is about.
     std::atomic<bool> stop{false};
     std::thread device([&] {
         uint64_t t = 1000000000;
         for (int i = 0; i < 20000 && !stop; ++i) {
-            au_virtual_cycle(256, t);
-            t += 16000000;
+            const size_t taken = ramp.size() - au_virtual_fed_left();
+            if (taken < 8 * 256 + 1024 * standin::deliveries("aac_encode").size()) {
+                au_virtual_cycle(256, t);
+                t += 16000000;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
