@@ -18,7 +18,9 @@
 //   resident memory growth, descriptors before and after, and the tunnel, link and record counts
 //   after the teardown.
 //
-// --stream_seconds=N (default 30) sets the length of each latency run.
+// --stream_seconds=N (default 30) sets the length of each latency run on loopback; the namespace
+// path makes --namespace_runs=N (default 9) runs of --namespace_seconds=S (default 20) each and
+// counts those where a family's p99 stays below TCP's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +67,9 @@ int64_t now_ns() {
 }
 
 double g_stream_seconds = 30;
+// The namespace path: this many runs of this length each (--namespace_runs=N, --namespace_seconds=S).
+int g_namespace_runs = 9;
+double g_namespace_seconds = 20;
 double g_soak_seconds = 0;
 
 // ---- The stream ---------------------------------------------------------------------------------------
@@ -578,31 +583,44 @@ void report(benchmark::State &st, const char *where, const char *family, const l
 }
 
 // Both families and TCP on one path, one after the other.
-void run_path(benchmark::State &st, const path &p, int64_t mutp_port, const char *where, double p50_goal,
-              double p99_goal) {
-    const latency rtdp = run_ours(p, g_stream_seconds, nullptr);
+struct path_result {
+    latency rtdp, mutp, tcp;
+    bool ok = false;  // TCP and at least one family streamed
+};
+
+path_result run_path(benchmark::State &st, const path &p, int64_t mutp_port, const char *where,
+                     double p50_goal, double p99_goal, double seconds) {
+    path_result r;
+    r.rtdp = run_ours(p, seconds, nullptr);
     path pm = p;
     pm.cam_port = mutp_port;
-    const latency mutp = run_ours(pm, g_stream_seconds, nullptr, true);
-    const latency tcp = run_tcp(p, g_stream_seconds);
-    st.SetIterationTime(3 * g_stream_seconds);
-    if (!tcp.ok) {
-        st.SkipWithError(("TCP stream failed: " + tcp.why).c_str());
-        return;
+    r.mutp = run_ours(pm, seconds, nullptr, true);
+    r.tcp = run_tcp(p, seconds);
+    if (!r.tcp.ok) {
+        std::printf("  %s: TCP stream failed: %s\n", where, r.tcp.why.c_str());
+        return r;
     }
-    for (const auto &[name, l] : {std::pair<const char *, const latency &>{"rtdp", rtdp}, {"mutp", mutp}}) {
+    for (const auto &[name, l] :
+         {std::pair<const char *, const latency &>{"rtdp", r.rtdp}, {"mutp", r.mutp}}) {
         if (l.ok)
-            report(st, where, name, l, tcp, p50_goal, p99_goal);
+            report(st, where, name, l, r.tcp, p50_goal, p99_goal);
         else
             std::printf("  %s %s: stream failed: %s\n", where, name, l.why.c_str());
     }
-    if (!rtdp.ok && !mutp.ok) st.SkipWithError(("streams failed: " + rtdp.why + " / " + mutp.why).c_str());
+    r.ok = r.rtdp.ok || r.mutp.ok;
+    if (!r.ok) std::printf("  %s: streams failed: %s / %s\n", where, r.rtdp.why.c_str(), r.mutp.why.c_str());
+    return r;
 }
 
 void BM_Loopback(benchmark::State &st) {
     printf_ex_level_set(
         "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
-    for (auto _ : st) run_path(st, path{"", "", "127.0.0.1", 0}, 0, "loopback", 5, 20);
+    for (auto _ : st) {
+        const path_result r =
+            run_path(st, path{"", "", "127.0.0.1", 0}, 0, "loopback", 5, 20, g_stream_seconds);
+        st.SetIterationTime(3 * g_stream_seconds);
+        if (!r.ok) st.SkipWithError("the streams failed");
+    }
 }
 BENCHMARK(BM_Loopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -616,17 +634,65 @@ void BM_NamespacePath(benchmark::State &st) {
     printf_ex_level_set(
         "lib.mlib.mp2pex,media.channels.frtdp,lib.mlib.mutp,lib.mlib.mtunnel,media.channels.fmutp", 1);
     for (auto _ : st) {
-        netlab::lab lab;
-        lab.add_public("cam", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        if (drop) lab.set_drop("natA", drop);
-        if (!lab.ok()) {
-            st.SkipWithError(lab.last_error().c_str());
+        // Random drops make one run's p99 a matter of luck: the runs are counted.
+        struct tally {
+            int below = 0, done = 0;
+            std::vector<double> p99;
+        } fam[2], tcp;
+        for (int run = 1; run <= g_namespace_runs; ++run) {
+            netlab::lab lab;
+            lab.add_public("cam", 10);
+            lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+            lab.add_lan("a", "natA", 2);
+            if (drop) lab.set_drop("natA", drop);
+            if (!lab.ok()) {
+                st.SkipWithError(lab.last_error().c_str());
+                return;
+            }
+            const std::string where = std::to_string(drop) + " % drop, run " + std::to_string(run);
+            const path_result r = run_path(st, path{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606}, 8608,
+                                           where.c_str(), 0, 400, g_namespace_seconds);
+            if (!r.tcp.ok) continue;
+            tcp.p99.push_back(r.tcp.p99);
+            const latency *ours[2] = {&r.rtdp, &r.mutp};
+            for (int f = 0; f < 2; ++f) {
+                if (!ours[f]->ok) continue;
+                ++fam[f].done;
+                fam[f].p99.push_back(ours[f]->p99);
+                if (ours[f]->p99 >= 0 && ours[f]->p99 < r.tcp.p99) ++fam[f].below;
+            }
+        }
+        st.SetIterationTime(3 * g_namespace_seconds * g_namespace_runs);
+        if (tcp.p99.empty()) {
+            st.SkipWithError("every TCP stream failed");
             return;
         }
-        const std::string where = std::to_string(drop) + " % drop";
-        run_path(st, path{lab.ns("cam"), lab.ns("a"), "198.18.0.10", 8606}, 8608, where.c_str(), 0, 400);
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? -1.0 : v[v.size() / 2];
+        };
+        auto range = [](const std::vector<double> &v) {
+            char text[64] = "-";
+            if (!v.empty())
+                std::snprintf(text, sizeof text, "%.1f-%.1f", *std::min_element(v.begin(), v.end()),
+                              *std::max_element(v.begin(), v.end()));
+            return std::string(text);
+        };
+        std::printf(
+            "  %d %% drop, live-sample p99 over %d runs of %.0f s (median, range; ms): rtdp %.1f (%s), "
+            "mutp %.1f (%s), TCP %.1f (%s)\n",
+            drop, g_namespace_runs, g_namespace_seconds, median(fam[0].p99), range(fam[0].p99).c_str(),
+            median(fam[1].p99), range(fam[1].p99).c_str(), median(tcp.p99), range(tcp.p99).c_str());
+        const char *names[2] = {"rtdp", "mutp"};
+        for (int f = 0; f < 2; ++f)
+            std::printf("  %d %% drop, %s p99 below TCP's in %d of %d runs (goal: every run): %s\n", drop,
+                        names[f], fam[f].below, g_namespace_runs,
+                        fam[f].below == g_namespace_runs ? "met" : "missed");
+        std::fflush(stdout);
+        st.counters["rtdp_p99_below_tcp_runs"] = fam[0].below;
+        st.counters["mutp_p99_below_tcp_runs"] = fam[1].below;
+        st.counters["rtdp_p99_median_ms"] = median(fam[0].p99);
+        st.counters["tcp_p99_median_ms"] = median(tcp.p99);
     }
 }
 BENCHMARK(BM_NamespacePath)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -695,6 +761,10 @@ int main(int argc, char **argv) {
             g_soak_seconds = std::atof(argv[i] + 7);
         } else if (std::strncmp(argv[i], "--stream_seconds=", 17) == 0) {
             g_stream_seconds = std::max(1.0, std::atof(argv[i] + 17));
+        } else if (std::strncmp(argv[i], "--namespace_runs=", 17) == 0) {
+            g_namespace_runs = std::max(1, std::atoi(argv[i] + 17));
+        } else if (std::strncmp(argv[i], "--namespace_seconds=", 20) == 0) {
+            g_namespace_seconds = std::max(1.0, std::atof(argv[i] + 20));
         } else {
             filtered |= std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
             args.push_back(argv[i]);

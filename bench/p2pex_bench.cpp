@@ -55,7 +55,49 @@ struct transfer {
     int64_t bad = 0;
     std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbit/s)
     std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
+    std::vector<std::string> trace;                      // the sender's trace lines (P2PEX_BENCH_TRACE)
 };
+
+bool tracing() {
+    return std::getenv("P2PEX_BENCH_TRACE") != nullptr;
+}
+
+// A number after "key:" in a trace line, or -1.
+double trace_num(const std::string &line, const char *key) {
+    const std::string k = std::string(" ") + key + ":";
+    const size_t at = line.find(k);
+    return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + k.size(), nullptr);
+}
+
+// The sender's trace once a second: pacing rate and estimate (Mbit/s), the window the pacing
+// allows, fragments sent and sent again in that second, what stopped sending (pacing, a full
+// window, the socket), in flight, and the delays the estimator saw.
+void print_trace(const std::vector<std::string> &lines) {
+    std::printf(
+        "    s  rate  valid  deque  sends retr  paced  wfull  sock  inflight  min/avg/max delay ms\n");
+    double first = -1, next = 0;
+    double prev[5] = {0, 0, 0, 0, 0};
+    for (const std::string &l : lines) {
+        const double tick = trace_num(l, "tick");
+        if (tick < 0) continue;
+        if (first < 0) first = tick;
+        if (tick - first < next) continue;
+        next += 1000;
+        const char *cum[5] = {"sends", "retrans", "paced_holds", "window_holds", "socket_holds"};
+        double d[5];
+        for (int i = 0; i < 5; ++i) {
+            const double v = trace_num(l, cum[i]);
+            d[i] = v - prev[i];
+            prev[i] = v;
+        }
+        std::printf(
+            "  %3.0f %5.1f %6.1f %6.1f %6.0f %4.0f %6.0f %6.0f %5.0f  %3.0f/%-3.0f   %3.0f/%3.0f/%3.0f\n",
+            (tick - first) / 1000, kbps_to_mbit(trace_num(l, "rate") * 125 / 16),
+            kbps_to_mbit(trace_num(l, "valid") * 125 / 16), kbps_to_mbit(trace_num(l, "deque") * 125 / 16),
+            d[0], d[1], d[2], d[3], d[4], trace_num(l, "inflight_u"), trace_num(l, "inflight_n"),
+            trace_num(l, "min_delay"), trace_num(l, "avg_delay"), trace_num(l, "max_delay"));
+    }
+}
 
 // Payload bytes received `ms` after the first, from the receiver's progress lines.
 double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
@@ -89,7 +131,10 @@ transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
         out.why = "receiver not ready: " + b.errors();
         return out;
     }
+    // The sender's trace lines (level 5 of the tunnel's log) when asked for.
+    if (!tcp && tracing()) setenv("printf_ex_level_5", "lib.mlib.mp2pex", 1);
     netlab::process &a = lab.start("a", tx);
+    unsetenv("printf_ex_level_5");
     if (a.wait_exit(35000) < 0) {
         out.why = "sender did not end";
         a.stop();
@@ -103,6 +148,8 @@ transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
     int64_t sends = 0, retrans = 0;
     if (std::getenv("P2PEX_BENCH_VERBOSE"))
         for (auto &l : a.lines()) std::printf("    %s\n", l.c_str());
+    for (auto &l : a.lines())
+        if (l.find("trace: p2pex_tunnel") != std::string::npos) out.trace.push_back(l);
     for (auto &e : a.events()) {
         if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
         if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
@@ -168,6 +215,35 @@ void BM_NamespacePath(benchmark::State &st) {
             std::printf(" %.1f", (bytes_at(tcp.received, s * 1000) - bytes_at(tcp.received, (s - 1) * 1000)) *
                                      8 / 1e6);
         std::printf("\n");
+        if (tracing()) {
+            std::printf("  %d %% drop, the tunnel's sender once a second:\n", loss);
+            print_trace(tun.trace);
+        }
+        // The goals, beside TCP on the same path in the same run. The tunnel's start is slower than
+        // TCP's (its estimate and pacing begin low), so the figure after the first 10 s is shown too.
+        const double goal = loss ? 1.0 : 0.8;
+        const double ratio = tcp.goodput_mbit > 0 ? tun.goodput_mbit / tcp.goodput_mbit : 0;
+        const double tun_late =
+            (bytes_at(tun.received, 20000) - bytes_at(tun.received, 10000)) * 8 / 10 / 1e6;
+        const double tcp_late =
+            (bytes_at(tcp.received, 20000) - bytes_at(tcp.received, 10000)) * 8 / 10 / 1e6;
+        const double ratio_late = tcp_late > 0 ? tun_late / tcp_late : 0;
+        const double est_pct = est_last / 20.0 * 100;
+        std::printf(
+            "  %d %% drop, goodput over 20 s: tunnel %.2f Mbit/s, TCP %.2f Mbit/s, %.2fx (goal >= %.1fx): "
+            "%s\n",
+            loss, tun.goodput_mbit, tcp.goodput_mbit, ratio, goal, ratio >= goal ? "met" : "missed");
+        std::printf(
+            "  %d %% drop, goodput from 10 s to 20 s: tunnel %.2f Mbit/s, TCP %.2f Mbit/s, %.2fx (goal >= "
+            "%.1fx): %s\n",
+            loss, tun_late, tcp_late, ratio_late, goal, ratio_late >= goal ? "met" : "missed");
+        std::printf(
+            "  %d %% drop, estimate at 20 s: %.2f Mbit/s, %.0f %% of the 20 Mbit/s path (goal 90-110 %%): "
+            "%s\n",
+            loss, est_last, est_pct, est_pct >= 90 && est_pct <= 110 ? "met" : "missed");
+        std::fflush(stdout);
+        st.counters["tunnel_Mbit_10_20s"] = tun_late;
+        st.counters["tcp_Mbit_10_20s"] = tcp_late;
         st.counters["tunnel_Mbit"] = tun.goodput_mbit;
         st.counters["tcp_Mbit"] = tcp.goodput_mbit;
         st.counters["tunnel_vs_tcp"] = tcp.goodput_mbit > 0 ? tun.goodput_mbit / tcp.goodput_mbit : 0;

@@ -120,8 +120,63 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         bw->deque_idx = (bw->deque_idx + 1) % p2pex_bw_ring;
         uint64_t peak = std::max({bw->valid, bw->deque, in.demand_kbps * 16 / 125});
         for (uint64_t v : bw->deque_ring) peak = std::max(peak, v);
-        if (bw->periods > 9 || peak > bw->rate) {
-            const uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
+        // What limited the sender in this period (milliseconds held with data waiting). Held by
+        // the pacing for a tenth of it and hardly by the window: the path took all that was
+        // paced, so the rate may grow faster than the peak does (a deque paced at the rate never
+        // exceeds it). Held by a full window for a tenth of it, more than by the pacing: the
+        // tunnel carried all that the path (or the window) carries. A burst that waits a moment
+        // (a live stream's key frame) is neither.
+        const uint64_t paced = in.paced_holds - std::min(in.paced_holds, bw->paced_mark);
+        const uint64_t full = in.window_holds - std::min(in.window_holds, bw->window_mark);
+        bw->paced_mark = in.paced_holds;
+        bw->window_mark = in.window_holds;
+        // What the path delivered in this period alone (the deque spans up to five).
+        const uint64_t period_rate = bw->col[p2pex_bw_col_acked][bw->slot] / uint64_t(since_count);
+        const uint64_t tenth = uint64_t(since_count) / 10;
+        const bool pacing_limited = paced >= tenth && full * 4 < paced;
+        // The window held the sender for a tenth of the period, more than the pacing did, while
+        // the pacing let out more than the path delivered: the surplus waited in the path's
+        // queue. (A window that fills from a burst the pacing's credit let out at once, or
+        // behind holes at the start, says nothing about the path.)
+        const bool window_full = full >= tenth;
+        const bool window_limited =
+            window_full && full > paced && double(bw->rate) > double(period_rate) * 1.1;
+        // Data waited on the pacing or the window for a fifth of the period (the sender is tried
+        // at events, not every millisecond): the deque measured what the path carries, not what
+        // the sender had to send.
+        const bool waiting = paced + full >= 2 * tenth;
+        if (window_limited) {
+            // Paced faster than the path: the surplus waits in the path's queue, up to a whole
+            // window, and every lost fragment's retransmission waits behind it while the window
+            // stays pinned at the hole. The rate drops below what was delivered, so that the
+            // queue drains. A period that a hole pinned delivered less than the path carries: the
+            // deque of the last seconds stands in for it then. The pacing counts retransmissions,
+            // the acknowledged bytes do not: they are scaled by the window's sends per first send
+            // (the sends column counts a retransmission twice).
+            const uint64_t all = column_sum(bw, p2pex_bw_col_sends);
+            const uint64_t again = column_sum(bw, p2pex_bw_col_retrans);
+            const double wire = all > 2 * again ? double(all - again) / double(all - 2 * again) : 1.0;
+            bw->ceiling = std::max<uint64_t>(
+                15, uint64_t(double(std::max(period_rate, bw->deque)) * std::min(wire, 2.0) * 0.95));
+        } else if (pacing_limited && bw->ceiling) {
+            bw->ceiling = std::max(bw->ceiling + 1, uint64_t(double(bw->ceiling) * 1.05));
+        }
+        // Neither grows past eight times the peak: a sender whose bursts alone wait on the pacing
+        // (a live stream's key frames) would otherwise raise them without bound.
+        const uint64_t most = std::max<uint64_t>(15, peak * 8);
+        if (bw->ceiling) bw->ceiling = std::min(bw->ceiling, most);
+        if (bw->periods > 9 || peak > bw->rate || pacing_limited || bw->ceiling) {
+            uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
+            // Until the path first filled, a rate the path keeps up with doubles.
+            if (pacing_limited && !bw->ceiling)
+                rate = std::max(rate, std::min(std::max(bw->rate, period_rate) * 2, most));
+            // Once it did, the ceiling is the rate while the path limits the sender (the peak
+            // lags behind a ramp), and the most it may be while the sender runs short of data.
+            if (bw->ceiling)
+                rate = window_limited || pacing_limited ? bw->ceiling : std::min(rate, bw->ceiling);
+            // A window that held the sender that long leaves little room above what got through.
+            if (window_full && !window_limited)
+                rate = std::min(rate, std::max(bw->rate, uint64_t(double(period_rate) * 1.05)));
             if (rate != bw->rate) {
                 bw->rate = rate;
                 bw->window_bytes = rate * 1000;
@@ -167,7 +222,9 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         } else if (since_monitor < 5000) {
             decided = false;
         } else if (avg >= bw->t1 || maxd >= bw->t2) {
-            if (bw->notify_counts == 0) cand = bw->deque;
+            // Delays from retransmissions or from the sender's own queue. With data waiting all
+            // along, the deque is still what the path carried.
+            if (bw->notify_counts == 0 || waiting) cand = bw->deque;
         } else {
             double factor;
             if (maxd >= bw->t1) {
@@ -177,8 +234,14 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
                 ++bw->inc_fast_counts;
                 factor = bw->fast;
             }
-            cand = bw->deque + std::max<uint64_t>(4, uint64_t(double(bw->deque) * factor));
-            cand = std::max(cand, bw->valid);
+            if (waiting) {
+                // The deque is what the path carried with data waiting: a raise beyond it would
+                // only be a guess.
+                cand = bw->deque;
+            } else {
+                cand = bw->deque + std::max<uint64_t>(4, uint64_t(double(bw->deque) * factor));
+                cand = std::max(cand, bw->valid);
+            }
         }
         if (decided) {
             raise_factors(bw);

@@ -53,6 +53,12 @@ struct p2pex_bw {
     uint64_t inc_fast_counts = 0, inc_slow_counts = 0, dec_fast_counts = 0;
     uint64_t average_dec_slow_counts = 0, single_dec_slow_counts = 0, notify_counts = 0;
     uint64_t unlimited_disabled = 0;
+    // The sender's hold counts at the last evaluation (see p2pex_bw_input).
+    uint64_t paced_mark = 0, window_mark = 0;
+    // The highest pacing rate since the path first filled (0: not yet): set below what the path
+    // delivered whenever a full window held the sender, raised by a twentieth after each period the
+    // pacing alone held it.
+    uint64_t ceiling = 0;
 };
 
 // What the estimator needs of the tunnel besides its own state.
@@ -60,6 +66,10 @@ struct p2pex_bw_input {
     bool pending_normal = false, pending_urgent = false;  // the lane has unacknowledged messages
     uint64_t oldest_normal = 0, oldest_urgent = 0;        // acceptance time of its oldest one
     uint64_t demand_kbps = 0;                             // what the links of the tunnel ask for
+    // Milliseconds in which the sender stopped with data waiting, counted since the tunnel began:
+    // held by the pacing, or by a full send window. Between two evaluations they tell what limited
+    // the period.
+    uint64_t paced_holds = 0, window_holds = 0;
 };
 
 struct p2pex_bw_result {

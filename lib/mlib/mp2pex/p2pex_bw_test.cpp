@@ -208,4 +208,124 @@ TEST(P2pexBw, PacingRateFollowsThePeak) {
     EXPECT_EQ(rates.back(), std::max<uint64_t>(15, uint64_t(double(bw.valid) * 1.3)));
 }
 
+// One period of a sender with data waiting: `bytes` acknowledged at delay `delay`, and the sender
+// held `paced` milliseconds by the pacing and `full` by a full window; then the evaluation.
+struct held_sender {
+    p2pex_bw bw;
+    p2pex_bw_input in;
+    uint64_t now = t0;
+    held_sender() { p2pex_bw_calc(&bw, now, in); }
+    p2pex_bw_result period(uint64_t bytes, uint64_t paced, uint64_t full, uint64_t delay = 10) {
+        p2pex_bw_acked(&bw, now + 500, bytes, delay, true);
+        in.paced_holds += paced;
+        in.window_holds += full;
+        now += 1000;
+        return p2pex_bw_calc(&bw, now, in);
+    }
+};
+
+TEST(P2pexBw, PacingDoublesUntilTheWindowFillsThenStaysBelowWhatThePathDelivered) {
+    // A window filled by what the pacing's credit let out at once (7500 bytes/ms delivered at the
+    // rate of 500) says nothing about the path.
+    held_sender burst;
+    burst.period(7500000, 50, 300);
+    EXPECT_EQ(burst.bw.ceiling, 0u);
+    held_sender s;
+    // The first period: 1000 bytes/ms delivered, held by the pacing for 600 ms: twice what the
+    // period delivered (more than the rule's 1300).
+    s.period(1000000, 600, 0);
+    EXPECT_EQ(s.bw.rate, 2000u);
+    std::vector<uint64_t> rates;
+    for (int k = 0; k < 3; ++k) {
+        s.period(s.bw.rate * 1000, 600, 0);  // the path carries what is paced
+        rates.push_back(s.bw.rate);
+    }
+    EXPECT_EQ(rates, (std::vector<uint64_t>{4000, 8000, 16000})) << "doubling while the path keeps up";
+    // The path filled: it delivered 8000 bytes/ms in that period, a full window held the sender,
+    // and 10 of 100 fragments went out again (the pacing counts them, the deque does not).
+    for (int i = 0; i < 90; ++i) p2pex_bw_sent(&s.bw, s.now + 400, false);
+    for (int i = 0; i < 10; ++i) {
+        p2pex_bw_sent(&s.bw, s.now + 400, true);
+        p2pex_bw_sent(&s.bw, s.now + 400, false);
+    }
+    s.period(8000000, 30, 700);
+    EXPECT_EQ(s.bw.ceiling, 8444u) << "8000 x 100 / 90 x 0.95";
+    EXPECT_EQ(s.bw.rate, 8444u) << "below what the period put through, so that the path's queue drains";
+    // Held by the pacing again: up a twentieth per period, no longer doubled.
+    s.period(8444000, 600, 0);
+    EXPECT_EQ(s.bw.rate, 8866u);
+    s.period(8866000, 600, 0);
+    EXPECT_EQ(s.bw.rate, 9309u);
+    // A hole pinned the window for most of a period: the deque of the last three seconds (6436)
+    // stands in for the little that period delivered.
+    s.period(2000000, 0, 700);
+    EXPECT_EQ(s.bw.ceiling, 6114u);
+    EXPECT_EQ(s.bw.rate, 6114u);
+    // A period that held nothing (the sender ran out of data) keeps the ceiling; the rule's
+    // 1.3 x peak is more.
+    s.period(500000, 0, 0);
+    EXPECT_EQ(s.bw.ceiling, 6114u);
+    EXPECT_EQ(s.bw.rate, 6114u);
+    // Holds counted before are not counted again: an idle period after them changes nothing.
+    s.period(0, 0, 0);
+    EXPECT_EQ(s.bw.ceiling, 6114u);
+    EXPECT_EQ(s.bw.rate, 6114u);
+}
+
+TEST(P2pexBw, BurstsThatWaitOnThePacingRaiseItOnlyToEightTimesThePeak) {
+    // A live stream of 100 bytes/ms whose key frames wait a moment. Its estimate grows by the
+    // rule (120 after 5 s, the peak from then on): the rule's 1.3 x peak.
+    held_sender brief;
+    for (int k = 0; k < 20; ++k) brief.period(100000, 5, 0);
+    EXPECT_EQ(brief.bw.valid, 120u);
+    EXPECT_EQ(brief.bw.rate, 156u);
+    EXPECT_EQ(brief.bw.ceiling, 0u);
+    // Its key frames wait 150 ms of each second: raised, to eight times the peak and no further.
+    held_sender s;
+    for (int k = 0; k < 200; ++k) s.period(100000, 150, 0);
+    EXPECT_EQ(s.bw.valid, 120u);
+    EXPECT_EQ(s.bw.rate, 960u);
+    // After the path once filled, the ceiling's rise stops there too.
+    s.period(100000, 0, 400);
+    EXPECT_EQ(s.bw.ceiling, 95u);
+    for (int k = 0; k < 200; ++k) s.period(100000, 150, 0);
+    EXPECT_EQ(s.bw.ceiling, 960u);
+    EXPECT_EQ(s.bw.rate, 960u) << "the ceiling, as long as the bursts wait on the pacing";
+    s.period(100000, 0, 0);
+    EXPECT_EQ(s.bw.rate, 156u) << "the rule's 1.3 x peak once nothing waits";
+}
+
+TEST(P2pexBw, WithDataWaitingTheEstimateIsWhatThePathCarried) {
+    struct row {
+        const char *name;
+        uint64_t paced, full;  // milliseconds held per period
+        uint64_t delay;        // of the period's large message
+        uint64_t valid;        // published before
+        uint64_t want;         // the estimate published after 5 s (0: none)
+    };
+    // 2000 bytes/ms delivered, smallest delay 10.
+    const std::vector<row> rows = {
+        {"nothing waited: the rule's raise", 0, 0, 10, 1500, 2400},
+        {"nothing waited: never below the estimate", 0, 0, 10, 2600, 0},
+        {"bursts waited 150 ms a second: the rule's raise", 150, 0, 10, 1500, 2400},
+        {"a full window held the sender", 0, 700, 10, 2600, 2000},
+        {"the pacing held the sender", 600, 0, 10, 1500, 2000},
+        {"held by both", 400, 200, 10, 2600, 2000},
+        {"a full window, average delay between T1 and T2", 0, 700, 300, 2600, 2000},
+        {"nothing waited, average delay between T1 and T2", 0, 0, 300, 1500, 0},
+    };
+    for (const auto &r : rows) {
+        held_sender s;
+        s.bw.valid = r.valid;
+        s.bw.notify_counts = 1;
+        bool published = false;
+        for (int k = 0; k < 5; ++k) {
+            // One message acked at once keeps the smallest delay at 10.
+            p2pex_bw_acked(&s.bw, s.now + 100, 1, 10, true);
+            published = s.period(2000000, r.paced, r.full, r.delay).published;
+        }
+        EXPECT_EQ(published, r.want != 0) << r.name;
+        EXPECT_EQ(s.bw.valid, r.want ? r.want : r.valid) << r.name;
+    }
+}
 }  // namespace

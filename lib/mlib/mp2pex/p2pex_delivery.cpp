@@ -48,6 +48,13 @@ bool paced_out(const p2pex_tunnel_cb *t) {
     return t->bw.window_bytes > uint64_t(elapsed) * t->bw.rate;
 }
 
+// A hold of the sender counts once per millisecond, however often the lane is tried in it.
+void count_hold(uint64_t &count, uint64_t &tick, uint64_t now) {
+    if (tick == now && count) return;
+    tick = now;
+    ++count;
+}
+
 // The tunnel waits for its socket's queue to drain; it is transmitted again from there.
 void wait_for_socket(p2pex_tunnel_cb *t) {
     if (!usable(t) || !t->socket || t->wait_node.linked()) return;
@@ -316,10 +323,12 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
         if (f->last_send != 0 && int64_t(now - f->last_send) < int64_t(t->bw.rto)) break;
         if (t->socket && !t->socket->send_queue.empty()) {
             XMIT_LOG(2, "warn:", "block");
+            count_hold(t->socket_holds, t->socket_tick, now);
             wait_for_socket(t);
             return 0;
         }
         if (paced_out(t)) {
+            count_hold(t->paced_holds, t->paced_tick, now);
             join_transmit(t);
             return 0;
         }
@@ -336,6 +345,7 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
     while (!lane.queued.empty()) {
         if (lane.inflight.count >= p2pex_window ||
             N.ahead(lane.acked_through, lane.last_assigned) >= p2pex_window) {
+            count_hold(t->window_holds, t->window_tick, now);
             // Window full: when the path has been silent both ways, ask for an ack.
             if (int64_t(now - t->last_send) >= 150 && int64_t(now - t->last_recv) >= 150 &&
                 p2pex_tunnel__send_msg_ack_req(t) != 0) {
@@ -345,10 +355,12 @@ int64_t p2pex_tunnel__transmit(p2pex_tunnel_cb *t, uint16_t tail, bool urgent) {
             return 0;
         }
         if (t->socket && !t->socket->send_queue.empty()) {
+            count_hold(t->socket_holds, t->socket_tick, now);
             wait_for_socket(t);
             return 0;
         }
         if (paced_out(t)) {
+            count_hold(t->paced_holds, t->paced_tick, now);
             join_transmit(t);
             return 0;
         }
@@ -659,6 +671,26 @@ void p2pex_tunnel__on_timeout_transmit(void *data) {
         DLOG(t, 1, "err:", "on_timeout_transmit", "", "fail when %s_cb_check_valid", P->name);
         return;
     }
+    // The sender's state ten times a second, for tracing a transfer (level 5).
+    if (printf_ex_on(*P->log, 5)) {
+        const p2pex_bw &bw = t->bw;
+        P2PEX_LOG(P, 5,
+                  "trace: %s_tunnel %p tick:%llu rate:%llu valid:%llu deque:%llu window_bytes:%lld "
+                  "window_age:%lld rto:%llu min_delay:%llu avg_delay:%llu max_delay:%llu "
+                  "inflight_u:%llu inflight_n:%llu queued_u:%llu queued_n:%llu sends:%llu retrans:%llu "
+                  "paced_holds:%llu window_holds:%llu socket_holds:%llu\n",
+                  P->name, static_cast<void *>(t), (unsigned long long)t->inst->now,
+                  (unsigned long long)bw.rate, (unsigned long long)bw.valid, (unsigned long long)bw.deque,
+                  (long long)bw.window_bytes, (long long)(t->inst->now - bw.window_start),
+                  (unsigned long long)bw.rto, (unsigned long long)bw.min_delay,
+                  (unsigned long long)bw.avg_delay, (unsigned long long)bw.max_delay,
+                  (unsigned long long)t->send_urgent.inflight.count,
+                  (unsigned long long)t->send_normal.inflight.count,
+                  (unsigned long long)t->send_urgent.queued.count,
+                  (unsigned long long)t->send_normal.queued.count, (unsigned long long)t->total_sends,
+                  (unsigned long long)t->total_retransmissions, (unsigned long long)t->paced_holds,
+                  (unsigned long long)t->window_holds, (unsigned long long)t->socket_holds);
+    }
     int64_t r = p2pex_tunnel__transmit(t, P->seq_none, true);
     if (r == 0 && usable(t)) r = p2pex_tunnel__transmit(t, P->seq_none, false);
     if (r < 0) DLOG(t, 1, "err:", "on_timeout_transmit", "", "fail when %s_tunnel__transmit", P->name);
@@ -689,6 +721,8 @@ int64_t p2pex_tunnel__bw_calc(p2pex_tunnel_cb *t) {
         in.oldest_urgent = static_cast<p2pex_msg *>(t->send_urgent.messages.front())->accepted;
     }
     in.demand_kbps = t->demand_kbps;
+    in.paced_holds = t->paced_holds;
+    in.window_holds = t->window_holds;
     const p2pex_bw_result r = p2pex_bw_calc(&t->bw, t->inst->now, in);
     if (r.window_error)
         DLOG(t, 1, "err:", "bw_calc", "", "tick_current:%d, tick_monitor_start:%d, tick_count_start:%d",

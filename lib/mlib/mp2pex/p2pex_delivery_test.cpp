@@ -417,6 +417,9 @@ TEST(P2pexDelivery, NeverMoreThanFiftyFragmentsInFlightPerLane) {
     EXPECT_EQ(p.b.messages().size(), 2u);
     EXPECT_EQ(most[0], 50u);
     EXPECT_EQ(most[1], 50u);
+    // The estimator learns that the window, not the pacing, held the sender.
+    EXPECT_GT(locked([&] { return p.ta->window_holds; }), 0u);
+    EXPECT_EQ(locked([&] { return p.ta->paced_holds; }), 0u);
 }
 
 TEST(P2pexDelivery, FullWindowAndSilenceAskOnceForAnAck) {

@@ -140,6 +140,10 @@ struct p2pex_tunnel_cb : mtunnel_tunnel_cb {
     p2pex_bw bw;                                       // estimate, pacing, retransmission time-out
     uint64_t demand_kbps = 0;                          // what the link layer's links ask for (minimum rates)
     uint64_t total_sends = 0, total_retransmissions = 0;  // fragment sends since creation
+    // Why sending stopped: milliseconds (instance ticks) in which the pacing, a full window or a
+    // busy socket held the sender with data waiting, and the last tick each was counted in.
+    uint64_t paced_holds = 0, window_holds = 0, socket_holds = 0;
+    uint64_t paced_tick = 0, window_tick = 0, socket_tick = 0;
 };
 // The rtdp record of a core tunnel (every tunnel of an rtdp instance is one).
 inline p2pex_tunnel_cb *p2pex__tunnel(mtunnel_tunnel_cb *t) {
