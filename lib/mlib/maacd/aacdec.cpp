@@ -258,20 +258,21 @@ struct bit_buffer {
     int64_t pos() const { return next * 8 - count; }
 };
 
-int huff_decode(bit_reader &br, const huff_decoder &d) {
-    uint32_t e = d.lut[br.show(kLutBits)];
+// The value of the code at the top of b in book d, consumed; -1 when none matches.
+int huff_decode(bit_buffer &b, const huff_decoder &d) {
+    const uint32_t e = d.lut[b.bits >> (64 - kLutBits)];
     if (e) {
-        br.skip(e >> 16);
+        b.consume(static_cast<int>(e >> 16));
         return static_cast<int>(e & 0xFFFF);
     }
     for (int len = kLutBits + 1; len <= d.maxlen; ++len) {
-        int cnt = d.count[len];
+        const int cnt = d.count[len];
         if (!cnt) continue;
-        uint32_t c = br.show(len);
+        const uint32_t c = static_cast<uint32_t>(b.bits >> (64 - len));
         const uint32_t *first = d.codes + d.start[len];
         const uint32_t *it = std::lower_bound(first, first + cnt, c);
         if (it != first + cnt && *it == c) {
-            br.skip(len);
+            b.consume(len);
             return d.values[it - d.codes];
         }
     }
@@ -392,30 +393,33 @@ int read_section_data(bit_reader &br, const aacdec_ics_info &ics, aacdec_channel
 int read_scale_factors(bit_reader &br, const aacdec_ics_info &ics, aacdec_channel *c, int global_gain) {
     int sf = global_gain, is_pos = 0, nrg = global_gain - 90;
     bool first_noise = true;
+    bit_buffer b(br);
     for (int g = 0; g < ics.num_window_groups; ++g) {
         for (int sfb = 0; sfb < ics.max_sfb; ++sfb) {
             int slot = g * ics.max_sfb + sfb;
             int cb = c->sfb_cb[slot];
             int v = 0;
+            b.refill();  // a code has at most 19 bits
             if (cb == AACDEC_ZERO_HCB) {
                 v = 0;
             } else if (cb == AACDEC_INTENSITY_HCB || cb == AACDEC_INTENSITY_HCB2) {
-                int d = huff_decode(br, g_sf_dec);
+                int d = huff_decode(b, g_sf_dec);
                 if (d < 0) return AACDEC_ERR_SYNTAX;
                 is_pos += d - 60;
                 v = is_pos;
             } else if (cb == AACDEC_NOISE_HCB) {
                 if (first_noise) {
-                    nrg += static_cast<int>(br.read(9)) - 256;
+                    nrg += static_cast<int>(b.bits >> 55) - 256;
+                    b.consume(9);
                     first_noise = false;
                 } else {
-                    int d = huff_decode(br, g_sf_dec);
+                    int d = huff_decode(b, g_sf_dec);
                     if (d < 0) return AACDEC_ERR_SYNTAX;
                     nrg += d - 60;
                 }
                 v = nrg;
             } else {
-                int d = huff_decode(br, g_sf_dec);
+                int d = huff_decode(b, g_sf_dec);
                 if (d < 0) return AACDEC_ERR_SYNTAX;
                 sf += d - 60;
                 v = sf;
@@ -423,6 +427,7 @@ int read_scale_factors(bit_reader &br, const aacdec_ics_info &ics, aacdec_channe
             c->scale_factor[slot] = static_cast<int16_t>(v);
         }
     }
+    br.pos = b.pos();
     return br.overrun() ? AACDEC_ERR_UNDERFLOW : 0;
 }
 

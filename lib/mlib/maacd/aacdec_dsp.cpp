@@ -438,18 +438,23 @@ AVX2 inline __m256i prescale(__m256i x, int shift) {
 
 // The DCT-IV of aacdec__dct4 for n = 128 or 1024, of the input scaled by `shift` first.
 AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
-    alignas(32) int32_t t[1024], z[1024];
+    alignas(32) int32_t z[1024];
     const int k = n / 2;
     const vector_tables &g = g_vec;
     const int32_t *pc = n == 128 ? g.pre_c128 : g.pre_c1024, *ps = n == 128 ? g.pre_s128 : g.pre_s1024;
+    const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
     for (int m = 0; m < k; m += 4) {
-        // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m].
+        // Points m..m+3 take re from v[2m] and im from v[n - 1 - 2m]; each goes straight to its
+        // bit-reversed place in the FFT's input.
         const __m256i im = _mm256_permute4x64_epi64(prescale(ldu(v + (n - 8 - 2 * m)), shift), 0x1B);
         const __m256i re = prescale(ldu(v + 2 * m), shift);
-        st(t + 2 * m, cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m)));
+        const __m256i r = cmul(_mm256_blend_epi32(re, im, 0xAA), ld(pc + 2 * m), ld(ps + 2 * m));
+        const __m128i lo = _mm256_castsi256_si128(r), hi = _mm256_extracti128_si256(r, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(z + 2 * rev[m]), lo);
+        _mm_storeh_pd(reinterpret_cast<double *>(z + 2 * rev[m + 1]), _mm_castsi128_pd(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(z + 2 * rev[m + 2]), hi);
+        _mm_storeh_pd(reinterpret_cast<double *>(z + 2 * rev[m + 3]), _mm_castsi128_pd(hi));
     }
-    const uint16_t *rev = n == 128 ? g.rev64 : g.rev512;
-    for (int i = 0; i < k; ++i) std::memcpy(z + 2 * i, t + 2 * rev[i], 8);
     fft_avx2(z, k);
     const int32_t *qc = n == 128 ? g.post_c128 : g.post_c1024, *qs = n == 128 ? g.post_s128 : g.post_s1024;
     // Point j gives v[2j] (its real part) and v[n - 1 - 2j] (minus its imaginary part); points
@@ -463,66 +468,36 @@ AVX2 void dct4_avx2(int32_t *v, int n, int shift = 0) {
     }
 }
 
-// The windowed samples of aacdec__imdct: the spectrum is scaled by `shift` on its way into the
-// transform and the result scaled back. buf receives the 2048 windowed samples.
-AVX2 void imdct_avx2(int32_t *spec, int seq, int prev, int cur, int shift, int32_t *buf) {
+// The windowed samples of aacdec__imdct for the eight short windows: the spectrum is scaled by
+// `shift` on its way into the transform and the result scaled back. buf receives the 2048
+// windowed samples.
+AVX2 void short_blocks_avx2(int32_t *spec, int prev, int cur, int shift, int32_t *buf) {
     const vector_tables &g = g_vec;
     const __m256i zero = _mm256_setzero_si256();
-    if (seq == AACDEC_EIGHT_SHORT) {
-        for (int i = 0; i < 448; i += 8) st(buf + i, zero);
-        for (int i = 1600; i < 2048; i += 8) st(buf + i, zero);
-        for (int i = 448; i < 576; i += 8) st(buf + i, zero);
-        for (int w = 0; w < 8; ++w) {
-            int32_t *y = spec + 128 * w;
-            dct4_avx2(y, 128, shift);
-            const int32_t *rise = w == 0 ? g.rise_short[prev] : g.rise_short[cur];
-            int32_t *dst = buf + 448 + 128 * w;
-            // Samples 0..63: y[64 + n]; 64..191: -y[191 - n]; 192..255: -y[n - 192].
-            for (int n = 0; n < 256; n += 8) {
-                __m256i x;
-                if (n < 64)
-                    x = ldu(y + 64 + n);
-                else if (n < 192)
-                    x = neg(reverse8(ldu(y + (184 - n))));
-                else
-                    x = neg(ldu(y + (n - 192)));
-                if (shift) x = rescale_v(x, shift);
-                const __m256i wv = n < 128 ? ld(rise + n) : ld(g.fall_short[cur] + (n - 128));
-                // The second half of each window lands on samples the next window has not
-                // written yet: they start from 0.
-                const __m256i old = n < 128 ? ld(dst + n) : zero;
-                st(dst + n, add_sat(old, mul31v(x, wv)));
-            }
+    for (int i = 0; i < 448; i += 8) st(buf + i, zero);
+    for (int i = 1600; i < 2048; i += 8) st(buf + i, zero);
+    for (int i = 448; i < 576; i += 8) st(buf + i, zero);
+    for (int w = 0; w < 8; ++w) {
+        int32_t *y = spec + 128 * w;
+        dct4_avx2(y, 128, shift);
+        const int32_t *rise = w == 0 ? g.rise_short[prev] : g.rise_short[cur];
+        int32_t *dst = buf + 448 + 128 * w;
+        // Samples 0..63: y[64 + n]; 64..191: -y[191 - n]; 192..255: -y[n - 192].
+        for (int n = 0; n < 256; n += 8) {
+            __m256i x;
+            if (n < 64)
+                x = ldu(y + 64 + n);
+            else if (n < 192)
+                x = neg(reverse8(ldu(y + (184 - n))));
+            else
+                x = neg(ldu(y + (n - 192)));
+            if (shift) x = rescale_v(x, shift);
+            const __m256i wv = n < 128 ? ld(rise + n) : ld(g.fall_short[cur] + (n - 128));
+            // The second half of each window lands on samples the next window has not
+            // written yet: they start from 0.
+            const __m256i old = n < 128 ? ld(dst + n) : zero;
+            st(dst + n, add_sat(old, mul31v(x, wv)));
         }
-        return;
-    }
-    dct4_avx2(spec, 1024, shift);
-    // Unfold: buf[n] = y[512 + n] (n < 512), -y[1535 - n] (n < 1536), -y[n - 1536].
-    for (int n = 0; n < 2048; n += 8) {
-        __m256i x;
-        if (n < 512)
-            x = ldu(spec + 512 + n);
-        else if (n < 1536)
-            x = neg(reverse8(ldu(spec + (1528 - n))));
-        else
-            x = neg(ldu(spec + (n - 1536)));
-        if (shift) x = rescale_v(x, shift);
-        st(buf + n, x);
-    }
-    if (seq == AACDEC_LONG_STOP) {
-        for (int n = 0; n < 448; n += 8) st(buf + n, zero);
-        for (int n = 448; n < 576; n += 8)
-            st(buf + n, mul31v(ld(buf + n), ld(g.rise_short[prev] + (n - 448))));
-    } else {
-        for (int n = 0; n < 1024; n += 8) st(buf + n, mul31v(ld(buf + n), ld(g.rise_long[prev] + n)));
-    }
-    if (seq == AACDEC_LONG_START) {
-        for (int n = 1472; n < 1600; n += 8)
-            st(buf + n, mul31v(ld(buf + n), ld(g.fall_short[cur] + (n - 1472))));
-        for (int n = 1600; n < 2048; n += 8) st(buf + n, zero);
-    } else {
-        for (int n = 1024; n < 2048; n += 8)
-            st(buf + n, mul31v(ld(buf + n), ld(g.fall_long[cur] + (n - 1024))));
     }
 }
 
@@ -543,6 +518,55 @@ AVX2 void overlap_avx2(int32_t *ov, const int32_t *buf, int16_t *pcm) {
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8));
     }
 }
+// Samples n .. n + 7 of the 2048 of a long window from its DCT-IV output, scaled back.
+AVX2 inline __m256i unfold_long(const int32_t *spec, int n, int shift) {
+    __m256i x;
+    if (n < 512)
+        x = ldu(spec + 512 + n);
+    else if (n < 1536)
+        x = neg(reverse8(ldu(spec + (1528 - n))));
+    else
+        x = neg(ldu(spec + (n - 1536)));
+    return shift ? rescale_v(x, shift) : x;
+}
+
+// A long-window block after its transform, in one sweep without the 2048-sample buffer: each
+// group of unfolded samples is scaled back, windowed and either added to the overlap into PCM
+// (first half) or kept as the next overlap (second half), as imdct_avx2 and overlap_avx2 do.
+AVX2 void long_block_avx2(const int32_t *spec, int seq, int prev, int cur, int shift, int32_t *ov,
+                          int16_t *pcm) {
+    const vector_tables &g = g_vec;
+    const __m256i zero = _mm256_setzero_si256(), four = _mm256_set1_epi32(4), seven = _mm256_set1_epi32(7);
+    for (int n = 0; n < 1024; n += 16) {
+        __m256i r[2];
+        for (int h = 0; h < 2; ++h) {
+            const int m = n + 8 * h;
+            __m256i x = unfold_long(spec, m, shift);
+            if (seq != AACDEC_LONG_STOP)
+                x = mul31v(x, ld(g.rise_long[prev] + m));
+            else if (m < 448)
+                x = zero;
+            else if (m < 576)
+                x = mul31v(x, ld(g.rise_short[prev] + (m - 448)));
+            const __m256i v = add_sat(ldu(ov + m), x);
+            r[h] = _mm256_add_epi32(_mm256_srai_epi32(v, 3),
+                                    _mm256_srai_epi32(_mm256_add_epi32(_mm256_and_si256(v, seven), four), 3));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(pcm + n),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8));
+    }
+    for (int n = 1024; n < 2048; n += 8) {
+        __m256i x = unfold_long(spec, n, shift);
+        if (seq != AACDEC_LONG_START)
+            x = mul31v(x, ld(g.fall_long[cur] + (n - 1024)));
+        else if (n >= 1600)
+            x = zero;
+        else if (n >= 1472)
+            x = mul31v(x, ld(g.fall_short[cur] + (n - 1472)));
+        stu(ov + (n - 1024), x);
+    }
+}
+
 // Channel ch (0 or 1) of a stereo block: the 1024 samples go to every other 16-bit slot of
 // out, the other channel's samples stay.
 AVX2 void interleave2_avx2(int16_t *out, const int16_t *pcm, int ch) {
@@ -972,12 +996,17 @@ int aacdec__imdct(aacdec_work_state *ws, int ch, int out_ch, int16_t *out, int c
     int cur = ics.window_shape;
 #if defined(__x86_64__)
     if (use_avx2()) {
-        imdct_avx2(spec, ics.window_sequence, prev, cur, shift, buf);
-        if (channels == 1) {
-            overlap_avx2(ws->overlap[out_ch], buf, out);
+        const bool is_long = ics.window_sequence != AACDEC_EIGHT_SHORT;
+        alignas(32) int16_t pcm[1024];
+        int16_t *to = channels == 1 ? out : pcm;
+        if (is_long) {
+            dct4_avx2(spec, 1024, shift);
+            long_block_avx2(spec, ics.window_sequence, prev, cur, shift, ws->overlap[out_ch], to);
         } else {
-            alignas(32) int16_t pcm[1024];
-            overlap_avx2(ws->overlap[out_ch], buf, pcm);
+            short_blocks_avx2(spec, prev, cur, shift, buf);
+            overlap_avx2(ws->overlap[out_ch], buf, to);
+        }
+        if (channels != 1) {
             if (channels == 2)
                 interleave2_avx2(out, pcm, out_ch);
             else
