@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "mmedia/media_channel.h"
 #include "mmedia/media_handle.h"
@@ -30,6 +32,9 @@
 // parameter "rtsp.session" names it), and a session bound to its channel (the session's ref).
 inline constexpr uint64_t frtsp_handle_open = media_handle_kind("rtsp", 1);
 inline constexpr uint64_t frtsp_handle_session = media_handle_kind("rtsp", 2);
+// A channel whose session closed while the channel was being made: ended by the family thread
+// once its creation is over (holding the channel).
+inline constexpr uint64_t frtsp_handle_late_close = media_handle_kind("rtsp", 3);
 
 // Class slots of the family data, in registration order.
 enum : int {
@@ -48,7 +53,17 @@ struct frtsp_shared {
     std::atomic<int64_t> thread{0};                  // the family thread's id, 0 when none runs
     std::atomic<bool> destroy_module_at_end{false};  // "destroy" raised on the family thread
     std::shared_mutex gate;                          // see above
+    // Ids (frtsp_handle_late_close) of channels for the family thread to end after its next wait.
+    std::mutex late_lock;
+    std::vector<uint64_t> late_closes;
+    ~frtsp_shared() {
+        for (const uint64_t id : late_closes) media_handle_drop(id);
+    }
 };
+
+// On the family thread after each wait: ends the channels whose session closed during their
+// creation.
+void frtsp_run_late_closes(frtsp_shared *shared);
 
 // Family data (the factory's data word) from "create" to "destroy".
 struct frtsp_factory_data {

@@ -99,6 +99,7 @@ void *frtsp_thread_factory(void *arg) {
             MLOG_T(1, "err: rtsp thread funproc failed when rtsp_mod_wait ( ). %s:%d\n", MLOG_AT);
             break;
         }
+        frtsp_run_late_closes(shared.get());
     }
     // "destroy" came on this thread: the module goes now that no callback of it runs.
     if (shared->destroy_module_at_end.load() && shared->module) {

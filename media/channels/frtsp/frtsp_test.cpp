@@ -714,9 +714,16 @@ TEST_F(FrtspClientChannel, FailedCreationDestroysItsSessionOnce) {
     media_channel *bystander = make("rtsp_client_play", "name=b\nsrc=" + url);
     ASSERT_NE(bystander, nullptr);
     ASSERT_TRUE(eventually([&] { return channel_counts(frtsp_class_server_play) == 1; }, 5000));
-    // The bystander's two bindings (client and server side); the server lets go of the record that
-    // handed it the session only after its channel was made, so the count settles a little later.
-    ASSERT_TRUE(eventually([&] { return media_handle_counts(media_handle_family("rtsp")) == 2; }, 5000))
+    // The bystander's two bindings (client and server side) and nothing else: the server lets go
+    // of the record that handed it the session only after its channel was made (the count passes
+    // 2 on its way up as well: client binding and that record).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto server = channels_of(frtsp_class_server_play);
+            const frtsp_send_channel_data *d = server.size() == 1 ? frtsp_send_data_of(server[0]) : nullptr;
+            return d && d->bind.handle != 0 && media_handle_counts(media_handle_family("rtsp")) == 2;
+        },
+        5000))
         << media_handle_counts(media_handle_family("rtsp"));
     const uint64_t before = active_sessions();
     int failed_after_session = 0;

@@ -213,6 +213,33 @@ void frtsp_unbind_failed_create(frtsp_binding *bind, bool destroy_session, media
     release_binding(bind, destroy_session, event);
 }
 
+int64_t frtsp_recv_create_bound(media_channel *channel, frtsp_recv_channel_data *d, bool destroy_session,
+                                media_event *event) {
+    d->bind.creating = 1;
+    const int64_t made = frtsp_recv_create_ostreams(channel, d, event);
+    // Destroyed meanwhile by another thread: its "destroy" freed the data.
+    if (channel->obj.data != d) return -1;
+    d->bind.creating = 0;
+    if (made != 0) {
+        frtsp_unbind_failed_create(&d->bind, destroy_session, event);
+        return -1;
+    }
+    if (!d->bind.closed) return 0;
+    // The session closed while the output streams were made (it destroys itself): the family
+    // thread ends the channel once this creation is over.
+    frtsp_factory_data *fd = frtsp_factory_data_of_channel(channel);
+    const uint64_t id = fd ? media_handle_put(frtsp_handle_late_close, &d->bind, channel) : 0;
+    if (!id) {
+        MLOG_T(1, "err: frtsp_recv_create_bound(channel[%p]) failed with the rtsp session closed. %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    d->bind.late = id;
+    std::lock_guard<std::mutex> g(fd->shared->late_lock);
+    fd->shared->late_closes.push_back(id);
+    return 0;
+}
+
 namespace {
 
 int server_on_req(rtsp_session *s, len_str path, int slot, const char *fn) {
@@ -279,6 +306,38 @@ int64_t close_routine(media_channel *channel, void *param, media_event *event) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel whose session closed during its creation: ended now, unless it ended meanwhile.
+int64_t late_close_routine(media_channel *channel, void *, media_event *event) {
+    frtsp_binding *b = binding_of(channel);
+    if (!b || !b->closed || !b->late) return 0;
+    b->late = 0;
+    if (media_channel_destroy(channel, event) != 0) {
+        MLOG_T(1, "err: frtsp_run_late_closes(channel[%p]) failed when media_channel_destroy(). %s:%d\n",
+               static_cast<void *>(channel), MLOG_AT);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void frtsp_run_late_closes(frtsp_shared *shared) {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> g(shared->late_lock);
+        ids.swap(shared->late_closes);
+    }
+    for (const uint64_t id : ids) {
+        media_channel *ch = nullptr;
+        const bool live = media_handle_get(frtsp_handle_late_close, id, &ch) != nullptr;
+        media_handle_drop(id);
+        if (live && ch) media_channel_call(ch, late_close_routine, nullptr, nullptr);
+        if (ch) media_handle_release_channel(ch);
+    }
+}
 
 int rtsp_server_play_on_req(rtsp_session *session, len_str path) {
     return server_on_req(session, path, frtsp_class_server_play, "rtsp_server_play_on_req");
@@ -348,6 +407,9 @@ int64_t frtsp_recv_channel_on_destroy(media_channel *channel, media_event *event
             if (d->*slot == event->target) d->*slot = nullptr;
         return 0;
     }
+    // Ended before the family thread came to it: the thread finds nothing.
+    if (d->bind.late) media_handle_drop(d->bind.late);
+    d->bind.late = 0;
     release_binding(&d->bind, true, event);
     channel->obj.data = nullptr;
     delete d;

@@ -16,9 +16,11 @@ struct frtsp_binding {
     uint64_t closed;        // 1: the session closed first; the channel never destroys it
     frtsp_shared *shared;   // the family's (outlives every channel)
     // 1 while the channel's "create" runs: a close arriving then (in a window where the creation
-    // let go of the channel's lock, making its output streams) only marks the binding closed, and
-    // the creation fails; destroying the channel there would free the data "create" still uses.
+    // let go of the channel's lock, making its output streams) only marks the binding closed;
+    // destroying the channel there would free the data "create" still uses. The channel is then
+    // ended by the family thread once made (`late`: its frtsp_handle_late_close id, 0 for none).
     uint64_t creating;
+    uint64_t late;
 };
 
 // Private data of rtsp_client_play and rtsp_server_record channels.
@@ -65,6 +67,12 @@ frtsp_send_channel_data *frtsp_send_channel_data_create(media_channel *channel);
 // The three output streams of a receiving channel, in the order "h264/nal", "h264/rtp",
 // "aac/adts"; a stream that cannot be made destroys those made before. 0 / -1.
 int64_t frtsp_recv_create_ostreams(media_channel *channel, frtsp_recv_channel_data *d, media_event *event);
+// The last step of a receiving channel's "create": its output streams, made while the binding
+// counts as in creation. 0, or -1 when the creation fails (its session destroyed with it when
+// `destroy_session`). A session that closed meanwhile leaves the channel made, ended by the
+// family thread right after, as if the close had come a moment later.
+int64_t frtsp_recv_create_bound(media_channel *channel, frtsp_recv_channel_data *d, bool destroy_session,
+                                media_event *event);
 
 // A client session for the channel from its parameters "src" (required), "user" and "password",
 // of the kind "play" or "record", bound to the channel. 0; -1 without "src" (`missing_src` set),

@@ -27,23 +27,8 @@ int64_t rtsp_client_play_channel_on_create(media_channel *channel, media_event *
                    static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
-    d->bind.creating = 1;
-    const int64_t made = frtsp_recv_create_ostreams(channel, d, event);
-    // Destroyed meanwhile by another thread: its "destroy" freed the data.
-    if (channel->obj.data != d) return -1;
-    d->bind.creating = 0;
-    if (d->bind.closed) {
-        // The session closed while the output streams were made (it destroys itself).
-        MLOG_T(1, "err: %s(channel[%p]) failed with the rtsp session closed. %s:%d\n", __func__,
-               static_cast<void *>(channel), MLOG_AT);
-        return -1;
-    }
-    if (made != 0) {
-        // The session made above goes with this failure; "destroy" finds nothing of it.
-        frtsp_unbind_failed_create(&d->bind, true, event);
-        return -1;
-    }
-    return 0;
+    // A failure takes the session made above with it; "destroy" finds nothing of it.
+    return frtsp_recv_create_bound(channel, d, true, event);
 }
 
 int64_t rtsp_client_play_channel_on_event(media_channel *channel, media_event *event) {

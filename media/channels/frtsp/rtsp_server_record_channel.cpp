@@ -20,23 +20,8 @@ int64_t rtsp_server_record_channel_on_create(media_channel *channel, media_event
                static_cast<void *>(channel), MLOG_AT);
         return -1;
     }
-    d->bind.creating = 1;
-    const int64_t made = frtsp_recv_create_ostreams(channel, d, event);
-    // Destroyed meanwhile by another thread: its "destroy" freed the data.
-    if (channel->obj.data != d) return -1;
-    d->bind.creating = 0;
-    if (d->bind.closed) {
-        // The session closed while the output streams were made (it destroys itself).
-        MLOG_T(1, "err: %s(channel[%p]) failed with the rtsp session closed. %s:%d\n", __func__,
-               static_cast<void *>(channel), MLOG_AT);
-        return -1;
-    }
-    if (made != 0) {
-        // The session stays the module's: it answers the ANNOUNCE with an error itself.
-        frtsp_unbind_failed_create(&d->bind, false, event);
-        return -1;
-    }
-    return 0;
+    // A failure leaves the session the module's: it answers the ANNOUNCE with an error itself.
+    return frtsp_recv_create_bound(channel, d, false, event);
 }
 
 int64_t rtsp_server_record_channel_on_event(media_channel *channel, media_event *event) {
