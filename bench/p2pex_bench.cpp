@@ -4,6 +4,10 @@
 //   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 % or 5 % of what it forwards
 //   (both directions); once over a link of our tunnel (paced, estimator running) and once over
 //   TCP, in the same run. Goodput counts checked payload bytes at the receiver. Needs root.
+//   Prints the goals: goodput over 20 s and from 10 s to 20 s at least 0.8x TCP's without loss and
+//   1.0x with it, the estimate at 20 s within 10 % of the path. P2PEX_BENCH_TRACE=1 adds the
+//   sender's trace once a second (pacing rate, estimate, sends, retransmissions, what held the
+//   sender, fragments in flight, delays).
 // Recovery: in-process on a virtual clock through the test network (the datagram filter): 25 ms
 //   one way, its 20 Mbit/s bottleneck with 100 ms of queue, 5 % random loss both ways. The time from a lost
 //   fragment's would-be arrival to the arrival of its retransmission, and the goodput beside the same
