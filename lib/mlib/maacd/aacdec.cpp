@@ -492,7 +492,8 @@ void read_gain_control(bit_reader &br, const aacdec_ics_info &ics) {
 // bits. -1 for a run longer than eight.
 int read_escape(bit_buffer &b) {
     b.refill();
-    const int ones = __builtin_clzll(~b.bits);
+    const uint64_t zeros_first = ~b.bits;  // all ones (a run past the buffer) leaves nothing to count
+    const int ones = zeros_first ? __builtin_clzll(zeros_first) : 64;
     if (ones > 8) return -1;
     b.consume(ones + 1);
     const int val = (1 << (ones + 4)) + static_cast<int>(b.bits >> (64 - (ones + 4)));
