@@ -160,6 +160,29 @@ TEST(AacdecRaw, ChannelLimits) {
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(pcm[i], 0);
 }
 
+namespace {
+
+// One codebook-11 band whose first value escapes with a prefix of `ones` one bits.
+std::vector<uint8_t> escape_prefix_block(int ones) {
+    bit_writer w;
+    w.put(0, 3);
+    w.put(0, 4);
+    w.put(100, 8);
+    put_ics_long(w, 1);
+    put_section_long(w, 11, 1);
+    w.sf_diff(0);
+    put_no_tools(w);
+    w.huff(aacdec__spectral_books[10], 16 * 17);
+    w.put(0, 1);  // sign
+    for (int i = 0; i < ones; ++i) w.put(1, 1);
+    w.put(0, 1);
+    w.put(0, 16);
+    put_end(w);
+    return w.done();
+}
+
+}  // namespace
+
 TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
     struct Case {
         const char *name;
@@ -237,6 +260,9 @@ TEST(AacdecRaw, TruncatedAndMalformedBlocks) {
              return w.done();
          },
          AACDEC_ERR_SYNTAX},
+        // An escape's run of ones may hold eight at most, also where 64 and more follow.
+        {"escape prefix of nine ones", [] { return escape_prefix_block(9); }, AACDEC_ERR_SYNTAX},
+        {"escape prefix of seventy ones", [] { return escape_prefix_block(70); }, AACDEC_ERR_SYNTAX},
         {"fill element longer than the data",
          [] {
              bit_writer w;

@@ -35,6 +35,32 @@ void publish(p2pex_bw *bw, uint64_t now, uint64_t pause, p2pex_bw_result *r) {
     r->published = true;
 }
 
+// Until the path first filled, the rate doubles after every quarter second in which the pacing
+// held the sender for a tenth of the time and a full window hardly did (as in a period): a ramp that waited
+// for whole periods would spend seconds of a transfer below the path.
+void ramp(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &in) {
+    if (!bw->ramp_started) {
+        bw->ramp_started = true;
+        bw->ramp_at = now;
+        bw->ramp_paced = in.paced_holds;
+        bw->ramp_full = in.window_holds;
+        return;
+    }
+    const int64_t span = since(now, bw->ramp_at);
+    if (span < 250) return;
+    const uint64_t paced = in.paced_holds - std::min(in.paced_holds, bw->ramp_paced);
+    const uint64_t full = in.window_holds - std::min(in.window_holds, bw->ramp_full);
+    bw->ramp_at = now;
+    bw->ramp_paced = in.paced_holds;
+    bw->ramp_full = in.window_holds;
+    if (paced * 10 < uint64_t(span) || full * 4 >= paced) return;
+    const uint64_t rate = std::min(bw->rate * 2, std::max(bw->rate, bw->ramp_most));
+    if (rate == bw->rate) return;
+    bw->rate = rate;
+    bw->window_bytes = rate * 1000;
+    bw->window_start = now - 1000;
+}
+
 }  // namespace
 
 bool p2pex_bw_measuring(p2pex_bw *bw, uint64_t now) {
@@ -101,6 +127,7 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
         }
         fast_decrease = true;
     } else {
+        if (!bw->ceiling) ramp(bw, now, in);
         const int64_t since_count = since(now, bw->count_start);
         if (since_count < 1000) return r;
         // Evaluation of a period.
@@ -150,26 +177,30 @@ p2pex_bw_result p2pex_bw_calc(p2pex_bw *bw, uint64_t now, const p2pex_bw_input &
             // window, and every lost fragment's retransmission waits behind it while the window
             // stays pinned at the hole. The rate drops below what was delivered, so that the
             // queue drains. A period that a hole pinned delivered less than the path carries: the
-            // deque of the last seconds stands in for it then. The pacing counts retransmissions,
+            // best deque of the last three periods stands in for it then. The pacing counts retransmissions,
             // the acknowledged bytes do not: they are scaled by the window's sends per first send
             // (the sends column counts a retransmission twice).
             const uint64_t all = column_sum(bw, p2pex_bw_col_sends);
             const uint64_t again = column_sum(bw, p2pex_bw_col_retrans);
             const double wire = all > 2 * again ? double(all - again) / double(all - 2 * again) : 1.0;
-            bw->ceiling = std::max<uint64_t>(
-                15, uint64_t(double(std::max(period_rate, bw->deque)) * std::min(wire, 2.0) * 0.95));
+            uint64_t recent = period_rate;
+            for (unsigned k = 1; k <= 3; ++k)
+                recent =
+                    std::max(recent, bw->deque_ring[(bw->deque_idx + p2pex_bw_ring - k) % p2pex_bw_ring]);
+            bw->ceiling = std::max<uint64_t>(15, uint64_t(double(recent) * std::min(wire, 2.0) * 0.95));
         } else if (pacing_limited && bw->ceiling) {
             bw->ceiling = std::max(bw->ceiling + 1, uint64_t(double(bw->ceiling) * 1.05));
         }
         // Neither grows past eight times the peak: a sender whose bursts alone wait on the pacing
         // (a live stream's key frames) would otherwise raise them without bound.
         const uint64_t most = std::max<uint64_t>(15, peak * 8);
+        bw->ramp_most = most;
         if (bw->ceiling) bw->ceiling = std::min(bw->ceiling, most);
         if (bw->periods > 9 || peak > bw->rate || pacing_limited || bw->ceiling) {
             uint64_t rate = std::max<uint64_t>(15, uint64_t(double(peak) * 1.3));
-            // Until the path first filled, a rate the path keeps up with doubles.
-            if (pacing_limited && !bw->ceiling)
-                rate = std::max(rate, std::min(std::max(bw->rate, period_rate) * 2, most));
+            // Until the path first filled, the ramp raises a rate the path keeps up with; the
+            // peak, which lags behind it, does not take it back.
+            if (pacing_limited && !bw->ceiling) rate = std::max(rate, std::min(bw->rate, most));
             // Once it did, the ceiling is the rate while the path limits the sender (the peak
             // lags behind a ramp), and the most it may be while the sender runs short of data.
             if (bw->ceiling)

@@ -59,6 +59,11 @@ struct p2pex_bw {
     // delivered whenever a full window held the sender, raised by a twentieth after each period the
     // pacing alone held it.
     uint64_t ceiling = 0;
+    // The ramp before the path first filled: the start of the current quarter second, the hold
+    // counts at its start, and the most it may raise the rate to (eight times the last peak).
+    bool ramp_started = false;
+    uint64_t ramp_at = 0, ramp_paced = 0, ramp_full = 0;
+    uint64_t ramp_most = 4000;
 };
 
 // What the estimator needs of the tunnel besides its own state.

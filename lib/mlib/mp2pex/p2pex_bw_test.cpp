@@ -231,16 +231,16 @@ TEST(P2pexBw, PacingDoublesUntilTheWindowFillsThenStaysBelowWhatThePathDelivered
     burst.period(7500000, 50, 300);
     EXPECT_EQ(burst.bw.ceiling, 0u);
     held_sender s;
-    // The first period: 1000 bytes/ms delivered, held by the pacing for 600 ms: twice what the
-    // period delivered (more than the rule's 1300).
+    // The first period: 1000 bytes/ms delivered, held by the pacing for 600 ms: doubled by the
+    // ramp to 1000, then the rule's 1300.
     s.period(1000000, 600, 0);
-    EXPECT_EQ(s.bw.rate, 2000u);
+    EXPECT_EQ(s.bw.rate, 1300u);
     std::vector<uint64_t> rates;
     for (int k = 0; k < 3; ++k) {
         s.period(s.bw.rate * 1000, 600, 0);  // the path carries what is paced
         rates.push_back(s.bw.rate);
     }
-    EXPECT_EQ(rates, (std::vector<uint64_t>{4000, 8000, 16000})) << "doubling while the path keeps up";
+    EXPECT_EQ(rates, (std::vector<uint64_t>{2600, 5200, 10400})) << "doubling while the path keeps up";
     // The path filled: it delivered 8000 bytes/ms in that period, a full window held the sender,
     // and 10 of 100 fragments went out again (the pacing counts them, the deque does not).
     for (int i = 0; i < 90; ++i) p2pex_bw_sent(&s.bw, s.now + 400, false);
@@ -256,20 +256,20 @@ TEST(P2pexBw, PacingDoublesUntilTheWindowFillsThenStaysBelowWhatThePathDelivered
     EXPECT_EQ(s.bw.rate, 8866u);
     s.period(8866000, 600, 0);
     EXPECT_EQ(s.bw.rate, 9309u);
-    // A hole pinned the window for most of a period: the deque of the last three seconds (6436)
-    // stands in for the little that period delivered.
+    // A hole pinned the window for most of a period: the best deque of the last three periods
+    // (8655, of periods 6 and 7) stands in for the little that period delivered.
     s.period(2000000, 0, 700);
-    EXPECT_EQ(s.bw.ceiling, 6114u);
-    EXPECT_EQ(s.bw.rate, 6114u);
+    EXPECT_EQ(s.bw.ceiling, 8222u);
+    EXPECT_EQ(s.bw.rate, 8222u);
     // A period that held nothing (the sender ran out of data) keeps the ceiling; the rule's
     // 1.3 x peak is more.
     s.period(500000, 0, 0);
-    EXPECT_EQ(s.bw.ceiling, 6114u);
-    EXPECT_EQ(s.bw.rate, 6114u);
+    EXPECT_EQ(s.bw.ceiling, 8222u);
+    EXPECT_EQ(s.bw.rate, 8222u);
     // Holds counted before are not counted again: an idle period after them changes nothing.
     s.period(0, 0, 0);
-    EXPECT_EQ(s.bw.ceiling, 6114u);
-    EXPECT_EQ(s.bw.rate, 6114u);
+    EXPECT_EQ(s.bw.ceiling, 8222u);
+    EXPECT_EQ(s.bw.rate, 8222u);
 }
 
 TEST(P2pexBw, BurstsThatWaitOnThePacingRaiseItOnlyToEightTimesThePeak) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -343,10 +344,36 @@ void deinterleave_vu(const u8 *in, u8 *v, u8 *u, int64_t n) {
     deinterleave_body(in, v, u, n);
 }
 
+#if defined(__x86_64__)
+// Whether the processor has fast string moves (ERMS: cpuid leaf 7, EBX bit 9).
+bool has_fast_string_moves() {
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 9 & 1);
+    }();
+    return has;
+}
+#endif
+
+// One block copy. A block larger than the core's own cache but below the size where the C
+// library turns to streaming stores (a 720p or 1080p luma plane) is moved with `rep movsb` where
+// the processor has fast string moves: there it beats the library's vector loop.
+void copy_block(u8 *out, const u8 *in, size_t n) {
+#if defined(__x86_64__)
+    constexpr size_t kStringMoveMin = size_t{768} << 10, kStringMoveMax = size_t{3} << 20;
+    if (n >= kStringMoveMin && n <= kStringMoveMax && g_accel.load(std::memory_order_relaxed) &&
+        has_fast_string_moves()) {
+        asm volatile("rep movsb" : "+D"(out), "+S"(in), "+c"(n) : : "memory");
+        return;
+    }
+#endif
+    std::memcpy(out, in, n);
+}
+
 // Copies `rows` rows of `bytes` bytes; one block copy when both sides are contiguous.
 void copy_rows(const u8 *in, int64_t in_step, u8 *out, int64_t out_step, int64_t bytes, int64_t rows) {
     if (in_step == bytes && out_step == bytes) {
-        std::memcpy(out, in, size_t(bytes * rows));
+        copy_block(out, in, size_t(bytes * rows));
         return;
     }
     for (int64_t y = 0; y < rows; ++y) std::memcpy(out + y * out_step, in + y * in_step, size_t(bytes));
@@ -408,7 +435,7 @@ int64_t copy_planar(scale_ctx *c, bool swap_uv) {
         const int64_t w = s.width >> sh, h = s.height >> sh;
         const int64_t sl = s.left >> sh, st = s.top >> sh, dl = d.left >> sh, dt = d.top >> sh;
         if (sl == 0 && dl == 0 && s.plane[sp].step == w && d.plane[p].step == w) {
-            std::memcpy(row(d, p, dt), row(s, sp, st), size_t(w * h));
+            copy_block(row(d, p, dt), row(s, sp, st), size_t(w * h));
             continue;
         }
         for (int64_t y = 0; y < h; ++y)

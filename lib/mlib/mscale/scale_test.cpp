@@ -657,6 +657,10 @@ TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
                 for (const char *t : {"yuv/yuyv", "yuv/yvyu", "yuv/uyvy", "yuv/vyuy"})
                     expect_same_on_both_paths(t, "yuv/420p", w, 6, w, 6, up, margin, ++seed);
             }
+    // 720p: the luma plane is large enough for the processor's block move.
+    expect_same_on_both_paths("yuv/420sp", "yuv/420p", 1280, 720, 1280, 720, false, 0, ++seed);
+    expect_same_on_both_paths("yuv/420p", "yuv/420sp", 1280, 720, 1280, 720, false, 0, ++seed);
+    expect_same_on_both_paths("yuv/420p", "yuv/420p", 1280, 720, 1280, 720, false, 0, ++seed);
     expect_same_on_both_paths("yuv/420p", "yuv/420p", 192, 108, 64, 36, false, 2, ++seed);
     expect_same_on_both_paths("yuv/420p", "yuv/420p", 64, 48, 128, 72, true, 0, ++seed);
 }
