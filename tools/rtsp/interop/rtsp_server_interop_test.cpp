@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,30 +199,57 @@ class RtspServerPublish : public RtspServerInterop, public ::testing::WithParamI
 TEST_P(RtspServerPublish, RecordsWhatIsPublished) {
     const publish_case &c = GetParam();
     const std::string rec = dir.file("rec");
-    run("mkdir -p " + shq(rec));
-    serve("--record " + shq(rec), false);
+    const std::string video = rec + "/cam_rec.h264", audio = rec + "/cam_rec.aac";
     std::unique_ptr<process> pub;
-    if (c.gst) {
-        // rtspclientsink would pick the LATM payloader; the server takes AAC as mpeg4-generic. The
-        // queues do not bound: the sink holds each stream until it has them all.
-        const std::string k_queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
-        pub = std::make_unique<process>(
-            "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE gst-launch-1.0 filesrc location=" +
-                shq(g_media->mp4_16_more) + " ! qtdemux name=d d.video_0 ! " + k_queue +
-                " ! h264parse ! rtspclientsink name=s "
-                "location=" +
-                url("/cam/rec") + " d.audio_0 ! " + k_queue + " ! aacparse ! s.",
-            dir.file("pub.log"), 40);
-    } else {
-        pub = std::make_unique<process>("ffmpeg -v error -re -i " + shq(g_media->mp4_16_more) +
-                                            " -c copy -rtsp_transport " + c.transport + " -f rtsp " +
-                                            url("/cam/rec"),
-                                        dir.file("pub.log"), 40);
+    for (int attempt = 1;; ++attempt) {
+        run("rm -rf " + shq(rec) + " && mkdir -p " + shq(rec));
+        serve("--record " + shq(rec), false);
+        if (c.gst) {
+            // rtspclientsink would pick the LATM payloader; the server takes AAC as mpeg4-generic.
+            // The queues do not bound: the sink holds each stream until it has them all.
+            const std::string k_queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+            pub = std::make_unique<process>(
+                "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE gst-launch-1.0 filesrc location=" +
+                    shq(g_media->mp4_16_more) + " ! qtdemux name=d d.video_0 ! " + k_queue +
+                    " ! h264parse ! rtspclientsink name=s "
+                    "location=" +
+                    url("/cam/rec") + " d.audio_0 ! " + k_queue + " ! aacparse ! s.",
+                dir.file("pub.log"), 40);
+        } else {
+            pub = std::make_unique<process>("ffmpeg -v error -re -i " + shq(g_media->mp4_16_more) +
+                                                " -c copy -rtsp_transport " + c.transport + " -f rtsp " +
+                                                url("/cam/rec"),
+                                            dir.file("pub.log"), 40);
+        }
+        if (!c.gst || attempt == 5) break;
+        // GStreamer's publisher (1.22) now and then stalls for good once its RECORD was answered,
+        // more often on a loaded machine: two queue threads of its sink wait on a condition that
+        // nothing signals and it sends no media at all, while the server waits for it. Such a run
+        // is started again, server and all (five runs at most).
+        // Stalled: the recording has not grown for 8 s while the publisher still runs (it sends
+        // the file in about 5 s).
+        bool stalled = false;
+        int64_t last = -1;
+        auto grew = std::chrono::steady_clock::now();
+        for (int i = 0; i < 400 && pub->running(); ++i) {
+            struct stat st {};
+            const int64_t size = stat(video.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+            if (size != last) {
+                last = size;
+                grew = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - grew > std::chrono::seconds(8)) {
+                stalled = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!stalled) break;
+        pub->stop();
+        server->stop();
     }
     ASSERT_EQ(pub->wait_exit(40000), 0) << pub->output() << server->output();
     server->stop();  // the recordings are complete once it has ended
     EXPECT_NE(server->output().find("publishers=1 "), std::string::npos) << server->output();
-    const std::string video = rec + "/cam_rec.h264", audio = rec + "/cam_rec.aac";
     int rc = 0;
     const std::string errors = run("ffmpeg -v error -xerror -i " + shq(video) + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0) << errors;
