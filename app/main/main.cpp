@@ -216,6 +216,29 @@ std::string missing(ipc::AppDelegate &app) {
     return {};
 }
 
+// The list's cell of the camera named `nick`; null with `error` set when there is none.
+ipc::IPCGridViewCell *cell_named(ipc::AppDelegate &app, ipc::IPCListViewController &list,
+                                 const std::string &nick, std::string *error) {
+    std::string sn;
+    for (const auto &d : app.agent()->devList().ary())
+        if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
+    ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
+    if (!cell) *error = "no camera named \"" + nick + "\" in the list";
+    return cell;
+}
+
+// A long press on the cell, then the bar's item titled `title`; whether the bar had one.
+bool press_and_pick(ipc::IPCListViewController &list, ipc::IPCGridViewCell &cell, const QString &title) {
+    list.didLongPressCell(*list.gridView(), cell, 0);
+    const auto &items = list.editMenu().items();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].title == title) {
+            list.editMenu().pick(int(i));
+            return true;
+        }
+    return false;
+}
+
 // The way into a camera's settings, one step per poll: the long press and "mcs_settings", then the
 // menu row. What it still waits for; empty when the screen to photograph is up and loaded. A step
 // that cannot be taken sets `error`.
@@ -227,18 +250,9 @@ struct SettingsWalk {
     std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
         platform::ui::Ui &ui = app.ui();
         if (!pressed) {
-            std::string sn;
-            for (const auto &d : app.agent()->devList().ary())
-                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
-            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
-            if (!cell) {
-                error = "no camera named \"" + nick + "\" in the list";
-                return error;
-            }
-            list.didLongPressCell(*list.gridView(), *cell, 0);
-            const auto &items = list.editMenu().items();
-            for (size_t i = 0; i < items.size(); ++i)
-                if (items[i].title == ui.qtext("mcs_settings")) list.editMenu().pick(int(i));
+            ipc::IPCGridViewCell *cell = cell_named(app, list, nick, &error);
+            if (!cell) return error;
+            press_and_pick(list, *cell, ui.qtext("mcs_settings"));
             pressed = true;
             return "the camera's settings to open";
         }
@@ -301,14 +315,8 @@ struct LiveWalk {
 
     std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
         if (!tapped) {
-            std::string sn;
-            for (const auto &d : app.agent()->devList().ary())
-                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
-            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
-            if (!cell) {
-                error = "no camera named \"" + nick + "\" in the list";
-                return error;
-            }
+            ipc::IPCGridViewCell *cell = cell_named(app, list, nick, &error);
+            if (!cell) return error;
             list.didSelectCell(*list.gridView(), *cell, 0);
             if (!list.presented()) {
                 error = "the camera \"" + nick + "\" does not play (not online)";
@@ -374,22 +382,9 @@ struct MessagesWalk {
     std::string missing(ipc::AppDelegate &app, ipc::IPCListViewController &list) {
         platform::ui::Ui &ui = app.ui();
         if (!pressed) {
-            std::string sn;
-            for (const auto &d : app.agent()->devList().ary())
-                if (d->nick.value_or("") == nick) sn = d->serialNumber.value_or("");
-            ipc::IPCGridViewCell *cell = sn.empty() ? nullptr : list.getCellByDevID(sn);
-            if (!cell) {
-                error = "no camera named \"" + nick + "\" in the list";
-                return error;
-            }
-            list.didLongPressCell(*list.gridView(), *cell, 0);
-            const auto &items = list.editMenu().items();
-            bool picked = false;
-            for (size_t i = 0; i < items.size() && !picked; ++i)
-                if (items[i].title == ui.qtext("mcs_messages")) {
-                    list.editMenu().pick(int(i));
-                    picked = true;
-                }
+            ipc::IPCGridViewCell *cell = cell_named(app, list, nick, &error);
+            if (!cell) return error;
+            const bool picked = press_and_pick(list, *cell, ui.qtext("mcs_messages"));
             if (!picked || !list.presented()) {
                 error = "the camera \"" + nick + "\" offers no messages";
                 return error;

@@ -17,43 +17,13 @@
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
+#include "tools/netlab/in_namespace.h"
 #include "tools/netlab/netlab.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
 
 namespace {
 
-// The calling thread in another network namespace for as long as it lives; the threads it starts
-// meanwhile (the family thread) and the sockets made on them stay there.
-class in_namespace {
-  public:
-    explicit in_namespace(const std::string &ns) {
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~in_namespace() {
-        if (home_ >= 0) {
-            if (ok_ && setns(home_, CLONE_NEWNET) != 0) std::abort();  // the lab's commands must run at home
-            close(home_);
-        }
-    }
-    bool ok() const { return ok_; }
-    // Runs `f` on this thread back in the home namespace (the lab's commands run there).
-    template <class F>
-    void at_home(F f) {
-        if (!ok_) return f();
-        const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (here < 0 || setns(home_, CLONE_NEWNET) != 0) std::abort();
-        f();
-        if (setns(here, CLONE_NEWNET) != 0) std::abort();
-        close(here);
-    }
-
-  private:
-    int home_ = -1;
-    bool ok_ = false;
-};
+using netlab::in_namespace;
 
 media_channel *make(media_module *m, const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
     media_params *p = media_params_create(0, nullptr);
