@@ -226,6 +226,30 @@ struct LiveRoad : AgentFixture {
     bool opened = false;
 };
 
+// The view got exactly the camera's packs of each kind, in order, with their kind, number, time
+// stamp, key flag and bytes.
+void expect_camera_packs(LiveView &view, const rtdp_cam::media_track &sent_video,
+                         const rtdp_cam::media_track &sent_audio) {
+    struct Kind {
+        const char *major;
+        const rtdp_cam::media_track &sent;
+    } kinds[] = {{"video", sent_video}, {"audio", sent_audio}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.major);
+        const std::vector<Pack> got = view.packs(k.major);
+        ASSERT_EQ(got.size(), k.sent.samples.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const rtdp_cam::media_sample_rec &want = k.sent.samples[i];
+            EXPECT_EQ(got[i].minor, k.sent.sub) << i;
+            EXPECT_EQ(got[i].sample_id, i);
+            EXPECT_EQ(got[i].time_stamp, want.time_stamp) << i;
+            // The key flag comes through; the graph's own bits (the direct path) stay inside.
+            EXPECT_EQ(got[i].flags, want.key ? 1u : 0u) << i;
+            EXPECT_EQ(got[i].data, want.payload) << i;
+        }
+    }
+}
+
 }  // namespace
 
 // The camera's numbered samples of both kinds reach the app in order, each with its time stamp,
@@ -262,24 +286,7 @@ TEST_F(LiveRoad, PlayRequestPlaysTheCameraToTheApp) {
 
     const rtdp_cam::media_track sent_video = rtdp_cam::synthetic_video(kSamples, kFps);
     const rtdp_cam::media_track sent_audio = rtdp_cam::synthetic_audio(kSamples);
-    struct Kind {
-        const char *major;
-        const rtdp_cam::media_track &sent;
-    } kinds[] = {{"video", sent_video}, {"audio", sent_audio}};
-    for (const Kind &k : kinds) {
-        SCOPED_TRACE(k.major);
-        const std::vector<Pack> got = view.packs(k.major);
-        ASSERT_EQ(got.size(), k.sent.samples.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            const rtdp_cam::media_sample_rec &want = k.sent.samples[i];
-            EXPECT_EQ(got[i].minor, k.sent.sub) << i;
-            EXPECT_EQ(got[i].sample_id, i);
-            EXPECT_EQ(got[i].time_stamp, want.time_stamp) << i;
-            // The key flag comes through; the graph's own bits (the direct path) stay inside.
-            EXPECT_EQ(got[i].flags, want.key ? 1u : 0u) << i;
-            EXPECT_EQ(got[i].data, want.payload) << i;
-        }
-    }
+    expect_camera_packs(view, sent_video, sent_audio);
     // The formats the camera announced.
     const std::vector<Pack> video = view.packs("video");
     const std::vector<Pack> audio = view.packs("audio");
@@ -442,23 +449,7 @@ TEST_F(LiveRoad, DemoCameraOnTheUtpTunnelPlaysThroughTheMutpFamily) {
 
     const rtdp_cam::media_track sent_video = rtdp_cam::synthetic_video(kSamples, kFps);
     const rtdp_cam::media_track sent_audio = rtdp_cam::synthetic_audio(kSamples);
-    struct Kind {
-        const char *major;
-        const rtdp_cam::media_track &sent;
-    } kinds[] = {{"video", sent_video}, {"audio", sent_audio}};
-    for (const Kind &k : kinds) {
-        SCOPED_TRACE(k.major);
-        const std::vector<Pack> got = view.packs(k.major);
-        ASSERT_EQ(got.size(), k.sent.samples.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            const rtdp_cam::media_sample_rec &want = k.sent.samples[i];
-            EXPECT_EQ(got[i].minor, k.sent.sub) << i;
-            EXPECT_EQ(got[i].sample_id, i);
-            EXPECT_EQ(got[i].time_stamp, want.time_stamp) << i;
-            EXPECT_EQ(got[i].flags, want.key ? 1u : 0u) << i;
-            EXPECT_EQ(got[i].data, want.payload) << i;
-        }
-    }
+    expect_camera_packs(view, sent_video, sent_audio);
     video_h264_fmt vf{};
     std::memcpy(&vf, sent_video.format.data(), std::min(sent_video.format.size(), sizeof vf));
     const std::vector<Pack> video = view.packs("video");
