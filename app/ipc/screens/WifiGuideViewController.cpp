@@ -189,7 +189,7 @@ void WifiGuideViewController::btnChoose() {
     } else {
         // The first query goes out a scan period from now.
         stopScan();
-        scanTimer_ = timers_.every(kScanMs, [this] { btnRefreshTimer(); });
+        getWifilist_timer = timers_.every(kScanMs, [this] { btnRefreshTimer(); });
         spin(getWifilist_, true);
         lock_.lock();
         setShowList(true);
@@ -245,13 +245,13 @@ void WifiGuideViewController::onFreshNetworkDone(const MJsonMsgPtr &msg) {
 }
 
 void WifiGuideViewController::stopScan() {
-    if (scanTimer_) timers_.cancel(scanTimer_);
-    scanTimer_ = 0;
+    if (getWifilist_timer) timers_.cancel(getWifilist_timer);
+    getWifilist_timer = 0;
 }
 
 void WifiGuideViewController::stopPoll() {
-    if (pollTimer_) timers_.cancel(pollTimer_);
-    pollTimer_ = 0;
+    if (setWifiTime) timers_.cancel(setWifiTime);
+    setWifiTime = 0;
 }
 
 TableCell *WifiGuideViewController::cell_for_row(TableView &, IndexPath path) {
@@ -298,7 +298,7 @@ void WifiGuideViewController::btnChange() {
 void WifiGuideViewController::btnInfo(const MJsonMsgPtr &) {
     // Whatever the camera said: ask it until it tells.
     stopPoll();
-    pollTimer_ = timers_.every(kPollMs, [this] { checkWifiConfig(); });
+    setWifiTime = timers_.every(kPollMs, [this] { checkWifiConfig(); });
     overTime_ = 0;
 }
 
@@ -309,7 +309,7 @@ void WifiGuideViewController::checkWifiConfig() {
 
 void WifiGuideViewController::checkWifiConfigDone(const MJsonMsgPtr &msg) {
     // An answer that comes after the asking ended (joined, or given up) changes nothing.
-    if (!pollTimer_) return;
+    if (!setWifiTime) return;
     overTime_ += 5;
     if (overTime_ > kPollLimitSeconds) {
         MLOG_T(4, "info: camera[%s] did not join its network within %d s. %s:%d\n", devId.c_str(),
