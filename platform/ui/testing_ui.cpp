@@ -268,6 +268,7 @@ struct Control {
     QRegion seen;    // the part of it inside the window and the views it lies in, not covered
     QRegion open;    // the same, but for the pictures drawn over it
     double opacity;  // its own and its views' alpha
+    bool veiled;     // all that is seen of it lies under a see-through ground: it takes no part now
 };
 
 double opacity_of(QWidget *w, QWidget *win) {
@@ -304,11 +305,13 @@ QRect content_rect(QWidget *w) {
 }
 
 // Views that hide what lies under them: a ground at least half opaque, or a picture without
-// see-through parts.
+// see-through parts; and veils, a see-through ground drawn over content (a busy page's dimming)
+// that leaves it to be seen but not used.
 struct Cover {
     QWidget *w;
     QRect at;
     bool picture;
+    bool veil;
 };
 std::vector<Cover> covers_in(QWidget *win) {
     std::vector<Cover> out;
@@ -318,16 +321,17 @@ std::vector<Cover> covers_in(QWidget *win) {
         if (!v) continue;
         const double o = opacity_of(w, win);
         QRect at;
-        bool picture = false;
+        bool picture = false, veil = false;
         if (auto *i = dynamic_cast<ImageView *>(v);
             i && !i->image().isNull() && !i->image().hasAlphaChannel() && o >= 0.5) {
             at = i->image_rect().toAlignedRect().translated(w->mapTo(win, QPoint(0, 0)));
             picture = true;
-        } else if (v->background().isValid() && v->background().alphaF() * o >= 0.5) {
+        } else if (v->background().isValid() && v->background().alphaF() * o >= 0.2) {
             at = QRect(w->mapTo(win, QPoint(0, 0)), w->size());
+            veil = v->background().alphaF() * o < 0.5;
         }
         at &= visible_rect(w, win);
-        if (!at.isEmpty()) out.push_back({w, at, picture});
+        if (!at.isEmpty()) out.push_back({w, at, picture, veil});
     }
     return out;
 }
@@ -346,7 +350,7 @@ std::vector<std::string> contrast_faults(QWidget *win, const std::vector<Control
     std::vector<Inked> inked;
     for (const Control &c : controls) {
         Inked i{&c, {}};
-        if (c.seen.isEmpty() || c.opacity < 0.05 || !text_ink(c.w, &i.ink)) continue;
+        if (c.seen.isEmpty() || c.veiled || c.opacity < 0.05 || !text_ink(c.w, &i.ink)) continue;
         inked.push_back(std::move(i));
     }
     if (inked.empty()) return out;
@@ -422,9 +426,11 @@ std::vector<std::string> layout_faults(QWidget *layer) {
         if (!w->isVisible() || !control_text(w, &text)) continue;
         const QRect at(w->mapTo(win, QPoint(0, 0)), w->size());
         // What is not hidden under a view drawn over it; a control hidden whole is not seen.
-        QRegion seen(visible_rect(w, win)), open = seen;
+        QRegion seen(visible_rect(w, win)), open = seen, unveiled = seen;
         for (const Cover &c : covers)
             if (seen.intersects(c.at) && c.w != w && !w->isAncestorOf(c.w) && drawn_over(c.w, w)) {
+                unveiled -= c.at;
+                if (c.veil) continue;
                 seen -= c.at;
                 if (!c.picture) open -= c.at;
             }
@@ -450,7 +456,7 @@ std::vector<std::string> layout_faults(QWidget *layer) {
         if (const std::string why = text_fault(w, text); !why.empty()) faults.push_back(name + ": " + why);
         QRect shown = at;
         if (auto *l = qobject_cast<QLabel *>(w)) shown = label_text_rect(l).translated(at.topLeft());
-        controls.push_back({w, text, at, shown, seen, open, opacity_of(w, win)});
+        controls.push_back({w, text, at, shown, seen, open, opacity_of(w, win), unveiled.isEmpty()});
     }
     const std::vector<std::string> low = contrast_faults(win, controls);
     faults.insert(faults.end(), low.begin(), low.end());

@@ -37,8 +37,10 @@ std::string save_screenshot(QWidget *widget, const std::string &name);
 // - the text of every active control stands out from what is drawn behind it: a contrast of at
 //   least 3:1 (WCAG's ratio of relative luminances) at 9 in 10 of the points its letters cover.
 // What lies under a view drawn over it (a ground at least half opaque, a picture without
-// see-through parts) is not seen, and a control hidden whole is not looked at. One line per
-// fault, naming the control by its text; empty when all is well.
+// see-through parts) is not seen, and a control hidden whole is not looked at; a control seen only
+// through a veil (a ground of 20 to 50 % drawn over it, as a busy page's dimming) takes no part
+// now and its contrast is not looked at. One line per fault, naming the control by its text;
+// empty when all is well.
 std::vector<std::string> layout_faults(QWidget *layer);
 
 // WCAG's contrast ratio of two colours (their alpha is not looked at): 1 to 21.

@@ -192,6 +192,12 @@ TEST_F(LayoutCheck, FindsTextThatDoesNotStandOutFromItsGround) {
         ->setPlaceholderText("Asked black");
     field(QRect(10, 310, 140, 30), "QLineEdit { background: black; color: black; }")
         ->setPlaceholderText("Asked on black");
+    // A busy page: its controls under a dimming veil take no part now.
+    auto *busy = new View(QRect(10, 350, 300, 30), layer);
+    busy->set_background(QColor(20, 20, 20));
+    label(QRect(10, 5, 200, 20), "Grey under a veil", QColor(90, 90, 90), busy);
+    auto *veil = new View(QRect(10, 350, 300, 30), layer);
+    veil->set_background(QColor(0, 0, 0, 100));
     layer->show();
     for (QWidget *w : layer->findChildren<QWidget *>()) w->show();
     bed.flush();

@@ -45,21 +45,21 @@ void SettingsPage::view_will_disappear(bool animated) {
 
 namespace {
 
-// Keeps an entry's field beside its title whatever width its row takes: the title as wide as it
-// reads, the field the rest (the cell keeps 15 points left of its title, 5 after it, 5 before the
-// field and 10 after it).
+// Keeps an entry's field beside its title whatever width its row takes: the field takes the rest of
+// the row after `title` points (the widest title of the form's entries, so that the fields line up)
+// and the gap (the cell keeps 15 points left of its title, 5 after it, 5 before the field and 10
+// after it).
 class EntryRowFit final : public QObject {
   public:
-    EntryRowFit(TableCell &cell, QWidget &field) : QObject(&field), cell_(cell), field_(field) {
+    EntryRowFit(TableCell &cell, QWidget &field, int title)
+        : QObject(&field), cell_(cell), field_(field), title_(title) {
         cell.installEventFilter(this);
         fit();
     }
     void fit() {
-        const int title =
-            QFontMetrics(cell_.text_label()->font()).horizontalAdvance(cell_.text_label()->text());
-        field_.resize(
-            std::max(SettingsPage::kEntryFieldMinWidth, cell_.width() - 35 - title - SettingsPage::kEntryGap),
-            30);
+        field_.resize(std::max(SettingsPage::kEntryFieldMinWidth,
+                               cell_.width() - 35 - title_ - SettingsPage::kEntryGap),
+                      30);
     }
 
   protected:
@@ -72,6 +72,7 @@ class EntryRowFit final : public QObject {
   private:
     TableCell &cell_;
     QWidget &field_;
+    int title_;
 };
 
 }  // namespace
@@ -84,7 +85,14 @@ void SettingsPage::style_cell(TableCell &cell, Element &e, IndexPath) {
     const QFont font = system_font(kEntryPoints);
     cell.text_label()->setFont(font);
     field->setFont(font);
-    new EntryRowFit(cell, *field);
+    const QFontMetrics fm(font);
+    int title = fm.horizontalAdvance(cell.text_label()->text());
+    if (RootElement *form = e.root())
+        for (const auto &section : form->sections())
+            for (const auto &other : section->elements())
+                if (dynamic_cast<EntryElement *>(other.get()) && !other->hidden)
+                    title = std::max(title, fm.horizontalAdvance(other->caption()));
+    new EntryRowFit(cell, *field, title);
     cell.layout_subviews();
 }
 
