@@ -11,6 +11,7 @@
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/SettingsPage.h"
+#include "app/ipc/widgets/xToastView.h"
 #include "platform/ui/form.h"
 
 namespace ipc::testing {
@@ -18,9 +19,11 @@ namespace {
 
 using platform::ui::testing::layout_faults;
 
-// Checks one layer and keeps a picture of its window.
-void expectLaidOut(const std::string &what, QWidget *layer) {
+// Lets what moves come to rest (views slide in over at most half a second of the manual clock),
+// then checks one layer and keeps a picture of its window.
+void expectLaidOut(ScreensFixture &f, const std::string &what, QWidget *layer) {
     ASSERT_NE(layer, nullptr) << what;
+    f.advance(600);
     EXPECT_EQ(layout_faults(layer), std::vector<std::string>{}) << what;
     EXPECT_FALSE(platform::ui::testing::save_screenshot(layer->window(), "layout_" + what).empty()) << what;
 }
@@ -48,7 +51,7 @@ struct Layout : ScreensFixture {
         cloud_stub::install_demo(*svc, silent.address());
     }
     // Checks one layer and keeps its picture.
-    void laidOut(const std::string &what, QWidget *layer) { expectLaidOut(what, layer); }
+    void laidOut(const std::string &what, QWidget *layer) { expectLaidOut(*this, what, layer); }
     // Walks a form page: checks it, then opens each row that opens a page of its own (a list of
     // choices, a sub-form), checks that and goes back, `depth` levels down.
     void walkForm(platform::ui::NavigationController *nav, const std::string &what, int depth = 2) {
@@ -209,6 +212,37 @@ TEST_F(Layout, EverySettingsPage) {
     auto *nav = host->menu()->navigation_controller();
     ASSERT_NE(nav, nullptr);
     walkForm(nav, "settings_menu");
+    // A page's toasts: an input rule's, then a success.
+    IPCConfigViewController *menu = host->menu();
+    for (const auto &e : menu->root().sections().front()->elements())
+        if (auto *r = dynamic_cast<platform::ui::RootElement *>(e.get());
+            r && r->controller_name == "IPCPasswordViewController")
+            menu->tap(*r);
+    advance(600);
+    auto *password = dynamic_cast<SettingsPage *>(nav->top());
+    ASSERT_NE(password, nullptr);
+    auto *apply = password->root().find<platform::ui::ButtonElement>("btn");
+    ASSERT_NE(apply, nullptr);
+    password->tap(*apply);  // nothing typed
+    ASSERT_NE(password->lastToast(), nullptr);
+    laidOut("settings_rule_toast", nav->view());
+    EXPECT_NE(password->lastToast(), nullptr) << "the toast was up while the page was looked at";
+    advance(3000);
+    nav->pop(false);
+    advance(600);
+    for (const auto &e : menu->root().sections().front()->elements())
+        if (auto *r = dynamic_cast<platform::ui::RootElement *>(e.get());
+            r && r->controller_name == "IPCNicknameViewController")
+            menu->tap(*r);
+    advance(600);
+    auto *nickname = dynamic_cast<SettingsPage *>(nav->top());
+    ASSERT_NE(nickname, nullptr);
+    ASSERT_TRUE(settleUntil([&] { return !nickname->loading(); }));
+    nickname->tap(*nickname->root().find<platform::ui::ButtonElement>("btn"));
+    ASSERT_TRUE(settleUntil([&] { return !nickname->loading() && nickname->lastToast(); }));
+    laidOut("settings_success_toast", nav->view());
+    EXPECT_NE(nickname->lastToast(), nullptr) << "the toast was up while the page was looked at";
+    advance(3000);
     host->menu()->backToMain();
     advance(600);
     ASSERT_EQ(top(), list());
@@ -286,56 +320,56 @@ struct LayoutAdd : AddCameraFixture {};
 
 TEST_F(LayoutAdd, AddCameraScannerGuidesAndBoards) {
     ASSERT_NO_FATAL_FAILURE(openAdd());
-    expectLaidOut("add_camera_step1", add()->view());
+    expectLaidOut(*this, "add_camera_step1", add()->view());
     tap(add()->btn());
     ASSERT_FALSE(shown(add()->lab()).empty());
-    expectLaidOut("add_camera_blank_id", add()->view());
+    expectLaidOut(*this, "add_camera_blank_id", add()->view());
     p->fixed_capture().set_result(platform::capture_no_device);
     tap(add()->qrBtn());
     ASSERT_TRUE(settleUntil([&] { return scanner() && scanner()->is_visible(); }));
-    expectLaidOut("qr_scanner", scanner()->view());
+    expectLaidOut(*this, "qr_scanner", scanner()->view());
     ASSERT_TRUE(scanner()->scan_file(qrPicture("porch", "SN:demo06\nPassword:12345")));
     ASSERT_TRUE(settleUntil([&] { return top() == add(); }));
-    expectLaidOut("add_camera_qr_filled", add()->view());
+    expectLaidOut(*this, "add_camera_qr_filled", add()->view());
     tap(add()->btn());
     ASSERT_TRUE(waitText(add()->lab(), "mcs_state_device_online"));
-    expectLaidOut("add_camera_password_step", add()->view());
+    expectLaidOut(*this, "add_camera_password_step", add()->view());
 
     tap(add()->btn());
     ASSERT_TRUE(settleUntil([&] { return guide() && guide()->is_visible(); }));
     GuideViewController *g = guide();
-    expectLaidOut("password_guide", g->view());
+    expectLaidOut(*this, "password_guide", g->view());
     g->tfPwd()->setText("porch-123456");
     g->tfCPwd()->setText("porch-123456");
     tap(g->btnNext());
     ASSERT_TRUE(waitText(g->lbStatus(), "mcs_state_modify_pass_success"));
-    expectLaidOut("password_guide_rest", g->view());
+    expectLaidOut(*this, "password_guide_rest", g->view());
     advance(5000);
 
     ASSERT_TRUE(settleUntil([&] { return wifi() && wifi()->is_visible(); }));
     WifiGuideViewController *w = wifi();
-    expectLaidOut("wifi_guide", w->view());
+    expectLaidOut(*this, "wifi_guide", w->view());
     tap(w->btnChooseButton());
     ASSERT_TRUE(settleUntil([&] { return w->isEnabled() && w->showList() && !w->wifiList().empty(); }));
-    expectLaidOut("wifi_guide_list", w->view());
+    expectLaidOut(*this, "wifi_guide_list", w->view());
     w->table()->select_row({0, 0});
     flush();
     w->tfWifiPwd()->setText("home-pass");
     tap(w->btnChangeButton());
     ASSERT_TRUE(pumpUntil([&] { return w->polling(); }));
-    expectLaidOut("wifi_guide_polling", w->view());
+    expectLaidOut(*this, "wifi_guide_polling", w->view());
     for (int poll = 1; poll <= 3 && !w->resting(); ++poll) {
         advance(5000);
         ASSERT_TRUE(pumpUntil([&] { return w->overTime() == 5 * poll; })) << poll;
     }
     ASSERT_TRUE(w->resting());
-    expectLaidOut("wifi_guide_rest", w->view());
+    expectLaidOut(*this, "wifi_guide_rest", w->view());
     advance(5000);
     ASSERT_TRUE(settleUntil([&] { return top() == add() && add()->helpView(); }));
-    expectLaidOut("add_camera_summary", add()->view());
+    expectLaidOut(*this, "add_camera_summary", add()->view());
     tap(add()->helpButton());
     ASSERT_TRUE(settleUntil([&] { return top() == list() && list()->gridView()->cells().size() == 6; }));
-    expectLaidOut("device_list_six", list()->view());
+    expectLaidOut(*this, "device_list_six", list()->view());
 
     // Shed answers only its third probe: the board that waits.
     tap(list()->addDevicesButton());
@@ -344,7 +378,7 @@ TEST_F(LayoutAdd, AddCameraScannerGuidesAndBoards) {
     tap(add()->btn());
     ASSERT_TRUE(pumpUntil([&] { return add()->helpView() != nullptr; }));
     advance(300);
-    expectLaidOut("add_camera_waiting_board", add()->view());
+    expectLaidOut(*this, "add_camera_waiting_board", add()->view());
     tap(add()->helpButton());
     advance(300);
 }
@@ -358,22 +392,22 @@ TEST_F(LayoutLive, LiveScreenBoardsViewerAndReplay) {
     waitPlaying();
     IPCViewController *v = live();
     advance(1000);
-    expectLaidOut("live", tabs()->view());
+    expectLaidOut(*this, "live", tabs()->view());
     tap(v->imageSettingsButton());
     ASSERT_NE(v->controlBoard(), nullptr);
     ASSERT_TRUE(settleUntil([&] { return v->controlBoard()->slider(1)->value() > 0; }));
     advance(400);
-    expectLaidOut("live_image_board", tabs()->view());
+    expectLaidOut(*this, "live_image_board", tabs()->view());
     v->closeControlBoard(nullptr);
     advance(600);
     tap(v->statusView());
     ASSERT_NE(v->wifiBoard(), nullptr);
     advance(400);
-    expectLaidOut("live_wifi_board", tabs()->view());
+    expectLaidOut(*this, "live_wifi_board", tabs()->view());
     advance(5500);
     tap(v->optionButton());
     advance(1100);
-    expectLaidOut("live_options", tabs()->view());
+    expectLaidOut(*this, "live_options", tabs()->view());
     tap(v->optionButton());
     advance(1100);
 
@@ -381,7 +415,7 @@ TEST_F(LayoutLive, LiveScreenBoardsViewerAndReplay) {
     ASSERT_TRUE(settleUntil([&] { return v->chlIdAudioOut() > 0; }));
     tap(v->recordButton());
     ASSERT_TRUE(settleUntil([&] { return v->isHandleRecord() == 0 && v->blinkRunning(); }));
-    expectLaidOut("live_talking_recording", tabs()->view());
+    expectLaidOut(*this, "live_talking_recording", tabs()->view());
     tap(v->recordButton());
     ASSERT_TRUE(settleUntil([&] { return v->isHandleRecord() == 0 && !v->blinkRunning(); }));
     tap(v->micButton());
@@ -390,15 +424,28 @@ TEST_F(LayoutLive, LiveScreenBoardsViewerAndReplay) {
     tap(v->pictureButton());
     ASSERT_TRUE(settleUntil([&] { return v->photoView() != nullptr; }));
     advance(1000);
-    expectLaidOut("snapshot_viewer", tabs()->view());
+    expectLaidOut(*this, "snapshot_viewer", tabs()->view());
     // The viewer's black goes down to the window's bottom, where the tab bar was too.
     EXPECT_EQ(blackRowsAtTheBottom(v->photoView()->window()), 50);
     v->sharePhotoView();
     ASSERT_TRUE(v->shareSheet());
     advance(500);
-    expectLaidOut("snapshot_share_sheet", tabs()->view());
-    v->shareSheet()->press(2);
-    advance(500);
+    expectLaidOut(*this, "snapshot_share_sheet", tabs()->view());
+    v->shareSheet()->press(0);  // saved: its toast
+    expectLaidOut(*this, "snapshot_saved_toast", tabs()->view());
+    bool toastUp = false;
+    for (QWidget *w : tabs()->view()->findChildren<QWidget *>())
+        if (auto *t = dynamic_cast<xToastView *>(w)) toastUp |= !t->dismissed();
+    EXPECT_TRUE(toastUp) << "the toast was up while the screen was looked at";
+    advance(2000);
+    doubles.album->set_result(platform::ui::kAlbumAccessDenied);
+    v->sharePhotoView();
+    v->shareSheet()->press(0);
+    advance(300);
+    ASSERT_TRUE(v->albumAlert() && v->albumAlert()->visible());
+    expectLaidOut(*this, "album_alert", v->albumAlert()->panel());
+    v->albumAlert()->press(0);
+    advance(300);
     v->closePhotoView();
     advance(1000);
     tap(v->backButton());
@@ -412,7 +459,7 @@ TEST_F(LayoutLive, LiveScreenBoardsViewerAndReplay) {
     replay->standSpeedBytes = live::kReplayStandSpeedBytes;
     list()->present(replay, false);
     ASSERT_TRUE(settleUntil([&] { return replay->speedLabel()->text() == ui->qtext("mcs_the_end"); }, 20000));
-    expectLaidOut("replay_end", replay->view());
+    expectLaidOut(*this, "replay_end", replay->view());
     replay->dismiss(false);
     advance(100);
 }
@@ -424,12 +471,12 @@ struct LayoutMessages : MessagesFixture {};
 TEST_F(LayoutMessages, MessagesViewerRecordsAndEmptyLists) {
     openMessages();
     ASSERT_TRUE(visibleThumbnailsShown());
-    expectLaidOut("messages", tabs()->view());
+    expectLaidOut(*this, "messages", tabs()->view());
     PullToRefreshTableView *t = alarms()->tableView();
     t->begin_drag();
     t->drag_by(QPointF(0, 70));
     flush();
-    expectLaidOut("messages_pulled", tabs()->view());
+    expectLaidOut(*this, "messages_pulled", tabs()->view());
     t->end_drag();
     advance(1000);
     ASSERT_TRUE(settleUntil(
@@ -440,7 +487,7 @@ TEST_F(LayoutMessages, MessagesViewerRecordsAndEmptyLists) {
         return alarms()->photoView() && !alarms()->photoView()->scrollView()->photo()->image().isNull();
     }));
     advance(1000);
-    expectLaidOut("message_viewer", tabs()->view());
+    expectLaidOut(*this, "message_viewer", tabs()->view());
     EXPECT_EQ(blackRowsAtTheBottom(alarms()->photoView()->window()), 50);
     alarms()->closePhotoView();
     advance(1000);
@@ -451,7 +498,7 @@ TEST_F(LayoutMessages, MessagesViewerRecordsAndEmptyLists) {
         [&] { return grid->is_visible() && grid->recordArr().size() == 30 && grid->onUpdata() == 0; }));
     grid->gridView()->layoutIfNeeded();
     advance(500);
-    expectLaidOut("records", tabs()->view());
+    expectLaidOut(*this, "records", tabs()->view());
     tap(page()->backButton());
     ASSERT_TRUE(settleUntil([&] { return top() == list(); }));
 
@@ -459,11 +506,11 @@ TEST_F(LayoutMessages, MessagesViewerRecordsAndEmptyLists) {
     ASSERT_TRUE(settleUntil(
         [&] { return alarms()->indicatorView()->isHidden() || !alarms()->indicatorView()->is_animating(); }));
     advance(500);
-    expectLaidOut("messages_of_garden", tabs()->view());
+    expectLaidOut(*this, "messages_of_garden", tabs()->view());
     page()->choseCategory(1);
     ASSERT_TRUE(settleUntil([&] { return records()->is_visible() && records()->onUpdata() == 0; }));
     advance(500);
-    expectLaidOut("records_of_garden", tabs()->view());
+    expectLaidOut(*this, "records_of_garden", tabs()->view());
 }
 
 }  // namespace
