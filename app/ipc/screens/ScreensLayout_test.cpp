@@ -472,6 +472,15 @@ TEST_F(LayoutMessages, MessagesViewerRecordsAndEmptyLists) {
     openMessages();
     ASSERT_TRUE(visibleThumbnailsShown());
     expectLaidOut(*this, "messages", tabs()->view());
+    // The line under a row runs beside the thumbnails, not across them.
+    {
+        platform::ui::TableCell *first = row(0);
+        ASSERT_NE(first, nullptr);
+        const QImage img = first->grab().toImage();
+        const int y = img.height() - 1;
+        EXPECT_GT(qGray(img.pixel(200, y)), qGray(img.pixel(40, y)) + 40)
+            << "a light line under the texts, none under the thumbnail";
+    }
     PullToRefreshTableView *t = alarms()->tableView();
     t->begin_drag();
     t->drag_by(QPointF(0, 70));
