@@ -83,7 +83,11 @@ View *WifiGuideViewController::load_view() {
         make_label(v, QRect(20, 380, 280, 94), QString(), 14, Qt::white, Qt::AlignLeft | Qt::AlignTop, true);
     tvWifiGuide_->setWordWrap(true);
 
-    // The list panel: the table over the back and refresh buttons, centred, hidden.
+    // The list panel: the table over the back and refresh buttons, centred, hidden; while it shows,
+    // the guide under it is dimmed and takes no touches.
+    listBackdrop_ = new View(v->rect(), v);
+    listBackdrop_->set_background(QColor(0, 0, 0, 160));
+    listBackdrop_->hide();
     listView_ = new View(QRect((w - 240) / 2, (h - 450) / 2, 240, 450), v);
     listView_->set_background(QColor(30, 42, 56));
     listView_->set_corner_radius(6);
@@ -157,8 +161,10 @@ void WifiGuideViewController::spin(ActivityIndicator *which, bool on) {
 
 void WifiGuideViewController::setShowList(bool on) {
     showList_ = on;
+    listBackdrop_->setVisible(on);
     listView_->setVisible(on);
     if (on) {
+        listBackdrop_->raise();
         listView_->raise();
         if (getWifilist_->is_animating()) getWifilist_->raise();
     }

@@ -151,6 +151,7 @@ class WifiGuideViewController : public platform::ui::ViewController,
     platform::ui::ActivityIndicator *getWifilist_ = nullptr;
     platform::ui::ActivityIndicator *getWifilist2_ = nullptr;
     platform::ui::View *listView_ = nullptr;
+    platform::ui::View *listBackdrop_ = nullptr;  // dims the guide under the list panel
     platform::ui::TableView *table_ = nullptr;
     platform::ui::Button *btnBack_ = nullptr;
     platform::ui::Button *btnRefresh_ = nullptr;
