@@ -159,6 +159,7 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     }
     media_sample *s = media_sample_create(os->type, codec_picture_bytes(w8, h8));
     if (!s) {
+        if (!codec_channel_live(channel)) return -1;  // on its way out: its stream's type is gone
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "
