@@ -116,8 +116,9 @@ struct mid_stream_case {
     // Writes input sample i into the group (in the calling thread); its result is not looked at.
     std::function<void(uint64_t i)> write;
     int rounds = 200;
-    uint64_t max_at = 3;  // the destroy lands on output 1 .. max_at of a round, in turn
-    int sleep_us = 150;   // the receiver's time over a sample in timed rounds
+    uint64_t max_at = 3;         // the destroy lands on output 1 .. max_at of a round, in turn
+    int sleep_us = 150;          // the receiver's time over a sample in timed rounds
+    uint64_t max_writes = 2000;  // of a round (a round needs a few)
 };
 
 // Runs the rounds. "" when every round went as it should, else what did not (the first few).
@@ -150,7 +151,7 @@ inline std::string destroy_mid_stream(const mid_stream_case &c) {
             done = go;
             idle = false;
             g.unlock();
-            for (uint64_t i = 0; i < 100000 && !stop; ++i) c.write(i);
+            for (uint64_t i = 0; i < c.max_writes && !stop; ++i) c.write(i);
             g.lock();
             idle = true;
             wcv.notify_all();
