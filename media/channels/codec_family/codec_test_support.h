@@ -35,13 +35,14 @@ namespace codec_test {
 struct park_state {
     std::mutex m;
     std::condition_variable cv;
-    uint64_t got = 0;              // samples received this round
-    uint64_t park_at = 0;          // park on this sample of the round (1-based); 0: never
-    bool park_link = false;        // park in the next "link"."linked" event
-    bool parked = false;           // a handler waits now
-    bool release = false;          // the main thread's word to go on
-    int sleep_us = 0;              // time taken over every other sample
-    media_channel *lot = nullptr;  // whose context a parked handler waits in
+    uint64_t got = 0;                // samples received this round
+    uint64_t park_at = 0;            // park on this sample of the round (1-based); 0: never
+    bool park_link = false;          // park in the next "link"."linked" event
+    bool parked = false;             // a handler waits now
+    bool release = false;            // the main thread's word to go on
+    int sleep_us = 0;                // time taken over every other sample
+    media_channel *lot = nullptr;    // whose context a parked handler waits in
+    media_channel *maker = nullptr;  // the channel of the stream whose "linked" event parked
 };
 inline park_state &park() {
     static park_state p;
@@ -81,6 +82,9 @@ inline int64_t slow_event(media_channel *, media_event *event) {
     std::unique_lock<std::mutex> g(p.m);
     if (!p.park_link || !p.lot) return 0;
     p.park_link = false;
+    // The graph holds the stream's channel while it links it.
+    if (media_object_kind_of(event->source) == media_kind_ostream)
+        p.maker = static_cast<media_ostream *>(event->source)->channel;
     g.unlock();
     media_channel_call(p.lot, park_wait, nullptr, event);
     return 0;
@@ -218,6 +222,60 @@ inline std::string destroy_mid_stream(const mid_stream_case &c) {
         p.park_at = 0;
         p.park_link = false;
         p.sleep_us = 0;
+    }
+    media_channel_destroy(rec, nullptr);
+    media_channel_destroy(lot, nullptr);
+    return problems;
+}
+
+// A channel of class `cls` made with `params` (its group's slow receiver `receiver` made first),
+// destroyed by another thread while its "create" has its output stream linked: the receiver parks
+// in that stream's "linked" event on the creating thread, and the other thread destroys the
+// channel then: the creation fails without the class touching its freed data. "" when every round
+// went so, else what did not.
+inline std::string destroy_while_created(media_module *module, const std::string &cls,
+                                         const std::string &receiver, const std::string &group,
+                                         const std::string &params = "", int rounds = 4) {
+    park_state &p = park();
+    media_channel *lot = testkit::channel_create(module, "t_park_lot", "");
+    media_channel *rec = testkit::channel_create(module, receiver.c_str(), group);
+    if (!lot || !rec) return "no receiver or lot";
+    std::string problems;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            std::lock_guard<std::mutex> g(p.m);
+            p.lot = lot;
+            p.park_link = true;
+            p.parked = p.release = false;
+            p.maker = nullptr;
+        }
+        bool destroyed = false;
+        std::thread destroyer([&] {
+            media_channel *victim = nullptr;
+            {
+                std::unique_lock<std::mutex> g(p.m);
+                if (p.cv.wait_for(g, std::chrono::seconds(10), [&] { return p.parked; })) victim = p.maker;
+            }
+            destroyed = victim && media_channel_destroy(victim, nullptr) == 0;
+            {
+                std::lock_guard<std::mutex> g(p.m);
+                p.release = true;
+                p.park_link = false;
+            }
+            p.cv.notify_all();
+        });
+        media_channel *made =
+            testkit::channel_create(module, cls.c_str(), group + (params.empty() ? "" : "\n" + params));
+        destroyer.join();
+        if (!destroyed) problems += "round " + std::to_string(round) + ": not destroyed while made\n";
+        // The class saw its data go: the creation fails (a channel handed over would be one that
+        // was destroyed, whose record may be freed).
+        if (made) problems += "round " + std::to_string(round) + ": made although destroyed\n";
+    }
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        p.lot = nullptr;
+        p.maker = nullptr;
     }
     media_channel_destroy(rec, nullptr);
     media_channel_destroy(lot, nullptr);

@@ -68,6 +68,9 @@ TEST_F(FaacxMidStreamConcurrency, DestroyedWhileItWrites) {
         c.max_at = row.max_at;
         c.write = [&](uint64_t i) { write(row.payload(i), static_cast<int64_t>(i) * 64); };
         EXPECT_EQ(codec_test::destroy_mid_stream(c), "") << row.codec << "\n" << log->all().substr(0, 4000);
+        EXPECT_EQ(codec_test::destroy_while_created(module, row.codec, row.receiver, g + "c"), "")
+            << row.codec << "\n"
+            << log->all().substr(0, 4000);
         EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
     }
     // A sample that meets a channel on its way out is dropped with the class's own line; no other

@@ -56,6 +56,8 @@ TEST_F(FflvConcurrency, DestroyedWhileItWrites) {
         write(p.data, static_cast<int64_t>(i) * 40);
     };
     EXPECT_EQ(codec_test::destroy_mid_stream(c), "") << log->all().substr(0, 4000);
+    EXPECT_EQ(codec_test::destroy_while_created(module, "flv_decode", "t_slow_yuv", "name=dc"), "")
+        << log->all().substr(0, 4000);
     // A sample that meets the channel on its way out is dropped with the class's own line; no other
     // line of the class comes.
     EXPECT_EQ(log->count("err: flv_"), log->count(") invalid media-resouce. ")) << log->all().substr(0, 4000);

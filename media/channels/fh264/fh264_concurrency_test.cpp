@@ -178,6 +178,10 @@ TEST_F(Fh264MidStreamConcurrency, DestroyedWhileItWrites) {
         m.rounds = row.rounds;
         m.write = [&](uint64_t i) { write(row.payload(i), static_cast<int64_t>(i) * 40); };
         EXPECT_EQ(codec_test::destroy_mid_stream(m), "") << row.codec << "\n" << log->all().substr(0, 4000);
+        EXPECT_EQ(codec_test::destroy_while_created(module, row.codec, row.receiver, g + "c", row.params, 2),
+                  "")
+            << row.codec << "\n"
+            << log->all().substr(0, 4000);
         EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
     }
     EXPECT_EQ(log->count("err: h264_"), log->count(") invalid media-resouce. "))

@@ -55,6 +55,8 @@ TEST_F(FnellymoserConcurrency, DestroyedWhileItWrites) {
         write(i % 2 ? b.data + blocks[(i + 1) % blocks.size()].data : b.data, static_cast<int64_t>(i) * 32);
     };
     EXPECT_EQ(codec_test::destroy_mid_stream(c), "") << log->all().substr(0, 4000);
+    EXPECT_EQ(codec_test::destroy_while_created(module, "nellymoser_decode", "t_slow_pcm", "name=dc"), "")
+        << log->all().substr(0, 4000);
     EXPECT_EQ(log->count("err: nellymoser_"), log->count(") invalid media-resouce. "))
         << log->all().substr(0, 4000);
 }
