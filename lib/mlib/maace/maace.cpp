@@ -1,6 +1,7 @@
 // The AAC-LC encoder behind the codec descriptor "maace", on vo-aacenc.
 #include "maace/maace.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,8 @@ constexpr char kLiveTag[8] = {'a', 'a', 'c', 'e', ' ', ' ', ' ', ' '};
 constexpr char kDeadTag[8] = {'A', 'A', 'C', 'E', ' ', ' ', ' ', ' '};
 constexpr int64_t kObjectTypeLc = 2;
 constexpr VO_U32 kInvalidArg = 0x80000004;
+constexpr VO_U32 kInputSmall = 0x80000005;  // less than a frame so far: the library keeps it
+constexpr uint64_t kFrameSamples = 1024;    // per channel, the library's fixed frame
 
 bool live(const maace_encoder *e) {
     return e && std::memcmp(e->tag, kLiveTag, sizeof kLiveTag) == 0;
@@ -171,14 +174,29 @@ int64_t maace_encode(maace_encoder *e, maac_buf *in, maac_buf *out) {
         line("failed with invalid param");
         return -1;
     }
+    // The library encodes one frame a call and would keep a pointer to the rest of the input, which
+    // is the caller's memory: more than the frame needs is refused.
+    // (The library counts whole 16-bit values: it passes over an odd last byte.)
+    const uint64_t frame = kFrameSamples * e->desc.channels * 2;
+    const uint64_t whole = in->len / 2 * 2;
+    if (whole > frame - e->held) {
+        char what[96];
+        std::snprintf(what, sizeof what, "failed with input beyond the frame (%lu bytes wanted)",
+                      static_cast<unsigned long>(frame - e->held));
+        line(what);
+        return -1;
+    }
     VO_CODECBUFFER input{static_cast<VO_PBYTE>(in->data), static_cast<VO_U32>(in->len), 0};
     e->api.SetInputData(e->handle, &input);
     VO_CODECBUFFER output{static_cast<VO_PBYTE>(out->data), static_cast<VO_U32>(out->len), 0};
     VO_AUDIO_OUTPUTINFO output_info{};
-    if (e->api.GetOutputData(e->handle, &output, &output_info) != 0 || !output.Length) {
+    const VO_U32 r = e->api.GetOutputData(e->handle, &output, &output_info);
+    if (r == kInputSmall) e->held += whole;  // kept towards the next frame
+    if (r != 0 || !output.Length) {
         line("encode failed");
         return -2;
     }
+    e->held = 0;
     out->len = output.Length;
     return 0;
 }

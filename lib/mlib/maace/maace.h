@@ -4,8 +4,8 @@
 // the instance's own.
 //
 // One maace_encode call hands its input to the library and takes one frame out. Less than a frame
-// stays in the library for the next call; input beyond one frame is not kept past the call, so a
-// caller hands over one frame at a time.
+// stays in the library for the next call. Input beyond the frame (what completes the PCM kept so
+// far) is refused whole, before the library sees it: a caller hands over one frame at a time.
 #pragma once
 #include <vo-aacenc/voAAC.h>
 #include <vo-aacenc/voMem.h>
@@ -37,6 +37,7 @@ struct maace_encoder {
     maace_desc desc;
     uint64_t config_len;
     uint8_t config[32];
+    uint64_t held;  // bytes of PCM the library keeps towards the next frame
 };
 
 // Fills / clears a descriptor. 0, or -1 for null.
@@ -57,6 +58,7 @@ VO_U32 VO_API maace__mem_check(VO_S32 id, VO_PTR buffer, VO_U32 size);
 VO_S32 VO_API maace__mem_compare(VO_S32 id, VO_PTR a, VO_PTR b, VO_U32 size);
 VO_U32 VO_API maace__mem_move(VO_S32 id, VO_PTR dst, VO_PTR src, VO_U32 size);
 
-// Encodes one frame: 0 (out->len = the frame's bytes), -1 (invalid arguments), -2 (no frame: less
-// than one frame of PCM so far, or the library failed).
+// Encodes one frame: 0 (out->len = the frame's bytes), -1 (invalid arguments, or input beyond the
+// frame: nothing taken), -2 (no frame: less than one frame of PCM so far, kept; or the library
+// failed).
 int64_t maace_encode(maace_encoder *encoder, maac_buf *in, maac_buf *out);

@@ -170,6 +170,61 @@ TEST_F(Maace, SineSurvivesTheRoundTrip) {
     EXPECT_LE(maacd_test::max_diff(ours, theirs, common), 2);
 }
 
+// Input is taken up to the end of the frame the encoder is filling: a part of a frame is kept
+// (-2), what completes it gives the frame, and input beyond it is refused whole (-1, its own
+// line) without a byte being taken, so that the stream goes on as if the call had not been made:
+// the frames that come out are those of an encoder fed whole blocks. Stereo counts both channels.
+TEST_F(Maace, InputBeyondTheFrameIsRefusedWhole) {
+    const struct {
+        const char *name;
+        uint64_t channels;
+        // Bytes handed over one call after another, and what each call answers.
+        std::vector<std::pair<size_t, int64_t>> calls;
+    } rows[] = {
+        {"two frames at once", 1, {{4096, -1}, {2048, 0}, {2048, 0}}},
+        {"a frame and a half", 1, {{3072, -1}, {2048, 0}, {2048, 0}}},
+        {"part, then too much, then the rest", 1, {{1000, -2}, {2048, -1}, {1048, 0}, {2048, 0}}},
+        {"part, part, the rest", 1, {{500, -2}, {500, -2}, {1048, 0}, {2050, -1}, {2048, 0}}},
+        {"stereo: two frames, then one", 2, {{8192, -1}, {4096, 0}, {4096, 0}}},
+        {"stereo: part, then one frame", 2, {{4000, -2}, {4096, -1}, {96, 0}}},
+    };
+    for (const auto &row : rows) {
+        log.clear();
+        const maace_desc desc{32, row.channels, 16000, 1024, 1};
+        const uint64_t frame = 2048 * row.channels;
+        const std::string pcm = sine(700, 16000, 0.5 * double(row.channels));
+        // The reference: whole blocks, one after another.
+        std::vector<std::string> expected;
+        {
+            encoder ref(desc);
+            ASSERT_NE(ref.e, nullptr) << row.name;
+            for (size_t at = 0; at + frame <= pcm.size() && expected.size() < 3; at += frame) {
+                std::string f;
+                ASSERT_EQ(ref.encode(pcm.substr(at, frame), &f), 0) << row.name;
+                expected.push_back(f);
+            }
+        }
+        encoder enc(desc);
+        ASSERT_NE(enc.e, nullptr) << row.name;
+        std::vector<std::string> got;
+        size_t at = 0;
+        for (size_t i = 0; i < row.calls.size(); ++i) {
+            const auto [bytes, answer] = row.calls[i];
+            std::string f;
+            EXPECT_EQ(enc.encode(pcm.substr(at, bytes), &f), answer) << row.name << ", call " << i;
+            if (answer != -1) at += bytes;  // a refused call takes nothing
+            if (answer == 0) got.push_back(f);
+        }
+        ASSERT_LE(got.size(), expected.size()) << row.name;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == expected[i]) << row.name << ", frame " << i;
+        const bool refused =
+            std::any_of(row.calls.begin(), row.calls.end(), [](auto c) { return c.second == -1; });
+        EXPECT_EQ(log.any_contains(") failed with input beyond the frame ("), refused) << row.name << "\n"
+                                                                                       << log.all();
+    }
+}
+
 // Descriptions it refuses: a missing value, and a rate outside the standard's table (a 5-byte
 // config, which the library does not take).
 TEST_F(Maace, RefusedDescriptions) {

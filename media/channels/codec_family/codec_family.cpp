@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "mmedia/media_internal.h"
@@ -283,12 +284,16 @@ int64_t codec_channel_ostream_create(const codec_class_desc *cls, media_channel 
                                      const void *format, uint64_t format_len) {
     auto *common = static_cast<codec_channel_common *>(codec_channel_data(channel));
     if (!common) return -1;
+    // The record is copied first: the graph reads it with the channel's lock let go, when a record
+    // in the channel's data may be freed by a destroy meanwhile.
+    std::string record;
+    if (format && format_len) record.assign(static_cast<const char *>(format), format_len);
     media_type t{};
     t.major = len_str{std::strlen(cls->major), const_cast<char *>(cls->major)};
     t.minor = len_str{std::strlen(cls->minor), const_cast<char *>(cls->minor)};
     t.format_capacity = cls->format_capacity;
-    t.format = const_cast<void *>(format);
-    t.format_len = format ? format_len : 0;
+    t.format = record.empty() ? nullptr : record.data();
+    t.format_len = record.size();
     media_ostream *os = media_ostream_create(channel, &t, nullptr, event);
     // The channel's lock was released meanwhile: another thread may have destroyed the channel
     // and freed its data (the stream, if made, goes with the channel).

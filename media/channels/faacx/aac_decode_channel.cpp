@@ -2,10 +2,11 @@
 //
 // The decoder is made at the first usable sample: an ADTS frame (its header gives the parameters)
 // or, for raw input, the first sample whose stream record carries an AudioSpecificConfig (samples
-// before it are dropped without a word). Its PCM room is sized then from the decoder's channels
-// and the frame's raw blocks, so that every frame of the stream fits, and the output stream gets
-// the decoder's sample rate through media_ostream_set_format. Each input sample gives one PCM
-// sample of the first channel with the input's time stamp.
+// before it are dropped without a word), and the output stream gets the decoder's sample rate
+// through media_ostream_set_format. An ADTS sample may hold several frames, each with one or more
+// raw blocks: the PCM room grows to what the sample's headers announce, so that every frame of it
+// is decoded in one call; a raw sample gets room for a few blocks. Each input sample gives one PCM
+// sample, the first channel of all its frames in order, with the input's time stamp.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +23,19 @@ namespace {
 
 constexpr uint64_t kFrameBytes = 2048;  // 1024 samples of 16 bits, one channel
 constexpr uint64_t kMaxChannels = AACDEC_MAX_CHANNELS;
-constexpr uint64_t kMaxBlocks = 4;
+// Blocks a raw sample gets room for (one is the rule: 8192 bytes of mono).
+constexpr uint64_t kRawBlocks = 4;
+// Blocks an ADTS sample gets room for at most (4 s of sound at 16 kHz); the frames of a larger
+// sample do not fit and the decoder refuses the sample ("buffer overflow").
+constexpr uint64_t kMaxSampleBlocks = 64;
 
 struct aac_decode_channel_data {
     codec_channel_common common;
     maacd_info info;
     maac_codec codec;
     void *decoder;
-    uint8_t *pcm;  // the decoder's output for one input sample
+    int64_t adts;  // the decoder takes ADTS frames
+    uint8_t *pcm;  // the decoder's output for one input sample; grows, never shrinks
     uint64_t pcm_capacity;
 };
 
@@ -91,20 +97,45 @@ void first_channel(const int16_t *pcm, uint64_t k, uint64_t n, int16_t *dst) {
     }
 }
 
+// The raw blocks the ADTS frames of a payload announce, frame after frame by their lengths, up to
+// the first place that holds no frame header (the decoder says what is wrong there). At least 1.
+uint64_t adts_blocks(const uint8_t *p, uint64_t len) {
+    uint64_t blocks = 0;
+    for (uint64_t at = 0; at + 7 <= len && blocks <= kMaxSampleBlocks;) {
+        const uint8_t *h = p + at;
+        if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) break;
+        const uint64_t frame = (uint64_t{h[3] & 3u} << 11) | (uint64_t{h[4]} << 3) | (h[5] >> 5);
+        if (frame < 7) break;
+        blocks += (h[6] & 3u) + 1;
+        at += frame;
+    }
+    return blocks ? blocks : 1;
+}
+
+// Room in the PCM buffer for `blocks` blocks of the decoder's channels. False when memory runs out
+// (the old room stays).
+bool pcm_room(aac_decode_channel_data *d, uint64_t blocks) {
+    uint64_t channels = d->info.channels ? d->info.channels : 1;
+    if (channels > kMaxChannels) channels = kMaxChannels;
+    const uint64_t need = channels * blocks * kFrameBytes;
+    if (need <= d->pcm_capacity) return true;
+    auto *p = static_cast<uint8_t *>(std::realloc(d->pcm, need));
+    if (!p) return false;
+    d->pcm = p;
+    d->pcm_capacity = need;
+    return true;
+}
+
 // Makes the decoder for the sample. 1 made, 0 not yet (raw input without a config: dropped
 // silently), -2 failed (logged).
 int64_t make_decoder(aac_decode_channel_data *d, media_sample *sample, const write_line &line) {
     const media_type *t = sample->type;
     const bool adts = minor_is(t, "aac/adts");
     maacd_desc desc{adts ? 1 : 0, 0, nullptr};
-    uint64_t blocks = 1;
     audio_aac_fmt fmt{};
     if (adts) {
         desc.len = sample->size;
         desc.data = sample->data;
-        aac_adts_info h{};
-        if (mfmt_audio_aac_adts_header_decode(sample->data, sample->size, &h) == 0)
-            blocks = h.raw_data_blocks;
     } else {
         if (!t || !t->format || !t->format_len) return 0;
         // The record is read only as far as it goes and its config only as far as its room.
@@ -133,18 +164,7 @@ int64_t make_decoder(aac_decode_channel_data *d, media_sample *sample, const wri
         line("failed when maacd_create()");
         return -2;
     }
-    uint64_t channels = d->info.channels ? d->info.channels : 1;
-    if (channels > kMaxChannels) channels = kMaxChannels;
-    if (blocks > kMaxBlocks) blocks = kMaxBlocks;
-    d->pcm_capacity = channels * blocks * kFrameBytes;
-    d->pcm = static_cast<uint8_t *>(std::malloc(d->pcm_capacity));
-    if (!d->pcm) {
-        d->codec.destroy(d->decoder);
-        d->decoder = nullptr;
-        d->pcm_capacity = 0;
-        line("failed when malloc() pcm buffer");
-        return -2;
-    }
+    d->adts = adts ? 1 : 0;
     return 1;
 }
 
@@ -195,6 +215,7 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
     const write_line line{channel, istream, sample, event};
     int64_t status = 0;
     media_ostream *os = codec_channel_ostream_get(&kClass, channel, event, nullptr, 0, &status);
+    if (status == codec_ostream_gone) return 0;  // destroyed while its stream was made: data freed
     if (status == codec_ostream_create_failed) {
         line("failed when media_ostream_create()");
         return -1;
@@ -208,13 +229,23 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
         }
         if (os) {
             const audio_pcm_fmt fmt{d->info.sample_rate};
-            if (media_ostream_set_format(os, sizeof fmt, &fmt, event))
-                line("failed when media_ostream_set_format()");
+            const int64_t r = media_ostream_set_format(os, sizeof fmt, &fmt, event);
+            if (!codec_channel_still(channel, d)) {
+                codec_ostream_release(os);
+                return 0;
+            }
+            if (r) line("failed when media_ostream_set_format()");
         }
     }
     if (!os) {
         line("missing ostream");
         return -1;
+    }
+    const uint64_t blocks = d->adts ? adts_blocks(sample->data, sample->size) : kRawBlocks;
+    if (!pcm_room(d, blocks < kMaxSampleBlocks ? blocks : kMaxSampleBlocks)) {
+        line("failed when malloc() pcm buffer");
+        codec_ostream_release(os);
+        return -3;
     }
     maac_buf in{sample->size, sample->data};
     maac_buf out{d->pcm_capacity, d->pcm};
@@ -231,12 +262,14 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
         const uint64_t bytes = out.len / k / 2 * 2;
         media_sample *s = bytes ? media_sample_create(os->type, bytes) : nullptr;
         if (!s) {
-            line("decode aac failed when media_sample_create()");
+            // (A channel on its way out has its stream's type gone: no line.)
+            if (!bytes || codec_channel_live(channel)) line("decode aac failed when media_sample_create()");
             result = -4;
         } else {
             first_channel(reinterpret_cast<const int16_t *>(d->pcm), k, bytes / 2,
                           reinterpret_cast<int16_t *>(s->data));
             s->time_stamp = sample->time_stamp;
+            // Nothing of the channel's data is read from here on: its lock is let go meanwhile.
             if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel))
                 line("decode aac failed when media_sample_write()");
             media_sample_destroy(s);

@@ -120,6 +120,71 @@ TEST_F(AacDecode, RoomForEveryBlockOfAFrame) {
     EXPECT_LE(maacd_test::max_diff(ours, c.ref, ours.size()), 2);
 }
 
+// Samples holding one, two or three whole ADTS frames (and frames of two raw blocks): every frame
+// of every sample is decoded, its PCM in the sample's one output in order (2048 bytes a block), the
+// whole as ffmpeg decodes the stream within 2, each output with its input's time stamp.
+TEST_F(AacDecode, EveryFrameOfASample) {
+    const clip mono = make_clip("multi", "sine=f=800:r=16000", "-b:a 32k -aac_pns 0", 0.7);
+    const clip stereo = make_clip("multi2", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100",
+                                  "-b:a 96k -aac_pns 0", 0.4);
+    ASSERT_GE(mono.frames.size(), 12u) << "ffmpeg cannot make the stream";
+    ASSERT_GE(stereo.frames.size(), 12u) << "ffmpeg cannot make the stream";
+    const struct {
+        const char *name;
+        const clip *c;
+        size_t channels;
+        std::vector<size_t> frames_a_sample;  // in turn
+        bool two_blocks;                      // frames of two raw blocks each
+    } rows[] = {
+        {"one a sample", &mono, 1, {1}, false},
+        {"two a sample", &mono, 1, {2}, false},
+        {"three a sample", &mono, 1, {3}, false},
+        {"one, two, three", &mono, 1, {1, 2, 3}, false},
+        {"three, one", &mono, 1, {3, 1}, false},
+        {"stereo, one, three", &stereo, 2, {1, 3}, false},
+        {"frames of two blocks, three a sample", &mono, 1, {3}, true},
+    };
+    for (const auto &row : rows) {
+        faacx_test::rec_reset();
+        const clip &c = *row.c;
+        std::vector<adts_frame> frames = c.frames;
+        if (row.two_blocks) {
+            std::vector<adts_frame> joined;
+            for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+                const std::string two = maacd_test::join_blocks({frames[i], frames[i + 1]}, false);
+                joined.push_back(maacd_test::split_adts(two).at(0));
+            }
+            frames = joined;
+        }
+        ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm")) << row.name;
+        std::vector<uint64_t> blocks_in;  // raw blocks in each sample written
+        size_t at = 0;
+        for (size_t k = 0; at < frames.size(); ++k) {
+            const size_t n =
+                std::min(row.frames_a_sample[k % row.frames_a_sample.size()], frames.size() - at);
+            std::string sample;
+            for (size_t i = 0; i < n; ++i) sample += frames[at + i].bytes;
+            ASSERT_EQ(write(sample, static_cast<int64_t>(k) * 100), 0) << row.name << ", sample " << k << "\n"
+                                                                       << log->all();
+            blocks_in.push_back(n * (row.two_blocks ? 2 : 1));
+            at += n;
+        }
+        const auto got = records("t_rec_pcm");
+        ASSERT_EQ(got.size(), blocks_in.size()) << row.name;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].payload.size(), blocks_in[k] * 2048) << row.name << ", sample " << k;
+            EXPECT_EQ(got[k].time_stamp, static_cast<int64_t>(k) * 100) << row.name;
+        }
+        const std::vector<int16_t> ours = maacd_test::samples_of(faacx_test::joined(got));
+        const std::vector<int16_t> theirs = channel(c.ref, row.channels, 0);
+        // Two-block frames are made of the first 2 x (n / 2) frames: ffmpeg's decode of as many.
+        EXPECT_EQ(ours.size(), (row.two_blocks ? c.frames.size() / 2 * 2 : c.frames.size()) * 1024)
+            << row.name;
+        EXPECT_LE(maacd_test::max_diff(ours, theirs, std::min(ours.size(), theirs.size())), 2) << row.name;
+        EXPECT_EQ(log->count("err:"), 0u) << row.name << "\n" << log->all();
+    }
+}
+
 // Raw blocks: samples before the stream's config are dropped without a word; the first after it
 // makes the decoder; records too short or with a config past their room are refused with -2.
 TEST_F(AacDecode, RawBlocksWaitForTheirConfig) {

@@ -71,7 +71,12 @@ uint64_t rate_of(const media_sample *sample) {
     return f.sample_rate;
 }
 
-// Encodes one whole frame and writes it, stamped `ts`. 0, -2 (encode failed) or -3 (no sample).
+// Result of encode_frame for a channel destroyed (and its data freed) by another thread while the
+// frame's write had the channel's lock released.
+constexpr int64_t kGone = -100;
+
+// Encodes one whole frame and writes it, stamped `ts`. 0, -2 (encode failed), -3 (no sample) or
+// kGone (touch nothing of the data).
 int64_t encode_frame(aac_encode_channel_data *d, media_ostream *os, const uint8_t *pcm, int64_t ts,
                      media_channel *channel, media_event *event, const write_line &line) {
     maac_buf in{kFrameBytes, const_cast<uint8_t *>(pcm)};
@@ -82,14 +87,16 @@ int64_t encode_frame(aac_encode_channel_data *d, media_ostream *os, const uint8_
     }
     media_sample *s = out.len ? media_sample_create(os->type, out.len) : nullptr;
     if (!s) {
-        line("failed when media_sample_create()");
+        // (A channel on its way out has its stream's type gone: no line.)
+        if (!out.len || codec_channel_live(channel)) line("failed when media_sample_create()");
         return -3;
     }
     std::memcpy(s->data, d->out, out.len);
     s->time_stamp = ts;
-    if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel))
-        line("failed when media_sample_write()");
+    const int64_t written = media_sample_write(os, s, event);
     media_sample_destroy(s);
+    if (!codec_channel_still(channel, d)) return kGone;
+    if (written < 0 && codec_channel_live(channel)) line("failed when media_sample_write()");
     return 0;
 }
 
@@ -138,6 +145,7 @@ int64_t aac_encode_channel_on_write(media_channel *channel, media_istream *istre
     const write_line line{channel, istream, sample, event};
     int64_t status = 0;
     media_ostream *os = codec_channel_ostream_get(&kClass, channel, event, nullptr, 0, &status);
+    if (status == codec_ostream_gone) return 0;  // destroyed while its stream was made: data freed
     if (status == codec_ostream_create_failed) {
         line("failed when media_ostream_create()");
         return -3;
@@ -163,8 +171,12 @@ int64_t aac_encode_channel_on_write(media_channel *channel, media_istream *istre
             audio_aac_fmt fmt{rate, 16, 0, {}};
             fmt.config_len = d->info.config_len <= sizeof fmt.config ? d->info.config_len : 0;
             if (d->info.config) std::memcpy(fmt.config, d->info.config, fmt.config_len);
-            if (media_ostream_set_format(os, sizeof fmt, &fmt, event))
-                line("failed when media_ostream_set_format()");
+            const int64_t r = media_ostream_set_format(os, sizeof fmt, &fmt, event);
+            if (!codec_channel_still(channel, d)) {
+                codec_ostream_release(os);
+                return 0;
+            }
+            if (r) line("failed when media_ostream_set_format()");
         }
     }
     if (!os || media_object_kind_of(istream) != media_kind_istream) {
@@ -175,10 +187,10 @@ int64_t aac_encode_channel_on_write(media_channel *channel, media_istream *istre
     const auto *p = sample->data;
     uint64_t left = sample->size;
     int64_t k = 0;
-    auto stamp = [&] {
-        return sample->time_stamp +
-               k * static_cast<int64_t>(kFrameSamples) * 1000 / static_cast<int64_t>(d->sample_rate);
-    };
+    const auto rate = static_cast<int64_t>(d->sample_rate);
+    auto stamp = [&] { return sample->time_stamp + k * static_cast<int64_t>(kFrameSamples) * 1000 / rate; };
+    // Every frame's write lets the channel's lock go: a frame whose channel went meanwhile ends the
+    // call without a look at the data.
     int64_t result = 0;
     if (d->pending_len) {
         const uint64_t take = left < kFrameBytes - d->pending_len ? left : kFrameBytes - d->pending_len;
@@ -194,6 +206,10 @@ int64_t aac_encode_channel_on_write(media_channel *channel, media_istream *istre
     }
     for (; result == 0 && left >= kFrameBytes; left -= kFrameBytes, p += kFrameBytes, ++k)
         result = encode_frame(d, os, p, stamp(), channel, event, line);
+    if (result == kGone) {
+        codec_ostream_release(os);
+        return 0;
+    }
     // What is left waits for the next block (a failed frame drops the rest of the block).
     if (result == 0 && left) {
         std::memcpy(d->pending + d->pending_len, p, left);

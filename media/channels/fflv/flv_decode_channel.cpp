@@ -82,7 +82,11 @@ uint8_t *packet_room(flv_decode_channel_data *d, uint64_t need) {
     return d->pkt_buf->data;
 }
 
-// One decoded picture to the output stream. 0 (written, or dropped for its format), -1.
+// Result of the steps below for a channel destroyed (and its data freed) by another thread while
+// a graph call had its lock released.
+constexpr int64_t kGone = -2;
+
+// One decoded picture to the output stream. 0 (written, or dropped for its format), -1, kGone.
 int64_t write_picture(flv_decode_channel_data *d, media_ostream *os, const write_line &line) {
     AVFrame *f = d->frame;
     if (!codec_channel_live(line.channel)) return -1;
@@ -108,21 +112,25 @@ int64_t write_picture(flv_decode_channel_data *d, media_ostream *os, const write
     if (t->format && t->format_len >= sizeof cur) std::memcpy(&cur, t->format, sizeof cur);
     if (t->format_len < sizeof cur || cur.width != w8 || cur.height != h8) {
         const video_yuv_fmt yuv{0, w8, h8};
-        if (media_ostream_set_format(os, sizeof yuv, &yuv, line.event)) {
+        const int64_t r = media_ostream_set_format(os, sizeof yuv, &yuv, line.event);
+        if (!codec_channel_still(line.channel, d)) return kGone;
+        if (r) {
             line(1, "failed when media_ostream_set_format()");
             return -1;
         }
     }
     media_sample *s = media_sample_create(os->type, codec_picture_bytes(w8, h8));
     if (!s) {
+        if (!codec_channel_live(line.channel)) return -1;  // on its way out: its stream's type is gone
         line(1, "failed when media_sample_create()");
         return -1;
     }
     codec_frame_copy_yuv420p(f, w8, h8, s->data);
     s->time_stamp = line.sample->time_stamp;
-    if (media_sample_write(os, s, line.event) < 0 && codec_channel_live(line.channel))
-        line(1, "failed when media_sample_write()");
+    const int64_t written = media_sample_write(os, s, line.event);
     media_sample_destroy(s);
+    if (!codec_channel_still(line.channel, d)) return kGone;
+    if (written < 0 && codec_channel_live(line.channel)) line(1, "failed when media_sample_write()");
     return 0;
 }
 
@@ -206,7 +214,11 @@ int64_t flv_decode_channel_on_write(media_channel *channel, media_istream *istre
         if (r != AVERROR(EAGAIN)) break;
         // Pictures still waiting: take them, then the packet again.
         while (avcodec_receive_frame(d->ctx, d->frame) == 0) {
-            write_picture(d, os, line);
+            if (write_picture(d, os, line) == kGone) {
+                // The frame went with the channel's data; so did the decoder.
+                codec_ostream_release(os);
+                return 0;
+            }
             av_frame_unref(d->frame);
         }
     }
@@ -224,6 +236,10 @@ int64_t flv_decode_channel_on_write(media_channel *channel, media_istream *istre
             break;
         }
         result = write_picture(d, os, line);
+        if (result == kGone) {
+            result = 0;
+            break;
+        }
         av_frame_unref(d->frame);
     }
     codec_ostream_release(os);

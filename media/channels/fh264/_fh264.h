@@ -19,7 +19,8 @@ int64_t fh264_factory_on_destroy(media_factory *factory, media_event *event);
 // The log module of on_create (defined beside it).
 printf_ex_mod *fh264_init_log_module();
 
-// "h264_decode": one picture sample per decoded picture, the input's time stamp (low 32 bits).
+// "h264_decode": one picture sample per decoded picture, with the time stamp (low 32 bits) of the
+// input sample that carried it; what the decoder holds back is drained when its input stream ends.
 int64_t h264_decode_channel_on_event(media_channel *channel, media_event *event);
 int64_t h264_decode_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
                                      media_event *event);
@@ -31,11 +32,14 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
 // Decodes one sample (4-byte big-endian lengths, each followed by its NAL unit). 0 or -1.
 int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *data, int64_t time_stamp,
                              media_event *event);
-// Feeds one access unit in Annex-B form (in the channel's padded packet buffer) to the decoder and
-// writes every picture it gives to `ostream`. 0, -1, or -2 when the channel was destroyed meanwhile
-// by another thread (its data is gone).
+// Feeds one access unit in Annex-B form (in the channel's padded packet buffer) to the decoder,
+// stamped `time_stamp`, and writes every picture it gives to `ostream`, each with its own packet's
+// stamp. 0, -1, or -2 when the channel was destroyed meanwhile by another thread (its data is gone).
 int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *ostream, uint64_t length,
-                                        uint32_t time_stamp, media_event *event);
+                                        int64_t time_stamp, media_event *event);
+// Writes every picture the decoder still holds to the output stream and makes the decoder ready for
+// a new stream (its input has ended). 0, or -2 when the channel was destroyed meanwhile.
+int64_t h264_decode__drain(media_channel *channel, media_event *event);
 
 // "h264_encode": one H.264 sample per encoded picture (units behind 4-byte big-endian lengths),
 // key flag on IDR pictures, the time stamp of the input picture it came from.

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codec_family/codec_test_support.h"
 #include "fh264/fh264_test_support.h"
 
 namespace {
@@ -123,6 +126,128 @@ TEST_F(Fh264Concurrency, DirectDeliveryWhileAnotherThreadDestroys) {
     // A sample that meets the channel on its way out is dropped with the class's own line; no
     // other line of the class comes.
     EXPECT_EQ(log->count("err: h264_"), log->count(") invalid media-resouce. ")) << log->all();
+}
+
+// Cases with the slow receivers of codec_test_support.h, on clips with B pictures.
+class Fh264MidStreamConcurrency : public fh264_test::graph {
+  protected:
+    void SetUp() override {
+        graph::SetUp();
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_NE(media_factory_create(module, "park.a", codec_test::park_entry, nullptr), nullptr);
+        clips = fh264_test::make_b_clips(dir.path, 25, false);
+        ASSERT_EQ(clips.size(), 2u) << "ffmpeg cannot make the clips";
+    }
+    test_support::temp_dir dir{"fh264_mid"};
+    std::vector<fh264_test::b_clip> clips;
+};
+
+// The destroy lands in a write of either class, parked or timed (see codec_test_support.h); the
+// encoder, whose channels take long to make, has fewer rounds.
+TEST_F(Fh264MidStreamConcurrency, DestroyedWhileItWrites) {
+    const fh264_test::clip &c = clips[0].c;
+    const std::string picture(176 * 144 * 3 / 2, '\x60');
+    const video_yuv_fmt yuv{0, 176, 144};
+    const struct {
+        const char *codec, *receiver, *minor, *params;
+        std::string fmt;
+        std::function<const std::string &(uint64_t)> payload;
+        int rounds;
+    } rows[] = {
+        {"h264_decode", "t_slow_yuv", "h264/nal", "", c.track.format,
+         [&](uint64_t i) -> const std::string & {
+             return c.track.samples[i % c.track.samples.size()].payload;
+         },
+         30},
+        {"h264_encode", "t_slow_nal", "yuv/420p", "width=176\nheight=144",
+         std::string(reinterpret_cast<const char *>(&yuv), sizeof yuv),
+         [&](uint64_t) -> const std::string & { return picture; }, 6},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        const std::string g = "name=mid" + std::to_string(++n);
+        ASSERT_NE(src = make("t_src", g), nullptr);
+        in = testkit::src_open(src, "video", row.minor, row.fmt.data(), row.fmt.size(), "fmt.capacity=304");
+        ASSERT_NE(in, nullptr) << row.codec;
+        codec_test::mid_stream_case m;
+        m.module = module;
+        m.codec = row.codec;
+        m.receiver = row.receiver;
+        m.group = g;
+        m.codec_params = row.params;
+        m.rounds = row.rounds;
+        m.write = [&](uint64_t i) { write(row.payload(i), static_cast<int64_t>(i) * 40); };
+        EXPECT_EQ(codec_test::destroy_mid_stream(m), "") << row.codec << "\n" << log->all().substr(0, 4000);
+        EXPECT_EQ(codec_test::destroy_while_created(module, row.codec, row.receiver, g + "c", row.params, 2),
+                  "")
+            << row.codec << "\n"
+            << log->all().substr(0, 4000);
+        EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+    }
+    EXPECT_EQ(log->count("err: h264_"), log->count(") invalid media-resouce. "))
+        << log->all().substr(0, 4000);
+}
+
+// The pictures a decoder holds back are drained into a receiver when its source's stream goes (on
+// another thread); the main thread destroys the decoder while the receiver has the first of them:
+// the drain comes back to freed data and stops there.
+TEST_F(Fh264MidStreamConcurrency, DestroyedWhileItDrains) {
+    const fh264_test::clip &b = clips[1].c;
+    codec_test::park_state &p = codec_test::park();
+    media_channel *lot = make("t_park_lot", "");
+    ASSERT_NE(lot, nullptr);
+    for (int round = 0; round < 8; ++round) {
+        const std::string g = "name=dr" + std::to_string(round);
+        ASSERT_NE(src = make("t_src", g), nullptr);
+        ASSERT_NE(
+            in = testkit::src_open(src, "video", "h264/nal", b.track.format.data(), b.track.format.size()),
+            nullptr);
+        media_channel *dec = make("h264_decode", g);
+        media_channel *rec = make("t_slow_yuv", g);
+        ASSERT_TRUE(dec && rec);
+        {
+            std::lock_guard<std::mutex> l(p.m);
+            p.got = 0;
+        }
+        for (size_t i = 0; i < b.track.samples.size(); ++i)
+            write(b.track.samples[i].payload, int64_t(i) * 40);
+        uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> l(p.m);
+            before = p.got;
+            p.park_at = before + 1 + static_cast<uint64_t>(round % 2);  // the first or second held back
+            p.parked = p.release = false;
+            p.lot = lot;
+        }
+        ASSERT_LT(before, b.track.samples.size()) << "nothing was held back";
+        media_channel *s = src;
+        media_ostream *os = in;
+        std::thread ender([&] {
+            fh264_test::graph::inside(
+                s, [os](media_channel *, media_event *ev) { return media_ostream_destroy(os, ev); });
+        });
+        bool parked = false;
+        {
+            std::unique_lock<std::mutex> l(p.m);
+            parked = p.cv.wait_for(l, std::chrono::seconds(10), [&] { return p.parked; });
+        }
+        EXPECT_TRUE(parked) << "round " << round;
+        EXPECT_EQ(media_channel_destroy(dec, nullptr), 0);
+        {
+            std::lock_guard<std::mutex> l(p.m);
+            p.release = true;
+            p.park_at = 0;
+        }
+        p.cv.notify_all();
+        ender.join();
+        EXPECT_EQ(media_channel_destroy(rec, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+    }
+    {
+        std::lock_guard<std::mutex> l(p.m);
+        p.lot = nullptr;
+    }
+    EXPECT_EQ(log->count("err: h264_"), 0u) << log->all().substr(0, 4000);
 }
 
 }  // namespace

@@ -115,6 +115,32 @@ TEST_F(Fh264Engine, CameraPicturesReachTheCanvasAsFfmpegDecodesThem) {
     EXPECT_GE(seen.size(), 10u);
 }
 
+// The app's H.264 with B pictures decoded into the canvas: when the engine channel ends, its
+// source goes first and the decoder drains the pictures it holds towards the play channel, which
+// is going too and drops them without a word.
+TEST_F(Fh264Engine, PicturesHeldBackWhenTheChannelEndsAreDroppedQuietly) {
+    use(false);
+    const std::vector<fh264_test::b_clip> clips = fh264_test::make_b_clips(dir.path, 25, false);
+    ASSERT_EQ(clips.size(), 2u) << "ffmpeg cannot make the clips";
+    const fh264_test::clip &c = clips[0].c;
+    mec_obj *e = create_engine(app_, "{canvas:{type:'yuv/420p',width:176,height:144},speaker:{type:'none'}}");
+    ASSERT_NE(e, nullptr);
+    const int64_t id = chl_create(e, "{src:[{url:'data:/',type:'video/h264'}],dst:[{url:'data:/'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    media_channel *capture = mec_test::channels_of(e, id).video_capture;
+    ASSERT_NE(capture, nullptr);
+    mec_pack_type t = mec_test::pack_type("video", "h264");
+    for (size_t i = 0; i < c.track.samples.size(); ++i) {
+        std::string au = c.track.samples[i].payload;
+        mec_pack p = mec_test::make_pack(id, &t, au, static_cast<uint64_t>(clips[0].pts[i]), i);
+        ASSERT_EQ(mea_write_sample(capture, &p), 0) << i << "\n" << log->all();
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return !app_.packs(-1, "video").empty(); }, 10000))
+        << log->all();
+    EXPECT_EQ(mec_chl_destroy(e, id), 0);
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
+}
+
 // The app's pictures of its camera reach a recorder encoded by the real encoder: H.264 of the
 // camera's size that ffprobe reads, the first sample a key picture opening with SPS and PPS.
 TEST_F(Fh264Engine, AppPicturesAreEncodedForTheRecorder) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,59 @@ inline clip make_clip(const std::string &dir, const std::string &name, int w, in
     }
     c.ok = true;
     return c;
+}
+
+// Clips with B pictures, 176 x 144 at 25 fps: x264 (through ffmpeg) at -bf 2 and at -bf 3, in one
+// run, each as an Annex-B stream and as the list of its packets with their pts (ffmpeg's framecrc,
+// in frames); the access units in decode order with the pts in ms, and ffmpeg's decode in display
+// order (only with `decode`). Empty when ffmpeg cannot make them.
+struct b_clip {
+    clip c;
+    std::vector<int64_t> pts;  // of each access unit, decode order
+};
+inline std::vector<b_clip> make_b_clips(const std::string &dir, int frames, bool decode = true) {
+    const int bfs[2] = {2, 3};
+    std::string encode = "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25:duration=" +
+                         std::to_string(frames / 25.0);
+    std::string decode_cmd = "ffmpeg -v error -y";
+    std::string decode_out;
+    for (int i = 0; i < 2; ++i) {
+        const std::string base = dir + "/bf" + std::to_string(bfs[i]);
+        encode += " -map 0:v -c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -bf " +
+                  std::to_string(bfs[i]) + " -f tee '[f=h264]" + base + ".h264|[f=framecrc]" + base + ".crc'";
+        decode_cmd += " -threads 1 -i '" + base + ".h264'";
+        decode_out += " -map " + std::to_string(i) + ":v -f rawvideo -pix_fmt yuv420p '" + base + ".yuv'";
+    }
+    int rc = -1;
+    test_support::run(encode + " </dev/null 2>&1", &rc);
+    if (rc != 0) return {};
+    if (decode) {
+        test_support::run(decode_cmd + decode_out + " </dev/null 2>&1", &rc);
+        if (rc != 0) return {};
+    }
+    std::vector<b_clip> out;
+    for (int bf : bfs) {
+        b_clip b;
+        clip &c = b.c;
+        const std::string base = dir + "/bf" + std::to_string(bf);
+        c.w = 176;
+        c.h = 144;
+        c.file = base + ".h264";
+        if (!rtdp_cam::read_h264_annexb(c.file, 25, &c.track)) return {};
+        // Packet lines: stream, dts, pts, duration, size, crc, ...
+        std::istringstream crc(test_support::read_file(base + ".crc"));
+        for (std::string line; std::getline(crc, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream f(line);
+            std::string stream, dts, pts;
+            if (std::getline(f, stream, ',') && std::getline(f, dts, ',') && std::getline(f, pts, ','))
+                b.pts.push_back(std::stoll(pts) * 40);
+        }
+        if (decode) c.ref = test_support::read_file(base + ".yuv");
+        c.ok = b.pts.size() == c.track.samples.size();
+        out.push_back(b);
+    }
+    return out;
 }
 
 inline video_h264_fmt format_of(const clip &c) {

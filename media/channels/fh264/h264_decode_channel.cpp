@@ -5,8 +5,13 @@
 // packet buffer of the channel (the sample itself is never written: other receivers may read it
 // at the same time) and fed one access unit at a time, since the decoder gives at most one picture
 // per packet. Every picture becomes one sample of W8 x H8 (the picture's size rounded up to
-// multiples of 8) with the input's time stamp cut to its low 32 bits; the output stream's format
-// record follows the picture size through media_ostream_set_format.
+// multiples of 8) with the time stamp of the sample that carried it, cut to its low 32 bits (the
+// stamp travels through the decoder as the packet's, so that pictures it reorders keep their own);
+// the output stream's format record follows the picture size through media_ostream_set_format.
+//
+// A decoder that reorders holds pictures back until later ones come. When the input stream ends
+// (its source's stream or channel goes) while the channel lives, what it holds is drained into the
+// output stream, and the decoder starts afresh for a stream linked later.
 #include <cstdio>
 #include <cstring>
 
@@ -117,10 +122,16 @@ uint8_t *packet_room(h264_decode_channel_data *d, uint64_t need) {
 // a graph call had its lock released.
 constexpr int64_t kGone = -2;
 
+// The stamp of the decoded picture: its packet's, else (no stamp came through) `ts`.
+uint32_t picture_stamp(const AVFrame *f, uint32_t ts) {
+    return f->pts != AV_NOPTS_VALUE ? static_cast<uint32_t>(f->pts) : ts;
+}
+
 // One decoded picture to the output stream. 0 (written or dropped for its format), -1, kGone.
 int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media_ostream *os, uint32_t ts,
                       media_event *event, uint64_t nal_len) {
     AVFrame *f = d->frame;
+    ts = picture_stamp(f, ts);
     if (!codec_frame_is_yuv420p(f)) {
         if (!d->refusing || d->refused_format != f->format) {
             const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -159,6 +170,7 @@ int64_t write_picture(media_channel *channel, h264_decode_channel_data *d, media
     }
     media_sample *s = media_sample_create(os->type, codec_picture_bytes(w8, h8));
     if (!s) {
+        if (!codec_channel_live(channel)) return -1;  // on its way out: its stream's type is gone
         CODEC_LOG(
             &printf_ex__this_module, 1,
             "err: h264_decode_channel__decode_nal(channel[%s], nal[%p{%ld}], ctx_event[%p]) failed when "
@@ -207,7 +219,16 @@ int64_t h264_decode_channel_on_destroy(media_channel *channel, media_event *even
 }
 
 int64_t h264_decode_channel_on_event(media_channel *channel, media_event *event) {
-    if (!event || !codec_event_for_channel(event)) return 0;
+    if (!event) return 0;
+    // One of its input streams is let go of (its source's stream or channel went): the pictures
+    // held back come out while the channel lives. (In the channel's own destroy nothing more can
+    // be written.)
+    if (media_event_is(event->type, media_ev_link) && media_event_is(event->sub, media_ev_unlinked) &&
+        media_object_kind_of(event->target) == media_kind_istream) {
+        h264_decode__drain(channel, event);
+        return 0;
+    }
+    if (!codec_event_for_channel(event)) return 0;
     if (media_event_is(event->type, media_ev_create)) return h264_decode_channel_on_create(channel, event);
     if (media_event_is(event->type, media_ev_destroy)) return h264_decode_channel_on_destroy(channel, event);
     return 0;
@@ -287,7 +308,7 @@ int64_t h264_decode__codec_open(media_channel *channel, const void *fmt, uint64_
 }
 
 int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *os, uint64_t length,
-                                        uint32_t time_stamp, media_event *event) {
+                                        int64_t time_stamp, media_event *event) {
     h264_decode_channel_data *d = data_of(channel);
     if (!d || !d->ctx || !d->pkt_buf) return -1;
     if (length == 0) return 0;
@@ -306,12 +327,14 @@ int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *o
         d->pkt->data = d->pkt_buf->data;
         d->pkt->size = static_cast<int>(length);
         d->pkt->flags = AV_PKT_FLAG_KEY;
+        d->pkt->pts = time_stamp;
         r = avcodec_send_packet(d->ctx, d->pkt);
         av_packet_unref(d->pkt);
         if (r != AVERROR(EAGAIN)) break;
         // Pictures still waiting: take them, then the packet again.
         while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
-            if (write_picture(channel, d, os, time_stamp, event, length) == kGone) return kGone;
+            if (write_picture(channel, d, os, static_cast<uint32_t>(time_stamp), event, length) == kGone)
+                return kGone;
             av_frame_unref(d->frame);
         }
     }
@@ -320,11 +343,36 @@ int64_t h264_decode_channel__decode_nal(media_channel *channel, media_ostream *o
         r = avcodec_receive_frame(d->ctx, d->frame);
         if (r == AVERROR(EAGAIN)) return 0;
         if (r < 0) return warn(r);
-        const int64_t w = write_picture(channel, d, os, time_stamp, event, length);
+        const int64_t w = write_picture(channel, d, os, static_cast<uint32_t>(time_stamp), event, length);
         if (w == kGone) return kGone;  // the frame went with the channel's data
         av_frame_unref(d->frame);
         if (w < 0) return -1;
     }
+}
+
+int64_t h264_decode__drain(media_channel *channel, media_event *event) {
+    h264_decode_channel_data *d = data_of(channel);
+    if (!d || !d->opened || !d->ctx) return 0;
+    int64_t status = 0;
+    media_ostream *os = codec_channel_live(channel)
+                            ? codec_channel_ostream_get(&kClass, channel, event, nullptr, 0, &status)
+                            : nullptr;
+    if (status == codec_ostream_gone) return kGone;
+    if (os && avcodec_send_packet(d->ctx, nullptr) == 0) {
+        while (avcodec_receive_frame(d->ctx, d->frame) == 0) {
+            const int64_t w = write_picture(channel, d, os, 0, event, 0);
+            if (w == kGone) {
+                codec_ostream_release(os);
+                return kGone;
+            }
+            av_frame_unref(d->frame);
+            if (w < 0) break;
+        }
+    }
+    codec_ostream_release(os);
+    // Ready for a new stream: what is left (nothing to write to) goes.
+    avcodec_flush_buffers(d->ctx);
+    return 0;
 }
 
 int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *data, int64_t time_stamp,
@@ -369,7 +417,6 @@ int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *
                   head().s, MLOG_AT);
         return -1;
     }
-    const auto ts32 = static_cast<uint32_t>(time_stamp);
     int64_t result = 0;
     // One access unit at a time: units up to the next one that opens an access unit after a slice.
     for (uint64_t first = 0; first < count;) {
@@ -406,7 +453,7 @@ int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *
             std::fwrite(buf, 1, bytes, d->dump);
             std::fflush(d->dump);
         }
-        const int64_t r = h264_decode_channel__decode_nal(channel, os, bytes, ts32, event);
+        const int64_t r = h264_decode_channel__decode_nal(channel, os, bytes, time_stamp, event);
         if (r == kGone) {
             result = -1;
             break;

@@ -1,6 +1,7 @@
 // The "h264_decode" class against ffmpeg's own decode of clips made at test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,91 @@ TEST_F(H264Decode, TimeStampsAndAccessUnitsPerSample) {
         EXPECT_EQ(fh264_test::compare_visible(c, i, got[i].payload), "") << i;
     }
     EXPECT_EQ(fh264_test::compare_visible(c, 0, got[0].payload), "");
+}
+
+// Streams with B pictures (x264 at -bf 2 and -bf 3), each access unit stamped with its pts: every
+// picture comes out in display order, ffmpeg's bit for bit, with the stamp of the sample that
+// carried it; the pictures the decoder holds back come out when the input ends, whether the
+// source's stream or the source itself goes. The decoder then takes a new stream from its start;
+// destroyed itself, it writes nothing more and logs nothing.
+TEST_F(H264Decode, BPicturesKeepTheirStampsAndAllComeOut) {
+    const struct {
+        const char *name;
+        int bf;
+        bool source_goes;  // else its stream goes
+    } rows[] = {
+        {"bf 2, the stream goes", 2, false},
+        {"bf 2, the source goes", 2, true},
+        {"bf 3, the stream goes", 3, false},
+        {"bf 3, the source goes", 3, true},
+    };
+    constexpr int kFrames = 25;
+    const std::vector<fh264_test::b_clip> clips = fh264_test::make_b_clips(dir.path, kFrames);
+    ASSERT_EQ(clips.size(), 2u) << "ffmpeg cannot make the clips";
+    int late_groups = 0;
+    for (const auto &row : rows) {
+        fh264_test::rec_reset();
+        const fh264_test::b_clip &b = clips[static_cast<size_t>(row.bf - 2)];
+        const clip &c = b.c;
+        ASSERT_TRUE(c.ok) << row.name << ": ffmpeg cannot make the clip";
+        ASSERT_EQ(c.track.samples.size(), static_cast<size_t>(kFrames)) << row.name;
+        ASSERT_EQ(c.ref_frames(), static_cast<uint64_t>(kFrames)) << row.name;
+        ASSERT_FALSE(std::is_sorted(b.pts.begin(), b.pts.end())) << row.name << ": no picture is reordered";
+        std::vector<int64_t> display = b.pts;
+        std::sort(display.begin(), display.end());
+        ASSERT_TRUE(decode_chain(c.track.format.data(), c.track.format.size())) << row.name;
+        // Twice over when the stream goes: the second time from a new stream, stamps 10 s later.
+        const int passes = row.source_goes ? 1 : 2;
+        for (int pass = 0; pass < passes; ++pass) {
+            if (pass) {
+                in = testkit::src_open(src, "video", "h264/nal", c.track.format.data(), c.track.format.size(),
+                                       "fmt.capacity=304");
+                ASSERT_NE(in, nullptr) << row.name;
+            }
+            for (size_t i = 0; i < c.track.samples.size(); ++i)
+                ASSERT_EQ(write(c.track.samples[i].payload, b.pts[i] + pass * 10000), 0)
+                    << row.name << " " << i;
+            EXPECT_LT(records("t_rec_yuv").size(), static_cast<size_t>(kFrames * (pass + 1)))
+                << row.name << ": nothing was held back";
+            if (row.source_goes) {
+                ASSERT_EQ(media_channel_destroy(src, nullptr), 0) << row.name;
+            } else {
+                media_ostream *os = in;
+                ASSERT_EQ(fh264_test::graph::inside(src,
+                                                    [os](media_channel *, media_event *ev) {
+                                                        return media_ostream_destroy(os, ev);
+                                                    }),
+                          0)
+                    << row.name;
+            }
+            const auto got = records("t_rec_yuv");
+            ASSERT_EQ(got.size(), static_cast<size_t>(kFrames * (pass + 1))) << row.name << ", pass " << pass;
+            for (size_t k = 0; k < static_cast<size_t>(kFrames); ++k) {
+                const auto &pic = got[static_cast<size_t>(pass * kFrames) + k];
+                EXPECT_EQ(pic.time_stamp, display[k] + pass * 10000) << row.name << ", picture " << k;
+                EXPECT_EQ(fh264_test::compare_visible(c, k, pic.payload), "")
+                    << row.name << ", picture " << k;
+            }
+        }
+        // Pictures held back when the decoder itself goes are not written (nothing could take them).
+        if (!row.source_goes) {
+            fh264_test::rec_reset();
+            const std::string g = "name=late" + std::to_string(++late_groups);
+            src = make("t_src", g);
+            in = testkit::src_open(src, "video", "h264/nal", c.track.format.data(), c.track.format.size());
+            media_channel *late = make("h264_decode", g);
+            ASSERT_NE(late, nullptr);
+            ASSERT_NE(make("t_rec_yuv", g), nullptr);
+            for (size_t i = 0; i < c.track.samples.size(); ++i)
+                ASSERT_EQ(write(c.track.samples[i].payload, b.pts[i]), 0);
+            const size_t before = records("t_rec_yuv").size();
+            EXPECT_LT(before, static_cast<size_t>(kFrames)) << row.name;
+            EXPECT_EQ(media_channel_destroy(late, nullptr), 0);
+            EXPECT_EQ(records("t_rec_yuv").size(), before) << row.name;
+            EXPECT_EQ(media_channel_destroy(src, nullptr), 0);
+        }
+        EXPECT_EQ(log->count("err:"), 0u) << row.name << "\n" << log->all();
+    }
 }
 
 // A sample the decoder refuses gives a warning and no picture; the next one decodes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fh264file/_fh264file.h"
+#include "codec_family/codec_test_support.h"
 #include "fh264file/fh264file_test_support.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_handle.h"
@@ -610,6 +611,21 @@ TEST_F(Fh264fileConcurrency, ControlsAndDestroyWhileTheThreadsRun) {
         late.join();
         media_handle_release_channel(c);
     }
+}
+
+// A read channel destroyed by another thread while its "create" has its output stream linked (a
+// receiver of its group parks in the stream's "linked" event): the creation fails, and the class
+// touches nothing of its freed data (see codec_test_support.h).
+TEST_F(Fh264fileConcurrency, DestroyedWhileItsStreamIsMade) {
+    ASSERT_NE(media_factory_create(module, "park.a", codec_test::park_entry, nullptr), nullptr);
+    const std::string path = dir.file("made.h264");
+    test_support::write_file(path, annexb({kSps, kPps, slice_nal(5, 80, 0)}));
+    fh264file_test_hooks hooks{true};  // no threads: the channel is only made
+    fh264file__set_test_hooks(&hooks);
+    EXPECT_EQ(codec_test::destroy_while_created(module, "h264file_read", "t_slow_nal", "name=made",
+                                                "src=file://" + path),
+              "")
+        << log->all();
 }
 
 // ---- with ffmpeg --------------------------------------------------------------------------------------

@@ -343,13 +343,17 @@ int64_t h264file_read_channel_on_create(media_channel *channel, media_event *eve
     }
     d->fps = fps;
     d->format.fps = static_cast<uint64_t>(fps);
+    // The graph reads the record with the channel's lock let go: a copy of its own.
+    video_h264_fmt format = d->format;
     media_type type{};
     type.major = MEDIA_LSTR("video");
     type.minor = MEDIA_LSTR("h264/nal");
-    type.format = &d->format;
-    type.format_capacity = sizeof d->format;
-    type.format_len = sizeof d->format;
-    d->ostream = media_ostream_create(channel, &type, nullptr, event);
+    type.format = &format;
+    type.format_capacity = sizeof format;
+    type.format_len = sizeof format;
+    media_ostream *os = media_ostream_create(channel, &type, nullptr, event);
+    if (data_of(channel) != d) return -3;  // destroyed meanwhile: the data went with it
+    d->ostream = os;
     if (!d->ostream) {
         READ_ERR("h264file_read_channel_on_create", "fail when media_ostream_create %s:%d\n", MLOG_AT);
         return -3;

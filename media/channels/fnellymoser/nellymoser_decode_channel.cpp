@@ -109,6 +109,7 @@ int64_t on_create(media_channel *channel, media_event *event) {
     // A stream that cannot be made now is tried again by the first sample.
     codec_channel_ostream_prepare(&kClass, channel, event, &kFormat, sizeof kFormat);
     nellymoser_decode_channel_data *d = data_of(channel);
+    if (!d) return -1;  // destroyed while the stream was made
     auto fail = [&](const char *step) {
         CODEC_LOG(
             &printf_ex__this_module, 1,
@@ -150,6 +151,7 @@ int64_t nellymoser_decode_channel_on_write(media_channel *channel, media_istream
     const write_line line{channel, istream, sample, event};
     int64_t status = 0;
     media_ostream *os = codec_channel_ostream_get(&kClass, channel, event, &kFormat, sizeof kFormat, &status);
+    if (status == codec_ostream_gone) return 0;  // destroyed while its stream was made: data freed
     if (status == codec_ostream_create_failed) line("failed when media_ostream_create()");
     if (!os) {
         line("missing ostream");
@@ -188,7 +190,7 @@ int64_t nellymoser_decode_channel_on_write(media_channel *channel, media_istream
     if (count) {
         media_sample *s = media_sample_create(os->type, count * 4);
         if (!s) {
-            line("failed when media_sample_create()");
+            if (codec_channel_live(channel)) line("failed when media_sample_create()");
             result = -1;
         } else {
             auto *out = reinterpret_cast<int16_t *>(s->data);
