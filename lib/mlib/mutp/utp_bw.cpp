@@ -25,6 +25,13 @@ constexpr uint64_t kCalm = 10;
 // The receive rate's quarter of a second (µs), and the least time between its first and last
 // arrival that gives a rate.
 constexpr uint64_t kQuarter = 250000, kQuarterSpan = 50000;
+// The ramp's span (µs): it looks at the sender this often at most. It raises the rate up to this
+// many times at each look, and never beyond four times what the path delivered (in the span that
+// ended, or in a step of the valid window): its pace follows the deliveries.
+constexpr uint64_t kRampSpan = 100000;
+constexpr float kRampGrowth = 4;
+// A slope counts once this many datagrams were sent.
+constexpr uint64_t kSlopeDatagrams = 20;
 // Of the receive rate: while the path is full, and in the steps after.
 constexpr float kDrain = 0.97f, kProbe = 1.1f;
 
@@ -175,6 +182,9 @@ float valid_rate(bw_cb *bw, float ph) {
 // its rate.
 float slope_now(const bw_cb *bw) {
     const bw_step &p = bw->physical.aggregate, &c = *bw->current;
+    // The first few datagrams of a tunnel (its connect data, a message or two of each size) show
+    // slopes of any kind.
+    if (p.sent + c.sent < kSlopeDatagrams) return 0;
     auto delay_at = [&](uint64_t s) {
         const uint64_t a = p.delay_by_size[s], b = c.delay_by_size[s];
         return a && b ? std::min(a, b) : a ? a : b;
@@ -242,16 +252,14 @@ void count_received(bw_cb *bw, uint64_t now, uint64_t arrive, uint64_t size) {
 }
 
 // The most bytes per microsecond the path delivered in a step of the valid window, or in the
-// current step so far (`now`: a tick within it).
-float best_delivered(const bw_cb *bw, uint64_t now) {
+// ramp's span that ends (`span_bytes` over `span` µs).
+float best_delivered(const bw_cb *bw, uint64_t span_bytes, uint64_t span) {
     float best = 0;
     const bw_window &w = bw->valid;
     const uint64_t n = std::min(w.pushed, w.steps);
     for (uint64_t i = 0; i < n; ++i)
         best = std::max(best, float(w.ring[i].bytes_arrived) / float(bw->time_step));
-    const uint64_t elapsed = (now - bw->step_start) & kMask;
-    if (elapsed > 0 && elapsed < bw->time_step)
-        best = std::max(best, float(bw->current->bytes_arrived) / float(elapsed));
+    if (span > 0) best = std::max(best, float(span_bytes) / float(span));
     return best;
 }
 
@@ -404,6 +412,14 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
     ++bw->step_delay_count;
     bw->span_delays += delay;
     ++bw->span_delay_count;
+    bw->span_bytes += r.size;
+    if (bw->span_rx_count++ == 0) {
+        bw->span_rx_first = bw->span_rx_last = r.arrive;
+        bw->span_rx_bytes = 0;
+    } else {
+        bw->span_rx_bytes += r.size;
+        if (later(r.arrive, bw->span_rx_last)) bw->span_rx_last = r.arrive;
+    }
     count_received(bw, time_local, r.arrive, r.size);
     if (bw->physical.rate > 0) {
         const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
@@ -472,9 +488,11 @@ int64_t utp_bw__step(bw_cb *bw) {
         if (bw->ramped && total < bw->pacing) total = bw->pacing;
     } else if (ph <= 0) {
         // Close to what the peer received while the path is full, or was lately: below it while a
-        // queue stands (what was received is what the path carries then), at it after a loss.
+        // queue stands (what was received is what the path carries then), at it after a loss, and
+        // above it in the steps after, the more the longer the path takes it.
         const float rx = receive_rate(bw);
-        if (rx > 0) total = rx * (queued ? kDrain : full ? 1.0f : kProbe);
+        const float probe = std::min(1.4285714f, std::pow(kProbe, float(bw->steps_since_full)));
+        if (rx > 0) total = rx * (queued ? kDrain : full ? 1.0f : probe);
     }
     bw->ramped = false;
     bw->full_in_step = false;
@@ -515,23 +533,28 @@ void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t win
         bw->ramp_at = now;
         bw->ramp_paced = paced_holds;
         bw->ramp_full = window_holds;
-        bw->span_delays = bw->span_delay_count = 0;
+        bw->span_delays = bw->span_delay_count = bw->span_bytes = bw->span_rx_count = 0;
         return;
     }
     const uint64_t span = (now - bw->ramp_at) & kMask;
-    if (span < 250000) return;
+    if (span < kRampSpan) return;
     const uint64_t paced = paced_holds - std::min(paced_holds, bw->ramp_paced);
     const uint64_t full = window_holds - std::min(window_holds, bw->ramp_full);
-    const uint64_t span_sum = bw->span_delays, span_count = bw->span_delay_count;
+    const uint64_t span_sum = bw->span_delays, span_count = bw->span_delay_count, span_bytes = bw->span_bytes;
+    // What the peer received over the span, by its arrival ticks.
+    const uint64_t rx_span = (bw->span_rx_last - bw->span_rx_first) & kMask;
+    const float span_received = bw->span_rx_count >= 2 && rx_span >= kRampSpan / 4 && rx_span < kLater
+                                    ? float(bw->span_rx_bytes) / float(rx_span)
+                                    : 0.0f;
     bw->ramp_at = now;
     bw->ramp_paced = paced_holds;
     bw->ramp_full = window_holds;
-    bw->span_delays = bw->span_delay_count = 0;
+    bw->span_delays = bw->span_delay_count = bw->span_bytes = bw->span_rx_count = 0;
     // A queue stood meanwhile: the path is full. The pacing falls below what the peer received at
-    // once, so that the queue drains.
+    // once (over the span, while the queue stood, or in a quarter before), so that the queue drains.
     if (queue_stood(bw, span_sum, span_count)) {
         bw->full_in_step = true;
-        const float rx = receive_rate(bw) * kDrain;
+        const float rx = std::max(receive_rate(bw), span_received) * kDrain;
         if (rx > 0 && bw->pacing > rx) set_pacing(bw, now, rx);
         return;
     }
@@ -543,8 +566,8 @@ void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t win
     if (paced * 10 < span_ms || full * 4 >= paced || slope_now(bw) > 0) return;
     // Neither beyond four times what the path delivered: a sender whose bursts alone wait on the
     // pacing (a live stream's key frames) would otherwise raise it without bound.
-    const float most = 4 * best_delivered(bw, now);
-    const float rate = std::min(2 * bw->pacing, most);
+    const float most = 4 * best_delivered(bw, span_bytes, std::min<uint64_t>(span, kLater));
+    const float rate = std::min(kRampGrowth * bw->pacing, most);
     if (!(rate > bw->pacing)) return;
     set_pacing(bw, now, rate);
     bw->ramped = true;

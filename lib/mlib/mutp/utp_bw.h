@@ -20,15 +20,17 @@
 //     the physical window saw on average (a queue stands on the path), or a quarter of the bytes
 //     sent in it did not arrive;
 //   - until the path was first full (and again 10 steps after it last was), the pacing rate keeps
-//     the room above the valid rate that the slope's rate has, and ramps up within a step: while
-//     the tunnel waits on its pacing rather than on its window, no queue stands and the delays show
-//     no slope, it doubles every quarter of a second, up to four times the best the path delivered
-//     (utp_bw__ramp); a step's close keeps a rate the ramp reached;
+//     the room above the valid rate that the slope's rate has, and ramps up within a step: every
+//     100 ms, while the tunnel waited on its pacing rather than on its window, no queue stood and
+//     the delays show no slope (with twenty datagrams sent at least), it rises up to four times,
+//     and never beyond four times what the path delivered (in that span, or in a step of the valid
+//     window) (utp_bw__ramp); a step's close keeps a rate the ramp reached;
 //   - while a queue stands, the pacing rate is a little below the receive rate (the queue drains:
 //     a deep one holds every lost fragment's retransmission behind it while the window stays
-//     pinned at the hole), also within a step as soon as a quarter of a second shows the queue;
-//     after a step that lost a quarter, the receive rate; in the steps after, a little above it
-//     (to find out whether the path takes more now).
+//     pinned at the hole), also within a step as soon as the ramp's span shows the queue (then
+//     below what the peer received over that span, when that was more); after a step that lost a
+//     quarter, the receive rate; in the k-th step after, 1.1^k times it (at most the room above),
+//     to find out whether the path takes more now.
 // Rates are single-precision bytes per microsecond (x 7812.5: kbps of 1024 bits per second).
 // All ticks are microsecond ticks masked to 28 bits; a tick t is later than u when
 // 0 < (t - u) mod 2^28 < 2^26.
@@ -107,6 +109,9 @@ struct bw_cb {
     bool ramp_started = false;
     uint64_t ramp_at = 0, ramp_paced = 0, ramp_full = 0;
     uint64_t span_delays = 0, span_delay_count = 0;  // delays reported since the span began
+    uint64_t span_bytes = 0;                         // and the bytes whose arrival they report
+    // The span's arrivals at the peer: how many, the bytes after the first, the first and last tick.
+    uint64_t span_rx_count = 0, span_rx_bytes = 0, span_rx_first = 0, span_rx_last = 0;
     uint64_t step_delays = 0, step_delay_count = 0;  // and in the current step
     uint64_t ramps = 0;                              // raises made
     bool ramped = false;                             // a raise in the current step
@@ -145,13 +150,12 @@ void utp_bw__push_received(bw_cb *bw, uint64_t size);
 int64_t utp_bw__step(bw_cb *bw);
 // The sending side was held (by the pacing or a full window) at `now_us`; `paced_holds` and
 // `window_holds` count the milliseconds in which the pacing, and a full window, held it. Without a
-// physical rate, once a quarter of a second has passed since the last look: when the delays
-// reported meanwhile show a queue standing on the path, the pacing rate falls to a little below
-// the receive rate; otherwise, when the path has not been full for 10 steps, the pacing held the
-// sender for a tenth of that time and a full window for less than a quarter of what the pacing
-// did, and the delays show no slope, it doubles (up to four times the most the path delivered in
-// a step, or in the current one so far). Nothing with a physical rate: the slope gives the rate
-// then.
+// physical rate, once 100 ms have passed since the last look: when the delays reported meanwhile
+// show a queue standing on the path, the pacing rate falls to a little below the receive rate (or
+// what the peer received over the span); otherwise, when the path has not been full for 10 steps,
+// the pacing held the sender for a tenth of that time and a full window for less than a quarter of
+// what the pacing did, and the delays show no slope, it rises as the ramp does. Nothing with a
+// physical rate: the slope gives the rate then.
 void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t window_holds);
 // Whether the pacing holds the sender back at `now_us`: the bytes counted since the pacing
 // budget's start exceed the time since then times the pacing rate.
