@@ -13,9 +13,9 @@
 // to go by, and what the path delivered does:
 //   - the valid rate is the most bytes whose arrival was reported in one step of the valid window,
 //     per microsecond, scaled to user bytes (never below the rate a fresh tunnel starts at);
-//   - the receive rate is the most the peer received in a quarter of a second over the last five
-//     seconds, from the arrival ticks it reported (bytes over the time between the first and the
-//     last arrival of the quarter);
+//   - the receive rate is the most the peer received in a quarter of a second over the last 20
+//     quarters measured (five seconds of traffic), from the arrival ticks it reported (bytes over
+//     the time between the first and the last arrival of the quarter);
 //   - the path is full in a step when the delays reported in it lie 10 ms or more above the least
 //     the physical window saw on average (a queue stands on the path), or a quarter of the bytes
 //     sent in it did not arrive;
