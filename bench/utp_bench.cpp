@@ -1,17 +1,19 @@
 // The utp tunnel's reliable delivery and estimator beside the rtdp tunnel and kernel TCP.
 //
 // NamespacePath: A behind a port-preserving NAT sends for 20 s to B on the public network, the
-//   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 % or 5 % of what it forwards
-//   (both directions); over utp (paced), over rtdp (paced) and over TCP, in the same run, and
-//   for reference over utp unpaced.
+//   NAT's public side limited to 20 Mbit/s (tbf) and dropping 0 %, 2 % or 5 % of what it forwards
+//   (both directions, nft numgen); over utp (paced), over rtdp (paced) and over TCP, in the same
+//   run, and for reference over utp unpaced.
 //   Goodput counts checked payload bytes at the receiver; utp's published estimate, physical
-//   level and pacing rate are printed over time. Needs root.
+//   level and pacing rate are printed over time. The goal: paced utp carries at least 0.8 of what
+//   TCP carries at 0 % and at 2 % (a line each, met or missed). Needs root.
 // Recovery: in-process on a virtual clock (to the microsecond) through the test network: 25 ms
 //   one way, its 20 Mbit/s bottleneck with 100 ms of queue, 5 % random loss both ways; the
 //   goodput beside the same path without loss, and the time from a lost fragment's would-be
 //   arrival to the arrival of its retransmission; utp and rtdp.
 // Loopback: 64 MiB of checked messages between two instances on loopback (utp, rtdp) and over a
-//   TCP connection on loopback; goodput and CPU time per delivered MiB.
+//   TCP connection on loopback; goodput and CPU time per delivered MiB, and the tunnels'
+//   retransmissions (goal: none, on a path that loses nothing).
 // Estimator: one one-second step of a tunnel's estimator whose windows are full; the memory of
 //   a tunnel, idle and once its estimator runs.
 #include <benchmark/benchmark.h>
@@ -192,6 +194,19 @@ void BM_NamespacePath(benchmark::State &st) {
             std::printf(" %.0f:%.1f/%.1f", double(e.num("ms")) / 1000,
                         kbps_to_mbit(double(e.num("physical_kbps"))),
                         kbps_to_mbit(double(e.num("rate_kbps"))));
+        std::printf(
+            "\n  %d %% drop, utp each second (s: ms held by the pacing / by a full window / steps since the "
+            "path "
+            "was full):",
+            loss);
+        int64_t paced = 0, full = 0;
+        for (auto &e : utp.progress) {
+            std::printf(" %.0f:%lld/%lld/%lld", double(e.num("ms")) / 1000,
+                        (long long)(e.num("paced_ms") - paced), (long long)(e.num("window_ms") - full),
+                        (long long)e.num("steps_since_full"));
+            paced = e.num("paced_ms");
+            full = e.num("window_ms");
+        }
         std::printf("\n");
         print_per_second("utp", loss, utp);
         print_per_second("rtdp", loss, rtdp);
@@ -209,9 +224,19 @@ void BM_NamespacePath(benchmark::State &st) {
         st.counters["utp_unpaced_Mbit"] = free.goodput_mbit;
         st.counters["utp_unpaced_retrans_pct"] = free.retrans_pct;
         st.counters["bad_messages"] = double(utp.bad + rtdp.bad + tcp.bad + free.bad);
+        const double ratio = tcp.goodput_mbit > 0 ? utp.goodput_mbit / tcp.goodput_mbit : 0;
+        if (loss == 0 || loss == 2)
+            std::printf("ratio %-44s %6.2f  goal >= 0.80  %s\n",
+                        (std::string("paced utp / TCP goodput, ") + std::to_string(loss) + " % drop").c_str(),
+                        ratio, ratio >= 0.8 ? "met" : "MISSED");
+        else
+            std::printf("ratio %-44s %6.2f  (reported, no goal)\n",
+                        (std::string("paced utp / TCP goodput, ") + std::to_string(loss) + " % drop").c_str(),
+                        ratio);
+        std::fflush(stdout);
     }
 }
-BENCHMARK(BM_NamespacePath)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_NamespacePath)->Arg(0)->Arg(2)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // ---- In-process path ------------------------------------------------------------------------------
 
@@ -586,6 +611,11 @@ void loopback_tunnel(benchmark::State &st, bool utp) {
             const uint64_t re =
                 utp ? utp__tunnel(t)->total_retransmissions : p2pex__tunnel(t)->total_retransmissions;
             st.counters["retrans_pct"] = sends ? 100.0 * double(re) / double(sends) : 0;
+            st.counters["retransmissions"] = double(re);
+            std::printf("  %s on loopback: %llu retransmissions of %llu data datagrams (goal 0): %s\n",
+                        utp ? "utp" : "rtdp", (unsigned long long)re, (unsigned long long)sends,
+                        re == 0 ? "met" : "MISSED");
+            std::fflush(stdout);
         }
         utp ? utp_destroy(a) : p2pex_destroy(a);
         utp ? utp_destroy(b) : p2pex_destroy(b);

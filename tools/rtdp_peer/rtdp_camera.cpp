@@ -141,6 +141,7 @@ struct camera_impl {
     mutable std::mutex m;
     mtunnel_cb *inst = nullptr;
     bool utp = false, scramble = true;
+    bool uniform = false;  // paced sending
     uint16_t port = 0;
     std::string id;
     std::deque<link_rec> channels, outgoing, incoming;
@@ -328,6 +329,7 @@ bool fill_start(camera_impl *c, Param &p, const std::string &ip, const p2pex_sea
     p.proxy_ip = a.s_addr;
     p.port_counts = 1;
     p.own_thread = 1;
+    p.send_uniform = c->uniform ? 1 : 0;
     p.on_link_create = camera_impl::on_link_create;
     p.link_create_ref = c;
     p.seams = seams;
@@ -369,6 +371,10 @@ bool camera::start_utp(const std::string &id, const std::string &ip, int64_t por
     if (!impl_->inst) return false;
     impl_->port = fixed_port_of(impl_->inst, utp_proto()->module->lock);
     return impl_->port != 0;
+}
+
+void camera::set_uniform(bool on) {
+    impl_->uniform = on;
 }
 
 bool camera::utp() const {

@@ -66,6 +66,8 @@ class camera {
     // `scramble` is set (a peer reads both forms).
     bool start_utp(const std::string &id, const std::string &ip = "127.0.0.1", int64_t port = 0,
                    const p2pex_seams *seams = nullptr, bool scramble = true);
+    // Paced sending (as the engine's settings turn on) for what starts after this call.
+    void set_uniform(bool on);
     bool utp() const;
     void stop();
     uint16_t port() const;

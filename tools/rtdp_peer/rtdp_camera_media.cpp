@@ -136,7 +136,7 @@ bool read_adts(const std::string &path, media_track *out) {
     return true;
 }
 
-media_track synthetic_video(uint64_t count, double fps) {
+media_track synthetic_video(uint64_t count, double fps, uint64_t kbps) {
     media_track t;
     t.major = "video";
     t.sub = "h264/nal";
@@ -150,10 +150,15 @@ media_track synthetic_video(uint64_t count, double fps) {
     f.pps_len = 3;
     std::memcpy(f.pps, "\x68\xce\x38", 3);
     t.format.assign(reinterpret_cast<const char *>(&f), sizeof f);
+    // Bytes of a group of 50 samples at `kbps`, and of its IDR and other units.
+    const double group = double(kbps) * 125.0 * 50.0 / fps;
+    const size_t idr = static_cast<size_t>(group / 8), other = static_cast<size_t>(group * 7 / 8 / 49);
     for (uint64_t n = 0; n < count; ++n) {
         media_sample_rec s;
         s.key = n % 50 == 0;
-        const std::string unit = std::string(1, s.key ? '\x65' : '\x41') + "frame " + std::to_string(n);
+        std::string unit = std::string(1, s.key ? '\x65' : '\x41') + "frame " + std::to_string(n);
+        const size_t want = kbps ? (s.key ? idr : other) : 0;
+        for (size_t i = unit.size(); i < want; ++i) unit += static_cast<char>(0x20 + (n * 31 + i) % 90);
         put_be32(s.payload, static_cast<uint32_t>(unit.size()));
         s.payload += unit;
         s.time_stamp = static_cast<uint32_t>(n * t.interval_ms);

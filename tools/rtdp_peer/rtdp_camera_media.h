@@ -25,8 +25,10 @@ struct media_track {
 bool read_h264_annexb(const std::string &path, double fps, media_track *out);
 bool read_adts(const std::string &path, media_track *out);
 // `count` numbered samples: video with an IDR unit every 50 samples (the first one included),
-// audio of a few bytes each.
-media_track synthetic_video(uint64_t count, double fps);
+// audio of a few bytes each. With `kbps` the video has that rate: each group of 50 samples carries
+// kbps x 125 x 50 / fps bytes, an eighth of them in its IDR unit, as an encoder spends them; the
+// units are filled with bytes that follow from the sample's number.
+media_track synthetic_video(uint64_t count, double fps, uint64_t kbps = 0);
 media_track synthetic_audio(uint64_t count);
 // The format record of the synthetic audio: AAC-LC, 44.1 kHz, two channels, 16-bit.
 std::string aac_format();

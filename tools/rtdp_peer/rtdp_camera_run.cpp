@@ -163,6 +163,12 @@ struct camera_run {
             s->start = now_ms();
         }
         c.opened = true;
+        std::printf(
+            "{\"event\":\"streams\",\"channel\":%s,\"start_ms\":%llu,\"video_interval_us\":%llu,"
+            "\"audio_interval_us\":%llu}\n",
+            name(c).c_str(), static_cast<unsigned long long>(c.video.start),
+            static_cast<unsigned long long>(std::llround(video.interval_ms * 1000)),
+            static_cast<unsigned long long>(std::llround(audio.interval_ms * 1000)));
     }
 
     void remove_mirror(stream_state &s, const char *why) {
@@ -331,8 +337,9 @@ void append_talkback(const rtdp_cam::camera &cam, const rtdp_cam::proto_words &W
 int rtdp_camera_run(const rtdp_peer_options &opt) {
     camera_run run(opt);
     rtdp_cam::media_track &video = run.video, &audio = run.audio;
-    if (!opt.h264.empty() ? !rtdp_cam::read_h264_annexb(opt.h264, opt.fps, &video)
-                          : (video = rtdp_cam::synthetic_video(opt.samples, opt.fps), false)) {
+    if (!opt.h264.empty()
+            ? !rtdp_cam::read_h264_annexb(opt.h264, opt.fps, &video)
+            : (video = rtdp_cam::synthetic_video(opt.samples, opt.fps, opt.video_kbps), false)) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot read %s\"}\n", opt.h264.c_str());
         return 1;
     }
@@ -353,6 +360,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     std::vector<size_t> talkback_written;  // messages of each incoming stream link taken so far
     rtdp_cam::camera &cam = run.cam;
     const std::string ip = opt.ip.empty() ? "0.0.0.0" : opt.ip;
+    cam.set_uniform(opt.uniform);
     if (!(run.W.utp ? cam.start_utp(opt.id, ip, opt.ports[0]) : cam.start(opt.id, ip, opt.ports[0]))) {
         std::printf("{\"event\":\"error\",\"what\":\"cannot create the instance\"}\n");
         return 1;

@@ -29,9 +29,14 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_open_now{false};
 
 void on_signal(int) {
     g_stop.store(true);
+}
+
+void on_open_signal(int) {
+    g_open_now.store(true);
 }
 
 uint64_t now_ms() {
@@ -118,14 +123,22 @@ struct msg_source {
     }
 };
 
-// The receiving side's check of each message.
+// The receiving side's check of each message. The stream is checked from the number of the first
+// message it brings on: a sender that goes on after the tunnel (or this receiver) was made anew
+// resumes where it stood.
 struct msg_check {
     uint32_t next = 0;
+    bool numbered = false;  // `next` taken from the first message
+    uint32_t first_index = 0;
     uint64_t bytes = 0, messages = 0, bad = 0, total = 0;
     uint64_t first = 0, last_progress = 0;
     bool reported = false;
     void on_message(const uint8_t *d, uint64_t n, uint64_t now) {
         if (!first) first = now;
+        if (!numbered && n >= kHead && le_get32(d) == kMagic) {
+            numbered = true;
+            first_index = next = le_get32(d + 4);
+        }
         if (n < kHead || le_get32(d) != kMagic || le_get32(d + 4) != next || le_get32(d + 8) != n - kHead ||
             le_get32(d + 12) != crc32_update(0, d + kHead, int64_t(n - kHead))) {
             ++bad;
@@ -145,6 +158,7 @@ void emit_recv_progress(msg_check &c, uint64_t now) {
           {"ms", std::to_string(now - c.first)},
           {"bytes", std::to_string(c.bytes)},
           {"messages", std::to_string(c.messages)},
+          {"first", std::to_string(c.first_index)},
           {"bad", std::to_string(c.bad)}});
     c.last_progress = now;
 }
@@ -218,6 +232,8 @@ struct peer {
     uint64_t opening_at = 0;
     // Set by callbacks (lock held), acted on by the loop.
     bool registered = false, connect_due = false;
+    uint64_t open_at = 0;  // when the first open to the peer is due (`--open-after`), 0: not waiting
+    bool opened_once = false;
     int64_t reconnects_left = 0;
     uint64_t connected = 0, closed = 0;
     mtunnel_tunnel_cb *connect_tunnel = nullptr;
@@ -403,6 +419,10 @@ void emit_send_progress(const peer &pr, mtunnel_tunnel_cb *base, uint64_t ms, ui
               {"rate_kbps", std::to_string(bw ? utp__kbps(bw->pacing) : 0)},
               {"valid_kbps", std::to_string(bw ? utp__kbps(bw->valid.rate) : 0)},
               {"physical_kbps", std::to_string(bw ? utp__kbps(bw->physical.rate) : 0)},
+              {"ramps", std::to_string(bw ? bw->ramps : 0)},
+              {"steps_since_full", std::to_string(bw ? std::min<uint64_t>(bw->steps_since_full, 999) : 999)},
+              {"paced_ms", std::to_string(utp__tunnel(base)->paced_holds)},
+              {"window_ms", std::to_string(utp__tunnel(base)->window_holds)},
               {"backlog", std::to_string(limit)}});
         return;
     }
@@ -514,6 +534,20 @@ mtunnel_tunnel_cb *open_tunnel(peer &pr, kind k, const std::string &id, const st
     mtunnel_tunnel_cb *t = mtunnel_tunnel__create(pr.P, &p);
     pr.opening = kind::accepted;
     if (!t) return nullptr;
+    // The peer's attempt came first: its tunnel is the one (create hands it back). The open joins
+    // it and says so; from here the tunnel's lines name it by this open's kind.
+    for (auto &r : pr.recs) {
+        if (r->tunnel != t || t->user != r.get() || r->k == k) continue;
+        emit({{"event", json_text(kind_name(k))},
+              {"tunnel", json_text(kind_name(r->k))},
+              {"peer", json_text(t->remote_p2pid)},
+              {"connected", t->connect_state == mtunnel_state_connected ? "1" : "0"},
+              {"remote", json_text(addr_text(t->remote_addr_ind))},
+              {"local_port", std::to_string(t->socket ? t->socket->local_port : 0)},
+              {"ms", std::to_string(now_ms() - r->opened)}});
+        r->k = k;
+        r->opened = pr.opening_at;
+    }
     if (mtunnel_tunnel__connect(t) != 0) {
         mtunnel_tunnel__inactive(t, 1);
         return nullptr;
@@ -1047,6 +1081,13 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 return -1;
             }
             o.samples = n;
+        } else if (a == "--video-kbps") {
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || v[0] == '-' || n == 0 || n > 100000) {
+                *error = "invalid rate " + v;
+                return -1;
+            }
+            o.video_kbps = n;
         } else if (a == "--fps") {
             o.fps = std::strtod(v.c_str(), &end);
             if (!end || *end || !(o.fps > 0 && o.fps <= 1000)) {
@@ -1081,6 +1122,12 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
                 *error = "invalid count " + v;
                 return -1;
             }
+        } else if (a == "--open-after") {
+            o.open_after_ms = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end || o.open_after_ms < 0 || o.open_after_ms > 60000) {
+                *error = "invalid milliseconds " + v;
+                return -1;
+            }
         } else {
             *error = "unknown option " + a;
             return -1;
@@ -1110,9 +1157,14 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         *error = "--relay is a camera option";
         return -1;
     }
-    if (o.role != "camera" &&
-        (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given || !o.talkback_out.empty())) {
-        *error = "--h264, --adts, --loop, --replay-seconds and --talkback-out are camera options";
+    if (o.role != "camera" && (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given ||
+                               !o.talkback_out.empty() || o.video_kbps)) {
+        *error =
+            "--h264, --adts, --loop, --replay-seconds, --talkback-out and --video-kbps are camera options";
+        return -1;
+    }
+    if (o.video_kbps && !o.h264.empty()) {
+        *error = "--video-kbps is the synthetic video's (no --h264)";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {
@@ -1134,6 +1186,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.send && o.connect_id.empty() && o.to_host.empty()) {
         *error = "--send needs a peer (--connect or --to)";
+        return -1;
+    }
+    if (o.open_after_ms && (o.connect_id.empty() && o.to_host.empty())) {
+        *error = "--open-after needs a peer (--connect or --to)";
         return -1;
     }
     if (o.links && (o.role == "proxy" || o.tcp || o.reconnect)) {
@@ -1162,6 +1218,7 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, on_open_signal);
     if (opt.tcp) return tcp_run(opt);
     if (opt.role == "camera") return rtdp_camera_run(opt);
     if (opt.role == "relay") return rtdp_relay_run(opt);
@@ -1242,7 +1299,12 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         if (!open_tunnel(*pr, kind::reg, "", opt.register_host, opt.register_port, "", 0))
             emit({{"event", json_text("error")}, {"what", json_text("cannot register")}});
     } else if (!opt.connect_id.empty() || !opt.to_host.empty()) {
-        opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
+        if (opt.open_after_ms) {
+            pr->connect_due = true;  // the loop waits
+        } else {
+            pr->opened_once = true;
+            opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
+        }
     }
     const uint64_t end = opt.seconds > 0 ? pr->started + uint64_t(opt.seconds * 1000) : 0;
     while (!g_stop.load() && (end == 0 || now_ms() < end)) {
@@ -1256,7 +1318,19 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
             feed_sender(*pr, now);
             report_receivers(*pr, now);
         }
-        if (due) opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
+        // The first open waits `--open-after` once it is due.
+        if (due && !pr->opened_once && opt.open_after_ms) {
+            pr->open_at = now_ms() + uint64_t(opt.open_after_ms);
+            due = false;
+        }
+        if (pr->open_at && (now_ms() >= pr->open_at || g_open_now.exchange(false))) {
+            pr->open_at = 0;
+            due = true;
+        }
+        if (due) {
+            pr->opened_once = true;
+            opt.links ? open_peer_links(*pr) : open_peer_tunnel(*pr);
+        }
         if (opt.links) {
             const uint64_t now = now_ms();
             feed_links(*pr, now);

@@ -4,12 +4,12 @@
 //   rtdp_peer node --id ID [--port P] [--register PROXY:PORT]
 //                  [--connect PEERID --via PROXY:PORT | --to ADDR:PORT] [--reconnect N]
 //                  [--local-ip A] [--seconds N] [--send BYTES [--backlog BYTES]] [--uniform]
-//                  [--links N] [--forward PEERID[,ack]]
+//                  [--links N] [--forward PEERID[,ack]] [--open-after MS]
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
 //   rtdp_peer (proxy | node | camera | relay) --proto utp ...   the same roles on the utp tunnel
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
-//                    [--samples N] [--fps F] [--loop] [--replay-seconds N] [--seconds N]
-//                    [--talkback-out FILE]
+//                    [--samples N] [--fps F] [--video-kbps K] [--loop] [--replay-seconds N]
+//                    [--seconds N] [--talkback-out FILE] [--uniform]
 //   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
 //                   [--seconds N]
 //
@@ -18,7 +18,9 @@
 // peer by id through a proxy or by address (after its registration, when it registers); `--port`
 // lets it listen on a fixed port for peers that come by address, `--reconnect N` opens the tunnel
 // to the peer again after it closed, up to N times, and `--local-ip` names the LAN address that
-// its connect messages carry. The program ends on SIGTERM or SIGINT, or after `--seconds`.
+// its connect messages carry; `--open-after MS` opens the tunnel (or links) to the peer that long
+// after it could first (after the registration connected, or the start), or at SIGUSR1 when that
+// comes first. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 // `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
 // options and lines; a utp sender's progress shows its estimator: the pacing rate ("rate_kbps"),
 // the valid rate and the physical level ("physical_kbps"). On utp a proxy's tunnels and a node's
@@ -53,7 +55,9 @@
 // and the frames of the ADTS file, or `--samples` numbered synthetic samples of each kind
 // (default 250) at `--fps` (default 25). It collects what the peer sends back (talk-back); with
 // `--talkback-out` the payloads of the talk-back's "audio" "aac/adts" samples are appended to FILE
-// (made empty at start) as they arrive, in order: an ADTS stream.
+// (made empty at start) as they arrive, in order: an ADTS stream. `--video-kbps K` gives the synthetic
+// video that rate (an eighth of each 50 samples' bytes in the IDR unit that starts them);
+// `--uniform` paces the camera's tunnels, as the engine's settings do.
 // The path of the URL a "channel" link names picks what it gets: "/replay/<token>" a recording,
 // the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
 // acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
@@ -68,6 +72,9 @@
 // mirror link. "sample" is the number of the first sample sent after the change, "ms" counts from the start.
 //   {"event":"channel","n":0,"from":"rtdp_recv","src":"rtdp://...","role":"live"}   ("replay", or "talk"
 //   for a sender's link)
+//   {"event":"streams","channel":0,"start_ms":5123456,"video_interval_us":40000,"audio_interval_us":23220}
+//   (the stream links of a channel opened: sample k of a stream is due "start_ms" (the system's
+//   monotonic clock in ms) plus k intervals, and is sent then)
 //   {"event":"closed","channel":0,"from":"rtdp_recv","by":"peer"}   ("camera": the end of a replay)
 //   {"event":"registered","relay":"1relay...","ctrl_link_id":2147483649}
 //   {"event":"mirror","state":"opened","major":"video","to":"1final...","ms":1830}
@@ -101,10 +108,15 @@
 //   {"event":"connected","tunnel":"connect","peer":"b","remote":"198.18.0.3:40001",
 //    "local_port":40000,"ms":120}
 //   {"event":"closed","tunnel":"connect","peer":"b","reason":0,"ms":30400}
+//   {"event":"connect","tunnel":"accepted","peer":"b","connected":1,"remote":"198.18.0.3:40001",
+//    "local_port":40000,"ms":40}   (the open found the tunnel the peer's own attempt had made here
+//    and joined it; the tunnel's later lines name it "connect", its "ms" counting from the open)
 //   {"event":"estimate","kbps":16000,"unlimited":0,"ms":5120}
 //   {"event":"progress","role":"send","ms":3000,"bytes":7340032,"sends":6100,"retransmissions":12,
 //    "rate_kbps":20000}
-//   {"event":"progress","role":"recv","ms":3000,"bytes":7340032,"messages":215,"bad":0}
+//   {"event":"progress","role":"recv","ms":3000,"bytes":7340032,"messages":215,"first":0,"bad":0}
+//    ("first": the number of the first message; the check of the order starts from it, so a stream
+//    a sender resumed on a new tunnel is checked from where it resumed)
 //   {"event":"sent","bytes":...,"messages":...,"ms":...,"sends":...,"retransmissions":...}
 //   {"event":"received","bytes":...,"messages":...,"bad":0,"ms":...}
 //   {"event":"exit","connected":2,"closed":1}
@@ -142,9 +154,10 @@ struct rtdp_peer_options {
     std::string local_ip;
     double seconds = 0;  // 0: until a signal
     int64_t reconnect = 0;
-    uint64_t send = 0;     // bytes to send to the peer
-    uint64_t backlog = 0;  // unacknowledged bytes at most; 0: follows the rate
-    bool uniform = false;  // paced tunnels
+    int64_t open_after_ms = 0;  // the first open to the peer waits this long
+    uint64_t send = 0;          // bytes to send to the peer
+    uint64_t backlog = 0;       // unacknowledged bytes at most; 0: follows the rate
+    bool uniform = false;       // paced tunnels
     bool tcp = false;
     int64_t links = 0;  // links per tunnel to a peer; 0: the tunnel itself carries the messages
     // utp node: the peer a forward goes to over the registration tunnel, and whether it asks for an
@@ -163,6 +176,7 @@ struct rtdp_peer_options {
     std::string h264, adts;
     uint64_t samples = 250;
     double fps = 25;
+    uint64_t video_kbps = 0;  // camera: the synthetic video's rate (0: a few bytes a sample)
     // camera: a live stream starts the files again when they end (stamps and ids go on)
     bool loop = false;
     // camera: how much a replay ("/replay/<token>" in the channel's URL) streams before it ends

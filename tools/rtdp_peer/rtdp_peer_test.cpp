@@ -59,6 +59,9 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
               0)
         << err;
     EXPECT_EQ(o.links, 3);
+    ASSERT_EQ(rtdp_peer_parse({"node", "--id", "a", "--to", "h:2", "--open-after", "1500"}, &o, &err), 0)
+        << err;
+    EXPECT_EQ(o.open_after_ms, 1500);
 
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -90,6 +93,10 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
         {"node", "--tcp", "--id", "a", "--port", "9", "--links", "1"},  // links need a tunnel
         {"proxy", "--id", "p", "--port", "1", "--links", "1"},
         {"node", "--id", "a", "--to", "h:2", "--reconnect", "1", "--links", "1"},
+        {"node", "--id", "a", "--open-after", "10"},  // no peer to open to
+        {"node", "--id", "a", "--to", "h:2", "--open-after", "-1"},
+        {"node", "--id", "a", "--to", "h:2", "--open-after", "60001"},
+        {"node", "--id", "a", "--to", "h:2", "--open-after", "1s"},
     };
     for (const auto &args : bad) {
         std::string joined;
@@ -340,7 +347,7 @@ TEST(RtdpPeerNetns, SenderGoesOnAfterTheReceiverIsKilledAndStartedAgain) {
     ASSERT_GE(again, 0) << dump(a);
     // The new tunnel carries the stream: from its first progress line on, the acknowledged bytes
     // grow (they stood still while the dead tunnel's bytes in flight held the backlog), and the
-    // new receiver gets messages (out of its sequence: it came in mid-stream).
+    // new receiver gets messages: in mid-stream, checked from the first it saw, none bad.
     const int64_t first = a.wait_for(sending, 5000, size_t(again));
     ASSERT_GE(first, 0) << dump(a);
     const int64_t acked = line_of(a, first).num("bytes");
@@ -348,11 +355,18 @@ TEST(RtdpPeerNetns, SenderGoesOnAfterTheReceiverIsKilledAndStartedAgain) {
                          10000, size_t(first + 1)),
               0)
         << dump(a);
-    EXPECT_GE(
-        b2.wait_for([](const event &e) { return e.get("event") == "progress" && e.num("bad") > 0; }, 10000),
-        0)
-        << dump(b2);
+    const event got = line_of(
+        b2, b2.wait_for([](const event &e) { return e.get("event") == "progress" && e.num("messages") > 20; },
+                        10000));
+    ASSERT_FALSE(got.line.empty()) << dump(b2);
+    EXPECT_GT(got.num("first"), 0) << got.line;
+    EXPECT_EQ(got.num("bad"), 0) << got.line;
     for (netlab::process *x : {&a, &b2}) stop_cleanly(*x);
+    for (const event &e : b2.events()) {
+        if (e.get("event") == "progress") {
+            EXPECT_EQ(e.num("bad"), 0) << e.line;
+        }
+    }
 }
 
 // Checked messages through a NAT that drops 5 % of what it forwards, over a link of the tunnel
@@ -463,13 +477,42 @@ struct both_ends {
         b = &lab.start("b", {RTDP_PEER_PATH, "node", "--id", "B", "--register", kProxy, "--connect", "A",
                              "--via", kProxy, "--local-ip", "198.19.2.2"});
     }
-    // Tunnels a peer's side made for the other beside its own (the other's attempt answered on
-    // a tunnel of its own).
+    // Tunnels the other's attempt made here (a "connected" or "closed" line, or the open that
+    // joined one, naming them).
     static size_t accepted(netlab::process &x) {
         size_t n = 0;
         for (auto &e : x.events())
             if (e.get("tunnel") == "accepted") ++n;
         return n;
+    }
+    // Opens that joined the tunnel the other's attempt had made.
+    static size_t joined(netlab::process &x) {
+        size_t n = 0;
+        for (auto &e : x.events())
+            if (e.get("event") == "connect") ++n;
+        return n;
+    }
+    // Tunnels to the other that connected here.
+    static size_t tunnels(netlab::process &x) {
+        size_t n = 0;
+        for (auto &e : x.events())
+            if (e.get("event") == "connected" && e.get("tunnel") != "register") ++n;
+        return n;
+    }
+    // The connected line of a side's tunnel to the other within `ms`: its own open's, or the one
+    // the other's attempt made, which its open joined (connected then, or later under the open's
+    // name). Empty when none came.
+    static event tunnel_to_peer(netlab::process &x, int64_t ms) {
+        const int64_t at = x.wait_for(
+            [](const event &e) {
+                return (e.get("event") == "connected" && e.get("tunnel") == "connect") ||
+                       (e.get("event") == "connect" && e.get("connected") == "1");
+            },
+            ms);
+        const event e = line_of(x, at);
+        if (e.get("event") != "connect") return e;
+        EXPECT_EQ(e.get("tunnel"), "accepted") << e.line;
+        return line_of(x, x.wait_for(is("connected", "accepted"), 0));
     }
 };
 
@@ -477,24 +520,74 @@ TEST(RtdpPeerNetns, BothEndsOpenAtOnceThroughConeNatsMakeOneTunnel) {
     NEEDS_NAMESPACES();
     both_ends n(netlab::nat_kind::port_preserving);
     ASSERT_TRUE(n.lab.ok()) << n.lab.last_error();
-    const event ac = line_of(*n.a, n.a->wait_for(is("connected", "connect"), 5000));
-    const event bc = line_of(*n.b, n.b->wait_for(is("connected", "connect"), 5000));
+    const event ac = both_ends::tunnel_to_peer(*n.a, 5000);
+    const event bc = both_ends::tunnel_to_peer(*n.b, 5000);
     ASSERT_FALSE(ac.line.empty() || bc.line.empty()) << dump(*n.a) << dump(*n.b) << dump(*n.p);
     EXPECT_EQ(ac.get("peer"), "B");
     EXPECT_EQ(bc.get("peer"), "A");
     // Each talks to the other's NAT at the port of the other's one tunnel.
     EXPECT_EQ(ac.get("remote"), "198.18.0.3:" + bc.get("local_port"));
     EXPECT_EQ(bc.get("remote"), "198.18.0.2:" + ac.get("local_port"));
-    // Nothing else was made or ended for a while after.
+    // Nothing else was made or ended for a while after: one tunnel on each side.
     EXPECT_EQ(n.a->wait_for(is("closed"), 1500), -1) << dump(*n.a);
     EXPECT_EQ(n.b->wait_for(is("closed"), 0), -1) << dump(*n.b);
-    EXPECT_EQ(both_ends::accepted(*n.a), 0u) << dump(*n.a);
-    EXPECT_EQ(both_ends::accepted(*n.b), 0u) << dump(*n.b);
+    for (netlab::process *x : {n.a, n.b}) {
+        EXPECT_EQ(both_ends::tunnels(*x), 1u) << dump(*x);
+        // A tunnel the other's attempt made here is this side's only when its open joined it.
+        EXPECT_EQ(both_ends::accepted(*x), both_ends::joined(*x)) << dump(*x);
+    }
     for (netlab::process *x : {n.a, n.b, n.p}) stop_cleanly(*x);
 }
 
-// Random-port NATs: no direct path, as for one end alone; each side's one tunnel ends after the
-// fall-backs (the lower id's), and neither makes a second one for the other's attempt.
+// B registers and waits before it opens; A, started then, opens at once and its attempt makes B's
+// side of the tunnel. B, told to open now (SIGUSR1), joins that tunnel and says so, and its
+// messages travel on it.
+TEST(RtdpPeerNetns, AnOpenAfterThePeersAttemptJoinsTheTunnelItMade) {
+    NEEDS_NAMESPACES();
+    netlab::lab lab;
+    lab.add_public("proxy", 1);
+    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
+    lab.add_nat("natB", 2, netlab::nat_kind::port_preserving);
+    lab.add_lan("a", "natA", 2);
+    lab.add_lan("b", "natB", 2);
+    ASSERT_TRUE(lab.ok()) << lab.last_error();
+    netlab::process &p = peer(lab, "proxy", {"proxy", "--ip", "198.18.0.1", "--port", "9100", "--id", "P"});
+    netlab::process &b = peer(lab, "b",
+                              {"node", "--id", "B", "--register", kProxy, "--connect", "A", "--via", kProxy,
+                               "--local-ip", "198.19.2.2", "--open-after", "60000", "--send", "300000"});
+    ASSERT_GE(b.wait_for(is("connected", "register"), 5000), 0) << dump(b);
+    ASSERT_GE(p.wait_for(is("connected", "accepted"), 5000), 0) << dump(p);
+    netlab::process &a = peer(lab, "a",
+                              {"node", "--id", "A", "--register", kProxy, "--connect", "B", "--via", kProxy,
+                               "--local-ip", "198.19.1.2"});
+    const event ac = line_of(a, a.wait_for(is("connected", "connect"), 10000));
+    const event accepted = line_of(b, b.wait_for(is("connected", "accepted"), 10000));
+    ASSERT_FALSE(ac.line.empty() || accepted.line.empty()) << dump(a) << dump(b) << dump(p);
+    EXPECT_EQ(b.wait_for(is("connect"), 0), -1) << "B opened before it was told to";
+    ASSERT_EQ(kill(b.pid(), SIGUSR1), 0);
+    const event joined = line_of(b, b.wait_for(is("connect"), 5000));
+    ASSERT_FALSE(joined.line.empty()) << dump(b);
+    EXPECT_EQ(joined.get("tunnel"), "accepted");
+    EXPECT_EQ(joined.get("peer"), "A");
+    EXPECT_EQ(joined.num("connected"), 1);
+    EXPECT_EQ(joined.get("remote"), accepted.get("remote"));
+    EXPECT_EQ(joined.get("local_port"), accepted.get("local_port"));
+    EXPECT_EQ(accepted.get("remote"), "198.18.0.2:" + ac.get("local_port"));
+    // B's messages come over it, checked.
+    const event got = line_of(a, a.wait_for(is("received"), 10000));
+    ASSERT_FALSE(got.line.empty()) << dump(a) << dump(b);
+    EXPECT_EQ(got.num("bytes"), 300000);
+    EXPECT_EQ(got.num("bad"), 0);
+    for (netlab::process *x : {&a, &b}) {
+        EXPECT_EQ(both_ends::tunnels(*x), 1u) << dump(*x);
+        EXPECT_EQ(x->wait_for(is("closed"), 0), -1) << dump(*x);
+    }
+    for (netlab::process *x : {&a, &b, &p}) stop_cleanly(*x);
+}
+
+// Random-port NATs: no direct path, as for one end alone; each side's one tunnel (its own open's,
+// or the one the other's attempt made here, which its open joined) ends after the fall-backs (the
+// lower id's), and neither makes a second one for the other's attempt.
 TEST(SlowRtdpPeerNetns, BothEndsOpenAtOnceThroughRandomPortNatsEndOnce) {
     NEEDS_NAMESPACES();
     both_ends n(netlab::nat_kind::random);
@@ -506,15 +599,20 @@ TEST(SlowRtdpPeerNetns, BothEndsOpenAtOnceThroughRandomPortNatsEndOnce) {
     EXPECT_EQ(bc.num("reason"), 0);
     EXPECT_EQ(n.a->wait_for(is("connected", "connect"), 0), -1);
     EXPECT_EQ(n.b->wait_for(is("connected", "connect"), 0), -1);
-    EXPECT_EQ(both_ends::accepted(*n.a), 0u) << dump(*n.a);
-    EXPECT_EQ(both_ends::accepted(*n.b), 0u) << dump(*n.b);
+    for (netlab::process *x : {n.a, n.b}) {
+        EXPECT_EQ(both_ends::accepted(*x), both_ends::joined(*x)) << dump(*x);
+        EXPECT_LE(both_ends::joined(*x), 1u) << dump(*x);
+        size_t closed = 0;
+        for (auto &e : x->events()) closed += e.get("event") == "closed" && e.get("tunnel") != "register";
+        EXPECT_EQ(closed, 1u) << dump(*x);
+    }
     // Only A (the lower id) fell back more than once through the proxy.
     size_t from_a = 0, from_b = 0;
     for (auto &e : n.p->events())
         if (e.get("event") == "relay" && e.num("request_new_port") == 1)
             (e.get("from") == "A" ? from_a : from_b)++;
-    EXPECT_EQ(from_a, 2u);
-    EXPECT_LE(from_b, 1u);
+    EXPECT_EQ(from_a, 2u) << dump(*n.p) << dump(*n.a) << dump(*n.b);
+    EXPECT_LE(from_b, 1u) << dump(*n.p) << dump(*n.a) << dump(*n.b);
     for (netlab::process *x : {n.a, n.b, n.p}) stop_cleanly(*x);
 }
 
@@ -574,8 +672,42 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
              {"node", "--id", "n", "--port", "1", "--h264", "a.h264"},  // not a camera
              {"node", "--id", "n", "--port", "1", "--talkback-out", "t.aac"},
              {"camera", "--id", "c", "--port", "1", "--samples", "-1"},
+             {"node", "--id", "n", "--port", "1", "--video-kbps", "100"},  // not a camera
+             {"camera", "--id", "c", "--port", "1", "--video-kbps", "100", "--h264", "a.h264"},
+             {"camera", "--id", "c", "--port", "1", "--video-kbps", "0"},
+             {"camera", "--id", "c", "--port", "1", "--video-kbps", "2M"},
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << bad.size();
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "8608", "--video-kbps", "2000", "--uniform"},
+                              &o, &err),
+              0)
+        << err;
+    EXPECT_EQ(o.video_kbps, 2000u);
+    EXPECT_TRUE(o.uniform);
+
+    // Synthetic video at a rate: each group of 50 samples carries what the rate gives for 2 s, an
+    // eighth of it in the IDR unit; the units are whole and differ from sample to sample.
+    for (const uint64_t kbps : {500u, 2000u}) {
+        SCOPED_TRACE(kbps);
+        const rtdp_cam::media_track t = rtdp_cam::synthetic_video(100, 25, kbps);
+        ASSERT_EQ(t.samples.size(), 100u);
+        uint64_t group = 0;
+        for (size_t i = 0; i < 50; ++i) group += t.samples[i].payload.size();
+        EXPECT_NEAR(double(group), double(kbps) * 125 * 2, double(kbps) * 125 * 2 * 0.01);
+        EXPECT_NEAR(double(t.samples[0].payload.size()), double(group) / 8, double(group) * 0.01);
+        EXPECT_TRUE(t.samples[50].key);
+        EXPECT_FALSE(t.samples[49].key);
+        EXPECT_EQ(t.samples[1].payload.size(), t.samples[2].payload.size());
+        EXPECT_NE(t.samples[1].payload, t.samples[2].payload);
+        for (auto &s : t.samples) {
+            ASSERT_GE(s.payload.size(), 5u);
+            const auto *p = reinterpret_cast<const uint8_t *>(s.payload.data());
+            EXPECT_EQ(4 + ((size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3]),
+                      s.payload.size());
+            EXPECT_EQ(p[4], s.key ? 0x65 : 0x41);
+        }
+    }
+    EXPECT_LT(rtdp_cam::synthetic_video(1, 25).samples[0].payload.size(), 20u);  // no rate: a few bytes
 
     // A folder of this test's own: parallel runs do not share the media files.
     test_support::temp_dir scratch("rtdp_peer_cam");

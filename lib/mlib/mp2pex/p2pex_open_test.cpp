@@ -231,12 +231,18 @@ TEST(P2pexOpen, BothEndsByAddressAndIdMakeOneTunnel) {
     }
 }
 
-TEST(P2pexOpen, BothEndsWithoutADirectPathOneSideFallsBackTheOtherAnswers) {
-    // No datagram passes directly between the peers (NATs that give every destination a port of
-    // its own): both attempts time out together; the side with the lower id goes on falling back
-    // to the proxy, the other answers each fall-back on the tunnel its user opened, and both end
-    // once.
-    vnet v(5);
+// No datagram passes directly between the peers (NATs that give every destination a port of its
+// own): both attempts time out together; the side with the lower id goes on falling back to the
+// proxy, the other answers each fall-back on the tunnel its user opened, and both end once.
+// `high_first`: the higher id opens `lead` ms before the lower, else after; datagrams take
+// `dmin` to `dmax` ms each way (in order), from the random source `seed`.
+struct opening {
+    bool high_first;
+    uint64_t lead;
+    uint64_t seed = 5, dmin = 10, dmax = 10;
+};
+void one_side_falls_back(const opening &o) {
+    vnet v(o.seed);
     const std::string pid = random_id("proxy"), low = random_id("peer-a"), high = random_id("peer-bb");
     node &p = v.make(pid, true), &a = v.make(low), &b = v.make(high);
     const uint16_t pp = fixed_port(p.inst);
@@ -248,14 +254,22 @@ TEST(P2pexOpen, BothEndsWithoutADirectPathOneSideFallsBackTheOtherAnswers) {
         const bool ba = owns(b.inst, d.local) && owns(a.inst, d.peer);
         return ab || ba ? int64_t(p2pex_filter_drop) : int64_t(-1);
     });
-    v.net.set_delay(10, 10);
+    v.net.set_delay(o.dmin, o.dmax);
+    v.net.set_jitter_in_order(true);
     p2pex_tunnel_cb *ra = open_tunnel(a.inst, pp), *rb = open_tunnel(b.inst, pp);
     ASSERT_TRUE(v.run_until([&] { return connected_note(a, ra) && connected_note(b, rb); }, 1000));
     v.net.clear_frames();
     const uint64_t t0 = v.clock.now;
-    p2pex_tunnel_cb *ta = open_via_proxy(a.inst, high, pp);
-    v.run(7);
-    p2pex_tunnel_cb *tb = open_via_proxy(b.inst, low, pp);
+    p2pex_tunnel_cb *ta = nullptr, *tb = nullptr;
+    if (o.high_first) {
+        tb = open_via_proxy(b.inst, low, pp);
+        v.run(o.lead);
+        ta = open_via_proxy(a.inst, high, pp);
+    } else {
+        ta = open_via_proxy(a.inst, high, pp);
+        v.run(o.lead);
+        tb = open_via_proxy(b.inst, low, pp);
+    }
     size_t most_a = 0, most_b = 0;
     bool b_answers = false;
     for (int i = 0; i < 6000 && !(!proxy_ended(a, ta).empty() && !proxy_ended(b, tb).empty()); ++i) {
@@ -295,6 +309,28 @@ TEST(P2pexOpen, BothEndsWithoutADirectPathOneSideFallsBackTheOtherAnswers) {
     // after its last answer's tries.
     EXPECT_LE(proxy_ended(a, ta)[0].at - t0, 20000u);
     EXPECT_LE(proxy_ended(b, tb)[0].at - t0, 30000u);
+}
+
+TEST(P2pexOpen, BothEndsWithoutADirectPathOneSideFallsBackTheOtherAnswers) {
+    one_side_falls_back({false, 7});
+}
+
+// The same at other moments. The higher id 30 ms or more first: its attempt has made the lower
+// id's tunnel when that side opens, whose open joins it and takes the attempt over. The lower id
+// first by 15 ms with delays that vary: the higher id's first fall-back reaches the lower id just
+// before that one's own, which comes on time (put off by a period, it would let the higher id fall
+// back a second time and start a third attempt).
+TEST(P2pexOpen, BothEndsWithoutADirectPathAtOtherMomentsOneSideFallsBack) {
+    const opening cases[] = {
+        {true, 7},   {true, 30},   {true, 100},           {true, 500},          {true, 1500},
+        {false, 30}, {false, 500}, {false, 15, 7, 2, 30}, {true, 15, 7, 2, 30},
+    };
+    for (const opening &o : cases) {
+        SCOPED_TRACE(testing::Message() << (o.high_first ? "higher" : "lower") << " id first by " << o.lead
+                                        << " ms, seed " << o.seed);
+        one_side_falls_back(o);
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -445,8 +445,8 @@ mtunnel_socket_cb *mtunnel_socket__create(const mtunnel_socket_param *param) {
         delete s;
         return nullptr;
     }
-    int size = 65536;
     for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        const int size = int(opt == SO_RCVBUF ? mtunnel_socket_rcvbuf : mtunnel_socket_sndbuf);
         if (setsockopt(static_cast<int>(s->fd), SOL_SOCKET, opt, &size, sizeof size) != 0) {
             long e = errno;
             MTUNNEL_SOCK_FAIL("fail when setsockopt failed with net-errno[%ld].", e);

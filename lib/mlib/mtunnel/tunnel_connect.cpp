@@ -324,7 +324,21 @@ int64_t mtunnel_tunnel__connect(mtunnel_tunnel_cb *t) {
     // A tunnel that is opening or open already (the peer's connect made it, or an earlier call
     // started it) goes on as it is: restarting it would drop a connected tunnel back into
     // connecting, or make a second attempt beside the peer's.
-    if (t->connect_state != mtunnel_state_none) return 0;
+    if (t->connect_state != mtunnel_state_none) {
+        // The peer's attempt made it and has not connected yet: this side opens too, as if both
+        // had opened at once. The lower id's attempt is the one: ours takes the peer's over and
+        // falls back through the proxy when it fails (the peer answers its fall-backs); with the
+        // higher id this side answers the peer's attempt and its fall-backs on this tunnel,
+        // instead of taking a fall-back for a new peer.
+        if (t->connect_state != mtunnel_state_connected && t->connect_state != mtunnel_state_scanning &&
+            t->role == mtunnel_role_responder && !t->yielded && !t->remote_p2pid.empty()) {
+            if (id_less(inst->p2pid, t->remote_p2pid))
+                t->role = mtunnel_role_initiator;
+            else
+                t->yielded = 1;
+        }
+        return 0;
+    }
     if (t->remote_p2pid == inst->p2pid) {
         // A tunnel to this instance itself: connected at once, nothing on the wire.
         t->loopback = 1;
@@ -670,19 +684,24 @@ int64_t mtunnel_tunnel__on_msg_connect(mtunnel_socket_cb *s, mtunnel_recv_buf *b
                         SEND_CONNECT(0, 2);
                     }
                     SEND_CONNECT(0, 3);
+                    t->connect_state = mtunnel_state_direct;
+                    if (mtunnel_tunnel__start_timer_connect(t) != 0) rc = -1;
                 } else {
                     // Our id is the lower: our attempt stays (the peer gives its own up when ours
                     // reaches it); the peer's new addresses are punched at once, and our attempt
-                    // goes through the proxy again unless it did so within the last period.
+                    // goes through the proxy again unless it did so within the last period. Its
+                    // own schedule stays too: put off by the peer's attempt, our next fall-back
+                    // would come after the peer's next one, and the peer, still waiting for ours,
+                    // would fall back again and start a third attempt beside the two.
                     MSG_LOG(3, "tag:", "both ends open, keep our attempt");
                     if (ci.private_addr != ci.public_addr) {
                         proxy_again();
                         SEND_CONNECT(0, 2);
                     }
                     SEND_CONNECT(0, 3);
+                    t->connect_state = mtunnel_state_direct;
+                    if (!t->timer_connect && mtunnel_tunnel__start_timer_connect(t) != 0) rc = -1;
                 }
-                t->connect_state = mtunnel_state_direct;
-                if (mtunnel_tunnel__start_timer_connect(t) != 0) rc = -1;
                 return rc;
             }
             if (t) {
@@ -892,7 +911,10 @@ void mtunnel_tunnel__on_timeout_connect(void *data) {
     t->timer_connect = nullptr;  // a one-shot timer is gone once it fired
     switch (t->connect_state) {
         case mtunnel_state_direct:
-            if (++t->attempts <= 4) {
+            // A side that answers the peer's attempt tries one period longer: its tries and the
+            // peer's may have begun together (its open joined the tunnel the peer's attempt
+            // made), and the peer's fall-back, which it answers, comes at the end of the peer's.
+            if (++t->attempts <= (t->yielded ? 5u : 4u)) {
                 if (!mtunnel_addr_zero(t->remote_addr_ind)) {
                     if (mtunnel_tunnel__send_msg_connect(t, 0, 4) != 0)
                         TIMEOUT_LOG(1, "err:", "fail when %s_tunnel__send_msg_connect", P->name);

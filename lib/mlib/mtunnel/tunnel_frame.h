@@ -32,6 +32,12 @@ enum : uint64_t {
     mtunnel_max_timers = 50,        // timers fired per pass
     mtunnel_reads_per_event = 256,  // datagrams read from one socket per pass
     mtunnel_forward_max = 16,       // a connect relayed this often is not relayed again
+    // A socket's receive buffer: the windows of both queues of a peer, sent back to back (a
+    // lossless path delivers them as a burst), fit in it with the system's accounting of each
+    // datagram (about 2.3 KB for 1400 bytes); 64 KiB held fewer than one window. The system caps
+    // it at net.core.rmem_max (208 KiB by default, which still holds them).
+    mtunnel_socket_rcvbuf = 256 * 1024,
+    mtunnel_socket_sndbuf = 64 * 1024,
 };
 
 enum : uint8_t {

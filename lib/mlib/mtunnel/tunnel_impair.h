@@ -10,12 +10,15 @@
 //   net.nat(public_ip, inside);             // sockets `inside` names are seen at public_ip
 //   net.confine(owned);                     // nothing leaves for an address `owned` refuses
 //   net.set_bottleneck(through, 262144, 64 * 1024);  // a 2 Mbit/s link with a 64 KiB queue
+//   net.set_token_bucket(through, 2.5e6, 4000, 250000);  // 20 Mbit/s as tc's tbf shapes it
 //   net.set_observer(fn);                   // sees every decision (benchmarks measure with it)
 //
 // Loss, delay (with jitter), reordering and duplication apply to datagrams as they are sent, from
 // a seeded random source, so a run repeats exactly. A bottleneck serialises the datagrams of the
 // sockets it covers at its rate, to the microsecond of the instances' clock, behind a queue
-// limited in bytes (a datagram finding it full is dropped); the random impairments then apply to
+// limited in bytes (a datagram finding it full is dropped); a token bucket instead lets a datagram
+// through at once while it holds tokens for it, whatever its size, and holds the others until the
+// tokens have come (a shaped line); the random impairments then apply to
 // what leaves it, a datagram lost there having used the link. Address aliases act like a NAT: a receiver
 // sees `real` as `seen`, and datagrams sent to `seen` reach `real`; datagrams sent to a mapping
 // that has expired are lost. A rule, when set, decides before the random impairments. Every
@@ -144,6 +147,24 @@ class mtunnel_impair {
             rate_ = bytes_per_s;
             queue_bytes_ = queue_bytes;
             link_free_us_ = 0;
+            bucket_ = 0;
+        });
+    }
+    // A token bucket in place of the link (as tc's tbf shapes a line): the datagrams of the
+    // sockets `through` names need their length + 28 bytes in tokens, which come at `bytes_per_s`
+    // up to `burst` bytes. One that finds enough leaves at once, whatever its size; the others
+    // wait in order until theirs have come, in a queue of at most `queue_bytes` (a datagram that
+    // would wait for more is dropped). Replaces a bottleneck; a rate of 0 removes it.
+    void set_token_bucket(std::function<bool(const mtunnel_addr &local)> through, double bytes_per_s,
+                          uint64_t burst, uint64_t queue_bytes) {
+        with_lock([&] {
+            through_ = std::move(through);
+            rate_ = bytes_per_s;
+            queue_bytes_ = queue_bytes;
+            link_free_us_ = 0;
+            bucket_ = double(burst);
+            tokens_ = double(burst);
+            tokens_at_us_ = 0;
         });
     }
     void set_observer(observer_fn fn) {
@@ -235,6 +256,17 @@ class mtunnel_impair {
         const double now = double(d.now_us ? d.now_us : d.now * 1000);
         const double start = std::max(now, link_free_us_);
         const double wire = double(d.len + 28);
+        if (bucket_ > 0) {
+            // Behind the datagrams waiting before it, with the tokens gathered by then.
+            const double have = std::min(bucket_, tokens_ + (start - tokens_at_us_) * rate_ / 1e6);
+            const double leave = have >= wire ? start : start + (wire - have) * 1e6 / rate_;
+            if ((leave - now) * rate_ / 1e6 > double(queue_bytes_)) return false;
+            tokens_ = have >= wire ? have - wire : 0;
+            tokens_at_us_ = leave;
+            link_free_us_ = leave;
+            *cross = leave - now;
+            return true;
+        }
         *cross = start - now + wire * 1e6 / rate_;
         if ((start - now) * rate_ / 1e6 + wire > double(queue_bytes_)) return false;
         link_free_us_ = start + wire * 1e6 / rate_;
@@ -355,6 +387,9 @@ class mtunnel_impair {
     double rate_ = 0;  // bytes per second
     uint64_t queue_bytes_ = 0;
     double link_free_us_ = 0;  // when the link has sent what it holds
+    double bucket_ = 0;        // the token bucket's size in bytes (0: a link, not a bucket)
+    double tokens_ = 0;        // tokens in it at `tokens_at_us_`
+    double tokens_at_us_ = 0;
     std::vector<frame_record> frames_;
     counters stats_;
 };

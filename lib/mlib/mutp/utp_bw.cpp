@@ -16,6 +16,24 @@ namespace {
 constexpr uint64_t kMask = utp_bw_tick_mask;
 constexpr uint64_t kLater = uint64_t(1) << 26;
 constexpr uint64_t kSeqModulus = 16384;
+// A queue stands on the path when the delays of a while are this much above the least on
+// average (µs). The delays also hold the time the peer took to read each datagram, which a busy
+// host stretches by some milliseconds.
+constexpr uint64_t kStanding = 10000;
+// Steps after the path was last full in which the pacing keeps close to the receive rate.
+constexpr uint64_t kCalm = 10;
+// The receive rate's quarter of a second (µs), and the least time between its first and last
+// arrival that gives a rate.
+constexpr uint64_t kQuarter = 250000, kQuarterSpan = 50000;
+// The ramp's span (µs): it looks at the sender this often at most. It raises the rate up to this
+// many times at each look, and never beyond four times what the path delivered (in the span that
+// ended, or in a step of the valid window): its pace follows the deliveries.
+constexpr uint64_t kRampSpan = 100000;
+constexpr float kRampGrowth = 4;
+// A slope counts once this many datagrams were sent.
+constexpr uint64_t kSlopeDatagrams = 20;
+// Of the receive rate: while the path is full, and in the steps after.
+constexpr float kDrain = 0.97f, kProbe = 1.1f;
 
 // t later than u: 0 < (t - u) mod 2^28 < 2^26.
 bool later(uint64_t t, uint64_t u) {
@@ -133,7 +151,16 @@ float valid_rate(bw_cb *bw, float ph) {
     a.loss =
         a.bytes_sent > a.bytes_arrived ? float(a.bytes_sent - a.bytes_arrived) / float(a.bytes_sent) : 0.0f;
     a.window_length = (c < w.steps ? c + 1 : c) * bw->time_step;
-    if (ph <= 0 || a.sent <= 5 * c) return utp_bw_rate_start;
+    if (a.sent <= 5 * c) return utp_bw_rate_start;
+    if (ph <= 0) {
+        // No slope to go by: what the path delivered. The best step of the window, so that a
+        // window still holding the steps of a ramp does not drag the rate back to them.
+        float best = 0;
+        for (uint64_t i = 0; i < c + 1 && i < w.steps; ++i)
+            best = std::max(best, float(w.ring[i].bytes_arrived) / float(bw->time_step));
+        const float v = a.bytes_sent ? best * float(a.user_sent) / float(a.bytes_sent) : 0.0f;
+        return std::max(v, utp_bw_rate_start);
+    }
     const float A = float(a.bytes_arrived), S = float(a.bytes_sent), G = float(a.gap_sum);
     const float W = float(a.window_length);
     float v;
@@ -147,6 +174,93 @@ float valid_rate(bw_cb *bw, float ph) {
     if (v > ph) v = ph;
     if (S >= 1) v = v * float(a.user_sent) / S;
     return v;
+}
+
+// The level of the slope that the physical window's delays together with the current step's show
+// by now (0: none), by the rule of the physical rate without its count of datagrams: while large
+// datagrams take longer than small ones, a link serialises them and the step's close will give
+// its rate.
+float slope_now(const bw_cb *bw) {
+    const bw_step &p = bw->physical.aggregate, &c = *bw->current;
+    // The first few datagrams of a tunnel (its connect data, a message or two of each size) show
+    // slopes of any kind.
+    if (p.sent + c.sent < kSlopeDatagrams) return 0;
+    auto delay_at = [&](uint64_t s) {
+        const uint64_t a = p.delay_by_size[s], b = c.delay_by_size[s];
+        return a && b ? std::min(a, b) : a ? a : b;
+    };
+    uint64_t d1 = p.smallest_delay, s1 = p.size_at_smallest;
+    if (c.smallest_delay &&
+        (d1 == 0 || c.smallest_delay < d1 || (c.smallest_delay == d1 && c.size_at_smallest > s1))) {
+        d1 = c.smallest_delay;
+        s1 = c.size_at_smallest;
+    }
+    if (d1 == 0 || s1 + 500 > utp_bw_sizes - 1) return 0;
+    bool chosen = false;
+    int64_t e = 0, f = 0;
+    for (uint64_t s = s1 + 500; s < utp_bw_sizes; ++s) {
+        const uint64_t d = delay_at(s);
+        if (d == 0) continue;
+        const int64_t diff = int64_t(d) - int64_t(d1), h = int64_t(s - s1);
+        if (!chosen || h * e > diff * f) {
+            chosen = true;
+            e = diff;
+            f = h;
+        }
+    }
+    return chosen && e >= 1 ? utp_bw__level_of(float(f) / float(e)) : 0;
+}
+
+// The least one-way delay seen: the physical window's and the current step's (0: none yet).
+uint64_t base_delay(const bw_cb *bw) {
+    const uint64_t a = bw->physical.aggregate.smallest_delay, b = bw->current->smallest_delay;
+    return a && b ? std::min(a, b) : a ? a : b;
+}
+
+// The delays of a while (`sum` of `count`) lay a queue's worth above the least ever seen on
+// average.
+bool queue_stood(const bw_cb *bw, uint64_t sum, uint64_t count) {
+    const uint64_t base = base_delay(bw);
+    return count && base && sum / count >= base + kStanding;
+}
+
+// The most bytes per microsecond the peer received in a quarter of a second over the last ones
+// (0: none measured yet).
+float receive_rate(const bw_cb *bw) {
+    float best = 0;
+    const uint64_t n = std::min<uint64_t>(bw->rx_pushed, std::size(bw->rx_rates));
+    for (uint64_t i = 0; i < n; ++i) best = std::max(best, bw->rx_rates[i]);
+    return best;
+}
+
+// An arrival at `arrive` (local clock) of `size` bytes, reported at `now`, for the receive rate.
+void count_received(bw_cb *bw, uint64_t now, uint64_t arrive, uint64_t size) {
+    if (bw->rx_count == 0) {
+        bw->rx_start = now;
+        bw->rx_first = bw->rx_last = arrive;
+        bw->rx_bytes = 0;  // the first arrival opens the time the others take
+    } else {
+        bw->rx_bytes += size;
+        if (later(arrive, bw->rx_last)) bw->rx_last = arrive;
+    }
+    ++bw->rx_count;
+    if (((now - bw->rx_start) & kMask) < kQuarter) return;
+    const uint64_t span = (bw->rx_last - bw->rx_first) & kMask;
+    if (bw->rx_count >= 2 && span >= kQuarterSpan && span < kLater)
+        bw->rx_rates[bw->rx_pushed++ % std::size(bw->rx_rates)] = float(bw->rx_bytes) / float(span);
+    bw->rx_count = 0;
+}
+
+// The most bytes per microsecond the path delivered in a step of the valid window, or in the
+// ramp's span that ends (`span_bytes` over `span` µs).
+float best_delivered(const bw_cb *bw, uint64_t span_bytes, uint64_t span) {
+    float best = 0;
+    const bw_window &w = bw->valid;
+    const uint64_t n = std::min(w.pushed, w.steps);
+    for (uint64_t i = 0; i < n; ++i)
+        best = std::max(best, float(w.ring[i].bytes_arrived) / float(bw->time_step));
+    if (span > 0) best = std::max(best, float(span_bytes) / float(span));
+    return best;
 }
 
 void catch_up(bw_cb *bw, uint64_t t) {
@@ -221,6 +335,8 @@ int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
     // The steps count from the connection on.
     bw->step_start = now_us & kMask;
     bw->current->due = (bw->step_start + bw->time_step) & kMask;
+    bw->pace_start = bw->step_start;
+    bw->pace_bytes = 0;
     bw->ready = true;
     return 0;
 }
@@ -292,6 +408,19 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
         cur.delay_by_size[r.size] = delay;
     merge_smallest(cur, delay, r.size);
     cur.bytes_arrived += r.size;
+    bw->step_delays += delay;
+    ++bw->step_delay_count;
+    bw->span_delays += delay;
+    ++bw->span_delay_count;
+    bw->span_bytes += r.size;
+    if (bw->span_rx_count++ == 0) {
+        bw->span_rx_first = bw->span_rx_last = r.arrive;
+        bw->span_rx_bytes = 0;
+    } else {
+        bw->span_rx_bytes += r.size;
+        if (later(r.arrive, bw->span_rx_last)) bw->span_rx_last = r.arrive;
+    }
+    count_received(bw, time_local, r.arrive, r.size);
     if (bw->physical.rate > 0) {
         const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
         if (p.size && p.seq == (q + kSeqModulus - 1) % kSeqModulus && p.arrive >= 1) {
@@ -336,6 +465,15 @@ int64_t utp_bw__step(bw_cb *bw) {
     bw->repeating = false;
     const float v = valid_rate(bw, ph);
     push_history(bw->valid, v);
+    // Whether the path was full in this step: a queue stood on it (the physical aggregate holds
+    // the step by now), or a quarter of what was sent did not arrive (a queue too short to show
+    // in the delays overflowed; random loss on a path, its reports lost too, stays far below).
+    const bw_step &cur = *bw->current;
+    const bool queued = bw->full_in_step || queue_stood(bw, bw->step_delays, bw->step_delay_count);
+    const bool full = queued || (cur.bytes_sent > cur.bytes_arrived &&
+                                 (cur.bytes_sent - cur.bytes_arrived) * 4 >= cur.bytes_sent);
+    if (ph <= 0) bw->steps_since_full = full ? 0 : bw->steps_since_full + (bw->steps_since_full < kCalm);
+    const bool calm = bw->steps_since_full >= kCalm;
 
     // Pacing: the valid rate scaled back from user bytes to bytes on the wire, with room (1 / 0.7).
     const bw_step &a = bw->valid.aggregate;
@@ -345,16 +483,102 @@ int64_t utp_bw__step(bw_cb *bw) {
         if (ph > 0 && total > ph) total = ph;
     }
     if (!std::isfinite(total)) total = bw->pacing;
+    if (ph <= 0 && calm) {
+        // A ramp the path kept up with is not taken back by a window that still holds slower steps.
+        if (bw->ramped && total < bw->pacing) total = bw->pacing;
+    } else if (ph <= 0) {
+        // Close to what the peer received while the path is full, or was lately: below it while a
+        // queue stands (what was received is what the path carries then), at it after a loss, and
+        // above it in the steps after, the more the longer the path takes it.
+        const float rx = receive_rate(bw);
+        const float probe = std::min(1.4285714f, std::pow(kProbe, float(bw->steps_since_full)));
+        if (rx > 0) total = rx * (queued ? kDrain : full ? 1.0f : probe);
+    }
+    bw->ramped = false;
+    bw->full_in_step = false;
     const float fl = bw->floor ? bw->floor(bw->floor_ref) : 0.0f;
     if (total < fl) total = fl;
     if (!(total >= utp_bw_rate_min)) total = utp_bw_rate_min;
     bw->pacing = total;
 
     std::memset(bw->current, 0, sizeof(bw_step));
+    bw->step_delays = bw->step_delay_count = 0;
     bw->step_start = (bw->step_start + bw->time_step) & kMask;
     bw->current->due = (bw->step_start + bw->time_step) & kMask;
+    bw->pace_start = bw->step_start;
+    bw->pace_bytes = 0;
     if (bw->tunnel) utp_tunnel__bw_notify(bw->tunnel);
     return 0;
+}
+
+namespace {
+
+// A new pacing rate from `now` on (the link layer's floor and the least rate kept): the budget
+// counts anew, so that a raise lets out no burst for the time before it.
+void set_pacing(bw_cb *bw, uint64_t now, float rate) {
+    const float fl = bw->floor ? bw->floor(bw->floor_ref) : 0.0f;
+    rate = std::max({rate, fl, utp_bw_rate_min});
+    bw->pace_start = now;
+    bw->pace_bytes = bw->current->bytes_sent;
+    bw->pacing = rate;
+}
+
+}  // namespace
+
+void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t window_holds) {
+    if (!bw || !bw->ready || bw->physical.rate > 0) return;
+    const uint64_t now = now_us & kMask;
+    if (!bw->ramp_started) {
+        bw->ramp_started = true;
+        bw->ramp_at = now;
+        bw->ramp_paced = paced_holds;
+        bw->ramp_full = window_holds;
+        bw->span_delays = bw->span_delay_count = bw->span_bytes = bw->span_rx_count = 0;
+        return;
+    }
+    const uint64_t span = (now - bw->ramp_at) & kMask;
+    if (span < kRampSpan) return;
+    const uint64_t paced = paced_holds - std::min(paced_holds, bw->ramp_paced);
+    const uint64_t full = window_holds - std::min(window_holds, bw->ramp_full);
+    const uint64_t span_sum = bw->span_delays, span_count = bw->span_delay_count, span_bytes = bw->span_bytes;
+    // What the peer received over the span, by its arrival ticks.
+    const uint64_t rx_span = (bw->span_rx_last - bw->span_rx_first) & kMask;
+    const float span_received = bw->span_rx_count >= 2 && rx_span >= kRampSpan / 4 && rx_span < kLater
+                                    ? float(bw->span_rx_bytes) / float(rx_span)
+                                    : 0.0f;
+    bw->ramp_at = now;
+    bw->ramp_paced = paced_holds;
+    bw->ramp_full = window_holds;
+    bw->span_delays = bw->span_delay_count = bw->span_bytes = bw->span_rx_count = 0;
+    // A queue stood meanwhile: the path is full. The pacing falls below what the peer received at
+    // once (over the span, while the queue stood, or in a quarter before), so that the queue drains.
+    if (queue_stood(bw, span_sum, span_count)) {
+        bw->full_in_step = true;
+        const float rx = std::max(receive_rate(bw), span_received) * kDrain;
+        if (rx > 0 && bw->pacing > rx) set_pacing(bw, now, rx);
+        return;
+    }
+    // The ramp: while the path has not been full lately, the pacing alone held the sender and the
+    // delays show no slope (with one, the step's close takes the rate from it).
+    if (bw->full_in_step || bw->steps_since_full < kCalm) return;
+    // A span after a long pause counts as one: nothing to judge by.
+    const uint64_t span_ms = std::min<uint64_t>(span, kLater) / 1000;
+    if (paced * 10 < span_ms || full * 4 >= paced || slope_now(bw) > 0) return;
+    // Neither beyond four times what the path delivered: a sender whose bursts alone wait on the
+    // pacing (a live stream's key frames) would otherwise raise it without bound.
+    const float most = 4 * best_delivered(bw, span_bytes, std::min<uint64_t>(span, kLater));
+    const float rate = std::min(kRampGrowth * bw->pacing, most);
+    if (!(rate > bw->pacing)) return;
+    set_pacing(bw, now, rate);
+    bw->ramped = true;
+    ++bw->ramps;
+}
+
+bool utp_bw__over_budget(const bw_cb *bw, uint64_t now_us) {
+    if (!bw || !bw->ready) return false;
+    const float elapsed = float((now_us - bw->pace_start) & kMask);
+    const uint64_t bytes = bw->current->bytes_sent - std::min(bw->current->bytes_sent, bw->pace_bytes);
+    return float(bytes) > elapsed * bw->pacing;
 }
 
 int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text) {

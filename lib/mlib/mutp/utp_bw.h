@@ -8,6 +8,29 @@
 //   - the valid rate: the user bytes per microsecond the path delivers, from the bytes sent and
 //     arrived, the loss between them and the spacing of arrivals (over a window of 5 steps);
 //   - the pacing rate that the tunnel's sending keeps to.
+// When the delay slope is unusable (no physical rate: a path whose bottleneck lets datagrams of
+// every size through alike, as a token bucket does while it holds tokens), the slope gives nothing
+// to go by, and what the path delivered does:
+//   - the valid rate is the most bytes whose arrival was reported in one step of the valid window,
+//     per microsecond, scaled to user bytes (never below the rate a fresh tunnel starts at);
+//   - the receive rate is the most the peer received in a quarter of a second over the last 20
+//     quarters measured (five seconds of traffic), from the arrival ticks it reported (bytes over
+//     the time between the first and the last arrival of the quarter);
+//   - the path is full in a step when the delays reported in it lie 10 ms or more above the least
+//     the physical window saw on average (a queue stands on the path), or a quarter of the bytes
+//     sent in it did not arrive;
+//   - until the path was first full (and again 10 steps after it last was), the pacing rate keeps
+//     the room above the valid rate that the slope's rate has, and ramps up within a step: every
+//     100 ms, while the tunnel waited on its pacing rather than on its window, no queue stood and
+//     the delays show no slope (with twenty datagrams sent at least), it rises up to four times,
+//     and never beyond four times what the path delivered (in that span, or in a step of the valid
+//     window) (utp_bw__ramp); a step's close keeps a rate the ramp reached;
+//   - while a queue stands, the pacing rate is a little below the receive rate (the queue drains:
+//     a deep one holds every lost fragment's retransmission behind it while the window stays
+//     pinned at the hole), also within a step as soon as the ramp's span shows the queue (then
+//     below what the peer received over that span, when that was more); after a step that lost a
+//     quarter, the receive rate; in the k-th step after, 1.1^k times it (at most the room above),
+//     to find out whether the path takes more now.
 // Rates are single-precision bytes per microsecond (x 7812.5: kbps of 1024 bits per second).
 // All ticks are microsecond ticks masked to 28 bits; a tick t is later than u when
 // 0 < (t - u) mod 2^28 < 2^26.
@@ -77,6 +100,29 @@ struct bw_cb {
     bw_step *current = nullptr;
     bw_window physical, valid;
     float pacing = utp_bw_rate_start;
+    // The pacing budget counts the bytes of the current step from `pace_bytes` on, over the time
+    // since `pace_start`: the step start, or the moment the ramp last raised the rate (so that a
+    // raise lets out no burst for the time before it).
+    uint64_t pace_start = 0, pace_bytes = 0;
+    // The ramp: when its current span began (valid with `ramp_started`), and the tunnel's counts
+    // of milliseconds held by the pacing and by a full window at that moment.
+    bool ramp_started = false;
+    uint64_t ramp_at = 0, ramp_paced = 0, ramp_full = 0;
+    uint64_t span_delays = 0, span_delay_count = 0;  // delays reported since the span began
+    uint64_t span_bytes = 0;                         // and the bytes whose arrival they report
+    // The span's arrivals at the peer: how many, the bytes after the first, the first and last tick.
+    uint64_t span_rx_count = 0, span_rx_bytes = 0, span_rx_first = 0, span_rx_last = 0;
+    uint64_t step_delays = 0, step_delay_count = 0;  // and in the current step
+    uint64_t ramps = 0;                              // raises made
+    bool ramped = false;                             // a raise in the current step
+    bool full_in_step = false;                       // a span of the current step showed a queue
+    uint64_t steps_since_full = UINT64_MAX;          // closed steps since the path was last full
+    // The receive rate: the quarter of a second being measured (its start on the local clock, the
+    // bytes reported in it after the first, the first and the last arrival tick), and the rates
+    // of the last quarters.
+    uint64_t rx_start = 0, rx_bytes = 0, rx_first = 0, rx_last = 0, rx_count = 0;
+    float rx_rates[20] = {};
+    uint64_t rx_pushed = 0;
     // The pacing floor in bytes per microsecond (the link layer's minimum rates), 0 without one.
     float (*floor)(void *ref) = nullptr;
     void *floor_ref = nullptr;
@@ -102,6 +148,18 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t seq, uint64_t time_local, uint64
 void utp_bw__push_received(bw_cb *bw, uint64_t size);
 // Closes the current step. 0.
 int64_t utp_bw__step(bw_cb *bw);
+// The sending side was held (by the pacing or a full window) at `now_us`; `paced_holds` and
+// `window_holds` count the milliseconds in which the pacing, and a full window, held it. Without a
+// physical rate, once 100 ms have passed since the last look: when the delays reported meanwhile
+// show a queue standing on the path, the pacing rate falls to a little below the receive rate (or
+// what the peer received over the span); otherwise, when the path has not been full for 10 steps,
+// the pacing held the sender for a tenth of that time and a full window for less than a quarter of
+// what the pacing did, and the delays show no slope, it rises as the ramp does. Nothing with a
+// physical rate: the slope gives the rate then.
+void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t window_holds);
+// Whether the pacing holds the sender back at `now_us`: the bytes counted since the pacing
+// budget's start exceed the time since then times the pacing rate.
+bool utp_bw__over_budget(const bw_cb *bw, uint64_t now_us);
 // Appends `text` to the process's dump file at `path` until `limit` lines were written. 0.
 int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text);
 // Closes the dump file and counts from 0 again (for tests; lock held).

@@ -212,6 +212,201 @@ TEST(UtpBw, PacingStaysFiniteWithoutUserBytesAndKeepsToTheFloor) {
     EXPECT_FLOAT_EQ(quiet.bw->pacing, 0.065536f);
 }
 
+// `count` datagrams of 1400 bytes (1300 of them user bytes) spread over the first 0.9 s of step
+// `k` (each size alike: no slope), the first `arriving` of them arriving 5 ms (plus `queued` µs)
+// after they were sent, reported 2 ms later. Closes the step. The next free sequence.
+uint64_t flat_step(bw_cb *bw, uint64_t seq, uint64_t k, uint64_t count, uint64_t arriving,
+                   uint64_t queued = 0) {
+    std::vector<sample> v;
+    for (uint64_t i = 0; i < count; ++i)
+        v.push_back({seq + i, 1400, 1300, 5000000 + k * kStep + 1000 + i * 900000 / count, 5000 + queued,
+                     i < arriving});
+    feed(bw, v);
+    utp_bw__step(bw);
+    return seq + count;
+}
+
+TEST(UtpBw, WithoutASlopeTheValidRateIsWhatThePathDelivered) {
+    struct step_feed {
+        uint64_t count, arriving, queued = 0;
+    };
+    // Steps of 2000 datagrams: one, one with a queue on the path, `quiet` small ones, one more.
+    auto after_queue = [](uint64_t quiet) {
+        std::vector<step_feed> v = {{2000, 2000}, {2000, 2000, 15000}};
+        for (uint64_t i = 0; i < quiet; ++i) v.push_back({100, 100});
+        v.push_back({2000, 2000});
+        return v;
+    };
+    // The pacing: the valid rate back in wire bytes with the room it has with a slope; or, once
+    // the path was full, from the receive rate (1400 bytes every 450 µs in the steps of 2000): a
+    // little below it while a queue stands, at it after a step that lost a quarter, 1.1^k times it
+    // in the k-th step after (at most the room).
+    enum pacing_kind { with_room, drain, hold, probe };
+    struct {
+        const char *name;
+        std::vector<step_feed> steps;
+        float delivered;  // wire bytes per µs: the window's best step; 0 for the start rate
+        pacing_kind pacing = with_room;
+        int after = 0;  // steps since the path was full
+    } cases[] = {
+        {"a steady 2.8 MB/s", {{2000, 2000}, {2000, 2000}, {2000, 2000}}, 2.8f},
+        {"the best step of the window", {{200, 200}, {2000, 2000}, {500, 500}}, 2.8f},
+        {"what arrived, not what was sent", {{2000, 1000}, {2000, 1000}}, 1.4f, hold},
+        {"a quarter lost", {{2000, 2000}, {2000, 1500}}, 2.8f, hold},
+        {"less than a quarter", {{2000, 2000}, {2000, 1501}}, 2.8f},
+        {"a small rate above the start", {{100, 100}, {100, 100}}, 0.14f},
+        {"below the start: the start rate", {{30, 30}, {30, 30}}, 0},
+        {"too few datagrams for the window", {{4, 4}, {4, 4}, {4, 4}}, 0},
+        // The delays of a step 10 ms above the least on average: a queue stood.
+        {"a queue stood", {{2000, 2000}, {2000, 2000, 10000}}, 2.8f, drain},
+        {"a queue of less", {{2000, 2000}, {2000, 2000, 9999}}, 2.8f},
+        {"the step after", after_queue(0), 2.8f, probe, 1},
+        {"three steps after", after_queue(2), 2.8f, probe, 3},
+        {"nine steps after", after_queue(8), 2.8f, probe, 9},
+        {"ten steps after: as before", after_queue(9), 2.8f},
+    };
+    const float received = 1400.0f / 450.0f;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        estimator e;
+        bw_cb *bw = e.bw;
+        uint64_t seq = 1, k = 0;
+        for (auto &st : c.steps) seq = flat_step(bw, seq, k++, st.count, st.arriving, st.queued);
+        EXPECT_FLOAT_EQ(bw->physical.rate, 0);
+        const bw_step &a = bw->valid.aggregate;
+        const float user = float(a.user_sent) / float(a.bytes_sent);
+        const float want = c.delivered > 0 ? c.delivered * user : 0.065536f;
+        EXPECT_NEAR(bw->valid.rate, want, want * 1e-5f);
+        const float probe = std::min(1.4285714f, std::pow(1.1f, float(c.after)));
+        const float pacing = c.pacing == with_room ? want / user * 1.4285714f
+                             : c.pacing == drain   ? received * 0.97f
+                             : c.pacing == hold    ? received
+                                                   : received * probe;
+        EXPECT_NEAR(bw->pacing, pacing, pacing * 1e-4f);
+        // The notice carries the valid rate (in kbps).
+        EXPECT_EQ(utp__kbps(bw->valid.rate), utp__kbps(want));
+    }
+}
+
+// The ramp looks every 100 ms at most: while the pacing alone held the sender, it raises the rate
+// up to four times, and never beyond four times what the path delivered (in a step, or in the span
+// that ended).
+TEST(UtpBw, TheRampRaisesThePacingWhileThePacingAloneHoldsTheSender) {
+    // After a step that delivered 0.14 bytes per µs (the peer received 1400 bytes every 9 ms).
+    const float received = 1400.0f / 9000.0f, span_rx = 1400.0f / 3000.0f;
+    struct {
+        const char *name;
+        uint64_t span_us, paced, full;
+        bool slope = false;       // a physical rate is known
+        float before = 0.1f;      // the pacing rate when the span ends (0: what the step left)
+        float after = 0;          // 0: unchanged
+        bool raised = false;      // by the ramp
+        uint64_t reported = 20;   // datagrams of 1400 bytes reported in the span
+        uint64_t queued = 0;      // µs above the least delay of the datagrams reported in the span
+        uint64_t queued_of = 20;  // how many of them
+    } cases[] = {
+        {"held by the pacing for 40 % of the span", 100000, 40, 0, false, 0.1f, 0.4f, true},
+        {"for a tenth", 100000, 10, 0, false, 0.1f, 0.4f, true},
+        {"for less than a tenth", 100000, 9, 0},
+        {"the window held it too", 100000, 40, 10},
+        {"the window hardly did", 100000, 40, 9, false, 0.1f, 0.4f, true},
+        {"a span too short", 99999, 99, 0},
+        {"a longer span", 250000, 100, 0, false, 0.1f, 0.4f, true},
+        // The step's 0.14, or the span's 20 x 1400 bytes in 100 ms (0.28).
+        {"up to four times what was delivered", 100000, 40, 0, false, 0.3f, 4 * 0.28f, true},
+        {"nothing beyond it", 100000, 40, 0, false, 4 * 0.28f},
+        {"the step's when the span delivered less", 100000, 40, 0, false, 0.2f, 4 * 0.14f, true, 5},
+        {"a slope decides alone", 100000, 40, 0, true, 0},
+        // A queue stood meanwhile: a little below what the peer received, at once (over the span,
+        // 1400 bytes every 3 ms, when that was more than in a quarter before).
+        {"a queue stood", 100000, 40, 0, false, 1.0f, span_rx * 0.97f, false, 20, 10000},
+        {"a smaller one", 100000, 40, 0, false, 0.1f, 0.4f, true, 20, 9999},
+        // The first 13 of them queued 16 ms: 19 x 1400 bytes between the first arrival (16 ms in)
+        // and the last (57 ms in).
+        {"10.4 ms on average", 100000, 40, 0, false, 1.0f, 19 * 1400.0f / 41000 * 0.97f, false, 20, 16000,
+         13},
+        {"9.6 ms on average", 100000, 40, 0, false, 0.1f, 0.4f, true, 20, 16000, 12},
+        {"a queue, the pacing below it already", 100000, 40, 0, false, 0.1f, 0, false, 20, 15000},
+        {"a queue, the pacing not holding", 100000, 0, 0, false, 1.0f, span_rx * 0.97f, false, 20, 15000},
+        {"a queue, one report in the span", 100000, 40, 0, false, 1.0f, received * 0.97f, false, 1, 15000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        estimator e;
+        bw_cb *bw = e.bw;
+        // One step that delivered 0.14 bytes per µs, with or without a slope.
+        if (c.slope)
+            feed(bw, slope_feed(1, 5000000, 0.262144f, 40));
+        else
+            flat_step(bw, 1, 0, 100, 100);
+        if (c.slope) utp_bw__step(bw);
+        ASSERT_EQ(bw->physical.rate > 0, c.slope);
+        if (c.before > 0) bw->pacing = c.before;
+        const float before = bw->pacing;
+        const uint64_t t0 = 5000000 + kStep + 100000;
+        utp_bw__ramp(bw, t0, 1000, 1000);  // the first look starts a span
+        // What the peer reported meanwhile, queued or not (reported by 81 ms).
+        std::vector<sample> v;
+        for (uint64_t i = 0; i < c.reported; ++i)
+            v.push_back({500 + i, 1400, 1300, t0 + 1000 + i * 3000, 5000 + (i < c.queued_of ? c.queued : 0)});
+        feed(bw, v);
+        utp_bw__ramp(bw, t0 + c.span_us, 1000 + c.paced, 1000 + c.full);
+        EXPECT_FLOAT_EQ(bw->pacing, c.after > 0 ? c.after : before);
+        EXPECT_EQ(bw->ramps, c.raised ? 1u : 0u);
+    }
+}
+
+// The step's close keeps a rate the ramp reached while the path kept up, and takes it back when
+// the path was full.
+TEST(UtpBw, AStepKeepsTheRampsRateUnlessThePathWasFull) {
+    for (bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy);
+        estimator e;
+        bw_cb *bw = e.bw;
+        uint64_t seq = flat_step(bw, 1, 0, 100, 100);  // 0.14 bytes per µs: pacing 0.2
+        const uint64_t t0 = 5000000 + kStep;
+        utp_bw__ramp(bw, t0 + 1000, 0, 0);
+        // 100 datagrams in the next half second (the last quarter of them lost, or none).
+        std::vector<sample> v;
+        for (uint64_t i = 0; i < 100; ++i)
+            v.push_back({seq + i, 1400, 1300, t0 + 2000 + i * 5000, 5000, !lossy || i < 75});
+        feed(bw, v);
+        utp_bw__ramp(bw, t0 + 251000, 250, 0);
+        ASSERT_EQ(bw->ramps, 1u);
+        ASSERT_FLOAT_EQ(bw->pacing, 0.8f);
+        utp_bw__step(bw);
+        // The path lost a quarter: what the peer received (1400 bytes every 5 ms).
+        EXPECT_FLOAT_EQ(bw->pacing, lossy ? 0.28f : 0.8f);
+    }
+}
+
+TEST(UtpBw, ARaiseLetsOutNoBurstForTheTimeBeforeIt) {
+    estimator e;
+    bw_cb *bw = e.bw;
+    flat_step(bw, 1, 0, 100, 100);
+    bw->pacing = 0.1f;
+    const uint64_t t0 = 5000000 + kStep;  // the second step's start
+    ASSERT_EQ(bw->step_start, t0);
+    // 50 datagrams of 1400 bytes in the first 700 ms: the budget is 70000 bytes.
+    for (uint64_t i = 0; i < 50; ++i) utp_bw__push_send(bw, 200 + i, 1400, 1300, t0 + i * 14000);
+    EXPECT_FALSE(utp_bw__over_budget(bw, t0 + 700000));
+    EXPECT_TRUE(utp_bw__over_budget(bw, t0 + 690000));
+    utp_bw__ramp(bw, t0 + 400000, 0, 0);
+    utp_bw__ramp(bw, t0 + 700000, 300, 0);
+    ASSERT_FLOAT_EQ(bw->pacing, 0.4f);
+    // At four times the rate over the whole step the budget would let 210000 bytes out at once; it
+    // counts from the raise: one datagram, then the time it takes at the new rate (3.5 ms).
+    EXPECT_FALSE(utp_bw__over_budget(bw, t0 + 700001));
+    utp_bw__push_send(bw, 250, 1400, 1300, t0 + 700001);
+    EXPECT_TRUE(utp_bw__over_budget(bw, t0 + 700002));
+    EXPECT_TRUE(utp_bw__over_budget(bw, t0 + 703499));
+    EXPECT_FALSE(utp_bw__over_budget(bw, t0 + 703500));
+    // The next step counts from its start again.
+    utp_bw__push_send(bw, 251, 1400, 1300, t0 + kStep + 1);
+    EXPECT_EQ(bw->pace_start, bw->step_start);
+    EXPECT_EQ(bw->pace_bytes, 0u);
+}
+
 TEST(UtpBw, DumpLinesStopAtTheLimit) {
     const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / random_id("utp-dump");
     std::filesystem::create_directories(dir);
@@ -243,57 +438,86 @@ TEST(UtpBw, DumpLinesStopAtTheLimit) {
 
 // ---- Through the test network ------------------------------------------------------------------
 
-TEST(UtpBwPacing, AFreshEstimatorAllows32768CountedBytesAt500Ms) {
+// A fresh estimator paces at 0.065536 bytes per µs; without a slope (nothing shapes this path)
+// the ramp raises that 100 ms after the pacing first held the sender (up to four times what the
+// path delivered meanwhile), and the budget counts from the raise on.
+TEST(UtpBwPacing, AFreshEstimatorPacesAt512KbpsUntilTheRampRaisesIt) {
     peers n(true, true);
     ASSERT_NE(n.tb, nullptr);
     EXPECT_EQ(locked([&] { return n.ta->unlimited_bandwidth; }), 0u);
     for (int i = 0; i < 60; ++i) ASSERT_EQ(n.send(n.ta, pattern(1244, uint32_t(i))), 1244);
     const uint64_t start = locked([&] { return n.ta->bw->step_start; });
-    uint64_t at_500 = 0, sent_500 = 0;
-    n.v.run_events_until(n.v.clock.us() + 900000, 1000, [&] {
+    struct at_time {
+        uint64_t elapsed = 0, sent = 0, ramps = 0, pace_start = 0, pace_bytes = 0;
+        float pacing = 0;
+    } at_80, at_180;
+    n.v.run_events_until(n.v.clock.us() + 500000, 1000, [&] {
         locked([&] {
-            const uint64_t elapsed = (utp__tick_us(n.a.inst) - n.ta->bw->step_start) & utp_tick_mask;
-            if (!at_500 && elapsed >= 500000 && n.ta->bw->step_start == start) {
-                at_500 = elapsed;
-                sent_500 = n.ta->bw->current->bytes_sent;
-            }
+            const bw_cb *bw = n.ta->bw;
+            const uint64_t elapsed = (utp__tick_us(n.a.inst) - bw->step_start) & utp_tick_mask;
+            for (auto [mark, rec] : {std::make_pair(uint64_t(80000), &at_80), {180000, &at_180}})
+                if (!rec->elapsed && elapsed >= mark && bw->step_start == start)
+                    *rec = at_time{elapsed,        bw->current->bytes_sent, bw->ramps,
+                                   bw->pace_start, bw->pace_bytes,          bw->pacing};
             return 0;
         });
     });
-    ASSERT_EQ(at_500, 500000u);
+    ASSERT_EQ(at_80.elapsed, 80000u);
+    ASSERT_EQ(at_180.elapsed, 180000u);
     // Each datagram counts its length + 50: at most the budget plus the one that crossed it.
-    EXPECT_LE(sent_500, 32768u + 1450);
-    EXPECT_GE(sent_500, 32768u - 1450);
+    EXPECT_EQ(at_80.ramps, 0u);
+    EXPECT_FLOAT_EQ(at_80.pacing, 0.065536f);
+    EXPECT_LE(at_80.sent, 5243u + 1450);
+    EXPECT_GE(at_80.sent, 5243u - 1450);
+    // The first hold came within a few milliseconds of the start: the raise 100 ms after it.
+    EXPECT_EQ(at_180.ramps, 1u);
+    EXPECT_GT(at_180.pacing, 0.065536f);
+    EXPECT_LE(at_180.pacing, 4 * 0.065536f);
+    const uint64_t raised_at = (at_180.pace_start - start) & utp_tick_mask;
+    EXPECT_GE(raised_at, 100000u);
+    EXPECT_LE(raised_at, 110000u);
+    EXPECT_LE(double(at_180.pace_bytes), double(raised_at) * 0.065536 + 1450);
+    const double budget = double(at_180.pace_bytes) + double(180000 - raised_at) * at_180.pacing;
+    EXPECT_LE(double(at_180.sent), budget + 1450);
+    EXPECT_GE(double(at_180.sent), budget - 1450);
 }
 
 // Alice sends messages of mixed sizes (1 byte to 4 KB) to bob, paced, through a bottleneck of
 // `rate` bytes per second with 64 KiB of queue on her side, 10 ms each way, for `seconds` of the
-// virtual clock.
+// virtual clock. With `bucket` a token bucket shapes her side instead (4000 bytes of burst, 100 ms
+// of queue), as tc's tbf shapes a line.
 struct path_run {
     std::string status;  // alice's tunnel at the end
-    float physical = 0, valid = 0;
-    double goodput = 0;  // user bytes per µs bob received over the last 5 s
+    float physical = 0, valid = 0, pacing = 0;
+    uint64_t ramps = 0;
+    double goodput = 0;        // user bytes per µs bob received over the last 5 s
+    double first_seconds = 0;  // the same over the first 3 s
     std::vector<event> notices;
 };
-path_run through_bottleneck(double rate, uint64_t seconds, uint64_t seed = 1) {
+path_run through_bottleneck(double rate, uint64_t seconds, uint64_t seed = 1, bool bucket = false) {
     path_run out;
     peers n(true, true, seed);
     if (!n.tb) return out;
     const uint16_t pa = n.pa;
-    n.v.net.set_bottleneck([pa](const mtunnel_addr &l) { return mtunnel_addr_port(l) == pa; }, rate,
-                           64 * 1024);
+    const auto alice = [pa](const mtunnel_addr &l) { return mtunnel_addr_port(l) == pa; };
+    if (bucket)
+        n.v.net.set_token_bucket(alice, rate, 4000, uint64_t(rate / 10));
+    else
+        n.v.net.set_bottleneck(alice, rate, 64 * 1024);
     n.v.net.set_delay(10, 10);
     n.v.net.record(false);
     uint64_t received = 0, received_at_mark = 0;
     n.b.data_fn = [&](tunnel_cb *, const uint8_t *, uint64_t len) { received += len; };
     n.a.keep_delivered = false;
     std::mt19937 rng{uint32_t(seed)};
-    uint64_t queued = 0;
+    uint64_t queued = 0, received_at_3 = 0;
     const uint64_t t0 = n.v.clock.us(), end = t0 + seconds * 1000000, mark = end - 5000000;
-    bool marked = false;
+    bool marked = false, at_3 = false;
+    // A shaped line of 20 Mbit/s with 20 ms of round trip holds about 50 KB in flight.
+    const uint64_t backlog = bucket ? 256 * 1024 : 64 * 1024;
     n.v.run_events_until(end, 1000, [&] {
         const uint64_t acked = n.a.delivered_so_far().second;
-        while (queued - acked < 64 * 1024) {
+        while (queued - acked < backlog) {
             const std::vector<uint8_t> m = pattern(1 + rng() % 4000, rng());
             n.send(n.ta, m, false);
             queued += m.size();
@@ -302,13 +526,20 @@ path_run through_bottleneck(double rate, uint64_t seconds, uint64_t seed = 1) {
             marked = true;
             received_at_mark = received;
         }
+        if (!at_3 && n.v.clock.us() >= t0 + 3000000) {
+            at_3 = true;
+            received_at_3 = received;
+        }
     });
     locked([&] {
         out.physical = n.ta->bw->physical.rate;
         out.valid = n.ta->bw->valid.rate;
+        out.pacing = n.ta->bw->pacing;
+        out.ramps = n.ta->bw->ramps;
         return 0;
     });
     out.goodput = double(received - received_at_mark) / 5e6;
+    out.first_seconds = double(received_at_3) / 3e6;
     out.status = status_of(n.ta);
     out.notices = n.a.notes(utp_notice_bandwidth);
     return out;
@@ -345,6 +576,26 @@ TEST(UtpBwPath, PhysicalLevelAndValidRateThroughAn8192KbpsBottleneck) {
     EXPECT_FLOAT_EQ(r.physical, 1.048576f);
     EXPECT_NEAR(r.valid, r.goodput, 0.25 * r.goodput) << r.goodput;
     expect_notices_paced(r.notices);
+}
+
+// A token bucket lets datagrams of every size through alike: no slope. The pacing follows what
+// the path delivered, and the ramp brings it there within the first seconds.
+TEST(UtpBwPath, ThroughATokenBucketThePacingFollowsWhatThePathDelivered) {
+    for (double rate : {2.5e6, 0.5e6}) {  // 20 and 4 Mbit/s
+        SCOPED_TRACE(rate);
+        const path_run r = through_bottleneck(rate, 7, 4, true);
+        EXPECT_FLOAT_EQ(r.physical, 0);
+        EXPECT_GE(r.ramps, 1u);
+        const double path = rate / 1e6;  // bytes per µs on the wire
+        EXPECT_GE(r.goodput, 0.8 * path) << r.status;
+        EXPECT_GE(r.first_seconds, 0.5 * path) << r.status;
+        // The estimate is what got through; the pacing leaves room above it.
+        EXPECT_NEAR(r.valid, r.goodput, 0.25 * r.goodput) << r.status;
+        EXPECT_GT(r.pacing, r.goodput) << r.status;
+        // The links heard of it: the last notice is near the path's rate.
+        ASSERT_GE(r.notices.size(), 1u);
+        EXPECT_GE(double(r.notices.back().note.kbps), 0.75 * path * 7812.5);
+    }
 }
 
 TEST(UtpBwPath, BetweenTwoLevelsTheNearerOneByItsMidpoint) {

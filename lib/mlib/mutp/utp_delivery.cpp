@@ -90,13 +90,36 @@ void message_put(tunnel_cb *t, message_cb *m) {
     delete m;
 }
 
-// Pacing: the bytes of the estimator's current step against the time since it began.
+// Counts the milliseconds the sender was held: the time since it was last found held, as long as
+// that was within the last two passes (a pass waits 10 ms at most on its sockets), or one
+// millisecond.
+void count_hold(uint64_t &count, uint64_t &tick, uint64_t now) {
+    const uint64_t gap = now - tick;
+    if (tick && gap == 0) return;
+    count += tick && gap <= 20 ? gap : 1;
+    tick = now;
+}
+
+bool pacing_applies(const tunnel_cb *t) {
+    return t->inst->send_uniform && !t->unlimited_bandwidth && t->bw && t->bw->ready;
+}
+
+// Pacing: the bytes of the estimator's current step against the time since it began. A tunnel
+// held by it tells the estimator's ramp.
 bool paced_out(tunnel_cb *t) {
-    if (!t->inst->send_uniform || t->unlimited_bandwidth) return false;
-    const bw_cb *bw = t->bw;
-    if (!bw || !bw->ready) return false;
-    const float elapsed = float((utp__tick_us(t->inst) - bw->step_start) & utp_tick_mask);
-    return float(bw->current->bytes_sent) > elapsed * bw->pacing;
+    if (!pacing_applies(t)) return false;
+    const uint64_t now_us = utp__tick_us(t->inst);
+    if (!utp_bw__over_budget(t->bw, now_us)) return false;
+    count_hold(t->paced_holds, t->paced_tick, t->inst->now);
+    utp_bw__ramp(t->bw, now_us, t->paced_holds, t->window_holds);
+    return true;
+}
+
+// A full window holds the sender: the ramp learns that the path (or the window), not the pacing,
+// limits it.
+void window_held(tunnel_cb *t) {
+    count_hold(t->window_holds, t->window_tick, t->inst->now);
+    if (pacing_applies(t)) utp_bw__ramp(t->bw, utp__tick_us(t->inst), t->paced_holds, t->window_holds);
 }
 
 // The tunnel waits for its socket's queue to drain; it is transmitted again from there.
@@ -423,6 +446,7 @@ int64_t utp_tunnel__transmit(tunnel_cb *t, uint16_t tail_msg_seq, bool urgent) {
     // New fragments within the window.
     while (!q.unsent.empty()) {
         if (q.inflight.count >= utp_window || ahead(q.send_frag_seq_finish, q.last_assigned) >= utp_window) {
+            window_held(t);
             // The window is full: after 150 ms of silence both ways, ask the peer for an ack.
             if (since(now, t->last_send) >= 150 && since(now, t->last_recv) >= 150 &&
                 utp_tunnel__send_msg_ack_req(t) != 0) {

@@ -680,6 +680,48 @@ void soak(uint64_t seed, double loss, uint64_t count, uint64_t max_size) {
     for (auto &[ref, times] : refs) EXPECT_EQ(times, 1) << ref;
 }
 
+// Both queues kept full on a loopback path that loses nothing (the sockets are real, the clock is
+// virtual: no time-out comes early), both instances stepped by one thread as a program would: each
+// window leaves as one burst, which the receiving socket holds until the peer's pass reads it. 256
+// messages of up to 32 KB on each queue arrive in order and whole, and nothing is sent twice.
+TEST(UtpRecovery, ALosslessLoopbackTransferSendsNothingTwice) {
+    peers n;
+    n.v.net.record(false);
+    constexpr uint64_t kCount = 256, kSize = 32 * 1024;  // per queue
+    uint64_t next[2] = {0, 0}, bad = 0;
+    n.b.data_fn = [&](tunnel_cb *, const uint8_t *d, uint64_t len) {
+        const int q = len ? d[0] : -1;
+        if (q != 0 && q != 1) {
+            ++bad;
+            return;
+        }
+        const std::vector<uint8_t> want = soak_message(7, q, next[q]++, kSize);
+        if (len != want.size() || std::memcmp(d, want.data(), len) != 0) ++bad;
+    };
+    n.a.keep_delivered = false;
+    uint64_t queued[2] = {0, 0};
+    const bool done = n.v.run_until(
+        [&] {
+            for (int q = 0; q < 2; ++q) {
+                const queue_cb &qc = q ? n.ta->urgent : n.ta->normal;
+                // Three windows waiting behind the one in flight.
+                while (queued[q] < kCount && locked([&] { return qc.unsent.count; }) < 3 * utp_window) {
+                    const std::vector<uint8_t> m = soak_message(7, q, queued[q], kSize);
+                    EXPECT_EQ(n.send(n.ta, m, q == 1), int64_t(m.size()));
+                    ++queued[q];
+                }
+            }
+            return next[0] == kCount && next[1] == kCount;
+        },
+        60 * 1000, 1);
+    EXPECT_TRUE(done) << "received " << next[0] << " and " << next[1];
+    EXPECT_EQ(bad, 0u);
+    const auto [sends, again] =
+        locked([&] { return std::make_pair(n.ta->total_sends, n.ta->total_retransmissions); });
+    EXPECT_GT(sends, 2 * kCount * (kSize / 4) / utp_frag_max);
+    EXPECT_EQ(again, 0u) << "of " << sends;
+}
+
 TEST(UtpSoak, FivePercentLoss) {
     soak(5, 5, 200, 64 * 1024);
 }

@@ -108,6 +108,9 @@ struct tunnel_cb : mtunnel_tunnel_cb {
     uint64_t messages_live = 0, fragments_live = 0;
     std::vector<fragment_cb *> spare_frags;               // fragment records for reuse
     uint64_t total_sends = 0, total_retransmissions = 0;  // data datagrams sent, and sent again
+    // Milliseconds in which the pacing, and a full window, held the sender back, and when each was
+    // last found holding it (instance ticks).
+    uint64_t paced_holds = 0, window_holds = 0, paced_tick = 0, window_tick = 0;
     uint64_t link_floor_kbps = 0;  // the links' demand: the estimator's pacing never goes below it
 };
 inline tunnel_cb *utp__tunnel(mtunnel_tunnel_cb *t) {
