@@ -330,6 +330,9 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
 // MP4_READ_ERR_SAMPLE, MP4_READ_ERR_BUFFER, MP4_READ_ERR_IO.
 long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_size, void *buf,
                            mp4_sample_info *sample_info);
+// Where the track's media ends on the movie's time line, ms: its edit list's place plus the sum
+// of its time-to-sample deltas (the last sample's end). 0 when the track cannot be prepared.
+uint64_t mp4_track_end_ms(mp4_track *track);
 // Size and duration of the file, frames of its video track. 0, or MP4_READ_ERR_PARAM (also for a
 // file without an opened track), MP4_READ_ERR_PREPARE.
 long mp4_file_get_info(mp4_file *file, mp4_file_info *info);

@@ -520,6 +520,16 @@ long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_si
 #undef READ_LOG
 }
 
+uint64_t mp4_track_end_ms(mp4_track *track) {
+    if (!track || mp4_track_read_ctx_prepare(track) != 0) return 0;
+    u128 total = 0;
+    const uint64_t n = entries(track->stts, 0, 8);
+    for (uint64_t i = 0; i < n; ++i)
+        total += u128(be_get32(track->stts->data + 4 + 8 * i)) * be_get32(track->stts->data + 8 + 8 * i);
+    const int64_t media = total > u128(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(total);
+    return movie_ms(track, media - (track->ctts ? track->edit_shift : 0), mdhd_timescale(track->mdhd));
+}
+
 long mp4_file_get_info(mp4_file *file, mp4_file_info *info) {
     if (!file || !info || !file->tracks.count || !file->tracks.list) {
         MLOG(1, "err: mp4_file_get_info() failed with bad params file[%p] info[%p]. %s:%d.\n",

@@ -201,7 +201,10 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
         }
         // The skip box's room holds zeros; then the wide box and the mdat header with its size.
         const uint64_t zero_from = 20 + moov + 8;
-        for (uint64_t off = zero_from; !e && off < wide;) {
+        const bool holed = !e && zero_from < wide &&
+                           fallocate(g.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(zero_from),
+                                     off_t(wide - zero_from)) == 0;
+        for (uint64_t off = zero_from; !e && !holed && off < wide;) {
             const uint64_t n = std::min<uint64_t>(65536, wide - off);
             e = write_at(g.fd, std::string(n, '\0'), off);
             off += n;
