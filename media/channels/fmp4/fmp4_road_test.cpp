@@ -311,7 +311,7 @@ void kill_recorders(const std::string &camera_url, const std::string &dir, int k
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> wait_ms(0, 2500);
     std::vector<std::string> listed;  // the segments listed when the recorder before was dealt with
-    int64_t ran_ms = -1;  // how long the recorder killed last had been recording
+    int64_t ran_ms = -1;              // how long the recorder killed last had been recording
     for (int k = 0; k <= kills; ++k) {
         SCOPED_TRACE("recorder " + std::to_string(k) + " seed " + std::to_string(seed));
         const auto before = parts_under(dir);
@@ -485,14 +485,19 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
             if (e.params.find(std::string("\"") + sub + "\"") != std::string::npos) order.push_back(sub);
     EXPECT_EQ(order, (std::vector<std::string>{"notify.seg.start", "notify.seg.finished", "notify.seg.start",
                                                "notify.seg.finished", "notify.whole.finished"}));
-    // In order, time stamps rising across the segment change; written out as Annex-B the video has
-    // the source's frames.
+    // In order, time stamps rising by the media's own steps (40 ms a picture, 64 ms a sound frame)
+    // across the segment change too; written out as Annex-B the video has the source's frames.
     const auto video = eng.app.packs(id, "video");
     std::vector<mec_test::app_pack> frames;
     for (const auto &p : video)
         if (is_frame(p)) frames.push_back(p);
     ASSERT_EQ(frames.size(), 100u);
-    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time_stamp, frames[i - 1].time_stamp) << i;
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(int64_t(frames[i].time_stamp - frames[i - 1].time_stamp), 40) << i;
+    const auto sound = eng.app.packs(id, "audio");
+    ASSERT_GE(sound.size(), 60u);
+    for (size_t i = 1; i < sound.size(); ++i)
+        EXPECT_EQ(int64_t(sound[i].time_stamp - sound[i - 1].time_stamp), 64) << i;
     const std::string out = dir.file("replay.h264");
     test_support::write_file(out, annexb_of(video));
     const auto hashes = file_test::frame_hashes(out);
