@@ -653,9 +653,8 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
                 const std::string stem = n.substr(0, n.size() - 9);
                 // Its own name, unless a segment has it (or another ".part" a suffixed one).
                 std::string name = stem + ".mp4";
-                for (int k = 1; k < 100000 && (exists(folder + name) ||
-                                               (k > 1 && exists(folder + name + ".part")));
-                     ++k)
+                for (int k = 1;
+                     k < 100000 && (exists(folder + name) || (k > 1 && exists(folder + name + ".part"))); ++k)
                     name = stem + "-" + std::to_string(k) + ".mp4";
                 uint64_t ms = 0;
                 const long rc = mp4_file_recover(p.c_str(), (folder + name).c_str(), &ms);
