@@ -676,7 +676,9 @@ TEST_F(Fmp4InteropFiles, ReadsFfmpegFiles) {
         }
         for (size_t i = 0; i < pa.size(); ++i) {
             EXPECT_EQ(audio[i].data.size(), pa[i].size + 7) << i;
-            // The reader takes the sample table as it is (no edit list): times from the first packet's.
+            // ffmpeg's edit list cuts the encoder's first frame of delay, which the reader keeps (it
+            // follows an edit list's start of media only for tracks with composition offsets):
+            // times from the first packet's.
             EXPECT_NEAR(static_cast<double>(audio[i].time_stamp - audio[0].time_stamp),
                         (pa[i].dts - pa[0].dts) * 1000, 1.0)
                 << i;
