@@ -152,7 +152,9 @@ TEST_F(Mp4Recover, APublicationCutShortLeavesTheLastOne) {
     for (const uint64_t in_force : {1u, 2u}) {
         SCOPED_TRACE(in_force);
         ASSERT_EQ(mp4_file_publish(f), 0);
-        if (f->slot != in_force) ASSERT_EQ(mp4_file_publish(f), 0);
+        if (f->slot != in_force) {
+            ASSERT_EQ(mp4_file_publish(f), 0);
+        }
         ASSERT_EQ(f->slot, in_force);
         // The other place, as a cut-short write may leave it: part of a header, then garbage.
         std::string image = read_file(path);
