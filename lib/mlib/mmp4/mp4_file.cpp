@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mmedia_format/video_h264.h"
 #include "mmp4/mp4_bytes.h"
@@ -115,6 +117,8 @@ void release_handle(mp4_file *f) {
     mp4_h264_conf_release(&f->h264);
     mp4_aac_conf_release(&f->aac);
     if (f->root) mp4_box_destroy(f->root);
+    mp4_track *t = f->tracks.list;
+    for (uint64_t i = 0; t && i < f->tracks.count; ++i, t = t->next) std::free(t->ticks);
     ring_free(f->tracks.list);
     len_str_clear(&f->path);
     len_str_clear(&f->temp_name);
@@ -420,8 +424,10 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     MLOG_T(n, "%s: mp4_file_write_sample(track[%p], sample[%p{len[%ld],tick[%ld]}]) " tail,                \
            (n) == 1 ? "err" : "warn", static_cast<void *>(track), static_cast<const void *>(sample), slen, \
            stick __VA_OPT__(, ) __VA_ARGS__)
-    if (!track || !sample || !sample->data || sample->len <= 4 || sample->len > 0xFFFFFFFFu || !track->file ||
-        !track->trak || track->file->mode != 1) {
+    // A video sample is at least one NAL unit behind its length; an audio frame may be one byte
+    // (an encoder's frame of digital silence is four).
+    if (!track || !sample || !sample->data || sample->len == 0 || (track->is_video && sample->len <= 4) ||
+        sample->len > 0xFFFFFFFFu || !track->file || !track->trak || track->file->mode != 1) {
         SAMPLE_LOG(1, "failed with invalid param. %s:%d\n", MP4_LIB_AT);
         return MP4_ERR_PARAM_VALUE;
     }
@@ -457,8 +463,8 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         }
         data += cut;
         len -= cut;
+        if (len < 5) return 0;
     }
-    if (len < 5) return 0;
     const bool caller_key = sample->key != 0;
     if (caller_key && !found_key)
         SAMPLE_LOG(2, "meet sample telled key-frame but check data is none. %s:%d\n", MP4_LIB_AT);
@@ -480,31 +486,32 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     mp4_box *stss = video ? mp4_box_find(stbl, "stss") : nullptr;
     if (video && !stss) return MP4_ERR_NO_BOX;
 
-    // The time line. A tick from before the file's start (a relative tick gone negative) counts as
-    // 0, and a tick before the last one gives a delta of 0: the time line never runs backwards.
-    const uint64_t tick = sample->tick > uint64_t(INT64_MAX) ? 0 : sample->tick;
-    const uint64_t saved_first = track->first_tick, saved_last = track->last_tick,
-                   saved_duration = track->duration;
-    uint64_t delta;
-    if (track->samples == 0) {
-        track->first_tick = track->last_tick = tick > k_first_lead ? tick - k_first_lead : 0;
-        // The first sample lasts the lead, or up to its own tick when that is shorter; never 0,
-        // which would give the second sample the first one's time.
-        delta = tick > k_first_lead || tick == 0 ? k_first_lead : tick;
-    } else {
-        delta = tick > track->last_tick ? tick - track->last_tick : 0;
+    // The sample's tick. One from before the file's start (a relative tick gone negative) counts
+    // as 0. Ticks may go back a little (pictures sent in decoding order carry their presentation
+    // times); a step back beyond that restarts the time line from the latest tick.
+    uint64_t shift = track->tick_shift;
+    uint64_t tick = sample->tick > uint64_t(INT64_MAX) ? 0 : sample->tick;
+    tick = tick > uint64_t(INT64_MAX) - shift ? uint64_t(INT64_MAX) : tick + shift;
+    if (track->samples && tick + MP4_TICK_JUMP_MS < track->last_tick) {
+        shift += track->last_tick - tick;
+        tick = track->last_tick;
     }
-    delta = std::min<uint64_t>(delta, 0xFFFFFFFFu);
+    if (track->samples >= track->ticks_cap) {
+        const uint64_t cap = track->ticks_cap ? track->ticks_cap * 2 : 256;
+        auto *p = static_cast<uint64_t *>(std::realloc(track->ticks, cap * sizeof(uint64_t)));
+        if (!p) {
+            SAMPLE_LOG(1, "failed when set stts box. %s:%d\n", MP4_LIB_AT);
+            return MP4_ERR_MEM;
+        }
+        track->ticks = p;
+        track->ticks_cap = cap;
+    }
 
     // Rolls back what this sample appended so far; the next sample goes where this one would have.
     int appended = 0;
     auto rollback = [&]() {
-        if (appended >= 3) table_pop(stts, 0, 8);
         if (appended >= 2) table_pop(offsets, 0, file->large ? 8 : 4);
         if (appended >= 1) table_pop(stsz, 4, 4);
-        track->first_tick = saved_first;
-        track->last_tick = saved_last;
-        track->duration = saved_duration;
     };
     long rc = set_stsz_box(stsz, len);
     if (rc != 0) {
@@ -524,13 +531,6 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         return rc;
     }
     appended = 2;
-    rc = set_stts_box(stts, 1, delta);
-    if (rc != 0) {
-        SAMPLE_LOG(1, "failed when set stts box. %s:%d\n", MP4_LIB_AT);
-        rollback();
-        return rc;
-    }
-    appended = 3;
 
     // Written at the offset just recorded, whatever an earlier failed write left behind.
     const int fd = fileno(file->fp);
@@ -555,11 +555,18 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
             return rc;
         }
     }
-    ++track->samples;
-    track->duration += delta;
+    if (track->samples == 0) track->first_tick = tick;
+    track->ticks[track->samples++] = tick;
+    track->tick_shift = shift;
     track->last_tick = std::max(track->last_tick, tick);
     file->write_pos += len;
     file->data_len += len;
+    // The header in the reserve is kept up to date by the clock: a writer killed now loses at
+    // most what it wrote in the last interval (a writer faster than the clock publishes no more
+    // often for it).
+    if (!file->publish_warned &&
+        (!file->slot || mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
+        mp4_file_publish(file);
     return 0;
 #undef SAMPLE_LOG
 }
@@ -629,7 +636,450 @@ uint64_t header_size(const mp4_file *f) {
     return f->root->size - f->data_len;
 }
 
+// Links node into parent's ring right after `after` (a child of parent).
+void insert_after(mp4_box *parent, mp4_box *node, mp4_box *after) {
+    node->parent = parent;
+    node->prev = after;
+    node->next = after->next;
+    after->next->prev = node;
+    after->next = node;
+    ++parent->count;
+}
+
+// Gives a leaf node the payload bytes (version and flags apart).
+long set_payload(mp4_box *b, const std::vector<uint8_t> &bytes) {
+    auto *p = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!p) return MP4_ERR_MEM;
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    std::free(b->data);
+    b->data = p;
+    b->data_cap = bytes.size();
+    b->size = 12 + bytes.size();
+    return 0;
+}
+
+void put32(std::vector<uint8_t> &v, uint64_t x) {
+    uint8_t b[4];
+    be_put32(b, uint32_t(x));
+    v.insert(v.end(), b, b + 4);
+}
+
+// The times of a track's samples as the tables give them (ms; the movie and the media time
+// scales are both 1000).
+struct track_times {
+    std::vector<uint64_t> delta;  // time-to-sample, per sample in decoding order
+    std::vector<uint64_t> comp;   // composition offset per sample; empty when all are 0
+    uint64_t empty = 0;           // movie time of the first presented sample (an empty edit)
+    uint64_t media_start = 0;     // media time the presentation starts at
+    uint64_t span = 0;            // presented length
+    uint64_t media = 0;           // the sum of the deltas
+    bool edit() const { return empty || media_start; }
+};
+
+// From the ticks as written: decoding times are the ticks in rising order (pictures are written
+// in decoding order with their presentation ticks, which go back and forth by a few pictures:
+// sorting within a window of 16 gives the order they are presented in), and each sample's
+// composition offset brings it back to its own tick. Audio is presented as it comes.
+track_times times_of(const mp4_track *t, bool video) {
+    track_times r;
+    const uint64_t n = t->samples;
+    if (!n || !t->ticks) return r;
+    const uint64_t *p = t->ticks;
+    std::vector<uint64_t> dts(n);
+    if (video) {
+        constexpr uint64_t k_window = 16;
+        std::vector<uint64_t> heap;
+        auto push = [&](uint64_t v) {
+            heap.push_back(v);
+            std::push_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
+        };
+        for (uint64_t k = 0; k <= k_window && k < n; ++k) push(p[k]);
+        for (uint64_t k = 0; k < n; ++k) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
+            const uint64_t v = heap.back();
+            heap.pop_back();
+            dts[k] = k ? std::max(v, dts[k - 1]) : v;
+            if (k + k_window + 1 < n) push(p[k + k_window + 1]);
+        }
+    } else {
+        for (uint64_t k = 0; k < n; ++k) dts[k] = k ? std::max(p[k], dts[k - 1]) : p[k];
+    }
+    const uint64_t base = dts[0];
+    // The deepest reordering: every composition offset is made at least 0 by it.
+    uint64_t lead = 0;
+    for (uint64_t k = 0; video && k < n; ++k)
+        if (dts[k] > p[k] && dts[k] - p[k] <= MP4_TICK_JUMP_MS) lead = std::max(lead, dts[k] - p[k]);
+    std::vector<uint64_t> comp(n);
+    bool any_comp = false;
+    for (uint64_t k = 0; video && k < n; ++k) {
+        const int64_t c = int64_t(p[k]) - int64_t(dts[k]) + int64_t(lead);
+        comp[k] = c > 0 ? uint64_t(c) : 0;
+        any_comp = any_comp || comp[k] != 0;
+    }
+    r.delta.resize(n);
+    for (uint64_t k = 0; k + 1 < n; ++k) r.delta[k] = std::min<uint64_t>(dts[k + 1] - dts[k], 0xFFFFFFFFu);
+    // The last sample lasts as long as the one before it.
+    r.delta[n - 1] = n >= 2 ? r.delta[n - 2] : 0;
+    uint64_t first = UINT64_MAX, last = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t at = dts[k] - base + comp[k];
+        first = std::min(first, at);
+        last = std::max(last, at);
+        r.media += r.delta[k];
+    }
+    r.media_start = first;
+    r.empty = base + first - lead;
+    r.span = std::max<uint64_t>(last + r.delta[n - 1] - first, 1);
+    if (any_comp) r.comp = std::move(comp);
+    return r;
+}
+
+// Fills one trak of a header (the file's own tree when it is finalised, a copy of it when it is
+// published) from its track: sample description, time tables, edit list, the media and track
+// headers. The track's length on the movie's time line goes to *movie_duration.
+long fill_trak(mp4_file *file, mp4_box *trak, mp4_track *t, uint64_t *movie_duration) {
+#define STEP_FAIL(step, rc)                                                            \
+    do {                                                                               \
+        MLOG_TREE(1, "err: mp4_adjust_box(writer[%p) failed when " step "(). %s:%d\n", \
+                  static_cast<void *>(file), MP4_LIB_AT);                              \
+        return (rc);                                                                   \
+    } while (0)
+    mp4_box *tkhd = mp4_box_find(trak, "tkhd");
+    if (!tkhd || !tkhd->data || tkhd->size < 12 + 80) return MP4_ERR_NO_BOX;
+    const bool audio = be_get16(tkhd->data + 32) != 0;
+    const uint64_t track_id = be_get32(tkhd->data + 8);
+    mp4_box *mdhd = path(trak, {"mdia", "mdhd"}), *hdlr = path(trak, {"mdia", "hdlr"}),
+            *minf = path(trak, {"mdia", "minf"});
+    mp4_box *mhd = minf ? mp4_box_find(minf, audio ? "smhd" : "vmhd") : nullptr;
+    mp4_box *dinf = minf ? mp4_box_find(minf, "dinf") : nullptr;
+    mp4_box *stbl = minf ? mp4_box_find(minf, "stbl") : nullptr;
+    mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+    mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+    mp4_box *stss = stbl && !audio ? mp4_box_find(stbl, "stss") : nullptr;
+    mp4_box *stsd = stbl ? mp4_box_find(stbl, "stsd") : nullptr;
+    mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
+    mp4_box *stsc = stbl ? mp4_box_find(stbl, "stsc") : nullptr;
+    if (!mdhd || !hdlr || !mhd || !dinf || !offsets || !stsz || (!audio && !stss) || !stsd || !stts || !stsc)
+        return MP4_ERR_NO_BOX;
+
+    mp4_box *entry = nullptr;
+    if (new_box(&entry, nullptr, audio ? "mp4a" : "avc1", 0) != 0) {
+        if (audio) STEP_FAIL("mp4_new_box(mp4a)", MP4_ERR_MEM);
+        STEP_FAIL("mp4_new_box(avc1)", MP4_ERR_MEM);
+    }
+    long rc;
+    if (audio) {
+        const mp4_aac_data *a = file->aac.adts.list;
+        if (!a || a->sr_index > 11) {
+            mp4_box_destroy(entry);
+            MLOG_TREE(1,
+                      "err: mp4_adjust_box(writer[%p) failed because sample frequency rate with index[%ld]is "
+                      "not correct. %s:%d\n",
+                      static_cast<void *>(file), a ? long(a->sr_index) : -1L, MP4_LIB_AT);
+            return MP4_ERR_PARAM_VALUE;
+        }
+        rc = set_aac_audio_sample_desc(entry, 1, mp4_aac_sample_rate(a->sr_index), a->object_type,
+                                       a->sr_index, a->channels);
+        if (rc != 0) {
+            mp4_box_destroy(entry);
+            STEP_FAIL("set_aac_audio_sample_desc", rc);
+        }
+    } else {
+        rc = set_h264_visual_sample_desc(entry, 1, k_maker, sizeof k_maker - 1, &file->h264);
+        if (rc != 0) {
+            mp4_box_destroy(entry);
+            STEP_FAIL("set_h264_visual_sample_desc", rc);
+        }
+    }
+    rc = set_stsd_box(stsd, entry);
+    mp4_box_destroy(entry);
+    if (rc != 0) STEP_FAIL("set_stsd_box", rc);
+
+    const track_times tt = times_of(t, !audio);
+    // The time-to-sample table: one entry per sample, merged into runs.
+    for (uint64_t k = 0; k < tt.delta.size(); ++k)
+        if ((rc = set_stts_box(stts, 1, tt.delta[k])) != 0) STEP_FAIL("mp4_adjust_stts", rc);
+    if ((rc = mp4_adjust_stts(stts)) != 0) STEP_FAIL("mp4_adjust_stts", rc);
+    if (!tt.comp.empty()) {
+        // Composition offsets, in runs, right after the time-to-sample table.
+        std::vector<uint8_t> pl;
+        put32(pl, 0);
+        uint64_t runs = 0;
+        for (uint64_t k = 0; k < tt.comp.size();) {
+            uint64_t j = k;
+            while (j < tt.comp.size() && tt.comp[j] == tt.comp[k]) ++j;
+            put32(pl, j - k);
+            put32(pl, tt.comp[k]);
+            ++runs;
+            k = j;
+        }
+        be_put32(pl.data(), uint32_t(runs));
+        mp4_box *ctts = nullptr;
+        if (new_box(&ctts, stbl, "ctts", 1) != 0 || set_payload(ctts, pl) != 0) {
+            if (ctts) mp4_box_destroy(ctts);
+            STEP_FAIL("set_ctts_box", MP4_ERR_MEM);
+        }
+        insert_after(stbl, ctts, stts);
+    }
+    if ((rc = set_stsc_box(stsc, 1, 1, 1)) != 0) STEP_FAIL("set_stsc_box", rc);
+    if (audio) {
+        if ((rc = set_smhd_box(mhd, 0, 0)) != 0) STEP_FAIL("set_smhd_box", rc);
+    } else if ((rc = set_vmhd_box(mhd)) != 0) {
+        STEP_FAIL("set_vmhd_box", rc);
+    }
+    if ((rc = set_hdlr_box(hdlr, 0, audio ? "soun" : "vide", k_author, sizeof k_author - 1)) != 0)
+        STEP_FAIL("set_hdlr_box", rc);
+    // Never 0 (a one-sample track still lasts a tick), at most what the 32-bit field holds.
+    const uint64_t media = std::clamp<uint64_t>(tt.media, 1, 0xFFFFFFFFu);
+    if ((rc = set_mdhd_box(mdhd, 0, k_timescale, media, k_language)) != 0) STEP_FAIL("set_mdhd_box", rc);
+    uint64_t length = tt.span;
+    if (tt.edit()) {
+        // The track starts where its first sample is presented: an empty edit up to there, then
+        // the media from its first presented sample on.
+        std::vector<uint8_t> pl;
+        put32(pl, tt.empty ? 2 : 1);
+        if (tt.empty) {
+            put32(pl, std::min<uint64_t>(tt.empty, 0xFFFFFFFFu));
+            put32(pl, 0xFFFFFFFFu);  // media_time -1: nothing is presented
+            put32(pl, 0x00010000);   // rate 1.0
+        }
+        put32(pl, std::min<uint64_t>(tt.span, 0xFFFFFFFFu));
+        put32(pl, std::min<uint64_t>(tt.media_start, 0x7FFFFFFFu));
+        put32(pl, 0x00010000);
+        mp4_box *edts = nullptr, *elst = nullptr;
+        if (new_box(&edts, trak, "edts", 0) != 0) STEP_FAIL("set_edts_box", MP4_ERR_MEM);
+        if (new_box(&elst, edts, "elst", 1) != 0 || set_payload(elst, pl) != 0) {
+            if (elst) mp4_box_destroy(elst);
+            mp4_box_destroy(edts);
+            STEP_FAIL("set_elst_box", MP4_ERR_MEM);
+        }
+        mp4_box_append(edts, elst);
+        insert_after(trak, edts, tkhd);
+        length += tt.empty;
+    }
+    length = std::clamp<uint64_t>(length, 1, 0xFFFFFFFFu);
+    const mp4_h264_data *sps = file->h264.sps.list;
+    if ((rc = set_tkhd_box(tkhd, 0, track_id, length, audio, audio || !sps ? 0 : sps->width,
+                           audio || !sps ? 0 : sps->height)) != 0)
+        STEP_FAIL("set_tkhd_box", rc);
+    t->duration = media;
+    *movie_duration = std::max(*movie_duration, length);
+    return 0;
+#undef STEP_FAIL
+}
+
+// The track record of a trak of the file's tree; none when it has none.
+mp4_track *track_of(mp4_file *file, const mp4_box *trak) {
+    mp4_track *t = file->tracks.list;
+    for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next)
+        if (t->trak == trak) return t;
+    return nullptr;
+}
+
+// Writes moov and everything in it, in the order of the layout.
+long write_moov(FILE *fp, mp4_box *moov, bool large) {
+    long rc;
+    mp4_box *b = nullptr;
+    if ((rc = mp4_box_write(fp, moov, 0)) != 0) return rc;
+    if ((rc = mp4_write_box(moov, &b, fp, "mvhd", 1)) != 0) return rc;
+    mp4_box *trak = moov->child;
+    for (int64_t i = 0; trak && i < moov->count; ++i, trak = trak->next) {
+        if (!is(trak, "trak")) continue;
+        mp4_box *mdia = nullptr, *minf = nullptr, *dinf = nullptr, *stbl = nullptr, *tkhd = nullptr;
+        if ((rc = mp4_box_write(fp, trak, 0)) != 0) return rc;
+        if ((rc = mp4_write_box(trak, &tkhd, fp, "tkhd", 1)) != 0) return rc;
+        const bool video = be_get16(tkhd->data + 32) == 0;
+        if (mp4_box *edts = mp4_box_find(trak, "edts")) {
+            if ((rc = mp4_box_write(fp, edts, 0)) != 0) return rc;
+            if ((rc = mp4_write_box(edts, &b, fp, "elst", 1)) != 0) return rc;
+        }
+        if ((rc = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &b, fp, "mdhd", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &b, fp, "hdlr", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(mdia, &minf, fp, "minf", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &b, fp, video ? "vmhd" : "smhd", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &dinf, fp, "dinf", 0)) != 0) return rc;
+        if ((rc = mp4_write_box(dinf, &b, fp, "dref", 1)) != 0) return rc;
+        if ((rc = mp4_write_box(minf, &stbl, fp, "stbl", 0)) != 0) return rc;
+        for (const char *t : {"stsd", "stts"})
+            if ((rc = mp4_write_box(stbl, &b, fp, t, 1)) != 0) return rc;
+        if (mp4_box_find(stbl, "ctts") && (rc = mp4_write_box(stbl, &b, fp, "ctts", 1)) != 0) return rc;
+        for (const char *t : {"stsc", "stsz"})
+            if ((rc = mp4_write_box(stbl, &b, fp, t, 1)) != 0) return rc;
+        if ((rc = mp4_write_box(stbl, &b, fp, large ? "co64" : "stco", 1)) != 0) return rc;
+        if (video && (rc = mp4_write_box(stbl, &b, fp, "stss", 1)) != 0) return rc;
+    }
+    return 0;
+}
+
+// The bytes a writer makes into a string (an in-memory stream); MP4_ERR_WRITE when it fails.
+template <typename F>
+long to_bytes(std::string *out, F write) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *m = open_memstream(&buf, &len);
+    if (!m) return MP4_ERR_MEM;
+    long rc = write(m);
+    if (std::fclose(m) != 0 && rc == 0) rc = MP4_ERR_WRITE;
+    if (rc == 0) out->assign(buf, len);
+    std::free(buf);
+    return rc;
+}
+
+// A copy of a box and everything below it.
+mp4_box *clone_box(const mp4_box *b) {
+    mp4_box *c = nullptr;
+    if (new_box(&c, nullptr, b->type, 0) != 0) return nullptr;
+    c->size = b->size;
+    c->version_flags = b->version_flags;
+    if (b->data && b->data_cap) {
+        c->data = static_cast<uint8_t *>(std::malloc(b->data_cap));
+        if (!c->data) {
+            std::free(c);
+            return nullptr;
+        }
+        std::memcpy(c->data, b->data, b->data_cap);
+        c->data_cap = b->data_cap;
+    }
+    const mp4_box *k = b->child;
+    for (int64_t i = 0; k && i < b->count; ++i, k = k->next) {
+        mp4_box *kc = clone_box(k);
+        if (!kc) {
+            mp4_box_destroy(c);
+            return nullptr;
+        }
+        mp4_box_append(c, kc);
+    }
+    return c;
+}
+
+// The moov of the file as it stands, as bytes: a copy of the tree with the tracks that have
+// samples, filled as finalising would. 1 when no track has a sample.
+long render_moov(mp4_file *file, std::string *out) {
+    mp4_box *moov = mp4_box_find(file->root, "moov");
+    if (!moov) return MP4_ERR_NO_BOX;
+    mp4_box *copy = nullptr;
+    if (new_box(&copy, nullptr, "moov", 0) != 0) return MP4_ERR_MEM;
+    struct guard {
+        mp4_box *b;
+        ~guard() { mp4_box_destroy(b); }
+    } g{copy};
+    uint64_t movie_duration = 0;
+    bool any = false;
+    const mp4_box *c = moov->child;
+    for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
+        mp4_track *t = is(c, "trak") ? track_of(file, c) : nullptr;
+        if (is(c, "trak") && (!t || !t->samples)) continue;
+        mp4_box *cc = clone_box(c);
+        if (!cc) return MP4_ERR_MEM;
+        mp4_box_append(copy, cc);
+        if (!t) continue;
+        if (long rc = fill_trak(file, cc, t, &movie_duration)) return rc;
+        any = true;
+    }
+    if (!any) return 1;
+    mp4_box *mvhd = mp4_box_find(copy, "mvhd");
+    if (!mvhd) return MP4_ERR_NO_BOX;
+    if (long rc = set_mvhd_box(mvhd, 0, k_timescale, movie_duration, file->next_track_id)) return rc;
+    sum_sizes(copy);
+    return to_bytes(out, [&](FILE *m) { return write_moov(m, copy, file->large); });
+}
+
+std::string box_header(uint64_t size, const char *type) {
+    std::string h(8, '\0');
+    be_put32(h.data(), uint32_t(size));
+    std::memcpy(h.data() + 4, type, 4);
+    return h;
+}
+
+// Writes all of `bytes` at `off`; 0 or the system error number.
+int put_at(int fd, const std::string &bytes, uint64_t off) {
+    for (uint64_t done = 0; done < bytes.size();) {
+        const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(off + done));
+        if (w > 0) {
+            done += uint64_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        return w < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
+
+// Zero bytes over [off, off + len): the room a published header left behind.
+int zero_at(int fd, uint64_t off, uint64_t len) {
+    if (!len) return 0;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) == 0) return 0;
+    const std::string zeros(std::min<uint64_t>(len, 65536), '\0');
+    for (uint64_t done = 0; done < len;) {
+        const uint64_t n = std::min<uint64_t>(zeros.size(), len - done);
+        if (int e = put_at(fd, zeros.substr(0, n), off + done)) return e;
+        done += n;
+    }
+    return 0;
+}
+
 }  // namespace
+
+namespace {
+
+// Puts a header (moov bytes) into the place not in force, then makes it the one in force. The
+// file's skeleton (ftyp, a skip over both places, wide and an mdat running to the end of the
+// file) is written first when nothing was published yet. 0, 1 when it does not fit a place, or a
+// system error number.
+long put_header(mp4_file *file, const std::string &moov) {
+    const int fd = fileno(file->fp);
+    if (moov.size() + 8 > MP4_SLOT_ROOM) return 1;
+    const std::string ftyp = box_header(20, "ftyp") + "isom" + std::string(4, '\0') + "isom";
+    int e = 0;
+    if (!file->slot) {
+        e = put_at(fd, ftyp + box_header(MP4_HEADER_RESERVE - 16 - 20, "skip"), 0);
+        if (!e) e = put_at(fd, box_header(8, "wide") + box_header(0, "mdat"), MP4_HEADER_RESERVE - 16);
+        if (e) return e;
+        file->reserve_used = std::max<uint64_t>(file->reserve_used, 28);
+    }
+    if (file->slot == 1) {
+        // At MP4_SLOT_B, hidden behind the moov in force and its skip box; in force once the box
+        // at 20 is a skip box reaching to it.
+        const std::string b = moov + box_header(MP4_HEADER_RESERVE - 16 - MP4_SLOT_B - moov.size(), "skip");
+        if ((e = put_at(fd, b, MP4_SLOT_B)) != 0) return e;
+        file->reserve_used = std::max<uint64_t>(file->reserve_used, MP4_SLOT_B + b.size());
+        if ((e = put_at(fd, box_header(MP4_SLOT_ROOM, "skip"), 20)) != 0) return e;
+        file->slot = 2;
+        return 0;
+    }
+    // At 20: all but its first 8 bytes go behind the skip box there, then those 8.
+    const std::string a = moov + box_header(MP4_HEADER_RESERVE - 16 - 20 - moov.size(), "skip");
+    if ((e = put_at(fd, a.substr(8), 28)) != 0) return e;
+    file->reserve_used = std::max<uint64_t>(file->reserve_used, 20 + a.size());
+    if ((e = put_at(fd, a.substr(0, 8), 20)) != 0) return e;
+    file->slot = 1;
+    return 0;
+}
+
+}  // namespace
+
+long mp4_file_publish(mp4_file *file) {
+    if (!file || file->mode != 1 || !file->root || !file->fp) return MP4_ERR_PARAM;
+    file->publish_wall = mtime_tick_ms();
+    if (file->publish_warned) return 1;
+    std::string moov;
+    long rc = render_moov(file, &moov);
+    if (rc != 0) return rc;
+    if (moov.size() + 8 > MP4_SLOT_ROOM) {
+        file->publish_warned = 1;
+        MLOG_T(2,
+               "warn: mp4_file_publish(file[%p{%s}]) header[%ld] outgrew the room for updates: the file is "
+               "kept as last published until it is completed. %s:%d\n",
+               static_cast<void *>(file), path_of(file), long(moov.size()), MP4_LIB_AT);
+        return 1;
+    }
+    rc = put_header(file, moov);
+    if (rc != 0)
+        MLOG_T(1, "err: mp4_file_publish(file[%p{%s}]) failed when write header with syserr[%s]. %s:%d\n",
+               static_cast<void *>(file), path_of(file), std::strerror(int(rc)), MP4_LIB_AT);
+    return rc;
+}
 
 long mp4_adjust_box(mp4_file *file) {
     if (!file || !file->root) {
@@ -663,9 +1113,8 @@ long mp4_adjust_box(mp4_file *file) {
     uint64_t movie_duration = 0;
     bool any = false;
     for (mp4_box *trak : traks) {
-        mp4_track *t = file->tracks.list;
-        for (uint64_t i = 0; t && i < file->tracks.count && t->trak != trak; ++i) t = t->next;
-        if (!t || t->trak != trak) {
+        mp4_track *t = track_of(file, trak);
+        if (!t) {
             MLOG_TREE(
                 1, "err: mp4_adjust_box(writer[%p) failed because find track connect to trak failed. %s:%d\n",
                 static_cast<void *>(file), MP4_LIB_AT);
@@ -679,76 +1128,7 @@ long mp4_adjust_box(mp4_file *file) {
             t->trak = nullptr;
             continue;
         }
-        mp4_box *tkhd = mp4_box_find(trak, "tkhd");
-        if (!tkhd || !tkhd->data || tkhd->size < 12 + 80) return MP4_ERR_NO_BOX;
-        const bool audio = be_get16(tkhd->data + 32) != 0;
-        const uint64_t track_id = be_get32(tkhd->data + 8);
-        mp4_box *mdhd = path(trak, {"mdia", "mdhd"}), *hdlr = path(trak, {"mdia", "hdlr"}),
-                *minf = path(trak, {"mdia", "minf"});
-        mp4_box *mhd = minf ? mp4_box_find(minf, audio ? "smhd" : "vmhd") : nullptr;
-        mp4_box *dinf = minf ? mp4_box_find(minf, "dinf") : nullptr;
-        mp4_box *stbl = minf ? mp4_box_find(minf, "stbl") : nullptr;
-        mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
-        mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
-        mp4_box *stss = stbl && !audio ? mp4_box_find(stbl, "stss") : nullptr;
-        mp4_box *stsd = stbl ? mp4_box_find(stbl, "stsd") : nullptr;
-        mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
-        mp4_box *stsc = stbl ? mp4_box_find(stbl, "stsc") : nullptr;
-        if (!mdhd || !hdlr || !mhd || !dinf || !offsets || !stsz || (!audio && !stss) || !stsd || !stts ||
-            !stsc)
-            return MP4_ERR_NO_BOX;
-
-        mp4_box *entry = nullptr;
-        if (new_box(&entry, nullptr, audio ? "mp4a" : "avc1", 0) != 0) {
-            if (audio) STEP_FAIL("mp4_new_box(mp4a)", MP4_ERR_MEM);
-            STEP_FAIL("mp4_new_box(avc1)", MP4_ERR_MEM);
-        }
-        long rc;
-        if (audio) {
-            const mp4_aac_data *a = file->aac.adts.list;
-            if (!a || a->sr_index > 11) {
-                mp4_box_destroy(entry);
-                MLOG_TREE(
-                    1,
-                    "err: mp4_adjust_box(writer[%p) failed because sample frequency rate with index[%ld]is "
-                    "not correct. %s:%d\n",
-                    static_cast<void *>(file), a ? long(a->sr_index) : -1L, MP4_LIB_AT);
-                return MP4_ERR_PARAM_VALUE;
-            }
-            rc = set_aac_audio_sample_desc(entry, 1, mp4_aac_sample_rate(a->sr_index), a->object_type,
-                                           a->sr_index, a->channels);
-            if (rc != 0) {
-                mp4_box_destroy(entry);
-                STEP_FAIL("set_aac_audio_sample_desc", rc);
-            }
-        } else {
-            rc = set_h264_visual_sample_desc(entry, 1, k_maker, sizeof k_maker - 1, &file->h264);
-            if (rc != 0) {
-                mp4_box_destroy(entry);
-                STEP_FAIL("set_h264_visual_sample_desc", rc);
-            }
-        }
-        rc = set_stsd_box(stsd, entry);
-        mp4_box_destroy(entry);
-        if (rc != 0) STEP_FAIL("set_stsd_box", rc);
-        if ((rc = mp4_adjust_stts(stts)) != 0) STEP_FAIL("mp4_adjust_stts", rc);
-        if ((rc = set_stsc_box(stsc, 1, 1, 1)) != 0) STEP_FAIL("set_stsc_box", rc);
-        if (audio) {
-            if ((rc = set_smhd_box(mhd, 0, 0)) != 0) STEP_FAIL("set_smhd_box", rc);
-        } else if ((rc = set_vmhd_box(mhd)) != 0) {
-            STEP_FAIL("set_vmhd_box", rc);
-        }
-        if ((rc = set_hdlr_box(hdlr, 0, audio ? "soun" : "vide", k_author, sizeof k_author - 1)) != 0)
-            STEP_FAIL("set_hdlr_box", rc);
-        // Never 0 (a one-sample track still lasts its lead), at most what the 32-bit field holds.
-        const uint64_t duration = std::clamp<uint64_t>(t->duration, 1, 0xFFFFFFFFu);
-        if ((rc = set_mdhd_box(mdhd, 0, k_timescale, duration, k_language)) != 0)
-            STEP_FAIL("set_mdhd_box", rc);
-        const mp4_h264_data *sps = file->h264.sps.list;
-        if ((rc = set_tkhd_box(tkhd, 0, track_id, duration, audio, audio || !sps ? 0 : sps->width,
-                               audio || !sps ? 0 : sps->height)) != 0)
-            STEP_FAIL("set_tkhd_box", rc);
-        movie_duration = std::max(movie_duration, duration);
+        if (long rc = fill_trak(file, trak, t, &movie_duration)) return rc;
         any = true;
     }
     if (!any) {
@@ -892,66 +1272,62 @@ long mp4_file_write_tree(mp4_file *file) {
                MP4_LIB_AT);
         return rc;
     }
-    FILE *fp = file->fp;
-    if (fseeko(fp, 0, SEEK_SET) != 0) return MP4_ERR_SEEK;
-    mp4_box *root = file->root, *ftyp = nullptr, *moov = nullptr, *b = nullptr;
-    if ((rc = mp4_write_box(root, &ftyp, fp, "ftyp", 0)) != 0) return rc;
-    if (std::fwrite(ftyp->data, 1, 12, fp) != 12) return MP4_ERR_WRITE;
-    if ((rc = mp4_write_box(root, &moov, fp, "moov", 0)) != 0) return rc;
-    if ((rc = mp4_write_box(moov, &b, fp, "mvhd", 1)) != 0) return rc;
-    mp4_box *trak = moov->child;
-    for (int64_t i = 0; trak && i < moov->count; ++i, trak = trak->next) {
-        if (!is(trak, "trak")) continue;
-        mp4_box *mdia = nullptr, *minf = nullptr, *dinf = nullptr, *stbl = nullptr, *tkhd = nullptr;
-        if ((rc = mp4_box_write(fp, trak, 0)) != 0) return rc;
-        if ((rc = mp4_write_box(trak, &tkhd, fp, "tkhd", 1)) != 0) return rc;
-        const bool video = be_get16(tkhd->data + 32) == 0;
-        if ((rc = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0) return rc;
-        if ((rc = mp4_write_box(mdia, &b, fp, "mdhd", 1)) != 0) return rc;
-        if ((rc = mp4_write_box(mdia, &b, fp, "hdlr", 1)) != 0) return rc;
-        if ((rc = mp4_write_box(mdia, &minf, fp, "minf", 0)) != 0) return rc;
-        if ((rc = mp4_write_box(minf, &b, fp, video ? "vmhd" : "smhd", 1)) != 0) return rc;
-        if ((rc = mp4_write_box(minf, &dinf, fp, "dinf", 0)) != 0) return rc;
-        if ((rc = mp4_write_box(dinf, &b, fp, "dref", 1)) != 0) return rc;
-        if ((rc = mp4_write_box(minf, &stbl, fp, "stbl", 0)) != 0) return rc;
-        for (const char *t : {"stsd", "stts", "stsc", "stsz"})
-            if ((rc = mp4_write_box(stbl, &b, fp, t, 1)) != 0) return rc;
-        if ((rc = mp4_write_box(stbl, &b, fp, file->large ? "co64" : "stco", 1)) != 0) return rc;
-        if (video && (rc = mp4_write_box(stbl, &b, fp, "stss", 1)) != 0) return rc;
-    }
-    if ((rc = mp4_write_box(root, &b, fp, "skip", 0)) != 0) return rc;
-    if (fseeko(fp, off_t(file->data_start - 16), SEEK_SET) != 0) {
-        MLOG_T(1, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n",
-               MP4_LIB_AT);
-        return MP4_ERR_SEEK;
-    }
-    if ((rc = mp4_write_box(root, &b, fp, "wide", 0)) != 0) {
-        MLOG_T(1, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n", MP4_LIB_AT);
-        return rc;
-    }
-    if (!file->large) {
-        if ((rc = mp4_write_box(root, &b, fp, "mdat", 0)) != 0) return rc;
+    // The header as bytes: ftyp, moov, the skip box's header.
+    mp4_box *root = file->root, *ftyp = mp4_box_find(root, "ftyp"), *moov = mp4_box_find(root, "moov");
+    mp4_box *skip = mp4_box_find(root, "skip");
+    if (!ftyp || !moov || !skip) return MP4_ERR_NO_BOX;
+    std::string head;
+    rc = to_bytes(&head, [&](FILE *m) -> long {
+        long r;
+        if ((r = mp4_box_write(m, ftyp, 0)) != 0) return r;
+        if (std::fwrite(ftyp->data, 1, 12, m) != 12) return MP4_ERR_WRITE;
+        if ((r = write_moov(m, moov, file->large != 0)) != 0) return r;
+        return mp4_box_write(m, skip, 0);
+    });
+    if (rc != 0) return rc;
+    const int fd = fileno(file->fp);
+    int e = 0;
+    if (!move && file->slot && moov->size + 8 <= MP4_SLOT_ROOM) {
+        // A header was published: the final one takes its place at 20 the same way, so that a kill
+        // meanwhile leaves a header in force. The place at 20 must not be in force while it is written.
+        if (file->slot == 1 && (rc = put_header(file, head.substr(20, moov->size))) != 0) return rc;
+        if ((e = put_at(fd, head.substr(28), 28)) == 0 && (e = put_at(fd, head.substr(0, 20), 0)) == 0)
+            e = put_at(fd, head.substr(20, 8), 20);
+        file->slot = 1;
     } else {
-        uint8_t hdr[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
-        be_put64(hdr + 8, file->data_len + 16);
-        if (fseeko(fp, -8, SEEK_CUR) != 0 || std::fwrite(hdr, 1, 16, fp) != 16) {
-            const int e = errno ? errno : EIO;
-            MLOG_T(1,
-                   "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. "
-                   "%s:%d.\n",
-                   e, MP4_LIB_AT);
-            return e;
-        }
+        e = put_at(fd, head, 0);
     }
-    if (std::fflush(fp) != 0) return errno ? errno : EIO;
-    // Bytes past the data (a sample whose write failed and was taken back) are no part of the file.
+    if (e) {
+        MLOG_T(1, "err: mp4_write_box() failed. %s:%d.\n", MP4_LIB_AT);
+        return MP4_ERR_WRITE;
+    }
+    // The skip box's room holds zeros, as in a file written in one go.
+    const uint64_t used = std::min(file->reserve_used, file->data_start - 16);
+    if (!move && used > head.size() && (e = zero_at(fd, head.size(), used - head.size())) != 0) return e;
+    std::string tail;
+    if (!file->large) {
+        tail = box_header(8, "wide") + box_header(8 + file->data_len, "mdat");
+    } else {
+        tail = box_header(1, "mdat") + std::string(8, '\0');
+        be_put64(tail.data() + 8, file->data_len + 16);
+    }
+    if ((e = put_at(fd, tail, file->data_start - 16)) != 0) {
+        MLOG_T(1,
+               "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. "
+               "%s:%d.\n",
+               e, MP4_LIB_AT);
+        return e;
+    }
+    if (std::fflush(file->fp) != 0) return errno ? errno : EIO;
+    // Bytes past the data (a sample whose write failed and was taken back, or what a writer wrote
+    // after its last publication) are no part of the file.
     struct stat st;
     const uint64_t end = file->data_start + file->data_len;
-    if (fstat(fileno(fp), &st) == 0 && uint64_t(st.st_size) > end) {
-        if (ftruncate(fileno(fp), off_t(end)) != 0) return errno;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) > end) {
+        if (ftruncate(fd, off_t(end)) != 0) return errno;
     }
     // A moved file replaces the target by rename: it must be complete on disk first.
-    if (move && fdatasync(fileno(fp)) != 0) return errno;
+    if (move && fdatasync(fd) != 0) return errno;
     return 0;
 }
 

@@ -93,108 +93,201 @@ class Mp4Writer : public ::testing::Test {
     }
 };
 
-// Three key samples at 1000, 1040 and 1080 ms: every byte of the finished file.
+// Three key samples 40 ms apart: every byte of the finished file. Starting at the file's start the
+// track has no edit list; starting 1 s later an empty edit puts its first sample there. The
+// headers published while the samples were written leave no trace.
 TEST_F(Mp4Writer, ThreeSampleFileByteForByte) {
     mtime_source_set(fixed_clock);
     const std::string s1 = idr(100, 'a'), s2 = idr(37, 'b'), s3 = idr(12, 'c');
-    {
-        writer w(dir.file("three.mp4"), true, false);
-        ASSERT_NE(w.v, nullptr);
-        EXPECT_EQ(put_sample(w.v, s1, 1000, true), 0);
-        EXPECT_EQ(w.v->first_tick, 938u);
-        EXPECT_EQ(put_sample(w.v, s2, 1040, true), 0);
-        EXPECT_EQ(put_sample(w.v, s3, 1080, true), 0);
-        ASSERT_EQ(w.finish(), 0);
+    for (const uint64_t first : {uint64_t(0), uint64_t(1000)}) {
+        SCOPED_TRACE(first);
+        {
+            writer w(dir.file("three.mp4"), true, false);
+            ASSERT_NE(w.v, nullptr);
+            EXPECT_EQ(put_sample(w.v, s1, first, true), 0);
+            EXPECT_EQ(w.v->first_tick, first);
+            EXPECT_EQ(w.f->slot, 1u);  // published with its first sample
+            EXPECT_EQ(put_sample(w.v, s2, first + 40, true), 0);
+            EXPECT_EQ(put_sample(w.v, s3, first + 80, true), 0);
+            ASSERT_EQ(mp4_file_publish(w.f), 0);  // now at the other place
+            EXPECT_EQ(w.f->slot, 2u);
+            ASSERT_EQ(w.finish(), 0);
+        }
+        const std::string T = fixed_time();
+        const std::string matrix = be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x10000) + be32(0) +
+                                   be32(0) + be32(0) + be32(0x40000000);
+        const uint64_t length = first + 120;
+        const std::string mvhd =
+            fbox("mvhd", T + T + be32(1000) + be32(length) + be32(0x10000) + be16(0x100) +
+                             std::string(10, '\0') + matrix + std::string(24, '\0') + be32(2));
+        const std::string tkhd =
+            fbox("tkhd", T + T + be32(1) + be32(0) + be32(length) + std::string(8, '\0') + be16(0) + be16(0) +
+                             be16(0) + be16(0) + matrix + be32(128u << 16) + be32(96u << 16));
+        const std::string edts =
+            first ? box("edts", fbox("elst", be32(2) + be32(first) + be32(0xFFFFFFFF) + be32(0x10000) +
+                                                 be32(120) + be32(0) + be32(0x10000)))
+                  : "";
+        const std::string mdhd = fbox("mdhd", T + T + be32(1000) + be32(120) + be16(0x15C7) + be16(0));
+        const std::string hdlr =
+            fbox("hdlr", be32(0) + "vide" + std::string(12, '\0') + "author:vantorelbuskan" + '\0');
+        const std::string dinf = box("dinf", fbox("dref", be32(1) + fbox("url ", k_maker + "\0"s)));
+        std::string avc1(86, '\0');
+        avc1.replace(4, 4, "avc1");
+        avc1.replace(14, 2, be16(1));
+        avc1.replace(32, 4, be16(128) + be16(96));
+        avc1.replace(36, 8, be32(0x480000) + be32(0x480000));
+        avc1.replace(48, 2, be16(1));
+        avc1.replace(50, 30, char(29) + std::string(k_maker));
+        avc1.replace(82, 4, be16(0x18) + be16(0xFFFF));
+        avc1 += box("avcC", "\x01\x42\xC0\x0A\xFF\xE1"s + be16(k_sps.size()) + k_sps + "\x01" +
+                                be16(k_pps.size()) + k_pps);
+        avc1.replace(0, 4, be32(avc1.size()));
+        const uint64_t o = MP4_HEADER_RESERVE;
+        const std::string stbl =
+            box("stbl",
+                fbox("stsd", be32(1) + avc1) + fbox("stts", be32(1) + be32(3) + be32(40)) +
+                    fbox("stsc", be32(1) + be32(1) + be32(1) + be32(1)) +
+                    fbox("stsz", be32(0) + be32(3) + be32(s1.size()) + be32(s2.size()) + be32(s3.size())) +
+                    fbox("stco", be32(3) + be32(o) + be32(o + s1.size()) + be32(o + s1.size() + s2.size())) +
+                    fbox("stss", be32(3) + be32(1) + be32(2) + be32(3)));
+        const std::string moov = box(
+            "moov", mvhd + box("trak", tkhd + edts +
+                                           box("mdia", mdhd + hdlr +
+                                                           box("minf", fbox("vmhd", std::string(8, '\0'), 1) +
+                                                                           dinf + stbl))));
+        std::string want = ftyp() + moov;
+        const uint64_t skip = MP4_HEADER_RESERVE - 16 - 20 - moov.size();
+        want += be32(skip) + "skip";
+        want.resize(MP4_HEADER_RESERVE - 16, '\0');
+        want += box("wide") + be32(8 + s1.size() + s2.size() + s3.size()) + "mdat" + s1 + s2 + s3;
+        const std::string got = read_file(dir.file("three.mp4"));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(test_support::to_hex(got.substr(0, 20 + moov.size() + 8)),
+                  test_support::to_hex(want.substr(0, 20 + moov.size() + 8)));
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(leftovers({"three.mp4"}), std::vector<std::string>{});
     }
-    const std::string T = fixed_time();
-    const std::string matrix = be32(0x10000) + be32(0) + be32(0) + be32(0) + be32(0x10000) + be32(0) +
-                               be32(0) + be32(0) + be32(0x40000000);
-    const std::string mvhd =
-        fbox("mvhd", T + T + be32(1000) + be32(142) + be32(0x10000) + be16(0x100) + std::string(10, '\0') +
-                         matrix + std::string(24, '\0') + be32(2));
-    const std::string tkhd =
-        fbox("tkhd", T + T + be32(1) + be32(0) + be32(142) + std::string(8, '\0') + be16(0) + be16(0) +
-                         be16(0) + be16(0) + matrix + be32(128u << 16) + be32(96u << 16));
-    const std::string mdhd = fbox("mdhd", T + T + be32(1000) + be32(142) + be16(0x15C7) + be16(0));
-    const std::string hdlr =
-        fbox("hdlr", be32(0) + "vide" + std::string(12, '\0') + "author:vantorelbuskan" + '\0');
-    const std::string dinf = box("dinf", fbox("dref", be32(1) + fbox("url ", k_maker + "\0"s)));
-    std::string avc1(86, '\0');
-    avc1.replace(4, 4, "avc1");
-    avc1.replace(14, 2, be16(1));
-    avc1.replace(32, 4, be16(128) + be16(96));
-    avc1.replace(36, 8, be32(0x480000) + be32(0x480000));
-    avc1.replace(48, 2, be16(1));
-    avc1.replace(50, 30, char(29) + std::string(k_maker));
-    avc1.replace(82, 4, be16(0x18) + be16(0xFFFF));
-    avc1 += box("avcC", "\x01\x42\xC0\x0A\xFF\xE1"s + be16(k_sps.size()) + k_sps + "\x01" +
-                            be16(k_pps.size()) + k_pps);
-    avc1.replace(0, 4, be32(avc1.size()));
-    const uint64_t o = MP4_HEADER_RESERVE;
-    const std::string stbl =
-        box("stbl",
-            fbox("stsd", be32(1) + avc1) + fbox("stts", be32(2) + be32(1) + be32(62) + be32(2) + be32(40)) +
-                fbox("stsc", be32(1) + be32(1) + be32(1) + be32(1)) +
-                fbox("stsz", be32(0) + be32(3) + be32(s1.size()) + be32(s2.size()) + be32(s3.size())) +
-                fbox("stco", be32(3) + be32(o) + be32(o + s1.size()) + be32(o + s1.size() + s2.size())) +
-                fbox("stss", be32(3) + be32(1) + be32(2) + be32(3)));
-    const std::string moov = box(
-        "moov", mvhd + box("trak", tkhd + box("mdia", mdhd + hdlr +
-                                                          box("minf", fbox("vmhd", std::string(8, '\0'), 1) +
-                                                                          dinf + stbl))));
-    std::string want = ftyp() + moov;
-    const uint64_t skip = MP4_HEADER_RESERVE - 16 - 20 - moov.size();
-    want += be32(skip) + "skip";
-    want.resize(MP4_HEADER_RESERVE - 16, '\0');
-    want += box("wide") + be32(8 + s1.size() + s2.size() + s3.size()) + "mdat" + s1 + s2 + s3;
-    const std::string got = read_file(dir.file("three.mp4"));
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(test_support::to_hex(got.substr(0, 20 + moov.size() + 8)),
-              test_support::to_hex(want.substr(0, 20 + moov.size() + 8)));
-    EXPECT_TRUE(got == want);
-    EXPECT_EQ(leftovers({"three.mp4"}), std::vector<std::string>{});
 }
 
-TEST_F(Mp4Writer, FirstSampleTicksAndTheTimeLine) {
+// The tables of the finished file as text: "count:value," runs (stts, ctts) and "duration:media
+// time," edits (elst); "" for a box the file does not have.
+std::string runs_text(mp4_box *b, bool edits = false) {
+    if (!b || !b->data) return "";
+    std::string s;
+    const uint64_t n = be_get32(b->data), width = edits ? 12 : 8;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t *e = b->data + 4 + width * i;
+        s += std::to_string(be_get32(e)) + ":" + std::to_string(int32_t(be_get32(e + 4))) + ",";
+    }
+    return s;
+}
+
+// Each sample is presented at its own tick: the time-to-sample table follows the ticks in
+// decoding order, composition offsets bring pictures that come out of order back to their ticks,
+// an edit list puts a track that starts after the file's start in its place. ffprobe (edit lists
+// applied) and the sample reader give every sample its tick back.
+TEST_F(Mp4Writer, TicksAndTheTimeLine) {
     struct tc {
         const char *what;
+        bool video;
         std::vector<uint64_t> ticks;
-        uint64_t first_tick;
-        const char *stts;  // before the runs are merged
-        uint64_t duration;
+        const char *stts, *ctts, *elst;
+        uint64_t media, length;      // mdhd and tkhd durations
+        std::vector<uint64_t> kept;  // the times presented (ms), when they are not the ticks
     };
     const uint64_t minus_100 = ~uint64_t(0) - 99;  // a relative tick from before the file's start
     const tc cases[] = {
-        {"first tick 1000", {1000, 1040, 1080}, 938, "1:62,1:40,1:40,", 142},
-        {"first tick 50", {50, 90}, 0, "1:50,1:40,", 90},
-        {"first tick 62", {62, 102}, 0, "1:62,1:40,", 102},
-        {"first tick 0 still has a lead", {0, 40, 80}, 0, "1:62,1:40,1:40,", 142},
-        {"every tick 0", {0, 0, 0}, 0, "1:62,1:0,1:0,", 62},
-        {"single sample at 0", {0}, 0, "1:62,", 62},
-        {"tick going back gives 0", {1000, 1040, 1020, 1080}, 938, "1:62,1:40,1:0,1:40,", 142},
-        {"tick from before the start counts as 0", {minus_100, 40}, 0, "1:62,1:40,", 102},
-        {"a later tick 0 is no new start", {500, 0, 540}, 438, "1:62,1:0,1:40,", 102},
+        {"from the file's start", false, {0, 64, 128}, "3:64,", "", "", 192, 192, {}},
+        {"one second in", false, {1000, 1064, 1128}, "3:64,", "", "1000:-1,192:0,", 192, 1192, {}},
+        {"a short first step", false, {50, 90}, "2:40,", "", "50:-1,80:0,", 80, 130, {}},
+        {"every tick 0", false, {0, 0, 0}, "3:0,", "", "", 1, 1, {}},
+        {"single sample", false, {0}, "1:0,", "", "", 1, 1, {}},
+        {"sound going back a little stays in order",
+         false,
+         {1000, 1040, 1020, 1080},
+         "1:40,1:0,2:40,",
+         "",
+         "1000:-1,120:0,",
+         120,
+         1120,
+         {1000, 1040, 1040, 1080}},
+        {"tick from before the start counts as 0", false, {minus_100, 40}, "2:40,", "", "", 80, 80, {0, 40}},
+        {"a later tick 0 is no new start",
+         false,
+         {500, 0, 540},
+         "1:0,2:40,",
+         "",
+         "500:-1,80:0,",
+         80,
+         580,
+         {500, 500, 540}},
+        {"a step back beyond reordering goes on from the latest tick",
+         false,
+         {10000, 10040, 2000, 2040},
+         "1:40,1:0,2:40,",
+         "",
+         "10000:-1,120:0,",
+         120,
+         10120,
+         {10000, 10040, 10040, 10080}},
+        // I P B B P B B in decoding order: presented 0 40 80 ... 240.
+        {"pictures out of order",
+         true,
+         {0, 120, 40, 80, 240, 160, 200},
+         "7:40,",
+         "1:40,1:120,2:0,1:120,2:0,",
+         "280:40,",
+         280,
+         280,
+         {}},
+        {"pictures out of order, later in the file",
+         true,
+         {1000, 1120, 1040, 1080, 1240, 1160, 1200},
+         "7:40,",
+         "1:40,1:120,2:0,1:120,2:0,",
+         "1000:-1,280:40,",
+         280,
+         1280,
+         {}},
+        {"pictures in order", true, {0, 40, 80, 120}, "4:40,", "", "", 160, 160, {}},
     };
     for (const tc &c : cases) {
+        SCOPED_TRACE(c.what);
         const std::string path = dir.file("ticks.mp4");
         {
-            writer w(path, false, true);
-            ASSERT_NE(w.a, nullptr);
-            for (uint64_t t : c.ticks) ASSERT_EQ(put_sample(w.a, std::string(20, 'x'), t), 0) << c.what;
-            EXPECT_EQ(w.a->first_tick, c.first_tick) << c.what;
-            EXPECT_EQ(stts_text(table(w.a, "stts")), c.stts) << c.what;
-            ASSERT_EQ(w.finish(), 0) << c.what;
+            writer w(path, c.video, !c.video);
+            mp4_track *t = c.video ? w.v : w.a;
+            ASSERT_NE(t, nullptr);
+            for (size_t i = 0; i < c.ticks.size(); ++i)
+                ASSERT_EQ(
+                    put_sample(t, c.video ? (i ? pframe(20) : idr(20)) : std::string(20, 'x'), c.ticks[i]),
+                    0);
+            ASSERT_EQ(w.finish(), 0);
         }
         parsed_file p(path);
-        ASSERT_EQ(p.rc, 0) << c.what;
-        mp4_box *mdhd = at(p.f.root, {"moov", "trak", "mdia", "mdhd"});
-        ASSERT_NE(mdhd, nullptr) << c.what;
-        EXPECT_EQ(be_get32(mdhd->data + 12), c.duration) << c.what;
-        EXPECT_EQ(be_get32(at(p.f.root, {"moov", "mvhd"})->data + 12), c.duration) << c.what;
-        // The reader's time stamps are the running sums of the deltas.
-        const auto samples = read_track(path, "aac");
-        ASSERT_EQ(samples.size(), c.ticks.size()) << c.what;
-        EXPECT_EQ(samples[0].info.dts, 0u) << c.what;
+        ASSERT_EQ(p.rc, 0);
+        mp4_box *stbl = at(p.f.root, {"moov", "trak", "mdia", "minf", "stbl"});
+        ASSERT_NE(stbl, nullptr);
+        EXPECT_EQ(runs_text(mp4_box_find(stbl, "stts")), c.stts);
+        EXPECT_EQ(runs_text(mp4_box_find(stbl, "ctts")), c.ctts);
+        EXPECT_EQ(runs_text(at(p.f.root, {"moov", "trak", "edts", "elst"}), true), c.elst);
+        EXPECT_EQ(be_get32(at(p.f.root, {"moov", "trak", "mdia", "mdhd"})->data + 12), c.media);
+        EXPECT_EQ(be_get32(at(p.f.root, {"moov", "trak", "tkhd"})->data + 16), c.length);
+        EXPECT_EQ(be_get32(at(p.f.root, {"moov", "mvhd"})->data + 12), c.length);
+        const std::vector<uint64_t> want = c.kept.empty() ? c.ticks : c.kept;
+        const auto samples = read_track(path, c.video ? "h264" : "aac");
+        ASSERT_EQ(samples.size(), want.size());
+        std::vector<uint64_t> presented;
+        for (const auto &s : samples) presented.push_back(s.info.pts_ms);
+        EXPECT_EQ(presented, want);
+        // ffprobe applies the edit list: the same times (single samples and stamps that stand
+        // still are left to the reader).
+        if (want.size() < 2 || want.front() == want.back()) continue;
+        std::vector<uint64_t> probed;
+        for (const auto &l : test_support::lines_of(test_support::run(
+                 "ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null")))
+            if (!l.empty()) probed.push_back(uint64_t(std::llround(std::stod(l) * 1000)));
+        EXPECT_EQ(probed, want);
     }
 }
 
@@ -236,8 +329,8 @@ TEST_F(Mp4Writer, NalCheckCutsParameterSetsAndWaitsForAKeySample) {
         cap.clear();
         EXPECT_EQ(put_sample(w.a, std::string(6, 'A'), 1000, true), 0);
         EXPECT_TRUE(cap.any_contains("meet sample telled key-frame but check data is none."));
-        // Too short, missing data.
-        EXPECT_EQ(put_sample(w.a, "abcd", 1100), MP4_ERR_PARAM_VALUE);
+        // Too short for a picture, missing data.
+        EXPECT_EQ(put_sample(w.v, "abcd", 1300), MP4_ERR_PARAM_VALUE);
         mp4_sample none{10, nullptr, 0, 0};
         EXPECT_EQ(mp4_file_write_sample(w.a, &none), MP4_ERR_PARAM_VALUE);
         EXPECT_EQ(mp4_file_write_sample(nullptr, &none), MP4_ERR_PARAM_VALUE);
@@ -251,6 +344,46 @@ TEST_F(Mp4Writer, NalCheckCutsParameterSetsAndWaitsForAKeySample) {
         EXPECT_EQ(got[i].bytes, want[i]) << i;
         EXPECT_EQ(got[i].info.is_sync, keys[i] ? 1u : 0u) << i;
     }
+}
+
+// The shortest samples each track takes: a picture needs a NAL unit behind its length, a sound
+// frame may be a single byte (an encoder's frame of digital silence is four).
+TEST_F(Mp4Writer, ShortestSamplesOfEachTrack) {
+    test_support::log_capture cap;
+    const std::string path = dir.file("short.mp4");
+    struct tc {
+        bool video;
+        std::string bytes;
+        long rc;
+    };
+    const tc cases[] = {
+        {true, "abcd", MP4_ERR_PARAM_VALUE}, {true, idr(0), 0},
+        {false, "", MP4_ERR_PARAM_VALUE},    {false, "s", 0},
+        {false, "\x01\x40\x20\x07"s, 0},     {false, "12345", 0},
+    };
+    std::vector<std::string> sound;
+    std::vector<uint64_t> ticks;
+    {
+        writer w(path, true, true);
+        uint64_t tick = 0;
+        for (const tc &c : cases) {
+            const std::string &b = c.bytes;
+            // An empty sample still points at bytes: only its length is refused.
+            mp4_sample s{b.size(), reinterpret_cast<const uint8_t *>(b.empty() ? "x" : b.data()), 0, tick};
+            EXPECT_EQ(mp4_file_write_sample(c.video ? w.v : w.a, &s), c.rc) << test_support::to_hex(b);
+            if (!c.video && c.rc == 0) sound.push_back(b), ticks.push_back(tick);
+            tick += 64;
+        }
+        ASSERT_EQ(w.finish(), 0);
+    }
+    EXPECT_EQ(cap.count("failed with invalid param."), 2u);
+    const auto got = read_track(path, "aac");
+    ASSERT_EQ(got.size(), sound.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, sound[i]) << i;
+        EXPECT_EQ(got[i].info.pts_ms, ticks[i]) << i;
+    }
+    EXPECT_EQ(read_track(path, "h264").size(), 1u);
 }
 
 // The size of the data before a sample decides the switch to 64-bit offsets; the threshold is
@@ -350,7 +483,8 @@ TEST_F(Mp4Writer, TracksWithoutSamplesAreLeftOut) {
     }
     parsed_file q(one);
     ASSERT_EQ(q.rc, 0);
-    EXPECT_EQ(be_get32(at(q.f.root, {"moov", "trak", "mdia", "mdhd"})->data + 12), 62u);
+    EXPECT_EQ(be_get32(at(q.f.root, {"moov", "trak", "mdia", "mdhd"})->data + 12), 1u);
+    EXPECT_EQ(be_get32(at(q.f.root, {"moov", "trak", "tkhd"})->data + 16), 5001u);
     EXPECT_EQ(stts_text(at(q.f.root, {"moov", "trak", "mdia", "minf", "stbl", "stts"})), "1:0,");
 
     // No samples at all: finalising fails and the file has no header.
@@ -507,7 +641,7 @@ TEST_F(Mp4Writer, LongRecordingHeaderMovesWithTheData) {
     for (int i : {0, 1, n / 2, n - 1}) {
         EXPECT_EQ(be_get32(got[i].bytes.data()), uint32_t(i));
         EXPECT_EQ(got[i].info.offset, 20 + moov + 24 + 5 * uint64_t(i));
-        EXPECT_EQ(got[i].info.dts, i ? 62 + 64 * uint64_t(i - 1) : 0);
+        EXPECT_EQ(got[i].info.dts, 64 * uint64_t(i));
     }
     const std::string probe = test_support::run(
         "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path +
@@ -544,7 +678,7 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
         EXPECT_EQ(w.f->data_len, accepted[0].size());
         EXPECT_EQ(be_get32(table(w.v, "stsz")->data + 4), 1u);
         EXPECT_EQ(be_get32(table(w.v, "stco")->data), 1u);
-        EXPECT_EQ(be_get32(table(w.v, "stts")->data), 1u);
+        EXPECT_EQ(w.v->samples, 1u);
         EXPECT_EQ(w.v->last_tick, 1000u);
         // Shorter than what was partly written: the rest of the partial bytes must not stay.
         accepted.push_back(pframe(100, 'c'));
@@ -566,8 +700,9 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
     EXPECT_EQ(bytes.substr(MP4_HEADER_RESERVE), data);
     const auto packets = probe_packets(path);
     ASSERT_EQ(packets.size(), accepted.size());
-    EXPECT_EQ(packets[1].dts, 62);   // the failed sample left no gap in the time line
-    EXPECT_EQ(packets[2].dts, 142);  // 62 + (1080 - 1000)
+    // The failed sample left nothing in the time line: the others at their ticks (edit list apart).
+    EXPECT_EQ(packets[1].dts, 80);
+    EXPECT_EQ(packets[2].dts, 120);
 }
 
 TEST_F(Mp4Writer, RefusedArguments) {
@@ -816,12 +951,11 @@ class Mp4WriterReal : public ::testing::Test {
         }
         return bytes.substr(p);
     }
-    // The time stamps of a track as the layout gives them: the first sample lasts the 62 ms
-    // lead, every later one the step from the tick before it.
+    // The time stamps of a track: each sample at its tick, from the track's first one (the edit
+    // list left aside).
     static std::vector<int64_t> dts_of(const std::vector<sample> &s) {
-        std::vector<int64_t> out{0};
-        for (size_t i = 1; i < s.size(); ++i)
-            out.push_back(out.back() + (i == 1 ? 62 : int64_t(s[i - 1].tick - s[i - 2].tick)));
+        std::vector<int64_t> out;
+        for (const auto &x : s) out.push_back(int64_t(x.tick - s.front().tick));
         return out;
     }
     static std::vector<std::string> hashes(const std::string &input, const char *map) {
@@ -878,9 +1012,9 @@ TEST_F(Mp4WriterReal, PacketsAreWhatWasWritten) {
         test_support::run("ffprobe -v error -show_entries stream=duration:format=duration -of csv=p=0 '" +
                           written + "' 2>/dev/null"));
     ASSERT_EQ(d.size(), 3u);
-    // Each track lasts its lead and the span of its ticks.
-    const double v_ms = 62 + double(video.back().tick - video.front().tick),
-                 a_ms = 62 + double(audio.back().tick - audio.front().tick);
+    // Each track lasts the span of its ticks and its last sample (as long as the one before it).
+    const double v_ms = 40 + double(video.back().tick - video.front().tick),
+                 a_ms = 64 + double(audio.back().tick - audio.front().tick);
     EXPECT_DOUBLE_EQ(std::stod(d[0]), v_ms / 1000);
     EXPECT_DOUBLE_EQ(std::stod(d[1]), a_ms / 1000);
     EXPECT_DOUBLE_EQ(std::stod(d[2]), std::max(v_ms, a_ms) / 1000);

@@ -106,11 +106,15 @@ struct mp4_sample {
 struct mp4_sample_info {
     uint64_t sample_no;  // from 1
     uint64_t dts;        // in the track's timescale
-    uint64_t time_ms;    // dts * 1000 / timescale (0 when the timescale is 0)
+    // Decoding time on the movie's time line, ms: dts * 1000 / timescale (0 when the timescale is
+    // 0), moved by the track's edit list (a leading empty edit, and the start of its media when
+    // the track has composition offsets); never below 0.
+    uint64_t time_ms;
     uint64_t size;
     uint64_t is_sync;
     uint64_t is_last;  // sample_no >= the track's sample count
     uint64_t offset;   // in the file
+    uint64_t pts_ms;   // presentation time on the movie's time line, ms (time_ms plus the composition offset)
 };
 
 // Summary of an opened file (mp4_file_get_info).
@@ -139,13 +143,19 @@ struct mp4_stss_cursor {
     uint64_t started, counts, index;
     uint64_t number;  // sync sample number at index
 };
+struct mp4_ctts_cursor {
+    uint64_t started, counts, index;
+    uint64_t sample_count;  // of the entry at index
+    int64_t offset;         // composition offset of the entry at index
+    uint64_t first;         // number of the entry's first sample
+};
 
 struct mp4_track {
     mp4_track *prev, *next;
     mp4_file *file;
     mp4_box *trak;
-    uint64_t last_tick;   // writer: tick of the last sample written
-    uint64_t first_tick;  // writer: start of the track's time line
+    uint64_t last_tick;   // writer: the latest tick written (ticks may go back and forth)
+    uint64_t first_tick;  // writer: tick of the first sample written
     uint64_t is_video;    // set by the user of the track (preset on tracks created for H.264)
     uint32_t wait_key;    // writer: samples are dropped until the first key sample
     void *user;
@@ -159,7 +169,15 @@ struct mp4_track {
     mp4_sample_info current;
     // ---- writer ----
     uint64_t samples;   // samples written
-    uint64_t duration;  // sum of the time-to-sample deltas, ms
+    uint64_t duration;  // the track's length on its media time line, ms (known once its tables are made)
+    uint64_t *ticks;    // each sample's tick as written (ms from the file's start), owned
+    uint64_t ticks_cap;
+    uint64_t tick_shift;  // added to the caller's ticks after a step back beyond reordering
+    // ---- sample reader: composition offsets and the edit list ----
+    mp4_box *ctts;  // none when every sample is presented at its decoding time
+    mp4_ctts_cursor ctts_cursor;
+    int64_t edit_offset_ms;  // movie time of the track's first presented sample (leading empty edits)
+    int64_t edit_shift;      // media time the presentation starts at (with composition offsets only)
 };
 
 struct mp4_track_ring {
@@ -181,6 +199,12 @@ struct mp4_file {
     uint64_t data_len;
     uint64_t write_pos;
     mp4_track_ring tracks;
+    // Write mode: the header as it stands, kept in the reserve while the file is written (see
+    // mp4_file_publish).
+    uint64_t slot;            // 0 nothing published yet, 1 the header at offset 20, 2 at MP4_SLOT_B
+    uint64_t reserve_used;    // end of the bytes written into the reserve so far
+    uint64_t publish_wall;    // ms tick of the clock when the header was last published
+    uint64_t publish_warned;  // the header outgrew the room for updates (said once)
 };
 
 // Media data written before a sample at or beyond which a file switches to 64-bit chunk offsets.
@@ -199,9 +223,13 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint64_t
 // the file keeps pointing to those bytes until it is destroyed). None on failure.
 mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_conf *aac,
                                  const char *media_type, uint64_t type_len);
-// Appends one sample to a track. 0 when written or dropped (parameter sets only, or no key
-// sample yet on a video track); -3 bad parameters; a failed write returns the system error
-// number and leaves the tables and the write position as they were before the sample.
+// Appends one sample to a track. Each sample is presented at its own tick: the time-to-sample
+// table follows the ticks in decoding order (sorted), composition offsets keep the time of
+// pictures that come out of order, and an edit list places a track whose first sample comes
+// after the file's start. 0 when written or dropped (parameter sets only, or no key sample yet on
+// a video track); -3 bad parameters (a video sample of 4 bytes or less, an empty audio sample); a
+// failed write returns the system error number and leaves the tables and the write position as
+// they were before the sample. Publishes the header when it is due (mp4_file_publish).
 long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample);
 // Write mode: finalises the file (header, data moved when the header outgrows the reserve).
 // Closes the file and releases the handle in every case. 0 or the first failure; a file whose
@@ -218,6 +246,41 @@ long switch_to_large_file(mp4_box *root);
 // Test seam: the large-file threshold in force for files written from now on (0 restores
 // MP4_LARGE_THRESHOLD); returns the previous one.
 uint64_t mp4_file_large_threshold_set(uint64_t bytes);
+
+// ---- a file being written, kept readable ---------------------------------------------------------
+//
+// While a file is written, its header (the sample tables so far) is published into the reserve
+// with the first sample and then with the first sample after every MP4_PUBLISH_INTERVAL_MS of
+// the clock (mtime_tick_ms), so that a writer killed
+// mid-file leaves a file whose samples up to the last publication can be read. The reserve holds
+// two places for it: offset 20 and MP4_SLOT_B. The box at offset 20 is the commit point: a moov
+// (the header at 20 is the one in force) or a skip box reaching to MP4_SLOT_B (the header there is).
+// A new header goes into the other place first and the 8 bytes at offset 20 are written last, so
+// that a kill at any moment leaves one whole header in force. Until the file is completed its
+// mdat header has size 0 (the box runs to the end of the file). A completed file has the layout
+// of a file written in one go: the header at 20, the skip box's room zero.
+constexpr uint64_t MP4_PUBLISH_INTERVAL_MS = 1000;
+constexpr uint64_t MP4_SLOT_ROOM = (MP4_HEADER_RESERVE - 16 - 20) / 2;  // bytes of each place
+constexpr uint64_t MP4_SLOT_B = 20 + MP4_SLOT_ROOM;
+// Step back of a track's ticks beyond which the time line is taken to have restarted: the sample
+// goes on from the latest tick (smaller steps back are pictures presented out of decoding order).
+constexpr uint64_t MP4_TICK_JUMP_MS = 3000;
+
+// Publishes the file's header as it stands (tracks with samples). 0 when published, 1 when there
+// is nothing to publish or the header outgrew a place (the file stays as last published),
+// negative or a system error number on failure.
+long mp4_file_publish(mp4_file *file);
+
+// Outcome of mp4_file_recover besides 0 (completed into done_path) and failures.
+constexpr long MP4_RECOVER_EMPTY = 1;  // nothing could be read: the file was removed
+
+// Completes a file whose writer died (a published header, its mdat running to the end of the
+// file): the header in force goes to offset 20, the mdat gets its size, the bytes past the last
+// sample it lists are cut off, and the file is renamed to done_path. A file already complete is
+// only renamed. duration_ms (optional) receives the movie's duration. 0, MP4_RECOVER_EMPTY (no
+// header in force or a sample outside the file: the file is removed), or a negative code / system
+// error number (the file is left as it was).
+long mp4_file_recover(const char *path, const char *done_path, uint64_t *duration_ms);
 
 // ---- sample reader ----------------------------------------------------------------------------
 
@@ -267,6 +330,9 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
 // MP4_READ_ERR_SAMPLE, MP4_READ_ERR_BUFFER, MP4_READ_ERR_IO.
 long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_size, void *buf,
                            mp4_sample_info *sample_info);
+// Where the track's media ends on the movie's time line, ms: its edit list's place plus the sum
+// of its time-to-sample deltas (the last sample's end). 0 when the track cannot be prepared.
+uint64_t mp4_track_end_ms(mp4_track *track);
 // Size and duration of the file, frames of its video track. 0, or MP4_READ_ERR_PARAM (also for a
 // file without an opened track), MP4_READ_ERR_PREPARE.
 long mp4_file_get_info(mp4_file *file, mp4_file_info *info);

@@ -68,6 +68,48 @@ uint64_t mdhd_duration(const mp4_box *mdhd) {
     return v1 ? be_get64(pl.p + 20) : be_get32(pl.p + 12);
 }
 
+// The movie's time scale (mvhd), 0 when unknown.
+uint64_t movie_timescale(const mp4_file *f) {
+    const mp4_box *mvhd = f && f->root ? path(f->root, {"moov", "mvhd"}) : nullptr;
+    const payload pl = payload_of(mvhd);
+    if (!mvhd) return 0;
+    const bool v1 = (mvhd->version_flags >> 24) == 1;
+    if (pl.len < (v1 ? 20u : 12u)) return 0;
+    return be_get32(pl.p + (v1 ? 16 : 8));
+}
+
+// The track's place on the movie's time line from its edit list: the leading empty edits give the
+// movie time its first sample is presented at; the first edit of media gives the media time
+// presentation starts at, which is taken into account for tracks with composition offsets (their
+// decoding times run ahead of the presentation by it). Edits after that are not followed.
+void edit_list(mp4_track *t) {
+    t->edit_offset_ms = 0;
+    t->edit_shift = 0;
+    const mp4_box *elst = path(t->trak, {"edts", "elst"});
+    const payload pl = payload_of(elst);
+    if (!elst || pl.len < 4) return;
+    const bool v1 = (elst->version_flags >> 24) == 1;
+    const uint64_t width = v1 ? 20 : 12;
+    const uint64_t n = std::min<uint64_t>(be_get32(pl.p), (pl.len - 4) / width);
+    const uint64_t movie = movie_timescale(t->file);
+    u128 empty = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t *e = pl.p + 4 + width * i;
+        const uint64_t duration = v1 ? be_get64(e) : be_get32(e);
+        const int64_t media_time = v1 ? int64_t(be_get64(e + 8)) : int64_t(int32_t(be_get32(e + 4)));
+        if (media_time == -1) {
+            empty += duration;
+            continue;
+        }
+        if (media_time > 0) t->edit_shift = media_time;
+        break;
+    }
+    if (movie && empty) {
+        const u128 ms = empty * 1000 / movie;
+        t->edit_offset_ms = ms > u128(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(ms);
+    }
+}
+
 }  // namespace
 
 // ---- opening a track ------------------------------------------------------------------------------
@@ -150,6 +192,11 @@ long mp4_track_read_ctx_prepare(mp4_track *t) {
     const uint64_t sample_size = be_get32(stsz.p);
     if (sample_size == 0 && !count_fits(t->stsz, 4, 4)) return MP4_PREPARE_STSZ;
     if (t->stss && !count_fits(t->stss, 0, 4)) return MP4_PREPARE_STSS;
+    // Composition offsets, when present, follow the same checks; a table that does not hold its
+    // count is left unused (every sample presented at its decoding time).
+    t->ctts = mp4_box_find(t->stbl, "ctts");
+    if (t->ctts && !count_fits(t->ctts, 0, 8)) t->ctts = nullptr;
+    edit_list(t);
 
     t->prepared = 1;
     if (sample_size == 0) {
@@ -272,6 +319,44 @@ long mp4_stss_get_entry_by_sample_no(const mp4_box *stss, uint64_t sample_no, mp
 
 // ---- locating -----------------------------------------------------------------------------------
 
+namespace {
+
+// The composition offset of sample n (0 past the table's end), walking the table like the
+// time-to-sample one. Version 1 tables hold signed offsets.
+int64_t ctts_offset(const mp4_track *t, uint64_t n, mp4_ctts_cursor *c) {
+    const uint64_t counts = entries(t->ctts, 0, 8);
+    if (!counts) return 0;
+    const bool v1 = (t->ctts->version_flags >> 24) == 1;
+    auto load = [&] {
+        c->sample_count = be_get32(t->ctts->data + 4 + 8 * c->index);
+        const uint32_t v = be_get32(t->ctts->data + 8 + 8 * c->index);
+        c->offset = v1 ? int64_t(int32_t(v)) : int64_t(v);
+    };
+    if (!c->started || c->counts != counts || n < c->first) {
+        *c = {};
+        c->started = 1;
+        c->counts = counts;
+        c->first = 1;
+        load();
+    }
+    while (c->first + c->sample_count <= n) {
+        if (c->index + 1 >= counts) return 0;
+        c->first += c->sample_count;
+        ++c->index;
+        load();
+    }
+    return c->offset;
+}
+
+// A time in the track's time scale on the movie's time line in ms, never below 0.
+uint64_t movie_ms(const mp4_track *t, int64_t media, uint64_t timescale) {
+    if (!timescale) return 0;
+    const __int128 ms = __int128(media) * 1000 / __int128(timescale) + t->edit_offset_ms;
+    return ms <= 0 ? 0 : ms > __int128(INT64_MAX) ? uint64_t(INT64_MAX) : uint64_t(ms);
+}
+
+}  // namespace
+
 long mp4_track_get_sample_info_by_sample_no(mp4_track *t, uint64_t n, mp4_sample_info *info) {
     if (!t || !info || !t->prepared) return MP4_WALK_ERR;
     if (n != 0 && n == t->current.sample_no) {
@@ -318,7 +403,10 @@ long mp4_track_get_sample_info_by_sample_no(mp4_track *t, uint64_t n, mp4_sample
     r.sample_no = n;
     r.dts = tc.dts + tc.sample_delta * (n - tc.first);
     const uint64_t timescale = mdhd_timescale(t->mdhd);
-    r.time_ms = timescale ? uint64_t(u128(r.dts) * 1000 / timescale) : 0;
+    const int64_t shift = t->ctts ? t->edit_shift : 0;
+    const int64_t dts = r.dts > uint64_t(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(r.dts);
+    r.time_ms = movie_ms(t, dts - shift, timescale);
+    r.pts_ms = t->ctts ? movie_ms(t, dts + ctts_offset(t, n, &t->ctts_cursor) - shift, timescale) : r.time_ms;
     r.is_sync = sync ? 1 : 0;
     r.is_last = n >= t->sample_counts ? 1 : 0;
     t->current = r;
@@ -346,8 +434,14 @@ long mp4_track_sample_query(mp4_track *track, uint64_t seek_type, uint64_t value
         return MP4_QUERY_ERR_TYPE;
     }
     if (seek_type >= MP4_SEEK_TIME) {
-        // Milliseconds cut to whole seconds, then in the track's timescale.
-        const u128 t = u128(mdhd_timescale(track->mdhd)) * (value / 1000);
+        // Milliseconds cut to whole seconds, then from the movie's time line to the track's
+        // media time (its edit list) in the track's timescale.
+        const uint64_t ts = mdhd_timescale(track->mdhd);
+        const uint64_t cut = value / 1000 * 1000;
+        const uint64_t off = uint64_t(std::max<int64_t>(track->edit_offset_ms, 0));
+        const uint64_t media_ms = cut > off ? cut - off : 0;
+        const u128 t =
+            u128(ts) * media_ms / 1000 + u128(track->ctts ? std::max<int64_t>(track->edit_shift, 0) : 0);
         if (t > UINT64_MAX ||
             mp4_stts_get_entry_by_time_stamp(track->stts, uint64_t(t), &track->stts_cursor) != 0) {
             QUERY_FAIL("failed when mp4_stts_get_entry_by_time_stamp(). %s:%d\n");
@@ -424,6 +518,16 @@ long mp4_track_sample_read(mp4_track *track, uint64_t sample_no, uint64_t buf_si
     *sample_info = info;
     return 0;
 #undef READ_LOG
+}
+
+uint64_t mp4_track_end_ms(mp4_track *track) {
+    if (!track || mp4_track_read_ctx_prepare(track) != 0) return 0;
+    u128 total = 0;
+    const uint64_t n = entries(track->stts, 0, 8);
+    for (uint64_t i = 0; i < n; ++i)
+        total += u128(be_get32(track->stts->data + 4 + 8 * i)) * be_get32(track->stts->data + 8 + 8 * i);
+    const int64_t media = total > u128(INT64_MAX / 2) ? INT64_MAX / 2 : int64_t(total);
+    return movie_ms(track, media - (track->ctts ? track->edit_shift : 0), mdhd_timescale(track->mdhd));
 }
 
 long mp4_file_get_info(mp4_file *file, mp4_file_info *info) {

@@ -133,10 +133,14 @@ const level_entry moov_table[] = {
     {"hnti", act_skip, nullptr},    {"hinf", act_skip, nullptr},         {"free", act_skip, nullptr},
     {"meta", act_skip, nullptr},
 };
+long edts_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len);
 const level_entry trak_table[] = {
-    {"tkhd", act_payload, nullptr},      {"tref", act_payload, nullptr}, {"edts", act_payload, nullptr},
+    {"tkhd", act_payload, nullptr},      {"tref", act_payload, nullptr}, {"edts", act_parse, edts_parse},
     {"mdia", act_parse, mp4_mdia_parse}, {"udta", act_node, nullptr},    {"hnti", act_node, nullptr},
     {"hinf", act_node, nullptr},         {"meta", act_payload, nullptr}, {"tapt", act_skip, nullptr},
+};
+const level_entry edts_table[] = {
+    {"elst", act_payload, nullptr},
 };
 const level_entry mdia_table[] = {
     {"mdhd", act_payload, nullptr},
@@ -172,7 +176,7 @@ const level_entry *lookup(const level_entry (&table)[N], const uint8_t *type) {
     return nullptr;
 }
 
-enum level_id { lv_moov, lv_trak, lv_mdia, lv_minf, lv_stbl };
+enum level_id { lv_moov, lv_trak, lv_edts, lv_mdia, lv_minf, lv_stbl };
 
 // Logs the level's own message for a type outside its table, or for a failed step.
 void log_unknown(level_id lv, const uint8_t *t) {
@@ -183,6 +187,7 @@ void log_unknown(level_id lv, const uint8_t *t) {
                    4, s, MLOG_AT);
             break;
         case lv_trak:
+        case lv_edts:
             MLOG_T(1, "err: mp4_trak_parse() failed when look up type:%*.*s. %s:%d.\n", 4, 4, s, MLOG_AT);
             break;
         case lv_mdia:
@@ -206,6 +211,7 @@ void log_step(level_id lv, long rc) {
             MLOG_T(1, "err: mp4_moov_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
             break;
         case lv_trak:
+        case lv_edts:
             MLOG_T(1, "err: mp4_trak_parse() failed with ret_code=[%ld]. %s:%d.\n", rc, MLOG_AT);
             break;
         case lv_mdia:
@@ -270,6 +276,11 @@ long parse_level(level_id lv, const level_entry (&table)[N], mp4_box *parent, co
         pos += size;
     }
     return 0;
+}
+
+// The edit list of a track (only its "elst" is kept).
+long edts_parse(mp4_box *parent, const uint8_t *content, uint64_t content_len) {
+    return parse_level(lv_edts, edts_table, parent, content, content_len);
 }
 
 }  // namespace
@@ -359,8 +370,11 @@ long mp4_parse_file(mp4_file *file) {
             }
             continue;
         }
-        // Size 0 (to the end of the file) and sizes below the header are not provided for: they
-        // would loop on the same header.
+        // An mdat of size 0 runs to the end of the file (a file whose writer has not completed it):
+        // nothing follows.
+        if (std::memcmp(hdr + 4, "mdat", 4) == 0 && size == 0) return 0;
+        // Size 0 of any other box and sizes below the header are not provided for: they would loop
+        // on the same header.
         if (size < 8) {
             MLOG_T(
                 1,

@@ -62,7 +62,7 @@ std::map<std::string, std::string> python_boxes(const std::string &file) {
     std::map<std::string, std::string> m;
     for (auto &line : test_support::python(R"(
 import struct
-C={b'moov',b'trak',b'mdia',b'minf',b'stbl'}
+C={b'moov',b'trak',b'edts',b'mdia',b'minf',b'stbl'}
 seen={}
 def walk(d,o,e,path):
     while o<e:
@@ -112,7 +112,10 @@ TEST_F(Mp4TreeReal, VideoFileTreeKeepsTheBoxesOfTheTables) {
     for (const char *t : {"mvhd"})
         EXPECT_EQ(test_support::to_hex(written(at(moov, {t}), 1)), want[std::string("/moov#1/") + t + "#1"]);
     EXPECT_EQ(test_support::to_hex(written(at(trak, {"tkhd"}), 1)), want["/moov#1/trak#1/tkhd#1"]);
-    EXPECT_EQ(test_support::to_hex(written(at(trak, {"edts"}), 1)), want["/moov#1/trak#1/edts#1"]);
+    // The edit list is a container: its elst is kept.
+    EXPECT_EQ(kids(at(trak, {"edts"})), "elst");
+    EXPECT_EQ(test_support::to_hex(written(at(trak, {"edts", "elst"}), 1)),
+              want["/moov#1/trak#1/edts#1/elst#1"]);
 
     EXPECT_EQ(mp4_format_type_is_exist(p.f.root, "avc1", 4), 1);
     EXPECT_EQ(mp4_format_type_is_exist(p.f.root, "mp4a", 4), 0);

@@ -54,6 +54,7 @@ struct mp4_read_data {
     std::string src_path;
     uint64_t index_mode;
     uint64_t notify_finished;  // registry id of a media_handle_callback_rec, 0 for none
+    uint64_t whole_finished;   // the whole playback has ended (nothing played since)
     m3u8_list *root_list;
     int64_t whole_pos;   // s
     int64_t whole_time;  // s since 1970
@@ -112,6 +113,9 @@ struct mp4_write_data {
     uint64_t last_ts;
     uint64_t written_bytes;
     mp4_file *open_file;
+    // Index mode: an exclusive lock on the open segment from its creation to its listing, so that
+    // a recorder starting on the same index leaves it alone (a lock dies with its process).
+    int lock_fd = -1;
     uint8_t aac_config[16];  // the open file's AudioSpecificConfig (its track points at these bytes)
     uint64_t aac_config_len;
     // The video access unit being put together: units without a picture and units of one time

@@ -10,6 +10,7 @@
 
 #include "fmp4/fmp4_test_support.h"
 #include "mcore/file_ex.h"
+#include "mmedia_format/video_h264.h"
 
 namespace {
 
@@ -253,6 +254,38 @@ TEST_F(Fmp4Read, SingleTrackFilesEndOnce) {
     media_handle_drop(id);
 }
 
+// A completion callback set after the whole playback has ended (a short file plays out before
+// its creator gets to set it) is called at once; one set while playing is called at the end; a
+// playback started again ends again.
+TEST_F(Fmp4Read, FinishedCallbackSetAfterTheEndIsCalled) {
+    const std::string v = record_file("v.mp4", 1000, true, false);
+    std::atomic<int> calls{0};
+    media_handle_callback_rec rec{[](void *user, media_channel *, const char *text) -> int64_t {
+                                      EXPECT_STREQ(text, "finished");
+                                      ++*static_cast<std::atomic<int> *>(user);
+                                      return 0;
+                                  },
+                                  &calls};
+    const uint64_t id = media_handle_put(media_handle_callback, &rec, nullptr);
+    media_channel *c = player(v);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(play_until(c, [] { return !notices("notify.whole.finished").empty(); }));
+    EXPECT_EQ(calls.load(), 0);
+    const std::string set = "notify.callback.finished=" + std::to_string(id);
+    ASSERT_EQ(ctrl(c, "notify_set", set), 0);
+    EXPECT_EQ(calls.load(), 1);
+    // Played again from the start: set while playing, called once at the end.
+    ASSERT_EQ(ctrl(c, "seek", "pos=0"), 0);
+    ASSERT_EQ(ctrl(c, "notify_set", set), 0);
+    EXPECT_EQ(calls.load(), 1);
+    fmp4_test::notices_reset();
+    ASSERT_TRUE(play_until(c, [] { return !notices("notify.whole.finished").empty(); }));
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(pictures().size(), 50u);
+    EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
+    media_handle_drop(id);
+}
+
 TEST_F(Fmp4Read, SpeedPauseAndPlay) {
     const std::string f = record_file("s.mp4", 4000);
     media_channel *c = player(f);
@@ -393,8 +426,21 @@ TEST_F(Fmp4Read, SingleFrameSteps) {
     EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
 }
 
-// A segment whose SPS differs from the first one's is skipped with a log line; the next plays.
-TEST_F(Fmp4Read, SegmentWithOtherParameterSetsIsSkipped) {
+// The picture size a video sample's format record gives (its SPS), "?" without one.
+std::string size_of_format(const std::string &format) {
+    video_h264_fmt f{};
+    if (format.size() < sizeof f) return "?";
+    std::memcpy(&f, format.data(), sizeof f);
+    h264_sps_info info{};
+    if (mfmt_video_h264_decode_sps(f.sps, f.sps_len, &info) != 0) return "?";
+    return std::to_string(info.width) + "x" + std::to_string(info.height);
+}
+
+// A segment at another picture size (the camera's stream settings changed between two segments):
+// the video stream takes the segment's format and plays on, and back again for the next one.
+// Every picture comes out, each with the format of its own segment, the parameter sets in front
+// of its key frames being that segment's; the query tells the size playing.
+TEST_F(Fmp4Read, SegmentWithOtherParameterSetsPlaysAtItsSize) {
     record_file("a.mp4", 1000);
     record_file("c.mp4", 1000);
     {
@@ -417,11 +463,38 @@ TEST_F(Fmp4Read, SegmentWithOtherParameterSetsIsSkipped) {
                              "#EXTINF:1,\nb.mp4\n#EXTINF:1,\nc.mp4\n");
     media_channel *c = player(dir.file("day.m3u8"));
     ASSERT_NE(c, nullptr);
+    std::map<std::string, std::string> ans;
+    ASSERT_TRUE(play_until(c, [] { return pictures().size() >= 30; }));
+    ASSERT_EQ(ctrl(c, "query", "", &ans), 0);
+    EXPECT_EQ(ans.at("width") + "x" + ans.at("height"), "640x480");
     ASSERT_TRUE(play_until(c, [] { return !notices("notify.whole.finished").empty(); }));
-    EXPECT_TRUE(log->any_contains("video data format channed")) << log->all();
-    EXPECT_EQ(notices("notify.seg.start").size(), 2u);
-    EXPECT_EQ(notices("notify.seg.start")[1].params.at("seg.url"), "c.mp4");
-    EXPECT_EQ(pictures().size(), 50u);
+    ASSERT_EQ(ctrl(c, "query", "", &ans), 0);
+    EXPECT_EQ(ans.at("width") + "x" + ans.at("height"), "320x240");
+    EXPECT_FALSE(log->any_contains("video data format channed")) << log->all();
+    const auto starts = notices("notify.seg.start");
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(starts[i].params.at("seg.url"), std::string(1, char('a' + i)) + ".mp4");
+    const auto pics = pictures();
+    ASSERT_EQ(pics.size(), 75u);
+    for (size_t i = 0; i < pics.size(); ++i) {
+        EXPECT_EQ(size_of_format(pics[i].format), i / 25 == 1 ? "640x480" : "320x240") << i;
+        if (i) {
+            EXPECT_GT(pics[i].time_stamp, pics[i - 1].time_stamp) << i;
+        }
+    }
+    // The SPS sent in front of each segment's first key frame is that segment's.
+    std::vector<std::string> sizes;
+    for (const auto &x : captured())
+        if (unit_type(x) == 7) {
+            h264_sps_info info{};
+            const std::string nal = split_prefixed(x.data)[0];
+            ASSERT_EQ(
+                mfmt_video_h264_decode_sps(reinterpret_cast<const uint8_t *>(nal.data()), nal.size(), &info),
+                0);
+            sizes.push_back(std::to_string(info.width) + "x" + std::to_string(info.height));
+        }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"320x240", "640x480", "320x240"}));
     EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
 }
 

@@ -3,6 +3,7 @@
 // recording replayed to the app, and ffmpeg's own files read.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -264,57 +266,120 @@ class recorder_process {
     pid_t pid_ = -1;
 };
 
-// Killed at `kills` random moments of its recording (before, at and after the cuts of its 1 s
-// segments; the last one once it has listed a segment): the lists always parse and name only whole
-// files ffmpeg reads, at most the open segment is lost each time (its ".part"), and every recorder
-// extends the same index.
+// A segment as ffmpeg decodes it: whether without an error (-xerror, every stream), and the
+// hashes of its pictures.
+struct decoded_segment {
+    bool clean = false;
+    std::vector<std::string> pictures;
+};
+decoded_segment decode_segment(const std::string &file) {
+    decoded_segment d;
+    int rc = 0;
+    bool other = false;
+    for (const auto &l : test_support::lines_of(
+             run("ffmpeg -v error -xerror -i '" + file + "' -map 0 -f framemd5 - 2>&1", &rc))) {
+        if (l.empty() || l[0] == '#') continue;
+        const auto f = test_support::split(l, ',');
+        if (f.size() >= 6 && f[0] == "0")
+            d.pictures.push_back(f.back().substr(f.back().find_first_not_of(' ')));
+        else if (f.size() < 6)
+            other = true;  // an error line
+    }
+    d.clean = rc == 0 && !other;
+    return d;
+}
+
+// The ".part" files under a folder with their inodes (a name may come back for another file).
+std::vector<std::pair<std::string, uint64_t>> parts_under(const std::string &dir) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto &p : files_under(dir, ".part")) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0) out.push_back({p, uint64_t(st.st_ino)});
+    }
+    return out;
+}
+
+// Recorders on one index killed at random moments of their recording (before, at and after the
+// cuts of their 1 s segments), each followed by the next: the lists always parse and name only
+// whole files ffmpeg decodes without an error; once the next recorder has started, no ".part" but
+// its own is left and no segment is unlisted; what a recorder listed stays listed; and each killed
+// recorder lost at most 2 s of what the camera sent it, by the pictures in its segments (each
+// recorder's camera channel starts at the camera's first picture, 40 ms a picture).
 void kill_recorders(const std::string &camera_url, const std::string &dir, int kills) {
     const std::string root = dir + "/rec/cam.m3u8";
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> wait_ms(0, 2500);
-    size_t listed_before = 0;
-    for (int k = 0; k < kills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k) + " seed " + std::to_string(seed));
-        const size_t parts = files_under(dir, ".part").size();
+    std::vector<std::string> listed;  // the segments listed when the recorder before was dealt with
+    int64_t ran_ms = -1;              // how long the recorder killed last had been recording
+    for (int k = 0; k <= kills; ++k) {
+        SCOPED_TRACE("recorder " + std::to_string(k) + " seed " + std::to_string(seed));
+        const auto before = parts_under(dir);
         recorder_process rec;
         ASSERT_TRUE(rec.start(camera_url, root));
         // Its recording has begun once its first segment is open.
-        ASSERT_TRUE(
-            test_support::eventually([&] { return files_under(dir, ".part").size() > parts; }, 30000));
-        if (k == kills - 1) {
-            EXPECT_TRUE(test_support::eventually(
-                [&] { return test_support::exists(root) && index_of(root).segments.size() > listed_before; },
-                30000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng) / 5));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
-        }
-        rec.kill_now();
-        if (!test_support::exists(root)) continue;  // killed before its first segment was listed
-        m3u8_list *r = m3u8_list_load(root.c_str(), 1);
-        ASSERT_NE(r, nullptr) << test_support::read_file(root);
-        EXPECT_EQ(r->list_counts, list_urls(root).size());
-        m3u8_list_destroy(r);
-        const index_files idx = index_of(root);
-        for (const auto &day : idx.day_lists) {
-            m3u8_list *l = m3u8_list_load(day.c_str(), 0);
-            EXPECT_NE(l, nullptr) << day;
-            if (l) m3u8_list_destroy(l);
-        }
-        std::vector<std::future<bool>> decoded;
-        for (const auto &seg : idx.segments)
-            decoded.push_back(std::async(std::launch::async, decodes_cleanly, seg));
-        for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i].get()) << idx.segments[i];
-        // What was listed stays listed; a killed recorder leaves at most its open segment behind.
-        EXPECT_GE(idx.segments.size(), listed_before);
-        listed_before = idx.segments.size();
-        EXPECT_LE(files_under(dir, ".part").size(), static_cast<size_t>(k + 1));
+        std::pair<std::string, uint64_t> own;
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                for (const auto &p : parts_under(dir))
+                    if (std::find(before.begin(), before.end(), p) == before.end()) return own = p, true;
+                return false;
+            },
+            30000));
+        const auto began = std::chrono::steady_clock::now();
+        // What the recorder before left has been dealt with: no other ".part", nothing unlisted.
+        EXPECT_EQ(parts_under(dir), (std::vector<std::pair<std::string, uint64_t>>{own}));
+        const index_files idx = test_support::exists(root) ? index_of(root) : index_files{};
         for (const auto &mp4 : files_under(root + ".dat", ".mp4"))
             EXPECT_TRUE(std::find(idx.segments.begin(), idx.segments.end(), mp4) != idx.segments.end())
                 << mp4;
+        if (test_support::exists(root)) {
+            m3u8_list *r = m3u8_list_load(root.c_str(), 1);
+            ASSERT_NE(r, nullptr) << test_support::read_file(root);
+            EXPECT_EQ(r->list_counts, list_urls(root).size());
+            m3u8_list_destroy(r);
+            for (const auto &day : idx.day_lists) {
+                m3u8_list *l = m3u8_list_load(day.c_str(), 0);
+                EXPECT_NE(l, nullptr) << day;
+                if (l) m3u8_list_destroy(l);
+            }
+        }
+        // What was listed stays listed, in its place; the new ones decode cleanly.
+        ASSERT_GE(idx.segments.size(), listed.size());
+        EXPECT_TRUE(std::equal(listed.begin(), listed.end(), idx.segments.begin()));
+        std::vector<std::future<decoded_segment>> work;
+        for (size_t i = listed.size(); i < idx.segments.size(); ++i)
+            work.push_back(std::async(std::launch::async, decode_segment, idx.segments[i]));
+        std::vector<decoded_segment> fresh;
+        for (size_t i = 0; i < work.size(); ++i) {
+            fresh.push_back(work[i].get());
+            EXPECT_TRUE(fresh.back().clean) << idx.segments[listed.size() + i];
+        }
+        // The recorder before: its segments are the new ones up to the next that starts with the
+        // camera's first picture (this recorder's, should it have listed one already).
+        if (ran_ms >= 0) {
+            size_t pictures = 0;
+            for (size_t i = 0; i < fresh.size(); ++i) {
+                const bool starts = !fresh[i].pictures.empty() && fresh[i].pictures[0] == media().hashes()[0];
+                if (i == 0) {
+                    EXPECT_TRUE(starts) << idx.segments[listed.size()];
+                } else if (starts) {
+                    break;
+                }
+                pictures += fresh[i].pictures.size();
+            }
+            EXPECT_LE(ran_ms - 40 * int64_t(pictures), 2000)
+                << "recorded " << pictures << " pictures in " << ran_ms << " ms";
+            std::printf("killed after %ld ms: %ld ms of pictures kept\n", static_cast<long>(ran_ms),
+                        static_cast<long>(40 * pictures));
+        }
+        listed = idx.segments;
+        if (k == kills) break;  // the last one only deals with what the one before left
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+        rec.kill_now();
+        ran_ms = test_support::ms_since(began);
     }
-    EXPECT_GT(listed_before, 0u) << "no recorder lived to list a segment";
+    EXPECT_GT(listed.size(), 0u) << "no recorder recorded anything";
 }
 
 TEST_F(Fmp4Interop, KilledRecordersThreeTimes) {
@@ -420,14 +485,19 @@ TEST_F(Fmp4Interop, ReplayToTheApp) {
             if (e.params.find(std::string("\"") + sub + "\"") != std::string::npos) order.push_back(sub);
     EXPECT_EQ(order, (std::vector<std::string>{"notify.seg.start", "notify.seg.finished", "notify.seg.start",
                                                "notify.seg.finished", "notify.whole.finished"}));
-    // In order, time stamps rising across the segment change; written out as Annex-B the video has
-    // the source's frames.
+    // In order, time stamps rising by the media's own steps (40 ms a picture, 64 ms a sound frame)
+    // across the segment change too; written out as Annex-B the video has the source's frames.
     const auto video = eng.app.packs(id, "video");
     std::vector<mec_test::app_pack> frames;
     for (const auto &p : video)
         if (is_frame(p)) frames.push_back(p);
     ASSERT_EQ(frames.size(), 100u);
-    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time_stamp, frames[i - 1].time_stamp) << i;
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(int64_t(frames[i].time_stamp - frames[i - 1].time_stamp), 40) << i;
+    const auto sound = eng.app.packs(id, "audio");
+    ASSERT_GE(sound.size(), 60u);
+    for (size_t i = 1; i < sound.size(); ++i)
+        EXPECT_EQ(int64_t(sound[i].time_stamp - sound[i - 1].time_stamp), 64) << i;
     const std::string out = dir.file("replay.h264");
     test_support::write_file(out, annexb_of(video));
     const auto hashes = file_test::frame_hashes(out);
@@ -606,7 +676,9 @@ TEST_F(Fmp4InteropFiles, ReadsFfmpegFiles) {
         }
         for (size_t i = 0; i < pa.size(); ++i) {
             EXPECT_EQ(audio[i].data.size(), pa[i].size + 7) << i;
-            // The reader takes the sample table as it is (no edit list): times from the first packet's.
+            // ffmpeg's edit list cuts the encoder's first frame of delay, which the reader keeps (it
+            // follows an edit list's start of media only for tracks with composition offsets):
+            // times from the first packet's.
             EXPECT_NEAR(static_cast<double>(audio[i].time_stamp - audio[0].time_stamp),
                         (pa[i].dts - pa[0].dts) * 1000, 1.0)
                 << i;

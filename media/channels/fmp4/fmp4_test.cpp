@@ -1,5 +1,7 @@
 // The mp4 family's factory and its write channel, in a media graph of their own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +236,15 @@ TEST_F(Fmp4, FirstKeyFrameAndEarlyStamps) {
 
 class Fmp4Index : public Fmp4 {
   protected:
+    // A descriptor holding the lock a live recorder holds on its open segment.
+    static int open_locked(const std::string &path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     std::string root() const { return dir.file("rec/cam.m3u8"); }
     std::string day(int64_t sec) const { return root() + ".dat/" + day_folder(sec) + "/"; }
     media_test::fake_clock clock;  // the wall clock that names files and folders
@@ -353,6 +364,82 @@ TEST_F(Fmp4Index, UnreadableRootListIsMovedAside) {
     EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
     EXPECT_EQ(list_urls(root()).size(), 1u);
     EXPECT_TRUE(log->any_contains("does not parse")) << log->all();
+}
+
+// What a killed recorder left is put back into the index by the next recorder on it: its open
+// segment (a ".part" whose header was published) completed and listed after the segments of its
+// recorder's day list, which it continues; a segment no list names listed in a day list of its
+// own; a day list the root list lost added to it; an empty ".part" removed. A ".part" a live
+// recorder holds stays as it is.
+TEST_F(Fmp4Index, WhatAKilledRecorderLeftIsListed) {
+    const int64_t t0 = clock.ms() / 1000;
+    auto src = make_source("w");
+    media_channel *w = writer("w", root(), "target_duration=1");
+    ASSERT_NE(w, nullptr);
+    // A first segment of 2 s, then a second one open for 1.5 s.
+    feed(src, 0, 2000);
+    clock.advance(2000);
+    const int64_t t1 = clock.ms() / 1000;
+    feed(src, 2000, 2100);
+    clock.advance(1400);
+    feed(src, 2100, 3500);
+    const std::string list = day(t0) + clock_name(t0) + ".m3u8";
+    const std::string open = day(t1) + clock_name(t1) + ".mp4";
+    ASSERT_EQ(list_urls(list), std::vector<std::string>{clock_name(t0) + ".mp4"});
+    // Killed now: the files as they are (the channel's end afterwards is undone).
+    const std::string part = test_support::read_file(open + ".part"),
+                      list_text = test_support::read_file(list), root_text = test_support::read_file(root());
+    ASSERT_GT(part.size(), MP4_HEADER_RESERVE);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(src.channel, nullptr), 0);
+    ASSERT_EQ(unlink(open.c_str()), 0);
+    test_support::write_file(open + ".part", part);
+    test_support::write_file(list, list_text);
+    test_support::write_file(root(), root_text);
+    // Other leftovers: a segment that was completed and never listed (8 s later), a day list the
+    // root list does not name (with a segment of its own), an empty ".part", and a ".part" a live
+    // recorder holds.
+    const std::string unlisted = day(t0) + clock_name(t0 + 8) + ".mp4", lost = day(t0) + "lost.m3u8",
+                      lost_seg = day(t0) + "lost.mp4", empty = day(t0) + clock_name(t0 + 20) + ".mp4.part",
+                      live = day(t0) + clock_name(t0 + 30) + ".mp4.part";
+    const std::string first = test_support::read_file(day(t0) + clock_name(t0) + ".mp4");
+    test_support::write_file(unlisted, first);
+    test_support::write_file(lost_seg, first);
+    test_support::write_file(lost, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:2,\nlost.mp4\n");
+    test_support::write_file(empty, "");
+    test_support::write_file(live, part);
+    const int held = open_locked(live);
+    ASSERT_GE(held, 0);
+
+    fmp4_test::notices_reset();
+    media_channel *next = writer("n", root(), "target_duration=1");
+    ASSERT_NE(next, nullptr) << log->all();
+    close(held);
+    // The killed recorder's segment: complete, readable, after its first one in its list.
+    EXPECT_FALSE(test_support::exists(open + ".part"));
+    const auto v = read_track(open, true);
+    ASSERT_TRUE(v.ok);
+    EXPECT_GE(v.data.size(), 1u);
+    EXPECT_LE(v.data.size(), 38u);  // at most what it was given
+    EXPECT_EQ(v.data.front(), file_test::length_prefixed({file_test::slice_nal(5, 40 + 50 % 13, 50)}));
+    EXPECT_EQ(list_urls(list), (std::vector<std::string>{clock_name(t0) + ".mp4", clock_name(t1) + ".mp4"}));
+    EXPECT_EQ(list_durations(list).front(), 2);
+    // The unlisted segment: a day list of its own, named after it, its date and time its own.
+    const std::string own = day(t0) + clock_name(t0 + 8) + ".m3u8";
+    EXPECT_EQ(list_urls(own), std::vector<std::string>{clock_name(t0 + 8) + ".mp4"});
+    m3u8_list *l = m3u8_list_load(own.c_str(), 0);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->x_program_date_time, nullptr);
+    EXPECT_EQ(l->x_program_date_time->num, t0 + 8);
+    m3u8_list_destroy(l);
+    const std::string folder = "cam.m3u8.dat/" + day_folder(t0) + "/";
+    EXPECT_EQ(list_urls(root()),
+              (std::vector<std::string>{folder + clock_name(t0) + ".m3u8", folder + "lost.m3u8",
+                                        folder + clock_name(t0 + 8) + ".m3u8"}));
+    EXPECT_FALSE(test_support::exists(empty));
+    EXPECT_TRUE(test_support::read_file(live) == part);
+    EXPECT_FALSE(test_support::exists(day(t0) + clock_name(t0 + 30) + ".mp4"));
+    EXPECT_EQ(media_channel_destroy(next, nullptr), 0);
 }
 
 // A segment that cannot be completed under its name is not listed; the next ones are.

@@ -217,9 +217,21 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
     };
     if (vt) {
         if (d->video.stream) {
+            // Another picture size or profile (the camera's stream settings changed between two
+            // segments): the stream takes the file's format and plays on.
             if (!same_format(d->video.stream, &vfmt, sizeof vfmt)) {
-                OPEN_ERR("video data format channed. %s:%d\n", MLOG_AT);
-                return refuse();
+                media_ostream *s = d->video.stream;
+                const int64_t r = media_ostream_set_format(s, sizeof vfmt, &vfmt, event);
+                if (data_of(channel) != d) {  // destroyed while the lock was given up
+                    mp4_file_destroy(f);
+                    return -1;
+                }
+                if (r != 0 || d->video.stream != s) {
+                    OPEN_ERR("video data format channed. %s:%d\n", MLOG_AT);
+                    return refuse();
+                }
+                d->width = static_cast<int64_t>(round_even(sps->width));
+                d->height = static_cast<int64_t>(round_even(sps->height));
             }
         } else {
             media_ostream *s = make_stream(channel, "video", "h264/nal", &vfmt, sizeof vfmt, event);
@@ -239,8 +251,16 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
     if (at) {
         if (d->audio.stream) {
             if (!same_format(d->audio.stream, &afmt, sizeof afmt)) {
-                OPEN_ERR("audio data format channed. %s:%d\n", MLOG_AT);
-                return refuse();
+                media_ostream *s = d->audio.stream;
+                const int64_t r = media_ostream_set_format(s, sizeof afmt, &afmt, event);
+                if (data_of(channel) != d) {
+                    mp4_file_destroy(f);
+                    return -1;
+                }
+                if (r != 0 || d->audio.stream != s) {
+                    OPEN_ERR("audio data format channed. %s:%d\n", MLOG_AT);
+                    return refuse();
+                }
             }
         } else {
             media_ostream *s = make_stream(channel, "audio", "aac/adts", &afmt, sizeof afmt, event);
@@ -277,8 +297,16 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
     d->play_pos = 0;
     d->base_tick = mtime_tick_ms();
     d->seg_done = 0;
+    d->whole_finished = 0;
     ++d->gen;
     return 0;
+}
+
+// Where the open file's media ends on its time line (ms): the end of its video (a segment is cut
+// where the next one's first picture starts), else of its sound.
+int64_t file_end_ms(const mp4_read_data *d) {
+    const mp4_read_track &t = d->video.track ? d->video : d->audio;
+    return t.track ? static_cast<int64_t>(mp4_track_end_ms(t.track)) : d->play_pos;
 }
 
 void call_finished(media_channel *channel, mp4_read_data *d, media_event *event) {
@@ -307,9 +335,15 @@ int64_t next_file(media_channel *channel, mp4_read_data *d, media_event *event) 
     if (d->index_mode && d->root_list) {
         m3u8_item *it = d->seg;
         int64_t t = d->seg_time, p = d->seg_pos;
+        // The next segment goes on where this one ends: its time 0 is due when this file's end
+        // is, so that time stamps rise across the join by the media's own steps.
+        const bool join = d->file != nullptr;
+        const double join_tick =
+            static_cast<double>(d->base_tick) + static_cast<double>(file_end_ms(d) - d->base_pos) / d->speed;
         while ((it = m3u8_list_next(d->root_list, it, &t, &p))) {
             const std::string path = it->path.data ? std::string(it->path.data, it->path.len) : "";
             if (!path.empty() && open_file(channel, d, path, event) == 0) {
+                if (join && join_tick > 0) d->base_tick = static_cast<uint64_t>(join_tick);
                 d->seg = it;
                 d->seg_time = t;
                 d->seg_pos = p;
@@ -324,6 +358,9 @@ int64_t next_file(media_channel *channel, mp4_read_data *d, media_event *event) 
     raise_notify(channel, d, "notify.whole.finished", event);
     if (data_of(channel) != d) return 0;
     if (d->end_exit) d->running.store(0);
+    // From here a callback set by a control is called by that control; one set before is called
+    // here (the notification above gave the lock up: either way once).
+    d->whole_finished = 1;
     call_finished(channel, d, event);
     return 0;
 }
@@ -436,20 +473,26 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                 pass_ends = true;
                 break;
             }
+            // Sent when its decoding time is due, stamped with its presentation time (the two
+            // differ for pictures that come out of order).
             double due = 0;
             int64_t ts;
             if (!d->byte_limit) {
-                due = static_cast<double>(d->base_tick - d->play_start_tick) +
-                      (static_cast<double>(info.time_ms) - static_cast<double>(d->base_pos)) / d->speed;
+                const double base =
+                    static_cast<double>(d->base_tick) - static_cast<double>(d->play_start_tick);
+                due =
+                    base + (static_cast<double>(info.time_ms) - static_cast<double>(d->base_pos)) / d->speed;
                 if (due > elapsed) break;  // not yet
-                ts = static_cast<int64_t>(due);
+                const double shown =
+                    base + (static_cast<double>(info.pts_ms) - static_cast<double>(d->base_pos)) / d->speed;
+                ts = static_cast<int64_t>(shown < 0 ? 0 : shown);
             } else {
                 // Audio is kept within 100 ms of the video while video plays (without video, or
                 // once it has ended, audio is not held back).
                 if (!video && d->video.state.load() == mp4_track_playing &&
                     static_cast<int64_t>(info.time_ms) > last_video_ms + kAudioLeadMs)
                     break;
-                ts = static_cast<int64_t>(info.time_ms) + d->seg_pos * 1000;
+                ts = static_cast<int64_t>(info.pts_ms) + d->seg_pos * 1000;
             }
             // A size the tables claim is taken from the file only when the file can hold it.
             if (!info.size || info.size > d->file_size) {
@@ -539,6 +582,7 @@ namespace {
 void all_present(mp4_read_data *d, uint32_t state) {
     set_state(d->video, state);
     set_state(d->audio, state);
+    if (state == mp4_track_playing) d->whole_finished = 0;
 }
 
 void rebase(mp4_read_data *d) {
@@ -672,7 +716,10 @@ int64_t ctrl_seek(media_channel *channel, mp4_read_data *d, media_event *event) 
         if (pos_ms < 0 || static_cast<int64_t>(blk->info.time_ms) < pos_ms)
             pos_ms = static_cast<int64_t>(blk->info.time_ms);
         const uint32_t s = blk->state.load();
-        if (move && s != mp4_track_none && s != mp4_track_paused) blk->state.store(mp4_track_playing);
+        if (move && s != mp4_track_none && s != mp4_track_paused) {
+            blk->state.store(mp4_track_playing);
+            d->whole_finished = 0;
+        }
     }
     if (pos_ms >= 0) d->play_pos = pos_ms;
     rebase(d);
@@ -764,6 +811,9 @@ int64_t mp4_read_channel_on_ctrl(media_channel *channel, media_event *event) {
             return -1;
         }
         d->notify_finished = id;
+        // Set after the whole playback ended (a short file plays out before its creator gets to
+        // set the callback): told at once.
+        if (d->whole_finished) call_finished(channel, d, event);
         return 0;
     }
     return 0;

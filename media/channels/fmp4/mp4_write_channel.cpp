@@ -5,13 +5,27 @@
 // "<name>.mp4.part", completed (its header written) and renamed before it is listed. A segment name
 // already taken in its day folder gets a suffix ("-1", "-2", ...); a root list that exists but
 // does not parse is moved aside before a new one is begun.
+//
+// A recorder killed mid-segment leaves its ".part" readable up to the last second (the writer
+// publishes its header every second), and one killed between a rename and the listing leaves an
+// unlisted ".mp4". A recorder starting on an index completes every ".part" that no live recorder
+// holds (or removes it when nothing in it can be read) and lists it with every unlisted segment:
+// after the list its recorder was filling when they continue it, else in a day list of their own.
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,8 +308,17 @@ int64_t create_file(media_channel *channel, mp4_write_data *d) {
         d->file_path = d->dst_path;
     }
     const std::string part = d->file_path + ".part";
+    if (d->index_mode) {
+        // Locked before the writer fills it: a recorder starting now sees a live segment.
+        d->lock_fd = open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (d->lock_fd >= 0 && flock(d->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            close(d->lock_fd);
+            d->lock_fd = -1;
+        }
+    }
     d->open_file = mp4_file_create(part.c_str(), "wb+", 3);
     if (!d->open_file) {
+        if (d->lock_fd >= 0) close(d->lock_fd), d->lock_fd = -1;
         FILE_ERR("mp4_write_channel__create_file", "failed when mp4_file_create(). %s:%d\n", MLOG_AT);
         return -3;
     }
@@ -311,6 +334,14 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
     mp4_file *f = d->open_file;
     if (!f) return -1;
     d->open_file = nullptr;
+    // The segment's lock goes once it is listed (or given up).
+    struct unlock {
+        int &fd;
+        ~unlock() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    } held{d->lock_fd};
     clear_track_slots(channel);
     uint64_t samples = 0;
     mp4_track *t = f->tracks.list;
@@ -484,6 +515,232 @@ int64_t flush_au(media_channel *channel, mp4_write_data *d, media_event *event) 
                key, true, idr, event);
 }
 
+// ---- what a killed recorder left --------------------------------------------------------------
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string norm(const std::string &path) {
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+// A path of the data folder as the root list names it: relative to the root list's folder.
+std::string relative_to(const std::string &path, const std::string &dir) {
+    return std::filesystem::path(path).lexically_relative(dir.empty() ? "." : dir).string();
+}
+
+// Whether a live recorder holds the file (its segment's lock).
+bool held(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return busy;
+}
+
+// The local time a segment or list was named after: its date folder and "HH-MM-SS" (with any
+// suffix); -1 when the names do not read.
+int64_t named_time(const std::string &day, const std::string &name) {
+    struct tm t {};
+    int y = 0, mo = 0, dd = 0, h = 0, mi = 0, se = 0;
+    if (std::sscanf(day.c_str(), "%4d-%2d-%2d", &y, &mo, &dd) != 3 ||
+        std::sscanf(name.c_str(), "%2d-%2d-%2d", &h, &mi, &se) != 3)
+        return -1;
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = dd;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = se;
+    t.tm_isdst = -1;
+    return mtime_mktime(&t);
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *dp = opendir(dir.c_str())) {
+        while (dirent *e = readdir(dp))
+            if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        closedir(dp);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A list's duration of a segment from its span in ms: whole seconds, rounded, at least 1.
+int64_t listed_seconds(uint64_t span_ms) {
+    return span_ms < 1500 ? 1 : static_cast<int64_t>((span_ms + 500) / 1000);
+}
+
+// The movie's duration of a complete MP4 (ms); false when it does not open.
+bool duration_of(const std::string &path, uint64_t *ms) {
+    mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);
+    if (!f) return false;
+    *ms = 0;
+    const mp4_box *mvhd = mp4_box_find(mp4_box_find(f->root, "moov"), "mvhd");
+    if (mvhd && mvhd->data && mvhd->size >= 12 + 16 && (mvhd->version_flags >> 24) == 0) {
+        const uint64_t ts = be32(mvhd->data + 8), dur = be32(mvhd->data + 12);
+        if (ts) *ms = dur * 1000 / ts;
+    }
+    mp4_file_destroy(f);
+    return true;
+}
+
+// Completes the ".part" segments of the index that no live recorder holds and lists them with the
+// segments no list names; lists day lists the root list lost. In the day folders of the data folder.
+void recover_index(media_channel *channel, mp4_write_data *d, media_event *event) {
+#define RECOVER_LOG(n, tail, ...)                                                                         \
+    MLOG_T(n, "%s: mp4_write_channel_on_create(channel[%s], event[%s]) " tail, (n) == 1 ? "err" : "info", \
+           chan_str(channel).s, media__event_str(event).s __VA_OPT__(, ) __VA_ARGS__)
+    const std::string data_dir = d->dst_path + ".dat/";
+    const std::string dst_dir = d->dst_path.substr(0, d->dst_dir_len);
+    // What the root list names: its day lists and their segments.
+    std::set<std::string> lists, segs;
+    if (m3u8_list *full = m3u8_list_load(d->dst_path.c_str(), 1)) {
+        m3u8_item *it = full->lists;
+        for (uint64_t i = 0; it && i < full->list_counts; ++i, it = it->kind_next) {
+            if (it->path.data) lists.insert(norm(std::string(it->path.data, it->path.len)));
+            m3u8_item *sg = it->child ? it->child->segs : nullptr;
+            for (uint64_t k = 0; sg && k < it->child->seg_counts; ++k, sg = sg->kind_next)
+                if (sg->path.data) segs.insert(norm(std::string(sg->path.data, sg->path.len)));
+        }
+        m3u8_list_destroy(full);
+    }
+    bool root_changed = false;
+    for (const std::string &day : names_in(data_dir)) {
+        if (day.size() != 10 || named_time(day, "00-00-00") < 0) continue;
+        const std::string folder = data_dir + day + "/";
+        // The folder's day lists the root names (loaded when needed), and those it lost.
+        std::map<std::string, m3u8_list *> day_lists;
+        std::set<std::string> dirty;
+        for (const std::string &n : names_in(folder)) {
+            if (!ends_with(n, ".m3u8")) continue;
+            const std::string p = norm(folder + n);
+            m3u8_list *l = m3u8_list_load(p.c_str(), 0);
+            if (!l) continue;
+            if (!lists.count(p)) {
+                if (!l->seg_counts) {
+                    m3u8_list_destroy(l);
+                    continue;
+                }
+                const std::string rel = relative_to(p, dst_dir);
+                if (!m3u8_list_add_list(d->root_list, 0,
+                                        static_cast<uint64_t>(std::max<int64_t>(l->segs->num, 1)), 0, nullptr,
+                                        static_cast<int64_t>(rel.size()), rel.c_str())) {
+                    m3u8_list_destroy(l);
+                    continue;
+                }
+                root_changed = true;
+                lists.insert(p);
+                RECOVER_LOG(3, "lists the day list[%s] the root list lost. %s:%d\n", p.c_str(), MLOG_AT);
+            }
+            m3u8_item *sg = l->segs;
+            for (uint64_t k = 0; sg && k < l->seg_counts; ++k, sg = sg->kind_next)
+                if (sg->path.data) segs.insert(norm(std::string(sg->path.data, sg->path.len)));
+            day_lists[p] = l;
+        }
+        // Segments no list names: ".part" files completed first.
+        struct orphan {
+            std::string name;  // in the folder
+            uint64_t ms;
+        };
+        std::vector<orphan> orphans;
+        for (const std::string &n : names_in(folder)) {
+            const std::string p = folder + n;
+            if (ends_with(n, ".mp4.part")) {
+                if (held(p)) continue;
+                const std::string stem = n.substr(0, n.size() - 9);
+                // Its own name, unless a segment has it (or another ".part" a suffixed one).
+                std::string name = stem + ".mp4";
+                for (int k = 1;
+                     k < 100000 && (exists(folder + name) || (k > 1 && exists(folder + name + ".part"))); ++k)
+                    name = stem + "-" + std::to_string(k) + ".mp4";
+                uint64_t ms = 0;
+                const long rc = mp4_file_recover(p.c_str(), (folder + name).c_str(), &ms);
+                if (rc == 0) {
+                    orphans.push_back({name, ms});
+                    RECOVER_LOG(3, "completed the segment[%s] of a recorder that ended. %s:%d\n", p.c_str(),
+                                MLOG_AT);
+                } else if (rc == MP4_RECOVER_EMPTY) {
+                    RECOVER_LOG(
+                        3, "removed the segment[%s] of a recorder that ended: nothing in it reads. %s:%d\n",
+                        p.c_str(), MLOG_AT);
+                } else {
+                    RECOVER_LOG(1, "failed when mp4_file_recover(%s) ret[%ld]. %s:%d\n", p.c_str(), rc,
+                                MLOG_AT);
+                }
+            }
+        }
+        for (const std::string &n : names_in(folder)) {
+            const std::string p = folder + n;
+            if (!ends_with(n, ".mp4") || segs.count(norm(p)) || held(p)) continue;
+            if (std::any_of(orphans.begin(), orphans.end(), [&](const orphan &o) { return o.name == n; }))
+                continue;
+            uint64_t ms = 0;
+            if (!duration_of(p, &ms)) {
+                RECOVER_LOG(1, "failed when open the unlisted segment[%s]. %s:%d\n", p.c_str(), MLOG_AT);
+                continue;
+            }
+            orphans.push_back({n, ms});
+        }
+        std::sort(orphans.begin(), orphans.end(),
+                  [](const orphan &a, const orphan &b) { return a.name < b.name; });
+        for (const orphan &o : orphans) {
+            const int64_t start = named_time(day, o.name);
+            const int64_t seconds = listed_seconds(o.ms);
+            // The list whose last segment ends where this one starts (its recorder's).
+            m3u8_list *to = nullptr;
+            std::string to_path;
+            int64_t best = -1;
+            for (auto &[path, l] : day_lists) {
+                if (!l->seg_counts || !l->segs) continue;
+                const m3u8_item *last = l->segs->kind_prev;
+                const std::string url = last->url.data ? std::string(last->url.data, last->url.len) : "";
+                const int64_t t = named_time(day, url);
+                if (t < 0 || start < 0 || t > start || std::llabs(t + last->num - start) > 2 || t <= best)
+                    continue;
+                best = t;
+                to = l;
+                to_path = path;
+            }
+            if (!to) {
+                // A day list of its own, named after it.
+                const std::string stem = o.name.substr(0, o.name.size() - 4);
+                std::string name = stem + ".m3u8";
+                for (int k = 1; k < 100000 && exists(folder + name); ++k)
+                    name = stem + "-" + std::to_string(k) + ".m3u8";
+                to = m3u8_list_create(d->target_duration, d->media_sequence, start < 0 ? now_sec() : start);
+                if (!to) continue;
+                to_path = norm(folder + name);
+                const std::string rel = relative_to(to_path, dst_dir);
+                if (!m3u8_list_add_list(d->root_list, 0, static_cast<uint64_t>(seconds), 0, nullptr,
+                                        static_cast<int64_t>(rel.size()), rel.c_str())) {
+                    m3u8_list_destroy(to);
+                    continue;
+                }
+                root_changed = true;
+                day_lists[to_path] = to;
+            }
+            if (!m3u8_list_add_seg(to, seconds, 0, nullptr, static_cast<int64_t>(o.name.size()),
+                                   o.name.c_str()))
+                continue;
+            dirty.insert(to_path);
+            RECOVER_LOG(3, "lists the segment[%s%s] in [%s]. %s:%d\n", folder.c_str(), o.name.c_str(),
+                        to_path.c_str(), MLOG_AT);
+        }
+        for (const std::string &p : dirty)
+            if (m3u8_list_save(day_lists[p], p.c_str()) != 0)
+                FILE_ERR("mp4_write_channel_on_create", "failed when mp4_list_save(%s). %s:%d\n", p.c_str(),
+                         MLOG_AT);
+        for (auto &[path, l] : day_lists) m3u8_list_destroy(l);
+    }
+    if (root_changed && m3u8_list_save(d->root_list, d->dst_path.c_str()) != 0)
+        FILE_ERR("mp4_write_channel_on_create", "failed when mp4_list_save(%s). %s:%d\n", d->dst_path.c_str(),
+                 MLOG_AT);
+#undef RECOVER_LOG
+}
+
 }  // namespace
 
 int64_t mp4_write_channel_on_create(media_channel *channel, media_event *event) {
@@ -535,6 +792,7 @@ int64_t mp4_write_channel_on_create(media_channel *channel, media_event *event) 
                 CREATE_ERR("failed when open [%s]. %s:%d\n", dst.c_str(), MLOG_AT);
                 return -3;
             }
+            recover_index(channel, d, event);
         } else {
             d->list_path = dst.substr(0, d->dst_dir_len ? d->dst_dir_len - 1 : 0);
             d->file_path = dst;

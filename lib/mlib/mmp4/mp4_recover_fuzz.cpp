@@ -1,0 +1,187 @@
+// Completing files whose writer died, over torn files: either the input is the whole file (first
+// byte odd), or a writer takes samples from the input and publishes its header when the input
+// says so, and what it leaves is damaged where the input says (bytes overwritten, the file cut
+// short), as a torn write or a full disk would. Whatever mp4_file_recover completes must read
+// back through the sample reader, every sample; an undamaged file completes into exactly the
+// samples of its last publication.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mcore/fuzz_support.h"
+#include "mmp4/mp4_lib.h"
+
+namespace {
+
+// A scratch folder for the whole run, in memory where the machine has one.
+struct scratch {
+    std::string dir;
+    scratch() {
+        std::string t =
+            (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/mp4_recover_fuzz_XXXXXX");
+        if (mkdtemp(t.data())) dir = t;
+    }
+    ~scratch() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+const uint8_t k_sps[] = {0x67, 0x42, 0xc0, 0x0a, 0xd9, 0x02, 0x0d, 0xb0, 0x11, 0x00, 0x00, 0x03,
+                         0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x32, 0x0f, 0x12, 0x26, 0x48};
+const uint8_t k_pps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
+
+struct reader {
+    const uint8_t *p;
+    size_t left;
+    uint64_t get(int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            v = (v << 8) | (left ? *p : 0);
+            if (left) ++p, --left;
+        }
+        return v;
+    }
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Every sample of both tracks of a completed file; traps when one cannot be read.
+void read_all(const std::string &path, std::vector<std::string> out[2]) {
+    mp4_file *r = mp4_file_create(path.c_str(), "rb", 2);
+    if (!r) __builtin_trap();
+    static std::vector<uint8_t> buf(1 << 20);
+    for (int k = 0; k < 2; ++k) {
+        mp4_track *t = mp4_file_open_track(r, k ? "aac" : "h264", k ? 3 : 4);
+        if (!t) continue;
+        for (uint64_t n = 1;; ++n) {
+            mp4_sample_info info{};
+            if (mp4_track_sample_query(t, MP4_SEEK_SAMPLE, n, &info) != 0) break;
+            if (info.size > buf.size() || mp4_track_sample_read(t, n, buf.size(), buf.data(), &info) != 0)
+                __builtin_trap();
+            out[k].emplace_back(reinterpret_cast<const char *>(buf.data()), info.size);
+            if (info.is_last) break;
+        }
+    }
+    mp4_file_destroy(r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_support::quiet_log();
+    static scratch s;
+    if (s.dir.empty() || size < 1) return 0;
+    const std::string part = s.dir + "/r.mp4.part", done = s.dir + "/r.mp4";
+    std::remove(done.c_str());
+    reader in{data + 1, size - 1};
+    std::vector<std::string> published[2];
+    bool damaged = true;
+    if (data[0] & 1) {
+        put(part, std::string(reinterpret_cast<const char *>(data + 1), size - 1));
+    } else {
+        mp4_file *f = mp4_file_create(part.c_str(), "wb+", 3);
+        if (!f) return 0;
+        mp4_h264_data sps{}, pps{};
+        sps.prev = sps.next = &sps;
+        pps.prev = pps.next = &pps;
+        sps.data = const_cast<uint8_t *>(k_sps);
+        sps.len = sizeof k_sps;
+        pps.data = const_cast<uint8_t *>(k_pps);
+        pps.len = sizeof k_pps;
+        mp4_h264_conf h264{{1, &sps}, {1, &pps}};
+        uint8_t asc[2] = {0x14, 0x08};
+        mp4_aac_data aac_rec{};
+        aac_rec.prev = aac_rec.next = &aac_rec;
+        aac_rec.data = asc;
+        aac_rec.len = 2;
+        mp4_aac_conf aac{{1, &aac_rec}};
+        mp4_track *tracks[2] = {nullptr, nullptr};
+        std::vector<std::string> kept[2];
+        uint64_t tick = 0, slot = 0;
+        // Every publication (the first sample's, one the input asks for, one the clock brings)
+        // moves the header in force to the other place: what a kill from then on leaves.
+        auto note = [&] {
+            if (f->slot == slot) return;
+            slot = f->slot;
+            for (int j = 0; j < 2; ++j) published[j] = kept[j];
+        };
+        // Samples until a zero op byte; then the damage.
+        while (in.left > 0) {
+            const uint64_t op = in.get(1);
+            if (op == 0) break;
+            const int k = op & 1;
+            if (op & 2) {
+                mp4_file_publish(f);
+                note();
+                continue;
+            }
+            if (!tracks[k]) {
+                tracks[k] = k ? mp4_file_create_track(f, nullptr, &aac, "aac", 3)
+                              : mp4_file_create_track(f, &h264, nullptr, "h264", 4);
+                if (!tracks[k]) break;
+            }
+            const uint64_t len = 1 + in.get(1) % 200;
+            tick += in.get(1);
+            std::string bytes;
+            if (k == 0) {
+                char hdr[4];
+                be_put32(hdr, uint32_t(len));
+                bytes = std::string(hdr, 4) + char(op & 4 ? 0x65 : 0x61) + std::string(len - 1, char(op));
+            } else {
+                bytes.assign(len, char(op));
+            }
+            const uint64_t before = f->data_len;
+            mp4_sample sample{bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), op & 4, tick};
+            if (mp4_file_write_sample(tracks[k], &sample) == 0 && f->data_len > before)
+                kept[k].push_back(bytes.substr(bytes.size() - (f->data_len - before)));
+            note();
+        }
+        f->mode = 0;  // killed: nothing more is written
+        mp4_file_destroy(f);
+        std::string image = slurp(part);
+        damaged = false;
+        while (in.left >= 4) {
+            const uint64_t what = in.get(1), at = in.get(3);
+            if (image.empty()) break;
+            if (what & 1) {
+                image.resize(std::min<uint64_t>(image.size(), at * 64));
+            } else {
+                image[at % image.size()] = char(what);
+            }
+            damaged = true;
+        }
+        put(part, image);
+    }
+    uint64_t duration = 0;
+    const long rc = mp4_file_recover(part.c_str(), done.c_str(), &duration);
+    if (rc == 0) {
+        std::vector<std::string> got[2];
+        read_all(done, got);
+        if (!damaged && (got[0] != published[0] || got[1] != published[1])) __builtin_trap();
+    } else if (!damaged && rc != MP4_RECOVER_EMPTY) {
+        __builtin_trap();
+    } else if (!damaged && (!published[0].empty() || !published[1].empty())) {
+        __builtin_trap();  // a published file that was not touched always completes
+    }
+    std::remove(part.c_str());
+    std::remove(done.c_str());
+    return 0;
+}

@@ -1,0 +1,228 @@
+// A file being written kept readable: the header published into the reserve while samples are
+// written, and the completion of a file whose writer died (a copy of the file at some moment is
+// what a killed writer leaves).
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "mcore/mtime.h"
+#include "mmp4/mp4_test_util.h"
+
+using namespace mp4_test;
+using test_support::read_file;
+using namespace std::string_literals;
+
+namespace {
+
+std::atomic<int64_t> g_clock_ms{1767225600000};
+void test_clock(int64_t *sec, int64_t *usec) {
+    const int64_t ms = g_clock_ms.load();
+    *sec = ms / 1000;
+    *usec = ms % 1000 * 1000;
+}
+
+std::string idr(size_t n, char fill) {
+    return nal(5, std::string(n, fill));
+}
+std::string pframe(size_t n, char fill) {
+    return nal(1, std::string(n, fill));
+}
+
+// A sample as written: its track, bytes and tick.
+struct written {
+    bool video;
+    std::string bytes;
+    uint64_t tick;
+};
+
+class Mp4Recover : public ::testing::Test {
+  protected:
+    void SetUp() override { mtime_source_set(test_clock); }
+    void TearDown() override { mtime_source_set(nullptr); }
+    test_support::temp_dir dir{"mmp4_recover"};
+
+    // The samples of both tracks of a file as the reader gives them, as `written` records.
+    static std::vector<written> samples_of(const std::string &path) {
+        std::vector<written> out;
+        for (const bool video : {true, false})
+            for (const auto &s : read_track(path, video ? "h264" : "aac"))
+                out.push_back({video, s.bytes, s.info.pts_ms});
+        return out;
+    }
+    static std::vector<written> in_track_order(const std::vector<written> &all) {
+        std::vector<written> out;
+        for (const bool video : {true, false})
+            for (const auto &w : all)
+                if (w.video == video) out.push_back(w);
+        return out;
+    }
+};
+
+bool same(const std::vector<written> &a, const std::vector<written> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].video != b[i].video || a[i].bytes != b[i].bytes || a[i].tick != b[i].tick) return false;
+    return true;
+}
+
+// A recording of 25 pictures and 16 sound frames a second on a clock that moves with the samples:
+// a copy of the file taken after any sample completes into a file of exactly the samples written
+// up to the last publication (the first sample, then the first after each second), each at its
+// time; the header in force alternates between its two places; the completed recording is laid
+// out as one written in one go.
+TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
+    const std::string path = dir.file("rec.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({k_asc_16k_mono});
+    mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(f, nullptr);
+    mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+    mp4_track *a = mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(v && a);
+    const int64_t t0 = g_clock_ms.load();
+    std::vector<written> all, published;
+    uint64_t slot_changes = 0, last_slot = 0;
+    int copies = 0;
+    for (uint64_t tv = 0, ta = 20; tv < 4000 || ta < 4000;) {
+        const bool video = tv <= ta;
+        const uint64_t tick = video ? tv : ta;
+        g_clock_ms = t0 + int64_t(tick);
+        const uint64_t n = all.size();
+        written w{video,
+                  video ? (tv % 1000 == 0 ? idr(30 + n % 7, char('a' + n % 26))
+                                          : pframe(20 + n % 5, char('A' + n % 26)))
+                        : std::string(1 + n % 9, char('0' + n % 10)),
+                  tick};
+        ASSERT_EQ(put_sample(video ? v : a, w.bytes, tick, video && tv % 1000 == 0), 0);
+        (video ? tv : ta) += video ? 40 : 64;
+        all.push_back(w);
+        // Every publication moves the header in force to the other place.
+        if (f->slot != last_slot) ++slot_changes, last_slot = f->slot, published = all;
+        // What a writer killed now leaves, taken every seventh sample.
+        if (n % 7 != 3) continue;
+        ++copies;
+        const std::string copy = dir.file("copy.mp4.part"), done = dir.file("copy.mp4");
+        test_support::write_file(copy, read_file(path));
+        uint64_t duration = 0;
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), &duration), 0) << n;
+        EXPECT_FALSE(test_support::exists(copy));
+        EXPECT_TRUE(same(samples_of(done), in_track_order(published))) << n;
+        uint64_t end = 0;
+        for (const auto &p : published) end = std::max(end, p.tick + (p.video ? 40 : 64));
+        EXPECT_NEAR(double(duration), double(end), 64) << n;
+        // Laid out as a completed file: header at 20, zeros up to the wide box, the data up to
+        // the last sample published.
+        const std::string bytes = read_file(done);
+        const uint64_t moov = be_get32(bytes.data() + 20);
+        EXPECT_EQ(bytes.substr(24, 4), "moov") << n;
+        EXPECT_EQ(bytes.substr(20 + moov + 4, 4), "skip") << n;
+        const uint64_t room = MP4_HEADER_RESERVE - 16 - (20 + moov + 8);
+        EXPECT_TRUE(bytes.substr(20 + moov + 8, room) == std::string(room, '\0')) << n;
+        EXPECT_EQ(bytes.substr(MP4_HEADER_RESERVE - 8, 8),
+                  be32(bytes.size() - MP4_HEADER_RESERVE + 8) + "mdat");
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    EXPECT_GE(copies, 20);
+    EXPECT_GE(slot_changes, 4u);  // both places in turn
+    ASSERT_EQ(mp4_file_destroy(f), 0);
+    EXPECT_TRUE(same(samples_of(path), in_track_order(all)));
+    // Already complete: only renamed, byte for byte.
+    const std::string before = read_file(path);
+    ASSERT_EQ(mp4_file_recover(path.c_str(), dir.file("rec.mp4").c_str(), nullptr), 0);
+    EXPECT_TRUE(read_file(dir.file("rec.mp4")) == before);
+}
+
+// A publication cut short leaves the header in force: whatever the place being written holds,
+// the file completes as it was last published.
+TEST_F(Mp4Recover, APublicationCutShortLeavesTheLastOne) {
+    const std::string path = dir.file("torn.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(f, nullptr);
+    mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+    ASSERT_NE(v, nullptr);
+    std::vector<written> want;
+    for (uint64_t i = 0; i < 30; ++i) {
+        const std::string b = i == 0 ? idr(50, 'k') : pframe(10 + i, char('a' + i));
+        ASSERT_EQ(put_sample(v, b, 40 * i, i == 0), 0);
+        want.push_back({true, b, 40 * i});
+    }
+    for (const uint64_t in_force : {1u, 2u}) {
+        SCOPED_TRACE(in_force);
+        ASSERT_EQ(mp4_file_publish(f), 0);
+        if (f->slot != in_force) {
+            ASSERT_EQ(mp4_file_publish(f), 0);
+        }
+        ASSERT_EQ(f->slot, in_force);
+        // The other place, as a cut-short write may leave it: part of a header, then garbage.
+        std::string image = read_file(path);
+        const uint64_t other = in_force == 1 ? MP4_SLOT_B : 28;
+        const std::string junk = "\x00\x00\x01\x00moov\x00\x00\x00\x6cmvhd"s + std::string(300, '\xA5');
+        image.replace(other, junk.size(), junk);
+        const std::string copy = dir.file("copy.mp4.part"), done = dir.file("copy.mp4");
+        test_support::write_file(copy, image);
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+        EXPECT_TRUE(same(samples_of(done), want));
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    ASSERT_EQ(mp4_file_destroy(f), 0);
+}
+
+// Files that hold nothing that can be read are removed; a file that cannot be completed for want
+// of access or a free name is left as it was.
+TEST_F(Mp4Recover, WhatCannotBeReadIsRemoved) {
+    test_support::log_capture cap;
+    // A published file to cut up.
+    const std::string good = dir.file("good.part");
+    {
+        h264_conf h264({k_sps}, {k_pps}, 0, 0);
+        mp4_file *f = mp4_file_create(good.c_str(), "wb+", 3);
+        ASSERT_NE(f, nullptr);
+        mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+        for (uint64_t i = 0; i < 10; ++i)
+            ASSERT_EQ(put_sample(v, i ? pframe(100, 'p') : idr(100, 'i'), 40 * i), 0);
+        ASSERT_EQ(mp4_file_publish(f), 0);
+        f->mode = 0;  // left as a killed writer leaves it
+        mp4_file_destroy(f);
+    }
+    const std::string image = read_file(good);
+    ASSERT_GT(image.size(), MP4_HEADER_RESERVE);
+    std::string no_moov = image;
+    no_moov.replace(20, 8, be32(MP4_HEADER_RESERVE - 16 - 20) + "skip");  // as before the first publication
+    std::string zero_types = image;
+    zero_types.replace(0, 8, std::string(8, '\0'));
+    std::string moov_past_end = image.substr(0, 20) + be32(0x7FFFFFFF) + "moov";
+    const struct {
+        const char *what;
+        std::string bytes;
+    } gone[] = {
+        {"empty", ""},
+        {"zeros", std::string(MP4_HEADER_RESERVE + 100, '\0')},
+        {"no header published", no_moov},
+        {"a zero box header", zero_types},
+        {"samples cut off", image.substr(0, MP4_HEADER_RESERVE + 500)},
+        {"a moov larger than the file", moov_past_end},
+        {"nothing after the reserve's start", image.substr(0, 1000)},
+    };
+    for (const auto &c : gone) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir.file("x.mp4.part");
+        test_support::write_file(p, c.bytes);
+        EXPECT_EQ(mp4_file_recover(p.c_str(), dir.file("x.mp4").c_str(), nullptr), MP4_RECOVER_EMPTY);
+        EXPECT_FALSE(test_support::exists(p));
+        EXPECT_FALSE(test_support::exists(dir.file("x.mp4")));
+    }
+    // The name it would get is taken: nothing changes.
+    const std::string p = dir.file("y.mp4.part"), taken = dir.file("y.mp4");
+    test_support::write_file(p, image);
+    test_support::write_file(taken, "someone else's");
+    EXPECT_EQ(mp4_file_recover(p.c_str(), taken.c_str(), nullptr), EEXIST);
+    EXPECT_TRUE(read_file(p) == image);
+    EXPECT_EQ(read_file(taken), "someone else's");
+    EXPECT_EQ(mp4_file_recover(dir.file("missing.part").c_str(), dir.file("m.mp4").c_str(), nullptr), ENOENT);
+    EXPECT_EQ(mp4_file_recover(nullptr, taken.c_str(), nullptr), MP4_ERR_PARAM);
+}
+
+}  // namespace
