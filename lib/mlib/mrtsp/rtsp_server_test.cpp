@@ -280,7 +280,8 @@ TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
     auto then = [&](std::vector<step> tail) {
         std::vector<step> all = to_playing;
         all.back().expect = ok_head(3) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
-                            "\r\nRange: npt=now-\r\nRTP-Info: url=" + url + "/trackID=1\r\n\r\n";
+                            "\r\nRange: npt=now-\r\nRTP-Info: url=" + url +
+                            "/trackID=1;seq={n};rtptime=0\r\n\r\n";
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
@@ -309,8 +310,8 @@ TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
          then({{req("PAUSE", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
                {req("PAUSE", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
                {"", "", step::open_after}})},
-        {"get_parameter 405 and the session stays",
-         then({{req("GET_PARAMETER", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
+        {"get_parameter answered as a refresh, set_parameter 405, and the session stays",
+         then({{req("GET_PARAMETER", url, 4, "Session: {session}\r\n"), ok_head(4) + "Session: {id}\r\n\r\n"},
                {req("SET_PARAMETER", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
                {"", "", step::open_after}})},
         {"ctrl without method 400",
@@ -574,17 +575,21 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
     // Before PLAY nothing is sent.
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
     c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
-    EXPECT_NE(c.reply().find("RTP-Info: url=" + srv.url() + "/trackID=2\r\n"), std::string::npos);
+    EXPECT_NE(c.reply().find("RTP-Info: url=" + srv.url() + "/trackID=2;seq="), std::string::npos);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
         EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 64u * i, &k_audio), 0);
     }
-    c.until([&] { return c.in.size() >= 3 * (4 + 16 + 4); }, 1000);
+    // The track's sender report (on its RTCP id) ahead of its three packets.
+    c.until([&] { return c.in.size() >= 4 + 28 + 3 * (4 + 16 + 4); }, 1000);
     const auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 3u);
-    for (auto &[ch, pk] : frames) {
-        EXPECT_EQ(ch, 0);
-        EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), aac_payload(bytes{9, 9, 9, 9}));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].first, 1);
+    EXPECT_EQ(frames[0].second[1], 200);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].first, 0);
+        EXPECT_EQ(bytes(frames[i].second.begin() + 12, frames[i].second.end()),
+                  aac_payload(bytes{9, 9, 9, 9}));
     }
     c.send(req("TEARDOWN", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
     EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 4\r\nSession: " + caps[0] +
@@ -594,6 +599,150 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
     c.until([] { return false; }, 50);
     std::lock_guard<std::mutex> g(srv.own.lock);
     EXPECT_EQ(srv.own.closes, std::vector<std::string>{srv.url()});
+}
+
+uint32_t be32_at(const bytes &b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A sender report as a player reads it: SSRC, NTP time in microseconds since 1900, RTP time stamp,
+// counts, and the CNAME of its SDES.
+struct sender_report {
+    uint32_t ssrc = 0, rtp = 0, packets = 0, octets = 0;
+    int64_t ntp_us = 0;
+    std::string cname;
+};
+bool read_report(const bytes &b, sender_report *out) {
+    if (b.size() < 28 || b[0] != 0x80 || b[1] != 200 || ((b[2] << 8) | b[3]) != 6) return false;
+    out->ssrc = be32_at(b, 4);
+    out->ntp_us = static_cast<int64_t>(be32_at(b, 8)) * 1000000 +
+                  static_cast<int64_t>((uint64_t{be32_at(b, 12)} * 1000000) >> 32);
+    out->rtp = be32_at(b, 16);
+    out->packets = be32_at(b, 20);
+    out->octets = be32_at(b, 24);
+    const size_t sdes = 28;
+    if (b.size() < sdes + 10 || b[sdes + 1] != 202 || (b[sdes] & 0x1F) != 1 ||
+        be32_at(b, sdes + 4) != out->ssrc || b[sdes + 8] != 1 || b.size() < sdes + 10 + b[sdes + 9] ||
+        (b.size() - sdes) != (((b[sdes + 2] << 8) | b[sdes + 3]) + 1u) * 4)
+        return false;
+    out->cname.assign(b.begin() + sdes + 10, b.begin() + sdes + 10 + b[sdes + 9]);
+    return true;
+}
+
+// A player joining a stream that runs: RTP-Info gives every track its first sequence number and
+// the RTP time stamps of one media time, the earliest the owner noted before PLAY; each track's
+// sender report comes ahead of its first packet, on one wall clock for both tracks (their NTP
+// times lie as far apart as their media times), under one CNAME, and again 5 s later with the
+// track's counts.
+TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    ASSERT_EQ(caps.size(), 4u);
+    const uint32_t video_ssrc = static_cast<uint32_t>(std::stoul(caps[1], nullptr, 16));
+    const uint32_t audio_ssrc = static_cast<uint32_t>(std::stoul(caps[3], nullptr, 16));
+    rtsp_session *s = srv.bound();
+    // The source runs: the owner notes its latest times while the player sets up.
+    EXPECT_EQ(rtsp_session_note_media_time(s, &k_video, 3600040), 0);
+    EXPECT_EQ(rtsp_session_note_media_time(s, &k_audio, 3599990), 0);
+    EXPECT_EQ(rtsp_session_note_media_time(s, &k_audio, 3600000), 0);
+    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    const std::string play = c.reply();
+    std::vector<std::string> info;
+    ASSERT_TRUE(reply_matches(
+        play,
+        ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+            "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() +
+            "/trackID=1;seq={n};rtptime={n},url=" + srv.url() + "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+        &info))
+        << play;
+    ASSERT_EQ(info.size(), 4u);
+    EXPECT_EQ(std::stoul(info[1]), 3600000ul * 90 % (1ul << 32));
+    EXPECT_EQ(std::stoul(info[3]), 3600000ul * 44100 / 1000 % (1ul << 32));
+    // Audio from 3600000 ms, the video from its key frame at 3600040 ms.
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600023, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
+    c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + 2 * (4 + 20) + (4 + 17); }, 2000);
+    auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 5u);
+    // Audio: its report, two packets; video: its report, one packet.
+    const int order[] = {3, 2, 2, 1, 0};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
+    sender_report ra, rv;
+    ASSERT_TRUE(read_report(frames[0].second, &ra));
+    ASSERT_TRUE(read_report(frames[3].second, &rv));
+    EXPECT_EQ(ra.ssrc, audio_ssrc);
+    EXPECT_EQ(rv.ssrc, video_ssrc);
+    EXPECT_FALSE(ra.cname.empty());
+    EXPECT_EQ(ra.cname, rv.cname);
+    // Each report's RTP time stamp is that of the packet behind it; its first sequence number
+    // that of RTP-Info.
+    const bytes &a0 = frames[1].second, &v0 = frames[4].second;
+    EXPECT_EQ(ra.rtp, be32_at(a0, 4));
+    EXPECT_EQ(rv.rtp, be32_at(v0, 4));
+    EXPECT_EQ(((a0[2] << 8) | a0[3]), std::stoi(info[2]));
+    EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
+    EXPECT_EQ(be32_at(v0, 4) - static_cast<uint32_t>(std::stoul(info[1])), 40u * 90);
+    EXPECT_EQ(be32_at(a0, 4) - static_cast<uint32_t>(std::stoul(info[3])), 0u);
+    // One clock: the reports' NTP times are as far apart as the two media times.
+    EXPECT_NEAR(static_cast<double>(rv.ntp_us - ra.ntp_us), 40000.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us) / 1e6 - 2208988800.0, clock.ms() / 1000.0, 1.0);
+    EXPECT_EQ(ra.packets, 0u);
+    // 5 s on: the next sample of each track brings its report with what was sent before.
+    clock.advance(5000);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605000, &k_audio), 0);
+    c.until([&] { return c.in.size() >= (4 + 28 + 4 + 24) + (4 + 20); }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 2u);
+    sender_report later;
+    ASSERT_TRUE(read_report(frames[0].second, &later));
+    EXPECT_EQ(later.packets, 2u);
+    EXPECT_EQ(later.octets, 2u * (4 + 4));
+    EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4));
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5000000.0, 1.0);
+}
+
+// A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
+// flow; once the refreshes stop, it times out.
+TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
+    ASSERT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+    long cseq = 4;
+    for (int i = 0; i < 4; ++i) {  // 80 s
+        clock.advance(20000);
+        const std::string method = i % 2 ? "OPTIONS" : "GET_PARAMETER";
+        c.send(req(method, srv.url(), cseq, "Session: " + caps[0] + "\r\n"));
+        const std::string got = c.reply();
+        EXPECT_EQ(got.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << method << got;
+        EXPECT_NE(got.find("Cseq: " + std::to_string(cseq)), std::string::npos) << got;
+        ++cseq;
+    }
+    EXPECT_EQ(srv.mod->active_counts, 1u);
+    EXPECT_EQ(srv.own.closes_of(), 0u);
+    clock.advance(30500);
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(srv.own.closes_of(), 1u);
 }
 
 // DESCRIBE again on a described session is answered from its description: no second on_req.
@@ -782,10 +931,12 @@ TEST(RtspServerTunnel, RequestsOnPostRepliesAndMediaOnGet) {
     EXPECT_NE(get.reply().find("Cseq: 4\r\n"), std::string::npos);
     EXPECT_EQ(get.reply(100), "");  // each request answered once
     EXPECT_EQ(rtsp_session_send_media_data(srv.bound(), k_idr.data(), k_idr.size(), 0, &k_video), 0);
-    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 12 + 5; }));
+    // The track's sender report on its RTCP id, then the packet.
+    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 28 + 4 + 12 + 5; }));
     const auto frames = take_frames(get.in);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].first, 0);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, 1);
+    EXPECT_EQ(frames[1].first, 0);
     EXPECT_EQ(post.in, "");
     // Either half closing closes the other; the owner hears once.
     close(post.fd);

@@ -119,10 +119,12 @@ int rtsp_session_update(rtsp_session *session, const rtsp_session_desc *desc);
 // Sends a CTRL request with the method and its parameter text (params may be null).
 int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_str *params);
 // Sends one media sample of a playing (server) or recording (client) session. `format` "video"
-// selects the video track: length-prefixed NAL units, or one RTP packet when the data begins with
-// 0x80; anything else the audio track: one or more ADTS frames (or one raw access unit).
-// `timestamp_ms` is turned into the track's RTP clock. 0 also when the sample is dropped (the
-// session is not yet playing, its queue is over its bound); -1 for an invalid session or data.
+// selects the video track: length-prefixed NAL units of one access unit (the RTP marker goes on
+// its last packet), or one RTP packet when the data begins with 0x80; anything else the audio
+// track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
+// track's RTP clock; every track of a session sends RTCP sender reports that put the tracks on
+// one wall clock (the first with the track's first packet, then every 5 s). 0 also when the sample is dropped
+// (the session is not yet playing, its queue is over its bound); -1 for an invalid session or data.
 int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
                                  uint64_t timestamp_ms, const len_str *format);
 
@@ -138,6 +140,20 @@ uint32_t rtsp_session_get_state(rtsp_session *session);
 // under the module's lock: for threads other than the module's. 0, or -1 for a session that is
 // not live (the outputs untouched).
 int rtsp_session_query(rtsp_session *session, uint32_t *type, uint32_t *state, uint32_t *waits_sdp);
+// Why a client session closed, readable in its on_close: the server was never reached (no reply
+// came), or it refused the credentials (a 401 to a request that carried them, or no credentials
+// given); otherwise rtsp_close_other.
+enum : uint32_t {
+    rtsp_close_other = 0,
+    rtsp_close_unreachable = 1,
+    rtsp_close_unauthorized = 2,
+};
+uint32_t rtsp_session_close_cause(rtsp_session *session);
+// Tells a server play session where its owner's media time stands for a track ("video" or any
+// other format, as rtsp_session_send_media_data) while samples are not yet sent: the RTP-Info of
+// the PLAY reply gives each track's RTP time stamp of the earliest such time, so that players line
+// the tracks up from their first packet. 0, or -1 for an invalid session.
+int rtsp_session_note_media_time(rtsp_session *session, const len_str *format, uint64_t timestamp_ms);
 // The session's description text (received with the DESCRIBE reply or the ANNOUNCE, or given by
 // the owner): 0 with `out` a slice valid while the session lives, -1 when it has none.
 int rtsp_session_get_sdp(rtsp_session *session, len_str *out);
