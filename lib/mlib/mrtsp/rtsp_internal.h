@@ -127,7 +127,7 @@ struct rtsp_rtp_channel {
     int64_t sr_ms;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
     // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
-    // sender report is due (module ms; 0: with the first packet).
+    // sender report is due (module ms; 0: the track has sent nothing yet).
     uint32_t has_seen;
     uint64_t seen_ms;
     uint64_t packets_sent;
@@ -366,8 +366,8 @@ std::string rtsp__auth_line(rtsp_session *s, const char *method, const char *uri
 // A 401 reply to the session's last request: 0 when the request went again with the answer to
 // the challenge, -1 when the credentials are refused (the session's close cause is set).
 int rtsp__on_unauthorized(rtsp_session *s, bool keepalive);
-// A sender report with the session's CNAME for a sending track, the RTP time stamp `rtp_ts`
-// taken at media time `ts_ms`, queued on the track's RTCP path. 0 / negative.
+// A sender report with the session's CNAME for a sending track whose packet of media time `ts_ms`
+// carries `rtp_ts`, queued on the track's RTCP path. 0 / negative.
 int rtsp__send_sender_report(rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms);
 int rtsp__on_response(rtsp_session *s);
 // A complete message of the session: a request to the method table, a 200 reply to the handler

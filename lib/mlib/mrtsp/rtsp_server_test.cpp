@@ -580,16 +580,12 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
         EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
         EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 64u * i, &k_audio), 0);
     }
-    // The track's sender report (on its RTCP id) ahead of its three packets.
-    c.until([&] { return c.in.size() >= 4 + 28 + 3 * (4 + 16 + 4); }, 1000);
+    c.until([&] { return c.in.size() >= 3 * (4 + 16 + 4); }, 1000);
     const auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0].first, 1);
-    EXPECT_EQ(frames[0].second[1], 200);
-    for (size_t i = 1; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].first, 0);
-        EXPECT_EQ(bytes(frames[i].second.begin() + 12, frames[i].second.end()),
-                  aac_payload(bytes{9, 9, 9, 9}));
+    ASSERT_EQ(frames.size(), 3u);
+    for (auto &[ch, pk] : frames) {
+        EXPECT_EQ(ch, 0);
+        EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), aac_payload(bytes{9, 9, 9, 9}));
     }
     c.send(req("TEARDOWN", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
     EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 4\r\nSession: " + caps[0] +
@@ -630,10 +626,10 @@ bool read_report(const bytes &b, sender_report *out) {
 }
 
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
-// the RTP time stamps of one media time, the earliest the owner noted before PLAY; each track's
-// sender report comes ahead of its first packet, on one wall clock for both tracks (their NTP
-// times lie as far apart as their media times), under one CNAME, and again 5 s later with the
-// track's counts.
+// the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
+// sender report comes a second after its first packet, then every 5 s, with the time it is sent
+// and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
+// times map to the same media time line), under one CNAME, with the track's counts.
 TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     fake_clock clock;
     server srv;
@@ -666,42 +662,66 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
         &info))
         << play;
     ASSERT_EQ(info.size(), 4u);
-    EXPECT_EQ(std::stoul(info[1]), 3600000ul * 90 % (1ul << 32));
-    EXPECT_EQ(std::stoul(info[3]), 3600000ul * 44100 / 1000 % (1ul << 32));
-    // Audio from 3600000 ms, the video from its key frame at 3600040 ms.
+    const uint32_t vbase = static_cast<uint32_t>(std::stoul(info[1]));
+    const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
+    EXPECT_EQ(vbase, static_cast<uint32_t>(3600000ul * 90));
+    EXPECT_EQ(abase, static_cast<uint32_t>(3600000ul * 44100 / 1000));
+    // Audio from 3600000 ms, the video from its key frame at 3600040 ms, in step with the clock.
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600023, &k_audio), 0);
+    clock.advance(40);
+    c.pump();
     EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
-    c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + 2 * (4 + 20) + (4 + 17); }, 2000);
+    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17); }, 2000);
     auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 5u);
-    // Audio: its report, two packets; video: its report, one packet.
-    const int order[] = {3, 2, 2, 1, 0};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
+    ASSERT_EQ(frames.size(), 2u);  // no report yet
+    EXPECT_EQ(frames[0].first, 2);
+    EXPECT_EQ(frames[1].first, 0);
+    const bytes a0 = frames[0].second, v0 = frames[1].second;
+    EXPECT_EQ(((a0[2] << 8) | a0[3]), std::stoi(info[2]));
+    EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
+    EXPECT_EQ(be32_at(a0, 4) - abase, 0u);
+    EXPECT_EQ(be32_at(v0, 4) - vbase, 40u * 90);
+    // A second on (the video's next frame 10 ms late): each track's report comes with its packet.
+    clock.advance(960);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601000, &k_audio), 0);
+    clock.advance(50);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3601040, &k_video), 0);
+    c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + (4 + 20) + (4 + 17); }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 4u);
+    const int order[] = {3, 2, 1, 0};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
     sender_report ra, rv;
     ASSERT_TRUE(read_report(frames[0].second, &ra));
-    ASSERT_TRUE(read_report(frames[3].second, &rv));
+    ASSERT_TRUE(read_report(frames[2].second, &rv));
     EXPECT_EQ(ra.ssrc, audio_ssrc);
     EXPECT_EQ(rv.ssrc, video_ssrc);
     EXPECT_FALSE(ra.cname.empty());
     EXPECT_EQ(ra.cname, rv.cname);
-    // Each report's RTP time stamp is that of the packet behind it; its first sequence number
-    // that of RTP-Info.
-    const bytes &a0 = frames[1].second, &v0 = frames[4].second;
-    EXPECT_EQ(ra.rtp, be32_at(a0, 4));
-    EXPECT_EQ(rv.rtp, be32_at(v0, 4));
-    EXPECT_EQ(((a0[2] << 8) | a0[3]), std::stoi(info[2]));
-    EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
-    EXPECT_EQ(be32_at(v0, 4) - static_cast<uint32_t>(std::stoul(info[1])), 40u * 90);
-    EXPECT_EQ(be32_at(a0, 4) - static_cast<uint32_t>(std::stoul(info[3])), 0u);
-    // One clock: the reports' NTP times are as far apart as the two media times.
-    EXPECT_NEAR(static_cast<double>(rv.ntp_us - ra.ntp_us), 40000.0, 1.0);
-    EXPECT_NEAR(static_cast<double>(ra.ntp_us) / 1e6 - 2208988800.0, clock.ms() / 1000.0, 1.0);
-    EXPECT_EQ(ra.packets, 0u);
-    // 5 s on: the next sample of each track brings its report with what was sent before.
+    EXPECT_EQ(ra.packets, 1u);
+    EXPECT_EQ(ra.octets, 4u + 4);
+    EXPECT_EQ(rv.packets, 1u);
+    EXPECT_EQ(rv.octets, k_idr.size() - 4);
+    // Sent now: NTP is the clock's time; the audio's RTP time stamp is its packet's (sent on
+    // time), the video's its packet's and the 10 ms the packet is late.
+    const int64_t ntp_now_us = (clock.ms() + 2208988800000ll) * 1000;
+    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_now_us), 1.0);
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_now_us - 50000), 1.0);
+    EXPECT_EQ(ra.rtp, be32_at(frames[1].second, 4));
+    EXPECT_EQ(rv.rtp, be32_at(frames[3].second, 4) + 10u * 90);
+    // One clock: NTP time minus media time (from RTP-Info's start) is the same for both tracks.
+    const auto media_us = [](const sender_report &r, uint32_t base, uint64_t rate) {
+        return static_cast<int64_t>(static_cast<uint64_t>(r.rtp - base) * 1000000 / rate);
+    };
+    EXPECT_NEAR(static_cast<double>((rv.ntp_us - media_us(rv, vbase, 90000)) -
+                                    (ra.ntp_us - media_us(ra, abase, 44100))),
+                0.0, 25.0);
+    // 5 s on: the next report, with what was sent before it.
     clock.advance(5000);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605000, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3606050, &k_audio), 0);
     c.until([&] { return c.in.size() >= (4 + 28 + 4 + 24) + (4 + 20); }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 2u);
@@ -710,7 +730,7 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_EQ(later.packets, 2u);
     EXPECT_EQ(later.octets, 2u * (4 + 4));
     EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4));
-    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5000000.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5050000.0, 1.0);
 }
 
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
@@ -931,12 +951,10 @@ TEST(RtspServerTunnel, RequestsOnPostRepliesAndMediaOnGet) {
     EXPECT_NE(get.reply().find("Cseq: 4\r\n"), std::string::npos);
     EXPECT_EQ(get.reply(100), "");  // each request answered once
     EXPECT_EQ(rtsp_session_send_media_data(srv.bound(), k_idr.data(), k_idr.size(), 0, &k_video), 0);
-    // The track's sender report on its RTCP id, then the packet.
-    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 28 + 4 + 12 + 5; }));
+    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 12 + 5; }));
     const auto frames = take_frames(get.in);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].first, 1);
-    EXPECT_EQ(frames[1].first, 0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 0);
     EXPECT_EQ(post.in, "");
     // Either half closing closes the other; the owner hears once.
     close(post.fd);

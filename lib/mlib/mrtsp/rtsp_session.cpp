@@ -1791,10 +1791,16 @@ int rtsp__add_channel_sock(rtsp_mod *, rtsp_rtp_channel *c) {
 
 int rtsp__send_sender_report(rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
     rtsp_session *s = c->session;
-    // SR: the wall-clock time of the media time on the session's one time line, the track's RTP
-    // time stamp of it, its counts; then SDES with the session's CNAME (one for every track, so
-    // that receivers group them).
-    const int64_t wall_us = s->wall_base_us + static_cast<int64_t>(ts_ms) * 1000;
+    // SR: the time it is sent (wall clock), the track's RTP time stamp of that moment on the
+    // session's one time line (the packet's, moved on by the time since its media time came),
+    // the track's counts; then SDES with the session's CNAME (one for every track, so that
+    // receivers group them).
+    int64_t sec = 0, usec = 0;
+    mtime_now(&sec, &usec);
+    const int64_t wall_us = sec * 1000000 + usec;
+    const int64_t since_us = wall_us - (s->wall_base_us + static_cast<int64_t>(ts_ms) * 1000);
+    const int64_t units = since_us * static_cast<int64_t>(rtsp__clock_of(c));
+    rtp_ts += static_cast<uint32_t>(units >= 0 ? units / 1000000 : -(-units / 1000000));
     const uint64_t ntp_sec = static_cast<uint64_t>(wall_us / 1000000) + 2208988800ull;
     const uint64_t ntp_frac = (static_cast<uint64_t>(wall_us % 1000000) << 32) / 1000000;
     char cname[80];
@@ -1930,12 +1936,19 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
-// A sender report ahead of the track's first packet, then every k_report_every_ms.
+// A track's first sender report a second after its first packet, then one every 5 s. Not ahead
+// of the first packets: GStreamer's receiver, given a report before its stream has started,
+// lines the tracks up wrongly by how far apart their first packets arrived.
+constexpr uint64_t k_first_report_ms = 1000;
 constexpr uint64_t k_report_every_ms = 5000;
 
 void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
     rtsp_mod *m = s->mod;
-    if (c->sr_due && m->now < c->sr_due) return;
+    if (!c->sr_due) {
+        c->sr_due = m->now + k_first_report_ms;
+        return;
+    }
+    if (m->now < c->sr_due) return;
     c->sr_due = m->now + k_report_every_ms;
     if (rtsp__send_sender_report(c, rtp_ts, ts_ms) != 0)
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue a sender report. %s:%d\n",

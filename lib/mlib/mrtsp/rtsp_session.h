@@ -123,8 +123,9 @@ int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_st
 // its last packet), or one RTP packet when the data begins with 0x80; anything else the audio
 // track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
 // track's RTP clock; every track of a session sends RTCP sender reports that put the tracks on
-// one wall clock (the first with the track's first packet, then every 5 s). 0 also when the sample is dropped
-// (the session is not yet playing, its queue is over its bound); -1 for an invalid session or data.
+// one wall clock (the first a second after the track's first packet, then every 5 s). 0 also when the sample
+// is dropped (the session is not yet playing, its queue is over its bound); -1 for an invalid session or
+// data.
 int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
                                  uint64_t timestamp_ms, const len_str *format);
 
