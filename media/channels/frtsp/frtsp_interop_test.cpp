@@ -81,6 +81,20 @@ struct shared_media {
         return relay_ok_;
     }
     std::string relay_mp4 = dir.file("relay.mp4");
+    // 8 s of flash-and-beep media (a white picture and a beep together, once a second), which the
+    // camera loops without drift.
+    bool flash_beep() {
+        if (!flash_tried_) {
+            flash_tried_ = true;
+            int rc = 0;
+            run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(fb_h264) + " --audio " + shq(fb_adts) +
+                    " 2>&1",
+                &rc);
+            flash_ok_ = rc == 0;
+        }
+        return flash_ok_;
+    }
+    std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -89,6 +103,7 @@ struct shared_media {
 
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
+    bool flash_tried_ = false, flash_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -171,17 +186,18 @@ class FrtspInterop : public ::testing::Test {
         if (std::getenv("FRTSP_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
         log.reset();
     }
-    // The camera program on a loopback port, looping its media.
-    bool start_camera() {
-        if (!media().camera()) {
+    // The camera program on a loopback port, looping its media (the camera's own, or the files
+    // given).
+    bool start_camera(const std::string &h264 = "", const std::string &adts = "") {
+        if (h264.empty() && !media().camera()) {
             ADD_FAILURE() << "ffmpeg could not make the camera's media";
             return false;
         }
         camera_port = test_support::free_loopback_port();
         return camera_port &&
                camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                             std::to_string(camera_port), "--h264", media().h264, "--adts", media().adts,
-                             "--loop", "--seconds", "300"}) &&
+                             std::to_string(camera_port), "--h264", h264.empty() ? media().h264 : h264,
+                             "--adts", adts.empty() ? media().adts : adts, "--loop", "--seconds", "300"}) &&
                !camera.wait_line("\"ready\"", 10000).empty();
     }
     std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
@@ -284,6 +300,79 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         if (std::string(c.player) == "ffmpeg") {
             EXPECT_NEAR(a, v, 0.1);
         }
+    }
+}
+
+// The offsets (ms) of a recording's beeps from its nearest flashes, from `settle_s` after its
+// first picture on, and the count of its flashes, by the flash-and-beep measure.
+std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::string *said,
+                               double settle_s = 0) {
+    int rc = 0;
+    *said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle " +
+                    std::to_string(settle_s) + " 2>&1",
+                &rc);
+    std::vector<long> out;
+    *flashes = 0;
+    for (const auto &l : test_support::lines_of(*said)) {
+        if (l.rfind("offset ", 0) == 0) out.push_back(std::atol(l.c_str() + 7));
+        if (l.rfind("flash ", 0) == 0) ++*flashes;
+    }
+    if (rc != 0) out.clear();
+    return out;
+}
+
+// ffmpeg (UDP) and GStreamer (its default transport) join a live chl of flash-and-beep media
+// mid-stream, while the video waits for a key frame and the sound runs: in their recordings each
+// beep starts within 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the
+// tracks up by RTP-Info from its first packets on; GStreamer by the sender reports, the first of
+// which come a second into the stream: its recording is measured from 1.5 s after its first
+// picture (served by gst-rtsp-server, its first beep is off by up to some 50 ms as well).
+TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep()) << "the flash-and-beep media could not be made";
+    {
+        // The measure itself, on the source files muxed as they are.
+        const std::string src = dir.file("src.mkv");
+        run("ffmpeg -v error -y -r 25 -i " + shq(media().fb_h264) + " -i " + shq(media().fb_adts) +
+            " -c copy " + shq(src));
+        size_t flashes = 0;
+        std::string said;
+        const auto offsets = beep_offsets(src, &flashes, &said);
+        ASSERT_EQ(flashes, 8u) << said;
+        ASSERT_EQ(offsets.size(), 8u) << said;
+        for (long o : offsets) ASSERT_LE(std::labs(o), 5) << said;
+    }
+    ASSERT_TRUE(start_camera(media().fb_h264, media().fb_adts));
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(eng.chl("{name:'/live/fb',keep:1,src:[{url:'" + camera_url() + "'}]}"), 1024) << log->all();
+    // Mid-stream: the players come 1.3 s into the chl's media, between two key frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/fb";
+    const std::string ff = dir.file("ff.mkv"), gst = dir.file("gst.mkv");
+    process ffmpeg("ffmpeg -v error -y -rtsp_transport udp -i " + url +
+                       " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(ff),
+                   dir.file("ff.log"), 60);
+    // 6 s of pictures and 7 s of sound (150 pictures, 110 AAC frames: the sound starts up to a
+    // second earlier), then the end of the streams closes the file.
+    process gstreamer(
+        "gst-launch-1.0 -q rtspsrc location=" + url +
+            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=150 ! matroskamux "
+            "name=m ! filesink location=" +
+            shq(gst) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=110 ! m.",
+        dir.file("gst.log"), 60);
+    EXPECT_EQ(ffmpeg.wait_exit(60000), 0) << ffmpeg.output() << log->all();
+    EXPECT_EQ(gstreamer.wait_exit(60000), 0) << gstreamer.output() << log->all();
+    for (const std::string &file : {ff, gst}) {
+        SCOPED_TRACE(file);
+        size_t flashes = 0;
+        std::string said;
+        const auto offsets = beep_offsets(file, &flashes, &said, file == gst ? 1.5 : 0);
+        EXPECT_GE(flashes, 3u) << said;
+        EXPECT_GE(offsets.size(), 3u) << said;
+        for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
+        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
     }
 }
 
