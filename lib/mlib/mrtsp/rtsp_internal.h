@@ -130,6 +130,8 @@ struct rtsp_rtp_channel {
     // sender report is due (module ms; 0: the track has sent nothing yet).
     uint32_t has_seen;
     uint64_t seen_ms;
+    uint32_t seen_rtp;  // the sample was an RTP packet passed on: its RTP time stamp
+    uint32_t seen_is_rtp;
     uint64_t packets_sent;
     uint64_t octets_sent;
     uint64_t sr_due;

@@ -627,7 +627,7 @@ bool read_report(const bytes &b, sender_report *out) {
 
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
 // the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
-// sender report comes a second after its first packet, then every 5 s, with the time it is sent
+// sender report comes two seconds after its first packet, then every 5 s, with the time it is sent
 // and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
 // times map to the same media time line), under one CNAME, with the track's counts.
 TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
@@ -648,9 +648,9 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     const uint32_t audio_ssrc = static_cast<uint32_t>(std::stoul(caps[3], nullptr, 16));
     rtsp_session *s = srv.bound();
     // The source runs: the owner notes its latest times while the player sets up.
-    EXPECT_EQ(rtsp_session_note_media_time(s, &k_video, 3600040), 0);
-    EXPECT_EQ(rtsp_session_note_media_time(s, &k_audio, 3599990), 0);
-    EXPECT_EQ(rtsp_session_note_media_time(s, &k_audio, 3600000), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 3599990, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
     c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
     const std::string play = c.reply();
     std::vector<std::string> info;
@@ -681,13 +681,21 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
     EXPECT_EQ(be32_at(a0, 4) - abase, 0u);
     EXPECT_EQ(be32_at(v0, 4) - vbase, 40u * 90);
-    // A second on (the video's next frame 10 ms late): each track's report comes with its packet.
-    clock.advance(960);
+    // The clock runs on; the samples come 40 to 50 ms late. Nothing yet 1.9 s on; 2 s after each
+    // track's first packet its report comes with its packet.
+    clock.advance(1900);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601000, &k_audio), 0);
-    clock.advance(50);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601900, &k_audio), 0);
+    c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 2);
+    clock.advance(60);  // 2000 ms: the audio sample of 3601960 ms, 40 ms late
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3601040, &k_video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601960, &k_audio), 0);
+    clock.advance(90);  // 2090 ms: the video sample of 3602040 ms, 50 ms late
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3602040, &k_video), 0);
     c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + (4 + 20) + (4 + 17); }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 4u);
@@ -700,17 +708,17 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_EQ(rv.ssrc, video_ssrc);
     EXPECT_FALSE(ra.cname.empty());
     EXPECT_EQ(ra.cname, rv.cname);
-    EXPECT_EQ(ra.packets, 1u);
-    EXPECT_EQ(ra.octets, 4u + 4);
+    EXPECT_EQ(ra.packets, 2u);
+    EXPECT_EQ(ra.octets, 2u * (4 + 4));
     EXPECT_EQ(rv.packets, 1u);
     EXPECT_EQ(rv.octets, k_idr.size() - 4);
-    // Sent now: NTP is the clock's time; the audio's RTP time stamp is its packet's (sent on
-    // time), the video's its packet's and the 10 ms the packet is late.
+    // A report tells the time it is sent, and its track's RTP time stamp of that moment: its
+    // packet's, moved on by how late the packet is.
     const int64_t ntp_now_us = (clock.ms() + 2208988800000ll) * 1000;
     EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_now_us), 1.0);
-    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_now_us - 50000), 1.0);
-    EXPECT_EQ(ra.rtp, be32_at(frames[1].second, 4));
-    EXPECT_EQ(rv.rtp, be32_at(frames[3].second, 4) + 10u * 90);
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_now_us - 90000), 1.0);
+    EXPECT_EQ(ra.rtp, be32_at(frames[1].second, 4) + 40u * 44100 / 1000);
+    EXPECT_EQ(rv.rtp, be32_at(frames[3].second, 4) + 50u * 90);
     // One clock: NTP time minus media time (from RTP-Info's start) is the same for both tracks.
     const auto media_us = [](const sender_report &r, uint32_t base, uint64_t rate) {
         return static_cast<int64_t>(static_cast<uint64_t>(r.rtp - base) * 1000000 / rate);
@@ -721,16 +729,60 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     // 5 s on: the next report, with what was sent before it.
     clock.advance(5000);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3606050, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3607000, &k_audio), 0);
     c.until([&] { return c.in.size() >= (4 + 28 + 4 + 24) + (4 + 20); }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 2u);
     sender_report later;
     ASSERT_TRUE(read_report(frames[0].second, &later));
-    EXPECT_EQ(later.packets, 2u);
-    EXPECT_EQ(later.octets, 2u * (4 + 4));
-    EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4));
-    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5050000.0, 1.0);
+    EXPECT_EQ(later.packets, 3u);
+    EXPECT_EQ(later.octets, 3u * (4 + 4));
+    EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4) + 90u * 44100 / 1000);
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5090000.0, 1.0);
+}
+
+// A track whose RTP packets are passed on (a relay) keeps their numbers and stamps: its RTP-Info
+// has no seq, and its rtptime is the stamp its packets have at the media time the other track's
+// is given for.
+TEST(RtspServerPlay, RtpInfoOfPassedOnPacketsIsTheirs) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    rtsp_session *s = srv.bound();
+    const uint32_t upstream_ts = 4000000000u;  // wraps 3600 units later
+    const bytes before = rtp(96, 60000, upstream_ts, bytes{0x41, 1, 2});
+    EXPECT_EQ(rtsp_session_note_media(s, before.data(), before.size(), 5000, &k_video), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 4990, &k_audio), 0);
+    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    std::vector<std::string> info;
+    const std::string play = c.reply();
+    ASSERT_TRUE(reply_matches(
+        play,
+        ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+            "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() + "/trackID=1;rtptime={n},url=" + srv.url() +
+            "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+        &info))
+        << play;
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(std::stoul(info[0]), upstream_ts - 10u * 90);
+    EXPECT_EQ(std::stoul(info[2]), 4990ul * 44100 / 1000);
+    // The key frame 40 ms on, across the wrap, goes out with its own number and stamp.
+    const bytes key = rtp(96, 60001, upstream_ts + 3600, bytes{0x65, 1, 2});
+    EXPECT_EQ(rtsp_session_send_media_data(s, key.data(), key.size(), 5040, &k_video), 0);
+    c.until([&] { return c.in.size() >= 4 + key.size(); }, 2000);
+    const auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(be32_at(frames[0].second, 4), upstream_ts + 3600);
+    EXPECT_EQ((frames[0].second[2] << 8) | frames[0].second[3], 60001);
 }
 
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media

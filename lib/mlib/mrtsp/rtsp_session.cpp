@@ -970,15 +970,26 @@ uint32_t rtsp_session_close_cause(rtsp_session *s) {
     return rtsp__session_alive(s) ? s->close_cause : rtsp_close_other;
 }
 
-int rtsp_session_note_media_time(rtsp_session *s, const len_str *format, uint64_t timestamp_ms) {
-    if (!s || !mod_ok(s->mod) || !format || !format->data) return -1;
+namespace {
+
+// A sample of a track seen: its media time, and for an RTP packet passed on its RTP time stamp.
+void note_seen(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
+    rtp_header_info h;
+    c->has_seen = 1;
+    c->seen_ms = ts_ms;
+    c->seen_is_rtp = c->media_kind == 0 && len && data[0] == 0x80 && rtp_read_header(data, len, &h) == 0;
+    if (c->seen_is_rtp) c->seen_rtp = h.time_stamp;
+}
+
+}  // namespace
+
+int rtsp_session_note_media(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
+                            const len_str *format) {
+    if (!s || !mod_ok(s->mod) || !data || !len || !format || !format->data) return -1;
     std::lock_guard<std::mutex> g(s->mod->lock);
     if (!rtsp__session_alive(s)) return -1;
     const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
-    if (rtsp_rtp_channel *c = video ? s->video : s->audio) {
-        c->has_seen = 1;
-        c->seen_ms = timestamp_ms;
-    }
+    if (rtsp_rtp_channel *c = video ? s->video : s->audio) note_seen(c, data, len, timestamp_ms);
     return 0;
 }
 
@@ -1936,10 +1947,11 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
-// A track's first sender report a second after its first packet, then one every 5 s. Not ahead
-// of the first packets: GStreamer's receiver, given a report before its stream has started,
-// lines the tracks up wrongly by how far apart their first packets arrived.
-constexpr uint64_t k_first_report_ms = 1000;
+// A track's first sender report two seconds after its first packet, then one every 5 s. Not
+// earlier: GStreamer's receiver, given a report before its stream has started, lines the tracks
+// up wrongly by how far apart their first packets arrived, and within the first second of a
+// stream its estimate still varies by some tens of milliseconds.
+constexpr uint64_t k_first_report_ms = 2000;
 constexpr uint64_t k_report_every_ms = 5000;
 
 void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
@@ -2094,8 +2106,7 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         return 0;
     }
     rtsp__touch(s);
-    c->has_seen = 1;
-    c->seen_ms = timestamp_ms;
+    note_seen(c, data, len, timestamp_ms);
     if (!s->has_wall_base) {
         // The media time of this first sample is now on the wall clock, for every track.
         int64_t sec = 0, usec = 0;

@@ -123,9 +123,9 @@ int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_st
 // its last packet), or one RTP packet when the data begins with 0x80; anything else the audio
 // track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
 // track's RTP clock; every track of a session sends RTCP sender reports that put the tracks on
-// one wall clock (the first a second after the track's first packet, then every 5 s). 0 also when the sample
-// is dropped (the session is not yet playing, its queue is over its bound); -1 for an invalid session or
-// data.
+// one wall clock (the first two seconds after the track's first packet, then every 5 s). 0 also when the
+// sample is dropped (the session is not yet playing, its queue is over its bound); -1 for an invalid session
+// or data.
 int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
                                  uint64_t timestamp_ms, const len_str *format);
 
@@ -150,11 +150,14 @@ enum : uint32_t {
     rtsp_close_unauthorized = 2,
 };
 uint32_t rtsp_session_close_cause(rtsp_session *session);
-// Tells a server play session where its owner's media time stands for a track ("video" or any
-// other format, as rtsp_session_send_media_data) while samples are not yet sent: the RTP-Info of
-// the PLAY reply gives each track's RTP time stamp of the earliest such time, so that players line
-// the tracks up from their first packet. 0, or -1 for an invalid session.
-int rtsp_session_note_media_time(rtsp_session *session, const len_str *format, uint64_t timestamp_ms);
+// Tells a server play session of a sample its owner has for it while the session does not play
+// yet (arguments as rtsp_session_send_media_data; nothing is sent): the RTP-Info of the PLAY reply
+// gives each track the RTP time stamp of one media time, the earliest of the tracks' latest samples,
+// and the first sequence number of a track this library numbers (not of one whose RTP packets are
+// passed on), so that players line the tracks up from their first packet. 0, or -1 for an invalid
+// session or sample.
+int rtsp_session_note_media(rtsp_session *session, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
+                            const len_str *format);
 // The session's description text (received with the DESCRIBE reply or the ANNOUNCE, or given by
 // the owner): 0 with `out` a slice valid while the session lives, -1 when it has none.
 int rtsp_session_get_sdp(rtsp_session *session, len_str *out);

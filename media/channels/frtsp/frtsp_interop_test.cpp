@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,8 +246,11 @@ struct player_case {
 
 // A camera's chl "/live/cam" played from the engine's port for 5 s by ffmpeg over UDP, TCP and
 // HTTP and by GStreamer over UDP and TCP, all at once: each recording decodes without an error,
-// its pictures are a run of the camera's from a key frame on (each once), and in ffmpeg's the
-// audio starts within 100 ms of the video.
+// its pictures are a run of the camera's from a key frame on (each once), and in each the sound
+// does not start after the pictures (the players join between key frames: the pictures start at
+// the next one, up to a second after the sound; how well the two keep together is
+// JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s of pictures follow that
+// key frame.
 TEST_F(FrtspInterop, PlayersOfEveryTransport) {
     test_support::require("gst-launch-1.0");
     ASSERT_TRUE(start_camera());
@@ -264,7 +268,7 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         if (std::string(c.player) == "ffmpeg") {
             players.push_back(std::make_unique<process>(
                 "ffmpeg -v error -y -rtsp_transport " + std::string(c.transport) + " -i " + url +
-                    " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(outs.back()),
+                    " -t 6 -map 0:v -map 0:a -c copy -f matroska " + shq(outs.back()),
                 dir.file(name + ".log"), 60));
         } else {
             // GStreamer decodes the pictures itself (a decoding error ends the pipeline with an
@@ -294,12 +298,7 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
         EXPECT_GE(v, 0);
         EXPECT_GE(a, 0);
-        // In ffmpeg's recording both streams start together. In GStreamer's the audio starts as
-        // it arrives while the video waits for a key frame (up to a second): there the starts
-        // tell nothing.
-        if (std::string(c.player) == "ffmpeg") {
-            EXPECT_NEAR(a, v, 0.1);
-        }
+        EXPECT_LE(a, v + 0.1);
     }
 }
 
@@ -480,25 +479,69 @@ TEST_F(FrtspInterop, PlaysFromGstreamer) {
     }
 }
 
-// A server that refuses the DESCRIBE (401: no credentials given), and a port where nothing
-// listens: both chls close.
-TEST_F(FrtspInterop, RefusedAndUnreachableServersCloseTheChl) {
+// GStreamer's servers that want credentials on every request, Basic on one, Digest on the other:
+// the engine plays both with the credentials in the URL, "rtsp:" over UDP and "trtsp:"
+// interleaved (the app gets the fixture's pictures and sound); chls with a wrong password, or
+// with none, close with "network.auth.failed"; a chl to a port where nothing listens with
+// "network.connect.failed".
+TEST_F(FrtspInterop, CredentialsAndUnreachableServers) {
     ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
-    const uint16_t gport = test_support::free_loopback_port();
-    auto peer = serve_fixture(dir, gport, "--user u1 --password p1");
-    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    uint16_t ports[2] = {};
+    std::unique_ptr<process> peers[2];
+    for (int d = 0; d < 2; ++d) {
+        ports[d] = test_support::free_loopback_port();
+        peers[d] =
+            serve_fixture(dir, ports[d], std::string("--user u1 --password p1") + (d ? " --digest" : ""));
+        ASSERT_TRUE(test_support::wait_listening(ports[d], *peers[d])) << peers[d]->output();
+    }
     ASSERT_TRUE(start_engine()) << log->all();
+    struct row {
+        const char *name;
+        const char *scheme;
+        int digest;
+        const char *credentials;  // before "@" in the URL, "" for none
+        const char *code;         // the close code expected, "" for a chl that plays
+    };
+    const row rows[] = {
+        {"basic, rtsp", "rtsp", 0, "u1:p1", ""},
+        {"basic, trtsp", "trtsp", 0, "u1:p1", ""},
+        {"digest, rtsp", "rtsp", 1, "u1:p1", ""},
+        {"digest, trtsp", "trtsp", 1, "u1:p1", ""},
+        {"basic, wrong password", "rtsp", 0, "u1:p2", "network.auth.failed"},
+        {"digest, wrong password", "trtsp", 1, "u1:x", "network.auth.failed"},
+        {"digest, no credentials", "rtsp", 1, "", "network.auth.failed"},
+        {"nothing listens", "rtsp", -1, "u1:p1", "network.connect.failed"},
+    };
     const uint16_t nobody = test_support::free_loopback_port();
-    const int64_t refused = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
-                                    "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
-    const int64_t dead = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(nobody) +
-                                 "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
-    ASSERT_GE(refused, 1024) << log->all();
-    ASSERT_GE(dead, 1024) << log->all();
+    std::vector<int64_t> ids;
+    for (const row &r : rows) {
+        const std::string at = std::string(r.credentials) + (r.credentials[0] ? "@" : "") +
+                               "127.0.0.1:" + std::to_string(r.digest < 0 ? nobody : ports[r.digest]) + "/x";
+        ids.push_back(eng.chl("{src:[{url:'" + std::string(r.scheme) + "://" + at +
+                              "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"));
+        ASSERT_GE(ids.back(), 1024) << r.name << log->all();
+    }
     EXPECT_TRUE(test_support::eventually(
-        [&] { return !close_codes(refused).empty() && !close_codes(dead).empty(); }, 15000))
+        [&] {
+            for (size_t i = 0; i < std::size(rows); ++i) {
+                if (rows[i].code[0] ? close_codes(ids[i]).empty() : frames_of(eng, ids[i]).size() < 123)
+                    return false;
+            }
+            return true;
+        },
+        20000))
         << log->all();
-    EXPECT_TRUE(eng.app.packs(refused).empty());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        if (r.code[0]) {
+            EXPECT_EQ(close_codes(ids[i]), std::vector<std::string>{r.code});
+            EXPECT_TRUE(eng.app.packs(ids[i]).empty());
+        } else {
+            EXPECT_TRUE(close_codes(ids[i]).empty());
+            expect_fixture_packs(eng, ids[i]);
+        }
+    }
 }
 
 // The camera's chl recorded into ffmpeg listening as an RTSP server: the file decodes cleanly

@@ -961,7 +961,7 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
         const len_str major = t->major;
         const uint64_t ts = static_cast<uint64_t>(sample->time_stamp);
         with_session(d->bind, event, [&](rtsp_session *s) {
-            rtsp_session_note_media_time(s, &major, ts);
+            rtsp_session_note_media(s, sample->data, sample->size, ts, &major);
             return rtsp_session_query(s, nullptr, &state, nullptr);
         });
         if (!still_live(channel, istream)) return 0;
