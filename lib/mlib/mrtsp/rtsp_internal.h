@@ -240,6 +240,7 @@ struct rtsp_session {
     // ms; 0 not scheduled), the CSeq of the refresh awaiting its reply (0 none) and of the one
     // before it, and when that was sent.
     uint64_t ka_due;
+    uint32_t ka_options;  // GET_PARAMETER was refused: OPTIONS from then on
     uint64_t ka_cseq;
     uint64_t ka_prev_cseq;
     uint64_t ka_sent_at;

@@ -1666,7 +1666,7 @@ uint64_t rtsp__keepalive_interval_ms(const rtsp_session *s) {
 
 int rtsp__req_keepalive(rtsp_session *s) {
     static const len_str k_get = len_str_of("GET_PARAMETER");
-    const bool get = s->publics && rtsp__check_support_method(s, &k_get) == 0;
+    const bool get = !s->ka_options && s->publics && rtsp__check_support_method(s, &k_get) == 0;
     const char *method = get ? "GET_PARAMETER" : "OPTIONS";
     ++s->cseq;
     const std::string auth = rtsp__auth_line(s, method, url_of(s));
@@ -1795,8 +1795,10 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
             return 0;
         }
         if (status == 401) return rtsp__on_unauthorized(s, true) == 0 ? 0 : -1;
+        // A server that lists GET_PARAMETER and refuses it gets OPTIONS from now on.
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] the server answers a refresh with status[%ld]. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(status), MLOG_AT);
+        s->ka_options = 1;
         return 0;
     }
     if (!awaited && (s->type == rtsp_type_client_play || s->type == rtsp_type_client_record)) {

@@ -737,7 +737,8 @@ TEST(RtspClient, RefusedCredentialsAndUnreachableServersCloseWithTheirCause) {
 
 // A playing or recording session refreshes the server's session at half its time-out (60 s when
 // the Session header names none): GET_PARAMETER when Public lists it, else OPTIONS, with the
-// Session header; the refreshes go on while answered, and none goes before its time.
+// Session header; the refreshes go on while answered, and none goes before its time. A server that
+// lists GET_PARAMETER and refuses it gets OPTIONS from then on.
 TEST(RtspClient, SessionsRefreshTheServerSessionBeforeItTimesOut) {
     struct row {
         const char *name;
@@ -746,15 +747,18 @@ TEST(RtspClient, SessionsRefreshTheServerSessionBeforeItTimesOut) {
         std::string session;  // Session header of the SETUP replies
         int64_t every_ms;
         const char *method;
+        bool refuse;  // the second refresh is answered 501
     };
     const row rows[] = {
         {"play, listed, timeout 10", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n",
-         "42;timeout=10", 5000, "GET_PARAMETER"},
+         "42;timeout=10", 5000, "GET_PARAMETER", false},
         {"play, not listed, timeout 60", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n",
-         "42; timeout=60", 30000, "OPTIONS"},
-        {"play, no Public, no timeout", false, "", "42", 30000, "OPTIONS"},
+         "42; timeout=60", 30000, "OPTIONS", false},
+        {"play, no Public, no timeout", false, "", "42", 30000, "OPTIONS", false},
         {"record, listed, timeout 4", true, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER\r\n",
-         "42;timeout=4", 2000, "GET_PARAMETER"},
+         "42;timeout=4", 2000, "GET_PARAMETER", false},
+        {"play, listed but refused", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n",
+         "42;timeout=10", 5000, "GET_PARAMETER", true},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
@@ -789,18 +793,19 @@ TEST(RtspClient, SessionsRefreshTheServerSessionBeforeItTimesOut) {
         }
         ASSERT_EQ(rtsp_session_get_state(s), goal);
         long cseq = 0;
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < 3; ++k) {
             // The connection's traffic (the last reply) counts as the session's activity there.
             clock.advance(w.every_ms - 100);
             EXPECT_EQ(srv.next(60).text, "") << k;
             clock.advance(100);
             const request r = srv.next();
-            EXPECT_EQ(r.method(), w.method) << k;
+            // A GET_PARAMETER refused (the second here) makes the next refresh an OPTIONS.
+            EXPECT_EQ(r.method(), w.refuse && k == 2 ? std::string("OPTIONS") : std::string(w.method)) << k;
             EXPECT_EQ(r.uri(), srv.url("/k")) << k;
             EXPECT_EQ(r.header("Session"), "42") << k;
             EXPECT_GT(r.cseq(), cseq) << k;
             cseq = r.cseq();
-            srv.reply(r, "Session: 42\r\n");
+            srv.reply(r, "Session: 42\r\n", "", w.refuse && k == 1 ? 501 : 200);
             srv.until([] { return false; }, 20);
         }
         EXPECT_TRUE(rec.closes.empty());

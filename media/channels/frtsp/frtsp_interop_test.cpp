@@ -599,4 +599,43 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     EXPECT_TRUE(is_run_of(got, media().relay_hashes)) << "the " << got.size() << " pictures are not a run";
 }
 
+// ---- long runs (label slow) ----
+
+class SlowFrtspInterop : public FrtspInterop {};
+
+// GStreamer's server expires a session 10 s after its client's last request (its pool cleaned
+// every second): the engine's "rtsp:" chl plays 40 s over UDP, refreshing the session; the app
+// gets the pictures of all 40 s, in order, and the chl stays open.
+TEST_F(SlowFrtspInterop, PlayOfFortySecondsFromAServerThatExpiresSessions) {
+    const std::string mp4 = dir.file("m40.mp4");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=16000 -t 40 -c:v libx264 -profile:v baseline -bf 0 -g 25 -keyint_min "
+        "25 "
+        "-sc_threshold 0 -pix_fmt yuv420p -b:v 300k -c:a aac -b:a 32k -ac 1 " +
+            shq(mp4) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const uint16_t gport = test_support::free_loopback_port();
+    const std::string launch = "( filesrc location=" + mp4 +
+                               " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                               "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    process peer(shq(gst_peer()) + " --port " + std::to_string(gport) +
+                     " --protocols udp --session-timeout 10 --mount /x " + shq(launch),
+                 dir.file("gst_peer.log"), 120);
+    ASSERT_TRUE(test_support::wait_listening(gport, peer)) << peer.output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    const int64_t id = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
+                               "/x'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return frames_of(eng, id).size() >= 1000; }, 60000))
+        << frames_of(eng, id).size() << peer.output();
+    const auto v = frames_of(eng, id);
+    EXPECT_EQ(v.size(), 1000u);
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
+    EXPECT_GT(eng.app.packs(id, "audio").size(), 600u);
+    EXPECT_TRUE(close_codes(id).empty());
+    EXPECT_EQ(peer.output().find("expired sessions"), std::string::npos) << peer.output();
+}
+
 }  // namespace

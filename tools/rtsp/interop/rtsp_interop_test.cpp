@@ -190,6 +190,48 @@ TEST_F(RtspInterop, CredentialsBasicAndDigest) {
     }
 }
 
+// ---- long runs (label slow) ----
+
+class RtspInteropSlow : public RtspInterop {};
+
+// GStreamer's server expires a session 10 s after its client's last request (its pool cleaned
+// every second): rtsp_client plays 40 s over UDP, refreshing the session, and every picture and
+// every AAC frame of the source arrives.
+TEST_F(RtspInteropSlow, PlayOfFortySecondsFromAServerThatExpiresSessions) {
+    const std::string video = dir.file("v40.h264"), audio = dir.file("a40.aac"), mp4 = dir.file("m40.mp4");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -t 40 -i testsrc2=size=320x240:rate=25 -f lavfi -t 40 -i "
+        "sine=frequency=440:sample_rate=16000 -map 0:v -c:v libx264 -profile:v baseline -bf 0 -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 300k -f h264 " +
+            shq(video) + " -map 1:a -c:a aac -b:a 32k -ac 1 -f adts " + shq(audio) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    run("ffmpeg -v error -y -r 25 -i " + shq(video) + " -i " + shq(audio) + " -c copy " + shq(mp4) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const auto pictures = picture_hashes(video);
+    ASSERT_EQ(pictures.size(), 1000u);
+    const uint16_t port = test_support::free_loopback_port();
+    process peer(shq(tool("gst_rtsp_peer")) + " --port " + std::to_string(port) +
+                     " --protocols udp --session-timeout 10 --mount /x " +
+                     shq("( filesrc location=" + mp4 +
+                         " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                         "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"),
+                 dir.file("peer.log"), 120);
+    ASSERT_TRUE(wait_listening(port, peer)) << peer.output();
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    process client(shq(tool("rtsp_client")) + " play rtsp://127.0.0.1:" + std::to_string(port) +
+                       "/x --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 2000",
+                   dir.file("client.log"), 120);
+    EXPECT_EQ(client.wait_exit(120000), 0) << client.output();
+    auto s = summary(client.output());
+    EXPECT_NEAR(s["video_last_ms"] - s["video_first_ms"], 39960, 100) << client.output();
+    EXPECT_EQ(picture_hashes(v), pictures);
+    EXPECT_EQ(md5(a), md5(audio));
+    // The session did not expire while it played.
+    EXPECT_EQ(peer.output().find("expired sessions"), std::string::npos) << peer.output();
+}
+
 // ffmpeg listening as the recording server: every frame arrives and decodes cleanly.
 class RtspInteropRecord : public RtspInterop, public ::testing::WithParamInterface<const char *> {};
 

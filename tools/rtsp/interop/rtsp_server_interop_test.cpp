@@ -439,6 +439,16 @@ TEST_F(RtspServerSlow, HttpPlayPastTheTimeOut) {
     expect_looped_pictures(hashes);
 }
 
+// ffmpeg plays 70 s over UDP, past the 30 s inactivity time-out and past its own refresh of the
+// session (OPTIONS at half of the default 60 s): no break, every picture the file's.
+TEST_F(RtspServerSlow, UdpPlayOfSeventySeconds) {
+    serve("");
+    std::vector<std::string> hashes;
+    ASSERT_EQ(ffmpeg_play("udp", 70, &hashes), 0);
+    EXPECT_NEAR(static_cast<double>(hashes.size()), 70.0 * 25, 70.0 * 25 * 0.02);
+    expect_looped_pictures(hashes);
+}
+
 TEST_F(RtspServerSlow, CrowdOfAThousandAndASlowSender) {
     crowd(*this, 1000, 30);
 }
