@@ -7,6 +7,12 @@
 // description of what it records or serves with rtsp_session_update, and receives callbacks.
 // Connections accepted on the listener become server sessions.
 //
+// A client session sends the credentials it was given (in the URL or the description) with every
+// request: Basic at once, Digest (MD5, qop "auth" or none) once a 401 asks for it; a second 401
+// ends the session (rtsp_session_close_cause tells why). While it plays or records it refreshes
+// the server's session at half the time-out the server names (60 s when none): GET_PARAMETER
+// when the server lists it, else OPTIONS.
+//
 // Every callback runs with the module's mutex released, so it may call any function here. A
 // session destroyed inside one of its callbacks (or while one runs on the module's thread) is
 // closed when the callback returns; a closed session's record keeps its memory until the module

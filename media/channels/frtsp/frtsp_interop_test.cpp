@@ -324,8 +324,9 @@ std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::st
 // mid-stream, while the video waits for a key frame and the sound runs: in their recordings each
 // beep starts within 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the
 // tracks up by RTP-Info from its first packets on; GStreamer by the sender reports, the first of
-// which come a second into the stream: its recording is measured from 1.5 s after its first
-// picture (served by gst-rtsp-server, its first beep is off by up to some 50 ms as well).
+// which come two seconds into each track: before they count its first beep may be off by some
+// tens of milliseconds (as it is when gst-rtsp-server serves it), so its recording is measured
+// from 1.5 s after its first picture.
 TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
