@@ -2261,10 +2261,8 @@ int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint6
         return -1;
     }
     rtsp_rtp_channel *c = s->video;
-    if (len >= 13) {
-        const uint8_t t = packet[12] & 0x1F;
-        if (t < 28 || (t == 28 && len >= 14 && (packet[13] & 0x40))) packet[1] |= 0x80;
-    }
+    // The packet keeps its sender's marker (the end of an access unit): passed on as it is, it
+    // ends the picture there for the next receiver too.
     const int r = rtp_decode_append(c->fua, packet, len, errind);
     if (r != 0) return r;
     const uint64_t ts_ms = ms_of(c, 0);

@@ -36,10 +36,10 @@ struct rtsp_ctrl {
 };
 
 // Media received by a playing client or a recording server session. `format` is "video/nal" (one
-// length-prefixed H.264 NAL unit), "video/rtp" (one RTP packet, 12-byte header, marker set on the
-// last packet of every NAL unit) or "audio" (one AAC access unit). `timestamp_ms` is the packet's
-// RTP time stamp, unwrapped, in milliseconds of its media clock; with RTP-Info from the PLAY reply
-// the streams of a session share their start. 0 on success.
+// length-prefixed H.264 NAL unit), "video/rtp" (one RTP packet, 12-byte header, its marker as the
+// sender set it: on the last packet of an access unit) or "audio" (one AAC access unit). `timestamp_ms` is
+// the packet's RTP time stamp, unwrapped, in milliseconds of its media clock; with RTP-Info from the PLAY
+// reply the streams of a session share their start. 0 on success.
 typedef int (*rtsp_on_media_data_fn)(rtsp_session *session, const uint8_t *data, uint64_t len,
                                      uint64_t timestamp_ms, len_str format);
 // A DESCRIBE (server play) or ANNOUNCE (server record) for `path`: 0 accepts and may bind the

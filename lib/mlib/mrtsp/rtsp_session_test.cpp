@@ -351,11 +351,12 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
                      "/trackID=1;seq=10;rtptime=4294960000,url=trackID=2;seq=5;rtptime=1000\r\n");
     ASSERT_TRUE(playing(srv, s));
     std::string seg;
-    // A FU-A series across the 32-bit wrap of the video clock, then a STAP-A 40 ms later.
+    // A FU-A series across the 32-bit wrap of the video clock (its sender marks the end of the
+    // access unit on its last packet), then a STAP-A 40 ms later whose sender set no marker.
     seg += frame(0, rtp(96, 10, 4294960000u, bytes{0x7C, 0x85, 1, 2}));
     seg += frame(0, rtp(96, 11, 4294960000u, bytes{0x7C, 0x05, 3}));
-    seg += frame(0, rtp(96, 12, 4294960000u, bytes{0x7C, 0x45, 4}));
-    seg += frame(0, rtp(96, 13, 4294960000u + 3600, bytes{24, 0, 2, 0x67, 9, 0, 1, 0x68}, true));
+    seg += frame(0, rtp(96, 12, 4294960000u, bytes{0x7C, 0x45, 4}, true));
+    seg += frame(0, rtp(96, 13, 4294960000u + 3600, bytes{24, 0, 2, 0x67, 9, 0, 1, 0x68}));
     // Seven access units in one packet (AU headers 13/3/3: 7 x 16 bits), 44.1 kHz.
     bytes au{0x00, 7 * 16};
     bytes data;
@@ -377,12 +378,13 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
     EXPECT_EQ(nal[2].data, (bytes{0, 0, 0, 1, 0x68}));
     EXPECT_EQ(nal[0].ts, 0u);
     EXPECT_EQ(nal[1].ts, 40u);  // across the wrap: still rising
+    // The packets are handed on with their senders' markers, whatever NAL units end in them.
     const auto pk = rec.of("video/rtp");
     ASSERT_EQ(pk.size(), 4u);
     EXPECT_EQ(pk[0].data[1] & 0x80, 0);
     EXPECT_EQ(pk[1].data[1] & 0x80, 0);
     EXPECT_EQ(pk[2].data[1] & 0x80, 0x80);
-    EXPECT_EQ(pk[3].data[1] & 0x80, 0x80);
+    EXPECT_EQ(pk[3].data[1] & 0x80, 0);
     const auto a = rec.of("audio");
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(a[static_cast<size_t>(i)].data, bytes(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)))

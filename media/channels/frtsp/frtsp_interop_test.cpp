@@ -65,15 +65,15 @@ struct shared_media {
         }
         return hashes_;
     }
-    // 10 s of H.264 (its parameter sets only at the start) and AAC in an MP4 for the relay, and
-    // the hashes of its pictures.
+    // 10 s of H.264 (its parameter sets only at the start, four slices a picture) and AAC in an
+    // MP4 for the relay, and the hashes of its pictures.
     bool relay() {
         if (!relay_tried_) {
             relay_tried_ = true;
             int rc = 0;
             run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
                 "sine=frequency=440:sample_rate=16000 -t 10 -c:v libx264 -profile:v baseline -bf 0 -g 25 "
-                "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -ac 1 " +
+                "-keyint_min 25 -sc_threshold 0 -x264-params slices=4 -pix_fmt yuv420p -c:a aac -ac 1 " +
                     shq(relay_mp4) + " 2>&1",
                 &rc);
             relay_hashes = hashes_of(relay_mp4);
@@ -572,10 +572,13 @@ TEST_F(FrtspInterop, RecordsTheCameraIntoFfmpeg) {
     EXPECT_NE(said.find("\"sub\":\"idr\""), std::string::npos) << said;
 }
 
-// GStreamer's server, the engine's client play into a chl, the engine's server play, ffmpeg: the
-// pictures that went through twice decode cleanly from a key frame on (the received samples carry
-// their key flag, which the sending side waits for).
+// GStreamer's server, the engine's client play into a chl, the engine's server play, ffmpeg and
+// GStreamer: the pictures that went through twice decode cleanly from a key frame on (the received
+// samples carry their key flag, which the sending side waits for). The packets passed on keep their
+// sender's marker on the last packet of each picture, so GStreamer's parser and MP4 muxer take every
+// picture whole.
 TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
+    test_support::require("gst-launch-1.0");
     ASSERT_TRUE(media().relay()) << "ffmpeg could not make the relay's media";
     const uint16_t gport = test_support::free_loopback_port();
     auto peer = serve_fixture(dir, gport, "", media().relay_mp4);
@@ -586,11 +589,17 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
         eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
         1024)
         << log->all();
-    const std::string out = dir.file("relay.mkv");
+    const std::string out = dir.file("relay.mkv"), gst = dir.file("relay.mp4");
     process ff("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(port) +
                    "/live/relay -t 3 -map 0:v -c copy -f matroska " + shq(out),
                dir.file("ff.log"), 30);
+    process gs(
+        "gst-launch-1.0 -q rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
+            "/live/relay ! rtph264depay ! h264parse ! identity eos-after=76 ! mp4mux ! filesink location=" +
+            shq(gst),
+        dir.file("gst.log"), 30);
     EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output() << log->all();
+    EXPECT_EQ(gs.wait_exit(30000), 0) << gs.output() << log->all();
     int rc = 0;
     const std::string errors = decode_errors(out, &rc);
     EXPECT_EQ(rc, 0) << errors;
@@ -598,6 +607,22 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     const auto got = hashes_of(out);
     EXPECT_GE(got.size(), 50u);
     EXPECT_TRUE(is_run_of(got, media().relay_hashes)) << "the " << got.size() << " pictures are not a run";
+    // GStreamer's MP4: 75 pictures, each whole (the stream taken out of it decodes cleanly).
+    const std::string probe =
+        run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + shq(gst) +
+                " 2>&1",
+            &rc);
+    EXPECT_EQ(rc, 0) << probe;
+    EXPECT_EQ(probe, "75\n");
+    const std::string raw = dir.file("relay_gst.h264");
+    run("ffmpeg -v error -y -i " + shq(gst) + " -map 0:v -c copy -f h264 " + shq(raw) + " 2>&1", &rc);
+    const std::string gst_errors = decode_errors(raw, &rc);
+    EXPECT_EQ(rc, 0) << gst_errors;
+    EXPECT_TRUE(gst_errors.empty()) << gst_errors;
+    const auto gst_got = hashes_of(raw);
+    EXPECT_EQ(gst_got.size(), 75u);
+    EXPECT_TRUE(is_run_of(gst_got, media().relay_hashes))
+        << "the " << gst_got.size() << " pictures are not a run";
 }
 
 // ---- long runs (label slow) ----

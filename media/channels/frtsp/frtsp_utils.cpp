@@ -948,6 +948,16 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     const bool video = t->media_kind == 1;
     if (video && !d->video) d->video = istream;
     if (!video && !d->audio) d->audio = istream;
+    if (!d->streaming) {
+        // Where the source's time stands, from the first sample on: the player that starts
+        // learns it in RTP-Info.
+        const len_str major = t->major;
+        const uint64_t ts = static_cast<uint64_t>(sample->time_stamp);
+        with_session(d->bind, event, [&](rtsp_session *s) {
+            return rtsp_session_note_media(s, sample->data, sample->size, ts, &major);
+        });
+        if (!still_live(channel, istream)) return 0;
+    }
     if (!d->sdp_sent) {
         const int64_t r = describe(channel, d, event);
         if (r <= 0) return r;
@@ -957,13 +967,8 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     }
     if (!d->streaming) {
         uint32_t state = 0;
-        // Where the source's time stands: the player that starts learns it in RTP-Info.
-        const len_str major = t->major;
-        const uint64_t ts = static_cast<uint64_t>(sample->time_stamp);
-        with_session(d->bind, event, [&](rtsp_session *s) {
-            rtsp_session_note_media(s, sample->data, sample->size, ts, &major);
-            return rtsp_session_query(s, nullptr, &state, nullptr);
-        });
+        with_session(d->bind, event,
+                     [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, &state, nullptr); });
         if (!still_live(channel, istream)) return 0;
         if (state != rtsp_state_playing && state != rtsp_state_recording) {
             MLOG_T(2,
