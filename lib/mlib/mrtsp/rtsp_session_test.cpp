@@ -669,6 +669,52 @@ TEST(RtspClient, CredentialsGoWithEveryRequest) {
     }
 }
 
+// A recording session answers a Digest challenge to its ANNOUNCE: the ANNOUNCE goes again with
+// the same description, the tracks are set up once each, and it records.
+TEST(RtspClient, RecordSessionAnswersAChallengeToItsAnnounce) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
+    std::string url = srv.url("/r", "trtsp");
+    url.insert(8, "u:p@");
+    rtsp_session_desc d = desc(url, &rec, "record");
+    d.flags |= rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    rtsp_session *s = rtsp_session_create(m.mod, &d);
+    ASSERT_NE(s, nullptr);
+    std::vector<request> seen;
+    for (int i = 0; i < 8 && rtsp_session_get_state(s) != rtsp_state_recording; ++i) {
+        const request r = srv.next();
+        ASSERT_FALSE(r.text.empty()) << i;
+        seen.push_back(r);
+        if (r.method() == "ANNOUNCE" && r.header("Authorization").rfind("Digest ", 0) != 0)
+            srv.reply(r, "WWW-Authenticate: Digest realm=\"rec\", nonce=\"abc\"\r\n", "", 401);
+        else if (r.method() == "SETUP")
+            srv.reply(r, "Transport: " + r.header("Transport") + "\r\nSession: 9\r\n");
+        else
+            srv.reply(r, r.method() == "OPTIONS" ? k_public : "");
+        srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording || !srv.in.empty(); }, 500);
+    }
+    ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
+    std::vector<std::string> methods;
+    for (const request &r : seen) methods.push_back(r.method());
+    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+    EXPECT_EQ(seen[2].body, seen[1].body);
+    EXPECT_EQ(seen[2].body, sdp);
+    for (size_t i = 2; i < seen.size(); ++i) {
+        const auto p = digest_params(seen[i].header("Authorization"));
+        ASSERT_FALSE(p.empty()) << i;
+        EXPECT_EQ(p.at("response"),
+                  rtsp__digest_response("u", "rec", "p", seen[i].method(), seen[i].uri(), "abc", "", ""))
+            << i;
+    }
+    EXPECT_EQ(s->channel_counts, 2u);
+    rtsp_session_destroy(s);
+}
+
 // Refused credentials end the session with the cause rtsp_close_unauthorized: a second 401 (the
 // Digest answer refused, or a stale nonce twice), Basic refused, or a 401 when none were given; a
 // server that never answers is rtsp_close_unreachable, and a refusal of another kind neither.
