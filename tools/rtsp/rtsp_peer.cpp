@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mcore/mtime.h"
@@ -19,6 +20,7 @@ struct player {
     client_result *res = nullptr;
     bool write = false;
     bool closed = false;
+    uint32_t cause = rtsp_close_other;  // why the session closed
     bool described = false;
     bool started_video = false;  // the first key frame has been written
     int64_t last_media_ms = 0;
@@ -103,8 +105,23 @@ int on_req(rtsp_session *, len_str) {
 }
 
 int on_close(rtsp_session *s, len_str) {
-    if (auto *p = static_cast<player *>(rtsp_session_get_ref(s))) p->closed = true;
+    if (auto *p = static_cast<player *>(rtsp_session_get_ref(s))) {
+        p->closed = true;
+        p->cause = rtsp_session_close_cause(s);
+    }
     return 0;
+}
+
+// What the error line says of a session's close cause.
+std::string cause_text(uint32_t cause) {
+    switch (cause) {
+        case rtsp_close_unauthorized:
+            return ": credentials refused";
+        case rtsp_close_unreachable:
+            return ": server unreachable";
+        default:
+            return "";
+    }
 }
 
 int on_ctrl(rtsp_session *, const rtsp_ctrl *) {
@@ -187,7 +204,7 @@ client_result play(const client_options &opt) {
         if (last && first < 0) first = now;
         if (first < 0) {
             if (open == 0)
-                res.error = "the session closed before any media";
+                res.error = "the session closed before any media" + cause_text(players.front()->cause);
             else if (now - t0 > opt.timeout_ms)
                 res.error = "no media within the time-out";
             continue;
@@ -293,7 +310,8 @@ client_result record(const client_options &opt) {
         rtsp_mod_wait(mod, 10);
     }
     if (p.closed || rtsp_session_get_state(s) != 3) {
-        res.error = p.closed ? "the session closed before recording" : "not recording within the time-out";
+        res.error = p.closed ? "the session closed before recording" + cause_text(p.cause)
+                             : "not recording within the time-out";
     } else {
         const int64_t start = now_ms();
         size_t vi = 0, ai = 0;

@@ -30,13 +30,28 @@ inline void wr32(uint8_t *p, uint64_t v) {
 constexpr uint8_t k_fu_a = 28;
 constexpr uint8_t k_stap_a = 24;
 
+// Where the last NAL unit of a sample that is sent begins: units follow one another while more
+// than 4 bytes remain and each length fits; `len` when there is none.
+uint64_t last_unit_at(const uint8_t *sample, uint64_t len) {
+    uint64_t last = len;
+    for (uint64_t pos = 0; len - pos > 4;) {
+        const uint64_t nal_len = rd32(sample + pos);
+        if (nal_len + 4 > len - pos) break;
+        last = pos;
+        pos += 4 + nal_len;
+    }
+    return last;
+}
+
 // Walks the packets of a sample: emit(fu, fu_len, body, body_len, marker) for each, where `fu` is
-// the FU indicator and header (fu_len 2) or nothing (fu_len 0). Result: packets emitted, or the
+// the FU indicator and header (fu_len 2) or nothing (fu_len 0). The sample is one access unit:
+// the marker goes on the last packet of its last NAL unit only. Result: packets emitted, or the
 // first non-zero result of emit (negative).
 template <class Emit>
 int64_t walk_sample(const uint8_t *sample, uint64_t len, uint64_t mtu, Emit &&emit) {
     int64_t counts = 0;
     uint64_t pos = 0;
+    const uint64_t last_at = last_unit_at(sample, len);
     while (len - pos > 4) {
         const uint64_t nal_len = rd32(sample + pos);
         if (nal_len + 4 > len - pos) {
@@ -45,8 +60,9 @@ int64_t walk_sample(const uint8_t *sample, uint64_t len, uint64_t mtu, Emit &&em
             break;
         }
         const uint8_t *nal = sample + pos + 4;
+        const bool last_unit = pos == last_at;
         if (nal_len + 12 <= mtu) {
-            if (int r = emit(nullptr, 0, nal, nal_len, true)) return r;
+            if (int r = emit(nullptr, 0, nal, nal_len, last_unit)) return r;
             ++counts;
         } else {
             const uint64_t frag = mtu - 14;
@@ -57,7 +73,7 @@ int64_t walk_sample(const uint8_t *sample, uint64_t len, uint64_t mtu, Emit &&em
                 const uint64_t n = nal_len - off < frag ? nal_len - off : frag;
                 const bool last = off + n == nal_len;
                 fu[1] = static_cast<uint8_t>((off == 1 ? 0x80 : 0) | (last ? 0x40 : 0) | (nal[0] & 0x1F));
-                if (int r = emit(fu, 2, nal + off, n, last)) return r;
+                if (int r = emit(fu, 2, nal + off, n, last && last_unit)) return r;
                 ++counts;
                 off += n;
             }

@@ -65,10 +65,11 @@ int rtp_encode_header(uint8_t *buf, uint64_t payload_type, uint64_t time_stamp, 
 // and padding say.
 int rtp_read_header(const uint8_t *data, uint64_t len, rtp_header_info *info);
 
-// Packetises a sample of length-prefixed NAL units into RTP packets of at most `mtu` bytes, in
-// sending order, sequence numbers rising from `seq` (modulo 2^16), every packet with the same time
-// stamp; the marker is set on the last packet of every NAL unit. A length running past the end
-// keeps the units before it. Null for a missing or too short sample, an MTU of 14 or less, or no
+// Packetises a sample of length-prefixed NAL units (one access unit) into RTP packets of at most
+// `mtu` bytes, in sending order, sequence numbers rising from `seq` (modulo 2^16), every packet
+// with the same time stamp; the marker is set on the last packet of the sample only (the end of
+// the access unit). A length running past the end keeps the units before it, the last of them
+// marked. Null for a missing or too short sample, an MTU of 14 or less, or no
 // memory. Free with rtp_destroy_packet.
 rtp_packet *rtp_encode_create_packet(uint64_t seq, uint64_t time_stamp, uint64_t payload_type, uint64_t ssrc,
                                      uint64_t mtu, const uint8_t *sample, uint64_t sample_len);

@@ -112,20 +112,33 @@ TEST(RtpPacketiser, SizesOfTheEdgeCases) {
         std::vector<bytes> units;
         std::vector<uint64_t> sizes;  // packet sizes
         std::string markers;          // 'M' marker set, '.' not
+        int tail = 0;                 // bytes cut from the sample's end (< 0) or appended (> 0)
     };
+    // A sample is one access unit: only its last packet carries the marker, whatever units and
+    // fragments come before it.
     const row rows[] = {
         {"1000-byte unit fits", {nal(1000)}, {1012}, "M"},
         {"1001-byte unit fragments", {nal(1001)}, {1012, 16}, ".M"},
         {"SPS, PPS and a 3000-byte IDR",
          {nal(20, 0x67), nal(4, 0x68), nal(3000)},
          {32, 16, 1012, 1012, 1012, 19},
-         "MM...M"},
-        {"zero-length unit before another", {bytes{}, nal(10)}, {12, 22}, "MM"},
+         ".....M"},
+        {"four slices of one picture",
+         {nal(500), nal(1500), nal(20), nal(900)},
+         {512, 1012, 515, 32, 912},
+         "....M"},
+        {"a fragmented unit before a small one", {nal(2000), nal(40)}, {1012, 1012, 17, 52}, "...M"},
+        {"zero-length unit before another", {bytes{}, nal(10)}, {12, 22}, ".M"},
+        {"a zero-length unit last is not sent: the one before it is the last", {nal(10), bytes{}}, {22}, "M"},
         {"unit of its header only", {nal(1)}, {13}, "M"},
+        {"a length past the end: the unit before it is the last", {nal(10), nal(50)}, {22}, "M", -1},
+        {"three bytes left over behind the last unit", {nal(10), nal(30)}, {22, 42}, ".M", 3},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const bytes s = sample_of(r.units);
+        bytes s = sample_of(r.units);
+        if (r.tail < 0) s.resize(s.size() - static_cast<size_t>(-r.tail));
+        for (int i = 0; i < r.tail; ++i) s.push_back(static_cast<uint8_t>(i + 1));
         rtp_packet *p =
             rtp_encode_create_packet(100, 90000, 96, 0xCAFEBABE, rtp_video_mtu, s.data(), s.size());
         ASSERT_NE(p, nullptr);

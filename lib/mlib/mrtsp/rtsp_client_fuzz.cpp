@@ -1,7 +1,8 @@
 // Server bytes into a client session, in each state of the client: the first byte picks the
 // state reached with canned replies (OPTIONS sent, DESCRIBE sent, SETUP sent over UDP, playing
-// interleaved, recording), the second the size of the pieces the rest arrives in (replies, SDP
-// bodies, interleaved frames, anything).
+// interleaved, recording), the second the size of the pieces the rest arrives in (replies with
+// their credential challenges, SDP bodies, interleaved frames, anything). The session has
+// credentials, so that 401 replies are read.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const bool record = state == 4;
-    const std::string url = state == 2 ? "rtsp://127.0.0.1:554/f" : "trtsp://127.0.0.1:554/f";
+    const std::string url = state == 2 ? "rtsp://u:p@127.0.0.1:554/f" : "trtsp://u:p@127.0.0.1:554/f";
     int ref = 0;
     rtsp_session_desc d{};
     d.flags = rtsp_desc_url | rtsp_desc_ref | (record ? uint64_t{rtsp_desc_sdp} : uint64_t{0});

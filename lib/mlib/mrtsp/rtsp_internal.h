@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "mcore/http.h"
 #include "mcore/net_ex.h"
@@ -28,6 +29,9 @@ enum : uint32_t {
     rtsp_req_record = 8,
     rtsp_req_teardown = 10,
 };
+
+// The session time-out of a server that names none in its Session header (seconds).
+inline constexpr uint64_t rtsp_default_session_timeout = 60;
 
 // Results of the byte paths besides 0 and -1.
 enum : int {
@@ -121,6 +125,16 @@ struct rtsp_rtp_channel {
     uint32_t sr_first;  // this channel's report was the session's first
     uint32_t sr_rtp;
     int64_t sr_ms;
+    // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
+    // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
+    // sender report is due (module ms; 0: the track has sent nothing yet).
+    uint32_t has_seen;
+    uint64_t seen_ms;
+    uint32_t seen_rtp;  // the sample was an RTP packet passed on: its RTP time stamp
+    uint32_t seen_is_rtp;
+    uint64_t packets_sent;
+    uint64_t octets_sent;
+    uint64_t sr_due;
     // An AAC access unit fragmented over several packets.
     uint8_t *au_buf;
     uint64_t au_len;
@@ -203,6 +217,33 @@ struct rtsp_session {
     uint32_t has_sr_base;
     uint64_t sr_base_ms;
     int64_t sr_base_stamp;
+    // Sending: the wall-clock time (us since 1970) at which the media time 0 of the session's
+    // samples lies, fixed by the first sample sent; the sender reports of every track read it.
+    uint32_t has_wall_base;
+    int64_t wall_base_us;
+    // Client sessions: replies received, the CSeq of the request whose reply is awaited (0 none),
+    // and why the session closed (rtsp_close_*).
+    uint64_t replies;
+    uint64_t wait_cseq;
+    uint32_t close_cause;
+    // Credentials: the scheme sent (0 none, 1 Basic, 2 Digest), the 401 replies to the request in
+    // progress, and the Digest challenge taken (realm, nonce, opaque, qop "auth", nonce count).
+    uint32_t auth_scheme;
+    uint32_t auth_refusals;
+    uint32_t auth_stale_taken;
+    uint32_t auth_qop;
+    len_str auth_realm;
+    len_str auth_nonce;
+    len_str auth_opaque;
+    uint64_t auth_nc;
+    // Keep-alive of a playing or recording client session: when the next refresh is due (module
+    // ms; 0 not scheduled), the CSeq of the refresh awaiting its reply (0 none) and of the one
+    // before it, and when that was sent.
+    uint64_t ka_due;
+    uint32_t ka_options;  // GET_PARAMETER was refused: OPTIONS from then on
+    uint64_t ka_cseq;
+    uint64_t ka_prev_cseq;
+    uint64_t ka_sent_at;
 };
 
 struct rtsp_mod {
@@ -249,7 +290,20 @@ struct rtsp_mod {
     uint64_t batch_cap;
 };
 
+// The RTP clock rate of a track: its rtpmap's, else 90 kHz for video and 16 kHz for audio.
+inline uint64_t rtsp__clock_of(const rtsp_rtp_channel *c) {
+    return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
+}
+// The RTP time stamp of a track at media time `ts_ms` (what the track's packets carry).
+inline uint32_t rtsp__rtp_time(const rtsp_rtp_channel *c, uint64_t ts_ms) {
+    return static_cast<uint32_t>(ts_ms * rtsp__clock_of(c) / 1000);
+}
+
 // ---- rtsp_session.cpp ----
+
+// Fills `n` bytes from the system's random source. 0, or -1 when it cannot be read (the bytes
+// then come from a weaker mix of the clock and the address space).
+int rtsp__random_bytes(void *out, uint64_t n);
 
 bool rtsp__session_alive(const rtsp_session *s);
 // Marks activity: last active = now, the session moves to the tail of the active ring.
@@ -299,6 +353,25 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c);
 int rtsp__req_play(rtsp_session *s);
 int rtsp__req_record(rtsp_session *s);
 int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params);
+// The refresh of a playing or recording client session: GET_PARAMETER when the server's Public
+// lists it, else OPTIONS, with the Session header. 0 / negative.
+int rtsp__req_keepalive(rtsp_session *s);
+// When a refresh of the client session is due: half the server's session time-out after `from`.
+uint64_t rtsp__keepalive_interval_ms(const rtsp_session *s);
+// The Digest response (RFC 7616 / 2617, MD5): with qop "auth" when `nc` (8 hexadecimal digits)
+// is given, with `cnonce`; without qop when `nc` is empty.
+std::string rtsp__digest_response(const std::string &user, const std::string &realm,
+                                  const std::string &password, const std::string &method,
+                                  const std::string &uri, const std::string &nonce, const std::string &nc,
+                                  const std::string &cnonce);
+// The Authorization header line of a request (with its CRLF), empty without credentials.
+std::string rtsp__auth_line(rtsp_session *s, const char *method, const char *uri);
+// A 401 reply to the session's last request: 0 when the request went again with the answer to
+// the challenge, -1 when the credentials are refused (the session's close cause is set).
+int rtsp__on_unauthorized(rtsp_session *s, bool keepalive);
+// A sender report with the session's CNAME for a sending track whose packet of media time `ts_ms`
+// carries `rtp_ts`, queued on the track's RTCP path. 0 / negative.
+int rtsp__send_sender_report(rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms);
 int rtsp__on_response(rtsp_session *s);
 // A complete message of the session: a request to the method table, a 200 reply to the handler
 // of the last request; 0, or negative to close the session.

@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mcore/basex.h"
+#include "mcore/digest.h"
 #include "mcore/mtime.h"
 #include "mcore/pack_text.h"
 #include "mcore/printf_ex.h"
@@ -811,6 +815,20 @@ int rtsp__on_ctrl(rtsp_session *s) {
     return 0;
 }
 
+// A player's refresh of its session (GET_PARAMETER without a body asks for nothing): 200, with
+// the session's id. The request counted as activity when it arrived.
+int rtsp__on_get_parameter(rtsp_session *s) {
+    if (!read_cseq(s)) return refuse(s, 400, "missing valid Cseq");
+    uint64_t len = 0;
+    char *text = s->session_id[0]
+                     ? rtsp__format(&len, "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\nSession: %s\r\n\r\n",
+                                    k_protocol, 200, "OK", k_server_name, k_server_version,
+                                    static_cast<long>(s->rcseq), s->session_id)
+                     : rtsp__format(&len, "%s %d %s\r\nServer: %s/%s\r\nCseq: %ld\r\n\r\n", k_protocol, 200,
+                                    "OK", k_server_name, k_server_version, static_cast<long>(s->rcseq));
+    return queue_text(s, text, len);
+}
+
 int rtsp__on_get(rtsp_session *s) {
     return rtsp__send_get_reply(s);
 }
@@ -881,10 +899,12 @@ constexpr reason_row k_reasons[] = {
 }  // namespace
 
 const rtsp_method_entry rtsp__method_table[] = {
-    {"OPTIONS", 7, rtsp__on_options}, {"DESCRIBE", 8, rtsp__on_describe}, {"ANNOUNCE", 8, rtsp__on_announce},
-    {"SETUP", 5, rtsp__on_setup},     {"PLAY", 4, rtsp__on_play},         {"RECORD", 6, rtsp__on_record},
-    {"PAUSE", 5, rtsp__on_pause},     {"TEARDOWN", 8, rtsp__on_teardown}, {"CTRL", 4, rtsp__on_ctrl},
-    {"GET", 3, rtsp__on_get},         {"POST", 4, rtsp__on_post},
+    {"OPTIONS", 7, rtsp__on_options},   {"DESCRIBE", 8, rtsp__on_describe},
+    {"ANNOUNCE", 8, rtsp__on_announce}, {"SETUP", 5, rtsp__on_setup},
+    {"PLAY", 4, rtsp__on_play},         {"RECORD", 6, rtsp__on_record},
+    {"PAUSE", 5, rtsp__on_pause},       {"TEARDOWN", 8, rtsp__on_teardown},
+    {"CTRL", 4, rtsp__on_ctrl},         {"GET", 3, rtsp__on_get},
+    {"POST", 4, rtsp__on_post},         {"GET_PARAMETER", 13, rtsp__on_get_parameter},
 };
 const uint64_t rtsp__method_counts = sizeof rtsp__method_table / sizeof rtsp__method_table[0];
 
@@ -988,12 +1008,24 @@ int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
 
 namespace {
 
-// "url=<control>" of every track set up, joined by ",".
-char *rtp_info(rtsp_session *s) {
+// "url=<control>" of every track set up, joined by ","; with `times`, each followed by
+// ";seq=<first sequence number>;rtptime=<RTP time stamp>", the time stamps of one media time on
+// every track: the earliest of the tracks' latest times given before PLAY (0 when none was), so
+// that every packet to come lies at or after it. A track whose RTP packets are passed on keeps
+// their numbers and stamps: no seq, and the stamp its packets have at that time.
+char *rtp_info(rtsp_session *s, bool times) {
     uint64_t n = 1;
+    bool have = false;
+    uint64_t start_ms = 0;
     rtsp_rtp_channel *c = s->channels;
-    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next)
-        if (c->setup) n += 5 + c->control_len;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        if (!c->setup) continue;
+        n += 5 + c->control_len + (times ? 32 : 0);
+        if (times && c->has_seen && (!have || c->seen_ms < start_ms)) {
+            have = true;
+            start_ms = c->seen_ms;
+        }
+    }
     char *out = static_cast<char *>(malloc(n));
     if (!out) return nullptr;
     char *o = out;
@@ -1004,6 +1036,15 @@ char *rtp_info(rtsp_session *s) {
         memcpy(o, "url=", 4);
         memcpy(o + 4, c->control_url, c->control_len);
         o += 4 + c->control_len;
+        if (times && c->seen_is_rtp) {
+            const int64_t units = (static_cast<int64_t>(start_ms) - static_cast<int64_t>(c->seen_ms)) *
+                                  static_cast<int64_t>(rtsp__clock_of(c)) / 1000;
+            o += snprintf(o, 33, ";rtptime=%u",
+                          static_cast<unsigned>(c->seen_rtp + static_cast<uint32_t>(units)));
+        } else if (times) {
+            o += snprintf(o, 33, ";seq=%u;rtptime=%u", static_cast<unsigned>(c->next_seq & 0xFFFF),
+                          static_cast<unsigned>(rtsp__rtp_time(c, start_ms)));
+        }
     }
     *o = 0;
     return out;
@@ -1017,7 +1058,7 @@ int rtsp__send_play_reply(rtsp_session *s) {
         int v = 1048576;
         setsockopt(static_cast<int>(s->conn->fd), SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
     }
-    char *info = rtp_info(s);
+    char *info = rtp_info(s, true);
     if (!info) return rtsp_err_memory;
     char date[128];
     date_text(date);
@@ -1049,7 +1090,7 @@ int rtsp__send_play_reply(rtsp_session *s) {
 
 int rtsp__send_record_reply(rtsp_session *s) {
     if (!s->channels) return refuse(s, 500, "missing rtp-session", -1);
-    char *info = rtp_info(s);
+    char *info = rtp_info(s, false);
     if (!info) return rtsp_err_memory;
     for (rtsp_rtp_channel *c : {s->video, s->audio})
         if (c && rtsp__add_channel_sock(s->mod, c) != 0) {
@@ -1190,40 +1231,25 @@ uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, u
 
 int rtsp__req_options(rtsp_session *s) {
     ++s->cseq;
+    const char *uri = s->url ? s->url : "*";
+    const std::string auth = rtsp__auth_line(s, "OPTIONS", uri);
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "OPTIONS %s %s\r\nCSeq: %ld\r\n\r\n", s->url ? s->url : "*", k_protocol,
-                              static_cast<long>(s->cseq));
+    char *text = rtsp__format(&len, "OPTIONS %s %s\r\nCSeq: %ld\r\n%s\r\n", uri, k_protocol,
+                              static_cast<long>(s->cseq), auth.c_str());
     s->last_req = rtsp_req_options;
+    s->wait_cseq = s->cseq;
     return queue_text(s, text, len);
 }
 
 int rtsp__req_describe(rtsp_session *s) {
-    char *auth = nullptr;
-    if (s->user.len || s->password.len) {
-        uint64_t plain_len = 0;
-        char *plain = rtsp__format(&plain_len, "%.*s:%.*s", static_cast<int>(s->user.len),
-                                   s->user.data ? s->user.data : "", static_cast<int>(s->password.len),
-                                   s->password.data ? s->password.data : "");
-        const int64_t cap = static_cast<int64_t>((plain_len + 2) / 3 * 4 + 1);
-        auth = plain ? static_cast<char *>(malloc(static_cast<size_t>(cap))) : nullptr;
-        const int64_t n = auth ? basex_encode(plain, static_cast<int64_t>(plain_len), auth, cap, 0,
-                                              BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD)
-                               : -1;
-        free(plain);
-        if (n <= 0) {
-            free(auth);
-            MLOG_T(1, "err: session[%p{url[%s]}] encode authorization failed. %s:%d\n",
-                   static_cast<void *>(s), url_of(s), MLOG_AT);
-            return -1;
-        }
-    }
     ++s->cseq;
+    const std::string auth = rtsp__auth_line(s, "DESCRIBE", url_of(s));
+    if (s->auth_scheme == 1 && auth.empty()) return -1;  // "encode authorization failed" logged
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "DESCRIBE %s %s\r\nCSeq: %ld\r\nAccept: application/sdp\r\n%s%s%s\r\n",
-                              url_of(s), k_protocol, static_cast<long>(s->cseq),
-                              auth ? "Authorization: Basic " : "", auth ? auth : "", auth ? "\r\n" : "");
-    free(auth);
+    char *text = rtsp__format(&len, "DESCRIBE %s %s\r\nCSeq: %ld\r\nAccept: application/sdp\r\n%s\r\n",
+                              url_of(s), k_protocol, static_cast<long>(s->cseq), auth.c_str());
     s->last_req = rtsp_req_describe;
+    s->wait_cseq = s->cseq;
     return queue_text(s, text, len);
 }
 
@@ -1234,18 +1260,21 @@ int rtsp__req_announce(rtsp_session *s) {
         s->sdp = sdp_create(s->sdp_text, s->sdp_len);
         if (!s->sdp) return -1;
     }
-    if (rtsp__on_sdp(s) != 0) {
+    // Sent again (a 401 answered): the channels are made already.
+    if (!s->channels && rtsp__on_sdp(s) != 0) {
         MLOG_T(1, "err: session[%p{url[%s]}] failed when rtsp__on_sdp(). %s:%d\n", static_cast<void *>(s),
                url_of(s), MLOG_AT);
         return -1;
     }
     s->sdp_done = 1;
     ++s->cseq;
+    const std::string auth = rtsp__auth_line(s, "ANNOUNCE", url_of(s));
     uint64_t len = 0;
     char *text = rtsp__format(
-        &len, "ANNOUNCE %s %s\r\nCSeq: %ld\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n%.*s", url_of(s),
-        k_protocol, static_cast<long>(s->cseq), "application/sdp", static_cast<long>(s->sdp_len),
-        static_cast<int>(s->sdp_len), s->sdp_text);
+        &len, "ANNOUNCE %s %s\r\nCSeq: %ld\r\nContent-Type: %s\r\nContent-Length: %ld\r\n%s\r\n%.*s",
+        url_of(s), k_protocol, static_cast<long>(s->cseq), "application/sdp", static_cast<long>(s->sdp_len),
+        auth.c_str(), static_cast<int>(s->sdp_len), s->sdp_text);
+    s->wait_cseq = s->cseq;
     return queue_text(s, text, len);
 }
 
@@ -1269,7 +1298,8 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
     } else {
         uint64_t rtp_port = 0, rtcp_port = 0;
         if (s->type == rtsp_type_client_play) {
-            const int r = open_channel_pair(s, c);
+            // Sent again (a 401 answered): the pair opened the first time stays.
+            const int r = c->rtp_sock ? 0 : open_channel_pair(s, c);
             if (r == -1) {
                 uint64_t len = 0;
                 queue_text(s,
@@ -1289,15 +1319,18 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
             static_cast<long>(rtp_port), static_cast<long>(rtcp_port), mode, mode);
     }
     if (!transport) return rtsp_err_memory;
-    const bool with_session = s->last_req == rtsp_req_setup;
+    // Every SETUP after the first answered one carries the server's session id.
+    const bool with_session = s->session_id[0] != 0;
     ++s->cseq;
+    const char *uri = c->control_url ? c->control_url : url_of(s);
+    const std::string auth = rtsp__auth_line(s, "SETUP", uri);
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "SETUP %s %s\r\nCSeq: %ld\r\n%s\r\n%s%s%s\r\n",
-                              c->control_url ? c->control_url : url_of(s), k_protocol,
+    char *text = rtsp__format(&len, "SETUP %s %s\r\nCSeq: %ld\r\n%s\r\n%s%s%s%s\r\n", uri, k_protocol,
                               static_cast<long>(s->cseq), transport, with_session ? "Session: " : "",
-                              with_session ? s->session_id : "", with_session ? "\r\n" : "");
+                              with_session ? s->session_id : "", with_session ? "\r\n" : "", auth.c_str());
     free(transport);
     s->last_req = rtsp_req_setup;
+    s->wait_cseq = s->cseq;
     ++s->setup_counts;
     return queue_text(s, text, len);
 }
@@ -1313,10 +1346,13 @@ int req_start(rtsp_session *s, const char *method, uint32_t kind, const char *re
         return -1;
     }
     ++s->cseq;
+    const std::string auth = rtsp__auth_line(s, method, url_of(s));
     uint64_t len = 0;
-    char *text = rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\nRange: npt=0.000-\r\n\r\n",
-                              method, url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id);
+    char *text =
+        rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\nRange: npt=0.000-\r\n%s\r\n", method,
+                     url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id, auth.c_str());
     s->last_req = kind;
+    s->wait_cseq = s->cseq;
     return queue_text(s, text, len);
 }
 
@@ -1372,12 +1408,276 @@ int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params
         return 0;
     }
     ++s->cseq;
+    const std::string auth = rtsp__auth_line(s, "CTRL", url_of(s));
     uint64_t len = 0;
     const int pl = params && params->data ? static_cast<int>(params->len) : 0;
     char *text =
-        rtsp__format(&len, "CTRL %s %s\r\nCSeq: %ld\r\nSession: %s\r\nMethod: %.*s\r\nParams: %.*s\r\n\r\n",
+        rtsp__format(&len, "CTRL %s %s\r\nCSeq: %ld\r\nSession: %s\r\nMethod: %.*s\r\nParams: %.*s\r\n%s\r\n",
                      url_of(s), k_protocol, static_cast<long>(s->cseq), s->session_id,
-                     static_cast<int>(method->len), method->data, pl, pl ? params->data : "");
+                     static_cast<int>(method->len), method->data, pl, pl ? params->data : "", auth.c_str());
+    return queue_text(s, text, len);
+}
+
+// ---- credentials ----
+
+namespace {
+
+std::string hex_md5(const std::string &text) {
+    uint8_t d[16];
+    md5_digest(text.data(), static_cast<uint32_t>(text.size()), d);
+    static const char *k_hex = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = k_hex[d[i] >> 4];
+        out[2 * i + 1] = k_hex[d[i] & 15];
+    }
+    return out;
+}
+
+std::string text_of(const len_str &v) {
+    return v.data ? std::string(v.data, v.len) : std::string();
+}
+
+// A quoted-string of a header line: backslash and quote escaped.
+std::string quoted(const std::string &v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One challenge of a WWW-Authenticate header: its scheme and parameters.
+struct challenge {
+    std::string scheme;
+    std::vector<std::pair<std::string, std::string>> params;
+    const std::string *get(const char *name) const {
+        for (const auto &p : params)
+            if (strcasecmp(p.first.c_str(), name) == 0) return &p.second;
+        return nullptr;
+    }
+};
+
+// The challenges of a WWW-Authenticate value: "Scheme k=v, k="v", Scheme2 ..." (a token followed
+// by a blank and no "=" starts the next challenge).
+void parse_challenges(const char *p, const char *e, std::vector<challenge> *out) {
+    auto token_char = [](char c) {
+        return c > ' ' && c < 127 && c != ',' && c != '=' && c != '"' && c != ';';
+    };
+    while (p < e) {
+        while (p < e && (is_blank(*p) || *p == ',')) ++p;
+        const char *ts = p;
+        while (p < e && token_char(*p)) ++p;
+        if (p == ts) {
+            ++p;
+            continue;
+        }
+        std::string tok(ts, static_cast<size_t>(p - ts));
+        const char *q = p;
+        while (q < e && is_blank(*q)) ++q;
+        if (q < e && *q == '=' && !out->empty()) {
+            // A parameter of the challenge in progress.
+            p = q + 1;
+            while (p < e && is_blank(*p)) ++p;
+            std::string value;
+            if (p < e && *p == '"') {
+                for (++p; p < e && *p != '"'; ++p) {
+                    if (*p == '\\' && p + 1 < e) ++p;
+                    value += *p;
+                }
+                if (p < e) ++p;
+            } else {
+                const char *vs = p;
+                while (p < e && *p != ',') ++p;
+                const char *ve = p;
+                trim(vs, ve);
+                value.assign(vs, static_cast<size_t>(ve - vs));
+            }
+            out->back().params.emplace_back(tok, value);
+        } else {
+            out->push_back(challenge{tok, {}});
+        }
+    }
+}
+
+bool has_word(const std::string &list, const char *word) {
+    const size_t n = strlen(word);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const char *ws = list.c_str() + at, *we = list.c_str() + end;
+        trim(ws, we);
+        if (static_cast<size_t>(we - ws) == n && strncasecmp(ws, word, n) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+void set_text(len_str *dst, const std::string &v) {
+    len_str_clear(dst);
+    len_str_dup(dst, v.size(), v.data());
+}
+
+}  // namespace
+
+std::string rtsp__digest_response(const std::string &user, const std::string &realm,
+                                  const std::string &password, const std::string &method,
+                                  const std::string &uri, const std::string &nonce, const std::string &nc,
+                                  const std::string &cnonce) {
+    const std::string ha1 = hex_md5(user + ":" + realm + ":" + password);
+    const std::string ha2 = hex_md5(method + ":" + uri);
+    if (nc.empty()) return hex_md5(ha1 + ":" + nonce + ":" + ha2);
+    return hex_md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+}
+
+std::string rtsp__auth_line(rtsp_session *s, const char *method, const char *uri) {
+    if (!s->auth_scheme || (!s->user.len && !s->password.len)) return {};
+    const std::string user = text_of(s->user), password = text_of(s->password);
+    if (s->auth_scheme == 1) {
+        const std::string plain = user + ":" + password;
+        std::string b64((plain.size() + 2) / 3 * 4 + 1, '\0');
+        const int64_t n =
+            basex_encode(plain.data(), static_cast<int64_t>(plain.size()), b64.data(),
+                         static_cast<int64_t>(b64.size()), 0, BASEX_ALPHABET_BASE64 | BASEX_FLAG_PAD);
+        if (n <= 0) {
+            MLOG_T(1, "err: session[%p{url[%s]}] encode authorization failed. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            return {};
+        }
+        b64.resize(static_cast<size_t>(n));
+        return "Authorization: Basic " + b64 + "\r\n";
+    }
+    // Digest: the response to the challenge for this method and URI.
+    const std::string realm = text_of(s->auth_realm), nonce = text_of(s->auth_nonce);
+    std::string line = "Authorization: Digest username=" + quoted(user) + ", realm=" + quoted(realm) +
+                       ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri);
+    if (s->auth_qop) {
+        char nc[9];
+        snprintf(nc, sizeof nc, "%08lx", static_cast<unsigned long>(++s->auth_nc & 0xFFFFFFFFu));
+        uint8_t raw[8] = {};
+        rtsp__random_bytes(raw, sizeof raw);
+        char cnonce[17];
+        for (int i = 0; i < 8; ++i) snprintf(cnonce + 2 * i, 3, "%02x", raw[i]);
+        line += ", response=" +
+                quoted(rtsp__digest_response(user, realm, password, method, uri, nonce, nc, cnonce)) +
+                ", algorithm=MD5, qop=auth, nc=" + nc + ", cnonce=" + quoted(cnonce);
+    } else {
+        line +=
+            ", response=" + quoted(rtsp__digest_response(user, realm, password, method, uri, nonce, "", "")) +
+            ", algorithm=MD5";
+    }
+    if (s->auth_opaque.len) line += ", opaque=" + quoted(text_of(s->auth_opaque));
+    return line + "\r\n";
+}
+
+namespace {
+
+// Sends the session's last request again (with the credentials now chosen). 0 / negative.
+int resend_last(rtsp_session *s) {
+    switch (s->last_req) {
+        case rtsp_req_options:
+            return rtsp__req_options(s);
+        case rtsp_req_describe:
+            return rtsp__req_describe(s);
+        case rtsp_req_announce:
+            return rtsp__req_announce(s);
+        case rtsp_req_setup:
+            if (!s->setup_counts) return -1;
+            --s->setup_counts;
+            return rtsp__req_setup(s, channel_at(s, s->setup_counts));
+        case rtsp_req_play:
+            return rtsp__req_play(s);
+        case rtsp_req_record:
+            return rtsp__req_record(s);
+        default:
+            return -1;
+    }
+}
+
+int refuse_credentials(rtsp_session *s, const char *why) {
+    MLOG_T(1, "err: session[%p{url[%s]}] the server refuses the credentials: %s. %s:%d\n",
+           static_cast<void *>(s), url_of(s), why, MLOG_AT);
+    s->close_cause = rtsp_close_unauthorized;
+    return -1;
+}
+
+}  // namespace
+
+int rtsp__on_unauthorized(rtsp_session *s, bool keepalive) {
+    if (!s->user.len && !s->password.len) return refuse_credentials(s, "none given");
+    std::vector<challenge> all;
+    http_msg *m = s->msg;
+    for (uint64_t i = 1; i < m->field_counts; ++i) {
+        const len_str &f = m->fields[i].name;
+        if (f.len != 16 || strncasecmp(f.data, "WWW-Authenticate", 16) != 0 || !m->fields[i].value.data)
+            continue;
+        parse_challenges(m->fields[i].value.data, m->fields[i].value.data + m->fields[i].value.len, &all);
+    }
+    // Digest with MD5 and qop "auth" or none, else Basic.
+    const challenge *digest = nullptr, *basic = nullptr;
+    for (const challenge &c : all) {
+        if (strcasecmp(c.scheme.c_str(), "Basic") == 0 && !basic) basic = &c;
+        if (strcasecmp(c.scheme.c_str(), "Digest") != 0 || digest) continue;
+        const std::string *alg = c.get("algorithm");
+        const std::string *qop = c.get("qop");
+        if (!c.get("nonce") || (alg && strcasecmp(alg->c_str(), "MD5") != 0) ||
+            (qop && !has_word(*qop, "auth")))
+            continue;
+        digest = &c;
+    }
+    const bool stale =
+        digest && digest->get("stale") && strcasecmp(digest->get("stale")->c_str(), "true") == 0;
+    // The request went with credentials of the scheme asked for and was refused: a stale nonce is
+    // answered once more, anything else ends the session.
+    bool again = s->auth_refusals == 0;
+    if (!again && digest && s->auth_scheme == 2 && stale && !s->auth_stale_taken) {
+        s->auth_stale_taken = 1;
+        again = true;
+    }
+    if (!again) return refuse_credentials(s, "a second 401");
+    if (digest) {
+        const std::string *realm = digest->get("realm"), *opaque = digest->get("opaque");
+        const std::string *qop = digest->get("qop");
+        set_text(&s->auth_realm, realm ? *realm : std::string());
+        set_text(&s->auth_nonce, *digest->get("nonce"));
+        set_text(&s->auth_opaque, opaque ? *opaque : std::string());
+        s->auth_qop = qop != nullptr;
+        s->auth_nc = 0;
+        s->auth_scheme = 2;
+    } else if (basic && s->auth_scheme != 1) {
+        s->auth_scheme = 1;
+    } else {
+        return refuse_credentials(s, basic ? "Basic refused" : "no challenge this client answers");
+    }
+    ++s->auth_refusals;
+    MLOG_T(3, "[%s] tag: session[%p{url[%s]}] answers the server's %s challenge. %s:%d\n", mtime_to_str(0),
+           static_cast<void *>(s), url_of(s), s->auth_scheme == 2 ? "Digest" : "Basic", MLOG_AT);
+    return keepalive ? rtsp__req_keepalive(s) : resend_last(s);
+}
+
+// ---- keep-alive ----
+
+uint64_t rtsp__keepalive_interval_ms(const rtsp_session *s) {
+    const uint64_t timeout = s->session_timeout ? s->session_timeout : rtsp_default_session_timeout;
+    // Half the server's time-out, at least a second.
+    return timeout * 500 < 1000 ? 1000 : timeout * 500;
+}
+
+int rtsp__req_keepalive(rtsp_session *s) {
+    static const len_str k_get = len_str_of("GET_PARAMETER");
+    const bool get = !s->ka_options && s->publics && rtsp__check_support_method(s, &k_get) == 0;
+    const char *method = get ? "GET_PARAMETER" : "OPTIONS";
+    ++s->cseq;
+    const std::string auth = rtsp__auth_line(s, method, url_of(s));
+    uint64_t len = 0;
+    char *text = rtsp__format(&len, "%s %s %s\r\nCSeq: %ld\r\nSession: %s\r\n%s\r\n", method, url_of(s),
+                              k_protocol, static_cast<long>(s->cseq), s->session_id, auth.c_str());
+    if (s->ka_cseq) s->ka_prev_cseq = s->ka_cseq;
+    s->ka_cseq = s->cseq;
+    s->ka_sent_at = s->mod->now;
+    MLOG_T(4, "[%s] info: session[%p{url[%s]}] refreshes its server session with %s. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(s), url_of(s), method, MLOG_AT);
     return queue_text(s, text, len);
 }
 
@@ -1426,8 +1726,7 @@ int rtsp__on_request(rtsp_session *s) {
         if (client && e.handler != rtsp__on_options && e.handler != rtsp__on_ctrl) break;
         return e.handler(s);
     }
-    // Not served (GET_PARAMETER and SET_PARAMETER keep-alives among them): 405, and the
-    // connection stays.
+    // Not served (SET_PARAMETER among them): 405, and the connection stays.
     read_cseq(s);
     const printf_ex_text t = printf_ex_escaped_text(method.data, method.len);
     MLOG_T(2, "[%s] warn: unknown req[%p{%ld[%*.*s%s]}]. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
@@ -1454,7 +1753,9 @@ int rtsp__valid_response_msg(rtsp_session *s, uint64_t *status) {
                MLOG_AT);
         return -1;
     }
-    if (cseq != static_cast<int64_t>(s->cseq) && cseq != static_cast<int64_t>(s->cseq) - 1) {
+    const auto sent = [&](uint64_t c) { return c && cseq == static_cast<int64_t>(c); };
+    if (cseq != static_cast<int64_t>(s->cseq) && cseq != static_cast<int64_t>(s->cseq) - 1 &&
+        !sent(s->wait_cseq) && !sent(s->ka_cseq) && !sent(s->ka_prev_cseq)) {
         MLOG_T(1, "err: invalid sequence session cseq [%d], need seq [%d]. %s:%d\n", static_cast<int>(cseq),
                static_cast<int>(s->cseq), MLOG_AT);
         return -1;
@@ -1479,6 +1780,35 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
         }
         return r;
     }
+    ++s->replies;
+    int64_t cseq = 0;
+    read_number(http_msg_header(rtsp__msg(s), ehmht_cseq), &cseq);
+    const bool awaited = s->wait_cseq && cseq == static_cast<int64_t>(s->wait_cseq);
+    const bool refresh = !awaited && ((s->ka_cseq && cseq == static_cast<int64_t>(s->ka_cseq)) ||
+                                      (s->ka_prev_cseq && cseq == static_cast<int64_t>(s->ka_prev_cseq)));
+    if (refresh) {
+        // The reply to a refresh of the server's session: nothing follows from it but for a 401.
+        if (cseq == static_cast<int64_t>(s->ka_cseq)) s->ka_cseq = 0;
+        if (cseq == static_cast<int64_t>(s->ka_prev_cseq)) s->ka_prev_cseq = 0;
+        if (status == 200) {
+            s->auth_refusals = 0;
+            return 0;
+        }
+        if (status == 401) return rtsp__on_unauthorized(s, true) == 0 ? 0 : -1;
+        // A server that lists GET_PARAMETER and refuses it gets OPTIONS from now on.
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] the server answers a refresh with status[%ld]. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(status), MLOG_AT);
+        s->ka_options = 1;
+        return 0;
+    }
+    if (!awaited && (s->type == rtsp_type_client_play || s->type == rtsp_type_client_record)) {
+        // Not the reply to the request in progress: one to a CTRL of a server that answers them.
+        MLOG_T(4, "[%s] info: session[%p{url[%s]}] drops a reply of CSeq[%ld] nothing waits for. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(cseq), MLOG_AT);
+        return 0;
+    }
+    if (status == 401 && (s->type == rtsp_type_client_play || s->type == rtsp_type_client_record))
+        return rtsp__on_unauthorized(s, false) == 0 ? 0 : -1;
     if (status != 200) {
         MLOG_T(2,
                "[%s] warn: session[%p{url[%s]}] the server response not { RTSP/1.0 200 OK } or deal with "
@@ -1486,6 +1816,9 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
                mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<long>(status), MLOG_AT);
         return -1;
     }
+    s->auth_refusals = 0;
+    s->auth_stale_taken = 0;
+    s->wait_cseq = 0;
     const int r = rtsp__on_response(s);
     if (r == rtsp_err_dead) return r;
     if (r != 0) {

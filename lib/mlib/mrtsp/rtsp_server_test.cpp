@@ -280,7 +280,8 @@ TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
     auto then = [&](std::vector<step> tail) {
         std::vector<step> all = to_playing;
         all.back().expect = ok_head(3) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
-                            "\r\nRange: npt=now-\r\nRTP-Info: url=" + url + "/trackID=1\r\n\r\n";
+                            "\r\nRange: npt=now-\r\nRTP-Info: url=" + url +
+                            "/trackID=1;seq={n};rtptime=0\r\n\r\n";
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
@@ -309,8 +310,8 @@ TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
          then({{req("PAUSE", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
                {req("PAUSE", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
                {"", "", step::open_after}})},
-        {"get_parameter 405 and the session stays",
-         then({{req("GET_PARAMETER", url, 4, "Session: {session}\r\n"), status(405, "Method Not Allowed", 4)},
+        {"get_parameter answered as a refresh, set_parameter 405, and the session stays",
+         then({{req("GET_PARAMETER", url, 4, "Session: {session}\r\n"), ok_head(4) + "Session: {id}\r\n\r\n"},
                {req("SET_PARAMETER", url, 5, "Session: {session}\r\n"), status(405, "Method Not Allowed", 5)},
                {"", "", step::open_after}})},
         {"ctrl without method 400",
@@ -574,7 +575,7 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
     // Before PLAY nothing is sent.
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
     c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
-    EXPECT_NE(c.reply().find("RTP-Info: url=" + srv.url() + "/trackID=2\r\n"), std::string::npos);
+    EXPECT_NE(c.reply().find("RTP-Info: url=" + srv.url() + "/trackID=2;seq="), std::string::npos);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
         EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 64u * i, &k_audio), 0);
@@ -594,6 +595,226 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
     c.until([] { return false; }, 50);
     std::lock_guard<std::mutex> g(srv.own.lock);
     EXPECT_EQ(srv.own.closes, std::vector<std::string>{srv.url()});
+}
+
+uint32_t be32_at(const bytes &b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A sender report as a player reads it: SSRC, NTP time in microseconds since 1900, RTP time stamp,
+// counts, and the CNAME of its SDES.
+struct sender_report {
+    uint32_t ssrc = 0, rtp = 0, packets = 0, octets = 0;
+    int64_t ntp_us = 0;
+    std::string cname;
+};
+bool read_report(const bytes &b, sender_report *out) {
+    if (b.size() < 28 || b[0] != 0x80 || b[1] != 200 || ((b[2] << 8) | b[3]) != 6) return false;
+    out->ssrc = be32_at(b, 4);
+    out->ntp_us = static_cast<int64_t>(be32_at(b, 8)) * 1000000 +
+                  static_cast<int64_t>((uint64_t{be32_at(b, 12)} * 1000000) >> 32);
+    out->rtp = be32_at(b, 16);
+    out->packets = be32_at(b, 20);
+    out->octets = be32_at(b, 24);
+    const size_t sdes = 28;
+    if (b.size() < sdes + 10 || b[sdes + 1] != 202 || (b[sdes] & 0x1F) != 1 ||
+        be32_at(b, sdes + 4) != out->ssrc || b[sdes + 8] != 1 || b.size() < sdes + 10 + b[sdes + 9] ||
+        (b.size() - sdes) != (((b[sdes + 2] << 8) | b[sdes + 3]) + 1u) * 4)
+        return false;
+    out->cname.assign(b.begin() + sdes + 10, b.begin() + sdes + 10 + b[sdes + 9]);
+    return true;
+}
+
+// A player joining a stream that runs: RTP-Info gives every track its first sequence number and
+// the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
+// sender report comes two seconds after its first packet, then every 5 s, with the time it is sent
+// and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
+// times map to the same media time line), under one CNAME, with the track's counts.
+TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    ASSERT_EQ(caps.size(), 4u);
+    const uint32_t video_ssrc = static_cast<uint32_t>(std::stoul(caps[1], nullptr, 16));
+    const uint32_t audio_ssrc = static_cast<uint32_t>(std::stoul(caps[3], nullptr, 16));
+    rtsp_session *s = srv.bound();
+    // The source runs: the owner notes its latest times while the player sets up.
+    EXPECT_EQ(rtsp_session_note_media(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 3599990, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
+    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    const std::string play = c.reply();
+    std::vector<std::string> info;
+    ASSERT_TRUE(reply_matches(
+        play,
+        ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+            "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() +
+            "/trackID=1;seq={n};rtptime={n},url=" + srv.url() + "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+        &info))
+        << play;
+    ASSERT_EQ(info.size(), 4u);
+    const uint32_t vbase = static_cast<uint32_t>(std::stoul(info[1]));
+    const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
+    EXPECT_EQ(vbase, static_cast<uint32_t>(3600000ul * 90));
+    EXPECT_EQ(abase, static_cast<uint32_t>(3600000ul * 44100 / 1000));
+    // Audio from 3600000 ms, the video from its key frame at 3600040 ms, in step with the clock.
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
+    clock.advance(40);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
+    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17); }, 2000);
+    auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 2u);  // no report yet
+    EXPECT_EQ(frames[0].first, 2);
+    EXPECT_EQ(frames[1].first, 0);
+    const bytes a0 = frames[0].second, v0 = frames[1].second;
+    EXPECT_EQ(((a0[2] << 8) | a0[3]), std::stoi(info[2]));
+    EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
+    EXPECT_EQ(be32_at(a0, 4) - abase, 0u);
+    EXPECT_EQ(be32_at(v0, 4) - vbase, 40u * 90);
+    // The clock runs on; the samples come 40 to 50 ms late. Nothing yet 1.9 s on; 2 s after each
+    // track's first packet its report comes with its packet.
+    clock.advance(1900);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601900, &k_audio), 0);
+    c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 2);
+    clock.advance(60);  // 2000 ms: the audio sample of 3601960 ms, 40 ms late
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601960, &k_audio), 0);
+    clock.advance(90);  // 2090 ms: the video sample of 3602040 ms, 50 ms late
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3602040, &k_video), 0);
+    c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + (4 + 20) + (4 + 17); }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 4u);
+    const int order[] = {3, 2, 1, 0};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
+    sender_report ra, rv;
+    ASSERT_TRUE(read_report(frames[0].second, &ra));
+    ASSERT_TRUE(read_report(frames[2].second, &rv));
+    EXPECT_EQ(ra.ssrc, audio_ssrc);
+    EXPECT_EQ(rv.ssrc, video_ssrc);
+    EXPECT_FALSE(ra.cname.empty());
+    EXPECT_EQ(ra.cname, rv.cname);
+    EXPECT_EQ(ra.packets, 2u);
+    EXPECT_EQ(ra.octets, 2u * (4 + 4));
+    EXPECT_EQ(rv.packets, 1u);
+    EXPECT_EQ(rv.octets, k_idr.size() - 4);
+    // A report tells the time it is sent, and its track's RTP time stamp of that moment: its
+    // packet's, moved on by how late the packet is.
+    const int64_t ntp_now_us = (clock.ms() + 2208988800000ll) * 1000;
+    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_now_us), 1.0);
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_now_us - 90000), 1.0);
+    EXPECT_EQ(ra.rtp, be32_at(frames[1].second, 4) + 40u * 44100 / 1000);
+    EXPECT_EQ(rv.rtp, be32_at(frames[3].second, 4) + 50u * 90);
+    // One clock: NTP time minus media time (from RTP-Info's start) is the same for both tracks.
+    const auto media_us = [](const sender_report &r, uint32_t base, uint64_t rate) {
+        return static_cast<int64_t>(static_cast<uint64_t>(r.rtp - base) * 1000000 / rate);
+    };
+    EXPECT_NEAR(static_cast<double>((rv.ntp_us - media_us(rv, vbase, 90000)) -
+                                    (ra.ntp_us - media_us(ra, abase, 44100))),
+                0.0, 25.0);
+    // 5 s on: the next report, with what was sent before it.
+    clock.advance(5000);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3607000, &k_audio), 0);
+    c.until([&] { return c.in.size() >= (4 + 28 + 4 + 24) + (4 + 20); }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 2u);
+    sender_report later;
+    ASSERT_TRUE(read_report(frames[0].second, &later));
+    EXPECT_EQ(later.packets, 3u);
+    EXPECT_EQ(later.octets, 3u * (4 + 4));
+    EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4) + 90u * 44100 / 1000);
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5090000.0, 1.0);
+}
+
+// A track whose RTP packets are passed on (a relay) keeps their numbers and stamps: its RTP-Info
+// has no seq, and its rtptime is the stamp its packets have at the media time the other track's
+// is given for.
+TEST(RtspServerPlay, RtpInfoOfPassedOnPacketsIsTheirs) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    rtsp_session *s = srv.bound();
+    const uint32_t upstream_ts = 4000000000u;  // wraps 3600 units later
+    const bytes before = rtp(96, 60000, upstream_ts, bytes{0x41, 1, 2});
+    EXPECT_EQ(rtsp_session_note_media(s, before.data(), before.size(), 5000, &k_video), 0);
+    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 4990, &k_audio), 0);
+    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    std::vector<std::string> info;
+    const std::string play = c.reply();
+    ASSERT_TRUE(reply_matches(
+        play,
+        ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+            "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() + "/trackID=1;rtptime={n},url=" + srv.url() +
+            "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+        &info))
+        << play;
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(std::stoul(info[0]), upstream_ts - 10u * 90);
+    EXPECT_EQ(std::stoul(info[2]), 4990ul * 44100 / 1000);
+    // The key frame 40 ms on, across the wrap, goes out with its own number and stamp.
+    const bytes key = rtp(96, 60001, upstream_ts + 3600, bytes{0x65, 1, 2});
+    EXPECT_EQ(rtsp_session_send_media_data(s, key.data(), key.size(), 5040, &k_video), 0);
+    c.until([&] { return c.in.size() >= 4 + key.size(); }, 2000);
+    const auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(be32_at(frames[0].second, 4), upstream_ts + 3600);
+    EXPECT_EQ((frames[0].second[2] << 8) | frames[0].second[3], 60001);
+}
+
+// A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
+// flow; once the refreshes stop, it times out.
+TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
+    ASSERT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+    long cseq = 4;
+    for (int i = 0; i < 4; ++i) {  // 80 s
+        clock.advance(20000);
+        const std::string method = i % 2 ? "OPTIONS" : "GET_PARAMETER";
+        c.send(req(method, srv.url(), cseq, "Session: " + caps[0] + "\r\n"));
+        const std::string got = c.reply();
+        EXPECT_EQ(got.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << method << got;
+        EXPECT_NE(got.find("Cseq: " + std::to_string(cseq)), std::string::npos) << got;
+        ++cseq;
+    }
+    EXPECT_EQ(srv.mod->active_counts, 1u);
+    EXPECT_EQ(srv.own.closes_of(), 0u);
+    clock.advance(30500);
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(srv.own.closes_of(), 1u);
 }
 
 // DESCRIBE again on a described session is answered from its description: no second on_req.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -425,6 +426,10 @@ int rtsp__close_session(rtsp_session *s) {
             rtsp__close_session(peer);
         }
     }
+    // A client session that never had a reply never reached its server.
+    if ((s->type == rtsp_type_client_play || s->type == rtsp_type_client_record) && !s->close_cause &&
+        !s->replies)
+        s->close_cause = rtsp_close_unreachable;
     if (s->ref && s->on_close && s->closing != 1) {
         rtsp_on_close_fn fn = s->on_close;
         const len_str url{s->url_len, s->url};
@@ -458,6 +463,9 @@ int rtsp__close_session(rtsp_session *s) {
     len_str_clear(&s->cookie);
     len_str_clear(&s->user);
     len_str_clear(&s->password);
+    len_str_clear(&s->auth_realm);
+    len_str_clear(&s->auth_nonce);
+    len_str_clear(&s->auth_opaque);
     ring_del(&m->active_ring, &m->active_counts, s);
     if (m->in_pass) {
         memset(s->tag, 0, sizeof s->tag);
@@ -776,6 +784,8 @@ rtsp_session *session_create(rtsp_mod *mod, const rtsp_session_desc *desc, int64
         len_str_dup(&s->user, desc->user.len, desc->user.data);
     if ((desc->flags & rtsp_desc_password) && desc->password.len)
         len_str_dup(&s->password, desc->password.len, desc->password.data);
+    // Credentials go with every request, Basic until the server asks for Digest.
+    s->auth_scheme = s->user.len || s->password.len ? 1 : 0;
     if (desc->flags & rtsp_desc_ref) s->ref = desc->ref;
     s->last_active = mod->now;
     if (desc->mode.len == 6 && strncasecmp(desc->mode.data, "record", 6) == 0) {
@@ -956,6 +966,53 @@ int rtsp_session_query(rtsp_session *s, uint32_t *type, uint32_t *state, uint32_
                              (s->type == rtsp_type_client_record && s->last_req == rtsp_req_announce));
     return 0;
 }
+uint32_t rtsp_session_close_cause(rtsp_session *s) {
+    return rtsp__session_alive(s) ? s->close_cause : rtsp_close_other;
+}
+
+namespace {
+
+// A sample of a track seen: its media time, and for an RTP packet passed on its RTP time stamp.
+void note_seen(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
+    rtp_header_info h;
+    c->has_seen = 1;
+    c->seen_ms = ts_ms;
+    c->seen_is_rtp = c->media_kind == 0 && len && data[0] == 0x80 && rtp_read_header(data, len, &h) == 0;
+    if (c->seen_is_rtp) c->seen_rtp = h.time_stamp;
+}
+
+}  // namespace
+
+int rtsp_session_note_media(rtsp_session *s, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
+                            const len_str *format) {
+    if (!s || !mod_ok(s->mod) || !data || !len || !format || !format->data) return -1;
+    std::lock_guard<std::mutex> g(s->mod->lock);
+    if (!rtsp__session_alive(s)) return -1;
+    const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
+    if (rtsp_rtp_channel *c = video ? s->video : s->audio) note_seen(c, data, len, timestamp_ms);
+    return 0;
+}
+
+int rtsp__random_bytes(void *out, uint64_t n) {
+    auto *p = static_cast<uint8_t *>(out);
+    uint64_t got = 0;
+    for (int tries = 0; got < n && tries < 8; ++tries) {
+        const ssize_t r = getrandom(p + got, n - got, 0);
+        if (r > 0)
+            got += static_cast<uint64_t>(r);
+        else if (r < 0 && errno != EINTR)
+            break;
+    }
+    if (got == n) return 0;
+    MLOG_T(1, "err: rtsp__random_bytes() failed when getrandom(), errno[%d]. %s:%d\n", errno, MLOG_AT);
+    uint64_t x = mtime_tick_us() ^ reinterpret_cast<uintptr_t>(out);
+    for (uint64_t i = got; i < n; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        p[i] = static_cast<uint8_t>(x >> 56);
+    }
+    return -1;
+}
+
 int rtsp_session_get_sdp(rtsp_session *s, len_str *out) {
     if (!out || !rtsp__session_alive(s) || !s->sdp_text) return -1;
     *out = len_str_slice(s->sdp_text, s->sdp_len);
@@ -1477,6 +1534,30 @@ void ask_key_frames(rtsp_mod *m) {
     }
 }
 
+// Playing and recording client sessions refresh their server session before its time-out runs
+// out: the first refresh half the time-out after the session started, then at that interval. A
+// refresh is not sent again while the one before waits for its reply, unless that one is as old
+// as the interval.
+void refresh_sessions(rtsp_mod *m) {
+    rtsp_session *s = m->active_ring;
+    for (uint64_t i = 0; s && i < m->active_counts; ++i, s = s->next) {
+        if ((s->type != rtsp_type_client_play && s->type != rtsp_type_client_record) || !s->started ||
+            (s->state != rtsp_state_playing && s->state != rtsp_state_recording) || s->close_after_send)
+            continue;
+        const uint64_t every = rtsp__keepalive_interval_ms(s);
+        if (!s->ka_due) {
+            s->ka_due = m->now + every;
+            continue;
+        }
+        if (m->now < s->ka_due || s->wait_cseq) continue;
+        if (s->ka_cseq && m->now - s->ka_sent_at < every) continue;
+        s->ka_due = m->now + every;
+        if (rtsp__req_keepalive(s) != 0)
+            MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue its refresh. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+    }
+}
+
 }  // namespace
 
 int rtsp__session_feed(rtsp_session *s, const uint8_t *data, uint64_t len) {
@@ -1553,6 +1634,7 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
         }
     }
     ask_key_frames(mod);
+    refresh_sessions(mod);
     while (rtsp_session *s = mod->active_ring) {
         if (mod->now < s->last_active || mod->now - s->last_active <= mod->timeout_ms) break;
         MLOG_T(2,
@@ -1718,12 +1800,61 @@ int rtsp__add_channel_sock(rtsp_mod *, rtsp_rtp_channel *c) {
     return 0;
 }
 
+int rtsp__send_sender_report(rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
+    rtsp_session *s = c->session;
+    // SR: the time it is sent (wall clock), the track's RTP time stamp of that moment on the
+    // session's one time line (the packet's, moved on by the time since its media time came),
+    // the track's counts; then SDES with the session's CNAME (one for every track, so that
+    // receivers group them).
+    int64_t sec = 0, usec = 0;
+    mtime_now(&sec, &usec);
+    const int64_t wall_us = sec * 1000000 + usec;
+    const int64_t since_us = wall_us - (s->wall_base_us + static_cast<int64_t>(ts_ms) * 1000);
+    const int64_t units = since_us * static_cast<int64_t>(rtsp__clock_of(c));
+    rtp_ts += static_cast<uint32_t>(units >= 0 ? units / 1000000 : -(-units / 1000000));
+    const uint64_t ntp_sec = static_cast<uint64_t>(wall_us / 1000000) + 2208988800ull;
+    const uint64_t ntp_frac = (static_cast<uint64_t>(wall_us % 1000000) << 32) / 1000000;
+    char cname[80];
+    const int cn = snprintf(cname, sizeof cname, "orva-%.64s", s->session_id);
+    const uint64_t name_len = cn > 0 ? static_cast<uint64_t>(cn) : 0;
+    // SDES chunk: SSRC, CNAME item (type, length, text), the end item, padded to 32 bits.
+    const uint64_t chunk = (4 + 2 + name_len + 1 + 3) / 4 * 4;
+    uint8_t b[28 + 4 + 4 + 88] = {};
+    const uint64_t sdes_words = (4 + chunk) / 4 - 1;
+    b[0] = 0x80;
+    b[1] = 200;
+    b[2] = 0;
+    b[3] = 6;
+    auto wr32 = [](uint8_t *p, uint64_t v) {
+        p[0] = static_cast<uint8_t>(v >> 24);
+        p[1] = static_cast<uint8_t>(v >> 16);
+        p[2] = static_cast<uint8_t>(v >> 8);
+        p[3] = static_cast<uint8_t>(v);
+    };
+    wr32(b + 4, c->ssrc);
+    wr32(b + 8, ntp_sec);
+    wr32(b + 12, ntp_frac);
+    wr32(b + 16, rtp_ts);
+    wr32(b + 20, c->packets_sent);
+    wr32(b + 24, c->octets_sent);
+    uint8_t *d = b + 28;
+    d[0] = 0x81;
+    d[1] = 202;
+    d[2] = static_cast<uint8_t>(sdes_words >> 8);
+    d[3] = static_cast<uint8_t>(sdes_words);
+    wr32(d + 4, c->ssrc);
+    d[8] = 1;
+    d[9] = static_cast<uint8_t>(name_len);
+    memcpy(d + 10, cname, name_len);
+    return rtsp__add_rtp_package(c, b, 28 + 4 + chunk, 2);
+}
+
 // ---- media out ----
 
 namespace {
 
 uint64_t clock_of(const rtsp_rtp_channel *c) {
-    return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
+    return rtsp__clock_of(c);
 }
 
 // The packets of one sample, gathered in the module's batch buffer to leave together: each
@@ -1816,9 +1947,30 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
+// A track's first sender report two seconds after its first packet, then one every 5 s. Not
+// earlier: GStreamer's receiver, given a report before its stream has started, lines the tracks
+// up wrongly by how far apart their first packets arrived, and within the first second of a
+// stream its estimate still varies by some tens of milliseconds.
+constexpr uint64_t k_first_report_ms = 2000;
+constexpr uint64_t k_report_every_ms = 5000;
+
+void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
+    rtsp_mod *m = s->mod;
+    if (!c->sr_due) {
+        c->sr_due = m->now + k_first_report_ms;
+        return;
+    }
+    if (m->now < c->sr_due) return;
+    c->sr_due = m->now + k_report_every_ms;
+    if (rtsp__send_sender_report(c, rtp_ts, ts_ms) != 0)
+        MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue a sender report. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
+}
+
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
     if (data[0] != 0x80) {
+        report_if_due(s, c, ts, ts_ms);
         video_send_ctx ctx{c, s->mod, 0, 0};
         const int64_t counts =
             rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
@@ -1831,6 +1983,9 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
         c->next_seq += static_cast<uint64_t>(counts);
         c->last_ts = ts;
         if (ctx.result != 0) return -1;
+        // Each packet in the batch: the 4-byte frame header, the 12-byte RTP header, its payload.
+        c->packets_sent += static_cast<uint64_t>(counts);
+        c->octets_sent += ctx.used - static_cast<uint64_t>(counts) * 16;
         if (flush_video(s, c, s->mod->batch, ctx.used) != 0) {
             MLOG_T(1, "err: session[%p] failed when queue video packets. %s:%d\n", static_cast<void *>(s),
                    MLOG_AT);
@@ -1850,6 +2005,9 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
                MLOG_AT);
         return 0;
     }
+    report_if_due(s, c, h.time_stamp, ts_ms);
+    ++c->packets_sent;
+    c->octets_sent += h.payload_len;
     // The packet whole, under the channel's payload type and SSRC.
     const uint64_t out_len = 12 + h.payload_len;
     uint8_t stack[2048];
@@ -1882,6 +2040,8 @@ int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uin
     buf[15] = static_cast<uint8_t>((au_len << 3) & 0xFF);
     memcpy(buf + 16, au, au_len);
     ++c->next_seq;
+    ++c->packets_sent;
+    c->octets_sent += 4 + au_len;
     const int r = rtsp__add_rtp_package(c, buf, len, 1);
     if (buf != stack) free(buf);
     return r;
@@ -1889,6 +2049,7 @@ int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uin
 
 int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
+    report_if_due(s, c, ts, ts_ms);
     const bool adts = len >= 7 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
     if (!adts) return send_audio_unit(s, c, data, len, ts);
     // One or more ADTS frames: each frame's access unit in its own packet, 1024 samples apart.
@@ -1945,6 +2106,14 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         return 0;
     }
     rtsp__touch(s);
+    note_seen(c, data, len, timestamp_ms);
+    if (!s->has_wall_base) {
+        // The media time of this first sample is now on the wall clock, for every track.
+        int64_t sec = 0, usec = 0;
+        mtime_now(&sec, &usec);
+        s->has_wall_base = 1;
+        s->wall_base_us = sec * 1000000 + usec - static_cast<int64_t>(timestamp_ms) * 1000;
+    }
     const uint64_t bound = m->max_queue_bytes;
     if (!video) {
         if (s->queued_bytes > bound) return 0;
@@ -2092,10 +2261,8 @@ int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint6
         return -1;
     }
     rtsp_rtp_channel *c = s->video;
-    if (len >= 13) {
-        const uint8_t t = packet[12] & 0x1F;
-        if (t < 28 || (t == 28 && len >= 14 && (packet[13] & 0x40))) packet[1] |= 0x80;
-    }
+    // The packet keeps its sender's marker (the end of an access unit): passed on as it is, it
+    // ends the picture there for the next receiver too.
     const int r = rtp_decode_append(c->fua, packet, len, errind);
     if (r != 0) return r;
     const uint64_t ts_ms = ms_of(c, 0);

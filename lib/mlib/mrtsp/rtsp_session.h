@@ -7,6 +7,12 @@
 // description of what it records or serves with rtsp_session_update, and receives callbacks.
 // Connections accepted on the listener become server sessions.
 //
+// A client session sends the credentials it was given (in the URL or the description) with every
+// request: Basic at once, Digest (MD5, qop "auth" or none) once a 401 asks for it; a second 401
+// ends the session (rtsp_session_close_cause tells why). While it plays or records it refreshes
+// the server's session at half the time-out the server names (60 s when none): GET_PARAMETER
+// when the server lists it, else OPTIONS.
+//
 // Every callback runs with the module's mutex released, so it may call any function here. A
 // session destroyed inside one of its callbacks (or while one runs on the module's thread) is
 // closed when the callback returns; a closed session's record keeps its memory until the module
@@ -30,10 +36,10 @@ struct rtsp_ctrl {
 };
 
 // Media received by a playing client or a recording server session. `format` is "video/nal" (one
-// length-prefixed H.264 NAL unit), "video/rtp" (one RTP packet, 12-byte header, marker set on the
-// last packet of every NAL unit) or "audio" (one AAC access unit). `timestamp_ms` is the packet's
-// RTP time stamp, unwrapped, in milliseconds of its media clock; with RTP-Info from the PLAY reply
-// the streams of a session share their start. 0 on success.
+// length-prefixed H.264 NAL unit), "video/rtp" (one RTP packet, 12-byte header, its marker as the
+// sender set it: on the last packet of an access unit) or "audio" (one AAC access unit). `timestamp_ms` is
+// the packet's RTP time stamp, unwrapped, in milliseconds of its media clock; with RTP-Info from the PLAY
+// reply the streams of a session share their start. 0 on success.
 typedef int (*rtsp_on_media_data_fn)(rtsp_session *session, const uint8_t *data, uint64_t len,
                                      uint64_t timestamp_ms, len_str format);
 // A DESCRIBE (server play) or ANNOUNCE (server record) for `path`: 0 accepts and may bind the
@@ -119,10 +125,13 @@ int rtsp_session_update(rtsp_session *session, const rtsp_session_desc *desc);
 // Sends a CTRL request with the method and its parameter text (params may be null).
 int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_str *params);
 // Sends one media sample of a playing (server) or recording (client) session. `format` "video"
-// selects the video track: length-prefixed NAL units, or one RTP packet when the data begins with
-// 0x80; anything else the audio track: one or more ADTS frames (or one raw access unit).
-// `timestamp_ms` is turned into the track's RTP clock. 0 also when the sample is dropped (the
-// session is not yet playing, its queue is over its bound); -1 for an invalid session or data.
+// selects the video track: length-prefixed NAL units of one access unit (the RTP marker goes on
+// its last packet), or one RTP packet when the data begins with 0x80; anything else the audio
+// track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
+// track's RTP clock; every track of a session sends RTCP sender reports that put the tracks on
+// one wall clock (the first two seconds after the track's first packet, then every 5 s). 0 also when the
+// sample is dropped (the session is not yet playing, its queue is over its bound); -1 for an invalid session
+// or data.
 int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
                                  uint64_t timestamp_ms, const len_str *format);
 
@@ -138,6 +147,23 @@ uint32_t rtsp_session_get_state(rtsp_session *session);
 // under the module's lock: for threads other than the module's. 0, or -1 for a session that is
 // not live (the outputs untouched).
 int rtsp_session_query(rtsp_session *session, uint32_t *type, uint32_t *state, uint32_t *waits_sdp);
+// Why a client session closed, readable in its on_close: the server was never reached (no reply
+// came), or it refused the credentials (a 401 to a request that carried them, or no credentials
+// given); otherwise rtsp_close_other.
+enum : uint32_t {
+    rtsp_close_other = 0,
+    rtsp_close_unreachable = 1,
+    rtsp_close_unauthorized = 2,
+};
+uint32_t rtsp_session_close_cause(rtsp_session *session);
+// Tells a server play session of a sample its owner has for it while the session does not play
+// yet (arguments as rtsp_session_send_media_data; nothing is sent): the RTP-Info of the PLAY reply
+// gives each track the RTP time stamp of one media time, the earliest of the tracks' latest samples,
+// and the first sequence number of a track this library numbers (not of one whose RTP packets are
+// passed on), so that players line the tracks up from their first packet. 0, or -1 for an invalid
+// session or sample.
+int rtsp_session_note_media(rtsp_session *session, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
+                            const len_str *format);
 // The session's description text (received with the DESCRIBE reply or the ANNOUNCE, or given by
 // the owner): 0 with `out` a slice valid while the session lives, -1 when it has none.
 int rtsp_session_get_sdp(rtsp_session *session, len_str *out);

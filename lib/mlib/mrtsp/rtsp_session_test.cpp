@@ -1,6 +1,8 @@
 // The RTSP module and its client sessions against a fake server driven from the test thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "mcore/loopback_port.h"
@@ -349,11 +351,12 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
                      "/trackID=1;seq=10;rtptime=4294960000,url=trackID=2;seq=5;rtptime=1000\r\n");
     ASSERT_TRUE(playing(srv, s));
     std::string seg;
-    // A FU-A series across the 32-bit wrap of the video clock, then a STAP-A 40 ms later.
+    // A FU-A series across the 32-bit wrap of the video clock (its sender marks the end of the
+    // access unit on its last packet), then a STAP-A 40 ms later whose sender set no marker.
     seg += frame(0, rtp(96, 10, 4294960000u, bytes{0x7C, 0x85, 1, 2}));
     seg += frame(0, rtp(96, 11, 4294960000u, bytes{0x7C, 0x05, 3}));
-    seg += frame(0, rtp(96, 12, 4294960000u, bytes{0x7C, 0x45, 4}));
-    seg += frame(0, rtp(96, 13, 4294960000u + 3600, bytes{24, 0, 2, 0x67, 9, 0, 1, 0x68}, true));
+    seg += frame(0, rtp(96, 12, 4294960000u, bytes{0x7C, 0x45, 4}, true));
+    seg += frame(0, rtp(96, 13, 4294960000u + 3600, bytes{24, 0, 2, 0x67, 9, 0, 1, 0x68}));
     // Seven access units in one packet (AU headers 13/3/3: 7 x 16 bits), 44.1 kHz.
     bytes au{0x00, 7 * 16};
     bytes data;
@@ -375,12 +378,13 @@ TEST(RtspMedia, ReceivedPacketsBecomeUnitsAccessUnitsAndStamps) {
     EXPECT_EQ(nal[2].data, (bytes{0, 0, 0, 1, 0x68}));
     EXPECT_EQ(nal[0].ts, 0u);
     EXPECT_EQ(nal[1].ts, 40u);  // across the wrap: still rising
+    // The packets are handed on with their senders' markers, whatever NAL units end in them.
     const auto pk = rec.of("video/rtp");
     ASSERT_EQ(pk.size(), 4u);
     EXPECT_EQ(pk[0].data[1] & 0x80, 0);
     EXPECT_EQ(pk[1].data[1] & 0x80, 0);
     EXPECT_EQ(pk[2].data[1] & 0x80, 0x80);
-    EXPECT_EQ(pk[3].data[1] & 0x80, 0x80);
+    EXPECT_EQ(pk[3].data[1] & 0x80, 0);
     const auto a = rec.of("audio");
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(a[static_cast<size_t>(i)].data, bytes(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)))
@@ -493,6 +497,369 @@ TEST(RtspMedia, SenderReportsPutTheStreamsOnOneTimeLine) {
     EXPECT_EQ(late.of("audio")[0].ts, 2000u);
     EXPECT_EQ(late.of("audio")[1].ts, (88200u + 1024u) * 1000 / 44100);
     rtsp_session_destroy(t);
+}
+
+// ---- credentials ----
+
+// The Digest responses of the standards' examples (RFC 2617 3.5, RFC 7616 3.9.1 with MD5), and
+// one without qop checked against another implementation of the same hashes.
+TEST(RtspClient, DigestResponsesOfTheStandards) {
+    struct row {
+        const char *name, *realm, *password, *nonce, *nc, *cnonce, *response;
+    };
+    const row rows[] = {
+        {"RFC 2617", "testrealm@host.com", "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001",
+         "0a4f113b", "6629fae49393a05397450978507c4ef1"},
+        {"RFC 7616", "http-auth@example.org", "Circle of Life",
+         "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "00000001",
+         "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "8ca523f5e9506fed4657c9700eebdbec"},
+        {"no qop", "testrealm@host.com", "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "", "",
+         "670fd8c2df070c60b045671b8b24ff02"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(rtsp__digest_response("Mufasa", r.realm, r.password, "GET", "/dir/index.html", r.nonce,
+                                        r.nc, r.cnonce),
+                  r.response);
+    }
+}
+
+// The parameters of a Digest Authorization header.
+std::map<std::string, std::string> digest_params(const std::string &value) {
+    std::map<std::string, std::string> out;
+    if (value.rfind("Digest ", 0) != 0) return out;
+    for (size_t at = 7; at < value.size();) {
+        while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
+        const size_t eq = value.find('=', at);
+        if (eq == std::string::npos) break;
+        const std::string key = value.substr(at, eq - at);
+        std::string v;
+        at = eq + 1;
+        if (at < value.size() && value[at] == '"') {
+            const size_t end = value.find('"', at + 1);
+            v = value.substr(at + 1, end - at - 1);
+            at = end + 1;
+        } else {
+            const size_t end = value.find(',', at);
+            v = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? value.size() : end;
+        }
+        out[key] = v;
+    }
+    return out;
+}
+
+// Answers a play session's requests as a server that wants credentials would once they are right:
+// the description, interleaved SETUPs with "Session: 7;timeout=10", PLAY, refreshes.
+void answer(fake_server &srv, const request &r, const std::string &pub) {
+    const std::string m = r.method();
+    if (m == "DESCRIBE") {
+        srv.reply(r, "Content-Type: application/sdp\r\n", two_track_sdp());
+    } else if (m == "SETUP") {
+        const bool first = r.uri().find("trackID=1") != std::string::npos;
+        srv.reply(r, std::string("Transport: RTP/AVP/TCP;unicast;interleaved=") + (first ? "0-1" : "2-3") +
+                         "\r\nSession: 7;timeout=10\r\n");
+    } else if (m == "PLAY" || m == "GET_PARAMETER") {
+        srv.reply(r, "Session: 7\r\n");
+    } else {
+        srv.reply(r, pub);
+    }
+}
+
+// Credentials go with every request: Basic at once (kept while the server takes it); Digest once
+// a 401 asks for it, with or without qop, on every later request and on the refreshes, the nonce
+// count rising; a stale nonce is answered with the new one.
+TEST(RtspClient, CredentialsGoWithEveryRequest) {
+    struct row {
+        const char *name;
+        std::string challenge;  // the 401 to the first request ("" none)
+        bool qop;
+        size_t stale_at;  // the request (counted from 0) answered 401 with a stale nonce, 0 none
+    };
+    const std::string pub = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n";
+    const row rows[] = {
+        {"basic", "", false, 0},
+        {"digest with qop",
+         "WWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\", "
+         "qop=\"auth,auth-int\", opaque=\"op\"\r\n",
+         true, 0},
+        {"digest without qop, algorithm named",
+         "WWW-Authenticate: Digest realm=\"cam\",nonce=\"n1\",algorithm=MD5\r\n", false, 0},
+        {"digest, stale nonce at a setup",
+         "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\"\r\n", true, 4},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        fake_clock clock;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/cam", "trtsp").insert(8, "u:p@"), &rec));
+        ASSERT_NE(s, nullptr);
+        std::vector<request> seen;
+        std::string nonce = "n1";
+        for (int i = 0; i < 12 && rtsp_session_get_state(s) != rtsp_state_playing; ++i) {
+            const request r = srv.next();
+            ASSERT_FALSE(r.text.empty()) << i;
+            seen.push_back(r);
+            if (seen.size() == 1 && !w.challenge.empty()) {
+                srv.reply(r, w.challenge, "", 401);
+            } else if (w.stale_at && seen.size() == w.stale_at + 1) {
+                nonce = "n2";
+                srv.reply(
+                    r, "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", qop=\"auth\", stale=TRUE\r\n",
+                    "", 401);
+            } else {
+                answer(srv, r, pub);
+            }
+            srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_playing || !srv.in.empty(); },
+                      500);
+        }
+        ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_playing);
+        // The session refreshes itself within the server's 10 s: that request too.
+        clock.advance(5000);
+        seen.push_back(srv.next());
+        ASSERT_EQ(seen.back().method(), "GET_PARAMETER");
+        const size_t expect = 5 + (w.challenge.empty() ? 0 : 1) + (w.stale_at ? 1 : 0) + 1;
+        ASSERT_EQ(seen.size(), expect);
+        uint64_t nc = 0;
+        std::string last_nonce;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            SCOPED_TRACE(seen[i].method() + " " + std::to_string(i));
+            const std::string auth = seen[i].header("Authorization");
+            if (w.challenge.empty() || i == 0) {
+                EXPECT_EQ(auth, "Basic dTpw");  // "u:p"
+                continue;
+            }
+            const auto d = digest_params(auth);
+            ASSERT_FALSE(d.empty()) << auth;
+            EXPECT_EQ(d.at("username"), "u");
+            EXPECT_EQ(d.at("realm"), "cam");
+            EXPECT_EQ(d.at("uri"), seen[i].uri());
+            const std::string n = d.at("nonce");
+            if (n != last_nonce) nc = 0;  // a new nonce counts from 1
+            last_nonce = n;
+            if (w.qop) {
+                EXPECT_EQ(d.at("qop"), "auth");
+                char want[9];
+                snprintf(want, sizeof want, "%08lx", static_cast<unsigned long>(++nc));
+                EXPECT_EQ(d.at("nc"), want);
+                EXPECT_EQ(d.at("response"),
+                          rtsp__digest_response("u", "cam", "p", seen[i].method(), seen[i].uri(), n,
+                                                d.at("nc"), d.at("cnonce")));
+                EXPECT_EQ(d.count("opaque") ? d.at("opaque") : "",
+                          w.challenge.find("opaque") != std::string::npos ? "op" : "");
+            } else {
+                EXPECT_EQ(d.count("qop"), 0u);
+                EXPECT_EQ(d.at("response"),
+                          rtsp__digest_response("u", "cam", "p", seen[i].method(), seen[i].uri(), n, "", ""));
+            }
+        }
+        if (w.stale_at) {
+            // The stale request went again, as it was but for its credentials and CSeq.
+            const request &a = seen[w.stale_at], &b = seen[w.stale_at + 1];
+            EXPECT_EQ(a.method(), b.method());
+            EXPECT_EQ(a.uri(), b.uri());
+            EXPECT_EQ(a.header("Transport"), b.header("Transport"));
+            EXPECT_EQ(b.cseq(), a.cseq() + 1);
+            EXPECT_EQ(digest_params(b.header("Authorization")).at("nonce"), "n2");
+        }
+        EXPECT_TRUE(rec.closes.empty());
+        rtsp_session_destroy(s);
+    }
+}
+
+// A recording session answers a Digest challenge to its ANNOUNCE: the ANNOUNCE goes again with
+// the same description, the tracks are set up once each, and it records.
+TEST(RtspClient, RecordSessionAnswersAChallengeToItsAnnounce) {
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    const std::string sdp =
+        "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=control:a\r\n";
+    std::string url = srv.url("/r", "trtsp");
+    url.insert(8, "u:p@");
+    rtsp_session_desc d = desc(url, &rec, "record");
+    d.flags |= rtsp_desc_sdp;
+    d.sdp = len_str_slice(sdp.data(), sdp.size());
+    rtsp_session *s = rtsp_session_create(m.mod, &d);
+    ASSERT_NE(s, nullptr);
+    std::vector<request> seen;
+    for (int i = 0; i < 8 && rtsp_session_get_state(s) != rtsp_state_recording; ++i) {
+        const request r = srv.next();
+        ASSERT_FALSE(r.text.empty()) << i;
+        seen.push_back(r);
+        if (r.method() == "ANNOUNCE" && r.header("Authorization").rfind("Digest ", 0) != 0)
+            srv.reply(r, "WWW-Authenticate: Digest realm=\"rec\", nonce=\"abc\"\r\n", "", 401);
+        else if (r.method() == "SETUP")
+            srv.reply(r, "Transport: " + r.header("Transport") + "\r\nSession: 9\r\n");
+        else
+            srv.reply(r, r.method() == "OPTIONS" ? k_public : "");
+        srv.until([&] { return rtsp_session_get_state(s) == rtsp_state_recording || !srv.in.empty(); }, 500);
+    }
+    ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
+    std::vector<std::string> methods;
+    for (const request &r : seen) methods.push_back(r.method());
+    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+    EXPECT_EQ(seen[2].body, seen[1].body);
+    EXPECT_EQ(seen[2].body, sdp);
+    for (size_t i = 2; i < seen.size(); ++i) {
+        const auto p = digest_params(seen[i].header("Authorization"));
+        ASSERT_FALSE(p.empty()) << i;
+        EXPECT_EQ(p.at("response"),
+                  rtsp__digest_response("u", "rec", "p", seen[i].method(), seen[i].uri(), "abc", "", ""))
+            << i;
+    }
+    EXPECT_EQ(s->channel_counts, 2u);
+    rtsp_session_destroy(s);
+}
+
+// Refused credentials end the session with the cause rtsp_close_unauthorized: a second 401 (the
+// Digest answer refused, or a stale nonce twice), Basic refused, or a 401 when none were given; a
+// server that never answers is rtsp_close_unreachable, and a refusal of another kind neither.
+TEST(RtspClient, RefusedCredentialsAndUnreachableServersCloseWithTheirCause) {
+    const std::string digest = "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\"\r\n";
+    const std::string stale =
+        "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n9\", qop=\"auth\", stale=true\r\n";
+    struct row {
+        const char *name;
+        bool credentials;
+        std::vector<std::string> refusals;  // the 401 replies, in order, from the first request on
+        int status;                         // of the first reply when there is no 401
+        size_t requests;
+        uint32_t cause;
+    };
+    const row rows[] = {
+        {"digest refused", true, {digest, digest}, 0, 2, rtsp_close_unauthorized},
+        {"stale twice", true, {digest, stale, stale}, 0, 3, rtsp_close_unauthorized},
+        {"basic refused", true, {"WWW-Authenticate: Basic realm=\"cam\"\r\n"}, 0, 1, rtsp_close_unauthorized},
+        {"no credentials", false, {digest}, 0, 1, rtsp_close_unauthorized},
+        {"a challenge of an unknown scheme",
+         true,
+         {"WWW-Authenticate: Bearer realm=\"x\"\r\n"},
+         0,
+         1,
+         rtsp_close_unauthorized},
+        {"not found", true, {}, 404, 1, rtsp_close_other},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        std::string url = srv.url("/cam");
+        if (w.credentials) url.insert(7, "u:p@");
+        rtsp_session *s = open_session(m.mod, desc(url, &rec));
+        ASSERT_NE(s, nullptr);
+        size_t requests = 0;
+        for (size_t i = 0; i < w.refusals.size() || (w.status && i == 0); ++i) {
+            const request r = srv.next(1000);
+            if (r.text.empty()) break;
+            ++requests;
+            EXPECT_EQ(r.method(), "OPTIONS");
+            if (w.status)
+                srv.reply(r, "", "", w.status);
+            else
+                srv.reply(r, w.refusals[i], "", 401);
+        }
+        ASSERT_TRUE(srv.until([&] { return !rec.closes.empty(); }));
+        EXPECT_EQ(srv.next(100).text, "");  // nothing more
+        EXPECT_EQ(requests, w.requests);
+        EXPECT_EQ(rec.causes, std::vector<uint32_t>{w.cause});
+    }
+    // Nothing listens: no reply ever came.
+    module m;
+    recorder rec;
+    const uint16_t nobody = test_support::free_loopback_port();
+    rtsp_session *s =
+        open_session(m.mod, desc("rtsp://u:p@127.0.0.1:" + std::to_string(nobody) + "/x", &rec));
+    if (s) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (rec.closes.empty() && test_support::ms_since(t0) < 3000) rtsp_mod_wait(m.mod, 5);
+        EXPECT_EQ(rec.causes, std::vector<uint32_t>{rtsp_close_unreachable});
+    }
+}
+
+// ---- refreshes ----
+
+// A playing or recording session refreshes the server's session at half its time-out (60 s when
+// the Session header names none): GET_PARAMETER when Public lists it, else OPTIONS, with the
+// Session header; the refreshes go on while answered, and none goes before its time. A server that
+// lists GET_PARAMETER and refuses it gets OPTIONS from then on.
+TEST(RtspClient, SessionsRefreshTheServerSessionBeforeItTimesOut) {
+    struct row {
+        const char *name;
+        bool record;
+        std::string pub;
+        std::string session;  // Session header of the SETUP replies
+        int64_t every_ms;
+        const char *method;
+        bool refuse;  // the second refresh is answered 501
+    };
+    const row rows[] = {
+        {"play, listed, timeout 10", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n",
+         "42;timeout=10", 5000, "GET_PARAMETER", false},
+        {"play, not listed, timeout 60", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n",
+         "42; timeout=60", 30000, "OPTIONS", false},
+        {"play, no Public, no timeout", false, "", "42", 30000, "OPTIONS", false},
+        {"record, listed, timeout 4", true, "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, GET_PARAMETER\r\n",
+         "42;timeout=4", 2000, "GET_PARAMETER", false},
+        {"play, listed but refused", false, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n",
+         "42;timeout=10", 5000, "GET_PARAMETER", true},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        fake_clock clock;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        const std::string sdp =
+            "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n";
+        const std::string url = srv.url("/k", "trtsp");
+        rtsp_session_desc d = desc(url, &rec, w.record ? "record" : "play");
+        if (w.record) {
+            d.flags |= rtsp_desc_sdp;
+            d.sdp = len_str_slice(sdp.data(), sdp.size());
+        }
+        rtsp_session *s = rtsp_session_create(m.mod, &d);
+        ASSERT_NE(s, nullptr);
+        const uint32_t goal = w.record ? rtsp_state_recording : rtsp_state_playing;
+        for (int i = 0; i < 6 && rtsp_session_get_state(s) != goal; ++i) {
+            const request r = srv.next();
+            ASSERT_FALSE(r.text.empty()) << i;
+            if (r.method() == "OPTIONS")
+                srv.reply(r, w.pub);
+            else if (r.method() == "DESCRIBE")
+                srv.reply(r, "", sdp);
+            else if (r.method() == "SETUP")
+                srv.reply(r,
+                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: " + w.session + "\r\n");
+            else
+                srv.reply(r, "Session: 42\r\n");
+            srv.until([&] { return rtsp_session_get_state(s) == goal || !srv.in.empty(); }, 500);
+        }
+        ASSERT_EQ(rtsp_session_get_state(s), goal);
+        long cseq = 0;
+        for (int k = 0; k < 3; ++k) {
+            // The connection's traffic (the last reply) counts as the session's activity there.
+            clock.advance(w.every_ms - 100);
+            EXPECT_EQ(srv.next(60).text, "") << k;
+            clock.advance(100);
+            const request r = srv.next();
+            // A GET_PARAMETER refused (the second here) makes the next refresh an OPTIONS.
+            EXPECT_EQ(r.method(), w.refuse && k == 2 ? std::string("OPTIONS") : std::string(w.method)) << k;
+            EXPECT_EQ(r.uri(), srv.url("/k")) << k;
+            EXPECT_EQ(r.header("Session"), "42") << k;
+            EXPECT_GT(r.cseq(), cseq) << k;
+            cseq = r.cseq();
+            srv.reply(r, "Session: 42\r\n", "", w.refuse && k == 1 ? 501 : 200);
+            srv.until([] { return false; }, 20);
+        }
+        EXPECT_TRUE(rec.closes.empty());
+        EXPECT_EQ(rtsp_session_get_state(s), goal);
+        rtsp_session_destroy(s);
+    }
 }
 
 TEST(RtspClient, RefusedAndOversizedRepliesEndTheSession) {

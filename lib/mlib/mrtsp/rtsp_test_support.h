@@ -33,6 +33,7 @@ struct recorder {
     std::mutex lock;
     std::vector<media> got;
     std::vector<std::string> closes;  // url of each on_close
+    std::vector<uint32_t> causes;     // rtsp_session_close_cause in each on_close
     std::vector<std::string> ctrls;   // method of each on_ctrl
     // Called inside on_media_data after recording (may destroy the session).
     std::function<void(rtsp_session *)> on_media;
@@ -73,6 +74,7 @@ inline int on_close(rtsp_session *s, len_str url) {
     if (recorder *r = rec_of(s)) {
         std::lock_guard<std::mutex> g(r->lock);
         r->closes.emplace_back(url.data, url.len);
+        r->causes.push_back(rtsp_session_close_cause(s));
     }
     return 0;
 }
@@ -116,10 +118,11 @@ inline rtsp_session *open_session(rtsp_mod *mod, rtsp_session_desc d) {
     return rtsp_session_create(mod, &d);
 }
 
-// A fake clock: mtime_tick_ms reads `ms`.
+// A fake clock: mtime_tick_ms reads `ms`, which starts at the same time in every test.
 struct fake_clock {
+    static constexpr int64_t k_start = 1700000000000;
     static std::atomic<int64_t> &ms() {
-        static std::atomic<int64_t> v{1700000000000};
+        static std::atomic<int64_t> v{k_start};
         return v;
     }
     static void source(int64_t *sec, int64_t *usec) {
@@ -127,7 +130,10 @@ struct fake_clock {
         *sec = t / 1000;
         *usec = t % 1000 * 1000;
     }
-    fake_clock() { mtime_source_set(source); }
+    fake_clock() {
+        ms() = k_start;
+        mtime_source_set(source);
+    }
     ~fake_clock() { mtime_source_set(nullptr); }
     void advance(int64_t d) { ms() += d; }
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,15 +65,15 @@ struct shared_media {
         }
         return hashes_;
     }
-    // 10 s of H.264 (its parameter sets only at the start) and AAC in an MP4 for the relay, and
-    // the hashes of its pictures.
+    // 10 s of H.264 (its parameter sets only at the start, four slices a picture) and AAC in an
+    // MP4 for the relay, and the hashes of its pictures.
     bool relay() {
         if (!relay_tried_) {
             relay_tried_ = true;
             int rc = 0;
             run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
                 "sine=frequency=440:sample_rate=16000 -t 10 -c:v libx264 -profile:v baseline -bf 0 -g 25 "
-                "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -ac 1 " +
+                "-keyint_min 25 -sc_threshold 0 -x264-params slices=4 -pix_fmt yuv420p -c:a aac -ac 1 " +
                     shq(relay_mp4) + " 2>&1",
                 &rc);
             relay_hashes = hashes_of(relay_mp4);
@@ -81,6 +82,20 @@ struct shared_media {
         return relay_ok_;
     }
     std::string relay_mp4 = dir.file("relay.mp4");
+    // 8 s of flash-and-beep media (a white picture and a beep together, once a second), which the
+    // camera loops without drift.
+    bool flash_beep() {
+        if (!flash_tried_) {
+            flash_tried_ = true;
+            int rc = 0;
+            run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(fb_h264) + " --audio " + shq(fb_adts) +
+                    " 2>&1",
+                &rc);
+            flash_ok_ = rc == 0;
+        }
+        return flash_ok_;
+    }
+    std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -89,6 +104,7 @@ struct shared_media {
 
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
+    bool flash_tried_ = false, flash_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -171,17 +187,18 @@ class FrtspInterop : public ::testing::Test {
         if (std::getenv("FRTSP_TEST_LOG") && log) std::fputs(log->all().c_str(), stdout);
         log.reset();
     }
-    // The camera program on a loopback port, looping its media.
-    bool start_camera() {
-        if (!media().camera()) {
+    // The camera program on a loopback port, looping its media (the camera's own, or the files
+    // given).
+    bool start_camera(const std::string &h264 = "", const std::string &adts = "") {
+        if (h264.empty() && !media().camera()) {
             ADD_FAILURE() << "ffmpeg could not make the camera's media";
             return false;
         }
         camera_port = test_support::free_loopback_port();
         return camera_port &&
                camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                             std::to_string(camera_port), "--h264", media().h264, "--adts", media().adts,
-                             "--loop", "--seconds", "300"}) &&
+                             std::to_string(camera_port), "--h264", h264.empty() ? media().h264 : h264,
+                             "--adts", adts.empty() ? media().adts : adts, "--loop", "--seconds", "300"}) &&
                !camera.wait_line("\"ready\"", 10000).empty();
     }
     std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
@@ -229,8 +246,11 @@ struct player_case {
 
 // A camera's chl "/live/cam" played from the engine's port for 5 s by ffmpeg over UDP, TCP and
 // HTTP and by GStreamer over UDP and TCP, all at once: each recording decodes without an error,
-// its pictures are a run of the camera's from a key frame on (each once), and in ffmpeg's the
-// audio starts within 100 ms of the video.
+// its pictures are a run of the camera's from a key frame on (each once), and in each the sound
+// does not start after the pictures (the players join between key frames: the pictures start at
+// the next one, up to a second after the sound; how well the two keep together is
+// JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s of pictures follow that
+// key frame.
 TEST_F(FrtspInterop, PlayersOfEveryTransport) {
     test_support::require("gst-launch-1.0");
     ASSERT_TRUE(start_camera());
@@ -248,7 +268,7 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         if (std::string(c.player) == "ffmpeg") {
             players.push_back(std::make_unique<process>(
                 "ffmpeg -v error -y -rtsp_transport " + std::string(c.transport) + " -i " + url +
-                    " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(outs.back()),
+                    " -t 6 -map 0:v -map 0:a -c copy -f matroska " + shq(outs.back()),
                 dir.file(name + ".log"), 60));
         } else {
             // GStreamer decodes the pictures itself (a decoding error ends the pipeline with an
@@ -278,12 +298,81 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
         EXPECT_GE(v, 0);
         EXPECT_GE(a, 0);
-        // In ffmpeg's recording both streams start together. In GStreamer's the audio starts as
-        // it arrives while the video waits for a key frame (up to a second): there the starts
-        // tell nothing.
-        if (std::string(c.player) == "ffmpeg") {
-            EXPECT_NEAR(a, v, 0.1);
-        }
+        EXPECT_LE(a, v + 0.1);
+    }
+}
+
+// The offsets (ms) of a recording's beeps from its nearest flashes, from `settle_s` after its
+// first picture on, and the count of its flashes, by the flash-and-beep measure.
+std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::string *said,
+                               double settle_s = 0) {
+    int rc = 0;
+    *said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle " +
+                    std::to_string(settle_s) + " 2>&1",
+                &rc);
+    std::vector<long> out;
+    *flashes = 0;
+    for (const auto &l : test_support::lines_of(*said)) {
+        if (l.rfind("offset ", 0) == 0) out.push_back(std::atol(l.c_str() + 7));
+        if (l.rfind("flash ", 0) == 0) ++*flashes;
+    }
+    if (rc != 0) out.clear();
+    return out;
+}
+
+// ffmpeg (UDP) and GStreamer (its default transport) join a live chl of flash-and-beep media
+// mid-stream, while the video waits for a key frame and the sound runs: in their recordings each
+// beep starts within 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the
+// tracks up by RTP-Info from its first packets on; GStreamer by the sender reports, the first of
+// which come two seconds into each track: before they count its first beep may be off by some
+// tens of milliseconds (as it is when gst-rtsp-server serves it), so its recording is measured
+// from 1.5 s after its first picture.
+TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep()) << "the flash-and-beep media could not be made";
+    {
+        // The measure itself, on the source files muxed as they are.
+        const std::string src = dir.file("src.mkv");
+        run("ffmpeg -v error -y -r 25 -i " + shq(media().fb_h264) + " -i " + shq(media().fb_adts) +
+            " -c copy " + shq(src));
+        size_t flashes = 0;
+        std::string said;
+        const auto offsets = beep_offsets(src, &flashes, &said);
+        ASSERT_EQ(flashes, 8u) << said;
+        ASSERT_EQ(offsets.size(), 8u) << said;
+        for (long o : offsets) ASSERT_LE(std::labs(o), 5) << said;
+    }
+    ASSERT_TRUE(start_camera(media().fb_h264, media().fb_adts));
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(eng.chl("{name:'/live/fb',keep:1,src:[{url:'" + camera_url() + "'}]}"), 1024) << log->all();
+    // Mid-stream: the players come 1.3 s into the chl's media, between two key frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/fb";
+    const std::string ff = dir.file("ff.mkv"), gst = dir.file("gst.mkv");
+    process ffmpeg("ffmpeg -v error -y -rtsp_transport udp -i " + url +
+                       " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(ff),
+                   dir.file("ff.log"), 60);
+    // 6 s of pictures and 7 s of sound (150 pictures, 110 AAC frames: the sound starts up to a
+    // second earlier), then the end of the streams closes the file.
+    process gstreamer(
+        "gst-launch-1.0 -q rtspsrc location=" + url +
+            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=150 ! matroskamux "
+            "name=m ! filesink location=" +
+            shq(gst) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=110 ! m.",
+        dir.file("gst.log"), 60);
+    EXPECT_EQ(ffmpeg.wait_exit(60000), 0) << ffmpeg.output() << log->all();
+    EXPECT_EQ(gstreamer.wait_exit(60000), 0) << gstreamer.output() << log->all();
+    for (const std::string &file : {ff, gst}) {
+        SCOPED_TRACE(file);
+        size_t flashes = 0;
+        std::string said;
+        const auto offsets = beep_offsets(file, &flashes, &said, file == gst ? 1.5 : 0);
+        EXPECT_GE(flashes, 3u) << said;
+        EXPECT_GE(offsets.size(), 3u) << said;
+        for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
+        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
     }
 }
 
@@ -391,25 +480,69 @@ TEST_F(FrtspInterop, PlaysFromGstreamer) {
     }
 }
 
-// A server that refuses the DESCRIBE (401: no credentials given), and a port where nothing
-// listens: both chls close.
-TEST_F(FrtspInterop, RefusedAndUnreachableServersCloseTheChl) {
+// GStreamer's servers that want credentials on every request, Basic on one, Digest on the other:
+// the engine plays both with the credentials in the URL, "rtsp:" over UDP and "trtsp:"
+// interleaved (the app gets the fixture's pictures and sound); chls with a wrong password, or
+// with none, close with "network.auth.failed"; a chl to a port where nothing listens with
+// "network.connect.failed".
+TEST_F(FrtspInterop, CredentialsAndUnreachableServers) {
     ASSERT_EQ(media().fixture().frames, 125) << "fixture media could not be made";
-    const uint16_t gport = test_support::free_loopback_port();
-    auto peer = serve_fixture(dir, gport, "--user u1 --password p1");
-    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    uint16_t ports[2] = {};
+    std::unique_ptr<process> peers[2];
+    for (int d = 0; d < 2; ++d) {
+        ports[d] = test_support::free_loopback_port();
+        peers[d] =
+            serve_fixture(dir, ports[d], std::string("--user u1 --password p1") + (d ? " --digest" : ""));
+        ASSERT_TRUE(test_support::wait_listening(ports[d], *peers[d])) << peers[d]->output();
+    }
     ASSERT_TRUE(start_engine()) << log->all();
+    struct row {
+        const char *name;
+        const char *scheme;
+        int digest;
+        const char *credentials;  // before "@" in the URL, "" for none
+        const char *code;         // the close code expected, "" for a chl that plays
+    };
+    const row rows[] = {
+        {"basic, rtsp", "rtsp", 0, "u1:p1", ""},
+        {"basic, trtsp", "trtsp", 0, "u1:p1", ""},
+        {"digest, rtsp", "rtsp", 1, "u1:p1", ""},
+        {"digest, trtsp", "trtsp", 1, "u1:p1", ""},
+        {"basic, wrong password", "rtsp", 0, "u1:p2", "network.auth.failed"},
+        {"digest, wrong password", "trtsp", 1, "u1:x", "network.auth.failed"},
+        {"digest, no credentials", "rtsp", 1, "", "network.auth.failed"},
+        {"nothing listens", "rtsp", -1, "u1:p1", "network.connect.failed"},
+    };
     const uint16_t nobody = test_support::free_loopback_port();
-    const int64_t refused = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
-                                    "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
-    const int64_t dead = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(nobody) +
-                                 "/x'}],dst:[{url:'data:/',type:'video/h264'}]}");
-    ASSERT_GE(refused, 1024) << log->all();
-    ASSERT_GE(dead, 1024) << log->all();
+    std::vector<int64_t> ids;
+    for (const row &r : rows) {
+        const std::string at = std::string(r.credentials) + (r.credentials[0] ? "@" : "") +
+                               "127.0.0.1:" + std::to_string(r.digest < 0 ? nobody : ports[r.digest]) + "/x";
+        ids.push_back(eng.chl("{src:[{url:'" + std::string(r.scheme) + "://" + at +
+                              "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"));
+        ASSERT_GE(ids.back(), 1024) << r.name << log->all();
+    }
     EXPECT_TRUE(test_support::eventually(
-        [&] { return !close_codes(refused).empty() && !close_codes(dead).empty(); }, 15000))
+        [&] {
+            for (size_t i = 0; i < std::size(rows); ++i) {
+                if (rows[i].code[0] ? close_codes(ids[i]).empty() : frames_of(eng, ids[i]).size() < 123)
+                    return false;
+            }
+            return true;
+        },
+        20000))
         << log->all();
-    EXPECT_TRUE(eng.app.packs(refused).empty());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        if (r.code[0]) {
+            EXPECT_EQ(close_codes(ids[i]), std::vector<std::string>{r.code});
+            EXPECT_TRUE(eng.app.packs(ids[i]).empty());
+        } else {
+            EXPECT_TRUE(close_codes(ids[i]).empty());
+            expect_fixture_packs(eng, ids[i]);
+        }
+    }
 }
 
 // The camera's chl recorded into ffmpeg listening as an RTSP server: the file decodes cleanly
@@ -439,10 +572,13 @@ TEST_F(FrtspInterop, RecordsTheCameraIntoFfmpeg) {
     EXPECT_NE(said.find("\"sub\":\"idr\""), std::string::npos) << said;
 }
 
-// GStreamer's server, the engine's client play into a chl, the engine's server play, ffmpeg: the
-// pictures that went through twice decode cleanly from a key frame on (the received samples carry
-// their key flag, which the sending side waits for).
+// GStreamer's server, the engine's client play into a chl, the engine's server play, ffmpeg and
+// GStreamer: the pictures that went through twice decode cleanly from a key frame on (the received
+// samples carry their key flag, which the sending side waits for). The packets passed on keep their
+// sender's marker on the last packet of each picture, so GStreamer's parser and MP4 muxer take every
+// picture whole.
 TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
+    test_support::require("gst-launch-1.0");
     ASSERT_TRUE(media().relay()) << "ffmpeg could not make the relay's media";
     const uint16_t gport = test_support::free_loopback_port();
     auto peer = serve_fixture(dir, gport, "", media().relay_mp4);
@@ -453,11 +589,17 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
         eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
         1024)
         << log->all();
-    const std::string out = dir.file("relay.mkv");
+    const std::string out = dir.file("relay.mkv"), gst = dir.file("relay.mp4");
     process ff("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(port) +
                    "/live/relay -t 3 -map 0:v -c copy -f matroska " + shq(out),
                dir.file("ff.log"), 30);
+    process gs(
+        "gst-launch-1.0 -q rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
+            "/live/relay ! rtph264depay ! h264parse ! identity eos-after=76 ! mp4mux ! filesink location=" +
+            shq(gst),
+        dir.file("gst.log"), 30);
     EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output() << log->all();
+    EXPECT_EQ(gs.wait_exit(30000), 0) << gs.output() << log->all();
     int rc = 0;
     const std::string errors = decode_errors(out, &rc);
     EXPECT_EQ(rc, 0) << errors;
@@ -465,6 +607,61 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     const auto got = hashes_of(out);
     EXPECT_GE(got.size(), 50u);
     EXPECT_TRUE(is_run_of(got, media().relay_hashes)) << "the " << got.size() << " pictures are not a run";
+    // GStreamer's MP4: 75 pictures, each whole (the stream taken out of it decodes cleanly).
+    const std::string probe =
+        run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + shq(gst) +
+                " 2>&1",
+            &rc);
+    EXPECT_EQ(rc, 0) << probe;
+    EXPECT_EQ(probe, "75\n");
+    const std::string raw = dir.file("relay_gst.h264");
+    run("ffmpeg -v error -y -i " + shq(gst) + " -map 0:v -c copy -f h264 " + shq(raw) + " 2>&1", &rc);
+    const std::string gst_errors = decode_errors(raw, &rc);
+    EXPECT_EQ(rc, 0) << gst_errors;
+    EXPECT_TRUE(gst_errors.empty()) << gst_errors;
+    const auto gst_got = hashes_of(raw);
+    EXPECT_EQ(gst_got.size(), 75u);
+    EXPECT_TRUE(is_run_of(gst_got, media().relay_hashes))
+        << "the " << gst_got.size() << " pictures are not a run";
+}
+
+// ---- long runs (label slow) ----
+
+class SlowFrtspInterop : public FrtspInterop {};
+
+// GStreamer's server expires a session 10 s after its client's last request (its pool cleaned
+// every second): the engine's "rtsp:" chl plays 40 s over UDP, refreshing the session; the app
+// gets the pictures of all 40 s, in order, and the chl stays open.
+TEST_F(SlowFrtspInterop, PlayOfFortySecondsFromAServerThatExpiresSessions) {
+    const std::string mp4 = dir.file("m40.mp4");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=16000 -t 40 -c:v libx264 -profile:v baseline -bf 0 -g 25 -keyint_min "
+        "25 "
+        "-sc_threshold 0 -pix_fmt yuv420p -b:v 300k -c:a aac -b:a 32k -ac 1 " +
+            shq(mp4) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const uint16_t gport = test_support::free_loopback_port();
+    const std::string launch = "( filesrc location=" + mp4 +
+                               " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                               "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    process peer(shq(gst_peer()) + " --port " + std::to_string(gport) +
+                     " --protocols udp --session-timeout 10 --mount /x " + shq(launch),
+                 dir.file("gst_peer.log"), 120);
+    ASSERT_TRUE(test_support::wait_listening(gport, peer)) << peer.output();
+    ASSERT_TRUE(start_engine()) << log->all();
+    const int64_t id = eng.chl("{src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
+                               "/x'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    EXPECT_TRUE(test_support::eventually([&] { return frames_of(eng, id).size() >= 1000; }, 60000))
+        << frames_of(eng, id).size() << peer.output();
+    const auto v = frames_of(eng, id);
+    EXPECT_EQ(v.size(), 1000u);
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].time_stamp, v[i - 1].time_stamp) << i;
+    EXPECT_GT(eng.app.packs(id, "audio").size(), 600u);
+    EXPECT_TRUE(close_codes(id).empty());
+    EXPECT_EQ(peer.output().find("expired sessions"), std::string::npos) << peer.output();
 }
 
 }  // namespace

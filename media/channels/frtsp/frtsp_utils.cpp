@@ -286,6 +286,7 @@ media_channel *channel_of(rtsp_session *s) {
 
 struct close_arg {
     uint64_t handle;
+    const char *info;  // the channel's "destroy.info", or null
 };
 
 int64_t close_routine(media_channel *channel, void *param, media_event *event) {
@@ -296,6 +297,10 @@ int64_t close_routine(media_channel *channel, void *param, media_event *event) {
     b->session = nullptr;
     b->handle = 0;
     b->closed = 1;
+    // Why a client's session ended, for the app: the server never answered, or refused the
+    // credentials.
+    if (arg->info && channel->params)
+        media_params_set(channel->params, 12, "destroy.info", std::strlen(arg->info), arg->info);
     if (b->creating) return 0;
     if (media_channel_destroy(channel, event) != 0) {
         MLOG_T(1, "err: frtsp_conn_on_close(channel[%p]) failed when media_channel_destroy(). %s:%d\n",
@@ -355,6 +360,7 @@ int frtsp_conn_on_close(rtsp_session *session, len_str) {
         return -1;
     }
     const uint64_t id = handle_of(session);
+    const uint32_t cause = rtsp_session_close_cause(session);
     media_channel *ch = nullptr;
     {
         // Once dropped, no thread calls the module with this session any more: those that were
@@ -368,7 +374,9 @@ int frtsp_conn_on_close(rtsp_session *session, len_str) {
                MLOG_AT);
         return 0;
     }
-    close_arg arg{id};
+    close_arg arg{id, cause == rtsp_close_unreachable    ? frtsp_close_unreachable
+                      : cause == rtsp_close_unauthorized ? frtsp_close_unauthorized
+                                                         : nullptr};
     const int64_t r = media_channel_call(ch, close_routine, &arg, nullptr);
     media_handle_release_channel(ch);
     return r == 0 ? 0 : -1;
@@ -940,6 +948,16 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     const bool video = t->media_kind == 1;
     if (video && !d->video) d->video = istream;
     if (!video && !d->audio) d->audio = istream;
+    if (!d->streaming) {
+        // Where the source's time stands, from the first sample on: the player that starts
+        // learns it in RTP-Info.
+        const len_str major = t->major;
+        const uint64_t ts = static_cast<uint64_t>(sample->time_stamp);
+        with_session(d->bind, event, [&](rtsp_session *s) {
+            return rtsp_session_note_media(s, sample->data, sample->size, ts, &major);
+        });
+        if (!still_live(channel, istream)) return 0;
+    }
     if (!d->sdp_sent) {
         const int64_t r = describe(channel, d, event);
         if (r <= 0) return r;

@@ -9,6 +9,12 @@
 #include "mmedia/media_format.h"
 #include "mmedia_format/audio_aac.h"
 
+// The "destroy.info" of a client channel whose session ended because its server never answered
+// (the transport families' text for an unreachable peer), or because the server refused the
+// credentials (or wanted some and none were given).
+inline constexpr const char *frtsp_close_unreachable = "network.connect.failed";
+inline constexpr const char *frtsp_close_unauthorized = "network.auth.failed";
+
 // The session a channel is bound to.
 struct frtsp_binding {
     rtsp_session *session;  // null once it closed (or was let go)

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +134,103 @@ INSTANTIATE_TEST_SUITE_P(
                       gst_case{"stap_a_44k", "rtsp", true,
                                "rtph264pay aggregate-mode=zero-latency config-interval=-1"}),
     [](const ::testing::TestParamInfo<gst_case> &i) { return std::string(i.param.name); });
+
+// GStreamer's server wants credentials on every request, Basic or Digest: rtsp_client plays with
+// the right ones over UDP and interleaved (the dumps equal the sources), and ends with "credentials
+// refused" when the password is wrong. All cases at once.
+TEST_F(RtspInterop, CredentialsBasicAndDigest) {
+    struct row {
+        const char *name;
+        const char *scheme;
+        bool digest;
+        const char *password;
+    };
+    const row rows[] = {
+        {"basic, rtsp", "rtsp", false, "p1"},           {"basic, trtsp", "trtsp", false, "p1"},
+        {"digest, rtsp", "rtsp", true, "p1"},           {"digest, trtsp", "trtsp", true, "p1"},
+        {"basic, wrong password", "rtsp", false, "p2"}, {"digest, wrong password", "trtsp", true, "wrong"},
+    };
+    const std::string launch = "( filesrc location=" + g_media->mp4_16 +
+                               " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                               "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )";
+    std::unique_ptr<process> peers[2];
+    uint16_t ports[2] = {};
+    for (int d = 0; d < 2; ++d) {
+        ports[d] = test_support::free_loopback_port();
+        peers[d] = std::make_unique<process>(shq(tool("gst_rtsp_peer")) + " --port " +
+                                                 std::to_string(ports[d]) + " --user u1 --password p1" +
+                                                 (d ? " --digest" : "") + " --mount /x " + shq(launch),
+                                             dir.file("peer" + std::to_string(d) + ".log"), 60);
+        ASSERT_TRUE(wait_listening(ports[d], *peers[d])) << peers[d]->output();
+    }
+    std::vector<std::unique_ptr<process>> clients;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        const std::string n = std::to_string(i);
+        clients.push_back(std::make_unique<process>(
+            shq(tool("rtsp_client")) + " play " + r.scheme + "://u1:" + r.password + "@127.0.0.1:" +
+                std::to_string(ports[r.digest ? 1 : 0]) + "/x --video " + shq(dir.file(n + ".h264")) +
+                " --audio " + shq(dir.file(n + ".aac")) + " --idle-ms 1000 --timeout-ms 10000",
+            dir.file("client" + n + ".log"), 40));
+    }
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        const std::string n = std::to_string(i);
+        const bool right = std::string(r.password) == "p1";
+        EXPECT_EQ(clients[i]->wait_exit(40000), right ? 0 : 1) << clients[i]->output();
+        if (right) {
+            check_dumps(dir.file(n + ".h264"), dir.file(n + ".aac"), g_media->audio16);
+        } else {
+            EXPECT_NE(
+                clients[i]->output().find("error: the session closed before any media: credentials refused"),
+                std::string::npos)
+                << clients[i]->output();
+        }
+    }
+}
+
+// ---- long runs (label slow) ----
+
+class RtspInteropSlow : public RtspInterop {};
+
+// GStreamer's server expires a session 10 s after its client's last request (its pool cleaned
+// every second): rtsp_client plays 40 s over UDP, refreshing the session, and every picture and
+// every AAC frame of the source arrives.
+TEST_F(RtspInteropSlow, PlayOfFortySecondsFromAServerThatExpiresSessions) {
+    const std::string video = dir.file("v40.h264"), audio = dir.file("a40.aac"), mp4 = dir.file("m40.mp4");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -t 40 -i testsrc2=size=320x240:rate=25 -f lavfi -t 40 -i "
+        "sine=frequency=440:sample_rate=16000 -map 0:v -c:v libx264 -profile:v baseline -bf 0 -g 25 "
+        "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -b:v 300k -f h264 " +
+            shq(video) + " -map 1:a -c:a aac -b:a 32k -ac 1 -f adts " + shq(audio) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    run("ffmpeg -v error -y -r 25 -i " + shq(video) + " -i " + shq(audio) + " -c copy " + shq(mp4) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const auto pictures = picture_hashes(video);
+    ASSERT_EQ(pictures.size(), 1000u);
+    const uint16_t port = test_support::free_loopback_port();
+    process peer(shq(tool("gst_rtsp_peer")) + " --port " + std::to_string(port) +
+                     " --protocols udp --session-timeout 10 --mount /x " +
+                     shq("( filesrc location=" + mp4 +
+                         " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 "
+                         "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"),
+                 dir.file("peer.log"), 120);
+    ASSERT_TRUE(wait_listening(port, peer)) << peer.output();
+    const std::string v = dir.file("out.h264"), a = dir.file("out.aac");
+    process client(shq(tool("rtsp_client")) + " play rtsp://127.0.0.1:" + std::to_string(port) +
+                       "/x --video " + shq(v) + " --audio " + shq(a) + " --idle-ms 2000",
+                   dir.file("client.log"), 120);
+    EXPECT_EQ(client.wait_exit(120000), 0) << client.output();
+    auto s = summary(client.output());
+    EXPECT_NEAR(s["video_last_ms"] - s["video_first_ms"], 39960, 100) << client.output();
+    EXPECT_EQ(picture_hashes(v), pictures);
+    EXPECT_EQ(md5(a), md5(audio));
+    // The session did not expire while it played.
+    EXPECT_EQ(peer.output().find("expired sessions"), std::string::npos) << peer.output();
+}
 
 // ffmpeg listening as the recording server: every frame arrives and decodes cleanly.
 class RtspInteropRecord : public RtspInterop, public ::testing::WithParamInterface<const char *> {};
@@ -285,8 +384,8 @@ TEST_F(RtspStub, AbsoluteControlsSessionIdAndCsrcLists) {
     check_dumps(v, a, g_media->audio16);
 }
 
-// A Content-Base ending in "/", credentials in the URL sent on DESCRIBE only, interleaved RTP with
-// header extensions and padding, seven access units per audio packet, STAP-A.
+// A Content-Base ending in "/", credentials in the URL sent with every request, interleaved RTP
+// with header extensions and padding, seven access units per audio packet, STAP-A.
 TEST_F(RtspStub, ContentBaseCredentialsExtensionsAndAggregates) {
     const std::string s = sdp("track1", "track2", true);
     start("{\"on\":\"OPTIONS\",\"send\":[\"" + k_ok + "\\r\\n\"]}," + "{\"on\":\"DESCRIBE\",\"send\":[\"" +
@@ -307,10 +406,7 @@ TEST_F(RtspStub, ContentBaseCredentialsExtensionsAndAggregates) {
     const auto reqs = requests();
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(uri(reqs[0]), base() + "/cam");
-    EXPECT_EQ(header(reqs[1], "Authorization"), "Basic dTpw");
-    for (size_t i : {0u, 2u, 3u, 4u}) {
-        EXPECT_EQ(header(reqs[i], "Authorization"), "") << i;
-    }
+    for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(header(reqs[i], "Authorization"), "Basic dTpw") << i;
     EXPECT_EQ(uri(reqs[2]), base() + "/base/track1");
     EXPECT_EQ(uri(reqs[3]), base() + "/base/track2");
     EXPECT_GT(summary(out)["stap_packets"], 0) << out;
@@ -369,6 +465,8 @@ TEST_F(RtspStub, RefusalsEndTheSession) {
         EXPECT_EQ(client("play trtsp://127.0.0.1:" + std::to_string(port) + "/r --timeout-ms 5000", &out), 1)
             << out;
         EXPECT_NE(out.find("error: the session closed before any media"), std::string::npos) << out;
+        // The 401 came without credentials given: refused, not unreachable.
+        EXPECT_EQ(out.find("credentials refused") != std::string::npos, std::string(r.name) == "401") << out;
         EXPECT_EQ(requests().size(), r.requests);
         stub->stop();
     }

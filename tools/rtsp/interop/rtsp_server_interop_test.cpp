@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,94 @@ INSTANTIATE_TEST_SUITE_P(Transports, RtspServerGst,
                          [](const ::testing::TestParamInfo<gst_case> &i) {
                              return std::string(i.param.name);
                          });
+
+// GStreamer records what rtsp_serve sends with its default depayloader, parser and muxers
+// (Matroska and MP4), for pictures of one slice and of four: the marker ends each access unit,
+// so every picture arrives whole: ffprobe reads each file and counts the source's 125 pictures,
+// and the H.264 taken out of it decodes without an error to the source's pictures. (The stream
+// is decoded apart from the files' time stamps, which GStreamer takes from the arrival of the
+// packets: on a busy machine two of them may fall on one millisecond.) All four at once, from
+// two servers.
+TEST_F(RtspServerInterop, GstreamerMuxesWholePictures) {
+    // The source of four slices a picture.
+    const std::string four = dir.file("four.h264");
+    int rc = 0;
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 5 -c:v libx264 -profile:v baseline "
+        "-bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -x264-params slices=4 -pix_fmt yuv420p -f h264 " +
+            shq(four) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    // Slices (NAL types 1 and 5) in each source, by their start codes.
+    auto slices = [](const std::string &path) {
+        const std::string d = test_support::read_file(path);
+        size_t n = 0;
+        for (size_t i = 0; i + 3 < d.size(); ++i)
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 &&
+                ((d[i + 3] & 0x1F) == 1 || (d[i + 3] & 0x1F) == 5))
+                ++n;
+        return n;
+    };
+    ASSERT_EQ(slices(g_media->video), 125u);
+    ASSERT_EQ(slices(four), 4u * 125);
+    const std::vector<std::string> four_pictures = rtsp_media::picture_hashes(four);
+    ASSERT_EQ(four_pictures.size(), 125u);
+    struct one {
+        std::string video;
+        uint16_t port = 0;
+        std::unique_ptr<process> server;
+    } sources[2];
+    sources[0].video = g_media->video;
+    sources[1].video = four;
+    for (int k = 0; k < 2; ++k) {
+        sources[k].port = k ? test_support::free_loopback_port() : port;
+        const uint64_t udp =
+            20000 + static_cast<uint64_t>(getpid() % 150) * 200 + static_cast<uint64_t>(k) * 100;
+        sources[k].server =
+            std::make_unique<process>(shq(tool("rtsp_serve")) + " --port " + std::to_string(sources[k].port) +
+                                          " --udp-min " + std::to_string(udp) + " --udp-max " +
+                                          std::to_string(udp + 99) + " --video " + shq(sources[k].video),
+                                      dir.file("server" + std::to_string(k) + ".log"), 120);
+        ASSERT_TRUE(wait_listening(sources[k].port, *sources[k].server)) << sources[k].server->output();
+    }
+    struct row {
+        const char *name;
+        int source;
+        const char *mux;
+        const char *file;
+    };
+    const row rows[] = {
+        {"one slice, matroska", 0, "matroskamux", "one.mkv"},
+        {"one slice, mp4", 0, "mp4mux", "one.mp4"},
+        {"four slices, matroska", 1, "matroskamux", "four.mkv"},
+        {"four slices, mp4", 1, "mp4mux", "four.mp4"},
+    };
+    std::vector<std::unique_ptr<process>> players;
+    for (const row &r : rows)
+        players.push_back(std::make_unique<process>(
+            "gst-launch-1.0 -q rtspsrc location=rtsp://127.0.0.1:" + std::to_string(sources[r.source].port) +
+                "/live ! rtph264depay ! h264parse ! identity eos-after=126 ! " + r.mux +
+                " ! filesink location=" + shq(dir.file(r.file)),
+            dir.file(std::string(r.file) + ".log"), 60));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        const std::string out = dir.file(r.file);
+        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output();
+        const std::string probe = run(
+            "ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " +
+                shq(out) + " 2>&1",
+            &rc);
+        EXPECT_EQ(rc, 0) << probe;
+        EXPECT_EQ(probe, "h264,125\n");
+        const std::string raw = out + ".h264";
+        run("ffmpeg -v error -y -i " + shq(out) + " -map 0:v -c copy -f h264 " + shq(raw) + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0);
+        const std::string errors = run("ffmpeg -v error -xerror -i " + shq(raw) + " -f null - 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << errors;
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(rtsp_media::picture_hashes(raw), r.source ? four_pictures : g_media->pictures);
+    }
+}
 
 // Publishing into rtsp_serve: the recorded H.264 decodes to the source's pictures, and the recorded
 // ADTS begins with the fixture, byte for byte (ffmpeg keeps the last packet of AAC frames it
@@ -346,6 +436,16 @@ TEST_F(RtspServerSlow, HttpPlayPastTheTimeOut) {
     std::vector<std::string> hashes;
     ASSERT_EQ(ffmpeg_play("http", 45, &hashes), 0);
     EXPECT_NEAR(static_cast<double>(hashes.size()), 45.0 * 25, 45.0 * 25 * 0.02);
+    expect_looped_pictures(hashes);
+}
+
+// ffmpeg plays 70 s over UDP, past the 30 s inactivity time-out and past its own refresh of the
+// session (OPTIONS at half of the default 60 s): no break, every picture the file's.
+TEST_F(RtspServerSlow, UdpPlayOfSeventySeconds) {
+    serve("");
+    std::vector<std::string> hashes;
+    ASSERT_EQ(ffmpeg_play("udp", 70, &hashes), 0);
+    EXPECT_NEAR(static_cast<double>(hashes.size()), 70.0 * 25, 70.0 * 25 * 0.02);
     expect_looped_pictures(hashes);
 }
 
