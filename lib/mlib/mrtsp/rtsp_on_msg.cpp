@@ -84,6 +84,25 @@ rtsp_rtp_channel *channel_at(rtsp_session *s, uint64_t index) {
     return c;
 }
 
+// The interleaved channel ids of a track carried on the connection: the lowest even id whose pair
+// no other track of the session holds (the tracks may be set up in any order).
+void pick_interleaved(rtsp_session *s, rtsp_rtp_channel *c) {
+    for (int64_t first = 0; first < 255; first += 2) {
+        bool held = false;
+        rtsp_rtp_channel *o = s->channels;
+        for (uint64_t i = 0; o && i < s->channel_counts && !held; ++i, o = o->next)
+            held = o != c && o->tcp &&
+                   (o->rtp_id == first || o->rtp_id == first + 1 || o->rtcp_id == first ||
+                    o->rtcp_id == first + 1);
+        if (!held) {
+            c->rtp_id = first;
+            c->rtcp_id = first + 1;
+            return;
+        }
+    }
+    c->rtp_id = c->rtcp_id = -1;
+}
+
 bool absolute_url(const char *p, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         const char c = p[i];
@@ -384,11 +403,7 @@ int rtsp__on_setup_reply(rtsp_session *s) {
             c->rtp_id = t.interleaved[0];
             c->rtcp_id = t.interleaved[1];
         }
-        if (c->rtp_id < 0) {
-            const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
-            c->rtp_id = first;
-            c->rtcp_id = first + 1;
-        }
+        if (c->rtp_id < 0) pick_interleaved(s, c);
     } else {
         c->tcp = 0;
         c->rtp_peer = s->peer;
@@ -944,9 +959,8 @@ int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
     char transport[512];
     int tn = 0;
     if (c->tcp) {
-        const int64_t first = c == s->channels || c->prev->rtcp_id < 0 ? 0 : c->prev->rtcp_id + 1;
-        c->rtp_id = first;
-        c->rtcp_id = first + 1;
+        pick_interleaved(s, c);
+        if (c->rtp_id < 0) return refuse(s, 461, "no interleaved channel pair left", -1);
         tn = snprintf(transport, sizeof transport, "RTP/AVP/TCP;UNICAST;mode=%s;interleaved=%ld-%ld", mode,
                       static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id));
     } else {
@@ -1261,9 +1275,7 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
     char *transport = nullptr;
     if (s->tcp_interleaved) {
         c->tcp = 1;
-        const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
-        c->rtp_id = first;
-        c->rtcp_id = first + 1;
+        pick_interleaved(s, c);
         transport = rtsp__format(&tlen, "Transport: RTP/AVP/TCP;interleaved=%ld-%ld;unicast;mode=%s;",
                                  static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id), mode);
     } else {

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -594,6 +596,68 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
     c.until([] { return false; }, 50);
     std::lock_guard<std::mutex> g(srv.own.lock);
     EXPECT_EQ(srv.own.closes, std::vector<std::string>{srv.url()});
+}
+
+// Over TCP each track of a session gets a channel pair no other track of it holds, whichever
+// order the tracks are set up in (and whatever ids the client asked for): video and audio go out
+// on their own channels.
+TEST(RtspServerPlay, InterleavedTracksGetPairsOfTheirOwn) {
+    struct row {
+        const char *name;
+        std::vector<int> tracks;  // trackID in set-up order
+        std::vector<std::string> asked;
+    };
+    const row rows[] = {
+        {"video then audio", {1, 2}, {"0-1", "2-3"}},
+        {"audio then video", {2, 1}, {"0-1", "2-3"}},
+        {"audio then video, both asking 0-1", {2, 1}, {"0-1", "0-1"}},
+        {"audio then video, asking the reverse", {2, 1}, {"2-3", "0-1"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        server srv;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url(), 1));
+        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+        srv.give_sdp(srv.bound());
+        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+        std::string session;
+        std::map<int, int> channel_of;  // trackID -> RTP channel id
+        for (size_t i = 0; i < r.tracks.size(); ++i) {
+            c.send(setup(srv.url() + "/trackID=" + std::to_string(r.tracks[i]), 2 + static_cast<long>(i),
+                         "RTP/AVP/TCP;unicast;interleaved=" + r.asked[i], session));
+            std::vector<std::string> caps;
+            const std::string got = c.reply();
+            ASSERT_TRUE(reply_matches(got,
+                                      ok_head(2 + static_cast<long>(i)) + "Session: {id}\r\nDate: " + k_date +
+                                          "\r\nExpires: " + k_date +
+                                          "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=play;interleaved={n}-{n};"
+                                          "ssrc={hex8}\r\n\r\n",
+                                      &caps))
+                << got;
+            session = caps[0];
+            const int rtp_id = std::stoi(caps[1]);
+            EXPECT_EQ(std::stoi(caps[2]), rtp_id + 1);
+            for (auto &[track, id] : channel_of) EXPECT_GT(std::abs(id - rtp_id), 1) << "track " << track;
+            channel_of[r.tracks[i]] = rtp_id;
+        }
+        c.send(req("PLAY", srv.url(), 9, "Session: " + session + "\r\n"));
+        EXPECT_NE(c.reply().find("RTP-Info: url="), std::string::npos);
+        rtsp_session *s = srv.bound();
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 0, &k_video), 0);
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
+        std::vector<std::pair<int, bytes>> frames;
+        c.until([&] {
+            for (auto &f : take_frames(c.in)) frames.push_back(f);
+            return frames.size() >= 2;
+        });
+        ASSERT_EQ(frames.size(), 2u);
+        for (auto &[ch, pk] : frames) {
+            const bool is_video = bytes(pk.begin() + 12, pk.end()) == bytes(k_idr.begin() + 4, k_idr.end());
+            EXPECT_EQ(ch, channel_of[is_video ? 1 : 2]) << (is_video ? "video" : "audio");
+        }
+    }
 }
 
 // DESCRIBE again on a described session is answered from its description: no second on_req.
