@@ -252,6 +252,10 @@ struct rtsp_mod {
 // ---- rtsp_session.cpp ----
 
 bool rtsp__session_alive(const rtsp_session *s);
+// Bytes from the system's random source (session ids, SSRC, first sequence numbers and stamps).
+void rtsp__random(void *out, uint64_t len);
+// A track's SSRC, first sequence number and time stamp base, drawn at random.
+void rtsp__random_stream(rtsp_rtp_channel *c);
 // Marks activity: last active = now, the session moves to the tail of the active ring.
 void rtsp__touch(rtsp_session *s);
 int rtsp__close_session(rtsp_session *s);

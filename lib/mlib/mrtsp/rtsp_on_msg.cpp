@@ -705,18 +705,22 @@ int rtsp__on_setup(rtsp_session *s) {
         memcpy(s->session_id, is, n);
         s->session_id[n] = 0;
     } else {
-        const int digits = 8 + rand() % 12;
-        for (int i = 0; i < digits; ++i) s->session_id[i] = static_cast<char>('0' + rand() % 10);
-        s->session_id[digits] = 0;
+        // 64 bits from the system's random source: an id seen gives nothing away about another.
+        uint8_t r[8];
+        rtsp__random(r, sizeof r);
+        static const char k_hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < sizeof r; ++i) {
+            s->session_id[2 * i] = k_hex[r[i] >> 4];
+            s->session_id[2 * i + 1] = k_hex[r[i] & 0x0F];
+        }
+        s->session_id[2 * sizeof r] = 0;
     }
     char *control = copy_text(m->url.data, m->url.len);
     if (!control) return rtsp_err_memory;
     c->control_len = m->url.len;
     free(c->control_url);
     c->control_url = control;
-    c->ssrc = static_cast<uint32_t>(rand());
-    c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
-    c->ts_base = static_cast<uint32_t>(rand());
+    rtsp__random_stream(c);
     if (t.tcp) {
         c->tcp = 1;
     } else {
@@ -1267,9 +1271,7 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
     if (!c) return -1;
     const char *mode = s->type == rtsp_type_client_record ? "record" : "play";
     if (s->type == rtsp_type_client_record) {
-        c->ssrc = static_cast<uint32_t>(rand());
-        c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
-        c->ts_base = static_cast<uint32_t>(rand());
+        rtsp__random_stream(c);
     }
     uint64_t tlen = 0;
     char *transport = nullptr;

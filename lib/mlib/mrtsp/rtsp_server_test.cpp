@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "mcore/basex.h"
@@ -201,7 +202,8 @@ struct client {
 };
 
 // Matches a reply against a pattern: the text as is, but for "{hex8}" (8 upper-case hexadecimal
-// digits), "{id}" (8 to 19 digits) and "{n}" (a number), whose values are returned in order.
+// digits), "{id}" (a session id: 16 lower-case hexadecimal digits) and "{n}" (a number), whose
+// values are returned in order.
 bool reply_matches(const std::string &text, const std::string &pattern,
                    std::vector<std::string> *caps = nullptr) {
     std::string re;
@@ -210,7 +212,7 @@ bool reply_matches(const std::string &text, const std::string &pattern,
             re += "([0-9A-F]{8})";
             i += 6;
         } else if (pattern.compare(i, 4, "{id}") == 0) {
-            re += "([0-9]{8,19})";
+            re += "([0-9a-f]{16})";
             i += 4;
         } else if (pattern.compare(i, 3, "{n}") == 0) {
             re += "([0-9]+)";
@@ -658,6 +660,30 @@ TEST(RtspServerPlay, InterleavedTracksGetPairsOfTheirOwn) {
             EXPECT_EQ(ch, channel_of[is_video ? 1 : 2]) << (is_video ? "video" : "audio");
         }
     }
+}
+
+// Session ids come from the system's random source: modules made at the same instant (the clock
+// stands still) hand out ids that all differ, so one id seen tells nothing of another.
+TEST(RtspServerPlay, SessionIdsDoNotRepeatAcrossModules) {
+    fake_clock clock;
+    std::set<std::string> ids;
+    for (int m = 0; m < 2; ++m) {
+        server srv(8);
+        ASSERT_NE(srv.mod, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            client c(srv.mod, srv.port);
+            c.send(describe(srv.url(), 1));
+            ASSERT_TRUE(c.until([&] { return srv.bound(static_cast<size_t>(i)) != nullptr; }));
+            srv.give_sdp(srv.bound(static_cast<size_t>(i)));
+            ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+            c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+            std::vector<std::string> caps;
+            const std::string got = c.reply();
+            ASSERT_TRUE(reply_matches(got, tcp_setup_reply(2, 0), &caps)) << got;
+            ids.insert(caps[0]);
+        }
+    }
+    EXPECT_EQ(ids.size(), 6u);
 }
 
 // DESCRIBE again on a described session is answered from its description: no second on_req.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -470,6 +471,34 @@ int rtsp__close_session(rtsp_session *s) {
     return 0;
 }
 
+// ---- randomness ----
+
+void rtsp__random(void *out, uint64_t len) {
+    auto *p = static_cast<uint8_t *>(out);
+    while (len) {
+        const ssize_t n = getrandom(p, len, 0);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<uint64_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Not on any kernel this runs on (3.17 and later): the clock's bits at least.
+            MLOG_T(1, "err: rtsp__random() failed when getrandom() with sys errno[%d]. %s:%d\n", errno,
+                   MLOG_AT);
+            for (uint64_t i = 0, t = mtime_tick_us(); i < len; ++i)
+                p[i] = static_cast<uint8_t>(t >> (8 * (i % 8)));
+            return;
+        }
+    }
+}
+
+void rtsp__random_stream(rtsp_rtp_channel *c) {
+    uint8_t r[10];
+    rtsp__random(r, sizeof r);
+    c->ssrc = (uint64_t{r[0]} << 24) | (uint64_t{r[1]} << 16) | (uint64_t{r[2]} << 8) | r[3];
+    c->first_seq = c->next_seq = (uint64_t{r[4]} << 8) | r[5];
+    c->ts_base = (uint64_t{r[6]} << 24) | (uint64_t{r[7]} << 16) | (uint64_t{r[8]} << 8) | r[9];
+}
+
 // ---- module ----
 
 rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
@@ -575,7 +604,6 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
         delete m;
         return nullptr;
     }
-    srand(static_cast<unsigned>(mtime_tick_us()));
     return m;
 }
 
