@@ -585,6 +585,7 @@ int rtsp__on_describe(rtsp_session *s) {
     if (!s->on_req) return refuse(s, 500, "missing on_req callback", -1);
     const int r = rtsp__call_on_req(s, request_path(s->url_parts));
     if (r == rtsp_err_dead) return r;
+    if (r == rtsp_req_not_found) return refuse(s, 404, "nothing serves the path", -1);
     if (r != 0) return refuse(s, 500, "failed when invoke on_req() callback", -1);
     // The reply leaves when the owner gives the description (rtsp_session_update).
     return 0;

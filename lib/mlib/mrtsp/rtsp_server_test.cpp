@@ -686,6 +686,30 @@ TEST(RtspServerPlay, SessionIdsDoNotRepeatAcrossModules) {
     EXPECT_EQ(ids.size(), 6u);
 }
 
+// A DESCRIBE the owner refuses: 404 Not Found when nothing serves the path, 500 when its on_req
+// failed otherwise; either way the connection closes once the answer is out.
+TEST(RtspServerPlay, RefusedDescribeAnswersByTheOwnersReason) {
+    const struct {
+        int result;
+        std::string reply;
+    } rows[] = {
+        {rtsp_req_not_found, status(404, "Not Found", 1)},
+        {-1, status(500, "Internal Server Error", 1)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.result);
+        fake_clock clock;
+        server srv;
+        srv.own.refuse = r.result;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url("/no/such/path"), 1));
+        EXPECT_EQ(c.reply(), r.reply);
+        EXPECT_TRUE(c.closed());
+        std::lock_guard<std::mutex> g(srv.own.lock);
+        EXPECT_EQ(srv.own.paths, std::vector<std::string>{"/no/such/path"});
+    }
+}
+
 // DESCRIBE again on a described session is answered from its description: no second on_req.
 TEST(RtspServerPlay, RepeatedDescribeIsAnsweredOnce) {
     fake_clock clock;

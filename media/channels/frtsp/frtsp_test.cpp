@@ -433,13 +433,13 @@ TEST_F(FrtspServerPlay, ChannelAndSessionEndTogether) {
     EXPECT_FALSE(log->any_contains("failed when media_channel_destroy()"));
 }
 
-// A DESCRIBE for a path nobody serves (the channel refused): the client gets an error and the
+// A DESCRIBE for a path nobody serves (the channel refused): the client gets 404 Not Found and the
 // connection ends; nothing stays behind.
 TEST_F(FrtspServerPlay, RefusedChannelAnswersTheRequest) {
     frtsp_test::refuse_server_channels() = true;
     rtsp_conn c(port);
     const std::string r = c.request("DESCRIBE", c.url("/nobody"), "Accept: application/sdp\r\n");
-    EXPECT_EQ(r.find("RTSP/1.0 500"), 0u) << r;
+    EXPECT_EQ(r.find("RTSP/1.0 404 Not Found\r\n"), 0u) << r;
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(channel_counts(frtsp_class_server_play), 0u);
     EXPECT_TRUE(log->any_contains("failed when media_channel_create()"));
