@@ -24,6 +24,7 @@ constexpr char k_mod_tag[8] = {'r', 't', 'm', 'm', ' ', ' ', ' ', ' '};
 constexpr char k_conn_tag[4] = {'r', 't', 'm', 'c'};
 constexpr int k_wait_events = 4;
 constexpr uint64_t k_default_open_timeout_ms = 30000;
+constexpr uint64_t k_default_handshake_timeout_ms = 10000;
 constexpr uint64_t k_sweep_every_ms = 1000;
 
 bool mod_ok(const rtmp_mod *m) {
@@ -484,8 +485,42 @@ int rtmp__client_run(rtmp_conn *conn, int which) {
 
 namespace {
 
+// A server connection still in its handshake.
+bool shaking_hands(const rtmp_conn *c) {
+    return c->is_server && c->state < rtmp_state_s_hand2;
+}
+
+// With the poll full, the oldest connection that has not finished its handshake makes way for the
+// newcomer (a real client's handshake is done in a round trip; idle and slow ones hold their slot
+// for nothing). False when every connection is past its handshake.
+bool make_room(rtmp_mod *mod) {
+    const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0);
+    const uint64_t capacity = or_default(mod->params.max_counts, 1024);
+    if (held < (capacity < 1024 ? capacity : 1024)) return true;
+    rtmp_conn *c = mod->active;
+    // The ring is in the order of creation: the first found is the oldest.
+    for (uint64_t n = mod->active_counts; n > 0 && c; --n, c = c->next) {
+        if (!shaking_hands(c)) continue;
+        MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
+               static_cast<long>(mtime_tick_ms() - c->created_tick), MLOG_AT);
+        rtmp__destroy_conn(c, true);
+        return true;
+    }
+    return false;
+}
+
 void accept_all(rtmp_mod *mod) {
     for (int64_t counts = 0;; ++counts) {
+        if (!make_room(mod)) {
+            // Every slot serves a connection past its handshake: the newcomer is closed at once.
+            const int64_t fd = netx_accept(mod->listen_fd, nullptr);
+            if (fd < 0) return;
+            MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
+                   mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
+            close(static_cast<int>(fd));
+            continue;
+        }
         const int64_t fd = netx_accept(mod->listen_fd, nullptr);
         if (fd < 0) {
             if (counts == 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -503,18 +538,21 @@ void accept_all(rtmp_mod *mod) {
     }
 }
 
-// Server connections that have not been opened by their deadline hold a socket for nothing.
+// Server connections that have not finished their handshake, or not been opened, by their
+// deadline hold a socket for nothing.
 void sweep_unopened(rtmp_mod *mod, uint64_t now) {
     if (now - mod->last_sweep < k_sweep_every_ms && now >= mod->last_sweep) return;
     mod->last_sweep = now;
     const uint64_t limit = or_default(mod->params.open_timeout_ms, k_default_open_timeout_ms);
+    const uint64_t shake = or_default(mod->params.handshake_timeout_ms, k_default_handshake_timeout_ms);
     rtmp_conn *c = mod->active;
     for (uint64_t n = mod->active_counts; n > 0 && c; --n) {
         rtmp_conn *next = c->next;
-        if (c->is_server && !c->opened && now - c->created_tick >= limit && now >= c->created_tick) {
+        const uint64_t age = now >= c->created_tick ? now - c->created_tick : 0;
+        if (c->is_server && !c->opened && (age >= limit || (shaking_hands(c) && age >= shake))) {
             MLOG_T(2, "[%s] warn: rtmp_wait() closes conn[%p] state[%ld]: not open after %ld ms. %s:%d\n",
                    mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
-                   static_cast<long>(now - c->created_tick), MLOG_AT);
+                   static_cast<long>(age), MLOG_AT);
             const bool last = next == c;
             rtmp__destroy_conn(c, true);
             if (last) break;

@@ -35,10 +35,12 @@ struct rtmp_params {
     uint64_t init_kbps;            // initial speed (300)
     rtmp_on_data_fn on_data;
     rtmp_on_req_fn on_req;
-    uint64_t max_msg_len;      // longest message taken from a peer (8 MiB)
-    uint64_t open_timeout_ms;  // a server connection not open by then is closed (30,000)
-    uint64_t send_buf;         // SO_SNDBUF of every connection socket; 0: the system's
-    uint64_t recv_buf;         // SO_RCVBUF of every connection socket; 0: the system's
+    uint64_t max_msg_len;           // longest message taken from a peer (8 MiB)
+    uint64_t open_timeout_ms;       // a server connection not open by then is closed (30,000)
+    uint64_t handshake_timeout_ms;  // a server connection whose handshake is not done by then is closed
+                                    // (10,000)
+    uint64_t send_buf;              // SO_SNDBUF of every connection socket; 0: the system's
+    uint64_t recv_buf;              // SO_RCVBUF of every connection socket; 0: the system's
 };
 
 // Connection types of rtmp_create_conn.
