@@ -193,11 +193,13 @@ struct rtsp_session {
     // linger_until once the reply is out.
     uint32_t close_after_send;
     uint64_t linger_until;
-    // Accepted connections: when, in which event loop pass, and the requests completed since.
+    // Accepted connections: when, in which event loop pass, the requests completed since and when
+    // the last one was.
     uint32_t accepted;
     uint64_t accepted_at;
     uint64_t accept_pass;
     uint64_t requests;
+    uint64_t last_request_at;
     // The first RTCP sender report received, once one came: its wall-clock time (ms, NTP) and
     // its RTP time stamp in ms on its stream's clock.
     uint32_t has_sr_base;

@@ -1173,6 +1173,7 @@ int rtsp__tunnel_bind(rtsp_session *s) {
     s->tunnel_peer = found;
     found->tunnel_peer = s;
     ++s->requests;
+    s->last_request_at = mod->now;
     s->b64_counts = 0;
     rtsp__touch(s);
     return 1;
@@ -1486,6 +1487,7 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
     if (kind < 0) return -1;
     if (kind == 0) {
         ++s->requests;
+        s->last_request_at = s->mod->now;
         const int r = rtsp__on_request(s);
         // A refusal that queued its answer ends the connection once the answer is out.
         if (r < 0 && r != rtsp_err_dead && rtsp__session_alive(s) && rtsp__has_output(s)) {

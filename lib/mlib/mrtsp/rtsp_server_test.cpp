@@ -1038,6 +1038,72 @@ TEST(RtspServerConnections, IdleAndSlowConnectionsMakeWayForClients) {
     EXPECT_EQ(open_descriptors(), fds_before);
 }
 
+// A pool of 4 held by four clients that completed a request each and then send a byte now and then
+// (never a whole request, never playing): a newcomer is refused while their last requests are
+// younger than 10 s; after that the one whose last request is the oldest makes way, and a player
+// gets its media. The other three keep their slots.
+TEST(RtspServerConnections, TricklersMakeWayForAPlayer) {
+    fake_clock clock;
+    server srv(4);
+    srv.own.sdp = two_track_sdp();
+    ASSERT_NE(srv.mod, nullptr);
+    std::vector<std::unique_ptr<client>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<client>(srv.mod, srv.port));
+        tricklers.back()->send(req("OPTIONS", "*", 1));
+        EXPECT_NE(tricklers.back()->reply().find("Cseq: 1"), std::string::npos);
+        clock.advance(500);
+    }
+    auto trickle = [&](const char *byte) {
+        for (auto &t : tricklers) {
+            if (t->eof) continue;
+            t->send(byte);
+            t->pump(1);
+        }
+    };
+    trickle("D");
+    clock.advance(5000);
+    {
+        client early(srv.mod, srv.port);
+        EXPECT_TRUE(early.closed());  // every slot still serves a client that asked lately
+    }
+    for (const char *b : {"E", "S", "C", "R"}) {
+        clock.advance(2000);
+        trickle(b);
+    }
+    // 13 s after the first trickler's request, 11.5 s after the last one's.
+    client player(srv.mod, srv.port);
+    player.send(describe(srv.url(), 1));
+    const std::string described = player.reply();
+    ASSERT_EQ(described.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << described;
+    EXPECT_NE(described.find(two_track_sdp()), std::string::npos);
+    player.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    const std::string got = player.reply();
+    const size_t at = got.find("\r\nSession: ");
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_NE(got.find(";interleaved=0-1;"), std::string::npos) << got;
+    const std::string session = got.substr(at + 11, got.find("\r\n", at + 11) - at - 11);
+    player.send(req("PLAY", srv.url(), 3, "Session: " + session + "\r\n"));
+    EXPECT_NE(player.reply().find("RTP-Info: url="), std::string::npos);
+    rtsp_session *s = srv.bound();
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
+    std::vector<std::pair<int, bytes>> frames;
+    player.until([&] {
+        for (auto &f : take_frames(player.in)) frames.push_back(f);
+        return frames.size() >= 3;
+    });
+    EXPECT_EQ(frames.size(), 3u);
+    size_t closed = 0;
+    for (auto &t : tricklers) {
+        t->pump(1);
+        closed += t->eof;
+    }
+    EXPECT_EQ(closed, 1u);
+    EXPECT_TRUE(tricklers[0]->eof);  // its request was the oldest
+}
+
 // With every session of the pool serving a client, a newcomer is closed at once.
 TEST(RtspServerConnections, FullPoolOfServingSessionsClosesNewcomers) {
     fake_clock clock;

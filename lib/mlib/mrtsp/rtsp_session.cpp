@@ -35,6 +35,10 @@ constexpr uint64_t k_first_request_ms = 10000;
 // With the pool full, a connection that has completed no request for this long makes way for a
 // newcomer (a client's first request comes at once; idle and slow senders go first).
 constexpr uint64_t k_replace_after_ms = 100;
+// With the pool full, a connection that completed requests but holds no playing or recording
+// session makes way once its last request is this old (a client that keeps a slot with a byte now
+// and then, and never plays).
+constexpr uint64_t k_replace_idle_ms = 10000;
 // A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
 constexpr uint64_t k_record_linger_ms = 1000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
@@ -1343,14 +1347,25 @@ bool unserved(const rtsp_session *s) {
     return s->accepted && !s->requests && !s->tunnel_role && !s->in_callback && !s->close_after_send;
 }
 
+// An accepted connection that completed requests, holds no playing or recording session and has
+// sent no complete request for k_replace_idle_ms (tunnel halves are left to the time-out: the
+// other half may be the one playing).
+bool idle_after_requests(const rtsp_session *s, uint64_t now) {
+    return s->accepted && s->requests && !s->tunnel_role && !s->in_callback && !s->close_after_send &&
+           s->state != rtsp_state_playing && s->state != rtsp_state_recording &&
+           now >= s->last_request_at + k_replace_idle_ms;
+}
+
 // With the pool full: the oldest connection that has completed no request makes way for the
-// newcomer, once it has had its time to send one. 1 a record is free now; 0 every session is
-// serving (the newcomer is refused); -1 the candidates are too young: the listener waits.
+// newcomer, once it has had its time to send one; else the one whose last request is the oldest
+// among those that serve nobody. 1 a record is free now; 0 every session is serving (the newcomer
+// is refused); -1 the candidates are too young: the listener waits.
 int make_room(rtsp_mod *m) {
-    rtsp_session *victim = nullptr;
+    rtsp_session *victim = nullptr, *idle = nullptr;
     uint64_t young_until = 0;
     rtsp_session *s = m->active_ring;
     for (uint64_t i = 0; s && i < m->active_counts; ++i, s = s->next) {
+        if (idle_after_requests(s, m->now) && (!idle || s->last_request_at < idle->last_request_at)) idle = s;
         if (!unserved(s)) continue;
         if (s->accept_pass == m->pass_no || m->now < s->accepted_at + k_replace_after_ms) {
             const uint64_t at = s->accepted_at + k_replace_after_ms;
@@ -1359,11 +1374,30 @@ int make_room(rtsp_mod *m) {
         }
         if (!victim || s->accepted_at < victim->accepted_at) victim = s;
     }
-    if (victim) {
+    if (!victim && idle && !young_until) {
+        victim = idle;
+        MLOG_T(4,
+               "[%s] info: session[%p] of [%s] makes way for a newcomer, serving nobody and no request in "
+               "[%ld] ms. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(victim),
+               victim->conn ? netx_addr_str(victim->conn->fd) : "",
+               static_cast<long>(m->now - victim->last_request_at), MLOG_AT);
+    } else if (victim) {
         MLOG_T(4, "[%s] info: session[%p] of [%s] makes way for a newcomer, no request in [%ld] ms. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(victim),
                victim->conn ? netx_addr_str(victim->conn->fd) : "",
                static_cast<long>(m->now - victim->accepted_at), MLOG_AT);
+    }
+    if (victim && victim->ref) {
+        // Its owner hears of the close and may still hold the record: it is freed at the end of the
+        // pass, and the newcomer taken in the next one.
+        rtsp__close_session(victim);
+        m->listen_paused = 1;
+        m->listen_resume_at = m->now;
+        rtsp__sock_interest(&m->listen_sock, netx_ev_except);
+        return -1;
+    }
+    if (victim) {
         // Nothing refers to it: its record is free at once.
         const uint32_t in_pass = m->in_pass;
         m->in_pass = 0;
@@ -1623,7 +1657,7 @@ rtsp_session *rtsp__session_accept_fd(rtsp_mod *mod, int64_t fd, const sockaddr_
         return nullptr;
     }
     std::lock_guard<std::mutex> g(mod->lock);
-    if (!mod->free_ring && make_room(mod) < 0) {
+    if (!mod->free_ring && make_room(mod) < 0 && !mod->free_ring) {
         close(static_cast<int>(fd));
         return nullptr;
     }
