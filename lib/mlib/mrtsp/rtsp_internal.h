@@ -8,6 +8,7 @@
 #include "mcore/http.h"
 #include "mcore/net_ex.h"
 #include "mcore/url.h"
+#include "mmedia_format/audio_latm.h"
 #include "mrtsp/rtp__packet.h"
 #include "mrtsp/rtsp_session.h"
 #include "msdp/sdp.h"
@@ -105,6 +106,12 @@ struct rtsp_rtp_channel {
     uint32_t size_length;
     uint32_t index_length;
     uint32_t index_delta_length;
+    // "MP4A-LATM" audio with its StreamMuxConfig in the fmtp (cpresent=0), and that configuration.
+    uint32_t latm;
+    aac_latm_config latm_config;
+    // Audio the library takes: AAC as mpeg4-generic with an AudioSpecificConfig it reads and AU
+    // headers it can split, or as LATM with a StreamMuxConfig it reads.
+    uint32_t audio_taken;
     // Received time stamps unwrapped against the previous one; the RTP-Info rtptime of PLAY.
     uint32_t have_rx_ts;
     uint32_t last_rx_ts;
@@ -121,12 +128,15 @@ struct rtsp_rtp_channel {
     uint32_t sr_first;  // this channel's report was the session's first
     uint32_t sr_rtp;
     int64_t sr_ms;
-    // An AAC access unit fragmented over several packets.
+    // An AAC access unit fragmented over several packets (mpeg4-generic), or the AudioMuxElements
+    // of packets up to the one with the marker (LATM; au_seq the last packet's sequence number).
     uint8_t *au_buf;
     uint64_t au_len;
     uint64_t au_need;
     uint64_t au_cap;
     uint32_t au_ts;
+    uint16_t au_seq;
+    uint32_t latm_skip;  // a fragment was lost: the rest of that element is not taken
     rtsp_rtp_channel *grave_next;
 };
 
@@ -316,6 +326,9 @@ int rtsp__parse_public_field(const len_str *value, rtsp_session *s);
 int rtsp__check_support_method(rtsp_session *s, const len_str *method);
 void rtsp__free_public_list(rtsp_session *s);
 int rtsp__on_sdp(rtsp_session *s);
+// For an audio track the library does not take: its payload named ("97 MP4A-LATM/44100/2
+// cpresent=1", "0" without an rtpmap) into `out` and true; false for a track it takes.
+bool rtsp__audio_refused(const rtsp_session *s, const rtsp_rtp_channel *c, char *out, uint64_t size);
 int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len);
 // kind 1 RTP, 2 RTCP; `media` 1 video, 2 audio, 0 other (what the queue bound may drop).
 int rtsp__add_rtp_package(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, int kind);

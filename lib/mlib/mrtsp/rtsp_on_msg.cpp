@@ -153,46 +153,107 @@ bool media_attr_for(const sdp_media *md, const char *name, int64_t pt, const cha
     return false;
 }
 
-// Reads "<encoding>/<clock rate>[/...]" of the rtpmap and the AU-header sizes of the fmtp.
+// The value of a "key=value" parameter of an fmtp (letter case of the key ignored); false when
+// the parameter is not there.
+bool fmtp_value(const char *s, const char *e, const char *key, const char **vs, const char **ve) {
+    const size_t kl = strlen(key);
+    for (const char *p = s; p < e;) {
+        const char *q = p;
+        while (q < e && *q != ';') ++q;
+        const char *ks = p, *ke = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(q - p)));
+        if (ke) {
+            const char *v0 = ke + 1, *v1 = q;
+            trim(ks, ke);
+            trim(v0, v1);
+            if (static_cast<size_t>(ke - ks) == kl && strncasecmp(ks, key, kl) == 0) {
+                *vs = v0;
+                *ve = v1;
+                return true;
+            }
+        }
+        p = q < e ? q + 1 : e;
+    }
+    return false;
+}
+
+// Hexadecimal digits into bytes; false for anything else, an odd count or more than `cap` bytes.
+bool hex_bytes(const char *s, const char *e, uint8_t *out, uint64_t cap, uint64_t *len) {
+    const uint64_t n = static_cast<uint64_t>(e - s);
+    if (n == 0 || n % 2 || n / 2 > cap) return false;
+    for (uint64_t i = 0; i < n / 2; ++i) {
+        uint8_t v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = s[2 * i + static_cast<uint64_t>(k)];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return false;
+            v = static_cast<uint8_t>(v << 4 | d);
+        }
+        out[i] = v;
+    }
+    *len = n / 2;
+    return true;
+}
+
+// AAC whose object type an ADTS header can describe (directly, or as the core behind SBR or PS).
+bool adts_kind(uint32_t object_type) {
+    return (object_type >= 1 && object_type <= 4) || object_type == 5 || object_type == 29;
+}
+
+// Reads "<encoding>/<clock rate>[/...]" of the rtpmap, the AU-header sizes and the configuration of
+// an mpeg4-generic fmtp, or the StreamMuxConfig of an MP4A-LATM one; and whether the library takes
+// the audio so described.
 void read_media_format(rtsp_rtp_channel *c, const sdp_media *md) {
     const char *s, *e;
+    bool latm = false;
     if (c->payload_type >= 0 && media_attr_for(md, "rtpmap", c->payload_type, &s, &e)) {
         const char *slash = static_cast<const char *>(memchr(s, '/', static_cast<size_t>(e - s)));
         if (slash) {
             c->aac = slash - s == 13 && strncasecmp(s, "mpeg4-generic", 13) == 0;
+            latm = slash - s == 9 && strncasecmp(s, "MP4A-LATM", 9) == 0;
             uint64_t rate = 0;
             for (const char *p = slash + 1; p < e && *p >= '0' && *p <= '9' && rate < 100000000; ++p)
                 rate = rate * 10 + static_cast<uint64_t>(*p - '0');
             if (rate) c->clock_rate = rate;
         }
     }
-    if (c->aac && media_attr_for(md, "fmtp", c->payload_type, &s, &e)) {
+    const bool has_fmtp = c->payload_type >= 0 && media_attr_for(md, "fmtp", c->payload_type, &s, &e);
+    if (c->aac && has_fmtp) {
         struct {
             const char *key;
             uint32_t *field;
         } keys[] = {{"sizelength", &c->size_length},
                     {"indexlength", &c->index_length},
                     {"indexdeltalength", &c->index_delta_length}};
-        for (const char *p = s; p < e;) {
-            const char *q = p;
-            while (q < e && *q != ';') ++q;
-            const char *ks = p, *ke = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(q - p)));
-            if (ke) {
-                const char *vs = ke + 1, *ve = q;
-                trim(ks, ke);
-                trim(vs, ve);
-                for (auto &k : keys) {
-                    const size_t kl = strlen(k.key);
-                    if (static_cast<size_t>(ke - ks) == kl && strncasecmp(ks, k.key, kl) == 0) {
-                        uint32_t v = 0;
-                        for (const char *d = vs; d < ve && *d >= '0' && *d <= '9' && v < 64; ++d)
-                            v = v * 10 + static_cast<uint32_t>(*d - '0');
-                        *k.field = v;
-                    }
-                }
-            }
-            p = q < e ? q + 1 : e;
+        for (auto &k : keys) {
+            const char *vs, *ve;
+            if (!fmtp_value(s, e, k.key, &vs, &ve)) continue;
+            uint32_t v = 0;
+            for (const char *d = vs; d < ve && *d >= '0' && *d <= '9' && v < 64; ++d)
+                v = v * 10 + static_cast<uint32_t>(*d - '0');
+            *k.field = v;
         }
+        const char *vs, *ve;
+        uint8_t asc[64];
+        uint64_t asc_len = 0;
+        aac_config_info info{};
+        c->audio_taken = c->size_length > 0 && c->size_length <= 16 && fmtp_value(s, e, "config", &vs, &ve) &&
+                         hex_bytes(vs, ve, asc, sizeof asc, &asc_len) &&
+                         mfmt_audio_aac_config_decode(asc, asc_len, &info) == 0 &&
+                         adts_kind(info.object_type);
+    }
+    if (latm && has_fmtp) {
+        const char *vs, *ve, *cs, *ce;
+        uint8_t smc[64];
+        uint64_t smc_len = 0;
+        // cpresent defaults to 1: the configuration in the stream, which is not read here.
+        c->latm = fmtp_value(s, e, "cpresent", &cs, &ce) && ce - cs == 1 && *cs == '0' &&
+                  fmtp_value(s, e, "config", &vs, &ve) && hex_bytes(vs, ve, smc, sizeof smc, &smc_len) &&
+                  mfmt_audio_latm_config_decode(smc, smc_len, &c->latm_config) == 0 &&
+                  adts_kind(c->latm_config.info.object_type) && adts_kind(c->latm_config.core_object_type);
+        c->audio_taken = c->latm;
     }
 }
 
@@ -366,6 +427,15 @@ int rtsp__on_describe_reply(rtsp_session *s) {
         MLOG_T(1, "err: session[%p{url[%s]}] faield when rtsp_on_sdp(). %s:%d\n", static_cast<void *>(s),
                url_of(s), MLOG_AT);
         return -1;
+    }
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        char payload[320];
+        if (rtsp__audio_refused(s, c, payload, sizeof payload))
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] does not take audio payload[%s]: its sound is dropped. "
+                   "%s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), payload, MLOG_AT);
     }
     return rtsp__req_setup(s, s->channels);
 }
@@ -614,6 +684,15 @@ int rtsp__on_announce(rtsp_session *s) {
     s->sdp = sdp_create(s->sdp_text, s->sdp_len);
     if (!s->sdp) return refuse(s, 500, "failed when sdp_create()");
     if (rtsp__on_sdp(s) != 0) return refuse(s, 500, "failed when rtsp_do_sdp()");
+    // Sound that would be dropped is refused here, where the publisher hears of it.
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        char payload[320];
+        if (!rtsp__audio_refused(s, c, payload, sizeof payload)) continue;
+        char why[400];
+        snprintf(why, sizeof why, "refuses audio payload[%s]", payload);
+        return refuse(s, 415, why, -1);
+    }
     s->sdp_done = 1;
     const rtsp_mod_params &p = s->mod->params;
     s->type = rtsp_type_server_record;
@@ -1644,4 +1723,25 @@ int rtsp__on_sdp(rtsp_session *s) {
         if (!c->control_url) return rtsp_err_memory;
     }
     return 0;
+}
+
+bool rtsp__audio_refused(const rtsp_session *s, const rtsp_rtp_channel *c, char *out, uint64_t size) {
+    if (!c || c->media_kind != 1 || c->audio_taken) return false;
+    if (size) out[0] = 0;
+    // The channels are made in the order of the media lines.
+    const sdp_media *md = s->sdp ? s->sdp->medias.list : nullptr;
+    const rtsp_rtp_channel *k = s->channels;
+    for (uint64_t i = 0; md && k && k != c && i < s->sdp->medias.counts; ++i) {
+        md = md->next;
+        k = k->next;
+    }
+    if (!md || k != c || !size) return true;
+    const char *rs = nullptr, *re = nullptr, *fs = nullptr, *fe = nullptr;
+    const bool rtpmap = c->payload_type >= 0 && media_attr_for(md, "rtpmap", c->payload_type, &rs, &re);
+    const bool fmtp = c->payload_type >= 0 && media_attr_for(md, "fmtp", c->payload_type, &fs, &fe);
+    snprintf(out, size, "%.*s%s%.*s%s%.*s", static_cast<int>(md->fmt.len < 64 ? md->fmt.len : 64),
+             md->fmt.data, rtpmap ? " " : "", rtpmap ? static_cast<int>(re - rs < 64 ? re - rs : 64) : 0,
+             rtpmap ? rs : "", fmtp ? " " : "", fmtp ? static_cast<int>(fe - fs < 160 ? fe - fs : 160) : 0,
+             fmtp ? fs : "");
+    return true;
 }

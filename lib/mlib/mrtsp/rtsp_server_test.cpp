@@ -832,6 +832,124 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
     }
 }
 
+// An ANNOUNCE with audio the library does not take is refused (415, and a log line naming the
+// payload) instead of recording the video alone and dropping the sound; AAC as mpeg4-generic and
+// as LATM with its StreamMuxConfig out of band is taken.
+TEST(RtspServerRecord, AnnounceOfAudioNotTakenIsRefused) {
+    auto sdp = [](const std::string &audio) {
+        return "v=0\r\ns=pub\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
+               "m=audio 0 RTP/AVP " +
+               audio + "\r\na=control:streamid=1\r\n";
+    };
+    const struct {
+        const char *what;
+        std::string audio;
+        bool taken;
+        const char *named;
+    } rows[] = {
+        {"mpeg4-generic", "97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 sizelength=13;config=1408",
+         true, ""},
+        {"LATM as GStreamer sends it",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 cpresent=0;config=40002810adca00", true, ""},
+        {"LATM as ffmpeg sends it",
+         "97\r\na=rtpmap:97 MP4A-LATM/44100/2\r\na=fmtp:97 "
+         "profile-level-id=41;cpresent=0;config=400024203fc0",
+         true, ""},
+        {"G.711 without an rtpmap", "0", false, "refuses audio payload[0]"},
+        {"Opus", "111\r\na=rtpmap:111 opus/48000/2", false, "refuses audio payload[111 opus/48000/2]"},
+        {"LATM with its configuration in the stream",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 cpresent=1", false,
+         "refuses audio payload[96 MP4A-LATM/16000/1 cpresent=1]"},
+        {"LATM without cpresent", "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 config=400028103fc0",
+         false, "refuses audio payload[96 MP4A-LATM/16000/1 config=400028103fc0]"},
+        {"mpeg4-generic without its configuration",
+         "97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 sizelength=13", false,
+         "refuses audio payload[97 mpeg4-generic/16000/1 sizelength=13]"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_clock clock;
+        fake_clock::ms() = k_clock_start;
+        server srv;
+        client c(srv.mod, srv.port);
+        test_support::log_capture cap;
+        const std::string text = sdp(r.audio);
+        c.send("ANNOUNCE " + srv.url("/rec") +
+               " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+               "Content-Length: " +
+               std::to_string(text.size()) + "\r\n\r\n" + text);
+        const std::string got = c.reply();
+        if (r.taken) {
+            EXPECT_EQ(got, "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 1\r\n\r\n");
+            EXPECT_EQ(cap.count("refuses audio payload"), 0u);
+        } else {
+            EXPECT_EQ(got, status(415, "Unsupported Media Type", 1));
+            EXPECT_TRUE(c.closed());
+            EXPECT_EQ(cap.count(r.named), 1u) << cap.all();
+        }
+    }
+}
+
+// LATM from a publisher: each packet's AudioMuxElements (one or more, or one in fragments under
+// one time stamp up to the marker) become access units, 1024 samples apart within a packet; an
+// element missing a fragment is dropped whole.
+TEST(RtspServerRecord, LatmElementsBecomeAccessUnits) {
+    fake_clock clock;
+    fake_clock::ms() = k_clock_start;
+    server srv;
+    client c(srv.mod, srv.port);
+    const std::string sdp =
+        "v=0\r\ns=pub\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\n"
+        "a=fmtp:96 cpresent=0;config=40002810adca00\r\na=control:streamid=0\r\n";
+    c.send("ANNOUNCE " + srv.url("/rec") +
+           " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+           "Content-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    ASSERT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 1\r\n\r\n");
+    c.send(setup(srv.url("/rec/streamid=0"), 2, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"));
+    std::vector<std::string> caps;
+    ASSERT_TRUE(reply_matches(c.reply(),
+                              ok_head(2) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                                  "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=record;interleaved=0-1\r\n\r\n",
+                              &caps));
+    c.send(req("RECORD", srv.url("/rec"), 3, "Session: " + caps[0] + "\r\n"));
+    EXPECT_NE(c.reply().find("RTSP/1.0 200 OK"), std::string::npos);
+    auto element = [](const bytes &au) {
+        bytes e;
+        size_t n = au.size();
+        for (; n >= 255; n -= 255) e.push_back(255);
+        e.push_back(static_cast<uint8_t>(n));
+        e.insert(e.end(), au.begin(), au.end());
+        return e;
+    };
+    auto cat = [](bytes a, const bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const bytes a1(10, 1), a2(300, 2), a3(20, 3), a4(700, 4), a5(30, 5), a6(40, 6);
+    const bytes big = element(a4);
+    const bytes lost = element(a6);
+    std::string wire;
+    wire += frame(0, rtp(96, 10, 16000, element(a1)));                                   // one element
+    wire += frame(0, rtp(96, 11, 17024, cat(element(a2), element(a3))));                 // two elements
+    wire += frame(0, rtp(96, 12, 19072, bytes(big.begin(), big.begin() + 400), false));  // fragments
+    wire += frame(0, rtp(96, 13, 19072, bytes(big.begin() + 400, big.end())));
+    wire += frame(0, rtp(96, 14, 20096, bytes(lost.begin(), lost.begin() + 20), false));  // 15 is lost
+    wire += frame(0, rtp(96, 16, 20096, bytes(lost.begin() + 20, lost.end())));
+    wire += frame(0, rtp(96, 17, 21120, element(a5)));
+    c.send(wire);
+    ASSERT_TRUE(c.until([&] { return srv.own.count("audio") == 5; }));
+    c.until([] { return false; }, 50);
+    std::lock_guard<std::mutex> g(srv.own.lock);
+    std::vector<std::pair<bytes, uint64_t>> got;
+    for (auto &m : srv.own.media)
+        if (m.format == "audio") got.emplace_back(m.data, m.ts);
+    // Time stamps in ms of the 16 kHz clock from the first packet's.
+    const std::vector<std::pair<bytes, uint64_t>> want = {
+        {a1, 1000}, {a2, 1064}, {a3, 1128}, {a4, 1192}, {a5, 1320}};
+    EXPECT_EQ(got, want);
+}
+
 // ---- RTSP over HTTP ----
 
 std::string b64(const std::string &s) {

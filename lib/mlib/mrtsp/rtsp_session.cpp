@@ -2076,7 +2076,87 @@ uint32_t read_bits(const uint8_t *p, uint64_t *pos, uint32_t n) {
     return v;
 }
 
+// The largest AudioMuxElements gathered from the packets of one time stamp.
+constexpr uint64_t k_latm_max = 65536;
+
+struct latm_delivery {
+    rtsp_session *s;
+    rtsp_rtp_channel *c;
+    uint32_t index;
+};
+
+int deliver_latm_payload(void *ctx, const uint8_t *payload, uint64_t len) {
+    auto *d = static_cast<latm_delivery *>(ctx);
+    // One access unit of 1024 samples after another under the element's time stamp.
+    const int r =
+        rtsp__call_on_media_data(d->s, payload, len, ms_of(d->c, uint64_t{d->index++} * 1024), "audio");
+    return r == rtsp_err_dead || !rtsp__session_alive(d->s) ? 1 : 0;
+}
+
+// MP4A-LATM: the AudioMuxElements of the packets up to the one with the marker (an element larger
+// than a packet comes in fragments under one time stamp), then each payload an access unit.
+void on_latm(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, const uint8_t *pl) {
+    rx_unwrap(c, h.time_stamp);
+    const bool follows = h.seq == static_cast<uint16_t>(c->au_seq + 1);
+    if (c->au_len && (h.time_stamp != c->au_ts || !follows)) {
+        MLOG_T(2, "[%s] warn: session[%p] drops [%ld] bytes of an audio element missing a packet. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(c->au_len), MLOG_AT);
+        // A packet of the same time stamp is the broken element's next fragment.
+        c->latm_skip = h.time_stamp == c->au_ts;
+        c->au_len = 0;
+    } else if (c->latm_skip && h.time_stamp != c->au_ts) {
+        c->latm_skip = 0;
+    }
+    if (c->latm_skip) {
+        c->au_seq = h.seq;
+        if (h.marker) c->latm_skip = 0;
+        return;
+    }
+    if (c->au_len + h.payload_len > k_latm_max) {
+        MLOG_T(2, "[%s] warn: session[%p] drops an audio element above %ld bytes. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), static_cast<long>(k_latm_max), MLOG_AT);
+        c->au_len = 0;
+        return;
+    }
+    if (c->au_cap < c->au_len + h.payload_len) {
+        const uint64_t cap = c->au_len + h.payload_len < 2048 ? 2048 : k_latm_max;
+        auto *b = static_cast<uint8_t *>(realloc(c->au_buf, cap));
+        if (!b) {
+            c->au_len = 0;
+            return;
+        }
+        c->au_buf = b;
+        c->au_cap = cap;
+    }
+    if (h.payload_len) memcpy(c->au_buf + c->au_len, pl, h.payload_len);
+    c->au_len += h.payload_len;
+    c->au_ts = h.time_stamp;
+    c->au_seq = h.seq;
+    if (!h.marker) return;
+    // Handed on from the buffer: a callback may end the session, but its channel (buffer and all)
+    // goes only at the end of the pass.
+    const uint64_t n = c->au_len;
+    c->au_len = 0;
+    // Only elements whose lengths account for every byte are handed on (a fragment whose start
+    // was lost rarely does): nothing of a broken one is.
+    if (mfmt_audio_latm_payloads(
+            &c->latm_config, c->au_buf, n, [](void *, const uint8_t *, uint64_t) { return 0; }, nullptr) <
+        0) {
+        MLOG_T(2,
+               "[%s] warn: session[%p] drops an audio element whose lengths disagree with its [%ld] bytes. "
+               "%s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(n), MLOG_AT);
+        return;
+    }
+    latm_delivery d{s, c, 0};
+    mfmt_audio_latm_payloads(&c->latm_config, c->au_buf, n, deliver_latm_payload, &d);
+}
+
 void on_audio(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, const uint8_t *pl) {
+    if (c->latm) {
+        on_latm(s, c, h, pl);
+        return;
+    }
     if (!c->aac) {
         MLOG_T(3, "[%s] tag: session[%p] drops audio that is not mpeg4-generic. %s:%d\n", mtime_to_str(0),
                static_cast<void *>(s), MLOG_AT);
