@@ -512,15 +512,6 @@ bool make_room(rtmp_mod *mod) {
 
 void accept_all(rtmp_mod *mod) {
     for (int64_t counts = 0;; ++counts) {
-        if (!make_room(mod)) {
-            // Every slot serves a connection past its handshake: the newcomer is closed at once.
-            const int64_t fd = netx_accept(mod->listen_fd, nullptr);
-            if (fd < 0) return;
-            MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
-                   mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
-            close(static_cast<int>(fd));
-            continue;
-        }
         const int64_t fd = netx_accept(mod->listen_fd, nullptr);
         if (fd < 0) {
             if (counts == 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -529,6 +520,13 @@ void accept_all(rtmp_mod *mod) {
                        "%s:%d\n",
                        errno, static_cast<long>(counts), MLOG_AT);
             return;
+        }
+        if (!make_room(mod)) {
+            // Every slot serves a connection past its handshake: the newcomer is closed at once.
+            MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
+                   mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
+            close(static_cast<int>(fd));
+            continue;
         }
         if (!rtmp__create_conn(mod, rtmp_conn_server, nullptr, fd)) {
             MLOG_T(1, "err: rtmp_wait() failed when rtmp__server(fd[%ld]). %s:%d\n", static_cast<long>(fd),

@@ -329,11 +329,13 @@ TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
                 n += c->state >= rtmp_state_s_hand2;
             return n;
         };
-        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1005 && past_handshake() == 5; }));
+        ASSERT_TRUE(
+            pump({&server}, [&] { return server.mod->active_counts == 1005 && past_handshake() == 5; }));
         g_clock_ms += 9'900;
         for (int i = 0; i < 3; ++i) rtmp_wait(server.mod, 0);
         EXPECT_EQ(server.mod->active_counts, 1005u);
-        g_clock_ms += 101;
+        // Looked for once a second.
+        g_clock_ms += 1'100;
         rtmp_wait(server.mod, 0);
         EXPECT_EQ(server.mod->active_counts, 5u);
         EXPECT_TRUE(closed_by_server(silent[0]));
@@ -362,7 +364,7 @@ TEST(RtmpMod, FullPollMakesWayForANewcomer) {
     for (int i = 0; i < 7; ++i) {
         silent.push_back(raw_client(server.port));
         ASSERT_GE(silent.back(), 0);
-        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); }));
+        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); })) << i;
         g_clock_ms += 100;
     }
     rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1);
