@@ -3,6 +3,7 @@
 // time limit, is stopped by its own process id, and listens on a port picked free just before.
 // The media is made at test time by ffmpeg (H.264 baseline without B-frames, 1 s GOP, AAC).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,57 @@ TEST_F(RtmpInterop, FfmpegPlaysFromOurServer) {
     ASSERT_EQ(player.wait_exit(30000), 0) << player.output();
     server.stop();
     check_recording(out, 200);
+}
+
+// The descriptors a process has open.
+size_t descriptors_of(pid_t pid) {
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A player that hangs up mid-stream (killed: its socket resets with media unread) and a server
+// shut down by SIGTERM while it waits on its sockets are ordinary events: the server closes the
+// connection and ends, logging no failure of its sends or of its wait.
+TEST_F(RtmpInterop, HangUpAndShutdownAreNoFailures) {
+    const uint16_t port = test_support::free_loopback_port();
+    process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " +
+                       shq(g_media->src) + " --loop",
+                   dir.file("serve.log"), 60);
+    ASSERT_TRUE(wait_port(port, server)) << server.output();
+    std::ifstream children("/proc/" + std::to_string(server.pid) + "/task/" + std::to_string(server.pid) +
+                           "/children");
+    pid_t serve = 0;
+    children >> serve;
+    ASSERT_GT(serve, 0);
+    const size_t before = descriptors_of(serve);
+    const std::string out = dir.file("out.flv");
+    process player("ffmpeg -v error -y -i " + url(port) + " -c copy -f flv " + shq(out), dir.file("ff.log"),
+                   30);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::ifstream f(out, std::ios::ate);
+            return f && f.tellg() > 100000;
+        },
+        20000))
+        << player.output();
+    kill(-player.pid, SIGKILL);
+    player.wait_exit(5000);
+    // The server saw the hang-up: the player's connection is closed.
+    EXPECT_TRUE(test_support::eventually([&] { return descriptors_of(serve) == before; }, 10000));
+    server.stop();
+    const std::string log = server.output();
+    EXPECT_NE(log.find("stats players=1 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" closes=1 "), std::string::npos) << log;
+    for (const auto &line : test_support::lines_of(log)) {
+        if (line.find("err:") == std::string::npos) continue;
+        EXPECT_EQ(line.find("netx_wait"), std::string::npos) << line;
+        EXPECT_EQ(line.find("rtmp__ctl_send"), std::string::npos) << line;
+        EXPECT_EQ(line.find("rtmp_wait"), std::string::npos) << line;
+    }
 }
 
 // ffmpeg publishes with releaseStream, FCPublish and @setDataFrame; the recording is the
