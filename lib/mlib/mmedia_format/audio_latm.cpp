@@ -157,10 +157,10 @@ int64_t mfmt_audio_latm_config_decode(const void *data, uint64_t len, aac_latm_c
         if ((r.p[at >> 3] >> (7 - (at & 7))) & 1) cfg->asc[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
     }
     cfg->asc_len = (asc_bits + 7) / 8;
-    if (r.get(3) != 0) return r.short_read ? -1 : refuse("frame lengths outside the payloads");
-    if (r.short_read) return -1;
-    // Some writers end the configuration here (GStreamer's payloader stops after the frame length
-    // type): what is missing from here on reads as its default.
+    // Some writers end the configuration with the AudioSpecificConfig's last byte (GStreamer's
+    // payloader writes nothing after it but what fits in that byte): what is missing from here on
+    // reads as its default, frame length type 0 first.
+    if (r.get(3) != 0 && !r.short_read) return refuse("frame lengths outside the payloads");
     r.get(8);  // latmBufferFullness
     if (r.get(1)) {
         if (version) {

@@ -87,6 +87,9 @@ TEST(AudioLatm, ConfigurationsTaken) {
         // GStreamer's payloader: the encoder's configuration with its SBR sync extension, and the
         // StreamMuxConfig ending after the frame length type.
         {"GStreamer, 16 kHz mono", hex("40002810adca00"), "140856e500", 2, 16000, 1, 2, 1, 0},
+        // The same payloader with a two-byte AudioSpecificConfig (from an MP4 file): the
+        // StreamMuxConfig ends one bit into the frame length type.
+        {"GStreamer, 16 kHz mono, from an MP4 file", hex("40002810"), "1408", 2, 16000, 1, 2, 1, 0},
         {"GStreamer, 44.1 kHz stereo", hex("40002420adca00"), "121056e500", 2, 44100, 2, 2, 1, 0},
         {"version 1 with the configuration's length", v1.make(), "1210", 2, 44100, 2, 2, 1, 0},
         {"two payloads an element, with a checksum", two.make(), "1210", 2, 44100, 2, 2, 2, 0},
@@ -142,7 +145,6 @@ TEST(AudioLatm, ConfigurationsRefusedOrCutShort) {
         {"channel configuration 0", with([](mux &m) { m.channels = 0; }), -2},
         {"one byte", hex("40"), -1},
         {"cut inside the configuration", hex("400028"), -1},
-        {"cut before the frame length type", hex("40002810"), -1},
         {"empty", bytes{}, -1},
     };
     for (const row &r : rows) {

@@ -851,6 +851,8 @@ TEST(RtspServerRecord, AnnounceOfAudioNotTakenIsRefused) {
          true, ""},
         {"LATM as GStreamer sends it",
          "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 cpresent=0;config=40002810adca00", true, ""},
+        {"LATM as GStreamer sends it from an MP4 file",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000\r\na=fmtp:96 cpresent=0;config=40002810", true, ""},
         {"LATM as ffmpeg sends it",
          "97\r\na=rtpmap:97 MP4A-LATM/44100/2\r\na=fmtp:97 "
          "profile-level-id=41;cpresent=0;config=400024203fc0",

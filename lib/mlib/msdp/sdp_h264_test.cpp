@@ -320,6 +320,7 @@ TEST(SdpAudioConfig, LatmStreamMuxConfig) {
         {latm("MP4A-LATM/16000/1", "profile-level-id=40;cpresent=0;config=400028103fc0"), "1408"},
         {latm("MP4A-LATM/44100/2", "profile-level-id=41; cpresent=0; config=400024203fc0"), "1210"},
         {latm("MP4A-LATM/16000/1", "cpresent=0;config=40002810adca00"), "140856e500"},
+        {latm("MP4A-LATM/16000", "cpresent=0;config=40002810"), "1408"},
         {latm("mp4a-latm/44100/2", "CPRESENT=0;CONFIG=40002420ADCA00"), "121056e500"},
         // Not the AudioSpecificConfig's digits read as they are.
         {latm("MP4A-LATM/16000/1", "config=400028103fc0"), "<-1>"},
