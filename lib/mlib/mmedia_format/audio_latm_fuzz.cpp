@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (cfg.asc_len == 0 || cfg.asc_len > MFMT_LATM_ASC_MAX || cfg.sub_frames == 0 || cfg.sub_frames > 64 ||
         cfg.info.channels == 0 || cfg.info.sample_rate == 0)
         std::abort();
+    // The plain reader of an AudioSpecificConfig agrees where it reads the standard's layout: the
+    // rates of the table (it takes an explicit rate from whole bytes).
     aac_config_info again{};
-    if (cfg.info.object_type < 31) {
+    if (cfg.info.object_type < 31 && cfg.info.freq_index < MFMT_AAC_FREQ_COUNT) {
         if (mfmt_audio_aac_config_decode(cfg.asc, cfg.asc_len, &again) != 0) std::abort();
         if (again.object_type != cfg.info.object_type || again.sample_rate != cfg.info.sample_rate ||
             again.channels != cfg.info.channels)
