@@ -1,3 +1,4 @@
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,9 +206,22 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
     }
     m->params = *params;
     m->listen_fd = -1;
-    m->poll = netx_create(static_cast<int64_t>(or_default(params->max_counts, 1024)));
+    m->wake_fd = -1;
+    // One place more for the wake.
+    const uint64_t asked = or_default(params->max_counts, 1024) + 1;
+    m->poll_capacity = asked < 1024 ? asked : 1024;
+    m->poll = netx_create(static_cast<int64_t>(m->poll_capacity));
     if (m->poll <= 0) {
         MLOG_T(1, "err: rtmp_create() failed when netx_create(). %s:%d\n", MLOG_AT);
+        delete m;
+        return nullptr;
+    }
+    m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    netx_event wake{netx_ev_read, reinterpret_cast<uint64_t>(&m->wake_fd)};
+    if (m->wake_fd < 0 || netx_ctl(m->poll, netx_op_add, m->wake_fd, &wake) < 0) {
+        MLOG_T(1, "err: rtmp_create() failed when eventfd(). %s:%d\n", MLOG_AT);
+        if (m->wake_fd >= 0) close(m->wake_fd);
+        netx_destroy(m->poll);
         delete m;
         return nullptr;
     }
@@ -217,6 +231,8 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
         if (m->listen_fd < 0) {
             MLOG_T(1, "err: rtmp_create() failed when netx_open(%ld). %s:%d\n",
                    static_cast<long>(params->port), MLOG_AT);
+            netx_ctl(m->poll, netx_op_del, m->wake_fd, nullptr);
+            close(m->wake_fd);
             netx_destroy(m->poll);
             delete m;
             return nullptr;
@@ -225,6 +241,8 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
         if (netx_ctl(m->poll, netx_op_add, m->listen_fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp_create() failed when invoke netx_ctl(). %s:%d\n", MLOG_AT);
             close(static_cast<int>(m->listen_fd));
+            netx_ctl(m->poll, netx_op_del, m->wake_fd, nullptr);
+            close(m->wake_fd);
             netx_destroy(m->poll);
             delete m;
             return nullptr;
@@ -245,6 +263,8 @@ int rtmp_destroy(rtmp_mod *mod) {
             close(static_cast<int>(mod->listen_fd));
             mod->listen_fd = -1;
         }
+        netx_ctl(mod->poll, netx_op_del, mod->wake_fd, nullptr);
+        close(mod->wake_fd);
         netx_destroy(mod->poll);
         free_released(mod);
     }
@@ -494,9 +514,8 @@ bool shaking_hands(const rtmp_conn *c) {
 // newcomer (a real client's handshake is done in a round trip; idle and slow ones hold their slot
 // for nothing). False when every connection is past its handshake.
 bool make_room(rtmp_mod *mod) {
-    const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0);
-    const uint64_t capacity = or_default(mod->params.max_counts, 1024);
-    if (held < (capacity < 1024 ? capacity : 1024)) return true;
+    const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0) + 1;  // and the wake
+    if (held < mod->poll_capacity) return true;
     rtmp_conn *c = mod->active;
     // The ring is in the order of creation: the first found is the oldest.
     for (uint64_t n = mod->active_counts; n > 0 && c; --n, c = c->next) {
@@ -597,6 +616,12 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
             if (mod->listen_fd >= 0) accept_all(mod);
             continue;
         }
+        if (evs[i].data == reinterpret_cast<uint64_t>(&mod->wake_fd)) {
+            uint64_t count = 0;
+            while (read(mod->wake_fd, &count, sizeof count) > 0) {
+            }
+            continue;
+        }
         auto *c = reinterpret_cast<rtmp_conn *>(evs[i].data);
         if (!conn_ok(c)) continue;
         auto run = c->is_server ? rtmp__server_run : rtmp__client_run;
@@ -623,6 +648,13 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     sweep_unopened(mod, now);
     free_released(mod);
     return 0;
+}
+
+int rtmp_wake(rtmp_mod *mod) {
+    if (!mod_ok(mod)) return -1;
+    const uint64_t one = 1;
+    // A full counter (never, in practice) already wakes the wait.
+    return write(mod->wake_fd, &one, sizeof one) == sizeof one || errno == EAGAIN ? 0 : -1;
 }
 
 // ---- media and control ----------------------------------------------------------------------------

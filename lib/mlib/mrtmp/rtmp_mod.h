@@ -60,6 +60,10 @@ rtmp_conn *rtmp_create_conn(rtmp_mod *mod, int64_t type, const char *url, int64_
 int rtmp_destroy_conn(rtmp_conn *conn);
 // One pass of the event loop, waiting up to timeout_ms for the sockets; 0.
 int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms);
+// From any thread: the wait in progress (or the next one) returns at once, so that its caller
+// finds what another thread left for it without waking at short intervals to look. 0, -1 for an
+// invalid module.
+int rtmp_wake(rtmp_mod *mod);
 
 // Queues one FLV audio or video tag body with its time stamp in ms; 0 or -1. Frames are
 // dropped under overload (sequence headers never; video then waits for a key frame).

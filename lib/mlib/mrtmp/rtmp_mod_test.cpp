@@ -610,6 +610,32 @@ TEST(RtmpMod, SetSpeedDefaults) {
     EXPECT_EQ(rtmp_conn_set_speed(nullptr, 0, 0, 0), -1);
 }
 
+// rtmp_wake ends a long wait of the event loop at once, from another thread, and a wake before
+// the wait ends the next one; a destroyed module refuses it.
+TEST(RtmpModConcurrency, WakeEndsTheWait) {
+    module server(true);
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "woken before the wait" : "woken during the wait");
+        std::atomic<bool> returned{false};
+        if (before) {
+            EXPECT_EQ(rtmp_wake(server.mod), 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread loop([&] {
+            rtmp_wait(server.mod, 20000);
+            returned = true;
+        });
+        if (!before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(returned.load());
+            EXPECT_EQ(rtmp_wake(server.mod), 0);
+        }
+        loop.join();
+        EXPECT_LT(test_support::ms_since(t0), 10000);
+    }
+    EXPECT_EQ(rtmp_wake(nullptr), -1);
+}
+
 // The event loop on its own thread, media, control and speed from another, and the owner
 // destroying a connection while the loop runs.
 TEST(RtmpModConcurrency, SendersBesideTheEventLoop) {
