@@ -22,6 +22,7 @@ namespace {
 // (rtmp_wake), and the module's sockets wake it as they become ready, also those given interest
 // during the wait; the time-outs it keeps are a second and a tenth long.
 constexpr int64_t kWaitMs = 100;
+constexpr int64_t kRetryMs = 10;
 constexpr uint64_t kConnectTimeoutMs = 10000;
 
 const frtmp_test_hooks *g_hooks;
@@ -316,6 +317,7 @@ int64_t frtmp__connect_refused(frtmp_shared *shared, media_channel *channel, frt
     bind->refused = id;
     std::lock_guard<std::mutex> g(shared->m);
     shared->refused.push_back(id);
+    rtmp_wake(shared->module);
     return 0;
 }
 
@@ -458,7 +460,13 @@ void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> 
     while (s->running.load()) {
         run_requests(s.get());
         check_pending(s.get());
-        if (rtmp_wait(mod, kWaitMs) != 0) {
+        bool refusals = false;
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            refusals = !s->refused.empty();
+        }
+        // A refused channel still being made is looked at again soon.
+        if (rtmp_wait(mod, refusals ? kRetryMs : kWaitMs) != 0) {
             MLOG_T(1, "err: frtmp_thread_factory(factory[%p]) failed when invoke rtmp_wait(). %s:%d\n",
                    static_cast<void *>(factory), MLOG_AT);
             break;
