@@ -110,7 +110,8 @@ std::string key_flags(const std::string &path) {
 
 // The recording holds H.264 and AAC, decodes without error, has about the expected number of
 // video frames with strictly increasing DTS, and its video packets are a run of the source's.
-void check_recording(const std::string &path, int expected_frames, double tolerance = 0.05) {
+void check_recording(const std::string &path, int expected_frames, double tolerance = 0.05,
+                     bool looped = false) {
     SCOPED_TRACE(path);
     const std::string codecs =
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(path));
@@ -123,6 +124,11 @@ void check_recording(const std::string &path, int expected_frames, double tolera
     EXPECT_NEAR(static_cast<double>(dts.size()), expected_frames, expected_frames * tolerance);
     for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << "packet " << i;
     auto src = video_hashes(g_media->src), rec = video_hashes(path);
+    // A source published in a loop: the run may go on from its end to its start.
+    if (looped) {
+        const std::vector<std::string> once = src;
+        src.insert(src.end(), once.begin(), once.end());
+    }
     const std::string flags = key_flags(path);
     const size_t first_key = flags.find('K');
     ASSERT_NE(first_key, std::string::npos);
@@ -282,20 +288,17 @@ TEST_F(RtmpInterop, OurClientAndNginx) {
     require("nginx");
     nginx_peer ng(dir);
     ASSERT_TRUE(wait_port(ng.rtmp_port, *ng.proc)) << ng.proc->output();
-    // Our client publishes; nginx lists the stream; a second publisher of the name is refused
-    // and says why.
-    process pub(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
-                dir.file("pub.log"), 30);
+    // Our client publishes (the file looped for 15 s: the players below get their 4 s however long
+    // a loaded machine takes to start them); nginx lists the stream.
+    process pub(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src) +
+                    " --loop --duration-ms 15000",
+                dir.file("pub.log"), 40);
     ASSERT_TRUE(test_support::eventually(
         [&] {
             return run("curl -s http://127.0.0.1:" + std::to_string(ng.http_port) + "/stat")
                        .find("<name>cam</name>") != std::string::npos;
         },
         10000));
-    process dup(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
-                dir.file("dup.log"), 30);
-    EXPECT_EQ(dup.wait_exit(20000), 1);
-    EXPECT_NE(dup.output().find("error: NetStream.Publish.BadName"), std::string::npos) << dup.output();
     // ffmpeg reads our publication back; our client plays it too.
     const std::string ff_out = dir.file("ff.flv"), our_out = dir.file("our.flv");
     process ff("ffmpeg -v error -y -i " + url(ng.rtmp_port) + " -t 4 -c copy -f flv " + shq(ff_out),
@@ -303,16 +306,21 @@ TEST_F(RtmpInterop, OurClientAndNginx) {
     process play(shq(tool("rtmp_client")) + " play " + url(ng.rtmp_port) + " --out " + shq(our_out) +
                      " --duration-ms 4000",
                  dir.file("play.log"), 30);
+    // A second publisher of the name is refused and says why.
+    process dup(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
+                dir.file("dup.log"), 30);
+    EXPECT_EQ(dup.wait_exit(20000), 1);
+    EXPECT_NE(dup.output().find("error: NetStream.Publish.BadName"), std::string::npos) << dup.output();
     EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output();
     EXPECT_EQ(play.wait_exit(30000), 0) << play.output();
-    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    EXPECT_EQ(pub.wait_exit(40000), 0) << pub.output();
     ng.proc->stop();
     int rc = 0;
     run("ffmpeg -v error -xerror -i " + shq(ff_out) + " -f null -", &rc);
     EXPECT_EQ(rc, 0);
     // Joined mid-stream: nginx starts a player at a key frame. Our client counts 4 s from its
     // first message, so the frame count is looser than for a time-stamp cut.
-    check_recording(our_out, 100, 0.15);
+    check_recording(our_out, 100, 0.15, true);
 }
 
 // ffmpeg's listener serves exactly one connection and cannot be probed: our client tries
