@@ -24,6 +24,9 @@ struct bench_goal {
     const char *peer;        // full benchmark name of the peer's run
     double goal;             // the ratio ours / peer must not exceed this; 0: the ratio is only reported
     bool real_time = false;  // compare wall (or manual) times, not the calling thread's CPU time
+    // Compare this counter of the two runs instead of their times (a figure the benchmark measures
+    // itself, such as the CPU time of another process per message).
+    const char *counter = nullptr;
 };
 
 namespace bench_ratio_detail {
@@ -32,6 +35,8 @@ class collector : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, std::vector<double>> cpu;   // per repetition, in order
     std::map<std::string, std::vector<double>> real;  // the same, wall or manual time
+    // Per benchmark and counter, per repetition.
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters;
 
     collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
@@ -43,6 +48,7 @@ class collector : public benchmark::ConsoleReporter {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
                 cpu[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
                 real[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+                for (const auto &[name, c] : r.counters) counters[r.run_name.str()][name].push_back(c.value);
             }
             if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" || r.aggregate_name == "cv"
                                                 : r.repetitions <= 1)
@@ -80,7 +86,16 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
 
     bool printed_head = false;
     for (const bench_goal &g : goals) {
-        auto &times = g.real_time ? rep.real : rep.cpu;
+        std::map<std::string, std::vector<double>> picked;
+        if (g.counter) {
+            for (const char *name : {g.ours, g.peer}) {
+                auto run = rep.counters.find(name);
+                if (run == rep.counters.end()) continue;
+                auto c = run->second.find(g.counter);
+                if (c != run->second.end()) picked[name] = c->second;
+            }
+        }
+        auto &times = g.counter ? picked : g.real_time ? rep.real : rep.cpu;
         auto a = times.find(g.ours), b = times.find(g.peer);
         if (a == times.end() || b == times.end()) continue;  // filtered out or skipped
         size_t k = std::min(a->second.size(), b->second.size());
@@ -91,13 +106,15 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
         auto [lo, hi] = std::minmax_element(r.begin(), r.end());
         if (!printed_head) {
             std::printf(
-                "\nratio = our CPU time / the peer's (wall time where marked), median of %zu repetition "
-                "pairs "
-                "[range]\n",
+                "\nratio = our CPU time / the peer's (wall time, or the figure named, where marked), median "
+                "of %zu repetition pairs [range]\n",
                 k);
             printed_head = true;
         }
-        const char *wall = g.real_time ? " (wall)" : "";
+        const std::string what = g.counter     ? std::string(" (") + g.counter + ")"
+                                 : g.real_time ? " (wall)"
+                                               : "";
+        const char *wall = what.c_str();
         if (g.goal > 0)
             std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s%s\n", g.label, med, *lo, *hi,
                         g.goal, med <= g.goal ? "met" : "MISSED", wall);

@@ -3,15 +3,25 @@
 // nginx with its RTMP module in the same run, with the same publisher and players (tools/rtmp's
 // rtmp_client). The server's CPU time (user + system, from /proc: this process for the engine,
 // the nginx worker for nginx) over the publishing window is divided by the messages the publisher
-// sent: "us_per_msg", and further by the players: "us_per_msg_player"; "core_pct" is the share of
+// sent: "us_per_msg", and further by the players: "us_per_msg_player" (the scheduler's count, in
+// nanoseconds, of each thread's time on a CPU); "core_pct" is the share of
 // one core the server used (for the engine: its RTMP family's thread, which does all of that
 // work); "rss_kb_player" is the server's resident memory while the players
 // watch, less what it held before they came, per player.
+//
+// A crowd of 1000 connections that say nothing and 100 that send one byte of their handshake is
+// put on each server: "rss_kb_crowd" is the server's resident memory under it less what it held
+// before, "rss_kb_conn" the same per connection of the crowd.
+//
+// The ratio lines set our CPU time per message and player (of the family's thread) against
+// nginx-rtmp's (of its worker) at 10 and 100 players, with the goal of at most nginx-rtmp's; the
+// memory under the crowd is reported beside nginx-rtmp's.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +33,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "frtmp/_frtmp.h"
 #include "bench/bench_process.h"
+#include "bench/bench_ratio.h"
+#include "frtmp/_frtmp.h"
 #include "mcore/loopback_port.h"
 #include "mmec/mec.h"
 #include "mmec/mec_module.h"
@@ -35,29 +47,32 @@ namespace {
 
 constexpr int k_publish_ms = 6000;
 
-// User + system CPU time in microseconds of this process's threads named `name`.
-double threads_cpu_us(const char *name) {
+// CPU time in microseconds that the scheduler counted for a task (/proc/.../schedstat, in
+// nanoseconds: finer than the clock ticks of /proc/.../stat, which a run of a few hundred
+// milliseconds of CPU would read to within several per cent).
+double task_cpu_us(const std::string &task_dir) {
+    std::ifstream f(task_dir + "/schedstat");
+    double ns = 0;
+    f >> ns;
+    return ns / 1000.0;
+}
+
+// CPU time in microseconds of the threads of process `pid` (0: this one) whose name is `name`
+// (every thread when null).
+double threads_cpu_us(pid_t pid, const char *name) {
     double total = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
+    const std::string base =
+        pid ? "/proc/" + std::to_string(pid) + "/task/" : std::string("/proc/self/task/");
+    if (DIR *d = opendir(base.c_str())) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            const std::string dir = std::string("/proc/self/task/") + e->d_name;
-            std::string comm;
-            std::getline(std::ifstream(dir + "/comm"), comm);
-            if (comm != name) continue;
-            std::ifstream f(dir + "/stat");
-            std::string line;
-            std::getline(f, line);
-            auto close_paren = line.rfind(')');
-            if (close_paren == std::string::npos) continue;
-            std::istringstream is(line.substr(close_paren + 2));
-            std::string field;
-            double utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && is >> field; ++i) {
-                if (i == 14) utime = std::atof(field.c_str());
-                if (i == 15) stime = std::atof(field.c_str());
+            const std::string dir = base + e->d_name;
+            if (name) {
+                std::string comm;
+                std::getline(std::ifstream(dir + "/comm"), comm);
+                if (comm != name) continue;
             }
-            total += (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+            total += task_cpu_us(dir);
         }
         closedir(d);
     }
@@ -161,6 +176,38 @@ struct engine {
     int quiet = -1;
 };
 
+// The server of one run: the engine of this process, or nginx with its RTMP module.
+struct server_run {
+    pid_t server = -1, proc = getpid();
+    std::unique_ptr<engine> ours;
+    uint16_t port = test_support::free_loopback_port();
+    bool start(setup &s, bool nginx) {
+        if (nginx) {
+            const std::string conf = s.dir + "/nginx.conf";
+            std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                   "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                   "worker_rlimit_nofile 4096;\npid "
+                                << s.dir << "/nginx.pid;\nerror_log " << s.dir
+                                << "/error.log error;\n"
+                                   "events { worker_connections 2048; }\n"
+                                   "rtmp { server { listen 127.0.0.1:"
+                                << port << "; application live { live on; } } }\n";
+            server = spawn("nginx -p " + s.dir + " -c " + conf, s.dir + "/server.log");
+        } else {
+            ours = std::make_unique<engine>(port);
+            if (!ours->e) return false;
+        }
+        for (int i = 0; i < 500 && !test_support::loopback_port_open(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (nginx) proc = child_of(server);
+        return true;
+    }
+    ~server_run() {
+        ours.reset();
+        stop(server);
+    }
+};
+
 // One run: the server up, the players connected, the publisher for k_publish_ms.
 void fanout(benchmark::State &state, bool nginx) {
     setup &s = fixture();
@@ -169,31 +216,13 @@ void fanout(benchmark::State &state, bool nginx) {
         return;
     }
     const int players = static_cast<int>(state.range(0));
-    const uint16_t port = test_support::free_loopback_port();
-    pid_t server = -1, server_proc = getpid();
-    std::unique_ptr<engine> ours;
-    if (nginx) {
-        const std::string conf = s.dir + "/nginx.conf";
-        std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                               "pid "
-                            << s.dir << "/nginx.pid;\nerror_log " << s.dir
-                            << "/error.log error;\n"
-                               "events { worker_connections 1024; }\n"
-                               "rtmp { server { listen 127.0.0.1:"
-                            << port << "; application live { live on; } } }\n";
-        server = spawn("nginx -p " + s.dir + " -c " + conf, s.dir + "/server.log");
-    } else {
-        ours = std::make_unique<engine>(port);
-        if (!ours->e) {
-            state.SkipWithError("the engine could not be made");
-            return;
-        }
+    server_run srv;
+    if (!srv.start(s, nginx)) {
+        state.SkipWithError("the server could not be started");
+        return;
     }
-    for (int i = 0; i < 500 && !test_support::loopback_port_open(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (nginx) server_proc = child_of(server);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    const pid_t server_proc = srv.proc;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(srv.port) + "/live/cam";
     for (auto _ : state) {
         const double rss0 = rss_kb(server_proc);
         pid_t play =
@@ -203,7 +232,7 @@ void fanout(benchmark::State &state, bool nginx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         // The engine's RTMP work all runs on the family's thread (the publisher's messages are
         // written to the players there); the stand-in families' threads are left out.
-        auto cpu = [&] { return nginx ? cpu_us(server_proc) : threads_cpu_us("frtmp"); };
+        auto cpu = [&] { return nginx ? threads_cpu_us(server_proc, nullptr) : threads_cpu_us(0, "frtmp"); };
         const double cpu0 = cpu();
         const auto t0 = std::chrono::steady_clock::now();
         pid_t pub = spawn(std::string(RTMP_CLIENT) + " publish " + url + " " + s.src +
@@ -231,8 +260,55 @@ void fanout(benchmark::State &state, bool nginx) {
         state.counters["ingested"] = static_cast<double>(msgs);
         state.counters["delivered"] = static_cast<double>(got);
     }
-    ours.reset();
-    stop(server);
+}
+
+// The crowd on a server: its memory before and under it.
+void crowd(benchmark::State &state, bool nginx) {
+    setup &s = fixture();
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (!s.ok || lim.rlim_cur < 4096) {
+        state.SkipWithError("no fixture, or fewer than 4096 descriptors");
+        return;
+    }
+    server_run srv;
+    if (!srv.start(s, nginx)) {
+        state.SkipWithError("the server could not be started");
+        return;
+    }
+    constexpr int k_idle = 1000, k_slow = 100;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double rss0 = rss_kb(srv.proc);
+        std::vector<int> fds;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(srv.port);
+        for (int i = 0; i < k_idle + k_slow; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            if (i >= k_idle) send(fd, "\x03", 1, MSG_NOSIGNAL);
+            fds.push_back(fd);
+            // A few at a time, as clients come: the listener's backlog stays short.
+            if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const double rss1 = rss_kb(srv.proc);
+        for (int fd : fds) close(fd);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.counters["rss_kb_crowd"] = rss1 - rss0;
+        state.counters["rss_kb_conn"] = (rss1 - rss0) / (k_idle + k_slow);
+        state.counters["connected"] = static_cast<double>(fds.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 void BM_FrtmpFanout_Ours(benchmark::State &state) {
@@ -240,6 +316,12 @@ void BM_FrtmpFanout_Ours(benchmark::State &state) {
 }
 void BM_FrtmpFanout_NginxRtmp(benchmark::State &state) {
     fanout(state, true);
+}
+void BM_FrtmpCrowd_Ours(benchmark::State &state) {
+    crowd(state, false);
+}
+void BM_FrtmpCrowd_NginxRtmp(benchmark::State &state) {
+    crowd(state, true);
 }
 
 }  // namespace
@@ -258,3 +340,17 @@ BENCHMARK(BM_FrtmpFanout_NginxRtmp)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrtmpCrowd_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrtmpCrowd_NginxRtmp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    return bench_ratio_main(
+        argc, argv,
+        {{"fan-out CPU per message and player, 10 players", "BM_FrtmpFanout_Ours/10/iterations:1/manual_time",
+          "BM_FrtmpFanout_NginxRtmp/10/iterations:1/manual_time", 1.0, false, "us_per_msg_player"},
+         {"fan-out CPU per message and player, 100 players",
+          "BM_FrtmpFanout_Ours/100/iterations:1/manual_time",
+          "BM_FrtmpFanout_NginxRtmp/100/iterations:1/manual_time", 1.0, false, "us_per_msg_player"},
+         {"memory under a crowd of 1100 connections", "BM_FrtmpCrowd_Ours/iterations:1/manual_time",
+          "BM_FrtmpCrowd_NginxRtmp/iterations:1/manual_time", 0, false, "rss_kb_crowd"}});
+}

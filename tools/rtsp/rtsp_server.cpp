@@ -186,7 +186,7 @@ void server::impl::forget_closed() {
 
 int server::impl::on_req_play(rtsp_session *s, len_str) {
     impl *d = of(s);
-    if (d->sdp.empty()) return -1;  // nothing to serve
+    if (d->sdp.empty()) return rtsp_req_not_found;  // nothing to serve
     auto p = std::make_unique<player>();
     p->session = s;
     rtsp_session_set_ref(s, p.get());

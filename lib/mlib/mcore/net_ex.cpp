@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -41,6 +42,9 @@ struct netx_item {
     netx_item *ring_prev;
     int64_t fd;  // 0 while the item is free
     netx_event event;
+    uint64_t order;      // rising with every add: the ring's order from any item
+    bool watched;        // in the kernel's interest list (it asks for something)
+    bool always_ready;   // a descriptor the kernel cannot watch: reported ready, as poll() would
     uint64_t ready_gen;  // wait generation for which `ready` is valid
     uint64_t ready;
 };
@@ -55,10 +59,19 @@ struct netx_poll {
     netx_item *ring = nullptr;
     std::vector<netx_item *> buckets;
     std::vector<netx_item> items;
+    uint64_t next_order = 0;
+    int64_t always_ready_counts = 0;
+    // The kernel keeps the interest set between waits (epoll): a wait costs what is ready, not
+    // what is registered.
+    int epfd = -1;
     // Owned by the waiting thread; prepared at creation so that a wait never allocates.
     std::mutex wait_lock;
-    std::vector<pollfd> pfds;
+    std::vector<epoll_event> kevents;
+    std::vector<netx_item *> ready_items;
     uint64_t gen = 0;
+    ~netx_poll() {
+        if (epfd >= 0) close(epfd);
+    }
 };
 
 // The process-wide table of polls. Protocol threads look polls up while another thread may
@@ -95,13 +108,6 @@ void netx__ignore_sigpipe() {
 struct netx__startup {
     netx__startup() { netx__ignore_sigpipe(); }
 } netx__startup_once;
-
-void netx__sleep_ms(int64_t ms) {
-    if (ms <= 0) return;
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 const char *ip_text(const uint32_t *ip, char *buf, size_t n) {
     buf[0] = 0;
@@ -154,11 +160,20 @@ int64_t netx_create(int64_t max_counts) {
         p->items.assign(static_cast<size_t>(max_counts), netx_item{});
         p->bucket_counts = max_counts | 3;
         p->buckets.assign(static_cast<size_t>(p->bucket_counts), nullptr);
-        p->pfds.assign(static_cast<size_t>(max_counts), pollfd{});
+        p->kevents.assign(static_cast<size_t>(max_counts), epoll_event{});
+        p->ready_items.reserve(static_cast<size_t>(max_counts));
     } catch (const std::bad_alloc &) {
         MLOG(1, "err: netx_create(max_counts[%ld]) failed when malloc(%ld) poll. %s:%d\r\n",
              static_cast<long>(asked),
-             static_cast<long>(sizeof(netx_poll) + max_counts * (sizeof(netx_item) + sizeof(pollfd))),
+             static_cast<long>(sizeof(netx_poll) +
+                               max_counts * (sizeof(netx_item) + sizeof(epoll_event) + sizeof(netx_item *))),
+             MLOG_AT);
+        return NETX_ERR_NO_MEMORY;
+    }
+    p->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (p->epfd < 0) {
+        errno_keep keep;
+        MLOG(1, "err: netx_create(max_counts[%ld]) failed inner error. %s:%d\r\n", static_cast<long>(asked),
              MLOG_AT);
         return NETX_ERR_NO_MEMORY;
     }
@@ -224,6 +239,61 @@ int64_t netx_destroy(int64_t poll) {
     return 0;
 }
 
+namespace {
+
+uint32_t netx__kernel_events(uint64_t flags) {
+    uint32_t e = 0;
+    if (flags & netx_ev_read) e |= EPOLLIN;
+    if (flags & netx_ev_write) e |= EPOLLOUT;
+    if (flags & netx_ev_except) e |= EPOLLPRI;
+    return e;
+}
+
+// Brings the kernel's interest in the item's descriptor in line with its flags. A socket that asks
+// for nothing is not watched at all (the kernel would report its errors and hang-ups regardless).
+// A descriptor the kernel cannot watch (closed, or a kind epoll refuses) is reported ready at every
+// wait, as poll() reports it, so that its owner finds out.
+void netx__watch(netx_poll *p, netx_item *it) {
+    const uint32_t want = netx__kernel_events(it->event.flags);
+    if (it->always_ready) {
+        if (want) return;
+        it->always_ready = false;
+        --p->always_ready_counts;
+        return;
+    }
+    if (!want) {
+        if (it->watched) epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(it->fd), nullptr);
+        it->watched = false;
+        return;
+    }
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = static_cast<int>(it->fd);
+    int r = epoll_ctl(p->epfd, it->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, static_cast<int>(it->fd), &ev);
+    // Closed and opened again under the same number since it was added: the kernel forgot it.
+    if (r != 0 && it->watched && errno == ENOENT)
+        r = epoll_ctl(p->epfd, EPOLL_CTL_ADD, static_cast<int>(it->fd), &ev);
+    if (r == 0) {
+        it->watched = true;
+        return;
+    }
+    it->watched = false;
+    it->always_ready = true;
+    ++p->always_ready_counts;
+}
+
+void netx__unwatch(netx_poll *p, netx_item *it) {
+    if (it->watched) {
+        errno_keep keep;
+        // Fails harmlessly when the descriptor was closed first (the kernel dropped it then).
+        epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(it->fd), nullptr);
+    }
+    if (it->always_ready) --p->always_ready_counts;
+    it->watched = it->always_ready = false;
+}
+
+}  // namespace
+
 int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *event) {
     std::shared_ptr<netx_poll> sp = netx__get(poll);
     netx_poll *p = sp.get();
@@ -235,6 +305,7 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
         NETX_CTL_LOG("failed with invalid param.");
         return NETX_ERR_PARAM;
     }
+    errno_keep keep;
     std::lock_guard<std::mutex> g(p->lock);
     netx_item **link = nullptr;
     netx_item *it = netx__find(p, fd, &link);
@@ -253,6 +324,8 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
             it->fd = fd;
             it->event = *event;
             it->ready_gen = 0;
+            it->order = ++p->next_order;
+            it->watched = it->always_ready = false;
             it->hash_next = p->buckets[static_cast<uint64_t>(fd) % static_cast<uint64_t>(p->bucket_counts)];
             p->buckets[static_cast<uint64_t>(fd) % static_cast<uint64_t>(p->bucket_counts)] = it;
             if (!p->ring) {
@@ -264,12 +337,14 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
                 p->ring->ring_prev = it;
             }
             ++p->counts;
+            netx__watch(p, it);
             return 0;
         case netx_op_del:
             if (!it) {
                 NETX_CTL_LOG("failed because fd not exist.");
                 return NETX_ERR_DEL_UNKNOWN;
             }
+            netx__unwatch(p, it);
             *link = it->hash_next;
             if (it->ring_next == it) {
                 p->ring = nullptr;
@@ -290,7 +365,13 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
                 NETX_CTL_LOG("failed because fd not exist.");
                 return NETX_ERR_MOD_UNKNOWN;
             }
-            it->event = *event;
+            if (netx__kernel_events(it->event.flags) != netx__kernel_events(event->flags) ||
+                it->always_ready) {
+                it->event = *event;
+                netx__watch(p, it);
+            } else {
+                it->event = *event;
+            }
             return 0;
         default:
             NETX_CTL_LOG("failed unknown operation.");
@@ -298,6 +379,16 @@ int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *
     }
 #undef NETX_CTL_LOG
 }
+
+namespace {
+
+int64_t netx__now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, int64_t timeout) {
     std::shared_ptr<netx_poll> sp = netx__get(poll);
@@ -310,80 +401,84 @@ int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, i
         MLOG(1, NETX_WAIT_FMT "failed with invalid param. %s:%d\r\n", NETX_WAIT_ARGS, MLOG_AT);
         return NETX_ERR_PARAM;
     }
-    // One waiter at a time: the descriptor array is the waiter's.
+    // One waiter at a time: the kernel's result array is the waiter's.
     std::lock_guard<std::mutex> wg(p->wait_lock);
-    nfds_t n = 0;
+    bool any_always = false;
     {
         std::lock_guard<std::mutex> g(p->lock);
-        if (netx_item *it = p->ring) {
-            do {
-                short want = 0;
-                if (it->event.flags & netx_ev_read) want |= POLLIN;
-                if (it->event.flags & netx_ev_write) want |= POLLOUT;
-                if (it->event.flags & netx_ev_except) want |= POLLPRI;
-                if (want) p->pfds[n++] = pollfd{static_cast<int>(it->fd), want, 0};
-                it = it->ring_next;
-            } while (it != p->ring && n < p->pfds.size());
+        any_always = p->always_ready_counts > 0;
+    }
+    // A signal that interrupts the wait is no failure: the wait goes on for what is left of it.
+    const int64_t deadline = netx__now_ms() + (timeout > INT_MAX ? INT_MAX : timeout);
+    int n = 0;
+    for (int64_t left = any_always ? 0 : deadline - netx__now_ms();; left = deadline - netx__now_ms()) {
+        n = epoll_wait(p->epfd, p->kevents.data(), static_cast<int>(p->kevents.size()),
+                       left > 0 ? static_cast<int>(left) : 0);
+        if (n >= 0 || errno != EINTR) break;
+        if (left <= 0) {
+            n = 0;
+            break;
         }
     }
-    if (n == 0) {
-        netx__sleep_ms(timeout);
-        return 0;
-    }
-    int r = ::poll(p->pfds.data(), n, timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout));
-    if (r < 0) {
+    if (n < 0) {
         errno_keep keep;
         MLOG(1, NETX_WAIT_FMT "failed when select() ret[%ld] with syserrno[%d]. %s:%d\r\n", NETX_WAIT_ARGS,
-             static_cast<long>(r), keep.saved, MLOG_AT);
+             static_cast<long>(n), keep.saved, MLOG_AT);
         return NETX_ERR_WAIT;
     }
-    if (r == 0) return 0;
 
     std::lock_guard<std::mutex> g(p->lock);
-    if (!p->ring) return 0;
-    uint64_t gen = ++p->gen;
-    for (nfds_t i = 0; i < n; ++i) {
-        const pollfd &pf = p->pfds[i];
-        if (!pf.revents) continue;
-        // Looked up by descriptor, as the sets of a select would be: a socket removed and
-        // added again during the wait is reported with its new data.
-        netx_item *it = netx__find(p, pf.fd, nullptr);
-        if (!it) continue;
-        uint64_t asked = 0, ready = 0;
-        if (pf.events & POLLIN) asked |= netx_ev_read;
-        if (pf.events & POLLOUT) asked |= netx_ev_write;
-        if (pf.events & POLLPRI) asked |= netx_ev_except;
-        if (pf.revents & POLLNVAL) {
-            ready = asked;  // a closed descriptor: let the owner find out on its next call
-        } else {
-            if (pf.revents & (POLLIN | POLLHUP | POLLERR)) ready |= netx_ev_read;
-            if (pf.revents & (POLLOUT | POLLERR)) ready |= netx_ev_write;
-            if (pf.revents & POLLPRI) ready |= netx_ev_except;
-        }
-        it->ready = ready & asked & it->event.flags;
+    if (!p->ring || (n == 0 && p->always_ready_counts == 0)) return 0;
+    const uint64_t gen = ++p->gen;
+    std::vector<netx_item *> &ready = p->ready_items;
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+        const epoll_event &ke = p->kevents[static_cast<size_t>(i)];
+        // Looked up by descriptor: a socket removed and added again during the wait is reported
+        // with its new data, one removed is not reported.
+        netx_item *it = netx__find(p, ke.data.fd, nullptr);
+        if (!it || it->ready_gen == gen) continue;
+        uint64_t r = 0;
+        if (ke.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) r |= netx_ev_read;
+        if (ke.events & (EPOLLOUT | EPOLLERR)) r |= netx_ev_write;
+        if (ke.events & EPOLLPRI) r |= netx_ev_except;
+        r &= it->event.flags;
+        if (!r) continue;
+        it->ready = r;
         it->ready_gen = gen;
+        ready.push_back(it);
     }
-
+    if (p->always_ready_counts > 0) {
+        netx_item *it = p->ring;
+        do {
+            if (it->always_ready && it->ready_gen != gen && it->event.flags) {
+                it->ready = it->event.flags;
+                it->ready_gen = gen;
+                ready.push_back(it);
+            }
+            it = it->ring_next;
+        } while (it != p->ring);
+    }
+    if (ready.empty()) {
+        p->ring = p->ring->ring_next;
+        return 0;
+    }
+    // Reported in ring order from the ring's start: the ring is the order of registration, turned
+    // at its start.
+    const uint64_t first = p->ring->order;
+    auto key = [first](const netx_item *it) {
+        return std::pair<bool, uint64_t>(it->order < first, it->order);
+    };
+    std::sort(ready.begin(), ready.end(),
+              [&](const netx_item *a, const netx_item *b) { return key(a) < key(b); });
     int64_t got = 0;
     netx_item *last = nullptr;
-    netx_item *it = p->ring;
-    do {
-        if (it->fd <= 0 || !it->ring_next) {
-            MLOG(1,
-                 NETX_WAIT_FMT
-                 "meeting a invalid item[%p{fd[%ld]}], event[%ld] inner error, maybe need lock. %s:%d\r\n",
-                 NETX_WAIT_ARGS, static_cast<void *>(it), static_cast<long>(it->fd),
-                 static_cast<long>(it->event.flags), MLOG_AT);
-            return got;
-        }
-        if (it->ready_gen == gen && it->ready) {
-            events[got].flags = it->ready;
-            events[got].data = it->event.data;
-            last = it;
-            if (++got == max_events_counts) break;
-        }
-        it = it->ring_next;
-    } while (it != p->ring);
+    for (netx_item *it : ready) {
+        events[got].flags = it->ready;
+        events[got].data = it->event.data;
+        last = it;
+        if (++got == max_events_counts) break;
+    }
     // A full result array: the next wait starts behind the last socket reported, so sockets
     // that are always ready (writable ones) cannot starve the rest of the ring. Otherwise the
     // start moves on by one.

@@ -60,9 +60,12 @@ int64_t netx_destroy(int64_t poll);
 // NETX_ERR_ADD_KNOWN, NETX_ERR_FULL.
 int64_t netx_ctl(int64_t poll, int64_t operation, int64_t fd, const netx_event *event);
 // Waits up to timeout ms and stores at most max_events_counts ready events (flags: what is
-// ready of what was asked; data: as registered). Result: the count, 0 on time-out or when
-// nothing is registered (after sleeping the time-out), NETX_ERR_PARAM, NETX_ERR_WAIT (errno
-// kept: EINTR for an interrupted wait). Descriptors of any value are served.
+// ready of what was asked; data: as registered), in the ring's order of registration from its
+// turning start. Result: the count, 0 on time-out or when nothing is registered (after sleeping
+// the time-out), NETX_ERR_PARAM, NETX_ERR_WAIT (errno kept). A signal that interrupts the wait
+// does not end it. Descriptors of any value are served; the kernel keeps the interest set between
+// waits (epoll), so a wait costs what is ready rather than what is registered, and a socket added
+// during a wait is seen by it.
 int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, int64_t timeout);
 
 // "local-ip:port" and, with a peer, "<->peer-ip:port"; for log lines (two buffers per

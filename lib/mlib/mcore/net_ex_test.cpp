@@ -226,6 +226,45 @@ TEST_F(NetxWait, TenWritableSocketsWithFourSlotsAreAllReportedInThreeWaits) {
     EXPECT_EQ(10u, seen.size());
 }
 
+// What the kernel cannot watch is reported ready at once, as poll() does (its owner finds out on
+// its next call): a regular file.
+TEST_F(NetxWait, UnwatchableDescriptorsAreReportedReady) {
+    add_pair(netx_ev_read);
+    test_support::temp_dir dir("netx_test");
+    test_support::write_file(dir.file("f"), "x");
+    const int file = open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    netx_event ev{netx_ev_read, 77};
+    ASSERT_EQ(0, netx_ctl(poll, netx_op_add, file, &ev));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ((std::vector<uint64_t>{77}), wait_data(4, 2000));
+    EXPECT_LT(test_support::ms_since(t0), 1000);
+    EXPECT_EQ(0, netx_ctl(poll, netx_op_del, file, nullptr));
+    close(file);
+    // Nothing is ready again once it is gone.
+    EXPECT_EQ((std::vector<uint64_t>{}), wait_data(4, 30));
+}
+
+// A socket registered by another thread while the protocol thread waits is seen by that wait.
+TEST_F(NetxWait, SocketAddedDuringTheWaitIsSeen) {
+    add_pair(netx_ev_read);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    ASSERT_EQ(1, write(sv[1], "x", 1));
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        netx_event ev{netx_ev_read, 5};
+        EXPECT_EQ(0, netx_ctl(poll, netx_op_add, sv[0], &ev));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto got = wait_data(4, 5000);
+    t.join();
+    EXPECT_EQ((std::vector<uint64_t>{5}), got);
+    EXPECT_LT(test_support::ms_since(t0), 2500);
+}
+
 TEST_F(NetxWait, DescriptorAbove1024IsServed) {
     rlimit rl{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
@@ -254,11 +293,16 @@ TEST_F(NetxWait, DescriptorAbove1024IsServed) {
 }
 
 namespace {
-void on_usr1(int) {}
+std::atomic<int> g_usr1{0};
+void on_usr1(int) {
+    ++g_usr1;
+}
 }  // namespace
 
-TEST_F(NetxWait, InterruptedWaitKeepsEintr) {
-    test_support::log_capture cap;
+// A signal that interrupts the wait (a handler without SA_RESTART, as at a program's shutdown) is
+// no failure: the wait goes on for the rest of its time, or until a socket is ready, and nothing
+// is logged.
+TEST_F(NetxWait, InterruptedWaitGoesOn) {
     add_pair(netx_ev_read);
     struct sigaction sa {};
     sa.sa_handler = on_usr1;  // no SA_RESTART
@@ -266,24 +310,40 @@ TEST_F(NetxWait, InterruptedWaitKeepsEintr) {
     struct sigaction old {};
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
     pthread_t self = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        // Keep signalling until the wait has returned (bounded).
-        for (int i = 0; i < 100 && !done.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!done.load()) pthread_kill(self, SIGUSR1);
+    struct row {
+        const char *what;
+        int ready_after_ms;  // -1: nothing becomes ready
+        int64_t timeout;
+        int64_t want;
+    };
+    const row rows[] = {{"nothing ready: the whole time-out", -1, 300, 0}, {"ready meanwhile", 150, 5000, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::log_capture cap;
+        g_usr1 = 0;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            // Signals every 20 ms until the wait has returned (bounded).
+            for (int i = 0; i < 250 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (r.ready_after_ms >= 0 && i == r.ready_after_ms / 20) make_readable(0);
+                if (!done.load()) pthread_kill(self, SIGUSR1);
+            }
+        });
+        netx_event evs[2];
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t n = netx_wait(poll, evs, 2, r.timeout);
+        const int64_t took = test_support::ms_since(t0);
+        done = true;
+        t.join();
+        EXPECT_EQ(r.want, n);
+        EXPECT_GE(g_usr1.load(), 2);
+        if (r.want == 0) {
+            EXPECT_GE(took, r.timeout - 5);
         }
-    });
-    netx_event evs[2];
-    errno = 0;
-    int64_t r = netx_wait(poll, evs, 2, 5000);
-    int e = errno;
-    done = true;
-    t.join();
+        EXPECT_EQ(0u, cap.size()) << cap.all();
+    }
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(-2, r);
-    EXPECT_EQ(EINTR, e);
-    EXPECT_TRUE(cap.any_contains("failed when select() ret[-1] with syserrno[4]."));
 }
 
 TEST(NetxSocket, ListenConnectAcceptOverLoopback) {

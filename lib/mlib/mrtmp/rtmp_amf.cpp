@@ -46,10 +46,25 @@ inline void eat(const uint8_t **cur, uint64_t *remain, uint64_t n) {
     *remain -= n;
 }
 
-amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth);
+// One decode of a payload. A value nested too deep ends the whole decode: going on behind it
+// would meet the next level's too-deep value, and so on for every level of the payload.
+struct decode_ctx {
+    bool too_deep = false;
+};
+
+amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth, decode_ctx *ctx);
+
+// The first value nested deeper than allowed: logged once, and the decode ends.
+amf_node *refuse_depth(decode_ctx *ctx) {
+    if (!ctx->too_deep)
+        MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
+               static_cast<long>(amf_max_depth), MLOG_AT);
+    ctx->too_deep = true;
+    return nullptr;
+}
 
 // Properties of an object or ECMA array, the marker (and the ECMA count) already consumed.
-bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_t depth) {
+bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_t depth, decode_ctx *ctx) {
     while (*remain >= 3) {
         uint64_t name_len = be_get16(*cur);
         eat(cur, remain, 2);
@@ -73,7 +88,8 @@ bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_
         eat(cur, remain, name_len);
         // A value that does not decode leaves a pair without a value; reading goes on behind
         // the bytes it consumed.
-        amf_node *value = decode1(cur, remain, depth + 1);
+        amf_node *value = decode1(cur, remain, depth + 1, ctx);
+        if (ctx->too_deep) return false;
         amf_node *pair = amf__new_node(amf_kind_pair, name, static_cast<uint32_t>(name_len), value);
         if (!pair) {
             amf__free(value);
@@ -91,7 +107,7 @@ bool decode_props(amf_node *cont, const uint8_t **cur, uint64_t *remain, uint64_
     return true;
 }
 
-amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
+amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth, decode_ctx *ctx) {
     if (*remain < 1) {
         MLOG_T(1, "err: amf0__buf2tree1() failed with no marker left. %s:%d\n", MLOG_AT);
         return nullptr;
@@ -142,11 +158,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
         }
         case m_object:
         case m_ecma_array: {
-            if (depth >= amf_max_depth) {
-                MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
-                       static_cast<long>(amf_max_depth), MLOG_AT);
-                return nullptr;
-            }
+            if (depth >= amf_max_depth) return refuse_depth(ctx);
             if (marker == m_ecma_array) {
                 if (*remain < 4) {
                     MLOG_T(1, "err: amf0__buf2tree1() failed with [amf0.ecma_array.len_size = %d]. %s:%d\n",
@@ -158,18 +170,14 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
             }
             amf_node *cont = amf__new_node(marker == m_object ? amf_kind_object : amf_kind_ecma_array);
             if (!cont) return nullptr;
-            if (!decode_props(cont, cur, remain, depth)) {
+            if (!decode_props(cont, cur, remain, depth, ctx)) {
                 amf__free(cont);
                 return nullptr;
             }
             return cont;
         }
         case m_strict_array: {
-            if (depth >= amf_max_depth) {
-                MLOG_T(1, "err: amf0__buf2tree1() failed with nesting deeper than %ld. %s:%d\n",
-                       static_cast<long>(amf_max_depth), MLOG_AT);
-                return nullptr;
-            }
+            if (depth >= amf_max_depth) return refuse_depth(ctx);
             if (*remain < 4) {
                 MLOG_T(1,
                        "err: amf0__buf2tree1() failed with [amf0.strict_array.len_size(%d):buf_len(%d)]. "
@@ -184,7 +192,7 @@ amf_node *decode1(const uint8_t **cur, uint64_t *remain, uint64_t depth) {
             if (!arr) return nullptr;
             // Every value takes at least one byte, so the count is bounded by the bytes left.
             for (uint64_t i = 0; i < counts; ++i) {
-                amf_node *v = decode1(cur, remain, depth + 1);
+                amf_node *v = decode1(cur, remain, depth + 1, ctx);
                 if (!v || amf__append(arr, v)) {
                     amf__free(v);
                     amf__free(arr);
@@ -209,10 +217,16 @@ amf_node *decode_root(const uint8_t *buf, uint64_t len) {
     if (!root) return nullptr;
     const uint8_t *cur = buf;
     uint64_t remain = len;
+    decode_ctx ctx;
     while (remain > 0) {
-        amf_node *v = decode1(&cur, &remain, 0);
+        amf_node *v = decode1(&cur, &remain, 0, &ctx);
         if (!v || amf__append(root, v)) {
             amf__free(v);
+            if (ctx.too_deep) {
+                // Said once already: the rest of the payload is not read.
+                amf__free(root);
+                return nullptr;
+            }
             if (MLOG_ON(1)) {
                 amf__dump_tree1(stdout, root, 0);
                 fflush(stdout);
@@ -529,7 +543,8 @@ amf_node *amf0__buf2tree1(const uint8_t **cursor, uint64_t *remain) {
         MLOG_T(1, "err: amf0__buf2tree1() failed with invalid param. %s:%d\n", MLOG_AT);
         return nullptr;
     }
-    return decode1(cursor, remain, 0);
+    decode_ctx ctx;
+    return decode1(cursor, remain, 0, &ctx);
 }
 
 amf_node *amf0__buf2tree(const uint8_t *buf, uint64_t len) {

@@ -333,7 +333,10 @@ TEST(RtmpAmf, CursorAdvancesAlsoOnFailure) {
     EXPECT_LT(remain, bytes.size());
 }
 
-// Nesting from the network is bounded, so a hostile payload cannot exhaust the stack.
+// Nesting from the network is bounded, so a hostile payload cannot exhaust the stack; the first
+// value nested too deep ends the decode of the whole payload with one log line, however many levels
+// lie below it (a property that fails otherwise leaves a valueless pair and reading goes on behind
+// it, which for nesting would meet the next level's failure at every level).
 TEST(RtmpAmf, DeepNestingIsRefused) {
     auto nested = [](uint64_t depth) {
         std::string b;
@@ -343,15 +346,50 @@ TEST(RtmpAmf, DeepNestingIsRefused) {
     };
     tree_ptr ok(decode(nested(amf_max_depth)));
     EXPECT_NE(ok.get(), nullptr);
-    tree_ptr deep(decode(nested(amf_max_depth + 1)));
-    EXPECT_EQ(deep.get(), nullptr);
-    std::string objs;
-    for (int i = 0; i < 100000; ++i) objs += from_hex("03000161");
-    test_support::log_capture cap;  // one warning per auto-completed level
-    tree_ptr o(decode(objs));
+    auto repeat = [](const std::string &hex, int n) {
+        std::string b, one = from_hex(hex);
+        for (int i = 0; i < n; ++i) b += one;
+        return b;
+    };
+    // A connect command whose object nests 10,000 levels, each closed by its end marker.
+    const std::string deep_connect = from_hex("020007") + "connect" + from_hex("003ff0000000000000") +
+                                     from_hex("030003617070") +
+                                     repeat(
+                                         "03"
+                                         "000161",
+                                         10000) +
+                                     from_hex("05") + repeat("000009", 10001);
+    const struct {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"strict arrays one level too deep", nested(amf_max_depth + 1)},
+        {"objects without end markers", repeat("03000161", 100000)},
+        {"ecma arrays", repeat("08000000000001"
+                               "61",
+                               20000)},
+        {"strict arrays", repeat("0a00000001", 20000)},
+        {"objects in strict arrays in objects", repeat("030001610a00000001", 20000)},
+        {"connect", deep_connect},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::log_capture cap;
+        tree_ptr t(decode(r.bytes));
+        cap.stop();
+        EXPECT_EQ(t.get(), nullptr);
+        EXPECT_EQ(cap.size(), 1u) << cap.all().substr(0, 2000);
+        EXPECT_EQ(cap.count("nesting deeper than 64"), 1u);
+    }
+    // The same through the AMF3 framing and the one-value reader.
+    const std::string deep = repeat("03000161", 1000);
+    test_support::log_capture cap;
+    const std::string framed = std::string(1, '\0') + deep;
+    EXPECT_EQ(amf3__buf2tree(reinterpret_cast<const uint8_t *>(framed.data()), framed.size()), nullptr);
+    const uint8_t *cur = reinterpret_cast<const uint8_t *>(deep.data());
+    uint64_t remain = deep.size();
+    EXPECT_EQ(amf0__buf2tree1(&cur, &remain), nullptr);
     cap.stop();
-    // The too-deep value leaves a valueless pair, so the tree cannot be written back.
-    ASSERT_NE(o.get(), nullptr);
-    EXPECT_EQ(encode(o.get()), "FAIL");
-    EXPECT_TRUE(cap.any_contains("nesting deeper than 64"));
+    EXPECT_EQ(cap.count("nesting deeper than 64"), 2u);
+    EXPECT_EQ(cap.size(), 2u) << cap.all().substr(0, 2000);
 }

@@ -253,7 +253,8 @@ int rtmp__ctl_send(rtmp_conn *conn) {
         ssize_t r = send(static_cast<int>(conn->fd), n->data + c->out_first_sent, rest, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-            if (errno == ECONNRESET) return 1;
+            // The peer hung up (its reset, or what follows it): the connection ends, no failure.
+            if (errno == ECONNRESET || errno == EPIPE) return 1;
             MLOG_T(1, "err: rtmp__ctl_send() failed meet err(%d) when send(). %s:%d\n", errno, MLOG_AT);
             return -1;
         }

@@ -328,6 +328,30 @@ TEST(RtmpCtl, SendAndReceiveOverSocket) {
     EXPECT_EQ(rtmp__ctl_recv(b.conn.get()), 1);
 }
 
+// A peer that hung up ends the connection as an orderly close on the sending side as on the
+// receiving one: the broken pipe of a peer that closed is no failure and logs nothing.
+TEST(RtmpCtl, PeerHangUpIsAClose) {
+    conn_fixture f;
+    const std::string frame(1000, 'v');
+    auto queue = [&](uint64_t ts) {
+        return rtmp__ctl_build_video_data(f.conn.get(), reinterpret_cast<const uint8_t *>(frame.data()),
+                                          frame.size(), ts);
+    };
+    ASSERT_EQ(queue(1), 0);
+    ASSERT_EQ(rtmp__ctl_send(f.conn.get()), 0);
+    close(f.peer);
+    f.peer = -1;
+    test_support::log_capture cap;
+    int result = 0;
+    for (int i = 0; i < 4 && result == 0; ++i) {
+        ASSERT_EQ(queue(2 + static_cast<uint64_t>(i)), 0);
+        result = rtmp__ctl_send(f.conn.get());
+    }
+    cap.stop();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(cap.size(), 0u) << cap.all();
+}
+
 // A chunk larger than the receive buffer arrives piece by piece and completes; a Set Chunk
 // Size of 0 or with bit 31 set is refused.
 TEST(RtmpCtl, ChunkLargerThanReceiveBuffer) {

@@ -184,6 +184,8 @@ struct rtmp_mod {
     rtmp_params params;
     int64_t listen_fd;  // -1: none
     int64_t poll;
+    uint64_t poll_capacity;  // sockets the poll holds, the listener and the wake among them
+    int wake_fd;             // an eventfd in the poll: rtmp_wake ends a wait
     std::mutex lock;
     void *user;
     uint64_t last_sweep;   // tick of the last look for connections past their open deadline

@@ -1,3 +1,4 @@
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ constexpr char k_mod_tag[8] = {'r', 't', 'm', 'm', ' ', ' ', ' ', ' '};
 constexpr char k_conn_tag[4] = {'r', 't', 'm', 'c'};
 constexpr int k_wait_events = 4;
 constexpr uint64_t k_default_open_timeout_ms = 30000;
+constexpr uint64_t k_default_handshake_timeout_ms = 10000;
 constexpr uint64_t k_sweep_every_ms = 1000;
 
 bool mod_ok(const rtmp_mod *m) {
@@ -204,9 +206,22 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
     }
     m->params = *params;
     m->listen_fd = -1;
-    m->poll = netx_create(static_cast<int64_t>(or_default(params->max_counts, 1024)));
+    m->wake_fd = -1;
+    // One place more for the wake.
+    const uint64_t asked = or_default(params->max_counts, 1024) + 1;
+    m->poll_capacity = asked < 1024 ? asked : 1024;
+    m->poll = netx_create(static_cast<int64_t>(m->poll_capacity));
     if (m->poll <= 0) {
         MLOG_T(1, "err: rtmp_create() failed when netx_create(). %s:%d\n", MLOG_AT);
+        delete m;
+        return nullptr;
+    }
+    m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    netx_event wake{netx_ev_read, reinterpret_cast<uint64_t>(&m->wake_fd)};
+    if (m->wake_fd < 0 || netx_ctl(m->poll, netx_op_add, m->wake_fd, &wake) < 0) {
+        MLOG_T(1, "err: rtmp_create() failed when eventfd(). %s:%d\n", MLOG_AT);
+        if (m->wake_fd >= 0) close(m->wake_fd);
+        netx_destroy(m->poll);
         delete m;
         return nullptr;
     }
@@ -216,6 +231,8 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
         if (m->listen_fd < 0) {
             MLOG_T(1, "err: rtmp_create() failed when netx_open(%ld). %s:%d\n",
                    static_cast<long>(params->port), MLOG_AT);
+            netx_ctl(m->poll, netx_op_del, m->wake_fd, nullptr);
+            close(m->wake_fd);
             netx_destroy(m->poll);
             delete m;
             return nullptr;
@@ -224,6 +241,8 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
         if (netx_ctl(m->poll, netx_op_add, m->listen_fd, &ev) < 0) {
             MLOG_T(1, "err: rtmp_create() failed when invoke netx_ctl(). %s:%d\n", MLOG_AT);
             close(static_cast<int>(m->listen_fd));
+            netx_ctl(m->poll, netx_op_del, m->wake_fd, nullptr);
+            close(m->wake_fd);
             netx_destroy(m->poll);
             delete m;
             return nullptr;
@@ -244,6 +263,8 @@ int rtmp_destroy(rtmp_mod *mod) {
             close(static_cast<int>(mod->listen_fd));
             mod->listen_fd = -1;
         }
+        netx_ctl(mod->poll, netx_op_del, mod->wake_fd, nullptr);
+        close(mod->wake_fd);
         netx_destroy(mod->poll);
         free_released(mod);
     }
@@ -484,6 +505,30 @@ int rtmp__client_run(rtmp_conn *conn, int which) {
 
 namespace {
 
+// A server connection still in its handshake.
+bool shaking_hands(const rtmp_conn *c) {
+    return c->is_server && c->state < rtmp_state_s_hand2;
+}
+
+// With the poll full, the oldest connection that has not finished its handshake makes way for the
+// newcomer (a real client's handshake is done in a round trip; idle and slow ones hold their slot
+// for nothing). False when every connection is past its handshake.
+bool make_room(rtmp_mod *mod) {
+    const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0) + 1;  // and the wake
+    if (held < mod->poll_capacity) return true;
+    rtmp_conn *c = mod->active;
+    // The ring is in the order of creation: the first found is the oldest.
+    for (uint64_t n = mod->active_counts; n > 0 && c; --n, c = c->next) {
+        if (!shaking_hands(c)) continue;
+        MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
+               static_cast<long>(mtime_tick_ms() - c->created_tick), MLOG_AT);
+        rtmp__destroy_conn(c, true);
+        return true;
+    }
+    return false;
+}
+
 void accept_all(rtmp_mod *mod) {
     for (int64_t counts = 0;; ++counts) {
         const int64_t fd = netx_accept(mod->listen_fd, nullptr);
@@ -495,6 +540,13 @@ void accept_all(rtmp_mod *mod) {
                        errno, static_cast<long>(counts), MLOG_AT);
             return;
         }
+        if (!make_room(mod)) {
+            // Every slot serves a connection past its handshake: the newcomer is closed at once.
+            MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
+                   mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
+            close(static_cast<int>(fd));
+            continue;
+        }
         if (!rtmp__create_conn(mod, rtmp_conn_server, nullptr, fd)) {
             MLOG_T(1, "err: rtmp_wait() failed when rtmp__server(fd[%ld]). %s:%d\n", static_cast<long>(fd),
                    MLOG_AT);
@@ -503,18 +555,21 @@ void accept_all(rtmp_mod *mod) {
     }
 }
 
-// Server connections that have not been opened by their deadline hold a socket for nothing.
+// Server connections that have not finished their handshake, or not been opened, by their
+// deadline hold a socket for nothing.
 void sweep_unopened(rtmp_mod *mod, uint64_t now) {
     if (now - mod->last_sweep < k_sweep_every_ms && now >= mod->last_sweep) return;
     mod->last_sweep = now;
     const uint64_t limit = or_default(mod->params.open_timeout_ms, k_default_open_timeout_ms);
+    const uint64_t shake = or_default(mod->params.handshake_timeout_ms, k_default_handshake_timeout_ms);
     rtmp_conn *c = mod->active;
     for (uint64_t n = mod->active_counts; n > 0 && c; --n) {
         rtmp_conn *next = c->next;
-        if (c->is_server && !c->opened && now - c->created_tick >= limit && now >= c->created_tick) {
+        const uint64_t age = now >= c->created_tick ? now - c->created_tick : 0;
+        if (c->is_server && !c->opened && (age >= limit || (shaking_hands(c) && age >= shake))) {
             MLOG_T(2, "[%s] warn: rtmp_wait() closes conn[%p] state[%ld]: not open after %ld ms. %s:%d\n",
                    mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
-                   static_cast<long>(now - c->created_tick), MLOG_AT);
+                   static_cast<long>(age), MLOG_AT);
             const bool last = next == c;
             rtmp__destroy_conn(c, true);
             if (last) break;
@@ -561,6 +616,12 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
             if (mod->listen_fd >= 0) accept_all(mod);
             continue;
         }
+        if (evs[i].data == reinterpret_cast<uint64_t>(&mod->wake_fd)) {
+            uint64_t count = 0;
+            while (read(mod->wake_fd, &count, sizeof count) > 0) {
+            }
+            continue;
+        }
         auto *c = reinterpret_cast<rtmp_conn *>(evs[i].data);
         if (!conn_ok(c)) continue;
         auto run = c->is_server ? rtmp__server_run : rtmp__client_run;
@@ -587,6 +648,13 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     sweep_unopened(mod, now);
     free_released(mod);
     return 0;
+}
+
+int rtmp_wake(rtmp_mod *mod) {
+    if (!mod_ok(mod)) return -1;
+    const uint64_t one = 1;
+    // A full counter (never, in practice) already wakes the wait.
+    return write(mod->wake_fd, &one, sizeof one) == sizeof one || errno == EAGAIN ? 0 : -1;
 }
 
 // ---- media and control ----------------------------------------------------------------------------

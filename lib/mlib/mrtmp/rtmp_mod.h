@@ -35,10 +35,12 @@ struct rtmp_params {
     uint64_t init_kbps;            // initial speed (300)
     rtmp_on_data_fn on_data;
     rtmp_on_req_fn on_req;
-    uint64_t max_msg_len;      // longest message taken from a peer (8 MiB)
-    uint64_t open_timeout_ms;  // a server connection not open by then is closed (30,000)
-    uint64_t send_buf;         // SO_SNDBUF of every connection socket; 0: the system's
-    uint64_t recv_buf;         // SO_RCVBUF of every connection socket; 0: the system's
+    uint64_t max_msg_len;           // longest message taken from a peer (8 MiB)
+    uint64_t open_timeout_ms;       // a server connection not open by then is closed (30,000)
+    uint64_t handshake_timeout_ms;  // a server connection whose handshake is not done by then is closed
+                                    // (10,000)
+    uint64_t send_buf;              // SO_SNDBUF of every connection socket; 0: the system's
+    uint64_t recv_buf;              // SO_RCVBUF of every connection socket; 0: the system's
 };
 
 // Connection types of rtmp_create_conn.
@@ -58,6 +60,10 @@ rtmp_conn *rtmp_create_conn(rtmp_mod *mod, int64_t type, const char *url, int64_
 int rtmp_destroy_conn(rtmp_conn *conn);
 // One pass of the event loop, waiting up to timeout_ms for the sockets; 0.
 int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms);
+// From any thread: the wait in progress (or the next one) returns at once, so that its caller
+// finds what another thread left for it without waking at short intervals to look. 0, -1 for an
+// invalid module.
+int rtmp_wake(rtmp_mod *mod);
 
 // Queues one FLV audio or video tag body with its time stamp in ms; 0 or -1. Frames are
 // dropped under overload (sequence headers never; video then waits for a key frame).

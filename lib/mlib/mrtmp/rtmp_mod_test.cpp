@@ -260,8 +260,42 @@ struct clock_guard {
 };
 }  // namespace
 
-// 1000 clients that connect and say nothing are closed 30 s later and leave no descriptor.
-TEST(RtmpMod, SilentConnectionsClosedAfterOpenTimeout) {
+// A raw client on loopback: connected (blocking while it connects), then non-blocking.
+int raw_client(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// C0, C1 and C2 of a client in one write: the server's handshake completes on them.
+void send_handshake(int fd) {
+    std::string b(1 + 2 * rtmp_handshake_packet_size, '\0');
+    b[0] = 3;
+    ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+// Whether the server closed the connection (what it sent before is read away).
+bool closed_by_server(int fd) {
+    char b[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// 1000 clients that connect and say nothing are closed once their handshake's 10 s are over;
+// clients that finished their handshake but open no stream are closed 30 s after they came. No
+// descriptor is left.
+TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
@@ -273,34 +307,89 @@ TEST(RtmpMod, SilentConnectionsClosedAfterOpenTimeout) {
     const size_t fds_before = open_fds();
     {
         module server(true);
-        std::vector<int> clients;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(server.port);
+        std::vector<int> silent, shaken;
         for (int i = 0; i < 1000; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << i;
-            clients.push_back(fd);
+            const int fd = raw_client(server.port);
+            ASSERT_GE(fd, 0) << i;
+            silent.push_back(fd);
             // Accepted before the listen backlog (32) fills up.
             if (i % 16 == 15) {
-                ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == clients.size(); }));
+                ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); }));
             }
         }
-        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1000; }));
-        g_clock_ms += 29'000;
+        for (int i = 0; i < 5; ++i) {
+            shaken.push_back(raw_client(server.port));
+            ASSERT_GE(shaken.back(), 0);
+            send_handshake(shaken.back());
+        }
+        auto past_handshake = [&] {
+            size_t n = 0;
+            rtmp_conn *c = server.mod->active;
+            for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
+                n += c->state >= rtmp_state_s_hand2;
+            return n;
+        };
+        ASSERT_TRUE(
+            pump({&server}, [&] { return server.mod->active_counts == 1005 && past_handshake() == 5; }));
+        g_clock_ms += 9'900;
         for (int i = 0; i < 3; ++i) rtmp_wait(server.mod, 0);
-        EXPECT_EQ(server.mod->active_counts, 1000u);
-        g_clock_ms += 1'001;
+        EXPECT_EQ(server.mod->active_counts, 1005u);
+        // Looked for once a second.
+        g_clock_ms += 1'100;
+        rtmp_wait(server.mod, 0);
+        EXPECT_EQ(server.mod->active_counts, 5u);
+        EXPECT_TRUE(closed_by_server(silent[0]));
+        EXPECT_FALSE(closed_by_server(shaken[0]));
+        g_clock_ms += 20'000;
         rtmp_wait(server.mod, 0);
         EXPECT_EQ(server.mod->active_counts, 0u);
         EXPECT_EQ(server.mod->released_counts, 0u);
-        // The peers see the close.
-        char b;
-        EXPECT_EQ(recv(clients[0], &b, 1, 0), 0);
-        for (int fd : clients) close(fd);
+        EXPECT_TRUE(closed_by_server(shaken[0]));
+        for (int fd : silent) close(fd);
+        for (int fd : shaken) close(fd);
     }
     EXPECT_EQ(open_fds(), fds_before);
+}
+
+// With the poll full, the oldest connection still in its handshake makes way for a newcomer: a
+// player plays although silent connections hold every slot. When every slot is past its
+// handshake, a newcomer is closed at once and the others stay.
+TEST(RtmpMod, FullPollMakesWayForANewcomer) {
+    clock_guard clock;
+    rtmp_params p{};
+    p.max_counts = 8;  // the listener and seven connections
+    module server(true, p);
+    module client(false);
+    std::vector<int> silent;
+    for (int i = 0; i < 7; ++i) {
+        silent.push_back(raw_client(server.port));
+        ASSERT_GE(silent.back(), 0);
+        ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); })) << i;
+        g_clock_ms += 100;
+    }
+    rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1);
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == 1; }));
+    EXPECT_TRUE(closed_by_server(silent[0]));  // the oldest
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
+    EXPECT_EQ(server.mod->active_counts, 7u);
+
+    // Six handshakes done besides the player: nobody is left to make way.
+    for (size_t i = 1; i < silent.size(); ++i) send_handshake(silent[i]);
+    ASSERT_TRUE(pump({&server}, [&] {
+        size_t n = 0;
+        rtmp_conn *c = server.mod->active;
+        for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
+            n += c->state >= rtmp_state_s_hand2;
+        return n == 7;
+    }));
+    const int late = raw_client(server.port);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(pump({&server}, [&] { return closed_by_server(late); }));
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
+    EXPECT_EQ(server.rec.count("close"), 0u);
+    close(late);
+    for (int fd : silent) close(fd);
 }
 
 namespace {
@@ -522,6 +611,32 @@ TEST(RtmpMod, SetSpeedDefaults) {
     EXPECT_EQ(d.conn->max_kbps, 2048u);
     EXPECT_EQ(d.conn->cur_kbps, 300u);
     EXPECT_EQ(rtmp_conn_set_speed(nullptr, 0, 0, 0), -1);
+}
+
+// rtmp_wake ends a long wait of the event loop at once, from another thread, and a wake before
+// the wait ends the next one; a destroyed module refuses it.
+TEST(RtmpModConcurrency, WakeEndsTheWait) {
+    module server(true);
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "woken before the wait" : "woken during the wait");
+        std::atomic<bool> returned{false};
+        if (before) {
+            EXPECT_EQ(rtmp_wake(server.mod), 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread loop([&] {
+            rtmp_wait(server.mod, 20000);
+            returned = true;
+        });
+        if (!before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(returned.load());
+            EXPECT_EQ(rtmp_wake(server.mod), 0);
+        }
+        loop.join();
+        EXPECT_LT(test_support::ms_since(t0), 10000);
+    }
+    EXPECT_EQ(rtmp_wake(nullptr), -1);
 }
 
 // The event loop on its own thread, media, control and speed from another, and the owner

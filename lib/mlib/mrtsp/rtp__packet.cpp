@@ -265,7 +265,14 @@ int rtp_decode_append(rtp_packet *p, const uint8_t *data, uint64_t len, uint64_t
     const bool follows = p->have_seq && h.seq == static_cast<uint16_t>(p->seq + 1);
     p->have_seq = 1;
     p->seq = h.seq;
-    if (h.payload_len == 0) return 1;
+    if (h.payload_len == 0) {
+        // Its place in the sequence held nothing the unit can take: the unit has a hole.
+        if (p->in_unit)
+            MLOG_T(2, "[%s] warn: rtp_decode_append(seq[%u]) meet error, ignore [%ld] packs. %s:%d\n",
+                   mtime_to_str(0), unsigned{h.seq}, static_cast<long>(p->subs), MLOG_AT);
+        drop_unit(p);
+        return 1;
+    }
     const uint8_t *pl = data + h.payload_offset;
     if (errind) {
         MLOG_T(1, "err: rtp_decode_append(seq[%u]) packet error. %s:%d\n", unsigned{h.seq}, MLOG_AT);

@@ -283,6 +283,22 @@ TEST(RtpReassembler, FragmentSequences) {
          {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))),
           rtp(11, 6, fu(0x65, false, true, part(a, 4, 10)))},
          {}},
+        {"an empty packet between fragments drops the unit in progress",
+         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 5, bytes{}),
+          rtp(12, 5, fu(0x65, false, true, part(a, 4, 10))), rtp(13, 9, b)},
+         {b}},
+        {"a packet of padding alone between fragments drops the unit in progress",
+         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 5, bytes{}, false, 0, -1, 4),
+          rtp(12, 5, fu(0x65, false, false, part(a, 4, 8))), rtp(13, 5, fu(0x65, false, true, part(a, 8, 10)))},
+         {}},
+        {"a packet that is not RTP version 2 between fragments is a gap",
+         {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), [&] {
+              bytes v1 = rtp(11, 5, part(a, 4, 8));
+              v1[0] = 0x40;
+              return v1;
+          }(),
+          rtp(12, 5, fu(0x65, false, true, part(a, 4, 10)))},
+         {}},
         {"a single unit between fragments drops the pending one",
          {rtp(10, 5, fu(0x65, true, false, part(a, 1, 4))), rtp(11, 6, b),
           rtp(12, 5, fu(0x65, false, true, part(a, 4, 10)))},

@@ -9,6 +9,7 @@
 #include "mcore/http.h"
 #include "mcore/net_ex.h"
 #include "mcore/url.h"
+#include "mmedia_format/audio_latm.h"
 #include "mrtsp/rtp__packet.h"
 #include "mrtsp/rtsp_session.h"
 #include "msdp/sdp.h"
@@ -109,6 +110,12 @@ struct rtsp_rtp_channel {
     uint32_t size_length;
     uint32_t index_length;
     uint32_t index_delta_length;
+    // "MP4A-LATM" audio with its StreamMuxConfig in the fmtp (cpresent=0), and that configuration.
+    uint32_t latm;
+    aac_latm_config latm_config;
+    // Audio the library takes: AAC as mpeg4-generic with an AudioSpecificConfig it reads and AU
+    // headers it can split, or as LATM with a StreamMuxConfig it reads.
+    uint32_t audio_taken;
     // Received time stamps unwrapped against the previous one; the RTP-Info rtptime of PLAY.
     uint32_t have_rx_ts;
     uint32_t last_rx_ts;
@@ -135,12 +142,15 @@ struct rtsp_rtp_channel {
     uint64_t packets_sent;
     uint64_t octets_sent;
     uint64_t sr_due;
-    // An AAC access unit fragmented over several packets.
+    // An AAC access unit fragmented over several packets (mpeg4-generic), or the AudioMuxElements
+    // of packets up to the one with the marker (LATM; au_seq the last packet's sequence number).
     uint8_t *au_buf;
     uint64_t au_len;
     uint64_t au_need;
     uint64_t au_cap;
     uint32_t au_ts;
+    uint16_t au_seq;
+    uint32_t latm_skip;  // a fragment was lost: the rest of that element is not taken
     rtsp_rtp_channel *grave_next;
 };
 
@@ -207,11 +217,13 @@ struct rtsp_session {
     // linger_until once the reply is out.
     uint32_t close_after_send;
     uint64_t linger_until;
-    // Accepted connections: when, in which event loop pass, and the requests completed since.
+    // Accepted connections: when, in which event loop pass, the requests completed since and when
+    // the last one was.
     uint32_t accepted;
     uint64_t accepted_at;
     uint64_t accept_pass;
     uint64_t requests;
+    uint64_t last_request_at;
     // The first RTCP sender report received, once one came: its wall-clock time (ms, NTP) and
     // its RTP time stamp in ms on its stream's clock.
     uint32_t has_sr_base;
@@ -301,11 +313,11 @@ inline uint32_t rtsp__rtp_time(const rtsp_rtp_channel *c, uint64_t ts_ms) {
 
 // ---- rtsp_session.cpp ----
 
-// Fills `n` bytes from the system's random source. 0, or -1 when it cannot be read (the bytes
-// then come from a weaker mix of the clock and the address space).
-int rtsp__random_bytes(void *out, uint64_t n);
-
 bool rtsp__session_alive(const rtsp_session *s);
+// Bytes from the system's random source (session ids, SSRC, first sequence numbers and stamps).
+void rtsp__random(void *out, uint64_t len);
+// A track's SSRC, first sequence number and time stamp base, drawn at random.
+void rtsp__random_stream(rtsp_rtp_channel *c);
 // Marks activity: last active = now, the session moves to the tail of the active ring.
 void rtsp__touch(rtsp_session *s);
 int rtsp__close_session(rtsp_session *s);
@@ -383,6 +395,9 @@ int rtsp__parse_public_field(const len_str *value, rtsp_session *s);
 int rtsp__check_support_method(rtsp_session *s, const len_str *method);
 void rtsp__free_public_list(rtsp_session *s);
 int rtsp__on_sdp(rtsp_session *s);
+// For an audio track the library does not take: its payload named ("97 MP4A-LATM/44100/2
+// cpresent=1", "0" without an rtpmap) into `out` and true; false for a track it takes.
+bool rtsp__audio_refused(const rtsp_session *s, const rtsp_rtp_channel *c, char *out, uint64_t size);
 int rtsp__add_rtsp_package(rtsp_session *s, const void *data, uint64_t len);
 // kind 1 RTP, 2 RTCP; `media` 1 video, 2 audio, 0 other (what the queue bound may drop).
 int rtsp__add_rtp_package(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, int kind);

@@ -88,6 +88,25 @@ rtsp_rtp_channel *channel_at(rtsp_session *s, uint64_t index) {
     return c;
 }
 
+// The interleaved channel ids of a track carried on the connection: the lowest even id whose pair
+// no other track of the session holds (the tracks may be set up in any order).
+void pick_interleaved(rtsp_session *s, rtsp_rtp_channel *c) {
+    for (int64_t first = 0; first < 255; first += 2) {
+        bool held = false;
+        rtsp_rtp_channel *o = s->channels;
+        for (uint64_t i = 0; o && i < s->channel_counts && !held; ++i, o = o->next)
+            held = o != c && o->tcp &&
+                   (o->rtp_id == first || o->rtp_id == first + 1 || o->rtcp_id == first ||
+                    o->rtcp_id == first + 1);
+        if (!held) {
+            c->rtp_id = first;
+            c->rtcp_id = first + 1;
+            return;
+        }
+    }
+    c->rtp_id = c->rtcp_id = -1;
+}
+
 bool absolute_url(const char *p, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         const char c = p[i];
@@ -138,46 +157,107 @@ bool media_attr_for(const sdp_media *md, const char *name, int64_t pt, const cha
     return false;
 }
 
-// Reads "<encoding>/<clock rate>[/...]" of the rtpmap and the AU-header sizes of the fmtp.
+// The value of a "key=value" parameter of an fmtp (letter case of the key ignored); false when
+// the parameter is not there.
+bool fmtp_value(const char *s, const char *e, const char *key, const char **vs, const char **ve) {
+    const size_t kl = strlen(key);
+    for (const char *p = s; p < e;) {
+        const char *q = p;
+        while (q < e && *q != ';') ++q;
+        const char *ks = p, *ke = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(q - p)));
+        if (ke) {
+            const char *v0 = ke + 1, *v1 = q;
+            trim(ks, ke);
+            trim(v0, v1);
+            if (static_cast<size_t>(ke - ks) == kl && strncasecmp(ks, key, kl) == 0) {
+                *vs = v0;
+                *ve = v1;
+                return true;
+            }
+        }
+        p = q < e ? q + 1 : e;
+    }
+    return false;
+}
+
+// Hexadecimal digits into bytes; false for anything else, an odd count or more than `cap` bytes.
+bool hex_bytes(const char *s, const char *e, uint8_t *out, uint64_t cap, uint64_t *len) {
+    const uint64_t n = static_cast<uint64_t>(e - s);
+    if (n == 0 || n % 2 || n / 2 > cap) return false;
+    for (uint64_t i = 0; i < n / 2; ++i) {
+        uint8_t v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = s[2 * i + static_cast<uint64_t>(k)];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return false;
+            v = static_cast<uint8_t>(v << 4 | d);
+        }
+        out[i] = v;
+    }
+    *len = n / 2;
+    return true;
+}
+
+// AAC whose object type an ADTS header can describe (directly, or as the core behind SBR or PS).
+bool adts_kind(uint32_t object_type) {
+    return (object_type >= 1 && object_type <= 4) || object_type == 5 || object_type == 29;
+}
+
+// Reads "<encoding>/<clock rate>[/...]" of the rtpmap, the AU-header sizes and the configuration of
+// an mpeg4-generic fmtp, or the StreamMuxConfig of an MP4A-LATM one; and whether the library takes
+// the audio so described.
 void read_media_format(rtsp_rtp_channel *c, const sdp_media *md) {
     const char *s, *e;
+    bool latm = false;
     if (c->payload_type >= 0 && media_attr_for(md, "rtpmap", c->payload_type, &s, &e)) {
         const char *slash = static_cast<const char *>(memchr(s, '/', static_cast<size_t>(e - s)));
         if (slash) {
             c->aac = slash - s == 13 && strncasecmp(s, "mpeg4-generic", 13) == 0;
+            latm = slash - s == 9 && strncasecmp(s, "MP4A-LATM", 9) == 0;
             uint64_t rate = 0;
             for (const char *p = slash + 1; p < e && *p >= '0' && *p <= '9' && rate < 100000000; ++p)
                 rate = rate * 10 + static_cast<uint64_t>(*p - '0');
             if (rate) c->clock_rate = rate;
         }
     }
-    if (c->aac && media_attr_for(md, "fmtp", c->payload_type, &s, &e)) {
+    const bool has_fmtp = c->payload_type >= 0 && media_attr_for(md, "fmtp", c->payload_type, &s, &e);
+    if (c->aac && has_fmtp) {
         struct {
             const char *key;
             uint32_t *field;
         } keys[] = {{"sizelength", &c->size_length},
                     {"indexlength", &c->index_length},
                     {"indexdeltalength", &c->index_delta_length}};
-        for (const char *p = s; p < e;) {
-            const char *q = p;
-            while (q < e && *q != ';') ++q;
-            const char *ks = p, *ke = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(q - p)));
-            if (ke) {
-                const char *vs = ke + 1, *ve = q;
-                trim(ks, ke);
-                trim(vs, ve);
-                for (auto &k : keys) {
-                    const size_t kl = strlen(k.key);
-                    if (static_cast<size_t>(ke - ks) == kl && strncasecmp(ks, k.key, kl) == 0) {
-                        uint32_t v = 0;
-                        for (const char *d = vs; d < ve && *d >= '0' && *d <= '9' && v < 64; ++d)
-                            v = v * 10 + static_cast<uint32_t>(*d - '0');
-                        *k.field = v;
-                    }
-                }
-            }
-            p = q < e ? q + 1 : e;
+        for (auto &k : keys) {
+            const char *vs, *ve;
+            if (!fmtp_value(s, e, k.key, &vs, &ve)) continue;
+            uint32_t v = 0;
+            for (const char *d = vs; d < ve && *d >= '0' && *d <= '9' && v < 64; ++d)
+                v = v * 10 + static_cast<uint32_t>(*d - '0');
+            *k.field = v;
         }
+        const char *vs, *ve;
+        uint8_t asc[64];
+        uint64_t asc_len = 0;
+        aac_config_info info{};
+        c->audio_taken = c->size_length > 0 && c->size_length <= 16 && fmtp_value(s, e, "config", &vs, &ve) &&
+                         hex_bytes(vs, ve, asc, sizeof asc, &asc_len) &&
+                         mfmt_audio_aac_config_decode(asc, asc_len, &info) == 0 &&
+                         adts_kind(info.object_type);
+    }
+    if (latm && has_fmtp) {
+        const char *vs, *ve, *cs, *ce;
+        uint8_t smc[64];
+        uint64_t smc_len = 0;
+        // cpresent defaults to 1: the configuration in the stream, which is not read here.
+        c->latm = fmtp_value(s, e, "cpresent", &cs, &ce) && ce - cs == 1 && *cs == '0' &&
+                  fmtp_value(s, e, "config", &vs, &ve) && hex_bytes(vs, ve, smc, sizeof smc, &smc_len) &&
+                  mfmt_audio_latm_config_decode(smc, smc_len, &c->latm_config) == 0 &&
+                  adts_kind(c->latm_config.info.object_type) && adts_kind(c->latm_config.core_object_type);
+        c->audio_taken = c->latm;
     }
 }
 
@@ -352,6 +432,15 @@ int rtsp__on_describe_reply(rtsp_session *s) {
                url_of(s), MLOG_AT);
         return -1;
     }
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        char payload[320];
+        if (rtsp__audio_refused(s, c, payload, sizeof payload))
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] does not take audio payload[%s]: its sound is dropped. "
+                   "%s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), payload, MLOG_AT);
+    }
     return rtsp__req_setup(s, s->channels);
 }
 
@@ -388,11 +477,7 @@ int rtsp__on_setup_reply(rtsp_session *s) {
             c->rtp_id = t.interleaved[0];
             c->rtcp_id = t.interleaved[1];
         }
-        if (c->rtp_id < 0) {
-            const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
-            c->rtp_id = first;
-            c->rtcp_id = first + 1;
-        }
+        if (c->rtp_id < 0) pick_interleaved(s, c);
     } else {
         c->tcp = 0;
         c->rtp_peer = s->peer;
@@ -574,6 +659,7 @@ int rtsp__on_describe(rtsp_session *s) {
     if (!s->on_req) return refuse(s, 500, "missing on_req callback", -1);
     const int r = rtsp__call_on_req(s, request_path(s->url_parts));
     if (r == rtsp_err_dead) return r;
+    if (r == rtsp_req_not_found) return refuse(s, 404, "nothing serves the path", -1);
     if (r != 0) return refuse(s, 500, "failed when invoke on_req() callback", -1);
     // The reply leaves when the owner gives the description (rtsp_session_update).
     return 0;
@@ -602,6 +688,15 @@ int rtsp__on_announce(rtsp_session *s) {
     s->sdp = sdp_create(s->sdp_text, s->sdp_len);
     if (!s->sdp) return refuse(s, 500, "failed when sdp_create()");
     if (rtsp__on_sdp(s) != 0) return refuse(s, 500, "failed when rtsp_do_sdp()");
+    // Sound that would be dropped is refused here, where the publisher hears of it.
+    rtsp_rtp_channel *c = s->channels;
+    for (uint64_t i = 0; c && i < s->channel_counts; ++i, c = c->next) {
+        char payload[320];
+        if (!rtsp__audio_refused(s, c, payload, sizeof payload)) continue;
+        char why[400];
+        snprintf(why, sizeof why, "refuses audio payload[%s]", payload);
+        return refuse(s, 415, why, -1);
+    }
     s->sdp_done = 1;
     const rtsp_mod_params &p = s->mod->params;
     s->type = rtsp_type_server_record;
@@ -694,18 +789,22 @@ int rtsp__on_setup(rtsp_session *s) {
         memcpy(s->session_id, is, n);
         s->session_id[n] = 0;
     } else {
-        const int digits = 8 + rand() % 12;
-        for (int i = 0; i < digits; ++i) s->session_id[i] = static_cast<char>('0' + rand() % 10);
-        s->session_id[digits] = 0;
+        // 64 bits from the system's random source: an id seen gives nothing away about another.
+        uint8_t r[8];
+        rtsp__random(r, sizeof r);
+        static const char k_hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < sizeof r; ++i) {
+            s->session_id[2 * i] = k_hex[r[i] >> 4];
+            s->session_id[2 * i + 1] = k_hex[r[i] & 0x0F];
+        }
+        s->session_id[2 * sizeof r] = 0;
     }
     char *control = copy_text(m->url.data, m->url.len);
     if (!control) return rtsp_err_memory;
     c->control_len = m->url.len;
     free(c->control_url);
     c->control_url = control;
-    c->ssrc = static_cast<uint32_t>(rand());
-    c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
-    c->ts_base = static_cast<uint32_t>(rand());
+    rtsp__random_stream(c);
     if (t.tcp) {
         c->tcp = 1;
     } else {
@@ -964,9 +1063,8 @@ int rtsp__send_setup_reply(rtsp_session *s, rtsp_rtp_channel *c) {
     char transport[512];
     int tn = 0;
     if (c->tcp) {
-        const int64_t first = c == s->channels || c->prev->rtcp_id < 0 ? 0 : c->prev->rtcp_id + 1;
-        c->rtp_id = first;
-        c->rtcp_id = first + 1;
+        pick_interleaved(s, c);
+        if (c->rtp_id < 0) return refuse(s, 461, "no interleaved channel pair left", -1);
         tn = snprintf(transport, sizeof transport, "RTP/AVP/TCP;UNICAST;mode=%s;interleaved=%ld-%ld", mode,
                       static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id));
     } else {
@@ -1195,6 +1293,7 @@ int rtsp__tunnel_bind(rtsp_session *s) {
     s->tunnel_peer = found;
     found->tunnel_peer = s;
     ++s->requests;
+    s->last_request_at = mod->now;
     s->b64_counts = 0;
     rtsp__touch(s);
     return 1;
@@ -1282,17 +1381,13 @@ int rtsp__req_setup(rtsp_session *s, rtsp_rtp_channel *c) {
     if (!c) return -1;
     const char *mode = s->type == rtsp_type_client_record ? "record" : "play";
     if (s->type == rtsp_type_client_record) {
-        c->ssrc = static_cast<uint32_t>(rand());
-        c->first_seq = c->next_seq = static_cast<uint64_t>(rand()) & 0xFFFF;
-        c->ts_base = static_cast<uint32_t>(rand());
+        rtsp__random_stream(c);
     }
     uint64_t tlen = 0;
     char *transport = nullptr;
     if (s->tcp_interleaved) {
         c->tcp = 1;
-        const int64_t first = c == s->channels ? 0 : c->prev->rtcp_id + 1;
-        c->rtp_id = first;
-        c->rtcp_id = first + 1;
+        pick_interleaved(s, c);
         transport = rtsp__format(&tlen, "Transport: RTP/AVP/TCP;interleaved=%ld-%ld;unicast;mode=%s;",
                                  static_cast<long>(c->rtp_id), static_cast<long>(c->rtcp_id), mode);
     } else {
@@ -1556,7 +1651,7 @@ std::string rtsp__auth_line(rtsp_session *s, const char *method, const char *uri
         char nc[9];
         snprintf(nc, sizeof nc, "%08lx", static_cast<unsigned long>(++s->auth_nc & 0xFFFFFFFFu));
         uint8_t raw[8] = {};
-        rtsp__random_bytes(raw, sizeof raw);
+        rtsp__random(raw, sizeof raw);
         char cnonce[17];
         for (int i = 0; i < 8; ++i) snprintf(cnonce + 2 * i, 3, "%02x", raw[i]);
         line += ", response=" +
@@ -1772,6 +1867,7 @@ int rtsp__on_rtsp_msg_data(rtsp_session *s) {
     if (kind < 0) return -1;
     if (kind == 0) {
         ++s->requests;
+        s->last_request_at = s->mod->now;
         const int r = rtsp__on_request(s);
         // A refusal that queued its answer ends the connection once the answer is out.
         if (r < 0 && r != rtsp_err_dead && rtsp__session_alive(s) && rtsp__has_output(s)) {
@@ -1960,4 +2056,25 @@ int rtsp__on_sdp(rtsp_session *s) {
         if (!c->control_url) return rtsp_err_memory;
     }
     return 0;
+}
+
+bool rtsp__audio_refused(const rtsp_session *s, const rtsp_rtp_channel *c, char *out, uint64_t size) {
+    if (!c || c->media_kind != 1 || c->audio_taken) return false;
+    if (size) out[0] = 0;
+    // The channels are made in the order of the media lines.
+    const sdp_media *md = s->sdp ? s->sdp->medias.list : nullptr;
+    const rtsp_rtp_channel *k = s->channels;
+    for (uint64_t i = 0; md && k && k != c && i < s->sdp->medias.counts; ++i) {
+        md = md->next;
+        k = k->next;
+    }
+    if (!md || k != c || !size) return true;
+    const char *rs = nullptr, *re = nullptr, *fs = nullptr, *fe = nullptr;
+    const bool rtpmap = c->payload_type >= 0 && media_attr_for(md, "rtpmap", c->payload_type, &rs, &re);
+    const bool fmtp = c->payload_type >= 0 && media_attr_for(md, "fmtp", c->payload_type, &fs, &fe);
+    snprintf(out, size, "%.*s%s%.*s%s%.*s", static_cast<int>(md->fmt.len < 64 ? md->fmt.len : 64),
+             md->fmt.data, rtpmap ? " " : "", rtpmap ? static_cast<int>(re - rs < 64 ? re - rs : 64) : 0,
+             rtpmap ? rs : "", fmtp ? " " : "", fmtp ? static_cast<int>(fe - fs < 160 ? fe - fs : 160) : 0,
+             fmtp ? fs : "");
+    return true;
 }

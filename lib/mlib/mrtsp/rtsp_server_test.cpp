@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "mcore/basex.h"
@@ -199,7 +202,8 @@ struct client {
 };
 
 // Matches a reply against a pattern: the text as is, but for "{hex8}" (8 upper-case hexadecimal
-// digits), "{id}" (8 to 19 digits) and "{n}" (a number), whose values are returned in order.
+// digits), "{id}" (a session id: 16 lower-case hexadecimal digits) and "{n}" (a number), whose
+// values are returned in order.
 bool reply_matches(const std::string &text, const std::string &pattern,
                    std::vector<std::string> *caps = nullptr) {
     std::string re;
@@ -208,7 +212,7 @@ bool reply_matches(const std::string &text, const std::string &pattern,
             re += "([0-9A-F]{8})";
             i += 6;
         } else if (pattern.compare(i, 4, "{id}") == 0) {
-            re += "([0-9]{8,19})";
+            re += "([0-9a-f]{16})";
             i += 4;
         } else if (pattern.compare(i, 3, "{n}") == 0) {
             re += "([0-9]+)";
@@ -817,6 +821,116 @@ TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
     EXPECT_EQ(srv.own.closes_of(), 1u);
 }
 
+// Over TCP each track of a session gets a channel pair no other track of it holds, whichever
+// order the tracks are set up in (and whatever ids the client asked for): video and audio go out
+// on their own channels.
+TEST(RtspServerPlay, InterleavedTracksGetPairsOfTheirOwn) {
+    struct row {
+        const char *name;
+        std::vector<int> tracks;  // trackID in set-up order
+        std::vector<std::string> asked;
+    };
+    const row rows[] = {
+        {"video then audio", {1, 2}, {"0-1", "2-3"}},
+        {"audio then video", {2, 1}, {"0-1", "2-3"}},
+        {"audio then video, both asking 0-1", {2, 1}, {"0-1", "0-1"}},
+        {"audio then video, asking the reverse", {2, 1}, {"2-3", "0-1"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        server srv;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url(), 1));
+        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+        srv.give_sdp(srv.bound());
+        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+        std::string session;
+        std::map<int, int> channel_of;  // trackID -> RTP channel id
+        for (size_t i = 0; i < r.tracks.size(); ++i) {
+            c.send(setup(srv.url() + "/trackID=" + std::to_string(r.tracks[i]), 2 + static_cast<long>(i),
+                         "RTP/AVP/TCP;unicast;interleaved=" + r.asked[i], session));
+            std::vector<std::string> caps;
+            const std::string got = c.reply();
+            ASSERT_TRUE(reply_matches(got,
+                                      ok_head(2 + static_cast<long>(i)) + "Session: {id}\r\nDate: " + k_date +
+                                          "\r\nExpires: " + k_date +
+                                          "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=play;interleaved={n}-{n};"
+                                          "ssrc={hex8}\r\n\r\n",
+                                      &caps))
+                << got;
+            session = caps[0];
+            const int rtp_id = std::stoi(caps[1]);
+            EXPECT_EQ(std::stoi(caps[2]), rtp_id + 1);
+            for (auto &[track, id] : channel_of) EXPECT_GT(std::abs(id - rtp_id), 1) << "track " << track;
+            channel_of[r.tracks[i]] = rtp_id;
+        }
+        c.send(req("PLAY", srv.url(), 9, "Session: " + session + "\r\n"));
+        EXPECT_NE(c.reply().find("RTP-Info: url="), std::string::npos);
+        rtsp_session *s = srv.bound();
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 0, &k_video), 0);
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
+        std::vector<std::pair<int, bytes>> frames;
+        c.until([&] {
+            for (auto &f : take_frames(c.in)) frames.push_back(f);
+            return frames.size() >= 2;
+        });
+        ASSERT_EQ(frames.size(), 2u);
+        for (auto &[ch, pk] : frames) {
+            const bool is_video = bytes(pk.begin() + 12, pk.end()) == bytes(k_idr.begin() + 4, k_idr.end());
+            EXPECT_EQ(ch, channel_of[is_video ? 1 : 2]) << (is_video ? "video" : "audio");
+        }
+    }
+}
+
+// Session ids come from the system's random source: modules made at the same instant (the clock
+// stands still) hand out ids that all differ, so one id seen tells nothing of another.
+TEST(RtspServerPlay, SessionIdsDoNotRepeatAcrossModules) {
+    fake_clock clock;
+    std::set<std::string> ids;
+    for (int m = 0; m < 2; ++m) {
+        server srv(8);
+        ASSERT_NE(srv.mod, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            client c(srv.mod, srv.port);
+            c.send(describe(srv.url(), 1));
+            ASSERT_TRUE(c.until([&] { return srv.bound(static_cast<size_t>(i)) != nullptr; }));
+            srv.give_sdp(srv.bound(static_cast<size_t>(i)));
+            ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+            c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+            std::vector<std::string> caps;
+            const std::string got = c.reply();
+            ASSERT_TRUE(reply_matches(got, tcp_setup_reply(2, 0), &caps)) << got;
+            ids.insert(caps[0]);
+        }
+    }
+    EXPECT_EQ(ids.size(), 6u);
+}
+
+// A DESCRIBE the owner refuses: 404 Not Found when nothing serves the path, 500 when its on_req
+// failed otherwise; either way the connection closes once the answer is out.
+TEST(RtspServerPlay, RefusedDescribeAnswersByTheOwnersReason) {
+    const struct {
+        int result;
+        std::string reply;
+    } rows[] = {
+        {rtsp_req_not_found, status(404, "Not Found", 1)},
+        {-1, status(500, "Internal Server Error", 1)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.result);
+        fake_clock clock;
+        server srv;
+        srv.own.refuse = r.result;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url("/no/such/path"), 1));
+        EXPECT_EQ(c.reply(), r.reply);
+        EXPECT_TRUE(c.closed());
+        std::lock_guard<std::mutex> g(srv.own.lock);
+        EXPECT_EQ(srv.own.paths, std::vector<std::string>{"/no/such/path"});
+    }
+}
+
 // DESCRIBE again on a described session is answered from its description: no second on_req.
 TEST(RtspServerPlay, RepeatedDescribeIsAnsweredOnce) {
     fake_clock clock;
@@ -937,6 +1051,126 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
         EXPECT_TRUE(c.closed());
         EXPECT_EQ(srv.own.closes_of(), 1u);
     }
+}
+
+// An ANNOUNCE with audio the library does not take is refused (415, and a log line naming the
+// payload) instead of recording the video alone and dropping the sound; AAC as mpeg4-generic and
+// as LATM with its StreamMuxConfig out of band is taken.
+TEST(RtspServerRecord, AnnounceOfAudioNotTakenIsRefused) {
+    auto sdp = [](const std::string &audio) {
+        return "v=0\r\ns=pub\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
+               "m=audio 0 RTP/AVP " +
+               audio + "\r\na=control:streamid=1\r\n";
+    };
+    const struct {
+        const char *what;
+        std::string audio;
+        bool taken;
+        const char *named;
+    } rows[] = {
+        {"mpeg4-generic", "97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 sizelength=13;config=1408",
+         true, ""},
+        {"LATM as GStreamer sends it",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 cpresent=0;config=40002810adca00", true, ""},
+        {"LATM as GStreamer sends it from an MP4 file",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000\r\na=fmtp:96 cpresent=0;config=40002810", true, ""},
+        {"LATM as ffmpeg sends it",
+         "97\r\na=rtpmap:97 MP4A-LATM/44100/2\r\na=fmtp:97 "
+         "profile-level-id=41;cpresent=0;config=400024203fc0",
+         true, ""},
+        {"G.711 without an rtpmap", "0", false, "refuses audio payload[0]"},
+        {"Opus", "111\r\na=rtpmap:111 opus/48000/2", false, "refuses audio payload[111 opus/48000/2]"},
+        {"LATM with its configuration in the stream",
+         "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 cpresent=1", false,
+         "refuses audio payload[96 MP4A-LATM/16000/1 cpresent=1]"},
+        {"LATM without cpresent", "96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\na=fmtp:96 config=400028103fc0",
+         false, "refuses audio payload[96 MP4A-LATM/16000/1 config=400028103fc0]"},
+        {"mpeg4-generic without its configuration",
+         "97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 sizelength=13", false,
+         "refuses audio payload[97 mpeg4-generic/16000/1 sizelength=13]"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_clock clock;
+        fake_clock::ms() = k_clock_start;
+        server srv;
+        client c(srv.mod, srv.port);
+        test_support::log_capture cap;
+        const std::string text = sdp(r.audio);
+        c.send("ANNOUNCE " + srv.url("/rec") +
+               " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+               "Content-Length: " +
+               std::to_string(text.size()) + "\r\n\r\n" + text);
+        const std::string got = c.reply();
+        if (r.taken) {
+            EXPECT_EQ(got, "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 1\r\n\r\n");
+            EXPECT_EQ(cap.count("refuses audio payload"), 0u);
+        } else {
+            EXPECT_EQ(got, status(415, "Unsupported Media Type", 1));
+            EXPECT_TRUE(c.closed());
+            EXPECT_EQ(cap.count(r.named), 1u) << cap.all();
+        }
+    }
+}
+
+// LATM from a publisher: each packet's AudioMuxElements (one or more, or one in fragments under
+// one time stamp up to the marker) become access units, 1024 samples apart within a packet; an
+// element missing a fragment is dropped whole.
+TEST(RtspServerRecord, LatmElementsBecomeAccessUnits) {
+    fake_clock clock;
+    fake_clock::ms() = k_clock_start;
+    server srv;
+    client c(srv.mod, srv.port);
+    const std::string sdp =
+        "v=0\r\ns=pub\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\n"
+        "a=fmtp:96 cpresent=0;config=40002810adca00\r\na=control:streamid=0\r\n";
+    c.send("ANNOUNCE " + srv.url("/rec") +
+           " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+           "Content-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    ASSERT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 1\r\n\r\n");
+    c.send(setup(srv.url("/rec/streamid=0"), 2, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"));
+    std::vector<std::string> caps;
+    ASSERT_TRUE(reply_matches(c.reply(),
+                              ok_head(2) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                                  "\r\nTransport: RTP/AVP/TCP;UNICAST;mode=record;interleaved=0-1\r\n\r\n",
+                              &caps));
+    c.send(req("RECORD", srv.url("/rec"), 3, "Session: " + caps[0] + "\r\n"));
+    EXPECT_NE(c.reply().find("RTSP/1.0 200 OK"), std::string::npos);
+    auto element = [](const bytes &au) {
+        bytes e;
+        size_t n = au.size();
+        for (; n >= 255; n -= 255) e.push_back(255);
+        e.push_back(static_cast<uint8_t>(n));
+        e.insert(e.end(), au.begin(), au.end());
+        return e;
+    };
+    auto cat = [](bytes a, const bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const bytes a1(10, 1), a2(300, 2), a3(20, 3), a4(700, 4), a5(30, 5), a6(40, 6);
+    const bytes big = element(a4);
+    const bytes lost = element(a6);
+    std::string wire;
+    wire += frame(0, rtp(96, 10, 16000, element(a1)));                                   // one element
+    wire += frame(0, rtp(96, 11, 17024, cat(element(a2), element(a3))));                 // two elements
+    wire += frame(0, rtp(96, 12, 19072, bytes(big.begin(), big.begin() + 400), false));  // fragments
+    wire += frame(0, rtp(96, 13, 19072, bytes(big.begin() + 400, big.end())));
+    wire += frame(0, rtp(96, 14, 20096, bytes(lost.begin(), lost.begin() + 20), false));  // 15 is lost
+    wire += frame(0, rtp(96, 16, 20096, bytes(lost.begin() + 20, lost.end())));
+    wire += frame(0, rtp(96, 17, 21120, element(a5)));
+    c.send(wire);
+    ASSERT_TRUE(c.until([&] { return srv.own.count("audio") == 5; }));
+    c.until([] { return false; }, 50);
+    std::lock_guard<std::mutex> g(srv.own.lock);
+    std::vector<std::pair<bytes, uint64_t>> got;
+    for (auto &m : srv.own.media)
+        if (m.format == "audio") got.emplace_back(m.data, m.ts);
+    // Time stamps in ms of the 16 kHz clock from the first packet's.
+    const std::vector<std::pair<bytes, uint64_t>> want = {
+        {a1, 1000}, {a2, 1064}, {a3, 1128}, {a4, 1192}, {a5, 1320}};
+    EXPECT_EQ(got, want);
 }
 
 // ---- RTSP over HTTP ----
@@ -1143,6 +1377,72 @@ TEST(RtspServerConnections, IdleAndSlowConnectionsMakeWayForClients) {
         EXPECT_NE(real.reply().find("Cseq: 2"), std::string::npos);
     }
     EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+// A pool of 4 held by four clients that completed a request each and then send a byte now and then
+// (never a whole request, never playing): a newcomer is refused while their last requests are
+// younger than 10 s; after that the one whose last request is the oldest makes way, and a player
+// gets its media. The other three keep their slots.
+TEST(RtspServerConnections, TricklersMakeWayForAPlayer) {
+    fake_clock clock;
+    server srv(4);
+    srv.own.sdp = two_track_sdp();
+    ASSERT_NE(srv.mod, nullptr);
+    std::vector<std::unique_ptr<client>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(std::make_unique<client>(srv.mod, srv.port));
+        tricklers.back()->send(req("OPTIONS", "*", 1));
+        EXPECT_NE(tricklers.back()->reply().find("Cseq: 1"), std::string::npos);
+        clock.advance(500);
+    }
+    auto trickle = [&](const char *byte) {
+        for (auto &t : tricklers) {
+            if (t->eof) continue;
+            t->send(byte);
+            t->pump(1);
+        }
+    };
+    trickle("D");
+    clock.advance(5000);
+    {
+        client early(srv.mod, srv.port);
+        EXPECT_TRUE(early.closed());  // every slot still serves a client that asked lately
+    }
+    for (const char *b : {"E", "S", "C", "R"}) {
+        clock.advance(2000);
+        trickle(b);
+    }
+    // 13 s after the first trickler's request, 11.5 s after the last one's.
+    client player(srv.mod, srv.port);
+    player.send(describe(srv.url(), 1));
+    const std::string described = player.reply();
+    ASSERT_EQ(described.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << described;
+    EXPECT_NE(described.find(two_track_sdp()), std::string::npos);
+    player.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    const std::string got = player.reply();
+    const size_t at = got.find("\r\nSession: ");
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_NE(got.find(";interleaved=0-1;"), std::string::npos) << got;
+    const std::string session = got.substr(at + 11, got.find("\r\n", at + 11) - at - 11);
+    player.send(req("PLAY", srv.url(), 3, "Session: " + session + "\r\n"));
+    EXPECT_NE(player.reply().find("RTP-Info: url="), std::string::npos);
+    rtsp_session *s = srv.bound();
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
+    std::vector<std::pair<int, bytes>> frames;
+    player.until([&] {
+        for (auto &f : take_frames(player.in)) frames.push_back(f);
+        return frames.size() >= 3;
+    });
+    EXPECT_EQ(frames.size(), 3u);
+    size_t closed = 0;
+    for (auto &t : tricklers) {
+        t->pump(1);
+        closed += t->eof;
+    }
+    EXPECT_EQ(closed, 1u);
+    EXPECT_TRUE(tricklers[0]->eof);  // its request was the oldest
 }
 
 // With every session of the pool serving a client, a newcomer is closed at once.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/uio.h>
@@ -35,6 +36,10 @@ constexpr uint64_t k_first_request_ms = 10000;
 // With the pool full, a connection that has completed no request for this long makes way for a
 // newcomer (a client's first request comes at once; idle and slow senders go first).
 constexpr uint64_t k_replace_after_ms = 100;
+// With the pool full, a connection that completed requests but holds no playing or recording
+// session makes way once its last request is this old (a client that keeps a slot with a byte now
+// and then, and never plays).
+constexpr uint64_t k_replace_idle_ms = 10000;
 // A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
 constexpr uint64_t k_record_linger_ms = 1000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
@@ -478,6 +483,34 @@ int rtsp__close_session(rtsp_session *s) {
     return 0;
 }
 
+// ---- randomness ----
+
+void rtsp__random(void *out, uint64_t len) {
+    auto *p = static_cast<uint8_t *>(out);
+    while (len) {
+        const ssize_t n = getrandom(p, len, 0);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<uint64_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Not on any kernel this runs on (3.17 and later): the clock's bits at least.
+            MLOG_T(1, "err: rtsp__random() failed when getrandom() with sys errno[%d]. %s:%d\n", errno,
+                   MLOG_AT);
+            for (uint64_t i = 0, t = mtime_tick_us(); i < len; ++i)
+                p[i] = static_cast<uint8_t>(t >> (8 * (i % 8)));
+            return;
+        }
+    }
+}
+
+void rtsp__random_stream(rtsp_rtp_channel *c) {
+    uint8_t r[10];
+    rtsp__random(r, sizeof r);
+    c->ssrc = (uint64_t{r[0]} << 24) | (uint64_t{r[1]} << 16) | (uint64_t{r[2]} << 8) | r[3];
+    c->first_seq = c->next_seq = (uint64_t{r[4]} << 8) | r[5];
+    c->ts_base = (uint64_t{r[6]} << 24) | (uint64_t{r[7]} << 16) | (uint64_t{r[8]} << 8) | r[9];
+}
+
 // ---- module ----
 
 rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
@@ -583,7 +616,6 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
         delete m;
         return nullptr;
     }
-    srand(static_cast<unsigned>(mtime_tick_us()));
     return m;
 }
 
@@ -993,26 +1025,6 @@ int rtsp_session_note_media(rtsp_session *s, const uint8_t *data, uint64_t len, 
     return 0;
 }
 
-int rtsp__random_bytes(void *out, uint64_t n) {
-    auto *p = static_cast<uint8_t *>(out);
-    uint64_t got = 0;
-    for (int tries = 0; got < n && tries < 8; ++tries) {
-        const ssize_t r = getrandom(p + got, n - got, 0);
-        if (r > 0)
-            got += static_cast<uint64_t>(r);
-        else if (r < 0 && errno != EINTR)
-            break;
-    }
-    if (got == n) return 0;
-    MLOG_T(1, "err: rtsp__random_bytes() failed when getrandom(), errno[%d]. %s:%d\n", errno, MLOG_AT);
-    uint64_t x = mtime_tick_us() ^ reinterpret_cast<uintptr_t>(out);
-    for (uint64_t i = got; i < n; ++i) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        p[i] = static_cast<uint8_t>(x >> 56);
-    }
-    return -1;
-}
-
 int rtsp_session_get_sdp(rtsp_session *s, len_str *out) {
     if (!out || !rtsp__session_alive(s) || !s->sdp_text) return -1;
     *out = len_str_slice(s->sdp_text, s->sdp_len);
@@ -1372,14 +1384,25 @@ bool unserved(const rtsp_session *s) {
     return s->accepted && !s->requests && !s->tunnel_role && !s->in_callback && !s->close_after_send;
 }
 
+// An accepted connection that completed requests, holds no playing or recording session and has
+// sent no complete request for k_replace_idle_ms (tunnel halves are left to the time-out: the
+// other half may be the one playing).
+bool idle_after_requests(const rtsp_session *s, uint64_t now) {
+    return s->accepted && s->requests && !s->tunnel_role && !s->in_callback && !s->close_after_send &&
+           s->state != rtsp_state_playing && s->state != rtsp_state_recording &&
+           now >= s->last_request_at + k_replace_idle_ms;
+}
+
 // With the pool full: the oldest connection that has completed no request makes way for the
-// newcomer, once it has had its time to send one. 1 a record is free now; 0 every session is
-// serving (the newcomer is refused); -1 the candidates are too young: the listener waits.
+// newcomer, once it has had its time to send one; else the one whose last request is the oldest
+// among those that serve nobody. 1 a record is free now; 0 every session is serving (the newcomer
+// is refused); -1 the candidates are too young: the listener waits.
 int make_room(rtsp_mod *m) {
-    rtsp_session *victim = nullptr;
+    rtsp_session *victim = nullptr, *idle = nullptr;
     uint64_t young_until = 0;
     rtsp_session *s = m->active_ring;
     for (uint64_t i = 0; s && i < m->active_counts; ++i, s = s->next) {
+        if (idle_after_requests(s, m->now) && (!idle || s->last_request_at < idle->last_request_at)) idle = s;
         if (!unserved(s)) continue;
         if (s->accept_pass == m->pass_no || m->now < s->accepted_at + k_replace_after_ms) {
             const uint64_t at = s->accepted_at + k_replace_after_ms;
@@ -1388,11 +1411,30 @@ int make_room(rtsp_mod *m) {
         }
         if (!victim || s->accepted_at < victim->accepted_at) victim = s;
     }
-    if (victim) {
+    if (!victim && idle && !young_until) {
+        victim = idle;
+        MLOG_T(4,
+               "[%s] info: session[%p] of [%s] makes way for a newcomer, serving nobody and no request in "
+               "[%ld] ms. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(victim),
+               victim->conn ? netx_addr_str(victim->conn->fd) : "",
+               static_cast<long>(m->now - victim->last_request_at), MLOG_AT);
+    } else if (victim) {
         MLOG_T(4, "[%s] info: session[%p] of [%s] makes way for a newcomer, no request in [%ld] ms. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(victim),
                victim->conn ? netx_addr_str(victim->conn->fd) : "",
                static_cast<long>(m->now - victim->accepted_at), MLOG_AT);
+    }
+    if (victim && victim->ref) {
+        // Its owner hears of the close and may still hold the record: it is freed at the end of the
+        // pass, and the newcomer taken in the next one.
+        rtsp__close_session(victim);
+        m->listen_paused = 1;
+        m->listen_resume_at = m->now;
+        rtsp__sock_interest(&m->listen_sock, netx_ev_except);
+        return -1;
+    }
+    if (victim) {
         // Nothing refers to it: its record is free at once.
         const uint32_t in_pass = m->in_pass;
         m->in_pass = 0;
@@ -1677,7 +1719,7 @@ rtsp_session *rtsp__session_accept_fd(rtsp_mod *mod, int64_t fd, const sockaddr_
         return nullptr;
     }
     std::lock_guard<std::mutex> g(mod->lock);
-    if (!mod->free_ring && make_room(mod) < 0) {
+    if (!mod->free_ring && make_room(mod) < 0 && !mod->free_ring) {
         close(static_cast<int>(fd));
         return nullptr;
     }
@@ -2183,7 +2225,87 @@ uint32_t read_bits(const uint8_t *p, uint64_t *pos, uint32_t n) {
     return v;
 }
 
+// The largest AudioMuxElements gathered from the packets of one time stamp.
+constexpr uint64_t k_latm_max = 65536;
+
+struct latm_delivery {
+    rtsp_session *s;
+    rtsp_rtp_channel *c;
+    uint32_t index;
+};
+
+int deliver_latm_payload(void *ctx, const uint8_t *payload, uint64_t len) {
+    auto *d = static_cast<latm_delivery *>(ctx);
+    // One access unit of 1024 samples after another under the element's time stamp.
+    const int r =
+        rtsp__call_on_media_data(d->s, payload, len, ms_of(d->c, uint64_t{d->index++} * 1024), "audio");
+    return r == rtsp_err_dead || !rtsp__session_alive(d->s) ? 1 : 0;
+}
+
+// MP4A-LATM: the AudioMuxElements of the packets up to the one with the marker (an element larger
+// than a packet comes in fragments under one time stamp), then each payload an access unit.
+void on_latm(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, const uint8_t *pl) {
+    rx_unwrap(c, h.time_stamp);
+    const bool follows = h.seq == static_cast<uint16_t>(c->au_seq + 1);
+    if (c->au_len && (h.time_stamp != c->au_ts || !follows)) {
+        MLOG_T(2, "[%s] warn: session[%p] drops [%ld] bytes of an audio element missing a packet. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(c->au_len), MLOG_AT);
+        // A packet of the same time stamp is the broken element's next fragment.
+        c->latm_skip = h.time_stamp == c->au_ts;
+        c->au_len = 0;
+    } else if (c->latm_skip && h.time_stamp != c->au_ts) {
+        c->latm_skip = 0;
+    }
+    if (c->latm_skip) {
+        c->au_seq = h.seq;
+        if (h.marker) c->latm_skip = 0;
+        return;
+    }
+    if (c->au_len + h.payload_len > k_latm_max) {
+        MLOG_T(2, "[%s] warn: session[%p] drops an audio element above %ld bytes. %s:%d\n", mtime_to_str(0),
+               static_cast<void *>(s), static_cast<long>(k_latm_max), MLOG_AT);
+        c->au_len = 0;
+        return;
+    }
+    if (c->au_cap < c->au_len + h.payload_len) {
+        const uint64_t cap = c->au_len + h.payload_len < 2048 ? 2048 : k_latm_max;
+        auto *b = static_cast<uint8_t *>(realloc(c->au_buf, cap));
+        if (!b) {
+            c->au_len = 0;
+            return;
+        }
+        c->au_buf = b;
+        c->au_cap = cap;
+    }
+    if (h.payload_len) memcpy(c->au_buf + c->au_len, pl, h.payload_len);
+    c->au_len += h.payload_len;
+    c->au_ts = h.time_stamp;
+    c->au_seq = h.seq;
+    if (!h.marker) return;
+    // Handed on from the buffer: a callback may end the session, but its channel (buffer and all)
+    // goes only at the end of the pass.
+    const uint64_t n = c->au_len;
+    c->au_len = 0;
+    // Only elements whose lengths account for every byte are handed on (a fragment whose start
+    // was lost rarely does): nothing of a broken one is.
+    if (mfmt_audio_latm_payloads(
+            &c->latm_config, c->au_buf, n, [](void *, const uint8_t *, uint64_t) { return 0; }, nullptr) <
+        0) {
+        MLOG_T(2,
+               "[%s] warn: session[%p] drops an audio element whose lengths disagree with its [%ld] bytes. "
+               "%s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(n), MLOG_AT);
+        return;
+    }
+    latm_delivery d{s, c, 0};
+    mfmt_audio_latm_payloads(&c->latm_config, c->au_buf, n, deliver_latm_payload, &d);
+}
+
 void on_audio(rtsp_session *s, rtsp_rtp_channel *c, const rtp_header_info &h, const uint8_t *pl) {
+    if (c->latm) {
+        on_latm(s, c, h, pl);
+        return;
+    }
     if (!c->aac) {
         MLOG_T(3, "[%s] tag: session[%p] drops audio that is not mpeg4-generic. %s:%d\n", mtime_to_str(0),
                static_cast<void *>(s), MLOG_AT);

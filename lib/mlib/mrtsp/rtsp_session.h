@@ -43,8 +43,10 @@ struct rtsp_ctrl {
 typedef int (*rtsp_on_media_data_fn)(rtsp_session *session, const uint8_t *data, uint64_t len,
                                      uint64_t timestamp_ms, len_str format);
 // A DESCRIBE (server play) or ANNOUNCE (server record) for `path`: 0 accepts and may bind the
-// owner's object with rtsp_session_set_ref.
+// owner's object with rtsp_session_set_ref; rtsp_req_not_found says nothing serves the path (the
+// request is answered 404 Not Found); any other result fails the request (500).
 typedef int (*rtsp_on_req_fn)(rtsp_session *session, len_str path);
+enum : int { rtsp_req_not_found = 404 };
 // A session that has a ref closed on its own account (not through rtsp_session_destroy).
 typedef int (*rtsp_on_close_fn)(rtsp_session *session, len_str url);
 // A control request for the media sender ("idr" asks for a key frame).

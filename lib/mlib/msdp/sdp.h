@@ -156,7 +156,9 @@ int64_t get_sps_pps(const char *text, uint64_t len, uint64_t *sps_len, uint8_t *
 
 // Reads the AAC config from the "fmtp" attribute of the first "audio" media of an SDP text: the
 // hexadecimal digits one character after "config", up to an LF, CR, blank, ";" or the end of the
-// value (an odd count reads as if a "0" led). Writes up to SDP_AAC_CONFIG_MAX bytes into `config`
-// and their count into `*config_len`. Result: 0, or -1 when anything is missing, the text does not
-// parse or the config is longer than SDP_AAC_CONFIG_MAX bytes (nothing written then).
+// value (an odd count reads as if a "0" led). For MP4A-LATM (its rtpmap says so) with cpresent=0
+// the "config" parameter is a StreamMuxConfig: the AudioSpecificConfig inside it is the config. Writes up to
+// SDP_AAC_CONFIG_MAX bytes into `config` and their count into `*config_len`. Result: 0, or -1 when anything
+// is missing, the text does not parse or the config is longer than SDP_AAC_CONFIG_MAX bytes (nothing written
+// then).
 int64_t get_audio_config(const char *text, uint64_t len, uint64_t *config_len, uint8_t *config);

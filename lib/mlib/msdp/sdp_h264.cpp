@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -5,6 +6,7 @@
 
 #include "mcore/basex.h"
 #include "mcore/printf_ex.h"
+#include "mmedia_format/audio_latm.h"
 #include "msdp/sdp.h"
 #include "msdp/sdp_internal.h"
 
@@ -233,6 +235,79 @@ sdp_attr *sdp_get_media_attr(sdp_media *media, const char *name, uint64_t name_l
     return nullptr;
 }
 
+namespace {
+
+// Whether the audio media line carries MP4A-LATM: the encoding name of the rtpmap of its first
+// payload type.
+bool is_latm(sdp_media *m) {
+    const std::string_view fmt = len_str_view(m->fmt);
+    const std::string_view pt = fmt.substr(0, fmt.find(' '));
+    sdp_attr *a = m->attrs.list;
+    for (uint64_t i = 0; a && i < m->attrs.counts; ++i, a = a->next) {
+        if (len_str_view(a->name) != "rtpmap") continue;
+        std::string_view v = len_str_view(a->value);
+        if (v.substr(0, pt.size()) != pt || v.size() <= pt.size() || v[pt.size()] != ' ') continue;
+        v.remove_prefix(pt.size() + 1);
+        while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
+        static const char k_latm[] = "MP4A-LATM/";
+        if (v.size() < sizeof k_latm - 1) return false;
+        for (size_t k = 0; k < sizeof k_latm - 1; ++k)
+            if ((v[k] >= 'a' && v[k] <= 'z' ? char(v[k] - 32) : v[k]) != k_latm[k]) return false;
+        return true;
+    }
+    return false;
+}
+
+// The value of a "key=value" parameter of an fmtp, exactly that key (letter case ignored).
+bool fmtp_param(std::string_view value, std::string_view key, std::string_view *out) {
+    while (!value.empty()) {
+        const size_t end = value.find(';');
+        std::string_view item = value.substr(0, end);
+        while (!item.empty() && list_has(" \t", item[0])) item.remove_prefix(1);
+        const size_t eq = item.find('=');
+        std::string_view k = item.substr(0, eq);
+        while (!k.empty() && list_has(" \t", k.back())) k.remove_suffix(1);
+        bool same = eq != std::string_view::npos && k.size() == key.size();
+        for (size_t i = 0; same && i < k.size(); ++i) same = (k[i] | 0x20) == (key[i] | 0x20);
+        if (same) {
+            std::string_view v = item.substr(eq + 1);
+            while (!v.empty() && list_has(" \t", v[0])) v.remove_prefix(1);
+            size_t n = 0;
+            while (n < v.size() && !list_has("\n\r \t", v[n])) ++n;
+            *out = v.substr(0, n);
+            return true;
+        }
+        if (end == std::string_view::npos) break;
+        value.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// LATM with its StreamMuxConfig out of band (cpresent=0): the AudioSpecificConfig inside it.
+int64_t latm_audio_config(std::string_view fmtp, uint64_t *config_len, uint8_t *config) {
+    // The parameters follow the payload type.
+    while (!fmtp.empty() && fmtp[0] >= '0' && fmtp[0] <= '9') fmtp.remove_prefix(1);
+    std::string_view cpresent, hex;
+    // Without cpresent the configuration travels in the stream (its default is 1).
+    if (!fmtp_param(fmtp, "cpresent", &cpresent) || cpresent != "0") return -1;
+    if (!fmtp_param(fmtp, "config", &hex) || hex.empty() || hex.size() > 128 || hex.size() % 2) return -1;
+    uint8_t smc[64];
+    for (size_t k = 0; k < hex.size() / 2; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[2 * k])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[2 * k + 1])))
+            return -1;
+        smc[k] = uint8_t(hex_digit(hex[2 * k]) << 4 | hex_digit(hex[2 * k + 1]));
+    }
+    aac_latm_config latm{};
+    if (mfmt_audio_latm_config_decode(smc, hex.size() / 2, &latm) != 0 || latm.asc_len > SDP_AAC_CONFIG_MAX)
+        return -1;
+    std::memcpy(config, latm.asc, latm.asc_len);
+    *config_len = latm.asc_len;
+    return 0;
+}
+
+}  // namespace
+
 int64_t get_audio_config(const char *text, uint64_t len, uint64_t *config_len, uint8_t *config) {
     if (!text || !config_len || !config) return -1;
     // The digits of the largest config that fits, plus one to tell a longer one.
@@ -245,6 +320,11 @@ int64_t get_audio_config(const char *text, uint64_t len, uint64_t *config_len, u
         if (len_str_view(m->media) == "audio") break;
     sdp_attr *fmtp = m && len_str_view(m->media) == "audio" ? sdp_get_media_attr(m, "fmtp", 4) : nullptr;
     const std::string_view value = fmtp ? len_str_view(fmtp->value) : std::string_view();
+    if (fmtp && is_latm(m)) {
+        r = latm_audio_config(value, config_len, config);
+        sdp_destroy(sdp);
+        return r;
+    }
     const size_t at = value.find("config");
     if (at != std::string_view::npos && at + 7 < value.size()) {
         const std::string_view rest = value.substr(at + 7);

@@ -305,6 +305,37 @@ TEST(SdpAudioConfig, Values) {
     EXPECT_EQ(get_audio_config("x", 1, &len, nullptr), -1);
 }
 
+// MP4A-LATM with its StreamMuxConfig out of band: the AudioSpecificConfig inside it, as ffmpeg's
+// and GStreamer's payloaders describe it; the configuration in the stream (cpresent 1, also its
+// default) or a StreamMuxConfig not taken gives none.
+TEST(SdpAudioConfig, LatmStreamMuxConfig) {
+    auto latm = [](const std::string &rtpmap, const std::string &fmtp) {
+        return "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 " + rtpmap + "\r\na=fmtp:97 " + fmtp +
+               "\r\na=control:trackID=1\r\n";
+    };
+    struct {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {latm("MP4A-LATM/16000/1", "profile-level-id=40;cpresent=0;config=400028103fc0"), "1408"},
+        {latm("MP4A-LATM/44100/2", "profile-level-id=41; cpresent=0; config=400024203fc0"), "1210"},
+        {latm("MP4A-LATM/16000/1", "cpresent=0;config=40002810adca00"), "140856e500"},
+        {latm("MP4A-LATM/16000", "cpresent=0;config=40002810"), "1408"},
+        {latm("mp4a-latm/44100/2", "CPRESENT=0;CONFIG=40002420ADCA00"), "121056e500"},
+        // Not the AudioSpecificConfig's digits read as they are.
+        {latm("MP4A-LATM/16000/1", "config=400028103fc0"), "<-1>"},
+        {latm("MP4A-LATM/16000/1", "cpresent=1;config=400028103fc0"), "<-1>"},
+        {latm("MP4A-LATM/16000/1", "cpresent=0;config=c00028103fc0"), "<-1>"},
+        {latm("MP4A-LATM/16000/1", "cpresent=0;config=400028103fc"), "<-1>"},
+        {latm("MP4A-LATM/16000/1", "cpresent=0;config=40002810zz"), "<-1>"},
+        {latm("MP4A-LATM/16000/1", "cpresent=0"), "<-1>"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(audio_config(c.text), c.want);
+    }
+}
+
 // What the writer says, the readers read back, for sets and configs of every size.
 TEST(SdpH264Create, ReadBack) {
     for (size_t n : {4, 5, 6, 7, 64, 127, 128}) {

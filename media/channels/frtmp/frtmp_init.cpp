@@ -18,7 +18,11 @@ PRINTF_EX_MODULE("media.channels.frtmp.frtmp_init")
 
 namespace {
 
-constexpr int64_t kWaitMs = 10;
+// The longest wait of a pass: what other threads leave for the family thread wakes it
+// (rtmp_wake), and the module's sockets wake it as they become ready, also those given interest
+// during the wait; the time-outs it keeps are a second and a tenth long.
+constexpr int64_t kWaitMs = 100;
+constexpr int64_t kRetryMs = 10;
 constexpr uint64_t kConnectTimeoutMs = 10000;
 
 const frtmp_test_hooks *g_hooks;
@@ -276,6 +280,7 @@ rtmp_conn *frtmp__conn_create(frtmp_shared *shared, frtmp_conn_request *req) {
     std::unique_lock<std::mutex> lk(shared->m);
     if (shared->accepting && !on_family_thread(shared)) {
         shared->creates.push_back(req);
+        rtmp_wake(shared->module);
         shared->cv.wait(lk, [req] { return req->done; });
         return req->conn;
     }
@@ -312,6 +317,7 @@ int64_t frtmp__connect_refused(frtmp_shared *shared, media_channel *channel, frt
     bind->refused = id;
     std::lock_guard<std::mutex> g(shared->m);
     shared->refused.push_back(id);
+    rtmp_wake(shared->module);
     return 0;
 }
 
@@ -332,6 +338,7 @@ void frtmp__conn_end(frtmp_shared *shared, rtmp_conn *conn, uint64_t handle, med
         }
         if (shared->accepting) {
             shared->ends.push_back(conn);
+            rtmp_wake(shared->module);
             return;
         }
     }
@@ -453,7 +460,13 @@ void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> 
     while (s->running.load()) {
         run_requests(s.get());
         check_pending(s.get());
-        if (rtmp_wait(mod, kWaitMs) != 0) {
+        bool refusals = false;
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            refusals = !s->refused.empty();
+        }
+        // A refused channel still being made is looked at again soon.
+        if (rtmp_wait(mod, refusals ? kRetryMs : kWaitMs) != 0) {
             MLOG_T(1, "err: frtmp_thread_factory(factory[%p]) failed when invoke rtmp_wait(). %s:%d\n",
                    static_cast<void *>(factory), MLOG_AT);
             break;
@@ -513,6 +526,7 @@ int64_t frtmp_factory_on_stop(media_factory *factory) {
             // Raised on the family thread itself: it ends once the current callback returns.
             fd->worker.detach();
         } else {
+            if (fd->module) rtmp_wake(fd->module);
             while (fd->shared->thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             fd->worker.join();
         }

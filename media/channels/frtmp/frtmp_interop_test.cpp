@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -608,10 +609,19 @@ bool closed_by_peer(int fd) {
 
 class SlowFrtmpConnections : public FrtmpInterop {};
 
-// 1000 connections that say nothing while a player plays: its frames keep their rate, the silent
-// ones are closed once their time to open a stream is over (30 s), as is a client that sends its
-// handshake a byte every 5 s; the engine's descriptors come back to what they were.
-TEST_F(SlowFrtmpConnections, IdleConnectionsAreClosed) {
+// A crowd of 1000 connections that say nothing and 100 that send their handshake a byte every
+// 10 s fills the engine's poll (1024 sockets), and ffmpeg then plays: it gets every frame at its
+// rate from the start, for the oldest connection still in its handshake makes way for it. Every
+// one of the crowd is closed by its handshake's deadline (10 s) or earlier, when it made way, and
+// the engine's descriptors come back to what they were.
+TEST_F(SlowFrtmpConnections, CrowdMakesWayForAPlayer) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
     ASSERT_TRUE(start_camera());
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_TRUE(start_engine(port)) << log->all();
@@ -619,53 +629,62 @@ TEST_F(SlowFrtmpConnections, IdleConnectionsAreClosed) {
     ASSERT_GE(id, 1024) << log->all();
     const size_t before = open_descriptors();
     const auto t0 = std::chrono::steady_clock::now();
-    const int slow = connect_to(port);
-    ASSERT_GE(slow, 0);
     // Connected a few at a time, as clients come: a flood beyond the listener's backlog would
     // leave connections half open on our side for a while.
-    std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) {
+    std::vector<int> crowd;
+    std::vector<int64_t> arrived_ms;
+    for (int i = 0; i < 1100; ++i) {
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0) << i;
-        idle.push_back(fd);
+        crowd.push_back(fd);
+        arrived_ms.push_back(test_support::ms_since(t0));
         if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const size_t slow_from = 1000;
     const std::string out = dir.file("play.flv");
     const int record_s = 20;
     process ff("ffmpeg -v error -y -i rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam -t " +
                    std::to_string(record_s) + " -c copy -f flv " + shq(out),
                dir.file("ff.log"), 90);
-    // The slow client: C0 and then C1 a byte at a time, 5 s apart, until it is closed (bounded).
-    std::vector<int64_t> idle_closed_ms(idle.size(), -1);
-    int64_t slow_closed_ms = -1;
+    // The slow ones: C0 and then C1 a byte at a time, 10 s apart, until they are closed (bounded).
+    std::vector<int64_t> closed_ms(crowd.size(), -1);
     int64_t next_byte_ms = 0;
+    bool first_byte = true;
     while (test_support::ms_since(t0) < 60000) {
         const int64_t now = test_support::ms_since(t0);
-        if (slow_closed_ms < 0 && now >= next_byte_ms) {
-            const char b = next_byte_ms == 0 ? 3 : 0;
-            if (send(slow, &b, 1, MSG_NOSIGNAL) != 1) slow_closed_ms = now;
-            next_byte_ms += 5000;
+        if (now >= next_byte_ms) {
+            const char b = first_byte ? 3 : 0;
+            for (size_t i = slow_from; i < crowd.size(); ++i)
+                if (closed_ms[i] < 0 && send(crowd[i], &b, 1, MSG_NOSIGNAL) != 1) closed_ms[i] = now;
+            first_byte = false;
+            next_byte_ms += 10000;
         }
-        if (slow_closed_ms < 0 && closed_by_peer(slow)) slow_closed_ms = now;
         size_t open = 0;
-        for (size_t i = 0; i < idle.size(); ++i) {
-            if (idle_closed_ms[i] < 0 && closed_by_peer(idle[i])) idle_closed_ms[i] = now;
-            open += idle_closed_ms[i] < 0;
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (closed_ms[i] < 0 && closed_by_peer(crowd[i])) closed_ms[i] = now;
+            open += closed_ms[i] < 0;
         }
-        if (!open && slow_closed_ms >= 0) break;
+        if (!open) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const auto first_close = *std::min_element(idle_closed_ms.begin(), idle_closed_ms.end());
-    EXPECT_EQ(std::count(idle_closed_ms.begin(), idle_closed_ms.end(), -1), 0);
-    // Not before their time to open a stream ran out.
-    EXPECT_GE(first_close, 25000);
-    EXPECT_GE(slow_closed_ms, 25000);
-    for (int fd : idle) close(fd);
-    close(slow);
+    EXPECT_EQ(std::count(closed_ms.begin(), closed_ms.end(), -1), 0);
+    size_t made_way = 0;
+    int64_t latest = 0;
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        if (closed_ms[i] < 0) continue;
+        const int64_t held = closed_ms[i] - arrived_ms[i];
+        made_way += held < 9000;
+        latest = std::max(latest, held);
+    }
+    // Those beyond the poll's room (and the player's place) made way early; the rest kept their
+    // slot to their handshake's deadline, not to the 30 s of an unopened connection.
+    EXPECT_LE(made_way, 100u);
+    EXPECT_LT(latest, 25000);
+    for (int fd : crowd) close(fd);
     EXPECT_EQ(ff.wait_exit(60000), 0) << ff.output();
     const auto dts = video_dts(out);
-    ASSERT_GE(dts.size(), 25u * record_s / 2);
-    // The frames of its span (25 a second) that it got.
+    // The frames of its span (25 a second), every one of them.
+    ASSERT_GE(dts.size(), 25u * record_s / 2) << ff.output();
     EXPECT_GE(static_cast<double>(dts.size()),
               (static_cast<double>(dts.back() - dts.front()) / 40.0 + 1) * 0.98);
     int64_t gap = 0;

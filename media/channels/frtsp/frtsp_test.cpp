@@ -433,13 +433,13 @@ TEST_F(FrtspServerPlay, ChannelAndSessionEndTogether) {
     EXPECT_FALSE(log->any_contains("failed when media_channel_destroy()"));
 }
 
-// A DESCRIBE for a path nobody serves (the channel refused): the client gets an error and the
+// A DESCRIBE for a path nobody serves (the channel refused): the client gets 404 Not Found and the
 // connection ends; nothing stays behind.
 TEST_F(FrtspServerPlay, RefusedChannelAnswersTheRequest) {
     frtsp_test::refuse_server_channels() = true;
     rtsp_conn c(port);
     const std::string r = c.request("DESCRIBE", c.url("/nobody"), "Accept: application/sdp\r\n");
-    EXPECT_EQ(r.find("RTSP/1.0 500"), 0u) << r;
+    EXPECT_EQ(r.find("RTSP/1.0 404 Not Found\r\n"), 0u) << r;
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(channel_counts(frtsp_class_server_play), 0u);
     EXPECT_TRUE(log->any_contains("failed when media_channel_create()"));
@@ -585,34 +585,57 @@ TEST_F(FrtspServerRecord, OversizedSpsRefused) {
 // Audio: the configuration from the description, a 7-byte ADTS header in front of each access
 // unit (frame length counting it); a unit too long for the header is dropped.
 TEST_F(FrtspServerRecord, AudioAccessUnitsBecomeAdtsFrames) {
-    rtsp_conn c(port);
-    rtsp_session *s = announce(c, "/live/in", description(""));
-    ASSERT_NE(s, nullptr);
-    ASSERT_NE(make("cap_nal_sink", "name=/live/in\ncap.label=a"), nullptr);
-    const std::string au(200, '\x5a');
-    EXPECT_EQ(deliver(s, au, 1000, "audio"), 0);
-    EXPECT_EQ(deliver(s, std::string(8190, '\x01'), 1064, "audio"), 0);
-    const auto got = file_test::captured("a");
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].data.size(), 207u);
-    EXPECT_EQ(got[0].data.substr(7), au);
-    EXPECT_EQ(got[0].time_stamp, 1000);
-    aac_adts_info h{};
-    ASSERT_EQ(mfmt_audio_aac_adts_header_decode(got[0].data.data(), got[0].data.size(), &h), 0);
-    EXPECT_EQ(h.frame_length, 207);
-    EXPECT_EQ(h.sample_rate, 16000u);
-    EXPECT_EQ(h.channels, 1);
-    EXPECT_EQ(h.protection_absent, 1);
-    EXPECT_EQ(h.profile, 1);
-    audio_aac_fmt f{};
-    std::memcpy(&f, got[0].format.data(), std::min(got[0].format.size(), sizeof f));
-    EXPECT_EQ(f.config_len, 2u);
-    EXPECT_EQ(f.config[0], 0x14);
-    EXPECT_EQ(f.config[1], 0x08);
-    EXPECT_EQ(f.sample_bits, 16u);
-    EXPECT_EQ(f.sample_rate, 16000u);
-    // An unknown type text fails.
-    EXPECT_EQ(deliver(s, au, 0, "text"), -1);
+    // AAC as mpeg4-generic and as LATM (the StreamMuxConfig of ffmpeg's and of GStreamer's
+    // payloader): the same frames, the configuration the stream carries in the format record.
+    const struct {
+        const char *what;
+        std::string audio;  // the audio media line and its attributes
+        std::string config;
+    } rows[] = {
+        {"mpeg4-generic", "", "1408"},
+        {"LATM as ffmpeg sends it",
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\n"
+         "a=fmtp:97 profile-level-id=40;cpresent=0;config=400028103fc0\r\na=control:trackID=2\r\n",
+         "1408"},
+        {"LATM as GStreamer sends it",
+         "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MP4A-LATM/16000/1\r\n"
+         "a=fmtp:96 cpresent=0;config=40002810adca00\r\na=control:trackID=2\r\n",
+         "140856e500"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(eventually([&] { return channel_counts(frtsp_class_server_record) == 0; }, 5000));
+        rtsp_conn c(port);
+        const std::string path = std::string("/live/in") + std::to_string(&r - rows);
+        const std::string sdp = r.audio.empty() ? description("") : description("", false) + r.audio;
+        rtsp_session *s = announce(c, path, sdp);
+        ASSERT_NE(s, nullptr);
+        const std::string label = "a" + std::to_string(&r - rows);
+        ASSERT_NE(make("cap_nal_sink", "name=" + path + "\ncap.label=" + label), nullptr);
+        const std::string au(200, '\x5a');
+        EXPECT_EQ(deliver(s, au, 1000, "audio"), 0);
+        EXPECT_EQ(deliver(s, std::string(8190, '\x01'), 1064, "audio"), 0);
+        const auto got = file_test::captured(label);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].data.size(), 207u);
+        EXPECT_EQ(got[0].data.substr(7), au);
+        EXPECT_EQ(got[0].time_stamp, 1000);
+        aac_adts_info h{};
+        ASSERT_EQ(mfmt_audio_aac_adts_header_decode(got[0].data.data(), got[0].data.size(), &h), 0);
+        EXPECT_EQ(h.frame_length, 207);
+        EXPECT_EQ(h.sample_rate, 16000u);
+        EXPECT_EQ(h.channels, 1);
+        EXPECT_EQ(h.protection_absent, 1);
+        EXPECT_EQ(h.profile, 1);
+        audio_aac_fmt f{};
+        std::memcpy(&f, got[0].format.data(), std::min(got[0].format.size(), sizeof f));
+        EXPECT_EQ(test_support::to_hex(f.config, f.config_len), r.config);
+        EXPECT_EQ(f.sample_bits, 16u);
+        EXPECT_EQ(f.sample_rate, 16000u);
+        // An unknown type text fails.
+        EXPECT_EQ(deliver(s, au, 0, "text"), -1);
+        channel = nullptr;
+    }
 }
 
 // ---- client channels, played from the family's own server -------------------------------------------

@@ -268,7 +268,8 @@ int server_on_req(rtsp_session *s, len_str path, int slot, const char *fn) {
         const printf_ex_text t = printf_ex_escaped_text(path.data, path.len);
         MLOG_T(1, "err: %s(session[%p], path[%*.*s]) failed when media_channel_create(). %s:%d\n", fn,
                static_cast<void *>(s), MLOG_TEXT(t), MLOG_AT);
-        return -1;
+        // The engine takes a server channel only for a path one of its chls serves.
+        return rtsp_req_not_found;
     }
     // The session's ref names the binding, while the channel still holds it.
     unique_lock g(fd->shared->gate);

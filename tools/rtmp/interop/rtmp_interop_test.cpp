@@ -3,6 +3,7 @@
 // time limit, is stopped by its own process id, and listens on a port picked free just before.
 // The media is made at test time by ffmpeg (H.264 baseline without B-frames, 1 s GOP, AAC).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +110,8 @@ std::string key_flags(const std::string &path) {
 
 // The recording holds H.264 and AAC, decodes without error, has about the expected number of
 // video frames with strictly increasing DTS, and its video packets are a run of the source's.
-void check_recording(const std::string &path, int expected_frames, double tolerance = 0.05) {
+void check_recording(const std::string &path, int expected_frames, double tolerance = 0.05,
+                     bool looped = false) {
     SCOPED_TRACE(path);
     const std::string codecs =
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(path));
@@ -121,6 +124,11 @@ void check_recording(const std::string &path, int expected_frames, double tolera
     EXPECT_NEAR(static_cast<double>(dts.size()), expected_frames, expected_frames * tolerance);
     for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << "packet " << i;
     auto src = video_hashes(g_media->src), rec = video_hashes(path);
+    // A source published in a loop: the run may go on from its end to its start.
+    if (looped) {
+        const std::vector<std::string> once = src;
+        src.insert(src.end(), once.begin(), once.end());
+    }
     const std::string flags = key_flags(path);
     const size_t first_key = flags.find('K');
     ASSERT_NE(first_key, std::string::npos);
@@ -149,6 +157,57 @@ TEST_F(RtmpInterop, FfmpegPlaysFromOurServer) {
     ASSERT_EQ(player.wait_exit(30000), 0) << player.output();
     server.stop();
     check_recording(out, 200);
+}
+
+// The descriptors a process has open.
+size_t descriptors_of(pid_t pid) {
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A player that hangs up mid-stream (killed: its socket resets with media unread) and a server
+// shut down by SIGTERM while it waits on its sockets are ordinary events: the server closes the
+// connection and ends, logging no failure of its sends or of its wait.
+TEST_F(RtmpInterop, HangUpAndShutdownAreNoFailures) {
+    const uint16_t port = test_support::free_loopback_port();
+    process server(shq(tool("rtmp_serve")) + " --port " + std::to_string(port) + " --file " +
+                       shq(g_media->src) + " --loop",
+                   dir.file("serve.log"), 60);
+    ASSERT_TRUE(wait_port(port, server)) << server.output();
+    std::ifstream children("/proc/" + std::to_string(server.pid) + "/task/" + std::to_string(server.pid) +
+                           "/children");
+    pid_t serve = 0;
+    children >> serve;
+    ASSERT_GT(serve, 0);
+    const size_t before = descriptors_of(serve);
+    const std::string out = dir.file("out.flv");
+    process player("ffmpeg -v error -y -i " + url(port) + " -c copy -f flv " + shq(out), dir.file("ff.log"),
+                   30);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::ifstream f(out, std::ios::ate);
+            return f && f.tellg() > 100000;
+        },
+        20000))
+        << player.output();
+    kill(-player.pid, SIGKILL);
+    player.wait_exit(5000);
+    // The server saw the hang-up: the player's connection is closed.
+    EXPECT_TRUE(test_support::eventually([&] { return descriptors_of(serve) == before; }, 10000));
+    server.stop();
+    const std::string log = server.output();
+    EXPECT_NE(log.find("stats players=1 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" closes=1 "), std::string::npos) << log;
+    for (const auto &line : test_support::lines_of(log)) {
+        if (line.find("err:") == std::string::npos) continue;
+        EXPECT_EQ(line.find("netx_wait"), std::string::npos) << line;
+        EXPECT_EQ(line.find("rtmp__ctl_send"), std::string::npos) << line;
+        EXPECT_EQ(line.find("rtmp_wait"), std::string::npos) << line;
+    }
 }
 
 // ffmpeg publishes with releaseStream, FCPublish and @setDataFrame; the recording is the
@@ -229,20 +288,17 @@ TEST_F(RtmpInterop, OurClientAndNginx) {
     require("nginx");
     nginx_peer ng(dir);
     ASSERT_TRUE(wait_port(ng.rtmp_port, *ng.proc)) << ng.proc->output();
-    // Our client publishes; nginx lists the stream; a second publisher of the name is refused
-    // and says why.
-    process pub(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
-                dir.file("pub.log"), 30);
+    // Our client publishes (the file looped for 15 s: the players below get their 4 s however long
+    // a loaded machine takes to start them); nginx lists the stream.
+    process pub(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src) +
+                    " --loop --duration-ms 15000",
+                dir.file("pub.log"), 40);
     ASSERT_TRUE(test_support::eventually(
         [&] {
             return run("curl -s http://127.0.0.1:" + std::to_string(ng.http_port) + "/stat")
                        .find("<name>cam</name>") != std::string::npos;
         },
         10000));
-    process dup(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
-                dir.file("dup.log"), 30);
-    EXPECT_EQ(dup.wait_exit(20000), 1);
-    EXPECT_NE(dup.output().find("error: NetStream.Publish.BadName"), std::string::npos) << dup.output();
     // ffmpeg reads our publication back; our client plays it too.
     const std::string ff_out = dir.file("ff.flv"), our_out = dir.file("our.flv");
     process ff("ffmpeg -v error -y -i " + url(ng.rtmp_port) + " -t 4 -c copy -f flv " + shq(ff_out),
@@ -250,16 +306,21 @@ TEST_F(RtmpInterop, OurClientAndNginx) {
     process play(shq(tool("rtmp_client")) + " play " + url(ng.rtmp_port) + " --out " + shq(our_out) +
                      " --duration-ms 4000",
                  dir.file("play.log"), 30);
+    // A second publisher of the name is refused and says why.
+    process dup(shq(tool("rtmp_client")) + " publish " + url(ng.rtmp_port) + " " + shq(g_media->src),
+                dir.file("dup.log"), 30);
+    EXPECT_EQ(dup.wait_exit(20000), 1);
+    EXPECT_NE(dup.output().find("error: NetStream.Publish.BadName"), std::string::npos) << dup.output();
     EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output();
     EXPECT_EQ(play.wait_exit(30000), 0) << play.output();
-    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    EXPECT_EQ(pub.wait_exit(40000), 0) << pub.output();
     ng.proc->stop();
     int rc = 0;
     run("ffmpeg -v error -xerror -i " + shq(ff_out) + " -f null -", &rc);
     EXPECT_EQ(rc, 0);
     // Joined mid-stream: nginx starts a player at a key frame. Our client counts 4 s from its
     // first message, so the frame count is looser than for a time-stamp cut.
-    check_recording(our_out, 100, 0.15);
+    check_recording(our_out, 100, 0.15, true);
 }
 
 // ffmpeg's listener serves exactly one connection and cannot be probed: our client tries

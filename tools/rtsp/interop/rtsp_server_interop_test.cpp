@@ -278,6 +278,7 @@ struct publish_case {
     const char *name;
     bool gst;
     const char *transport;
+    bool latm = false;  // ffmpeg sends the AAC as MP4A-LATM
 };
 
 void PrintTo(const publish_case &c, std::ostream *os) {
@@ -295,21 +296,21 @@ TEST_P(RtspServerPublish, RecordsWhatIsPublished) {
         run("rm -rf " + shq(rec) + " && mkdir -p " + shq(rec));
         serve("--record " + shq(rec), false);
         if (c.gst) {
-            // rtspclientsink would pick the LATM payloader; the server takes AAC as mpeg4-generic.
-            // The queues do not bound: the sink holds each stream until it has them all.
+            // GStreamer's default ranks: rtspclientsink sends the AAC as MP4A-LATM. The queues do
+            // not bound: the sink holds each stream until it has them all.
             const std::string k_queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
-            pub = std::make_unique<process>(
-                "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE gst-launch-1.0 filesrc location=" +
-                    shq(g_media->mp4_16_more) + " ! qtdemux name=d d.video_0 ! " + k_queue +
-                    " ! h264parse ! rtspclientsink name=s "
-                    "location=" +
-                    url("/cam/rec") + " d.audio_0 ! " + k_queue + " ! aacparse ! s.",
-                dir.file("pub.log"), 40);
-        } else {
-            pub = std::make_unique<process>("ffmpeg -v error -re -i " + shq(g_media->mp4_16_more) +
-                                                " -c copy -rtsp_transport " + c.transport + " -f rtsp " +
-                                                url("/cam/rec"),
+            pub = std::make_unique<process>("gst-launch-1.0 filesrc location=" + shq(g_media->mp4_16_more) +
+                                                " ! qtdemux name=d d.video_0 ! " + k_queue +
+                                                " ! h264parse ! rtspclientsink name=s "
+                                                "location=" +
+                                                url("/cam/rec") + " d.audio_0 ! " + k_queue +
+                                                " ! aacparse ! s.",
                                             dir.file("pub.log"), 40);
+        } else {
+            pub = std::make_unique<process>(
+                "ffmpeg -v error -re -i " + shq(g_media->mp4_16_more) + " -c copy -rtsp_transport " +
+                    c.transport + (c.latm ? " -rtpflags latm" : "") + " -f rtsp " + url("/cam/rec"),
+                dir.file("pub.log"), 40);
         }
         if (!c.gst || attempt == 5) break;
         // GStreamer's publisher (1.22) now and then stalls for good once its RECORD was answered,
@@ -340,6 +341,8 @@ TEST_P(RtspServerPublish, RecordsWhatIsPublished) {
     ASSERT_EQ(pub->wait_exit(40000), 0) << pub->output() << server->output();
     server->stop();  // the recordings are complete once it has ended
     EXPECT_NE(server->output().find("publishers=1 "), std::string::npos) << server->output();
+    // Its shutdown (a signal in its wait) is no failure.
+    EXPECT_EQ(server->output().find("err: netx_wait"), std::string::npos) << server->output();
     int rc = 0;
     const std::string errors = run("ffmpeg -v error -xerror -i " + shq(video) + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0) << errors;
@@ -350,13 +353,11 @@ TEST_P(RtspServerPublish, RecordsWhatIsPublished) {
     EXPECT_EQ(rtsp_media::md5_text(got.substr(0, fixture.size())), rtsp_media::md5(g_media->audio16));
 }
 
-INSTANTIATE_TEST_SUITE_P(Publishers, RtspServerPublish,
-                         ::testing::Values(publish_case{"ffmpeg_udp", false, "udp"},
-                                           publish_case{"ffmpeg_tcp", false, "tcp"},
-                                           publish_case{"gst", true, ""}),
-                         [](const ::testing::TestParamInfo<publish_case> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Publishers, RtspServerPublish,
+    ::testing::Values(publish_case{"ffmpeg_udp", false, "udp"}, publish_case{"ffmpeg_tcp", false, "tcp"},
+                      publish_case{"ffmpeg_latm", false, "tcp", true}, publish_case{"gst", true, ""}),
+    [](const ::testing::TestParamInfo<publish_case> &i) { return std::string(i.param.name); });
 
 // ---- connections ----
 
