@@ -4,7 +4,6 @@
 #include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/screens/live_testing.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
 
 namespace ipc::testing {
@@ -13,12 +12,11 @@ namespace {
 using platform::ui::testing::layout_faults;
 
 struct Layout : ScreensFixture {
-    // A camera's tabs make the live screen's engine, with the program's media families; the
-    // online cameras stream from a port that never answers.
+    // A camera's tabs make the live screen's engine; the online cameras stream from a port that
+    // never answers.
     SilentPort silent;
     void SetUp() override {
         ScreensFixture::SetUp();
-        ASSERT_EQ(installMediaFamilies(), 0);
         au_backend_set("null");
         cloud_stub::install_demo(*svc, silent.address());
     }
