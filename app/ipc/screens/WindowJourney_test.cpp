@@ -300,9 +300,10 @@ TEST_F(OpenGlJourney, LiveMessagesAndReplay) {
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
-// The camera settings: each row of the menu opens its page and Back returns; a new nickname is
-// kept; a bad network address is refused with the page's message and nothing is sent; the app
-// settings' rows open; signing out.
+// The camera settings: a new nickname is kept; a bad network address is refused with the page's
+// message and nothing is sent; the app settings; Porch added by its QR code through both guides;
+// signing out. (Every row of the camera settings and of the app settings, each page they open and
+// Back, is the walk of OpenGlRows, run with this journey.)
 TEST_F(OpenGlJourney, SettingsAndSigningOut) {
     ASSERT_NO_FATAL_FAILURE(signIn());
     longPress(drawing("Front door"));
@@ -311,18 +312,7 @@ TEST_F(OpenGlJourney, SettingsAndSigningOut) {
     EXPECT_EQ(missingPictures(), 0u) << log.all();
     FormViewController *menu = page();
     state("menu");
-    const std::vector<platform::ui::TableCell *> rows = rowsShown(menu->table());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        platform::ui::TableCell *c = rowsShown(menu->table())[i];
-        const QString title = c->text_label()->text();
-        ASSERT_TRUE(scrollTo(menu->table(), c));
-        click(c);
-        waitFor([&] { return page() != menu && pageShown(page()); }, "the page " + title.toStdString());
-        EXPECT_EQ(page()->root().title(), title);
-        state("menu_" + std::to_string(i));
-        click(menu->navigation_controller()->bar()->left_button());
-        waitFor([&] { return pageShown(menu); }, "back on the menu from " + title.toStdString());
-    }
+    // (Each row of the menu opening its page, and every row of those, is OpenGlRows' walk.)
 
     // The nickname: changed, left, opened again.
     clickRevealed("mcs_nickname");
@@ -377,18 +367,8 @@ TEST_F(OpenGlJourney, SettingsAndSigningOut) {
     waitFor(
         [&] { return page() && page()->class_name() == "IPCSettingsViewController" && pageShown(page()); },
         "the app settings");
-    FormViewController *settings = page();
     state("app_settings");
-    for (size_t i = 0; i < rowsShown(settings->table()).size(); ++i) {
-        platform::ui::TableCell *c = rowsShown(settings->table())[i];
-        if (c->accessory() != platform::ui::TableCell::Accessory::disclosure) continue;
-        ASSERT_TRUE(scrollTo(settings->table(), c));
-        click(c);
-        waitFor([&] { return page() != settings && pageShown(page()); }, "a page of the app settings");
-        state("app_settings_" + std::to_string(i));
-        click(settings->navigation_controller()->bar()->left_button());
-        waitFor([&] { return pageShown(settings); }, "back on the app settings");
-    }
+    // (Its rows are OpenGlRows' walk.)
     EXPECT_EQ(missingPictures(), 0u) << log.all();
     clickKey("mcs_done");
     waitFor([&] { return top() == list() && win() == app->window(); }, "back on the list");

@@ -179,7 +179,7 @@ struct OpenGlRows : RealWindow {
                 << row << ": nothing came of the click " << onScreen();
             if (asks()) cancelAlert();
             waitFor([&] { return !f->loading(); }, row + " to be answered");
-            settle(1600);  // its toast goes
+            settleUntil([&] { return !told(); }, 5000);  // its toast goes
         } else {
             // A row of text, or one that is off: nothing opens.
             click(c);
@@ -247,6 +247,7 @@ TEST_F(OpenGlRows, EveryRowOfTheCameraSettingsAnswersTheMouse) {
     EXPECT_EQ(drawing("Front door"), nullptr) << "the deleted camera's cell is still there " << onScreen();
     EXPECT_EQ(stub->requests("ccm_devs_get").size(), lists) << "the list was reloaded to show it";
     state("deleted");
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
 // The app settings from the list's menu: its rows with ">" open their pages, its switches turn.
@@ -262,6 +263,7 @@ TEST_F(OpenGlRows, EveryRowOfTheAppSettingsAnswersTheMouse) {
         "the app settings");
     state("app_settings");
     ASSERT_NO_FATAL_FAILURE(everyRowOf(page(), "app_settings", true));
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
 }  // namespace

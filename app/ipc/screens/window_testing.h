@@ -138,8 +138,9 @@ struct RealWindow : LiveFixture {
         return "[" + out + "]";
     }
 
-    // Moves time on (animations, the app's timers) while replies come: 300 ms of the manual clock.
-    void settle(int64_t ms = 300) { advance(ms); }
+    // Moves time on (animations, the app's timers): 120 ms of the manual clock by default, what a
+    // click starts in a screen that answers at once. What comes later is waited for (waitFor).
+    void settle(int64_t ms = 120) { advance(ms); }
 
     // A click of the left button at `at` of `w` (its centre by default), sent to the window.
     void click(QWidget *w, QPoint at = QPoint(-1, -1)) {
@@ -265,22 +266,24 @@ struct RealWindow : LiveFixture {
             if (t->isVisible() && (!best || rowsShown(t).size() > rowsShown(best).size())) best = t;
         return best;
     }
-    // Drags a scroll view with the mouse by `dy` points (up for a negative one), in steps.
+    // Drags a scroll view with the mouse by `dy` points (up for a negative one), in steps, from
+    // near its left edge (where rows have their titles, not their fields).
     void drag(QWidget *over, int dy) {
         QWidget *top = over->window();
         QWindow *w = top->windowHandle();
-        const QPoint from = over->mapTo(top, over->rect().center());
+        const QPoint from = over->mapTo(top, QPoint(8, over->height() / 2));
         QTest::mousePress(w, Qt::LeftButton, {}, from);
         for (int i = 1; i <= 6; ++i) QTest::mouseMove(w, from + QPoint(0, dy * i / 6));
         QTest::mouseRelease(w, Qt::LeftButton, {}, from + QPoint(0, dy));
         flush();
-        settle(500);
+        settle(400);  // the spring back into range
     }
-    // The shown widget drawing `text`, its scroll view dragged until it is on top (at most 20
-    // drags); null when there is none.
+    // The shown widget drawing `text`, its scroll view (one on top, not a page on its way out)
+    // dragged until it is on top (at most 20 drags); null when there is none.
     QWidget *reveal(const QString &text) {
         QWidget *top = win();
         if (!top) return nullptr;
+        std::vector<std::pair<QPointer<QWidget>, QPointer<platform::ui::ScrollView>>> found;
         for (QWidget *w : top->findChildren<QWidget *>()) {
             QString t;
             if (!w->isVisible() || !drawnText(w, &t) || t.trimmed() != text.trimmed()) continue;
@@ -288,13 +291,15 @@ struct RealWindow : LiveFixture {
             platform::ui::ScrollView *sv = nullptr;
             for (QWidget *a = w->parentWidget(); a && !sv; a = a->parentWidget())
                 sv = dynamic_cast<platform::ui::ScrollView *>(a);
-            if (!sv) continue;
-            for (int i = 0; i < 20 && !onTop(w, w->rect().center()); ++i) {
+            if (sv && onTop(sv, sv->rect().center())) found.emplace_back(w, sv);
+        }
+        for (auto &[w, sv] : found) {
+            for (int i = 0; i < 20 && w && sv && !onTop(w, w->rect().center()); ++i) {
                 const int y = w->mapTo(sv, w->rect().center()).y();
                 const int step = std::min(sv->height() / 2, std::max(std::abs(y - sv->height() / 2), 20));
                 drag(sv, y < sv->height() / 2 ? step : -step);
             }
-            if (onTop(w, w->rect().center())) return w;
+            if (w && onTop(w, w->rect().center())) return w;
         }
         return nullptr;
     }
