@@ -145,9 +145,9 @@ TEST_F(Views, TouchesFindOnlyViewsThatCanBeSeenAndTakeThem) {
         Pad below(QRect(0, 0, 100, 100), nullptr);
         auto *cover = new View(QRect(0, 0, 100, 100), &below);
         auto *inside = new Pad(QRect(20, 20, 60, 60), cover);
-        set_alpha(cover, c.alpha);
         cover->set_user_interaction_enabled(c.interaction);
         cover->setHidden(c.hidden);
+        set_alpha(cover, c.alpha);
         below.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
         QTest::mouseClick(below.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
