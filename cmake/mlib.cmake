@@ -36,7 +36,7 @@ function(mlib_module target)
       if(M_INTEROP)
         set(exclude "${exclude}:*Interop*")
         gtest_discover_tests(${target}_test
-          DISCOVERY_MODE PRE_TEST
+          DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           TEST_FILTER "*Interop*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 300 LABELS interop ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -44,13 +44,13 @@ function(mlib_module target)
       if(M_NETNS)
         set(exclude "${exclude}:*Netns*")
         gtest_discover_tests(${target}_test
-          DISCOVERY_MODE PRE_TEST
+          DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           TEST_FILTER "*Netns*-EnvCase*:Slow*:OpenGl*"
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
           PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       endif()
       gtest_discover_tests(${target}_test
-        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         TEST_FILTER "${exclude}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -698,9 +698,9 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     json_ptr hold(json_decode(dataJson->size(), dataJson->data()));
     json_object *tree = hold.get();
     json_object *sess = child(tree, "sess");
-    json_object *old_nid = child(sess, "nid");
+    json_ptr old_nid(child(sess, "nid"));
     if (!old_nid) return msg;
-    json_destroy(old_nid);
+    old_nid.reset();
     waitForSignIns();
     Text srv;
     const std::string nid = buildNid(&srv);

@@ -397,13 +397,9 @@ void TAVUMsgTranslator::checkMsgRsp(const MJsonMsgPtr &msg) {
         msg->setData(nullptr);
         return;
     }
-    json_object *tree = json_decode(converted->size(), converted->data());
-    if (tree && *msg->type() == kNetReply) {
-        json_object *coded = net_reply_code(tree);
-        json_destroy(tree);
-        tree = coded;
-    }
-    msg->adoptData(tree);
+    json_ptr tree(json_decode(converted->size(), converted->data()));
+    if (tree && *msg->type() == kNetReply) tree.reset(net_reply_code(tree.get()));
+    msg->adoptData(tree.release());
 }
 
 }  // namespace ipc

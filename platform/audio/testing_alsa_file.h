@@ -44,7 +44,9 @@ inline std::vector<int16_t> read_samples(const std::string &path) {
 inline bool write_samples(const std::string &path, const std::vector<int16_t> &samples) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f) == samples.size();
+    // (An empty run writes an empty file: fwrite is not given the null pointer of an empty vector.)
+    const bool ok =
+        samples.empty() || std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f) == samples.size();
     return std::fclose(f) == 0 && ok;
 }
 

@@ -37,7 +37,7 @@ void for_each_child(json_object *obj, Fn fn) {
 
 // Replaces (or appends) the member `name` of `obj` with a string.
 void put(json_object *obj, const char *name, const std::string &value) {
-    if (json_object *old = member(obj, name)) json_destroy(old);
+    Data::drop(obj, name);
     Data::str(obj, name, value);
 }
 
@@ -133,7 +133,7 @@ std::string alert_action_set(CameraCall &c) {
     std::optional<int64_t> enable;
     if (!number_value(c.req, "enable", &enable, &c.detail)) return kParamInvalid;
     if (enable) {
-        if (json_object *old = member(doc.get(), "enable")) json_destroy(old);
+        Data::drop(doc.get(), "enable");
         Data::num(doc.get(), "enable", *enable);
     }
     if (c.req.get("actions")) {
@@ -169,7 +169,7 @@ std::string alert_action_set(CameraCall &c) {
                 }
             }
         });
-        json_destroy(actions);
+        Data::drop(doc.get(), "actions");
         json_object *list = Data::arr(doc.get(), "actions");
         for_each_child(fresh.get(), [&](json_object *a) { json_dup(list, a); });
         c.detail = "action " + token;
@@ -243,7 +243,7 @@ std::string ntp_set(CameraCall &c) {
     if (!number_value(c.req, "auto_sync", &sync, &c.detail)) return kParamInvalid;
     if (sync) put(doc.get(), "auto_sync_enable", std::to_string(*sync));
     if (c.req.get("manual__x_countz_")) {
-        if (json_object *old = member(doc.get(), "manual")) json_destroy(old);
+        Data::drop(doc.get(), "manual");
         json_object *list = Data::arr(doc.get(), "manual");
         const int64_t n = count_of(c.req, "manual");
         for (int64_t i = 0; i < n; ++i)

@@ -324,7 +324,7 @@ std::string record_task_set(CameraCall &c) {
     if (c.req.get("task_sch")) {
         json_ptr doc = c.settings("record");
         json_object *sch = member_at(doc.get(), "task.sch");
-        if (json_object *old = json_get_child(sch, nullptr, 5, "times")) json_destroy(old);
+        Data::drop(sch, "times");
         if (sch && sch->type == JSON_OBJECT) {
             const std::string bad = handlers::take_schedule_times(c.req, sch, &c.detail);
             if (!bad.empty()) {

@@ -74,6 +74,11 @@ class Data {
         json_create_long(parent, std::strlen(name), name, v);
     }
     static void ret(json_object *parent, const std::string &code) { str(obj(parent, "ret"), "code", code); }
+    // Takes the first member named `name` out of an object or array and frees it; none is fine.
+    static void drop(json_object *parent, const char *name) {
+        if (!parent || (parent->type != JSON_OBJECT && parent->type != JSON_ARRAY)) return;
+        json_ptr gone(json_get_child(parent, nullptr, std::strlen(name), name));
+    }
 
   private:
     json_ptr root_;

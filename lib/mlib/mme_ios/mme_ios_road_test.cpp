@@ -15,20 +15,23 @@
 #include <memory>
 #include <string>
 
+#include "maacd/maacd_test_support.h"
 #include "mcore/test_support.h"
 #include "mme_ios/core/mme_ios_test_support.h"
 #include "mme_ios/mme_ios.h"
+#include "platform/audio/testing_alsa_file.h"
 #include "platform/ui/testing_ui.h"
 
 namespace {
 
-// The stand-in families with the program's endpoint, H.264 and rtdp families in their places.
+// The stand-in families with the program's endpoint, H.264, AAC and rtdp families in their places.
 const mec_family *road_families() {
     static mec_family table[mec_family_counts];
     for (uint64_t i = 0; i < mec_family_counts; ++i) {
         table[i] = standin::families[i];
         const std::string file = mec_families_production[i].file;
-        if (file == "fmea.a" || file == "h264.a" || file == "frtdp.a") table[i] = mec_families_production[i];
+        if (file == "fmea.a" || file == "h264.a" || file == "faacx.a" || file == "frtdp.a")
+            table[i] = mec_families_production[i];
     }
     return table;
 }
@@ -81,6 +84,10 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     const size_t p = ready.find("\"ports\":\"");
     ASSERT_NE(p, std::string::npos) << ready;
     const std::string port = std::to_string(std::stoul(ready.substr(p + 9)));
+
+    // The speaker is a file (through ALSA's file plugin): what the view plays of the camera's sound.
+    platform::testing::AlsaFileDevice sound({});
+    ASSERT_TRUE(sound.activate());
 
     auto top = std::make_unique<QWidget>();
     top->resize(320, 240);
@@ -136,9 +143,26 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     EXPECT_EQ(missed, "") << log->all();
     if (!missed.empty() && !shot.isNull())
         shot.save(QString::fromStdString(platform::ui::testing::screenshot_dir() + "/mme_ios_road_bars.png"));
+    // The camera's 1 kHz AAC, as maacd decodes it, at the speaker: half a second of it past the
+    // first loud sample, its loudest bin within one bin (3.9 Hz) of the tone.
+    const auto loud_from = [](const std::vector<int16_t> &pcm) {
+        size_t first = 0;
+        while (first < pcm.size() && std::abs(pcm[first]) < 1000) ++first;
+        return first;
+    };
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            const std::vector<int16_t> out = sound.speaker_output();
+            return out.size() >= loud_from(out) + 8192;
+        },
+        10000))
+        << sound.speaker_output().size();
     EXPECT_EQ(view->engine_destroy(), 0);
     cam.stop();
     EXPECT_TRUE(owner.of("close").empty()) << "the channel stayed up while the camera streamed";
+    const std::vector<int16_t> played = sound.speaker_output();
+    const size_t bin = maacd_test::peak_bin(played, loud_from(played) + 4096, 4096);
+    EXPECT_NEAR(double(bin) * 16000 / 4096, 1000, 4) << played.size() << " samples played";
 }
 
 }  // namespace

@@ -178,5 +178,6 @@ int64_t p2pex_link_get_info(p2pex_link_cb *l, p2pex_link_info *info) {
     info->overload = i.overload_size_high;
     info->overload_removed = i.overload_size_low;
     info->tunnel = p2pex__tunnel(i.tunnel);
+    info->user = i.ref;
     return 0;
 }

@@ -117,6 +117,7 @@ struct p2pex_link_info {
     uint64_t sent_messages, sent_bytes, received_messages, received_bytes, refused;
     uint64_t reject, overload, overload_removed;  // thresholds in bytes
     p2pex_tunnel_cb *tunnel;
+    void *user;  // the owner's reference, as its callbacks get it
 };
 // 0, or -1 for a handle that is not a live link.
 int64_t p2pex_link_get_info(p2pex_link_cb *link, p2pex_link_info *info);

@@ -425,17 +425,20 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     ASSERT_NE(s.conn->chunk.out_head, nullptr);
     EXPECT_TRUE(s.conn->writing);
     EXPECT_LT(s.conn->chunk.sent, s.conn->chunk.queued);
+    // Every byte queued so far; the loop's bandwidth check restarts both counters once a second
+    // (with the backlog as the new queued count), so the total is taken before the loop runs.
+    const uint64_t total = s.conn->chunk.queued;
 
     ASSERT_EQ(fcntl(s.peer, F_SETFL, fcntl(s.peer, F_GETFL) | O_NONBLOCK), 0);
     uint64_t got = 0;
     std::vector<uint8_t> buf(1 << 16);
-    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < s.conn->chunk.queued); ++i) {
+    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < total); ++i) {
         for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;) got += static_cast<uint64_t>(r);
         rtmp_wait(s.m.mod, 1);
     }
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
-    EXPECT_EQ(got, s.conn->chunk.queued);
+    EXPECT_EQ(got, total);
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
 }
 

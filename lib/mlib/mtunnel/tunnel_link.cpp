@@ -1365,6 +1365,7 @@ int64_t mtunnel_link_get_info(const mtunnel_link_proto *lp, mtunnel_link_cb *l, 
     info->overload_size_max = l->overload_size_max;
     info->overload_size_high = l->overload_size_high;
     info->overload_size_low = l->overload_size_low;
+    info->ref = l->ref;
     return 0;
 }
 

@@ -204,6 +204,7 @@ struct mtunnel_link_info {
     uint64_t overload;
     uint64_t sent_messages, sent_bytes, received_messages, received_bytes, refused;
     uint64_t overload_size_max, overload_size_high, overload_size_low;
+    void *ref;  // the owner's reference, as its callbacks get it
 };
 
 // The peer at the far end of a link's tunnel.

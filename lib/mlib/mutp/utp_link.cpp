@@ -433,6 +433,7 @@ int64_t utp_link_get_info(link_cb *link, utp_link_info *info) {
     info->received_messages = i.received_messages;
     info->received_bytes = i.received_bytes;
     info->refused = i.refused;
+    info->ref = i.ref;
     return 0;
 }
 

@@ -134,6 +134,7 @@ struct utp_link_info {
     uint64_t pending;          // messages waiting to be handed to the tunnel
     uint64_t overload;
     uint64_t sent_messages, sent_bytes, received_messages, received_bytes, refused;
+    void *ref;  // the owner's reference, as its callbacks get it
 };
 // 0, or -1 for a handle that is not an active link.
 int64_t utp_link_get_info(link_cb *link, utp_link_info *info);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -174,6 +175,52 @@ TEST_F(FmutpPeer, LiveViewFromTheCameraProgram) {
     }
     EXPECT_EQ(ids[0], count_to(kSamples));
     EXPECT_EQ(ids[1], count_to(kSamples));
+    EXPECT_EQ(cam.prog.stop(), 0);
+}
+
+// A thread that opens the control link may be held up before it takes its channel's lock again,
+// while the camera already answers with its stream links: they find the channel all the same, and
+// the picture comes.
+test_support::log_capture *g_held_log;
+std::atomic<int> g_held_opens{0};
+void hold_up_until_answered(const peer_link_family *fam) {
+    ++g_held_opens;
+    // Until both stream links have their records (next to the control link's entry), or were
+    // refused; at most 5 s.
+    test_support::eventually(
+        [fam] {
+            return media_handle_counts(fam->handle_ctrl & ~uint64_t{0xFFFFFFFF}) >= 3 ||
+                   g_held_log->any_contains("failed meet invalid param");
+        },
+        5000);
+}
+
+TEST_F(FmutpPeer, LiveViewWhileTheOpenerIsHeldUp) {
+    constexpr uint64_t kSamples = 20;
+    g_held_log = log.get();
+    g_held_opens = 0;
+    peer_link__set_after_open(hold_up_until_answered);
+    struct reset {
+        ~reset() { peer_link__set_after_open(nullptr); }
+    } reset_seam;
+    peer_program cam;
+    const uint16_t port =
+        start(cam, {"camera", "--id", "2camera00000000000000000000000000", "--samples", "20", "--fps", "50"});
+    ASSERT_NE(port, 0);
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    ASSERT_NE(
+        make("mutp_recv", {{"src", "mutp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}}),
+        nullptr);
+    EXPECT_EQ(g_held_opens.load(), 1);
+    EXPECT_FALSE(log->any_contains("failed meet invalid param")) << log->all();
+    ASSERT_TRUE(
+        test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 2 * kSamples; }, 20000))
+        << testkit::deliveries("t_sink").size() << "\n"
+        << cam.all() << log->all();
+    std::vector<uint64_t> video, audio;
+    received(&video, &audio);
+    EXPECT_EQ(video, count_to(kSamples));
+    EXPECT_EQ(audio, count_to(kSamples));
     EXPECT_EQ(cam.prog.stop(), 0);
 }
 

@@ -78,6 +78,7 @@ int64_t link_info(mtunnel_link_cb *link, peer_link_info *out) {
     out->peer_id = static_cast<uint32_t>(i.peer_link_id);
     out->state = static_cast<uint32_t>(i.state);
     out->urgent = i.urgent;
+    out->user = i.ref;
     return 0;
 }
 

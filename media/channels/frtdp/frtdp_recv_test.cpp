@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frtdp/frtdp_utils.h"
@@ -1016,6 +1019,74 @@ TEST_F(FrtdpConcurrency, ChannelsDestroyedMidStream) {
         << media_handle_counts(media_handle_family("rtdp"));
 }
 
+// Consumers of the receiving channel's stream and producers of the sending channel come and go on
+// threads of their own, while the camera's events and the status queries reach the channels: the
+// family reads which streams a channel has, and who is linked to them, where the graph writes
+// them (under its lock), never beside it.
+TEST_F(FrtdpConcurrency, StreamsComeAndGoWhileThePeerTalks) {
+    media_channel *recv = connect();
+    ASSERT_NE(recv, nullptr);
+    const std::string af = aac_format();
+    const int64_t a =
+        cam.open_istream(0, istream_text("audio", "aac/adts", af, af.size()), p2pex_link_urgent);
+    ASSERT_TRUE(test_support::eventually([&] { return cam.istream_connected(a) && ostreams(recv) == 1; }))
+        << log->all();
+    link_up("audio", "aac/adts", af);
+    // The camera's id of the sending channel's first stream link, which its events name.
+    const std::string first_link = std::to_string(cam.incoming_istream_own_id(0) ^ 0x80000000u);
+    const std::string idr = params_text(
+        {{"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "idr"}, {"rtdp.event.target.link_id", first_link}});
+
+    constexpr int kRounds = 25;
+    std::atomic<int> consumers_done{0}, producers_done{0};
+    auto consumers = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            media_channel *sink = make("t_sink", {{"name", "g"}});
+            EXPECT_NE(sink, nullptr);
+            if (sink) {
+                EXPECT_EQ(media_channel_destroy(sink, nullptr), 0);
+            }
+        }
+        ++consumers_done;
+    };
+    auto producers = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            media_channel *p = make("t_src", {{"name", "t"}});
+            EXPECT_NE(p, nullptr);
+            if (!p) continue;
+            EXPECT_NE(testkit::src_open(p, "audio", "aac/adts", af.data(), af.size()), nullptr);
+            EXPECT_EQ(media_channel_destroy(p, nullptr), 0);
+        }
+        ++producers_done;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(consumers);
+    threads.emplace_back(consumers);
+    threads.emplace_back(producers);
+    threads.emplace_back(producers);
+    uint64_t events = 0, statuses = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while ((consumers_done < 2 || producers_done < 2) && events < 100000 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        if (cam.send_channel(1, idr) > 0) ++events;
+        char buf[512];
+        uint64_t size = sizeof buf;
+        statuses += frtdp_send_channel_get_status(send, buf, &size) == 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(consumers_done.load(), 2);
+    EXPECT_EQ(producers_done.load(), 2);
+    EXPECT_GT(events, 0u);
+    EXPECT_GT(statuses, 0u);
+    // The channels went on: the first producer's stream link still carries its samples.
+    write(7, 0);
+    EXPECT_TRUE(test_support::eventually([&] {
+        const std::vector<uint32_t> ids = ids_at_camera();
+        return std::find(ids.begin(), ids.end(), 7u) != ids.end();
+    })) << log->all();
+}
+
 }  // namespace
 
 namespace {
@@ -1044,6 +1115,56 @@ TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
         (d.type && d.type->media_kind == 1 ? video : audio).push_back(d.sample_id);
     std::vector<uint64_t> want(60);
     for (uint64_t i = 0; i < 60; ++i) want[i] = i;
+    EXPECT_EQ(video, want);
+    EXPECT_EQ(audio, want);
+    EXPECT_EQ(prog.stop(), 0);
+}
+
+// A thread that opens the control link may be held up before it takes its channel's lock again,
+// while the camera already answers with its stream links: they find the channel all the same,
+// and the picture comes.
+test_support::log_capture *g_held_log;
+std::atomic<int> g_held_opens{0};
+void hold_up_until_answered(const peer_link_family *fam) {
+    ++g_held_opens;
+    // Until both stream links have their records (next to the control link's entry), or were
+    // refused; at most 5 s.
+    test_support::eventually(
+        [fam] {
+            return media_handle_counts(fam->handle_ctrl & ~uint64_t{0xFFFFFFFF}) >= 3 ||
+                   g_held_log->any_contains("failed meet invalid param");
+        },
+        5000);
+}
+
+TEST_F(FrtdpRecv, LiveViewWhileTheOpenerIsHeldUp) {
+    g_held_log = log.get();
+    g_held_opens = 0;
+    peer_link__set_after_open(hold_up_until_answered);
+    struct reset {
+        ~reset() { peer_link__set_after_open(nullptr); }
+    } reset_seam;
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_NE(port, 0);
+    test_support::child_program prog;
+    ASSERT_TRUE(prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
+                            "127.0.0.1", "--port", std::to_string(port), "--samples", "20", "--fps", "50",
+                            "--seconds", "60"}));
+    ASSERT_FALSE(prog.wait_line("\"ready\"", 10000).empty());
+    ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
+    ASSERT_NE(
+        make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}}),
+        nullptr);
+    EXPECT_EQ(g_held_opens.load(), 1);
+    EXPECT_FALSE(log->any_contains("failed meet invalid param")) << log->all();
+    ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 40; }, 20000))
+        << testkit::deliveries("t_sink").size() << "\n"
+        << log->all();
+    std::vector<uint64_t> video, audio;
+    for (auto &d : testkit::deliveries("t_sink"))
+        (d.type && d.type->media_kind == 1 ? video : audio).push_back(d.sample_id);
+    std::vector<uint64_t> want(20);
+    for (uint64_t i = 0; i < 20; ++i) want[i] = i;
     EXPECT_EQ(video, want);
     EXPECT_EQ(audio, want);
     EXPECT_EQ(prog.stop(), 0);

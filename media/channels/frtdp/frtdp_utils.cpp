@@ -78,6 +78,7 @@ int64_t link_info(mtunnel_link_cb *link, peer_link_info *out) {
     out->peer_id = i.peer_id;
     out->state = i.state;
     out->urgent = i.option;
+    out->user = i.user;
     return 0;
 }
 

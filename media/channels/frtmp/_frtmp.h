@@ -38,6 +38,10 @@
 // server channel's parameters names it), and a connection bound to its channel (its user word).
 inline constexpr uint64_t frtmp_handle_open = media_handle_kind("rtmp", 1);
 inline constexpr uint64_t frtmp_handle_conn = media_handle_kind("rtmp", 2);
+// A client channel whose connection was refused (at once, inside connect() or for a host that is
+// not known, or by the peer before the handshake): made all the same, and ended by the family
+// thread once its creation is over (holding the channel).
+inline constexpr uint64_t frtmp_handle_refused = media_handle_kind("rtmp", 3);
 
 // Class slots of the family data, in registration order.
 enum : int {
@@ -69,7 +73,8 @@ struct frtmp_conn_request {
     uint64_t init_kbps = 0, min_kbps = 0, max_kbps = 0;
     // Results.
     rtmp_conn *conn = nullptr;
-    uint64_t handle = 0;  // the binding's registry id
+    uint64_t handle = 0;   // the binding's registry id
+    bool refused = false;  // no connection: refused at once, to a URL with a host and a stream name
     bool done = false;
 };
 
@@ -97,8 +102,12 @@ struct frtmp_shared {
     std::deque<frtmp_conn_request *> creates;
     std::vector<rtmp_conn *> ends;      // connections of destroyed channels, ended by the thread
     std::unordered_set<uint64_t> live;  // registry ids of the bound connections
+    std::vector<uint64_t> refused;      // ids (frtmp_handle_refused) of channels to end
     // Family thread only.
     std::vector<frtmp_pending_client> pending;
+    ~frtmp_shared() {
+        for (const uint64_t id : refused) media_handle_drop(id);
+    }
 };
 
 // Family data (the factory's data word) from "create" to "destroy".
@@ -150,6 +159,11 @@ void frtmp__conn_closed(rtmp_conn *conn, uint64_t handle);
 void frtmp__opening_begin(rtmp_conn *conn);
 bool frtmp__opening_end();
 bool frtmp__opening_is(rtmp_conn *conn);
+// A client channel whose connection was refused (the last step of its "create", or the close of a
+// connection that never got past its first handshake step): the family thread ends the channel
+// once the graph has made it, with "destroy.info" "network.connect.failed". 0, or -1 (no memory).
+struct frtmp_conn_binding;
+int64_t frtmp__connect_refused(frtmp_shared *shared, media_channel *channel, frtmp_conn_binding *bind);
 // The shared record of the family whose thread is the calling thread, or null.
 frtmp_shared *frtmp__current_family();
 // The channel bound to a connection, held (media_handle_release_channel lets it go), or null.

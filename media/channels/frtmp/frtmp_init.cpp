@@ -10,6 +10,8 @@
 #include "frtmp/_frtmp.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
+#include "mcore/url.h"
+#include "mmedia/media_internal.h"
 #include "frtmp/frtmp_util.h"
 
 PRINTF_EX_MODULE("media.channels.frtmp.frtmp_init")
@@ -49,10 +51,24 @@ void drop_pending(frtmp_shared *s, rtmp_conn *conn) {
     std::erase_if(s->pending, [conn](const frtmp_pending_client &p) { return p.conn == conn; });
 }
 
+// Whether a client URL names a host and a stream name: a connection to it that cannot be made
+// failed at its connect.
+bool connectable(const std::string &url) {
+    url_info u{};
+    return !url.empty() && url.size() < UINT32_MAX &&
+           url_parse(url.data(), static_cast<uint32_t>(url.size()), &u) == 0 && u.host.len && u.file.len;
+}
+
 // Makes and binds a client connection; on the family thread or while none runs.
 void make_conn(frtmp_shared *s, frtmp_conn_request *req) {
     rtmp_conn *conn = rtmp_create_conn(s->module, req->type, req->url.c_str(), -1);
-    if (!conn) return;
+    if (!conn) {
+        // Refused inside connect() (the kernel answers at once, loopback under load, an address
+        // no route leads to) or a host that is not known: the channel is made all the same and
+        // ends like one whose refusal comes a moment later (with a family thread to end it).
+        req->refused = on_family_thread(s) && connectable(req->url);
+        return;
+    }
     const uint64_t handle = media_handle_put(frtmp_handle_conn, conn, req->channel);
     if (!handle) {
         // Known to nobody else: it goes with the next pass.
@@ -124,6 +140,55 @@ void check_pending(frtmp_shared *s) {
         frtmp_gate_sync(&s->gate);
         rtmp_destroy_conn(conn);
     }
+}
+
+// The channel's side of a connection refused at once: it is destroyed as after a failed connect.
+int64_t refused_routine(media_channel *channel, void *param, media_event *event) {
+    const uint64_t id = *static_cast<const uint64_t *>(param);
+    frtmp_conn_binding *b = frtmp_binding_of(channel);
+    if (!b || b->refused != id) return 0;
+    b->refused = 0;
+    static const char kInfo[] = "network.connect.failed";
+    media_params_set(channel->params, 12, "destroy.info", sizeof kInfo - 1, kInfo);
+    MLOG_T(2, "warn: frtmp_thread_factory() channel[%p] closed: its connection was refused. %s:%d\n",
+           static_cast<void *>(channel), MLOG_AT);
+    if (media_channel_destroy(channel, event))
+        MLOG_T(2, "warn: frtmp_thread_factory() failed when media_channel_destroy(). %s:%d\n", MLOG_AT);
+    return 0;
+}
+
+// Whether the graph is still making the channel. A channel in the making sits on its module's
+// idle ring until its handlers' "create" is through, and the graph takes it off under its lock:
+// a channel destroyed before that fails its creation, which is what this family avoids. (One kept
+// on the ring on purpose is not waited for.)
+bool being_made(media_channel *channel) {
+    media__global_guard g(MLOG_AT);
+    return media__channel_live(channel) && channel->idle_next &&
+           !(channel->flags.load() & media_channel_flag_keep_idle);
+}
+
+// Ends the client channels whose connection was refused (family thread, between passes); one
+// still being made waits for a later pass.
+void run_refused(frtmp_shared *s) {
+    std::vector<uint64_t> ids, later;
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        ids.swap(s->refused);
+    }
+    for (uint64_t id : ids) {
+        media_channel *ch = nullptr;
+        const bool live = media_handle_get(frtmp_handle_refused, id, &ch) != nullptr;
+        if (live && ch && being_made(ch)) {
+            later.push_back(id);
+        } else {
+            if (live && ch) media_channel_call(ch, refused_routine, &id, nullptr);
+            media_handle_drop(id);
+        }
+        media_handle_release_channel(ch);
+    }
+    if (later.empty()) return;
+    std::lock_guard<std::mutex> g(s->m);
+    s->refused.insert(s->refused.end(), later.begin(), later.end());
 }
 
 // What the channels asked of the family thread (between passes, no lock held).
@@ -239,6 +304,15 @@ bool frtmp__opening_end() {
 }
 bool frtmp__opening_is(rtmp_conn *conn) {
     return conn && t_opening.conn == conn;
+}
+
+int64_t frtmp__connect_refused(frtmp_shared *shared, media_channel *channel, frtmp_conn_binding *bind) {
+    const uint64_t id = shared ? media_handle_put(frtmp_handle_refused, bind, channel) : 0;
+    if (!id) return -1;
+    bind->refused = id;
+    std::lock_guard<std::mutex> g(shared->m);
+    shared->refused.push_back(id);
+    return 0;
 }
 
 void frtmp__conn_bound(frtmp_shared *shared, uint64_t handle) {
@@ -384,6 +458,7 @@ void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> 
                    static_cast<void *>(factory), MLOG_AT);
             break;
         }
+        run_refused(s.get());
     }
     {
         std::lock_guard<std::mutex> g(s->m);

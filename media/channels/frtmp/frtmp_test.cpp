@@ -524,8 +524,10 @@ TEST_F(FrtmpPeer, PublisherIntoTheGraphAndRefusedConfigurationCloses) {
     EXPECT_EQ(destroyed("rtmp_server_publish")[0].info, "");
 }
 
-// Client channels whose server never answers are destroyed as failed connects: nothing listening,
-// or a listener that takes the connection and says nothing until the handshake's deadline.
+// Client channels whose server never answers are made and destroyed as failed connects: nothing
+// listening, a listener that takes the connection and says nothing until the handshake's deadline,
+// or an address the kernel refuses inside connect() (the limited broadcast address: TCP has no
+// route there, and nothing is sent), as loopback does now and then under load.
 TEST_F(FrtmpPeer, ConnectionsThatNeverAnswerFailTheChannel) {
     static const frtmp_test_hooks hooks{300, 0};
     frtmp__set_test_hooks(&hooks);
@@ -537,14 +539,33 @@ TEST_F(FrtmpPeer, ConnectionsThatNeverAnswerFailTheChannel) {
     ASSERT_NE(media_factory_create(m, "frtmp.a", frtmp_factory_entry, nullptr), nullptr);
     silent_listener quiet;
     const uint16_t closed_port = test_support::free_loopback_port();
-    ASSERT_NE(
-        testkit::channel_create(m, "rtmp_client_play",
-                                "src=rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/a\nname=a"),
-        nullptr);
-    ASSERT_NE(testkit::channel_create(m, "rtmp_client_publish", "src=" + quiet.url() + "\nname=b"), nullptr);
-    ASSERT_TRUE(test_support::eventually([] { return destroyed().size() >= 2; })) << log->all();
-    for (const auto &x : destroyed()) EXPECT_EQ(x.info, "network.connect.failed") << x.cls << " " << x.name;
+    const std::string closed = "rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/a";
+    const std::string refused = "rtmp://255.255.255.255/live/r";
+    const struct {
+        const char *cls, *name;
+        std::string url;
+    } rows[] = {
+        {"rtmp_client_play", "closed", closed},
+        {"rtmp_client_publish", "quiet", quiet.url()},
+        {"rtmp_client_play", "refused_play", refused},
+        {"rtmp_client_publish", "refused_publish", refused},
+    };
+    for (const auto &r : rows)
+        ASSERT_NE(testkit::channel_create(m, r.cls, "src=" + r.url + "\nname=" + r.name), nullptr)
+            << r.name << "\n"
+            << log->all();
+    ASSERT_TRUE(test_support::eventually([] { return destroyed().size() >= 4; })) << log->all();
+    std::set<std::string> names;
+    for (const auto &x : destroyed()) {
+        EXPECT_EQ(x.info, "network.connect.failed") << x.cls << " " << x.name;
+        names.insert(x.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"closed", "quiet", "refused_play", "refused_publish"}));
+    // The two to the broadcast address were refused inside connect(), while their channels were
+    // made.
+    EXPECT_EQ(log->count("failed when netx_connect(255.255.255.255:1935)"), 2u) << log->all();
     EXPECT_EQ(media_module_destroy(m), 0);
+    EXPECT_EQ(media_handle_counts(media_handle_family("rtmp")), 0u);
 }
 
 // The family plays to itself: a source's samples go out of a server play channel, over RTMP, into

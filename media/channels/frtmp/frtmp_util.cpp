@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
@@ -79,6 +80,8 @@ void release_binding(frtmp_conn_binding *b, media_event *event) {
     b->handle = 0;
     if (conn) frtmp__conn_end(s, conn, handle, event);
     if (handle) media_handle_drop(handle);
+    // Ended before the family thread came to end it: the thread finds nothing.
+    if (b->refused) media_handle_drop(std::exchange(b->refused, 0));
 }
 
 void refer_clear(h264_refer *r) {
@@ -370,6 +373,9 @@ int64_t frtmp_on_conn_close_routine(media_channel *channel, void *param, media_e
     // The module clears it once the callback returns; on the family thread it is ours to write.
     if (frtmp__current_family()) rtmp_conn_set_user(pair->conn, nullptr);
     if (frtmp_is_client_class(channel) && pair->state == static_cast<int64_t>(rtmp_state_c_wait_s0s1)) {
+        // A connect that failed, maybe while the channel is still being made (a refusal on
+        // loopback comes at once): the family thread ends it once it is made, as a failed connect.
+        if (b->shared && frtmp__connect_refused(b->shared, channel, b) == 0) return 0;
         static const char kInfo[] = "network.connect.failed";
         media_params_set(channel->params, 12, "destroy.info", sizeof kInfo - 1, kInfo);
     }

@@ -30,6 +30,7 @@ struct frtmp_conn_binding {
     rtmp_conn *conn = nullptr;  // cleared when the connection closes first
     uint64_t handle = 0;        // its registry id (the connection's user word)
     frtmp_shared *shared = nullptr;
+    uint64_t refused = 0;  // frtmp_handle_refused id while the family thread is to end the channel
 };
 
 // Receiving channel data (rtmp_client_play, rtmp_server_publish).

@@ -30,6 +30,8 @@ int64_t rtmp_client_play_channel_on_create(media_channel *channel, media_event *
     req.url.assign(src->data, src->len);
     req.channel = channel;
     if (!frtmp__conn_create(d->bind.shared, &req)) {
+        // Refused at once: the channel is made, and the family thread ends it right after.
+        if (req.refused && frtmp__connect_refused(d->bind.shared, channel, &d->bind) == 0) return 0;
         MLOG_T(
             1,
             "err: rtmp_client_play_channel_on_create(channel[%p], url[%s]) failed when rtmp_play(). %s:%d\n",

@@ -46,6 +46,8 @@ int64_t rtmp_client_publish_channel_on_create(media_channel *channel, media_even
     req.min_kbps = static_cast<uint64_t>(d->min_kbps > 0 ? d->min_kbps : 0);
     req.max_kbps = static_cast<uint64_t>(d->max_kbps > 0 ? d->max_kbps : 0);
     if (!frtmp__conn_create(d->bind.shared, &req)) {
+        // Refused at once: the channel is made, and the family thread ends it right after.
+        if (req.refused && frtmp__connect_refused(d->bind.shared, channel, &d->bind) == 0) return 0;
         MLOG_T(1,
                "err: rtmp_client_publish_channel_on_create(channel[%p], url[%s]) failed when rtmp_publish(). "
                "%s:%d\n",

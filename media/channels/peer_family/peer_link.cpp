@@ -3,6 +3,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -98,12 +101,65 @@ void free_record(const peer_link_family *fam, peer_link_record *r) {
     delete r;
 }
 
+// The streams of a channel, each held until the end of the scope. The graph makes, links and
+// destroys streams under its own lock (a channel's lock does not keep its rings still): the rings
+// are walked under it, and what is found is looked at afterwards, held. The registry is never
+// entered under the graph's lock (it takes that lock itself, after its own).
+class held_streams {
+  public:
+    held_streams(media_channel *channel, bool outputs, bool inputs) {
+        media__global_guard g(MLOG_AT);
+        if (outputs) {
+            media_ostream *os = channel->ostreams;
+            for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next) add(os);
+        }
+        if (inputs) {
+            media_istream *is = channel->istreams;
+            for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) add(is);
+        }
+    }
+    ~held_streams() {
+        if (streams_.empty()) return;
+        media__global_guard g(MLOG_AT);
+        for (void *s : streams_) media___object_release(s);
+    }
+    held_streams(const held_streams &) = delete;
+    held_streams &operator=(const held_streams &) = delete;
+    const std::vector<void *> &streams() const { return streams_; }
+
+  private:
+    void add(void *s) {
+        media___object_hold(s);
+        streams_.push_back(s);
+    }
+    std::vector<void *> streams_;
+};
+
+// Whether an input stream is live and linked to a live output stream (read under the graph's
+// lock, which links and unlinks them).
+bool linked_to_producer(media_istream *is) {
+    media__global_guard g(MLOG_AT);
+    return media___object_live(is, media_kind_istream) &&
+           media___object_live(is->ostream, media_kind_ostream);
+}
+
+std::atomic<void (*)(const peer_link_family *)> g_after_open{nullptr};
+
 }  // namespace
+
+void peer_link__set_after_open(void (*fn)(const peer_link_family *fam)) {
+    g_after_open.store(fn);
+}
 
 // ---- Lookups --------------------------------------------------------------------------------------
 
 peer_link_channel *peer_link_channel_of(const peer_link_family *fam, media_channel *channel) {
-    if (!channel || !media___object_live(channel, media_kind_channel)) return nullptr;
+    if (!channel) return nullptr;
+    {
+        // The graph writes a channel's tag under its own lock when it destroys the channel.
+        media__global_guard g(MLOG_AT);
+        if (!media___object_live(channel, media_kind_channel)) return nullptr;
+    }
     media_channel_class *cls = channel->channel_class;
     if (!cls || (cls->channel_on_event != fam->recv_on_event && cls->channel_on_event != fam->send_on_event))
         return nullptr;
@@ -146,9 +202,9 @@ namespace {
 
 void on_sending_notify(const peer_link_family *fam, media_channel *channel, peer_link_record *r,
                        mtunnel_link_cb *link, const peer_link_notice *n, media_event *event);
-// A stream link (or a mirror link) for an input stream linked to `os`.
-int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostream *os,
-                      const char *mirror_peer_id, uint64_t mirror_ctrl_link_id, media_event *event);
+// A stream link (or a mirror link) for an input stream (held by the caller).
+int64_t stream_create(const peer_link_family *fam, media_istream *is, const char *mirror_peer_id,
+                      uint64_t mirror_ctrl_link_id, media_event *event);
 
 struct link_call {
     const peer_link_family *fam;
@@ -206,37 +262,20 @@ int64_t peer_link_ctrl_notify_routine(media_channel *channel, void *param, media
     if (!cd || cd->ctrl_link != c->link) return 0;
     if (c->notify->type == peer_link_connected) {
         cd->ctrl_connected = 1;
-        // Every linked input stream without a record gets its stream link now. The graph links and
-        // unlinks streams under its own lock (which a channel handler may take after its own):
-        // which are linked, and to what, is read there, and each pair is held until its link is
-        // made.
-        std::vector<std::pair<media_istream *, media_ostream *>> linked;
-        {
-            media__global_guard g(MLOG_AT);
-            media_istream *is = channel->istreams;
-            for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) {
-                if (!media___object_live(is, media_kind_istream) || !is->ostream) continue;
-                media___object_hold(is);
-                media___object_hold(is->ostream);
-                linked.emplace_back(is, is->ostream);
-            }
-        }
-        for (auto [is, os] : linked) {
+        // Every linked input stream without a record gets its stream link now (stream_create reads
+        // under the graph's lock whether, and to what, each is linked).
+        const held_streams inputs(channel, false, true);
+        for (void *s : inputs.streams()) {
             // The channel may have gone while a stream link was made (the lock is given up around
             // the tunnel's call), its data with it.
-            if (peer_link_channel_of(fam, channel) != cd || peer_link_record_of(fam, is)) continue;
-            if (stream_create(fam, is, os, nullptr, 0, event) != 0)
+            if (peer_link_channel_of(fam, channel) != cd) break;
+            auto *is = static_cast<media_istream *>(s);
+            if (!linked_to_producer(is) || peer_link_record_of(fam, is)) continue;
+            if (stream_create(fam, is, nullptr, 0, event) != 0)
                 MLOG_T(1,
                        "err: %s_channel_link_on_notify_routine(channel[%p]) failed when "
                        "%s_stream_link_create(istream[%p]). %s:%d\n",
                        fam->name, static_cast<void *>(channel), fam->name, static_cast<void *>(is), MLOG_AT);
-        }
-        if (!linked.empty()) {
-            media__global_guard g(MLOG_AT);
-            for (auto [is, os] : linked) {
-                media___object_release(os);
-                media___object_release(is);
-            }
         }
         return 0;
     }
@@ -423,10 +462,11 @@ int64_t peer_link_channel_create(const peer_link_family *fam, media_channel *cha
                fam->name, static_cast<void *>(channel), MLOG_AT);
         return -2;
     }
-    // Until the link exists the entry names the channel: its callbacks may run before the
-    // creation returns.
+    // Until the link exists the entry names the channel: its callbacks, and the peer's stream links
+    // (found by the link's user word, which is this id), may come before the creation returns.
     cd->ctrl_handle = media_handle_put(fam->handle_ctrl, channel, channel);
     if (!cd->ctrl_handle) return -1;
+    const uint64_t handle = cd->ctrl_handle;
     peer_link_open lp{};
     lp.role = peer_link_role_ctrl;
     lp.inst = home.inst;
@@ -439,6 +479,10 @@ int64_t peer_link_channel_create(const peer_link_family *fam, media_channel *cha
     lp.data_len = static_cast<uint64_t>(text_len);
     media_ctx_event_unlock(event, MLOG_AT);
     mtunnel_link_cb *l = fam->ops->open(&lp);
+    if (auto *after_open = g_after_open.load()) after_open(fam);
+    // The entry names the link from now on: a channel destroyed meanwhile has dropped it (and the
+    // id names nothing).
+    if (l) media_handle_set(handle, l);
     media_ctx_event_lock(event, MLOG_AT);
     if (channel->obj.data != cd) {
         // Destroyed meanwhile (its control link closed at once): the data is gone.
@@ -453,7 +497,6 @@ int64_t peer_link_channel_create(const peer_link_family *fam, media_channel *cha
         return -3;
     }
     cd->ctrl_link = l;
-    media_handle_set(cd->ctrl_handle, l);
     return 0;
 }
 
@@ -541,8 +584,26 @@ struct istream_call {
     mtunnel_link_cb *link;
     media_params *in;
     bool by_mirror;  // the control link was found through the "mirror.*" keys: a mirror link
+    mtunnel_link_cb *ctrl;
+    uint64_t ctrl_handle;  // the control link's registry id (its callbacks' user word)
     int64_t result;
 };
+
+// The channel of a control link, held (media_handle_release_channel lets it go), with the id of
+// its entry; null when the link is no control link of a live channel. The entry is found by the
+// link's user word: it names the link, or still the channel while the creation that opened the
+// link has not come back to its channel (a peer may answer before that).
+media_channel *ctrl_channel(const peer_link_family *fam, mtunnel_link_cb *ctrl, uint64_t *handle) {
+    const uint64_t h = reinterpret_cast<uintptr_t>(info_of(fam, ctrl).user);
+    media_channel *ch = nullptr;
+    void *named = h ? media_handle_get(fam->handle_ctrl, h, &ch) : nullptr;
+    if (!named || !ch || (named != ctrl && named != ch)) {
+        media_handle_release_channel(ch);
+        return nullptr;
+    }
+    *handle = h;
+    return ch;
+}
 
 int64_t istream_routine(media_channel *channel, void *param, media_event *event) {
     auto *c = static_cast<istream_call *>(param);
@@ -554,7 +615,9 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     len_str *fmt = media_params_get(in, 6, "format");
     const int64_t valid = media_params_get_int(in, 16, "format_valid_len", 0);
     const uint64_t fmt_len = fmt ? fmt->len : 0;
-    if (!cd || !major || !major->len || !minor || !minor->len || valid < 0 ||
+    // A control link whose creation has not come back yet is the channel's from now on.
+    if (cd && !cd->ctrl_link && cd->ctrl_handle == c->ctrl_handle) cd->ctrl_link = c->ctrl;
+    if (!cd || cd->ctrl_link != c->ctrl || !major || !major->len || !minor || !minor->len || valid < 0 ||
         static_cast<uint64_t>(valid) > fmt_len ||
         peer_family_format_check(*major, *minor, fmt ? fmt->data : nullptr, fmt_len,
                                  static_cast<uint64_t>(valid)) != 0) {
@@ -571,8 +634,8 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     // A relayed stream joins the record its mirror link made first; a mirror link joins the
     // record of the relayed stream it bypasses.
     peer_link_record *joined = nullptr;
-    media_ostream *os = channel->ostreams;
-    for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next) {
+    const held_streams outputs(channel, true, false);
+    for (void *os : outputs.streams()) {
         peer_link_record *r = peer_link_record_of(fam, os);
         if (!r) continue;
         if (!c->by_mirror && r->mirror && has_from && r->pairing_id == from_link_id) {
@@ -608,12 +671,20 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         c->result = -7;
         return 0;
     }
+    const uint64_t rh = r->handle;
+    if (joined && (c->by_mirror ? joined->mirror : joined->primary)) {
+        link_destroy(fam, std::exchange(c->by_mirror ? joined->mirror : joined->primary, nullptr), event);
+        // The lock was given up for the old link: the record may have gone with its stream
+        // meanwhile (the new link, accepted for it, names nothing then and is refused).
+        if (live_record(fam, rh) != r) {
+            c->result = -7;
+            return 0;
+        }
+    }
     if (c->by_mirror) {
-        if (joined && joined->mirror) link_destroy(fam, std::exchange(joined->mirror, nullptr), event);
         r->mirror = c->link;
         r->pairing_id = mirror_link_id;
     } else {
-        if (joined && joined->primary) link_destroy(fam, std::exchange(joined->primary, nullptr), event);
         r->primary = c->link;
         r->primary_own_id.store(info_of(fam, c->link).own_id);
         r->pairing_id = has_from ? from_link_id : 0;
@@ -636,13 +707,20 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         created = media_ostream_create(channel, &t, op, event);
     }
     if (op) media_params_destroy(op);
+    // The lock was given up for the stream's creation: a channel destroyed meanwhile has destroyed
+    // the stream the record was tied to, and the record with its link (which the peer sees
+    // released).
+    if (live_record(fam, rh) != r) {
+        MLOG_T(
+            2,
+            "warn: %s_link_on_create(channel[%p], link[%p]) channel gone while its stream was made. %s:%d\n",
+            fam->name, static_cast<void *>(channel), static_cast<void *>(c->link), MLOG_AT);
+        c->result = 0;
+        return 0;
+    }
     if (!created || r->stream != created) {
         MLOG_T(1, "err: %s_link_on_create(channel[%p], link[%p]) failed when %s(). %s:%d\n", fam->name,
                static_cast<void *>(channel), static_cast<void *>(c->link), "media_ostream_create", MLOG_AT);
-        if (created) {
-            created->obj.data = nullptr;
-            media_ostream_destroy(created, event);
-        }
         // A stream the create event tied to this record but that the graph kept (its channel
         // going away meanwhile) must not name the record freed here.
         if (r->stream && r->stream != created) {
@@ -652,6 +730,10 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         r->stream = nullptr;
         r->primary = r->mirror = nullptr;
         free_record(fam, r);
+        if (created) {
+            created->obj.data = nullptr;
+            media_ostream_destroy(created, event);
+        }
         c->result = -8;
         return 0;
     }
@@ -679,9 +761,10 @@ int64_t on_istream_link(const peer_link_family *fam, media_factory *factory, con
         ctrl = fam->ops->get(nullptr, home.inst, *mirror_id, mirror_ctrl_id);
         by_mirror = ctrl != nullptr;
     }
-    // The control link's callbacks carry the id of its channel.
+    // The control link's callbacks carry the id of its channel's entry.
     media_channel *ch = nullptr;
-    if (ctrl) ch = media_handle_channel_of(fam->handle_ctrl, ctrl);
+    uint64_t ctrl_handle = 0;
+    if (ctrl) ch = ctrl_channel(fam, ctrl, &ctrl_handle);
     if (!ch) {
         MLOG_T(1,
                "err: %s_link_on_create(factory[%p], link[%p]) failed meet invalid param (channel|format). "
@@ -689,7 +772,7 @@ int64_t on_istream_link(const peer_link_family *fam, media_factory *factory, con
                fam->name, static_cast<void *>(factory), static_cast<void *>(link), MLOG_AT);
         return refuse(fam, link, -5);
     }
-    istream_call c{fam, link, in, by_mirror, -1};
+    istream_call c{fam, link, in, by_mirror, ctrl, ctrl_handle, -1};
     if (media_channel_call(ch, istream_routine, &c, nullptr) != 0 && c.result == 0) c.result = -5;
     media_handle_release_channel(ch);
     if (c.result != 0) return refuse(fam, link, c.result);
@@ -739,18 +822,30 @@ int64_t peer_link_stream_destroy(const peer_link_family *fam, peer_link_record *
     media_handle_drop(r->handle);
     mtunnel_link_cb *m = r->mirror, *p = r->primary;
     r->mirror = r->primary = nullptr;
-    link_destroy(fam, m, event);
-    link_destroy(fam, p, event);
+    // The stream is let go of now and held: the links' destruction gives up the channel's lock,
+    // and the graph may destroy the stream meanwhile (it finds no record then).
     void *s = r->stream;
     r->stream = nullptr;
     if (s) {
         static_cast<media_object *>(s)->data = nullptr;
-        if (media___object_live(s, media_kind_istream))
-            media_istream_destroy(static_cast<media_istream *>(s), event);
-        else if (media___object_live(s, media_kind_ostream))
-            media_ostream_destroy(static_cast<media_ostream *>(s), event);
+        media__global_guard g(MLOG_AT);
+        media___object_hold(s);
     }
     delete r;
+    link_destroy(fam, m, event);
+    link_destroy(fam, p, event);
+    if (s) {
+        bool in = false, out = false;
+        {
+            media__global_guard g(MLOG_AT);
+            in = media___object_live(s, media_kind_istream);
+            out = media___object_live(s, media_kind_ostream);
+        }
+        if (in) media_istream_destroy(static_cast<media_istream *>(s), event);
+        if (out) media_ostream_destroy(static_cast<media_ostream *>(s), event);
+        media__global_guard g(MLOG_AT);
+        media___object_release(s);
+    }
     return 0;
 }
 
@@ -789,26 +884,65 @@ int64_t peer_link_write_sample(const peer_link_family *fam, media_ostream *os, u
 
 int64_t peer_link_stream_create(const peer_link_family *fam, media_istream *is, const char *mirror_peer_id,
                                 uint64_t mirror_ctrl_link_id, media_event *event) {
-    return stream_create(fam, is, is ? is->ostream : nullptr, mirror_peer_id, mirror_ctrl_link_id, event);
+    return stream_create(fam, is, mirror_peer_id, mirror_ctrl_link_id, event);
 }
 
 namespace {
 
-int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostream *os,
-                      const char *mirror_peer_id, uint64_t mirror_ctrl_link_id, media_event *event) {
+// What a stream link needs of the producer an input stream is linked to, read under the graph's
+// lock (which links and unlinks streams and swaps a stream's type): the type's words and format
+// record, and the producer's output stream held for the relay's lookups.
+struct producer_view {
+    bool linked = false;
+    std::string major, minor;
+    std::string format;  // the whole record (its capacity)
+    uint64_t format_len = 0;
+    bool video = false;
+    media_ostream *os = nullptr;  // held
+    media_channel *channel = nullptr;
+    bool relay = false;  // the producer is a receiving channel of the family
+
+    producer_view(media_istream *is, const peer_link_home *home) {
+        media__global_guard g(MLOG_AT);
+        media_ostream *o = media___object_live(is, media_kind_istream) ? is->ostream : nullptr;
+        if (!media___object_live(o, media_kind_ostream) ||
+            !media___object_live(o->channel, media_kind_channel))
+            return;
+        const media_type *t = o->type;
+        linked = true;
+        major.assign(t->major.data, t->major.len);
+        minor.assign(t->minor.data, t->minor.len);
+        if (t->format) format.assign(static_cast<const char *>(t->format), t->format_capacity);
+        format_len = t->format_len;
+        video = peer_family_is_video(t);
+        os = o;
+        media___object_hold(os);
+        channel = o->channel;
+        relay = home && home->recv_class && channel->channel_class == home->recv_class;
+    }
+    ~producer_view() {
+        if (!os) return;
+        media__global_guard g(MLOG_AT);
+        media___object_release(os);
+    }
+    producer_view(const producer_view &) = delete;
+    producer_view &operator=(const producer_view &) = delete;
+};
+
+int64_t stream_create(const peer_link_family *fam, media_istream *is, const char *mirror_peer_id,
+                      uint64_t mirror_ctrl_link_id, media_event *event) {
     media_channel *ch = is ? is->channel : nullptr;
     peer_link_channel *cd = peer_link_channel_of(fam, ch);
     peer_link_record *old = peer_link_record_of(fam, is);
     const bool mirror = mirror_peer_id != nullptr;
     peer_link_home home{};
     const bool has_home = cd && home_of(fam, cd->factory, &home);
+    const producer_view pv(is, has_home ? &home : nullptr);
     // A stream link needs a record without one; a mirror link a record with a primary link and
     // no mirror yet.
     const bool state_ok =
         mirror ? (old && old->primary && !old->mirror && *mirror_peer_id) : (!old || !old->primary);
-    if (!state_ok || !cd || !cd->ctrl_link || !media___object_live(is, media_kind_istream) ||
-        !media___object_live(os, media_kind_ostream) ||
-        !media___object_live(os->channel, media_kind_channel) || (mirror && (!has_home || !home.inst))) {
+    if (!state_ok || !cd || !cd->ctrl_link || !pv.linked || (mirror && (!has_home || !home.inst))) {
         MLOG_T(1, "err: %s_stream_link_create(istream[%p]) failed with invalid param. %s:%d\n", fam->name,
                static_cast<void *>(is), MLOG_AT);
         return -1;
@@ -824,30 +958,25 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostr
             return -2;
         }
     }
-    media_type *t = os->type;
-    const bool video = peer_family_is_video(t);
+    const uint64_t rh = r->handle;
     char text[kTextMax];
     int64_t text_len = -1;
     std::string mirror_proxy_addr;
     uint16_t mirror_proxy_port = 0;
     const peer_link_info ci = info_of(fam, cd->ctrl_link);
     if (media_params *p = media_params_create(0, nullptr)) {
-        const std::string fmt(static_cast<const char *>(t->format), t->format ? t->format_capacity : 0);
-        if (set(p, key(fam, "type"), "istream") == 0 &&
-            set(p, "major", std::string(t->major.data, t->major.len)) == 0 &&
-            set(p, "sub", std::string(t->minor.data, t->minor.len)) == 0 &&
-            (fmt.empty() || set(p, "format", fmt) == 0) &&
-            set(p, "format_valid_len", std::to_string(t->format_len)) == 0) {
+        if (set(p, key(fam, "type"), "istream") == 0 && set(p, "major", pv.major) == 0 &&
+            set(p, "sub", pv.minor) == 0 && (pv.format.empty() || set(p, "format", pv.format) == 0) &&
+            set(p, "format_valid_len", std::to_string(pv.format_len)) == 0) {
             int64_t ok = 0;
             if (!mirror) {
                 ok = set(p, key(fam, "ctrl_link_id"), std::to_string(ci.peer_id));
                 // A stream that this process receives and passes on: the next receiver learns
                 // the source and the first stream link, to pair a mirror link with it.
-                media_channel *producer = os->channel;
-                if (ok == 0 && has_home && producer->channel_class == home.recv_class) {
-                    const std::string from = peer_link_peer_id(fam, peer_link_control_of(fam, producer));
+                if (ok == 0 && pv.relay) {
+                    const std::string from = peer_link_peer_id(fam, peer_link_control_of(fam, pv.channel));
                     if (!from.empty()) ok = set(p, key(fam, "from.id"), from);
-                    peer_link_record *pr = peer_link_record_of(fam, os);
+                    peer_link_record *pr = peer_link_record_of(fam, pv.os);
                     const uint32_t first = pr ? pr->primary_own_id.load() : 0;
                     if (ok == 0 && first) ok = set(p, key(fam, "from.link_id"), std::to_string(first));
                 }
@@ -884,8 +1013,9 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostr
     // The format the peer is told of now: later changes are announced against this copy. A
     // mirror link carries the same stream, so the copy stays.
     if (!mirror)
-        r->announced_format.assign(static_cast<const uint8_t *>(t->format),
-                                   static_cast<const uint8_t *>(t->format) + (t->format ? t->format_len : 0));
+        r->announced_format.assign(
+            pv.format.begin(), pv.format.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<uint64_t>(pv.format_len, pv.format.size())));
     peer_link_open lp{};
     lp.role = peer_link_role_stream;
     if (mirror) {
@@ -898,14 +1028,14 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostr
     } else {
         lp.manager = ci.manager;
     }
-    if (video) {
+    if (pv.video) {
         lp.min_kbps = static_cast<uint64_t>(cd->video_min_kbps);
         lp.max_kbps = static_cast<uint64_t>(cd->video_max_kbps);
         lp.urgent = 0;
     } else {
         lp.urgent = 1;
     }
-    lp.user = user_of(r->handle);
+    lp.user = user_of(rh);
     lp.data = text;
     lp.data_len = static_cast<uint64_t>(text_len);
     // The record is the stream's before the link exists: its first notifications find it.
@@ -914,6 +1044,15 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, media_ostr
     media_ctx_event_unlock(event, MLOG_AT);
     mtunnel_link_cb *l = lp.manager || lp.inst ? fam->ops->open(&lp) : nullptr;
     media_ctx_event_lock(event, MLOG_AT);
+    // The lock was given up for the link's creation: the input stream may have been unlinked or
+    // destroyed meanwhile, or the channel with it, and the record with them. A link made for a
+    // record that is gone names nothing: it goes.
+    if (live_record(fam, rh) != r) {
+        if (l) link_destroy(fam, l, event);
+        MLOG_T(2, "warn: %s_stream_link_create(istream[%p]) stream gone while its link was made. %s:%d\n",
+               fam->name, static_cast<void *>(is), MLOG_AT);
+        return -3;
+    }
     if (l && mirror) {
         r->mirror = l;
         return 0;
@@ -982,16 +1121,11 @@ void apply_rate(const peer_link_family *fam, media_channel *channel, peer_link_r
 }
 
 // The stream's record whose primary or mirror link is `link`, among the channel's streams.
+// (A record goes only under the channel's lock, which the caller holds.)
 peer_link_record *record_by_link(const peer_link_family *fam, media_channel *channel, mtunnel_link_cb *link) {
-    media_ostream *os = channel->ostreams;
-    for (uint64_t i = 0; os && i < channel->ostream_counts; ++i, os = os->chl_next)
-        if (peer_link_record *r = peer_link_record_of(fam, os);
-            r && (r->primary == link || r->mirror == link))
-            return r;
-    media_istream *is = channel->istreams;
-    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)
-        if (peer_link_record *r = peer_link_record_of(fam, is);
-            r && (r->primary == link || r->mirror == link))
+    const held_streams streams(channel, true, true);
+    for (void *s : streams.streams())
+        if (peer_link_record *r = peer_link_record_of(fam, s); r && (r->primary == link || r->mirror == link))
             return r;
     return nullptr;
 }
@@ -1073,7 +1207,10 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
         if (r->mirror) {
             mtunnel_link_cb *m = r->mirror;
             r->mirror = nullptr;
+            const uint64_t rh = r->handle;
             link_destroy(fam, m, event);
+            // The lock was given up for the old mirror: the stream may have gone, its record with it.
+            if (live_record(fam, rh) != r) return 0;
         }
         if (to_peer && has_to_ctrl && watch == 1) {
             // The peer relays the stream to one receiver: open the direct link to it.

@@ -50,6 +50,7 @@ struct peer_link_info {
     uint32_t peer_id;                 // the peer's id of it
     uint32_t state;                   // 4: established
     uint64_t urgent;
+    void *user;  // what its callbacks are handed (a registry id of the layer)
 };
 
 // The peer at the far end of a link's tunnel.
@@ -241,3 +242,10 @@ int64_t peer_link_recv_on_create(const peer_link_family *fam, media_channel *cha
 int64_t peer_link_recv_on_destroy(const peer_link_family *fam, media_channel *channel, media_event *event);
 int64_t peer_link_recv_on_link(const peer_link_family *fam, media_channel *channel, media_event *event);
 int64_t peer_link_recv_on_ctrl(const peer_link_family *fam, media_channel *channel, media_event *event);
+
+// ---- Test seam ------------------------------------------------------------------------------------
+
+// Runs `fn` (null: nothing) right after the open of a control link by URL returns, before the
+// opening channel's lock is taken again: a test's stand-in for a thread held up there, while the
+// peer may already answer.
+void peer_link__set_after_open(void (*fn)(const peer_link_family *fam));

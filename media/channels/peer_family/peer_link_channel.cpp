@@ -62,8 +62,19 @@ namespace {
 // the caller's registered buffer. The link in use is the mirror while it is connected, else the
 // primary link while that is connected.
 int64_t get_status(const peer_link_family *fam, media_channel *channel, media_event *event) {
-    media_istream *is = channel->istreams;
+    // The graph makes and destroys input streams under its own lock: the first is read there and
+    // held while its record is looked at (a record goes only under the channel's lock, held here).
+    media_istream *is = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        is = channel->istreams;
+        if (is) media___object_hold(is);
+    }
     peer_link_record *r = is ? peer_link_record_of(fam, is) : nullptr;
+    if (is) {
+        media__global_guard g(MLOG_AT);
+        media___object_release(is);
+    }
     mtunnel_link_cb *link = peer_link_active(fam, r);
     if (!link) {
         MLOG_T(1, "err: %s_send_channel_on_ctrl(channel[%p]) failed: no connected link. %s:%d\n", fam->proto,
@@ -142,12 +153,30 @@ int64_t peer_link_send_on_write(const peer_link_family *fam, media_channel *chan
     if (!link) return 0;
     const media_type *t = sample->type;
     if (peer_family_key_frame_watch(sample, &r->key_frame, &r->sample_count)) {
-        media_ostream *os = istream->ostream;
-        if (media___object_live(os, media_kind_ostream) &&
-            media_channel_ctrl(os->channel, 3, "idr", os, istream, nullptr, event) < 0)
-            MLOG_T(1,
-                   "err: %s_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n",
-                   fam->proto, static_cast<void *>(channel), MLOG_AT);
+        // The producer, read where the graph links and unlinks streams, and held for the ask.
+        media_ostream *os = nullptr;
+        media_channel *producer = nullptr;
+        {
+            media__global_guard g(MLOG_AT);
+            media_ostream *o = istream->ostream;
+            if (media___object_live(o, media_kind_ostream) &&
+                media___object_live(o->channel, media_kind_channel)) {
+                os = o;
+                producer = o->channel;
+                media___object_hold(os);
+                media___object_hold(producer);
+            }
+        }
+        if (os) {
+            if (media_channel_ctrl(producer, 3, "idr", os, istream, nullptr, event) < 0)
+                MLOG_T(
+                    1,
+                    "err: %s_send_channel_on_write(channel[%p]) failed when media_channel_ctrl(idr). %s:%d\n",
+                    fam->proto, static_cast<void *>(channel), MLOG_AT);
+            media__global_guard g(MLOG_AT);
+            media___object_release(os);
+            media___object_release(producer);
+        }
         // The lock was handed over for the ask: the producer may have unlinked the stream, or
         // the channel may have been destroyed, meanwhile (record and channel data freed).
         cd = peer_link_channel_of(fam, channel);
@@ -247,20 +276,40 @@ int64_t peer_link_recv_on_link(const peer_link_family *fam, media_channel *chann
     peer_link_record *r = peer_link_record_of(fam, os);
     peer_link_channel *cd = peer_link_channel_of(fam, channel);
     if (!r || !cd || !cd->ctrl_link || !r->primary) return 0;
+    // Consumers link and unlink under the graph's lock, on their own threads: how many watch, and
+    // who is first, is read there (the first one's channel held while its control link is looked
+    // up).
+    peer_link_home home{};
+    const bool has_home = cd->factory && fam->home(cd->factory, &home) && home.send_class;
+    uint64_t watchers = 0;
+    media_channel *relay = nullptr;
+    {
+        media__global_guard g(MLOG_AT);
+        watchers = os->linked_counts;
+        media_istream *first = watchers ? os->linked : nullptr;
+        if (has_home && first && media___object_live(first, media_kind_istream) &&
+            media___object_live(first->channel, media_kind_channel) &&
+            first->channel->channel_class == home.send_class) {
+            relay = first->channel;
+            media___object_hold(relay);
+        }
+    }
+    const auto let_go = [&relay] {
+        if (!relay) return;
+        media__global_guard g(MLOG_AT);
+        media___object_release(relay);
+        relay = nullptr;
+    };
     media_params *p = media_params_create(0, nullptr);
-    if (!p ||
-        media_params_set_int(p, 17, "link.watch_counts", static_cast<int64_t>(os->linked_counts)) != 0) {
+    if (!p || media_params_set_int(p, 17, "link.watch_counts", static_cast<int64_t>(watchers)) != 0) {
         if (p) media_params_destroy(p);
+        let_go();
         return 0;
     }
     // The first consumer is a sending channel of the family: this side relays the stream, and
     // the sender may open a mirror link to the next receiver.
-    media_istream *first = os->linked_counts ? os->linked : nullptr;
-    peer_link_home home{};
-    if (first && cd->factory && fam->home(cd->factory, &home) && home.send_class &&
-        media___object_live(first->channel, media_kind_channel) &&
-        first->channel->channel_class == home.send_class) {
-        mtunnel_link_cb *next = peer_link_control_of(fam, first->channel);
+    if (relay) {
+        mtunnel_link_cb *next = peer_link_control_of(fam, relay);
         peer_link_info ni{};
         const std::string peer = peer_link_peer_id(fam, next);
         const std::string to_peer = key(fam, "to.peer_id"), to_ctrl = key(fam, "to.ctrl_link_id");
@@ -269,9 +318,11 @@ int64_t peer_link_recv_on_link(const peer_link_family *fam, media_channel *chann
              media_params_set_int(p, to_ctrl.size(), to_ctrl.c_str(), static_cast<int64_t>(ni.peer_id)) !=
                  0)) {
             media_params_destroy(p);
+            let_go();
             return 0;
         }
     }
+    let_go();
     peer_link_send_event(fam, cd->ctrl_link, r->primary, "link",
                          is_sub(event, "linked") ? "linked" : "unlinked", p, event);
     media_params_destroy(p);

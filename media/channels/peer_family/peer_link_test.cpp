@@ -54,7 +54,7 @@ int64_t fake_destroy(mtunnel_link_cb *l) {
 }
 // Every link established, on one tunnel.
 int64_t fake_info(mtunnel_link_cb *, peer_link_info *i) {
-    *i = peer_link_info{kManager, 5, 0x80000005u, 4, 0};
+    *i = peer_link_info{kManager, 5, 0x80000005u, 4, 0, nullptr};
     return 0;
 }
 int64_t fake_peer(mtunnel_link_cb *, peer_link_peer *p) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "maacd/maacd_test_support.h"
 #include "mcore/json.h"
 #include "mdsp/mdsp.h"
 #include "mme_ios/core/mme_ios_test_support.h"
@@ -343,10 +344,10 @@ TEST_F(MmeIosVirtualSound, MicrophoneRampReachesTheEngineUnbroken) {
         ASSERT_EQ(samples[i], static_cast<int16_t>(samples[i - 1] + 1)) << "break at sample " << i;
 }
 
-// Both sound roads over the voice unit's ALSA road, two files making the sound device: a 1 kHz sine
-// the microphone captures reaches the engine unbroken, and the sound the engine plays reaches the
-// speaker's file whole and in order.
-TEST_F(MmeIosCore, SoundRoadsOverAnAlsaFileDevice) {
+// Both sound roads over the voice unit's ALSA road, two files making the sound device, with the
+// stand-in codecs: a 1 kHz sine the microphone captures reaches the engine unbroken, and the sound
+// the engine plays reaches the speaker's file whole and in order.
+TEST_F(MmeIosCore, StandInSoundRoadsOverAnAlsaFileDeviceAreExact) {
     std::vector<int16_t> sine(12000);
     for (size_t i = 0; i < sine.size(); ++i)
         sine[i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 1000.0 * double(i) / 16000.0)));
@@ -396,6 +397,99 @@ TEST_F(MmeIosCore, SoundRoadsOverAnAlsaFileDevice) {
         ASSERT_NE(found, std::string::npos) << "frame " << i << " not played after byte " << at;
         at = found + pcm.size();
     }
+}
+
+// The stand-in families with the endpoint, AAC and rtdp families of the program in their places.
+const mec_family *aac_road_families() {
+    static mec_family table[mec_family_counts];
+    for (uint64_t i = 0; i < mec_family_counts; ++i) {
+        const std::string file = mec_families_production[i].file;
+        table[i] = file == "fmea.a" || file == "faacx.a" || file == "frtdp.a" ? mec_families_production[i]
+                                                                              : standin::families[i];
+    }
+    return table;
+}
+
+// The loudest-bin frequency (Hz, 16 kHz samples) of 4096 samples of `pcm` starting 4096 samples
+// after its first loud one (past the codec's start); -1 when there is too little sound.
+double tone_of(const std::vector<int16_t> &pcm) {
+    size_t first = 0;
+    while (first < pcm.size() && std::abs(pcm[first]) < 1000) ++first;
+    const size_t bin = maacd_test::peak_bin(pcm, first + 4096, 4096);
+    return bin ? double(bin) * 16000.0 / 4096 : -1;
+}
+
+// Both sound roads with the program's AAC family, over the rtdp tunnel to the camera program and
+// the voice unit's ALSA road (two files making the sound device): the camera's 750 Hz AAC reaches
+// the speaker as maacd decodes it, and a 1 kHz tone the microphone captures reaches the camera's
+// talk-back file as AAC that ffmpeg decodes.
+TEST_F(MmeIosCore, SoundRoadsOverAnAlsaFileDevice) {
+    ASSERT_EQ(mec__families_set(aac_road_families()), 0);
+    test_support::temp_dir dir("mme_ios_sound");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string aac = dir.file("tone.aac"), talk = dir.file("talk.aac");
+    int rc = -1;
+    test_support::run(
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=750:sample_rate=16000 -t 1.5 -c:a aac -ac 1 "
+        "-f adts '" +
+            aac + "' 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<int16_t> sine(3 * 16000);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 16000.0)));
+    platform::testing::AlsaFileDevice files(sine);
+    ASSERT_TRUE(files.activate());
+
+    test_support::child_program cam;
+    ASSERT_TRUE(cam.start({RTDP_PEER_PATH, "camera", "--id", "1camsound000000000000000000000s", "--ip",
+                           "127.0.0.1", "--port", "0", "--adts", aac, "--samples", "30", "--fps", "25",
+                           "--talkback-out", talk, "--seconds", "60"}));
+    const std::string ready = cam.wait_line("\"ready\"", 10000);
+    const size_t at = ready.find("\"ports\":\"");
+    ASSERT_NE(at, std::string::npos) << ready;
+    const std::string port = std::to_string(std::stoul(ready.substr(at + 9)));
+    {
+        MMediaEngineCore core;
+        ASSERT_EQ(create(core), 0);
+        ASSERT_GT(core.chl_create("{dst:[{url:'rtdp://127.0.0.1:" + port + "/talk',type:'audio'}]}"), 0)
+            << log->all();
+        ASSERT_GT(core.chl_create("{src:[{url:'rtdp://127.0.0.1:" + port + "/live'}]}"), 0) << log->all();
+        // The whole file streamed (24 frames of 1024 samples) and 16 frames of talk-back (1 s)
+        // arrived, as the camera reports, at most 25 s.
+        bool streamed = false;
+        uint64_t talked = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+        while ((!streamed || talked < 16) && std::chrono::steady_clock::now() < until) {
+            const std::string line = cam.wait_line("\"event\"", 1000);
+            streamed = streamed || line.find("\"streamed\"") != std::string::npos;
+            const size_t n = line.find("\"samples\":");
+            if (line.find("\"talkback\"") != std::string::npos && n != std::string::npos)
+                talked = std::stoull(line.substr(n + 10));
+        }
+        EXPECT_TRUE(streamed) << log->all();
+        EXPECT_GE(talked, 16u) << log->all();
+        EXPECT_TRUE(eventually([&] { return files.speaker_output().size() >= 20 * 1024; }, 10000))
+            << files.speaker_output().size();
+        EXPECT_EQ(core.engine_destroy(), 0);
+    }
+    cam.stop();
+    EXPECT_STREQ(au_backend_name(), "alsa");
+
+    // 3.9 Hz bins: each tone within one bin of its frequency.
+    const double heard = tone_of(files.speaker_output());
+    EXPECT_NEAR(heard, 750, 4) << "the speaker's loudest tone";
+    // The talk-back file: whole ADTS frames of AAC LC (object type 2), 16 kHz (index 8), mono.
+    const std::vector<maacd_test::adts_frame> frames = maacd_test::split_adts(test_support::read_file(talk));
+    EXPECT_GE(frames.size(), 16u);
+    for (const auto &f : frames) {
+        const auto *h = reinterpret_cast<const uint8_t *>(f.bytes.data());
+        ASSERT_EQ((h[2] >> 6) + 1, 2) << "object type";
+        ASSERT_EQ((h[2] >> 2) & 15, 8) << "sampling index";
+        ASSERT_EQ(((h[2] & 1) << 2) | (h[3] >> 6), 1) << "channels";
+    }
+    const double said = tone_of(maacd_test::ffmpeg_pcm(talk));
+    EXPECT_NEAR(said, 1000, 4) << "the talk-back's loudest tone";
 }
 
 // Pictures are checked against their data before the surface sees them.
