@@ -114,11 +114,9 @@ void update_hit_testing(QWidget *view) {
 void set_alpha(QWidget *view, double a) {
     a = std::clamp(a, 0.0, 1.0);
     const bool was_hit = alpha(view) >= kHitAlpha;
-    if (was_hit != (a >= kHitAlpha)) {
-        // A widget that is not a view keeps its own choice of taking no mouse.
-        if (!dynamic_cast<View *>(view) && was_hit)
-            view->setProperty("mlib_no_touch", view->testAttribute(Qt::WA_TransparentForMouseEvents));
-    }
+    // A widget that is not a view keeps its own choice of taking no mouse through a fade.
+    if (was_hit && a < kHitAlpha && !dynamic_cast<View *>(view))
+        view->setProperty("mlib_no_touch", view->testAttribute(Qt::WA_TransparentForMouseEvents));
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(view->graphicsEffect());
     if (a >= 1.0) {
         if (effect) view->setGraphicsEffect(nullptr);
@@ -402,7 +400,6 @@ bool View::on_double(QPointF at, QPointF global, int64_t ts) {
     if (down_) {
         if (tap_count_ >= 2) return true;  // the press already counted it
         tap_count_ = std::max(tap_count_ + 1, 2);
-        QPointer<View> self(this);
         deliver_began(Touch{at, tap_count_, ts});
         return true;
     }

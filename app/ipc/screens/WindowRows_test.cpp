@@ -216,7 +216,12 @@ TEST_F(OpenGlRows, EveryRowOfTheCameraSettingsAnswersTheMouse) {
             "the live screen");
     clickPicture("live_more.png");
     settle(1000);
-    clickKey("mcs_settings");
+    // The panel's "Settings", not the tab bar's.
+    QWidget *panelSettings = nullptr;
+    for (QWidget *w : allDrawing(ui->qtext("mcs_settings")))
+        if (!tabs()->tab_bar()->isAncestorOf(w)) panelSettings = w;
+    ASSERT_NE(panelSettings, nullptr) << onScreen();
+    click(panelSettings);
     waitFor(menuShown, "the menu over the live screen");
     menu = dynamic_cast<IPCConfigViewController *>(page());
     state("menu_from_live");
@@ -227,7 +232,11 @@ TEST_F(OpenGlRows, EveryRowOfTheCameraSettingsAnswersTheMouse) {
     waitFor([&] { return top() == tabs() && live()->is_visible() && !page(); }, "back on the live screen");
 
     // The camera's Settings tab: the last row deletes the camera.
-    clickKey("mcs_settings");
+    QWidget *tab = nullptr;
+    for (QWidget *w : allDrawing(ui->qtext("mcs_settings")))
+        if (tabs()->tab_bar()->isAncestorOf(w)) tab = w;
+    ASSERT_NE(tab, nullptr) << onScreen();
+    click(tab);
     waitFor(menuShown, "the menu of the Settings tab");
     menu = dynamic_cast<IPCConfigViewController *>(page());
     state("menu_tab");
