@@ -10,6 +10,8 @@ imgOn.png and imgOff.png (a schedule's day switched on and off); the live screen
 (micphone_mute.png, micphone_on3.png, speaker_mute.png, speaker_on2.png, live_snapshot.png,
 live_record.png, live_image.png, live_wifi.png, live_video.png, live_more.png), its recording marks
 (recording.png, recording2.png) and its tab pictures (tab_video.png, tab_video_selected.png); the
+messages tab's picture (tab_message_selected.png) and device_flaxlines_bg.jpg, the dark linen behind
+the message list and the record grid; the
 camera guides' pictures: bg.png and bg.jpg (the background of the server list and of the add-camera
 screen's boards), btn_login.png (the boards' buttons), selectOn.png and selectOff.png (the "do not
 remind me" box). Usage:
@@ -344,6 +346,28 @@ def tab_video(colour):
     return pixel
 
 
+def tab_message(colour):
+    """30 x 30: a speech bubble with three lines of text, its tail at the bottom left."""
+    def pixel(x, y):
+        cx, cy = x + 0.5, y + 0.5
+        inside = 3 <= cx <= 27 and 5 <= cy <= 21 and not (
+            (cx < 6 or cx > 24) and (cy < 8 or cy > 18) and
+            min(abs(cx - 6), abs(cx - 24)) ** 2 + min(abs(cy - 8), abs(cy - 18)) ** 2 > 9)
+        tail = 21 <= cy <= 27 and 7 <= cx <= 14 and cx - 7 <= (27 - cy) * 1.2
+        if inside and 8 <= cx <= 22 and any(abs(cy - line) < 0.9 for line in (10, 13, 16)):
+            return CLEAR
+        return colour if inside or tail else CLEAR
+    return pixel
+
+
+def flax_lines(x, y):
+    """A dark grey linen: rows of blocks a shade lighter or darker, a little irregular, so that
+    the picture's mean stays near (34, 36, 40)."""
+    bx, by = x // 8, y // 8
+    shade = (-3, 2, -1, 3, -2, 1, 0, -1)[(by + (bx * 3) // 5) % 8] + (1 if (bx * 7 + by * 5) % 11 == 0 else 0)
+    return (34 + shade, 36 + shade, 40 + shade)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "app", "bundle")
     os.makedirs(out, exist_ok=True)
@@ -366,6 +390,8 @@ def main():
             fh.write(png(w, h, draw))
     with open(os.path.join(out, "bg.jpg"), "wb") as fh:
         fh.write(jpeg(320, 480, lambda x, y: background(x, y + 4)[:3]))
+    with open(os.path.join(out, "device_flaxlines_bg.jpg"), "wb") as fh:
+        fh.write(jpeg(64, 64, flax_lines))
     pictures = (
         ("micphone_mute.png", 32, 32, microphone(False)),
         ("micphone_on3.png", 32, 32, microphone(True)),
@@ -381,6 +407,7 @@ def main():
         ("recording2.png", 36, 12, recording_bar),
         ("tab_video.png", 30, 30, tab_video((140, 140, 140, 255))),
         ("tab_video_selected.png", 30, 30, tab_video((0, 122, 255, 255))),
+        ("tab_message_selected.png", 30, 30, tab_message((0, 122, 255, 255))),
     )
     for name, w, h, pixel in pictures:
         with open(os.path.join(out, name), "wb") as fh:

@@ -107,7 +107,10 @@ WifiState readState(json_object *data) {
     json_object *client = child(entry, "wifi_client");
     s.ssid = text(child(child(client, "conf"), "ssid"));
     s.stat = valueText(child(child(client, "info"), "stat")).value_or("");
-    for (json_object *ap : elements(child(entry, "ap_list"))) s.networks.push_back(text(child(ap, "ssid")));
+    // The networks seen are the Wi-Fi client's; older replies carry them on the interface entry.
+    json_object *aps = child(client, "ap_list");
+    if (!aps) aps = child(entry, "ap_list");
+    for (json_object *ap : elements(aps)) s.networks.push_back(text(child(ap, "ssid")));
     return s;
 }
 

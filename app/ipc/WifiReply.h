@@ -41,7 +41,8 @@ struct WifiState {
     bool phyErr = false;       // "phy"."info"."stat" is "err"
     std::string ssid;          // "wifi_client"."conf"."ssid" (UTF-8)
     std::string stat;          // "wifi_client"."info"."stat"
-    // The "ssid" of every element of "ap_list", in order (empty for an element without one).
+    // The "ssid" of every element of "wifi_client"."ap_list" (of the entry's own "ap_list" when the
+    // client has none, as older replies put it), in order (empty for an element without one).
     std::vector<std::string> networks;
     // The network the camera is joined to: `ssid` when it is not empty and `stat` is "ok".
     std::string connected() const { return !ssid.empty() && stat == "ok" ? ssid : std::string(); }

@@ -68,6 +68,30 @@ TEST(WifiReply, NamesThatAreNoUtf8ReadAsLatin1) {
     EXPECT_EQ(readState(t.get()).networks, (std::vector<std::string>{"Caf\xC3\xA9", "", "x"}));
 }
 
+// The networks the camera sees are read inside "wifi_client"; the entry's own list counts only
+// for older replies whose client carries none.
+TEST(WifiReply, NetworksAreTheWifiClientsWithTheEntryAsFallBack) {
+    struct Case {
+        const char *name;
+        std::string entry;
+        std::vector<std::string> networks;
+    } cases[] = {
+        {"inside the client", "wifi_client:{ap_list:[{ssid:\"home\"},{ssid:\"Cafe\"}]}", {"home", "Cafe"}},
+        {"on the entry (older replies)", "wifi_client:{conf:{ssid:\"\"}},ap_list:[{ssid:\"Lab\"}]", {"Lab"}},
+        {"both: the client's", "wifi_client:{ap_list:[{ssid:\"home\"}]},ap_list:[{ssid:\"old\"}]", {"home"}},
+        {"an empty list in the client is the answer",
+         "wifi_client:{ap_list:[]},ap_list:[{ssid:\"old\"}]",
+         {}},
+        {"no client", "ap_list:[{ssid:\"x\"}]", {"x"}},
+        {"neither", "wifi_client:{conf:{ssid:\"home\"}}", {}},
+    };
+    for (const Case &c : cases) {
+        json_ptr t = tree("{info:{ifs:[{token:\"ra0\"," + c.entry + "}]}}");
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(readState(t.get()).networks, c.networks) << c.name;
+    }
+}
+
 // Which entry is read, and what the checks of the sign-in and add-camera screens make of it.
 TEST(WifiReply, ChecksReadTheSecondInterfaceOrTheOnlyOne) {
     const std::string joined = "wifi_client:{conf:{ssid:\"home\"},info:{stat:\"ok\"}}";
@@ -110,8 +134,8 @@ TEST(WifiReply, ChecksReadTheSecondInterfaceOrTheOnlyOne) {
 // their order, duplicates kept; a network that is set but not joined stays in its place.
 TEST(WifiReply, ConnectedNetworkComesFirst) {
     json_ptr t = tree(
-        "{info:{ifs:[{token:\"ra0\",wifi_client:{conf:{ssid:\"Cafe\"},info:{stat:\"ok\"}},"
-        "ap_list:[{ssid:\"home\"},{ssid:\"Lab\"},{ssid:\"Cafe\"},{ssid:\"home\"}]}]}}");
+        "{info:{ifs:[{token:\"ra0\",wifi_client:{conf:{ssid:\"Cafe\"},info:{stat:\"ok\"},"
+        "ap_list:[{ssid:\"home\"},{ssid:\"Lab\"},{ssid:\"Cafe\"},{ssid:\"home\"}]}}]}}");
     WifiState s = readState(t.get());
     EXPECT_EQ(s.connected(), "Cafe");
     EXPECT_EQ(networkList(s), (std::vector<std::string>{"Cafe", "home", "Lab", "home"}));

@@ -75,7 +75,6 @@
 #include "app/ipc/screens/IPCRecordViewController.h"
 #include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "platform/audio/voice_unit.h"
@@ -630,10 +629,6 @@ int main(int argc, char **argv) {
     {
         platform::ui::Ui ui(*plat);
         platform::ui::QtLoopBridge bridge(plat->run_loop());
-        // The media families the program carries (the others refuse their channels).
-        if (const int64_t rc = ipc::installMediaFamilies(); rc != 0)
-            std::fprintf(stderr, "mlibcam: the media families could not be set up (%lld)\n",
-                         static_cast<long long>(rc));
         auto app = std::make_unique<ipc::AppDelegate>(ui, constants);
         app->didFinishLaunching(o.open_url.empty() ? std::nullopt : std::optional<std::string>(o.open_url));
         QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, [] { QApplication::quit(); });

@@ -24,12 +24,23 @@ class Overlay final : public View {
     std::function<void()> on_tap;
 
   protected:
+    void touches_began(const Touch &) override {}
     void touches_ended(const Touch &) override {
         if (on_tap) on_tap();
     }
 
   private:
     void set_autoresizing(unsigned m) { platform::ui::set_autoresizing(this, m); }
+};
+
+// The box of a dialog on its overlay, or the edit menu's bar: a touch on it, beside its buttons,
+// does nothing (it goes no further).
+class Panel final : public View {
+  public:
+    using View::View;
+
+  protected:
+    void touches_began(const Touch &) override {}
 };
 
 int text_height(const QString &text, const QFont &font, int width) {
@@ -96,7 +107,7 @@ bool AlertView::show() {
     bool row = buttons_.size() == 2;
     int buttons_h = row ? 44 : 44 * int(buttons_.size());
     int ph = 20 + th + (mh ? 6 + mh : 0) + (input ? 40 : 0) + 20 + buttons_h;
-    panel_ = new View(QRect((w->width() - pw) / 2, (w->height() - ph) / 2, pw, ph), overlay);
+    panel_ = new Panel(QRect((w->width() - pw) / 2, (w->height() - ph) / 2, pw, ph), overlay);
     panel_->set_background(QColor(248, 248, 248));
     panel_->set_corner_radius(8);
     set_autoresizing(
@@ -198,7 +209,7 @@ bool ActionSheet::show_in(QWidget *view) {
     int n = int(titles_.size());
     int th = title_.isEmpty() ? 0 : 40;
     int ph = th + 46 * n + 8;
-    panel_ = new View(QRect(8, w->height() - ph - 8, w->width() - 16, ph), overlay);
+    panel_ = new Panel(QRect(8, w->height() - ph - 8, w->width() - 16, ph), overlay);
     set_autoresizing(panel_, flexible_width | flexible_top_margin);
     if (th) make_label(panel_, QRect(0, 0, panel_->width(), th), title_, 13, QColor(120, 120, 120));
     for (int i = 0; i < n; ++i) {
@@ -343,7 +354,7 @@ void EditMenu::draw() {
     QPoint top = target_->mapTo(w, rect_.topLeft());
     int bx = std::clamp(top.x() + rect_.width() / 2 - width / 2, 4, std::max(4, w->width() - width - 4));
     int by = std::clamp(top.y() - height - 4, 0, std::max(0, w->height() - height));
-    auto *bar = new View(QRect(bx, by, width, height), w);
+    auto *bar = new Panel(QRect(bx, by, width, height), w);
     bar->set_background(QColor(30, 30, 30, 235));
     bar->set_corner_radius(6);
     shown_ = items_;
@@ -399,7 +410,7 @@ bool PopoverMenu::open(QPoint at, QWidget *in_view, QSize size) {
     QPoint p = in_view->mapTo(w, at);
     int x = std::clamp(p.x() - size.width() / 2, 4, std::max(4, w->width() - size.width() - 4));
     int y = std::clamp(p.y() + 6, 4, std::max(4, w->height() - size.height() - 4));
-    panel_ = new View(QRect(x, y, size.width(), size.height()), overlay);
+    panel_ = new Panel(QRect(x, y, size.width(), size.height()), overlay);
     panel_->set_background(QColor(40, 40, 40, 240));
     panel_->set_corner_radius(6);
     self_ = shared_from_this();

@@ -314,6 +314,7 @@ class SegmentedControl : public View {
 
   protected:
     void paintEvent(QPaintEvent *e) override;
+    void touches_began(const Touch &) override {}
     void touches_ended(const Touch &t) override;
 
   private:
@@ -334,6 +335,7 @@ class Switch : public View {
 
   protected:
     void paintEvent(QPaintEvent *e) override;
+    void touches_began(const Touch &) override {}
     void touches_ended(const Touch &t) override;
 
   private:

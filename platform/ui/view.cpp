@@ -97,12 +97,31 @@ QWidget *view_with_tag(QWidget *root, int64_t t) {
     return nullptr;
 }
 
+namespace {
+
+// Below this alpha a view is not hit by touches (nor what lies in it), as on the phone.
+constexpr double kHitAlpha = 0.01;
+
+// Whether touches find the view (and its subviews): it takes them and it can be seen.
+void update_hit_testing(QWidget *view) {
+    const auto *v = dynamic_cast<const View *>(view);
+    const bool takes = v ? v->user_interaction_enabled() : !view->property("mlib_no_touch").toBool();
+    view->setAttribute(Qt::WA_TransparentForMouseEvents, !takes || alpha(view) < kHitAlpha);
+}
+
+}  // namespace
+
 void set_alpha(QWidget *view, double a) {
     a = std::clamp(a, 0.0, 1.0);
+    const bool was_hit = alpha(view) >= kHitAlpha;
+    // A widget that is not a view keeps its own choice of taking no mouse through a fade.
+    if (was_hit && a < kHitAlpha && !dynamic_cast<View *>(view))
+        view->setProperty("mlib_no_touch", view->testAttribute(Qt::WA_TransparentForMouseEvents));
     auto *effect = qobject_cast<QGraphicsOpacityEffect *>(view->graphicsEffect());
     if (a >= 1.0) {
         if (effect) view->setGraphicsEffect(nullptr);
         view->setProperty("mlib_alpha", QVariant());
+        if (!was_hit) update_hit_testing(view);
         return;
     }
     if (!effect) {
@@ -111,6 +130,7 @@ void set_alpha(QWidget *view, double a) {
     }
     effect->setOpacity(a);
     view->setProperty("mlib_alpha", a);
+    if (was_hit != (a >= kHitAlpha)) update_hit_testing(view);
 }
 
 double alpha(const QWidget *view) {
@@ -301,7 +321,7 @@ void View::set_layer_transform(double rotation, double sx, double sy) {
 
 void View::set_user_interaction_enabled(bool on) {
     interaction_ = on;
-    setAttribute(Qt::WA_TransparentForMouseEvents, !on);
+    update_hit_testing(this);
 }
 
 Gesture *View::add_gesture(std::unique_ptr<Gesture> g) {
@@ -338,37 +358,71 @@ void View::resizeEvent(QResizeEvent *e) {
     QWidget::resizeEvent(e);
 }
 
-void View::deliver_began(const Touch &t) {
-    QPointer<View> self(this);
-    for (size_t i = 0; i < gestures_.size() && self; ++i)
-        if (gestures_[i]->enabled()) gestures_[i]->touch_began(t);
-    if (self) touches_began(t);
+void View::touches_began(const Touch &) {
+    if (taking_) *taking_ = false;
 }
 
-void View::on_press(QPointF at, QPointF global, int64_t ts) {
+bool View::deliver_began(const Touch &t) {
+    QPointer<View> self(this);
+    bool gestures = false;
+    for (size_t i = 0; i < gestures_.size() && self; ++i)
+        if (gestures_[i]->enabled()) {
+            gestures = true;
+            gestures_[i]->touch_began(t);
+        }
+    if (!self) return true;
+    bool taken = true;
+    taking_ = &taken;
+    touches_began(t);
+    if (self) taking_ = nullptr;
+    return gestures || taken;
+}
+
+bool View::on_press(QPointF at, QPointF global, int64_t ts) {
     int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    if (ts - last_up_ms_ <= interval && distance(at, last_up_at_) <= kMoveSlop)
-        tap_count_ += 1;
-    else
-        tap_count_ = 1;
+    const int count =
+        ts - last_up_ms_ <= interval && distance(at, last_up_at_) <= kMoveSlop ? tap_count_ + 1 : 1;
+    const int before = tap_count_;
+    tap_count_ = count;
     down_ = true;
     drag_host_ = nullptr;
     press_global_ = global;
-    deliver_began(Touch{at, tap_count_, ts});
+    QPointer<View> self(this);
+    const bool taken = deliver_began(Touch{at, count, ts});
+    if (!taken && self) {
+        down_ = false;
+        tap_count_ = before;
+    }
+    return taken;
 }
 
-void View::on_double(QPointF at, int64_t ts) {
-    if (tap_count_ >= 2 && down_) return;  // the press already counted it
-    down_ = true;
+bool View::on_double(QPointF at, QPointF global, int64_t ts) {
+    if (down_) {
+        if (tap_count_ >= 2) return true;  // the press already counted it
+        tap_count_ = std::max(tap_count_ + 1, 2);
+        deliver_began(Touch{at, tap_count_, ts});
+        return true;
+    }
+    // A double click without its press here (a test's): a press of a second tap.
+    const int before = tap_count_;
     tap_count_ = std::max(tap_count_ + 1, 2);
-    deliver_began(Touch{at, tap_count_, ts});
+    down_ = true;
+    drag_host_ = nullptr;
+    press_global_ = global;
+    QPointer<View> self(this);
+    const bool taken = deliver_began(Touch{at, tap_count_, ts});
+    if (!taken && self) {
+        down_ = false;
+        tap_count_ = before;
+    }
+    return taken;
 }
 
-void View::on_move(QPointF at, QPointF global) {
-    if (!down_) return;
+bool View::on_move(QPointF at, QPointF global) {
+    if (!down_) return false;
     if (drag_host_) {
         static_cast<ScrollView *>(drag_host_.data())->drag_by(global - press_global_);
-        return;
+        return true;
     }
     if (distance(global, press_global_) > kMoveSlop) {
         ScrollView *host = nullptr;
@@ -377,11 +431,11 @@ void View::on_move(QPointF at, QPointF global) {
             QPointer<View> self(this);
             for (size_t i = 0; i < gestures_.size() && self; ++i) gestures_[i]->touch_cancelled();
             if (self) touches_cancelled();
-            if (!self) return;
+            if (!self) return true;
             drag_host_ = host;
             host->begin_drag();
             host->drag_by(global - press_global_);
-            return;
+            return true;
         }
     }
     Touch t{at, tap_count_, 0};
@@ -389,18 +443,19 @@ void View::on_move(QPointF at, QPointF global) {
     for (size_t i = 0; i < gestures_.size() && self; ++i)
         if (gestures_[i]->enabled()) gestures_[i]->touch_moved(t);
     if (self) touches_moved(t);
+    return true;
 }
 
-void View::on_release(QPointF at, int64_t ts) {
+bool View::on_release(QPointF at, int64_t ts) {
     if (drag_host_) {
         QPointer<View> host = drag_host_;
         drag_host_ = nullptr;
         down_ = false;
         tap_count_ = 0;
         static_cast<ScrollView *>(host.data())->end_drag();
-        return;
+        return true;
     }
-    if (!down_) return;
+    if (!down_) return false;
     down_ = false;
     last_up_ms_ = ts;
     last_up_at_ = at;
@@ -409,6 +464,7 @@ void View::on_release(QPointF at, int64_t ts) {
     for (size_t i = 0; i < gestures_.size() && self; ++i)
         if (gestures_[i]->enabled()) gestures_[i]->touch_ended(t);
     if (self) touches_ended(t);
+    return true;
 }
 
 void View::end_tap_sequence() {
@@ -416,27 +472,25 @@ void View::end_tap_sequence() {
     if (!down_) tap_count_ = 0;
 }
 
+// An event the view does not take is ignored, and Qt hands it to the parent (at the point
+// mapped into the parent), as the responder chain does.
 void View::mousePressEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-    e->accept();
-    on_press(e->position(), e->globalPosition(), int64_t(e->timestamp()));
+    e->setAccepted(on_press(e->position(), e->globalPosition(), int64_t(e->timestamp())));
 }
 
 void View::mouseDoubleClickEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(e);
-    e->accept();
-    on_double(e->position(), int64_t(e->timestamp()));
+    e->setAccepted(on_double(e->position(), e->globalPosition(), int64_t(e->timestamp())));
 }
 
 void View::mouseMoveEvent(QMouseEvent *e) {
-    e->accept();
-    on_move(e->position(), e->globalPosition());
+    e->setAccepted(on_move(e->position(), e->globalPosition()));
 }
 
 void View::mouseReleaseEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(e);
-    e->accept();
-    on_release(e->position(), int64_t(e->timestamp()));
+    e->setAccepted(on_release(e->position(), int64_t(e->timestamp())));
 }
 
 bool View::deliver_zoom(double factor, QPointF at, bool end) {
@@ -461,8 +515,28 @@ void View::wheelEvent(QWheelEvent *e) {
     e->ignore();
 }
 
+void View::show_added(QWidget *child) {
+    QPointer<QWidget> c(child);
+    QPointer<View> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [c, self] {
+            // Hidden by the parent being shown when it came, not by its owner: shown now (it shows
+            // with the parent, if the parent is hidden by now).
+            if (c && self && c->parentWidget() == self.data() && !c->isWindow() && c->isHidden() &&
+                !c->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                c->show();
+        },
+        Qt::QueuedConnection);
+}
+
 bool View::event(QEvent *e) {
     switch (e->type()) {
+        case QEvent::ChildAdded: {
+            auto *child = static_cast<QChildEvent *>(e)->child();
+            if (child->isWidgetType() && isVisible()) show_added(static_cast<QWidget *>(child));
+            break;
+        }
         case QEvent::NativeGesture: {
             auto *g = static_cast<QNativeGestureEvent *>(e);
             if (g->gestureType() == Qt::ZoomNativeGesture) {
@@ -509,12 +583,18 @@ bool View::event(QEvent *e) {
             if (pts.size() == 1 && pinch_start_ <= 0) {
                 const QEventPoint &p = pts[0];
                 int64_t ts = int64_t(t->timestamp());
+                bool taken = true;
                 if (p.state() == QEventPoint::Pressed)
-                    on_press(p.position(), p.globalPosition(), ts);
+                    taken = on_press(p.position(), p.globalPosition(), ts);
                 else if (p.state() == QEventPoint::Released)
                     on_release(p.position(), ts);
                 else
                     on_move(p.position(), p.globalPosition());
+                // A first finger that no handler here takes goes on to the parent.
+                if (!taken && e->type() == QEvent::TouchBegin) {
+                    e->ignore();
+                    return true;
+                }
             }
             if (e->type() == QEvent::TouchEnd) pinch_start_ = 0;
             return true;
@@ -699,25 +779,8 @@ QRect Button::title_rect() const {
 
 // ---- ScrollView
 
-namespace {
-
-// The scrolled content: its own area hands touches to the scroll view (its subviews take
-// theirs as usual).
-class ContentView final : public View {
-  public:
-    using View::View;
-
-  protected:
-    void mousePressEvent(QMouseEvent *e) override { e->ignore(); }
-    void mouseDoubleClickEvent(QMouseEvent *e) override { e->ignore(); }
-    void mouseMoveEvent(QMouseEvent *e) override { e->ignore(); }
-    void mouseReleaseEvent(QMouseEvent *e) override { e->ignore(); }
-};
-
-}  // namespace
-
 ScrollView::ScrollView(MainLoop &loop, const QRect &frame, QWidget *parent)
-    : View(frame, parent), loop_(loop), content_(new ContentView(this)) {
+    : View(frame, parent), loop_(loop), content_(new View(this)) {
     set_frame(content_, QRect(0, 0, frame.width(), frame.height()));
 }
 

@@ -5,6 +5,11 @@
 //
 // Every QWidget can carry a tag, an alpha and an autoresizing mask (free functions below);
 // View adds the drawing, the touches and the autoresizing of its subviews.
+//
+// Touches go as on the phone: the deepest shown view under the finger that takes touches is hit,
+// and a view that has no handler of its own (no enabled gesture and no touches_began of its own)
+// passes the touch on to its parent, so a tap on a label or a plain content view inside a cell
+// reaches the cell. A view added to a view that is shown is shown too (unless it was hidden).
 #pragma once
 #include <QColor>
 #include <QFont>
@@ -54,7 +59,8 @@ int64_t tag(const QWidget *view);
 // The view itself or the first descendant (depth first) with that tag.
 QWidget *view_with_tag(QWidget *root, int64_t tag);
 
-// Alpha 0..1 (1: opaque, no effect installed).
+// Alpha 0..1 (1: opaque, no effect installed). Below 0.01 touches do not find the view nor what
+// lies in it (they find what lies below), as on the phone.
 void set_alpha(QWidget *view, double alpha);
 double alpha(const QWidget *view);
 
@@ -219,7 +225,10 @@ class View : public QWidget {
 
   protected:
     friend void set_frame(QWidget *, const QRect &);
-    virtual void touches_began(const Touch &) {}
+    // A view that overrides touches_began takes the touches that land on it (all their phases
+    // come to it); this one, the default, passes them on to the parent unless a gesture of the
+    // view is enabled.
+    virtual void touches_began(const Touch &);
     virtual void touches_moved(const Touch &) {}
     virtual void touches_ended(const Touch &) {}
     virtual void touches_cancelled() {}
@@ -241,11 +250,14 @@ class View : public QWidget {
     virtual bool zoom_step(double, QPointF, bool) { return false; }
 
   private:
-    void on_press(QPointF at, QPointF global, int64_t ts);
-    void on_double(QPointF at, int64_t ts);
-    void on_move(QPointF at, QPointF global);
-    void on_release(QPointF at, int64_t ts);
-    void deliver_began(const Touch &t);
+    // Each false when the view does not take the touch (it goes on to the parent).
+    bool on_press(QPointF at, QPointF global, int64_t ts);
+    bool on_double(QPointF at, QPointF global, int64_t ts);
+    bool on_move(QPointF at, QPointF global);
+    bool on_release(QPointF at, int64_t ts);
+    bool deliver_began(const Touch &t);
+    // A subview added while this view is shown is shown as well, once it is made.
+    void show_added(QWidget *child);
     bool deliver_zoom(double factor, QPointF at, bool end);
     QColor background_;
     double radius_ = 0;
@@ -262,6 +274,8 @@ class View : public QWidget {
     QPointF last_up_at_;
     QPointF touch_points_[2];
     double pinch_start_ = 0;
+    // Set while touches_began runs: the default clears it (the touch is not taken here).
+    bool *taking_ = nullptr;
     // A touch that moved more than 10 points inside a scroll view becomes that view's drag.
     QPointer<View> drag_host_;
     QPointF press_global_;
@@ -431,6 +445,8 @@ class ScrollView : public View {
     void set_zoom_base(const QRect &frame) { zoom_base_ = frame; }
 
   protected:
+    // A touch on the scroll view itself (not on a subview that takes it) may become a drag.
+    void touches_began(const Touch &) override {}
     bool plain_wheel(QWheelEvent *e) override;
     bool zoom_step(double factor, QPointF at, bool end) override;
     void resizeEvent(QResizeEvent *e) override;

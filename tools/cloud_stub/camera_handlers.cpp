@@ -402,16 +402,14 @@ std::vector<std::array<std::string, 3>> in_range(const Camera &cam) {
 }
 
 // The networks in range with their qualities, or none (`found` false), as "ap_list" of the Wi-Fi
-// client and, the same list, of its interface entry (where the guides' readers look).
-void net_scan_list(const Camera &cam, json_object *entry, json_object *client, bool found) {
-    for (json_object *at : {client, entry}) {
-        json_object *aps = Data::arr(at, "ap_list");
-        if (!found) continue;
-        for (const auto &n : in_range(cam)) {
-            json_object *ap = Data::obj(aps, "");
-            Data::str(ap, "ssid", n[0]);
-            Data::str(ap, "quality", n[2]);
-        }
+// client.
+void net_scan_list(const Camera &cam, json_object *client, bool found) {
+    json_object *aps = Data::arr(client, "ap_list");
+    if (!found) return;
+    for (const auto &n : in_range(cam)) {
+        json_object *ap = Data::obj(aps, "");
+        Data::str(ap, "ssid", n[0]);
+        Data::str(ap, "quality", n[2]);
     }
 }
 
@@ -466,9 +464,9 @@ std::string net_get(CameraCall &c) {
             const int64_t scans = net_count(cam, "ra0.scans");
             cam.set_setting("net", "ra0.scans", std::to_string(scans + 1));
             cam.set_setting("net", "ra0.found", scans > 0 ? "1" : "0");
-            net_scan_list(cam, e, client, scans > 0);
+            net_scan_list(cam, client, scans > 0);
         } else if (net_value(cam, "ra0.found") == "1") {
-            net_scan_list(cam, e, client, true);
+            net_scan_list(cam, client, true);
         }
     }
     json_object *dns = Data::obj(info, "dns");

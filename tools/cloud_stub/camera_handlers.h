@@ -36,8 +36,7 @@
 //   ccm_net_get  "info"."ifs": the interfaces the request's "tokens" name (both when it names
 //                none), each {token, enabled, phy:{info:{mac, stat}}, ipv4:{conf:{mode,
 //                static_ip}, info:{ip}}}; the Wi-Fi one also with phy.conf.mode, "dhcp_srv"
-//                {conf} and "wifi_client" {conf:{enabled, ssid, key}, info:{stat}, ap_list} (the
-//                list also beside it in the entry, where the guides read it):
+//                {conf} and "wifi_client" {conf:{enabled, ssid, key}, info:{stat}, ap_list}:
 //                for force_scan "1" on an enabled interface a fresh scan [{ssid, quality}...]
 //                (empty at the first scan after it was switched on, then the networks in
 //                range), else what the last scan found. "info"."dns" {conf:{mode, static_dns},

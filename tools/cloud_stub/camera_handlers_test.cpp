@@ -219,7 +219,7 @@ TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
         "\"192.168.1.21\",gw:\"192.168.1.1\",mask:\"255.255.255.0\"}}},dhcp_srv:{conf:{enabled:\"0\",ip_"
         "start:"
         "\"192.168.10.100\",ip_end:\"192.168.10.200\",gw:\"192.168.10.1\"}}," +
-        joined + "," + listed + "}," + listed + "}";
+        joined + "," + listed + "}}";
     const std::string dns =
         "dns:{conf:{mode:\"dhcp\",static_dns:[\"\",\"\"]},info:{dns:[\"192.168.1.1\",\"8.8.8.8\"]}}";
     EXPECT_EQ(

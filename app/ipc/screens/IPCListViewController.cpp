@@ -13,6 +13,7 @@
 #include "app/ipc/screens/IPCAddDevicesViewController.h"
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/screens/MainStoryboard.h"
+#include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/IPCNetworkViewController.h"
 #include "app/ipc/settings/IPCSettingsViewController.h"
@@ -128,6 +129,13 @@ void IPCListViewController::view_did_load() {
     };
     txtProtocol_->hide();
     txtFps_->hide();
+    // A camera deleted on its settings page is out of the device list already: its cell goes.
+    std::weak_ptr<IPCListViewController> weak = self();
+    ui().platform().notifications().add_observer(this, kDeletedDeviceNotification,
+                                                 [weak](const platform::Notification &) {
+                                                     auto me = weak.lock();
+                                                     if (me && me->active_) me->grid_->resetGridView();
+                                                 });
     if (isLoginByDevID) reloadGridView();
 }
 

@@ -8,8 +8,9 @@
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/MainStoryboard.h"
 #include "app/ipc/screens/live_testing.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
+#include "app/ipc/settings/DeviceSettingsViewController.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
 #include "app/ipc/settings/IPCNetworkViewController.h"
 
 namespace ipc::testing {
@@ -26,7 +27,6 @@ struct List : ScreensFixture {
     SilentPort silent;
     void SetUp() override {
         ScreensFixture::SetUp();
-        ASSERT_EQ(installMediaFamilies(), 0);
         au_backend_set("null");
         cloud_stub::install_demo(*svc, silent.address());
     }
@@ -94,12 +94,7 @@ struct List : ScreensFixture {
     }
     // Back to the list from a scene the list opened.
     void back() {
-        auto *tabs = dynamic_cast<platform::ui::TabBarController *>(top());
-        auto *p = dynamic_cast<PlaceholderViewController *>(tabs ? tabs->selected() : top());
-        if (p)
-            tap(p->backButton());
-        else if (top() != list())
-            top()->dismiss(true);
+        if (top() != list()) top()->dismiss(true);
         advance(500);
     }
     // The cameras whose deletion the stand-in was asked for.
@@ -298,6 +293,47 @@ TEST_F(List, DeleteRemovesTheCacheOnlyAfterAConfirmedSuccess) {
     list()->deleteAlert()->press(1);
     ASSERT_TRUE(settleUntil([&] { return list()->gridView()->cells().size() == 4; }));
     EXPECT_TRUE(fs::exists(home + "/x"));
+}
+
+// A camera deleted on its settings page leaves the grid as the deletion succeeds, with no reload of
+// the list; a deletion the service refuses leaves the cell.
+TEST_F(List, ACameraDeletedOnItsSettingsPageLeavesTheGrid) {
+    launch();
+    signInDemo();
+    struct Case {
+        const char *nick;
+        bool refused;
+        size_t cells;
+    } cases[] = {{"Garage", true, 5}, {"Garage", false, 4}};
+    for (const Case &c : cases) {
+        if (c.refused) svc->fail_next("ccm_dev_del", 1, "accounts.user.invalid");
+        const size_t lists = stub->requests("ccm_devs_get").size();
+        const size_t dels = stub->requests("ccm_dev_del").size();
+        list()->setCurDevID(cloud_stub::demo_sn(c.nick));
+        list()->menuSettings();
+        ASSERT_TRUE(settleUntil([&] { return dynamic_cast<DeviceTabBarController *>(top()) != nullptr; }));
+        auto *host = dynamic_cast<DeviceSettingsViewController *>(
+            dynamic_cast<DeviceTabBarController *>(top())->selected());
+        ASSERT_TRUE(host && host->menu()) << c.nick;
+        IPCConfigViewController *menu = host->menu();
+        for (auto &s : menu->root().sections())
+            for (auto &e : s->elements())
+                if (e->caption() == ui->qtext("mcs_delete_camera")) menu->tap(*e);
+        auto *del = dynamic_cast<platform::ui::FormViewController *>(menu->navigation_controller()->top());
+        ASSERT_TRUE(del && del != menu) << c.nick;
+        advance(500);
+        del->tap(*del->root().element_by_key("delete"));
+        ASSERT_TRUE(pumpUntil([&] { return stub->requests("ccm_dev_del").size() == dels + 1; })) << c.nick;
+        if (c.refused) {
+            ASSERT_TRUE(settleUntil([&] { return !del->loading(); })) << c.nick;
+            top()->dismiss(false);
+        }
+        ASSERT_TRUE(settleUntil([&] { return top() == list(); })) << c.nick;
+        advance(500);
+        EXPECT_EQ(list()->gridView()->cells().size(), c.cells) << c.nick;
+        EXPECT_EQ(list()->getCellByDevID(cloud_stub::demo_sn(c.nick)) == nullptr, !c.refused) << c.nick;
+        EXPECT_EQ(stub->requests("ccm_devs_get").size(), lists) << c.nick << ": the list was reloaded";
+    }
 }
 
 TEST_F(List, EmptyAccountShowsTheHintAndBubble) {

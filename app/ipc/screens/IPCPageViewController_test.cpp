@@ -4,7 +4,6 @@
 
 #include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/live_testing.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/messages_testing.h"
 
 using namespace ipc;
@@ -60,7 +59,6 @@ struct MessagesJourney : MessagesFixture {
     CameraPeer cam;
     void SetUp() override {
         MessagesFixture::SetUp();
-        ASSERT_EQ(installMediaFamilies(), 0);
         au_backend_set("null");
         ASSERT_TRUE(cam.start());
         cloud_stub::install_demo(*svc, cam.address());

@@ -20,37 +20,6 @@ namespace ipc {
 
 using namespace platform::ui;
 
-PlaceholderViewController::PlaceholderViewController(Ui &ui, std::string className)
-    : ViewController(ui, std::move(className)) {}
-
-View *PlaceholderViewController::load_view() {
-    const QSize s = ui().screen_size();
-    auto *v = new View(QRect(QPoint(0, 0), s), nullptr);
-    v->set_background(QColor(40, 44, 52));
-    name_ = make_label(v, QRect(10, s.height() / 2 - 60, s.width() - 20, 30),
-                       QString::fromStdString(class_name()), 16, Qt::white, Qt::AlignCenter, true);
-    make_label(v, QRect(10, s.height() / 2 - 26, s.width() - 20, 24), "not built yet", 14,
-               QColor(200, 200, 200));
-    back_ = new Button(QRect((s.width() - 120) / 2, s.height() / 2 + 10, 120, 40), v);
-    back_->set_title(ui().qtext("mcs_back"));
-    back_->set_title_color(Qt::white);
-    back_->set_border(1, Qt::white);
-    back_->set_corner_radius(6);
-    back_->set_action([this] {
-        if (onBack)
-            onBack();
-        else
-            close();
-    });
-    return v;
-}
-
-void PlaceholderViewController::close() {
-    ViewController *top = this;
-    while (top->parent()) top = top->parent();
-    top->dismiss(true);
-}
-
 std::unique_ptr<Storyboard> makeMainStoryboard(AppDelegate &app) {
     auto sb = std::make_unique<Storyboard>(app.ui(), AppDelegate::kStoryboardName);
     AppDelegate *a = &app;

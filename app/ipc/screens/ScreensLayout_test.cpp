@@ -6,7 +6,6 @@
 #include "app/ipc/screens/add_camera_testing.h"
 #include "app/ipc/screens/live_testing.h"
 #include "app/ipc/screens/messages_testing.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
@@ -41,12 +40,11 @@ int blackRowsAtTheBottom(QWidget *window) {
 }
 
 struct Layout : ScreensFixture {
-    // A camera's tabs make the live screen's engine, with the program's media families; the
-    // online cameras stream from a port that never answers.
+    // A camera's tabs make the live screen's engine; the online cameras stream from a port that
+    // never answers.
     SilentPort silent;
     void SetUp() override {
         ScreensFixture::SetUp();
-        ASSERT_EQ(installMediaFamilies(), 0);
         au_backend_set("null");
         cloud_stub::install_demo(*svc, silent.address());
     }

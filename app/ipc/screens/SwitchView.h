@@ -17,6 +17,7 @@ class SwitchView : public platform::ui::View {
 
   protected:
     void paintEvent(QPaintEvent *e) override;
+    void touches_began(const platform::ui::Touch &) override {}
     void touches_ended(const platform::ui::Touch &t) override;
 
   private:

@@ -16,7 +16,6 @@
 
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/IPCViewController.h"
-#include "app/ipc/screens/media_families.h"
 #include "app/ipc/screens/screens_testing.h"
 #include "mcore/test_support.h"
 #include "platform/audio/voice_unit.h"
@@ -191,7 +190,6 @@ struct LiveFixture : ScreensFixture {
 
     void SetUp() override {
         ScreensFixture::SetUp();
-        ASSERT_EQ(installMediaFamilies(), 0);
         soundBackend();
         ASSERT_TRUE(cam.start(cameraArgs()));
         cloud_stub::install_demo(*svc, cam.address());

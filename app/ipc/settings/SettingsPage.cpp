@@ -26,6 +26,7 @@ void SettingsPage::takeSession() {
 }
 
 void SettingsPage::set_up_table(TableView &table) {
+    started_ = true;
     setActive(1);
     takeSession();
     sendLoad();
@@ -36,6 +37,11 @@ void SettingsPage::set_up_table(TableView &table) {
 void SettingsPage::view_did_load() {
     FormViewController::view_did_load();
     if (loadsOnOpen()) show_loading();
+}
+
+void SettingsPage::begin_appearance(bool appearing, bool animated) {
+    if (appearing && started_) setActive(1);
+    FormViewController::begin_appearance(appearing, animated);
 }
 
 void SettingsPage::view_will_disappear(bool animated) {

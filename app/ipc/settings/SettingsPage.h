@@ -50,7 +50,9 @@ class SettingsPage : public platform::ui::FormViewController {
     std::shared_ptr<TAVUMsgAgent> utils;
     std::shared_ptr<TAVUAgent> agent;
 
-    // The liveness flag (`_active`): 1 from the page start until it is about to disappear.
+    // The liveness flag (`_active`): 1 from the page start until it is about to disappear, and
+    // again while it is shown once more (back from a page it opened, such as a choice's list), so
+    // that what it sends then is answered.
     int64_t active() const { return active_->load(); }
     void setActive(int64_t v) { active_->store(v); }
     const ActiveFlag &activeFlag() const { return active_; }
@@ -58,6 +60,7 @@ class SettingsPage : public platform::ui::FormViewController {
     void set_up_table(platform::ui::TableView &table) override;
     void view_did_load() override;
     void view_will_disappear(bool animated) override;
+    void begin_appearance(bool appearing, bool animated) override;
 
     // ---- the result tests of the frame (SettingsReplies.h)
     static bool resultPasses(const MJsonMsgPtr &msg) { return replyResultPasses(msg.get()); }
@@ -114,6 +117,7 @@ class SettingsPage : public platform::ui::FormViewController {
   private:
     SettingsApp &app_;
     ActiveFlag active_ = std::make_shared<std::atomic<int64_t>>(0);
+    bool started_ = false;  // the page start ran
     QPointer<xToastView> toast_;
 };
 

@@ -1,0 +1,425 @@
+// A camera owner's journey through the app in the real window (xcb under xvfb-run, label "gl"),
+// driven only by mouse and keyboard events on what the window draws: sign in, the live picture,
+// talk, a snapshot saved, a recording, the image board, the messages and the replay of a recording;
+// the camera settings, a nickname, a refused network address, the app settings, signing out; and
+// adding the free demo cameras by their QR codes through the guides. Each state is kept as a picture
+// under <build>/screenshots/journey/ and the layout check looks at each.
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
+
+#include "app/ipc/screens/IPCAlarmTableViewController.h"
+#include "app/ipc/screens/IPCListViewController.h"
+#include "app/ipc/screens/IPCPageViewController.h"
+#include "app/ipc/screens/IPCRecordViewController.h"
+#include "app/ipc/screens/window_testing.h"
+#include "app/ipc/screens/xUIImageView.h"
+#include "app/ipc/settings/IPCConfigViewController.h"
+#include "app/ipc/widgets/Tessaro.h"
+#include "app/ipc/widgets/xControlBoard.h"
+#include "app/ipc/widgets/xPhotoView.h"
+#include "platform/ui/form.h"
+#include "platform/ui/services.h"
+
+namespace ipc::testing {
+namespace {
+
+using platform::ui::FormViewController;
+using platform::ui::NavigationController;
+using platform::ui::SegmentedControl;
+
+struct OpenGlJourney : RealWindow {
+    test_support::log_capture log;
+
+    void signIn() {
+        launch();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(win()));
+        state("sign_in");
+        typeInto(drawingKey("mcs_input_username"), cloud_stub::kDemoUser);
+        typeInto(drawingKey("mcs_input_password"), cloud_stub::kDemoPassword);
+        clickKey("mcs_sign_in");
+        waitFor([&] { return list() && list()->gridView()->cells().size() == 5 && top() == list(); },
+                "the device list");
+        settle(600);
+        state("list");
+    }
+    // The grid's cells on top, by their nicks.
+    size_t cellsShown() {
+        size_t n = 0;
+        for (auto &d : app->agent()->devList().ary())
+            if (drawing(QString::fromStdString(d->nick.value_or("")))) ++n;
+        return n;
+    }
+    // The form page on top of the navigation the window on top shows.
+    FormViewController *page() const {
+        std::function<FormViewController *(platform::ui::ViewController *)> walk =
+            [&](platform::ui::ViewController *c) -> FormViewController * {
+            if (!c) return nullptr;
+            if (auto *n = dynamic_cast<NavigationController *>(c); n && n->is_visible())
+                if (auto *f = dynamic_cast<FormViewController *>(n->top())) return f;
+            for (auto &ch : c->children())
+                if (auto *f = walk(ch.get())) return f;
+            return walk(c->presented());
+        };
+        auto *w = dynamic_cast<platform::ui::Window *>(win());
+        return w ? walk(w->root()) : nullptr;
+    }
+    bool pageShown(FormViewController *p) const {
+        return p && page() == p && p->view()->pos().x() == 0 && !p->loading();
+    }
+    // The segment of a shown segmented control that reads `title`, clicked.
+    void clickSegment(const QString &title) {
+        for (auto *s : childrenOf<SegmentedControl>(win()))
+            for (int i = 0; i < s->count(); ++i)
+                if (s->title(i) == title && onTop(s, s->segment_rect(i).center())) {
+                    click(s, s->segment_rect(i).center());
+                    return;
+                }
+        FAIL() << "no segment '" << title.toStdString() << "' " << onScreen();
+    }
+    // Something of the picture shows at the window's centre: SMPTE bars are many colours in a row.
+    size_t coloursAcrossTheMiddle() {
+        const QImage img = QGuiApplication::primaryScreen()->grabWindow(win()->winId()).toImage();
+        std::set<QRgb> seen;
+        const int y = img.height() / 2 - 40;
+        for (int x = 0; x < img.width(); x += 4) seen.insert(img.pixel(x, y) & 0xF0F0F0);
+        return seen.size();
+    }
+    size_t missingPictures() { return log.count("found no such picture"); }
+    // The QR code of a free demo camera as a PNG, drawn by qrencode as scripts/run draws it.
+    std::string qrPicture(const char *nick) {
+        for (const auto &c : cloud_stub::free_demo_cameras())
+            if (std::string(c.nick) == nick) {
+                const std::string out = folder + "/" + c.sn + ".png";
+                int rc = -1;
+                test_support::run(
+                    "printf '%s' '" + cloud_stub::demo_qr_text(c) + "' | qrencode -s 6 -o '" + out + "' 2>&1",
+                    &rc);
+                EXPECT_EQ(rc, 0) << "qrencode";
+                return out;
+            }
+        ADD_FAILURE() << "no free demo camera " << nick;
+        return {};
+    }
+    // "Choose a picture…" of the scanner: the file dialog it opens gets the path typed and Return.
+    void choosePicture(const std::string &path) {
+        int tries = 0;
+        std::function<void()> typeIt = [&, path] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!d || !d->isVisible()) {
+                if (++tries < 200) QTimer::singleShot(20, typeIt);
+                return;
+            }
+            QWindow *w = d->windowHandle();
+            for (char c : path) QTest::keyClick(w, c);
+            QTest::keyClick(w, Qt::Key_Return);
+            // A completion list may have taken the first Return.
+            if (d->isVisible()) QTest::keyClick(w, Qt::Key_Return);
+        };
+        QTimer::singleShot(20, typeIt);
+        click(drawing(QString::fromUtf8("Choose a picture\u2026")));
+    }
+    // "+", the QR button, the camera's QR picture: the add-camera screen with both fields filled.
+    void scanQr(const char *nick) {
+        const std::string png = qrPicture(nick);
+        clickText("+");
+        waitFor([&] { return drawingKey("mcs_action_next") && drawingPicture("qrcode.png"); },
+                "the add-camera screen");
+        state(std::string("add_") + nick);
+        clickPicture("qrcode.png");
+        waitFor([&] { return drawing(QString::fromUtf8("Choose a picture\u2026")) != nullptr; },
+                "the QR scanner");
+        state(std::string("scanner_") + nick);
+        choosePicture(png);
+        waitFor(
+            [&] {
+                return drawingKey("mcs_action_next") && !drawing(QString::fromUtf8("Choose a picture\u2026"));
+            },
+            "the add-camera screen with the code read");
+        state(std::string("scanned_") + nick);
+    }
+    // Porch after its code was read: Next finds it online and asking for its password (filled from
+    // the code), Next adds it; its weak password opens the camera-password guide, where a new one is
+    // typed twice and applied; the Wi-Fi guide follows.
+    void porchThroughThePasswordGuide() {
+        clickKey("mcs_action_next");
+        waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; },
+                "Porch to ask for its password");
+        state("porch_password");
+        clickKey("mcs_action_next");
+        waitFor([&] { return drawingKey("mcs_input_new_pass") != nullptr; }, "the camera-password guide");
+        state("password_guide");
+        typeInto(drawingKey("mcs_input_new_pass"), "porch-pass-6");
+        typeInto(drawingKey("mcs_input_new_pass_again"), "porch-pass-6");
+        clickKey("mcs_apply");
+        waitFor([&] { return !stub->requests("ccm_pwd_set").empty(); }, "the new camera password sent");
+        // The guide rests 5 s once the camera took it, then adds the camera with it.
+        settle(5500);
+        waitFor([&] { return drawingKey("mcs_action_skip") != nullptr; }, "the Wi-Fi guide");
+        state("wifi_guide");
+    }
+    // The summary's OK: back on the list, which reloads and shows `cells` cameras, `nick` among them.
+    void finishAdding(const char *nick, size_t cells, const std::vector<const char *> &lines) {
+        waitFor([&] { return drawingKey("mcs_finish") && drawingKey("mcs_action_ok"); }, "the summary");
+        state(std::string("summary_") + nick);
+        for (const char *line :
+             {"mcs_action_add_device", "mcs_action_modify_password", "mcs_action_config_wifi"}) {
+            const bool want = std::find(lines.begin(), lines.end(), std::string(line)) != lines.end();
+            EXPECT_EQ(drawing(ui->qtext(line) + " : " + ui->qtext("mcs_state_success")) != nullptr, want)
+                << nick << ": the line " << line << " " << onScreen();
+        }
+        const size_t lists = stub->requests("ccm_devs_get").size();
+        clickKey("mcs_action_ok");
+        waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+        waitFor([&] { return stub->requests("ccm_devs_get").size() > lists; }, "the list to reload");
+        waitFor([&] { return list()->gridView()->cells().size() == cells && drawing(nick); },
+                std::string("the list with ") + nick);
+        state(std::string("added_") + nick);
+    }
+};
+
+// Sign in; the live picture; talk on and off; a snapshot saved; a recording on and off; the image
+// board's brightness, kept when it opens again; back; the messages tab with a picture; a recording
+// replayed to its end.
+TEST_F(OpenGlJourney, LiveMessagesAndReplay) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    EXPECT_EQ(missingPictures(), 0u) << log.all();
+    clickText("Front door");
+    waitFor([&] { return live() && live()->is_visible() && top()->view()->pos() == QPoint(0, 0); },
+            "the live screen");
+    waitFor([&] { return live()->chlId() > 0 && live()->stillImage()->isHidden(); }, "the camera's picture");
+    ASSERT_TRUE(live()->engine()->valid()) << "no GL context on this display";
+    EXPECT_TRUE(pumpUntil([&] { return coloursAcrossTheMiddle() >= 6; }, 20000)) << "no bars in the picture";
+    state("live");
+
+    clickPicture("micphone_mute.png");
+    waitFor([&] { return live()->chlIdAudioOut() > 0; }, "talking");
+    EXPECT_FALSE(camLine("\"role\":\"talk\"").empty());
+    EXPECT_NE(drawingPicture("micphone_on3.png"), nullptr);
+    state("talking");
+    clickPicture("micphone_on3.png");
+    waitFor([&] { return live()->chlIdAudioOut() == 0; }, "talk to end");
+
+    clickPicture("live_snapshot.png");
+    waitFor([&] { return live()->photoView() != nullptr; }, "the snapshot");
+    settle(1000);
+    state("snapshot");
+    ASSERT_FALSE(childrenOf<platform::ui::NavigationBar>(live()->photoView()).empty());
+    click(childrenOf<platform::ui::NavigationBar>(live()->photoView()).front()->right_button());
+    clickKey("mcs_save");
+    waitFor([&] { return doubles.album->saved().size() == 1; }, "the snapshot in the album");
+    state("snapshot_saved");
+    clickKey("mcs_done");
+    settle(1000);
+    EXPECT_EQ(live()->photoView(), nullptr);
+
+    clickPicture("live_record.png");
+    waitFor([&] { return live()->isHandleRecord() == 0 && live()->blinkRunning(); }, "recording");
+    state("recording");
+    clickPicture("live_record.png");
+    waitFor([&] { return live()->isHandleRecord() == 0 && !live()->blinkRunning(); },
+            "the recording to stop");
+
+    // The image board: a click at four fifths of the brightness slider sets 80.
+    clickPicture("live_image.png");
+    waitFor([&] { return live()->controlBoard() && drawingKey("mcs_brightness"); }, "the image board");
+    QWidget *label = drawingKey("mcs_brightness");
+    const QPoint at = label->mapTo(win(), QPoint(label->width() + 8, label->height() / 2));
+    auto *slider = dynamic_cast<xSlider *>(win()->childAt(at));
+    ASSERT_NE(slider, nullptr) << "no slider beside " << onScreen();
+    const size_t sets = stub->requests("ccm_img_set").size();
+    click(slider, QPoint(slider->width() * 4 / 5, slider->height() / 2));
+    settle(800);
+    waitFor([&] { return stub->requests("ccm_img_set").size() > sets; }, "the brightness to be sent");
+    EXPECT_NEAR(slider->value(), 80, 1);
+    state("image_board");
+    clickPicture("live_image.png");
+    waitFor([&] { return !live()->controlBoard(); }, "the image board to close");
+    clickPicture("live_image.png");
+    waitFor([&] { return live()->controlBoard() != nullptr; }, "the image board again");
+    settle(600);
+    QWidget *label2 = drawingKey("mcs_brightness");
+    auto *again = dynamic_cast<xSlider *>(
+        win()->childAt(label2->mapTo(win(), QPoint(label2->width() + 8, label2->height() / 2))));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NEAR(again->value(), 80, 1) << "the brightness was not kept";
+    state("image_board_again");
+    clickPicture("live_image.png");
+
+    clickKey("mcs_back");
+    waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+    state("back");
+
+    // The messages tab, from the long-press bar: a thumbnail opens its picture.
+    longPress(drawing("Front door"));
+    clickKey("mcs_messages");
+    IPCPageViewController *pages = nullptr;
+    waitFor(
+        [&] {
+            auto *t = dynamic_cast<platform::ui::TabBarController *>(top());
+            pages = t ? dynamic_cast<IPCPageViewController *>(t->selected()) : nullptr;
+            return pages && pages->alarmList() && !pages->alarmList()->section_title().isEmpty();
+        },
+        "the messages");
+    xUIImageView *thumb = nullptr;
+    waitFor(
+        [&] {
+            for (auto *t : childrenOf<xUIImageView>(win()))
+                if (!t->image().isNull() && onTop(t, t->rect().center())) return (thumb = t) != nullptr;
+            return false;
+        },
+        "a thumbnail");
+    EXPECT_EQ(missingPictures(), 0u) << log.all();
+    state("messages");
+    click(thumb);
+    waitFor([&] { return drawingKey("mcs_done") != nullptr; }, "the message's picture");
+    settle(1000);
+    state("message_picture");
+    clickKey("mcs_done");
+    settle(1000);
+
+    clickSegment(ui->qtext("mcs_record_2"));
+    IPCRecordViewController *records = nullptr;
+    waitFor(
+        [&] {
+            records = pages->recordGrid();
+            return records && records->is_visible() && !records->onUpdata() && !records->recordArr().empty();
+        },
+        "the recordings");
+    settle(600);
+    state("records");
+    TessaroCell *first = nullptr;
+    for (auto *c : childrenOf<TessaroCell>(records->gridView()))
+        if (c->index() == 0 && onTop(c, c->rect().center())) first = c;
+    ASSERT_NE(first, nullptr) << onScreen();
+    click(first);
+    waitFor([&] { return drawingKey("mcs_the_end") != nullptr; }, "the replay to reach its end", 30000);
+    state("replay_end");
+    clickKey("mcs_back");
+    settle(600);
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// The camera settings: a new nickname is kept; a bad network address is refused with the page's
+// message and nothing is sent; the app settings; Porch added by its QR code through both guides;
+// signing out. (Every row of the camera settings and of the app settings, each page they open and
+// Back, is the walk of OpenGlRows, run with this journey.)
+TEST_F(OpenGlJourney, SettingsAndSigningOut) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    longPress(drawing("Front door"));
+    clickKey("mcs_settings");
+    waitFor([&] { return dynamic_cast<IPCConfigViewController *>(page()) && pageShown(page()); }, "the menu");
+    EXPECT_EQ(missingPictures(), 0u) << log.all();
+    FormViewController *menu = page();
+    state("menu");
+    // (Each row of the menu opening its page, and every row of those, is OpenGlRows' walk.)
+
+    // The nickname: changed, left, opened again.
+    clickRevealed("mcs_nickname");
+    waitFor([&] { return page() != menu && pageShown(page()); }, "the nickname page");
+    FormViewController *nick = page();
+    QLineEdit *field = nullptr;
+    for (auto *f : nick->view()->findChildren<QLineEdit *>())
+        if (onTop(f, f->rect().center())) field = f;
+    ASSERT_NE(field, nullptr) << onScreen();
+    typeInto(field, "Porch light");
+    clickRevealed("mcs_apply");
+    waitFor([&] { return !stub->requests("ccm_nick_set").empty(); }, "the new nickname sent");
+    waitFor([&] { return pageShown(nick); }, "the nickname answered");
+    state("nickname_set");
+    click(menu->navigation_controller()->bar()->left_button());
+    waitFor([&] { return pageShown(menu); }, "back on the menu");
+    clickRevealed("mcs_nickname");
+    waitFor([&] { return page() != menu && pageShown(page()); }, "the nickname page again");
+    EXPECT_NE(drawing("Porch light"), nullptr) << "the nickname was not kept " << onScreen();
+    state("nickname_kept");
+    click(menu->navigation_controller()->bar()->left_button());
+    waitFor([&] { return pageShown(menu); }, "back on the menu");
+
+    // The network page: a static address that is no address.
+    clickRevealed("mcs_network");
+    waitFor([&] { return page() != menu && pageShown(page()); }, "the network page");
+    state("network");
+    // A static address: the DHCP switch off, then an address that is none.
+    clickRevealed("mcs_dhcp_ip");
+    QWidget *caption = nullptr;
+    for (QWidget *w : allDrawing(ui->qtext("mcs_ip_address")))
+        if (auto *cell = dynamic_cast<platform::ui::TableCell *>(w->parentWidget()->parentWidget());
+            cell && cell->findChild<QLineEdit *>())
+            caption = w;
+    ASSERT_NE(caption, nullptr) << "no address field " << onScreen();
+    typeInto(caption->parentWidget()->parentWidget()->findChild<QLineEdit *>(), "999.1.1.1");
+    const size_t sets = stub->requests("ccm_net_set").size();
+    clickRevealed("mcs_apply");
+    waitFor([&] { return drawingKey("mcs_ip_address_rule") != nullptr; }, "the page's message");
+    state("network_refused");
+    settle(600);
+    EXPECT_EQ(stub->requests("ccm_net_set").size(), sets) << "a refused address was sent";
+    click(menu->navigation_controller()->bar()->left_button());
+    waitFor([&] { return pageShown(menu); }, "back on the menu");
+    click(dynamic_cast<IPCConfigViewController *>(menu)->backButton());
+    waitFor([&] { return top() == list(); }, "back on the list");
+
+    // The app settings from the list's menu.
+    clickText(QString::fromUtf8("\u2630"));
+    state("list_menu");
+    clickKey("mcs_settings");
+    waitFor(
+        [&] { return page() && page()->class_name() == "IPCSettingsViewController" && pageShown(page()); },
+        "the app settings");
+    state("app_settings");
+    // (Its rows are OpenGlRows' walk.)
+    EXPECT_EQ(missingPictures(), 0u) << log.all();
+    clickKey("mcs_done");
+    waitFor([&] { return top() == list() && win() == app->window(); }, "back on the list");
+
+    // "+": Porch by its QR code, through both guides (the Wi-Fi one skipped).
+    ASSERT_NO_FATAL_FAILURE(scanQr("Porch"));
+    ASSERT_NO_FATAL_FAILURE(porchThroughThePasswordGuide());
+    clickKey("mcs_action_skip");
+    ASSERT_NO_FATAL_FAILURE(
+        finishAdding("Porch", 6, {"mcs_action_add_device", "mcs_action_modify_password"}));
+
+    clickText(QString::fromUtf8("\u2630"));
+    clickKey("mcs_exit");
+    waitFor([&] { return top() == login(); }, "the sign-in screen");
+    state("signed_out");
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// Adding by QR code in the real window: Porch through the camera-password guide and the Wi-Fi guide,
+// where a network is chosen from the camera's list and joined; Shed, offline at first, through the
+// waiting board. Each road ends on the list, reloaded, with the new camera.
+TEST_F(OpenGlJourney, AddingCamerasByTheirQrCodes) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(scanQr("Porch"));
+    ASSERT_NO_FATAL_FAILURE(porchThroughThePasswordGuide());
+    // The network list: the camera scans (its first scan finds nothing yet), then lists what it sees.
+    clickText(QString::fromUtf8("\u25BE"));
+    waitFor([&] { return drawing("home") != nullptr; }, "the networks Porch sees", 30000);
+    state("wifi_list");
+    clickText("home");
+    EXPECT_EQ(drawingKey("mcs_select_network"), nullptr) << "the list stays open";
+    EXPECT_NE(drawing("home"), nullptr) << "the network field";
+    typeInto(drawingKey("mcs_please_input_password"), "home-pass");
+    clickKey("mcs_apply");
+    waitFor([&] { return stub->requests("ccm_net_set").size() >= 2; }, "the network sent");
+    // The guide asks every 5 s until the camera joined, then rests 5 s.
+    for (int i = 0; i < 6 && !drawingKey("mcs_finish"); ++i) settle(5000);
+    ASSERT_NO_FATAL_FAILURE(finishAdding(
+        "Porch", 6, {"mcs_action_add_device", "mcs_action_modify_password", "mcs_action_config_wifi"}));
+
+    // Shed answers as offline twice: the waiting board, which probes every 3 s.
+    ASSERT_NO_FATAL_FAILURE(scanQr("Shed"));
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_state_wait_device_online") != nullptr; }, "the waiting board");
+    state("waiting_board");
+    for (int i = 0; i < 4 && !drawingKey("mcs_state_device_online"); ++i) settle(3000);
+    waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; }, "Shed to come online");
+    clickKey("mcs_action_next");
+    ASSERT_NO_FATAL_FAILURE(finishAdding("Shed", 7, {"mcs_action_add_device"}));
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ipc::testing
