@@ -75,7 +75,11 @@ TEST_F(StartUp, HandedOverSignInOpensTheLiveTabAlone) {
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(app->fromTarget.value_or(""), "caller://");
     EXPECT_TRUE(app->keepLogin);
-    ASSERT_TRUE(settleUntil([&] { return dynamic_cast<DeviceTabBarController *>(top()) != nullptr; }));
+    // The stand-in's camera address does not resolve here, so the live view goes back a moment
+    // after it showed (on the loop's clock): the wait pumps the replies without moving the clock,
+    // so that the tabs are still up when they are looked at.
+    ASSERT_TRUE(pumpUntil([&] { return dynamic_cast<DeviceTabBarController *>(top()) != nullptr; }))
+        << "shown: " << shownChain() << ", tabs presented " << other->tabsPresented();
     auto *tabs = dynamic_cast<DeviceTabBarController *>(top());
     ASSERT_EQ(tabs->view_controllers().size(), 1u);
     EXPECT_EQ(tabs->view_controllers()[0]->class_name(), "IPCViewController");

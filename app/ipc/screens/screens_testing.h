@@ -127,6 +127,13 @@ struct ScreensFixture : ::testing::Test {
         return r ? dynamic_cast<IPCListViewController *>(r->presented()) : nullptr;
     }
     platform::ui::ViewController *top() const { return app->window()->top_controller(); }
+    // The screens from the root to the top, for the messages of failed waits.
+    std::string shownChain() const {
+        std::string out;
+        for (platform::ui::ViewController *c = app->window()->root(); c; c = c->presented())
+            out += (out.empty() ? "" : " > ") + c->class_name();
+        return out.empty() ? "nothing" : out;
+    }
 
     // Qt's events and the main loop, without moving time.
     void flush() {

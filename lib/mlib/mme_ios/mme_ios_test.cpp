@@ -326,13 +326,21 @@ TEST_F(OpenGlMmeIos, LayoutFollowsTheViewAndTheCanvasItsAspect) {
         mec__lock_guard g(MLOG_AT);
         src = mec__chl_find(win.view->core().engine(), id)->srcs->channel;
     }
-    // Pictures until one is drawn that shows the stand-in's colour at the view's centre.
+    // Pictures until one is drawn that shows the stand-in's colour at the view's centre. The
+    // canvas hands pictures over at its own pace (a picture comes steps later, on its clock), so
+    // each step waits a while for what it shows.
     const rgb colour = expected(0x51, 0x5a, 0x5f);
     auto shown = [&](int cx, int cy) {
+        QImage img;
         for (int i = 0; i < 100; ++i) {
             if (standin::producer_step_wait(src, 1) != 0) return QImage();
-            const QImage img = win.grab();
-            if (near(img.pixel(cx, cy), colour, 2, "")) return img;
+            if (eventually(
+                    [&] {
+                        img = win.grab();
+                        return near(img.pixel(cx, cy), colour, 2, "");
+                    },
+                    100))
+                return img;
         }
         return QImage();
     };

@@ -1,10 +1,11 @@
 // Settings, peer id, the scramble switches and the family thread.
 #include <arpa/inet.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -39,9 +40,53 @@ int64_t rate_setting(media_params *p, const char *family_key, const char *genera
     return get_int(p, family_key, get_int(p, general_key, def));
 }
 
-// Ids of 32 characters drawn from this text by rand() % 62 (its "0" twice, its last "z" never).
+// Ids of 32 characters drawn from the first 62 characters of this text (its "0" twice, its last
+// "z" never).
 constexpr char kIdChars[] = "01234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-std::mutex g_rand_lock;  // rand() is process-wide
+
+// Fills `out` with bytes from the kernel's random source. False when it fails (never expected on
+// Linux).
+bool random_bytes(unsigned char *out, size_t n) {
+    while (n > 0) {
+        const ssize_t r = getrandom(out, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            MLOG_T(1, "err: fmutp_factory_on_create() failed meet err(%d) when getrandom(). %s:%d\n", errno,
+                   MLOG_AT);
+            return false;
+        }
+        out += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// 32 characters, each drawn evenly from the 62: bytes of 248 and above are drawn again, so that
+// byte % 62 favours none.
+void draw_id(char out[32]) {
+    unsigned char pool[64];
+    int filled = 0;
+    size_t used = sizeof pool, rounds = 0;
+    while (filled < 32) {
+        if (used == sizeof pool) {
+            // 64 bytes almost always give 32 usable ones; a failing source still ends the loop
+            // with an id made of what the clock gives.
+            if (++rounds > 8 || !random_bytes(pool, sizeof pool)) {
+                uint64_t x =
+                    static_cast<uint64_t>(mtime_tick_us()) * 0x9E3779B97F4A7C15ull + uint64_t(filled);
+                for (; filled < 32; ++filled) {
+                    x ^= x >> 29;
+                    x *= 0xBF58476D1CE4E5B9ull;
+                    out[filled] = kIdChars[(x >> 32) % 62];
+                }
+                return;
+            }
+            used = 0;
+        }
+        const unsigned char b = pool[used++];
+        if (b < 248) out[filled++] = kIdChars[b % 62];
+    }
+}
 
 void make_peer_id(media_params *p, bool proxy, char out[33]) {
     len_str *given = get_text(p, "mutp.id");
@@ -52,11 +97,7 @@ void make_peer_id(media_params *p, bool proxy, char out[33]) {
         out[n] = 0;
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(g_rand_lock);
-        std::srand(static_cast<unsigned>(mtime_tick_us()));
-        for (int i = 0; i < 32; ++i) out[i] = kIdChars[std::rand() % 62];
-    }
+    draw_id(out);
     out[32] = 0;
     out[0] = proxy ? 'z' : '0';
     len_str *prefix = get_text(p, "mutp.id_prefix");

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,23 @@ TEST_F(FmutpFactory, PeerId) {
         }
     }
     for (size_t i = 1; i < generated.size(); ++i) EXPECT_NE(generated[i], generated[0]);
+}
+
+// Ids made back to back differ, and making one leaves the sequence of rand() that other code of
+// the process draws from as it was.
+TEST_F(FmutpFactory, PeerIdsDifferAndLeaveRandAlone) {
+    std::srand(77);
+    const int before = std::rand();
+    std::srand(77);
+    std::set<std::string> ids;
+    constexpr int kMade = 12;
+    for (int i = 0; i < kMade; ++i) {
+        media_factory *f = make("");
+        ASSERT_NE(f, nullptr);
+        ids.insert(fmutp_factory_data_of(f)->p2pid);
+    }
+    EXPECT_EQ(std::rand(), before) << "making a peer id reseeded rand()";
+    EXPECT_EQ(ids.size(), size_t(kMade));
 }
 
 media_event command(const char *type) {
