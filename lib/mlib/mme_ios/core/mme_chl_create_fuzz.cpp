@@ -99,5 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (id > 0) c->chl_destroy(id);
     // No channel is left: neither is a microphone or its thread.
     check(c->microphone_thread() == 0 && c->microphone() == nullptr);
+    // What the stand-ins recorded would grow with every input (and make every input look leaky).
+    standin::forget_records();
     return 0;
 }

@@ -929,6 +929,12 @@ void reset() {
     g_producers.clear();
 }
 
+void forget_records() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_events.clear();
+    g_deliveries.clear();
+}
+
 std::vector<std::string> family_events(const std::string &family) {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = g_families.find(family);
