@@ -88,7 +88,7 @@ std::string build(const uint8_t *&p, size_t &left) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_support::quiet_log();
+    fuzz_support::log_off();
     if (size < 1) return 0;
     const uint8_t *p = data + 1;
     size_t left = size - 1;

@@ -53,7 +53,7 @@ struct reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_support::quiet_log();
+    fuzz_support::log_off();
     static scratch s;
     if (s.dir.empty() || size < 2) return 0;
     reader in{data, size};

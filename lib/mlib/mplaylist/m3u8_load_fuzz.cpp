@@ -51,7 +51,7 @@ void put(const std::string &path, const char *data, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_support::quiet_log();
+    fuzz_support::log_off();
     const std::string dir = work_dir();
     // Parts are separated by "\n====\n".
     const std::string in(reinterpret_cast<const char *>(data), size);

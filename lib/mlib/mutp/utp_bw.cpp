@@ -102,6 +102,9 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
         if (i == written) continue;
         const bw_step &e = w.ring[i];
         a.sent += e.sent;
+        // A step that measured no delay has none by size either (each one recorded goes through
+        // merge_smallest): nothing to merge, and most steps of a quiet tunnel are such.
+        if (e.smallest_delay == 0) continue;
         // The smaller non-zero delay of each size, without branches: 0 (none) becomes the
         // largest value for the comparison and comes back as 0 when both are none.
         for (uint64_t s = 0; s < utp_bw_sizes; ++s)

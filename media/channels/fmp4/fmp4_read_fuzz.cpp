@@ -66,7 +66,7 @@ struct graph {
     media_module *module = nullptr;
     media_channel_class *read = nullptr;
     graph() {
-        fuzz_support::quiet_log();
+        fuzz_support::log_off();
         // A clock a second ahead at every reading: every sample is due when a pass looks.
         mtime_source_set([](int64_t *sec, int64_t *usec) {
             static int64_t s = 1700000000;

@@ -46,15 +46,23 @@ MMediaEngineCore *core() {
     static MMediaEngineCore *c = [] {
         fuzz_support::log_off();
         au_backend_set("virtual");
-        // The sound device's periods, forever.
-        std::thread([] {
-            uint64_t t = 1000000000;
-            for (;;) {
-                au_virtual_cycle(1024, t);
-                t += 64000000;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The sound device's periods, until exit: the thread ends before the exit handlers
+        // destroy the virtual device it steps (constructed before this, destroyed after).
+        static struct stepper {
+            std::atomic<bool> stop{false};
+            std::thread thread{[this] {
+                uint64_t t = 1000000000;
+                while (!stop.load()) {
+                    au_virtual_cycle(1024, t);
+                    t += 64000000;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }};
+            ~stepper() {
+                stop.store(true);
+                thread.join();
             }
-        }).detach();
+        } steps;
         static mec_family table[mec_family_counts];
         for (uint64_t i = 0; i < mec_family_counts; ++i) table[i] = standin::families[i];
         table[0] = mec_family{"fmea.a", fmea_factory_entry};
@@ -91,5 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (id > 0) c->chl_destroy(id);
     // No channel is left: neither is a microphone or its thread.
     check(c->microphone_thread() == 0 && c->microphone() == nullptr);
+    // What the stand-ins recorded would grow with every input (and make every input look leaky).
+    standin::forget_records();
     return 0;
 }

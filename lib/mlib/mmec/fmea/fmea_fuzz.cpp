@@ -102,5 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pos += (size - pos) / 2;
     }
     mec_chl_destroy(e, id);
+    // What the stand-ins recorded would grow with every input (and make every input look leaky).
+    standin::forget_records();
     return 0;
 }

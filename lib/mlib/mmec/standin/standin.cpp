@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
@@ -452,10 +454,28 @@ void producer_start(media_channel *c, const char *cls, family_state *fs) {
     p->path = path;
     p->cfg = cfg;
     channel_hold(c);
+    // Producers whose thread is done are joined here: an ended thread that is never joined keeps
+    // its stack mapped, one per channel ever made, until the family goes.
+    std::vector<std::shared_ptr<producer>> done;
     {
         std::lock_guard<std::mutex> g(g_mutex);
         g_producers[c] = p;
-        if (fs) fs->producers.push_back(p);
+        if (fs) {
+            auto ended = [&done](const std::shared_ptr<producer> &q) {
+                std::lock_guard<std::mutex> gq(q->m);
+                if (!q->ended) return false;
+                done.push_back(q);
+                return true;
+            };
+            std::erase_if(fs->producers, ended);
+            fs->producers.push_back(p);
+        }
+    }
+    for (auto &q : done) {
+        if (q->thread.get_id() == std::this_thread::get_id())
+            q->thread.detach();
+        else if (q->thread.joinable())
+            q->thread.join();
     }
     p->thread = std::thread(producer_run, p);
 }
@@ -907,6 +927,12 @@ void reset() {
     // Left only by a channel that never had its "destroy": forgotten, so that the test that left it
     // is the one to fail.
     g_producers.clear();
+}
+
+void forget_records() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_events.clear();
+    g_deliveries.clear();
 }
 
 std::vector<std::string> family_events(const std::string &family) {

@@ -85,6 +85,9 @@ int64_t uninstall();
 
 // Forgets every record and resets the switches. Run it while no module exists.
 void reset();
+// Forgets the recorded events and deliveries only; any time (a long run that reads none of them
+// keeps its memory flat).
+void forget_records();
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle of the families (by short name: "fmea", "h264", "frtdp", ...)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,32 @@ TEST_F(Standin, ProducerDestroysItsOwnChannel) {
     EXPECT_EQ(infos, (std::vector<std::string>{"mutp_recv:network.connect.failed", "rtdp_recv:timeout"}));
     EXPECT_EQ(standin::producer_destroy(a, "again"), -1);
     EXPECT_EQ(standin::producer_step_wait(b, 1), -1);
+}
+
+// Lines of /proc/self/maps: every thread that ended without being joined keeps its stack (and
+// the guard page below it) mapped.
+size_t mapping_count() {
+    std::ifstream in("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// Channels made and destroyed again and again, as a viewer opening the live view many times does:
+// each producer's thread is joined, so the mappings stay where they were (an unjoined thread per
+// channel would add two a round, 600 in all).
+TEST_F(Standin, ChannelsMadeAgainAndAgainLeaveNoThreadStacks) {
+    auto round = [&](int i) {
+        media_channel *c = make("rtdp_recv", "name=r" + std::to_string(i) + "\nsrc=rtdp://cam/a?manual=1");
+        ASSERT_TRUE(c);
+        ASSERT_EQ(standin::producers().size(), 1u);
+        ASSERT_EQ(media_channel_destroy(c, nullptr), 0);
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
+    const size_t before = mapping_count();
+    for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
+    const size_t after = mapping_count();
+    EXPECT_LT(after, before + 60) << "mappings " << before << " -> " << after;
 }
 
 // The record layouts of the two tunnels: extension words skipped, the time stamp and id widths.
