@@ -23,6 +23,7 @@ namespace {
 constexpr char kLiveTag[8] = {'m', 'e', 'c', 'm', ' ', ' ', ' ', ' '};
 constexpr char kDeadTag[8] = {'M', 'E', 'C', 'M', ' ', ' ', ' ', ' '};
 constexpr int64_t kMicBlock = 2048;
+constexpr int64_t kSpeakerStartFrames = 8;  // of 256 samples: two of the engine's 64 ms mixer frames
 // The thread handle while the creator has not stored it yet.
 constexpr int64_t kThreadStarting = -1;
 // The largest text the JSON writer is given room for.
@@ -352,7 +353,10 @@ int64_t MMediaEngineCore::open_device(bool talk) {
     d.sample_bits = 16;
     d.frame_samples = 256;
     d.frame_counts = 31;
-    d.start_frames = 0;
+    // The engine hands the speaker its sound in mixer frames of 1024 samples (64 ms, four of these
+    // frames) as they are decoded: started on the first of them, the speaker would play it out
+    // before the next one came and run dry at once. It starts once two of them are queued.
+    d.start_frames = talk ? 0 : kSpeakerStartFrames;
     d.flags = c.audio_flags;
     d.name = len_str{std::strlen(name), name};
     d.debug = c.audio_debug;

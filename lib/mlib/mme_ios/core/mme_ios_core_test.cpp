@@ -126,6 +126,9 @@ TEST_F(MmeIosCore, ChannelsOpenTheirSoundDevices) {
     EXPECT_EQ(std::string(spk->desc.mod, 1), "w");
     EXPECT_EQ(spk->desc.frame_samples, 256);
     EXPECT_EQ(spk->desc.frame_counts, 31);
+    // The speaker starts with two of the engine's 1024-sample mixer frames queued, not at the first.
+    EXPECT_EQ(spk->desc.start_frames, 8);
+    EXPECT_EQ(core.microphone()->desc.start_frames, 0);
     const std::string name(spk->desc.name.data, spk->desc.name.len);
     EXPECT_EQ(name.rfind("mme.ios.0x", 0), 0u) << name;
     EXPECT_LE(name.size(), 31u);

@@ -49,6 +49,8 @@ int64_t vid_play_on_write(media_channel *channel, media_istream *, media_sample 
                                                                             sample->time_stamp, &pic);
                                             })
                            : -1;
+    // A chl being destroyed drops what still comes: its channels go with it.
+    if (r == mec_chl_gone) return 0;
     if (r < 0) {
         MLOG_T(1,
                "err: vid_play_on_write(channel[%p], sample[%p{size[%ld], %ldx%ld}]) failed when "
