@@ -25,7 +25,7 @@ OPTIONS = {
     "tools/rtdp_peer/rtdp_peer": ["--proto", "--id", "--ip", "--port", "--register", "--connect", "--via", "--to",
                                   "--reconnect", "--local-ip", "--seconds", "--send", "--backlog", "--uniform",
                                   "--tcp", "--links", "--forward", "--relay", "--h264", "--adts", "--samples",
-                                  "--fps", "--loop", "--replay-seconds", "--talkback-out", "--source", "--sink",
+                                  "--fps", "--loop", "--wall-clock", "--replay-seconds", "--talkback-out", "--source", "--sink",
                                   "--camera", "--help"],
 }
 # The scripts the README names, with their options: --help prints them and exits 0 (changing

@@ -957,6 +957,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     bool replay_given = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
+        if (a == "--wall-clock") {
+            o.wall_clock = true;
+            continue;
+        }
         if (a == "--tcp" || a == "--uniform" || a == "--loop") {
             (a == "--tcp" ? o.tcp : a == "--loop" ? o.loop : o.uniform) = true;
             continue;
@@ -1113,6 +1117,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     if (o.role != "camera" &&
         (!o.h264.empty() || !o.adts.empty() || o.loop || replay_given || !o.talkback_out.empty())) {
         *error = "--h264, --adts, --loop, --replay-seconds and --talkback-out are camera options";
+        return -1;
+    }
+    if (o.wall_clock && !o.loop) {
+        *error = "--wall-clock goes with --loop";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {
