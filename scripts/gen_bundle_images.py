@@ -86,14 +86,15 @@ def background(x, y):
 
 
 def login_button(x, y):
-    """280 x 44: a green button with rounded corners, lighter at the top."""
+    """280 x 44: a green button with rounded corners, lighter at the top; white titles read on it
+    at 3.5:1 or better."""
     r = 6.0
     cx = min(max(x + 0.5, r), 280 - r)
     cy = min(max(y + 0.5, r), 44 - r)
     if (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > r * r:
         return (0, 0, 0, 0)
     t = y / 43.0
-    return (int(76 - 32 * t), int(190 - 40 * t), int(110 - 34 * t), 255)
+    return (int(44 - 24 * t), int(150 - 38 * t), int(80 - 24 * t), 255)
 
 
 def select_box(on):

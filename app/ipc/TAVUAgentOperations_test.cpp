@@ -486,7 +486,8 @@ TEST(TAVUAgentConfig, BundleFileGivesColoursAndExactYesFlags) {
 TEST_F(OpsTest, ShippedBundleIsReadAtSetUp) {
     make_agent();
     EXPECT_EQ(agent->button_color(), (TAVUColor{0, 0.45, 0.2, 1}));
-    EXPECT_EQ(agent->button_title_color(), (TAVUColor{0, 1, 0, 1}));
+    // No title colour: the buttons keep their white titles, which read on the green buttons.
+    EXPECT_EQ(agent->button_title_color(), std::nullopt);
     EXPECT_EQ(agent->regByEmail(), 0);  // accounts are user names
     EXPECT_EQ(agent->alertIndependent(), 0);
     auto logo = platform::load_image_file(*p->paths().resource_path("camera_logo.png", ""));

@@ -681,8 +681,7 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     }
     // While a sign-in builds the session there is nothing to send to: wait for it (not on the main
     // thread, which the sign-in needs for its replies).
-    waitForSignIns();
-    MJsonMsgPtr msg = send(ccmSrv(), std::nullopt, 0, activeQid(), allocFromHandle(), t, d);
+    MJsonMsgPtr msg = send(settledSession(nullptr), std::nullopt, 0, activeQid(), allocFromHandle(), t, d);
     if (!msg) return msg;
     // The session check reads the reply as it came: its translation could drop the error.
     const int64_t st = checkNidStatus(msg, epoch);
@@ -701,9 +700,8 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     json_ptr old_nid(child(sess, "nid"));
     if (!old_nid) return msg;
     old_nid.reset();
-    waitForSignIns();
-    Text srv;
-    const std::string nid = buildNid(&srv);
+    std::string nid;
+    const Text srv = settledSession(&nid);
     if (!json_create_string(sess, 3, "nid", nid.size(), nid.data())) return msg;
     std::string text(dataJson->size() + 64, '\0');
     int64_t n = JSON_ERR_BUFFER;
@@ -719,10 +717,16 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
     return again;
 }
 
-void TAVUMsgAgent::waitForSignIns() {
-    if (platform().main_loop().is_main_thread()) return;
+Text TAVUMsgAgent::settledSession(std::string *nid) {
     std::unique_lock<std::mutex> lk(login_m_);
-    login_cv_.wait(lk, [&] { return signInsDone(); });
+    if (!platform().main_loop().is_main_thread()) login_cv_.wait(lk, [&] { return signInsDone(); });
+    // Read while login_m_ is held: a sign-in that starts now clears the server only after this.
+    if (nid) {
+        Text srv;
+        *nid = buildNid(&srv);
+        return srv;
+    }
+    return ccmSrv();
 }
 
 int64_t TAVUMsgAgent::tryCheckNidStatus(const MJsonMsgPtr &msg) {

@@ -332,8 +332,10 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     void leaveLogin();
     // Under login_m_: no sign-in runs or waits to run.
     bool signInsDone() const { return !login_running_ && login_queued_ == 0; }
-    // Waits until no sign-in runs or waits (not on the main thread, which they deliver to).
-    void waitForSignIns();
+    // Waits until no sign-in runs or waits (not on the main thread, which they deliver to), then
+    // gives the session's server and, when `nid` is given, a node id of that session: one snapshot
+    // that no sign-in starting meanwhile can clear half-way.
+    Text settledSession(std::string *nid);
     // A session node id and (when srv is given) the server, from one snapshot.
     std::string buildNid(Text *srv);
     DhResult dhExchange(const Text &srv);

@@ -107,10 +107,8 @@ def live_check(rows, w, h, media):
     print("e2e: the picture is %d x %d at (%d, %d)" % (pw, ph, left, top))
     if abs(ph - pw * 9 / 16) > 2:
         return "the picture is %d x %d, not 16:9 within 2 px" % (pw, ph)
-    # The reference: ffmpeg's decode of the first frame, scaled alike, as Y'CbCr, turned into RGB
-    # by the media view's own colour program (Y' = (y - 16/256) x 1.1643; R = Y' + 1.28033 V',
-    # G = Y' - 0.21482 U' - 0.38059 V', B = Y' + 2.017 U'). ffmpeg's own RGB (-pix_fmt rgb24, BT.601)
-    # is printed beside it: its green and cyan differ from the view's by 30 to 40.
+    # The reference: ffmpeg's decode of the first frame, scaled alike, in ffmpeg's own RGB
+    # (-pix_fmt rgb24: limited-range BT.601, the colours the media view draws).
     def decode(fmt, size):
         r = subprocess.run(["ffmpeg", "-v", "error", "-i", media, "-frames:v", "1", "-vf", "scale=%d:%d" % (pw, ph),
                             "-pix_fmt", fmt, "-f", "rawvideo", "-"], capture_output=True)
@@ -118,25 +116,16 @@ def live_check(rows, w, h, media):
             raise RuntimeError("ffmpeg could not decode %s: %s" % (media, r.stderr.decode(errors="replace")))
         return r.stdout
     try:
-        yuv = decode("yuv444p", pw * ph * 3)
         rgb = decode("rgb24", pw * ph * 3)
     except RuntimeError as e:
         return str(e)
 
-    def view_rgb(x, y):
-        n = pw * ph
-        yy = (yuv[y * pw + x] / 255.0 - 0.0625) * 1.1643
-        u, v = yuv[n + y * pw + x] / 255.0 - 0.5, yuv[2 * n + y * pw + x] / 255.0 - 0.5
-        c = lambda f: max(0, min(255, round(f * 255)))
-        return (c(yy + 1.28033 * v), c(yy - 0.21482 * u - 0.38059 * v), c(yy + 2.017 * u))
-
     y = ph // 3
     for i in range(7):
         bx = (2 * i + 1) * pw // 14
-        want = view_rgb(bx, y)
+        want = tuple(rgb[(y * pw + bx) * 3:(y * pw + bx) * 3 + 3])
         got = rows[top + y][left + bx]
-        print("e2e: bar %d: %r, ffmpeg's decode %r by the view's colours, %r as ffmpeg's RGB" %
-              (i, got, want, tuple(rgb[(y * pw + bx) * 3:(y * pw + bx) * 3 + 3])))
+        print("e2e: bar %d: %r, ffmpeg's RGB %r" % (i, got, want))
         if max(abs(a - b) for a, b in zip(got, want)) > 24:
             return "bar %d is %r where ffmpeg's decode gives %r" % (i, got, want)
     return None

@@ -65,7 +65,7 @@ void NavigationBar::set_items(std::vector<NavigationItem> items) {
 }
 
 QString NavigationBar::title_text() const {
-    return title_->text();
+    return title_full_;
 }
 
 Button *NavigationBar::make_button(const BarButtonItem &item) {
@@ -111,12 +111,15 @@ void NavigationBar::rebuild() {
     delete left_;
     delete right_;
     left_ = right_ = nullptr;
+    left_view_ = right_view_ = nullptr;
+    back_title_.clear();
     if (items_.empty()) {
+        title_full_.clear();
         title_->setText({});
         return;
     }
     const NavigationItem &top = items_.back();
-    title_->setText(top.title);
+    title_full_ = top.title;
     int h = height();
     auto place_item = [&](const BarButtonItem &item, bool left) -> Button * {
         if (item.custom_view) {
@@ -127,14 +130,13 @@ void NavigationBar::rebuild() {
                             sz.height());
             set_autoresizing(cv, left ? flexible_right_margin : flexible_left_margin);
             cv->show();
+            (left ? left_view_ : right_view_) = cv;
             return nullptr;
         }
         Button *b = make_button(item);
-        int w =
-            item.system == BarButtonItem::System::action ? 44 : std::max(44, int(item.title.size()) * 9 + 16);
-        set_frame(b, QRect(left ? 5 : width() - 5 - w, 0, w, h));
         set_autoresizing(b, left ? flexible_right_margin : flexible_left_margin);
         b->show();
+        (left ? left_view_ : right_view_) = b;
         return b;
     };
     if (top.left) {
@@ -147,8 +149,51 @@ void NavigationBar::rebuild() {
             if (back_) back_();
         };
         left_ = place_item(back, true);
+        back_title_ = back.title;
     }
     if (top.right) right_ = place_item(*top.right, false);
+    lay_out();
+}
+
+void NavigationBar::lay_out() {
+    const int w = width(), h = height(), gap = 8;
+    auto button_width = [h](Button *b) {
+        if (b->title().isEmpty()) return 44;
+        const QImage &i = b->image();
+        const int icon = i.isNull() ? 0 : int(i.width() * std::min(1.0, double(h) / i.height())) + 4;
+        return std::max(44, icon + QFontMetrics(b->title_font()).horizontalAdvance(b->title()) + 16);
+    };
+    auto place = [&](Button *b, bool left) {
+        const int bw = button_width(b);
+        set_frame(b, QRect(left ? 5 : w - 5 - bw, 0, bw, h));
+    };
+    const QFontMetrics fm(title_->font());
+    const int need = title_full_.isEmpty() ? 0 : fm.horizontalAdvance(title_full_);
+    auto room = [&] {
+        const int from = left_view_ ? left_view_->geometry().right() + 1 + gap : gap;
+        const int to = right_view_ ? right_view_->geometry().left() - gap : w - gap;
+        return std::pair{from, std::max(from, to)};
+    };
+    if (right_) place(right_, false);
+    if (left_) {
+        if (!back_title_.isEmpty()) {
+            // The previous page's title, else "Back", else the mark alone: the first that leaves
+            // the title its width.
+            for (const QString &t : {back_title_, QStringLiteral("‹ Back"), QStringLiteral("‹")}) {
+                left_->set_title(t);
+                place(left_, true);
+                auto [from, to] = room();
+                if (to - from >= need) break;
+            }
+        } else {
+            place(left_, true);
+        }
+    }
+    auto [from, to] = room();
+    const int half = std::min(w / 2 - from, to - w / 2);
+    QRect at = half * 2 >= need ? QRect(w / 2 - half, 0, half * 2, h) : QRect(from, 0, to - from, h);
+    title_->setGeometry(at);
+    title_->setText(fm.elidedText(title_full_, Qt::ElideRight, at.width()));
 }
 
 void NavigationBar::paintEvent(QPaintEvent *e) {
@@ -161,7 +206,7 @@ void NavigationBar::paintEvent(QPaintEvent *e) {
 
 void NavigationBar::resizeEvent(QResizeEvent *e) {
     View::resizeEvent(e);
-    title_->setGeometry(70, 0, std::max(0, width() - 140), height());
+    lay_out();
 }
 
 // ---- ViewController
@@ -587,7 +632,8 @@ void TabBarController::rebuild_bar() {
         const TabBarItem &item = tabs_[i]->tab_bar_item();
         b->set_title(item.title.isEmpty() ? tabs_[i]->title() : item.title);
         b->set_font(system_font(11));
-        b->set_title_color(i == selected_ ? QColor(0, 122, 255) : QColor(140, 140, 140));
+        // Dark enough to read at 3:1 on the bar also when a screen draws the bar at 80 %.
+        b->set_title_color(i == selected_ ? QColor(0, 100, 220) : QColor(100, 100, 100));
         QImage icon = i == selected_ && !item.selected_image.isNull() ? item.selected_image : item.image;
         if (!icon.isNull()) b->set_image(icon);
         b->set_action([this, i] { select(i); });

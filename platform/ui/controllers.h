@@ -78,13 +78,20 @@ class NavigationBar : public View {
 
   private:
     void rebuild();
+    // Places the title between the buttons: centred on the bar when it fits so, else centred in
+    // the room they leave; a back button that leaves the title too little room says "Back", then
+    // only "‹"; a title wider than all the room is cut with "…".
+    void lay_out();
     Button *make_button(const BarButtonItem &item);
     Style style_ = Style::light;
     std::vector<NavigationItem> items_;
     std::function<void()> back_;
     QLabel *title_;
+    QString title_full_;
     Button *left_ = nullptr;
     Button *right_ = nullptr;
+    QPointer<QWidget> left_view_, right_view_;  // what lies at either end: a button or an item's own view
+    QString back_title_;  // the back button's own title; empty when the left button is the item's
     QImage bg_;
 };
 

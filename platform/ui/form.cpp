@@ -325,8 +325,8 @@ TableCell *SegmentedElement::make_cell(FormViewController &) {
     titles.push_back(QString());
     for (const QString &i : items) titles.push_back(i);
     titles.push_back(QString());
-    // 10 points wider than the container on each side, in the content's coordinates.
-    QRect ctl(b.x() - 10, b.y(), container->width() + 20, b.height() + 1);
+    // The end segments, 10 points each, lie beyond the row's edges: the titled ones span the row.
+    QRect ctl(b.x() - 10, b.y(), b.width() + 20, b.height() + 1);
     auto *control = new SegmentedControl(titles, ctl.translated(-container->x(), 0), container);
     set_tag(control, kSegmentedControlTag);
     set_autoresizing(control, flexible_width);

@@ -117,7 +117,7 @@ void TableCell::paintEvent(QPaintEvent *e) {
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed_ && selection_ != Selection::none) p.fillRect(rect(), QColor(217, 217, 217));
     p.setPen(QColor(220, 220, 220));
-    p.drawLine(15, height() - 1, width(), height() - 1);
+    p.drawLine(separator_inset_, height() - 1, width(), height() - 1);
     if (!accessory_view_ && accessory_ != Accessory::none) {
         int cx = width() - 18, cy = height() / 2;
         if (accessory_ == Accessory::disclosure) {

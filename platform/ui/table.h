@@ -43,6 +43,9 @@ class TableCell : public View {
     QLabel *badge_label() const { return badge_; }
     void set_reuse_identifier(const QString &id) { reuse_ = id; }
     QString reuse_identifier() const { return reuse_; }
+    // Where the line under the row begins (15 points in by default).
+    void set_separator_inset(int left) { separator_inset_ = left, update(); }
+    int separator_inset() const { return separator_inset_; }
     // Lays out the labels, the picture, the accessory and the badge for the current size.
     void layout_subviews();
     IndexPath index_path() const { return path_; }
@@ -64,6 +67,7 @@ class TableCell : public View {
     Selection selection_ = Selection::gray;
     QString reuse_;
     bool pressed_ = false;
+    int separator_inset_ = 15;
     TableView *table_ = nullptr;
     IndexPath path_;
 };

@@ -25,12 +25,26 @@ std::string screenshot_dir();
 std::string save_screenshot(QWidget *widget, const std::string &name);
 
 // A layout as a person sees it. The controls of `layer` (buttons, labels with a text, text
-// fields) that are shown: each lies inside the window and inside every view it is drawn in (a
-// control in a scroll view's content may scroll out of sight), no two of them overlap (a label
-// by the text it draws, any other control by its frame; a control and what lies inside it
-// excepted), and no text is wider than its control (a wrapping text no higher). One line per
-// fault, naming the control by its text; empty when all is well.
+// fields, segmented controls) that are shown, each by what it draws (a label by its text, a
+// segmented control by its titled segments: the app draws some with empty end segments that reach
+// past their row on purpose, any other control by its frame):
+// - each lies inside the window and inside every view it is drawn in (a control in a scroll
+//   view's content may scroll out of sight);
+// - no two of them overlap (a control and what lies inside it excepted), and no picture is drawn
+//   over part of a text;
+// - no text is wider than its control (a wrapping text no higher; a field's placeholder, or the
+//   text of a field that cannot be edited, whole);
+// - the text of every active control stands out from what is drawn behind it: a contrast of at
+//   least 3:1 (WCAG's ratio of relative luminances) at 9 in 10 of the points its letters cover.
+// What lies under a view drawn over it (a ground at least half opaque, a picture without
+// see-through parts) is not seen, and a control hidden whole is not looked at; a control seen only
+// through a veil (a ground of 20 to 50 % drawn over it, as a busy page's dimming) takes no part
+// now and its contrast is not looked at. One line per fault, naming the control by its text;
+// empty when all is well.
 std::vector<std::string> layout_faults(QWidget *layer);
+
+// WCAG's contrast ratio of two colours (their alpha is not looked at): 1 to 21.
+double contrast_ratio(const QColor &a, const QColor &b);
 
 struct BedOptions {
     bool tablet = false;

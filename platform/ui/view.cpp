@@ -675,21 +675,26 @@ void Button::paintEvent(QPaintEvent *e) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     if (highlighted_) p.setOpacity(0.5);
     if (!image_.isNull()) p.drawImage(QRectF(rect()), image_);
-    QRect r = rect();
-    if (!icon_.isNull()) {
-        double s =
-            std::min(1.0, std::min(double(height()) / icon_.height(), double(width()) / icon_.width()));
-        QSizeF sz(icon_.width() * s, icon_.height() * s);
-        QRectF ir(title_.isEmpty() ? (width() - sz.width()) / 2 : 2, (height() - sz.height()) / 2, sz.width(),
-                  sz.height());
-        p.drawImage(ir, icon_);
-        if (!title_.isEmpty()) r.setLeft(int(ir.right()) + 2);
-    }
+    if (!icon_.isNull()) p.drawImage(icon_rect(), icon_);
     if (!title_.isEmpty()) {
         p.setFont(font_);
         p.setPen(isEnabled() ? title_color_ : QColor(170, 170, 170));
-        p.drawText(r, Qt::AlignCenter, title_);
+        p.drawText(title_rect(), Qt::AlignCenter, title_);
     }
+}
+
+QRectF Button::icon_rect() const {
+    if (icon_.isNull()) return {};
+    double s = std::min(1.0, std::min(double(height()) / icon_.height(), double(width()) / icon_.width()));
+    QSizeF sz(icon_.width() * s, icon_.height() * s);
+    return QRectF(title_.isEmpty() ? (width() - sz.width()) / 2 : 2, (height() - sz.height()) / 2, sz.width(),
+                  sz.height());
+}
+
+QRect Button::title_rect() const {
+    QRect r = rect();
+    if (!icon_.isNull()) r.setLeft(int(icon_rect().right()) + 2);
+    return r;
 }
 
 // ---- ScrollView

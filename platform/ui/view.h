@@ -325,11 +325,15 @@ class Button : public View {
     void set_title(const QString &t);
     QString title() const { return title_; }
     void set_title_color(QColor c) { title_color_ = c, update(); }
+    QColor title_color() const { return title_color_; }
     void set_font(const QFont &f) { font_ = f, update(); }
     const QFont &title_font() const { return font_; }
     void set_background_image(const QImage &i) { image_ = i, update(); }
     const QImage &background_image() const { return image_; }
     void set_image(const QImage &i) { icon_ = i, update(); }
+    const QImage &image() const { return icon_; }
+    // Where the title is drawn: beside the picture when there is one, else the whole button.
+    QRect title_rect() const;
     void set_action(std::function<void()> a) { action_ = std::move(a); }
     // Runs the action as a tap would (when enabled).
     void send_action();
@@ -342,6 +346,7 @@ class Button : public View {
     void touches_cancelled() override;
 
   private:
+    QRectF icon_rect() const;
     QString title_;
     QColor title_color_ = QColor(0, 122, 255);
     QFont font_;

@@ -47,10 +47,11 @@ void ActivateViewController::view_did_load() {
 
 void ActivateViewController::activate() {
     if (password.empty()) return;
-    const PasswordMD5 md5 = TAVUMsgAgent::passwordDigest(password);
+    pass_md5 = TAVUMsgAgent::passwordDigest(password);
+    pass_md5_len = 16;
     indicator_->show();
     indicator_->start_animating();
-    app_.agent()->TAVU_Login(std::nullopt, user, md5,
+    app_.agent()->TAVU_Login(std::nullopt, user, pass_md5,
                              std::static_pointer_cast<ActivateViewController>(shared_from_this()));
 }
 

@@ -16,6 +16,9 @@ class ActivateViewController : public platform::ui::ViewController, public TAVUA
   public:
     ActivateViewController(platform::ui::Ui &ui, AppDelegate &app);
     std::string user, password;
+    // The digest of `password` the sign-in goes with, and 16 once it was made.
+    PasswordMD5 pass_md5{};
+    int64_t pass_md5_len = 0;
 
     void view_did_load() override;
     void activate();

@@ -273,6 +273,9 @@ TableCell *IPCAlarmTableViewController::cell_for_row(TableView &, IndexPath path
     cell->set_selection_style(TableCell::Selection::none);
     cell->set_background(patternColour(ui()));
     cell->resize(table_->width(), kRowHeight);
+    // The line under the row runs beside the thumbnails, never across them: rows of two slots
+    // (a thumbnail in the middle of the row) go without.
+    cell->set_separator_inset(slotsPerRow() == 1 ? 90 : table_->width());
     const bool landscape = ui().orientation() == Orientation::landscape_left ||
                            ui().orientation() == Orientation::landscape_right;
     for (int i = 0; i < slotsPerRow(); ++i) {

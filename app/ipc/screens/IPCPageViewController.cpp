@@ -1,5 +1,7 @@
 #include "app/ipc/screens/IPCPageViewController.h"
 
+#include <algorithm>
+
 #include "app/ipc/screens/AppDelegate.h"
 #include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCRecordViewController.h"
@@ -91,9 +93,11 @@ void IPCPageViewController::initUI() {
     left->custom_size = QSize(100, 25);
     item.left = left;
     navigationBar_->push_item(item, false);
-    // The segmented control is the item's title view, in the middle of the bar.
+    // The segmented control is the item's title view: in the middle of the bar, or right of the
+    // back button where the middle would run under it.
     segmented_->setParent(navigationBar_);
-    set_frame(segmented_, QRect((navigationBar_->width() - 160) / 2, (kBarHeight - 30) / 2, 160, 30));
+    const int x = std::max((navigationBar_->width() - 160) / 2, back_->geometry().right() + 1 + 8);
+    set_frame(segmented_, QRect(x, (kBarHeight - 30) / 2, 160, 30));
     set_autoresizing(segmented_, flexible_left_margin | flexible_right_margin);
     segmented_->show();
 }

@@ -112,7 +112,8 @@ TabBarController *IPCViewController::tabs() const {
 }
 
 void IPCViewController::setTabBarHidden(bool hidden) {
-    if (TabBarController *t = tabs()) t->tab_bar()->setVisible(!hidden);
+    // The screen takes the bar's place while it is hidden (no blank band where it was).
+    if (TabBarController *t = tabs()) t->set_tab_bar_hidden(hidden);
 }
 
 bool IPCViewController::phoneLandscape() const {

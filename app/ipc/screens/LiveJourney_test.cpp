@@ -38,23 +38,20 @@ QRect pictureIn(const QImage &img) {
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-// The centres of the seven upper bars of the camera's first frame, decoded by ffmpeg at `size` and
-// turned into RGB by the media view's colour program.
+// The centres of the seven upper bars of the camera's first frame as ffmpeg decodes it at `size`,
+// in its own RGB (limited-range BT.601, as the media view draws it).
 std::vector<QColor> barsOfTheFirstFrame(QSize size) {
     const std::string raw =
         test_support::run("ffmpeg -v error -i '" + liveMedia().h264 +
                           "' -frames:v 1 -vf scale=" + std::to_string(size.width()) + ":" +
-                          std::to_string(size.height()) + " -pix_fmt yuv444p -f rawvideo -");
+                          std::to_string(size.height()) + " -pix_fmt rgb24 -f rawvideo -");
     const size_t n = size_t(size.width()) * size_t(size.height());
     std::vector<QColor> out;
     if (raw.size() != 3 * n) return out;
     const int y = size.height() / 3;
     for (int i = 0; i < 7; ++i) {
-        const size_t at = size_t(y) * size_t(size.width()) + size_t((2 * i + 1) * size.width() / 14);
-        const double Y = (uint8_t(raw[at]) / 255.0 - 0.0625) * 1.1643;
-        const double U = uint8_t(raw[n + at]) / 255.0 - 0.5, V = uint8_t(raw[2 * n + at]) / 255.0 - 0.5;
-        auto c = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-        out.emplace_back(c(Y + 1.28033 * V), c(Y - 0.21482 * U - 0.38059 * V), c(Y + 2.017 * U));
+        const size_t at = 3 * (size_t(y) * size_t(size.width()) + size_t((2 * i + 1) * size.width() / 14));
+        out.emplace_back(uint8_t(raw[at]), uint8_t(raw[at + 1]), uint8_t(raw[at + 2]));
     }
     return out;
 }

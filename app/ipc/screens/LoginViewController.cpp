@@ -146,8 +146,8 @@ void LoginViewController::view_did_load() {
     agent_ = app_.agent();
     utils_ = app_.utils();
     regByEmail_ = agent_->regByEmail();
-    pass_md5_ = {};
-    pass_md5_len_ = 0;
+    pass_md5 = {};
+    pass_md5_len = 0;
 
     std::optional<TavuiConf> conf = utils_->utils().TAVU_LoadConf();
     if (conf && !conf->server.empty()) {
@@ -262,18 +262,18 @@ void LoginViewController::onLogin() {
     std::optional<TavuiConf> conf = utils_->utils().TAVU_LoadConf();
     const std::string typed = txtPassword_->text().toStdString();
     if (!typed.empty()) {
-        pass_md5_ = TAVUMsgAgent::passwordDigest(typed);
+        pass_md5 = TAVUMsgAgent::passwordDigest(typed);
     } else if (conf && conf->password_md5.size() >= 16 &&
                txtPassword_->placeholderText() != ui().qtext("mcs_input_password")) {
-        std::copy_n(conf->password_md5.data(), 16, reinterpret_cast<char *>(pass_md5_.data()));
+        std::copy_n(conf->password_md5.data(), 16, reinterpret_cast<char *>(pass_md5.data()));
     } else if (conf && !conf->password.empty()) {
-        pass_md5_ = TAVUMsgAgent::passwordDigest(conf->password);
+        pass_md5 = TAVUMsgAgent::passwordDigest(conf->password);
     } else {
-        pass_md5_len_ = 0;
+        pass_md5_len = 0;
         showStatus(ui().qtext("mcs_please_input_password"), kRed);
         return;
     }
-    pass_md5_len_ = 16;
+    pass_md5_len = 16;
     const std::string user = txtUser_->text().toStdString();
     if (user.empty()) {
         showStatus(ui().qtext("mcs_please_input_username"), kRed);
@@ -291,7 +291,7 @@ void LoginViewController::onLogin() {
     next.server = txtServer_->text().toStdString();
     next.user = user;
     if (swtRemember_->is_on())
-        next.password_md5.assign(reinterpret_cast<const char *>(pass_md5_.data()), 16);
+        next.password_md5.assign(reinterpret_cast<const char *>(pass_md5.data()), 16);
     else
         next.password_md5.clear();
     utils_->utils().TAVU_SaveConf(next);
@@ -301,7 +301,7 @@ void LoginViewController::onLogin() {
         srv = utils_->constants().hotspot;
     else if (!txtServer_->text().isEmpty())
         srv = TAVUUtils::TAVU_NormalizeServerURL(txtServer_->text().toStdString());
-    agent_->TAVU_Login(srv, user, pass_md5_, self());
+    agent_->TAVU_Login(srv, user, pass_md5, self());
 }
 
 void LoginViewController::TAVU_LoginDone(bool ok, const Text &result) {
@@ -340,7 +340,7 @@ void LoginViewController::TAVU_LoginDone(bool ok, const Text &result) {
         linkTimer_ = timers_.every(kLinkTestMs, [this] { linkTest(); });
     } else if (result && r == ui().text("mcs_invalid_user")) {
         showStatus(ui().qtext("mcs_invalid_user"), kRed);
-        pass_md5_len_ = 0;
+        pass_md5_len = 0;
         txtPassword_->clear();
         common();
     } else if (result && r == ui().text("mcs_invalid_password")) {
@@ -349,7 +349,7 @@ void LoginViewController::TAVU_LoginDone(bool ok, const Text &result) {
             stopLinkTimer();
             flag_ = 3;
         }
-        pass_md5_len_ = 0;
+        pass_md5_len = 0;
         txtPassword_->clear();
         showStatus(ui().qtext("mcs_invalid_password"), kRed);
         common();

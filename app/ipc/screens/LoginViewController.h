@@ -137,8 +137,8 @@ class LoginViewController : public platform::ui::ViewController,
     std::shared_ptr<TAVUMsgAgent> utils_;
     platform::ui::Timers timers_;
 
-    PasswordMD5 pass_md5_{};
-    int64_t pass_md5_len_ = 0;
+    PasswordMD5 pass_md5{};
+    int64_t pass_md5_len = 0;
     bool isLoginning_ = false;
     bool active_ = false;
     int64_t longPressCounts_ = 0;

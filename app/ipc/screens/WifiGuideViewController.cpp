@@ -83,7 +83,11 @@ View *WifiGuideViewController::load_view() {
         make_label(v, QRect(20, 380, 280, 94), QString(), 14, Qt::white, Qt::AlignLeft | Qt::AlignTop, true);
     tvWifiGuide_->setWordWrap(true);
 
-    // The list panel: the table over the back and refresh buttons, centred, hidden.
+    // The list panel: the table over the back and refresh buttons, centred, hidden; while it shows,
+    // the guide under it is dimmed and takes no touches.
+    listBackdrop_ = new View(v->rect(), v);
+    listBackdrop_->set_background(QColor(0, 0, 0, 160));
+    listBackdrop_->hide();
     listView_ = new View(QRect((w - 240) / 2, (h - 450) / 2, 240, 450), v);
     listView_->set_background(QColor(30, 42, 56));
     listView_->set_corner_radius(6);
@@ -157,8 +161,10 @@ void WifiGuideViewController::spin(ActivityIndicator *which, bool on) {
 
 void WifiGuideViewController::setShowList(bool on) {
     showList_ = on;
+    listBackdrop_->setVisible(on);
     listView_->setVisible(on);
     if (on) {
+        listBackdrop_->raise();
         listView_->raise();
         if (getWifilist_->is_animating()) getWifilist_->raise();
     }
@@ -189,7 +195,7 @@ void WifiGuideViewController::btnChoose() {
     } else {
         // The first query goes out a scan period from now.
         stopScan();
-        scanTimer_ = timers_.every(kScanMs, [this] { btnRefreshTimer(); });
+        getWifilist_timer = timers_.every(kScanMs, [this] { btnRefreshTimer(); });
         spin(getWifilist_, true);
         lock_.lock();
         setShowList(true);
@@ -245,13 +251,13 @@ void WifiGuideViewController::onFreshNetworkDone(const MJsonMsgPtr &msg) {
 }
 
 void WifiGuideViewController::stopScan() {
-    if (scanTimer_) timers_.cancel(scanTimer_);
-    scanTimer_ = 0;
+    if (getWifilist_timer) timers_.cancel(getWifilist_timer);
+    getWifilist_timer = 0;
 }
 
 void WifiGuideViewController::stopPoll() {
-    if (pollTimer_) timers_.cancel(pollTimer_);
-    pollTimer_ = 0;
+    if (setWifiTime) timers_.cancel(setWifiTime);
+    setWifiTime = 0;
 }
 
 TableCell *WifiGuideViewController::cell_for_row(TableView &, IndexPath path) {
@@ -298,7 +304,7 @@ void WifiGuideViewController::btnChange() {
 void WifiGuideViewController::btnInfo(const MJsonMsgPtr &) {
     // Whatever the camera said: ask it until it tells.
     stopPoll();
-    pollTimer_ = timers_.every(kPollMs, [this] { checkWifiConfig(); });
+    setWifiTime = timers_.every(kPollMs, [this] { checkWifiConfig(); });
     overTime_ = 0;
 }
 
@@ -309,7 +315,7 @@ void WifiGuideViewController::checkWifiConfig() {
 
 void WifiGuideViewController::checkWifiConfigDone(const MJsonMsgPtr &msg) {
     // An answer that comes after the asking ended (joined, or given up) changes nothing.
-    if (!pollTimer_) return;
+    if (!setWifiTime) return;
     overTime_ += 5;
     if (overTime_ > kPollLimitSeconds) {
         MLOG_T(4, "info: camera[%s] did not join its network within %d s. %s:%d\n", devId.c_str(),

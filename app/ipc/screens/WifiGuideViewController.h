@@ -96,8 +96,8 @@ class WifiGuideViewController : public platform::ui::ViewController,
     bool isTimer() const { return isTimer_; }
     bool isChecked() const { return isChecked_; }
     int32_t overTime() const { return overTime_; }
-    bool scanning() const { return scanTimer_ != 0; }
-    bool polling() const { return pollTimer_ != 0; }
+    bool scanning() const { return getWifilist_timer != 0; }
+    bool polling() const { return setWifiTime != 0; }
     bool resting() const { return pause_.running(); }
     bool touchesLocked() const { return lock_.locked(); }
 
@@ -133,8 +133,8 @@ class WifiGuideViewController : public platform::ui::ViewController,
     bool isTimer_ = false;
     bool isChecked_ = false;
     int32_t overTime_ = 0;
-    platform::TimerId scanTimer_ = 0;
-    platform::TimerId pollTimer_ = 0;
+    platform::TimerId getWifilist_timer = 0;
+    platform::TimerId setWifiTime = 0;
 
     QLineEdit *tfId_ = nullptr;
     QLabel *tfTitles_ = nullptr;
@@ -151,6 +151,7 @@ class WifiGuideViewController : public platform::ui::ViewController,
     platform::ui::ActivityIndicator *getWifilist_ = nullptr;
     platform::ui::ActivityIndicator *getWifilist2_ = nullptr;
     platform::ui::View *listView_ = nullptr;
+    platform::ui::View *listBackdrop_ = nullptr;  // dims the guide under the list panel
     platform::ui::TableView *table_ = nullptr;
     platform::ui::Button *btnBack_ = nullptr;
     platform::ui::Button *btnRefresh_ = nullptr;

@@ -68,15 +68,6 @@ void IPCNetworkViewController::view_will_disappear(bool animated) {
     SettingsPage::view_will_disappear(animated);
 }
 
-void IPCNetworkViewController::style_cell(TableCell &cell, Element &e, IndexPath at) {
-    SettingsPage::style_cell(cell, e, at);
-    if (dynamic_cast<EntryElement *>(&e))
-        if (QWidget *field = cell.accessory_view()) {
-            field->resize(kAddressFieldWidth, field->height());
-            cell.layout_subviews();
-        }
-}
-
 void IPCNetworkViewController::cell_will_appear(TableCell &cell, Element &e, IndexPath at) {
     SettingsPage::cell_will_appear(cell, e, at);
     auto *radio = dynamic_cast<RadioElement *>(&e);

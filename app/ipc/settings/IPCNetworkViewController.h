@@ -23,7 +23,6 @@ namespace ipc {
 class IPCNetworkViewController : public SettingsPage {
   public:
     static constexpr int64_t kSettleMs = 15000;
-    static constexpr int kAddressFieldWidth = 140;
     IPCNetworkViewController(SettingsApp &app, std::shared_ptr<platform::ui::RootElement> root);
     ~IPCNetworkViewController() override;
 
@@ -52,10 +51,8 @@ class IPCNetworkViewController : public SettingsPage {
   protected:
     void sendLoad() override;
     bool clearsActiveOnDisappear() const override { return false; }
-    // Entry fields 140 points wide (a dotted quad fits, and so does the longest title beside it);
-    // the chosen network's text is cut with an ellipsis where it would not fit beside its title.
-    void style_cell(platform::ui::TableCell &cell, platform::ui::Element &e,
-                    platform::ui::IndexPath at) override;
+    // The chosen network's text is cut with an ellipsis where it would not fit beside its title
+    // (entry fields take the rest of their rows, as on every settings page).
     void cell_will_appear(platform::ui::TableCell &cell, platform::ui::Element &e,
                           platform::ui::IndexPath at) override;
 

@@ -109,7 +109,9 @@ struct IPCNetworkViewControllerTest : SettingsFixture {
         pageWindow->set_root(pageNav);
         pageWindow->make_key_and_visible();
         flush();
-        if (waitLoad) EXPECT_TRUE(loaded(*page));
+        if (waitLoad) {
+            EXPECT_TRUE(loaded(*page));
+        }
         return page;
     }
     bool loaded(IPCNetworkViewController &page) {

@@ -1,5 +1,7 @@
 #include "app/ipc/settings/SettingsPage.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <algorithm>
 
 #include "mcore/printf_ex.h"
@@ -41,12 +43,57 @@ void SettingsPage::view_will_disappear(bool animated) {
     FormViewController::view_will_disappear(animated);
 }
 
+namespace {
+
+// Keeps an entry's field beside its title whatever width its row takes: the field takes the rest of
+// the row after `title` points (the widest title of the form's entries, so that the fields line up)
+// and the gap (the cell keeps 15 points left of its title, 5 after it, 5 before the field and 10
+// after it).
+class EntryRowFit final : public QObject {
+  public:
+    EntryRowFit(TableCell &cell, QWidget &field, int title)
+        : QObject(&field), cell_(cell), field_(field), title_(title) {
+        cell.installEventFilter(this);
+        fit();
+    }
+    void fit() {
+        field_.resize(std::max(SettingsPage::kEntryFieldMinWidth,
+                               cell_.width() - 35 - title_ - SettingsPage::kEntryGap),
+                      30);
+    }
+
+  protected:
+    // Before the cell lays itself out at its new size.
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::Resize) fit();
+        return false;
+    }
+
+  private:
+    TableCell &cell_;
+    QWidget &field_;
+    int title_;
+};
+
+}  // namespace
+
 void SettingsPage::style_cell(TableCell &cell, Element &e, IndexPath) {
-    if (dynamic_cast<EntryElement *>(&e))
-        if (QWidget *field = cell.accessory_view()) {
-            field->resize(kEntryFieldWidth, 30);
-            cell.layout_subviews();
-        }
+    if (!dynamic_cast<EntryElement *>(&e)) return;
+    QWidget *field = cell.accessory_view();
+    if (!field) return;
+    // In this size a title and a placeholder of the same text fit a phone's row side by side.
+    const QFont font = system_font(kEntryPoints);
+    cell.text_label()->setFont(font);
+    field->setFont(font);
+    const QFontMetrics fm(font);
+    int title = fm.horizontalAdvance(cell.text_label()->text());
+    if (RootElement *form = e.root())
+        for (const auto &section : form->sections())
+            for (const auto &other : section->elements())
+                if (dynamic_cast<EntryElement *>(other.get()) && !other->hidden)
+                    title = std::max(title, fm.horizontalAdvance(other->caption()));
+    new EntryRowFit(cell, *field, title);
+    cell.layout_subviews();
 }
 
 void SettingsPage::showToast(xToastView *toast) {

@@ -36,8 +36,11 @@ namespace ipc {
 
 class SettingsPage : public platform::ui::FormViewController {
   public:
-    // The width of an entry's field, at the right end of its row (half a phone's row).
-    static constexpr int kEntryFieldWidth = 160;
+    // An entry's row: its title and its field in this size, the field at the right end of the row
+    // taking what the title leaves but this gap, and never narrower than the minimum.
+    static constexpr double kEntryPoints = 15;
+    static constexpr int kEntryGap = 8;
+    static constexpr int kEntryFieldMinWidth = 100;
     SettingsPage(SettingsApp &app, std::shared_ptr<platform::ui::RootElement> root, std::string className);
     ~SettingsPage() override;
     SettingsApp &app() const { return app_; }
@@ -104,7 +107,7 @@ class SettingsPage : public platform::ui::FormViewController {
     // Shows a toast in the superview of the page's view.
     void showToast(xToastView *toast);
     // The style provider's look of every row: an entry's field takes the right end of its row,
-    // beside its title.
+    // beside its title (kEntryPoints).
     void style_cell(platform::ui::TableCell &cell, platform::ui::Element &e,
                     platform::ui::IndexPath) override;
 

@@ -75,7 +75,8 @@ TessaroDefaultCell::TessaroDefaultCell(Ui &ui, const QRect &frame, QWidget *pare
     strip_->set_background(QColor(0, 0, 0, 128));
     set_autoresizing(strip_, flexible_width | flexible_top_margin);
     strip_->set_user_interaction_enabled(false);
-    label_ = make_label(strip_, strip_->rect(), {}, ui.is_tablet() ? 14 : 10, Qt::white,
+    // 9 points on a phone: the caption (a duration, five blanks and a date) fits beside the mark.
+    label_ = make_label(strip_, strip_->rect(), {}, ui.is_tablet() ? 14 : 9, Qt::white,
                         Qt::AlignRight | Qt::AlignVCenter);
     set_autoresizing(label_, flexible_width | flexible_height);
     img_ = new ImageView(QRect(1, height() - 14, 20, 11), this);
@@ -88,7 +89,8 @@ void TessaroDefaultCell::layout_cell() {
     int w = width(), h = height();
     set_frame(background_, QRect(0, 0, w, h));
     set_frame(strip_, QRect(0, h - 20, w, 20));
-    label_->setGeometry(strip_->rect());
+    // The caption ends 2 points short of the right edge and begins right of the play mark.
+    label_->setGeometry(QRect(kCaptionLeft, 0, std::max(0, w - kCaptionLeft - 2), 20));
     set_frame(img_, QRect(1, h - 14, 20, 11));
 }
 

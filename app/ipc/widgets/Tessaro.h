@@ -46,6 +46,8 @@ class TessaroCell : public View {
 // right-aligned, and the play mark.
 class TessaroDefaultCell : public TessaroCell {
   public:
+    // Where the caption begins in the strip: right of the play mark (1 + 20 points) and a gap.
+    static constexpr int kCaptionLeft = 24;
     TessaroDefaultCell(Ui &ui, const QRect &frame, QWidget *parent = nullptr);
     ImageView *backgroundView() const { return background_; }
     View *textLabelBackgroundView() const { return strip_; }

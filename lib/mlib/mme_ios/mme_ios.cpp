@@ -32,8 +32,12 @@ constexpr char kVertexProgram[] =
     "    texCoord = texRange.xy + (0.5 + 0.5 * position.xy) * texRange.zw;\n"
     "}\n";
 
-// The fragment program: video-range YUV to RGB, the row vector (Y', U', V') times the matrix whose
-// columns are (1, 0, 1.28033), (1, -0.21482, -0.38059), (1, 2.017, 0).
+// The fragment program: the camera's pictures are limited-range BT.601 YCbCr (8-bit Y 16..235,
+// Cb and Cr 16..240 about 128). Y' = (y - 16/255) x 255/219; Cb' and Cr' = (c - 128/255) x 255/224;
+// then R = Y' + 2(1 - Kr) Cr', G = Y' - 2Kb(1 - Kb)/Kg Cb' - 2Kr(1 - Kr)/Kg Cr', B = Y' + 2(1 - Kb) Cb'
+// with Kr = 0.299, Kb = 0.114, Kg = 0.587; the chroma range is folded into the matrix, whose columns
+// are (1, 0, 1.596027), (1, -0.391762, -0.812968), (1, 2.017232, 0) for the row vector
+// (Y', u - 128/255, v - 128/255).
 constexpr char kFragmentProgram[] =
     "#version 100\n"
     "#ifdef GL_FRAGMENT_PRECISION_HIGH\n"
@@ -47,12 +51,12 @@ constexpr char kFragmentProgram[] =
     "uniform sampler2D texturesV;\n"
     "void main()\n"
     "{\n"
-    "    vec3 yuv = vec3((texture2D(texturesY, texCoord).r - 0.0625) * 1.1643,\n"
-    "                    texture2D(texturesU, texCoord).r - 0.5,\n"
-    "                    texture2D(texturesV, texCoord).r - 0.5);\n"
-    "    vec3 rgb = yuv * mat3(1.0, 0.0, 1.28033,\n"
-    "                          1.0, -0.21482, -0.38059,\n"
-    "                          1.0, 2.017, 0.0);\n"
+    "    vec3 yuv = vec3((texture2D(texturesY, texCoord).r - 0.0627451) * 1.1643836,\n"
+    "                    texture2D(texturesU, texCoord).r - 0.5019608,\n"
+    "                    texture2D(texturesV, texCoord).r - 0.5019608);\n"
+    "    vec3 rgb = yuv * mat3(1.0, 0.0, 1.5960268,\n"
+    "                          1.0, -0.3917623, -0.8129676,\n"
+    "                          1.0, 2.0172321, 0.0);\n"
     "    gl_FragColor = vec4(rgb, 1.0);\n"
     "}\n";
 

@@ -1,6 +1,6 @@
 // The media view on the real road: the camera stand-in streams a still pattern over the rtdp tunnel,
 // the program's rtdp, H.264 and endpoint families bring it to the view, and the X server's
-// screenshot of the window shows it as ffmpeg decodes it, converted by the view's matrix.
+// screenshot of the window shows it in the colours ffmpeg gives the same frame.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -51,11 +51,12 @@ class OpenGlMmeIosRoad : public mme_ios_test::fixture {
     test_support::temp_dir dir_{"mme_ios_road"};
 };
 
-// The seven upper bars of smptebars at their centres, within 8 of ffmpeg's decode through the
-// matrix, on a screenshot of the window.
+// The seven upper bars of smptebars at their centres, within 8 on every channel of ffmpeg's own
+// rgb24 of the frame (limited-range BT.601, as ffmpeg reads these streams), on a screenshot of the
+// window.
 TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     const std::string h264 = dir_.file("bars.h264"), adts = dir_.file("sine.aac"),
-                      ref = dir_.file("bars.yuv");
+                      ref = dir_.file("bars.rgb");
     int rc = -1;
     test_support::run(
         "ffmpeg -v error -y -f lavfi -i smptebars=size=320x240:rate=25 -frames:v 25 -c:v libx264 "
@@ -70,11 +71,11 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
         &rc);
     ASSERT_EQ(rc, 0);
     test_support::run(
-        "ffmpeg -v error -y -i '" + h264 + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + ref + "' 2>&1",
+        "ffmpeg -v error -y -i '" + h264 + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + ref + "' 2>&1",
         &rc);
     ASSERT_EQ(rc, 0);
-    const std::string yuv = test_support::read_file(ref);
-    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    const std::string want = test_support::read_file(ref);
+    ASSERT_EQ(want.size(), 320u * 240 * 3);
 
     test_support::child_program cam;
     ASSERT_TRUE(cam.start({RTDP_PEER_PATH, "camera", "--id", "1cammeios00000000000000000000000", "--ip",
@@ -99,7 +100,7 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     const int64_t id = view->chl_create("{src:[{url:'rtdp://127.0.0.1:" + port + "/live'}]}");
     ASSERT_GT(id, 0) << log->all();
 
-    // What each bar's centre should show.
+    // What each bar's centre should show: ffmpeg's colour of that point.
     struct point {
         int x, y;
         double r, g, b;
@@ -107,12 +108,18 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     std::vector<point> points;
     for (int i = 0; i < 7; ++i) {
         const int x = int((i + 0.5) * 320 / 7), y = 60;
-        const double Y = uint8_t(yuv[size_t(y * 320 + x)]) / 255.0;
-        const double U = uint8_t(yuv[size_t(320 * 240 + (y / 2) * 160 + x / 2)]) / 255.0 - 0.5;
-        const double V = uint8_t(yuv[size_t(320 * 240 * 5 / 4 + (y / 2) * 160 + x / 2)]) / 255.0 - 0.5;
-        const double y1 = (Y - 0.0625) * 1.1643;
-        auto c = [](double v) { return std::clamp(v, 0.0, 1.0) * 255.0; };
-        points.push_back({x, y, c(y1 + 1.28033 * V), c(y1 - 0.21482 * U - 0.38059 * V), c(y1 + 2.017 * U)});
+        const size_t at = size_t(y * 320 + x) * 3;
+        points.push_back(
+            {x, y, double(uint8_t(want[at])), double(uint8_t(want[at + 1])), double(uint8_t(want[at + 2]))});
+    }
+    // The bars themselves: white, yellow, cyan, green, magenta, red and blue at 75 %, told apart by
+    // which channels are lit.
+    for (size_t i = 0; i < points.size(); ++i) {
+        const bool lit[7][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}};
+        const double got[3] = {points[i].r, points[i].g, points[i].b};
+        for (int c = 0; c < 3; ++c)
+            ASSERT_TRUE(lit[i][c] ? got[c] > 150 : got[c] < 40)
+                << "bar " << i << " channel " << c << ": " << got[c];
     }
     auto misses = [&](const QImage &shot) {
         std::string out;

@@ -59,11 +59,15 @@ struct rgb {
     double r, g, b;
 };
 
-// The colour the fragment program gives for 8-bit samples.
+// The colour of 8-bit limited-range BT.601 samples, from the standard's own terms: E'Y = Kr R +
+// Kg G + Kb B (Kr 0.299, Kb 0.114), E'Cb = (B - E'Y) / (2 (1 - Kb)), E'Cr = (R - E'Y) / (2 (1 - Kr));
+// Y = 16 + 219 E'Y, Cb = 128 + 224 E'Cb, Cr = 128 + 224 E'Cr.
 rgb expected(double y8, double u8, double v8) {
-    const double y = (y8 / 255.0 - 0.0625) * 1.1643, u = u8 / 255.0 - 0.5, v = v8 / 255.0 - 0.5;
+    const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+    const double y = (y8 - 16) / 219, cb = (u8 - 128) / 224, cr = (v8 - 128) / 224;
+    const double r = y + 2 * (1 - kr) * cr, b = y + 2 * (1 - kb) * cb, g = (y - kr * r - kb * b) / kg;
     auto c = [](double x) { return std::clamp(x, 0.0, 1.0) * 255.0; };
-    return {c(y + 1.28033 * v), c(y - 0.21482 * u - 0.38059 * v), c(y + 2.017 * u)};
+    return {c(r), c(g), c(b)};
 }
 
 ::testing::AssertionResult near(QRgb got, rgb want, double tol, const std::string &where) {
@@ -196,9 +200,12 @@ picture quadrants(int w, int h, const yuv q[4]) {
     return p;
 }
 
+// The limited-range BT.601 codes of red, green, blue and white.
 const yuv kQuad[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+const rgb kQuadShown[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-// Each quadrant's centre shows the matrix's colour within 2; the first row is at the bottom.
+// Each quadrant's centre shows its colour within 2 (red, green, blue and white within 3 of the
+// pure colours); the first row is at the bottom.
 TEST_F(OpenGlMmeIos, QuadrantsShowTheMatrixColoursFirstRowAtTheBottom) {
     window win(64, 48);
     ASSERT_TRUE(win.exposed) << log->all();
@@ -208,9 +215,11 @@ TEST_F(OpenGlMmeIos, QuadrantsShowTheMatrixColoursFirstRowAtTheBottom) {
     ASSERT_EQ(img.size(), QSize(64, 48));
     // Image rows count from the top: the data's first rows (q[0], q[1]) are the lower half.
     const struct { int x, y, q; } at[] = {{16, 35, 0}, {48, 35, 1}, {16, 12, 2}, {48, 12, 3}};
-    for (const auto &a : at)
+    for (const auto &a : at) {
         EXPECT_TRUE(near(img.pixel(a.x, a.y), expected(kQuad[a.q].y, kQuad[a.q].u, kQuad[a.q].v), 2,
                          "quadrant " + std::to_string(a.q)));
+        EXPECT_TRUE(near(img.pixel(a.x, a.y), kQuadShown[a.q], 3, "pure colour " + std::to_string(a.q)));
+    }
 }
 
 // An odd width: a one-pixel stripe stays in one column on every row, the chroma of 87 x 48 fits.

@@ -443,13 +443,17 @@ TEST(MediaSampleConcurrency, TwoWritersWhileReceiversComeAndGo) {
 
     EXPECT_EQ(errors.load(), 0);
     EXPECT_GE(made.load(), 2);
-    // Nobody got a sample twice; the receiver linked throughout got every one.
-    std::map<std::string, std::set<uint64_t>> seen;
+    // No channel got a sample twice (told apart by channel: sinks past their "destroy" event share
+    // their class's label); the receiver linked throughout got every one.
+    std::map<uint64_t, std::set<uint64_t>> seen;
+    std::set<uint64_t> steady;
     size_t duplicates = 0;
-    for (const auto &dl : testkit::deliveries())
-        if (!seen[dl.who].insert(dl.sample_id).second) ++duplicates;
+    for (const auto &dl : testkit::deliveries()) {
+        if (!seen[dl.channel_serial].insert(dl.sample_id).second) ++duplicates;
+        if (dl.who == "steady") steady.insert(dl.sample_id);
+    }
     EXPECT_EQ(duplicates, 0u);
-    EXPECT_EQ(seen["steady"].size(), 2u * kPerWriter);
+    EXPECT_EQ(steady.size(), 2u * kPerWriter);
     EXPECT_EQ(os->samples, 2u * kPerWriter);
     EXPECT_EQ(os->linked_counts, 1u);
 

@@ -164,6 +164,17 @@ inline constexpr auto &p2pex_link_manage__on_tunnel_notify = mtunnel_link_manage
 inline constexpr auto &p2pex_link_manage__modify_bandwidth = mtunnel_link_manage__modify_bandwidth;
 inline constexpr auto &p2pex_link_manage__inactive = mtunnel_link_manage__inactive;
 inline constexpr auto &p2pex_link_manage__destroy = mtunnel_link_manage__destroy;
+// A link of a description, its acceptance and its lookup, with the module lock held: what the
+// public calls of p2pex_link.h and the connect handler do under the lock.
+inline p2pex_link_cb *p2pex_link__create(const mtunnel_link_param *param) {
+    return mtunnel_link__create(p2pex_link_proto(), param);
+}
+inline int64_t p2pex_link__accept(const mtunnel_link_accept_param *param) {
+    return mtunnel_link__accept(param);
+}
+inline p2pex_link_cb *p2pex_link__get(const mtunnel_link_get_param *param) {
+    return mtunnel_link__get(p2pex_link_proto(), param);
+}
 inline constexpr auto &p2pex_link__adjust_param = mtunnel_link__adjust_param;
 inline constexpr auto &p2pex_link__send_msg_connect = mtunnel_link__send_msg_connect;
 inline constexpr auto &p2pex_link__send_msg_connect_ack = mtunnel_link__send_msg_connect_ack;

@@ -785,6 +785,33 @@ TEST(P2pexLinkFaults, MalformedMessagesChangeNothing) {
     ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
 }
 
+// Under the lock a description with a link id (the peer-side road) keeps the id when no link of the
+// manager has it, and makes nothing when one has; the lookup finds the link by its id.
+TEST(P2pexLinkFaults, AGivenLinkIdIsTakenOnlyWhenFree) {
+    linked_pair p;
+    ASSERT_NE(p.lb, nullptr);
+    quiet_log q;
+    p2pex_link_manage_cb *m = info_of(p.lb).manager;
+    const uint32_t taken = info_of(p.lb).own_id;
+    const uint32_t fresh = 0x80000042u;
+    mtunnel_link_param d{};
+    d.manager = m;
+    d.link_id = taken;
+    EXPECT_EQ(locked([&] { return p2pex_link__create(&d); }), nullptr);
+    d.link_id = fresh;
+    p2pex_link_cb *made = locked([&] { return p2pex_link__create(&d); });
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(info_of(made).own_id, fresh);
+    EXPECT_EQ(info_of(made).peer_id, fresh ^ 0x80000000u);
+    mtunnel_link_get_param g{};
+    g.manager = m;
+    g.link_id = fresh;
+    EXPECT_EQ(locked([&] { return p2pex_link__get(&g); }), made);
+    g.link_id = taken;
+    EXPECT_EQ(locked([&] { return p2pex_link__get(&g); }), p.lb);
+    EXPECT_EQ(p2pex_link_destroy(made), 0);
+}
+
 // A send the tunnel refuses is not counted: the link's quota does not leak.
 TEST(P2pexLinkFaults, ARefusedSendCountsNothing) {
     link_net net;

@@ -54,7 +54,7 @@ struct peer_program {
 inline uint64_t talk_link_state(media_channel *send, bool mirror) {
     std::lock_guard<std::mutex> g(send->mutex);
     fmutp_stream_link_data *r = send->istreams ? fmutp_record_of(send->istreams) : nullptr;
-    link_cb *l = r ? (mirror ? r->mirror : r->primary) : nullptr;
+    link_cb *l = r ? (mirror ? r->mirror_link : r->primary) : nullptr;
     utp_link_info i{};
     return l && utp_link_get_info(l, &i) == 0 ? i.state : 0;
 }

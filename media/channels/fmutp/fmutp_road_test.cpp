@@ -521,7 +521,7 @@ TEST_F(FmutpRoad, MirrorJoinsTheRelayedRecord) {
     ASSERT_TRUE(test_support::eventually([&] {
         std::lock_guard<std::mutex> g(recv->mutex);
         fmutp_stream_link_data *r = recv->ostreams ? fmutp_record_of(recv->ostreams) : nullptr;
-        return r && !r->mirror;
+        return r && !r->mirror_link;
     })) << log->all();
     EXPECT_GT(cam.send(&camera::opened, 0, record(0, 40, 4, "relayed4")), 0);
     ASSERT_TRUE(test_support::eventually([] { return testkit::deliveries("t_sink").size() == 3; }))

@@ -216,7 +216,7 @@ int64_t fmutp_on_media_channel_create(media_channel *channel, media_event *event
     return peer_link_channel_create(&fmutp_link_family, channel, event);
 }
 
-int64_t fmutp_on_media_channel_destroy(media_channel *channel, media_event *event) {
+int64_t fmutp_channel_data_destroy(media_channel *channel, media_event *event) {
     return peer_link_channel_destroy(&fmutp_link_family, channel, event);
 }
 
@@ -224,7 +224,7 @@ void fmutp_link_on_create(void *factory, link_cb *link, const void *data, uint64
     peer_link_on_create(&fmutp_link_family, factory, link, data, len);
 }
 
-int64_t fmutp_stream_link_destroy(fmutp_stream_link_data *r, media_event *event) {
+int64_t fmutp_stream_link_data_destroy(fmutp_stream_link_data *r, media_event *event) {
     return peer_link_stream_destroy(&fmutp_link_family, r, event);
 }
 

@@ -69,10 +69,10 @@ link_cb *fmutp_control_link_of(media_channel *channel);
 std::string fmutp_link_peer_id(link_cb *link);
 
 int64_t fmutp_on_media_channel_create(media_channel *channel, media_event *event);
-int64_t fmutp_on_media_channel_destroy(media_channel *channel, media_event *event);
+int64_t fmutp_channel_data_destroy(media_channel *channel, media_event *event);
 int64_t fmutp_stream_link_create(media_istream *istream, const char *mirror_peer_id,
                                  uint64_t mirror_ctrl_link_id, media_event *event);
-int64_t fmutp_stream_link_destroy(fmutp_stream_link_data *record, media_event *event);
+int64_t fmutp_stream_link_data_destroy(fmutp_stream_link_data *record, media_event *event);
 int64_t fmutp_stream_write_sample(media_ostream *ostream, fmutp_stream_link_data *record, const void *data,
                                   uint64_t len, int64_t direct, media_event *event);
 // The rate rule: the smaller of estimate and cap (0 standing for none), within min and max.

@@ -208,7 +208,7 @@ void camera_behind_a_nat(netlab::nat_kind nat_b) {
         const auto talk_link_state = [&](bool mirror) {
             std::lock_guard<std::mutex> g(send->mutex);
             frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
-            p2pex_link_cb *l = r ? (mirror ? r->mirror : r->primary) : nullptr;
+            p2pex_link_cb *l = r ? (mirror ? r->mirror_link : r->primary) : nullptr;
             p2pex_link_info i{};
             return l && p2pex_link_get_info(l, &i) == 0 ? i.state : 0u;
         };

@@ -1217,7 +1217,7 @@ TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
         std::lock_guard<std::mutex> g(send->mutex);
         frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
         p2pex_link_info i{};
-        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+        return r && r->mirror_link && p2pex_link_get_info(r->mirror_link, &i) == 0 ? i.state : 0;
     };
 
     // Two watchers: the relay keeps carrying the stream, no mirror.
@@ -1366,7 +1366,7 @@ TEST_F(FrtdpRecv, MirrorJoinsTheRelayedRecord) {
     ASSERT_TRUE(test_support::eventually([&] {
         std::lock_guard<std::mutex> g(recv->mutex);
         frtdp_stream_link_data *r = recv->ostreams ? frtdp_record_of(recv->ostreams) : nullptr;
-        return r && !r->mirror;
+        return r && !r->mirror_link;
     })) << log->all();
     EXPECT_EQ(ostreams(recv), 1u);
     EXPECT_GT(cam.send(again, sample_record(0, 60, 6, "relayed6")), 0);
@@ -1494,7 +1494,7 @@ TEST_F(FrtdpSend, TalkBackThroughTheRelayProgramSwitchesToTheMirror) {
         std::lock_guard<std::mutex> g(send->mutex);
         frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
         p2pex_link_info i{};
-        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 && i.state == 4;
+        return r && r->mirror_link && p2pex_link_get_info(r->mirror_link, &i) == 0 && i.state == 4;
     })) << log->all();
     for (uint64_t id = 1; id <= 20; ++id) write(id, 0);
     ASSERT_TRUE(test_support::eventually(
@@ -1787,7 +1787,7 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
         std::lock_guard<std::mutex> g(send->mutex);
         frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
         p2pex_link_info i{};
-        return r && r->mirror && p2pex_link_get_info(r->mirror, &i) == 0 ? i.state : 0;
+        return r && r->mirror_link && p2pex_link_get_info(r->mirror_link, &i) == 0 ? i.state : 0;
     };
     auto seeks = [] {
         size_t n = 0;
@@ -1837,7 +1837,7 @@ TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
             std::lock_guard<std::mutex> g(send->mutex);
             frtdp_stream_link_data *rec = frtdp_record_of(send->istreams);
             ASSERT_NE(rec, nullptr);
-            EXPECT_EQ(rec->mirror, nullptr);
+            EXPECT_EQ(rec->mirror_link, nullptr);
             EXPECT_NE(rec->primary, nullptr);
             EXPECT_EQ(rec->remote_cap, r.cap_after);
         }

@@ -185,12 +185,12 @@ bool peer_family_format_changed(const media_type *t, std::vector<uint8_t> *annou
     return true;
 }
 
-bool peer_family_key_frame_watch(const media_sample *s, int64_t *key_frame, uint64_t *sample_count) {
+bool peer_family_key_frame_watch(const media_sample *s, int64_t *key_frame, uint64_t *idr_counts) {
     const media_type *t = s ? s->type : nullptr;
     if (*key_frame || !t || t->minor.len != 8 || std::memcmp(t->minor.data, "h264/nal", 8) != 0) return false;
     if (peer_family_holds_idr(static_cast<const uint8_t *>(s->data), s->size)) {
         *key_frame = 1;
         return false;
     }
-    return (*sample_count)++ % 32 == 0;
+    return (*idr_counts)++ % 32 == 0;
 }

@@ -53,4 +53,4 @@ void peer_family_forward_ctrl(media_channel *channel, void *stream, const std::s
 bool peer_family_format_changed(const media_type *t, std::vector<uint8_t> *announced);
 // The key-frame watch of an H.264 stream, at each sample until one holds an IDR unit: true when
 // the producer is to be asked for a key frame (the 1st, 33rd, 65th ... sample without one).
-bool peer_family_key_frame_watch(const media_sample *s, int64_t *key_frame, uint64_t *sample_count);
+bool peer_family_key_frame_watch(const media_sample *s, int64_t *key_frame, uint64_t *idr_counts);

@@ -191,7 +191,7 @@ peer_link_record *peer_link_record_of(const peer_link_family *fam, void *stream)
 
 mtunnel_link_cb *peer_link_active(const peer_link_family *fam, const peer_link_record *r) {
     if (!r) return nullptr;
-    if (r->mirror && info_of(fam, r->mirror).state == 4) return r->mirror;
+    if (r->mirror_link && info_of(fam, r->mirror_link).state == 4) return r->mirror_link;
     if (r->primary && info_of(fam, r->primary).state == 4) return r->primary;
     return nullptr;
 }
@@ -327,9 +327,9 @@ int64_t peer_link_stream_data_routine(media_channel *channel, void *param, media
     auto *os = static_cast<media_ostream *>(r->stream);
     if (os->channel != channel) return -1;
     // Once a mirror link is attached only its data reaches the stream.
-    if (r->mirror && c->link != r->mirror) return 0;
-    if (c->link != r->mirror && c->link != r->primary) return 0;
-    if (fam->write_sample(os, r, c->data, c->len, c->link == r->mirror, event) != 0)
+    if (r->mirror_link && c->link != r->mirror_link) return 0;
+    if (c->link != r->mirror_link && c->link != r->primary) return 0;
+    if (fam->write_sample(os, r, c->data, c->len, c->link == r->mirror_link, event) != 0)
         MLOG_T(1, "err: %s_stream_link_push_data(channel[%p]) failed when %s_stream_write_sample(). %s:%d\n",
                fam->name, static_cast<void *>(channel), fam->name, MLOG_AT);
     return 0;
@@ -347,8 +347,8 @@ int64_t peer_link_stream_notify_routine(media_channel *channel, void *param, med
     if (c->link == r->primary) {
         r->primary = nullptr;
         peer_link_stream_destroy(fam, r, event);
-    } else if (c->link == r->mirror) {
-        r->mirror = nullptr;
+    } else if (c->link == r->mirror_link) {
+        r->mirror_link = nullptr;
         if (!r->primary) peer_link_stream_destroy(fam, r, event);
     }
     return 0;
@@ -638,7 +638,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
     for (void *os : outputs.streams()) {
         peer_link_record *r = peer_link_record_of(fam, os);
         if (!r) continue;
-        if (!c->by_mirror && r->mirror && has_from && r->pairing_id == from_link_id) {
+        if (!c->by_mirror && r->mirror_link && has_from && r->pairing_id == from_link_id) {
             joined = r;
             break;
         }
@@ -672,8 +672,9 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         return 0;
     }
     const uint64_t rh = r->handle;
-    if (joined && (c->by_mirror ? joined->mirror : joined->primary)) {
-        link_destroy(fam, std::exchange(c->by_mirror ? joined->mirror : joined->primary, nullptr), event);
+    if (joined && (c->by_mirror ? joined->mirror_link : joined->primary)) {
+        link_destroy(fam, std::exchange(c->by_mirror ? joined->mirror_link : joined->primary, nullptr),
+                     event);
         // The lock was given up for the old link: the record may have gone with its stream
         // meanwhile (the new link, accepted for it, names nothing then and is refused).
         if (live_record(fam, rh) != r) {
@@ -682,7 +683,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
         }
     }
     if (c->by_mirror) {
-        r->mirror = c->link;
+        r->mirror_link = c->link;
         r->pairing_id = mirror_link_id;
     } else {
         r->primary = c->link;
@@ -728,7 +729,7 @@ int64_t istream_routine(media_channel *channel, void *param, media_event *event)
             if (media___object_valid(kept, media_kind_ostream) && kept->data == r) kept->data = nullptr;
         }
         r->stream = nullptr;
-        r->primary = r->mirror = nullptr;
+        r->primary = r->mirror_link = nullptr;
         free_record(fam, r);
         if (created) {
             created->obj.data = nullptr;
@@ -820,8 +821,8 @@ int64_t peer_link_stream_destroy(const peer_link_family *fam, peer_link_record *
     if (!r || std::memcmp(r->tag, fam->live_tag, 4) != 0) return 0;
     std::memcpy(r->tag, fam->dead_tag, 4);
     media_handle_drop(r->handle);
-    mtunnel_link_cb *m = r->mirror, *p = r->primary;
-    r->mirror = r->primary = nullptr;
+    mtunnel_link_cb *m = r->mirror_link, *p = r->primary;
+    r->mirror_link = r->primary = nullptr;
     // The stream is let go of now and held: the links' destruction gives up the channel's lock,
     // and the graph may destroy the stream meanwhile (it finds no record then).
     void *s = r->stream;
@@ -941,7 +942,7 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, const char
     // A stream link needs a record without one; a mirror link a record with a primary link and
     // no mirror yet.
     const bool state_ok =
-        mirror ? (old && old->primary && !old->mirror && *mirror_peer_id) : (!old || !old->primary);
+        mirror ? (old && old->primary && !old->mirror_link && *mirror_peer_id) : (!old || !old->primary);
     if (!state_ok || !cd || !cd->ctrl_link || !pv.linked || (mirror && (!has_home || !home.inst))) {
         MLOG_T(1, "err: %s_stream_link_create(istream[%p]) failed with invalid param. %s:%d\n", fam->name,
                static_cast<void *>(is), MLOG_AT);
@@ -1054,7 +1055,7 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, const char
         return -3;
     }
     if (l && mirror) {
-        r->mirror = l;
+        r->mirror_link = l;
         return 0;
     }
     if (!l) {
@@ -1125,7 +1126,8 @@ void apply_rate(const peer_link_family *fam, media_channel *channel, peer_link_r
 peer_link_record *record_by_link(const peer_link_family *fam, media_channel *channel, mtunnel_link_cb *link) {
     const held_streams streams(channel, true, true);
     for (void *s : streams.streams())
-        if (peer_link_record *r = peer_link_record_of(fam, s); r && (r->primary == link || r->mirror == link))
+        if (peer_link_record *r = peer_link_record_of(fam, s);
+            r && (r->primary == link || r->mirror_link == link))
             return r;
     return nullptr;
 }
@@ -1138,7 +1140,7 @@ void on_sending_notify(const peer_link_family *fam, media_channel *channel, peer
         case peer_link_connected:
             MLOG_T(3, "info: %s stream link[%p] send-ready. %s:%d\n", fam->name, static_cast<void *>(link),
                    MLOG_AT);
-            if (link == r->mirror) r->remote_cap = 0;
+            if (link == r->mirror_link) r->remote_cap = 0;
             peer_family_ask_producer(r->stream, "idr", nullptr, event);
             break;
         case peer_link_rate: {
@@ -1204,9 +1206,9 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
         len_str *to_peer = get(p, key(fam, "to.peer_id"));
         uint32_t to_ctrl = 0;
         const bool has_to_ctrl = link_id_param(p, key(fam, "to.ctrl_link_id"), &to_ctrl) > 0;
-        if (r->mirror) {
-            mtunnel_link_cb *m = r->mirror;
-            r->mirror = nullptr;
+        if (r->mirror_link) {
+            mtunnel_link_cb *m = r->mirror_link;
+            r->mirror_link = nullptr;
             const uint64_t rh = r->handle;
             link_destroy(fam, m, event);
             // The lock was given up for the old mirror: the stream may have gone, its record with it.
@@ -1236,7 +1238,7 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
                    fam->name, static_cast<void *>(channel), MLOG_AT);
             return 0;
         }
-        if (r->mirror && info_of(fam, r->mirror).state == 4) return 0;
+        if (r->mirror_link && info_of(fam, r->mirror_link).state == 4) return 0;
         r->remote_cap = media_params_get_int(p, 4, "kbps", 0);
         const int64_t rate =
             peer_family_rate_rule(r->link_estimate, r->remote_cap, cd->video_min_kbps, cd->video_max_kbps);

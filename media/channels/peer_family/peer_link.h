@@ -122,8 +122,8 @@ struct peer_link_record {
     int64_t applied_rate;
     mtunnel_link_cb *primary;
     uint64_t pairing_id;
-    mtunnel_link_cb *mirror;
-    uint64_t sample_count;
+    mtunnel_link_cb *mirror_link;
+    uint64_t idr_counts;  // sending side: samples sent before the first key frame passed
     int64_t key_frame;
     uint64_t handle;  // registry id: the user data of its links' callbacks
     // Receiving side, for a sample record whose time stamp is narrower than 64 bits: the last wire

@@ -152,7 +152,7 @@ int64_t peer_link_send_on_write(const peer_link_family *fam, media_channel *chan
     mtunnel_link_cb *link = peer_link_active(fam, r);
     if (!link) return 0;
     const media_type *t = sample->type;
-    if (peer_family_key_frame_watch(sample, &r->key_frame, &r->sample_count)) {
+    if (peer_family_key_frame_watch(sample, &r->key_frame, &r->idr_counts)) {
         // The producer, read where the graph links and unlinks streams, and held for the ask.
         media_ostream *os = nullptr;
         media_channel *producer = nullptr;
@@ -184,7 +184,7 @@ int64_t peer_link_send_on_write(const peer_link_family *fam, media_channel *chan
         link = peer_link_active(fam, r);
         if (!link) return 0;
     }
-    const bool direct = link == r->mirror;
+    const bool direct = link == r->mirror_link;
     // A format other than the one announced (bytes, not only the length) is announced first.
     if (peer_family_format_changed(t, &r->announced_format)) {
         media_params *p = media_params_create(0, nullptr);

@@ -229,6 +229,10 @@ struct channel_state {
 // Kept beside the channel (not in its data word, which tests read as "channel.data").
 std::mutex g_state_mutex;
 std::unordered_map<const media_channel *, channel_state> g_states;
+// The serial of the channel made last at each address; kept past the channel's "destroy" event
+// (samples still in flight reach it then), replaced when a new channel gets the address.
+std::unordered_map<const media_channel *, uint64_t> g_serials;
+uint64_t g_next_serial = 0;
 
 int64_t int_param(media_params *p, const char *key, int64_t def = 0) {
     return p ? media_params_get_int(p, std::strlen(key), key, def) : def;
@@ -246,6 +250,13 @@ void state_create(media_channel *c, const char *cls, media_params *p) {
     c->flags.fetch_or(static_cast<uint64_t>(int_param(p, "t.flags")));
     std::lock_guard<std::mutex> g(g_state_mutex);
     g_states[c] = st;
+    g_serials[c] = ++g_next_serial;
+}
+
+uint64_t serial_of(const media_channel *c) {
+    std::lock_guard<std::mutex> g(g_state_mutex);
+    auto it = g_serials.find(c);
+    return it == g_serials.end() ? 0 : it->second;
 }
 
 channel_state state_of(const media_channel *c, const char *cls) {
@@ -394,6 +405,7 @@ int64_t class_write(const char *cls, media_channel *c, media_istream *is, media_
     delivery d;
     d.who = st.label;
     d.channel = c;
+    d.channel_serial = serial_of(c);
     d.istream = is;
     d.ostream = static_cast<const media_ostream *>(ev->source);
     d.sample = s;

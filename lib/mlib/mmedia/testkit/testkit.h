@@ -69,6 +69,10 @@ struct call {
 struct delivery {
     std::string who;  // class name or "t.label"
     const media_channel *channel = nullptr;
+    // Which channel of the kit's it was, counted from 1 in the order they were made: unlike the
+    // address (which a later channel may get again), it tells every channel apart, also after its
+    // "destroy" event.
+    uint64_t channel_serial = 0;
     const media_istream *istream = nullptr;
     const media_ostream *ostream = nullptr;  // the event's source
     const media_sample *sample = nullptr;
