@@ -19,6 +19,47 @@
 # they are labelled "netns" and must finish within a minute each; they skip without root.
 # With INTEROP, test cases whose suite name contains "Interop" run outside programs (ffmpeg and the
 # like) as peers or oracles: they are labelled "interop" (and still run by scripts/test).
+# The environment every test runs in, set as the tests' own properties, so that a test run alone
+# (ctest --test-dir build/asan -R NAME) runs as scripts/test runs it: the source folder, Qt's
+# offscreen platform for the widget tests, and the sanitizers' options of the build with the list of
+# leaks inside system libraries that are not ours (scripts/lsan-system.supp).
+#
+#   mlib_test_environment(<out-var> [VAR=value...])   the list, with the extra entries last (they win)
+#   mlib_test_properties(<test>... [ENV VAR=value...]) sets it on tests added with add_test
+function(mlib_test_environment out)
+  set(env "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QT_QPA_PLATFORM=offscreen")
+  if(MLIB_SANITIZE STREQUAL "asan")
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+                    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+                    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-system.supp")
+  elseif(MLIB_SANITIZE STREQUAL "tsan")
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 detect_deadlocks=1")
+  endif()
+  list(APPEND env ${ARGN})
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+function(mlib_test_properties)
+  cmake_parse_arguments(T "" "" "ENV" ${ARGN})
+  mlib_test_environment(env ${T_ENV})
+  set_tests_properties(${T_UNPARSED_ARGUMENTS} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# Tests that gtest_discover_tests finds when ctest runs: their names come in the lists named (the
+# TEST_LIST of each discovery); a file that ctest reads after the discoveries gives them the
+# environment (call it after the discoveries of the folder it names).
+#
+#   mlib_discovered_test_environment(<name> LISTS <test-list>... [ENV VAR=value...])
+function(mlib_discovered_test_environment target)
+  cmake_parse_arguments(T "" "" "LISTS;ENV" ${ARGN})
+  mlib_test_environment(env ${T_ENV})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${file} "foreach(t IN LISTS ${T_LISTS})\n"
+                     "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+                     "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 function(mlib_module target)
   cmake_parse_arguments(M "NETNS;INTEROP" "" "LIBS;TEST_LIBS;FUZZ_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,27 +74,34 @@ function(mlib_module target)
       add_executable(${target}_test ${tests})
       target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gmock GTest::gtest_main)
       set(exclude "-EnvCase*:Slow*:OpenGl*")
+      set(lists ${target}_TESTS)
       if(M_INTEROP)
         set(exclude "${exclude}:*Interop*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           TEST_FILTER "*Interop*-EnvCase*:Slow*:OpenGl*"
+          TEST_LIST ${target}_interop_TESTS
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES TIMEOUT 300 LABELS interop ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+          PROPERTIES TIMEOUT 300 LABELS interop)
+        list(APPEND lists ${target}_interop_TESTS)
       endif()
       if(M_NETNS)
         set(exclude "${exclude}:*Netns*")
         gtest_discover_tests(${target}_test
           DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           TEST_FILTER "*Netns*-EnvCase*:Slow*:OpenGl*"
+          TEST_LIST ${target}_netns_TESTS
           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-          PROPERTIES TIMEOUT 90 LABELS netns ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+          PROPERTIES TIMEOUT 90 LABELS netns)
+        list(APPEND lists ${target}_netns_TESTS)
       endif()
       gtest_discover_tests(${target}_test
         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         TEST_FILTER "${exclude}"
+        TEST_LIST ${target}_TESTS
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES TIMEOUT 300)
+      mlib_discovered_test_environment(${target} LISTS ${lists})
       # A test source that gains (or loses) a concurrency suite configures the build again.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
       # The concurrency run is set up once the folder's CMakeLists is through, so that the
@@ -84,8 +132,8 @@ function(mlib_env_test target case filter)
   if(MLIB_TESTS AND NOT MLIB_FUZZ AND TARGET ${target}_test)
     add_test(NAME ${target}_env_${case} COMMAND ${target}_test --gtest_filter=${filter}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target}_env_${case} PROPERTIES
-      ENVIRONMENT "MLIB_ENV_CASE=${case};${ARGN}" TIMEOUT 120)
+    set_tests_properties(${target}_env_${case} PROPERTIES TIMEOUT 120)
+    mlib_test_properties(${target}_env_${case} ENV "MLIB_ENV_CASE=${case}" ${ARGN})
   endif()
 endfunction()
 
@@ -95,8 +143,8 @@ function(mlib_slow_test target case filter)
   if(MLIB_TESTS AND NOT MLIB_FUZZ AND TARGET ${target}_test)
     add_test(NAME ${target}_slow_${case} COMMAND ${target}_test --gtest_filter=${filter}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target}_slow_${case} PROPERTIES LABELS slow TIMEOUT 3600
-      ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set_tests_properties(${target}_slow_${case} PROPERTIES LABELS slow TIMEOUT 3600)
+    mlib_test_properties(${target}_slow_${case})
   endif()
 endfunction()
 
@@ -110,8 +158,8 @@ function(mlib_gl_test target case filter)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     # AddressSanitizer's strndup check reads past the bounded strings of the X keyboard library.
     set_tests_properties(${target}_gl_${case} PROPERTIES LABELS gl TIMEOUT 300 RESOURCE_LOCK xvfb
-      ENVIRONMENT "QT_QPA_PLATFORM=xcb;MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strndup=0")
+    mlib_test_properties(${target}_gl_${case} ENV "QT_QPA_PLATFORM=xcb")
   endif()
 endfunction()
 
@@ -159,7 +207,7 @@ function(mlib_concurrency_test target)
   endif()
   add_test(NAME ${target}_concurrency COMMAND ${program} --gtest_filter=*Concurrency*
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600
-    ENVIRONMENT "MLIB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${target}_concurrency PROPERTIES LABELS concurrency TIMEOUT 600)
+  mlib_test_properties(${target}_concurrency)
 endfunction()
 

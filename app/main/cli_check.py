@@ -4,7 +4,9 @@ and exits 0; an unknown option exits 2; mlibcam without a display says so in one
 xvfb-run -a and exits 2, as does a --live screenshot run (it draws with OpenGL on a display); a
 screenshot run whose sign-in fails (nothing listens at the service's
 address) ends with the reason and status 1 instead of waiting out its 30 s.
-Usage: cli_check.py BUILD_DIR"""
+The scripts of SOURCE_DIR likewise: --help exits 0 with their options and changes no file, an
+unknown argument gets the usage and status 2.
+Usage: cli_check.py BUILD_DIR [SOURCE_DIR]"""
 import os
 import socket
 import subprocess
@@ -14,11 +16,28 @@ import tempfile
 # Every option each program takes.
 OPTIONS = {
     "app/main/mlibcam": ["--service", "--gateway-prime", "--gateway-root", "--gateway-value", "--home",
-                         "--bundle", "--open-url", "--screenshot", "--user", "--password", "--settings",
-                         "--settings-page", "--live", "--live-seconds", "--add-camera", "--help"],
-    "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera", "--account",
-                                           "--camera", "--reply", "--old-server", "--keys", "--schemas",
-                                           "--verbose", "--help"],
+                         "--album", "--bundle", "--open-url", "--verbose", "--screenshot", "--user", "--password",
+                         "--settings", "--settings-page", "--live", "--live-seconds", "--snapshot", "--add-camera",
+                         "--messages", "--records", "--help", "MLIB_AUDIO_BACKEND", "MLIB_AUDIO_DEVICE"],
+    "tools/cloud_stub/cloud_stub_server": ["--port", "--demo", "--demo-push-every", "--demo-camera",
+                                           "--demo-pictures", "--account", "--camera", "--reply", "--old-server",
+                                           "--keys", "--schemas", "--verbose", "--help"],
+    "tools/rtdp_peer/rtdp_peer": ["--proto", "--id", "--ip", "--port", "--register", "--connect", "--via", "--to",
+                                  "--reconnect", "--local-ip", "--seconds", "--send", "--backlog", "--uniform",
+                                  "--tcp", "--links", "--forward", "--relay", "--h264", "--adts", "--samples",
+                                  "--fps", "--loop", "--wall-clock", "--replay-seconds", "--talkback-out", "--source", "--sink",
+                                  "--camera", "--help"],
+}
+# The scripts the README names, with their options: --help prints them and exits 0 (changing
+# nothing), an unknown argument gets the usage and status 2 before anything runs.
+SCRIPTS = {
+    "run": ["--home", "--album", "--build-dir", "--open-url", "--verbose", "--screenshot", "--settings",
+            "--settings-page", "--live", "--live-seconds", "--snapshot", "--messages", "--records",
+            "--add-camera", "--help"],
+    "test": ["--help"],
+    "format": ["--check", "--help"],
+    "fuzz": ["--budget", "--help"],
+    "bench": ["--help"],
 }
 
 failures = []
@@ -34,8 +53,28 @@ def run(args, env=None, timeout=120):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
 
 
+def check_scripts(source):
+    for script, options in SCRIPTS.items():
+        path = os.path.join(source, "scripts", script)
+        before = subprocess.run(["git", "-C", source, "status", "--porcelain"], capture_output=True, text=True).stdout
+        r = run([path, "--help"])
+        check(r.returncode == 0, "scripts/%s --help exits %d" % (script, r.returncode))
+        lines = r.stdout.splitlines()
+        check(bool(lines) and lines[0].startswith("usage: scripts/" + script), "scripts/%s --help: %r" % (script, lines[:1]))
+        for o in options:
+            hits = [l for l in lines if l.lstrip().startswith(o + " ") or l.strip() == o]
+            check(len(hits) == 1, "scripts/%s --help has %d lines for %s" % (script, len(hits), o))
+        after = subprocess.run(["git", "-C", source, "status", "--porcelain"], capture_output=True, text=True).stdout
+        check(before == after, "scripts/%s --help changed the tree:\n%s\n%s" % (script, before, after))
+        r = run([path, "--no-such-option"])
+        check(r.returncode == 2, "scripts/%s with an unknown option exits %d" % (script, r.returncode))
+        check("usage: scripts/" + script in r.stderr, "scripts/%s with an unknown option says: %r" % (script, r.stderr))
+
+
 def main():
     build = sys.argv[1]
+    if len(sys.argv) > 2:
+        check_scripts(sys.argv[2])
     for program, options in OPTIONS.items():
         path = os.path.join(build, program)
         name = os.path.basename(program)

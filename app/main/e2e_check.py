@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""End-to-end check of scripts/run --screenshot: runs it with a HOME of its own, then checks that
-the picture is a 320 x 480 PNG with more than 16 colours, that the stand-in and the demo camera it
-started are gone, that the good run logged no error and told what the desktop lacks in one line,
-and that the app (whose --home is scripts/run's own folder) wrote nothing into HOME. Further
-arguments go to scripts/run; with --settings the picture must show the settings' light
+"""End-to-end check of scripts/run --screenshot: runs it with a HOME of its own and the app's --home
+in a folder of its own, then checks that the picture is a 320 x 480 PNG with more than 16 colours,
+that the stand-in and the demo cameras it started are gone, that the terminal heard only the start
+lines and the run's results (the log goes to a file under the app's home, which the first start line
+names), that the log file holds no "err:" line, that what the desktop lacks was told in one info
+line, and that the app wrote nothing into HOME. Further arguments go to scripts/run; with --settings the picture must show the settings' light
 navigation bar (the device list's bar is dark); with --live (run on a display: xvfb-run -a) the
 picture's non-black region around the centre must be 16:9 within 2 px and the centres of its
 seven upper bars must match the first frame of the demo camera's video as ffmpeg decodes it,
 scaled to the same size and turned into RGB by the view's colour program, within 24 per channel.
 "--add-camera SN" hands scripts/run the QR picture it draws for that free demo camera
 (BUILD_DIR/demo_qr/SN.png) and checks that scripts/run printed its path and that the app read the
-camera's id and password from it.
+camera's id and password from it. With --live Garden the camera plays over the utp tunnel (the
+stand-in gives Garden the mutp demo camera). With --snapshot (and --live) the picture must show the
+snapshot viewer with a frame of the demo media (its upper bars, within 24 per channel of ffmpeg's
+decode, JPEG in between) and the snapshot saved as a PNG of the same frame under the app's home.
 Usage: e2e_check.py SOURCE_DIR BUILD_DIR PNG [scripts/run options]"""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -126,9 +131,37 @@ def live_check(rows, w, h, media):
     return None
 
 
+# What the terminal may hear: scripts/run's start lines, the app's two start lines, the run's results,
+# and a build's progress when scripts/run had something to build.
+TERMINAL = re.compile(r"^(Demo account: |Stand-in cloud service: |Demo camera: |Demo camera of Garden: mutp://"
+                      r"|QR code of |mlibcam: log in |info: mlibcam runs without |mlibcam: wrote "
+                      r"|mlibcam: first picture |mlibcam: played |mlibcam: saved the snapshot as "
+                      r"|mlibcam: the add-camera screen reads |scripts/run: configuring |\[\d+/\d+\] |ninja: )")
+
+
+def bars_check(rows, left, top, pw, ph, media, what):
+    """The seven upper bars of a picture at (left, top), pw x ph, against ffmpeg's RGB decode of the
+    media's first frame scaled alike (JPEG and a second scaling lie between): an error text, or None."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", media, "-frames:v", "1", "-vf", "scale=%d:%d" % (pw, ph),
+                        "-pix_fmt", "rgb24", "-f", "rawvideo", "-"], capture_output=True)
+    if r.returncode != 0 or len(r.stdout) != pw * ph * 3:
+        return "ffmpeg could not decode %s: %s" % (media, r.stderr.decode(errors="replace"))
+    y = ph // 3
+    for i in range(7):
+        bx = (2 * i + 1) * pw // 14
+        want = tuple(r.stdout[(y * pw + bx) * 3:(y * pw + bx) * 3 + 3])
+        got = rows[top + y][left + bx]
+        print("e2e: %s bar %d: %r, ffmpeg's %r" % (what, i, got, want))
+        if max(abs(a - b) for a, b in zip(got, want)) > 24:
+            return "%s: bar %d is %r where ffmpeg's decode gives %r" % (what, i, got, want)
+    return None
+
+
 def main():
     src, build, png = sys.argv[1:4]
     extra = sys.argv[4:]
+    # A fresh build folder has no folder for the pictures yet (the app writes only the file).
+    os.makedirs(os.path.dirname(os.path.abspath(png)), exist_ok=True)
     adding = None
     if "--add-camera" in extra:
         # The picture scripts/run draws for that camera before the app starts (an old one goes first).
@@ -146,30 +179,43 @@ def main():
     if cache.returncode == 0 and cache.stdout.strip():
         env["CCACHE_DIR"] = cache.stdout.strip()
     home = tempfile.mkdtemp(prefix="mlibcam-e2e-home-")
+    app_home = tempfile.mkdtemp(prefix="mlibcam-e2e-app-")
     env["HOME"] = home
-    for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+    for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "printf_ex"):
         env.pop(var, None)
+    log_text, saved = "", None
     try:
-        run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build] + extra,
-                             capture_output=True, text=True, timeout=600, env=env)
+        run = subprocess.run([os.path.join(src, "scripts", "run"), "--screenshot", png, "--build-dir", build,
+                              "--home", app_home] + extra, capture_output=True, text=True, timeout=600, env=env)
         left = sorted(os.path.relpath(os.path.join(d, f), home) for d, dirs, files in os.walk(home)
                       for f in files + dirs)
+        named = [l[len("mlibcam: log in "):].split(" (")[0].split("; ")[0] for l in run.stdout.splitlines()
+                 if l.startswith("mlibcam: log in ")]
+        log_file = named[0] if len(named) == 1 else None
+        if log_file and os.path.isfile(log_file) and log_file.startswith(app_home + "/log/"):
+            log_text = open(log_file, errors="replace").read()
+        saved_at = [l[len("mlibcam: saved the snapshot as "):] for l in run.stdout.splitlines()
+                    if l.startswith("mlibcam: saved the snapshot as ")]
+        if len(saved_at) == 1 and saved_at[0].startswith(app_home + "/Pictures/") and os.path.isfile(saved_at[0]):
+            saved = png_pixels(saved_at[0])
     finally:
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(app_home, ignore_errors=True)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     if run.returncode != 0:
-        print("e2e: scripts/run exited with %d" % run.returncode)
+        print("e2e: scripts/run exited with %d; the end of the app's log:" % run.returncode)
+        print("\n".join(log_text.splitlines()[-60:]))
         return 1
     lines = (run.stdout + run.stderr).splitlines()
-    errors = [l for l in lines if l.startswith("err:") or " err: " in l]
-    if "--live" in extra:
-        # Beside the live road: a fixed local port of a media family that another program on the
-        # machine may hold (the live road does not use that family), and the samples still on
-        # their way when the stream is torn down after the picture was written.
-        beside = ("failed when bind() with syserrno[98]", "vid_play_on_write(", "aud_play_on_write(",
-                  "media__sample_queue_run(", "media_sample_write(")
-        errors = [l for l in errors if not any(b in l for b in beside)]
+    stray = [l for l in lines if not TERMINAL.match(l)]
+    if stray:
+        print("e2e: the terminal heard more than the start lines and the results:\n" + "\n".join(stray))
+        return 1
+    if not log_text:
+        print("e2e: no log file under the app's home named by its start line")
+        return 1
+    errors = [l for l in log_text.splitlines() if l.startswith("err:") or " err: " in l]
     if errors:
         print("e2e: a good run logged errors:\n" + "\n".join(errors))
         return 1
@@ -180,7 +226,8 @@ def main():
     if left:
         print("e2e: the app wrote into HOME: %s" % ", ".join(left))
         return 1
-    for name, head in (("stand-in", "Stand-in cloud service:"), ("demo camera", "Demo camera:")):
+    for name, head in (("stand-in", "Stand-in cloud service:"), ("demo camera", "Demo camera:"),
+                       ("mutp demo camera", "Demo camera of Garden:")):
         pid = None
         for line in run.stdout.splitlines():
             if line.startswith(head) and "(pid " in line:
@@ -205,8 +252,22 @@ def main():
     w, h, rows = png_pixels(png)
     colours = {p for r in rows for p in r}
     print("e2e: %s is %d x %d with %d colours" % (png, w, h, len(colours)))
-    if "--live" in extra:
-        why = live_check(rows, w, h, os.path.join(build, "demo_media", "demo.h264"))
+    media = os.path.join(build, "demo_media", "demo.h264")
+    if "--snapshot" in extra:
+        # The viewer: the picture in the 16:9 box across the width, centred under the bar.
+        why = bars_check(rows, 0, (h - w * 9 // 16) // 2, w, w * 9 // 16, media, "the snapshot viewer")
+        if not why and not saved:
+            why = "no snapshot saved under the app's home"
+        if not why:
+            sw, sh, srows = saved
+            print("e2e: the saved snapshot is %d x %d" % (sw, sh))
+            why = "the saved snapshot is %d x %d, not 640 x 360" % (sw, sh) if (sw, sh) != (640, 360) else \
+                bars_check(srows, 0, 0, sw, sh, media, "the saved snapshot")
+        if why:
+            print("e2e: " + why)
+            return 1
+    elif "--live" in extra:
+        why = live_check(rows, w, h, media)
         if why:
             print("e2e: " + why)
             return 1

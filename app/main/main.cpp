@@ -2,8 +2,9 @@
 //
 // Usage:
 //   mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] [--home DIR]
-//           [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P
-//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] |
+//           [--album DIR] [--bundle DIR] [--open-url URL] [--verbose] [--screenshot FILE --user U --password
+//           P
+//           [--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] [--snapshot] |
 //           --messages NICK | --records NICK | --add-camera QRPNG]] [--help]
 //
 //   --service URL   every address of the client's constants (gateway lookup, network probes,
@@ -13,7 +14,10 @@
 //   --home DIR      the app's home folder (settings, documents, caches); default ~/.mlibcam. With
 //                   --home the program writes nothing outside DIR: the configuration, cache, data
 //                   and state folders of the libraries under it (sound server client, fonts) go
-//                   into DIR too.
+//                   into DIR too. The log is a file in DIR/log/ (the first start line names it).
+//   --album DIR     where "Save" writes snapshots and alarm pictures (PNG files IMG_<n>.png);
+//                   default DIR/Pictures of the home.
+//   --verbose       the log goes to standard error as well as to its file.
 //   --bundle DIR    the bundle resources; default the source tree's app/bundle.
 //   --open-url URL  handled as the launch URL ("mlibcam://?m=aa&u=...&t=...": activation, "pr":
 //                   password reset, "pv": camera hand-over).
@@ -35,6 +39,9 @@
 //   --live-seconds N
 //                   with --live: plays N seconds more before writing, and tells the CPU time the
 //                   program took meanwhile.
+//   --snapshot      with --live: then taps the snapshot button, waits for the viewer with the
+//                   picture, saves it to the album through the viewer's share button and "mcs_save"
+//                   (telling the file), and writes the viewer once the toast has gone.
 //   --messages NICK with --screenshot: then opens the messages tab of the camera named NICK as a user
 //                   does (a long press on its cell, "mcs_messages"), waits (at most 30 s) for the
 //                   first page of messages with the thumbnails of the rows on screen, and writes it.
@@ -47,18 +54,26 @@
 //                   status 1).
 //   --help          prints the options and exits 0.
 //
-// Without a display (and without --screenshot) it says so in one line and exits 2. What a
-// desktop lacks of a phone's services (push notifications, a sound device, a runtime folder) is
-// told once, in one info line.
+// Without a display (and without --screenshot) it says so in one line and exits 2. On start it
+// prints two lines: where its log and its album are, and, as an info line, what this desktop lacks
+// of a phone's services (push notifications, a sound device: the camera's sound and talk-back then
+// use a silent one; a runtime folder). After them the terminal hears only the program's own results
+// and failures: the log (the core logger's lines, Qt's and libav's messages, and whatever a
+// library writes to standard error) goes to the log file, and with --verbose to standard error too.
+// The sound device: MLIB_AUDIO_BACKEND (alsa, the default, or null: a silent device, also taken
+// when no ALSA device opens) and MLIB_AUDIO_DEVICE (the ALSA device, default "default").
 #include <QApplication>
 #include <QAudioDevice>
 #include <QImage>
 #include <QMediaDevices>
 #include <QScreen>
 #include <QTimer>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +92,7 @@
 #include "app/ipc/screens/LoginViewController.h"
 #include "app/ipc/settings/DeviceSettingsViewController.h"
 #include "app/ipc/settings/IPCConfigViewController.h"
+#include "mcore/printf_ex.h"
 #include "platform/audio/voice_unit.h"
 #include "platform/platform.h"
 #include "platform/ui/services.h"
@@ -86,14 +102,22 @@
 #define MLIBCAM_BUNDLE_DIR "app/bundle"
 #endif
 
+PRINTF_EX_MODULE("app.main.mlibcam")
+
 namespace {
+
+// The program's own results and failures: the terminal's standard error, also once standard error
+// itself goes to the log file.
+FILE *g_terminal = stderr;
 
 int usage(const char *why) {
     std::fprintf(
         stderr,
         "mlibcam: %s\nusage: mlibcam [--service URL [--gateway-prime P --gateway-root G --gateway-value V]] "
-        "[--home DIR] [--bundle DIR] [--open-url URL] [--screenshot FILE --user U --password P "
-        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] | --messages NICK | "
+        "[--home DIR] [--album DIR] [--bundle DIR] [--open-url URL] [--verbose] "
+        "[--screenshot FILE --user U --password P "
+        "[--settings NICK [--settings-page TITLEKEY] | --live NICK [--live-seconds N] [--snapshot] | "
+        "--messages NICK | "
         "--records NICK | --add-camera QRPNG]] [--help]\n",
         why);
     return 2;
@@ -107,7 +131,9 @@ int help() {
         "  --gateway-prime P      the stand-in's exchange prime (cloud_stub_server prints it)\n"
         "  --gateway-root G       the stand-in's exchange root (printed likewise)\n"
         "  --gateway-value V      the stand-in's public gateway value (printed likewise)\n"
-        "  --home DIR             keep settings, documents and caches in DIR (default ~/.mlibcam)\n"
+        "  --home DIR             keep settings, documents, caches and the log in DIR (default ~/.mlibcam)\n"
+        "  --album DIR            save snapshots and alarm pictures into DIR (default <home>/Pictures)\n"
+        "  --verbose              write the log to standard error too (it always goes to <home>/log/)\n"
         "  --bundle DIR           the bundle resources (default the source tree's app/bundle)\n"
         "  --open-url URL         open a launch URL: mlibcam://?m=aa|pr|pv&u=USER&t=TOKEN\n"
         "  --screenshot FILE      sign in offscreen, write the device list as PNG, exit (0: written)\n"
@@ -121,7 +147,16 @@ int help() {
         "  --live NICK            with --screenshot: play that camera and write its picture (needs a\n"
         "                         display: xvfb-run -a)\n"
         "  --live-seconds N       with --live: play N seconds more and tell the CPU time taken\n"
-        "  --help                 print this and exit\n");
+        "  --snapshot             with --live: then take a snapshot, save it to the album and write\n"
+        "                         the viewer showing it\n"
+        "  --help                 print this and exit\n"
+        "Environment:\n"
+        "  MLIB_AUDIO_BACKEND     the sound device of the camera's sound and talk-back: alsa (default) or\n"
+        "                         null (a silent one, also taken when no ALSA device opens)\n"
+        "  MLIB_AUDIO_DEVICE      the ALSA device to open (default \"default\"; aplay -L lists them)\n"
+        "  printf_ex_level        the log's level, 0 (nothing) to 6 (everything); default 2: errors and\n"
+        "                         warnings (printf_ex_level_5=MODULE,... for some modules alone)\n"
+        "  printf_ex              a folder (ending in /) for the log files instead of <home>/log/\n");
     return 0;
 }
 
@@ -164,22 +199,65 @@ std::string settle_environment(const std::string &home, bool explicit_home) {
     return runtime;
 }
 
-// Qt's own lines about a missing sound server are summed up in the one info line.
+// Qt's messages go to the log at the logger's levels (debug 5, info 4, warning 2, critical and
+// fatal 1); its lines about a missing sound server are summed up in the start line.
 bool g_no_sound_server = false;
-QtMessageHandler g_qt_handler = nullptr;
 void qt_messages(QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-    if (type == QtWarningMsg && msg.startsWith(QLatin1String("PulseAudioService:"))) {
-        g_no_sound_server = true;
+    if (type == QtWarningMsg && msg.startsWith(QLatin1String("PulseAudioService:"))) g_no_sound_server = true;
+    int64_t level = 1;
+    const char *word = "err";
+    switch (type) {
+        case QtDebugMsg:
+            level = 5;
+            word = "debug";
+            break;
+        case QtInfoMsg:
+            level = 4;
+            word = "info";
+            break;
+        case QtWarningMsg:
+            level = 2;
+            word = "warn";
+            break;
+        default:
+            break;
+    }
+    if (!MLOG_ON(level) && type != QtFatalMsg) return;
+    const QByteArray text = msg.toUtf8();
+    const std::string shown = printf_ex_escaped(text.constData(), uint64_t(text.size()));
+    printf_ex_log("[%s] %s: qt(%s) %s. %s:%d\n", mtime_to_str(0), word, ctx.category ? ctx.category : "",
+                  shown.c_str(), MLOG_AT);
+}
+
+// From here on standard error (what libraries write there by themselves) goes to the end of the
+// log file; the program's own lines keep the terminal.
+void stderr_to(const std::string &file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const int saved = dup(STDERR_FILENO);
+    FILE *terminal = saved >= 0 ? fdopen(saved, "w") : nullptr;
+    if (!terminal) {
+        if (saved >= 0) close(saved);
+        close(fd);
         return;
     }
-    if (g_qt_handler) g_qt_handler(type, ctx, msg);
+    std::fflush(stderr);
+    if (dup2(fd, STDERR_FILENO) < 0) {
+        std::fclose(terminal);
+        close(fd);
+        return;
+    }
+    close(fd);
+    setvbuf(terminal, nullptr, _IOLBF, 0);
+    g_terminal = terminal;
 }
 
 struct Options {
     std::string service, prime, root, value, home, bundle = MLIBCAM_BUNDLE_DIR, open_url, screenshot, user,
                                                    password, settings, settings_page, live, messages, records,
-                                                   add_camera;
+                                                   add_camera, album;
     int live_seconds = 0;
+    bool verbose = false, snapshot = false;
 };
 
 // The reason a sign-in of the screenshot run failed (the sign-in screen's red text), or empty
@@ -298,6 +376,12 @@ struct LiveWalk {
     using clock = std::chrono::steady_clock;
     std::string nick;
     int hold_seconds = 0;
+    // With --snapshot: the album the snapshot is saved to, and the steps of taking and saving it.
+    bool snapshot = false;
+    std::string album;
+    bool snap_tapped = false, viewer_seen = false, save_pressed = false, saved_told = false;
+    clock::time_point viewer_at, saved_at;
+    std::string saved_path;
     bool tapped = false, first_told = false, holding = false, arrival_seen = false;
     uint64_t shown_at_arrival = 0;
     clock::time_point tapped_at, hold_until;
@@ -365,6 +449,61 @@ struct LiveWalk {
                 hold_cpu = -1;
             }
         }
+        if (snapshot) return snapshot_missing(app.ui(), *live);
+        return {};
+    }
+
+    // The snapshot button, the viewer with the picture, its share button and "mcs_save" in the
+    // sheet, the file in the album and the toast gone. What it still waits for; empty when done.
+    std::string snapshot_missing(platform::ui::Ui &ui, ipc::IPCViewController &live) {
+        namespace fs = std::filesystem;
+        if (!snap_tapped) {
+            live.onPictureButtonClick();
+            snap_tapped = true;
+            return "the snapshot (ccm_snapshot)";
+        }
+        ipc::xPhotoView *viewer = live.photoView();
+        if (!viewer || !viewer->isVisible() || viewer->scrollView()->photo()->image().isNull())
+            return "the snapshot in its viewer";
+        if (!viewer_seen) {
+            viewer_seen = true;
+            viewer_at = clock::now();
+        }
+        // The viewer turns in over 0.8 s.
+        if (clock::now() - viewer_at < std::chrono::milliseconds(1200)) return "the viewer to finish turning";
+        if (!save_pressed) {
+            for (int n = 1;; ++n) {
+                saved_path = album + "/IMG_" + std::to_string(n) + ".png";
+                std::error_code ec;
+                if (!fs::exists(saved_path, ec)) break;
+            }
+            viewer->sharePhotoView();
+            const auto &sheet = live.shareSheet();
+            int save = -1;
+            for (int i = 0; sheet && i < sheet->button_count(); ++i)
+                if (sheet->button_title(i) == ui.qtext("mcs_save")) save = i;
+            if (save < 0) {
+                error = "the snapshot viewer's sheet offers no " + ui.text("mcs_save");
+                return error;
+            }
+            sheet->press(save);
+            save_pressed = true;
+            return "the album to save the snapshot";
+        }
+        if (live.albumAlert()) {
+            error = "the album did not save the snapshot";
+            return error;
+        }
+        std::error_code ec;
+        if (!fs::exists(saved_path, ec)) return "the album to save the snapshot";
+        if (!saved_told) {
+            saved_told = true;
+            saved_at = clock::now();
+            std::printf("mlibcam: saved the snapshot as %s\n", saved_path.c_str());
+            std::fflush(stdout);
+        }
+        // The picture is written once the toast that tells of the saving has gone.
+        if (clock::now() - saved_at < std::chrono::milliseconds(2500)) return "the saved toast to go";
         return {};
     }
 };
@@ -510,6 +649,12 @@ int main(int argc, char **argv) {
             ok = next(o.home);
         else if (a == "--bundle")
             ok = next(o.bundle);
+        else if (a == "--album")
+            ok = next(o.album);
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--snapshot")
+            o.snapshot = true;
         else if (a == "--open-url")
             ok = next(o.open_url);
         else if (a == "--screenshot")
@@ -557,6 +702,7 @@ int main(int argc, char **argv) {
         1)
         return usage("--live, --settings, --messages and --records go one at a time");
     if (o.live_seconds > 0 && o.live.empty()) return usage("--live-seconds goes with --live");
+    if (o.snapshot && o.live.empty()) return usage("--snapshot goes with --live");
     if (!o.add_camera.empty() && o.screenshot.empty()) return usage("--add-camera goes with --screenshot");
     if (!o.add_camera.empty() &&
         (!o.settings.empty() || !o.live.empty() || !o.messages.empty() || !o.records.empty()))
@@ -586,6 +732,13 @@ int main(int argc, char **argv) {
         const char *h = std::getenv("HOME");
         o.home = std::string(h ? h : ".") + "/.mlibcam";
     }
+    // The log goes to a file under the home (unless "printf_ex" names a folder of the user's), set
+    // before anything logs: the logger reads its settings with its first line.
+    const std::string log_dir = o.home + "/log/";
+    if (!set("printf_ex")) setenv("printf_ex", log_dir.c_str(), 1);
+    const std::string log_file = printf_ex_output();
+    if (o.verbose) printf_ex_echo_set(stderr);
+    const std::string album = o.album.empty() ? o.home + "/Pictures" : o.album;
     const std::string runtime = settle_environment(o.home, explicit_home);
 
     ipc::SessionConstants constants = ipc::SessionConstants::production();
@@ -604,30 +757,44 @@ int main(int argc, char **argv) {
 
     // The sound backend: ALSA where a device opens, else the clock-driven null device (logged).
     const bool no_sound_device = std::string(au_backend_name()) == "null";
-    g_qt_handler = qInstallMessageHandler(qt_messages);
+    qInstallMessageHandler(qt_messages);
     platform::ui::ensure_application(argc, argv);
     {
-        // What this desktop lacks of a phone's services, in one line.
-        std::vector<std::string> lacks = {"push notifications"};
-        if (no_sound_device || g_no_sound_server || QMediaDevices::audioOutputs().isEmpty())
-            lacks.push_back("a sound device (alarms are silent)");
+        // The start lines: where the log and the album are, and what this desktop lacks of a
+        // phone's services. They go into the log too.
+        const std::string where =
+            "mlibcam: log in " + (log_file.empty() ? std::string("standard output") : log_file) +
+            (o.verbose ? "" : " (--verbose: here too)") + "; saved pictures go to " + album;
+        std::vector<std::string> lacks = {"push notifications (alarms show in the app while it runs)"};
+        const bool silent = no_sound_device || g_no_sound_server || QMediaDevices::audioOutputs().isEmpty();
+        if (silent)
+            lacks.push_back(
+                "a sound device: the camera's sound and talk-back use a silent one and alarms are silent "
+                "(MLIB_AUDIO_DEVICE names an ALSA device, MLIB_AUDIO_BACKEND=alsa|null picks the backend)");
         if (!runtime.empty()) lacks.push_back("XDG_RUNTIME_DIR (" + runtime + " instead)");
         std::string line;
         for (size_t i = 0; i < lacks.size(); ++i)
-            line += (i == 0 ? "" : i + 1 == lacks.size() ? " and " : ", ") + lacks[i];
-        std::fprintf(stderr, "info: mlibcam runs without %s\n", line.c_str());
+            line += (i == 0 ? "" : i + 1 == lacks.size() ? "; and " : "; ") + lacks[i];
+        const std::string info = "info: mlibcam runs without " + line;
+        std::printf("%s\n%s\n", where.c_str(), info.c_str());
+        std::fflush(stdout);
+        if (!log_file.empty())
+            printf_ex_log("[%s] %s\n[%s] %s\n", mtime_to_str(0), where.c_str(), mtime_to_str(0),
+                          info.c_str());
+        // What libraries write to standard error by themselves joins the log.
+        if (!o.verbose && !log_file.empty()) stderr_to(log_file);
     }
     platform::HostConfig hc;
     hc.home = o.home;
     hc.bundle = o.bundle;
     std::unique_ptr<platform::HostPlatform> plat = platform::HostPlatform::create(hc);
     if (!plat) {
-        std::fprintf(stderr, "mlibcam: the platform could not be set up (home %s)\n", o.home.c_str());
+        std::fprintf(g_terminal, "mlibcam: the platform could not be set up (home %s)\n", o.home.c_str());
         return 1;
     }
     int status = 0;
     {
-        platform::ui::Ui ui(*plat);
+        platform::ui::Ui ui(*plat, platform::ui::UiServices::desktop(plat->main_loop(), album));
         platform::ui::QtLoopBridge bridge(plat->run_loop());
         auto app = std::make_unique<ipc::AppDelegate>(ui, constants);
         app->didFinishLaunching(o.open_url.empty() ? std::nullopt : std::optional<std::string>(o.open_url));
@@ -638,6 +805,8 @@ int main(int argc, char **argv) {
         LiveWalk liveWalk;
         liveWalk.nick = o.live;
         liveWalk.hold_seconds = o.live_seconds;
+        liveWalk.snapshot = o.snapshot;
+        liveWalk.album = album;
         AddCameraWalk adding;
         adding.picture = o.add_camera;
         MessagesWalk messagesWalk;
@@ -646,7 +815,7 @@ int main(int argc, char **argv) {
         if (!o.screenshot.empty()) {
             auto *login = dynamic_cast<ipc::LoginViewController *>(app->window()->root());
             if (!login) {
-                std::fprintf(stderr, "mlibcam: the sign-in screen is not shown\n");
+                std::fprintf(g_terminal, "mlibcam: the sign-in screen is not shown\n");
                 return 1;
             }
             login->txtUser()->setText(QString::fromStdString(o.user));
@@ -665,7 +834,7 @@ int main(int argc, char **argv) {
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
                     m = adding.missing(*app, *list);
                     if (!adding.error.empty()) {
-                        std::fprintf(stderr, "mlibcam: %s\n", adding.error.c_str());
+                        std::fprintf(g_terminal, "mlibcam: %s\n", adding.error.c_str());
                         status = 1;
                         QApplication::quit();
                         return;
@@ -676,7 +845,7 @@ int main(int argc, char **argv) {
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
                     m = messagesWalk.missing(*app, *list);
                     if (!messagesWalk.error.empty()) {
-                        std::fprintf(stderr, "mlibcam: %s\n", messagesWalk.error.c_str());
+                        std::fprintf(g_terminal, "mlibcam: %s\n", messagesWalk.error.c_str());
                         status = 1;
                         QApplication::quit();
                         return;
@@ -698,7 +867,7 @@ int main(int argc, char **argv) {
                         poll.setInterval(200);
                     }
                     if (!liveWalk.error.empty()) {
-                        std::fprintf(stderr, "mlibcam: %s\n", liveWalk.error.c_str());
+                        std::fprintf(g_terminal, "mlibcam: %s\n", liveWalk.error.c_str());
                         status = 1;
                         QApplication::quit();
                         return;
@@ -709,7 +878,7 @@ int main(int argc, char **argv) {
                         dynamic_cast<ipc::IPCListViewController *>(app->window()->root()->presented());
                     m = walk.missing(*app, *list);
                     if (!walk.error.empty()) {
-                        std::fprintf(stderr, "mlibcam: %s\n", walk.error.c_str());
+                        std::fprintf(g_terminal, "mlibcam: %s\n", walk.error.c_str());
                         status = 1;
                         QApplication::quit();
                         return;
@@ -722,7 +891,7 @@ int main(int argc, char **argv) {
                             ? app->window()->grab().toImage()
                             : QGuiApplication::primaryScreen()->grabWindow(app->window()->winId()).toImage();
                     if (shot.isNull() || !shot.save(QString::fromStdString(o.screenshot), "PNG")) {
-                        std::fprintf(stderr, "mlibcam: cannot write %s\n", o.screenshot.c_str());
+                        std::fprintf(g_terminal, "mlibcam: cannot write %s\n", o.screenshot.c_str());
                         status = 1;
                     } else {
                         std::printf("mlibcam: wrote %s\n", o.screenshot.c_str());
@@ -731,11 +900,11 @@ int main(int argc, char **argv) {
                     if (ipc::IPCViewController *live = live_screen(*app)) live->destroyVideoPlay();
                     QApplication::quit();
                 } else if (const std::string why = sign_in_failure(*app); !why.empty()) {
-                    std::fprintf(stderr, "mlibcam: the sign-in failed: %s\n", why.c_str());
+                    std::fprintf(g_terminal, "mlibcam: the sign-in failed: %s\n", why.c_str());
                     status = 1;
                     QApplication::quit();
                 } else if (std::chrono::steady_clock::now() > deadline) {
-                    std::fprintf(stderr, "mlibcam: never came within 30 s: %s\n", m.c_str());
+                    std::fprintf(g_terminal, "mlibcam: never came within 30 s: %s\n", m.c_str());
                     status = 1;
                     QApplication::quit();
                 }
@@ -760,11 +929,11 @@ int main(int argc, char **argv) {
         }
         if (const int64_t left = plat->system_threads().live_detached(); left > 0) {
             // They still use the platform: the process ends without tearing it down.
-            std::fprintf(stderr,
+            std::fprintf(g_terminal,
                          "mlibcam: %lld worker(s) still running 1 s after the window closed; leaving\n",
                          static_cast<long long>(left));
             std::fflush(stdout);
-            std::fflush(stderr);
+            std::fflush(g_terminal);
             std::_Exit(status);
         }
     }

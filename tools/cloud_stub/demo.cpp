@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/image.h"
 
@@ -193,14 +197,91 @@ std::string install_demo_big_ids(Service &service, const std::string &media_addr
     return "demo09";
 }
 
+std::shared_ptr<const DemoFrames> DemoFrames::load(const std::string &folder, std::string *error) {
+    auto frames = std::make_shared<DemoFrames>();
+    auto read = [](const std::string &path, std::string *bytes) {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) return false;
+        bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return !bytes->empty();
+    };
+    for (int n = 1;; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d.jpg", n);
+        std::string full, thumb;
+        const bool has_full = read(folder + "/full/" + name, &full);
+        const bool has_thumb = read(folder + "/thumb/" + name, &thumb);
+        if (!has_full && !has_thumb) break;
+        if (has_full != has_thumb) {
+            *error = std::string("frame ") + name + " has no " + (has_full ? "thumbnail" : "whole picture") +
+                     " in " + folder;
+            return nullptr;
+        }
+        frames->full.push_back(std::move(full));
+        frames->thumb.push_back(std::move(thumb));
+    }
+    if (frames->full.empty()) {
+        *error = "no frames (full/01.jpg, thumb/01.jpg, ...) in " + folder;
+        return nullptr;
+    }
+    return frames;
+}
+
+std::string demo_frame_picture(const DemoFrames &frames, const std::string &sn, const std::string &token,
+                               int64_t now_seconds) {
+    const uint64_t n = frames.full.size();
+    if (n == 0 || frames.thumb.size() != n) return {};
+    const std::string snap = "snap_" + sn + "_";
+    if (token.size() > snap.size() && token.compare(0, snap.size(), snap) == 0)
+        return frames.full[uint64_t(now_seconds < 0 ? 0 : now_seconds) % n];
+    const std::string head = sn + "_";
+    if (token.size() < head.size() + 2 || token.compare(0, head.size(), head) != 0) return {};
+    const char kind = token[head.size()];
+    const std::string digits = token.substr(head.size() + 1);
+    if ((kind != 't' && kind != 'p') || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    const uint64_t id = std::strtoull(digits.c_str(), nullptr, 10);
+    const uint64_t at = (id == 0 ? 0 : id - 1) % n;
+    return kind == 'p' ? frames.full[at] : frames.thumb[at];
+}
+
+std::function<std::string(const std::string &, const std::string &)> demo_frames_source(
+    std::shared_ptr<const DemoFrames> frames, std::function<int64_t()> clock) {
+    if (!clock) clock = [] { return int64_t(std::time(nullptr)); };
+    // A token keeps the picture it was first answered with: a snapshot is fetched again by whoever
+    // opens it later.
+    auto made = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
+    return [frames = std::move(frames), clock = std::move(clock), made](const std::string &sn,
+                                                                        const std::string &token) {
+        std::lock_guard<std::mutex> g(made->first);
+        auto it = made->second.find(token);
+        if (it != made->second.end()) return it->second;
+        std::string pic = demo_frame_picture(*frames, sn, token, clock());
+        if (!pic.empty()) made->second.emplace(token, pic);
+        return pic;
+    };
+}
+
 void install_demo(Service &service, const std::string &media_address) {
+    install_demo(service, DemoSetup{media_address, {}, nullptr});
+}
+
+void install_demo(Service &service, const DemoSetup &setup) {
+    const std::string &media_address = setup.media_address;
     service.add_account(kDemoUser, kDemoPassword);
-    service.set_picture_source(demo_picture);
+    if (setup.frames)
+        service.set_picture_source(demo_frames_source(setup.frames));
+    else
+        service.set_picture_source(demo_picture);
     for (auto &c : demo_cameras()) {
         Camera cam = demo_camera(service, c);
         cam.owner = kDemoUser;
         cam.password = "camera1";
-        if (std::string(c.stat) == "online") cam.media_address = media_address;
+        if (std::string(c.stat) == "online")
+            cam.media_address = std::string(c.nick) == "Garden" && !setup.garden_address.empty()
+                                    ? setup.garden_address
+                                    : media_address;
         if (std::string(c.nick) == "Garden") cam.set_setting("record", "sd_ready", "0");
         // Front door records on weekdays from 08:00 to 18:00.
         if (std::string(c.nick) == "Front door")

@@ -29,9 +29,15 @@
 // ids after its history, with pictures), then the next alarm id every `alarm_every_ms`; "Hallway" goes
 // offline and back by device-info pushes every `hallway_every_ms`. 0 turns either off. It runs on a thread of
 // its own (real time).
+//
+// With a DemoSetup, Garden may stream from a camera of its own (scripts/run gives it the utp
+// camera, so that a session shows both tunnels) and snapshots and message pictures may be frames
+// of the demo media (DemoFrames) instead of the pictures of one colour.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,10 +97,44 @@ std::string demo_picture(const std::string &sn, const std::string &token);
 std::string install_demo_big_ids(Service &service, const std::string &media_address = "");
 inline constexpr int64_t kDemoBigIdBase = int64_t(1) << 32;
 
+// Frames of the demo cameras' media (made by scripts/run with ffmpeg): whole pictures and their
+// thumbnails, the same number of each, in the order of the video.
+struct DemoFrames {
+    std::vector<std::string> full, thumb;  // JPEG files' bytes
+
+    // The frames of a folder made as scripts/run makes it: full/01.jpg, full/02.jpg, ... and
+    // thumb/01.jpg, ... (numbered from 01 without a gap). Null, with the reason in `error`, when
+    // the folder holds none or the two lists differ in length.
+    static std::shared_ptr<const DemoFrames> load(const std::string &folder, std::string *error);
+};
+
+// The picture the service answers with frames of the demo media: a message's full picture
+// ("<sn>_p<id>") is frame (id - 1) mod N, its thumbnail ("<sn>_t<id>") that frame's thumbnail;
+// a snapshot ("snap_<sn>_<n>") the frame of the second `now_seconds` mod N, as if the camera had
+// played its media since the epoch. Empty for any other token or another camera's.
+std::string demo_frame_picture(const DemoFrames &frames, const std::string &sn, const std::string &token,
+                               int64_t now_seconds);
+
+// The service's picture source over the frames: demo_frame_picture at the second `clock` tells
+// (default: the calendar time), each token answered once and then with the same picture.
+std::function<std::string(const std::string &, const std::string &)> demo_frames_source(
+    std::shared_ptr<const DemoFrames> frames, std::function<int64_t()> clock = nullptr);
+
+// What the demo is set up with beyond the accounts: where the online cameras stream ("HOST:PORT"
+// of an rtdp camera peer or "mutp://HOST:PORT" of a utp one; empty: none), the address Garden
+// streams from instead (empty: the same), and the frames that answer snapshots and message
+// pictures (null: pictures of one colour, demo_picture).
+struct DemoSetup {
+    std::string media_address;
+    std::string garden_address;
+    std::shared_ptr<const DemoFrames> frames;
+};
+
 // Declares the demo account and its cameras on the service; `media_address` ("HOST:PORT", empty:
 // none) is where the online ones stream. Call it once the server has started: the logos' addresses
 // name its port.
 void install_demo(Service &service, const std::string &media_address = "");
+void install_demo(Service &service, const DemoSetup &setup);
 
 class DemoPushes {
   public:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "mcore/test_support.h"
@@ -111,6 +113,105 @@ TEST_F(DemoHistory, PicturesTellTheirIdsApart) {
                 << i << " " << j;
     for (const char *bad : {"demo02_t1", "demo01_x1", "demo01_t", "demo01_t1x", "../demo01_t1", "demo01_t-1"})
         EXPECT_TRUE(demo_picture("demo01", bad).empty()) << bad;
+}
+
+// A folder of frames as scripts/run makes it: `n` whole pictures and their thumbnails, frame k in
+// the colour demo_picture_colour(k, full) so that a test tells them apart.
+void write_frames(const std::string &folder, int n, bool thumbs = true) {
+    std::filesystem::create_directories(folder + "/full");
+    std::filesystem::create_directories(folder + "/thumb");
+    for (int k = 1; k <= n; ++k)
+        for (bool full : {true, false}) {
+            if (!full && !thumbs) continue;
+            platform::Image img;
+            img.width = full ? 64 : 16;
+            img.height = full ? 36 : 9;
+            const DemoRgb c = demo_picture_colour(k, full);
+            for (int64_t i = 0; i < img.width * img.height; ++i)
+                img.rgba.insert(img.rgba.end(), {c.red, c.green, c.blue, 255});
+            char name[16];
+            std::snprintf(name, sizeof name, "%02d.jpg", k);
+            test_support::write_file(folder + (full ? "/full/" : "/thumb/") + name,
+                                     platform::encode_jpeg(img, 0.9).value_or(""));
+        }
+}
+
+// Which frame a picture is (1-based), by its colour; 0 when none matches.
+int frameOf(const std::string &jpeg, bool full, int n) {
+    platform::ImagePtr img = platform::decode_image(jpeg);
+    if (!img || img->width != (full ? 64 : 16)) return 0;
+    const DemoRgb got = meanColour(*img);
+    for (int k = 1; k <= n; ++k) {
+        const DemoRgb want = demo_picture_colour(k, full);
+        if (std::abs(got.red - want.red) <= 3 && std::abs(got.green - want.green) <= 3 &&
+            std::abs(got.blue - want.blue) <= 3)
+            return k;
+    }
+    return 0;
+}
+
+TEST(DemoFrames, LoadTakesNumberedPairsAndRefusesGaps) {
+    test_support::temp_dir dir;
+    std::string why;
+    EXPECT_FALSE(DemoFrames::load(dir.path, &why));
+    EXPECT_NE(why.find("no frames"), std::string::npos) << why;
+
+    write_frames(dir.path + "/three", 3);
+    // A stray file after a gap is not a frame.
+    test_support::write_file(dir.path + "/three/full/05.jpg", "x");
+    test_support::write_file(dir.path + "/three/thumb/05.jpg", "x");
+    std::shared_ptr<const DemoFrames> f = DemoFrames::load(dir.path + "/three", &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->full.size(), 3u);
+    EXPECT_EQ(f->thumb.size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(frameOf(f->full[size_t(k - 1)], true, 3), k);
+        EXPECT_EQ(frameOf(f->thumb[size_t(k - 1)], false, 3), k);
+    }
+
+    write_frames(dir.path + "/no_thumbs", 2, false);
+    why.clear();
+    EXPECT_FALSE(DemoFrames::load(dir.path + "/no_thumbs", &why));
+    EXPECT_NE(why.find("01.jpg has no thumbnail"), std::string::npos) << why;
+}
+
+// Message pictures walk the frames by id, snapshots by the clock; a token keeps its first answer.
+TEST(DemoFrames, PicturesAreFramesByIdAndSnapshotsByTime) {
+    test_support::temp_dir dir;
+    write_frames(dir.path, 3);
+    std::string why;
+    std::shared_ptr<const DemoFrames> f = DemoFrames::load(dir.path, &why);
+    ASSERT_TRUE(f) << why;
+    const struct {
+        const char *token;
+        int64_t now;
+        bool full;
+        int frame;  // 0: no picture
+    } cases[] = {
+        {"demo01_p1", 0, true, 1},      {"demo01_t1", 0, false, 1},    {"demo01_p2", 0, true, 2},
+        {"demo01_t3", 0, false, 3},     {"demo01_p4", 0, true, 1},     {"demo01_t80", 0, false, 2},
+        {"demo01_p0", 0, true, 1},      {"snap_demo01_1", 7, true, 2}, {"snap_demo01_9", 9, true, 1},
+        {"snap_demo01_2", -5, true, 1}, {"snap_demo02_1", 7, true, 0}, {"demo02_p1", 0, true, 0},
+        {"demo01_x1", 0, true, 0},      {"demo01_p", 0, true, 0},      {"demo01_p1x", 0, true, 0},
+        {"snap_demo01_", 7, true, 0},   {"p2_demo01", 0, true, 0},
+    };
+    for (const auto &c : cases) {
+        const std::string pic = demo_frame_picture(*f, "demo01", c.token, c.now);
+        if (c.frame == 0)
+            EXPECT_TRUE(pic.empty()) << c.token;
+        else
+            EXPECT_EQ(frameOf(pic, c.full, 3), c.frame) << c.token << " at " << c.now;
+    }
+    const std::string big = "demo01_p" + std::to_string(kDemoBigIdBase + 7);
+    EXPECT_EQ(frameOf(demo_frame_picture(*f, "demo01", big, 0), true, 3), int((kDemoBigIdBase + 6) % 3) + 1);
+
+    int64_t now = 1;
+    auto source = demo_frames_source(f, [&] { return now; });
+    EXPECT_EQ(frameOf(source("demo01", "snap_demo01_1"), true, 3), 2);
+    now = 2;
+    EXPECT_EQ(frameOf(source("demo01", "snap_demo01_1"), true, 3), 2) << "the first answer stays";
+    EXPECT_EQ(frameOf(source("demo01", "snap_demo01_2"), true, 3), 3);
+    EXPECT_TRUE(source("demo02", "snap_demo01_3").empty());
 }
 
 TEST_F(DemoHistory, BigIdCameraAndPushesAfterTheHistory) {

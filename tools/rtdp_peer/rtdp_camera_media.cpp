@@ -1,5 +1,7 @@
 #include "rtdp_camera_media.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -191,6 +193,19 @@ media_track synthetic_audio(uint64_t count) {
         t.samples.push_back(std::move(s));
     }
     return t;
+}
+
+live_start live_start_at(const media_track &video, const media_track &audio, uint64_t wall_ms) {
+    live_start at;
+    if (video.samples.empty() || !(video.interval_ms > 0)) return at;
+    const double loop_ms = double(video.samples.size()) * video.interval_ms;
+    const double pos = std::fmod(double(wall_ms), loop_ms);
+    size_t k = std::min(video.samples.size() - 1, size_t(pos / video.interval_ms));
+    while (k > 0 && !video.samples[k].key) --k;
+    at.video = k;
+    if (!audio.samples.empty() && audio.interval_ms > 0)
+        at.audio = size_t(double(k) * video.interval_ms / audio.interval_ms) % audio.samples.size();
+    return at;
 }
 
 }  // namespace rtdp_cam

@@ -30,6 +30,14 @@ bool read_adts(const std::string &path, media_track *out);
 // units are filled with bytes that follow from the sample's number.
 media_track synthetic_video(uint64_t count, double fps, uint64_t kbps = 0);
 media_track synthetic_audio(uint64_t count);
+// Where a live stream of a camera that plays its media in a loop since the epoch starts at the
+// calendar time `wall_ms`: the video at the key frame at or before that point of the loop (its
+// first sample when none is), the audio at the time of that key frame. Two plays a few seconds
+// apart so start at different moments, as with a camera that runs on its own.
+struct live_start {
+    size_t video = 0, audio = 0;
+};
+live_start live_start_at(const media_track &video, const media_track &audio, uint64_t wall_ms);
 // The format record of the synthetic audio: AAC-LC, 44.1 kHz, two channels, 16-bit.
 std::string aac_format();
 

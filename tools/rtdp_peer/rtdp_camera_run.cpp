@@ -18,6 +18,12 @@
 
 namespace {
 
+uint64_t wall_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
 uint64_t now_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -161,6 +167,14 @@ struct camera_run {
                                : cam.open_istream(c.n, stream_text(t, tail), s->option);
             s->track = &t;
             s->start = now_ms();
+        }
+        if (c.role == channel_role::live && opt.loop && opt.wall_clock) {
+            // Sample k is due k intervals after the start: the first sent is due now.
+            const rtdp_cam::live_start at = rtdp_cam::live_start_at(video, audio, wall_ms());
+            c.video.next = at.video;
+            c.audio.next = at.audio;
+            for (stream_state *s : {&c.video, &c.audio})
+                s->start -= static_cast<uint64_t>(double(s->next) * s->track->interval_ms);
         }
         c.opened = true;
         std::printf(

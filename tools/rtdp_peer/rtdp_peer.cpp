@@ -991,6 +991,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     bool replay_given = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
+        if (a == "--wall-clock") {
+            o.wall_clock = true;
+            continue;
+        }
         if (a == "--tcp" || a == "--uniform" || a == "--loop") {
             (a == "--tcp" ? o.tcp : a == "--loop" ? o.loop : o.uniform) = true;
             continue;
@@ -1165,6 +1169,10 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
     }
     if (o.video_kbps && !o.h264.empty()) {
         *error = "--video-kbps is the synthetic video's (no --h264)";
+        return -1;
+    }
+    if (o.wall_clock && !o.loop) {
+        *error = "--wall-clock goes with --loop";
         return -1;
     }
     if (o.role == "proxy" && o.ports.empty()) {

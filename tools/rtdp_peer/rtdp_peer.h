@@ -8,7 +8,7 @@
 //   rtdp_peer node --tcp --id ID (--port P | --to ADDR:PORT --send BYTES) [--seconds N]
 //   rtdp_peer (proxy | node | camera | relay) --proto utp ...   the same roles on the utp tunnel
 //   rtdp_peer camera --id ID --port P [--ip A] [--relay ADDR:PORT] [--h264 FILE] [--adts FILE]
-//                    [--samples N] [--fps F] [--video-kbps K] [--loop] [--replay-seconds N]
+//                    [--samples N] [--fps F] [--video-kbps K] [--loop [--wall-clock]] [--replay-seconds N]
 //                    [--seconds N] [--talkback-out FILE] [--uniform]
 //   rtdp_peer relay --id ID --port P [--ip A] (--source ADDR:PORT | --sink ADDR:PORT | --camera ID)
 //                   [--seconds N]
@@ -62,7 +62,9 @@
 // the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
 // acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
 // path ("/live/<sn>", "/live") the live stream, which with `--loop` starts the media again whenever it ends,
-// its time stamps and sample ids going on. A replay of more seconds than the media holds repeats it with
+// its time stamps and sample ids going on; with `--wall-clock` as well it starts where the loop would be had
+// the camera played it since the epoch (at a key frame), so that two plays show different moments. A replay
+// of more seconds than the media holds repeats it with
 // `--loop` only. Streams of a control link stop when the link closes. With `--relay` a camera behind a NAT
 // registers at a relay: it opens a "channel" link to it as a sender ("rtdp_send"), so that the relay reaches
 // it back through the NAT, and streams on that link's tunnel as well. When a peer reports "linked" for one of
@@ -179,6 +181,9 @@ struct rtdp_peer_options {
     uint64_t video_kbps = 0;  // camera: the synthetic video's rate (0: a few bytes a sample)
     // camera: a live stream starts the files again when they end (stamps and ids go on)
     bool loop = false;
+    // camera, with loop: a live stream starts where the loop would be had the camera played it
+    // since the epoch (live_start_at), not at the media's start
+    bool wall_clock = false;
     // camera: how much a replay ("/replay/<token>" in the channel's URL) streams before it ends
     double replay_seconds = 6;
     // camera: where the ADTS frames of the talk-back go (empty: nowhere)

@@ -996,9 +996,46 @@ TEST(RtdpPeerCamera, LoopAndReplayOptions) {
              {"camera", "--id", "c", "--port", "0", "--replay-seconds", "2s"},
              {"camera", "--id", "c", "--port", "0", "--replay-seconds"},
              {"node", "--id", "n", "--port", "1", "--loop"},
+             {"camera", "--id", "c", "--port", "0", "--wall-clock"},
              {"relay", "--id", "r", "--port", "1", "--camera", "c", "--replay-seconds", "2"},
          })
         EXPECT_EQ(rtdp_peer_parse(bad, &o, &err), -1) << ::testing::PrintToString(bad);
+}
+
+// A live stream of a camera that loops since the epoch starts at the key frame before the loop's
+// point at that time, the audio at that key frame's time: 100 video samples at 50 fps (2 s, key
+// every 50), audio of 1024 samples at 44.1 kHz (23.22 ms each).
+TEST(RtdpPeerCamera, WallClockStartIsTheKeyFrameBeforeTheLoopsPoint) {
+    const rtdp_cam::media_track video = rtdp_cam::synthetic_video(100, 50),
+                                audio = rtdp_cam::synthetic_audio(40);
+    const struct {
+        uint64_t wall_ms;
+        size_t video, audio;
+    } cases[] = {
+        {0, 0, 0},
+        {999, 0, 0},
+        {1000, 50, 43 % 40},
+        {1999, 50, 43 % 40},
+        {2000, 0, 0},
+        {2000 * 1000 + 1500, 50, 43 % 40},
+        {uint64_t(1) << 52, 0, 0},
+    };
+    for (const auto &c : cases) {
+        const rtdp_cam::live_start at = rtdp_cam::live_start_at(video, audio, c.wall_ms);
+        EXPECT_EQ(at.video, c.video) << c.wall_ms;
+        EXPECT_EQ(at.audio, c.audio) << c.wall_ms;
+        EXPECT_TRUE(video.samples[at.video].key) << c.wall_ms;
+    }
+    // Without video nothing moves; without audio the audio stays at its start.
+    const rtdp_cam::live_start none = rtdp_cam::live_start_at(rtdp_cam::media_track{}, audio, 1500);
+    EXPECT_EQ(none.video, 0u);
+    EXPECT_EQ(none.audio, 0u);
+    EXPECT_EQ(rtdp_cam::live_start_at(video, rtdp_cam::media_track{}, 1500).video, 50u);
+    rtdp_peer_options o;
+    std::string err;
+    ASSERT_EQ(rtdp_peer_parse({"camera", "--id", "c", "--port", "0", "--loop", "--wall-clock"}, &o, &err), 0)
+        << err;
+    EXPECT_TRUE(o.wall_clock);
 }
 
 // An app stand-in that opens a receiving channel to the camera program with a source URL.

@@ -547,7 +547,14 @@ int64_t netx_open(int64_t type, const uint32_t *ip, int64_t port, uint64_t flag)
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = ip ? *ip : htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) NETX_OPEN_FAIL("bind()");
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            if (errno == EADDRINUSE && (flag & netx_open_quiet_in_use)) {
+                errno_keep keep;
+                close(fd);
+                return -1;
+            }
+            NETX_OPEN_FAIL("bind()");
+        }
     }
     if (st == SOCK_STREAM && listen(fd, 32) != 0) NETX_OPEN_FAIL("listen()");
     return fd;

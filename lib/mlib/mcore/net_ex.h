@@ -24,8 +24,10 @@ enum : int64_t { netx_op_add = 1, netx_op_del = 2, netx_op_mod = 3 };
 
 enum : int64_t { netx_sock_stream = 1, netx_sock_dgram = 2 };
 
-// netx_open flag bit 0: allow address reuse (with a port only).
-enum : uint64_t { netx_open_reuse = 1 };
+// netx_open flag bit 0: allow address reuse (with a port only). Bit 1: a port another socket holds
+// (bind fails with EADDRINUSE) is not logged, for a caller that walks a range and takes another;
+// the result is still -1 with errno EADDRINUSE.
+enum : uint64_t { netx_open_reuse = 1, netx_open_quiet_in_use = 2 };
 
 // Result codes. A value means different things in different functions; each function below
 // says which it returns.

@@ -405,6 +405,15 @@ TEST(NetxSocket, OpenDatagramWithoutPortIsNotBound) {
     test_support::log_capture cap;
     EXPECT_EQ(-1, netx_open(netx_sock_stream, &lo, port, 0));
     EXPECT_TRUE(cap.any_contains("failed when bind() with syserrno[98]."));
+    // A caller that walks a range hears of a taken port by the result alone; other failures
+    // are still logged.
+    cap.clear();
+    errno = 0;
+    EXPECT_EQ(-1, netx_open(netx_sock_stream, &lo, port, netx_open_quiet_in_use));
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(cap.size(), 0u) << cap.all();
+    EXPECT_EQ(-1, netx_open(netx_sock_stream, &lo, 70000, netx_open_quiet_in_use));
+    EXPECT_TRUE(cap.any_contains("failed when socket() with syserrno[22].")) << cap.all();
     close(static_cast<int>(r));
     EXPECT_EQ(-1, netx_open(3, nullptr, 0, 0));
 }

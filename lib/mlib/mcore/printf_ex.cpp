@@ -34,6 +34,8 @@ struct logger {
     std::vector<module_rec> modules;  // registration order; never shrinks
     FILE *out = nullptr;              // null until the first line chooses
     bool to_stdout = false;
+    std::string file;       // the path of `out` when it is a file
+    FILE *echo = nullptr;   // a second stream every line goes to
     std::string path;       // empty: no log path
     bool dir_path = false;  // path ends in a separator: files get the "printf_ex" prefix
     uint64_t max_lines = kDefaultLines, max_bytes = kDefaultBytes, max_secs = kDefaultSeconds;
@@ -184,9 +186,17 @@ void switch_file(logger &l, int64_t now) {
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                   local.tm_sec, long(l.total_lines));
     if (l.out) std::fclose(l.out);
-    l.out = std::fopen((l.path + name).c_str(), "at+");
+    l.file = l.path + name;
+    l.out = std::fopen(l.file.c_str(), "at+");
+    if (!l.out) l.file.clear();
     l.file_lines = l.file_bytes = 0;
     l.next_switch = cut_back(now, l.max_secs) + int64_t(l.max_secs);
+}
+
+// Opens the next file when one is due (file output only).
+void switch_if_due(logger &l, int64_t now) {
+    const bool due = now >= l.next_switch || l.file_lines >= l.max_lines || l.file_bytes >= l.max_bytes;
+    if (due && !l.to_stdout && !l.path.empty()) switch_file(l, now);
 }
 
 }  // namespace
@@ -267,6 +277,23 @@ int64_t printf_ex_level_set(const char *list, int64_t level) {
     return changed;
 }
 
+std::string printf_ex_output() {
+    int64_t now, usec;
+    mtime_now(&now, &usec);
+    ensure_init();
+    logger &l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.capture) return {};
+    if (!l.out) switch_if_due(l, now);
+    return l.to_stdout ? std::string() : l.file;
+}
+
+void printf_ex_echo_set(FILE *echo) {
+    ensure_init();
+    std::lock_guard<std::mutex> g(L().lock);
+    L().echo = echo;
+}
+
 void printf_ex_capture_set(printf_ex_capture_fn fn, void *ctx) {
     ensure_init();
     std::lock_guard<std::mutex> g(L().lock);
@@ -298,11 +325,18 @@ int printf_ex_log(const char *fmt, ...) {
         }
         va_end(ap2);
     } else {
-        bool due = now >= l.next_switch || l.file_lines >= l.max_lines || l.file_bytes >= l.max_bytes;
-        if (due && !l.to_stdout && !l.path.empty()) switch_file(l, now);
+        switch_if_due(l, now);
         if (!l.out) {
             l.out = stdout;
             l.to_stdout = true;
+            l.file.clear();
+        }
+        if (l.echo && l.echo != l.out) {
+            va_list ap2;
+            va_copy(ap2, ap);
+            std::vfprintf(l.echo, fmt, ap2);
+            std::fflush(l.echo);
+            va_end(ap2);
         }
         n = std::vfprintf(l.out, fmt, ap);
         std::fflush(l.out);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "mcore/mtime.h"
@@ -42,6 +43,14 @@ printf_ex_text printf_ex_escaped_text(const char *data, uint64_t len) __attribut
 // One-time set-up from the environment; run implicitly by the first registration, level change
 // or line (callable from any module that wants the set-up done early).
 void printf_ex__init();
+
+// Where lines go: the path of the file the logger writes to now (made here when the logger writes
+// to files, "printf_ex", and has not opened one yet), or empty when lines go to standard output or
+// to a capture. A later file of the rotation has another name.
+std::string printf_ex_output();
+// Every line the logger writes (to standard output or its file) is also written to `echo` (null:
+// no copy; a copy to the stream the lines already go to is not made twice).
+void printf_ex_echo_set(FILE *echo);
 
 // Test hook: when set, every line goes to `fn` instead of the configured output (still under
 // the logger's lock, one call per line). Null restores normal output.

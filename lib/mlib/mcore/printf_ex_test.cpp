@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -207,6 +208,55 @@ TEST(EnvCase, FileInDirectory) {
     EXPECT_EQ(files[0].rfind("printf_ex-", 0), 0u);
     EXPECT_EQ(files[0].substr(files[0].size() - 6), "-0.txt");
     EXPECT_NE(read_file(dir + files[0]).find("err: first line. printf_ex_test.cpp:"), std::string::npos);
+}
+
+// The file is named before the first line; the echo gets what the file gets while it is set.
+TEST(EnvCase, OutputNamesTheFileAndTheEchoCopiesLines) {
+    if (!in_env_case("file_output")) GTEST_SKIP();
+    std::string dir = std::getenv("printf_ex");
+    clean_dir(dir);
+    const std::string file = printf_ex_output();
+    ASSERT_EQ(file.rfind(dir + "printf_ex-", 0), 0u) << file;
+    EXPECT_EQ(files_in(dir).size(), 1u) << "made before any line";
+    EXPECT_EQ(printf_ex_output(), file);
+    FILE *echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    printf_ex_echo_set(echo);
+    MLOG(1, "err: echoed %d. %s:%d\r\n", 7, MLOG_AT);
+    printf_ex_echo_set(nullptr);
+    MLOG(1, "err: not echoed. %s:%d\r\n", MLOG_AT);
+    std::rewind(echo);
+    std::string copied;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, echo)) > 0;) copied.append(buf, n);
+    std::fclose(echo);
+    EXPECT_EQ(copied.rfind("err: echoed 7. printf_ex_test.cpp:", 0), 0u) << copied;
+    EXPECT_EQ(copied.find("not echoed"), std::string::npos) << copied;
+    const std::string written = read_file(file);
+    EXPECT_NE(written.find("err: echoed 7."), std::string::npos) << written;
+    EXPECT_NE(written.find("err: not echoed."), std::string::npos) << written;
+    EXPECT_EQ(files_in(dir).size(), 1u);
+}
+
+TEST(PrintfEx, OutputOnStandardOutputIsUnnamedAndEchoed) {
+    EXPECT_EQ(printf_ex_output(), "");
+    FILE *echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    testing::internal::CaptureStdout();
+    printf_ex_echo_set(echo);
+    MLOG(1, "err: to both. %s:%d\r\n", MLOG_AT);
+    printf_ex_echo_set(stdout);  // the stream the lines go to already: written once
+    MLOG(1, "err: once. %s:%d\r\n", MLOG_AT);
+    printf_ex_echo_set(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::rewind(echo);
+    char buf[256] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, echo);
+    std::fclose(echo);
+    EXPECT_NE(out.find("err: to both."), std::string::npos) << out;
+    EXPECT_EQ(out.find("err: once."), out.rfind("err: once.")) << out;
+    EXPECT_NE(out.find("err: once."), std::string::npos) << out;
+    EXPECT_EQ(std::string(buf, n).rfind("err: to both. printf_ex_test.cpp:", 0), 0u) << buf;
 }
 
 TEST(EnvCase, RotateByCounts) {

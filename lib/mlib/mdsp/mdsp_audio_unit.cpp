@@ -398,6 +398,7 @@ au_status mdsp__on_out(void *ref, uint32_t *flags, const au_time_stamp *time_sta
     std::lock_guard<std::mutex> lk(au->lock);
     if (au->state.load() != MDSP_STATE_RUNNING) {
         au->counter = 0;
+        au->starved = false;  // started again, a first dry render is told again
         for (uint32_t i = 0; i < data->count; ++i)
             if (data->buffers[i].data) std::memset(data->buffers[i].data, 0, data->buffers[i].bytes);
         return 0;
@@ -421,15 +422,18 @@ au_status mdsp__on_out(void *ref, uint32_t *flags, const au_time_stamp *time_sta
         au->read_idx = (au->read_idx + 1) % au->frame_counts;
         mevent_set(au->event);
     }
+    const bool was_starved = au->starved;
+    au->starved = pos < want;
     if (pos < want) {
         std::memset(out + pos, 0, size_t(want - pos));
-        MLOG_T(
-            2,
-            "warn: mdsp__on_out(mod[%p{" DEV_FMT
-            "]}], ioActionFlags[%p], inTimeStamp[%p], inBusNumber[%d], inNumberFrames[%d], ioData[%p]) fill "
-            "zero[%ld]. %s:%d\n",
-            ref, DEV_ARGS(dev), static_cast<void *>(flags), static_cast<const void *>(time_stamp), int(bus),
-            int(frames), static_cast<void *>(data), long(want - pos), MLOG_AT);
+        if (!was_starved)
+            MLOG_T(2,
+                   "warn: mdsp__on_out(mod[%p{" DEV_FMT
+                   "]}], ioActionFlags[%p], inTimeStamp[%p], inBusNumber[%d], inNumberFrames[%d], "
+                   "ioData[%p]) fill "
+                   "zero[%ld]. %s:%d\n",
+                   ref, DEV_ARGS(dev), static_cast<void *>(flags), static_cast<const void *>(time_stamp),
+                   int(bus), int(frames), static_cast<void *>(data), long(want - pos), MLOG_AT);
     }
     for (uint32_t i = 1; i < data->count; ++i)
         if (data->buffers[i].data) std::memset(data->buffers[i].data, 0, data->buffers[i].bytes);

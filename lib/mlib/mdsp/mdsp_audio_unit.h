@@ -38,6 +38,9 @@ struct mdsp_au {
     unsigned char *ring = nullptr;
     au_stream_format fmt{};
     int64_t users = 0;  // reads and writes inside the device; destroy frees it at 0
+    // Speaker: the last render ran out of queued sound. The "fill zero" warning is told when the
+    // sound runs out, not again for every period until it comes back (a muted or ended stream).
+    bool starved = false;
 };
 
 mdsp_device_info *mdsp__info_query(int64_t dev_index);

@@ -443,6 +443,31 @@ TEST_F(Mdsp, RenderPlaysWhatIsQueuedThenZeros) {
     EXPECT_EQ(mdsp_destroy(spk), 0);
 }
 
+// A speaker whose sound ran out plays zeros and says so once, not again for every period until
+// sound comes back (a muted or ended stream would fill the log); the next time it runs out, again.
+TEST_F(Mdsp, RunningDryIsToldOncePerSpell) {
+    log_capture log;
+    mdsp_desc d = make_desc('w');
+    mdsp_device *spk = mdsp_create(&d);
+    ASSERT_NE(spk, nullptr);
+    const std::vector<int16_t> data = ramp(7, 256);
+    const std::vector<int16_t> silence(256, 0);
+    for (int spell = 1; spell <= 2; ++spell) {
+        SCOPED_TRACE(spell);
+        ASSERT_EQ(mdsp_write(spk, 512, data.data(), 0), 0);
+        ASSERT_EQ(au_virtual_output(256, kH0 + uint64_t(spell) * 100000000), 0);
+        EXPECT_EQ(au_virtual_take_played(), data);
+        EXPECT_EQ(log.count("fill zero["), size_t(spell - 1)) << log.all();
+        for (int k = 1; k <= 5; ++k) {
+            ASSERT_EQ(au_virtual_output(256, kH0 + uint64_t(spell) * 100000000 + uint64_t(k) * 16000000), 0);
+            EXPECT_EQ(au_virtual_take_played(), silence);
+        }
+        EXPECT_EQ(log.count("fill zero[512]."), size_t(spell)) << log.all();
+    }
+    Pump pump;
+    EXPECT_EQ(mdsp_destroy(spk), 0);
+}
+
 TEST_F(Mdsp, SpeakerStartsAtStartFrames) {
     mdsp_desc d = make_desc('w', 256, 8);
     d.start_frames = 3;

@@ -493,6 +493,12 @@ bool mec__chl_valid(const mec_chl *chl) {
     return chl && std::memcmp(chl->tag, kLiveTag, 4) == 0;
 }
 
+bool mec__chl_gone(const mec_chl *chl) {
+    if (!chl) return false;
+    if (std::memcmp(chl->tag, kDeadTag, 4) == 0) return true;
+    return mec__chl_valid(chl) && chl->engine && !mec__engine_valid(chl->engine);
+}
+
 void mec__chl_hold(mec_chl *chl) {
     ++chl->holds;
 }

@@ -134,6 +134,9 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
 // The engine's chl with that id (ids below 1024 never match), or null. E held.
 mec_chl *mec__chl_find(mec_obj *engine, int64_t id);
 bool mec__chl_valid(const mec_chl *chl);
+// A chl destroyed while a hold keeps its record, or a live one whose engine is being destroyed (E
+// held).
+bool mec__chl_gone(const mec_chl *chl);
 // Temporary holds on a chl that stays in use while E is released (E held).
 void mec__chl_hold(mec_chl *chl);
 void mec__chl_release(mec_chl *chl);
@@ -172,6 +175,11 @@ int64_t mec_chl_raise_event(mec_obj *engine, mec_chl *chl, uint64_t type_len, co
 
 struct audio_pcm_fmt;
 struct media_sample;
+
+// The result of the three hand-offs below for a chl that is being destroyed, or whose engine is
+// (the caller holds the record): the data is dropped without a line, as the chl's channels go
+// with it. Not a failure of the writer.
+inline constexpr int64_t mec_chl_gone = 1;
 
 // A decoded picture for the chl's canvas picture, drawn at most at the chl's picture rate; the
 // composed canvas goes to on_pack at most at the canvas rate. -1 also when the chl has no

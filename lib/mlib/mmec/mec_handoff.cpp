@@ -109,6 +109,7 @@ int64_t mec_chl_on_pic_video(mec_chl *chl, uint64_t sample_id, int64_t time_stam
     (void)sample_id;
     (void)time_stamp;
     mec__lock_guard g(MLOG_AT);
+    if (mec__chl_gone(chl)) return mec_chl_gone;
     if (!chl_usable(chl) || !pic) {
         MLOG_T(1, "err: mec_chl_on_pic_video(chl[%p], pic[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(chl), static_cast<const void *>(pic), MLOG_AT);
@@ -175,6 +176,7 @@ int64_t mec_chl_on_pcm_audio(mec_chl *chl, const audio_pcm_fmt *format, uint64_t
                              int64_t time_stamp, const void *data, uint64_t size) {
     (void)sample_id;
     mec__lock_guard g(MLOG_AT);
+    if (mec__chl_gone(chl)) return mec_chl_gone;
     if (!chl_usable(chl) || !format || !data || !size) {
         MLOG_T(1,
                "err: mec_chl_on_pcm_audio(chl[%p], data[%p], size[%ld]) failed with invalid param. %s:%d\n",
@@ -208,6 +210,7 @@ int64_t mec_chl_on_media_pack(mec_chl *chl, const media_sample *s) {
     mec__lock_guard g(MLOG_AT);
     // A queued sample may already be destroyed by its writer: the queue's hold keeps it (dead tag)
     // until it is delivered, so either tag of a sample is accepted here.
+    if (mec__chl_gone(chl)) return mec_chl_gone;
     if (!chl_usable(chl) || !s || !media___object_valid(s, media_kind_sample) || !s->type) {
         MLOG_T(1, "err: mec_chl_on_media_pack(chl[%p], sample[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(chl), static_cast<const void *>(s), MLOG_AT);

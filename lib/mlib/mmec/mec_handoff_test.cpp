@@ -110,6 +110,35 @@ TEST_F(MecHandoff, PictureNeedsACanvasPicture) {
     EXPECT_TRUE(app_.packs().empty());
 }
 
+// What a writer still hands a chl that was destroyed meanwhile (it holds the record) is dropped
+// without a line, whichever kind it is; a chl that is not there at all is still refused.
+TEST_F(MecHandoff, WritesIntoAChlBeingDestroyedAreDroppedQuietly) {
+    e_ = create_engine(app_, kEngine);
+    const int64_t id = chl_create(e_, "{dst:[{url:'data:/',type:'video,audio'}]}");
+    mec_chl *c = chl(id);
+    ASSERT_TRUE(c);
+    {
+        mec__lock_guard g(MLOG_AT);
+        mec__chl_hold(c);
+    }
+    ASSERT_EQ(mec_chl_destroy(e_, id), 0);
+    log->clear();
+    yuv_picture pic(16, 16, 1, 2, 3);
+    const audio_pcm_fmt fmt{16000};
+    const std::string pcm(512, '\1');
+    EXPECT_EQ(mec_chl_on_pic_video(c, 1, 0, &pic.img), mec_chl_gone);
+    EXPECT_EQ(mec_chl_on_pcm_audio(c, &fmt, 1, 0, pcm.data(), pcm.size()), mec_chl_gone);
+    EXPECT_EQ(mec_chl_on_media_pack(c, nullptr), mec_chl_gone);
+    EXPECT_EQ(log->size(), 0u) << log->all();
+    {
+        mec__lock_guard g(MLOG_AT);
+        mec__chl_release(c);
+    }
+    EXPECT_TRUE(app_.packs().empty());
+    EXPECT_EQ(mec_chl_on_pcm_audio(nullptr, &fmt, 1, 0, pcm.data(), pcm.size()), -1);
+    EXPECT_TRUE(log->any_contains("mec_chl_on_pcm_audio(chl[(nil)]")) << log->all();
+}
+
 // PCM goes to the chl's mixer line unless the chl is muted; without a mixer line it is refused.
 TEST_F(MecHandoff, PcmToTheMixer) {
     e_ = create_engine(app_, kEngine);

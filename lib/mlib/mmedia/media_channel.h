@@ -575,8 +575,9 @@ media_sample *media_sample_create(media_type *type, uint64_t data_size);
 int64_t media_sample_destroy(media_sample *sample);
 // Hands the sample (time stamp, id and flags set) to every input stream linked to the output
 // stream, in link order, each through its channel's write handler (under that channel's lock,
-// the global lock released). 0 (also with no receiver), -1 (invalid arguments), -2 (no memory
-// for the writing list), -3 (writing list inconsistent), or the last receiver's result.
+// the global lock released). 0 (also with no receiver, and for a live stream of a channel being
+// destroyed: the sample is dropped without a line), -1 (invalid arguments), -2 (no memory for the
+// writing list), -3 (writing list inconsistent), or the last receiver's result.
 enum : int64_t {
     MEDIA_WRITE_ERR_PARAM = -1,      // not a live output stream or sample
     MEDIA_WRITE_ERR_NO_MEMORY = -2,  // no memory for the writing list

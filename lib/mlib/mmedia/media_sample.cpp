@@ -118,6 +118,11 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
     MLOG_T(1, "err: media_sample_write(ostream[%s], sample[%s], ctx_event[%s]) " tail, \
            media__ostream_str(ostream).s, sample_str(sample).s,                        \
            media__event_str(ctx_event).s __VA_OPT__(, ) __VA_ARGS__)
+    // A live stream of a channel that is being destroyed (its handlers still run, and may write
+    // what they were making): the sample goes nowhere, as into a stream without links.
+    if (media__ostream_live(ostream) && ostream->channel &&
+        media___object_dead(ostream->channel, media_kind_channel) && sample_live(sample))
+        return 0;
     if (!media__ostream_live(ostream) || !media__channel_live(ostream->channel) || !sample_live(sample)) {
         WRITE_LOG("invalid param. %s:%d\n", MLOG_AT);
         return MEDIA_WRITE_ERR_PARAM;

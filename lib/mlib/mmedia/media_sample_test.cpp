@@ -196,6 +196,36 @@ TEST_F(MediaSample, DeadStreamsAreRefused) {
     }
 }
 
+// A stream whose channel is being destroyed (the channel's tag is dead, its streams not yet) takes
+// what its handlers still write without a line and hands it to nobody; a dead stream is refused.
+TEST_F(MediaSample, WritesIntoAChannelBeingDestroyedGoNowhere) {
+    media_ostream *os = source("audio", "pcm");
+    ASSERT_NE(os, nullptr);
+    ASSERT_NE(make("t_sink", "name=g\nt.label=sink"), nullptr);
+    ASSERT_EQ(write(os, 0, 1), 0);
+    char tag[8];
+    {
+        media__global_guard g(MLOG_AT);
+        std::memcpy(tag, src->obj.tag, sizeof tag);
+        media___object_kill(src);
+    }
+    log->clear();
+    media_sample *sm = media_sample_create(os->type, 4);
+    ASSERT_NE(sm, nullptr);
+    sm->time_stamp = 40;
+    sm->sample_id = 2;
+    EXPECT_EQ(media_sample_write(os, sm, nullptr), 0);
+    EXPECT_EQ(log->size(), 0u) << log->all();
+    {
+        media__global_guard g(MLOG_AT);
+        std::memcpy(src->obj.tag, tag, sizeof tag);
+    }
+    EXPECT_EQ(testkit::deliveries("sink").size(), 1u) << "the second sample went nowhere";
+    EXPECT_EQ(media_sample_write(os, sm, nullptr), 0);
+    EXPECT_EQ(testkit::deliveries("sink").size(), 2u);
+    EXPECT_EQ(media_sample_destroy(sm), 0);
+}
+
 TEST_F(MediaSample, HandlerDestroyingItsChannelAtTheNthSample) {
     media_ostream *os = source();
     ASSERT_NE(os, nullptr);

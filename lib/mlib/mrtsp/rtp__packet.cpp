@@ -384,9 +384,11 @@ int rtsp_rtp_get_port_pair(rtp_port_range *range, rtp_udp_port *rtp, rtp_udp_por
     const uint64_t passes[2][2] = {{range->next, range->udp_max}, {range->udp_min, range->next}};
     for (const auto &pass : passes) {
         for (uint64_t p = pass[0]; p + 1 < pass[1] && p + 1 <= 65535; p += 2) {
-            const int64_t a = netx_open(netx_sock_dgram, ip, static_cast<int64_t>(p), 0);
+            // A taken port is no failure here: the walk takes the next pair.
+            const int64_t a = netx_open(netx_sock_dgram, ip, static_cast<int64_t>(p), netx_open_quiet_in_use);
             if (a < 0) continue;
-            const int64_t b = netx_open(netx_sock_dgram, ip, static_cast<int64_t>(p + 1), 0);
+            const int64_t b =
+                netx_open(netx_sock_dgram, ip, static_cast<int64_t>(p + 1), netx_open_quiet_in_use);
             if (b < 0) {
                 close(static_cast<int>(a));
                 continue;

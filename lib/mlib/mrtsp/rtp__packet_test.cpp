@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mcore/test_support.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -488,9 +490,14 @@ TEST(RtpPortPair, RisingPairsSkipBusyOnesAndWrap) {
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(base + 3));
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    test_support::log_capture quiet;
     ASSERT_EQ(rtsp_rtp_get_port_pair(&range, &c, &d), 0);
     EXPECT_EQ(c.port, base + 4);
     EXPECT_EQ(d.port, base + 5);
+    // Ports another socket holds are passed over without a line: taking the next pair is what the
+    // walk is for (another engine or program may hold the bottom of the range).
+    EXPECT_EQ(quiet.size(), 0u) << quiet.all();
+    quiet.stop();
     // The end of the range: the search wraps to its start, where only the busy pair is left.
     close(static_cast<int>(a.fd));
     close(static_cast<int>(b.fd));
@@ -501,8 +508,13 @@ TEST(RtpPortPair, RisingPairsSkipBusyOnesAndWrap) {
     ASSERT_EQ(rtsp_rtp_get_port_pair(&range, &g, &h), 0);
     EXPECT_EQ(g.port, base);
     rtp_udp_port i{}, j{};
+    test_support::log_capture full;
     EXPECT_EQ(rtsp_rtp_get_port_pair(&range, &i, &j), -1);
     EXPECT_EQ(j.fd, -1);
+    // A range without a free pair is the failure that is told, once.
+    EXPECT_EQ(full.size(), 1u) << full.all();
+    EXPECT_TRUE(full.any_contains("failed with no free pair.")) << full.all();
+    full.stop();
     for (int64_t fd : {c.fd, d.fd, e.fd, f.fd, g.fd, h.fd}) close(static_cast<int>(fd));
     close(busy);
 }

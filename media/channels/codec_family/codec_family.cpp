@@ -172,6 +172,7 @@ int64_t codec_family_on_register(const codec_family_desc *d, media_factory *fact
 }
 
 int64_t codec_family_on_start(const codec_family_desc *, media_factory *, media_event *) {
+    codec_family_av_log_route();
     return 0;
 }
 

@@ -64,6 +64,12 @@ int64_t codec_family_on_start(const codec_family_desc *desc, media_factory *fact
 int64_t codec_family_on_stop(const codec_family_desc *desc, media_factory *factory, media_event *event);
 int64_t codec_family_on_destroy(const codec_family_desc *desc, media_factory *factory, media_event *event);
 
+// Routes libavcodec's and libavutil's log (av_log) through the core logger, once for the process
+// (the first codec family's "start" does it): errors at level 1 ("err:"), warnings at 2, information
+// at 4, verbose and debug at 5, on the module "media.channels.codec_family.av_log". Nothing of
+// theirs reaches the terminal by itself any more.
+void codec_family_av_log_route();
+
 // The family data of a factory, or of the factory of a channel's class; null when there is none.
 codec_family_data *codec_family_data_of(media_factory *factory);
 codec_family_data *codec_family_data_of_channel(media_channel *channel);

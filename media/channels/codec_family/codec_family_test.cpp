@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 PRINTF_EX_MODULE("media.channels.fake._fake")
@@ -187,6 +188,29 @@ TEST_F(CodecFamily, EntryKnowsFourCommandsByLengthAndLetters) {
         std::regex(
             R"(err: fake_factory_entry\(factory\[\(nil\)\{\[ *\]\}\], event\[0x[0-9a-f]+\{start\.\[->\]\}\]\) invalid param)")))
         << all;
+}
+
+// A family's "start" hands libav's log to the core logger: its lines come at the mapped levels, a
+// line in pieces as one, control bytes escaped, and nothing of them reaches the terminal.
+TEST_F(CodecFamily, LibavLinesGoThroughTheLogger) {
+    media_factory *f = fake();
+    ASSERT_NE(f, nullptr);
+    media_event start = event_of("start");
+    ASSERT_EQ(codec_family_entry(&kFake, f, &start), 0);
+    log->clear();
+    testing::internal::CaptureStderr();
+    av_log(nullptr, AV_LOG_ERROR, "bad %d\n", 1);
+    av_log(nullptr, AV_LOG_WARNING, "half ");
+    av_log(nullptr, AV_LOG_WARNING, "and half\n");
+    av_log(nullptr, AV_LOG_INFO, "chatty\n");
+    av_log(nullptr, AV_LOG_WARNING, "escape \x1b[31m\n");
+    const std::string terminal = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(terminal, "");
+    EXPECT_EQ(log->count("] err: av_log(bad 1). codec_av_log.cpp:"), 1u) << log->all();
+    EXPECT_EQ(log->count("] warn: av_log(half and half). codec_av_log.cpp:"), 1u) << log->all();
+    EXPECT_EQ(log->count("chatty"), 0u) << "information is above the default level 2";
+    EXPECT_EQ(log->count("warn: av_log(escape \\x1b[31m)."), 1u) << log->all();
+    EXPECT_EQ(log->size(), 3u) << log->all();
 }
 
 // A failing allocation at "create": the factory data (its line, the creation fails), or the second

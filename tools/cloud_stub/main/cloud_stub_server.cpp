@@ -4,7 +4,8 @@
 // Usage:
 //   cloud_stub_server [--port N] [--account USER PASSWORD]... [--camera SN OWNER PASSWORD]...
 //                     [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... [--verbose]
-//                     [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT]] [--help]
+//                     [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT [--demo-camera ...]]
+//                     [--demo-pictures DIR]] [--help]
 //
 //   --help             prints the options, one line each, and exits 0.
 //   --port N           listen on 127.0.0.1:N; 0 (the default) picks a free port. The address
@@ -36,6 +37,11 @@
 //                      (rtdp_peer camera): play, talk and replay answer "rtdp://HOST:PORT/live/<sn>",
 //                      ".../talk/<sn>" and ".../replay/<token>"; with "mutp://" the peer is a utp
 //                      one (rtdp_peer camera --proto utp) and the URLs are "mutp://HOST:PORT/...".
+//                      Given a second time, Garden streams from the second camera instead.
+//   --demo-pictures DIR
+//                      with --demo: snapshots and message pictures are frames of the demo media,
+//                      read from DIR/full/01.jpg, ... and DIR/thumb/01.jpg, ... (scripts/run makes
+//                      them with ffmpeg), instead of pictures of one colour.
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
@@ -76,7 +82,8 @@ int usage(const char *why) {
         stderr,
         "cloud_stub_server: %s\nusage: cloud_stub_server [--port N] [--account USER PASSWORD]... "
         "[--camera SN OWNER PASSWORD]... [--keys DIR] [--schemas DIR] [--old-server] [--reply TYPE DATA]... "
-        "[--verbose] [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT]]\n",
+        "[--verbose] [--demo [--demo-push-every S] [--demo-camera [mutp://]HOST:PORT]... "
+        "[--demo-pictures DIR]]\n",
         why);
     return 2;
 }
@@ -89,7 +96,10 @@ int help() {
         "  --demo                       the demo account demouser / demo1234 with five cameras and alarms\n"
         "  --demo-push-every S          with --demo: a new alarm every S seconds (default 5; 0: none)\n"
         "  --demo-camera [mutp://]HOST:PORT\n"
-        "                               with --demo: the online cameras stream from the camera peer there\n"
+        "                               with --demo: the online cameras stream from the camera peer there;\n"
+        "                               given twice, Garden streams from the second\n"
+        "  --demo-pictures DIR          with --demo: snapshots and message pictures are the frames in\n"
+        "                               DIR/full/NN.jpg and DIR/thumb/NN.jpg (scripts/run makes them)\n"
         "  --account USER PASSWORD      an account that may sign in (may be repeated)\n"
         "  --camera SN OWNER PASSWORD   a camera bound to OWNER ('-': to none) (may be repeated)\n"
         "  --reply TYPE DATA            answer requests of TYPE with the JSON object DATA (may be repeated)\n"
@@ -112,7 +122,8 @@ int main(int argc, char **argv) {
     bool old_server = false;
     bool demo = false;
     long demo_every = 5;
-    std::string demo_camera;
+    std::vector<std::string> demo_cameras;
+    std::string demo_pictures;
     std::string schemas = CLOUD_STUB_SCHEMA_DIR;
     std::vector<std::pair<std::string, std::string>> replies;
     std::vector<std::pair<std::string, std::string>> accounts;
@@ -157,8 +168,11 @@ int main(int argc, char **argv) {
             demo_every = std::strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || demo_every < 0 || demo_every > 86400)
                 return usage("--demo-push-every wants seconds from 0 to 86400");
+        } else if (a == "--demo-pictures" && i + 1 < argc) {
+            demo_pictures = argv[++i];
         } else if (a == "--demo-camera" && i + 1 < argc) {
-            demo_camera = argv[++i];
+            if (demo_cameras.size() == 2) return usage("--demo-camera goes at most twice");
+            const std::string demo_camera = argv[++i];
             // "HOST:PORT" or "mutp://HOST:PORT" (the camera peer on the utp tunnel).
             const std::string scheme = "mutp://";
             const size_t host = demo_camera.rfind(scheme, 0) == 0 ? scheme.size() : 0;
@@ -171,13 +185,26 @@ int main(int argc, char **argv) {
                 colon + 1 == demo_camera.size() || demo_camera.find("://", host) != std::string::npos ||
                 p < 1 || p > 65535)
                 return usage("--demo-camera wants HOST:PORT or mutp://HOST:PORT");
+            demo_cameras.push_back(demo_camera);
         } else if (a == "--verbose") {
             verbose = true;
         } else {
             return usage(("unknown or incomplete option " + a).c_str());
         }
     }
-    if (!demo_camera.empty() && !demo) return usage("--demo-camera goes with --demo");
+    if (!demo_cameras.empty() && !demo) return usage("--demo-camera goes with --demo");
+    if (!demo_pictures.empty() && !demo) return usage("--demo-pictures goes with --demo");
+    cloud_stub::DemoSetup setup;
+    if (!demo_cameras.empty()) setup.media_address = demo_cameras[0];
+    if (demo_cameras.size() > 1) setup.garden_address = demo_cameras[1];
+    if (!demo_pictures.empty()) {
+        std::string why;
+        setup.frames = cloud_stub::DemoFrames::load(demo_pictures, &why);
+        if (!setup.frames) {
+            std::fprintf(stderr, "cloud_stub_server: --demo-pictures: %s\n", why.c_str());
+            return 1;
+        }
+    }
     // The logger reads its levels from the environment when the first line is logged.
     const char *level_var = verbose ? "printf_ex_level_5" : "printf_ex_level_4";
     const char *had = std::getenv(level_var);
@@ -217,14 +244,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     // After the start: the demo's logo addresses name the port.
-    if (demo) cloud_stub::install_demo(service, demo_camera);
+    if (demo) cloud_stub::install_demo(service, setup);
     for (auto &acc : accounts) service.add_account(acc.first, acc.second);
     for (auto &cam : cameras) service.add_camera(cam);
     std::printf("cloud_stub_server listening on %s\n", server.url("/").c_str());
     std::printf("gateway prime %s\ngateway root %s\ngateway value %s\n", service.prime().c_str(),
                 service.root().c_str(), service.gateway_public_value().c_str());
     if (demo) std::printf("demo account %s / %s\n", cloud_stub::kDemoUser, cloud_stub::kDemoPassword);
-    if (!demo_camera.empty()) std::printf("demo camera %s\n", demo_camera.c_str());
+    for (const std::string &c : demo_cameras) std::printf("demo camera %s\n", c.c_str());
     // What their QR codes carry: "free camera NICK SN PASSWORD".
     if (demo)
         for (const auto &c : cloud_stub::free_demo_cameras())

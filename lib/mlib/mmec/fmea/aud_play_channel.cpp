@@ -25,6 +25,8 @@ int64_t aud_play_on_write(media_channel *channel, media_istream *, media_sample 
         return mec_chl_on_pcm_audio(chl, &fmt, sample->sample_id, sample->time_stamp, sample->data,
                                     sample->size);
     });
+    // A chl being destroyed drops what still comes: its channels go with it.
+    if (r == mec_chl_gone) return 0;
     if (r < 0) {
         MLOG_T(1, "err: aud_play_on_write(channel[%p], sample[%p]) failed when mec_chl_on_audio(). %s:%d\n",
                static_cast<void *>(channel), static_cast<void *>(sample), MLOG_AT);

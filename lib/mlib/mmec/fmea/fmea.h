@@ -8,10 +8,10 @@
 #pragma once
 #include <cstdint>
 
+#include "mmec/mec_chl.h"
 #include "mmedia/media_channel.h"
 
 struct mec_pack;
-struct mec_chl;
 
 // The classes in registration order (also the order of fmea_factory_data::classes).
 enum fmea_class_index : int {
@@ -68,17 +68,20 @@ int64_t aud_aac_play_on_write(media_channel *channel, media_istream *istream, me
 int64_t fmea__channel_data_event(media_channel *channel, media_event *event, uint64_t size);
 
 // The live chl behind a channel's control word, held (E taken and released here), or null. The
-// holder lets go with fmea__chl_release.
-mec_chl *fmea__chl_hold(media_channel *channel);
+// holder lets go with fmea__chl_release. With `gone`, a null result tells a channel whose chl (or
+// engine) is being destroyed (true) from one that has none at all (false).
+mec_chl *fmea__chl_hold(media_channel *channel, bool *gone = nullptr);
 void fmea__chl_release(mec_chl *chl);
 
 // Runs `call(chl)` on the live chl behind the channel with the channel's lock released (the
-// engine's lock is never taken under a channel lock of this family); its result, or -1 when the
-// channel has no live chl.
+// engine's lock is never taken under a channel lock of this family); its result, mec_chl_gone
+// when the channel's chl is being destroyed (its samples are dropped without a line), or -1 when
+// the channel has no chl.
 template <class F>
 int64_t fmea__call_chl(media_channel *channel, media_event *event, F &&call) {
-    mec_chl *chl = fmea__chl_hold(channel);
-    if (!chl) return -1;
+    bool gone = false;
+    mec_chl *chl = fmea__chl_hold(channel, &gone);
+    if (!chl) return gone ? mec_chl_gone : -1;
     media_ctx_event_unlock(event, __FILE_NAME__, __LINE__);
     const int64_t r = call(chl);
     media_ctx_event_lock(event, __FILE_NAME__, __LINE__);

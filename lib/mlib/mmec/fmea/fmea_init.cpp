@@ -79,9 +79,10 @@ struct write_args {
 // Asks the app's encoder for a key frame with its parameter sets ("ctrl" "idr"), the channel's
 // lock released meanwhile. 0, or -1 when there is no engine channel or raising failed.
 int64_t raise_idr(media_channel *c, media_event *ev) {
-    return fmea__call_chl(c, ev, [](mec_chl *chl) {
+    const int64_t r = fmea__call_chl(c, ev, [](mec_chl *chl) {
         return mec_chl_raise_event(chl->engine, chl, 4, "ctrl", 3, "idr", nullptr);
     });
+    return r == mec_chl_gone ? 0 : r;
 }
 
 int64_t write_routine(media_channel *c, void *param, media_event *ev) {
@@ -356,12 +357,14 @@ int64_t fmea__channel_data_event(media_channel *c, media_event *ev, uint64_t siz
     return 0;
 }
 
-mec_chl *fmea__chl_hold(media_channel *c) {
+mec_chl *fmea__chl_hold(media_channel *c, bool *gone) {
     mec__lock_guard g(MLOG_AT);
     // The control word is written under E only (the chl's handlers and its destruction).
     auto *ref = static_cast<channel_ref *>(c->obj.ctl_data);
+    if (gone) *gone = ref != nullptr;
     if (!ref || !ref->linked || !mec__chl_valid(ref->chl) || !mec__engine_valid(ref->chl->engine))
         return nullptr;
+    if (gone) *gone = false;
     mec__chl_hold(ref->chl);
     return ref->chl;
 }

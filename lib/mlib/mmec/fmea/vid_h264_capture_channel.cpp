@@ -36,7 +36,7 @@ int64_t vid_h264_capture_on_event(media_channel *channel, media_event *event) {
                                                                          idr ? "idr" : "mbw", params);
                                           })
                          : -1;
-    if (r)
+    if (r != 0 && r != mec_chl_gone)
         MLOG_T(1,
                "err: vid_h264_capture_on_event(channel[%p], event[%p{ctrl.%s}]) failed when raise "
                "mec.ctrl.%s event. %s:%d\n",

@@ -20,6 +20,8 @@ int64_t vid_h264_play_on_write(media_channel *channel, media_istream *, media_sa
                                media_event *event) {
     const int64_t r =
         fmea__call_chl(channel, event, [&](mec_chl *chl) { return mec_chl_on_media_pack(chl, sample); });
+    // A chl being destroyed drops what still comes: its channels go with it.
+    if (r == mec_chl_gone) return 0;
     if (r < 0) {
         MLOG_T(1,
                "err: vid_h264_play_on_write(channel[%p], sample[%p]) failed when mec_chl_on_media_pack(). "

@@ -45,15 +45,13 @@ int64_t vid_play_on_write(media_channel *channel, media_istream *, media_sample 
     }
     // A picture that comes once the engine channel has begun to end (a decoder's last ones, drained
     // when the channel's source went first) has nowhere to go: dropped without a word.
-    mec_chl *chl = fits ? fmea__chl_hold(channel) : nullptr;
-    if (fits && !chl) return 0;
-    int64_t r = -1;
-    if (chl) {
-        media_ctx_event_unlock(event, MLOG_AT);
-        r = mec_chl_on_pic_video(chl, sample->sample_id, sample->time_stamp, &pic);
-        media_ctx_event_lock(event, MLOG_AT);
-        fmea__chl_release(chl);
-    }
+    const int64_t r = fits ? fmea__call_chl(channel, event,
+                                            [&](mec_chl *chl) {
+                                                return mec_chl_on_pic_video(chl, sample->sample_id,
+                                                                            sample->time_stamp, &pic);
+                                            })
+                           : -1;
+    if (r == mec_chl_gone) return 0;
     if (r < 0) {
         MLOG_T(1,
                "err: vid_play_on_write(channel[%p], sample[%p{size[%ld], %ldx%ld}]) failed when "
