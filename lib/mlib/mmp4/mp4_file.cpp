@@ -555,7 +555,8 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
             return rc;
         }
     }
-    if (track->samples == 0) track->first_tick = tick;
+    const bool first_of_track = track->samples == 0;
+    if (first_of_track) track->first_tick = tick;
     track->ticks[track->samples++] = tick;
     track->tick_shift = shift;
     track->last_tick = std::max(track->last_tick, tick);
@@ -563,9 +564,11 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     file->data_len += len;
     // The header in the reserve is kept up to date by the clock: a writer killed now loses at
     // most what it wrote in the last interval (a writer faster than the clock publishes no more
-    // often for it).
+    // often for it). A track's first sample publishes at once: a track made after the last
+    // publication (a video track made at its first key frame) would else be missing from a file
+    // killed within the interval.
     if (!file->publish_warned &&
-        (!file->slot || mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
+        (!file->slot || first_of_track || mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
         mp4_file_publish(file);
     return 0;
 #undef SAMPLE_LOG

@@ -250,8 +250,8 @@ uint64_t mp4_file_large_threshold_set(uint64_t bytes);
 // ---- a file being written, kept readable ---------------------------------------------------------
 //
 // While a file is written, its header (the sample tables so far) is published into the reserve
-// with the first sample and then with the first sample after every MP4_PUBLISH_INTERVAL_MS of
-// the clock (mtime_tick_ms), so that a writer killed
+// with the first sample of each track and then with the first sample after every
+// MP4_PUBLISH_INTERVAL_MS of the clock (mtime_tick_ms), so that a writer killed
 // mid-file leaves a file whose samples up to the last publication can be read. The reserve holds
 // two places for it: offset 20 and MP4_SLOT_B. The box at offset 20 is the commit point: a moov
 // (the header at 20 is the one in force) or a skip box reaching to MP4_SLOT_B (the header there is).

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         mp4_track *tracks[2] = {nullptr, nullptr};
         std::vector<std::string> kept[2];
         uint64_t tick = 0, slot = 0;
-        // Every publication (the first sample's, one the input asks for, one the clock brings)
+        // Every publication (a track's first sample's, one the input asks for, one the clock brings)
         // moves the header in force to the other place: what a kill from then on leaves.
         auto note = [&] {
             if (f->slot == slot) return;

@@ -69,7 +69,7 @@ bool same(const std::vector<written> &a, const std::vector<written> &b) {
 
 // A recording of 25 pictures and 16 sound frames a second on a clock that moves with the samples:
 // a copy of the file taken after any sample completes into a file of exactly the samples written
-// up to the last publication (the first sample, then the first after each second), each at its
+// up to the last publication (each track's first sample, then the first after each second), each at its
 // time; the header in force alternates between its two places; the completed recording is laid
 // out as one written in one go.
 TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
@@ -132,6 +132,46 @@ TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
     const std::string before = read_file(path);
     ASSERT_EQ(mp4_file_recover(path.c_str(), dir.file("rec.mp4").c_str(), nullptr), 0);
     EXPECT_TRUE(read_file(dir.file("rec.mp4")) == before);
+}
+
+// A track made after the file's first publication, as a recorder makes its video track at the
+// first key frame when the sound came first: a writer killed before the next second leaves that
+// track's first sample with the other's, whichever track began.
+TEST_F(Mp4Recover, ATrackMadeLaterIsInTheFileAtOnce) {
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({k_asc_16k_mono});
+    for (const bool sound_first : {true, false}) {
+        SCOPED_TRACE(sound_first);
+        const std::string path = dir.file("late.mp4.part");
+        mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+        ASSERT_NE(f, nullptr);
+        const int64_t t0 = g_clock_ms.load();
+        std::vector<written> want;
+        auto add = [&](mp4_track *t, bool video, const std::string &b, uint64_t tick) {
+            g_clock_ms = t0 + int64_t(tick);
+            ASSERT_EQ(put_sample(t, b, tick, video), 0);
+            want.push_back({video, b, tick});
+        };
+        auto make = [&](bool video) {
+            return video ? mp4_file_create_track(f, &h264.c, nullptr, "h264", 4)
+                         : mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
+        };
+        mp4_track *first = make(!sound_first);
+        ASSERT_NE(first, nullptr);
+        add(first, !sound_first, sound_first ? "sound 0"s : idr(40, 'v'), 0);
+        // 300 ms on, well within the second: the other track is made and gets its first sample.
+        mp4_track *later = make(sound_first);
+        ASSERT_NE(later, nullptr);
+        add(later, sound_first, sound_first ? idr(40, 'v') : "sound 1"s, 300);
+        // Killed now.
+        const std::string copy = dir.file("copy.mp4.part"), done = dir.file("copy.mp4");
+        test_support::write_file(copy, read_file(path));
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+        EXPECT_TRUE(same(samples_of(done), in_track_order(want)));
+        ASSERT_EQ(mp4_file_destroy(f), 0);
+        ASSERT_EQ(unlink(done.c_str()), 0);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
 }
 
 // A publication cut short leaves the header in force: whatever the place being written holds,

@@ -267,7 +267,7 @@ class recorder_process {
 };
 
 // A segment as ffmpeg decodes it: whether without an error (-xerror, every stream), and the
-// hashes of its pictures.
+// hashes of its pictures (the frames of its video stream, which a file with sound only lacks).
 struct decoded_segment {
     bool clean = false;
     std::vector<std::string> pictures;
@@ -276,11 +276,19 @@ decoded_segment decode_segment(const std::string &file) {
     decoded_segment d;
     int rc = 0;
     bool other = false;
+    std::string video;  // the video stream's index, as the frame lines give it
     for (const auto &l : test_support::lines_of(
              run("ffmpeg -v error -xerror -i '" + file + "' -map 0 -f framemd5 - 2>&1", &rc))) {
-        if (l.empty() || l[0] == '#') continue;
+        if (l.empty()) continue;
+        if (l[0] == '#') {
+            const std::string head = "#media_type ", tail = ": video";
+            if (l.size() > head.size() + tail.size() && l.compare(0, head.size(), head) == 0 &&
+                l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                video = l.substr(head.size(), l.size() - head.size() - tail.size());
+            continue;
+        }
         const auto f = test_support::split(l, ',');
-        if (f.size() >= 6 && f[0] == "0")
+        if (f.size() >= 6 && !video.empty() && f[0] == video)
             d.pictures.push_back(f.back().substr(f.back().find_first_not_of(' ')));
         else if (f.size() < 6)
             other = true;  // an error line
@@ -356,13 +364,15 @@ void kill_recorders(const std::string &camera_url, const std::string &dir, int k
             EXPECT_TRUE(fresh.back().clean) << idx.segments[listed.size() + i];
         }
         // The recorder before: its segments are the new ones up to the next that starts with the
-        // camera's first picture (this recorder's, should it have listed one already).
+        // camera's first picture (this recorder's, should it have listed one already). Its first
+        // starts with that picture, or has none when it was killed before the picture came (the
+        // sound may open a file first): then the bound on what it lost holds it to its first 2 s.
         if (ran_ms >= 0) {
             size_t pictures = 0;
             for (size_t i = 0; i < fresh.size(); ++i) {
                 const bool starts = !fresh[i].pictures.empty() && fresh[i].pictures[0] == media().hashes()[0];
                 if (i == 0) {
-                    EXPECT_TRUE(starts) << idx.segments[listed.size()];
+                    EXPECT_TRUE(starts || fresh[i].pictures.empty()) << idx.segments[listed.size()];
                 } else if (starts) {
                     break;
                 }
