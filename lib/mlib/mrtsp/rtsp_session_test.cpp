@@ -701,7 +701,8 @@ TEST(RtspClient, RecordSessionAnswersAChallengeToItsAnnounce) {
     ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
     std::vector<std::string> methods;
     for (const request &r : seen) methods.push_back(r.method());
-    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "ANNOUNCE", "SETUP", "SETUP", "RECORD"}));
     EXPECT_EQ(seen[2].body, seen[1].body);
     EXPECT_EQ(seen[2].body, sdp);
     for (size_t i = 2; i < seen.size(); ++i) {
