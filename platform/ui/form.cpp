@@ -116,6 +116,11 @@ TableCell *EntryElement::make_cell(FormViewController &form) {
     return c;
 }
 
+void EntryElement::selected(FormViewController &form) {
+    if (QLineEdit *f = field(); f && f->isEnabled()) f->setFocus(Qt::MouseFocusReason);
+    Element::selected(form);
+}
+
 QLineEdit *EntryElement::field() const {
     return cell() ? qobject_cast<QLineEdit *>(cell()->accessory_view()) : nullptr;
 }

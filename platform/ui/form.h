@@ -104,6 +104,8 @@ class EntryElement : public Element {
     bool secure = false;
     std::function<void(EntryElement &)> on_changed;
     TableCell *make_cell(FormViewController &form) override;
+    // A tap anywhere on the row puts the keyboard into its field.
+    void selected(FormViewController &form) override;
     // The field of the row shown now.
     QLineEdit *field() const;
 };

@@ -1,5 +1,7 @@
 #include "platform/ui/form.h"
 
+#include <QLineEdit>
+
 #include <gtest/gtest.h>
 
 #include "platform/ui/testing_ui.h"
@@ -139,6 +141,33 @@ TEST_F(Forms, DisabledRowIsGreyKeepsItsBadgeAndIgnoresTaps) {
     bed.advance(400);
     ASSERT_EQ(nav->view_controllers().size(), 2u);
     EXPECT_EQ(nav->top()->title(), "System");
+}
+
+// A tap on an entry row outside its field (on its title) puts the keyboard in the field; a row
+// that is off leaves the keyboard where it was.
+TEST_F(Forms, TapOnAnEntryRowPutsTheKeyboardInItsField) {
+    auto *pw = page->root().find<EntryElement>("selnet2");
+    ASSERT_NE(pw, nullptr);
+    pw->hidden = false;
+    page->reload();
+    bed.flush();
+    for (bool enabled : {true, false}) {
+        pw->enabled = enabled;
+        page->reload();
+        bed.flush();
+        TableCell *cell = page->cell_for(*pw);
+        QLineEdit *field = pw->field();
+        ASSERT_NE(cell, nullptr);
+        ASSERT_NE(field, nullptr);
+        // The touch goes to the row itself, as one beside the field does.
+        const QRect label = cell->text_label()->geometry();
+        const QPoint title(label.left() + 5, label.center().y());
+        QWidget *top = cell->window();
+        if (QWidget *f = top->focusWidget()) f->clearFocus();
+        ASSERT_EQ(top->focusWidget(), nullptr);
+        bed.tap(cell, title);
+        EXPECT_EQ(top->focusWidget(), enabled ? field : nullptr) << "enabled " << enabled;
+    }
 }
 
 TEST_F(Forms, RadioItemsCarryTheImageOnEveryMatchingRow) {

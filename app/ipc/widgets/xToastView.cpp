@@ -218,7 +218,15 @@ void xToastView::dismissToast() {
 
 void xToastView::layoutInContainer() {
     const double s = ipad_;
-    double W = std::max(default_width_, 100 * s), H = 120 * s;
+    const double W = std::max(default_width_, 100 * s);
+    // The text has two lines' room under the picture; a longer one makes the box taller, with a
+    // margin under its last line.
+    double text_h = 45 * s;
+    if (label_->wordWrap() && !label_->text().isEmpty()) {
+        const double needs = label_->heightForWidth(int(std::lround(W)));
+        if (needs > text_h) text_h = needs + 10 * s;
+    }
+    const double H = 75 * s + text_h;
     QWidget *c = parentWidget();
     double cx = c ? c->width() / 2.0 : W / 2, cy = c ? c->height() * 0.4 : H / 2;
     set_frame(this, QRect(int(std::lround(cx - W / 2)), int(std::lround(cy - H / 2)), int(std::lround(W)),
@@ -230,7 +238,7 @@ void xToastView::layoutInContainer() {
     if (download_view_)
         set_frame(download_view_, QRect(int(std::lround((W - 80 * s) / 2)), int(std::lround(15 * s)),
                                         int(std::lround(80 * s)), int(std::lround(70 * s))));
-    label_->setGeometry(0, int(std::lround(75 * s)), int(std::lround(W)), int(std::lround(45 * s)));
+    label_->setGeometry(0, int(std::lround(75 * s)), int(std::lround(W)), int(std::lround(text_h)));
 }
 
 bool xToastView::event(QEvent *e) {

@@ -57,12 +57,14 @@ TEST_F(Toasts, BoxGeometryOnAPhone) {
     struct Case {
         QString text;
         int min_w, max_w;
+        bool taller;  // more than two lines: the box grows to hold them
     };
     const Case cases[] = {
-        {"Hi", 100, 100},
-        {"A somewhat longer result text", 101, 220},
+        {"Hi", 100, 100, false},
+        {"A somewhat longer result text", 101, 220, false},
         // wrapped: as wide as its widest line, never wider than 220
-        {"A text so long that it cannot fit on one line of the box and wraps inside the label", 180, 220},
+        {"A text so long that it cannot fit on one line of the box and wraps inside the label", 180, 220,
+         true},
     };
     for (const Case &c : cases) {
         auto *t = xToastView::alertToast(bed.ui(), c.text);
@@ -70,11 +72,16 @@ TEST_F(Toasts, BoxGeometryOnAPhone) {
         QRect f = t->geometry();
         EXPECT_GE(f.width(), c.min_w) << c.text.toStdString();
         EXPECT_LE(f.width(), c.max_w) << c.text.toStdString();
-        EXPECT_EQ(f.height(), 120);
+        if (c.taller)
+            EXPECT_GT(f.height(), 120) << c.text.toStdString();
+        else
+            EXPECT_EQ(f.height(), 120) << c.text.toStdString();
         EXPECT_EQ(f.center().x() + (f.width() % 2 ? 0 : 1), 160) << "centre x";
-        EXPECT_EQ(f.y() + f.height() / 2, 192) << "centre y";
+        EXPECT_NEAR(f.y() + f.height() / 2.0, 192, 0.5) << "centre y";
         EXPECT_EQ(t->imageView()->geometry(), QRect((f.width() - 60) / 2, 15, 60, 60));
-        EXPECT_EQ(t->label()->geometry(), QRect(0, 75, f.width(), 45));
+        // Under the picture down to the box's bottom, high enough for all of its lines.
+        EXPECT_EQ(t->label()->geometry(), QRect(0, 75, f.width(), f.height() - 75));
+        EXPECT_GE(t->label()->height(), t->label()->heightForWidth(f.width())) << c.text.toStdString();
         EXPECT_EQ(t->label()->wordWrap(), true);
         if (&c != &cases[std::size(cases) - 1]) t->dismissToast();
     }
