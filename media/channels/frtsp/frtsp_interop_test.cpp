@@ -292,10 +292,7 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         EXPECT_EQ(rc, 0) << errors;
         EXPECT_TRUE(errors.empty()) << errors;
         const auto got = hashes_of(outs[i]);
-        // GStreamer lines its tracks up by the first sender report, two seconds in, and may move
-        // its video on by most of a second there (joined between key frames); its recording of
-        // 125 pictures then holds some fewer (103 to 107 seen), still a run without a hole.
-        EXPECT_GE(got.size(), std::string(c.player) == "gst" ? 100u : 110u);
+        EXPECT_GE(got.size(), 110u);
         EXPECT_TRUE(is_run_of(got, media().camera_hashes()))
             << "the " << got.size() << " pictures are not a run";
         const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
