@@ -272,7 +272,7 @@ class FrtspServerPlay : public frtsp_test::graph {
 
 // A DESCRIBE makes one rtsp_server_play channel for the path; with the formats of video and
 // audio known, the first sample hands the description over (both parts); after PLAY video waits
-// for a key frame, each P-frame before it asking the video source for one, while audio passes.
+// for a key frame, each P-frame before it asking the video source for one, and audio with it.
 TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
     source src = make_source("/live/cam");
     rtsp_conn c(port);
@@ -314,13 +314,19 @@ TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
         EXPECT_EQ(write(src, false, adts_frame(i), 40 * i + 5), 0);
     }
     EXPECT_EQ(audio_ctrl(), 0u);
-    ASSERT_TRUE(c.wait_frames(3, 2));
+    // Nothing before the key frame, the sound neither: both tracks start at one instant.
+    c.drain(300);
     EXPECT_EQ(c.count(0), 0u);
-    // The key frame goes (its three units as single packets), and every frame after it.
+    EXPECT_EQ(c.count(2), 0u);
+    // The key frame goes (its three units as single packets), and every frame after it, the
+    // sound with them.
     EXPECT_EQ(write(src, true, video_au(4, true), 160, true), 0);
+    EXPECT_EQ(write(src, false, adts_frame(4), 165), 0);
     EXPECT_EQ(write(src, true, video_au(5, false), 200), 0);
+    EXPECT_EQ(write(src, false, adts_frame(5), 205), 0);
     EXPECT_EQ(video_idr(), 5u);
     ASSERT_TRUE(c.wait_frames(4, 0)) << log->all();
+    ASSERT_TRUE(c.wait_frames(2, 2)) << log->all();
     std::vector<int> types;
     for (const auto &f : c.frames)
         if (f.first == 0) types.push_back(frtsp_test::rtp_nal_type(f.second));
