@@ -442,6 +442,45 @@ TEST_F(Fmp4Index, WhatAKilledRecorderLeftIsListed) {
     EXPECT_EQ(media_channel_destroy(next, nullptr), 0);
 }
 
+// A recorder killed soon after the one before it: both day lists end with a segment of the same
+// second, and the segment the second one left goes into its own list (the one made last), not
+// into the list before it.
+TEST_F(Fmp4Index, ALeftSegmentGoesToTheListMadeLast) {
+    // A whole segment to stand for what the killed recorder left, made under another root.
+    auto src = make_source("w");
+    const std::string other = dir.file("other/cam.m3u8");
+    media_channel *w = writer("w", other, "target_duration=1");
+    ASSERT_NE(w, nullptr);
+    const int64_t made = clock.ms() / 1000;
+    feed(src, 0, 1000);
+    clock.advance(1000);
+    feed(src, 1000, 1100);
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(src.channel, nullptr), 0);
+    const std::string segment =
+        test_support::read_file(other + ".dat/" + day_folder(made) + "/" + clock_name(made) + ".mp4");
+    ASSERT_FALSE(segment.empty());
+
+    clock.advance(10000);
+    const int64_t t0 = clock.ms() / 1000;
+    const std::string folder = day(t0);
+    std::filesystem::create_directories(folder);
+    const std::string earlier = folder + clock_name(t0) + ".m3u8",
+                      later = folder + clock_name(t0 + 2) + ".m3u8";
+    test_support::write_file(earlier, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + clock_name(t0) +
+                                          ".mp4\n#EXTINF:1,\n" + clock_name(t0 + 2) + ".mp4\n");
+    test_support::write_file(
+        later, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + clock_name(t0 + 2) + "-1.mp4\n");
+    test_support::write_file(folder + clock_name(t0 + 3) + ".mp4", segment);
+    media_channel *next = writer("n", root(), "target_duration=1");
+    ASSERT_NE(next, nullptr) << log->all();
+    EXPECT_EQ(list_urls(later),
+              (std::vector<std::string>{clock_name(t0 + 2) + "-1.mp4", clock_name(t0 + 3) + ".mp4"}));
+    EXPECT_EQ(list_urls(earlier),
+              (std::vector<std::string>{clock_name(t0) + ".mp4", clock_name(t0 + 2) + ".mp4"}));
+    EXPECT_EQ(media_channel_destroy(next, nullptr), 0);
+}
+
 // A segment that cannot be completed under its name is not listed; the next ones are.
 TEST_F(Fmp4Index, FailedCompletionIsNotListed) {
     const int64_t t0 = clock.ms() / 1000;

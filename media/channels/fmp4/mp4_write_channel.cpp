@@ -568,6 +568,14 @@ std::vector<std::string> names_in(const std::string &dir) {
     return out;
 }
 
+// When a day list was made, by its name: the time it is named after, then the number of its
+// suffix ("HH-MM-SS-N.m3u8", made after "HH-MM-SS.m3u8" of the same second).
+std::pair<int64_t, long> list_made(const std::string &day, const std::string &path) {
+    const std::string stem = std::filesystem::path(path).stem().string();
+    const long suffix = stem.size() > 9 && stem[8] == '-' ? std::strtol(stem.c_str() + 9, nullptr, 10) : 0;
+    return {named_time(day, stem), suffix};
+}
+
 // A list's duration of a segment from its span in ms: whole seconds, rounded, at least 1.
 int64_t listed_seconds(uint64_t span_ms) {
     return span_ms < 1500 ? 1 : static_cast<int64_t>((span_ms + 500) / 1000);
@@ -689,18 +697,25 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
         for (const orphan &o : orphans) {
             const int64_t start = named_time(day, o.name);
             const int64_t seconds = listed_seconds(o.ms);
-            // The list whose last segment ends where this one starts (its recorder's).
+            // The list whose last segment ends where this one starts (its recorder's); of lists
+            // whose last segments started in the same second, the one made last: a recorder
+            // killed soon after the one before it would otherwise have its last segment listed in
+            // the list before its own.
             m3u8_list *to = nullptr;
             std::string to_path;
             int64_t best = -1;
+            std::pair<int64_t, long> best_made{-1, -1};
             for (auto &[path, l] : day_lists) {
                 if (!l->seg_counts || !l->segs) continue;
                 const m3u8_item *last = l->segs->kind_prev;
                 const std::string url = last->url.data ? std::string(last->url.data, last->url.len) : "";
                 const int64_t t = named_time(day, url);
-                if (t < 0 || start < 0 || t > start || std::llabs(t + last->num - start) > 2 || t <= best)
+                if (t < 0 || start < 0 || t > start || std::llabs(t + last->num - start) > 2 || t < best)
                     continue;
+                const std::pair<int64_t, long> made = list_made(day, path);
+                if (t == best && made < best_made) continue;
                 best = t;
+                best_made = made;
                 to = l;
                 to_path = path;
             }
