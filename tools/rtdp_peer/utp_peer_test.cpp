@@ -229,9 +229,12 @@ TEST(UtpPeerNetns, CheckedTransferThroughALossyNatPacedAndByTcp) {
     ASSERT_FALSE(sent.line.empty()) << dump(a);
     EXPECT_EQ(sent.get("bytes"), bytes);
     EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
-    // The sender's progress shows its estimator.
-    const event progress = line_of(a, a.wait_for(is("progress"), 0));
-    EXPECT_GT(progress.num("rate_kbps"), 0) << dump(a);
+    // The sender's progress shows its estimator (the tunnel's progress lines; others may come
+    // before them).
+    const int64_t tunnel_progress = a.wait_for(
+        [](const netlab::event &e) { return e.get("event") == "progress" && e.num("rate_kbps") >= 0; }, 0);
+    ASSERT_GE(tunnel_progress, 0) << dump(a);
+    EXPECT_GT(line_of(a, tunnel_progress).num("rate_kbps"), 0) << dump(a);
     for (netlab::process *x : {&a, &b}) stop_cleanly(*x);
     EXPECT_GE(at.wait_for(is("sent"), 10000), 0) << dump(at);
     for (netlab::process *x : {&at, &bt}) stop_cleanly(*x);
