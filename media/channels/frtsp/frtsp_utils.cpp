@@ -504,15 +504,6 @@ std::vector<producer> video_producers(media_channel *channel, const media_istrea
     return out;
 }
 
-// Whether one of the channel's input streams carries pictures.
-bool has_video_input(media_channel *channel) {
-    media__global_guard g(MLOG_AT);
-    media_istream *is = channel->istreams;
-    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)
-        if (media__istream_live(is) && is->type && is->type->media_kind == 1) return true;
-    return false;
-}
-
 void release_producers(std::vector<producer> &v) {
     media__global_guard g(MLOG_AT);
     for (producer &p : v) {
@@ -1005,8 +996,7 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
     // the tracks up by their first packets until the first sender report and jump when it comes
     // (ffmpeg by some tens of milliseconds, GStreamer by up to the wait for the key frame), so the
     // first packets of both tracks start at one instant.
-    if (!video && !d->key_seen && !d->audio_sent && has_video_input(channel)) return 0;
-    if (!video) d->audio_sent = 1;
+    if (!video && d->video && !d->key_seen) return 0;
     const len_str format = t->major;
     const int64_t r = with_session(d->bind, event, [&](rtsp_session *s) {
         return rtsp_session_send_media_data(s, sample->data, sample->size,

@@ -47,7 +47,6 @@ struct frtsp_recv_channel_data {
 struct frtsp_send_channel_data {
     frtsp_binding bind;
     uint64_t key_seen;
-    uint64_t audio_sent;  // sound went out: it goes on whatever the pictures do
     media_istream *video;
     media_istream *audio;
     uint64_t sdp_sent;
