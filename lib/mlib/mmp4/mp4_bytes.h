@@ -1,9 +1,14 @@
 // Helpers shared by the MP4 sources: the configuration rings and the lookup of a box by its
 // path of types. Fields are read and written through mcore/byte_order.h. Internal.
 #pragma once
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "mcore/byte_order.h"
 #include "mmp4/mp4_lib.h"
@@ -12,6 +17,28 @@
 #define MP4_LIB_AT "mp4_lib", __LINE__
 
 namespace mp4_bytes {
+
+// An 8-byte box header: the 32-bit size, then the type.
+inline std::string box_header(uint64_t size, const char *type) {
+    std::string h(8, '\0');
+    be_put32(h.data(), uint32_t(size));
+    std::memcpy(h.data() + 4, type, 4);
+    return h;
+}
+
+// Writes all of `bytes` at `off`; 0 or the system error number.
+inline int put_at(int fd, const std::string &bytes, uint64_t off) {
+    for (uint64_t done = 0; done < bytes.size();) {
+        const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(off + done));
+        if (w > 0) {
+            done += uint64_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        return w < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
 
 // Appends at the tail of a circular ring whose head is `list`.
 template <typename T>

@@ -988,27 +988,6 @@ long render_moov(mp4_file *file, std::string *out) {
     return to_bytes(out, [&](FILE *m) { return write_moov(m, copy, file->large); });
 }
 
-std::string box_header(uint64_t size, const char *type) {
-    std::string h(8, '\0');
-    be_put32(h.data(), uint32_t(size));
-    std::memcpy(h.data() + 4, type, 4);
-    return h;
-}
-
-// Writes all of `bytes` at `off`; 0 or the system error number.
-int put_at(int fd, const std::string &bytes, uint64_t off) {
-    for (uint64_t done = 0; done < bytes.size();) {
-        const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(off + done));
-        if (w > 0) {
-            done += uint64_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        return w < 0 ? errno : ENOSPC;
-    }
-    return 0;
-}
-
 // Zero bytes over [off, off + len): the room a published header left behind.
 int zero_at(int fd, uint64_t off, uint64_t len) {
     if (!len) return 0;

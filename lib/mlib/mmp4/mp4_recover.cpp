@@ -41,26 +41,6 @@ int read_at(int fd, void *buf, uint64_t len, uint64_t off) {
     return 0;
 }
 
-int write_at(int fd, const std::string &bytes, uint64_t off) {
-    for (uint64_t done = 0; done < bytes.size();) {
-        const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(off + done));
-        if (w > 0) {
-            done += uint64_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        return w < 0 ? errno : ENOSPC;
-    }
-    return 0;
-}
-
-std::string header(uint64_t size, const char *type) {
-    std::string h(8, '\0');
-    be_put32(h.data(), uint32_t(size));
-    std::memcpy(h.data() + 4, type, 4);
-    return h;
-}
-
 // Where the top-level boxes are: the moov in force and the mdat (its header's offset and length,
 // its size; 0 when it runs to the end of the file).
 struct top_level {
@@ -188,16 +168,16 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
             return nothing("no room for its header");
         std::string bytes(moov, '\0');
         int e = read_at(g.fd, bytes.data(), moov, top.moov_off);
-        std::string rest = bytes.substr(8) + header(wide - 20 - moov, "skip");
+        std::string rest = bytes.substr(8) + box_header(wide - 20 - moov, "skip");
         if (!e && top.moov_off != 20) {
             if (top.moov_off >= 20 + moov + 8) {
                 // Behind the skip box at 20 first, then the 8 bytes that put it in force.
-                if ((e = write_at(g.fd, rest, 28)) == 0) e = write_at(g.fd, bytes.substr(0, 8), 20);
+                if ((e = put_at(g.fd, rest, 28)) == 0) e = put_at(g.fd, bytes.substr(0, 8), 20);
             } else {
-                e = write_at(g.fd, bytes + header(wide - 20 - moov, "skip"), 20);
+                e = put_at(g.fd, bytes + box_header(wide - 20 - moov, "skip"), 20);
             }
         } else if (!e) {
-            e = write_at(g.fd, header(wide - 20 - moov, "skip"), 20 + moov);
+            e = put_at(g.fd, box_header(wide - 20 - moov, "skip"), 20 + moov);
         }
         // The skip box's room holds zeros; then the wide box and the mdat header with its size.
         const uint64_t zero_from = 20 + moov + 8;
@@ -206,18 +186,18 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
                                      off_t(wide - zero_from)) == 0;
         for (uint64_t off = zero_from; !e && !holed && off < wide;) {
             const uint64_t n = std::min<uint64_t>(65536, wide - off);
-            e = write_at(g.fd, std::string(n, '\0'), off);
+            e = put_at(g.fd, std::string(n, '\0'), off);
             off += n;
         }
         const uint64_t data_len = end > data_start ? end - data_start : 0;
         std::string tail;
         if (top.mdat_head == 8 && data_len + 8 <= 0xFFFFFFFFu) {
-            tail = header(8, "wide") + header(8 + data_len, "mdat");
+            tail = box_header(8, "wide") + box_header(8 + data_len, "mdat");
         } else {
-            tail = header(1, "mdat") + std::string(8, '\0');
+            tail = box_header(1, "mdat") + std::string(8, '\0');
             be_put64(tail.data() + 8, data_len + 16);
         }
-        if (!e) e = write_at(g.fd, tail, wide);
+        if (!e) e = put_at(g.fd, tail, wide);
         if (!e && ftruncate(g.fd, off_t(data_start + data_len)) != 0) e = errno;
         if (!e && fdatasync(g.fd) != 0) e = errno;
         if (e) {
