@@ -1007,9 +1007,11 @@ TEST(UtpInstanceConcurrency, OwnThreadInstancesComeAndGoUnderTraffic) {
         ASSERT_NE(a, nullptr);
         tunnel_cb *t = open_tunnel(a, "", pb);
         ASSERT_NE(t, nullptr);
+        // The connect runs in real time beside the flood: the wait leaves room for a loaded machine
+        // (a 2 s wait once ran out under ThreadSanitizer with 49 of 50 connected).
         if (i % 4 == 0)
             connected += test_support::eventually(
-                [&] { return locked([&] { return t->connect_state == mtunnel_state_connected; }); }, 2000);
+                [&] { return locked([&] { return t->connect_state == mtunnel_state_connected; }); }, 10000);
         ASSERT_EQ(utp_destroy(a), 0);
         EXPECT_FALSE(locked([&] { return mtunnel__alive(utp_proto(), a); }));
     }

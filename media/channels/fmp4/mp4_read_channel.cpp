@@ -145,6 +145,18 @@ void raise_notify(media_channel *channel, mp4_read_data *d, const char *sub, med
 
 // ---- files -----------------------------------------------------------------------------------------
 
+// A new format for a stream of the channel, the stream held across the call: the graph call
+// gives the channel's lock up before it takes the graph's, and the channel's destruction may free
+// the stream in between.
+int64_t set_format_held(media_channel *channel, media_ostream *s, const void *fmt, uint64_t len,
+                        media_event *event) {
+    media_ostream *held = media__ostream_hold_if_live(channel, s);
+    if (!held) return -1;
+    const int64_t r = media_ostream_set_format(held, len, fmt, event);
+    media__ostream_release(held);
+    return r;
+}
+
 media_ostream *make_stream(media_channel *channel, const char *major, const char *minor, void *fmt,
                            uint64_t len, media_event *event) {
     media_type t{};
@@ -221,7 +233,7 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
             // segments): the stream takes the file's format and plays on.
             if (!same_format(d->video.stream, &vfmt, sizeof vfmt)) {
                 media_ostream *s = d->video.stream;
-                const int64_t r = media_ostream_set_format(s, sizeof vfmt, &vfmt, event);
+                const int64_t r = set_format_held(channel, s, &vfmt, sizeof vfmt, event);
                 if (data_of(channel) != d) {  // destroyed while the lock was given up
                     mp4_file_destroy(f);
                     return -1;
@@ -252,7 +264,7 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
         if (d->audio.stream) {
             if (!same_format(d->audio.stream, &afmt, sizeof afmt)) {
                 media_ostream *s = d->audio.stream;
-                const int64_t r = media_ostream_set_format(s, sizeof afmt, &afmt, event);
+                const int64_t r = set_format_held(channel, s, &afmt, sizeof afmt, event);
                 if (data_of(channel) != d) {
                     mp4_file_destroy(f);
                     return -1;

@@ -699,9 +699,22 @@ int64_t write_sample(media_channel *channel, media_ostream *os, uint64_t head, c
     return 0;
 }
 
+// The output stream `want` of the channel, held for the rest of the delivery: a graph call gives
+// the channel's lock up before it takes the graph's, and the channel's destruction may free its
+// streams in between. Null when the channel no longer has it.
+struct held_ostream {
+    media_ostream *os;
+    held_ostream(media_channel *channel, media_ostream *want)
+        : os(want ? media__ostream_hold_if_live(channel, want) : nullptr) {}
+    ~held_ostream() { media__ostream_release(os); }
+    held_ostream(const held_ostream &) = delete;
+    held_ostream &operator=(const held_ostream &) = delete;
+};
+
 int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frtsp_delivery *dl,
                    media_event *event) {
-    media_ostream *os = d->aac;
+    const held_ostream held(channel, d->aac);
+    media_ostream *os = held.os;
     if (!os) {
         MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) missing ostream. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
@@ -737,7 +750,7 @@ int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frt
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
-        if (!channel_live(channel) || !(os = d->aac)) return 0;
+        if (!channel_live(channel) || d->aac != os) return 0;
     }
     if (!ostream_linked(os)) return 0;
     return write_sample(channel, os, 7, dl->data, dl->len, dl->timestamp_ms, 0, d, event);
@@ -745,7 +758,8 @@ int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frt
 
 int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frtsp_delivery *dl, bool rtp,
                    media_event *event) {
-    media_ostream *os = rtp ? d->rtp : d->nal;
+    const held_ostream held(channel, rtp ? d->rtp : d->nal);
+    media_ostream *os = held.os;
     if (!os) {
         MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) missing ostream. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
@@ -784,7 +798,7 @@ int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frt
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
-        if (!channel_live(channel) || !(os = rtp ? d->rtp : d->nal)) return 0;
+        if (!channel_live(channel) || (rtp ? d->rtp : d->nal) != os) return 0;
     }
     if (!ostream_linked(os)) return 0;
     const bool key = rtp ? frtsp__rtp_is_key(dl->data, dl->len) : frtsp__nal_is_key(dl->data, dl->len);

@@ -196,8 +196,15 @@ TEST_F(RtmpInterop, HangUpAndShutdownAreNoFailures) {
         << player.output();
     kill(-player.pid, SIGKILL);
     player.wait_exit(5000);
-    // The server saw the hang-up: the player's connection is closed.
-    EXPECT_TRUE(test_support::eventually([&] { return descriptors_of(serve) == before; }, 10000));
+    // The server saw the hang-up: its user heard the close ("close <url>" on its output) and the
+    // player's socket is gone. (The count alone may match early: the server may still hold a
+    // descriptor of its start-up when `before` is taken.)
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return server.output().find("\nclose ") != std::string::npos && descriptors_of(serve) <= before;
+        },
+        10000))
+        << server.output();
     server.stop();
     const std::string log = server.output();
     EXPECT_NE(log.find("stats players=1 "), std::string::npos) << log;
