@@ -53,18 +53,24 @@ T *zeroed(uint64_t n) {
 }
 
 void free_window(bw_window &w) {
+    if (w.delays)
+        for (uint64_t i = 0; i < w.steps; ++i) std::free(w.delays[i]);
+    std::free(w.delays);
     std::free(w.ring);
     std::free(w.history);
+    w.delays = nullptr;
     w.ring = nullptr;
     w.history = nullptr;
 }
 
-bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len) {
+// `with_delays`: the window keeps its steps' delays by size (the physical window).
+bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len, bool with_delays) {
     w.steps = steps;
     w.history_len = history_len;
-    w.ring = zeroed<bw_step>(steps);
+    w.ring = zeroed<bw_counts>(steps);
     w.history = zeroed<float>(history_len);
-    return w.ring && w.history;
+    if (with_delays) w.delays = zeroed<uint64_t *>(steps);
+    return w.ring && w.history && (!with_delays || w.delays);
 }
 
 void push_history(bw_window &w, float rate) {
@@ -89,7 +95,16 @@ void merge_smallest(bw_step &a, uint64_t delay, uint64_t size) {
 uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written) {
     const uint64_t c = w.pushed < w.steps ? w.pushed : w.steps;
     *written = w.pushed % w.steps;
-    w.ring[*written] = cur;
+    bw_counts &slot = w.ring[*written];
+    slot = cur;
+    if (w.delays && cur.smallest_delay) {
+        uint64_t *&d = w.delays[*written];
+        if (!d) d = zeroed<uint64_t>(utp_bw_sizes);
+        if (d)
+            std::memcpy(d, cur.delay_by_size, sizeof cur.delay_by_size);
+        else
+            slot.smallest_delay = slot.size_at_smallest = 0;  // no memory: the window forgets its delays
+    }
     w.aggregate = cur;
     ++w.pushed;
     return c;
@@ -100,15 +115,17 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
     bw_step &a = w.aggregate;
     for (uint64_t i = 0; i < c; ++i) {
         if (i == written) continue;
-        const bw_step &e = w.ring[i];
+        const bw_counts &e = w.ring[i];
         a.sent += e.sent;
         // A step that measured no delay has none by size either (each one recorded goes through
         // merge_smallest): nothing to merge, and most steps of a quiet tunnel are such.
         if (e.smallest_delay == 0) continue;
         // The smaller non-zero delay of each size, without branches: 0 (none) becomes the
         // largest value for the comparison and comes back as 0 when both are none.
-        for (uint64_t s = 0; s < utp_bw_sizes; ++s)
-            a.delay_by_size[s] = std::min(e.delay_by_size[s] - 1, a.delay_by_size[s] - 1) + 1;
+        // Outside the sizes the step recorded, its delays are none.
+        const uint64_t *d = w.delays[i];
+        for (uint64_t s = e.sizes_from; s < e.sizes_to; ++s)
+            a.delay_by_size[s] = std::min(d[s] - 1, a.delay_by_size[s] - 1) + 1;
         merge_smallest(a, e.smallest_delay, e.size_at_smallest);
     }
     // The slope: of the sizes at least 500 bytes above the one with the smallest delay, the point
@@ -142,7 +159,7 @@ float valid_rate(bw_cb *bw, float ph) {
     bw_step &a = w.aggregate;
     for (uint64_t i = 0; i < c; ++i) {
         if (i == written) continue;
-        const bw_step &e = w.ring[i];
+        const bw_counts &e = w.ring[i];
         a.sent += e.sent;
         a.bytes_sent += e.bytes_sent;
         a.bytes_arrived += e.bytes_arrived;
@@ -317,19 +334,15 @@ bw_cb *utp_bw__create(tunnel_cb *tunnel, uint64_t time_step, uint64_t physical_s
 int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
     if (!bw) return -1;
     if (bw->ready) return 0;
-    bw->records = zeroed<bw_msg>(utp_bw_records);
     bw->current = zeroed<bw_step>(1);
-    const bool ok = bw->records && bw->current &&
-                    alloc_window(bw->physical, bw->physical_steps, bw->history_len) &&
-                    alloc_window(bw->valid, bw->valid_steps, bw->history_len);
+    const bool ok = bw->current && alloc_window(bw->physical, bw->physical_steps, bw->history_len, true) &&
+                    alloc_window(bw->valid, bw->valid_steps, bw->history_len, false);
     if (!ok) {
         BW_LOG(
             1, "err:",
             "utp_bw__create( time_step:%d, physical_step:%d, valid_step:%d, max_his_counts:%d ) calloc fail",
             int(bw->time_step), int(bw->physical_steps), int(bw->valid_steps), int(bw->history_len));
-        std::free(bw->records);
         std::free(bw->current);
-        bw->records = nullptr;
         bw->current = nullptr;
         free_window(bw->physical);
         free_window(bw->valid);
@@ -346,12 +359,21 @@ int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us) {
 
 int64_t utp_bw__destroy(bw_cb *bw) {
     if (!bw) return 0;
-    std::free(bw->records);
+    for (bw_msg *&b : bw->records) {
+        std::free(b);
+        b = nullptr;
+    }
     std::free(bw->current);
     free_window(bw->physical);
     free_window(bw->valid);
     delete bw;
     return 0;
+}
+
+const bw_msg &utp_bw__record(const bw_cb *bw, uint64_t q) {
+    static const bw_msg none{};
+    const bw_msg *block = bw->records[(q % utp_bw_records) / utp_bw_records_block];
+    return block ? block[q % utp_bw_records_block] : none;
 }
 
 int64_t utp_bw__push_send(bw_cb *bw, uint64_t q, uint64_t z, uint64_t b, uint64_t t) {
@@ -362,12 +384,18 @@ int64_t utp_bw__push_send(bw_cb *bw, uint64_t q, uint64_t z, uint64_t b, uint64_
         std::snprintf(line, sizeof line, "1,   %ld,   %ld,    %ld\r", long(q), long(z), long(t));
         utp_bw__dump(bw->dump_path, bw->dump_lines, line);
     }
-    bw_msg &r = bw->records[q % utp_bw_records];
+    bw_msg *&block = bw->records[(q % utp_bw_records) / utp_bw_records_block];
+    if (!block) block = zeroed<bw_msg>(utp_bw_records_block);
+    if (!block) {
+        BW_LOG(1, "err:", "utp_bw__push_send( cb:%p, seq:%d ) calloc fail", static_cast<void *>(bw), int(q));
+        return 0;  // not recorded: its arrival will be refused
+    }
+    bw_msg &r = block[q % utp_bw_records_block];
     r = bw_msg{q, z, b, t, 0, t, t, 0};
     const float ph = bw->physical.rate;
     if (ph > 0) {
         // Behind its predecessor on the bottleneck: it starts when that one has crossed it.
-        const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
+        const bw_msg &p = utp_bw__record(bw, q + utp_bw_records - 1);
         if (p.size && (p.seq + 1) % kSeqModulus == q && later(t, p.send) && later(p.finish, t))
             r.start = p.finish;
         r.finish = (r.start + uint64_t(float(z) / ph)) & kMask;
@@ -392,7 +420,12 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
 #define ARRIVE_LOG(n, level, tail, ...)                                                           \
     BW_LOG(n, level, "utp_bw__push_arrive( cb:%p, seq:%d, time_local:%d, time_arrive:%d ) " tail, \
            static_cast<void *>(bw), int(q), int(time_local), int(time_arrive) __VA_OPT__(, ) __VA_ARGS__)
-    bw_msg &r = bw->records[q % utp_bw_records];
+    bw_msg *const block = bw->records[(q % utp_bw_records) / utp_bw_records_block];
+    if (!block) {  // never sent: the record reads all zero
+        ARRIVE_LOG(2, "warn:", "msg->seq = %d", 0);
+        return -1;
+    }
+    bw_msg &r = block[q % utp_bw_records_block];
     if (r.arrive) {
         ARRIVE_LOG(2, "warn:", "msg->time_arrive = %d", int(r.arrive));
         return -1;
@@ -407,8 +440,12 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
     catch_up(bw, time_local);
     bw_step &cur = *bw->current;
     const uint64_t delay = (r.arrive - r.send) & kMask;
-    if (r.size < utp_bw_sizes && (cur.delay_by_size[r.size] == 0 || cur.delay_by_size[r.size] > delay))
-        cur.delay_by_size[r.size] = delay;
+    if (r.size < utp_bw_sizes) {
+        if (cur.delay_by_size[r.size] == 0 || cur.delay_by_size[r.size] > delay)
+            cur.delay_by_size[r.size] = delay;
+        cur.sizes_from = cur.sizes_to ? std::min(cur.sizes_from, r.size) : r.size;
+        cur.sizes_to = std::max(cur.sizes_to, r.size + 1);
+    }
     merge_smallest(cur, delay, r.size);
     cur.bytes_arrived += r.size;
     bw->step_delays += delay;
@@ -425,7 +462,7 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
     }
     count_received(bw, time_local, r.arrive, r.size);
     if (bw->physical.rate > 0) {
-        const bw_msg &p = bw->records[(q + utp_bw_records - 1) % utp_bw_records];
+        const bw_msg &p = utp_bw__record(bw, q + utp_bw_records - 1);
         if (p.size && p.seq == (q + kSeqModulus - 1) % kSeqModulus && p.arrive >= 1) {
             const int64_t gap =
                 int64_t((r.arrive - p.arrive) & kMask) - int64_t((r.finish - p.finish) & kMask);
@@ -460,7 +497,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     // A new level makes what the valid window holds stale: it starts again from this step, which
     // is then closed a second time (once; the physical window holds it twice).
     if (!bw->repeating && old > 0 && ph > 0 && old != ph) {
-        std::memset(bw->valid.ring, 0, bw->valid.steps * sizeof(bw_step));
+        std::memset(bw->valid.ring, 0, bw->valid.steps * sizeof(bw_counts));
         bw->valid.pushed = 0;
         bw->repeating = true;
         return 0;

@@ -35,8 +35,11 @@
 // All ticks are microsecond ticks masked to 28 bits; a tick t is later than u when
 // 0 < (t - u) mod 2^28 < 2^26.
 //
-// The record is small; its windows and send records (about 1.8 MB) are allocated once the tunnel
-// is connected (utp_bw__ready). Until then the pushes record nothing.
+// The record is small; its windows' counts are allocated once the tunnel is connected
+// (utp_bw__ready), and until then the pushes record nothing. Its send records (256 KB in all) come
+// in blocks of 256 as the sends' sequences reach them. The physical
+// window's delays by size (12 KB a step) are kept only for the steps that measured a delay, as
+// such steps come: a quiet tunnel does not hold 120 of them.
 //
 // Everything runs under the utp lock. The dump file and its line count are shared by the process.
 #pragma once
@@ -47,8 +50,9 @@
 struct tunnel_cb;
 
 enum : uint64_t {
-    utp_bw_records = 4096,  // send records, by message sequence mod 4096
-    utp_bw_sizes = 1500,    // delay-by-size entries (sizes 0..1499)
+    utp_bw_records = 4096,       // send records, by message sequence mod 4096
+    utp_bw_records_block = 256,  // send records are made in blocks of this many, as sends reach them
+    utp_bw_sizes = 1500,         // delay-by-size entries (sizes 0..1499)
     utp_bw_tick_mask = 0xFFFFFFF,
     utp_bw_levels = 13,
 };
@@ -64,25 +68,37 @@ struct bw_msg {
     uint64_t seq, size, user, send, arrive, start, finish, gap;
 };
 
-struct bw_step {
+// The counts of a step, as a window keeps them.
+struct bw_counts {
     uint64_t due;
-    uint64_t delay_by_size[utp_bw_sizes];  // smallest one-way delay per size; 0 = none
     uint64_t smallest_delay, size_at_smallest;
     uint64_t second_delay, second_size;  // the physical aggregate's second point of the slope
     uint64_t sent, bytes_sent, bytes_arrived, received, bytes_received, user_sent, gap_sum;
     float loss;              // the valid aggregate's loss
     uint64_t window_length;  // the valid aggregate's window length (microseconds)
+    // The sizes whose delay a step recorded lie in [sizes_from, sizes_to) (sizes_to 0: none).
+    uint64_t sizes_from, sizes_to;
+};
+
+// A whole step: its counts and its smallest delays by size. A step without a delay
+// (smallest_delay 0) has none by size either.
+struct bw_step : bw_counts {
+    uint64_t delay_by_size[utp_bw_sizes];  // smallest one-way delay per size; 0 = none
 };
 
 // Plain data: made zero-filled by calloc and cleared with memset.
-static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_step>);
+static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_counts> && std::is_trivial_v<bw_step>);
 
 struct bw_window {
     uint64_t steps = 0;        // window length in steps
     uint64_t history_len = 0;  // rates kept
     uint64_t pushed = 0;       // steps pushed
     uint64_t history_pushed = 0;
-    bw_step *ring = nullptr;  // `steps` records, index: pushed mod steps
+    bw_counts *ring = nullptr;  // `steps` records, index: pushed mod steps
+    // The physical window's delays by size, by ring index: an array of utp_bw_sizes made when a
+    // step that measured a delay first lands on the index, and kept for the steps after it (read
+    // only while the step at the index has a delay). Null for the valid window.
+    uint64_t **delays = nullptr;
     bw_step aggregate{};
     float rate = 0;
     float *history = nullptr;  // `history_len` rates
@@ -96,7 +112,8 @@ struct bw_cb {
     uint64_t step_start = 0;    // 28-bit tick
     bool ready = false;         // windows allocated
     bool repeating = false;     // the step being closed runs again after a level change
-    bw_msg *records = nullptr;  // utp_bw_records
+    // Send records by sequence mod utp_bw_records, in blocks (null: none made yet, all zero).
+    bw_msg *records[utp_bw_records / utp_bw_records_block] = {};
     bw_step *current = nullptr;
     bw_window physical, valid;
     float pacing = utp_bw_rate_start;
@@ -136,9 +153,11 @@ struct bw_cb {
 // `tunnel` may be null. The windows come with utp_bw__ready.
 bw_cb *utp_bw__create(tunnel_cb *tunnel, uint64_t time_step, uint64_t physical_step, uint64_t valid_step,
                       uint64_t max_his_counts, uint64_t now_us);
-// Allocates the windows and send records (once): 0, or -1 when memory runs out (logged).
+// Allocates the windows (once): 0, or -1 when memory runs out (logged).
 int64_t utp_bw__ready(bw_cb *bw, uint64_t now_us);
 int64_t utp_bw__destroy(bw_cb *bw);
+// The send record of sequence `q` (mod utp_bw_records); all zero when none was written there.
+const bw_msg &utp_bw__record(const bw_cb *bw, uint64_t q);
 // A sent datagram: message sequence (0x4000 while not connected), size (length + 50), user bytes,
 // send tick (microseconds). 0.
 int64_t utp_bw__push_send(bw_cb *bw, uint64_t seq, uint64_t size, uint64_t user, uint64_t tick);

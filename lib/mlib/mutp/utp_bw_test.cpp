@@ -72,16 +72,16 @@ TEST(UtpBw, FirstArrivalSetsTheClockOffsetAndUnusableArrivalsAreRefused) {
     test_support::log_capture log;
     EXPECT_EQ(utp_bw__push_arrive(bw, 100, 5300000, 0), 0);  // none: skipped silently
     EXPECT_EQ(log.size(), 0u);
-    EXPECT_EQ(bw->records[100].arrive, 0u);
+    EXPECT_EQ(utp_bw__record(bw, 100).arrive, 0u);
     ASSERT_EQ(utp_bw__push_arrive(bw, 100, 5300000, 777), 0);
     // Its arrival maps to one second after the moment its ack was handled.
-    EXPECT_EQ(bw->records[100].arrive, 6300000u);
+    EXPECT_EQ(utp_bw__record(bw, 100).arrive, 6300000u);
     EXPECT_EQ(bw->current->delay_by_size[500], 6300000u - 5001000u);
     EXPECT_EQ(bw->current->smallest_delay, 6300000u - 5001000u);
     EXPECT_EQ(bw->current->bytes_arrived, 500u);
     // The offset stays: a later arrival 100 µs after on the peer's clock.
     ASSERT_EQ(utp_bw__push_arrive(bw, 101, 5400000, 877), 0);
-    EXPECT_EQ(bw->records[101].arrive, 6300100u);
+    EXPECT_EQ(utp_bw__record(bw, 101).arrive, 6300100u);
     EXPECT_EQ(utp_bw__push_arrive(bw, 100, 5400000, 999), -1);
     EXPECT_EQ(log.count("msg->time_arrive = 6300000"), 1u);
     // Overwritten by the datagram 4096 sequences later, or never sent.
@@ -128,6 +128,41 @@ TEST(UtpBw, TooFewDatagramsGiveNoPhysicalRate) {
     utp_bw__step(bw);  // 14 < 5 x 3
     EXPECT_FLOAT_EQ(bw->physical.rate, 0.0f);
     EXPECT_FLOAT_EQ(bw->valid.rate, 0.065536f);
+}
+
+TEST(UtpBw, ThePhysicalWindowsDelaysLeaveWithTheirSteps) {
+    // A window of three steps. Step k runs from 5 s + k s; each closes explicitly.
+    bw_cb *bw = utp_bw__create(nullptr, kStep, 3, 5, 10, 5000000);
+    ASSERT_NE(bw, nullptr);
+    ASSERT_EQ(utp_bw__ready(bw, 5000000), 0);
+    uint64_t seq = 1;
+    auto sends_only = [&](uint64_t k) {  // 20 datagrams whose arrival is never reported
+        for (int i = 0; i < 20; ++i) utp_bw__push_send(bw, seq++, 1000, 900, 5000000 + k * kStep + 1000 + i);
+    };
+    struct {
+        const char *what;
+        float physical;
+    } steps[] = {
+        {"a slope at 2048 kbps", 0.262144f},
+        {"quiet", 0.262144f},
+        {"quiet", 0.262144f},
+        {"quiet: the slope's step left the window", 0.0f},
+        {"quiet", 0.0f},
+        {"quiet", 0.0f},
+        {"small datagrams only, where the slope's step once was", 0.0f},
+        {"a slope at 4096 kbps", 0.524288f},
+    };
+    for (uint64_t k = 0; k < std::size(steps); ++k) {
+        const uint64_t start = 5000000 + k * kStep + 1000;
+        if (k == 0) feed(bw, slope_feed(seq, start, 0.262144f, 10, 100, 1400));
+        if (k == 6) feed(bw, slope_feed(seq, start, 0.262144f, 10, 100, 100));
+        if (k == 7) feed(bw, slope_feed(seq, start, 0.524288f, 10, 100, 1400));
+        if (k == 0 || k >= 6) seq += 10;
+        sends_only(k);
+        ASSERT_EQ(utp_bw__step(bw), 0);
+        EXPECT_FLOAT_EQ(bw->physical.rate, steps[k].physical) << k << ": " << steps[k].what;
+    }
+    utp_bw__destroy(bw);
 }
 
 TEST(UtpBw, ValidRateFromArrivalsLossAndGaps) {

@@ -586,7 +586,7 @@ TEST(UtpRecovery, ABlockedSocketKeepsOrderAndRetransmitsNothingWhileItHoldsDatag
     locked([&] {
         EXPECT_EQ(n.ta->socket->send_queue.size(), 2u);  // fragment 2, then the ack
         const uint16_t ack_seq = n.ta->msg_counter;
-        const bw_msg &r = n.ta->bw->records[ack_seq % utp_bw_records];
+        const bw_msg &r = utp_bw__record(n.ta->bw, ack_seq);
         EXPECT_EQ(r.seq, ack_seq);
         EXPECT_EQ(r.size, n.ta->socket->send_queue.back().bytes.size() + 50);
         return 0;

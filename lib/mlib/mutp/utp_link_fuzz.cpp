@@ -7,7 +7,9 @@
 // data callback, one starting with 'S' is sent back from there. Input: records
 //   [selector][length, 16-bit little-endian][link message]
 // where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a pass of
-// both instances (the peer's answers arrive then).
+// both instances (the peer's answers arrive then). The instances' datagrams never touch their
+// sockets: a filter takes each one as it is sent, and the pass of the instance it is addressed to
+// handles it, as if read from its socket.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +27,43 @@ volatile uint64_t g_sink = 0;
 
 uint64_t virtual_clock(void *) {
     return g_now;
+}
+
+// The datagrams on their way: source, destination, bytes.
+struct wire_datagram {
+    mtunnel_addr from, to;
+    std::vector<uint8_t> bytes;
+};
+std::vector<wire_datagram> g_wire;
+
+int64_t to_wire(void *, mtunnel_datagram *d) {
+    if (d->dir != mtunnel_dir_send) return mtunnel_filter_pass;
+    g_wire.push_back({d->local, d->peer, std::vector<uint8_t>(d->data, d->data + d->len)});
+    return mtunnel_filter_drop;  // looks sent
+}
+
+// The socket of `inst` bound to the port `to` names, or null.
+socket_cb *socket_at(utp_cb *inst, const mtunnel_addr &to) {
+    for (auto &kv : inst->sockets)
+        if (!kv.second->dead && kv.second->local_port == mtunnel_addr_port(to)) return kv.second;
+    return nullptr;
+}
+
+// Hands `inst` the datagrams addressed to it that were sent before this moment (lock held).
+void arrive(utp_cb *inst) {
+    std::vector<wire_datagram> now;
+    for (size_t i = 0; i < g_wire.size();) {
+        if (socket_at(inst, g_wire[i].to)) {
+            now.push_back(std::move(g_wire[i]));
+            g_wire.erase(g_wire.begin() + std::ptrdiff_t(i));
+        } else {
+            ++i;
+        }
+    }
+    for (const wire_datagram &w : now) {
+        if (!mtunnel__alive(utp_proto(), inst) || !mtunnel__tag_is(inst->tag, mtunnel_tag_alive)) return;
+        if (socket_cb *s = socket_at(inst, w.to)) utp__deliver(s, &w.from, w.bytes.data(), w.bytes.size());
+    }
 }
 
 void on_data(link_cb *link, void *, const void *data, uint64_t len) {
@@ -87,11 +126,19 @@ link_manage_cb *manager_of(utp_cb *inst, const char *id) {
     return m && mtunnel__tag_is(m->tag, mtunnel_tag_manager) ? m : nullptr;
 }
 
+void pass(utp_cb *inst) {
+    {
+        std::lock_guard<std::mutex> g(utp_proto()->module->lock);
+        arrive(inst);
+    }
+    utp_wait(inst);
+}
+
 void passes(utp_cb *a, utp_cb *b, int n) {
     for (int i = 0; i < n; ++i) {
         g_now += 5;
-        utp_wait(a);
-        utp_wait(b);
+        pass(a);
+        pass(b);
     }
 }
 
@@ -103,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_now = 5000000;
     utp_seams seams{};
     seams.clock = virtual_clock;
+    seams.filter = mtunnel_filter{to_wire, nullptr};
     seams.local_ip = 0x7F000001;
     seams.no_wait = 1;
+    g_wire.clear();
     int64_t pf = 0, pc = 0;
     utp_cb *fuzzed = make("fuzzed", &seams, &pf);
     utp_cb *peer = make("peer-c", &seams, &pc);
@@ -170,5 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (peer) utp_destroy(peer);
     if (fuzzed) utp_destroy(fuzzed);
+    g_wire.clear();
     return 0;
 }
