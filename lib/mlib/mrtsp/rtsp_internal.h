@@ -306,9 +306,11 @@ struct rtsp_mod {
 inline uint64_t rtsp__clock_of(const rtsp_rtp_channel *c) {
     return c->clock_rate ? c->clock_rate : (c->media_kind == 0 ? 90000 : 16000);
 }
-// The RTP time stamp of a track at media time `ts_ms` (what the track's packets carry).
+// The RTP time stamp of a track at media time `ts_ms` (what the track's packets carry): from the
+// track's random base on. (A stamp of 0 at the start of the media made an RTP-Info "rtptime=0",
+// which some players take for no rtptime at all; they then line each track up by its first packet.)
 inline uint32_t rtsp__rtp_time(const rtsp_rtp_channel *c, uint64_t ts_ms) {
-    return static_cast<uint32_t>(ts_ms * rtsp__clock_of(c) / 1000);
+    return static_cast<uint32_t>(c->ts_base + ts_ms * rtsp__clock_of(c) / 1000);
 }
 
 // ---- rtsp_session.cpp ----

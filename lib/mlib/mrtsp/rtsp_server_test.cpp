@@ -285,7 +285,7 @@ TEST(RtspServerReplies, RequestsAndTheirRepliesByteForByte) {
         std::vector<step> all = to_playing;
         all.back().expect = ok_head(3) + "Session: {id}\r\nDate: " + k_date + "\r\nExpires: " + k_date +
                             "\r\nRange: npt=now-\r\nRTP-Info: url=" + url +
-                            "/trackID=1;seq={n};rtptime=0\r\n\r\n";
+                            "/trackID=1;seq={n};rtptime={n}\r\n\r\n";
         all.insert(all.end(), tail.begin(), tail.end());
         return all;
     };
@@ -666,10 +666,12 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
         &info))
         << play;
     ASSERT_EQ(info.size(), 4u);
+    // Both rtptimes stand for 3600000 ms (the packets below show it), each on its track's random
+    // base: neither is the plain media time, whose 0 some players take for no rtptime at all.
     const uint32_t vbase = static_cast<uint32_t>(std::stoul(info[1]));
     const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
-    EXPECT_EQ(vbase, static_cast<uint32_t>(3600000ul * 90));
-    EXPECT_EQ(abase, static_cast<uint32_t>(3600000ul * 44100 / 1000));
+    EXPECT_FALSE(vbase == static_cast<uint32_t>(3600000ul * 90) &&
+                 abase == static_cast<uint32_t>(3600000ul * 44100 / 1000));
     // Audio from 3600000 ms, the video from its key frame at 3600040 ms, in step with the clock.
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
     clock.advance(40);
@@ -778,7 +780,7 @@ TEST(RtspServerPlay, RtpInfoOfPassedOnPacketsIsTheirs) {
         << play;
     ASSERT_EQ(info.size(), 3u);
     EXPECT_EQ(std::stoul(info[0]), upstream_ts - 10u * 90);
-    EXPECT_EQ(std::stoul(info[2]), 4990ul * 44100 / 1000);
+    const uint32_t audio_start = static_cast<uint32_t>(std::stoul(info[2]));
     // The key frame 40 ms on, across the wrap, goes out with its own number and stamp.
     const bytes key = rtp(96, 60001, upstream_ts + 3600, bytes{0x65, 1, 2});
     EXPECT_EQ(rtsp_session_send_media_data(s, key.data(), key.size(), 5040, &k_video), 0);
@@ -787,6 +789,13 @@ TEST(RtspServerPlay, RtpInfoOfPassedOnPacketsIsTheirs) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(be32_at(frames[0].second, 4), upstream_ts + 3600);
     EXPECT_EQ((frames[0].second[2] << 8) | frames[0].second[3], 60001);
+    // The audio's rtptime is its own stamp of 4990 ms: a frame of 5000 ms comes 441 units on.
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000, &k_audio), 0);
+    c.until([&] { return !c.in.empty(); }, 2000);
+    const auto audio = take_frames(c.in);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].first, 2);
+    EXPECT_EQ(be32_at(audio[0].second, 4) - audio_start, 441u);
 }
 
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media

@@ -2010,7 +2010,7 @@ void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64
 }
 
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
-    const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
+    const uint32_t ts = rtsp__rtp_time(c, ts_ms);
     if (data[0] != 0x80) {
         report_if_due(s, c, ts, ts_ms);
         video_send_ctx ctx{c, s->mod, 0, 0};
@@ -2090,7 +2090,7 @@ int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uin
 }
 
 int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
-    const uint32_t ts = static_cast<uint32_t>(ts_ms * clock_of(c) / 1000);
+    const uint32_t ts = rtsp__rtp_time(c, ts_ms);
     report_if_due(s, c, ts, ts_ms);
     const bool adts = len >= 7 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
     if (!adts) return send_audio_unit(s, c, data, len, ts);

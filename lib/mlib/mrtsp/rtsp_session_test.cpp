@@ -314,18 +314,21 @@ TEST(RtspMedia, RecordSessionSendsPacketsOfTheirLayout) {
         return got.size() >= 7;
     });
     ASSERT_EQ(got.size(), 7u);
-    // 100-byte ADTS frame at 1000 ms on a 16 kHz clock.
+    // 100-byte ADTS frame at 1000 ms on a 16 kHz clock; the next at 1064 ms, 1024 units on (the
+    // stamps start from the track's random base).
+    auto stamp = [](const bytes &p) {
+        return (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+    };
     EXPECT_EQ(got[0].size(), 109u);
     EXPECT_EQ(got[0][1], 0x80 | 97);
-    EXPECT_EQ(bytes(got[0].begin() + 4, got[0].begin() + 8), (bytes{0, 0, 0x3E, 0x80}));
+    EXPECT_EQ(stamp(got[1]) - stamp(got[0]), 1024u);
     EXPECT_EQ(bytes(got[0].begin() + 12, got[0].begin() + 16), (bytes{0x00, 0x10, 0x02, 0xE8}));
     // A frame with CRC: a 9-byte header; then an access unit of 8191 bytes, whole.
     EXPECT_EQ(got[1].size(), 60u - 9 + 16);
     EXPECT_EQ(got[2].size(), 8191u + 16);
     EXPECT_EQ((got[2][14] << 5) | (got[2][15] >> 3), 8191);
-    // Video at 1000 ms is 90000 on the wire; 40 ms later 3600 more.
-    EXPECT_EQ(bytes(got[3].begin() + 4, got[3].begin() + 8), (bytes{0, 1, 0x5F, 0x90}));
-    EXPECT_EQ(bytes(got[4].begin() + 4, got[4].begin() + 8), (bytes{0, 1, 0x6D, 0xA0}));
+    // Video 40 ms later is 3600 more on the wire.
+    EXPECT_EQ(stamp(got[4]) - stamp(got[3]), 3600u);
     EXPECT_EQ(got[3][1], 0x80 | 96);
     // "video/h264" went to the audio track.
     EXPECT_EQ(got[5][1] & 0x7F, 97);

@@ -328,9 +328,9 @@ class SlowFrtspInterop : public FrtspInterop {};
 // from its first packets on; GStreamer by the sender reports, the first of which come two seconds
 // into each track: before they count its first beep may be off by some tens of milliseconds (as it
 // is when gst-rtsp-server serves it), so its recording is measured from 1.5 s after its first
-// picture. Not mended yet: in about half the runs ffmpeg's beeps come 50 ms early until the first
-// sender report moves them; the case runs with the slow ones until then.
-TEST_F(SlowFrtspInterop, JoiningPlayersKeepSoundWithPicture) {
+// picture. (With an rtptime of 0, which ffmpeg takes for none, it lined each track up by its first
+// packet: the sound came up to an AAC frame early until the first sender report.)
+TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
     ASSERT_TRUE(media().flash_beep()) << "the flash-and-beep media could not be made";
