@@ -3,7 +3,9 @@
 // its own: 0x80000001 waiting for its connect_ack with two messages queued, and 0x80000002 likewise empty.
 // Invitations are accepted when their connect data starts with 'A' (left offered otherwise); a received data
 // message starting with 'D' destroys its link from the data callback, one starting with 'S' is
-// sent back from there. Every datagram the instance sends is dropped by its filter. Input: records
+// sent back from there. Every datagram the instance sends is dropped by its filter. The instance is
+// kept from one input to the next: each input opens the tunnel anew and closes it at its end, on a
+// clock set back to its start. Input: records
 //   [selector][length, 16-bit little-endian][link message]
 // where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a step.
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include "mcore/fuzz_support.h"
 #include "mp2pex/p2pex_fuzz_support.h"
 #include "mp2pex/p2pex_internal.h"
+#include "mtunnel/tunnel_fuzz_support.h"
 
 namespace {
 
@@ -51,17 +54,71 @@ void on_link_create(void *, p2pex_link_cb *link, const void *data, uint64_t len)
     p2pex_link_accept(&a);
 }
 
+// The instance lives from one input to the next (mtunnel/tunnel_fuzz_support.h); one that could
+// not be brought back to its first state is freed and made anew. Null when none can be made.
+p2pex_cb *g_inst = nullptr;
+
+p2pex_cb *instance() {
+    const p2pex_proto *P = p2pex_proto_rtdp();
+    p2pex_fuzz::g_now = 5000000;
+    if (g_inst) {
+        std::lock_guard<std::mutex> g(P->module->lock);
+        if (mtunnel_fuzz::clean(P, g_inst, 1)) {
+            mtunnel_fuzz::take_clock(g_inst);
+            return g_inst;
+        }
+    }
+    if (g_inst) p2pex_destroy(g_inst);
+    p2pex_seams seams;
+    int64_t port;
+    p2pex_param prm = p2pex_fuzz::fuzzed_instance(seams, port);
+    prm.on_link_create = on_link_create;
+    g_inst = p2pex_create(&prm);
+    return g_inst;
+}
+
+// Ends the input's tunnels (their managers and links with them) and runs passes until the
+// records are freed.
+void close_tunnels(p2pex_cb *inst) {
+    const p2pex_proto *P = p2pex_proto_rtdp();
+    {
+        std::lock_guard<std::mutex> g(P->module->lock);
+        mtunnel_fuzz::end_tunnels(inst);
+    }
+    for (int i = 0; i < 4; ++i) {
+        p2pex_wait(inst);
+        std::lock_guard<std::mutex> g(P->module->lock);
+        if (mtunnel_fuzz::clean(P, inst, 1)) break;
+    }
+}
+
+// A step of the instance; one with nothing to do only takes the clock's time, and that is all it
+// does here (the wait on the socket alone would take longer than most steps).
+void step(p2pex_cb *inst) {
+    {
+        std::lock_guard<std::mutex> g(p2pex_proto_rtdp()->module->lock);
+        if (mtunnel_fuzz::idle(inst, p2pex_fuzz::g_now)) {
+            mtunnel_fuzz::take_clock(inst);
+            return;
+        }
+    }
+    p2pex_wait(inst);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();
     const p2pex_proto *P = p2pex_proto_rtdp();
     std::mutex &lock = P->module->lock;
-    p2pex_seams seams;
-    int64_t port;
-    p2pex_param prm = p2pex_fuzz::fuzzed_instance(seams, port);
-    prm.on_link_create = on_link_create;
-    p2pex_cb *inst = p2pex_create(&prm);
+    // An input without a record makes its instance anew and frees it at its end, tunnel and all
+    // (then makes the one of the inputs after it): making and freeing it stay covered.
+    const bool whole = size < 3;
+    if (whole && g_inst) {
+        p2pex_destroy(g_inst);
+        g_inst = nullptr;
+    }
+    p2pex_cb *inst = instance();
     if (!inst) return 0;
     p2pex_link_manage_cb *m = nullptr;
     {
@@ -94,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pos += 3;
         if (sel & 1) {
             p2pex_fuzz::g_now += uint64_t(sel >> 1) * 100;
-            p2pex_wait(inst);
+            step(inst);
             continue;
         }
         const size_t n = len < size - pos ? len : size - pos;
@@ -111,6 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         pos += n;
     }
-    p2pex_destroy(inst);
+    if (whole) {
+        p2pex_destroy(inst);
+        g_inst = nullptr;
+        instance();
+    } else {
+        close_tunnels(inst);
+    }
     return 0;
 }

@@ -448,7 +448,7 @@ int64_t utp_tunnel__get_status(tunnel_cb *t, char *buf, uint64_t *len) {
     const bw_cb *bw = t->bw;
     const float ph = bw ? bw->physical.rate : 0, valid = bw ? bw->valid.rate : 0,
                 pacing = bw ? bw->pacing : 0;
-    const bw_step *va = bw && bw->ready ? &bw->valid.aggregate : nullptr;
+    const bw_counts *va = bw && bw->ready ? &bw->valid.aggregate : nullptr;
     const float send_speed = va && va->window_length ? float(va->bytes_sent) / float(va->window_length) : 0;
     const double lose = va ? va->loss : 0;
     const int n = std::snprintf(buf, *len,

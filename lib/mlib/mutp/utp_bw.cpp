@@ -56,9 +56,11 @@ void free_window(bw_window &w) {
     if (w.delays)
         for (uint64_t i = 0; i < w.steps; ++i) std::free(w.delays[i]);
     std::free(w.delays);
+    std::free(w.aggregate_delays);
     std::free(w.ring);
     std::free(w.history);
     w.delays = nullptr;
+    w.aggregate_delays = nullptr;
     w.ring = nullptr;
     w.history = nullptr;
 }
@@ -69,8 +71,18 @@ bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len, bool with_
     w.history_len = history_len;
     w.ring = zeroed<bw_counts>(steps);
     w.history = zeroed<float>(history_len);
-    if (with_delays) w.delays = zeroed<uint64_t *>(steps);
-    return w.ring && w.history && (!with_delays || w.delays);
+    if (with_delays) {
+        w.delays = zeroed<uint64_t *>(steps);
+        w.aggregate_delays = zeroed<uint64_t>(utp_bw_sizes);
+    }
+    return w.ring && w.history && (!with_delays || (w.delays && w.aggregate_delays));
+}
+
+// Zeroes a step. Its delays by size are 0 outside the sizes it recorded: only those are cleared.
+void clear_step(bw_step &s) {
+    if (s.sizes_to > s.sizes_from)
+        std::memset(s.delay_by_size + s.sizes_from, 0, (s.sizes_to - s.sizes_from) * sizeof(uint64_t));
+    static_cast<bw_counts &>(s) = bw_counts{};
 }
 
 void push_history(bw_window &w, float rate) {
@@ -80,7 +92,7 @@ void push_history(bw_window &w, float rate) {
 }
 
 // The smallest delay of a step merged into an aggregate (the larger size wins a tie).
-void merge_smallest(bw_step &a, uint64_t delay, uint64_t size) {
+void merge_smallest(bw_counts &a, uint64_t delay, uint64_t size) {
     if (delay == 0) return;
     if (a.smallest_delay == 0 || a.smallest_delay > delay) {
         a.smallest_delay = delay;
@@ -97,22 +109,32 @@ uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written) {
     *written = w.pushed % w.steps;
     bw_counts &slot = w.ring[*written];
     slot = cur;
+    // The sizes the step recorded: it has no delay outside them, and nothing reads one there.
+    const uint64_t from = cur.sizes_from, n = cur.sizes_to > from ? cur.sizes_to - from : 0;
     if (w.delays && cur.smallest_delay) {
         uint64_t *&d = w.delays[*written];
         if (!d) d = zeroed<uint64_t>(utp_bw_sizes);
         if (d)
-            std::memcpy(d, cur.delay_by_size, sizeof cur.delay_by_size);
+            std::memcpy(d + from, cur.delay_by_size + from, n * sizeof(uint64_t));
         else
             slot.smallest_delay = slot.size_at_smallest = 0;  // no memory: the window forgets its delays
     }
     w.aggregate = cur;
+    if (uint64_t *a = w.aggregate_delays) {
+        if (w.aggregate_to > w.aggregate_from)
+            std::memset(a + w.aggregate_from, 0, (w.aggregate_to - w.aggregate_from) * sizeof(uint64_t));
+        std::memcpy(a + from, cur.delay_by_size + from, n * sizeof(uint64_t));
+        w.aggregate_from = n ? from : 0;
+        w.aggregate_to = n ? from + n : 0;
+    }
     ++w.pushed;
     return c;
 }
 
 // The physical window's rate after the current step was added (c: its earlier steps).
 float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
-    bw_step &a = w.aggregate;
+    bw_counts &a = w.aggregate;
+    uint64_t *const delays = w.aggregate_delays;
     for (uint64_t i = 0; i < c; ++i) {
         if (i == written) continue;
         const bw_counts &e = w.ring[i];
@@ -125,7 +147,12 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
         // Outside the sizes the step recorded, its delays are none.
         const uint64_t *d = w.delays[i];
         for (uint64_t s = e.sizes_from; s < e.sizes_to; ++s)
-            a.delay_by_size[s] = std::min(d[s] - 1, a.delay_by_size[s] - 1) + 1;
+            delays[s] = std::min(d[s] - 1, delays[s] - 1) + 1;
+        if (e.sizes_to > e.sizes_from) {
+            w.aggregate_from =
+                w.aggregate_to > w.aggregate_from ? std::min(w.aggregate_from, e.sizes_from) : e.sizes_from;
+            w.aggregate_to = std::max(w.aggregate_to, e.sizes_to);
+        }
         merge_smallest(a, e.smallest_delay, e.size_at_smallest);
     }
     // The slope: of the sizes at least 500 bytes above the one with the smallest delay, the point
@@ -135,8 +162,8 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
     if (s1 + 500 > utp_bw_sizes - 1) return 0;
     bool chosen = false;
     int64_t e = 0, f = 0;
-    for (uint64_t s = s1 + 500; s < utp_bw_sizes; ++s) {
-        const uint64_t d = a.delay_by_size[s];
+    for (uint64_t s = s1 + 500; s < w.aggregate_to; ++s) {  // none beyond
+        const uint64_t d = delays[s];
         if (d == 0) continue;
         const int64_t diff = int64_t(d) - int64_t(d1), h = int64_t(s - s1);
         if (!chosen || h * e > diff * f) {
@@ -156,7 +183,7 @@ float valid_rate(bw_cb *bw, float ph) {
     bw_window &w = bw->valid;
     uint64_t written = 0;
     const uint64_t c = push_step(w, *bw->current, &written);
-    bw_step &a = w.aggregate;
+    bw_counts &a = w.aggregate;
     for (uint64_t i = 0; i < c; ++i) {
         if (i == written) continue;
         const bw_counts &e = w.ring[i];
@@ -201,14 +228,17 @@ float valid_rate(bw_cb *bw, float ph) {
 // datagrams take longer than small ones, a link serialises them and the step's close will give
 // its rate.
 float slope_now(const bw_cb *bw) {
-    const bw_step &p = bw->physical.aggregate, &c = *bw->current;
+    const bw_counts &p = bw->physical.aggregate;
+    const bw_step &c = *bw->current;
     // The first few datagrams of a tunnel (its connect data, a message or two of each size) show
     // slopes of any kind.
     if (p.sent + c.sent < kSlopeDatagrams) return 0;
+    const uint64_t *const pd = bw->physical.aggregate_delays;
     auto delay_at = [&](uint64_t s) {
-        const uint64_t a = p.delay_by_size[s], b = c.delay_by_size[s];
+        const uint64_t a = pd[s], b = c.delay_by_size[s];
         return a && b ? std::min(a, b) : a ? a : b;
     };
+    const uint64_t end = std::max(bw->physical.aggregate_to, c.sizes_to);  // no delay beyond
     uint64_t d1 = p.smallest_delay, s1 = p.size_at_smallest;
     if (c.smallest_delay &&
         (d1 == 0 || c.smallest_delay < d1 || (c.smallest_delay == d1 && c.size_at_smallest > s1))) {
@@ -218,7 +248,7 @@ float slope_now(const bw_cb *bw) {
     if (d1 == 0 || s1 + 500 > utp_bw_sizes - 1) return 0;
     bool chosen = false;
     int64_t e = 0, f = 0;
-    for (uint64_t s = s1 + 500; s < utp_bw_sizes; ++s) {
+    for (uint64_t s = s1 + 500; s < end; ++s) {
         const uint64_t d = delay_at(s);
         if (d == 0) continue;
         const int64_t diff = int64_t(d) - int64_t(d1), h = int64_t(s - s1);
@@ -516,7 +546,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     const bool calm = bw->steps_since_full >= kCalm;
 
     // Pacing: the valid rate scaled back from user bytes to bytes on the wire, with room (1 / 0.7).
-    const bw_step &a = bw->valid.aggregate;
+    const bw_counts &a = bw->valid.aggregate;
     float total = bw->pacing;  // a window without user bytes keeps the rate it had
     if (a.user_sent > 0 && a.bytes_sent > 0) {
         total = v * float(a.bytes_sent) / float(a.user_sent) * 1.4285714f;
@@ -541,7 +571,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     if (!(total >= utp_bw_rate_min)) total = utp_bw_rate_min;
     bw->pacing = total;
 
-    std::memset(bw->current, 0, sizeof(bw_step));
+    clear_step(*bw->current);
     bw->step_delays = bw->step_delay_count = 0;
     bw->step_start = (bw->step_start + bw->time_step) & kMask;
     bw->current->due = (bw->step_start + bw->time_step) & kMask;

@@ -37,9 +37,10 @@
 //
 // The record is small; its windows' counts are allocated once the tunnel is connected
 // (utp_bw__ready), and until then the pushes record nothing. Its send records (256 KB in all) come
-// in blocks of 256 as the sends' sequences reach them. The physical
+// in blocks of 64 as the sends' sequences reach them. The physical
 // window's delays by size (12 KB a step) are kept only for the steps that measured a delay, as
-// such steps come: a quiet tunnel does not hold 120 of them.
+// such steps come: a quiet tunnel does not hold 120 of them. Only the current step and the
+// physical window's aggregate hold delays by size besides; the valid window keeps counts alone.
 //
 // Everything runs under the utp lock. The dump file and its line count are shared by the process.
 #pragma once
@@ -50,9 +51,9 @@
 struct tunnel_cb;
 
 enum : uint64_t {
-    utp_bw_records = 4096,       // send records, by message sequence mod 4096
-    utp_bw_records_block = 256,  // send records are made in blocks of this many, as sends reach them
-    utp_bw_sizes = 1500,         // delay-by-size entries (sizes 0..1499)
+    utp_bw_records = 4096,      // send records, by message sequence mod 4096
+    utp_bw_records_block = 64,  // send records are made in blocks of this many, as sends reach them
+    utp_bw_sizes = 1500,        // delay-by-size entries (sizes 0..1499)
     utp_bw_tick_mask = 0xFFFFFFF,
     utp_bw_levels = 13,
 };
@@ -81,7 +82,7 @@ struct bw_counts {
 };
 
 // A whole step: its counts and its smallest delays by size. A step without a delay
-// (smallest_delay 0) has none by size either.
+// (smallest_delay 0) has none by size either, and outside [sizes_from, sizes_to) every entry is 0.
 struct bw_step : bw_counts {
     uint64_t delay_by_size[utp_bw_sizes];  // smallest one-way delay per size; 0 = none
 };
@@ -99,7 +100,11 @@ struct bw_window {
     // step that measured a delay first lands on the index, and kept for the steps after it (read
     // only while the step at the index has a delay). Null for the valid window.
     uint64_t **delays = nullptr;
-    bw_step aggregate{};
+    // The window's steps together. The physical window also keeps their smallest delays by size
+    // (utp_bw_sizes entries, null for the valid window), 0 outside [aggregate_from, aggregate_to).
+    bw_counts aggregate{};
+    uint64_t *aggregate_delays = nullptr;
+    uint64_t aggregate_from = 0, aggregate_to = 0;
     float rate = 0;
     float *history = nullptr;  // `history_len` rates
 };

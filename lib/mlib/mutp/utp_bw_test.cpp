@@ -171,7 +171,7 @@ TEST(UtpBw, ValidRateFromArrivalsLossAndGaps) {
         estimator e;
         feed(e.bw, slope_feed(1, 5000000, 0.262144f, 10));
         utp_bw__step(e.bw);
-        const bw_step &a = e.bw->valid.aggregate;
+        const bw_counts &a = e.bw->valid.aggregate;
         ASSERT_EQ(a.bytes_sent, a.bytes_arrived);
         EXPECT_FLOAT_EQ(a.loss, 0);
         const float want = float(a.bytes_arrived) / (float(a.bytes_sent) / 0.262144f + float(a.gap_sum)) *
@@ -187,7 +187,7 @@ TEST(UtpBw, ValidRateFromArrivalsLossAndGaps) {
         for (size_t i = 10; i < 18; ++i) v[i].arrives = false;  // 8 of 20 lost
         feed(e.bw, v);
         utp_bw__step(e.bw);
-        const bw_step &a = e.bw->valid.aggregate;
+        const bw_counts &a = e.bw->valid.aggregate;
         EXPECT_GE(a.loss, 0.3f);
         EXPECT_EQ(a.window_length, kStep);
         EXPECT_FLOAT_EQ(e.bw->valid.rate,
@@ -308,7 +308,7 @@ TEST(UtpBw, WithoutASlopeTheValidRateIsWhatThePathDelivered) {
         uint64_t seq = 1, k = 0;
         for (auto &st : c.steps) seq = flat_step(bw, seq, k++, st.count, st.arriving, st.queued);
         EXPECT_FLOAT_EQ(bw->physical.rate, 0);
-        const bw_step &a = bw->valid.aggregate;
+        const bw_counts &a = bw->valid.aggregate;
         const float user = float(a.user_sent) / float(a.bytes_sent);
         const float want = c.delivered > 0 ? c.delivered * user : 0.065536f;
         EXPECT_NEAR(bw->valid.rate, want, want * 1e-5f);

@@ -9,7 +9,8 @@
 // where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a pass of
 // both instances (the peer's answers arrive then). The instances' datagrams never touch their
 // sockets: a filter takes each one as it is sent, and the pass of the instance it is addressed to
-// handles it, as if read from its socket.
+// handles it, as if read from its socket. The instances are kept from one input to the next: each
+// input opens the tunnel anew and closes it at its end, on a clock set back to its start.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "mcore/byte_order.h"
 #include "mcore/fuzz_support.h"
+#include "mtunnel/tunnel_fuzz_support.h"
 #include "mutp/utp_internal.h"
 
 namespace {
@@ -126,10 +128,17 @@ link_manage_cb *manager_of(utp_cb *inst, const char *id) {
     return m && mtunnel__tag_is(m->tag, mtunnel_tag_manager) ? m : nullptr;
 }
 
+// A pass of `inst`: the datagrams that reached it, then its step. A step with nothing to do
+// only takes the clock's time, and that is all it does here (the wait on the sockets alone would
+// take longer than most steps).
 void pass(utp_cb *inst) {
     {
         std::lock_guard<std::mutex> g(utp_proto()->module->lock);
         arrive(inst);
+        if (mtunnel_fuzz::idle(inst, g_now)) {
+            mtunnel_fuzz::take_clock(inst);
+            return;
+        }
     }
     utp_wait(inst);
 }
@@ -142,23 +151,81 @@ void passes(utp_cb *a, utp_cb *b, int n) {
     }
 }
 
+// The two instances live from one input to the next (mtunnel/tunnel_fuzz_support.h); when they
+// could not be brought back to their first state, they are freed and made anew.
+struct instances {
+    utp_cb *fuzzed = nullptr, *peer = nullptr;
+
+    void drop() {
+        if (peer) utp_destroy(peer);
+        if (fuzzed) utp_destroy(fuzzed);
+        peer = fuzzed = nullptr;
+        g_wire.clear();
+    }
+
+    // Both instances, clean and on the clock's start, or false.
+    bool ready() {
+        std::mutex &lock = utp_proto()->module->lock;
+        g_now = 5000000;
+        g_wire.clear();
+        if (fuzzed && peer) {
+            std::lock_guard<std::mutex> g(lock);
+            if (mtunnel_fuzz::clean(utp_proto(), fuzzed, 1) && mtunnel_fuzz::clean(utp_proto(), peer, 1)) {
+                mtunnel_fuzz::take_clock(fuzzed);
+                mtunnel_fuzz::take_clock(peer);
+                return true;
+            }
+        }
+        drop();
+        utp_seams seams{};
+        seams.clock = virtual_clock;
+        seams.filter = mtunnel_filter{to_wire, nullptr};
+        seams.local_ip = 0x7F000001;
+        seams.no_wait = 1;
+        int64_t pf = 0, pc = 0;
+        fuzzed = make("fuzzed", &seams, &pf);
+        peer = make("peer-c", &seams, &pc);
+        if (fuzzed && peer) return true;
+        drop();
+        return false;
+    }
+
+    // Ends every tunnel of both instances (their managers and links with them) and runs passes
+    // until the records are freed.
+    void close_all() {
+        std::mutex &lock = utp_proto()->module->lock;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            mtunnel_fuzz::end_tunnels(fuzzed);
+            mtunnel_fuzz::end_tunnels(peer);
+        }
+        for (int i = 0; i < 4; ++i) {
+            g_wire.clear();  // the releases: both ends are gone already
+            utp_wait(fuzzed);
+            utp_wait(peer);
+            std::lock_guard<std::mutex> g(lock);
+            if (mtunnel_fuzz::clean(utp_proto(), fuzzed, 1) && mtunnel_fuzz::clean(utp_proto(), peer, 1))
+                break;
+        }
+        g_wire.clear();
+    }
+};
+
+instances g_inst;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();
     std::mutex &lock = utp_proto()->module->lock;
-    g_now = 5000000;
-    utp_seams seams{};
-    seams.clock = virtual_clock;
-    seams.filter = mtunnel_filter{to_wire, nullptr};
-    seams.local_ip = 0x7F000001;
-    seams.no_wait = 1;
-    g_wire.clear();
-    int64_t pf = 0, pc = 0;
-    utp_cb *fuzzed = make("fuzzed", &seams, &pf);
-    utp_cb *peer = make("peer-c", &seams, &pc);
+    // An input without a record makes its instances anew and frees them at its end, tunnel and
+    // all (then makes those of the inputs after it): making and freeing them stay covered.
+    const bool whole = size < 3;
+    if (whole) g_inst.drop();
+    if (!g_inst.ready()) return 0;
+    utp_cb *fuzzed = g_inst.fuzzed, *peer = g_inst.peer;
     link_manage_cb *m = nullptr;
-    if (fuzzed && peer) {
+    {
         utp_link_create_param p{};
         p.cb = peer;
         p.remote_p2pid = len_str_of("fuzzed");
@@ -217,8 +284,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         pos += n;
     }
-    if (peer) utp_destroy(peer);
-    if (fuzzed) utp_destroy(fuzzed);
-    g_wire.clear();
+    if (whole) {
+        g_inst.drop();
+        g_inst.ready();
+    } else {
+        g_inst.close_all();
+    }
     return 0;
 }
