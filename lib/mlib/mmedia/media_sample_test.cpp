@@ -93,6 +93,34 @@ TEST_F(MediaSample, WriteWithoutReceiverCountsAndGivesZero) {
     EXPECT_TRUE(testkit::deliveries().empty());
 }
 
+// The kit's channel serials: a reset forgets those of destroyed channels only. A live sink keeps
+// its own; a sink made later gets a higher one than every earlier sink, also where it reuses the
+// address of one destroyed.
+TEST_F(MediaSample, SerialsOfLiveChannelsOutlastAReset) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    media_channel *steady = make("t_sink", "name=g\nt.label=steady");
+    ASSERT_NE(steady, nullptr);
+    uint64_t highest = 0;
+    uint64_t steady_serial = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        media_channel *gone = make("t_sink", "name=g\nt.label=gone");
+        ASSERT_NE(gone, nullptr);
+        testkit::reset();
+        ASSERT_EQ(write(os, 40 * round, static_cast<uint64_t>(round)), 0);
+        const auto got = testkit::deliveries();
+        ASSERT_EQ(labels(got), (std::vector<std::string>{"steady", "gone"}));
+        if (round == 0) steady_serial = got[0].channel_serial;
+        EXPECT_NE(got[0].channel_serial, 0u);
+        EXPECT_EQ(got[0].channel_serial, steady_serial);
+        EXPECT_GT(got[1].channel_serial, highest);
+        EXPECT_GT(got[1].channel_serial, steady_serial);
+        highest = got[1].channel_serial;
+        EXPECT_EQ(media_channel_destroy(gone, nullptr), 0);
+    }
+}
+
 TEST_F(MediaSample, ReceiversGetTheSameSampleInLinkOrder) {
     media_ostream *os = source();
     ASSERT_NE(os, nullptr);

@@ -1,5 +1,18 @@
 // Fuzz target: samples written into a live flv_decode channel (a source of its own, the channel,
 // a sink that reads every picture). Input: samples, each a 2-byte big-endian size and its bytes.
+// The graph is made once and each input is a stream of its own on the source, gone at the input's
+// end (a decoder opened for every input spent most of the run zeroing its context); the decoder
+// goes on from the pictures of earlier inputs, as it does from one stream to the next.
+//
+// A picture header of a few bytes may ask for a picture of up to 65535 x 65535, whose cost (the
+// decoder's buffers, the copy into the sample, the sink's reading) has nothing to do with the
+// input's size: an input's samples together may ask for at most kPixelBudget pixels, and the
+// samples after the one that goes past it are not written. Sizes up to there take the same
+// paths as larger ones.
+//
+// Every input ends with a small picture of a fixed size: the decoder then drops the buffers of the
+// input's own size in the input that made them (an input that left more allocated than it freed
+// has every run checked for leaks, twice over) and the next input starts from the same state.
 #include <cstdint>
 #include <cstring>
 
@@ -37,16 +50,58 @@ int64_t fuzz_entry(media_factory *factory, media_event *event) {
     return 0;
 }
 
-media_module *module_once() {
-    static media_module *m = [] {
+struct graph {
+    media_module *module = nullptr;
+    media_channel *src = nullptr;
+    graph() {
         media_module_desc d{0, "", nullptr};
-        media_module *mod = media_module_create(&d);
-        if (mod && (!media_factory_create(mod, "fuzz.a", fuzz_entry, nullptr) ||
-                    !media_factory_create(mod, "fflv.a", fflv_factory_entry, nullptr)))
-            return static_cast<media_module *>(nullptr);
-        return mod;
-    }();
-    return m;
+        module = media_module_create(&d);
+        if (!module || !media_factory_create(module, "fuzz.a", fuzz_entry, nullptr) ||
+            !media_factory_create(module, "fflv.a", fflv_factory_entry, nullptr))
+            return;
+        media_channel *s = testkit::channel_create(module, "fuzz_src", "name=f");
+        if (s && testkit::channel_create(module, "flv_decode", "name=f") &&
+            testkit::channel_create(module, "fuzz_sink", "name=f"))
+            src = s;
+    }
+};
+
+// A 16 x 16 grey intra picture (made by ffmpeg's FLV1 encoder).
+constexpr uint8_t kSmallPicture[] = {0x00, 0x00, 0x84, 0x00, 0x08, 0x08, 0x11,
+                                     0x26, 0xfc, 0xfc, 0xfc, 0xfd, 0xff, 0xfe};
+
+constexpr uint64_t kPixelBudget = uint64_t{1} << 18;
+
+// The picture size a sample's header asks for (its start code, version, number and size code,
+// then the size as 8 or 16 bits each, or one of the fixed sizes); 0 without a header.
+uint64_t pixels_asked(const uint8_t *p, size_t n) {
+    const auto bits = [p, n](size_t at, int count) -> uint64_t {
+        uint64_t v = 0;
+        for (int i = 0; i < count; ++i, ++at) {
+            const uint8_t b = at / 8 < n ? p[at / 8] : 0;
+            v = (v << 1) | ((b >> (7 - at % 8)) & 1);
+        }
+        return v;
+    };
+    if (bits(0, 17) != 1) return 0;
+    switch (bits(30, 3)) {
+        case 0:
+            return bits(33, 8) * bits(41, 8);
+        case 1:
+            return bits(33, 16) * bits(49, 16);
+        case 2:
+            return 352 * 288;
+        case 3:
+            return 176 * 144;
+        case 4:
+            return 128 * 96;
+        case 5:
+            return 320 * 240;
+        case 6:
+            return 160 * 120;
+        default:
+            return 0;
+    }
 }
 
 template <class F>
@@ -61,30 +116,34 @@ int64_t inside(media_channel *c, F &&fn) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The complaints of the channel and of the decoder about bad input are expected.
     fuzz_support::log_off();
     av_log_set_level(AV_LOG_QUIET);
-    media_module *m = module_once();
-    if (!m) return 0;
-    media_channel *src = testkit::channel_create(m, "fuzz_src", "name=f");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static graph g;
+    if (!g.src) return 0;
     media_ostream *os = nullptr;
-    if (src)
-        inside(src, [&](media_channel *ch, media_event *ev) -> int64_t {
-            media_type t{};
-            t.major = MEDIA_LSTR("video");
-            t.minor = MEDIA_LSTR("flv1");
-            os = media_ostream_create(ch, &t, nullptr, ev);
-            return 0;
-        });
-    media_channel *dec = os ? testkit::channel_create(m, "flv_decode", "name=f") : nullptr;
-    media_channel *sink = dec ? testkit::channel_create(m, "fuzz_sink", "name=f") : nullptr;
+    inside(g.src, [&](media_channel *ch, media_event *ev) -> int64_t {
+        media_type t{};
+        t.major = MEDIA_LSTR("video");
+        t.minor = MEDIA_LSTR("flv1");
+        os = media_ostream_create(ch, &t, nullptr, ev);
+        return 0;
+    });
     size_t at = 0;
-    for (int n = 0; sink && size - at >= 2 && n < 32; ++n) {
+    uint64_t pixels = 0;
+    for (int n = 0; os && size - at >= 2 && n < 32; ++n) {
         const size_t len = (size_t{data[at]} << 8) | data[at + 1];
         at += 2;
         const size_t take = len < size - at ? len : size - at;
+        pixels += pixels_asked(data + at, take);
+        if (pixels > kPixelBudget) break;
         if (take)
-            inside(src, [&](media_channel *, media_event *ev) -> int64_t {
+            inside(g.src, [&](media_channel *, media_event *ev) -> int64_t {
                 media_sample *s = media_sample_create(os->type, take);
                 if (!s) return -1;
                 std::memcpy(s->data, data + at, take);
@@ -95,7 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             });
         at += take;
     }
-    for (media_channel *c : {sink, dec, src})
-        if (c) media_channel_destroy(c, nullptr);
+    if (!os) return 0;
+    inside(g.src, [os](media_channel *, media_event *ev) -> int64_t {
+        media_sample *s = media_sample_create(os->type, sizeof kSmallPicture);
+        if (!s) return -1;
+        std::memcpy(s->data, kSmallPicture, sizeof kSmallPicture);
+        s->time_stamp = 32 * 40;
+        media_sample_write(os, s, ev);
+        media_sample_destroy(s);
+        return media_ostream_destroy(os, ev);
+    });
     return 0;
 }

@@ -11,9 +11,12 @@
 //
 // A decoder that reorders holds pictures back until later ones come. When the input stream ends
 // (its source's stream or channel goes) while the channel lives, what it holds is drained into the
-// output stream, and the decoder starts afresh for a stream linked later.
+// output stream, and the decoder starts afresh for a stream linked later: the parameter sets of
+// that stream's format record go to it ahead of the stream's first sample (a record's sets are
+// often the only ones its stream has).
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "codec_family/codec_picture.h"
 #include "fh264/_fh264.h"
@@ -41,6 +44,7 @@ struct h264_decode_channel_data {
     AVPacket *pkt;
     AVBufferRef *pkt_buf;  // one access unit in Annex-B form, AV_INPUT_BUFFER_PADDING_SIZE zeros behind
     int64_t opened;
+    int64_t restarted;  // 1 from a drain until the next stream's first sample
     FILE *dump;
     int64_t refusing;  // 1 while pictures of `refused_format` are dropped (warned once)
     int64_t refused_format;
@@ -372,6 +376,7 @@ int64_t h264_decode__drain(media_channel *channel, media_event *event) {
     codec_ostream_release(os);
     // Ready for a new stream: what is left (nothing to write to) goes.
     avcodec_flush_buffers(d->ctx);
+    d->restarted = 1;
     return 0;
 }
 
@@ -480,6 +485,31 @@ int64_t h264_decode_channel_on_write(media_channel *channel, media_istream *istr
             return -1;
         }
         d->opened = 1;
+    } else if (d->restarted && sample->size > 3 &&
+               lengths_cover(static_cast<const uint8_t *>(sample->data), sample->size)) {
+        // A new stream on the open decoder: its record's sets, as the decoder's configuration
+        // would have been, go in front of its first whole sample (without them the old stream's
+        // sets serve).
+        d->restarted = 0;
+        const media_type *t = sample->type;
+        video_h264_fmt f{};
+        int64_t sps_len = 0;
+        int64_t pps_len = 0;
+        if (t && sets_of(t->format, t->format_len, &f, &sps_len, &pps_len)) {
+            std::string first(8 + f.sps_len + f.pps_len, '\0');
+            auto put = [&first](size_t at, const uint8_t *p, uint64_t n) {
+                first[at] = static_cast<char>(n >> 24);
+                first[at + 1] = static_cast<char>(n >> 16);
+                first[at + 2] = static_cast<char>(n >> 8);
+                first[at + 3] = static_cast<char>(n);
+                std::memcpy(&first[at + 4], p, n);
+            };
+            put(0, f.sps, f.sps_len);
+            put(4 + f.sps_len, f.pps, f.pps_len);
+            first.append(reinterpret_cast<const char *>(sample->data), sample->size);
+            h264_decode_1_sample(channel, first.size(), first.data(), sample->time_stamp, event);
+            return 0;
+        }
     }
     h264_decode_1_sample(channel, sample->size, sample->data, sample->time_stamp, event);
     return 0;

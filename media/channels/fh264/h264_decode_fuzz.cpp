@@ -1,5 +1,8 @@
 // Fuzz target: format records and length-prefixed samples written into a live h264_decode channel
-// (a test-kit source, the channel, a sink that takes every picture).
+// (a test-kit source, the channel, a sink that takes every picture). The graph is made once: each
+// input is a stream of its own on the source, gone at the input's end, so that the channel drains
+// and flushes its decoder and takes the next stream's record as a stream linked later would (a
+// decoder opened for every input spent most of the run zeroing the decoder's large context).
 //
 // Input: one byte choosing the source's format record (0: none; 1: the next 304 bytes as they are;
 // 2: a record whose SPS and PPS are cut from the input by the lengths in the next two bytes; 3: the
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "fh264/_fh264.h"
 #include "mcore/fuzz_support.h"
@@ -40,17 +44,31 @@ int64_t sink_entry(media_factory *factory, media_event *event) {
     return 0;
 }
 
-media_module *module_once() {
-    static media_module *m = [] {
+struct graph {
+    media_module *module = nullptr;
+    media_channel *src = nullptr;
+    graph() {
         media_module_desc d{0, "", nullptr};
-        media_module *mod = media_module_create(&d);
-        if (mod && (!media_factory_create(mod, "testkit.a", testkit_factory_entry, nullptr) ||
-                    !media_factory_create(mod, "sink.a", sink_entry, nullptr) ||
-                    !media_factory_create(mod, "h264.a", fh264_factory_entry, nullptr)))
-            return static_cast<media_module *>(nullptr);
-        return mod;
-    }();
-    return m;
+        module = media_module_create(&d);
+        if (!module || !media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr) ||
+            !media_factory_create(module, "sink.a", sink_entry, nullptr) ||
+            !media_factory_create(module, "h264.a", fh264_factory_entry, nullptr))
+            return;
+        media_channel *s = testkit::channel_create(module, "t_src", "name=f");
+        if (s && testkit::channel_create(module, "h264_decode", "name=f") &&
+            testkit::channel_create(module, "fuzz_sink", "name=f"))
+            src = s;
+    }
+};
+
+template <class F>
+int64_t inside(media_channel *c, F &&fn) {
+    return media_channel_call(
+        c,
+        [](media_channel *ch, void *p, media_event *ev) -> int64_t {
+            return (*static_cast<std::remove_reference_t<F> *>(p))(ch, ev);
+        },
+        &fn, nullptr);
 }
 
 }  // namespace
@@ -63,8 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    media_module *m = module_once();
-    if (!m || size < 1) return 0;
+    static graph g;
+    if (!g.src || size < 1) return 0;
     size_t at = 1;
     std::string fmt;
     switch (data[0] & 3) {
@@ -100,14 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default:
             break;
     }
-    media_channel *src = testkit::channel_create(m, "t_src", "name=f");
-    media_ostream *os = src ? testkit::src_open(src, "video", "h264/nal", fmt.empty() ? nullptr : fmt.data(),
-                                                fmt.size(), "fmt.capacity=304")
-                            : nullptr;
-    media_channel *dec = os ? testkit::channel_create(m, "h264_decode", "name=f") : nullptr;
-    media_channel *sink = dec ? testkit::channel_create(m, "fuzz_sink", "name=f") : nullptr;
+    media_ostream *os = testkit::src_open(g.src, "video", "h264/nal", fmt.empty() ? nullptr : fmt.data(),
+                                          fmt.size(), "fmt.capacity=304");
     int64_t ts = 0;
-    while (sink && size - at >= 2) {
+    while (os && size - at >= 2) {
         const size_t n = (size_t{data[at]} << 8) | data[at + 1];
         at += 2;
         const size_t take = n < size - at ? n : size - at;
@@ -117,13 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             w.time_stamp = ts;
             w.size = take;
             w.payload = data + at;
-            testkit::src_write(src, w);
+            testkit::src_write(g.src, w);
         }
         at += take;
         ts += 40;
     }
-    for (media_channel *c : {sink, dec, src})
-        if (c) media_channel_destroy(c, nullptr);
+    // The stream ends: what the decoder holds back comes out, and it is flushed for the next.
+    if (os) inside(g.src, [os](media_channel *, media_event *ev) { return media_ostream_destroy(os, ev); });
     testkit::reset();
     return 0;
 }

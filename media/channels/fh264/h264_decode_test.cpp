@@ -280,6 +280,55 @@ TEST_F(H264Decode, UnusableRecordsGiveTheWarningAndInBandSets) {
     EXPECT_FALSE(log->any_contains("missing sps-pps data"));
 }
 
+// A stream linked after another has gone is decoded with the parameter sets of its own record,
+// also when its samples carry none (as from a file or an RTMP peer): pictures of its size, the
+// decoder's own bit for bit. A later stream without a record keeps the sets the decoder has.
+TEST_F(H264Decode, LaterStreamTakesItsOwnRecordsSets) {
+    const clip a = make_clip(dir.path, "first", 176, 144, 3);
+    const clip b = make_clip(dir.path, "second", 320, 240, 3);
+    ASSERT_TRUE(a.ok && b.ok);
+    const auto slices_only = [](const clip &c) {
+        std::vector<std::string> out;
+        for (const auto &s : c.track.samples) {
+            std::string kept;
+            for (const auto &u : fh264_test::units_of(s.payload))
+                if ((u[0] & 0x1f) != 7 && (u[0] & 0x1f) != 8) kept += fh264_test::unit(u);
+            out.push_back(kept);
+        }
+        return out;
+    };
+    const auto end_stream = [this] {
+        media_ostream *os = in;
+        ASSERT_EQ(
+            inside(src, [os](media_channel *, media_event *ev) { return media_ostream_destroy(os, ev); }), 0);
+    };
+    ASSERT_TRUE(decode_chain(a.track.format.data(), a.track.format.size()));
+    for (const auto &p : slices_only(a)) ASSERT_EQ(write(p, 1), 0);
+    end_stream();
+    in = testkit::src_open(src, "video", "h264/nal", b.track.format.data(), b.track.format.size(),
+                           "fmt.capacity=304");
+    ASSERT_NE(in, nullptr);
+    for (const auto &p : slices_only(b)) ASSERT_EQ(write(p, 2), 0);
+    end_stream();
+    // No record: the second stream's sets still serve.
+    in = testkit::src_open(src, "video", "h264/nal");
+    ASSERT_NE(in, nullptr);
+    for (const auto &p : slices_only(b)) ASSERT_EQ(write(p, 3), 0);
+    const auto got = records("t_rec_yuv");
+    ASSERT_EQ(got.size(), 9u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const clip &c = i < 3 ? a : b;
+        video_yuv_fmt f{};
+        ASSERT_EQ(got[i].format.size(), sizeof f) << i;
+        std::memcpy(&f, got[i].format.data(), sizeof f);
+        EXPECT_EQ(f.width, static_cast<uint64_t>(c.w)) << i;
+        EXPECT_EQ(f.height, static_cast<uint64_t>(c.h)) << i;
+        EXPECT_EQ(got[i].time_stamp, static_cast<int64_t>(i / 3 + 1)) << i;
+        EXPECT_EQ(fh264_test::compare_visible(c, i % 3, got[i].payload), "") << i;
+    }
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
+}
+
 // A stream changing from 320x240 to 640x360 gets one new record at the change: the samples before
 // keep the old type, those after carry the new one.
 TEST_F(H264Decode, SizeChangeSetsTheFormatOnce) {

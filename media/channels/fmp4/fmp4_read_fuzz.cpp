@@ -46,12 +46,16 @@ int64_t sink_entry(media_factory *f, media_event *ev) {
     return media_channel_class_create(f, &d, ev) ? 0 : -1;
 }
 
-// A folder of its own for one input's files, gone with it (a run leaves nothing behind).
+// A folder of its own for the run's files, made once and gone at the end (a run leaves nothing
+// behind); each input writes its files over the last one's. In memory (/dev/shm) unless TMPDIR
+// says otherwise: on a disk, closing a file written over starts its write-back, and that wait
+// was most of each input's time.
 struct scratch {
     std::string dir;
     scratch() {
         const char *t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fmp4_read_fuzz_XXXXXX";
+        const char *base = t && *t ? t : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(base) + "/fmp4_read_fuzz_XXXXXX";
         if (mkdtemp(tmpl.data())) dir = tmpl;
     }
     ~scratch() {
@@ -148,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool index = data[0] & 1;
     const size_t n = data[1] % 33;
     if (size < 2 + n) return 0;
-    const scratch work;
+    static const scratch work;
     if (work.dir.empty()) std::abort();
     const uint8_t *controls = data + 2;
     const uint8_t *p = data + 2 + n;
@@ -161,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p += 2 + len;
         left -= 2 + len;
         src = work.dir + "/root.m3u8";
+    } else {
+        unlink((work.dir + "/root.m3u8").c_str());  // an earlier input's list
     }
     save(work.dir + "/seg.mp4", p, left);
     const std::string text = "name=g\nsrc=" + src;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <unordered_map>
 
@@ -19,6 +20,8 @@ namespace {
 std::mutex g_calls_mutex;
 std::vector<call> g_calls;
 std::vector<delivery> g_deliveries;
+
+void forget_gone_serials();
 
 std::string text(const len_str &s) {
     return s.data ? std::string(s.data, s.len) : std::string();
@@ -81,6 +84,7 @@ void reset() {
         g_calls.clear();
         g_deliveries.clear();
     }
+    forget_gone_serials();
     std::lock_guard<std::mutex> g(config().m);
     config().entry_fail.clear();
     config().module_refuse_link_check = false;
@@ -233,6 +237,14 @@ std::unordered_map<const media_channel *, channel_state> g_states;
 // (samples still in flight reach it then), replaced when a new channel gets the address.
 std::unordered_map<const media_channel *, uint64_t> g_serials;
 uint64_t g_next_serial = 0;
+
+// The serials of channels already destroyed go with the deliveries that named them (a run that
+// makes channels by the thousand, as a fuzz target does, would keep them all).
+void forget_gone_serials() {
+    std::lock_guard<std::mutex> g(g_state_mutex);
+    for (auto it = g_serials.begin(); it != g_serials.end();)
+        it = g_states.count(it->first) ? std::next(it) : g_serials.erase(it);
+}
 
 int64_t int_param(media_params *p, const char *key, int64_t def = 0) {
     return p ? media_params_get_int(p, std::strlen(key), key, def) : def;

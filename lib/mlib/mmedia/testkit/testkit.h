@@ -89,7 +89,8 @@ struct delivery {
     const media_lock *event_lock = nullptr;
 };
 
-// Forgets the recorded calls and deliveries and resets the switches.
+// Forgets the recorded calls and deliveries, the serials of the channels already destroyed, and
+// resets the switches. Live channels keep their serials; later channels get higher ones.
 void reset();
 std::vector<call> calls();
 // Calls of one handler kind (and one factory, class or label when `who` is given), in order.
