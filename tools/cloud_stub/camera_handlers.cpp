@@ -131,6 +131,15 @@ json_object *member_at(json_object *doc, const std::string &path) {
     return at;
 }
 
+// The value at `path` of a settings document: the text of a plain value, the compact text of an
+// object or array; none when there is nothing there.
+std::optional<std::string> setting_in(json_object *doc, const std::string &path) {
+    json_object *m = member_at(doc, path);
+    if (!m) return std::nullopt;
+    if (m->type == JSON_OBJECT || m->type == JSON_ARRAY) return json_text(m);
+    return text_of(m->value);
+}
+
 // ---- handlers ----------------------------------------------------------------------------------------
 
 std::string accept(CameraCall &) {
@@ -376,37 +385,54 @@ std::vector<std::string> array_values(const Request &req, const std::string &pat
     return out;
 }
 
-std::string net_value(const Camera &cam, const std::string &path) {
-    return cam.setting("net", path).value_or("");
-}
+// The camera's "net" settings for the many values one request reads: decoded once, and again
+// only when the request has changed them since.
+class NetDoc {
+  public:
+    explicit NetDoc(const Camera &cam) : cam_(cam) {}
+    std::string value(const std::string &path) {
+        const auto it = cam_.settings.find("net");
+        const std::string *now = it == cam_.settings.end() ? nullptr : &it->second;
+        if (!doc_ || !now != !text_ || (now && *now != *text_)) {
+            doc_ = document(cam_, "net");
+            text_ = now ? std::optional<std::string>(*now) : std::nullopt;
+        }
+        return setting_in(doc_.get(), path).value_or("");
+    }
 
-int64_t net_count(const Camera &cam, const std::string &path) {
+  private:
+    const Camera &cam_;
+    json_ptr doc_;
+    std::optional<std::string> text_;  // the stored text doc_ was decoded from (none: the default)
+};
+
+int64_t net_count(NetDoc &net, const std::string &path) {
     int64_t n = 0;
-    parse_int(net_value(cam, path), &n);
+    parse_int(net.value(path), &n);
     return n;
 }
 
 // {addr, gw, mask} of the model's `at` ("eth0.static", "ra0.dhcp", ...).
-void net_address(json_object *parent, const char *name, const Camera &cam, const std::string &at) {
+void net_address(json_object *parent, const char *name, NetDoc &net, const std::string &at) {
     json_object *o = Data::obj(parent, name);
-    for (const char *m : {"addr", "gw", "mask"}) Data::str(o, m, net_value(cam, at + "." + m));
+    for (const char *m : {"addr", "gw", "mask"}) Data::str(o, m, net.value(at + "." + m));
 }
 
 // The networks in range: the fixed ones, and the camera's own "extra" network when it names one.
-std::vector<std::array<std::string, 3>> in_range(const Camera &cam) {
+std::vector<std::array<std::string, 3>> in_range(NetDoc &net) {
     std::vector<std::array<std::string, 3>> out;
     for (const InRange &n : kInRange) out.push_back({n.ssid, n.key, n.quality});
-    if (std::string extra = net_value(cam, "ra0.extra.ssid"); !extra.empty())
-        out.push_back({extra, net_value(cam, "ra0.extra.key"), net_value(cam, "ra0.extra.quality")});
+    if (std::string extra = net.value("ra0.extra.ssid"); !extra.empty())
+        out.push_back({extra, net.value("ra0.extra.key"), net.value("ra0.extra.quality")});
     return out;
 }
 
 // The networks in range with their qualities, or none (`found` false), as "ap_list" of the Wi-Fi
 // client.
-void net_scan_list(const Camera &cam, json_object *client, bool found) {
+void net_scan_list(NetDoc &net, json_object *client, bool found) {
     json_object *aps = Data::arr(client, "ap_list");
     if (!found) return;
-    for (const auto &n : in_range(cam)) {
+    for (const auto &n : in_range(net)) {
         json_object *ap = Data::obj(aps, "");
         Data::str(ap, "ssid", n[0]);
         Data::str(ap, "quality", n[2]);
@@ -422,63 +448,64 @@ void net_scan_list(const Camera &cam, json_object *client, bool found) {
 // still say "connecting". Then the DNS servers: static ones and those in use.
 std::string net_get(CameraCall &c) {
     Camera &cam = *c.cam;
+    NetDoc net(cam);
     const std::vector<std::string> asked = array_values(c.req, "tokens");
     const bool scan = c.value("force_scan") == "1";
     json_object *info = Data::obj(c.data, "info");
     json_object *ifs = Data::arr(info, "ifs");
     for (const std::string token : kInterfaces) {
         if (!asked.empty() && std::find(asked.begin(), asked.end(), token) == asked.end()) continue;
-        const std::string enabled = net_value(cam, token + ".enabled");
+        const std::string enabled = net.value(token + ".enabled");
         json_object *e = Data::obj(ifs, "");
         Data::str(e, "token", token);
         Data::str(e, "enabled", enabled);
         json_object *phy = Data::obj(e, "phy");
-        if (token == "ra0") Data::str(Data::obj(phy, "conf"), "mode", net_value(cam, "ra0.mode"));
+        if (token == "ra0") Data::str(Data::obj(phy, "conf"), "mode", net.value("ra0.mode"));
         json_object *phyInfo = Data::obj(phy, "info");
-        Data::str(phyInfo, "mac", net_value(cam, token + ".mac"));
-        Data::str(phyInfo, "stat", net_value(cam, token + ".phy"));
-        const std::string mode = net_value(cam, token + ".ip_mode");
+        Data::str(phyInfo, "mac", net.value(token + ".mac"));
+        Data::str(phyInfo, "stat", net.value(token + ".phy"));
+        const std::string mode = net.value(token + ".ip_mode");
         json_object *ipv4 = Data::obj(e, "ipv4");
         json_object *ipConf = Data::obj(ipv4, "conf");
         Data::str(ipConf, "mode", mode);
-        net_address(ipConf, "static_ip", cam, token + ".static");
-        net_address(Data::obj(ipv4, "info"), "ip", cam, token + (mode == "static" ? ".static" : ".dhcp"));
+        net_address(ipConf, "static_ip", net, token + ".static");
+        net_address(Data::obj(ipv4, "info"), "ip", net, token + (mode == "static" ? ".static" : ".dhcp"));
         if (token != "ra0") continue;
         json_object *srv = Data::obj(Data::obj(e, "dhcp_srv"), "conf");
         for (const char *m : {"enabled", "ip_start", "ip_end", "gw"})
-            Data::str(srv, m, net_value(cam, std::string("ra0.dhcp_srv.") + m));
-        std::string stat = net_value(cam, "ra0.stat");
-        if (const int64_t pending = net_count(cam, "ra0.pending"); pending > 0) {
+            Data::str(srv, m, net.value(std::string("ra0.dhcp_srv.") + m));
+        std::string stat = net.value("ra0.stat");
+        if (const int64_t pending = net_count(net, "ra0.pending"); pending > 0) {
             stat = "connecting";
             cam.set_setting("net", "ra0.pending", std::to_string(pending - 1));
         }
         json_object *client = Data::obj(e, "wifi_client");
         json_object *conf = Data::obj(client, "conf");
         Data::str(conf, "enabled", enabled);
-        Data::str(conf, "ssid", net_value(cam, "ra0.ssid"));
-        Data::str(conf, "key", net_value(cam, "ra0.key"));
+        Data::str(conf, "ssid", net.value("ra0.ssid"));
+        Data::str(conf, "key", net.value("ra0.key"));
         Data::str(Data::obj(client, "info"), "stat", stat);
         if (enabled != "1") continue;
         if (scan) {
             // The first scan after the interface was switched on finds nothing yet.
-            const int64_t scans = net_count(cam, "ra0.scans");
+            const int64_t scans = net_count(net, "ra0.scans");
             cam.set_setting("net", "ra0.scans", std::to_string(scans + 1));
             cam.set_setting("net", "ra0.found", scans > 0 ? "1" : "0");
-            net_scan_list(cam, client, scans > 0);
-        } else if (net_value(cam, "ra0.found") == "1") {
-            net_scan_list(cam, client, true);
+            net_scan_list(net, client, scans > 0);
+        } else if (net.value("ra0.found") == "1") {
+            net_scan_list(net, client, true);
         }
     }
     json_object *dns = Data::obj(info, "dns");
     json_object *dnsConf = Data::obj(dns, "conf");
-    Data::str(dnsConf, "mode", net_value(cam, "dns.mode"));
+    Data::str(dnsConf, "mode", net.value("dns.mode"));
     json_object *fixed = Data::arr(dnsConf, "static_dns");
     for (const char *m : {"static1", "static2"})
-        Data::str(fixed, nullptr, net_value(cam, std::string("dns.") + m));
+        Data::str(fixed, nullptr, net.value(std::string("dns.") + m));
     json_object *used = Data::arr(Data::obj(dns, "info"), "dns");
-    const bool isStatic = net_value(cam, "dns.mode") == "static";
+    const bool isStatic = net.value("dns.mode") == "static";
     for (const char *m : {"1", "2"})
-        Data::str(used, nullptr, net_value(cam, std::string("dns.") + (isStatic ? "static" : "dhcp") + m));
+        Data::str(used, nullptr, net.value(std::string("dns.") + (isStatic ? "static" : "dhcp") + m));
     return "";
 }
 
@@ -492,6 +519,7 @@ std::string net_get(CameraCall &c) {
 // network in range, else "fail".
 std::string net_set(CameraCall &c) {
     Camera &cam = *c.cam;
+    NetDoc net(cam);
     const std::string token = c.value("info_ifs_token");
     if (std::find(std::begin(kInterfaces), std::end(kInterfaces), token) == std::end(kInterfaces)) {
         c.detail = "no interface \"" + token + "\"";
@@ -519,7 +547,7 @@ std::string net_set(CameraCall &c) {
         const bool onlySwitch = !ipMode && !phyMode && !c.req.get("info_ifs_dhcp_srv_enabled") &&
                                 !c.req.get("info_dns_conf_mode") &&
                                 !c.req.get("info_ifs_wifi_client_conf_ssid");
-        const bool switchedOn = *enabled == "1" && (net_value(cam, token + ".enabled") != "1" || onlySwitch);
+        const bool switchedOn = *enabled == "1" && (net.value(token + ".enabled") != "1" || onlySwitch);
         cam.set_setting("net", token + ".enabled", *enabled);
         if (token == "ra0" && switchedOn) {
             cam.set_setting("net", "ra0.scans", "0");
@@ -558,7 +586,7 @@ std::string net_set(CameraCall &c) {
     if (token == "ra0" && ssid) {
         const std::string key = c.value("info_ifs_wifi_client_conf_key");
         bool known = false;
-        for (const auto &n : in_range(cam)) known = known || (*ssid == n[0] && key == n[1]);
+        for (const auto &n : in_range(net)) known = known || (*ssid == n[0] && key == n[1]);
         cam.set_setting("net", "ra0.enabled", "1");
         cam.set_setting("net", "ra0.ssid", *ssid);
         cam.set_setting("net", "ra0.key", key);
@@ -838,10 +866,7 @@ std::string CameraCall::take(const std::string &resource, const std::string &pre
 
 std::optional<std::string> Camera::setting(const std::string &resource, const std::string &path) const {
     json_ptr doc = document(*this, resource);
-    json_object *m = member_at(doc.get(), path);
-    if (!m) return std::nullopt;
-    if (m->type == JSON_OBJECT || m->type == JSON_ARRAY) return json_text(m);
-    return text_of(m->value);
+    return setting_in(doc.get(), path);
 }
 
 bool Camera::set_setting(const std::string &resource, const std::string &path, const std::string &value) {

@@ -22,13 +22,15 @@ bool type_byte(char c) {
 }  // namespace
 
 std::string json_text(json_object *obj) {
-    for (size_t size = 16384; size <= (size_t(16) << 20); size *= 2) {
-        std::string buf(size, '\0');
-        int64_t n = json_encode(obj, buf.data(), buf.size());
-        if (n >= 0 && static_cast<size_t>(n) < size) {
-            buf.resize(static_cast<size_t>(n));
-            return buf;
-        }
+    // The first try writes into a buffer of the thread's kept for it: most texts fit, and a new
+    // zeroed 16 kB for every one of them would cost more than the encoding.
+    thread_local std::string first(16384, '\0');
+    for (size_t size = first.size(); size <= (size_t(16) << 20); size *= 2) {
+        std::string grown;
+        if (size > first.size()) grown.assign(size, '\0');
+        std::string &buf = grown.empty() ? first : grown;
+        int64_t n = json_encode(obj, buf.data(), size);
+        if (n >= 0 && static_cast<size_t>(n) < size) return std::string(buf.data(), static_cast<size_t>(n));
         if (n != JSON_ERR_BUFFER && n != static_cast<int64_t>(size)) break;
     }
     return std::string();

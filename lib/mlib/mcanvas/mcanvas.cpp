@@ -253,8 +253,11 @@ int64_t mcanvas_refresh(mcanvas_obj *canvas, const mcanvas_desc *desc) {
         const int64_t size =
             yuv ? s.width * s.height * 3 / 2 : (s.width * canvas->bytes_per_pixel + 3) / 4 * 4 * s.height;
         unsigned char *buf = canvas->buf;
+        // A new buffer comes zeroed (large ones straight from the system, untouched until drawn
+        // on); a kept one is cleared again.
+        bool zeroed = false;
         if (size != canvas->buf_size || !buf) {
-            buf = size ? static_cast<unsigned char *>(std::malloc(size_t(size))) : nullptr;
+            buf = size ? static_cast<unsigned char *>(std::calloc(1, size_t(size))) : nullptr;
             if (size && !buf) {
                 MLOG_T(1, CANVAS_HEAD ", " DESC_FMT ") failed when malloc(%ld) canvas buffer. %s:%d\n",
                        CANVAS_ARGS("mcanvas_refresh", canvas), DESC_ARGS(desc), long(size), MLOG_AT);
@@ -263,16 +266,18 @@ int64_t mcanvas_refresh(mcanvas_obj *canvas, const mcanvas_desc *desc) {
             std::free(canvas->buf);
             canvas->buf = buf;
             canvas->buf_size = size;
+            zeroed = true;
         }
         if (yuv) {
-            std::memset(buf, 0, size_t(s.width * s.height));
+            if (!zeroed) std::memset(buf, 0, size_t(s.width * s.height));
             std::memset(buf + s.width * s.height, 128, size_t(size - s.width * s.height));
         } else if (size) {
-            std::memset(buf, 0, size_t(size));
-            if (canvas->bytes_per_pixel == 4) {
+            if (!zeroed) std::memset(buf, 0, size_t(size));
+            if (canvas->bytes_per_pixel == 4 && s.height > 0) {
+                // Opaque black: the first row pixel by pixel, the others copies of it.
                 const int64_t line = (s.width * 4 + 3) / 4 * 4;
-                for (int64_t y = 0; y < s.height; ++y)
-                    for (int64_t x = 0; x < s.width; ++x) buf[y * line + x * 4 + 3] = 255;
+                for (int64_t x = 0; x < s.width; ++x) buf[x * 4 + 3] = 255;
+                for (int64_t y = 1; y < s.height; ++y) std::memcpy(buf + y * line, buf, size_t(line));
             }
         }
     }

@@ -61,6 +61,18 @@ struct frame {
     }
 };
 
+// Compositing costs every pixel of the canvas, many times over under the sanitizers: a canvas
+// of the default 640x360 takes tens of milliseconds a draw, one grown from a thin frame in "fit"
+// (several thousand pixels wide) a hundred. Larger canvases go through the same placement and
+// conversion as small ones, so the pictures are composited only while the canvas holds at most
+// this many pixels; its making, resizing and the frames' conversion run at any size.
+constexpr int64_t kDrawPixelsMax = 128 * 128;
+
+bool drawable(mcanvas_obj *c) {
+    mcanvas_pic_info info;
+    return mcanvas_pic_query(c, &info) == 0 && info.canvas.width * info.canvas.height <= kDrawPixelsMax;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -83,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             frame f(r);
             mcanvas_pic_draw(p, &f.img);
         }
-        mcanvas_draw(c);
+        if (drawable(c)) mcanvas_draw(c);
         if (r.byte() & 1) {
             const mcanvas_desc d2 = read_desc(r);
             mcanvas_refresh(c, &d2);
-            mcanvas_draw(c);
+            if (drawable(c)) mcanvas_draw(c);
         }
         if (!pics.empty() && (r.byte() & 3) == 0) {
             mcanvas_pic_destroy(pics.back());

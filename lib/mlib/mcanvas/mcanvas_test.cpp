@@ -118,6 +118,47 @@ TEST(McanvasCreate, TypeNamesAndAlpha) {
     EXPECT_TRUE(cap.any_contains(") invalid param. mcanvas.cpp:"));
 }
 
+// A canvas drawn on and then rebuilt is black again, whether it keeps its buffer (only the
+// direction changes) or gets a new one (another size): Y 0 and chroma 128, alpha 255.
+TEST(McanvasCreate, RebuiltCanvasIsBlackAgain) {
+    for (const char *type : {"bgr/24", "bgra/32", "yuv/420p"}) {
+        SCOPED_TRACE(type);
+        mcanvas_desc d = desc_of(64, 32);
+        mcanvas_obj *c = make(type, d);
+        ASSERT_NE(c, nullptr);
+        mcanvas_pic *p = mcanvas_pic_create(c, 0x102);
+        frame f(64, 32, 200, 100, 50);
+        ASSERT_EQ(mcanvas_pic_draw(p, &f.img), 0);
+        ASSERT_EQ(mcanvas_draw(c), 0);
+        const bool yuv = c->bytes_per_pixel == 0;
+        auto black = [&](int64_t i) -> int {
+            if (yuv) return i < c->width * c->height ? 0 : 128;
+            return c->bytes_per_pixel == 4 && i % 4 == 3 ? 255 : 0;
+        };
+        auto wrong = [&] {
+            int64_t n = 0;
+            for (int64_t i = 0; i < c->buf_size; ++i) n += c->buf[i] != black(i);
+            return n;
+        };
+        ASSERT_GT(wrong(), 0) << "the frame did not reach the canvas";
+        const unsigned char *kept = c->buf;
+        d.vertical_reverse = 1;
+        ASSERT_EQ(mcanvas_refresh(c, &d), 0);
+        EXPECT_EQ(c->buf, kept);
+        EXPECT_EQ(wrong(), 0);
+        ASSERT_EQ(mcanvas_draw(c), 0);
+        ASSERT_EQ(mcanvas_pic_draw(p, &f.img), 0);
+        ASSERT_EQ(mcanvas_draw(c), 0);
+        ASSERT_GT(wrong(), 0);
+        d = desc_of(96, 48);
+        ASSERT_EQ(mcanvas_refresh(c, &d), 0);
+        EXPECT_EQ(c->width, 96);
+        EXPECT_EQ(wrong(), 0);
+        EXPECT_EQ(mcanvas_pic_destroy(p), 0);
+        EXPECT_EQ(mcanvas_destroy(c), 0);
+    }
+}
+
 TEST(McanvasCreate, ContentSizeAspectAndPadding) {
     struct size_case {
         int64_t w, h;

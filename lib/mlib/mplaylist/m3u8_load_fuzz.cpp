@@ -29,9 +29,16 @@ void cleanup() {
 }
 
 const char *work_dir() {
+    // In memory when the system has a tmpfs at /dev/shm: rewriting the three files on a disk
+    // file system writes them back at every input (a truncated file is flushed when closed),
+    // which made the disk, not the parser, set the pace.
     static const bool made = [] {
-        std::snprintf(g_dir, sizeof g_dir, "/tmp/m3u8_load_fuzz_XXXXXX");
-        if (!mkdtemp(g_dir)) return false;
+        bool ok = false;
+        for (const char *base : {"/dev/shm", "/tmp"}) {
+            std::snprintf(g_dir, sizeof g_dir, "%s/m3u8_load_fuzz_XXXXXX", base);
+            if ((ok = mkdtemp(g_dir) != nullptr)) break;
+        }
+        if (!ok) return false;
         char day[128];
         std::snprintf(day, sizeof day, "%s/day", g_dir);
         mkdir(day, 0755);

@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int64_t id = c->chl_create(text);
     check(r == 0 || id == r);
     if (id > 0) c->chl_destroy(id);
+    // A source's producer lets its channel go on its own thread: waited for here, so that what the
+    // input made is gone when it ends (else the leak check would run after many inputs).
+    standin::producers_join();
     // No channel is left: neither is a microphone or its thread.
     check(c->microphone_thread() == 0 && c->microphone() == nullptr);
     // What the stand-ins recorded would grow with every input (and make every input look leaky).

@@ -177,6 +177,7 @@ struct family_state {
 };
 
 std::map<const media_channel *, std::shared_ptr<producer>> g_producers;  // live channels
+std::set<family_state *> g_family_states;  // the instances between "create" and "destroy"
 
 // A transform channel's output stream and the picture size it last announced.
 struct xform_state {
@@ -470,6 +471,9 @@ void producer_start(media_channel *c, const char *cls, family_state *fs) {
             std::erase_if(fs->producers, ended);
             fs->producers.push_back(p);
         }
+        // Started under the lock: whoever finds the producer in its family's list (to join it)
+        // finds its thread too.
+        p->thread = std::thread(producer_run, p);
     }
     for (auto &q : done) {
         if (q->thread.get_id() == std::this_thread::get_id())
@@ -477,7 +481,6 @@ void producer_start(media_channel *c, const char *cls, family_state *fs) {
         else if (q->thread.joinable())
             q->thread.join();
     }
-    p->thread = std::thread(producer_run, p);
 }
 
 // The channel is being destroyed: its producer ends at its next turn.
@@ -824,6 +827,7 @@ int64_t entry(const char *family, const media_channel_class_desc *classes, size_
         const std::string claim = claim_of(fam, ev->params);
         {
             std::lock_guard<std::mutex> g(g_mutex);
+            g_family_states.insert(st);
             family_rec &r = g_families[fam];
             r.create_params = pairs_of(ev->params);
             st->counted = true;
@@ -859,6 +863,7 @@ int64_t entry(const char *family, const media_channel_class_desc *classes, size_
         {
             std::lock_guard<std::mutex> g(g_mutex);
             producers.swap(st->producers);
+            g_family_states.erase(st);
         }
         // Their channels are gone: each producer ends at its next turn.
         for (auto &p : producers) {
@@ -933,6 +938,26 @@ void forget_records() {
     std::lock_guard<std::mutex> g(g_mutex);
     g_events.clear();
     g_deliveries.clear();
+}
+
+void producers_join() {
+    std::vector<std::shared_ptr<producer>> done;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        auto gone = [&done](const std::shared_ptr<producer> &q) {
+            std::lock_guard<std::mutex> gq(q->m);
+            if (!q->stop && !q->ended) return false;
+            done.push_back(q);
+            return true;
+        };
+        for (family_state *fs : g_family_states) std::erase_if(fs->producers, gone);
+    }
+    for (auto &q : done) {
+        if (q->thread.get_id() == std::this_thread::get_id())
+            q->thread.detach();
+        else if (q->thread.joinable())
+            q->thread.join();
+    }
 }
 
 std::vector<std::string> family_events(const std::string &family) {

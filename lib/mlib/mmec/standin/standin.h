@@ -166,6 +166,11 @@ struct producer_info {
     uint64_t audio_written = 0;
 };
 std::vector<producer_info> producers();
+// Waits for the producers whose channel has had its "destroy" (or that ended on their own) to be
+// done, their threads joined: their channels are released and no thread of theirs is left. The
+// producers of live channels go on. A run that makes and destroys channels over and over then
+// ends each round as it began.
+void producers_join();
 // A manual producer writes `n` more rounds. 0, or -1 when the channel has no producer.
 int64_t producer_step(const media_channel *channel, uint64_t n);
 // The same, returning once the producer has written them (or its thread ended: its channel went).

@@ -229,6 +229,32 @@ TEST_F(Standin, ChannelsMadeAgainAndAgainLeaveNoThreadStacks) {
     EXPECT_LT(after, before + 60) << "mappings " << before << " -> " << after;
 }
 
+// After the destroy of a source channel its producer still holds the channel until its thread
+// ends; producers_join waits for that (a paced producer and a manual one), and leaves the
+// producer of a live channel running.
+TEST_F(Standin, ProducersJoinWaitsForTheProducersOfDestroyedChannels) {
+    const uint64_t before = mec_test::live(media_kind_channel);
+    media_channel *kept = make("mutp_recv", "name=k\nsrc=rtdp://cam/k?manual=1");
+    ASSERT_TRUE(kept);
+    for (const char *src : {"rtdp://cam/a", "rtdp://cam/b?manual=1"}) {
+        SCOPED_TRACE(src);
+        media_channel *c = make("rtdp_recv", std::string("name=r\nsrc=") + src);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(standin::producers().size(), 2u);
+        ASSERT_EQ(media_channel_destroy(c, nullptr), 0);
+        standin::producers_join();
+        EXPECT_EQ(mec_test::live(media_kind_channel), before + 1);
+    }
+    const std::vector<standin::producer_info> live = standin::producers();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].channel, kept);
+    ASSERT_EQ(standin::producer_step_wait(kept, 1), 0);
+    EXPECT_EQ(standin::producers()[0].video_written, 1u);
+    EXPECT_EQ(media_channel_destroy(kept, nullptr), 0);
+    standin::producers_join();
+    EXPECT_EQ(mec_test::live(media_kind_channel), before);
+}
+
 // The record layouts of the two tunnels: extension words skipped, the time stamp and id widths.
 TEST_F(Standin, StreamLinkRecords) {
     media_channel *sink = make("rtdp_send", "name=r");
