@@ -717,8 +717,8 @@ void BM_EstimatorStep(benchmark::State &st) {
     // A busy tunnel's: every step of the physical window measured delays.
     const double windows =
         double(utp_bw_records * sizeof(bw_msg) + sizeof(bw_step) + sizeof(bw_step::delay_by_size) +
-               (120 + 5) * sizeof(bw_counts) + 120 * (sizeof(uint64_t *) + sizeof(bw_step::delay_by_size)) +
-               20 * sizeof(float));
+               (120 + 5) * sizeof(bw_counts) + 120 * (sizeof(bw_kept) + sizeof(bw_step::delay_by_size)) +
+               utp_bw_aggregate_listed * sizeof(uint16_t) + 20 * sizeof(float));
     st.counters["tunnel_bytes_idle"] = double(sizeof(tunnel_cb) + sizeof(bw_cb));
     st.counters["estimator_windows_bytes"] = windows;
     st.counters["rtdp_tunnel_bytes"] = double(sizeof(p2pex_tunnel_cb));

@@ -53,14 +53,21 @@ T *zeroed(uint64_t n) {
 }
 
 void free_window(bw_window &w) {
-    if (w.delays)
-        for (uint64_t i = 0; i < w.steps; ++i) std::free(w.delays[i]);
-    std::free(w.delays);
+    if (w.kept)
+        for (uint64_t i = 0; i < w.steps; ++i) {
+            std::free(w.kept[i].list);
+            std::free(w.kept[i].delays);
+        }
+    std::free(w.kept);
+    std::free(w.delayed);
     std::free(w.aggregate_delays);
+    std::free(w.aggregate_sizes);
     std::free(w.ring);
     std::free(w.history);
-    w.delays = nullptr;
+    w.kept = nullptr;
+    w.delayed = nullptr;
     w.aggregate_delays = nullptr;
+    w.aggregate_sizes = nullptr;
     w.ring = nullptr;
     w.history = nullptr;
 }
@@ -72,17 +79,36 @@ bool alloc_window(bw_window &w, uint64_t steps, uint64_t history_len, bool with_
     w.ring = zeroed<bw_counts>(steps);
     w.history = zeroed<float>(history_len);
     if (with_delays) {
-        w.delays = zeroed<uint64_t *>(steps);
+        w.kept = zeroed<bw_kept>(steps);
+        w.delayed = zeroed<uint64_t>((steps + 63) / 64);
         w.aggregate_delays = zeroed<uint64_t>(utp_bw_sizes);
+        w.aggregate_sizes = zeroed<uint16_t>(utp_bw_aggregate_listed);
     }
-    return w.ring && w.history && (!with_delays || (w.delays && w.aggregate_delays));
+    return w.ring && w.history &&
+           (!with_delays || (w.kept && w.delayed && w.aggregate_delays && w.aggregate_sizes));
 }
 
-// Zeroes a step. Its delays by size are 0 outside the sizes it recorded: only those are cleared.
+// The step names the sizes it saw in its list (they are few enough).
+bool listed(const bw_step &s) {
+    return s.sizes_listed <= utp_bw_sizes_listed;
+}
+
+// Zeroes a step. Its delays by size are 0 outside the sizes it recorded: only those are cleared
+// (those it lists, when it does).
 void clear_step(bw_step &s) {
-    if (s.sizes_to > s.sizes_from)
+    if (listed(s)) {
+        for (uint64_t i = 0; i < s.sizes_listed; ++i) s.delay_by_size[s.listed[i]] = 0;
+    } else if (s.sizes_to > s.sizes_from) {
         std::memset(s.delay_by_size + s.sizes_from, 0, (s.sizes_to - s.sizes_from) * sizeof(uint64_t));
+    }
     static_cast<bw_counts &>(s) = bw_counts{};
+    s.sizes_listed = 0;
+}
+
+// Size `s` got its first delay in the aggregate: named in its list while there is room.
+void aggregate_names(bw_window &w, uint64_t s) {
+    if (w.aggregate_listed < utp_bw_aggregate_listed) w.aggregate_sizes[w.aggregate_listed] = uint16_t(s);
+    if (w.aggregate_listed <= utp_bw_aggregate_listed) ++w.aggregate_listed;
 }
 
 void push_history(bw_window &w, float rate) {
@@ -102,28 +128,87 @@ void merge_smallest(bw_counts &a, uint64_t delay, uint64_t size) {
     }
 }
 
+// Whether the physical window's merged delays stay as they are when the current step is pushed:
+// they are those of the steps it holds (no memory ran out for one), the step has no delay, and
+// the one it replaces had none either.
+bool merge_stays(const bw_window &w, const bw_step &cur) {
+    const uint64_t i = w.pushed % w.steps;
+    return w.kept && w.merged_held && cur.smallest_delay == 0 && !(w.delayed[i / 64] >> (i % 64) & 1);
+}
+
 // Copies the current step into a window's ring and aggregate; the number of earlier steps the
-// window holds (c) and the index just written.
-uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written) {
+// window holds (c) and the index just written. With `stays` (merge_stays), the aggregate keeps the
+// merged delays, and the points of the slope, that it has.
+uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written, bool stays = false) {
     const uint64_t c = w.pushed < w.steps ? w.pushed : w.steps;
     *written = w.pushed % w.steps;
     bw_counts &slot = w.ring[*written];
+    w.sent = w.sent - (c == w.steps ? slot.sent : 0) + cur.sent;
     slot = cur;
     // The sizes the step recorded: it has no delay outside them, and nothing reads one there.
     const uint64_t from = cur.sizes_from, n = cur.sizes_to > from ? cur.sizes_to - from : 0;
-    if (w.delays && cur.smallest_delay) {
-        uint64_t *&d = w.delays[*written];
-        if (!d) d = zeroed<uint64_t>(utp_bw_sizes);
-        if (d)
-            std::memcpy(d + from, cur.delay_by_size + from, n * sizeof(uint64_t));
-        else
+    if (w.kept && cur.smallest_delay) {
+        bw_kept &k = w.kept[*written];
+        k.by_size = !listed(cur);
+        bool kept = false;
+        if (k.by_size) {
+            if (!k.delays) k.delays = zeroed<uint64_t>(utp_bw_sizes);
+            if (k.delays) {
+                std::memcpy(k.delays + from, cur.delay_by_size + from, n * sizeof(uint64_t));
+                kept = true;
+            }
+        } else {
+            if (!k.list) k.list = zeroed<bw_size_delay>(utp_bw_sizes_listed);
+            if (k.list) {
+                k.count = cur.sizes_listed;
+                for (uint64_t i = 0; i < k.count; ++i) {
+                    const uint64_t s = cur.listed[i];
+                    k.list[i] = bw_size_delay{uint32_t(s), uint32_t(cur.delay_by_size[s])};
+                }
+                kept = true;
+            }
+        }
+        if (!kept)
             slot.smallest_delay = slot.size_at_smallest = 0;  // no memory: the window forgets its delays
+    }
+    // The merge after this push holds the delays of the steps the window holds, unless the step's
+    // were forgotten (its own go into the aggregate all the same).
+    if (w.kept && !stays) w.merged_held = slot.smallest_delay == cur.smallest_delay;
+    if (w.delayed) {
+        const uint64_t bit = uint64_t(1) << (*written % 64);
+        if (slot.smallest_delay)
+            w.delayed[*written / 64] |= bit;
+        else
+            w.delayed[*written / 64] &= ~bit;
+    }
+    if (stays) {
+        const bw_counts merged = w.aggregate;
+        w.aggregate = cur;
+        w.aggregate.smallest_delay = merged.smallest_delay;
+        w.aggregate.size_at_smallest = merged.size_at_smallest;
+        w.aggregate.second_delay = merged.second_delay;
+        w.aggregate.second_size = merged.second_size;
+        ++w.pushed;
+        return c;
     }
     w.aggregate = cur;
     if (uint64_t *a = w.aggregate_delays) {
-        if (w.aggregate_to > w.aggregate_from)
+        if (w.aggregate_listed <= utp_bw_aggregate_listed) {
+            for (uint64_t i = 0; i < w.aggregate_listed; ++i) a[w.aggregate_sizes[i]] = 0;
+        } else if (w.aggregate_to > w.aggregate_from) {
             std::memset(a + w.aggregate_from, 0, (w.aggregate_to - w.aggregate_from) * sizeof(uint64_t));
-        std::memcpy(a + from, cur.delay_by_size + from, n * sizeof(uint64_t));
+        }
+        w.aggregate_listed = 0;
+        if (listed(cur)) {
+            for (uint64_t i = 0; i < cur.sizes_listed; ++i) {
+                const uint64_t s = cur.listed[i];
+                a[s] = cur.delay_by_size[s];
+                aggregate_names(w, s);
+            }
+        } else {
+            std::memcpy(a + from, cur.delay_by_size + from, n * sizeof(uint64_t));
+            w.aggregate_listed = utp_bw_aggregate_listed + 1;  // by the range
+        }
         w.aggregate_from = n ? from : 0;
         w.aggregate_to = n ? from + n : 0;
     }
@@ -131,40 +216,61 @@ uint64_t push_step(bw_window &w, const bw_step &cur, uint64_t *written) {
     return c;
 }
 
-// The physical window's rate after the current step was added (c: its earlier steps).
-float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
+// Merges the physical window's step at ring index `i` (it has a delay) into the aggregate.
+void merge_step(bw_window &w, uint64_t i) {
     bw_counts &a = w.aggregate;
     uint64_t *const delays = w.aggregate_delays;
-    for (uint64_t i = 0; i < c; ++i) {
-        if (i == written) continue;
-        const bw_counts &e = w.ring[i];
-        a.sent += e.sent;
-        // A step that measured no delay has none by size either (each one recorded goes through
-        // merge_smallest): nothing to merge, and most steps of a quiet tunnel are such.
-        if (e.smallest_delay == 0) continue;
+    const bw_counts &e = w.ring[i];
+    const bw_kept &k = w.kept[i];
+    if (k.by_size) {
         // The smaller non-zero delay of each size, without branches: 0 (none) becomes the
         // largest value for the comparison and comes back as 0 when both are none.
         // Outside the sizes the step recorded, its delays are none.
-        const uint64_t *d = w.delays[i];
+        const uint64_t *d = k.delays;
         for (uint64_t s = e.sizes_from; s < e.sizes_to; ++s)
             delays[s] = std::min(d[s] - 1, delays[s] - 1) + 1;
-        if (e.sizes_to > e.sizes_from) {
-            w.aggregate_from =
-                w.aggregate_to > w.aggregate_from ? std::min(w.aggregate_from, e.sizes_from) : e.sizes_from;
-            w.aggregate_to = std::max(w.aggregate_to, e.sizes_to);
+        w.aggregate_listed = utp_bw_aggregate_listed + 1;  // by the range
+    } else {
+        for (uint64_t j = 0; j < k.count; ++j) {
+            const bw_size_delay &p = k.list[j];
+            uint64_t &to = delays[p.size];
+            if (!to) {
+                aggregate_names(w, p.size);
+                to = p.delay;
+            } else if (p.delay < to) {
+                to = p.delay;
+            }
         }
-        merge_smallest(a, e.smallest_delay, e.size_at_smallest);
     }
-    // The slope: of the sizes at least 500 bytes above the one with the smallest delay, the point
-    // that gives the most bytes per microsecond of extra delay.
+    if (e.sizes_to > e.sizes_from) {
+        w.aggregate_from =
+            w.aggregate_to > w.aggregate_from ? std::min(w.aggregate_from, e.sizes_from) : e.sizes_from;
+        w.aggregate_to = std::max(w.aggregate_to, e.sizes_to);
+    }
+    merge_smallest(a, e.smallest_delay, e.size_at_smallest);
+}
+
+// The physical window's merged delays after the current step was pushed (written at `written`;
+// c: its earlier steps) and the second point of its slope: of the sizes at least 500 bytes above
+// the one with the smallest delay, the point that gives the most bytes per microsecond of extra
+// delay.
+void merge_window(bw_window &w, uint64_t c, uint64_t written) {
+    bw_counts &a = w.aggregate;
+    const uint64_t *const delays = w.aggregate_delays;
+    // Only the earlier steps that measured a delay: one without has none by size either (each one
+    // recorded goes through merge_smallest), and most steps of a quiet tunnel are such. The merge
+    // takes the smaller delay (the larger size on a tie) whatever the order of the steps.
+    for (uint64_t word = 0; word * 64 < c; ++word)
+        for (uint64_t bits = w.delayed[word]; bits; bits &= bits - 1) {
+            const uint64_t i = word * 64 + uint64_t(__builtin_ctzll(bits));
+            if (i < c && i != written) merge_step(w, i);
+        }
     const uint64_t s1 = a.size_at_smallest, d1 = a.smallest_delay;
     a.second_delay = a.second_size = 0;
-    if (s1 + 500 > utp_bw_sizes - 1) return 0;
+    if (s1 + 500 > utp_bw_sizes - 1) return;
     bool chosen = false;
     int64_t e = 0, f = 0;
-    for (uint64_t s = s1 + 500; s < w.aggregate_to; ++s) {  // none beyond
-        const uint64_t d = delays[s];
-        if (d == 0) continue;
+    auto consider = [&](uint64_t s, uint64_t d) {
         const int64_t diff = int64_t(d) - int64_t(d1), h = int64_t(s - s1);
         if (!chosen || h * e > diff * f) {
             chosen = true;
@@ -173,8 +279,30 @@ float physical_rate(bw_window &w, uint64_t c, uint64_t written) {
             a.second_delay = d;
             a.second_size = s;
         }
+    };
+    if (w.aggregate_listed <= utp_bw_aggregate_listed) {
+        // The sizes the aggregate names, in ascending order (the smaller size wins a tie).
+        uint16_t far[utp_bw_aggregate_listed];
+        uint64_t n = 0;
+        for (uint64_t i = 0; i < w.aggregate_listed; ++i)
+            if (w.aggregate_sizes[i] >= s1 + 500) far[n++] = w.aggregate_sizes[i];
+        std::sort(far, far + n);
+        for (uint64_t i = 0; i < n; ++i) consider(far[i], delays[far[i]]);
+    } else {
+        for (uint64_t s = s1 + 500; s < w.aggregate_to; ++s)  // none beyond
+            if (delays[s]) consider(s, delays[s]);
     }
-    if (!chosen || e < 1 || a.sent < 5 * c) return 0;
+}
+
+// The physical window's rate from its merge (c: its earlier steps): the slope to the second point,
+// once five datagrams were sent for each earlier step.
+float physical_rate(bw_window &w, uint64_t c) {
+    bw_counts &a = w.aggregate;
+    a.sent = w.sent;
+    const uint64_t s1 = a.size_at_smallest;
+    if (s1 + 500 > utp_bw_sizes - 1 || a.second_size == 0) return 0;
+    const int64_t e = int64_t(a.second_delay) - int64_t(a.smallest_delay), f = int64_t(a.second_size - s1);
+    if (e < 1 || a.sent < 5 * c) return 0;
     return utp_bw__level_of(float(f) / float(e));
 }
 
@@ -471,8 +599,19 @@ int64_t utp_bw__push_arrive(bw_cb *bw, uint64_t q, uint64_t time_local, uint64_t
     bw_step &cur = *bw->current;
     const uint64_t delay = (r.arrive - r.send) & kMask;
     if (r.size < utp_bw_sizes) {
-        if (cur.delay_by_size[r.size] == 0 || cur.delay_by_size[r.size] > delay)
-            cur.delay_by_size[r.size] = delay;
+        uint64_t &by_size = cur.delay_by_size[r.size];
+        if (by_size == 0 || by_size > delay) {
+            // The step lists the size when it gets a delay (while the list has room). A delay of 0
+            // (an arrival on the send's tick) clears the entry; as the size could get a delay and
+            // be named again, the step goes by its range of sizes from then on.
+            if (by_size == 0 && delay && listed(cur)) {
+                if (cur.sizes_listed < utp_bw_sizes_listed) cur.listed[cur.sizes_listed] = uint16_t(r.size);
+                ++cur.sizes_listed;
+            } else if (by_size && !delay) {
+                cur.sizes_listed = utp_bw_sizes_listed + 1;
+            }
+            by_size = delay;
+        }
         cur.sizes_from = cur.sizes_to ? std::min(cur.sizes_from, r.size) : r.size;
         cur.sizes_to = std::max(cur.sizes_to, r.size + 1);
     }
@@ -521,14 +660,19 @@ int64_t utp_bw__step(bw_cb *bw) {
     bw_window &w = bw->physical;
     const float old = w.rate;
     uint64_t written = 0;
-    const uint64_t c = push_step(w, *bw->current, &written);
-    const float ph = physical_rate(w, c, written);
+    // A step without a delay, where the window held none, leaves the merge as it was: a tunnel that
+    // went quiet (or a clock that moved on by many steps) merges nothing.
+    const bool stays = merge_stays(w, *bw->current);
+    const uint64_t c = push_step(w, *bw->current, &written, stays);
+    if (!stays) merge_window(w, c, written);
+    const float ph = physical_rate(w, c);
     push_history(w, ph);
     // A new level makes what the valid window holds stale: it starts again from this step, which
     // is then closed a second time (once; the physical window holds it twice).
     if (!bw->repeating && old > 0 && ph > 0 && old != ph) {
         std::memset(bw->valid.ring, 0, bw->valid.steps * sizeof(bw_counts));
         bw->valid.pushed = 0;
+        bw->valid.sent = 0;
         bw->repeating = true;
         return 0;
     }

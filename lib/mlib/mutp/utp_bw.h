@@ -37,10 +37,13 @@
 //
 // The record is small; its windows' counts are allocated once the tunnel is connected
 // (utp_bw__ready), and until then the pushes record nothing. Its send records (256 KB in all) come
-// in blocks of 64 as the sends' sequences reach them. The physical
-// window's delays by size (12 KB a step) are kept only for the steps that measured a delay, as
-// such steps come: a quiet tunnel does not hold 120 of them. Only the current step and the
-// physical window's aggregate hold delays by size besides; the valid window keeps counts alone.
+// in blocks of 64 as the sends' sequences reach them. A step of the physical window that measured
+// a delay keeps the sizes it saw as a list of (size, smallest delay) when they are few (at most
+// utp_bw_sizes_listed, 1 KB), and as an array by size (12 KB) only when they are more; both are
+// made for a ring index as such steps first land on it, so a quiet tunnel holds none. Merging the
+// window then walks what its steps saw rather than every size each time. Only the current step
+// and the physical window's aggregate hold delays by size besides; the valid window keeps counts
+// alone.
 //
 // Everything runs under the utp lock. The dump file and its line count are shared by the process.
 #pragma once
@@ -56,6 +59,8 @@ enum : uint64_t {
     utp_bw_sizes = 1500,        // delay-by-size entries (sizes 0..1499)
     utp_bw_tick_mask = 0xFFFFFFF,
     utp_bw_levels = 13,
+    utp_bw_sizes_listed = 128,     // sizes a step keeps as a list; beyond, its delays stay by size
+    utp_bw_aggregate_listed = 256  // sizes the physical aggregate lists; beyond, it goes by its range
 };
 
 // The rate levels in bytes per microsecond, ascending (64 kbps to 1048576 kbps).
@@ -83,12 +88,33 @@ struct bw_counts {
 
 // A whole step: its counts and its smallest delays by size. A step without a delay
 // (smallest_delay 0) has none by size either, and outside [sizes_from, sizes_to) every entry is 0.
+// While `sizes_listed` is at most utp_bw_sizes_listed, `listed` names every size whose entry is not
+// 0, once; beyond (too many sizes, or an entry a delay of 0 cleared), the range alone bounds them.
 struct bw_step : bw_counts {
     uint64_t delay_by_size[utp_bw_sizes];  // smallest one-way delay per size; 0 = none
+    uint64_t sizes_listed;
+    uint16_t listed[utp_bw_sizes_listed];
+};
+
+// A size and its smallest delay, as a step of the physical window lists them.
+struct bw_size_delay {
+    uint32_t size, delay;
+};
+
+// What the physical window keeps of the step at a ring index: a list of `count` sizes with their
+// delays (none 0) when `by_size` is false, otherwise an array by size, read only within the step's
+// [sizes_from, sizes_to). Either is made when a step first needs it there and kept for the steps
+// after; neither is read while the step at the index has no delay.
+struct bw_kept {
+    bw_size_delay *list;  // utp_bw_sizes_listed entries
+    uint64_t *delays;     // utp_bw_sizes entries
+    uint64_t count;
+    bool by_size;
 };
 
 // Plain data: made zero-filled by calloc and cleared with memset.
-static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_counts> && std::is_trivial_v<bw_step>);
+static_assert(std::is_trivial_v<bw_msg> && std::is_trivial_v<bw_counts> && std::is_trivial_v<bw_step> &&
+              std::is_trivial_v<bw_kept>);
 
 struct bw_window {
     uint64_t steps = 0;        // window length in steps
@@ -96,15 +122,22 @@ struct bw_window {
     uint64_t pushed = 0;       // steps pushed
     uint64_t history_pushed = 0;
     bw_counts *ring = nullptr;  // `steps` records, index: pushed mod steps
-    // The physical window's delays by size, by ring index: an array of utp_bw_sizes made when a
-    // step that measured a delay first lands on the index, and kept for the steps after it (read
-    // only while the step at the index has a delay). Null for the valid window.
-    uint64_t **delays = nullptr;
+    // The physical window's delays of its steps, by ring index (`steps` records), and which of the
+    // steps it holds have a delay (a bit per ring index). Null for the valid window.
+    bw_kept *kept = nullptr;
+    uint64_t *delayed = nullptr;
+    uint64_t sent = 0;  // the datagrams sent in the steps the ring holds
+    // The physical aggregate's delays are the merge of the steps the ring holds (none forgotten).
+    bool merged_held = false;
     // The window's steps together. The physical window also keeps their smallest delays by size
     // (utp_bw_sizes entries, null for the valid window), 0 outside [aggregate_from, aggregate_to).
+    // While `aggregate_listed` is at most utp_bw_aggregate_listed, `aggregate_sizes` names each
+    // size whose entry is not 0, once; beyond, the range alone bounds them.
     bw_counts aggregate{};
     uint64_t *aggregate_delays = nullptr;
     uint64_t aggregate_from = 0, aggregate_to = 0;
+    uint16_t *aggregate_sizes = nullptr;
+    uint64_t aggregate_listed = 0;
     float rate = 0;
     float *history = nullptr;  // `history_len` rates
 };

@@ -2,9 +2,13 @@
 // network's bottleneck on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <numeric>
+#include <random>
 #include <sstream>
 
 #include "mcore/test_support.h"
@@ -440,6 +444,191 @@ TEST(UtpBw, ARaiseLetsOutNoBurstForTheTimeBeforeIt) {
     utp_bw__push_send(bw, 251, 1400, 1300, t0 + kStep + 1);
     EXPECT_EQ(bw->pace_start, bw->step_start);
     EXPECT_EQ(bw->pace_bytes, 0u);
+}
+
+// Random steps of every kind (no arrival, a few sizes, about as many sizes as a step lists, most
+// sizes, sizes beyond the by-size range, arrivals on the send's tick) through a physical window:
+// after each step its merged delays by size, its smallest delay, the second point of its slope
+// and its rate equal a plain merge of the window's steps, each kept as a full array.
+TEST(UtpBw, TheMergedWindowEqualsAFullMergeOfItsSteps) {
+    struct full_step {
+        std::vector<uint64_t> by_size = std::vector<uint64_t>(utp_bw_sizes, 0);
+        uint64_t smallest = 0, size_at_smallest = 0, sent = 0;
+        uint64_t named = 0;    // sizes that got a first delay
+        bool cleared = false;  // a delay of 0 cleared a size's entry
+    };
+    for (const uint64_t window : {3u, 120u}) {
+        SCOPED_TRACE(window);
+        test_support::log_capture log;
+        std::mt19937 rng{uint32_t(window)};
+        const uint64_t t0 = 5000000;
+        const std::unique_ptr<bw_cb, int64_t (*)(bw_cb *)> held_bw(
+            utp_bw__create(nullptr, kStep, window, 5, 10, t0), utp_bw__destroy);
+        bw_cb *bw = held_bw.get();
+        ASSERT_NE(bw, nullptr);
+        ASSERT_EQ(utp_bw__ready(bw, t0), 0);
+        std::vector<full_step> ring(window);
+        uint64_t seq = 0, kept_by_size = 0, kept_listed = 0, merged_listed = 0, merged_by_range = 0;
+        // Sizes from 60 to 1599 (those of 1500 on have no entry by size), shuffled; the steps with
+        // few sizes take theirs from the first 200 (so the window's union of them fits its list).
+        // The steps of about as many sizes as a step lists take consecutive slices of the sizes
+        // that have an entry by size, so that neighbours share none.
+        std::vector<uint64_t> all_sizes(1540), by_size_sizes(utp_bw_sizes - 60);
+        std::iota(all_sizes.begin(), all_sizes.end(), 60);
+        std::iota(by_size_sizes.begin(), by_size_sizes.end(), 60);
+        std::shuffle(all_sizes.begin(), all_sizes.end(), rng);
+        std::shuffle(by_size_sizes.begin(), by_size_sizes.end(), rng);
+        const std::vector<uint64_t> pool(all_sizes.begin(), all_sizes.begin() + 200);
+        uint64_t slice = 0;
+        // The short window first sees three steps of 128, 125 to 128 and 0 to 3 sizes in turn: its
+        // union runs from 253 to 259 sizes, about as many as the aggregate lists. The long window
+        // sees the steps that go by size (arrivals on the send's tick, many sizes) only for a
+        // while: its merge goes by the range then, and by its list again once they left.
+        const uint64_t rounds = window == 3 ? 200 : 400;
+        for (uint64_t k = 0; k < rounds; ++k) {
+            const uint64_t start = t0 + k * kStep;
+            full_step cur;
+            const bool scripted = window == 3 && k < 48;
+            const bool by_size_phase = k >= 100 && k < 160;
+            const uint64_t kind = scripted        ? 6
+                                  : window == 3   ? rng() % 8
+                                  : by_size_phase ? 5 + rng() % 3
+                                                  : rng() % 5;
+            uint64_t distinct = 0;
+            std::vector<uint64_t> sizes = pool;
+            switch (kind) {
+                case 0:
+                    break;  // nothing arrives
+                case 1:
+                case 2:
+                    distinct = 1 + rng() % 8;
+                    break;
+                case 3:
+                case 4:  // with 4, the delays lie on a line: the slope's points tie
+                    distinct = 2 + rng() % 40;
+                    break;
+                case 5:  // arrivals on the send's tick among them
+                    distinct = 1 + rng() % 8;
+                    break;
+                case 6: {  // about as many as a step lists
+                    const uint64_t r = k / 3;
+                    distinct = !scripted    ? utp_bw_sizes_listed - 2 + rng() % 5
+                               : k % 3 == 0 ? 128
+                               : k % 3 == 1 ? 125 + r % 4
+                                            : r / 4 % 4;
+                    sizes.clear();
+                    for (uint64_t i = 0; i < distinct; ++i)
+                        sizes.push_back(by_size_sizes[(slice + i) % by_size_sizes.size()]);
+                    slice += distinct;
+                    break;
+                }
+                default:
+                    distinct = 200 + rng() % 1300;
+                    sizes = all_sizes;
+                    break;
+            }
+            if (kind != 6) std::shuffle(sizes.begin(), sizes.end(), rng);
+            const uint64_t count =
+                kind == 0 || distinct == 0 ? rng() % 30 : distinct + rng() % (2 * distinct + 1);
+            std::vector<std::pair<uint64_t, uint64_t>> sent;  // sequence, delay wanted
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint64_t z = distinct == 0 ? 100 : sizes[i < distinct ? i : rng() % distinct];
+                const uint64_t q = seq++ % 16384;
+                const uint64_t wanted = kind == 4                     ? 100 + 4 * z
+                                        : kind == 5 && rng() % 4 == 0 ? 0
+                                                                      : 1000 + rng() % 60000;
+                utp_bw__push_send(bw, q, z, z - 50, start + 1000 + i);
+                ++cur.sent;
+                if (distinct) sent.push_back({q, wanted});
+            }
+            std::shuffle(sent.begin(), sent.end(), rng);
+            for (auto [q, wanted] : sent) {
+                const bw_msg &r = utp_bw__record(bw, q);
+                // The peer's tick that maps to the wanted arrival (the first arrival sets the offset).
+                const uint64_t peer = bw->clock_offset < 0
+                                          ? 777
+                                          : (r.send + wanted - uint64_t(bw->clock_offset)) & utp_bw_tick_mask;
+                if (peer == 0) continue;  // reads as no arrival
+                // Recorded even when refused after (a gap longer than the physical rate allows).
+                utp_bw__push_arrive(bw, q, start + 900000, peer);
+                ASSERT_NE(r.arrive, 0u);
+                const uint64_t d = (r.arrive - r.send) & utp_bw_tick_mask, z = r.size;
+                if (z < utp_bw_sizes) {
+                    uint64_t &e = cur.by_size[z];
+                    if (e == 0 && d) ++cur.named;
+                    if (e && !d) cur.cleared = true;
+                    if (e == 0 || e > d) e = d;
+                }
+                if (d && (cur.smallest == 0 || d < cur.smallest ||
+                          (d == cur.smallest && z > cur.size_at_smallest))) {
+                    cur.smallest = d;
+                    cur.size_at_smallest = z;
+                }
+            }
+            // The step closes (twice when its level differs from the one before).
+            uint64_t before = 0;
+            do {
+                before = bw->physical.pushed;
+                ASSERT_EQ(utp_bw__step(bw), 0);
+                ring[before % window] = cur;
+                const bw_kept &kept = bw->physical.kept[before % window];
+                if (cur.smallest) {
+                    EXPECT_EQ(kept.by_size, cur.cleared || cur.named > utp_bw_sizes_listed) << k;
+                    ++(kept.by_size ? kept_by_size : kept_listed);
+                }
+            } while (bw->repeating);
+            const bool by_range = bw->physical.aggregate_listed > utp_bw_aggregate_listed;
+            ++(by_range ? merged_by_range : merged_listed);
+
+            // The plain merge of the window's steps.
+            full_step all;
+            const uint64_t held = std::min(bw->physical.pushed, window);
+            for (uint64_t i = 0; i < held; ++i) {
+                const full_step &s = ring[i];
+                all.sent += s.sent;
+                for (uint64_t z = 0; z < utp_bw_sizes; ++z)
+                    if (s.by_size[z] && (all.by_size[z] == 0 || s.by_size[z] < all.by_size[z]))
+                        all.by_size[z] = s.by_size[z];
+                if (s.smallest &&
+                    (all.smallest == 0 || s.smallest < all.smallest ||
+                     (s.smallest == all.smallest && s.size_at_smallest > all.size_at_smallest))) {
+                    all.smallest = s.smallest;
+                    all.size_at_smallest = s.size_at_smallest;
+                }
+            }
+            const uint64_t *merged = bw->physical.aggregate_delays;
+            for (uint64_t z = 0; z < utp_bw_sizes; ++z)
+                ASSERT_EQ(merged[z], all.by_size[z]) << "step " << k << ", size " << z;
+            const bw_counts &a = bw->physical.aggregate;
+            ASSERT_EQ(a.smallest_delay, all.smallest) << k;
+            ASSERT_EQ(a.size_at_smallest, all.size_at_smallest) << k;
+            ASSERT_EQ(a.sent, all.sent) << k;
+            // The slope's second point: the size 500 or more above the smallest delay's that gives
+            // the most bytes per µs of extra delay (the smaller size on a tie).
+            const uint64_t s1 = all.size_at_smallest, d1 = all.smallest;
+            uint64_t second = 0;
+            for (uint64_t z = s1 + 500; z < utp_bw_sizes; ++z) {
+                if (all.by_size[z] == 0) continue;
+                const int64_t rise = int64_t(all.by_size[z]) - int64_t(d1), run = int64_t(z - s1);
+                const int64_t best_rise = second ? int64_t(all.by_size[second]) - int64_t(d1) : 0;
+                if (second == 0 || run * best_rise > rise * int64_t(second - s1)) second = z;
+            }
+            ASSERT_EQ(a.second_size, second) << k;
+            ASSERT_EQ(a.second_delay, second ? all.by_size[second] : 0) << k;
+            const int64_t rise = second ? int64_t(all.by_size[second]) - int64_t(d1) : 0;
+            // Five datagrams for each step pushed before (the window's length once it is full).
+            const uint64_t before_count = std::min(bw->physical.pushed - 1, window);
+            const float rate = second && rise >= 1 && all.sent >= 5 * before_count
+                                   ? utp_bw__level_of(float(second - s1) / float(rise))
+                                   : 0.0f;
+            ASSERT_EQ(bw->physical.rate, rate) << k;
+        }
+        // Both ways of keeping a step, and of merging the window, were taken.
+        EXPECT_GT(kept_listed, 10u);
+        EXPECT_GT(kept_by_size, 10u);
+        EXPECT_GT(merged_listed, 10u);
+        EXPECT_GT(merged_by_range, 10u);
+    }
 }
 
 TEST(UtpBw, DumpLinesStopAtTheLimit) {
