@@ -10,9 +10,13 @@
 // samples after the one that goes past it are not written. Sizes up to there take the same
 // paths as larger ones.
 //
-// Every input ends with a small picture of a fixed size: the decoder then drops the buffers of the
-// input's own size in the input that made them (an input that left more allocated than it freed
-// has every run checked for leaks, twice over) and the next input starts from the same state.
+// Every input ends with three small pictures of fixed sizes, 32 x 16 then 16 x 16 twice, so that
+// the next input (nearly always) starts from the same state: an input that left more allocated
+// than it freed is run again and checked for leaks, which costs many times the run itself. The
+// decoder frees what a picture size needs only when the size changes and its references move on:
+// one small picture at the end left the input's last picture (its buffers and tables) held as
+// the reference, freed by the next input. The 32 x 16 picture forces a size change whatever size
+// the input ended with; the two of 16 x 16 after it leave both references of that size.
 #include <cstdint>
 #include <cstring>
 
@@ -66,9 +70,11 @@ struct graph {
     }
 };
 
-// A 16 x 16 grey intra picture (made by ffmpeg's FLV1 encoder).
+// Grey intra pictures of 16 x 16 and 32 x 16 (made by ffmpeg's FLV1 encoder).
 constexpr uint8_t kSmallPicture[] = {0x00, 0x00, 0x84, 0x00, 0x08, 0x08, 0x11,
                                      0x26, 0xfc, 0xfc, 0xfc, 0xfd, 0xff, 0xfe};
+constexpr uint8_t kWidePicture[] = {0x00, 0x00, 0x84, 0x00, 0x10, 0x08, 0x11, 0x26, 0xfc, 0xfc, 0xfc,
+                                    0xfd, 0xff, 0xff, 0x37, 0xe7, 0xe7, 0xe7, 0xef, 0xff, 0xf0};
 
 constexpr uint64_t kPixelBudget = uint64_t{1} << 18;
 
@@ -156,12 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!os) return 0;
     inside(g.src, [os](media_channel *, media_event *ev) -> int64_t {
-        media_sample *s = media_sample_create(os->type, sizeof kSmallPicture);
-        if (!s) return -1;
-        std::memcpy(s->data, kSmallPicture, sizeof kSmallPicture);
-        s->time_stamp = 32 * 40;
-        media_sample_write(os, s, ev);
-        media_sample_destroy(s);
+        const struct {
+            const uint8_t *p;
+            size_t n;
+        } tail[] = {{kWidePicture, sizeof kWidePicture},
+                    {kSmallPicture, sizeof kSmallPicture},
+                    {kSmallPicture, sizeof kSmallPicture}};
+        for (int k = 0; k < 3; ++k) {
+            media_sample *s = media_sample_create(os->type, tail[k].n);
+            if (!s) return -1;
+            std::memcpy(s->data, tail[k].p, tail[k].n);
+            s->time_stamp = (32 + k) * 40;
+            media_sample_write(os, s, ev);
+            media_sample_destroy(s);
+        }
         return media_ostream_destroy(os, ev);
     });
     return 0;
