@@ -53,15 +53,7 @@ media_module *module_once() {
     return m;
 }
 
-template <class F>
-int64_t inside(media_channel *c, F &&fn) {
-    return media_channel_call(
-        c,
-        [](media_channel *ch, void *p, media_event *ev) -> int64_t {
-            return (*static_cast<std::remove_reference_t<F> *>(p))(ch, ev);
-        },
-        &fn, nullptr);
-}
+using testkit::inside;
 
 }  // namespace
 

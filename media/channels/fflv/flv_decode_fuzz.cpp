@@ -110,15 +110,7 @@ uint64_t pixels_asked(const uint8_t *p, size_t n) {
     }
 }
 
-template <class F>
-int64_t inside(media_channel *c, F &&fn) {
-    return media_channel_call(
-        c,
-        [](media_channel *ch, void *p, media_event *ev) -> int64_t {
-            return (*static_cast<std::remove_reference_t<F> *>(p))(ch, ev);
-        },
-        &fn, nullptr);
-}
+using testkit::inside;
 
 }  // namespace
 

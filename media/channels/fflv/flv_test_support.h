@@ -107,16 +107,7 @@ inline int64_t rec_entry(media_factory *factory, media_event *event) {
     return 0;
 }
 
-// Runs `fn` under the channel's lock.
-template <class F>
-int64_t inside(media_channel *c, F &&fn) {
-    return media_channel_call(
-        c,
-        [](media_channel *ch, void *p, media_event *ev) -> int64_t {
-            return (*static_cast<std::remove_reference_t<F> *>(p))(ch, ev);
-        },
-        &fn, nullptr);
-}
+using testkit::inside;
 
 // ---------------------------------------------------------------------------------------------
 // The graph: a module with the test kit, the recorders and the family of `entry` as `file`.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fh264/_fh264.h"
@@ -299,12 +300,7 @@ class graph : public ::testing::Test {
     // Runs `fn` under the channel's lock.
     template <class F>
     int64_t inside(media_channel *c, F &&fn) {
-        return media_channel_call(
-            c,
-            [](media_channel *ch, void *p, media_event *ev) -> int64_t {
-                return (*static_cast<F *>(p))(ch, ev);
-            },
-            &fn, nullptr);
+        return testkit::inside(c, std::forward<F>(fn));
     }
 
     media_module *module = nullptr;

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mmedia/media_channel.h"
@@ -167,5 +168,16 @@ int64_t src_write(media_channel *src, write_spec &spec, media_event *ctx_event =
 // media_ostream_set_format on a stream of the channel, from inside the channel.
 int64_t src_set_format(media_channel *src, media_ostream *ostream, const void *fmt, uint64_t len,
                        media_event *ctx_event = nullptr);
+
+// Runs `fn(channel, event)` under the channel's lock (media_channel_call); its result.
+template <class F>
+int64_t inside(media_channel *c, F &&fn) {
+    return media_channel_call(
+        c,
+        [](media_channel *ch, void *p, media_event *ev) -> int64_t {
+            return (*static_cast<std::remove_reference_t<F> *>(p))(ch, ev);
+        },
+        &fn, nullptr);
+}
 
 }  // namespace testkit
