@@ -270,6 +270,20 @@ bool media__istream_live(const media_istream *s);
 media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want);
 // Takes G itself: drops a hold taken by media__ostream_hold_if_live (null: nothing).
 void media__ostream_release(media_ostream *s);
+// media__ostream_hold_if_live for a scope: get() is the held stream, or null when the channel no
+// longer has `want` (or `want` is null).
+class media__held_ostream {
+  public:
+    media__held_ostream(media_channel *c, const media_ostream *want)
+        : os_(want ? media__ostream_hold_if_live(c, want) : nullptr) {}
+    ~media__held_ostream() { media__ostream_release(os_); }
+    media__held_ostream(const media__held_ostream &) = delete;
+    media__held_ostream &operator=(const media__held_ostream &) = delete;
+    media_ostream *get() const { return os_; }
+
+  private:
+    media_ostream *os_;
+};
 // Writes `sample` to the kept stream `want` of channel `c` (a family's channel, held by the call
 // it runs in) only if the channel still has it live, holding it across the write: the write
 // releases the caller's channel lock, so the channel's destruction may free the stream meanwhile.

@@ -90,11 +90,8 @@ void media__ostream_release(media_ostream *s) {
 
 int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want, media_sample *sample,
                                      media_event *ctx_event) {
-    media_ostream *os = media__ostream_hold_if_live(c, want);
-    if (!os) return MEDIA_WRITE_ERR_PARAM;
-    const int64_t r = media_sample_write(os, sample, ctx_event);
-    media__ostream_release(os);
-    return r;
+    const media__held_ostream held(c, want);
+    return held.get() ? media_sample_write(held.get(), sample, ctx_event) : MEDIA_WRITE_ERR_PARAM;
 }
 
 bool media__ostream_live(const media_ostream *s) {

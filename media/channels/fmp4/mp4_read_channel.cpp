@@ -150,11 +150,8 @@ void raise_notify(media_channel *channel, mp4_read_data *d, const char *sub, med
 // the stream in between.
 int64_t set_format_held(media_channel *channel, media_ostream *s, const void *fmt, uint64_t len,
                         media_event *event) {
-    media_ostream *held = media__ostream_hold_if_live(channel, s);
-    if (!held) return -1;
-    const int64_t r = media_ostream_set_format(held, len, fmt, event);
-    media__ostream_release(held);
-    return r;
+    const media__held_ostream held(channel, s);
+    return held.get() ? media_ostream_set_format(held.get(), len, fmt, event) : -1;
 }
 
 media_ostream *make_stream(media_channel *channel, const char *major, const char *minor, void *fmt,

@@ -699,22 +699,12 @@ int64_t write_sample(media_channel *channel, media_ostream *os, uint64_t head, c
     return 0;
 }
 
-// The output stream `want` of the channel, held for the rest of the delivery: a graph call gives
-// the channel's lock up before it takes the graph's, and the channel's destruction may free its
-// streams in between. Null when the channel no longer has it.
-struct held_ostream {
-    media_ostream *os;
-    held_ostream(media_channel *channel, media_ostream *want)
-        : os(want ? media__ostream_hold_if_live(channel, want) : nullptr) {}
-    ~held_ostream() { media__ostream_release(os); }
-    held_ostream(const held_ostream &) = delete;
-    held_ostream &operator=(const held_ostream &) = delete;
-};
-
 int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frtsp_delivery *dl,
                    media_event *event) {
-    const held_ostream held(channel, d->aac);
-    media_ostream *os = held.os;
+    // Held for the rest of the delivery: a graph call gives the channel's lock up before it takes
+    // the graph's, and the channel's destruction may free its streams in between.
+    const media__held_ostream held(channel, d->aac);
+    media_ostream *os = held.get();
     if (!os) {
         MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) missing ostream. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);
@@ -758,8 +748,8 @@ int64_t recv_audio(media_channel *channel, frtsp_recv_channel_data *d, const frt
 
 int64_t recv_video(media_channel *channel, frtsp_recv_channel_data *d, const frtsp_delivery *dl, bool rtp,
                    media_event *event) {
-    const held_ostream held(channel, rtp ? d->rtp : d->nal);
-    media_ostream *os = held.os;
+    const media__held_ostream held(channel, rtp ? d->rtp : d->nal);  // as in recv_audio
+    media_ostream *os = held.get();
     if (!os) {
         MLOG_T(1, "err: frtsp_recv_conn_on_media_data(channel[%p]) missing ostream. %s:%d\n",
                static_cast<void *>(channel), MLOG_AT);

@@ -1250,14 +1250,14 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
         if (!data || !data->len || !r || !r->stream) return 0;
         // Held across the change: the graph call gives the channel's lock up before it takes the
         // graph's, and the channel's destruction may free the stream in between.
-        media_ostream *os = media__ostream_hold_if_live(channel, static_cast<media_ostream *>(r->stream));
+        const media__held_ostream held(channel, static_cast<media_ostream *>(r->stream));
+        media_ostream *os = held.get();
         if (!os) return 0;
         const media_type *t = os->type;
         if (t->format_capacity < data->len ||
             peer_family_format_check(t->major, t->minor, data->data, data->len, data->len) != 0) {
             MLOG_T(1, "err: %s_factory_on_media_event(channel[%p]) notify.format.data refused. %s:%d\n",
                    fam->name, static_cast<void *>(channel), MLOG_AT);
-            media__ostream_release(os);
             return 0;
         }
         // A new type for the stream (types are never written once shared); linked input streams
@@ -1267,7 +1267,6 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
                    "err: %s_factory_on_media_event(channel[%p]) failed when media_ostream_set_format(). "
                    "%s:%d\n",
                    fam->name, static_cast<void *>(channel), MLOG_AT);
-        media__ostream_release(os);
         return 0;
     } else if (sub == "pause") {
         cd->paused = 1;
