@@ -445,7 +445,8 @@ void emit_send_progress(const peer &pr, mtunnel_tunnel_cb *base, uint64_t ms, ui
           {"backlog", std::to_string(limit)}});
 }
 
-// Keeps the tunnel to the peer fed (module lock held) and reports progress once a second.
+// Keeps the tunnel to the peer fed (module lock held) and reports progress once a second and at
+// the end, before "sent".
 void feed_sender(peer &pr, uint64_t now) {
     sender &tx = pr.tx;
     mtunnel_tunnel_cb *t = pr.connect_tunnel;
@@ -481,6 +482,8 @@ void feed_sender(peer &pr, uint64_t now) {
     // all it was given.
     if (tx.src->done() && tx.queued >= tx.src->total && tx.tunnel_acked >= tx.tunnel_queued && !tx.reported) {
         tx.reported = true;
+        // The estimator's last figures, also when the whole transfer took less than a second.
+        emit_send_progress(pr, t, now - tx.started, tx.acked, limit);
         const auto [sends, retrans] = tunnel_sends(pr, t);
         emit({{"event", json_text("sent")},
               {"bytes", std::to_string(tx.acked)},

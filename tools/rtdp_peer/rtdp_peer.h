@@ -22,7 +22,8 @@
 // after it could first (after the registration connected, or the start), or at SIGUSR1 when that
 // comes first. The program ends on SIGTERM or SIGINT, or after `--seconds`.
 // `--proto utp` runs a proxy or a node on the utp tunnel instead of the rtdp one, with the same
-// options and lines; a utp sender's progress shows its estimator: the pacing rate ("rate_kbps"),
+// options and lines; a sender's progress (once a second, and once more just before its "sent"
+// line) shows its estimator; on utp: the pacing rate ("rate_kbps"),
 // the valid rate and the physical level ("physical_kbps"). On utp a proxy's tunnels and a node's
 // registration tunnel also have a link manager, so that forwards travel: `--forward PEERID[,ack]`
 // (utp, with `--register`) sends one forward to PEERID over the registration tunnel once it is

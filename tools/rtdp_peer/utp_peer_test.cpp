@@ -229,8 +229,8 @@ TEST(UtpPeerNetns, CheckedTransferThroughALossyNatPacedAndByTcp) {
     ASSERT_FALSE(sent.line.empty()) << dump(a);
     EXPECT_EQ(sent.get("bytes"), bytes);
     EXPECT_GT(sent.num("retransmissions"), 0) << "the NAT drops 5 %";
-    // The sender's progress shows its estimator (the tunnel's progress lines; others may come
-    // before them).
+    // The sender's progress shows its estimator (the tunnel's progress lines, one of them just
+    // before "sent" however short the transfer; others may come before them).
     const int64_t tunnel_progress = a.wait_for(
         [](const netlab::event &e) { return e.get("event") == "progress" && e.num("rate_kbps") >= 0; }, 0);
     ASSERT_GE(tunnel_progress, 0) << dump(a);
