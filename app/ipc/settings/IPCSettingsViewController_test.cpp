@@ -146,6 +146,13 @@ TEST_F(IPCSettingsViewControllerTest, ChoosingATonePlaysItAndTheNextOneDisposesO
 
 TEST_F(IPCSettingsViewControllerTest, ClearingEmptiesBothFoldersAndFollowsNoLink) {
     signIn();
+    // The list fetches the pictures of its online cameras on worker threads and stores them in the
+    // picture folder: those downloads end before the folders are filled and cleared here, or a
+    // picture stored after the clearing would be taken for one the clearing left.
+    ASSERT_TRUE(pumpUntil([&] {
+        platform::OperationQueue &q = app->agent()->operation();
+        return q.queued() == 0 && q.running() == 0;
+    }));
     const std::string tmp = p->paths().tmp();
     const std::string photos = p->paths().document_path(TAVUAgent::kThumbnailFolder);
     const std::string outside = p->paths().home() + "/outside";

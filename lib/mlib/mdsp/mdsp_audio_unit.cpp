@@ -225,7 +225,6 @@ int64_t mdsp__start(mdsp_device *dev, std::unique_lock<std::mutex> &lk) {
         lk.lock();
         return 0;
     }
-    bool started_here = false;
     if (!g_ctx.started.load()) {
         size_capture_buffer(dev);
         const au_status r = au_output_unit_start(g_ctx.unit);
@@ -236,11 +235,14 @@ int64_t mdsp__start(mdsp_device *dev, std::unique_lock<std::mutex> &lk) {
             return -1;
         }
         g_ctx.started = true;
-        started_here = true;
     }
     lk.lock();
     if (au->state.load() == MDSP_STATE_CLOSING) return -1;  // its close stops the unit again
-    if (started_here && dev->desc.mod[0] == 'r') au->counter = au->frame_counts;
+    // A microphone captured nothing while it was only open: its whole ring is free, also when it
+    // joins a unit the speaker started. (A free count of 0 here would hand the reader the ring's
+    // empty frames as captured sound and leave capture no room, so that a reader late by one
+    // period loses sound.)
+    if (dev->desc.mod[0] == 'r') au->counter = au->frame_counts;
     au->start_tick = now_ms();
     au->state = MDSP_STATE_RUNNING;
     return 0;
@@ -341,8 +343,10 @@ au_status mdsp__on_in(void *ref, uint32_t *flags, const au_time_stamp *time_stam
         return 0;
     }
     std::lock_guard<std::mutex> lk(au->lock);
-    if (au->state.load() != MDSP_STATE_RUNNING) {
-        au->counter = 0;
+    if (const int64_t state = au->state.load(); state != MDSP_STATE_RUNNING) {
+        // Only a closing microphone is acknowledged (mdsp__stop waits for it); one that is open
+        // but not yet running captures nothing and keeps its ring as its start leaves it.
+        if (state == MDSP_STATE_CLOSING) au->counter = 0;
         return 0;
     }
     const unsigned char *src = ctx->capture;
@@ -396,8 +400,12 @@ au_status mdsp__on_out(void *ref, uint32_t *flags, const au_time_stamp *time_sta
     }
     mdsp_au *au = dev->au;
     std::lock_guard<std::mutex> lk(au->lock);
-    if (au->state.load() != MDSP_STATE_RUNNING) {
-        au->counter = 0;
+    if (const int64_t state = au->state.load(); state != MDSP_STATE_RUNNING) {
+        // A closing speaker is acknowledged (mdsp__stop waits for it). One that is open but not
+        // yet running plays silence and keeps what is queued: its start (by the write that
+        // queued the start frames, which lets the device lock go while it takes the context
+        // lock) plays it from the first frame.
+        if (state == MDSP_STATE_CLOSING) au->counter = 0;
         au->starved = false;  // started again, a first dry render is told again
         for (uint32_t i = 0; i < data->count; ++i)
             if (data->buffers[i].data) std::memset(data->buffers[i].data, 0, data->buffers[i].bytes);

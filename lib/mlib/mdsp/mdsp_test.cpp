@@ -512,6 +512,76 @@ TEST_F(Mdsp, TheLastRunningDeviceStopsAndDisposesTheUnit) {
     EXPECT_EQ(mdsp_write(nullptr, 16, data.data(), 0), -1);
 }
 
+// Talk-back that begins while sound plays: the speaker started the unit and the microphone's
+// callback ran while it was only open. Its first read still waits for captured sound, and its
+// whole ring is free for capture, so a reader that is late by up to the ring loses nothing.
+TEST_F(Mdsp, MicrophoneJoiningARunningSpeakerStartsWithAnEmptyRing) {
+    log_capture log;
+    mdsp_desc ds = make_desc('w');
+    mdsp_desc dm = make_desc('r');
+    mdsp_device *spk = mdsp_create(&ds);
+    mdsp_device *mic = mdsp_create(&dm);
+    ASSERT_NE(spk, nullptr);
+    ASSERT_NE(mic, nullptr);
+    std::vector<char> sound(2048, 3);
+    ASSERT_EQ(mdsp_write(spk, 2048, sound.data(), 0), 0);
+    ASSERT_TRUE(mdsp__context().started);
+    for (uint64_t k = 0; k < 3; ++k) ASSERT_EQ(au_virtual_cycle(256, kH0 + k * 16000000), 0);
+
+    const std::vector<int16_t> fed = ramp(1, 32 * 256);
+    std::vector<int16_t> got(fed.size(), -1);
+    std::atomic<int64_t> r{99};
+    std::thread reader([&] { r = mdsp_read(mic, 512, got.data(), nullptr); });
+    ASSERT_TRUE(eventually([&] { return mic->au->state.load() == MDSP_STATE_RUNNING; }, 5000));
+    au_virtual_feed(fed.data(), fed.size());
+    ASSERT_EQ(au_virtual_input(256, kH0 + 3 * 16000000), 0);
+    reader.join();
+    ASSERT_EQ(r.load(), 0);
+    EXPECT_TRUE(std::equal(fed.begin(), fed.begin() + 256, got.begin())) << "not the first captured period";
+    EXPECT_EQ(counter_of(mic), mic->desc.frame_counts);
+
+    // 31 periods while nobody reads: all of them fit.
+    for (uint64_t k = 4; k < 35; ++k) ASSERT_EQ(au_virtual_input(256, kH0 + k * 16000000), 0);
+    EXPECT_FALSE(log.any_contains("enqueue full")) << log.all();
+    EXPECT_EQ(counter_of(mic), 0);
+    ASSERT_EQ(mdsp_read(mic, 31 * 512, got.data() + 256, nullptr), 0);
+    EXPECT_EQ(got, fed);
+    Pump pump;
+    EXPECT_EQ(mdsp_destroy(mic), 0);
+    EXPECT_EQ(mdsp_destroy(spk), 0);
+}
+
+// The other way round: the microphone runs the unit while a speaker queues its start frames. The
+// renders meanwhile play silence and leave the queue alone, so that all of it plays once the
+// speaker starts, the first frame first.
+TEST_F(Mdsp, SpeakerJoiningARunningMicrophonePlaysAllItQueued) {
+    mdsp_desc dm = make_desc('r');
+    mdsp_desc ds = make_desc('w', 256, 8);
+    ds.start_frames = 3;
+    mdsp_device *mic = mdsp_create(&dm);
+    mdsp_device *spk = mdsp_create(&ds);
+    ASSERT_NE(mic, nullptr);
+    ASSERT_NE(spk, nullptr);
+    start_mic(mic);
+    au_virtual_take_played();
+    const std::vector<int16_t> data = ramp(1, 256 * 3);
+    uint64_t host = kH0 + 16000000;
+    for (int f = 0; f < 3; ++f) {
+        ASSERT_EQ(spk->au->state.load(), MDSP_STATE_OPENED) << f;
+        ASSERT_EQ(mdsp_write(spk, 512, data.data() + 256 * f, 0), 0);
+        ASSERT_EQ(au_virtual_cycle(256, host), 0);
+        host += 16000000;
+    }
+    ASSERT_EQ(spk->au->state.load(), MDSP_STATE_RUNNING);
+    ASSERT_EQ(au_virtual_cycle(512, host), 0);
+    std::vector<int16_t> want(512, 0);  // silence while the speaker was only open
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(au_virtual_take_played(), want);
+    Pump pump;
+    EXPECT_EQ(mdsp_destroy(mic), 0);
+    EXPECT_EQ(mdsp_destroy(spk), 0);
+}
+
 TEST_F(Mdsp, CallsOfTheWrongModeOrArgumentsAreRefused) {
     log_capture log;
     mdsp_desc ds = make_desc('w');

@@ -344,59 +344,86 @@ TEST_F(MmeIosVirtualSound, MicrophoneRampReachesTheEngineUnbroken) {
         ASSERT_EQ(samples[i], static_cast<int16_t>(samples[i - 1] + 1)) << "break at sample " << i;
 }
 
+// What the stand-in decoder made of each sample it decoded: its payload repeated over 2048 bytes.
+std::vector<std::string> decoded_pcm() {
+    std::vector<std::string> out;
+    for (const auto &d : standin::deliveries("aac_decode")) {
+        std::string pcm;
+        while (!d.payload.empty() && pcm.size() < 2048) pcm += d.payload;
+        pcm.resize(2048);
+        out.push_back(std::move(pcm));
+    }
+    return out;
+}
+
+// How many of `frames` the speaker's samples hold whole, one after the other in order (silence may
+// come between them).
+size_t played_in_order(const std::vector<std::string> &frames, const std::vector<int16_t> &speaker) {
+    const std::string played(reinterpret_cast<const char *>(speaker.data()), speaker.size() * 2);
+    size_t at = 0, n = 0;
+    for (; n < frames.size(); ++n) {
+        const size_t found = played.find(frames[n], at);
+        if (found == std::string::npos) break;
+        at = found + frames[n].size();
+    }
+    return n;
+}
+
 // Both sound roads over the voice unit's ALSA road, two files making the sound device, with the
-// stand-in codecs: a 1 kHz sine the microphone captures reaches the engine unbroken, and the sound
-// the engine plays reaches the speaker's file whole and in order.
+// stand-in codecs: a ramp the microphone captures reaches the encoder unbroken (every sample tells
+// its place, so a lost or repeated period shows), and the sound the engine plays reaches the
+// speaker's file whole and in order. The two devices start in either order (the microphone by its
+// thread's first read, the speaker by its first sound); the microphone hears from its start on.
 TEST_F(MmeIosCore, StandInSoundRoadsOverAnAlsaFileDeviceAreExact) {
-    std::vector<int16_t> sine(12000);
-    for (size_t i = 0; i < sine.size(); ++i)
-        sine[i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 1000.0 * double(i) / 16000.0)));
-    platform::testing::AlsaFileDevice files(sine);
+    std::vector<int16_t> ramp(32000);  // 2 s
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i + 1);
+    platform::testing::AlsaFileDevice files(ramp);
     ASSERT_TRUE(files.activate());
     {
         MMediaEngineCore core;
         ASSERT_EQ(create(core), 0);
         ASSERT_GT(core.chl_create("{dst:[{url:'rtdp://cam/talk',type:'audio'}]}"), 0);
         ASSERT_GT(core.chl_create("{src:[{url:'rtdp://cam/a?video=0&audio_ms=64&count=10'}]}"), 0);
+        // Until 8 packs were captured and all ten decoded frames are in the speaker's file (it
+        // keeps up with the unit, which plays on after them), at most 20 s.
         const bool got = eventually(
             [&] {
-                return standin::deliveries("aac_encode").size() >= 8 &&
-                       files.speaker_output().size() >= 10 * 1024 + 2048;
+                if (standin::deliveries("aac_encode").size() < 8) return false;
+                const std::vector<std::string> frames = decoded_pcm();
+                return frames.size() == 10 && played_in_order(frames, files.speaker_output()) == 10;
             },
-            10000);
+            20000);
         EXPECT_EQ(core.engine_destroy(), 0);
-        ASSERT_TRUE(got) << standin::deliveries("aac_encode").size() << " " << files.speaker_output().size();
+        ASSERT_TRUE(got) << standin::deliveries("aac_encode").size() << " captured, " << decoded_pcm().size()
+                         << " decoded, " << played_in_order(decoded_pcm(), files.speaker_output())
+                         << " played\n"
+                         << log->all();
     }
     EXPECT_STREQ(au_backend_name(), "alsa");
 
     std::vector<int16_t> captured;
-    for (const auto &d : standin::deliveries("aac_encode")) {
-        ASSERT_EQ(d.payload.size(), 2048u);
+    const auto packs = standin::deliveries("aac_encode");
+    for (size_t i = 0; i < packs.size(); ++i) {
+        ASSERT_EQ(packs[i].payload.size(), 2048u) << i;
+        EXPECT_EQ(packs[i].sample_id, i);
         const size_t at = captured.size();
         captured.resize(at + 1024);
-        std::memcpy(captured.data() + at, d.payload.data(), 2048);
+        std::memcpy(captured.data() + at, packs[i].payload.data(), 2048);
     }
-    size_t first = 0;
-    while (first < captured.size() && captured[first] == 0) ++first;
-    ASSERT_LT(first, captured.size());
-    for (size_t i = first; i < captured.size() && i - first < sine.size(); ++i)
-        ASSERT_EQ(captured[i], sine[i - first]) << "microphone sample " << i;
-    EXPECT_GE(captured.size() - first, 6u * 1024);
+    ASSERT_FALSE(captured.empty());
+    ASSERT_GT(captured[0], 0) << "the first pack holds captured sound, not an empty frame";
+    // The ramp from where the microphone started (a multiple of the device's 256-frame period),
+    // unbroken up to its end.
+    const size_t from = size_t(captured[0] - 1);
+    EXPECT_EQ(from % 256, 0u);
+    for (size_t i = 0; i < captured.size() && from + i < ramp.size(); ++i)
+        ASSERT_EQ(captured[i], ramp[from + i]) << "microphone sample " << i;
+    EXPECT_GE(std::min(captured.size(), ramp.size() - from), 8u * 1024);
 
-    // What the stand-in decoder made of each sample: its payload repeated over 2048 bytes.
-    const auto decoded = standin::deliveries("aac_decode");
-    ASSERT_EQ(decoded.size(), 10u);
-    const std::vector<int16_t> out = files.speaker_output();
-    const std::string played(reinterpret_cast<const char *>(out.data()), out.size() * 2);
-    size_t at = 0;
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        std::string pcm;
-        while (pcm.size() < 2048) pcm += decoded[i].payload;
-        pcm.resize(2048);
-        const size_t found = played.find(pcm, at);
-        ASSERT_NE(found, std::string::npos) << "frame " << i << " not played after byte " << at;
-        at = found + pcm.size();
-    }
+    // The speaker's file, now complete: the ten frames whole and in order.
+    const std::vector<std::string> frames = decoded_pcm();
+    ASSERT_EQ(frames.size(), 10u);
+    EXPECT_EQ(played_in_order(frames, files.speaker_output()), 10u);
 }
 
 // The stand-in families with the endpoint, AAC and rtdp families of the program in their places.
