@@ -53,10 +53,12 @@ T *zeroed(uint64_t n) {
 }
 
 void free_window(bw_window &w) {
+    // Only the lists and arrays that were made (most ring indexes never get one): a sanitizer
+    // build records the stack of every free, of a null pointer too.
     if (w.kept)
         for (uint64_t i = 0; i < w.steps; ++i) {
-            std::free(w.kept[i].list);
-            std::free(w.kept[i].delays);
+            if (w.kept[i].list) std::free(w.kept[i].list);
+            if (w.kept[i].delays) std::free(w.kept[i].delays);
         }
     std::free(w.kept);
     std::free(w.delayed);

@@ -4,13 +4,16 @@
 // of its own on the tunnel: 0x80000001 (with a bandwidth range, two messages sent before it was
 // established) and 0x80000002. Invitations are accepted when their connect data starts with 'A'
 // (left offered otherwise); a received data message starting with 'D' destroys its link from the
-// data callback, one starting with 'S' is sent back from there. Input: records
+// data callback, one starting with 'S' is sent back from there without that 'S' (each leading 'S'
+// is one more crossing: the input bounds how long two links answer each other). Input: records
 //   [selector][length, 16-bit little-endian][link message]
-// where an odd selector instead advances the clock by (selector >> 1) x 100 ms and runs a pass of
-// both instances (the peer's answers arrive then). The instances' datagrams never touch their
-// sockets: a filter takes each one as it is sent, and the pass of the instance it is addressed to
-// handles it, as if read from its socket. The instances are kept from one input to the next: each
-// input opens the tunnel anew and closes it at its end, on a clock set back to its start.
+// where an odd selector instead advances the clock by (selector >> 1) x 100 ms (150 s in all at
+// most: past that, the clock stays) and runs a pass of both instances (the peer's answers arrive
+// then). The instances' datagrams never touch their sockets: a filter takes each one as it is
+// sent, and the pass of the instance it is addressed to handles it, as if read from its socket.
+// The instances are kept from one input to the next: each input opens the tunnel anew and closes
+// it at its end, on a clock set back to its start.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +28,11 @@
 namespace {
 
 uint64_t g_now = 5000000;
+// How far one input may move the clock (ms). Every timer of the tunnel and its links, the
+// estimator's 120-second window and the wrap of its 28-bit microsecond ticks (100 s after the
+// start) come within it; an input that idles for longer only repeats them, a keepalive and an
+// estimator step of each side for every further second.
+constexpr uint64_t kClockBudget = 150000;
 volatile uint64_t g_sink = 0;
 
 uint64_t virtual_clock(void *) {
@@ -74,7 +82,7 @@ void on_data(link_cb *link, void *, const void *data, uint64_t len) {
     for (uint64_t i = 0; i < len; ++i) x += d[i];
     g_sink = x;
     if (len && d[0] == 'D') utp_link_destroy(link);
-    if (len && d[0] == 'S') utp_link_send(link, data, len, nullptr, 0);
+    if (len > 1 && d[0] == 'S') utp_link_send(link, d + 1, len - 1, nullptr, 0);
 }
 
 void on_notify(link_cb *, void *, const utp_link_notify *n) {
@@ -264,12 +272,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     size_t pos = 0;
+    uint64_t clock_left = kClockBudget;
     while (m && pos + 3 <= size) {
         const uint8_t sel = data[pos];
         const size_t len = le_get16(data + pos + 1);
         pos += 3;
         if (sel & 1) {
-            g_now += uint64_t(sel >> 1) * 100;
+            const uint64_t by = std::min<uint64_t>(uint64_t(sel >> 1) * 100, clock_left);
+            clock_left -= by;
+            g_now += by;
             passes(fuzzed, peer, 2);
             continue;
         }
