@@ -21,12 +21,14 @@ struct reader {
     }
 };
 
+// Sides run up to the largest canvas that is composited (kDrawPixelsMax); padding, aspect
+// ratios and frames still make larger ones.
 mcanvas_desc read_desc(reader &r) {
     mcanvas_desc d{};
     d.max_pics = 1 + r.byte() % 8;
     d.vertical_reverse = r.byte() & 1;
-    d.width = r.byte() % 200;
-    d.height = r.byte() % 200;
+    d.width = r.byte() % 129;
+    d.height = r.byte() % 129;
     static const double kAspects[] = {0, 16.0 / 9, 4.0 / 3, 1, 0.5, 3, -1};
     d.aspect_tatio = kAspects[r.byte() % 7];
     const uint8_t pad = r.byte();
@@ -68,6 +70,12 @@ struct frame {
 // this many pixels; its making, resizing and the frames' conversion run at any size.
 constexpr int64_t kDrawPixelsMax = 128 * 128;
 
+// A canvas with a side of 0 and no aspect ratio to take it from follows its main picture's
+// frame; until a picture has one it has the default size of 640 x 360.
+bool follows_frame(const mcanvas_desc &d) {
+    return (d.width == 0 && d.height == 0) || ((d.width == 0 || d.height == 0) && !(d.aspect_tatio > 0));
+}
+
 bool drawable(mcanvas_obj *c) {
     mcanvas_pic_info info;
     return mcanvas_pic_query(c, &info) == 0 && info.canvas.width * info.canvas.height <= kDrawPixelsMax;
@@ -93,7 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const kCanvasTypes[] = {"bgr/24",  "rgb/24",   "bgr/565", "bgra/32",
                                                "rgba/32", "yuv/420p", "YUV/420P"};
     const len_str type = len_str_of(kCanvasTypes[r.byte() % 7]);
-    const mcanvas_desc d = read_desc(r);
+    const mcanvas_desc asked = read_desc(r);
+    // A canvas that follows the frame is made with sides of 64 and given its description once
+    // the first frames are drawn, so that its size comes from them. Made with that description
+    // at once, it would start at the default size: a fresh buffer of up to 900 kB, cleared,
+    // which the sanitizer maps, faults in and unmaps again at every input, several times the
+    // cost of the rest of it. The default size is still reached: the description finds no
+    // frame when the first ones were all refused, and so may one given later.
+    bool later = follows_frame(asked);
+    mcanvas_desc d = asked;
+    if (later) {
+        if (d.width == 0) d.width = 64;
+        if (d.height == 0) d.height = 64;
+    }
     mcanvas_obj *c = mcanvas_create(&type, &d);
     if (!c) return 0;
     std::vector<mcanvas_pic *> pics;
@@ -105,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (auto *p : pics) {
             frame f(r);
             mcanvas_pic_draw(p, &f.img);
+        }
+        if (later) {
+            mcanvas_refresh(c, &asked);
+            later = false;
         }
         if (drawable(c)) mcanvas_draw(c);
         if (r.byte() & 1) {
