@@ -27,8 +27,8 @@ mcanvas_desc read_desc(reader &r) {
     mcanvas_desc d{};
     d.max_pics = 1 + r.byte() % 8;
     d.vertical_reverse = r.byte() & 1;
-    d.width = r.byte() % 129;
-    d.height = r.byte() % 129;
+    d.width = r.byte() % 65;
+    d.height = r.byte() % 65;
     static const double kAspects[] = {0, 16.0 / 9, 4.0 / 3, 1, 0.5, 3, -1};
     d.aspect_tatio = kAspects[r.byte() % 7];
     const uint8_t pad = r.byte();
@@ -67,8 +67,11 @@ struct frame {
 // of the default 640x360 takes tens of milliseconds a draw, one grown from a thin frame in "fit"
 // (several thousand pixels wide) a hundred. Larger canvases go through the same placement and
 // conversion as small ones, so the pictures are composited only while the canvas holds at most
-// this many pixels; its making, resizing and the frames' conversion run at any size.
-constexpr int64_t kDrawPixelsMax = 128 * 128;
+// this many pixels; its making, resizing and the frames' conversion run at any size. 64 x 64
+// still takes frames (up to 80 x 80) both larger and smaller, and thumbnails of a few pixels;
+// at 128 x 128 compositing took half of the run (every comparison in the converter's pixel
+// loops is a call under coverage).
+constexpr int64_t kDrawPixelsMax = 64 * 64;
 
 // A canvas with a side of 0 and no aspect ratio to take it from follows its main picture's
 // frame; until a picture has one it has the default size of 640 x 360.
