@@ -86,13 +86,14 @@ bool drawable(mcanvas_obj *c) {
 
 }  // namespace
 
-// Most canvases here are larger than the sanitizer's small-block allocator (a canvas of no size
-// is 640 x 360), so each one is mapped and unmapped on its own, and the sanitizer clears the
-// shadow of such a block by remapping it when the shadow is above 64 kB: every canvas cost a TLB
-// flush on every core. Clearing it by memset finds the same faults. The quarantine of freed
-// blocks is 16 MB instead of 256: one input frees a few MB at most (its canvas sizes and frames
-// are bounded above), so a use after free within the input is still caught, and fewer mapped
-// blocks waiting make the mapping cheaper. ASAN_OPTIONS still overrides both.
+// Canvases of the default size, grown from thin frames or padded are larger than the
+// sanitizer's small-block allocator, so each one is mapped and unmapped on its own, and the
+// sanitizer clears the shadow of such a block by remapping it when the shadow is above 64 kB:
+// every such canvas cost a TLB flush on every core. Clearing it by memset finds the same
+// faults. The quarantine of freed blocks is 16 MB instead of 256: one input frees a few MB at
+// most (its canvas sizes and frames are bounded above), so a use after free within the input is
+// still caught, and fewer mapped blocks waiting make the mapping cheaper. ASAN_OPTIONS still
+// overrides both.
 extern "C" const char *__asan_default_options() {
     return "clear_shadow_mmap_threshold=268435456:quarantine_size_mb=16";
 }
