@@ -124,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static scratch s;
     if (s.dir.empty() || size < 1) return 0;
     const std::string part = s.dir + "/r.mp4.part", done = s.dir + "/r.mp4";
-    std::remove(done.c_str());
     reader in{data + 1, size - 1};
     std::vector<std::string> published[2];
     bool damaged = true;
@@ -210,7 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!damaged && (!published[0].empty() || !published[1].empty())) {
         __builtin_trap();  // a published file that was not touched always completes
     }
-    std::remove(part.c_str());
-    std::remove(done.c_str());
+    // Whatever is left: the completed file, or the file that recovery left as it was.
+    if (rc == 0)
+        std::remove(done.c_str());
+    else if (rc != MP4_RECOVER_EMPTY)
+        std::remove(part.c_str());
     return 0;
 }
