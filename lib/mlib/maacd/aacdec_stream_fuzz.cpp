@@ -6,11 +6,19 @@
 #include "mcore/fuzz_support.h"
 #include "maacd/aacdec.h"
 
+// The quarantine of freed blocks is 16 MB instead of 256: an input allocates about 40 kB (its
+// decoder), so a use after free within it is still caught, while 256 MB of freed decoders gave
+// the allocations of the first seconds fresh pages and the later ones memory long out of the
+// caches. ASAN_OPTIONS still overrides it. The output buffer is the same for every input.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::log_off();
     aacdec_handle *h = aacdec_create();
     if (!h) return 0;
-    std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);
+    static std::vector<int16_t> out(AACDEC_MAX_CHANNELS * 1024);
     const uint8_t *p = data;
     int32_t left = static_cast<int32_t>(size);
     for (int i = 0; i < 16 && left > 0; ++i) {

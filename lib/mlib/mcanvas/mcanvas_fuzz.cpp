@@ -21,12 +21,14 @@ struct reader {
     }
 };
 
+// Sides run up to the largest canvas that is composited (kDrawPixelsMax); padding, aspect
+// ratios and frames still make larger ones.
 mcanvas_desc read_desc(reader &r) {
     mcanvas_desc d{};
     d.max_pics = 1 + r.byte() % 8;
     d.vertical_reverse = r.byte() & 1;
-    d.width = r.byte() % 200;
-    d.height = r.byte() % 200;
+    d.width = r.byte() % 65;
+    d.height = r.byte() % 65;
     static const double kAspects[] = {0, 16.0 / 9, 4.0 / 3, 1, 0.5, 3, -1};
     d.aspect_tatio = kAspects[r.byte() % 7];
     const uint8_t pad = r.byte();
@@ -65,8 +67,17 @@ struct frame {
 // of the default 640x360 takes tens of milliseconds a draw, one grown from a thin frame in "fit"
 // (several thousand pixels wide) a hundred. Larger canvases go through the same placement and
 // conversion as small ones, so the pictures are composited only while the canvas holds at most
-// this many pixels; its making, resizing and the frames' conversion run at any size.
-constexpr int64_t kDrawPixelsMax = 128 * 128;
+// this many pixels; its making, resizing and the frames' conversion run at any size. 64 x 64
+// still takes frames (up to 80 x 80) both larger and smaller, and thumbnails of a few pixels;
+// at 128 x 128 compositing took half of the run (every comparison in the converter's pixel
+// loops is a call under coverage).
+constexpr int64_t kDrawPixelsMax = 64 * 64;
+
+// A canvas with a side of 0 and no aspect ratio to take it from follows its main picture's
+// frame; until a picture has one it has the default size of 640 x 360.
+bool follows_frame(const mcanvas_desc &d) {
+    return (d.width == 0 && d.height == 0) || ((d.width == 0 || d.height == 0) && !(d.aspect_tatio > 0));
+}
 
 bool drawable(mcanvas_obj *c) {
     mcanvas_pic_info info;
@@ -75,13 +86,14 @@ bool drawable(mcanvas_obj *c) {
 
 }  // namespace
 
-// Most canvases here are larger than the sanitizer's small-block allocator (a canvas of no size
-// is 640 x 360), so each one is mapped and unmapped on its own, and the sanitizer clears the
-// shadow of such a block by remapping it when the shadow is above 64 kB: every canvas cost a TLB
-// flush on every core. Clearing it by memset finds the same faults. The quarantine of freed
-// blocks is 16 MB instead of 256: one input frees a few MB at most (its canvas sizes and frames
-// are bounded above), so a use after free within the input is still caught, and fewer mapped
-// blocks waiting make the mapping cheaper. ASAN_OPTIONS still overrides both.
+// Canvases of the default size, grown from thin frames or padded are larger than the
+// sanitizer's small-block allocator, so each one is mapped and unmapped on its own, and the
+// sanitizer clears the shadow of such a block by remapping it when the shadow is above 64 kB:
+// every such canvas cost a TLB flush on every core. Clearing it by memset finds the same
+// faults. The quarantine of freed blocks is 16 MB instead of 256: one input frees a few MB at
+// most (its canvas sizes and frames are bounded above), so a use after free within the input is
+// still caught, and fewer mapped blocks waiting make the mapping cheaper. ASAN_OPTIONS still
+// overrides both.
 extern "C" const char *__asan_default_options() {
     return "clear_shadow_mmap_threshold=268435456:quarantine_size_mb=16";
 }
@@ -93,7 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const kCanvasTypes[] = {"bgr/24",  "rgb/24",   "bgr/565", "bgra/32",
                                                "rgba/32", "yuv/420p", "YUV/420P"};
     const len_str type = len_str_of(kCanvasTypes[r.byte() % 7]);
-    const mcanvas_desc d = read_desc(r);
+    const mcanvas_desc asked = read_desc(r);
+    // A canvas that follows the frame is made with sides of 64 and given its description once
+    // the first frames are drawn, so that its size comes from them. Made with that description
+    // at once, it would start at the default size: a fresh buffer of up to 900 kB, cleared,
+    // which the sanitizer maps, faults in and unmaps again at every input, several times the
+    // cost of the rest of it. The default size is still reached: the description finds no
+    // frame when the first ones were all refused, and so may one given later.
+    bool later = follows_frame(asked);
+    mcanvas_desc d = asked;
+    if (later) {
+        if (d.width == 0) d.width = 64;
+        if (d.height == 0) d.height = 64;
+    }
     mcanvas_obj *c = mcanvas_create(&type, &d);
     if (!c) return 0;
     std::vector<mcanvas_pic *> pics;
@@ -105,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (auto *p : pics) {
             frame f(r);
             mcanvas_pic_draw(p, &f.img);
+        }
+        if (later) {
+            mcanvas_refresh(c, &asked);
+            later = false;
         }
         if (drawable(c)) mcanvas_draw(c);
         if (r.byte() & 1) {

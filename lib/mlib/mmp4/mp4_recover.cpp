@@ -80,14 +80,18 @@ bool scan(int fd, uint64_t file_size, top_level *t) {
 }
 
 // The end of the last sample of every track the reader finds, and the first sample's start;
-// false when a track cannot be read or a sample lies outside [data_start, file_size).
+// false when a track cannot be read or a sample lies outside [data_start, file_size). A track
+// counts by its sample entry, as the reader finds it, whether or not a decoder configuration
+// came from it (that one goes by the handler type, which a damaged header may have lost): the
+// data past the end is cut off, and a track left out here would lose its samples to the cut.
 bool sample_span(mp4_file *f, uint64_t data_start, uint64_t file_size, uint64_t *end, uint64_t *count) {
     *end = 0;
     *count = 0;
     for (const char *type : {"h264", "aac"}) {
-        if (std::strcmp(type, "h264") == 0 ? !f->h264.sps.list : !f->aac.adts.list) continue;
+        const bool video = std::strcmp(type, "h264") == 0;
+        if (mp4_format_type_is_exist(f->root, video ? "avc1" : "mp4a", 4) != 1) continue;
         mp4_track *t = mp4_file_open_track(f, type, std::strlen(type));
-        if (!t) return false;
+        if (!t) continue;  // no reader finds it either
         if (mp4_track_read_ctx_prepare(t) != 0) return false;
         for (uint64_t n = 1; n <= t->sample_counts; ++n) {
             mp4_sample_info info{};

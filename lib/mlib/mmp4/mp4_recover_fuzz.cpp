@@ -4,6 +4,8 @@
 // short), as a torn write or a full disk would. Whatever mp4_file_recover completes must read
 // back through the sample reader, every sample; an undamaged file completes into exactly the
 // samples of its last publication.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct scratch {
     }
 };
 
+// Publications an input may ask for (see below).
+constexpr int kPublicationsMax = 8;
+
 const uint8_t k_sps[] = {0x67, 0x42, 0xc0, 0x0a, 0xd9, 0x02, 0x0d, 0xb0, 0x11, 0x00, 0x00, 0x03,
                          0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x32, 0x0f, 0x12, 0x26, 0x48};
 const uint8_t k_pps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
@@ -53,14 +57,35 @@ struct reader {
     }
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void put(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Overwrites bytes of the file and cuts it short where the input says (4 bytes a change), as a
+// torn write or a full disk would; true when the input asked for any change. The changes go
+// straight into the file: most of it is the writer's reserve, which a copy in memory would read
+// and write back whole at every input.
+bool damage(const std::string &path, reader &in) {
+    if (in.left < 4) return false;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return false;
+    uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    bool changed = false;
+    while (in.left >= 4) {
+        const uint64_t what = in.get(1), at = in.get(3);
+        if (size == 0) break;
+        if (what & 1) {
+            if (at * 64 < size && ftruncate(fd, off_t(size = at * 64)) != 0) __builtin_trap();
+        } else {
+            const char c = char(what);
+            if (pwrite(fd, &c, 1, off_t(at % size)) != 1) __builtin_trap();
+        }
+        changed = true;
+    }
+    close(fd);
+    return changed;
 }
 
 // Every sample of both tracks of a completed file; traps when one cannot be read.
@@ -85,12 +110,20 @@ void read_all(const std::string &path, std::vector<std::string> out[2]) {
 
 }  // namespace
 
+// The quarantine of freed blocks is 4 MB instead of 256. An input allocates about 200 kB (2 MB
+// at the most seen: a writer's and two readers' box trees, the headers it renders), so a block
+// freed within an input stays in quarantine to its end and a use after free is still caught;
+// a quarantine of 256 MB gave every allocation of the first seconds fresh pages and later ones
+// memory long out of the caches, which cost a third of the run. ASAN_OPTIONS still overrides it.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=4";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::quiet_log();
     static scratch s;
     if (s.dir.empty() || size < 1) return 0;
     const std::string part = s.dir + "/r.mp4.part", done = s.dir + "/r.mp4";
-    std::remove(done.c_str());
     reader in{data + 1, size - 1};
     std::vector<std::string> published[2];
     bool damaged = true;
@@ -123,14 +156,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             slot = f->slot;
             for (int j = 0; j < 2; ++j) published[j] = kept[j];
         };
+        // The file a kill leaves depends on the last two publications and on which of them is in
+        // force: a few publications the input asks for reach every such arrangement, while each
+        // costs as much as the rest of an input (a header rendered and written), so later ones
+        // are not made.
+        int asked = 0;
         // Samples until a zero op byte; then the damage.
         while (in.left > 0) {
             const uint64_t op = in.get(1);
             if (op == 0) break;
             const int k = op & 1;
             if (op & 2) {
-                mp4_file_publish(f);
-                note();
+                if (asked++ < kPublicationsMax) {
+                    mp4_file_publish(f);
+                    note();
+                }
                 continue;
             }
             if (!tracks[k]) {
@@ -156,19 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         f->mode = 0;  // killed: nothing more is written
         mp4_file_destroy(f);
-        std::string image = slurp(part);
-        damaged = false;
-        while (in.left >= 4) {
-            const uint64_t what = in.get(1), at = in.get(3);
-            if (image.empty()) break;
-            if (what & 1) {
-                image.resize(std::min<uint64_t>(image.size(), at * 64));
-            } else {
-                image[at % image.size()] = char(what);
-            }
-            damaged = true;
-        }
-        put(part, image);
+        damaged = damage(part, in);
     }
     uint64_t duration = 0;
     const long rc = mp4_file_recover(part.c_str(), done.c_str(), &duration);
@@ -181,7 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!damaged && (!published[0].empty() || !published[1].empty())) {
         __builtin_trap();  // a published file that was not touched always completes
     }
-    std::remove(part.c_str());
-    std::remove(done.c_str());
+    // Whatever is left: the completed file, or the file that recovery left as it was.
+    if (rc == 0)
+        std::remove(done.c_str());
+    else if (rc != MP4_RECOVER_EMPTY)
+        std::remove(part.c_str());
     return 0;
 }

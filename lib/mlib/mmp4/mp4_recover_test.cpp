@@ -210,6 +210,55 @@ TEST_F(Mp4Recover, APublicationCutShortLeavesTheLastOne) {
     ASSERT_EQ(mp4_file_destroy(f), 0);
 }
 
+// A track counts by its sample entry, as the reader finds it, also when no decoder
+// configuration was taken from it (the sound track's handler type damaged, the video track's
+// parameter sets no longer listed): the file completes with that track's samples inside it, also
+// when they are the last data written.
+TEST_F(Mp4Recover, ATrackWithoutAConfigurationKeepsItsSamples) {
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({k_asc_16k_mono});
+    const struct {
+        const char *what, *marker;
+        size_t offset;  // of the damaged byte from the marker
+        char value;
+        bool video;
+    } cases[] = {
+        {"sound handler soun -> soup", "soun", 3, 'p', false},
+        {"avcC lists no sequence parameter set", "avcC", 9, '\xE0', true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("conf.mp4.part"), done = dir.file("conf.mp4");
+        mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+        ASSERT_NE(f, nullptr);
+        mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+        mp4_track *a = mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
+        ASSERT_TRUE(v && a);
+        // The other track's samples first, the damaged one's last, at the end of the data.
+        std::vector<written> want;
+        for (const bool video : {!c.video, c.video})
+            for (uint64_t i = 0; i < 3; ++i) {
+                const std::string b =
+                    video ? (i ? pframe(30, 'p') : idr(60, 'k')) : std::string(40, char('0' + i));
+                ASSERT_EQ(put_sample(video ? v : a, b, 40 * i, video && i == 0), 0);
+                want.push_back({video, b, 40 * i});
+            }
+        ASSERT_EQ(mp4_file_publish(f), 0);
+        f->mode = 0;  // killed
+        mp4_file_destroy(f);
+        // Every copy of the header in the reserve, the one in force among them.
+        std::string image = read_file(path);
+        int damaged = 0;
+        for (size_t at = image.find(c.marker); at < MP4_HEADER_RESERVE; at = image.find(c.marker, at + 1))
+            image[at + c.offset] = c.value, ++damaged;
+        ASSERT_GE(damaged, 1);
+        test_support::write_file(path, image);
+        ASSERT_EQ(mp4_file_recover(path.c_str(), done.c_str(), nullptr), 0);
+        EXPECT_TRUE(same(samples_of(done), in_track_order(want)));
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+}
+
 // Files that hold nothing that can be read are removed; a file that cannot be completed for want
 // of access or a free name is left as it was.
 TEST_F(Mp4Recover, WhatCannotBeReadIsRemoved) {
