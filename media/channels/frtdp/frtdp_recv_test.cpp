@@ -1039,7 +1039,14 @@ TEST_F(FrtdpConcurrency, StreamsComeAndGoWhileThePeerTalks) {
 
     constexpr int kRounds = 25;
     std::atomic<int> consumers_done{0}, producers_done{0};
+    // The threads begin once the peer has talked: without sanitizers their rounds can otherwise
+    // end before the first event is sent.
+    std::atomic<bool> talking{false};
+    auto wait_for_talk = [&] {
+        for (int i = 0; i < 60000 && !talking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     auto consumers = [&] {
+        wait_for_talk();
         for (int i = 0; i < kRounds; ++i) {
             media_channel *sink = make("t_sink", {{"name", "g"}});
             EXPECT_NE(sink, nullptr);
@@ -1050,6 +1057,7 @@ TEST_F(FrtdpConcurrency, StreamsComeAndGoWhileThePeerTalks) {
         ++consumers_done;
     };
     auto producers = [&] {
+        wait_for_talk();
         for (int i = 0; i < kRounds; ++i) {
             media_channel *p = make("t_src", {{"name", "t"}});
             EXPECT_NE(p, nullptr);
@@ -1072,8 +1080,10 @@ TEST_F(FrtdpConcurrency, StreamsComeAndGoWhileThePeerTalks) {
         char buf[512];
         uint64_t size = sizeof buf;
         statuses += frtdp_send_channel_get_status(send, buf, &size) == 0;
+        if (events > 0 && statuses > 0) talking = true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    talking = true;  // also when the peer never talked, so that the threads end
     for (auto &t : threads) t.join();
     EXPECT_EQ(consumers_done.load(), 2);
     EXPECT_EQ(producers_done.load(), 2);
