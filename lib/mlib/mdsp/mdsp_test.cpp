@@ -107,6 +107,15 @@ class Mdsp : public ::testing::Test {
         EXPECT_EQ(c.mic, nullptr);
         EXPECT_EQ(c.spk, nullptr);
     }
+    // A speaker and a microphone of the default description, made in that order.
+    static void make_both(mdsp_device **spk, mdsp_device **mic) {
+        mdsp_desc ds = make_desc('w');
+        mdsp_desc dm = make_desc('r');
+        *spk = mdsp_create(&ds);
+        *mic = mdsp_create(&dm);
+        ASSERT_NE(*spk, nullptr);
+        ASSERT_NE(*mic, nullptr);
+    }
 };
 
 TEST_F(Mdsp, DescriptionDefaultsAndLimits) {
@@ -486,12 +495,8 @@ TEST_F(Mdsp, SpeakerStartsAtStartFrames) {
 }
 
 TEST_F(Mdsp, TheLastRunningDeviceStopsAndDisposesTheUnit) {
-    mdsp_desc ds = make_desc('w');
-    mdsp_desc dm = make_desc('r');
-    mdsp_device *spk = mdsp_create(&ds);
-    mdsp_device *mic = mdsp_create(&dm);
-    ASSERT_NE(spk, nullptr);
-    ASSERT_NE(mic, nullptr);
+    mdsp_device *spk = nullptr, *mic = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make_both(&spk, &mic));
     start_mic(mic);
     std::vector<char> data(2048, 3);
     ASSERT_EQ(mdsp_write(spk, 2048, data.data(), 0), 0);
@@ -517,12 +522,8 @@ TEST_F(Mdsp, TheLastRunningDeviceStopsAndDisposesTheUnit) {
 // whole ring is free for capture, so a reader that is late by up to the ring loses nothing.
 TEST_F(Mdsp, MicrophoneJoiningARunningSpeakerStartsWithAnEmptyRing) {
     log_capture log;
-    mdsp_desc ds = make_desc('w');
-    mdsp_desc dm = make_desc('r');
-    mdsp_device *spk = mdsp_create(&ds);
-    mdsp_device *mic = mdsp_create(&dm);
-    ASSERT_NE(spk, nullptr);
-    ASSERT_NE(mic, nullptr);
+    mdsp_device *spk = nullptr, *mic = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make_both(&spk, &mic));
     std::vector<char> sound(2048, 3);
     ASSERT_EQ(mdsp_write(spk, 2048, sound.data(), 0), 0);
     ASSERT_TRUE(mdsp__context().started);
@@ -584,12 +585,8 @@ TEST_F(Mdsp, SpeakerJoiningARunningMicrophonePlaysAllItQueued) {
 
 TEST_F(Mdsp, CallsOfTheWrongModeOrArgumentsAreRefused) {
     log_capture log;
-    mdsp_desc ds = make_desc('w');
-    mdsp_desc dm = make_desc('r');
-    mdsp_device *spk = mdsp_create(&ds);
-    mdsp_device *mic = mdsp_create(&dm);
-    ASSERT_NE(spk, nullptr);
-    ASSERT_NE(mic, nullptr);
+    mdsp_device *spk = nullptr, *mic = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make_both(&spk, &mic));
     char buf[64] = {};
     EXPECT_EQ(mdsp_read(spk, 16, buf, nullptr), -1);
     EXPECT_EQ(mdsp_read(mic, 0, buf, nullptr), -1);
