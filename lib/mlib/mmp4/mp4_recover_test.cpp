@@ -134,6 +134,138 @@ TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
     EXPECT_TRUE(read_file(dir.file("rec.mp4")) == before);
 }
 
+// A long recording at high rates: 60 pictures a second with B pictures (I P B B, sent in decoding
+// order with their presentation ticks) and 48 kHz stereo sound, 300 s on a clock that moves with
+// the samples. Its header outgrows its place in the reserve part-way; a writer killed at any
+// moment still leaves all but the last second or two. Copies of the file (and its journal) taken
+// at moments spread over the recording, the last ones in its last 5 s, complete into exactly the
+// samples written first, up to within 2 s of the moment; ffprobe reads the last one with every
+// packet. The finished file is laid out as one written in one go and leaves no journal.
+class Mp4RecoverLong : public Mp4Recover {
+  protected:
+    static constexpr uint64_t k_gop = 120;  // a key picture every 2 s
+    // The pictures of a group in decoding order: the key picture, then each P picture before the
+    // two B pictures it follows in presentation.
+    static std::vector<uint64_t> decoding_order() {
+        std::vector<uint64_t> order{0};
+        uint64_t m = 3;
+        for (; m < k_gop; m += 3) order.insert(order.end(), {m, m - 2, m - 1});
+        for (uint64_t k = m - 2; k < k_gop; ++k) order.push_back(k);
+        return order;
+    }
+    // Writes the recording up to `to_ms` of sound and picture time, from where it stands; the
+    // clock follows the samples.
+    struct recording {
+        mp4_file *f = nullptr;
+        mp4_track *v = nullptr, *a = nullptr;
+        std::vector<written> video, audio;  // in the order written
+        uint64_t picture = 0, frame = 0;    // next picture in decoding order, next sound frame
+        int64_t t0 = 0;
+    };
+    void write_until(recording &r, uint64_t to_ms) {
+        static const std::vector<uint64_t> order = decoding_order();
+        for (;;) {
+            const uint64_t vdts = r.picture * 1000 / 60, adts = r.frame * 1024 * 1000 / 48000;
+            const uint64_t at = std::min(vdts, adts);
+            if (at >= to_ms) return;
+            g_clock_ms = r.t0 + int64_t(at);
+            if (vdts <= adts) {
+                const uint64_t group = r.picture / k_gop, in_group = order[r.picture % k_gop];
+                const uint64_t shown = group * k_gop + in_group;
+                const bool key = in_group == 0;
+                const std::string b = key ? idr(24 + shown % 11, char('a' + shown % 26))
+                                          : pframe(12 + shown % 17, char('A' + shown % 26));
+                const uint64_t tick = shown * 1000 / 60;
+                ASSERT_EQ(put_sample(r.v, b, tick, key), 0);
+                r.video.push_back({true, b, tick});
+                ++r.picture;
+            } else {
+                const std::string b(6 + r.frame % 9, char('0' + r.frame % 10));
+                const uint64_t tick = r.frame * 1024 * 1000 / 48000;
+                ASSERT_EQ(put_sample(r.a, b, tick), 0);
+                r.audio.push_back({false, b, tick});
+                ++r.frame;
+            }
+        }
+    }
+    // What a kill leaves now: the file and its journal as they are.
+    void cut(const std::string &path, const std::string &copy) {
+        test_support::write_file(copy, read_file(path));
+        const std::string journal = path + MP4_JOURNAL_SUFFIX;
+        unlink((copy + MP4_JOURNAL_SUFFIX).c_str());
+        if (test_support::exists(journal))
+            test_support::write_file(copy + MP4_JOURNAL_SUFFIX, read_file(journal));
+    }
+    // The samples of a completed file, checked to be the first ones written, each with its bytes
+    // and tick; the latest tick kept (0 when a check fails).
+    static uint64_t kept_prefix(const std::string &done, const recording &r, uint64_t *count = nullptr) {
+        uint64_t latest = 0, n = 0;
+        for (const bool video : {true, false}) {
+            const auto got = read_track(done, video ? "h264" : "aac");
+            const auto &want = video ? r.video : r.audio;
+            if (got.size() > want.size()) return 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i].bytes != want[i].bytes || got[i].info.pts_ms != want[i].tick) {
+                    ADD_FAILURE() << (video ? "picture " : "sound frame ") << i << " of " << got.size();
+                    return 0;
+                }
+                latest = std::max(latest, want[i].tick);
+            }
+            if (got.empty()) return 0;
+            n += got.size();
+        }
+        if (count) *count = n;
+        return latest;
+    }
+};
+
+TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
+    const std::string path = dir.file("long.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});  // AAC-LC, 48 kHz, stereo
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    const uint64_t moments[] = {9300, 41700, 88100, 131500, 166900, 201300, 238700, 271100, 295400, 299900};
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
+    for (const uint64_t moment : moments) {
+        SCOPED_TRACE(moment);
+        write_until(r, moment);
+        cut(path, copy);
+        uint64_t duration = 0;
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), &duration), 0);
+        EXPECT_FALSE(test_support::exists(copy + MP4_JOURNAL_SUFFIX));
+        const uint64_t kept = kept_prefix(done, r);
+        EXPECT_GE(kept + 2000, moment) << "kept up to " << kept << " ms";
+        EXPECT_GE(duration + 2000, moment);
+        if (moment == moments[std::size(moments) - 1]) {
+            const auto packets = probe_packets(done);
+            EXPECT_EQ(packets.size(), read_track(done, "h264").size() + read_track(done, "aac").size());
+        }
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    write_until(r, 300000);
+    ASSERT_EQ(mp4_file_destroy(r.f), 0);
+    EXPECT_FALSE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
+    uint64_t count = 0;
+    uint64_t last = r.audio.back().tick;
+    for (const auto &w : r.video) last = std::max(last, w.tick);
+    EXPECT_EQ(kept_prefix(path, r, &count), last);
+    EXPECT_EQ(count, r.video.size() + r.audio.size());
+    const std::string bytes = read_file(path);
+    const uint64_t moov = be_get32(bytes.data() + 20);
+    ASSERT_LT(20 + moov + 16, MP4_HEADER_RESERVE);
+    EXPECT_EQ(bytes.substr(20 + moov, 8), be32(MP4_HEADER_RESERVE - 36 - moov) + "skip");
+    const uint64_t room = MP4_HEADER_RESERVE - 16 - (20 + moov + 8);
+    EXPECT_TRUE(bytes.substr(20 + moov + 8, room) == std::string(room, '\0'));
+    EXPECT_EQ(bytes.substr(MP4_HEADER_RESERVE - 16, 16),
+              "\0\0\0\x08wide"s + be32(bytes.size() - MP4_HEADER_RESERVE + 8) + "mdat");
+}
+
 // A track made after the file's first publication, as a recorder makes its video track at the
 // first key frame when the sound came first: a writer killed before the next second leaves that
 // track's first sample with the other's, whichever track began.
