@@ -1691,7 +1691,7 @@ struct conf_rings {
 
 }  // namespace
 
-long mp4_file_complete_from_journal(const char *path) {
+long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
 #define JOURNAL_LOG(n, tail, ...)                                   \
     MLOG_T(n, "%s: mp4_file_complete_from_journal(path[%s]) " tail, \
            (n) == 1   ? "err"                                       \
@@ -1749,8 +1749,10 @@ long mp4_file_complete_from_journal(const char *path) {
         count += k;
         if (!t.samples.empty() && t.samples.back().offset > 0xFFFFFFFFu) large = true;
     }
-    if (!count) {
-        JOURNAL_LOG(2, "finds nothing to complete the file with in its journal. %s:%d\n", MP4_LIB_AT);
+    if (count <= in_force) {
+        JOURNAL_LOG(2,
+                    "finds %lu samples in the journal, the header in force %lu: completes from that. %s:%d\n",
+                    (unsigned long)count, (unsigned long)in_force, MP4_LIB_AT);
         return 1;
     }
 

@@ -291,10 +291,11 @@ long mp4_file_publish(mp4_file *file);
 
 // Completes a file whose writer died from its journal, in place (the data moved behind a header
 // larger than the reserve, as finalising does): 0 when completed (the journal is removed), 1
-// when there is no journal or nothing in it can be used (the file is left as it was), negative
-// or a system error number on failure. The journal comes from outside: a record that does not
-// check ends it, and a sample outside the file's data ends its track. Used by mp4_file_recover.
-long mp4_file_complete_from_journal(const char *path);
+// when there is no journal or it lists no more than `in_force` samples that can be used (the
+// header in force then serves better; the file is left as it was), negative or a system error
+// number on failure. The journal comes from outside: a record that does not check ends it, and a
+// sample outside the file's data ends its track. Used by mp4_file_recover.
+long mp4_file_complete_from_journal(const char *path, uint64_t in_force);
 
 // Outcome of mp4_file_recover besides 0 (completed into done_path) and failures.
 constexpr long MP4_RECOVER_EMPTY = 1;  // nothing could be read: the file was removed

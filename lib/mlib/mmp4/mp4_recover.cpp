@@ -156,7 +156,15 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
     bool found = scan(g.fd, file_size, &top) && top.moov_size >= 8;
     if (!found || top.moov_off != 20 || top.mdat_size == 0 || top.mdat_off + top.mdat_size != file_size) {
         // Not complete: a journal, when the writer kept one, holds more than the reserve.
-        const long j = mp4_file_complete_from_journal(path);
+        uint64_t in_force = 0;
+        if (found) {
+            if (mp4_file *f = mp4_file_create(path, "rb", 2)) {
+                uint64_t end = 0;
+                if (!sample_span(f, top.mdat_off + top.mdat_head, file_size, &end, &in_force)) in_force = 0;
+                mp4_file_destroy(f);
+            }
+        }
+        const long j = mp4_file_complete_from_journal(path, in_force);
         if (j != 0 && j != 1) {
             RECOVER_LOG(1, "failed when mp4_file_complete_from_journal() ret[%ld]. %s:%d\n", j, MP4_LIB_AT);
             return j;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,75 @@ TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
     EXPECT_TRUE(bytes.substr(20 + moov + 8, room) == std::string(room, '\0'));
     EXPECT_EQ(bytes.substr(MP4_HEADER_RESERVE - 16, 16),
               "\0\0\0\x08wide"s + be32(bytes.size() - MP4_HEADER_RESERVE + 8) + "mdat");
+}
+
+// The journal comes from outside like the file: whatever happened to it, the file completes into
+// the samples written first, from the journal as far as it checks, else from the header in force
+// in the reserve (when that holds more). A copy at 240 s, its header well past its place.
+TEST_F(Mp4RecoverLong, ADamagedJournalCompletesAsFarAsItChecks) {
+    const std::string path = dir.file("long.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    write_until(r, 240000);
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4"),
+                      journal = copy + MP4_JOURNAL_SUFFIX;
+    // Samples kept from the copy as a kill leaves it, after `damage`.
+    auto kept = [&](const std::function<void()> &damage) -> uint64_t {
+        cut(r.f->path.data, copy);
+        damage();
+        uint64_t n = 0;
+        EXPECT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+        EXPECT_GT(kept_prefix(done, r, &n), 0u);
+        EXPECT_FALSE(test_support::exists(journal));
+        unlink(done.c_str());
+        return n;
+    };
+    const uint64_t full = kept([] {});
+    const uint64_t in_force = kept([&] { unlink(journal.c_str()); });
+    EXPECT_GE(full + 120, r.video.size() + r.audio.size());  // all but the last second's
+    EXPECT_LT(in_force + 3000, full);                        // the reserve stopped long before
+    auto rewrite = [&](const std::string &file, const std::function<void(std::string &)> &edit) {
+        std::string b = read_file(file);
+        edit(b);
+        test_support::write_file(file, b);
+    };
+    enum { in_force_only, between };
+    const struct {
+        const char *what;
+        std::function<void()> damage;
+        int expect;
+    } cases[] = {
+        {"its last record cut short",
+         [&] { rewrite(journal, [](std::string &b) { b.resize(b.size() - 7); }); }, between},
+        {"a byte of a late record changed",
+         [&] { rewrite(journal, [](std::string &b) { b[b.size() - 3000] ^= 0x40; }); }, between},
+        {"a byte of its first records changed",
+         [&] { rewrite(journal, [](std::string &b) { b[40] ^= 0x01; }); }, in_force_only},
+        {"not a journal", [&] { rewrite(journal, [](std::string &b) { b[2] = 'X'; }); }, in_force_only},
+        {"a record's length past its end",
+         [&] { rewrite(journal, [](std::string &b) { b.replace(8, 4, be32(0x7FFFFFF0)); }); }, in_force_only},
+        {"the data cut short", [&] { rewrite(copy, [](std::string &b) { b.resize(b.size() - 3000); }); },
+         between},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t n = kept(c.damage);
+        if (c.expect == in_force_only) {
+            EXPECT_EQ(n, in_force);
+        } else {
+            EXPECT_GT(n, in_force);
+            EXPECT_LT(n, full);
+        }
+    }
+    r.f->mode = 0;  // killed
+    mp4_file_destroy(r.f);
 }
 
 // A track made after the file's first publication, as a recorder makes its video track at the
