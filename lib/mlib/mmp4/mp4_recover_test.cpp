@@ -267,6 +267,51 @@ TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
               "\0\0\0\x08wide"s + be32(bytes.size() - MP4_HEADER_RESERVE + 8) + "mdat");
 }
 
+// The longest segments a recorder is set to: an hour at the same rates. Cut half-way and in the
+// last 5 s, the file completes to within 2 s of the moment; its header, many times the reserve,
+// goes in front of the data moved behind it, as when the finished file is written, which ffprobe
+// reads with every packet.
+class SlowMp4RecoverHour : public Mp4RecoverLong {};
+
+TEST_F(SlowMp4RecoverHour, EveryMomentOfAnHourCompletes) {
+    const std::string path = dir.file("hour.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
+    for (const uint64_t moment : {1800300u, 3594700u, 3599900u}) {
+        SCOPED_TRACE(moment);
+        write_until(r, moment);
+        cut(path, copy);
+        uint64_t duration = 0, count = 0;
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), &duration), 0);
+        const uint64_t kept = kept_prefix(done, r, &count);
+        EXPECT_GE(kept + 2000, moment) << "kept up to " << kept << " ms";
+        EXPECT_GE(duration + 2000, moment);
+        const std::string head = read_file(done).substr(0, 28);
+        EXPECT_GT(be_get32(head.data() + 20), MP4_HEADER_RESERVE);  // the data moved behind the header
+        uint64_t probed = 0;
+        for (const std::string &l : test_support::lines_of(test_support::run(
+                 "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + done +
+                 "' 2>/dev/null")))
+            if (!l.empty()) probed += std::stoull(l);
+        EXPECT_EQ(probed, count);
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    write_until(r, 3600000);
+    ASSERT_EQ(mp4_file_destroy(r.f), 0);
+    EXPECT_FALSE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
+    uint64_t count = 0;
+    EXPECT_GT(kept_prefix(path, r, &count), 3598000u);
+    EXPECT_EQ(count, r.video.size() + r.audio.size());
+}
+
 // The journal comes from outside like the file: whatever happened to it, the file completes into
 // the samples written first, from the journal as far as it checks, else from the header in force
 // in the reserve (when that holds more). A copy at 240 s, its header well past its place.
