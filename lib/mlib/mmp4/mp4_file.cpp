@@ -580,8 +580,8 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     // often for it). A track's first sample publishes at once: a track made after the last
     // publication (a video track made at its first key frame) would else be missing from a file
     // killed within the interval.
-    if (!file->publish_warned &&
-        (!file->slot || first_of_track || mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
+    if (!file->publish_warned && ((!file->slot && !file->journal_open) || first_of_track ||
+                                  mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
         mp4_file_publish(file);
     return 0;
 #undef SAMPLE_LOG

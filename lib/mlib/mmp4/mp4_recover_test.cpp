@@ -1,10 +1,12 @@
 // A file being written kept readable: the header published into the reserve while samples are
 // written, and the completion of a file whose writer died (a copy of the file at some moment is
 // what a killed writer leaves).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,41 @@ TEST_F(Mp4RecoverLong, ADamagedJournalCompletesAsFarAsItChecks) {
     }
     r.f->mode = 0;  // killed
     mp4_file_destroy(r.f);
+}
+
+// A journal that cannot be made (its name taken by a folder here): the writer says once that the
+// header outgrew the room for updates and from which second on the media is at risk; a kill
+// later leaves exactly the media up to that second, from the header in force in the reserve.
+TEST_F(Mp4RecoverLong, WithoutAJournalTheSecondsAtRiskAreNamed) {
+    const std::string path = dir.file("nojournal.mp4.part");
+    ASSERT_EQ(mkdir((path + MP4_JOURNAL_SUFFIX).c_str(), 0755), 0);
+    test_support::log_capture cap;
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    write_until(r, 240000);
+    ASSERT_EQ(cap.count("outgrew the room for updates"), 1u) << cap.all();
+    std::smatch m;
+    const std::string all = cap.all();
+    ASSERT_TRUE(
+        std::regex_search(all, m, std::regex("the media from ([0-9]+)\\.([0-9]{3}) s on \\(([0-9]+)\\.")))
+        << all;
+    const uint64_t from = std::stoull(m[1].str()) * 1000 + std::stoull(m[2].str());
+    EXPECT_GT(from, 60000u);
+    EXPECT_LT(from, 239000u);
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
+    test_support::write_file(copy, read_file(path));
+    ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+    EXPECT_EQ(kept_prefix(done, r), from);
+    r.f->mode = 0;  // killed
+    mp4_file_destroy(r.f);
+    ASSERT_EQ(rmdir((path + MP4_JOURNAL_SUFFIX).c_str()), 0);
 }
 
 // A track made after the file's first publication, as a recorder makes its video track at the
