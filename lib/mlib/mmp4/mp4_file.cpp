@@ -1521,6 +1521,8 @@ long mp4_file_destroy(mp4_file *file) {
     }
     long rc = 0;
     if (file->mode == 1) {
+        // Everything into the journal first: a finalising that fails leaves all of it recoverable.
+        if (file->journal_open && !file->publish_warned) journal_append(file);
         rc = mp4_file_write_tree(file);
         if (rc != 0)
             MLOG_T(1, "err: mp4_file_destroy(file[%p{%s}]) failed when mp4_file_write_tree(). %s:%d\n",

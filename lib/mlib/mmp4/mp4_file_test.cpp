@@ -606,6 +606,7 @@ TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
         data += idr(3000 + i, char('k' + i));
         ASSERT_EQ(put_sample(t, idr(3000 + i, char('k' + i)), 1000 + 40 * i, true), 0);
     }
+    ASSERT_EQ(mp4_file_publish(f), 0);  // into the journal: the header never fitted the reserve
     test_support::log_capture cap;
     rlimit lim = saved;
     lim.rlim_cur = 4096;  // far below where the moved data would start

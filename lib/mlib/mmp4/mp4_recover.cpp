@@ -154,8 +154,10 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
     };
     top_level top;
     bool found = scan(g.fd, file_size, &top) && top.moov_size >= 8;
-    if (!found || top.moov_off != 20 || top.mdat_size == 0 || top.mdat_off + top.mdat_size != file_size) {
-        // Not complete: a journal, when the writer kept one, holds more than the reserve.
+    struct stat jst;
+    if ((!found || top.moov_off != 20 || top.mdat_size == 0 || top.mdat_off + top.mdat_size != file_size) &&
+        stat(journal.c_str(), &jst) == 0) {
+        // Not complete: the journal the writer kept holds more than the reserve.
         uint64_t in_force = 0;
         if (found) {
             if (mp4_file *f = mp4_file_create(path, "rb", 2)) {

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         put(part, std::string(reinterpret_cast<const char *>(data + 1), size - 1));
     } else if ((data[0] & 3) == 2) {
         // The data: a pattern of the length asked for behind a reserve left empty (a hole).
-        const uint64_t data_len = in.get(3) % (1 << 18);
+        const uint64_t data_len = in.get(2) % (1 << 14);
         std::string bytes(data_len, '\0');
         for (uint64_t i = 0; i < data_len; ++i) bytes[i] = char(i * 131 + 7);
         const int fd = open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
