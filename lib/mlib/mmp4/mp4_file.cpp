@@ -2,7 +2,10 @@
 // bytes go to the file as they arrive (at the offset recorded for them), the sample tables grow
 // in memory, and the header is written once, when the handle is destroyed, into the reserve in
 // front of the data. When the header outgrows the reserve, the data is copied behind it into a
-// new file beside the target, which then replaces the target in one rename.
+// new file beside the target, which then replaces the target in one rename. While the file is
+// written its header is published every second (into the reserve, or into a journal beside the
+// file once it outgrew its place there), so that a writer killed midway leaves a file that
+// completes (mp4_file_recover).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -1708,8 +1711,13 @@ long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
         if (fd < 0) return errno == ENOENT ? 1 : errno;
         struct stat st;
         int e = fstat(fd, &st) != 0 ? errno : 0;
-        // A journal lists a few dozen bytes a sample: one of gigabytes is no journal of ours.
-        if (!e && uint64_t(st.st_size) > (uint64_t(1) << 31)) e = EFBIG;
+        // A journal lists a few dozen bytes a sample: one of gigabytes is no journal of ours, nor
+        // is anything but a file.
+        if (!e && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > (uint64_t(1) << 30))) {
+            close(fd);
+            JOURNAL_LOG(2, "finds no journal it can read beside the file. %s:%d\n", MP4_LIB_AT);
+            return 1;
+        }
         if (!e) {
             bytes.resize(uint64_t(st.st_size));
             for (uint64_t got = 0; !e && got < bytes.size();) {

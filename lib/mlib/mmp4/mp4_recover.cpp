@@ -1,7 +1,8 @@
 // Completing a file whose writer died: the header in force (published into the reserve while the
 // file was written) is put where a completed file has it, the mdat gets its size and what was
-// written after the last publication is cut off. The file comes from outside (a torn write, a
-// disk that filled up): every size and offset is checked against the file before it is used.
+// written after the last publication is cut off. A file whose header outgrew the reserve is
+// completed from the journal beside it instead (mp4_file_complete_from_journal). The file comes from outside
+// (a torn write, a disk that filled up): every size and offset is checked against the file before it is used.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -409,12 +409,11 @@ TEST_F(Mp4RecoverLong, WithoutAJournalTheSecondsAtRiskAreNamed) {
     const uint64_t from = std::stoull(m[1].str()) * 1000 + std::stoull(m[2].str());
     EXPECT_GT(from, 60000u);
     EXPECT_LT(from, 239000u);
-    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
-    test_support::write_file(copy, read_file(path));
-    ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
-    EXPECT_EQ(kept_prefix(done, r), from);
     r.f->mode = 0;  // killed
     mp4_file_destroy(r.f);
+    const std::string done = dir.file("nojournal.mp4");
+    ASSERT_EQ(mp4_file_recover(path.c_str(), done.c_str(), nullptr), 0);
+    EXPECT_EQ(kept_prefix(done, r), from);
     ASSERT_EQ(rmdir((path + MP4_JOURNAL_SUFFIX).c_str()), 0);
 }
 
