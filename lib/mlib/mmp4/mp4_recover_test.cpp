@@ -245,6 +245,8 @@ TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
         const uint64_t kept = kept_prefix(done, r);
         EXPECT_GE(kept + 2000, moment) << "kept up to " << kept << " ms";
         EXPECT_GE(duration + 2000, moment);
+        // The pictures out of order keep their times through composition offsets.
+        EXPECT_NE(read_file(done).substr(0, MP4_HEADER_RESERVE).find("ctts"), std::string::npos);
         if (moment == moments[std::size(moments) - 1]) {
             const auto packets = probe_packets(done);
             EXPECT_EQ(packets.size(), read_track(done, "h264").size() + read_track(done, "aac").size());
