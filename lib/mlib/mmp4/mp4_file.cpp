@@ -1245,8 +1245,8 @@ long mp4_file_publish(mp4_file *file) {
         // Too large for its place: the reserve keeps the last header that fitted, the journal
         // takes over from here on.
         MLOG_T(3,
-               "info: mp4_file_publish(file[%p{%s}]) header[%ld] outgrew the room for updates: publishes "
-               "into the journal from %lu ms on. %s:%d\n",
+               "info: mp4_file_publish(file[%p{%s}]) header[%ld] no longer fits its place in the reserve: "
+               "publishes into the journal from %lu ms on. %s:%d\n",
                static_cast<void *>(file), path_of(file), long(moov.size()), (unsigned long)latest_tick(file),
                MP4_LIB_AT);
         if ((rc = journal_append(file)) != 0) {

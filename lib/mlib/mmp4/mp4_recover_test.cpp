@@ -224,6 +224,7 @@ class Mp4RecoverLong : public Mp4Recover {
 
 TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
     const std::string path = dir.file("long.mp4.part");
+    test_support::log_capture cap;
     h264_conf h264({k_sps}, {k_pps}, 0, 0);
     aac_conf aac({test_support::from_hex("1190")});  // AAC-LC, 48 kHz, stereo
     recording r;
@@ -254,6 +255,7 @@ TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
         ASSERT_EQ(unlink(done.c_str()), 0);
     }
     write_until(r, 300000);
+    EXPECT_EQ(cap.count("outgrew the room for updates"), 0u);  // nothing was left unpublished
     ASSERT_EQ(mp4_file_destroy(r.f), 0);
     EXPECT_FALSE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
     uint64_t count = 0;
