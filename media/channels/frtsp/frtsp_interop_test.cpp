@@ -96,6 +96,24 @@ struct shared_media {
         return flash_ok_;
     }
     std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
+    // 16 s of flash-and-beep media in an MP4, for GStreamer's server to serve.
+    bool flash_beep_mp4() {
+        if (!fb_mp4_tried_) {
+            fb_mp4_tried_ = true;
+            const std::string v = dir.file("fb16.h264"), a = dir.file("fb16.aac");
+            int rc = 0;
+            run("python3 " + shq(FLASH_BEEP) + " make --seconds 16 --video " + shq(v) + " --audio " + shq(a) +
+                    " 2>&1",
+                &rc);
+            if (rc == 0)
+                run("ffmpeg -v error -y -r 25 -i " + shq(v) + " -i " + shq(a) + " -c copy " + shq(fb_mp4) +
+                        " 2>&1",
+                    &rc);
+            fb_mp4_ok_ = rc == 0;
+        }
+        return fb_mp4_ok_;
+    }
+    std::string fb_mp4 = dir.file("fb16.mp4");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -104,7 +122,7 @@ struct shared_media {
 
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
-    bool flash_tried_ = false, flash_ok_ = false;
+    bool flash_tried_ = false, flash_ok_ = false, fb_mp4_tried_ = false, fb_mp4_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -626,6 +644,100 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     EXPECT_EQ(gst_got.size(), 75u);
     EXPECT_TRUE(is_run_of(gst_got, media().relay_hashes))
         << "the " << gst_got.size() << " pictures are not a run";
+}
+
+// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
+std::vector<double> packet_times(const std::string &file, const char *kind) {
+    std::vector<double> out;
+    for (const auto &l :
+         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
+                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
+        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
+    return out;
+}
+
+// What a player's recording of flash-and-beep media keeps: its two tracks start within 0.5 s of
+// each other and each spans `seconds` within 0.5 s, with no step back and none of more than half
+// a second between packets (a jump of the time line); from `settle_s` after its first picture on,
+// every beep starts within 40 ms of its flash.
+void expect_in_step(const std::string &file, double seconds, double settle_s) {
+    const auto v = packet_times(file, "v"), a = packet_times(file, "a");
+    ASSERT_FALSE(v.empty());
+    ASSERT_FALSE(a.empty());
+    EXPECT_NEAR(v.front(), a.front(), 0.5);
+    for (const auto *t : {&v, &a}) {
+        SCOPED_TRACE(t == &v ? "video" : "audio");
+        EXPECT_NEAR(t->back() - t->front(), seconds, 0.5) << t->front() << " to " << t->back();
+        for (size_t i = 1; i < t->size(); ++i) {
+            const double step = (*t)[i] - (*t)[i - 1];
+            if (step < -0.001 || step > 0.5) {
+                ADD_FAILURE() << "a step of " << step << " s at " << (*t)[i - 1];
+                break;
+            }
+        }
+    }
+    size_t flashes = 0;
+    std::string said;
+    const auto offsets = beep_offsets(file, &flashes, &said, settle_s);
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s) - 2) << said;
+    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
+    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+}
+
+// A player of a chl for `seconds`: ffmpeg copying both tracks into Matroska, or GStreamer taking
+// them apart and muxing them again (25 pictures and 15.625 AAC frames a second), over "udp",
+// "tcp" or "http".
+std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
+                                      const std::string &url, int seconds, const std::string &out) {
+    const std::string name = std::string(c.player) + "_" + c.transport;
+    const std::string transport = c.transport;
+    if (std::string(c.player) == "ffmpeg")
+        return std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + transport + " -i " + url +
+                                             " -t " + std::to_string(seconds) +
+                                             " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
+                                         dir.file(name + ".log"), 60);
+    const std::string at = transport == "http" ? "rtsph" + url.substr(4) : url;
+    const std::string protocols = transport == "http" ? "" : " protocols=" + transport;
+    return std::make_unique<process>(
+        "gst-launch-1.0 -q rtspsrc location=" + at + protocols +
+            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=" +
+            std::to_string(seconds * 25) + " ! matroskamux name=m ! filesink location=" + shq(out) +
+            " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=" +
+            std::to_string(seconds * 16000 / 1024) + " ! m.",
+        dir.file(name + ".log"), 60);
+}
+
+// A chl relayed from GStreamer's server (flash-and-beep media), joined 3 s in by ffmpeg and by
+// GStreamer over every transport at once: what each is told at PLAY and in the sender reports
+// describes the packets it gets, so each recording keeps the flash-and-beep rule from its start.
+TEST_F(FrtspInterop, PlayersJoiningARelayedChl) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport, "", media().fb_mp4);
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(
+        eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
+        1024)
+        << log->all();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/relay";
+    const player_case cases[] = {{"ffmpeg", "udp"}, {"ffmpeg", "tcp"}, {"ffmpeg", "http"},
+                                 {"gst", "udp"},    {"gst", "tcp"},    {"gst", "http"}};
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const player_case &c : cases) {
+        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + ".mkv"));
+        players.push_back(start_player(dir, c, url, 6, outs.back()));
+    }
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
+        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output() << log->all();
+        expect_in_step(outs[i], 6, 0);
+    }
 }
 
 // ---- long runs (label slow) ----
