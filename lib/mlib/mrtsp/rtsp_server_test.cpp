@@ -584,22 +584,12 @@ TEST(RtspServerPlay, InterleavedMediaFollowTheReplyUntilTeardown) {
         EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 40u * i, &k_video), 0);
         EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 64u * i, &k_audio), 0);
     }
-    // The three packets on channel 0, the track's sender report on channel 1 right after its first.
-    std::vector<std::pair<int, bytes>> frames;
-    c.until(
-        [&] {
-            for (auto &f : take_frames(c.in)) frames.push_back(f);
-            return frames.size() >= 4;
-        },
-        1000);
-    ASSERT_EQ(frames.size(), 4u);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const auto &[ch, pk] = frames[i];
-        EXPECT_EQ(ch, i == 1 ? 1 : 0) << i;
-        if (i == 1)
-            EXPECT_EQ(pk[1], 200);
-        else
-            EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), aac_payload(bytes{9, 9, 9, 9}));
+    c.until([&] { return c.in.size() >= 3 * (4 + 16 + 4); }, 1000);
+    const auto frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 3u);
+    for (auto &[ch, pk] : frames) {
+        EXPECT_EQ(ch, 0);
+        EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), aac_payload(bytes{9, 9, 9, 9}));
     }
     c.send(req("TEARDOWN", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
     EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nServer: " + k_banner + "\r\nCSeq: 4\r\nSession: " + caps[0] +
@@ -641,8 +631,8 @@ bool read_report(const bytes &b, sender_report *out) {
 
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
 // the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
-// sender report comes right after its first packet, then every 5 s, with the time it is sent
-// and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
+// sender report comes with its packets a tenth of a second after its first, then every 5 s, with the time it
+// is sent and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
 // times map to the same media time line), under one CNAME, with the track's counts.
 TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     fake_clock clock;
@@ -682,24 +672,37 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
     EXPECT_FALSE(vbase == static_cast<uint32_t>(3600000ul * 90) &&
                  abase == static_cast<uint32_t>(3600000ul * 44100 / 1000));
-    // Audio from 3600000 ms; the video from its key frame at 3600040 ms, 50 ms late. Each track's
-    // report comes right after its first packet.
+    // Audio from 3600000 ms; the video from its key frame at 3600040 ms, 50 ms late: no report
+    // with a track's first packet.
     const int64_t t0 = clock.ms();
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
     clock.advance(90);
     c.pump();
     EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
-    const size_t report_size = 4 + 28 + 4 + 24;
-    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17) + 2 * report_size; }, 2000);
+    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17); }, 2000);
     auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 4u);
-    const int order[] = {2, 3, 0, 1};
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
-    const bytes a0 = frames[0].second, v0 = frames[2].second;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, 2);
+    EXPECT_EQ(frames[1].first, 0);
+    const bytes a0 = frames[0].second, v0 = frames[1].second;
     EXPECT_EQ(((a0[2] << 8) | a0[3]), std::stoi(info[2]));
     EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
     EXPECT_EQ(be32_at(a0, 4) - abase, 0u);
     EXPECT_EQ(be32_at(v0, 4) - vbase, 40u * 90);
+    // A tenth of a second after each track's first packet its report follows its next packet:
+    // the audio of 3600070 ms 40 ms late, the video of 3600170 ms 30 ms late.
+    clock.advance(20);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600070, &k_audio), 0);
+    clock.advance(90);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600170, &k_video), 0);
+    const size_t report_size = 4 + 28 + 4 + 24;
+    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17) + 2 * report_size; }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 4u);
+    const int order[] = {2, 3, 0, 1};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
     sender_report ra, rv;
     ASSERT_TRUE(read_report(frames[1].second, &ra));
     ASSERT_TRUE(read_report(frames[3].second, &rv));
@@ -707,17 +710,17 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_EQ(rv.ssrc, video_ssrc);
     EXPECT_FALSE(ra.cname.empty());
     EXPECT_EQ(ra.cname, rv.cname);
-    EXPECT_EQ(ra.packets, 1u);
-    EXPECT_EQ(ra.octets, 4u + 4);
-    EXPECT_EQ(rv.packets, 1u);
-    EXPECT_EQ(rv.octets, k_idr.size() - 4);
+    EXPECT_EQ(ra.packets, 2u);
+    EXPECT_EQ(ra.octets, 2u * (4 + 4));
+    EXPECT_EQ(rv.packets, 2u);
+    EXPECT_EQ(rv.octets, 2 * (k_idr.size() - 4));
     // A report tells the time it is sent, and its track's RTP time stamp of that moment: its
     // packet's, moved on by how late the packet is.
     const int64_t ntp_t0_us = (t0 + 2208988800000ll) * 1000;
-    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_t0_us), 1.0);
-    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_t0_us + 90000), 1.0);
-    EXPECT_EQ(ra.rtp, be32_at(a0, 4));
-    EXPECT_EQ(rv.rtp, be32_at(v0, 4) + 50u * 90);
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_t0_us + 110000), 1.0);
+    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_t0_us + 200000), 1.0);
+    EXPECT_EQ(ra.rtp, be32_at(frames[0].second, 4) + 40u * 44100 / 1000);
+    EXPECT_EQ(rv.rtp, be32_at(frames[2].second, 4) + 30u * 90);
     // One clock: NTP time minus media time (from RTP-Info's start) is the same for both tracks.
     const auto media_us = [](const sender_report &r, uint32_t base, uint64_t rate) {
         return static_cast<int64_t>(static_cast<uint64_t>(r.rtp - base) * 1000000 / rate);
@@ -725,36 +728,36 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_NEAR(static_cast<double>((rv.ntp_us - media_us(rv, vbase, 90000)) -
                                     (ra.ntp_us - media_us(ra, abase, 44100))),
                 0.0, 25.0);
-    // The audio's next report 5 s after its first: none 4.99 s on, then one with what was sent
+    // The audio's next report 5 s after its first: none 10 ms before, then one with what was sent
     // before it.
     clock.advance(4900);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3604990, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605060, &k_audio), 0);
     c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].first, 2);
-    clock.advance(10);
+    clock.advance(20);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605000, &k_audio), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605080, &k_audio), 0);
     c.until([&] { return c.in.size() >= report_size + (4 + 20); }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].first, 2);
     sender_report later;
     ASSERT_TRUE(read_report(frames[1].second, &later));
-    EXPECT_EQ(later.packets, 3u);
-    EXPECT_EQ(later.octets, 3u * (4 + 4));
-    EXPECT_EQ(later.rtp, be32_at(frames[0].second, 4));
-    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5000000.0, 1.0);
+    EXPECT_EQ(later.packets, 4u);
+    EXPECT_EQ(later.octets, 4u * (4 + 4));
+    EXPECT_EQ(later.rtp, be32_at(frames[0].second, 4) + 40u * 44100 / 1000);
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5010000.0, 1.0);
 }
 
 // A track whose RTP packets are passed on (a relay) is told and sent on the server's own
 // numbering, as a track it packetises itself, whatever the owner noted before PLAY: the packets
 // that follow carry the RTP-Info seq on, with stamps that stand for their media time from its
 // rtptime, across the wrap of the sender's stamps; a gap in the sender's numbers stays a gap, a
-// parameter set that is not passed on leaves none; the marker is kept; the track's report right
-// after its first packet tells the stamps of that numbering.
+// parameter set that is not passed on leaves none; the marker is kept; the track's first report
+// tells the stamps of that numbering.
 TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
     struct row {
         const char *name;
@@ -796,28 +799,37 @@ TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
         const uint32_t vstart = static_cast<uint32_t>(std::stoul(info[1]));
         const uint32_t astart = static_cast<uint32_t>(std::stoul(info[3]));
         // 40 ms on, across the wrap: an SPS (not passed on), a key frame in two packets; then,
-        // one packet lost, the next picture 40 ms later.
+        // one packet lost, the next picture 40 ms later; a tenth of a second on, with the clock, one
+        // more picture (30 ms late), and the track's report.
         const uint32_t at = upstream_ts + 3600;
         const bytes sent[] = {
             rtp(96, 60001, at, bytes{0x67, 1, 2}), rtp(96, 60002, at, bytes{0x65, 1, 2}, false),
-            rtp(96, 60003, at, bytes{0x65, 3, 4}, true), rtp(96, 60005, at + 3600, bytes{0x41, 5, 6}, true)};
-        const uint64_t ms[] = {5040, 5040, 5040, 5080};
-        for (size_t i = 0; i < std::size(sent); ++i)
+            rtp(96, 60003, at, bytes{0x65, 3, 4}, true), rtp(96, 60005, at + 3600, bytes{0x41, 5, 6}, true),
+            rtp(96, 60006, at + 7200, bytes{0x41, 7, 8}, true)};
+        const uint64_t ms[] = {5040, 5040, 5040, 5080, 5120};
+        for (size_t i = 0; i < std::size(sent); ++i) {
+            if (i == 4) {
+                clock.advance(110);
+                c.pump();
+            }
             EXPECT_EQ(rtsp_session_send_media_data(s, sent[i].data(), sent[i].size(), ms[i], &k_video), 0);
-        EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000, &k_audio), 0);
+            if (i == 3) {
+                EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000, &k_audio), 0);
+            }
+        }
         std::vector<std::pair<int, bytes>> frames;
         c.until([&] {
             for (auto &f : take_frames(c.in)) frames.push_back(f);
             return frames.size() >= 6;
         });
         ASSERT_EQ(frames.size(), 6u);
-        const int order[] = {0, 1, 0, 0, 2, 3};
+        const int order[] = {0, 0, 0, 2, 0, 1};
         for (size_t i = 0; i < 6; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
-        const bytes *video[] = {&frames[0].second, &frames[2].second, &frames[3].second};
-        const uint32_t seq_step[] = {0, 1, 3};
-        const uint32_t ms_on[] = {50, 50, 90};
-        const bool marker[] = {false, true, true};
-        for (size_t i = 0; i < 3; ++i) {
+        const bytes *video[] = {&frames[0].second, &frames[1].second, &frames[2].second, &frames[4].second};
+        const uint32_t seq_step[] = {0, 1, 3, 4};
+        const uint32_t ms_on[] = {50, 50, 90, 130};
+        const bool marker[] = {false, true, true, true};
+        for (size_t i = 0; i < 4; ++i) {
             const bytes &p = *video[i];
             EXPECT_EQ(static_cast<uint32_t>((p[2] << 8) | p[3]), (vseq + seq_step[i]) & 0xFFFF) << i;
             EXPECT_EQ(be32_at(p, 4) - vstart, ms_on[i] * 90) << i;
@@ -826,14 +838,16 @@ TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
                 << i;
         }
         sender_report rv;
-        ASSERT_TRUE(read_report(frames[1].second, &rv));
-        EXPECT_EQ(rv.rtp, be32_at(frames[0].second, 4));
+        ASSERT_TRUE(read_report(frames[5].second, &rv));
+        EXPECT_EQ(rv.rtp, be32_at(frames[4].second, 4) + 30u * 90);
+        EXPECT_EQ(rv.packets, 4u);
         // The audio's rtptime is its own stamp of 4990 ms: a frame of 5000 ms comes 441 units on.
-        EXPECT_EQ(be32_at(frames[4].second, 4) - astart, 441u);
-        EXPECT_EQ(((frames[4].second[2] << 8) | frames[4].second[3]), std::stoi(info[2]));
+        EXPECT_EQ(be32_at(frames[3].second, 4) - astart, 441u);
+        EXPECT_EQ(((frames[3].second[2] << 8) | frames[3].second[3]), std::stoi(info[2]));
     }
 }
 
+// A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
 // flow; once the refreshes stop, it times out.
 TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
     fake_clock clock;
@@ -914,25 +928,15 @@ TEST(RtspServerPlay, InterleavedTracksGetPairsOfTheirOwn) {
         rtsp_session *s = srv.bound();
         EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 0, &k_video), 0);
         EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 0, &k_audio), 0);
-        // Each track's packet on its RTP channel, then its sender report on the channel after.
         std::vector<std::pair<int, bytes>> frames;
         c.until([&] {
             for (auto &f : take_frames(c.in)) frames.push_back(f);
-            return frames.size() >= 4;
+            return frames.size() >= 2;
         });
-        ASSERT_EQ(frames.size(), 4u);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const int track = i < 2 ? 1 : 2;
-            SCOPED_TRACE(track == 1 ? "video" : "audio");
-            const bytes &pk = frames[i].second;
-            if (i % 2 == 0) {
-                EXPECT_EQ(frames[i].first, channel_of[track]);
-                EXPECT_EQ(bytes(pk.begin() + 12, pk.end()), track == 1 ? bytes(k_idr.begin() + 4, k_idr.end())
-                                                                       : aac_payload(bytes{9, 9, 9, 9}));
-            } else {
-                EXPECT_EQ(frames[i].first, channel_of[track] + 1);
-                EXPECT_EQ(pk[1], 200);
-            }
+        ASSERT_EQ(frames.size(), 2u);
+        for (auto &[ch, pk] : frames) {
+            const bool is_video = bytes(pk.begin() + 12, pk.end()) == bytes(k_idr.begin() + 4, k_idr.end());
+            EXPECT_EQ(ch, channel_of[is_video ? 1 : 2]) << (is_video ? "video" : "audio");
         }
     }
 }
@@ -1291,15 +1295,10 @@ TEST(RtspServerTunnel, RequestsOnPostRepliesAndMediaOnGet) {
     EXPECT_NE(get.reply().find("Cseq: 4\r\n"), std::string::npos);
     EXPECT_EQ(get.reply(100), "");  // each request answered once
     EXPECT_EQ(rtsp_session_send_media_data(srv.bound(), k_idr.data(), k_idr.size(), 0, &k_video), 0);
-    // The packet, then the track's sender report.
-    std::vector<std::pair<int, bytes>> frames;
-    get.until([&] {
-        for (auto &f : take_frames(get.in)) frames.push_back(f);
-        return frames.size() >= 2;
-    });
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_TRUE(get.until([&] { return get.in.size() >= 4 + 12 + 5; }));
+    const auto frames = take_frames(get.in);
+    ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].first, 0);
-    EXPECT_EQ(frames[1].first, 1);
     EXPECT_EQ(post.in, "");
     // Either half closing closes the other; the owner hears once.
     close(post.fd);
@@ -1492,10 +1491,9 @@ TEST(RtspServerConnections, TricklersMakeWayForAPlayer) {
     std::vector<std::pair<int, bytes>> frames;
     player.until([&] {
         for (auto &f : take_frames(player.in)) frames.push_back(f);
-        return frames.size() >= 4;
+        return frames.size() >= 3;
     });
-    EXPECT_EQ(frames.size(), 4u);  // with the sender report after the first
-    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto &f) { return f.first == 0; }), 3);
+    EXPECT_EQ(frames.size(), 3u);
     size_t closed = 0;
     for (auto &t : tricklers) {
         t->pump(1);

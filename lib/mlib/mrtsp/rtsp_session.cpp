@@ -1986,15 +1986,22 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
-// A track's first sender report right after its first packets, then one every 5 s: a player
-// that joins has the tracks on one time line from its first packets on. (After, not before: a
-// GStreamer receiver given a report before its stream has started lines the tracks up by how far
-// apart their first packets arrived.)
+// A track's first sender report goes out with the packets of its first tenth of a second, then
+// one every 5 s: a player that joins has the tracks on one time line from its first pictures on.
+// Not with the very first packet: GStreamer's receiver over TCP, given a report before its jitter
+// buffer has taken the track's first packet, lines the tracks up by how far apart their first
+// packets arrived (35 ms off, until the next report 5 s later).
+constexpr uint64_t k_first_report_ms = 100;
 constexpr uint64_t k_report_every_ms = 5000;
 
 void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
     rtsp_mod *m = s->mod;
-    if (!c->packets_sent || (c->sr_due && m->now < c->sr_due)) return;
+    if (!c->packets_sent) return;
+    if (!c->sr_due) {
+        c->sr_due = m->now + k_first_report_ms;
+        return;
+    }
+    if (m->now < c->sr_due) return;
     c->sr_due = m->now + k_report_every_ms;
     if (rtsp__send_sender_report(c, rtp_ts, ts_ms) != 0)
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue a sender report. %s:%d\n",
