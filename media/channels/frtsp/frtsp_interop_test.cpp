@@ -265,10 +265,10 @@ struct player_case {
 // A camera's chl "/live/cam" played from the engine's port for 5 s by ffmpeg over UDP, TCP and
 // HTTP and by GStreamer over UDP and TCP, all at once: each recording decodes without an error,
 // its pictures are a run of the camera's from a key frame on (each once), and in each the sound
-// does not start after the pictures (the players join between key frames: the pictures start at
-// the next one, up to a second after the sound; how well the two keep together is
-// JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s of pictures follow that
-// key frame.
+// starts with the pictures, neither more than 0.1 s before the other (the players join between
+// key frames; the sound is held back until the picture's next key frame; how well the two keep
+// together afterwards is JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s
+// of pictures follow that key frame.
 TEST_F(FrtspInterop, PlayersOfEveryTransport) {
     test_support::require("gst-launch-1.0");
     ASSERT_TRUE(start_camera());
@@ -316,7 +316,9 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
         EXPECT_GE(v, 0);
         EXPECT_GE(a, 0);
-        EXPECT_LE(a, v + 0.1);
+        EXPECT_NEAR(a, v, 0.1);
+        if (std::getenv("FRTSP_TEST_LOG"))
+            std::printf("START %s %s v=%.3f a=%.3f\n", c.player, c.transport, v, a);
     }
 }
 
@@ -340,14 +342,74 @@ std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::st
 
 class SlowFrtspInterop : public FrtspInterop {};
 
-// ffmpeg (UDP) and GStreamer (its default transport) join a live chl of flash-and-beep media
-// mid-stream, both tracks starting at a key frame: in their recordings each beep starts within
-// 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the tracks up by RTP-Info
-// from its first packets on; GStreamer by the sender reports, the first of which come two seconds
-// into each track: before they count its first beep may be off by some tens of milliseconds (as it
-// is when gst-rtsp-server serves it), so its recording is measured from 1.5 s after its first
-// picture. (With an rtptime of 0, which ffmpeg takes for none, it lined each track up by its first
-// packet: the sound came up to an AAC frame early until the first sender report.)
+// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
+std::vector<double> packet_times(const std::string &file, const char *kind) {
+    std::vector<double> out;
+    for (const auto &l :
+         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
+                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
+        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
+    return out;
+}
+
+// What a player's recording of flash-and-beep media keeps: its two tracks start within 0.5 s of
+// each other and each spans `seconds` within 0.5 s, with no step back and none of more than half
+// a second between packets (a jump of the time line); from `settle_s` after its first picture on,
+// every beep starts within 40 ms of its flash.
+void expect_in_step(const std::string &file, double seconds, double settle_s) {
+    const auto v = packet_times(file, "v"), a = packet_times(file, "a");
+    ASSERT_FALSE(v.empty());
+    ASSERT_FALSE(a.empty());
+    EXPECT_NEAR(v.front(), a.front(), 0.5);
+    for (const auto *t : {&v, &a}) {
+        SCOPED_TRACE(t == &v ? "video" : "audio");
+        EXPECT_NEAR(t->back() - t->front(), seconds, 0.5) << t->front() << " to " << t->back();
+        for (size_t i = 1; i < t->size(); ++i) {
+            const double step = (*t)[i] - (*t)[i - 1];
+            if (step < -0.001 || step > 0.5) {
+                ADD_FAILURE() << "a step of " << step << " s at " << (*t)[i - 1];
+                break;
+            }
+        }
+    }
+    size_t flashes = 0;
+    std::string said;
+    const auto offsets = beep_offsets(file, &flashes, &said, settle_s);
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s) - 2) << said;
+    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
+    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+}
+
+// A player of a chl for `seconds`: ffmpeg copying both tracks into Matroska, or GStreamer taking
+// them apart and muxing them again (25 pictures and 15.625 AAC frames a second), over "udp",
+// "tcp" or "http".
+std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
+                                      const std::string &url, int seconds, const std::string &out) {
+    const std::string name = std::string(c.player) + "_" + c.transport;
+    const std::string transport = c.transport;
+    if (std::string(c.player) == "ffmpeg")
+        return std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + transport + " -i " + url +
+                                             " -t " + std::to_string(seconds) +
+                                             " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
+                                         dir.file(name + ".log"), 60);
+    const std::string at = transport == "http" ? "rtsph" + url.substr(4) : url;
+    const std::string protocols = transport == "http" ? "" : " protocols=" + transport;
+    return std::make_unique<process>(
+        "gst-launch-1.0 -q rtspsrc location=" + at + protocols +
+            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=" +
+            std::to_string(seconds * 25) + " ! matroskamux name=m ! filesink location=" + shq(out) +
+            " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=" +
+            std::to_string(seconds * 16000 / 1024) + " ! m.",
+        dir.file(name + ".log"), 60);
+}
+
+// ffmpeg and GStreamer, over UDP, TCP and HTTP, join a live chl of flash-and-beep media
+// mid-stream: in each recording both tracks start at a key frame, together, and from its first
+// picture on each beep starts within 40 ms of its flash, by the recording's own time stamps.
+// ffmpeg lines the tracks up by RTP-Info from its first packets on; GStreamer by the sender
+// reports, the first of which comes with each track's packets a tenth of a second in. (With an
+// rtptime of 0, which ffmpeg takes for none, it lined each track up by its first packet: the sound
+// came up to an AAC frame early until the first sender report.)
 TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
@@ -371,29 +433,18 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     // Mid-stream: the players come 1.3 s into the chl's media, between two key frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/fb";
-    const std::string ff = dir.file("ff.mkv"), gst = dir.file("gst.mkv");
-    process ffmpeg("ffmpeg -v error -y -rtsp_transport udp -i " + url +
-                       " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(ff),
-                   dir.file("ff.log"), 60);
-    // 6 s of pictures and 7 s of sound (150 pictures, 110 AAC frames: the sound starts up to a
-    // second earlier), then the end of the streams closes the file.
-    process gstreamer(
-        "gst-launch-1.0 -q rtspsrc location=" + url +
-            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=150 ! matroskamux "
-            "name=m ! filesink location=" +
-            shq(gst) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=110 ! m.",
-        dir.file("gst.log"), 60);
-    EXPECT_EQ(ffmpeg.wait_exit(60000), 0) << ffmpeg.output() << log->all();
-    EXPECT_EQ(gstreamer.wait_exit(60000), 0) << gstreamer.output() << log->all();
-    for (const std::string &file : {ff, gst}) {
-        SCOPED_TRACE(file);
-        size_t flashes = 0;
-        std::string said;
-        const auto offsets = beep_offsets(file, &flashes, &said, file == gst ? 1.5 : 0);
-        EXPECT_GE(flashes, 3u) << said;
-        EXPECT_GE(offsets.size(), 3u) << said;
-        for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
-        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+    const player_case cases[] = {{"ffmpeg", "udp"}, {"ffmpeg", "tcp"}, {"ffmpeg", "http"},
+                                 {"gst", "udp"},    {"gst", "tcp"},    {"gst", "http"}};
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const player_case &c : cases) {
+        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + ".mkv"));
+        players.push_back(start_player(dir, c, url, 6, outs.back()));
+    }
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
+        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output() << log->all();
+        expect_in_step(outs[i], 6, 0);
     }
 }
 
@@ -644,67 +695,6 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     EXPECT_EQ(gst_got.size(), 75u);
     EXPECT_TRUE(is_run_of(gst_got, media().relay_hashes))
         << "the " << gst_got.size() << " pictures are not a run";
-}
-
-// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
-std::vector<double> packet_times(const std::string &file, const char *kind) {
-    std::vector<double> out;
-    for (const auto &l :
-         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
-                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
-        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
-    return out;
-}
-
-// What a player's recording of flash-and-beep media keeps: its two tracks start within 0.5 s of
-// each other and each spans `seconds` within 0.5 s, with no step back and none of more than half
-// a second between packets (a jump of the time line); from `settle_s` after its first picture on,
-// every beep starts within 40 ms of its flash.
-void expect_in_step(const std::string &file, double seconds, double settle_s) {
-    const auto v = packet_times(file, "v"), a = packet_times(file, "a");
-    ASSERT_FALSE(v.empty());
-    ASSERT_FALSE(a.empty());
-    EXPECT_NEAR(v.front(), a.front(), 0.5);
-    for (const auto *t : {&v, &a}) {
-        SCOPED_TRACE(t == &v ? "video" : "audio");
-        EXPECT_NEAR(t->back() - t->front(), seconds, 0.5) << t->front() << " to " << t->back();
-        for (size_t i = 1; i < t->size(); ++i) {
-            const double step = (*t)[i] - (*t)[i - 1];
-            if (step < -0.001 || step > 0.5) {
-                ADD_FAILURE() << "a step of " << step << " s at " << (*t)[i - 1];
-                break;
-            }
-        }
-    }
-    size_t flashes = 0;
-    std::string said;
-    const auto offsets = beep_offsets(file, &flashes, &said, settle_s);
-    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s) - 2) << said;
-    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
-    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
-}
-
-// A player of a chl for `seconds`: ffmpeg copying both tracks into Matroska, or GStreamer taking
-// them apart and muxing them again (25 pictures and 15.625 AAC frames a second), over "udp",
-// "tcp" or "http".
-std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
-                                      const std::string &url, int seconds, const std::string &out) {
-    const std::string name = std::string(c.player) + "_" + c.transport;
-    const std::string transport = c.transport;
-    if (std::string(c.player) == "ffmpeg")
-        return std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + transport + " -i " + url +
-                                             " -t " + std::to_string(seconds) +
-                                             " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
-                                         dir.file(name + ".log"), 60);
-    const std::string at = transport == "http" ? "rtsph" + url.substr(4) : url;
-    const std::string protocols = transport == "http" ? "" : " protocols=" + transport;
-    return std::make_unique<process>(
-        "gst-launch-1.0 -q rtspsrc location=" + at + protocols +
-            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=" +
-            std::to_string(seconds * 25) + " ! matroskamux name=m ! filesink location=" + shq(out) +
-            " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=" +
-            std::to_string(seconds * 16000 / 1024) + " ! m.",
-        dir.file(name + ".log"), 60);
 }
 
 // A chl relayed from GStreamer's server (flash-and-beep media), joined 3 s in by ffmpeg and by
