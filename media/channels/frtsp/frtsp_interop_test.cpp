@@ -324,12 +324,13 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
 
 // The offsets (ms) of a recording's beeps from its nearest flashes, from `settle_s` after its
 // first picture on, and the count of its flashes, by the flash-and-beep measure.
-std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::string *said,
+// `what`: a recording, or "--log" and the log of a player that printed what it played.
+std::vector<long> beep_offsets(const std::string &what, size_t *flashes, std::string *said,
                                double settle_s = 0) {
     int rc = 0;
-    *said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle " +
-                    std::to_string(settle_s) + " 2>&1",
-                &rc);
+    *said = run(
+        "python3 " + shq(FLASH_BEEP) + " measure " + what + " --settle " + std::to_string(settle_s) + " 2>&1",
+        &rc);
     std::vector<long> out;
     *flashes = 0;
     for (const auto &l : test_support::lines_of(*said)) {
@@ -352,18 +353,40 @@ std::vector<double> packet_times(const std::string &file, const char *kind) {
     return out;
 }
 
-// What a player's recording of flash-and-beep media keeps: its two tracks start within 0.5 s of
-// each other and each spans `seconds` within 0.5 s, with no step back and none of more than half
-// a second between packets (a jump of the time line); from `settle_s` after its first picture on,
-// every beep starts within 40 ms of its flash.
-void expect_in_step(const std::string &file, double seconds, double settle_s) {
-    const auto v = packet_times(file, "v"), a = packet_times(file, "a");
+// The times (s) of the pictures and of the sound a player printed as it played them (ffplay's
+// log, see start_player); a frame without a time is left out.
+std::vector<double> printed_times(const std::string &log, const std::string &filter) {
+    std::vector<double> out;
+    for (const auto &l : test_support::lines_of(test_support::read_file(log))) {
+        if (l.rfind("[" + filter + "_", 0) != 0) continue;
+        const size_t at = l.find("] frame:");
+        const size_t t = l.find("pts_time:", at == std::string::npos ? l.size() : at);
+        if (at != std::string::npos && t != std::string::npos && l.compare(t + 9, 5, "NOPTS") != 0)
+            out.push_back(std::atof(l.c_str() + t + 9));
+    }
+    return out;
+}
+
+// What a player of flash-and-beep media keeps, by the time stamps of its recording (ffmpeg,
+// GStreamer) or of what it played (ffplay): its two tracks start within 0.5 s of each other and
+// span the same time within 0.5 s, `seconds` (within 0.5 s) or, for a player stopped from outside,
+// at least that; no step back, and none of more than half a second between packets (a jump of the
+// time line); from its first picture on, every beep starts within 40 ms of its flash.
+void expect_in_step(const std::string &player, const std::string &out, double seconds) {
+    const bool printed = player == "ffplay";
+    const auto v = printed ? printed_times(out, "Parsed_metadata") : packet_times(out, "v");
+    const auto a = printed ? printed_times(out, "Parsed_ametadata") : packet_times(out, "a");
     ASSERT_FALSE(v.empty());
     ASSERT_FALSE(a.empty());
     EXPECT_NEAR(v.front(), a.front(), 0.5);
+    EXPECT_NEAR(v.back() - v.front(), a.back() - a.front(), 0.5);
     for (const auto *t : {&v, &a}) {
         SCOPED_TRACE(t == &v ? "video" : "audio");
-        EXPECT_NEAR(t->back() - t->front(), seconds, 0.5) << t->front() << " to " << t->back();
+        const double span = t->back() - t->front();
+        if (printed)
+            EXPECT_GE(span, seconds - 0.5) << t->front() << " to " << t->back();
+        else
+            EXPECT_NEAR(span, seconds, 0.5) << t->front() << " to " << t->back();
         for (size_t i = 1; i < t->size(); ++i) {
             const double step = (*t)[i] - (*t)[i - 1];
             if (step < -0.001 || step > 0.5) {
@@ -374,15 +397,17 @@ void expect_in_step(const std::string &file, double seconds, double settle_s) {
     }
     size_t flashes = 0;
     std::string said;
-    const auto offsets = beep_offsets(file, &flashes, &said, settle_s);
-    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s) - 2) << said;
+    const auto offsets = beep_offsets((printed ? "--log " : "") + shq(out), &flashes, &said);
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds) - 2) << said;
     for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
-    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", out.c_str(), said.c_str());
 }
 
-// A player of a chl for `seconds`: ffmpeg copying both tracks into Matroska, or GStreamer taking
-// them apart and muxing them again (25 pictures and 15.625 AAC frames a second), over "udp",
-// "tcp" or "http".
+// A player of a chl over "udp", "tcp" or "http" for `seconds`, into `out`: ffmpeg copying both
+// tracks into Matroska; GStreamer taking them apart and muxing them again (25 pictures and 15.625
+// AAC frames a second); ffplay, stopped 3 s later than that (it does not stop by itself on a live
+// stream), logging each picture's luma and the sound's level with their times as it plays them
+// (SDL's dummy drivers stand in for the screen and the speaker).
 std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
                                       const std::string &url, int seconds, const std::string &out) {
     const std::string name = std::string(c.player) + "_" + c.transport;
@@ -392,6 +417,17 @@ std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const p
                                              " -t " + std::to_string(seconds) +
                                              " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
                                          dir.file(name + ".log"), 60);
+    if (std::string(c.player) == "ffplay") {
+        const auto filters = test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " filters"));
+        EXPECT_EQ(filters.size(), 2u);
+        if (filters.size() != 2) return nullptr;
+        return std::make_unique<process>(
+            "timeout -s INT " + std::to_string(seconds + 3) +
+                " env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ffplay -v info "
+                "-nostats -rtsp_transport " +
+                transport + " -vf " + shq(filters[0]) + " -af " + shq(filters[1]) + " " + url,
+            out, 60);
+    }
     const std::string at = transport == "http" ? "rtsph" + url.substr(4) : url;
     const std::string protocols = transport == "http" ? "" : " protocols=" + transport;
     return std::make_unique<process>(
@@ -401,6 +437,26 @@ std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const p
             " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=" +
             std::to_string(seconds * 16000 / 1024) + " ! m.",
         dir.file(name + ".log"), 60);
+}
+
+// Plays a chl with each player at once for 6 s, each held to expect_in_step.
+void expect_players_in_step(const test_support::temp_dir &dir, const std::string &url,
+                            const std::vector<player_case> &cases, const std::string &engine_log) {
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const player_case &c : cases) {
+        const bool printed = std::string(c.player) == "ffplay";
+        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + (printed ? ".log" : ".mkv")));
+        players.push_back(start_player(dir, c, url, 6, outs.back()));
+        ASSERT_TRUE(players.back());
+    }
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
+        // ffplay ends when it is stopped (timeout's status).
+        const int ends = std::string(cases[i].player) == "ffplay" ? 124 : 0;
+        EXPECT_EQ(players[i]->wait_exit(60000), ends) << players[i]->output() << engine_log;
+        expect_in_step(cases[i].player, outs[i], 6);
+    }
 }
 
 // ffmpeg and GStreamer, over UDP, TCP and HTTP, join a live chl of flash-and-beep media
@@ -421,7 +477,7 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
             " -c copy " + shq(src));
         size_t flashes = 0;
         std::string said;
-        const auto offsets = beep_offsets(src, &flashes, &said);
+        const auto offsets = beep_offsets(shq(src), &flashes, &said);
         ASSERT_EQ(flashes, 8u) << said;
         ASSERT_EQ(offsets.size(), 8u) << said;
         for (long o : offsets) ASSERT_LE(std::labs(o), 5) << said;
@@ -433,19 +489,14 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     // Mid-stream: the players come 1.3 s into the chl's media, between two key frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/fb";
-    const player_case cases[] = {{"ffmpeg", "udp"}, {"ffmpeg", "tcp"}, {"ffmpeg", "http"},
-                                 {"gst", "udp"},    {"gst", "tcp"},    {"gst", "http"}};
-    std::vector<std::unique_ptr<process>> players;
-    std::vector<std::string> outs;
-    for (const player_case &c : cases) {
-        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + ".mkv"));
-        players.push_back(start_player(dir, c, url, 6, outs.back()));
-    }
-    for (size_t i = 0; i < players.size(); ++i) {
-        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
-        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output() << log->all();
-        expect_in_step(outs[i], 6, 0);
-    }
+    expect_players_in_step(dir, url,
+                           {{"ffmpeg", "udp"},
+                            {"ffmpeg", "tcp"},
+                            {"ffmpeg", "http"},
+                            {"gst", "udp"},
+                            {"gst", "tcp"},
+                            {"gst", "http"}},
+                           log->all());
 }
 
 // The pictures of the app's packs of a chl (packs holding a slice), in order.
@@ -697,11 +748,13 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
         << "the " << gst_got.size() << " pictures are not a run";
 }
 
-// A chl relayed from GStreamer's server (flash-and-beep media), joined 3 s in by ffmpeg and by
-// GStreamer over every transport at once: what each is told at PLAY and in the sender reports
-// describes the packets it gets, so each recording keeps the flash-and-beep rule from its start.
+// A chl relayed from GStreamer's server (flash-and-beep media), joined 3 s in by ffmpeg, ffplay
+// and GStreamer over every transport at once: what each is told at PLAY and in the sender reports
+// describes the packets it gets (the source's, passed on), so each keeps the flash-and-beep rule
+// from its start.
 TEST_F(FrtspInterop, PlayersJoiningARelayedChl) {
     test_support::require("gst-launch-1.0");
+    test_support::require("ffplay");
     test_support::require("python3");
     ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
     const uint16_t gport = test_support::free_loopback_port();
@@ -715,19 +768,17 @@ TEST_F(FrtspInterop, PlayersJoiningARelayedChl) {
         << log->all();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/relay";
-    const player_case cases[] = {{"ffmpeg", "udp"}, {"ffmpeg", "tcp"}, {"ffmpeg", "http"},
-                                 {"gst", "udp"},    {"gst", "tcp"},    {"gst", "http"}};
-    std::vector<std::unique_ptr<process>> players;
-    std::vector<std::string> outs;
-    for (const player_case &c : cases) {
-        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + ".mkv"));
-        players.push_back(start_player(dir, c, url, 6, outs.back()));
-    }
-    for (size_t i = 0; i < players.size(); ++i) {
-        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
-        EXPECT_EQ(players[i]->wait_exit(60000), 0) << players[i]->output() << log->all();
-        expect_in_step(outs[i], 6, 0);
-    }
+    expect_players_in_step(dir, url,
+                           {{"ffmpeg", "udp"},
+                            {"ffmpeg", "tcp"},
+                            {"ffmpeg", "http"},
+                            {"ffplay", "udp"},
+                            {"ffplay", "tcp"},
+                            {"ffplay", "http"},
+                            {"gst", "udp"},
+                            {"gst", "tcp"},
+                            {"gst", "http"}},
+                           log->all());
 }
 
 // ---- long runs (label slow) ----
