@@ -370,8 +370,11 @@ std::vector<double> printed_times(const std::string &log, const std::string &fil
 // What a player of flash-and-beep media keeps, by the time stamps of its recording (ffmpeg,
 // GStreamer) or of what it played (ffplay): its two tracks start within 0.5 s of each other and
 // span the same time within 0.5 s, `seconds` (within 0.5 s) or, for a player stopped from outside,
-// at least that; no step back, and none of more than half a second between packets (a jump of the
-// time line); from its first picture on, every beep starts within 40 ms of its flash.
+// at least that; each sound packet (each frame played) comes after the one before it, and no
+// picture before the one before it, by no more than half a second (a jump of the time line); from
+// its first picture on, every beep starts within 40 ms of its flash. (ffmpeg gives the camera's
+// first key frame, whose parameter sets come in packets of their own ahead of it, no time stamp:
+// it lands on the time of the picture after it.)
 void expect_in_step(const std::string &player, const std::string &out, double seconds) {
     const bool printed = player == "ffplay";
     const auto v = printed ? printed_times(out, "Parsed_metadata") : packet_times(out, "v");
@@ -389,7 +392,7 @@ void expect_in_step(const std::string &player, const std::string &out, double se
             EXPECT_NEAR(span, seconds, 0.5) << t->front() << " to " << t->back();
         for (size_t i = 1; i < t->size(); ++i) {
             const double step = (*t)[i] - (*t)[i - 1];
-            if (step < -0.001 || step > 0.5) {
+            if (step < (t == &a ? 0.0005 : -0.0005) || step > 0.5) {
                 ADD_FAILURE() << "a step of " << step << " s at " << (*t)[i - 1];
                 break;
             }
