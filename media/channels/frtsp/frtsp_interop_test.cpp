@@ -410,7 +410,8 @@ void expect_in_step(const std::string &player, const std::string &out, double se
 // tracks into Matroska; GStreamer taking them apart and muxing them again (25 pictures and 15.625
 // AAC frames a second); ffplay, stopped 3 s later than that (it does not stop by itself on a live
 // stream), logging each picture's luma and the sound's level with their times as it plays them
-// (SDL's dummy drivers stand in for the screen and the speaker).
+// (SDL's dummy drivers stand in for the screen and the speaker; no picture late under load is
+// dropped before it is logged).
 std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
                                       const std::string &url, int seconds, const std::string &out) {
     const std::string name = std::string(c.player) + "_" + c.transport;
@@ -427,7 +428,7 @@ std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const p
         return std::make_unique<process>(
             "timeout -s INT " + std::to_string(seconds + 3) +
                 " env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ffplay -v info "
-                "-nostats -rtsp_transport " +
+                "-nostats -noframedrop -rtsp_transport " +
                 transport + " -vf " + shq(filters[0]) + " -af " + shq(filters[1]) + " " + url,
             out, 60);
     }
