@@ -145,6 +145,14 @@ TEST_F(FmutpFactory, InstanceDescription) {
          0,
          {8608},
          0},
+        // A count past what any settings text holds reads the first 1024 keys only (it makes no
+        // list of that many ports, nor reads that many keys).
+        {"mutp.proxy.local=1\nmutp.proxy.port.counts=1099511627776\nmutp.proxy.port.1023=9001\n"
+         "mutp.proxy.port.1024=9002",
+         1,
+         0,
+         {8608, 9001},
+         0},
         // Without the proxy flag the proxy keys are not read.
         {"mutp.proxy.port.counts=3\nmutp.proxy.port=7000\nmutp.proxy.ip=10.1.2.3\nmutp.send.uniform=1",
          0,

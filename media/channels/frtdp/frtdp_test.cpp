@@ -128,6 +128,14 @@ TEST_F(FrtdpFactory, TunnelDescription) {
          0,
          {8606},
          0},
+        // A count past what any settings text holds reads the first 1024 keys only (it makes no
+        // list of that many ports, nor reads that many keys).
+        {"rtdp.proxy.local=1\nrtdp.proxy.port.counts=1099511627776\nrtdp.proxy.port.1023=9001\n"
+         "rtdp.proxy.port.1024=9002",
+         1,
+         0,
+         {8606, 9001},
+         0},
         // Without the proxy flag the proxy keys are not read.
         {"rtdp.proxy.port.counts=3\nrtdp.proxy.port=7000\nrtdp.proxy.ip=10.1.2.3\nrtdp.send.uniform=1",
          0,
