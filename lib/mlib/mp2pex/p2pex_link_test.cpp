@@ -9,6 +9,7 @@
 
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex_test_support.h"
+#include "mtunnel/tunnel_link_concurrency_suite.h"
 
 using namespace p2pex_test;
 
@@ -173,17 +174,7 @@ int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &
     return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());
 }
 
-std::string pattern(uint64_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = char(x >> 24);
-    }
-    return s;
-}
+using tunnel_link_test::pattern;
 
 // Two sides with one connected link from alice (opener) to bob.
 struct linked_pair {
@@ -956,283 +947,54 @@ TEST(P2pexLinkFaults, ASendDuringTheDrainGoesBehindTheQueue) {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// A message whose bytes all follow from its first 12 (link, sender, index).
-std::string self_checking(uint32_t link, uint32_t sender, uint32_t index, uint64_t size) {
-    std::string m =
-        pattern(std::max<uint64_t>(size, 12), (uint64_t(link) << 48) | (uint64_t(sender) << 32) | index);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()), link);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, sender);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 8, index);
-    return m;
-}
-bool intact(const uint8_t *d, uint64_t n) {
-    if (n < 12) return false;
-    const std::string want = self_checking(le_get32(d), le_get32(d + 4), le_get32(d + 8), n);
-    return std::memcmp(want.data(), d, n) == 0;
-}
-
-// Two instances on loopback stepped by a thread of their own, with the real clock.
-struct live_pair {
-    p2pex_seams seams{};
-    int64_t port = 0;
-    side a, b;
-    std::atomic<bool> stop{false};
-    std::thread sched;
-    explicit live_pair() {
-        seams.local_ip = 0x7F000001;
-        for (side *s : {&a, &b}) {
-            s->id = s == &a ? "alice" : "bob";
-            p2pex_param p{};
-            p.p2pid = len_str_slice(s->id.data(), s->id.size());
-            p.proxy_local = 1;
-            p.ports = &port;
-            p.port_counts = 1;
-            p.wait_time = 1;
-            p.seams = &seams;
-            p.on_link_create = &side::on_link_create;
-            p.link_create_ref = s;
-            s->n = new node;
-            s->n->inst = p2pex_create(&p);
-            EXPECT_NE(s->n->inst, nullptr);
-        }
-        sched = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-            while (!stop && std::chrono::steady_clock::now() < end) {
-                p2pex_wait(a.n->inst);
-                p2pex_wait(b.n->inst);
-            }
-        });
-    }
-    ~live_pair() {
-        stop = true;
-        sched.join();
-        for (side *s : {&a, &b}) {
-            p2pex_destroy(s->n->inst);
-            delete s->n;
-        }
-    }
-    template <typename F>
-    static bool wait(F cond, int seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return cond();
-    }
-};
-
-TEST(P2pexLinkConcurrency, FourSendersOnTwoLinksWithCallbacksThatSendAndDestroy) {
-    live_pair lp;
-    // Bob checks each sender's order per link; every 16th message is echoed from the data
-    // callback; a message of index 1000 destroys the link it names from there.
-    struct rx_t {
-        std::mutex m;
-        std::map<std::pair<uint32_t, uint32_t>, uint32_t> next;
-        uint64_t count = 0, bad = 0, echoed = 0, markers = 0;
-    } rx;
-    std::atomic<p2pex_link_cb *> doomed_at_b{nullptr};
-    lp.b.on_message = [&](p2pex_link_cb *l, const uint8_t *d, uint64_t n) {
-        const uint32_t link = n >= 12 ? le_get32(d) : 0, sender = n >= 12 ? le_get32(d + 4) : 0;
-        const uint32_t index = n >= 12 ? le_get32(d + 8) : 0;
-        if (n == 4) {  // alice's answer to an overload
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.markers;
-            return;
-        }
-        if (index == 1000) {
-            EXPECT_EQ(p2pex_link_destroy(l), 0);
-            doomed_at_b = l;
-            return;
-        }
-        bool echo = false;
-        {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.count;
-            if (!intact(d, n) || rx.next[{link, sender}]++ != index) ++rx.bad;
-            echo = index % 16 == 0;
-        }
-        if (echo && p2pex_link_send(l, d, 12, nullptr, 0) == 12) {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.echoed;
-        }
-    };
-    std::atomic<uint64_t> echoes{0}, bad_echoes{0}, reentrant_sends{0};
-    lp.a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        (n == 12 ? echoes : bad_echoes)++;
-        (void)d;
-    };
-    // Alice's notify callback answers the first overload of each episode by sending a marker on
-    // that very link (answering every one would feed itself: the marker's send is over the
-    // threshold too).
-    std::atomic<bool> answered[2] = {false, false};
-    std::atomic<p2pex_link_cb *> first_link{nullptr};
-    lp.a.on_note = [&](p2pex_link_cb *l, const p2pex_link_notify &nt) {
-        const int k = l == first_link.load() ? 0 : 1;
-        if (nt.type == p2pex_link_overload_removed) answered[k] = false;
-        if (nt.type == p2pex_link_overload && !answered[k].exchange(true) &&
-            p2pex_link_send(l, "over", 4, nullptr, 0) == 4)
-            ++reentrant_sends;
-    };
-    std::vector<p2pex_link_cb *> links;
-    for (uint32_t k = 0; k < 3; ++k) {
-        p2pex_link_param p =
-            to_peer(lp.a, "bob", fixed_port(lp.b.n->inst), k == 1 ? p2pex_link_normal : p2pex_link_urgent);
-        if (k > 0) {
+struct p2pex_link_traits {
+    using side = ::side;
+    using net = link_net;
+    using notify = p2pex_link_notify;
+    static constexpr int32_t connected = p2pex_link_connected, closed = p2pex_link_closed,
+                             overload = p2pex_link_overload, overload_removed = p2pex_link_overload_removed;
+    static constexpr auto send = p2pex_link_send;
+    static constexpr auto destroy_link = p2pex_link_destroy;
+    static constexpr auto create =
+        tunnel_link_test::live_instance<p2pex_param, &p2pex_param::ports, p2pex_create, node, side>;
+    static void wait(p2pex_cb *inst) { p2pex_wait(inst); }
+    static constexpr auto destroy = tunnel_link_test::live_instance_end<p2pex_destroy, side>;
+    static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
+    static p2pex_link_cb *open(side &from, const char *to, uint16_t port, bool urgent, p2pex_link_cb *sibling,
+                               uint64_t high, uint64_t low, uint64_t max) {
+        const uint32_t option = urgent ? p2pex_link_urgent : p2pex_link_normal;
+        p2pex_link_param p = to_peer(from, to, port, option);
+        if (sibling) {
             p = {};
-            p.manager = info_of(links[0]).manager;
-            p.option = k == 1 ? p2pex_link_normal : p2pex_link_urgent;
+            p.manager = info_of(sibling).manager;
+            p.option = option;
             p.on_data = &side::on_data;
             p.on_notify = &side::on_notify;
-            p.user = &lp.a;
+            p.user = &from;
         }
-        p.overload_bytes = 200000;
-        p.overload_removed_bytes = 50000;
-        p.reject_bytes = 64 << 20;
-        links.push_back(p2pex_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        if (k == 0) first_link = links[0];
+        p.overload_bytes = high;
+        p.overload_removed_bytes = low;
+        p.reject_bytes = max;
+        return p2pex_link_create(&p);
     }
-    ASSERT_TRUE(live_pair::wait([&] { return lp.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
-    const uint32_t per_sender = 200;
-    std::atomic<uint64_t> accepted{0};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 4; ++k)
-        senders.emplace_back([&, k] {
-            std::mt19937_64 rng(k);
-            p2pex_link_cb *l = links[k % 2];
-            for (uint32_t i = 0; i < per_sender; ++i) {
-                const std::string m = self_checking(k % 2, k, i, 12 + rng() % 8000);
-                if (p2pex_link_send(l, m.data(), m.size(), nullptr, 0) == int64_t(m.size())) ++accepted;
-            }
-        });
-    // Meanwhile the third link is ended from bob's data callback.
-    const std::string last = self_checking(2, 9, 1000, 100);
-    EXPECT_EQ(p2pex_link_send(links[2], last.data(), last.size(), nullptr, 0), int64_t(last.size()));
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(accepted.load(), 4u * per_sender);
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count == 4u * per_sender && echoes.load() == rx.echoed;
-    }));
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(links[2], p2pex_link_closed).empty(); }));
-    {
-        std::lock_guard<std::mutex> g(rx.m);
-        EXPECT_EQ(rx.bad, 0u);
-        EXPECT_EQ(rx.echoed, 4u * (per_sender / 16 + 1));
+    static p2pex_link_cb *open_self(side &a) {
+        p2pex_link_param p{};
+        p.inst = a.n->inst;
+        p.remote_p2pid = len_str_of("alice");
+        p.proxy_addr = len_str_of("127.0.0.1");
+        p.proxy_port = 9;
+        p.option = p2pex_link_urgent;
+        p.user = &a;
+        p.on_notify = &side::on_notify;
+        return p2pex_link_create(&p);
     }
-    EXPECT_EQ(bad_echoes.load(), 0u);
-    EXPECT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.markers == reentrant_sends.load();
-    }));
-    EXPECT_GT(reentrant_sends.load(), 0u) << "the overload callback sent on its link";
-    EXPECT_NE(doomed_at_b.load(), nullptr);
-    EXPECT_EQ(lp.a.notes_of(links[2], p2pex_link_closed).size(), 1u);
-    EXPECT_EQ(p2pex_link_send(links[2], "x", 1, nullptr, 0), -1);
-}
-
-TEST(P2pexLinkConcurrency, DestroyedFromAnotherThreadWhileDataArrives) {
-    live_pair lp;
-    struct rx_t {
-        std::mutex m;
-        std::map<uint32_t, uint32_t> next;
-        uint64_t count = 0, bad = 0;
-    } rx;
-    std::atomic<bool> destroyed{false};
-    std::atomic<uint64_t> after{0};
-    lp.b.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        const bool late = destroyed.load();
-        std::this_thread::yield();  // let the destroying thread in
-        std::lock_guard<std::mutex> g(rx.m);
-        ++rx.count;
-        if (late) ++after;
-        if (!intact(d, n) || rx.next[le_get32(d + 4)]++ != le_get32(d + 8)) ++rx.bad;
-    };
-    p2pex_link_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst));
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_connected).empty(); }));
-    p2pex_link_cb *lb = lp.b.invited().at(0).link;
-    std::atomic<bool> closed{false};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            for (uint32_t i = 0; i < 5000 && !closed; ++i) {
-                const std::string m = self_checking(0, k, i, 12 + (i * 7919) % 3000);
-                if (p2pex_link_send(la, m.data(), m.size(), nullptr, 0) < 0) break;
-                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count >= 300;
-    }));
-    std::thread destroyer([&] {
-        EXPECT_EQ(p2pex_link_destroy(lb), 0);
-        destroyed = true;
-    });
-    destroyer.join();
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_closed).empty(); }));
-    closed = true;
-    for (auto &th : senders) th.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> g(rx.m);
-    EXPECT_EQ(rx.bad, 0u) << "each message once and in order up to the destroy";
-    EXPECT_LE(after.load(), 1u) << "at most the callback that was running";
-    EXPECT_EQ(lp.a.notes_of(la, p2pex_link_closed).size(), 1u);
-}
-
-TEST(P2pexLinkConcurrency, LoopbackDataRunsOnTheSendingThreadAndStaysIntact) {
-    link_net net;
-    side &a = net.make("alice", false);
-    std::mutex m;
-    std::map<std::thread::id, uint32_t> senders_of;  // thread -> sender number
-    std::atomic<uint64_t> good{0}, bad{0}, wrong_thread{0};
-    a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        const bool first = intact(d, n);
-        std::this_thread::yield();
-        (first && intact(d, n) ? good : bad)++;
-        std::lock_guard<std::mutex> g(m);
-        auto it = senders_of.find(std::this_thread::get_id());
-        if (it == senders_of.end() || n < 12 || it->second != le_get32(d + 4)) ++wrong_thread;
-    };
-    // A link to the instance itself: the tunnel is connected at once and the peer is this side.
-    p2pex_link_param p{};
-    p.inst = a.n->inst;
-    p.remote_p2pid = len_str_of("alice");
-    p.proxy_addr = len_str_of("127.0.0.1");
-    p.proxy_port = 9;
-    p.option = p2pex_link_urgent;
-    p.user = &a;
-    p.on_notify = &side::on_notify;
-    p2pex_link_cb *l = p2pex_link_create(&p);
-    ASSERT_NE(l, nullptr);
-    ASSERT_EQ(a.invited().size(), 1u) << "offered from within the create";
-    EXPECT_EQ(a.notes_of(l, p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(info_of(a.invited()[0].link).own_id, 0x00000001u);
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            {
-                std::lock_guard<std::mutex> g(m);
-                senders_of[std::this_thread::get_id()] = k;
-            }
-            for (uint32_t i = 0; i < 200; ++i) {
-                const std::string msg = self_checking(0, k, i, 1000 + (i * 7919) % 70000);
-                EXPECT_EQ(p2pex_link_send(l, msg.data(), msg.size(), nullptr, 0), int64_t(msg.size()));
-            }
-        });
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(good.load(), 400u);
-    EXPECT_EQ(bad.load(), 0u);
-    EXPECT_EQ(wrong_thread.load(), 0u);
-    EXPECT_EQ(info_of(l).size_in_queue, 0u) << "acknowledged at once";
-    // Ending one end closes the other.
-    p2pex_link_cb *other = a.invited()[0].link;
-    ASSERT_EQ(p2pex_link_destroy(l), 0);
-    EXPECT_EQ(a.notes_of(other, p2pex_link_closed).size(), 1u);
-    net.v.run(20);
-    EXPECT_EQ(tunnel_count(a.n->inst), 0u);
-}
+    static uint64_t own_id(p2pex_link_cb *l) { return info_of(l).own_id; }
+    static uint64_t size_in_queue(p2pex_link_cb *l) { return info_of(l).size_in_queue; }
+    static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
+};
 
 }  // namespace
+
+namespace tunnel_link_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(P2pexLinkConcurrency, TunnelLinkConcurrency, p2pex_link_traits);
+}  // namespace tunnel_link_test
