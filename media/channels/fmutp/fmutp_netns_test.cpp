@@ -32,24 +32,8 @@ using peer_family_netns_test::make;
 
 // A module of the test kit's classes and this family: the app's talk-back source, or the app's
 // receiving side with a sink. Destroyed with the object (inside the namespace it was made in).
-struct talk_module {
-    media_module *module = nullptr;
-    talk_module() {
-        media_module_desc d{0, "", testkit_module_on_event};
-        module = media_module_create(&d);
-        if (module && (!media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr) ||
-                       !media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr))) {
-            media_module_destroy(module);
-            module = nullptr;
-        }
-    }
-    ~talk_module() { end(); }
-    void end() {
-        if (module) {
-            EXPECT_EQ(media_module_destroy(module), 0);
-        }
-        module = nullptr;
-    }
+struct talk_module : peer_family_netns_test::family_module {
+    talk_module() : family_module("fmutp.a", fmutp_factory_entry) {}
 };
 
 // `n` talk-back samples of an AAC source to the camera at `url`, written once the stream link is
@@ -63,15 +47,7 @@ bool talk_back(media_module *m, const std::string &url, uint64_t n) {
     if (!send ||
         !test_support::eventually([&] { return fmutp_test::talk_link_state(send, false) == 4; }, 15000))
         return false;
-    for (uint64_t id = 1; id <= n; ++id) {
-        testkit::write_spec w;
-        w.ostream = os;
-        w.sample_id = id;
-        w.time_stamp = static_cast<int64_t>(id * 64);
-        w.size = 9;
-        w.payload = "talk-back";
-        EXPECT_EQ(testkit::src_write(src, w), 0);
-    }
+    peer_family_netns_test::write_talk_back(src, os, n, 64);
     return true;
 }
 

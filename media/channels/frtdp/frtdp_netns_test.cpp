@@ -26,7 +26,10 @@ namespace {
 
 using netlab::in_namespace;
 
+using peer_family_netns_test::family_module;
 using peer_family_netns_test::make;
+using peer_family_netns_test::stream_link_state;
+using peer_family_netns_test::write_talk_back;
 
 TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
     const std::string why = netlab::unavailable();
@@ -50,20 +53,9 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
     {
         in_namespace ns(lab.ns("a"));
         ASSERT_TRUE(ns.ok()) << lab.ns("a");
-        media_module_desc d{0, "", testkit_module_on_event};
-        media_module *module = media_module_create(&d);
+        family_module app("frtdp.a", frtdp_factory_entry);
+        media_module *module = app.module;
         ASSERT_NE(module, nullptr);
-        // Ended inside the namespace also when a check below gives up early.
-        struct module_end {
-            media_module *&m;
-            ~module_end() {
-                if (m) {
-                    EXPECT_EQ(media_module_destroy(m), 0);
-                }
-            }
-        } end{module};
-        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
-        ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
         const std::string url = "rtdp://198.18.0.10/live";  // the default port, 8606
         ASSERT_NE(make(module, "rtdp_recv", {{"src", url}, {"name", "g"}}), nullptr);
         ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
@@ -75,29 +67,15 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         ASSERT_NE(os, nullptr);
         media_channel *send = make(module, "rtdp_send", {{"src", url}, {"name", "t"}});
         ASSERT_NE(send, nullptr);
-        auto talk_ready = [&] {
-            std::lock_guard<std::mutex> g(send->mutex);
-            frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
-            p2pex_link_info i{};
-            return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 && i.state == 4;
-        };
-        EXPECT_TRUE(test_support::eventually(talk_ready, 10000));
-        for (uint64_t id = 1; id <= 50; ++id) {
-            testkit::write_spec w;
-            w.ostream = os;
-            w.sample_id = id;
-            w.time_stamp = static_cast<int64_t>(id * 23);
-            w.size = 9;
-            w.payload = "talk-back";
-            EXPECT_EQ(testkit::src_write(src, w), 0);
-        }
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return stream_link_state(&frtdp_link_family, send, false) == 4; }, 10000));
+        write_talk_back(src, os, 50, 23);
         EXPECT_TRUE(
             test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 1000; }, 45000))
             << testkit::deliveries("t_sink").size();
         for (auto &dl : testkit::deliveries("t_sink"))
             (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
+        app.end();
     }
     std::vector<uint64_t> want(500);
     for (uint64_t i = 0; i < 500; ++i) want[i] = i;

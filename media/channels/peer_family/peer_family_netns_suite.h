@@ -52,6 +52,43 @@ inline uint64_t stream_link_state(const peer_link_family *fam, media_channel *se
     return l && fam->ops->info(l, &i) == 0 ? i.state : 0u;
 }
 
+// A module of the test kit's classes and a family: the app's side. Destroyed with the object or
+// by end() (inside the namespace it was made in); null when the module or family failed.
+struct family_module {
+    media_module *module = nullptr;
+    family_module(const char *family_file, media_factory_entry_fn entry) {
+        media_module_desc d{0, "", testkit_module_on_event};
+        module = media_module_create(&d);
+        if (module && (!media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr) ||
+                       !media_factory_create(module, family_file, entry, nullptr))) {
+            media_module_destroy(module);
+            module = nullptr;
+        }
+    }
+    family_module(const family_module &) = delete;
+    family_module &operator=(const family_module &) = delete;
+    ~family_module() { end(); }
+    void end() {
+        if (module) {
+            EXPECT_EQ(media_module_destroy(module), 0);
+        }
+        module = nullptr;
+    }
+};
+
+// Writes talk-back samples 1..n of 9 bytes to a test source's stream, stamped `step` ms apart.
+inline void write_talk_back(media_channel *src, media_ostream *os, uint64_t n, int64_t step) {
+    for (uint64_t id = 1; id <= n; ++id) {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.sample_id = id;
+        w.time_stamp = static_cast<int64_t>(id) * step;
+        w.size = 9;
+        w.payload = "talk-back";
+        EXPECT_EQ(testkit::src_write(src, w), 0);
+    }
+}
+
 template <class T>
 class PeerFamilyNetns : public ::testing::Test {
   protected:
@@ -111,22 +148,11 @@ void PeerFamilyNetns<T>::camera_behind_a_nat(netlab::nat_kind nat_b) {
     {
         in_namespace ns(lab.ns("a"));
         ASSERT_TRUE(ns.ok()) << lab.ns("a");
-        media_module_desc d{0, "", testkit_module_on_event};
-        media_module *module = media_module_create(&d);
-        ASSERT_NE(module, nullptr);
-        // Ended inside the namespace also when a check below gives up early.
-        struct module_end {
-            media_module *&m;
-            ~module_end() {
-                if (m) {
-                    EXPECT_EQ(media_module_destroy(m), 0);
-                }
-            }
-        } end{module};
         const std::string fam_file = std::string(T::fam->name) + ".a";
         const std::string proto = T::fam->proto;
-        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
-        ASSERT_NE(media_factory_create(module, fam_file.c_str(), T::entry, nullptr), nullptr);
+        family_module app(fam_file.c_str(), T::entry);
+        media_module *module = app.module;
+        ASSERT_NE(module, nullptr);
         media_channel *recv = make(module, proto + "_recv", {{"src", url("live")}, {"name", "g"}});
         ASSERT_NE(recv, nullptr);
         ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
@@ -164,15 +190,7 @@ void PeerFamilyNetns<T>::camera_behind_a_nat(netlab::nat_kind nat_b) {
             EXPECT_TRUE(test_support::eventually([&] { return state(true) == 4; }, 15000));
         }
         talk_mirror = state(true) == 4;
-        for (uint64_t id = 1; id <= kTalkBack; ++id) {
-            testkit::write_spec w;
-            w.ostream = os;
-            w.sample_id = id;
-            w.time_stamp = static_cast<int64_t>(id * 23);
-            w.size = 9;
-            w.payload = "talk-back";
-            EXPECT_EQ(testkit::src_write(src, w), 0);
-        }
+        write_talk_back(src, os, kTalkBack, 23);
         // Until the last sample of each kind has arrived.
         const auto last_arrived = [&] {
             bool v = false, a = false;
@@ -195,8 +213,7 @@ void PeerFamilyNetns<T>::camera_behind_a_nat(netlab::nat_kind nat_b) {
             p2p_samples = recv->p2p_samples.load();
             p2p_flag = recv->flags.load() & media_channel_flag_p2p;
         }
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
+        app.end();
     }
     ASSERT_NE(cam, nullptr);
     const auto lines = [&] {
