@@ -37,27 +37,13 @@
 #include "mtunnel/tunnel_impair.h"
 #include "tools/netlab/netlab.h"
 #include "tunnel_loopback.h"
+#include "tunnel_namespace.h"
 
 namespace {
 
 using namespace tunnel_bench;
 
-double kbps_to_mbit(double kbps) {
-    return kbps * 1024 / 1e6;
-}
-
 // ---- Namespace path ---------------------------------------------------------------------------------
-
-struct transfer {
-    bool ok = false;
-    std::string why;
-    double goodput_mbit = 0;  // checked payload per second over the first 20 s
-    double retrans_pct = 0;
-    int64_t bad = 0;
-    std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbit/s)
-    std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
-    std::vector<std::string> trace;                      // the sender's trace lines (P2PEX_BENCH_TRACE)
-};
 
 bool tracing() {
     return std::getenv("P2PEX_BENCH_TRACE") != nullptr;
@@ -100,80 +86,15 @@ void print_trace(const std::vector<std::string> &lines) {
     }
 }
 
-// Payload bytes received `ms` after the first, from the receiver's progress lines.
-double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
-    if (ms <= 0) return 0;
-    double prev_ms = 0, prev_bytes = 0;
-    for (auto &[t, b] : progress) {
-        if (t >= ms)
-            return prev_bytes + (double(b) - prev_bytes) * double(ms - prev_ms) / double(t - prev_ms);
-        prev_ms = double(t);
-        prev_bytes = double(b);
-    }
-    return -1;  // the run did not last that long
-}
-
+// A transfer over the tunnel's link interface (with the sender's trace when asked for), or over
+// TCP.
 transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
-    transfer out;
-    const std::string total = "100000000000";
-    std::vector<std::string> rx = {RTDP_PEER_PATH, "node", "--id", "B", "--port", port, "--seconds", "30"};
-    std::vector<std::string> tx = {RTDP_PEER_PATH,        "node",   "--id", "A",         "--to",
-                                   "198.18.0.10:" + port, "--send", total,  "--seconds", "25"};
-    if (tcp) {
-        rx.insert(rx.begin() + 2, "--tcp");
-        tx.insert(tx.begin() + 2, "--tcp");
-    } else {
-        // Over the link interface, as the tunnel's users send.
-        rx.insert(rx.end(), {"--local-ip", "198.18.0.10", "--links", "1"});
-        tx.insert(tx.end(), {"--uniform", "--local-ip", "198.19.1.2", "--links", "1"});
-    }
-    netlab::process &b = lab.start("b", rx);
-    if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {
-        out.why = "receiver not ready: " + b.errors();
-        return out;
-    }
-    // The sender's trace lines (level 5 of the tunnel's log) when asked for.
-    if (!tcp && tracing()) setenv("printf_ex_level_5", "lib.mlib.mp2pex", 1);
-    netlab::process &a = lab.start("a", tx);
-    unsetenv("printf_ex_level_5");
-    if (a.wait_exit(35000) < 0) {
-        out.why = "sender did not end";
-        a.stop();
-    }
-    b.stop();
-    for (auto &e : b.events())
-        if (e.get("event") == "progress") {
-            out.received.emplace_back(e.num("ms"), e.num("bytes"));
-            out.bad = std::max(out.bad, e.num("bad"));
-        }
-    int64_t sends = 0, retrans = 0;
-    if (std::getenv("P2PEX_BENCH_VERBOSE"))
-        for (auto &l : a.lines()) std::printf("    %s\n", l.c_str());
-    for (auto &l : a.lines())
-        if (l.find("trace: p2pex_tunnel") != std::string::npos) out.trace.push_back(l);
-    for (auto &e : a.events()) {
-        if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
-        if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
-            sends = e.num("sends");
-            retrans = e.num("retransmissions");
-        }
-    }
-    const double bytes = bytes_at(out.received, 20000);
-    if (bytes < 0) {
-        if (out.why.empty()) out.why = "fewer than 20 s of data";
-        for (netlab::process *p : {&a, &b}) {
-            const auto lines = p->lines();
-            out.why += "\n" + p->name() + ":";
-            for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
-                out.why += "\n  " + lines[i];
-            out.why += "\n" + p->errors();
-        }
-        return out;
-    }
-    out.goodput_mbit = bytes * 8 / 20 / 1e6;
-    out.retrans_pct = sends ? 100.0 * double(retrans) / double(sends) : 0;
-    out.ok = true;
-    return out;
+    transfer_options o;
+    o.links = true;
+    o.trace_module = tracing() ? "lib.mlib.mp2pex" : nullptr;
+    o.trace_prefix = "p2pex_tunnel";
+    o.verbose = std::getenv("P2PEX_BENCH_VERBOSE") != nullptr;
+    return tunnel_bench::run_transfer(lab, tcp ? "tcp" : "rtdp", port, o);
 }
 
 void BM_NamespacePath(benchmark::State &st) {
@@ -185,12 +106,7 @@ void BM_NamespacePath(benchmark::State &st) {
     }
     for (auto _ : st) {
         netlab::lab lab;
-        lab.add_public("b", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        lab.set_rate("natA", "eth0", 20000);
-        if (loss) lab.set_drop("natA", loss);
-        if (!lab.ok()) {
+        if (!make_path(lab, loss)) {
             st.SkipWithError(lab.last_error().c_str());
             return;
         }
@@ -207,15 +123,9 @@ void BM_NamespacePath(benchmark::State &st) {
             std::printf(" %.1f:%.1f", double(ms) / 1000, kbps_to_mbit(double(kbps)));
             if (ms <= 20500) est_last = kbps_to_mbit(double(kbps));
         }
-        std::printf("\n  %d %% drop, received per second (Mbit/s) tunnel:", loss);
-        for (int s = 1; s <= 20; ++s)
-            std::printf(" %.1f", (bytes_at(tun.received, s * 1000) - bytes_at(tun.received, (s - 1) * 1000)) *
-                                     8 / 1e6);
-        std::printf("\n  %d %% drop, received per second (Mbit/s) TCP:   ", loss);
-        for (int s = 1; s <= 20; ++s)
-            std::printf(" %.1f", (bytes_at(tcp.received, s * 1000) - bytes_at(tcp.received, (s - 1) * 1000)) *
-                                     8 / 1e6);
         std::printf("\n");
+        print_per_second("tunnel", loss, tun);
+        print_per_second("TCP", loss, tcp);
         if (tracing()) {
             std::printf("  %d %% drop, the tunnel's sender once a second:\n", loss);
             print_trace(tun.trace);

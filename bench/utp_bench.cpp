@@ -41,14 +41,11 @@
 #include "mutp/utp_internal.h"
 #include "tools/netlab/netlab.h"
 #include "tunnel_loopback.h"
+#include "tunnel_namespace.h"
 
 namespace {
 
 using namespace tunnel_bench;
-
-double kbps_to_mbit(double kbps) {
-    return kbps * 1024 / 1e6;
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
@@ -57,99 +54,6 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // ---- Namespace path ---------------------------------------------------------------------------------
-
-struct transfer {
-    bool ok = false;
-    std::string why;
-    double goodput_mbit = 0;  // checked payload per second over the first 20 s
-    double retrans_pct = 0;
-    int64_t bad = 0;
-    std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbps) published
-    std::vector<netlab::event> progress;                 // the sender's lines
-    std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
-};
-
-// Payload bytes received `ms` after the first, from the receiver's progress lines.
-double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
-    if (ms <= 0) return 0;
-    double prev_ms = 0, prev_bytes = 0;
-    for (auto &[t, b] : progress) {
-        if (t >= ms)
-            return prev_bytes + (double(b) - prev_bytes) * double(ms - prev_ms) / double(t - prev_ms);
-        prev_ms = double(t);
-        prev_bytes = double(b);
-    }
-    return -1;  // the run did not last that long
-}
-
-// `how`: "utp", "rtdp" or "tcp"; a tunnel is paced unless `unpaced`.
-transfer run_transfer(netlab::lab &lab, const std::string &how, const std::string &port,
-                      bool unpaced = false) {
-    transfer out;
-    const std::string total = "100000000000";
-    std::vector<std::string> rx = {RTDP_PEER_PATH, "node", "--id", "B", "--port", port, "--seconds", "30"};
-    std::vector<std::string> tx = {RTDP_PEER_PATH,        "node",   "--id", "A",         "--to",
-                                   "198.18.0.10:" + port, "--send", total,  "--seconds", "25"};
-    if (how == "tcp") {
-        rx.insert(rx.begin() + 2, "--tcp");
-        tx.insert(tx.begin() + 2, "--tcp");
-    } else {
-        rx.insert(rx.begin() + 2, {"--proto", how});
-        tx.insert(tx.begin() + 2, {"--proto", how});
-        rx.insert(rx.end(), {"--local-ip", "198.18.0.10"});
-        tx.insert(tx.end(), {"--local-ip", "198.19.1.2"});
-        if (!unpaced) tx.push_back("--uniform");
-    }
-    netlab::process &b = lab.start("b", rx);
-    if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {
-        out.why = "receiver not ready: " + b.errors();
-        return out;
-    }
-    netlab::process &a = lab.start("a", tx);
-    if (a.wait_exit(35000) < 0) {
-        out.why = "sender did not end";
-        a.stop();
-    }
-    b.stop();
-    for (auto &e : b.events())
-        if (e.get("event") == "progress") {
-            out.received.emplace_back(e.num("ms"), e.num("bytes"));
-            out.bad = std::max(out.bad, e.num("bad"));
-        }
-    int64_t sends = 0, retrans = 0;
-    for (auto &e : a.events()) {
-        if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
-        if (e.get("event") == "progress") out.progress.push_back(e);
-        if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
-            sends = e.num("sends");
-            retrans = e.num("retransmissions");
-        }
-    }
-    const double bytes = bytes_at(out.received, 20000);
-    if (bytes < 0) {
-        out.why = how + ": fewer than 20 s of data";
-        for (netlab::process *p : {&a, &b}) {
-            const auto lines = p->lines();
-            out.why += "\n" + p->name() + ":";
-            for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
-                out.why += "\n  " + lines[i];
-            out.why += "\n" + p->errors();
-        }
-        return out;
-    }
-    out.goodput_mbit = bytes * 8 / 20 / 1e6;
-    out.retrans_pct = sends ? 100.0 * double(retrans) / double(sends) : 0;
-    out.ok = true;
-    return out;
-}
-
-void print_per_second(const char *what, int loss, const transfer &t) {
-    std::printf("  %d %% drop, received per second (Mbit/s) %-11s:", loss, what);
-    for (int s = 1; s <= 20; ++s)
-        std::printf(" %.1f",
-                    (bytes_at(t.received, s * 1000) - bytes_at(t.received, (s - 1) * 1000)) * 8 / 1e6);
-    std::printf("\n");
-}
 
 void BM_NamespacePath(benchmark::State &st) {
     const int loss = int(st.range(0));
@@ -160,12 +64,7 @@ void BM_NamespacePath(benchmark::State &st) {
     }
     for (auto _ : st) {
         netlab::lab lab;
-        lab.add_public("b", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        lab.set_rate("natA", "eth0", 20000);
-        if (loss) lab.set_drop("natA", loss);
-        if (!lab.ok()) {
+        if (!make_path(lab, loss)) {
             st.SkipWithError(lab.last_error().c_str());
             return;
         }
@@ -173,7 +72,7 @@ void BM_NamespacePath(benchmark::State &st) {
         const transfer utp = run_transfer(lab, "utp", "9200");
         const transfer rtdp = run_transfer(lab, "rtdp", "9400");
         // For reference: the delivery without the estimator's pacing.
-        const transfer free = run_transfer(lab, "utp", "9500", true);
+        const transfer free = run_transfer(lab, "utp", "9500", {.unpaced = true});
         st.SetIterationTime(80);
         if (!tcp.ok || !utp.ok || !rtdp.ok || !free.ok) {
             st.SkipWithError(

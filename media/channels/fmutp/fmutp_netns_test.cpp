@@ -255,6 +255,6 @@ TEST_F(SlowFmutpNetns, CameraInThePublicNetworkStreamsTwentySeconds) {
 }  // namespace
 
 namespace peer_family_netns_test {
-using fmutp_family = family<&fmutp_link_family, fmutp_factory_entry>;
+struct fmutp_family : family<&fmutp_link_family, fmutp_factory_entry> {};
 INSTANTIATE_TYPED_TEST_SUITE_P(FmutpNetns, PeerFamilyNetns, fmutp_family);
 }  // namespace peer_family_netns_test

@@ -29,11 +29,11 @@ bool no_forward_readers(const utp_param &p) {
     return !p.on_forward_data && !p.on_forward_ack;
 }
 
-using fmutp_traits =
-    peer_family_test::family_traits<&fmutp_link_family, fmutp_factory_entry, fmutp_factory_data_of,
+struct fmutp_traits
+    : peer_family_test::family_traits<&fmutp_link_family, fmutp_factory_entry, fmutp_factory_data_of,
                                     fmutp__set_test_hooks, utp_create, &fmutp_factory_data::instance,
                                     &utp_param::proxy_port, utp_test::module_lock, fmutp_link_on_create,
-                                    false, no_forward_readers>;
+                                    false, no_forward_readers> {};
 
 }  // namespace
 

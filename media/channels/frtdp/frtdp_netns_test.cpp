@@ -101,6 +101,6 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
 }  // namespace
 
 namespace peer_family_netns_test {
-using frtdp_family = family<&frtdp_link_family, frtdp_factory_entry>;
+struct frtdp_family : family<&frtdp_link_family, frtdp_factory_entry> {};
 INSTANTIATE_TYPED_TEST_SUITE_P(FrtdpNetns, PeerFamilyNetns, frtdp_family);
 }  // namespace peer_family_netns_test
