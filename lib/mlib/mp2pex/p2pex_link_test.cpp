@@ -10,6 +10,7 @@
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex_test_support.h"
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_suite.h"
 
 using namespace p2pex_test;
 
@@ -308,118 +309,6 @@ TEST(P2pexLink, RefusedCallsAndHandles) {
     ASSERT_EQ(p2pex_link_get_status(p.la, buf, &size), 0);
     EXPECT_EQ(std::string(buf, size).rfind("valid_bandwidth = ", 0), 0u) << std::string(buf, size);
     EXPECT_EQ(size, sizeof buf - 1) << "cut to the buffer";
-}
-
-TEST(P2pexLink, PeersOpeningAtOnceNeverShareAnId) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");  // same length, greater bytes
-    std::vector<p2pex_link_cb *> from_small, from_great;
-    for (int i = 0; i < 3; ++i) {
-        p2pex_link_param p =
-            to_peer(small, "peer-b", net.port(great), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
-        from_small.push_back(p2pex_link_create(&p));
-        p2pex_link_param q =
-            to_peer(great, "peer-a", net.port(small), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
-        from_great.push_back(p2pex_link_create(&q));
-    }
-    ASSERT_TRUE(net.until([&] {
-        return small.notes_of(nullptr, p2pex_link_connected).size() == 3 &&
-               great.notes_of(nullptr, p2pex_link_connected).size() == 3;
-    }));
-    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
-    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
-    std::set<uint32_t> at_small, at_great;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(info_of(from_small[i]).own_id, 0x80000001u + i);
-        EXPECT_EQ(info_of(from_great[i]).own_id, 0xC0000001u + i);
-        at_small.insert(info_of(from_small[i]).own_id);
-        at_great.insert(info_of(from_great[i]).own_id);
-    }
-    for (auto &inv : small.invited()) {
-        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0x40000000u);
-        at_small.insert(info_of(inv.link).own_id);
-    }
-    for (auto &inv : great.invited()) {
-        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0u);
-        at_great.insert(info_of(inv.link).own_id);
-    }
-    EXPECT_EQ(at_small.size(), 6u);
-    EXPECT_EQ(at_great.size(), 6u);
-    // Every link carries its own data.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
-        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
-    }
-    ASSERT_TRUE(net.until([&] {
-        std::lock_guard<std::mutex> g1(small.m);
-        std::lock_guard<std::mutex> g2(great.m);
-        return small.data.size() == 3 && great.data.size() == 3;
-    }));
-    for (auto &inv : great.invited()) {
-        const uint32_t inviter = info_of(inv.link).peer_id;
-        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
-        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
-    }
-    // A link created now continues the side's numbering.
-    p2pex_link_param p = to_peer(great, "peer-a", net.port(small));
-    p2pex_link_cb *later = p2pex_link_create(&p);
-    EXPECT_EQ(info_of(later).own_id, 0xC0000004u);
-    EXPECT_EQ(state_of(later), 3u) << "connect sent at once on a connected tunnel";
-}
-
-// Invitations the invited side refuses are released, so that the inviter's link closes.
-TEST(P2pexLink, RefusedInvitationsCloseTheInvitersLink) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");
-    quiet_log q;
-    // The smaller side's ids must not carry bit 30: one that does is a forgery.
-    p2pex_link_param p = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *forged = p2pex_link_create(&p);
-    p2pex_link_param p2 = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *honest = p2pex_link_create(&p2);
-    ASSERT_NE(forged, nullptr);
-    // The links are told apart by id: a link created after the forged one was freed may take its
-    // address.
-    const uint32_t honest_id = info_of(honest).own_id;
-    const uint32_t forged_id = locked([&] {
-        p2pex_link_manage_cb *m = forged->manager;
-        m->links.erase(forged->own_id);
-        forged->own_id |= 0x40000000u;
-        forged->peer_id = forged->own_id ^ 0x80000000u;
-        m->links[forged->own_id] = forged;
-        return forged->own_id;
-    });
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, p2pex_link_closed).empty(); }));
-    EXPECT_EQ(small.notes_of_id(forged_id, p2pex_link_closed).size(), 1u);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_connected).empty(); }));
-    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
-
-    // Invitations sent raw from the smaller side: bit 31 clear, and an id that is taken.
-    p2pex_tunnel_cb *t = info_of(honest).tunnel;
-    const uint32_t taken = honest_id;
-    p2pex_link_param p3 = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *victim = p2pex_link_create(&p3);
-    const uint32_t victim_id = info_of(victim).own_id;
-    ASSERT_NE(victim_id, forged_id);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, p2pex_link_connected).empty(); }));
-    for (uint32_t inviter : {0x00000005u, taken}) {
-        uint8_t m[16];
-        le_put32(m, 0);
-        le_put32(m + 4, 1);
-        le_put32(m + 8, inviter);
-        le_put32(m + 12, 0);
-        ASSERT_EQ(
-            locked([&] { return p2pex_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, true); }),
-            16);
-    }
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_closed).empty(); }));
-    net.v.run(200);
-    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
-    EXPECT_EQ(small.notes_of_id(honest_id, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(small.notes_of_id(victim_id, p2pex_link_closed).empty());
-    EXPECT_EQ(state_of(victim), 4u);
 }
 
 // ---- Order of data around the connection --------------------------------------------------------
@@ -842,37 +731,6 @@ TEST(P2pexLinkFaults, ARefusedSendCountsNothing) {
     ASSERT_TRUE(net.until([&] { return b.data_of(b.invited()[0].link).size() == 2; }));
 }
 
-// A link whose connect the tunnel refuses is closed in the step, and the others still connect.
-TEST(P2pexLinkFaults, ARefusedConnectClosesThatLinkOnly) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string huge(p2pex_msg_max, 'c');  // no connect message can carry it
-    std::vector<p2pex_link_cb *> waiting;
-    {
-        quiet_log q;
-        for (int i = 0; i < 3; ++i) {
-            p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, i == 1 ? &huge : nullptr);
-            waiting.push_back(p2pex_link_create(&p));
-            ASSERT_NE(waiting.back(), nullptr);
-        }
-        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, p2pex_link_connected).size() == 2; }));
-    }
-    net.v.run(50);
-    EXPECT_EQ(a.notes_of(waiting[1], p2pex_link_closed).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[0], p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[2], p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(b.invited().size(), 2u);
-    // On a connected tunnel: the handle comes back first, the closing with the next step.
-    quiet_log q;
-    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, &huge);
-    p2pex_link_cb *late = p2pex_link_create(&p);
-    ASSERT_NE(late, nullptr);
-    EXPECT_TRUE(a.notes_of(late, p2pex_link_closed).empty());
-    net.v.run(10);
-    EXPECT_EQ(a.notes_of(late, p2pex_link_closed).size(), 1u);
-}
-
 // Queued data refused at the reject threshold when the link connects waits, in order, for
 // acknowledgements; nothing sent meanwhile overtakes it.
 TEST(P2pexLinkFaults, QueueRefusedAtTheThresholdResumesInOrder) {
@@ -991,10 +849,25 @@ struct p2pex_link_traits {
     static uint64_t own_id(p2pex_link_cb *l) { return info_of(l).own_id; }
     static uint64_t size_in_queue(p2pex_link_cb *l) { return info_of(l).size_in_queue; }
     static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
+    using quiet = quiet_log;
+    static constexpr uint64_t msg_max = p2pex_msg_max;
+    static p2pex_link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent,
+                                  const std::string *data) {
+        p2pex_link_param p = to_peer(from, to, port, urgent ? p2pex_link_urgent : p2pex_link_normal, data);
+        return p2pex_link_create(&p);
+    }
+    static uint64_t peer_id(p2pex_link_cb *l) { return info_of(l).peer_id; }
+    static uint64_t state(p2pex_link_cb *l) { return state_of(l); }
+    static int64_t send_raw(p2pex_link_cb *l, const uint8_t *m, uint64_t n) {
+        p2pex_tunnel_cb *t = info_of(l).tunnel;
+        return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
+    }
+    static std::mutex &lock() { return module_lock(); }
 };
 
 }  // namespace
 
 namespace tunnel_link_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(P2pexLinkConcurrency, TunnelLinkConcurrency, p2pex_link_traits);
+INSTANTIATE_TYPED_TEST_SUITE_P(P2pexLink, TunnelLink, p2pex_link_traits);
 }  // namespace tunnel_link_test

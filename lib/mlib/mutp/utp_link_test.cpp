@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_suite.h"
 #include "mutp/utp_test_support.h"
 
 using namespace utp_test;
@@ -405,56 +406,6 @@ TEST(UtpLink, RefusedCallsAndHandles) {
     size = sizeof status;
     EXPECT_EQ(utp_link_get_status(p.la, status, &size), -1) << "inactive";
     EXPECT_EQ(utp_link_destroy(p.la), -1);
-}
-
-TEST(UtpLink, PeersOpeningAtOnceNeverShareAnId) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");  // same length, greater bytes
-    std::vector<link_cb *> from_small, from_great;
-    for (int i = 0; i < 3; ++i) {
-        utp_link_create_param p = to_peer(small, "peer-b", net.port(great), i % 2 ? 0 : 1);
-        from_small.push_back(utp_link_create(&p));
-        utp_link_create_param q = to_peer(great, "peer-a", net.port(small), i % 2 ? 0 : 1);
-        from_great.push_back(utp_link_create(&q));
-    }
-    ASSERT_TRUE(net.until([&] {
-        return small.notes_of(nullptr, utp_link_notify_connected).size() == 3 &&
-               great.notes_of(nullptr, utp_link_notify_connected).size() == 3;
-    }));
-    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
-    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
-    std::set<uint64_t> at_small, at_great;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(info_of(from_small[i]).link_id, 0x80000001u + i);
-        EXPECT_EQ(info_of(from_great[i]).link_id, 0xC0000001u + i);
-        at_small.insert(info_of(from_small[i]).link_id);
-        at_great.insert(info_of(from_great[i]).link_id);
-    }
-    for (auto &inv : small.invited()) {
-        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0x40000000u);
-        at_small.insert(info_of(inv.link).link_id);
-    }
-    for (auto &inv : great.invited()) {
-        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0u);
-        at_great.insert(info_of(inv.link).link_id);
-    }
-    EXPECT_EQ(at_small.size(), 6u);
-    EXPECT_EQ(at_great.size(), 6u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
-        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
-    }
-    ASSERT_TRUE(net.until([&] {
-        std::lock_guard<std::mutex> g1(small.m);
-        std::lock_guard<std::mutex> g2(great.m);
-        return small.data.size() == 3 && great.data.size() == 3;
-    }));
-    for (auto &inv : great.invited()) {
-        const uint64_t inviter = info_of(inv.link).peer_link_id;
-        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
-        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
-    }
 }
 
 TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
@@ -1070,89 +1021,6 @@ TEST(UtpLinkFaults, LengthsAddUpIn64BitsAndStopAt16MiB) {
     EXPECT_EQ(p.b.data_of(p.lb)[0].size(), (1u << 20) + 1);
 }
 
-// Invitations the invited side refuses are released, so that the inviter's link closes.
-TEST(UtpLinkFaults, RefusedInvitationsCloseTheInvitersLink) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");
-    quiet_log q;
-    // Ids of the smaller side never carry the side bit: one that does is a forgery.
-    utp_link_create_param p = to_peer(small, "peer-b", net.port(great));
-    link_cb *forged = utp_link_create(&p);
-    utp_link_create_param p2 = to_peer(small, "peer-b", net.port(great));
-    link_cb *honest = utp_link_create(&p2);
-    ASSERT_NE(forged, nullptr);
-    const uint64_t honest_id = info_of(honest).link_id;
-    const uint32_t forged_id = locked([&] {
-        link_manage_cb *m = forged->manager;
-        m->links.erase(forged->own_id);
-        forged->own_id |= 0x40000000u;
-        forged->peer_id = forged->own_id ^ 0x80000000u;
-        m->links[forged->own_id] = forged;
-        return forged->own_id;
-    });
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, utp_link_notify_released).empty(); }));
-    EXPECT_EQ(small.notes_of_id(forged_id, utp_link_notify_released).size(), 1u);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
-
-    // Invitations sent raw from the smaller side: the top bit clear, and an id that is taken.
-    tunnel_cb *t = tunnel_of_link(honest);
-    utp_link_create_param p3 = to_peer(small, "peer-b", net.port(great));
-    link_cb *victim = utp_link_create(&p3);
-    const uint64_t victim_id = info_of(victim).link_id;
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, utp_link_notify_connected).empty(); }));
-    for (uint32_t inviter : {0x00000005u, uint32_t(honest_id)}) {
-        uint8_t m[16];
-        le_put32(m, 0);
-        le_put32(m + 4, 1);
-        le_put32(m + 8, inviter);
-        le_put32(m + 12, 0);
-        ASSERT_EQ(locked([&] { return utp_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, 1); }),
-                  16);
-    }
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_released).empty(); }));
-    net.v.run(200);
-    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
-    EXPECT_EQ(small.notes_of_id(honest_id, utp_link_notify_released).size(), 1u);
-    EXPECT_TRUE(small.notes_of_id(victim_id, utp_link_notify_released).empty());
-    EXPECT_EQ(state_of(victim), 4u);
-}
-
-// A link whose connect the tunnel refuses is closed in the pass, and the others still connect.
-TEST(UtpLinkFaults, ARefusedConnectClosesThatLinkOnly) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string huge(16 * 1024 * 1024, 'c');  // no connect message can carry it
-    std::vector<link_cb *> waiting;
-    {
-        quiet_log q;
-        for (int i = 0; i < 3; ++i) {
-            utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, i == 1 ? &huge : nullptr);
-            waiting.push_back(utp_link_create(&p));
-            ASSERT_NE(waiting.back(), nullptr);
-        }
-        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, utp_link_notify_connected).size() == 2; }));
-    }
-    net.v.run(50);
-    EXPECT_EQ(a.notes_of(waiting[1], utp_link_notify_released).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[0], utp_link_notify_connected).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[2], utp_link_notify_connected).size(), 1u);
-    EXPECT_EQ(info_of(waiting[2]).link_id, 0xC0000003u) << "marked although the pass met a refusal before it";
-    EXPECT_EQ(b.invited().size(), 2u);
-    // On a connected tunnel: the handle comes back first, the closing with the next pass; the id
-    // sequence was marked too.
-    quiet_log q;
-    utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, &huge);
-    link_cb *late = utp_link_create(&p);
-    ASSERT_NE(late, nullptr);
-    EXPECT_EQ(info_of(late).link_id, 0xC0000004u);
-    EXPECT_TRUE(a.notes_of(late, utp_link_notify_released).empty());
-    net.v.run(10);
-    EXPECT_EQ(a.notes_of(late, utp_link_notify_released).size(), 1u);
-}
-
 // ---- Forwarding -------------------------------------------------------------------------------------
 
 // Three instances: alice and bob reach each other only through the proxy.
@@ -1344,10 +1212,25 @@ struct utp_link_traits {
     static uint64_t own_id(link_cb *l) { return info_of(l).link_id; }
     static uint64_t size_in_queue(link_cb *l) { return info_of(l).size_in_queue; }
     static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
+    using quiet = quiet_log;
+    static constexpr uint64_t msg_max = utp_msg_max;
+    static link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent, const std::string *data) {
+        utp_link_create_param p = to_peer(from, to, port, urgent ? 1 : 0, data);
+        return utp_link_create(&p);
+    }
+    static uint64_t peer_id(link_cb *l) { return info_of(l).peer_link_id; }
+    static uint64_t state(link_cb *l) { return state_of(l); }
+    static int64_t send_raw(link_cb *l, const uint8_t *m, uint64_t n) {
+        tunnel_cb *t = tunnel_of_link(l);
+        return locked(
+            [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
+    }
+    static std::mutex &lock() { return module_lock(); }
 };
 
 }  // namespace
 
 namespace tunnel_link_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(UtpLinkConcurrency, TunnelLinkConcurrency, utp_link_traits);
+INSTANTIATE_TYPED_TEST_SUITE_P(UtpLink, TunnelLink, utp_link_traits);
 }  // namespace tunnel_link_test
