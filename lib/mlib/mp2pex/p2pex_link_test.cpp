@@ -371,32 +371,6 @@ TEST(P2pexLink, LastLinkReleasedBeforeItsTunnel) {
     EXPECT_EQ(p.b.notes_of(p.lb, p2pex_link_closed).size(), 1u);
 }
 
-TEST(P2pexLink, TunnelEndingClosesEachLinkOnce) {
-    linked_pair p;
-    std::vector<p2pex_link_cb *> links = {p.la};
-    const p2pex_link_info first = info_of(p.la);
-    for (int i = 0; i < 2; ++i) {
-        // More links through the first one's manager, so on the same tunnel.
-        p2pex_link_param q{};
-        q.manager = first.manager;
-        q.option = i ? p2pex_link_urgent : p2pex_link_normal;
-        q.on_notify = &side::on_notify;
-        q.on_data = &side::on_data;
-        q.user = &p.a;
-        links.push_back(p2pex_link_create(&q));
-        EXPECT_EQ(info_of(links.back()).tunnel, first.tunnel);
-    }
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
-    // Bob's instance goes: its links end without notification, alice's tunnel is released.
-    p.net.v.destroy(*p.b.n);
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_closed).size() == 3; }));
-    p.net.v.run(500);
-    for (p2pex_link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(p.b.notes_of(nullptr, p2pex_link_closed).empty());
-    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
-    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
-}
-
 TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
     link_net net;
     side &a = net.make("alice", false);
@@ -456,62 +430,6 @@ TEST(P2pexLink, ThresholdsFromRatesTimesAndBytes) {
         EXPECT_EQ(i.overload, r.t2);
         EXPECT_EQ(i.overload_removed, r.t3);
     }
-}
-
-// The receiver's acks are dropped while `drop` is set.
-struct ack_gate {
-    uint16_t port;
-    std::atomic<bool> drop{false};
-};
-
-TEST(P2pexLink, OverloadNotificationsAndTheRejectThreshold) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    auto gate = std::make_shared<ack_gate>();
-    gate->port = net.port(b);
-    net.v.net.set_rule([gate](p2pex_datagram &d) -> int64_t {
-        if (!gate->drop || d.dir != p2pex_dir_send || p2pex_addr_port(d.local) != gate->port) return -1;
-        return p2pex_filter_drop;  // bob sends only acks (and keep-alives)
-    });
-    p2pex_link_param p = to_peer(a, "bob", net.port(b));
-    p.reject_bytes = 10000;
-    p.overload_bytes = 6000;
-    p.overload_removed_bytes = 2000;
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    p2pex_tunnel_cb *t = info_of(la).tunnel;
-    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 0u);
-    gate->drop = true;
-    EXPECT_EQ(send_text(la, pattern(5000, 1)), 5000);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload).empty());
-    EXPECT_EQ(send_text(la, pattern(4999, 2)), 4999);
-    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 1u);
-    // One byte below the reject threshold: accepted, however long.
-    EXPECT_EQ(send_text(la, pattern(100000, 3)), 100000);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 2u) << "at every send at or above it";
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(la, "x"), -1);
-        EXPECT_EQ(send_text(la, "y"), -1);
-    }
-    EXPECT_EQ(a.notes_of(la, p2pex_link_send_refused).size(), 2u);
-    for (auto &n : a.notes_of(la, p2pex_link_send_refused)) EXPECT_EQ(n.thread, std::this_thread::get_id());
-    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 1u);
-    const p2pex_link_info refused = info_of(la);
-    EXPECT_EQ(refused.size_in_queue, 109999u);
-    EXPECT_EQ(refused.refused, 2u);
-    EXPECT_EQ(refused.unacked, 3u);
-    net.v.run(300);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload_removed).empty());
-    gate->drop = false;
-    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 10000, 10));
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u);
-    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
-    EXPECT_EQ(send_text(la, "z"), 1);
-    net.v.run(300);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u) << "once";
 }
 
 // ---- Bandwidth split ----------------------------------------------------------------------------
@@ -821,9 +739,10 @@ struct p2pex_link_traits {
     static p2pex_link_cb *open(side &from, const char *to, uint16_t port, bool urgent, p2pex_link_cb *sibling,
                                uint64_t high, uint64_t low, uint64_t max) {
         const uint32_t option = urgent ? p2pex_link_urgent : p2pex_link_normal;
-        p2pex_link_param p = to_peer(from, to, port, option);
-        if (sibling) {
-            p = {};
+        p2pex_link_param p{};
+        if (!sibling) {
+            p = to_peer(from, to, port, option);
+        } else {
             p.manager = info_of(sibling).manager;
             p.option = option;
             p.on_data = &side::on_data;
@@ -863,6 +782,16 @@ struct p2pex_link_traits {
         return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
     }
     static std::mutex &lock() { return module_lock(); }
+    using pair = linked_pair;
+    static constexpr int32_t send_refused = p2pex_link_send_refused;
+    static mtunnel_tunnel_cb *tunnel_of(p2pex_link_cb *l) { return info_of(l).tunnel; }
+    static uint64_t unlimited_disabled(p2pex_link_cb *l) {
+        p2pex_tunnel_cb *t = info_of(l).tunnel;
+        return locked([&] { return t->bw.unlimited_disabled; });
+    }
+    static uint64_t refused(p2pex_link_cb *l) { return info_of(l).refused; }
+    static uint64_t unacked(p2pex_link_cb *l) { return info_of(l).unacked; }
+    static void end_instance(net &n, side &s) { n.v.destroy(*s.n); }
 };
 
 }  // namespace

@@ -8,10 +8,19 @@
 //                                               4 connected)
 //   send_raw(link, msg, len)                    a user message of the link's tunnel, as it is
 //   lock()                                      the protocol module's lock
+//   pair                                        two sides with one connected link, alice's to bob
+//   tunnel_of(link), unlimited_disabled(link)   a link's tunnel, and whether its bandwidth notices
+//                                               report 0 for unlimited
+//   refused(link), unacked(link)                sends refused, messages not yet acknowledged
+//   send_refused                                the notification of a refused send
+//   end_instance(net, side)                     destroys a side's instance; the network forgets it
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,11 +28,23 @@
 
 #include "mcore/byte_order.h"
 #include "mtunnel/tunnel_link.h"
+#include "mtunnel/tunnel_link_concurrency_suite.h"
 
 namespace tunnel_link_test {
 
 template <class T>
 class TunnelLink : public ::testing::Test {};
+
+// The receiver's acknowledgements are dropped while `drop` is set.
+struct ack_gate {
+    uint16_t port;
+    std::atomic<bool> drop{false};
+};
+
+template <class T>
+int64_t send_text(mtunnel_link_cb *l, const std::string &text) {
+    return T::send(l, nullptr, 0, text.data(), text.size());
+}
 
 TYPED_TEST_SUITE_P(TunnelLink);
 
@@ -162,7 +183,75 @@ TYPED_TEST_P(TunnelLink, ARefusedConnectClosesThatLinkOnly) {
     EXPECT_EQ(a.notes_of(late, T::closed).size(), 1u);
 }
 
+TYPED_TEST_P(TunnelLink, TunnelEndingClosesEachLinkOnce) {
+    using T = TypeParam;
+    typename T::pair p;
+    std::vector<mtunnel_link_cb *> links = {p.la};
+    for (int i = 0; i < 2; ++i) {
+        // More links through the first one's manager, so on the same tunnel.
+        links.push_back(T::open(p.a, nullptr, 0, i != 0, p.la, 0, 0, 0));
+        EXPECT_EQ(links.back()->manager, p.la->manager);
+        EXPECT_EQ(T::tunnel_of(links.back()), T::tunnel_of(p.la));
+    }
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, T::connected).size() == 3; }));
+    // Bob's instance goes: its links end without notification, alice's tunnel is released.
+    T::end_instance(p.net, p.b);
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, T::closed).size() == 3; }, 60000, 50));
+    p.net.v.run(500);
+    for (mtunnel_link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, T::closed).size(), 1u);
+    EXPECT_TRUE(p.b.notes_of(nullptr, T::closed).empty());
+    EXPECT_EQ(T::tunnels(p.a), 0u);
+    std::lock_guard<std::mutex> g(T::lock());
+    EXPECT_EQ(p.a.n->inst->all_managers.count, 0u);
+}
+
+TYPED_TEST_P(TunnelLink, OverloadNotificationsAndTheRejectThreshold) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");
+    auto &b = net.make("bob");
+    auto gate = std::make_shared<ack_gate>();
+    gate->port = net.port(b);
+    net.v.net.set_rule([gate](mtunnel_datagram &d) -> int64_t {
+        if (!gate->drop || d.dir != mtunnel_dir_send || mtunnel_addr_port(d.local) != gate->port) return -1;
+        return mtunnel_filter_drop;  // bob sends only acks (and keep-alives)
+    });
+    mtunnel_link_cb *la = T::open(a, "bob", net.port(b), true, nullptr, 6000, 2000, 10000);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(T::unlimited_disabled(la), 0u);
+    gate->drop = true;
+    EXPECT_EQ(send_text<T>(la, pattern(5000, 1)), 5000);
+    EXPECT_TRUE(a.notes_of(la, T::overload).empty());
+    EXPECT_EQ(send_text<T>(la, pattern(4999, 2)), 4999);
+    EXPECT_EQ(T::size_in_queue(la), 9999u);
+    EXPECT_EQ(a.notes_of(la, T::overload).size(), 1u);
+    // One byte below the reject threshold: accepted, however long.
+    EXPECT_EQ(send_text<T>(la, pattern(100000, 3)), 100000);
+    EXPECT_EQ(a.notes_of(la, T::overload).size(), 2u) << "at every send at or above it";
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(la, "x"), -1);
+        EXPECT_EQ(send_text<T>(la, "y"), -1);
+    }
+    EXPECT_EQ(a.notes_of(la, T::send_refused).size(), 2u);
+    for (auto &n : a.notes_of(la, T::send_refused)) EXPECT_EQ(n.thread, std::this_thread::get_id());
+    EXPECT_EQ(T::unlimited_disabled(la), 1u);
+    EXPECT_EQ(T::size_in_queue(la), 109999u);
+    EXPECT_EQ(T::refused(la), 2u);
+    EXPECT_EQ(T::unacked(la), 3u);
+    net.v.run(300);
+    EXPECT_TRUE(a.notes_of(la, T::overload_removed).empty());
+    gate->drop = false;
+    ASSERT_TRUE(net.until([&] { return T::size_in_queue(la) == 0; }, 20000, 10));
+    EXPECT_EQ(a.notes_of(la, T::overload_removed).size(), 1u);
+    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
+    EXPECT_EQ(send_text<T>(la, "z"), 1);
+    net.v.run(300);
+    EXPECT_EQ(a.notes_of(la, T::overload_removed).size(), 1u) << "once";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, PeersOpeningAtOnceNeverShareAnId,
-                            RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly);
+                            RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
+                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
 
 }  // namespace tunnel_link_test

@@ -499,34 +499,6 @@ TEST(UtpLink, DestroyReleasesAndTheLastLinkEndsTunnelAndManagerInOnePass) {
     EXPECT_TRUE(p.net.until([&] { return tunnel_count(p.b.n->inst) == 0; }));
 }
 
-TEST(UtpLink, TunnelEndingClosesEachLinkOnce) {
-    linked_pair p;
-    std::vector<link_cb *> links = {p.la};
-    const utp_link_info first = info_of(p.la);
-    for (int i = 0; i < 2; ++i) {
-        utp_link_create_param q{};
-        q.link_manage_cb = first.link_manage_cb;
-        q.urgent = uint64_t(i);
-        q.on_notify = &side::on_notify;
-        q.on_data = &side::on_data;
-        q.ref = &p.a;
-        links.push_back(utp_link_create(&q));
-        EXPECT_EQ(info_of(links.back()).link_manage_cb, first.link_manage_cb);
-    }
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_connected).size() == 3; }));
-    // Bob's instance goes: its links end without a notice, alice's tunnel is released.
-    ASSERT_EQ(utp_destroy(p.b.n->inst), 0);
-    p.b.n->inst = nullptr;  // the network forgets it
-    p.net.v.run(20);
-    ASSERT_TRUE(
-        p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_released).size() == 3; }, 60000, 50));
-    p.net.v.run(500);
-    for (link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, utp_link_notify_released).size(), 1u);
-    EXPECT_TRUE(p.b.notes_of(nullptr, utp_link_notify_released).empty());
-    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
-    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
-}
-
 // Owners destroying sibling links from inside a callback of a walk over the links, and a link whose
 // callback still runs on another thread when its pass comes.
 TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
@@ -650,62 +622,6 @@ TEST(UtpLink, ThresholdsFromRatesRatiosAndSizes) {
         EXPECT_EQ(i.overload_size_high, r.t2);
         EXPECT_EQ(i.overload_size_low, r.t3);
     }
-}
-
-// Bob's datagrams are dropped while `drop` is set (he sends only acknowledgements and keep-alives).
-struct ack_gate {
-    uint16_t port;
-    std::atomic<bool> drop{false};
-};
-
-TEST(UtpLink, OverloadNoticesAndTheRejectThreshold) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    auto gate = std::make_shared<ack_gate>();
-    gate->port = net.port(b);
-    net.v.net.set_rule([gate](mtunnel_datagram &d) -> int64_t {
-        if (!gate->drop || d.dir != mtunnel_dir_send || mtunnel_addr_port(d.local) != gate->port) return -1;
-        return mtunnel_filter_drop;
-    });
-    utp_link_create_param p = to_peer(a, "bob", net.port(b));
-    p.size_max = 10000;
-    p.size_high = 6000;
-    p.size_low = 2000;
-    link_cb *la = utp_link_create(&p);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    tunnel_cb *t = tunnel_of_link(la);
-    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 0u);
-    gate->drop = true;
-    EXPECT_EQ(send_text(la, tunnel_link_test::pattern(5000, 1)), 5000);
-    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload).empty());
-    EXPECT_EQ(send_text(la, tunnel_link_test::pattern(4999, 2)), 4999);
-    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 1u);
-    // One byte below the reject threshold: accepted, however long.
-    EXPECT_EQ(send_text(la, tunnel_link_test::pattern(100000, 3)), 100000);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 2u) << "at every send at or above it";
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(la, "x"), -1);
-        EXPECT_EQ(send_text(la, "y"), -1);
-    }
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_send_rejected).size(), 2u);
-    for (auto &n : a.notes_of(la, utp_link_notify_send_rejected))
-        EXPECT_EQ(n.thread, std::this_thread::get_id());
-    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 1u);
-    const utp_link_info refused = info_of(la);
-    EXPECT_EQ(refused.size_in_queue, 109999u);
-    EXPECT_EQ(refused.counts_in_queue, 3u);
-    net.v.run(300);
-    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload_removed).empty());
-    gate->drop = false;
-    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 20000, 10));
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u);
-    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
-    EXPECT_EQ(send_text(la, "z"), 1);
-    net.v.run(300);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u) << "once";
 }
 
 // ---- Bandwidth split, meter and floor -------------------------------------------------------------
@@ -1184,9 +1100,10 @@ struct utp_link_traits {
     static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
     static link_cb *open(side &from, const char *to, uint16_t port, bool urgent, link_cb *sibling,
                          uint64_t high, uint64_t low, uint64_t max) {
-        utp_link_create_param p = to_peer(from, to, port, urgent ? 1 : 0);
-        if (sibling) {
-            p = {};
+        utp_link_create_param p{};
+        if (!sibling) {
+            p = to_peer(from, to, port, urgent ? 1 : 0);
+        } else {
             p.link_manage_cb = info_of(sibling).link_manage_cb;
             p.urgent = urgent ? 1 : 0;
             p.on_data = &side::on_data;
@@ -1226,6 +1143,20 @@ struct utp_link_traits {
             [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
     }
     static std::mutex &lock() { return module_lock(); }
+    using pair = linked_pair;
+    static constexpr int32_t send_refused = utp_link_notify_send_rejected;
+    static mtunnel_tunnel_cb *tunnel_of(link_cb *l) { return tunnel_of_link(l); }
+    static uint64_t unlimited_disabled(link_cb *l) {
+        tunnel_cb *t = tunnel_of_link(l);
+        return locked([&] { return t->unlimited_disabled; });
+    }
+    static uint64_t refused(link_cb *l) { return info_of(l).refused; }
+    static uint64_t unacked(link_cb *l) { return info_of(l).counts_in_queue; }
+    static void end_instance(net &n, side &s) {
+        ASSERT_EQ(utp_destroy(s.n->inst), 0);
+        s.n->inst = nullptr;  // the network forgets it
+        n.v.run(20);
+    }
 };
 
 }  // namespace
