@@ -313,40 +313,6 @@ TEST(P2pexLink, RefusedCallsAndHandles) {
 
 // ---- Order of data around the connection --------------------------------------------------------
 
-TEST(P2pexLink, DataSentBeforeTheConnectionArrivesFirstAndInOrder) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    b.accept = false;
-    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_normal);
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_EQ(state_of(la), 1u);
-    EXPECT_EQ(send_text(la, "m1"), 2);
-    EXPECT_EQ(send_text(la, pattern(5000, 2), "m2"), 5002);
-    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
-    EXPECT_EQ(state_of(la), 3u);
-    EXPECT_EQ(send_text(la, "m3"), 2);
-    p2pex_link_cb *lb = b.invited()[0].link;
-    EXPECT_EQ(state_of(lb), 2u);
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
-    }
-    p2pex_link_accept_param acc{};
-    acc.link = lb;
-    acc.on_data = &side::on_data;
-    acc.on_notify = &side::on_notify;
-    acc.user = &b;
-    ASSERT_EQ(p2pex_link_accept(&acc), 0);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    EXPECT_EQ(send_text(la, "m4"), 2);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 4; }));
-    const std::vector<std::string> want = {"m1", "m2" + pattern(5000, 2), "m3", "m4"};
-    EXPECT_EQ(b.data_of(lb), want);
-    // Notification 1 came before anything sent after it could arrive, and only once.
-    EXPECT_EQ(a.notes_of(la, p2pex_link_connected).size(), 1u);
-}
-
 // ---- Endings -------------------------------------------------------------------------------------
 
 TEST(P2pexLink, LastLinkReleasedBeforeItsTunnel) {
@@ -782,6 +748,14 @@ struct p2pex_link_traits {
         return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
     }
     static std::mutex &lock() { return module_lock(); }
+    static int64_t accept(p2pex_link_cb *l, side &s) {
+        p2pex_link_accept_param acc{};
+        acc.link = l;
+        acc.on_data = &side::on_data;
+        acc.on_notify = &side::on_notify;
+        acc.user = &s;
+        return p2pex_link_accept(&acc);
+    }
     using pair = linked_pair;
     static constexpr int32_t send_refused = p2pex_link_send_refused;
     static mtunnel_tunnel_cb *tunnel_of(p2pex_link_cb *l) { return info_of(l).tunnel; }

@@ -14,6 +14,7 @@
 //   refused(link), unacked(link)                sends refused, messages not yet acknowledged
 //   send_refused                                the notification of a refused send
 //   end_instance(net, side)                     destroys a side's instance; the network forgets it
+//   accept(link, side)                          accepts an offered link for the side
 #pragma once
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ struct ack_gate {
 };
 
 template <class T>
-int64_t send_text(mtunnel_link_cb *l, const std::string &text) {
-    return T::send(l, nullptr, 0, text.data(), text.size());
+int64_t send_text(mtunnel_link_cb *l, const std::string &text, const std::string &head = "") {
+    return T::send(l, head.data(), head.size(), text.data(), text.size());
 }
 
 TYPED_TEST_SUITE_P(TunnelLink);
@@ -250,8 +251,44 @@ TYPED_TEST_P(TunnelLink, OverloadNotificationsAndTheRejectThreshold) {
     EXPECT_EQ(a.notes_of(la, T::overload_removed).size(), 1u) << "once";
 }
 
-REGISTER_TYPED_TEST_SUITE_P(TunnelLink, PeersOpeningAtOnceNeverShareAnId,
-                            RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
-                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
+// Until the invited side accepts, the inviter's data waits; then it arrives before anything sent
+// later, in order, and the connection is notified once, to the inviter only.
+TYPED_TEST_P(TunnelLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");
+    auto &b = net.make("bob");
+    b.accept = false;
+    mtunnel_link_cb *la = T::open_to(a, "bob", net.port(b), false, nullptr);
+    ASSERT_EQ(T::state(la), 1u);
+    EXPECT_EQ(send_text<T>(la, "m1"), 2);
+    EXPECT_EQ(send_text<T>(la, ""), 0) << "an empty message waits like the others";
+    EXPECT_EQ(send_text<T>(la, pattern(5000, 2), "m2"), 5002);
+    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
+    EXPECT_EQ(T::state(la), 3u);
+    EXPECT_EQ(send_text<T>(la, "m3"), 2);
+    EXPECT_EQ(T::size_in_queue(la), 0u) << "pending messages count for no limit";
+    mtunnel_link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(T::state(lb), 2u);
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(lb, "too early"), -1) << "not accepted yet";
+    }
+    ASSERT_EQ(T::accept(lb, b), 0);
+    EXPECT_EQ(send_text<T>(lb, "at once"), 7) << "the acceptor sends as soon as the accept returns";
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(send_text<T>(la, "m4"), 2);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 5 && a.data_of(la).size() == 1; }));
+    const std::vector<std::string> want = {"m1", "", "m2" + pattern(5000, 2), "m3", "m4"};
+    EXPECT_EQ(b.data_of(lb), want);
+    // The connection came before anything sent after it could arrive, and only once.
+    EXPECT_EQ(a.notes_of(la, T::connected).size(), 1u);
+    EXPECT_TRUE(b.notes_of(lb, T::connected).empty());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(TunnelLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder,
+                            PeersOpeningAtOnceNeverShareAnId, RefusedInvitationsCloseTheInvitersLink,
+                            ARefusedConnectClosesThatLinkOnly, TunnelEndingClosesEachLinkOnce,
+                            OverloadNotificationsAndTheRejectThreshold);
 
 }  // namespace tunnel_link_test

@@ -440,43 +440,6 @@ TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
 
 // ---- Order of data around the connection ----------------------------------------------------------
 
-TEST(UtpLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    b.accept = false;
-    utp_link_create_param p = to_peer(a, "bob", net.port(b), 0);
-    link_cb *la = utp_link_create(&p);
-    ASSERT_EQ(state_of(la), 1u);
-    EXPECT_EQ(send_text(la, "m1"), 2);
-    EXPECT_EQ(send_text(la, ""), 0) << "an empty message waits like the others";
-    EXPECT_EQ(send_text(la, tunnel_link_test::pattern(5000, 2), "m2"), 5002);
-    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
-    EXPECT_EQ(state_of(la), 3u);
-    EXPECT_EQ(send_text(la, "m3"), 2);
-    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "pending messages count for no limit";
-    link_cb *lb = b.invited()[0].link;
-    EXPECT_EQ(state_of(lb), 2u);
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
-    }
-    utp_link_accept_param acc{};
-    acc.link_cb = lb;
-    acc.on_data = &side::on_data;
-    acc.on_notify = &side::on_notify;
-    acc.ref = &b;
-    ASSERT_EQ(utp_link_accept(&acc), 0);
-    EXPECT_EQ(send_text(lb, "at once"), 7) << "the acceptor sends as soon as the accept returns";
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(send_text(la, "m4"), 2);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 5 && a.data_of(la).size() == 1; }));
-    const std::vector<std::string> want = {"m1", "", "m2" + tunnel_link_test::pattern(5000, 2), "m3", "m4"};
-    EXPECT_EQ(b.data_of(lb), want);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
-    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty());
-}
-
 // ---- Endings ------------------------------------------------------------------------------------------
 
 TEST(UtpLink, DestroyReleasesAndTheLastLinkEndsTunnelAndManagerInOnePass) {
@@ -1143,6 +1106,14 @@ struct utp_link_traits {
             [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
     }
     static std::mutex &lock() { return module_lock(); }
+    static int64_t accept(link_cb *l, side &s) {
+        utp_link_accept_param acc{};
+        acc.link_cb = l;
+        acc.on_data = &side::on_data;
+        acc.on_notify = &side::on_notify;
+        acc.ref = &s;
+        return utp_link_accept(&acc);
+    }
     using pair = linked_pair;
     static constexpr int32_t send_refused = utp_link_notify_send_rejected;
     static mtunnel_tunnel_cb *tunnel_of(link_cb *l) { return tunnel_of_link(l); }
