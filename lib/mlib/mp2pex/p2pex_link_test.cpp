@@ -356,48 +356,6 @@ TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
 
 // ---- Thresholds ---------------------------------------------------------------------------------
 
-TEST(P2pexLink, ThresholdsFromRatesTimesAndBytes) {
-    link_net net;
-    side &a = net.make("alice", false);
-    struct row {
-        const char *what;
-        uint32_t min, max;
-        uint64_t rb, ob, orb, rt, ot, ort;
-        uint32_t max_after;
-        uint64_t t1, t2, t3;
-    };
-    const row rows[] = {
-        {"no rate", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"min 0 forces max 0", 0, 800, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"1024 kbit/s, default times", 64, 1024, 0, 0, 0, 0, 0, 0, 1024, 1310720, 917504, 262144},
-        {"times given", 64, 1024, 0, 0, 0, 1000, 500, 100, 1024, 131072, 65536, 13107},
-        {"bytes given", 64, 1024, 1000, 800, 100, 1000, 500, 100, 1024, 1000, 800, 100},
-        {"reject bytes only", 64, 1024, 5000, 0, 0, 0, 0, 0, 1024, 5000, 0, 0},
-        {"max below min raised", 500, 200, 0, 0, 0, 0, 0, 0, 500, 640000, 448000, 128000},
-        {"bytes above 64 MiB", 64, 1024, 0x5000000, 1, 1, 0, 0, 0, 1024, 0x4000000, 0x3000000, 0x1000000},
-    };
-    quiet_log q;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        p2pex_link_param p = to_peer(a, "nobody", 9);
-        p.min_bps = r.min;
-        p.max_bps = r.max;
-        p.reject_bytes = r.rb;
-        p.overload_bytes = r.ob;
-        p.overload_removed_bytes = r.orb;
-        p.reject_ms = r.rt;
-        p.overload_ms = r.ot;
-        p.overload_removed_ms = r.ort;
-        p2pex_link_cb *l = p2pex_link_create(&p);
-        ASSERT_NE(l, nullptr);
-        const p2pex_link_info i = info_of(l);
-        EXPECT_EQ(i.max_kbps, r.max_after);
-        EXPECT_EQ(i.reject, r.t1);
-        EXPECT_EQ(i.overload, r.t2);
-        EXPECT_EQ(i.overload_removed, r.t3);
-    }
-}
-
 // ---- Bandwidth split ----------------------------------------------------------------------------
 
 // A link's share as written: single precision, the whole part, capped at the maximum.
@@ -755,6 +713,24 @@ struct p2pex_link_traits {
         acc.on_notify = &side::on_notify;
         acc.user = &s;
         return p2pex_link_accept(&acc);
+    }
+    static p2pex_link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max,
+                                      uint64_t size_high, uint64_t size_low, uint64_t ratio_max,
+                                      uint64_t ratio_high, uint64_t ratio_low) {
+        p2pex_link_param p = to_peer(from, "nobody", 9);
+        p.min_bps = uint32_t(min);
+        p.max_bps = uint32_t(max);
+        p.reject_bytes = size_max;
+        p.overload_bytes = size_high;
+        p.overload_removed_bytes = size_low;
+        p.reject_ms = ratio_max;
+        p.overload_ms = ratio_high;
+        p.overload_removed_ms = ratio_low;
+        return p2pex_link_create(&p);
+    }
+    static std::vector<uint64_t> ranges(p2pex_link_cb *l) {
+        const p2pex_link_info i = info_of(l);
+        return {i.max_kbps, i.reject, i.overload, i.overload_removed};
     }
     using pair = linked_pair;
     static constexpr int32_t send_refused = p2pex_link_send_refused;

@@ -15,6 +15,11 @@
 //   send_refused                                the notification of a refused send
 //   end_instance(net, side)                     destroys a side's instance; the network forgets it
 //   accept(link, side)                          accepts an offered link for the side
+//   open_ranged(from, min, max, size_max, size_high, size_low, ratio_max, ratio_high, ratio_low)
+//                                               a link to a peer that is not there, with its rates
+//                                               and thresholds (sizes in bytes, ratios in ms)
+//   ranges(link)                                its maximum rate and thresholds: {max_kbps,
+//                                               size_max, size_high, size_low}
 #pragma once
 #include <gtest/gtest.h>
 
@@ -286,9 +291,50 @@ TYPED_TEST_P(TunnelLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
     EXPECT_TRUE(b.notes_of(lb, T::connected).empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(TunnelLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder,
-                            PeersOpeningAtOnceNeverShareAnId, RefusedInvitationsCloseTheInvitersLink,
-                            ARefusedConnectClosesThatLinkOnly, TunnelEndingClosesEachLinkOnce,
-                            OverloadNotificationsAndTheRejectThreshold);
+// The thresholds of unacknowledged bytes follow from the rates and the times given (ms at the
+// maximum rate, 1000 / 700 / 200 by default), or are the sizes given; each at most 64 MiB.
+TYPED_TEST_P(TunnelLink, ThresholdsFromRatesTimesAndSizes) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice", false);
+    struct row {
+        const char *what;
+        uint64_t min, max;
+        uint64_t size_max, size_high, size_low, ratio_max, ratio_high, ratio_low;
+        uint64_t max_after, t1, t2, t3;
+    };
+    const row rows[] = {
+        {"no rate", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 forces max 0", 0, 800, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 with max 500", 0, 500, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"1024 kbit/s, default times", 64, 1024, 0, 0, 0, 0, 0, 0, 1024, 1310720, 917504, 262144},
+        {"max 1000, defaults", 1, 1000, 0, 0, 0, 0, 0, 0, 1000, 1280000, 896000, 256000},
+        {"max 60000: above 64 MiB", 1, 60000, 0, 0, 0, 0, 0, 0, 60000, 0x4000000, 0x3000000, 0x1000000},
+        {"times given", 64, 1024, 0, 0, 0, 1000, 500, 100, 1024, 131072, 65536, 13107},
+        {"three ratios", 1, 1000, 0, 4000, 0, 1000, 500, 100, 1000, 128000, 64000, 12800},
+        {"bytes given", 64, 1024, 1000, 800, 100, 1000, 500, 100, 1024, 1000, 800, 100},
+        {"three sizes", 1, 1000, 5000, 4000, 1000, 1, 1, 1, 1000, 5000, 4000, 1000},
+        {"reject bytes only", 64, 1024, 5000, 0, 0, 0, 0, 0, 1024, 5000, 0, 0},
+        {"size_max alone", 1, 1000, 100000, 0, 0, 0, 0, 0, 1000, 100000, 0, 0},
+        {"max below min raised", 500, 200, 0, 0, 0, 0, 0, 0, 500, 640000, 448000, 128000},
+        {"max below min raised, 300", 300, 200, 0, 0, 0, 0, 0, 0, 300, 384000, 268800, 76800},
+        {"bytes above 64 MiB", 64, 1024, 0x5000000, 1, 1, 0, 0, 0, 1024, 0x4000000, 0x3000000, 0x1000000},
+        {"sizes above 64 MiB", 1, 1000, 0x5000000, 1, 1, 0, 0, 0, 1000, 0x4000000, 0x3000000, 0x1000000},
+    };
+    typename T::quiet q;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mtunnel_link_cb *l = T::open_ranged(a, r.min, r.max, r.size_max, r.size_high, r.size_low, r.ratio_max,
+                                            r.ratio_high, r.ratio_low);
+        ASSERT_NE(l, nullptr);
+        const std::vector<uint64_t> want = {r.max_after, r.t1, r.t2, r.t3};
+        EXPECT_EQ(T::ranges(l), want);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
+                            DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
+                            RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
+                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
 
 }  // namespace tunnel_link_test

@@ -546,47 +546,6 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
 
 // ---- Thresholds ------------------------------------------------------------------------------------
 
-TEST(UtpLink, ThresholdsFromRatesRatiosAndSizes) {
-    link_net net;
-    side &a = net.make("alice", false);
-    struct row {
-        const char *what;
-        uint64_t min, max;
-        uint64_t size_max, size_high, size_low, ratio_max, ratio_high, ratio_low;
-        uint64_t max_after, t1, t2, t3;
-    };
-    const row rows[] = {
-        {"max 1000, defaults", 1, 1000, 0, 0, 0, 0, 0, 0, 1000, 1280000, 896000, 256000},
-        {"max 60000: above 64 MiB", 1, 60000, 0, 0, 0, 0, 0, 0, 60000, 0x4000000, 0x3000000, 0x1000000},
-        {"min 0 with max 500", 0, 500, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"max below min raised", 300, 200, 0, 0, 0, 0, 0, 0, 300, 384000, 268800, 76800},
-        {"size_max alone", 1, 1000, 100000, 0, 0, 0, 0, 0, 1000, 100000, 0, 0},
-        {"three sizes", 1, 1000, 5000, 4000, 1000, 1, 1, 1, 1000, 5000, 4000, 1000},
-        {"three ratios", 1, 1000, 0, 4000, 0, 1000, 500, 100, 1000, 128000, 64000, 12800},
-        {"sizes above 64 MiB", 1, 1000, 0x5000000, 1, 1, 0, 0, 0, 1000, 0x4000000, 0x3000000, 0x1000000},
-    };
-    quiet_log q;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        utp_link_create_param p = to_peer(a, "nobody", 9);
-        p.min_kbps = r.min;
-        p.max_kbps = r.max;
-        p.size_max = r.size_max;
-        p.size_high = r.size_high;
-        p.size_low = r.size_low;
-        p.ratio_max = r.ratio_max;
-        p.ratio_high = r.ratio_high;
-        p.ratio_low = r.ratio_low;
-        link_cb *l = utp_link_create(&p);
-        ASSERT_NE(l, nullptr);
-        const utp_link_info i = info_of(l);
-        EXPECT_EQ(i.max_kbps, r.max_after);
-        EXPECT_EQ(i.overload_size_max, r.t1);
-        EXPECT_EQ(i.overload_size_high, r.t2);
-        EXPECT_EQ(i.overload_size_low, r.t3);
-    }
-}
-
 // ---- Bandwidth split, meter and floor -------------------------------------------------------------
 
 TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
@@ -1113,6 +1072,24 @@ struct utp_link_traits {
         acc.on_notify = &side::on_notify;
         acc.ref = &s;
         return utp_link_accept(&acc);
+    }
+    static link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
+                                uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high,
+                                uint64_t ratio_low) {
+        utp_link_create_param p = to_peer(from, "nobody", 9);
+        p.min_kbps = min;
+        p.max_kbps = max;
+        p.size_max = size_max;
+        p.size_high = size_high;
+        p.size_low = size_low;
+        p.ratio_max = ratio_max;
+        p.ratio_high = ratio_high;
+        p.ratio_low = ratio_low;
+        return utp_link_create(&p);
+    }
+    static std::vector<uint64_t> ranges(link_cb *l) {
+        const utp_link_info i = info_of(l);
+        return {i.max_kbps, i.overload_size_max, i.overload_size_high, i.overload_size_low};
     }
     using pair = linked_pair;
     static constexpr int32_t send_refused = utp_link_notify_send_rejected;
