@@ -31,9 +31,9 @@ bool no_forward_readers(const utp_param &p) {
 
 struct fmutp_traits
     : peer_family_test::family_traits<&fmutp_link_family, fmutp_factory_entry, fmutp_factory_data_of,
-                                    fmutp__set_test_hooks, utp_create, &fmutp_factory_data::instance,
-                                    &utp_param::proxy_port, utp_test::module_lock, fmutp_link_on_create,
-                                    false, no_forward_readers> {};
+                                      fmutp__set_test_hooks, utp_create, &fmutp_factory_data::instance,
+                                      &utp_param::proxy_port, utp_test::module_lock, fmutp_link_on_create,
+                                      false, no_forward_readers> {};
 
 }  // namespace
 

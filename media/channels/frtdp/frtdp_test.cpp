@@ -20,9 +20,9 @@ namespace {
 
 struct frtdp_traits
     : peer_family_test::family_traits<&frtdp_link_family, frtdp_factory_entry, frtdp_factory_data_of,
-                                    frtdp__set_test_hooks, p2pex_create, &frtdp_factory_data::p2pex,
-                                    &p2pex_param::ports, p2pex_test::module_lock, frtdp_link_on_create, true,
-                                    peer_family_test::nothing_more<p2pex_param>> {};
+                                      frtdp__set_test_hooks, p2pex_create, &frtdp_factory_data::p2pex,
+                                      &p2pex_param::ports, p2pex_test::module_lock, frtdp_link_on_create,
+                                      true, peer_family_test::nothing_more<p2pex_param>> {};
 
 }  // namespace
 
