@@ -95,4 +95,47 @@ TEST_F(MecRoad, LiveVideoAndSoundReachTheApp) {
     EXPECT_EQ(q.params.find("video_bytes:0,"), std::string::npos) << q.params;
 }
 
+// A replay through the delay buffer of 3 s: the camera sends one second of pictures and ends its
+// channel. What the buffer still holds plays out on time, every picture the camera sent reaches
+// the app, and only then does the app hear "close" with the camera's code.
+TEST_F(MecRoad, ReplayPlaysOutItsBufferBeforeTheChlCloses) {
+    mec_obj *e = create_engine(app_, "{canvas:{type:'bgr/24',width:320,height:240}}");
+    ASSERT_TRUE(e);
+    const int64_t id = chl_create(
+        e,
+        "{src:[{url:'rtdp://cam/a?video=25&audio_ms=0&manual=1&destroy_after=25&info=replay.end'}],"
+        "dst:[{url:'data:/',thread:'istream'}],"
+        "trans:[{flow_ctrl:'delay',delay:{buf:{min:3000}},thread:'istream'}]}");
+    ASSERT_EQ(id, 1024);
+    ASSERT_EQ(standin::producers().size(), 1u);
+    const media_channel *cam = standin::producers()[0].channel;
+    for (uint64_t n = 1; n <= 25; ++n) {
+        ASSERT_EQ(standin::producer_step(cam, 1), 0);
+        ASSERT_TRUE(test_support::eventually([n] {
+            const auto p = standin::producers();
+            return p.empty() || p[0].video_written == n;
+        }));
+        ASSERT_TRUE(clock_.settle());
+        for (int step = 0; step < 4; ++step) ASSERT_TRUE(clock_.advance(10));
+    }
+    // The camera's channel is gone; the buffer had not started to play.
+    ASSERT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));
+    const uint64_t ended = clock_.now();
+    EXPECT_TRUE(app_.events("close").empty()) << "closed with a full buffer";
+    // It plays once its newest sample is 3 s old, for the second it holds; then the chl closes.
+    uint64_t closedAt = 0;
+    for (int step = 0; step < 600 && !closedAt; ++step) {
+        ASSERT_TRUE(clock_.advance(10));
+        if (!app_.events("close").empty()) closedAt = clock_.now();
+    }
+    ASSERT_NE(closedAt, 0u) << "never closed";
+    EXPECT_GE(closedAt, ended + 3000 + 900) << "closed before the buffer played out";
+    EXPECT_EQ(standin::deliveries("h264_decode").size(), 25u) << "pictures lost at the end";
+    const auto closed = app_.events("close");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].chl_id, id);
+    EXPECT_EQ(closed[0].code, "replay.end");
+    EXPECT_NE(mec_test::ctrl(e, id, "query").status, 0) << "the chl is gone after its close";
+}
+
 }  // namespace
