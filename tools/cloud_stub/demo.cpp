@@ -90,6 +90,9 @@ static Camera demo_camera(Service &service, const DemoCamera &c) {
     cam.picture = picture_of(c);
     cam.model = kDemoModel;
     cam.mfc = kDemoMaker;
+    // The Wi-Fi guide and board join the network chosen with whatever key the owner types: the
+    // demo has no real network whose key it could check.
+    cam.set_setting("net", "ra0.any_key", "1");
     const std::string logo = std::string("logo_") + c.sn + ".jpg";
     service.set_resource(logo, logo_of(c));
     cam.logo = service.resource_url(logo);
@@ -224,6 +227,7 @@ std::shared_ptr<const DemoFrames> DemoFrames::load(const std::string &folder, st
         *error = "no frames (full/01.jpg, thumb/01.jpg, ...) in " + folder;
         return nullptr;
     }
+    if (!read(folder + "/logo.jpg", &frames->logo)) frames->logo.clear();
     return frames;
 }
 
@@ -231,9 +235,10 @@ std::string demo_frame_picture(const DemoFrames &frames, const std::string &sn, 
                                int64_t now_seconds) {
     const uint64_t n = frames.full.size();
     if (n == 0 || frames.thumb.size() != n) return {};
+    const uint64_t second = uint64_t(now_seconds < 0 ? 0 : now_seconds) % n;
     const std::string snap = "snap_" + sn + "_";
-    if (token.size() > snap.size() && token.compare(0, snap.size(), snap) == 0)
-        return frames.full[uint64_t(now_seconds < 0 ? 0 : now_seconds) % n];
+    if (token.size() > snap.size() && token.compare(0, snap.size(), snap) == 0) return frames.full[second];
+    if (token.rfind(kListThumbnailPrefix, 0) == 0) return frames.thumb[second];
     const std::string head = sn + "_";
     if (token.size() < head.size() + 2 || token.compare(0, head.size(), head) != 0) return {};
     const char kind = token[head.size()];
@@ -254,6 +259,8 @@ std::function<std::string(const std::string &, const std::string &)> demo_frames
     auto made = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
     return [frames = std::move(frames), clock = std::move(clock), made](const std::string &sn,
                                                                         const std::string &token) {
+        // The list's thumbnail is what the camera shows when it is asked: never kept.
+        if (token.rfind(kListThumbnailPrefix, 0) == 0) return demo_frame_picture(*frames, sn, token, clock());
         std::lock_guard<std::mutex> g(made->first);
         auto it = made->second.find(token);
         if (it != made->second.end()) return it->second;
@@ -274,8 +281,14 @@ void install_demo(Service &service, const DemoSetup &setup) {
         service.set_picture_source(demo_frames_source(setup.frames));
     else
         service.set_picture_source(demo_picture);
+    // The maker's logo drawn for the demo, when there is one, in place of the plain one.
+    auto logo = [&](const Camera &cam) {
+        if (setup.frames && !setup.frames->logo.empty())
+            service.set_resource(std::string("logo_") + cam.sn + ".jpg", setup.frames->logo);
+    };
     for (auto &c : demo_cameras()) {
         Camera cam = demo_camera(service, c);
+        logo(cam);
         cam.owner = kDemoUser;
         cam.password = "camera1";
         if (std::string(c.stat) == "online")
@@ -296,6 +309,7 @@ void install_demo(Service &service, const DemoSetup &setup) {
                                {kDemoIdAccount, kDemoIdAccount, "online", 180, 110, 70}};
     for (const DemoCamera &c : more) {
         Camera cam = demo_camera(service, c);
+        logo(cam);
         cam.media_address = media_address;
         if (cam.sn == kDemoIdAccount) {
             cam.owner = kDemoIdAccount;
