@@ -1,6 +1,7 @@
 #include "platform/ui/form.h"
 
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSlider>
@@ -393,6 +394,20 @@ void SegmentedControl::set_title_points(double points) {
     update();
 }
 
+QFont SegmentedControl::title_font(int) const {
+    // One size for all titles, so that the row reads evenly.
+    auto fits = [&](const QFont &f) {
+        const QFontMetrics fm(f);
+        for (int k = 0; k < count(); ++k)
+            if (fm.horizontalAdvance(titles_[size_t(k)]) > segment_rect(k).width() - 2 * kTitleInset)
+                return false;
+        return true;
+    };
+    for (double pt = points_; pt > 8; pt -= 1)
+        if (QFont f = system_font(pt); fits(f)) return f;
+    return system_font(std::min(points_, 8.0));
+}
+
 void SegmentedControl::touches_ended(const Touch &t) {
     for (int i = 0; i < count(); ++i)
         if (segment_rect(i).contains(t.location.toPoint())) {
@@ -413,14 +428,14 @@ void SegmentedControl::paintEvent(QPaintEvent *e) {
     p.setPen(QPen(tint, 1));
     p.setBrush(Qt::white);
     p.drawRoundedRect(all, 4, 4);
-    p.setFont(system_font(points_));
     for (int i = 0; i < count(); ++i) {
         QRect r = segment_rect(i);
         QRectF cell(r.x(), all.top(), r.width(), all.height());
         if (i == selected_) p.fillRect(cell, tint);
         if (i > 0) p.drawLine(QPointF(r.x() + 0.5, all.top()), QPointF(r.x() + 0.5, all.bottom()));
         p.setPen(i == selected_ ? Qt::white : tint);
-        p.drawText(cell, Qt::AlignCenter, titles_[size_t(i)]);
+        p.setFont(title_font(i));
+        p.drawText(cell.adjusted(kTitleInset, 0, -kTitleInset, 0), Qt::AlignCenter, titles_[size_t(i)]);
         p.setPen(QPen(tint, 1));
     }
 }

@@ -312,6 +312,11 @@ class SegmentedControl : public View {
     // The size of the titles' system font (13 by default).
     void set_title_points(double points);
     double title_points() const { return points_; }
+    // The clear room a title keeps from each edge of its segment.
+    static constexpr int kTitleInset = 4;
+    // The font segment i's title is drawn in, the same for all: the titles' font, smaller (down to
+    // 8 points) when a title would not otherwise keep kTitleInset from its segment's edges.
+    QFont title_font(int i) const;
     std::function<void(int)> on_changed;
 
   protected:

@@ -234,3 +234,23 @@ TEST_F(Forms, RegisteredPageClassOpensItsForm) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(nav->top()->class_name(), "IPCInfoViewController");
 }
+
+// A title keeps its inset from both edges of its segment: one that would reach them is drawn
+// smaller, one with room keeps the titles' size, and none goes below 8 points.
+TEST(SegmentedTitles, ShrinkToKeepClearOfTheSegmentsEdges) {
+    UiTestBed bed;
+    struct Case {
+        QString title;
+        int width;  // of the whole two-segment control
+        bool smaller;
+    } cases[] = {{"On", 200, false}, {"Motion detected", 150, true}, {"1280x720", 96, true}};
+    for (const Case &c : cases) {
+        SegmentedControl s({c.title, "x"}, QRect(0, 0, c.width, 30), nullptr);
+        const QFont f = s.title_font(0);
+        EXPECT_EQ(f.pixelSize() < 13, c.smaller) << c.title.toStdString();
+        EXPECT_GE(f.pixelSize(), 8) << c.title.toStdString();
+        EXPECT_LE(QFontMetrics(f).horizontalAdvance(c.title),
+                  s.segment_rect(0).width() - 2 * SegmentedControl::kTitleInset)
+            << c.title.toStdString();
+    }
+}
