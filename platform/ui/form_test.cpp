@@ -113,6 +113,26 @@ TEST_F(Forms, SegmentedRowHasEmptyDisabledEndsAndCountsFromOne) {
     EXPECT_EQ(seg->selected_index, 1);
 }
 
+// A row's value ends as far from the row's right edge as its title starts from the left, also when
+// the value is long; the title and the value do not overlap.
+TEST_F(Forms, LabelValueKeepsClearOfTheRowsEdge) {
+    Element *mac = page->root().element_by_key("state2");
+    for (const QString &value :
+         {QStringLiteral("00:11:22:33:44:55"), QStringLiteral("Mon Tue Wed Thu Fri Sat")}) {
+        static_cast<LabelElement *>(mac)->value = value;
+        page->reload();
+        bed.flush();
+        TableCell *cell = page->cell_for(*mac);
+        ASSERT_NE(cell, nullptr);
+        const QRect detail(cell->detail_label()->mapTo(cell, QPoint(0, 0)), cell->detail_label()->size());
+        EXPECT_LE(detail.right() + 1, cell->width() - 15) << value.toStdString();
+        EXPECT_GE(detail.left(),
+                  cell->text_label()->x() +
+                      QFontMetrics(cell->text_label()->font()).horizontalAdvance(cell->text_label()->text()))
+            << value.toStdString();
+    }
+}
+
 TEST_F(Forms, DisabledRowIsGreyKeepsItsBadgeAndIgnoresTaps) {
     Element *sys = page->root().element_by_key("sys");
     TableCell *cell = page->cell_for(*sys);

@@ -62,7 +62,8 @@ static std::string picture_of(const DemoCamera &c) {
     return platform::encode_jpeg(img, 0.85).value_or("");
 }
 
-// The maker's logo on the camera's colour: 96 x 32 with a white bar, so that a page shows it.
+// The maker's logo when the demo has no drawn one (scripts/run draws the maker's name): 96 x 32, a
+// lens ring in the maker's blue beside two lines of the camera's colour, on white.
 static std::string logo_of(const DemoCamera &c) {
     platform::Image img;
     img.width = 96;
@@ -71,10 +72,12 @@ static std::string logo_of(const DemoCamera &c) {
     for (int64_t y = 0; y < img.height; ++y)
         for (int64_t x = 0; x < img.width; ++x) {
             uint8_t *p = &img.rgba[size_t((y * img.width + x) * 4)];
-            const bool bar = y >= 13 && y < 19 && x >= 12 && x < 84;
-            p[0] = bar ? 255 : c.red;
-            p[1] = bar ? 255 : c.green;
-            p[2] = bar ? 255 : c.blue;
+            const int64_t dx = x - 16, dy = y - 16, d2 = dx * dx + dy * dy;
+            const bool ring = d2 >= 8 * 8 && d2 <= 12 * 12;
+            const bool line = x >= 34 && x < 88 && ((y >= 9 && y < 14) || (y >= 18 && y < 23 && x < 72));
+            p[0] = ring ? 31 : line ? c.red : 255;
+            p[1] = ring ? 95 : line ? c.green : 255;
+            p[2] = ring ? 168 : line ? c.blue : 255;
             p[3] = 255;
         }
     return platform::encode_jpeg(img, 0.9).value_or("");
