@@ -1,6 +1,7 @@
 #include "platform/ui/form.h"
 
 #include <QDateTimeEdit>
+#include <algorithm>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
@@ -370,13 +371,29 @@ void SegmentedControl::set_segment_width(int i, int w) {
     update();
 }
 
+void SegmentedControl::set_apportions_by_content(bool on) {
+    by_content_ = on;
+    update();
+}
+
 QRect SegmentedControl::segment_rect(int i) const {
     int fixed = 0, flex = 0;
     for (int w : widths_) w > 0 ? fixed += w : ++flex;
     double share = flex ? double(width() - fixed) / flex : 0;
+    // By content: the flexible segments share the room in proportion to their titles with their
+    // insets.
+    std::vector<double> part(titles_.size(), share);
+    if (by_content_ && flex) {
+        const QFontMetrics fm(system_font(points_));
+        double all = 0;
+        for (int k = 0; k < count(); ++k)
+            if (widths_[size_t(k)] <= 0)
+                all += part[size_t(k)] = fm.horizontalAdvance(titles_[size_t(k)]) + 2 * kTitleInset;
+        for (double &p : part) p = all > 0 ? p * (width() - fixed) / all : share;
+    }
     double x = 0;
     for (int k = 0; k < count(); ++k) {
-        double w = widths_[size_t(k)] > 0 ? widths_[size_t(k)] : share;
+        double w = widths_[size_t(k)] > 0 ? widths_[size_t(k)] : part[size_t(k)];
         if (k == i)
             return QRect(int(std::lround(x)), 0, int(std::lround(x + w)) - int(std::lround(x)), height());
         x += w;

@@ -306,6 +306,9 @@ class SegmentedControl : public View {
     void set_segment_enabled(int i, bool on);
     bool segment_enabled(int i) const { return enabled_[size_t(i)]; }
     void set_segment_width(int i, int w);
+    // Segments of flexible width share the room in proportion to their titles' widths (with
+    // their insets) instead of equally.
+    void set_apportions_by_content(bool on);
     QRect segment_rect(int i) const;
     int selected_index() const { return selected_; }
     void set_selected_index(int i);
@@ -330,6 +333,7 @@ class SegmentedControl : public View {
     std::vector<int> widths_;
     int selected_ = -1;
     double points_ = 13;
+    bool by_content_ = false;
 };
 
 // The on/off switch of a boolean row.

@@ -274,3 +274,26 @@ TEST(SegmentedTitles, ShrinkToKeepClearOfTheSegmentsEdges) {
             << c.title.toStdString();
     }
 }
+
+// Segments apportioned by content: a longer title gets a wider segment, the segments still fill
+// the control, every title keeps its inset, and the type of a row of unlike titles can stay
+// larger than with equal shares.
+TEST(SegmentedTitles, ApportionedByContent) {
+    UiTestBed bed;
+    const std::vector<QString> sizes = {"160x90", "320x180", "640x360", "1280x720"};
+    SegmentedControl equal(sizes, QRect(0, 0, 200, 30), nullptr);
+    SegmentedControl s(sizes, QRect(0, 0, 200, 30), nullptr);
+    for (SegmentedControl *c : {&equal, &s}) c->set_title_points(10);
+    s.set_apportions_by_content(true);
+    EXPECT_LT(s.segment_rect(0).width(), s.segment_rect(3).width());
+    int right = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.segment_rect(i).left(), right) << i;
+        right = s.segment_rect(i).right() + 1;
+        EXPECT_LE(QFontMetrics(s.title_font(i)).horizontalAdvance(s.title(i)),
+                  s.segment_rect(i).width() - 2 * SegmentedControl::kTitleInset)
+            << i;
+    }
+    EXPECT_EQ(right, 200);
+    EXPECT_GT(s.title_font(0).pixelSize(), equal.title_font(0).pixelSize());
+}
