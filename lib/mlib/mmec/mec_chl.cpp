@@ -1178,6 +1178,12 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
         return -1;
     }
     std::memcpy(chl->tag, kDeadTag, sizeof chl->tag);
+    if (chl->draining) {
+        // Its drain's thread sleeps on the graph's clock: it sees the dead tag now, not at the end
+        // of a sleep that a test's clock may never end.
+        media__global_guard g(MLOG_AT);
+        media_clock_get()->wake_sleepers();
+    }
     mec_obj *e = chl->engine;
     mec__chl_hold(chl);
     mec__engine_hold(e);
