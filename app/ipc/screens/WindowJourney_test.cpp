@@ -46,9 +46,9 @@ struct OpenGlJourney : RealWindow {
         settle(600);
         state("list");
     }
-    // Front door's newest recording lasts 2 s: the replays of the journeys play it whole in
-    // little time.
-    static constexpr int64_t kShortRecordingMs = 2000;
+    // Front door's newest recording lasts 1 s (the camera program's own replays last 2): the
+    // replays of the journeys play it whole in little time.
+    static constexpr int64_t kShortRecordingMs = 1000;
     void addShortRecording() {
         cloud_stub::StoredMessage m;
         m.msg_id = cloud_stub::kDemoHistory + 1;
@@ -504,9 +504,9 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
     for (auto *c : childrenOf<TessaroCell>(records->gridView()))
         if (c->index() == 0 && onTop(c, c->rect().center())) first = c;
     ASSERT_NE(first, nullptr) << onScreen();
-    // The grid lists it as 2 s long.
+    // The grid lists it as 1 s long.
     bool listed = false;
-    for (QLabel *l : first->findChildren<QLabel *>()) listed = listed || l->text().startsWith("00:02");
+    for (QLabel *l : first->findChildren<QLabel *>()) listed = listed || l->text().startsWith("00:01");
     EXPECT_TRUE(listed) << onScreen();
     state("records");
     const size_t before = cam.lines("\"streamed\"").size();
@@ -537,9 +537,9 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
     ASSERT_FALSE(streamed.empty()) << "the camera never finished sending";
     const int64_t sent = CameraPeer::number(streamed, "video");
     EXPECT_EQ(sent, kShortRecordingMs * 25 / 1000) << "the camera sent as long as the grid lists";
-    // The last query may come up to a second before the end: the pictures of that second at most
-    // are not counted.
-    EXPECT_GE(frames, sent - 25) << "pictures lost";
+    // The test asks many times a second: the pictures of the last moment before the close at
+    // most are not counted.
+    EXPECT_GE(frames, sent - 3) << "pictures lost";
     EXPECT_LE(frames, sent);
     EXPECT_FALSE(coloursAcrossTheMiddle() < 6) << "the replay's last picture is not shown";
     clickKey("mcs_back");
