@@ -154,7 +154,8 @@ xControlBoard::xControlBoard(Ui &ui, const QRect &frame, QWidget *parent,
             make_label(panel_, QRect(), ui.qtext(keys[i]), 13, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
         labels_.push_back(l);
     }
-    modeLabel_ = make_label(panel_, QRect(), ui.qtext("mcs_mode"), 13, Qt::white, Qt::AlignCenter, true);
+    modeLabel_ =
+        make_label(panel_, QRect(), ui.qtext("mcs_mode"), 13, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
     mode_ = new SegmentedControl({ui.qtext("mcs_auto"), ui.qtext("mcs_daytime"), ui.qtext("mcs_night")},
                                  QRect(), panel_);
     set_tag(mode_, kModeTag);
@@ -166,6 +167,8 @@ xControlBoard::xControlBoard(Ui &ui, const QRect &frame, QWidget *parent,
                                   ui.qtext("mcs_new_normal_640x360"), ui.qtext("mcs_new_hd_1280x720")},
                                  QRect(), panel_);
     if (!ui.is_tablet()) size_->set_title_points(10);
+    // Four sizes of unlike length in the row: each segment as wide as its title wants.
+    size_->set_apportions_by_content(true);
     if (storedProfile && *storedProfile >= 1 && *storedProfile <= 4) {
         size_->set_selected_index(int(*storedProfile) - 1);
         definitionValue_ = int32_t(*storedProfile) - 1;
