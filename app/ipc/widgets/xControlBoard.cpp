@@ -154,8 +154,7 @@ xControlBoard::xControlBoard(Ui &ui, const QRect &frame, QWidget *parent,
             make_label(panel_, QRect(), ui.qtext(keys[i]), 13, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
         labels_.push_back(l);
     }
-    modeLabel_ =
-        make_label(panel_, QRect(), ui.qtext("mcs_mode"), 13, Qt::white, Qt::AlignLeft | Qt::AlignVCenter);
+    modeLabel_ = make_label(panel_, QRect(), ui.qtext("mcs_mode"), 13, Qt::white, Qt::AlignCenter, true);
     mode_ = new SegmentedControl({ui.qtext("mcs_auto"), ui.qtext("mcs_daytime"), ui.qtext("mcs_night")},
                                  QRect(), panel_);
     set_tag(mode_, kModeTag);
