@@ -298,6 +298,9 @@ bool ref_adopt(channel_ref *r, media_channel *made, media_event *ctx_event) {
 constexpr uint64_t kDrainPollMs = 20;
 // A queue that does not empty in this long (a stalled writer) no longer holds the chl open.
 constexpr uint64_t kDrainMaxMs = 30000;
+// mec_chl::draining: 1 while the drain's thread watches, kDrainEnded once the chl is destroyed
+// (set and read under the global lock).
+constexpr uint64_t kDrainEnded = 2;
 
 // The samples queued in the input streams of the chl's transforms and destinations. E held.
 uint64_t chl_queued(mec_chl *chl) {
@@ -332,11 +335,14 @@ void *drain_routine(void *data) {
     media_clock *clock = media_clock_get();
     for (;;) {
         uint64_t token = 0;
+        bool ended = false;
         {
             media__global_guard g(MLOG_AT);
             token = clock->sleep_token();
+            // A destroy that came before this token was taken woke no one: it is seen here.
+            ended = d->chl->draining == kDrainEnded;
         }
-        clock->sleep(kDrainPollMs, token);
+        if (!ended) clock->sleep(kDrainPollMs, token);
         mec__lock_guard g(MLOG_AT);
         mec_chl *chl = d->chl;
         if (!mec__chl_valid(chl) || !engine_live(chl->engine)) {
@@ -370,13 +376,14 @@ bool chl_drain_start(mec_chl *chl, const std::string &info) {
     if (!d) return false;
     mec__chl_hold(chl);
     clock->thread_begin();
+    chl->draining = 1;  // before the thread starts, which reads it
     if (!mthread_create(drain_routine, d)) {
+        chl->draining = 0;
         clock->thread_end();
         mec__chl_release(chl);
         delete d;
         return false;
     }
-    chl->draining = 1;
     return true;
 }
 
@@ -1182,6 +1189,7 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
         // Its drain's thread sleeps on the graph's clock: it sees the dead tag now, not at the end
         // of a sleep that a test's clock may never end.
         media__global_guard g(MLOG_AT);
+        chl->draining = kDrainEnded;
         media_clock_get()->wake_sleepers();
     }
     mec_obj *e = chl->engine;
