@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <system_error>
 
 #include "mcore/printf_ex.h"
@@ -152,22 +153,27 @@ SystemThreads::~SystemThreads() = default;
 
 bool SystemThreads::detach(std::string name, Task task) {
     if (!task) return false;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> g(live_->m);
         ++live_->count;
+        serial = live_->started++;
+        live_->live[serial] = true;
     }
     try {
-        std::thread([live = live_, name, task = std::move(task)]() mutable {
+        std::thread([live = live_, name, serial, task = std::move(task)]() mutable {
             set_current_thread_name(name);
             run_guarded("thread", name, task);
             task = nullptr;
             std::lock_guard<std::mutex> g(live->m);
+            live->live.erase(serial);
             if (--live->count == 0) live->cv.notify_all();
         }).detach();
     } catch (const std::system_error &e) {
         MLOG_T(1, "err: SystemThreads::detach(name[%s]) failed when starting a thread [%s]. %s:%d\n",
                name.c_str(), e.what(), MLOG_AT);
         std::lock_guard<std::mutex> g(live_->m);
+        live_->live.erase(serial);
         if (--live_->count == 0) live_->cv.notify_all();
         return false;
     }
@@ -187,6 +193,16 @@ OperationQueue &SystemThreads::global_queue() {
 size_t SystemThreads::live_detached() const {
     std::lock_guard<std::mutex> g(live_->m);
     return live_->count;
+}
+
+uint64_t SystemThreads::detached_started() const {
+    std::lock_guard<std::mutex> g(live_->m);
+    return live_->started;
+}
+
+size_t SystemThreads::live_detached_since(uint64_t started) const {
+    std::lock_guard<std::mutex> g(live_->m);
+    return static_cast<size_t>(std::distance(live_->live.lower_bound(started), live_->live.end()));
 }
 
 bool SystemThreads::wait_detached(int64_t timeout_ms) const {

@@ -105,6 +105,11 @@ class SystemThreads final : public Threads {
 
     // Detached threads started here that have not ended yet.
     size_t live_detached() const;
+    // How many detached threads were started here so far; with live_detached_since, a wait for
+    // the threads that some step starts, whatever earlier threads do meanwhile.
+    uint64_t detached_started() const;
+    // Detached threads not ended yet among those started after the first `started` ones.
+    size_t live_detached_since(uint64_t started) const;
     // Waits (real time) until every detached thread started here has ended. Threads do not
     // outlive their work, but nothing joins them: shut-down code and tests wait here.
     bool wait_detached(int64_t timeout_ms) const;
@@ -114,6 +119,8 @@ class SystemThreads final : public Threads {
         mutable std::mutex m;
         mutable std::condition_variable cv;
         size_t count = 0;
+        uint64_t started = 0;
+        std::map<uint64_t, bool> live;  // serials of the threads not ended yet
     };
     std::shared_ptr<Live> live_;
     size_t global_width_;

@@ -131,6 +131,43 @@ TEST(ThreadsConcurrency, DetachedThreadsRunNamedAndAreCounted) {
     EXPECT_EQ(name_seen, "worker-with-a-l");  // the first 15 bytes
 }
 
+// A step's threads are told apart from those started before it: an earlier thread that ends
+// (or goes on) meanwhile changes nothing of the count of the step's own.
+TEST(ThreadsConcurrency, LiveSinceCountsOnlyTheThreadsStartedAfterwards) {
+    SystemThreads threads;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release_early = false, release_late = false;
+    auto blocker = [&](bool &flag) {
+        return [&m, &cv, f = &flag] {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [f] { return *f; });
+        };
+    };
+    ASSERT_TRUE(threads.detach("early", blocker(release_early)));
+    const uint64_t step = threads.detached_started();
+    EXPECT_EQ(step, 1u);
+    EXPECT_EQ(threads.live_detached_since(step), 0u);
+    ASSERT_TRUE(threads.detach("late", blocker(release_late)));
+    EXPECT_EQ(threads.live_detached_since(step), 1u);
+    EXPECT_EQ(threads.live_detached_since(0), 2u);
+    {
+        std::lock_guard<std::mutex> g(m);
+        release_early = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return threads.live_detached() == 1; }));
+    EXPECT_EQ(threads.live_detached_since(step), 1u) << "the early thread's end counted for the late";
+    {
+        std::lock_guard<std::mutex> g(m);
+        release_late = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(threads.wait_detached(10000));
+    EXPECT_EQ(threads.live_detached_since(step), 0u);
+    EXPECT_EQ(threads.detached_started(), 2u);
+}
+
 TEST(ThreadsConcurrency, GlobalQueueIsOneSharedQueue) {
     SystemThreads threads(3);
     OperationQueue &a = threads.global_queue();

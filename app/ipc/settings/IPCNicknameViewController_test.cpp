@@ -53,7 +53,7 @@ TEST_F(IPCNicknameViewControllerTest, NicksReachTheCameraByteForByteAndShowOnReo
 TEST_F(IPCNicknameViewControllerTest, LeavingBeforeADelayedReplyChangesNothing) {
     signIn();
     auto info = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_dev_info_get");
-    const size_t threads = p->system_threads().live_detached();
+    const uint64_t threads = p->system_threads().detached_started();
     auto page = open();
     ASSERT_TRUE(page);
     ASSERT_TRUE(info->wait_held(1, 10000));
@@ -62,7 +62,7 @@ TEST_F(IPCNicknameViewControllerTest, LeavingBeforeADelayedReplyChangesNothing) 
     EXPECT_EQ(page->active(), 0);
     // The reply comes and finds the flag at 0: the form stays the builder's.
     EXPECT_EQ(info->release(), 1u);
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_EQ(sent("ccm_dev_info_get").size(), asked);
     EXPECT_TRUE(page->loading());
     EXPECT_FALSE(btn(*page)->on_selected) << "no apply armed";
@@ -78,7 +78,7 @@ TEST_F(IPCNicknameViewControllerTest, LeavingBeforeADelayedReplyChangesNothing) 
     ASSERT_TRUE(apply.wait_held(1, 10000));
     leavePage();
     EXPECT_EQ(apply.release(), 1u);
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_EQ(svc->camera(front)->nick, "Later") << "the camera took it";
     EXPECT_TRUE(toasts().empty()) << "but the page that was left shows nothing";
 }

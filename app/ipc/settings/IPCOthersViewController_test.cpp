@@ -95,7 +95,7 @@ TEST_F(IPCOthersViewControllerTest, ASetAnsweredWithoutDataFails) {
 // shows its toast-free form; a failed load disables the apply; no worker stays behind.
 TEST_F(IPCOthersViewControllerTest, LeavingMidLoadStillFillsAndAFailedLoadDisablesApply) {
     signIn();
-    const size_t threads = p->system_threads().live_detached();
+    const uint64_t threads = p->system_threads().detached_started();
     auto misc = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_misc_get");
     page = openPage<IPCOthersViewController>(TAVU_BuildOthersRoot(*ui), cloud_stub::demo_sn("Front door"));
     ASSERT_TRUE(page);
@@ -104,7 +104,7 @@ TEST_F(IPCOthersViewControllerTest, LeavingMidLoadStillFillsAndAFailedLoadDisabl
     EXPECT_EQ(page->active(), 0);
     EXPECT_EQ(misc->release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return page->runningSteps() == 0; }));
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_EQ(el<SliderElement>("speaker")->value, 75);
     EXPECT_TRUE(el("btn")->on_selected) << "the apply is armed";
     misc.reset();

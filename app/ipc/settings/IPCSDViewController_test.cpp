@@ -118,14 +118,14 @@ TEST_F(IPCSDViewControllerTest, FormatThenRestart) {
     ASSERT_TRUE(page->alert());
     EXPECT_EQ(page->alert()->tag(), 1111);
     EXPECT_EQ(page->alert()->message().toStdString(), text("mcs_format_prompt"));
-    const size_t threads = p->system_threads().live_detached();
+    const uint64_t threads = p->system_threads().detached_started();
     page->alert()->press(1);
     ASSERT_TRUE(pumpUntil([&] { return svc->verdicts("ccm_disk_ctl").size() == 1; }));
     EXPECT_EQ(sent("ccm_disk_ctl").back().get("type"), "format");
     EXPECT_EQ(disk("stat"), "formating");
     // The reply reaches the page (its worker ends once it was handed over); the toast waits a
     // second on the loop's clock.
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_TRUE(page->loading());
     EXPECT_TRUE(toasts().empty());
     const size_t gets = sent("ccm_disk_get").size();

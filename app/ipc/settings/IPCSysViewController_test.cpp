@@ -193,7 +193,7 @@ TEST_F(IPCSysViewControllerTest, RestoreRebootsWithoutAskingAndCancelsDoNothing)
 TEST_F(IPCSysViewControllerTest, LeavingMidRunEndsTheWorkerAtItsNextPoll) {
     signIn();
     setUpgrade("step_ms", "600000");  // stays at "download"
-    const size_t threads = p->system_threads().live_detached();
+    const uint64_t threads = p->system_threads().detached_started();
     auto page = open();
     startRun(*page);
     ASSERT_TRUE(pumpUntil([&] { return page->progress() != nullptr; }));
@@ -204,7 +204,7 @@ TEST_F(IPCSysViewControllerTest, LeavingMidRunEndsTheWorkerAtItsNextPoll) {
     const size_t n = polls();
     advance(IPCSysViewController::kPollMs * 3);
     ASSERT_TRUE(pumpUntil([&] { return page->running() == 0; }));
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_LE(polls(), n + 1);
     EXPECT_NE(page->progress(), nullptr) << "the screen is left as it was";
     EXPECT_EQ(enabled(*page), (std::vector<bool>{false, false, false, false}));

@@ -204,7 +204,7 @@ TEST_F(IPCTimeViewControllerTest, TheSwitchGreysThePickersAndSendsNtp) {
 // the pickers empty; no worker stays behind.
 TEST_F(IPCTimeViewControllerTest, ALeftPageChangesNothingAndAFailedLoadDisablesApply) {
     signIn();
-    const size_t threads = p->system_threads().live_detached();
+    const uint64_t threads = p->system_threads().detached_started();
     auto dates = std::make_unique<cloud_stub::HeldRequests>(*stub, "ccm_date_get");
     page = openPage<IPCTimeViewController>(TAVU_BuildTimeRoot(*ui, std::string(cloud_stub::kDemoFirmware)),
                                            front);
@@ -213,7 +213,7 @@ TEST_F(IPCTimeViewControllerTest, ALeftPageChangesNothingAndAFailedLoadDisablesA
     leavePage();
     EXPECT_EQ(dates->release(), 1u);
     ASSERT_TRUE(pumpUntil([&] { return page->runningSteps() == 0; }));
-    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached() == threads; }));
+    ASSERT_TRUE(pumpUntil([&] { return p->system_threads().live_detached_since(threads) == 0; }));
     EXPECT_FALSE(el<DateElement>("date")->date.isValid());
     EXPECT_TRUE(el<EntryElement>("server")->text.isEmpty());
     EXPECT_FALSE(el("btn")->on_selected);
