@@ -4,6 +4,9 @@
 // program with libx264 at start-up, no B-pictures) through a test-kit source, an "h264_decode"
 // channel and a sink that takes the pictures, beside `ffmpeg -threads 1 -i x.h264 -f null -`
 // (its own -benchmark wall time of the decode). Goal: >= 0.95 x ffmpeg's pictures per second.
+// Both decode on one thread, so the same figures are also given per second of processor time
+// (ours: the process's CPU time over the writes; ffmpeg: its -benchmark utime + stime), which a
+// loaded machine disturbs far less than wall time: there a wall-time ratio swings both ways.
 //
 // Encoding: 300 pictures of 640x360 through an "h264_encode" channel with "sliced.thread" 1 beside
 // the x264 program (--preset veryfast --tune zerolatency, the channel's rate settings, the same
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -44,6 +48,12 @@ std::string shell(const std::string &cmd, int *rc = nullptr) {
     const int st = pclose(f);
     if (rc) *rc = st;
     return out;
+}
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -133,6 +143,7 @@ void decode(benchmark::State &state, int w, int h) {
         return;
     }
     figures &f = g_figures["decode " + name];
+    figures &fc = g_figures["decode " + name + " CPU"];
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
             chain c;
@@ -143,14 +154,23 @@ void decode(benchmark::State &state, int w, int h) {
             }
             g_out_samples = 0;
             const auto t0 = std::chrono::steady_clock::now();
+            const double cpu0 = process_cpu_seconds();
             for (const auto &s : t.samples) write(c, s.payload, s.time_stamp);
             const double secs = seconds_since(t0);
-            f.ours = std::max(f.ours, static_cast<double>(g_out_samples.load()) / secs);
+            const double cpu = process_cpu_seconds() - cpu0;
+            const auto pictures = static_cast<double>(g_out_samples.load());
+            f.ours = std::max(f.ours, pictures / secs);
+            if (cpu > 0) fc.ours = std::max(fc.ours, pictures / cpu);
             const std::string out =
                 shell("ffmpeg -hide_banner -nostats -benchmark -threads 1 -i " + file + " -f null - 2>&1");
             std::smatch m;
             if (std::regex_search(out, m, std::regex("rtime=([0-9.]+)s")))
                 f.peer = std::max(f.peer, static_cast<double>(t.samples.size()) / std::stod(m[1]));
+            if (std::regex_search(out, m, std::regex("utime=([0-9.]+)s stime=([0-9.]+)s"))) {
+                const double peer_cpu = std::stod(m[1]) + std::stod(m[2]);
+                if (peer_cpu > 0)
+                    fc.peer = std::max(fc.peer, static_cast<double>(t.samples.size()) / peer_cpu);
+            }
         }
         state.SetIterationTime(static_cast<double>(t.samples.size()) / f.ours);
     }
@@ -247,10 +267,13 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nours beside the peer, pictures per second (best of 3 runs)\n");
+    std::printf(
+        "\nours beside the peer, pictures per second (best of 3 runs; CPU: per second of processor time)\n");
     const std::map<std::string, std::pair<const char *, double>> goals = {
         {"decode 1280x720", {"ffmpeg -threads 1", 0.95}},
         {"decode 640x360", {"ffmpeg -threads 1", 0.95}},
+        {"decode 1280x720 CPU", {"ffmpeg -threads 1", 0.95}},
+        {"decode 640x360 CPU", {"ffmpeg -threads 1", 0.95}},
         {"encode sliced.thread 1", {"x264 program", 0.9}},
     };
     for (const auto &[label, f] : g_figures) {

@@ -905,6 +905,9 @@ inline int64_t check_node(json_object *o) {
 int64_t check_subtree(json_object *top) {
     json_object *o = top;
     while (o) {
+        // A tree read from text lies in its blocks in the order of this walk: the nodes a few
+        // steps on are fetched while this one is checked.
+        __builtin_prefetch(reinterpret_cast<const char *>(o) + 512);
         if (int64_t r = check_node(o)) return r;
         o = is_container(o) && o->children ? o->children : walk_past(o, top);
     }

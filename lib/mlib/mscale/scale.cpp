@@ -20,7 +20,7 @@ namespace {
 constexpr char kTag[8] = {'s', 'c', 'a', 'l', ' ', ' ', ' ', ' '};
 using u8 = unsigned char;
 
-// Processor-specific paths (AVX2) are used when the processor has them and the test switch
+// Processor-specific paths (AVX2, SSE2) are used when the processor has them and the test switch
 // leaves them on; every one of them gives the bytes of the portable code beside it.
 std::atomic<bool> g_accel{true};
 
@@ -311,19 +311,20 @@ __attribute__((target("avx2"))) void interleave_avx2(const u8 *v, const u8 *u, u
     }
     interleave_body(v + i, u + i, out + 2 * i, n - i);
 }
-__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
+void deinterleave_sse2(const u8 *in, u8 *v, u8 *u, int64_t n) {
     // The even bytes are the low halves of the 16-bit words, the odd ones their high halves: a
-    // mask and a shift put each in words, a saturating pack (in-lane order) and a quadword
-    // permute give 32 V and 32 U bytes per 64 input bytes.
-    const __m256i low = _mm256_set1_epi16(0xFF);
+    // mask and a shift put each in words, and a saturating pack gives 16 V and 16 U bytes per 32
+    // input bytes. 16-byte steps: the 32-byte form (with its lane permutes) measured slower here,
+    // its loads straddling cache lines half of the time.
+    const __m128i low = _mm_set1_epi16(0xFF);
     int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i + 32));
-        const __m256i even = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-        const __m256i odd = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + i), _mm256_permute4x64_epi64(even, 0xD8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + i), _mm256_permute4x64_epi64(odd, 0xD8));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + i),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
     }
     deinterleave_body(in + 2 * i, v + i, u + i, n - i);
 }
@@ -339,7 +340,7 @@ void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
 
 void deinterleave_vu(const u8 *in, u8 *v, u8 *u, int64_t n) {
 #if defined(__x86_64__)
-    if (use_avx2()) return deinterleave_avx2(in, v, u, n);
+    if (g_accel.load(std::memory_order_relaxed)) return deinterleave_sse2(in, v, u, n);
 #endif
     deinterleave_body(in, v, u, n);
 }
@@ -514,8 +515,13 @@ int64_t scale_sp_to_420p(scale_ctx *ctx) {
     if (!planes_at_least(ctx, 2, 3) || !sizes_equal(ctx)) return -1;
     const scale_image &s = ctx->src, &d = ctx->dst;
     const bool full_chroma = type_is(s.type, "yuv/422sp");
-    copy_rows(row(s, 0, s.top) + s.left, s.plane[0].step, row(d, 0, d.top) + d.left, d.plane[0].step, s.width,
-              s.height);
+    // A destination whose luma rectangle is the source's own (same first byte, same step: the
+    // caller shares the plane) already holds its rows; only the chroma is split. (Copying a block
+    // onto itself is not allowed for memcpy either.)
+    const u8 *in_y = row(s, 0, s.top) + s.left;
+    u8 *out_y = row(d, 0, d.top) + d.left;
+    if (in_y != out_y || s.plane[0].step != d.plane[0].step)
+        copy_rows(in_y, s.plane[0].step, out_y, d.plane[0].step, s.width, s.height);
     const int64_t cw = s.width / 2, ch = s.height / 2;
     // 4:2:2 has a chroma row per luma row: every other one is skipped.
     const u8 *in = (full_chroma ? row(s, 1, s.top) : row(s, 1, s.top / 2)) + (s.left / 2) * 2;

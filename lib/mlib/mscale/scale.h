@@ -8,6 +8,9 @@
 //
 // Pixel formats: "yuv/420p", "yuv/yv12", "yuv/420sp" (V,U pairs), "yuv/422sp", "yuv/yuyv",
 // "yuv/yvyu", "yuv/uyvy", "yuv/vyuy", "bgr/24", "rgb/24", "bgr/565", "bgra/32", "rgba/32".
+// A "yuv/420sp" or "yuv/422sp" source converted to "yuv/420p" of the same size may share its luma
+// plane with the destination (destination plane 0 at the source's luma rectangle, with the same
+// step): the luma is then left in place and only the chroma is written.
 // Geometry is even: sizes, lefts and tops must be even. A negative line step walks upwards
 // (the plane pointer then addresses the last row in memory order, the picture's first row).
 #pragma once
@@ -60,7 +63,7 @@ int64_t scale_copy_bgr24(scale_ctx *ctx);
 int64_t scale_420p_to_rgb(scale_ctx *ctx);
 int64_t scale_420p_to_rgb_zoom(scale_ctx *ctx);
 
-// Test hook: switches the processor-specific paths (AVX2) off or back on, to check the portable
+// Test hook: switches the processor-specific paths (AVX2, SSE2) off or back on, to check the portable
 // code on the same machine; both give the same bytes. The result is the previous setting; the
 // paths are only used when the processor has them.
 bool scale__accel_set(bool on);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -541,6 +542,41 @@ TEST(ScaleCopy, FourTwoTwoSemiPlanarTakesEveryOtherChromaRow) {
             EXPECT_EQ(dst.at(2, x, k), src.at(1, 2 * x, 2 * k));
             EXPECT_EQ(dst.at(1, x, k), src.at(1, 2 * x + 1, 2 * k));
         }
+}
+
+// A destination may take the source's luma plane as its own: the rectangle that is the same
+// memory stays as it is, any other rectangle of that plane is still written.
+TEST(ScaleCopy, SharedLumaPlaneIsLeftInPlaceAndOnlyChromaIsSplit) {
+    struct {
+        const char *what;
+        int64_t src_top, dst_top;  // of an 8x4 rectangle at left 4 of a 16x12 picture
+    } cases[] = {{"the same rectangle", 2, 2}, {"rows below the source's", 0, 6}, {"rows above", 8, 2}};
+    for (const auto &c : cases) {
+        pic sp("yuv/420sp", 16, 12);
+        sp.noise(21);
+        const std::vector<u8> luma_before = sp.plane[0];
+        pic out("yuv/420p", 16, 12);  // its chroma planes are used, its luma buffer is not
+        scale_image dst = out.img(4, c.dst_top, 8, 4);
+        dst.plane[0] = {sp.step[0], sp.plane[0].data()};
+        scale_converter used = nullptr;
+        ASSERT_EQ(convert(sp.img(4, c.src_top, 8, 4), dst, 0, &used), 0) << c.what;
+        EXPECT_EQ(used, scale_sp_to_420p);
+        for (int64_t y = 0; y < 12; ++y)
+            for (int64_t x = 0; x < 16; ++x) {
+                const bool inside = x >= 4 && x < 12 && y >= c.dst_top && y < c.dst_top + 4;
+                const u8 want = inside ? luma_before[size_t((y - c.dst_top + c.src_top) * 16 + x)]
+                                       : luma_before[size_t(y * 16 + x)];
+                ASSERT_EQ(sp.at(0, x, y), want) << c.what << " at " << x << "," << y;
+            }
+        for (int64_t y = 0; y < 2; ++y)
+            for (int64_t x = 0; x < 4; ++x) {
+                EXPECT_EQ(out.at(2, 2 + x, c.dst_top / 2 + y), sp.at(1, 4 + 2 * x, c.src_top / 2 + y))
+                    << c.what;
+                EXPECT_EQ(out.at(1, 2 + x, c.dst_top / 2 + y), sp.at(1, 5 + 2 * x, c.src_top / 2 + y))
+                    << c.what;
+            }
+        EXPECT_EQ(std::count(out.plane[0].begin(), out.plane[0].end(), 0), 16 * 12) << c.what;
+    }
 }
 
 TEST(ScaleConcurrency, ConvertersOnSeveralThreadsAgree) {
