@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -451,6 +452,108 @@ TEST_F(FrtmpInterop, RtmpToMp4) {
     ASSERT_GE(got.size(), 50u);
     EXPECT_NE(std::search(src.begin(), src.end(), got.begin(), got.end()), src.end())
         << "the " << got.size() << " pictures are not a run of the publisher's";
+}
+
+// ---- B pictures ---------------------------------------------------------------------------------
+
+// The video packets of a file in decoding order: their presentation times (ms).
+std::vector<int64_t> video_pts(const std::string &path) {
+    std::vector<int64_t> out;
+    for (auto &l :
+         test_support::lines_of(run("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                                    "-of csv=p=0 " +
+                                    shq(path))))
+        if (!l.empty() && l != "N/A") out.push_back(std::llround(std::atof(l.c_str()) * 1000));
+    return out;
+}
+
+// Whether the steps from picture to picture (in decoding order) of `part` are a run of those of
+// `whole`: the presentation times are kept up to a shift of the time line.
+bool steps_are_a_run_of(const std::vector<int64_t> &part, const std::vector<int64_t> &whole) {
+    std::vector<int64_t> a, b;
+    for (size_t k = 1; k < part.size(); ++k) a.push_back(part[k] - part[k - 1]);
+    for (size_t k = 1; k < whole.size(); ++k) b.push_back(whole[k] - whole[k - 1]);
+    return !a.empty() && std::search(b.begin(), b.end(), a.begin(), a.end()) != b.end();
+}
+
+// Pictures presented out of their decoding order.
+size_t reordered(const std::vector<int64_t> &pts) {
+    size_t n = 0;
+    for (size_t k = 1; k < pts.size(); ++k) n += pts[k] < pts[k - 1];
+    return n;
+}
+
+// The flash-and-beep offsets of a file (ms), by the measure of the test media's tool.
+std::vector<double> sync_offsets(const std::string &file) {
+    std::vector<double> out;
+    for (const auto &l : test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file))))
+        if (l.rfind("offset ", 0) == 0) out.push_back(std::atof(l.c_str() + 7));
+    return out;
+}
+
+// A publisher as streaming programs send by default (H.264 High with three B pictures in a pyramid,
+// AAC 48 kHz stereo, a flash and a beep together once a second) into the engine's port: its
+// recording and a player of its chl keep every picture's presentation time, and their sound meets
+// the pictures as in the source.
+TEST_F(FrtmpInterop, BPicturesKeepTheirPresentationTimes) {
+    const std::string v = dir.file("fb.h264"), a = dir.file("fb.aac"), src = dir.file("b.flv");
+    int rc = 0;
+    run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(v) + " --audio " + shq(a) +
+            " --seconds 4 --rate 32000 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    run("ffmpeg -v error -y -framerate 25 -i " + shq(v) + " -i " + shq(a) +
+            " -c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2 -f flv " +
+            shq(src) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const auto want = video_pts(src);
+    ASSERT_EQ(want.size(), 100u);
+    ASSERT_GE(reordered(want), 20u) << "the source has no B pictures";
+    const auto want_sync = sync_offsets(src);
+    ASSERT_GE(want_sync.size(), 3u);
+
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const std::string mp4 = dir.file("b.mp4"), played = dir.file("played.flv");
+    const int64_t id = eng.chl("{name:'/live/b',keep:1,dst:[{url:'file://" + mp4 + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/b";
+    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
+    // The player comes once the publication runs, and takes what comes until it ends.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto &e : eng.app.events("notify", "create"))
+                if (e.params.find("rtmp_server_publish") != std::string::npos) return true;
+            return false;
+        },
+        10000))
+        << log->all();
+    process player("ffmpeg -v error -y -i " + url + " -t 3 -c copy -f flv " + shq(played), dir.file("pl.log"),
+                   30);
+    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    EXPECT_EQ(player.wait_exit(30000), 0) << player.output();
+    EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+
+    struct table_case {
+        const char *name;
+        std::string file;
+        size_t at_least;  // pictures
+    } cases[] = {{"recording", mp4, 95}, {"player", played, 30}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto got = video_pts(tc.file);
+        ASSERT_GE(got.size(), tc.at_least);
+        EXPECT_GE(reordered(got), got.size() / 5);
+        EXPECT_TRUE(steps_are_a_run_of(got, want)) << "presentation times changed";
+        std::string errors;
+        EXPECT_TRUE(decodes_cleanly(tc.file, &errors)) << errors;
+        // Sound with the pictures as in the source: within a 5 ms step of the measure and an AAC
+        // frame's rounding to whole milliseconds.
+        const auto sync = sync_offsets(tc.file);
+        ASSERT_GE(sync.size(), 2u);
+        for (double o : sync) EXPECT_NEAR(o, want_sync[0], 10.0);
+    }
 }
 
 // ---- fan-out ----------------------------------------------------------------------------------
