@@ -510,23 +510,36 @@ bool shaking_hands(const rtmp_conn *c) {
     return c->is_server && c->state < rtmp_state_s_hand2;
 }
 
-// With the poll full, the oldest connection that has not finished its handshake makes way for the
-// newcomer (a real client's handshake is done in a round trip; idle and slow ones hold their slot
-// for nothing). False when every connection is past its handshake.
+// A server connection that its user does not know yet: one that has not finished its handshake,
+// or not yet asked to publish or play.
+bool unopened(const rtmp_conn *c) {
+    return c->is_server && !c->opened;
+}
+
+// With the poll full, the oldest connection still in its handshake makes way for the newcomer (a
+// real client's handshake is done in a round trip; idle and slow ones hold their slot for
+// nothing); without one, the oldest past its handshake that has not asked to publish or play (a
+// real client asks at once; one that trickles its commands holds the slot for nothing too).
+// False when every connection publishes or plays.
 bool make_room(rtmp_mod *mod) {
     const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0) + 1;  // and the wake
     if (held < mod->poll_capacity) return true;
-    rtmp_conn *c = mod->active;
     // The ring is in the order of creation: the first found is the oldest.
+    rtmp_conn *way = nullptr;
+    rtmp_conn *c = mod->active;
     for (uint64_t n = mod->active_counts; n > 0 && c; --n, c = c->next) {
-        if (!shaking_hands(c)) continue;
-        MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
-               mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
-               static_cast<long>(mtime_tick_ms() - c->created_tick), MLOG_AT);
-        rtmp__destroy_conn(c, true);
-        return true;
+        if (shaking_hands(c)) {
+            way = c;
+            break;
+        }
+        if (!way && unopened(c)) way = c;
     }
-    return false;
+    if (!way) return false;
+    MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(way), static_cast<long>(way->state),
+           static_cast<long>(mtime_tick_ms() - way->created_tick), MLOG_AT);
+    rtmp__destroy_conn(way, true);
+    return true;
 }
 
 void accept_all(rtmp_mod *mod) {
@@ -541,7 +554,7 @@ void accept_all(rtmp_mod *mod) {
             return;
         }
         if (!make_room(mod)) {
-            // Every slot serves a connection past its handshake: the newcomer is closed at once.
+            // Every slot serves a publisher or a player: the newcomer is closed at once.
             MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
                    mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
             close(static_cast<int>(fd));
@@ -566,7 +579,7 @@ void sweep_unopened(rtmp_mod *mod, uint64_t now) {
     for (uint64_t n = mod->active_counts; n > 0 && c; --n) {
         rtmp_conn *next = c->next;
         const uint64_t age = now >= c->created_tick ? now - c->created_tick : 0;
-        if (c->is_server && !c->opened && (age >= limit || (shaking_hands(c) && age >= shake))) {
+        if (unopened(c) && (age >= limit || (shaking_hands(c) && age >= shake))) {
             MLOG_T(2, "[%s] warn: rtmp_wait() closes conn[%p] state[%ld]: not open after %ld ms. %s:%d\n",
                    mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
                    static_cast<long>(age), MLOG_AT);

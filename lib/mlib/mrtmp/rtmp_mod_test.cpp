@@ -352,8 +352,9 @@ TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
 }
 
 // With the poll full, the oldest connection still in its handshake makes way for a newcomer: a
-// player plays although silent connections hold every slot. When every slot is past its
-// handshake, a newcomer is closed at once and the others stay.
+// player plays although silent connections hold every slot. Without one, the oldest past its
+// handshake that has not asked to publish or play makes way. When every slot publishes or plays,
+// a newcomer is closed at once and the others stay.
 TEST(RtmpMod, FullPollMakesWayForANewcomer) {
     clock_guard clock;
     rtmp_params p{};
@@ -367,26 +368,45 @@ TEST(RtmpMod, FullPollMakesWayForANewcomer) {
         ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); })) << i;
         g_clock_ms += 100;
     }
-    rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1);
-    ASSERT_NE(player, nullptr);
-    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == 1; }));
+    std::vector<rtmp_conn *> players;
+    auto play = [&] {
+        players.push_back(rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1));
+        ASSERT_NE(players.back(), nullptr);
+        ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == players.size(); }))
+            << players.size();
+    };
+    play();
     EXPECT_TRUE(closed_by_server(silent[0]));  // the oldest
     for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
     EXPECT_EQ(server.mod->active_counts, 7u);
 
-    // Six handshakes done besides the player: nobody is left to make way.
-    for (size_t i = 1; i < silent.size(); ++i) send_handshake(silent[i]);
-    ASSERT_TRUE(pump({&server}, [&] {
-        size_t n = 0;
-        rtmp_conn *c = server.mod->active;
-        for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
-            n += c->state >= rtmp_state_s_hand2;
-        return n == 7;
-    }));
+    // The other six finish their handshake, the youngest first, and then say nothing: the oldest
+    // of them still makes way for each player that comes, whatever its age among the handshakes.
+    for (size_t i = silent.size() - 1; i >= 1; --i) {
+        send_handshake(silent[i]);
+        g_clock_ms += 100;
+        ASSERT_TRUE(pump({&server}, [&] {
+            size_t n = 0;
+            rtmp_conn *c = server.mod->active;
+            for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
+                n += c->state >= rtmp_state_s_hand2;
+            return n == 1 + silent.size() - i;
+        }));
+    }
+    for (size_t i = 1; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        play();
+        EXPECT_TRUE(closed_by_server(silent[i]));
+        for (size_t k = i + 1; k < silent.size(); ++k) EXPECT_FALSE(closed_by_server(silent[k])) << k;
+        EXPECT_EQ(server.mod->active_counts, 7u);
+    }
+
+    // Seven players: nobody is left to make way.
     const int late = raw_client(server.port);
     ASSERT_GE(late, 0);
     EXPECT_TRUE(pump({&server}, [&] { return closed_by_server(late); }));
-    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
+    EXPECT_EQ(server.mod->active_counts, 7u);
+    EXPECT_EQ(server.rec.count("open play"), 7u);
     EXPECT_EQ(server.rec.count("close"), 0u);
     close(late);
     for (int fd : silent) close(fd);

@@ -13,6 +13,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -793,6 +796,110 @@ TEST_F(SlowFrtmpConnections, CrowdMakesWayForAPlayer) {
     int64_t gap = 0;
     for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
     EXPECT_LE(gap, 500);
+    EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
+        << open_descriptors() << " descriptors, " << before << " before";
+}
+
+// Reads away what the peer sent; true once it closed the socket.
+bool drained_and_closed(int fd) {
+    char b[4096];
+    for (int k = 0; k < 64; ++k) {
+        const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+// A crowd of 1100 that finish their handshake at once and then send their connect command a byte
+// a second fills the engine's poll (1024 sockets). Players come one after another meanwhile: each
+// plays within 5 s, for the oldest of the crowd makes way for it. The rest of the crowd is closed
+// by the open deadline (30 s), and the engine's descriptors come back to what they were.
+TEST_F(SlowFrtmpConnections, CrowdPastTheHandshakeMakesWayForPlayers) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const size_t before = open_descriptors();
+    const auto t0 = std::chrono::steady_clock::now();
+    // C0, C1 and C2 in one write (the plain handshake), a few clients at a time.
+    const std::string hand = [] {
+        std::string b(1 + 2 * 1536, '\0');
+        b[0] = 3;
+        return b;
+    }();
+    std::vector<int> crowd;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(send(fd, hand.data(), hand.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hand.size())) << i;
+        crowd.push_back(fd);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The connect command's chunk, a byte a second: its header, then the start of its body.
+    const std::string connect = std::string("\x03\x00\x00\x00\x00\x01\x00\x14\x00\x00\x00\x00", 12) +
+                                std::string(
+                                    "\x02\x00\x07"
+                                    "connect"
+                                    "\x00\x3f\xf0\x00\x00\x00\x00\x00\x00\x03",
+                                    20);
+    std::vector<int64_t> closed_ms(crowd.size(), -1);
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::thread trickle([&] {
+        for (size_t at = 0; !done && at < connect.size(); ++at) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                const int64_t now = test_support::ms_since(t0);
+                for (size_t i = 0; i < crowd.size(); ++i) {
+                    if (closed_ms[i] < 0 && drained_and_closed(crowd[i])) closed_ms[i] = now;
+                    if (closed_ms[i] < 0 && send(crowd[i], &connect[at], 1, MSG_NOSIGNAL) != 1)
+                        closed_ms[i] = now;
+                }
+            }
+            for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto players = [&] {
+        size_t n = 0;
+        for (const auto &e : eng.app.events("notify", "create"))
+            n += e.params.find("rtmp_server_play") != std::string::npos;
+        return n;
+    };
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::string out = dir.file("play" + std::to_string(k) + ".flv");
+        const size_t had = players();
+        process ff("ffmpeg -v error -y -i " + url + " -t 2 -c copy -f flv " + shq(out),
+                   dir.file("ff" + std::to_string(k) + ".log"), 60);
+        EXPECT_TRUE(test_support::eventually([&] { return players() > had; }, 5000)) << ff.output();
+        EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output();
+        EXPECT_GE(video_dts(out).size(), 25u);
+    }
+    done = true;
+    trickle.join();
+    // The rest of the crowd goes at its open deadline (bounded wait).
+    size_t open = crowd.size();
+    while (open && test_support::ms_since(t0) < 60000) {
+        open = 0;
+        const int64_t now = test_support::ms_since(t0);
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (closed_ms[i] < 0 && drained_and_closed(crowd[i])) closed_ms[i] = now;
+            open += closed_ms[i] < 0;
+        }
+        if (open) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(open, 0u);
+    for (int fd : crowd) close(fd);
     EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
         << open_descriptors() << " descriptors, " << before << " before";
 }
