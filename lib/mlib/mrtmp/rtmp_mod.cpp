@@ -564,23 +564,28 @@ bool make_room(rtmp_mod *mod) {
     return true;
 }
 
-// Writes out the queues whose flush interval is over; the others stay in the list.
+// Once the flush interval of the first waiting queue is over, writes out every waiting queue: one
+// wake serves them all (the later ones go out a little early).
 void flush_pending(rtmp_mod *mod, uint64_t now) {
     std::vector<rtmp_conn *> &list = mod->pending;
+    // Destroyed connections leave the list now: their records are freed at the end of the pass.
+    bool due = false;
     size_t kept = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-        rtmp_conn *c = list[i];
+    for (rtmp_conn *c : list) {
         if (!conn_ok(c) || !c->flush_pending) continue;
-        if (now - c->last_flush < flush_every(mod) && now >= c->last_flush) {
-            list[kept++] = c;
-            continue;
-        }
+        list[kept++] = c;
+        due = due || now - c->last_flush >= flush_every(mod) || now < c->last_flush;
+    }
+    list.resize(kept);
+    if (!due) return;
+    for (rtmp_conn *c : list) {
+        if (!conn_ok(c) || !c->flush_pending) continue;
         c->flush_pending = false;
         c->last_flush = now;
         // A failure turns the writable interest on: the loop's next pass ends the connection.
         if (c->chunk.out_head) rtmp__ctl_flush(c);
     }
-    list.resize(kept);
+    list.clear();
 }
 
 // How long the next wait may last for the first of the waiting queues (ms).
