@@ -11,7 +11,8 @@
 //
 // A crowd of 1000 connections that say nothing and 100 that send one byte of their handshake is
 // put on each server: "rss_kb_crowd" is the server's resident memory under it less what it held
-// before, "rss_kb_conn" the same per connection of the crowd.
+// before, "rss_kb_conn" the same per connection of the crowd, "rss_kb_after_crowd" what it still
+// holds 2.5 s after the crowd left.
 //
 // The ratio lines set our CPU time per message and player (of the family's thread) against
 // nginx-rtmp's (of its worker) at 10 and 100 players, with the goal of at most nginx-rtmp's; the
@@ -304,10 +305,12 @@ void crowd(benchmark::State &state, bool nginx) {
         const double rss1 = rss_kb(srv.proc);
         for (int fd : fds) close(fd);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        // What the server still holds once the crowd has gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         state.counters["rss_kb_crowd"] = rss1 - rss0;
         state.counters["rss_kb_conn"] = (rss1 - rss0) / (k_idle + k_slow);
+        state.counters["rss_kb_after_crowd"] = rss_kb(srv.proc) - rss0;
         state.counters["connected"] = static_cast<double>(fds.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 

@@ -94,6 +94,40 @@ void skip_scaling_list(rbsp_reader &r, int size) {
     }
 }
 
+void skip_hrd(rbsp_reader &r) {
+    const uint64_t cpb_cnt = r.ue() + 1;
+    if (cpb_cnt > 32) {
+        r.failed = true;
+        return;
+    }
+    r.bits(8);  // bit_rate_scale, cpb_size_scale
+    for (uint64_t i = 0; i < cpb_cnt && !r.failed; ++i) {
+        r.ue();   // bit_rate_value_minus1
+        r.ue();   // cpb_size_value_minus1
+        r.bit();  // cbr_flag
+    }
+    r.bits(20);  // four delay and offset lengths
+}
+
+// max_num_reorder_frames of the VUI from behind its timing on, or -1 when not stated or the unit
+// ends first.
+int64_t vui_reorder(rbsp_reader &r, bool timing) {
+    if (timing) r.bit();  // fixed_frame_rate_flag
+    const bool nal_hrd = r.bit();
+    if (nal_hrd) skip_hrd(r);
+    const bool vcl_hrd = r.bit();
+    if (vcl_hrd) skip_hrd(r);
+    if (nal_hrd || vcl_hrd) r.bit();      // low_delay_hrd_flag
+    r.bit();                              // pic_struct_present_flag
+    if (!r.bit() || r.failed) return -1;  // bitstream_restriction_flag
+    r.bit();                              // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; ++i) r.ue();   // bytes and bits per picture and macroblock, vector lengths
+    const uint64_t reorder = r.ue();
+    const uint64_t buffering = r.ue();
+    if (r.failed || reorder > 16 || buffering > 16 || reorder > buffering) return -1;
+    return static_cast<int64_t>(reorder);
+}
+
 }  // namespace
 
 int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info *info) {
@@ -151,6 +185,7 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
     }
 
     int64_t frame_time = 0;
+    int64_t reorder = -1;
     if (r.bit()) {                                    // vui_parameters_present_flag
         if (r.bit() && r.bits(8) == 255) r.bits(32);  // aspect ratio idc, sar width and height
         if (r.bit()) r.bit();                         // overscan
@@ -162,7 +197,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
             r.ue();
             r.ue();
         }
-        if (r.bit()) {  // timing
+        const bool timing = r.bit();
+        if (timing) {
             const uint64_t num_units_in_tick = r.bits(32);
             const uint64_t time_scale = r.bits(32);
             // A zero time scale carries no timing (and would divide by zero).
@@ -171,6 +207,12 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
                     2000000.0f * static_cast<float>(num_units_in_tick) / static_cast<float>(time_scale);
                 frame_time = static_cast<int64_t>(std::llround(t));
             }
+        }
+        // The rest of the VUI is read only for the reordering it may state: a unit that ends
+        // inside it leaves that unknown.
+        if (!r.failed) {
+            rbsp_reader rest = r;
+            reorder = vui_reorder(rest, timing);
         }
     }
     if (r.failed) return -1;
@@ -190,6 +232,8 @@ int64_t mfmt_video_h264_decode_sps(const void *data, uint64_t len, h264_sps_info
     info->height = height;
     info->frame_time = frame_time;
     info->max_num_ref_frames = static_cast<int64_t>(max_num_ref_frames);
+    // Baseline pictures are never reordered.
+    info->max_num_reorder_frames = reorder >= 0 ? reorder : profile_idc == 66 ? 0 : -1;
     return 0;
 }
 

@@ -9,6 +9,9 @@ struct h264_sps_info {
     int64_t height;      // pixels, after cropping
     int64_t frame_time;  // microseconds per frame from the VUI timing, 0 without timing
     int64_t max_num_ref_frames;
+    // Pictures that may come before one they are presented after: from the VUI's bitstream
+    // restriction, 0 for the baseline profile, -1 when the unit does not say.
+    int64_t max_num_reorder_frames;
 };
 
 // Reads an SPS NAL unit (starting with its header byte; emulation-prevention bytes are removed

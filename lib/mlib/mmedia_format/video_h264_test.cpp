@@ -217,6 +217,8 @@ TEST(H264Sps, SyntheticSizesAndTiming) {
         EXPECT_EQ(info.height, c.height) << c.name;
         EXPECT_EQ(info.frame_time, c.frame_time) << c.name;
         EXPECT_EQ(info.max_num_ref_frames, int64_t(c.p.refs)) << c.name;
+        // None of them states its reordering: none for the baseline profile, unknown otherwise.
+        EXPECT_EQ(info.max_num_reorder_frames, c.p.profile == 66 ? 0 : -1) << c.name;
     }
 }
 
@@ -415,6 +417,9 @@ TEST(H264Stream, FfmpegStreams) {
         {"4:2:2 odd height", 322, 241, "yuv422p", "24", "ref=1"},
         {"interlaced, cropped", 640, 360, "yuv420p", "25", "interlaced=1"},
         {"monochrome", 97, 33, "gray", "10", "ref=1"},
+        {"no B pictures", 320, 240, "yuv420p", "25", "bframes=0"},
+        {"three B pictures, no pyramid", 320, 240, "yuv420p", "25", "bframes=3:b-pyramid=none"},
+        {"HRD (nal-hrd=vbr)", 320, 240, "yuv420p", "25", "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=500"},
     };
     for (auto &c : cases) {
         const std::string out = dir.file("v.264");
@@ -438,6 +443,11 @@ TEST(H264Stream, FfmpegStreams) {
                                                    "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep -m1 "
                                                    "' max_num_ref_frames ' | sed 's/.*= //'");
         ASSERT_FALSE(refs.empty()) << c.name;
+        // The reordering the SPS states (libx264 always states it).
+        const std::string reorder = test_support::run("ffmpeg -nostdin -i '" + out +
+                                                      "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep "
+                                                      "-m1 ' max_num_reorder_frames ' | sed 's/.*= //'");
+        ASSERT_FALSE(reorder.empty()) << c.name;
 
         // Python splits at every start code and drops the zeros a following 4-byte code leaves.
         const auto py = test_support::python(
@@ -479,6 +489,7 @@ TEST(H264Stream, FfmpegStreams) {
         EXPECT_EQ(info.width, c.width) << c.name;
         EXPECT_EQ(info.height, c.height) << c.name;
         EXPECT_EQ(info.max_num_ref_frames, std::stoll(refs)) << c.name;
+        EXPECT_EQ(info.max_num_reorder_frames, std::stoll(reorder)) << c.name;
         const auto fr = test_support::split(test_support::lines_of(probe[2]).at(0), '/');
         ASSERT_EQ(fr.size(), 2u);
         const double us = 1e6 * std::stod(fr[1]) / std::stod(fr[0]);

@@ -1,6 +1,7 @@
 #include "mrtmp/rtmp_internal.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -247,10 +248,25 @@ int rtmp__ctl_append_msg(rtmp_conn *conn, const rtmp_msg *msg) {
 int rtmp__ctl_send(rtmp_conn *conn) {
     if (!conn) return -1;
     rtmp_chunk *c = &conn->chunk;
+    // The queued records go out together: one call for as many of them as it takes.
+    constexpr int k_iov = 64;
     while (c->out_head) {
+        iovec iov[k_iov];
+        int count = 0;
+        uint64_t offered = 0;
         bnode *n = c->out_head;
-        const uint64_t rest = n->size - c->out_first_sent;
-        ssize_t r = send(static_cast<int>(conn->fd), n->data + c->out_first_sent, rest, MSG_NOSIGNAL);
+        do {
+            const uint64_t skip = count == 0 ? c->out_first_sent : 0;
+            iov[count].iov_base = n->data + skip;
+            iov[count].iov_len = n->size - skip;
+            offered += n->size - skip;
+            ++count;
+            n = n->next;
+        } while (count < k_iov && n != c->out_head);
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(count);
+        ssize_t r = sendmsg(static_cast<int>(conn->fd), &mh, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
             // The peer hung up (its reset, or what follows it): the connection ends, no failure.
@@ -260,11 +276,18 @@ int rtmp__ctl_send(rtmp_conn *conn) {
         }
         if (r == 0) return 1;
         c->sent += static_cast<uint64_t>(r);
-        if (static_cast<uint64_t>(r) < rest) {
-            c->out_first_sent += static_cast<uint64_t>(r);
-            return 0;
+        // Whole records leave the queue; the first one left keeps how much of it went.
+        uint64_t left = static_cast<uint64_t>(r);
+        while (left && c->out_head) {
+            const uint64_t rest = c->out_head->size - c->out_first_sent;
+            if (left < rest) {
+                c->out_first_sent += left;
+                break;
+            }
+            left -= rest;
+            rtmp__chunk_pop_front(c);
         }
-        rtmp__chunk_pop_front(c);
+        if (static_cast<uint64_t>(r) < offered) return 0;
     }
     if (conn->writing) {
         if (set_interest(conn, netx_ev_read | netx_ev_except)) return -1;

@@ -173,6 +173,10 @@ struct rtmp_conn {
     bool video_wait_key;  // a video frame was discarded: video waits for the next key frame
     uint64_t warn_bytes;
     uint64_t remove_bytes;
+    // Media written out together: the tick of the last write of the queue, and whether the
+    // queue waits in the module's list for the next one.
+    uint64_t last_flush;
+    bool flush_pending;
 };
 
 struct rtmp_mod {
@@ -188,9 +192,12 @@ struct rtmp_mod {
     int wake_fd;             // an eventfd in the poll: rtmp_wake ends a wait
     std::mutex lock;
     void *user;
-    uint64_t last_sweep;   // tick of the last look for connections past their open deadline
-    uint64_t last_detect;  // tick of the last bandwidth step over all connections
+    uint64_t last_sweep;        // tick of the last look for connections past their open deadline
+    uint64_t last_detect;       // tick of the last bandwidth step over all connections
+    uint64_t freed_since_trim;  // connection records freed since the allocator last gave back
+    uint64_t last_trim;         // tick of that
     std::vector<rtmp_conn *> scratch;
+    std::vector<rtmp_conn *> pending;  // connections whose media waits for its write
 };
 
 // ---- message layer of a connection ----------------------------------------------------------

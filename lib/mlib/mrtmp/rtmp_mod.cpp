@@ -1,7 +1,9 @@
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -39,6 +41,11 @@ uint64_t or_default(uint64_t v, uint64_t d) {
     return v ? v : d;
 }
 
+// The flush interval of media queues (ms).
+uint64_t flush_every(const rtmp_mod *m) {
+    return or_default(m->params.flush_ms, 40);
+}
+
 void store(uint64_t &field, uint64_t v) {
     std::atomic_ref<uint64_t>(field).store(v, std::memory_order_relaxed);
 }
@@ -72,11 +79,26 @@ void ring_del(rtmp_conn **head, uint64_t *counts, rtmp_conn *c) {
     --*counts;
 }
 
+// Connection records freed since the allocator last gave memory back, and how many call for it.
+constexpr uint64_t k_trim_after_records = 64;
+
 void free_released(rtmp_mod *m) {
     while (rtmp_conn *c = m->released) {
         ring_del(&m->released, &m->released_counts, c);
         free(c);
+        ++m->freed_since_trim;
     }
+}
+
+// A crowd that went leaves the allocator holding the pages of its records (about 64 kB each, too
+// small to be mapped apart): they go back to the system once a second while records are freed
+// in numbers.
+void give_back(rtmp_mod *m, uint64_t now) {
+    if (m->freed_since_trim < k_trim_after_records) return;
+    if (now - m->last_trim < 1000 && now >= m->last_trim) return;
+    m->last_trim = now;
+    m->freed_since_trim = 0;
+    malloc_trim(0);
 }
 
 void free_info(rtmp_conn_info *info) {
@@ -510,23 +532,71 @@ bool shaking_hands(const rtmp_conn *c) {
     return c->is_server && c->state < rtmp_state_s_hand2;
 }
 
-// With the poll full, the oldest connection that has not finished its handshake makes way for the
-// newcomer (a real client's handshake is done in a round trip; idle and slow ones hold their slot
-// for nothing). False when every connection is past its handshake.
+// A server connection that its user does not know yet: one that has not finished its handshake,
+// or not yet asked to publish or play.
+bool unopened(const rtmp_conn *c) {
+    return c->is_server && !c->opened;
+}
+
+// With the poll full, the oldest connection still in its handshake makes way for the newcomer (a
+// real client's handshake is done in a round trip; idle and slow ones hold their slot for
+// nothing); without one, the oldest past its handshake that has not asked to publish or play (a
+// real client asks at once; one that trickles its commands holds the slot for nothing too).
+// False when every connection publishes or plays.
 bool make_room(rtmp_mod *mod) {
     const uint64_t held = mod->active_counts + (mod->listen_fd >= 0 ? 1 : 0) + 1;  // and the wake
     if (held < mod->poll_capacity) return true;
-    rtmp_conn *c = mod->active;
     // The ring is in the order of creation: the first found is the oldest.
+    rtmp_conn *way = nullptr;
+    rtmp_conn *c = mod->active;
     for (uint64_t n = mod->active_counts; n > 0 && c; --n, c = c->next) {
-        if (!shaking_hands(c)) continue;
-        MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
-               mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
-               static_cast<long>(mtime_tick_ms() - c->created_tick), MLOG_AT);
-        rtmp__destroy_conn(c, true);
-        return true;
+        if (shaking_hands(c)) {
+            way = c;
+            break;
+        }
+        if (!way && unopened(c)) way = c;
     }
-    return false;
+    if (!way) return false;
+    MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(way), static_cast<long>(way->state),
+           static_cast<long>(mtime_tick_ms() - way->created_tick), MLOG_AT);
+    rtmp__destroy_conn(way, true);
+    return true;
+}
+
+// Once the flush interval of the first waiting queue is over, writes out every waiting queue: one
+// wake serves them all (the later ones go out a little early).
+void flush_pending(rtmp_mod *mod, uint64_t now) {
+    std::vector<rtmp_conn *> &list = mod->pending;
+    // Destroyed connections leave the list now: their records are freed at the end of the pass.
+    bool due = false;
+    size_t kept = 0;
+    for (rtmp_conn *c : list) {
+        if (!conn_ok(c) || !c->flush_pending) continue;
+        list[kept++] = c;
+        due = due || now - c->last_flush >= flush_every(mod) || now < c->last_flush;
+    }
+    list.resize(kept);
+    if (!due) return;
+    for (rtmp_conn *c : list) {
+        if (!conn_ok(c) || !c->flush_pending) continue;
+        c->flush_pending = false;
+        c->last_flush = now;
+        // A failure turns the writable interest on: the loop's next pass ends the connection.
+        if (c->chunk.out_head) rtmp__ctl_flush(c);
+    }
+    list.clear();
+}
+
+// How long the next wait may last for the first of the waiting queues (ms).
+int64_t until_next_flush(rtmp_mod *mod, int64_t timeout_ms) {
+    const uint64_t now = mtime_tick_ms();
+    for (rtmp_conn *c : mod->pending) {
+        if (!conn_ok(c) || !c->flush_pending) continue;
+        const uint64_t due = c->last_flush + flush_every(mod);
+        timeout_ms = std::min<int64_t>(timeout_ms, due > now ? static_cast<int64_t>(due - now) : 0);
+    }
+    return timeout_ms;
 }
 
 void accept_all(rtmp_mod *mod) {
@@ -541,7 +611,7 @@ void accept_all(rtmp_mod *mod) {
             return;
         }
         if (!make_room(mod)) {
-            // Every slot serves a connection past its handshake: the newcomer is closed at once.
+            // Every slot serves a publisher or a player: the newcomer is closed at once.
             MLOG_T(2, "[%s] warn: rtmp_wait() refuses a connection: all %ld slots serve. %s:%d\n",
                    mtime_to_str(0), static_cast<long>(mod->active_counts), MLOG_AT);
             close(static_cast<int>(fd));
@@ -566,7 +636,7 @@ void sweep_unopened(rtmp_mod *mod, uint64_t now) {
     for (uint64_t n = mod->active_counts; n > 0 && c; --n) {
         rtmp_conn *next = c->next;
         const uint64_t age = now >= c->created_tick ? now - c->created_tick : 0;
-        if (c->is_server && !c->opened && (age >= limit || (shaking_hands(c) && age >= shake))) {
+        if (unopened(c) && (age >= limit || (shaking_hands(c) && age >= shake))) {
             MLOG_T(2, "[%s] warn: rtmp_wait() closes conn[%p] state[%ld]: not open after %ld ms. %s:%d\n",
                    mtime_to_str(0), static_cast<void *>(c), static_cast<long>(c->state),
                    static_cast<long>(age), MLOG_AT);
@@ -601,6 +671,10 @@ void detect_idle(rtmp_mod *mod, uint64_t now) {
 
 int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     if (!mod_ok(mod)) return 0;
+    {
+        std::lock_guard<std::mutex> g(mod->lock);
+        if (!mod->pending.empty()) timeout_ms = until_next_flush(mod, timeout_ms < 0 ? 0 : timeout_ms);
+    }
     netx_event evs[k_wait_events];
     int64_t n = netx_wait(mod->poll, evs, k_wait_events, timeout_ms < 0 ? 0 : timeout_ms);
     if (n < 0) {
@@ -646,7 +720,10 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     }
     detect_idle(mod, now);
     sweep_unopened(mod, now);
+    // Before the records of connections destroyed in this pass are freed: the list may name them.
+    if (!mod->pending.empty()) flush_pending(mod, mtime_tick_ms());
     free_released(mod);
+    give_back(mod, now);
     return 0;
 }
 
@@ -684,16 +761,27 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     }
     const bool audio = is_audio != 0;
     const bool was_empty = conn->chunk.out_head == nullptr;
+    // A queue that waits for its write takes the frame as it is.
+    const bool quiet = was_empty || conn->flush_pending;
     auto queue = [&]() {
         // Into an empty queue the frame goes without turning the writable interest on and off
         // again: the flush right after sends it and asks for the interest only for a rest.
-        if (was_empty) return rtmp__ctl_queue_media(conn, audio, data, len, ts);
+        if (quiet) return rtmp__ctl_queue_media(conn, audio, data, len, ts);
         return audio ? rtmp__ctl_build_audio_data(conn, data, len, ts)
                      : rtmp__ctl_build_video_data(conn, data, len, ts);
     };
     auto flush = [&]() {
-        // The socket usually takes the frame at once: no wait for the event loop.
-        if (was_empty) rtmp__ctl_flush(conn);
+        if (!was_empty) return;
+        // The socket usually takes the frame at once: no wait for the event loop. Frames that
+        // follow within the flush interval wait for the loop, which writes them out together.
+        const uint64_t now = mtime_tick_ms();
+        if (now - conn->last_flush >= flush_every(m) || now < conn->last_flush) {
+            conn->last_flush = now;
+            rtmp__ctl_flush(conn);
+            return;
+        }
+        conn->flush_pending = true;
+        m->pending.push_back(conn);
     };
     if (conn->start_tick == 0) {
         conn->start_tick = mtime_tick_ms();

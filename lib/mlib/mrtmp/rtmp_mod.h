@@ -41,6 +41,8 @@ struct rtmp_params {
                                     // (10,000)
     uint64_t send_buf;              // SO_SNDBUF of every connection socket; 0: the system's
     uint64_t recv_buf;              // SO_RCVBUF of every connection socket; 0: the system's
+    uint64_t flush_ms;  // media for a peer goes out at once, then at most once in this many ms with
+                        // what came meanwhile, in one write (40)
 };
 
 // Connection types of rtmp_create_conn.

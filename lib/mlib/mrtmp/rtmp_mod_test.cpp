@@ -352,8 +352,9 @@ TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
 }
 
 // With the poll full, the oldest connection still in its handshake makes way for a newcomer: a
-// player plays although silent connections hold every slot. When every slot is past its
-// handshake, a newcomer is closed at once and the others stay.
+// player plays although silent connections hold every slot. Without one, the oldest past its
+// handshake that has not asked to publish or play makes way. When every slot publishes or plays,
+// a newcomer is closed at once and the others stay.
 TEST(RtmpMod, FullPollMakesWayForANewcomer) {
     clock_guard clock;
     rtmp_params p{};
@@ -367,26 +368,45 @@ TEST(RtmpMod, FullPollMakesWayForANewcomer) {
         ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == silent.size(); })) << i;
         g_clock_ms += 100;
     }
-    rtmp_conn *player = rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1);
-    ASSERT_NE(player, nullptr);
-    ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == 1; }));
+    std::vector<rtmp_conn *> players;
+    auto play = [&] {
+        players.push_back(rtmp_create_conn(client.mod, rtmp_conn_client_play, server.url().c_str(), -1));
+        ASSERT_NE(players.back(), nullptr);
+        ASSERT_TRUE(pump({&server, &client}, [&] { return server.rec.count("open play") == players.size(); }))
+            << players.size();
+    };
+    play();
     EXPECT_TRUE(closed_by_server(silent[0]));  // the oldest
     for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
     EXPECT_EQ(server.mod->active_counts, 7u);
 
-    // Six handshakes done besides the player: nobody is left to make way.
-    for (size_t i = 1; i < silent.size(); ++i) send_handshake(silent[i]);
-    ASSERT_TRUE(pump({&server}, [&] {
-        size_t n = 0;
-        rtmp_conn *c = server.mod->active;
-        for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
-            n += c->state >= rtmp_state_s_hand2;
-        return n == 7;
-    }));
+    // The other six finish their handshake, the youngest first, and then say nothing: the oldest
+    // of them still makes way for each player that comes, whatever its age among the handshakes.
+    for (size_t i = silent.size() - 1; i >= 1; --i) {
+        send_handshake(silent[i]);
+        g_clock_ms += 100;
+        ASSERT_TRUE(pump({&server}, [&] {
+            size_t n = 0;
+            rtmp_conn *c = server.mod->active;
+            for (uint64_t k = 0; c && k < server.mod->active_counts; ++k, c = c->next)
+                n += c->state >= rtmp_state_s_hand2;
+            return n == 1 + silent.size() - i;
+        }));
+    }
+    for (size_t i = 1; i < silent.size(); ++i) {
+        SCOPED_TRACE(i);
+        play();
+        EXPECT_TRUE(closed_by_server(silent[i]));
+        for (size_t k = i + 1; k < silent.size(); ++k) EXPECT_FALSE(closed_by_server(silent[k])) << k;
+        EXPECT_EQ(server.mod->active_counts, 7u);
+    }
+
+    // Seven players: nobody is left to make way.
     const int late = raw_client(server.port);
     ASSERT_GE(late, 0);
     EXPECT_TRUE(pump({&server}, [&] { return closed_by_server(late); }));
-    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
+    EXPECT_EQ(server.mod->active_counts, 7u);
+    EXPECT_EQ(server.rec.count("open play"), 7u);
     EXPECT_EQ(server.rec.count("close"), 0u);
     close(late);
     for (int fd : silent) close(fd);
@@ -496,17 +516,50 @@ TEST(RtmpMod, OverloadWarnThreshold) {
 // A frame the socket takes at once leaves nothing queued and no writable interest behind; the
 // rest of a frame larger than the socket's buffer stays queued with the interest on, and the event
 // loop sends it once the peer reads.
+// The first frame after a quiet while goes out at once; the frames that follow within the flush
+// interval wait for the loop, which writes them out together once it is over; a frame the socket
+// does not take whole leaves its rest to the loop's writable events.
 TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
+    clock_guard clock;
     sender s;
     ASSERT_NE(s.conn, nullptr);
     ASSERT_EQ(fcntl(static_cast<int>(s.conn->fd), F_SETFL,
                     fcntl(static_cast<int>(s.conn->fd), F_GETFL) | O_NONBLOCK),
               0);
+    ASSERT_EQ(fcntl(s.peer, F_SETFL, fcntl(s.peer, F_GETFL) | O_NONBLOCK), 0);
+    std::vector<uint8_t> buf(1 << 16);
+    auto read_all = [&] {
+        std::string got;
+        for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;)
+            got.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+        return got;
+    };
     ASSERT_EQ(rtmp_send_media(s.conn, 0, key_frame, sizeof key_frame, 0), 0);
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
+    EXPECT_EQ(rtmp_test::decode_wire(read_all()).size(), 1u);
 
+    // Within the interval: queued, no writable interest, until the interval is over.
+    g_clock_ms += 10;
+    ASSERT_EQ(rtmp_send_media(s.conn, 0, inter_frame, sizeof inter_frame, 40), 0);
+    ASSERT_EQ(rtmp_send_media(s.conn, 1, aac_frame, sizeof aac_frame, 50), 0);
+    EXPECT_EQ(s.conn->chunk.out_counts, 2u);
+    EXPECT_FALSE(s.conn->writing);
+    rtmp_wait(s.m.mod, 0);
+    EXPECT_EQ(s.conn->chunk.out_counts, 2u);
+    EXPECT_TRUE(read_all().empty());
+    g_clock_ms += 35;
+    rtmp_wait(s.m.mod, 0);
+    EXPECT_EQ(s.conn->chunk.out_head, nullptr);
+    EXPECT_FALSE(s.conn->writing);
+    const auto both = rtmp_test::decode_wire(read_all());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].ts, 40u);
+    EXPECT_EQ(both[1].ts, 50u);
+
+    g_clock_ms += 100;
+    const uint64_t sent_before = s.conn->chunk.sent;
     std::vector<uint8_t> big(4u << 20, 0x5A);
     big[0] = 0x27;  // an inter frame
     big[1] = 1;
@@ -514,21 +567,108 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     ASSERT_NE(s.conn->chunk.out_head, nullptr);
     EXPECT_TRUE(s.conn->writing);
     EXPECT_LT(s.conn->chunk.sent, s.conn->chunk.queued);
-    // Every byte queued so far; the loop's bandwidth check restarts both counters once a second
-    // (with the backlog as the new queued count), so the total is taken before the loop runs.
-    const uint64_t total = s.conn->chunk.queued;
-
-    ASSERT_EQ(fcntl(s.peer, F_SETFL, fcntl(s.peer, F_GETFL) | O_NONBLOCK), 0);
+    // The clock stands still: the loop's bandwidth check, which rebases both counters once a
+    // second, does not run meanwhile.
+    const uint64_t want = s.conn->chunk.queued - sent_before;
     uint64_t got = 0;
-    std::vector<uint8_t> buf(1 << 16);
-    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < total); ++i) {
+    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < want); ++i) {
         for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;) got += static_cast<uint64_t>(r);
         rtmp_wait(s.m.mod, 1);
     }
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
-    EXPECT_EQ(got, total);
+    EXPECT_EQ(got, want);
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
+}
+
+// One publication to 100 players over the module's own sockets, 50 frames a second (a key frame
+// a second, AAC between): each player gets every frame in order, written out together, and one
+// that reads nothing for 5 s neither holds up the others (they have every frame older than the
+// flush interval all along) nor loses more than the overload control drops: it goes on in order,
+// from a key frame.
+TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
+    clock_guard clock;
+    module m(false);
+    constexpr int k_players = 100, k_frames = 400, k_stall_from = 50, k_stall_to = 300;
+    struct player {
+        rtmp_conn *conn = nullptr;
+        int peer = -1;
+        std::string wire;
+    };
+    std::vector<player> ps(k_players);
+    for (player &p : ps) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        p.peer = sv[1];
+        p.conn = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+        ASSERT_NE(p.conn, nullptr);
+        p.conn->state = rtmp_state_play;
+        p.conn->opened = true;
+        rtmp_conn_set_user(p.conn, &m.rec);
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    auto read = [&](player &p) {
+        for (ssize_t r; (r = recv(p.peer, buf.data(), buf.size(), 0)) > 0;)
+            p.wire.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+    };
+    // Frame k: video (8 kB, a key frame every 50th) or AAC, its number in bytes 5-8.
+    auto frame = [](int k) {
+        const bool audio = k % 2 == 1;
+        std::vector<uint8_t> b(audio ? 300 : 8000, uint8_t(k));
+        b[0] = audio ? 0xAF : k % 50 == 0 ? 0x17 : 0x27;
+        b[1] = 1;
+        be_put32(b.data() + 5, static_cast<uint32_t>(k));
+        return b;
+    };
+    auto numbers = [](const std::string &wire) {
+        std::vector<int> out;
+        for (const auto &d : rtmp_test::decode_wire(wire))
+            if (d.type == rtmp_msg_audio || d.type == rtmp_msg_video)
+                out.push_back(static_cast<int>(std::stoul(d.body.substr(10, 8), nullptr, 16)));
+        return out;
+    };
+    for (int k = 0; k < k_frames; ++k) {
+        const auto b = frame(k);
+        for (player &p : ps) ASSERT_EQ(rtmp_send_media(p.conn, k % 2, b.data(), b.size(), k * 20u), 0);
+        g_clock_ms += 20;
+        rtmp_wait(m.mod, 0);
+        const bool stalled = k >= k_stall_from && k < k_stall_to;
+        for (size_t i = stalled ? 1 : 0; i < ps.size(); ++i) read(ps[i]);
+        if (k == k_stall_to - 1) {
+            // The end of the stall: everyone else has every frame but those of the last interval
+            // (the same bytes each).
+            EXPECT_GE(numbers(ps[1].wire).size(), static_cast<size_t>(k - 1));
+            for (size_t i = 2; i < ps.size(); ++i) ASSERT_EQ(ps[i].wire, ps[1].wire) << i;
+        }
+    }
+    g_clock_ms += 1000;
+    ASSERT_TRUE(pump({&m}, [&] {
+        bool all = true;
+        for (player &p : ps) {
+            read(p);
+            all = all && !p.conn->chunk.out_head;
+        }
+        return all;
+    }));
+    std::vector<int> every(k_frames);
+    for (int k = 0; k < k_frames; ++k) every[k] = k;
+    EXPECT_EQ(numbers(ps[1].wire), every);
+    for (size_t i = 2; i < ps.size(); ++i) EXPECT_EQ(ps[i].wire, ps[1].wire) << i;
+    // The stalled player: in order, frames dropped only while it did not read, and from a key
+    // frame on after them.
+    const auto n = numbers(ps[0].wire);
+    ASSERT_FALSE(n.empty());
+    EXPECT_TRUE(std::is_sorted(n.begin(), n.end()));
+    EXPECT_LT(n.size(), every.size()) << "nothing dropped for the stalled player";
+    EXPECT_EQ(n.back(), k_frames - 1);
+    for (size_t j = 1; j < n.size(); ++j) {
+        if (n[j] == n[j - 1] + 1 || (n[j] % 2 == 1)) continue;
+        EXPECT_GE(n[j - 1], k_stall_from - 1);
+        EXPECT_EQ(n[j] % 50, 0) << "frame " << n[j] << " follows " << n[j - 1];
+    }
+    EXPECT_GT(m.rec.count("ctrl overload_warn"), 0u);
+    for (player &p : ps) close(p.peer);
 }
 
 TEST(RtmpMod, SendMediaRefusals) {

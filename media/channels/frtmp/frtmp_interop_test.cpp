@@ -13,10 +13,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -453,6 +457,108 @@ TEST_F(FrtmpInterop, RtmpToMp4) {
         << "the " << got.size() << " pictures are not a run of the publisher's";
 }
 
+// ---- B pictures ---------------------------------------------------------------------------------
+
+// The video packets of a file in decoding order: their presentation times (ms).
+std::vector<int64_t> video_pts(const std::string &path) {
+    std::vector<int64_t> out;
+    for (auto &l :
+         test_support::lines_of(run("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                                    "-of csv=p=0 " +
+                                    shq(path))))
+        if (!l.empty() && l != "N/A") out.push_back(std::llround(std::atof(l.c_str()) * 1000));
+    return out;
+}
+
+// Whether the steps from picture to picture (in decoding order) of `part` are a run of those of
+// `whole`: the presentation times are kept up to a shift of the time line.
+bool steps_are_a_run_of(const std::vector<int64_t> &part, const std::vector<int64_t> &whole) {
+    std::vector<int64_t> a, b;
+    for (size_t k = 1; k < part.size(); ++k) a.push_back(part[k] - part[k - 1]);
+    for (size_t k = 1; k < whole.size(); ++k) b.push_back(whole[k] - whole[k - 1]);
+    return !a.empty() && std::search(b.begin(), b.end(), a.begin(), a.end()) != b.end();
+}
+
+// Pictures presented out of their decoding order.
+size_t reordered(const std::vector<int64_t> &pts) {
+    size_t n = 0;
+    for (size_t k = 1; k < pts.size(); ++k) n += pts[k] < pts[k - 1];
+    return n;
+}
+
+// The flash-and-beep offsets of a file (ms), by the measure of the test media's tool.
+std::vector<double> sync_offsets(const std::string &file) {
+    std::vector<double> out;
+    for (const auto &l : test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file))))
+        if (l.rfind("offset ", 0) == 0) out.push_back(std::atof(l.c_str() + 7));
+    return out;
+}
+
+// A publisher as streaming programs send by default (H.264 High with three B pictures in a pyramid,
+// AAC 48 kHz stereo, a flash and a beep together once a second) into the engine's port: its
+// recording and a player of its chl keep every picture's presentation time, and their sound meets
+// the pictures as in the source.
+TEST_F(FrtmpInterop, BPicturesKeepTheirPresentationTimes) {
+    const std::string v = dir.file("fb.h264"), a = dir.file("fb.aac"), src = dir.file("b.flv");
+    int rc = 0;
+    run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(v) + " --audio " + shq(a) +
+            " --seconds 4 --rate 32000 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    run("ffmpeg -v error -y -framerate 25 -i " + shq(v) + " -i " + shq(a) +
+            " -c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2 -f flv " +
+            shq(src) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    const auto want = video_pts(src);
+    ASSERT_EQ(want.size(), 100u);
+    ASSERT_GE(reordered(want), 20u) << "the source has no B pictures";
+    const auto want_sync = sync_offsets(src);
+    ASSERT_GE(want_sync.size(), 3u);
+
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const std::string mp4 = dir.file("b.mp4"), played = dir.file("played.flv");
+    const int64_t id = eng.chl("{name:'/live/b',keep:1,dst:[{url:'file://" + mp4 + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/b";
+    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
+    // The player comes once the publication runs, and takes what comes until it ends.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto &e : eng.app.events("notify", "create"))
+                if (e.params.find("rtmp_server_publish") != std::string::npos) return true;
+            return false;
+        },
+        10000))
+        << log->all();
+    process player("ffmpeg -v error -y -i " + url + " -t 3 -c copy -f flv " + shq(played), dir.file("pl.log"),
+                   30);
+    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    EXPECT_EQ(player.wait_exit(30000), 0) << player.output();
+    EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
+
+    struct table_case {
+        const char *name;
+        std::string file;
+        size_t at_least;  // pictures
+    } cases[] = {{"recording", mp4, 95}, {"player", played, 30}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto got = video_pts(tc.file);
+        ASSERT_GE(got.size(), tc.at_least);
+        EXPECT_GE(reordered(got), got.size() / 5);
+        EXPECT_TRUE(steps_are_a_run_of(got, want)) << "presentation times changed";
+        std::string errors;
+        EXPECT_TRUE(decodes_cleanly(tc.file, &errors)) << errors;
+        // Sound with the pictures as in the source: within a 5 ms step of the measure and an AAC
+        // frame's rounding to whole milliseconds.
+        const auto sync = sync_offsets(tc.file);
+        ASSERT_GE(sync.size(), 2u);
+        for (double o : sync) EXPECT_NEAR(o, want_sync[0], 10.0);
+    }
+}
+
 // ---- fan-out ----------------------------------------------------------------------------------
 
 // The program `timeout` runs for a peer: the process whose parent it is (0 when none).
@@ -690,6 +796,110 @@ TEST_F(SlowFrtmpConnections, CrowdMakesWayForAPlayer) {
     int64_t gap = 0;
     for (size_t k = 1; k < dts.size(); ++k) gap = std::max(gap, dts[k] - dts[k - 1]);
     EXPECT_LE(gap, 500);
+    EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
+        << open_descriptors() << " descriptors, " << before << " before";
+}
+
+// Reads away what the peer sent; true once it closed the socket.
+bool drained_and_closed(int fd) {
+    char b[4096];
+    for (int k = 0; k < 64; ++k) {
+        const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+// A crowd of 1100 that finish their handshake at once and then send their connect command a byte
+// a second fills the engine's poll (1024 sockets). Players come one after another meanwhile: each
+// plays within 5 s, for the oldest of the crowd makes way for it. The rest of the crowd is closed
+// by the open deadline (30 s), and the engine's descriptors come back to what they were.
+TEST_F(SlowFrtmpConnections, CrowdPastTheHandshakeMakesWayForPlayers) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+    ASSERT_GE(id, 1024) << log->all();
+    const size_t before = open_descriptors();
+    const auto t0 = std::chrono::steady_clock::now();
+    // C0, C1 and C2 in one write (the plain handshake), a few clients at a time.
+    const std::string hand = [] {
+        std::string b(1 + 2 * 1536, '\0');
+        b[0] = 3;
+        return b;
+    }();
+    std::vector<int> crowd;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(send(fd, hand.data(), hand.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hand.size())) << i;
+        crowd.push_back(fd);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The connect command's chunk, a byte a second: its header, then the start of its body.
+    const std::string connect = std::string("\x03\x00\x00\x00\x00\x01\x00\x14\x00\x00\x00\x00", 12) +
+                                std::string(
+                                    "\x02\x00\x07"
+                                    "connect"
+                                    "\x00\x3f\xf0\x00\x00\x00\x00\x00\x00\x03",
+                                    20);
+    std::vector<int64_t> closed_ms(crowd.size(), -1);
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::thread trickle([&] {
+        for (size_t at = 0; !done && at < connect.size(); ++at) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                const int64_t now = test_support::ms_since(t0);
+                for (size_t i = 0; i < crowd.size(); ++i) {
+                    if (closed_ms[i] < 0 && drained_and_closed(crowd[i])) closed_ms[i] = now;
+                    if (closed_ms[i] < 0 && send(crowd[i], &connect[at], 1, MSG_NOSIGNAL) != 1)
+                        closed_ms[i] = now;
+                }
+            }
+            for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto players = [&] {
+        size_t n = 0;
+        for (const auto &e : eng.app.events("notify", "create"))
+            n += e.params.find("rtmp_server_play") != std::string::npos;
+        return n;
+    };
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::string out = dir.file("play" + std::to_string(k) + ".flv");
+        const size_t had = players();
+        process ff("ffmpeg -v error -y -i " + url + " -t 2 -c copy -f flv " + shq(out),
+                   dir.file("ff" + std::to_string(k) + ".log"), 60);
+        EXPECT_TRUE(test_support::eventually([&] { return players() > had; }, 5000)) << ff.output();
+        EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output();
+        EXPECT_GE(video_dts(out).size(), 25u);
+    }
+    done = true;
+    trickle.join();
+    // The rest of the crowd goes at its open deadline (bounded wait).
+    size_t open = crowd.size();
+    while (open && test_support::ms_since(t0) < 60000) {
+        open = 0;
+        const int64_t now = test_support::ms_since(t0);
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (closed_ms[i] < 0 && drained_and_closed(crowd[i])) closed_ms[i] = now;
+            open += closed_ms[i] < 0;
+        }
+        if (open) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(open, 0u);
+    for (int fd : crowd) close(fd);
     EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
         << open_descriptors() << " descriptors, " << before << " before";
 }

@@ -168,6 +168,98 @@ TEST_F(FrtmpSend, AacFramesAndTimeBase) {
     EXPECT_EQ(player.count(8), 6u);
 }
 
+// Display indices of pictures in decoding order, as an encoder with three B pictures in a pyramid
+// sends them: 0, 4 2 1 3, 8 6 5 7, ...
+std::vector<int> pyramid(int pictures) {
+    std::vector<int> out{0};
+    for (int g = 1; static_cast<int>(out.size()) < pictures; g += 4)
+        for (int d : {3, 1, 0, 2})
+            if (static_cast<int>(out.size()) < pictures) out.push_back(g + d);
+    return out;
+}
+
+int32_t cts_of(const std::string &body) {
+    return frtmp__composition_time(reinterpret_cast<const uint8_t *>(body.data()));
+}
+
+// Decoding times made from presentation times: always rising, equal to the presentation times
+// without reordering, and no later than them once the reordering is known: from the first picture
+// when the SPS states it, else from the second group of pictures on. A time line that starts again
+// far back is followed at once.
+TEST(FrtmpDecodingTime, RisesAndStaysAtOrBeforePresentation) {
+    struct table_case {
+        const char *name;
+        std::vector<uint64_t> pts;
+        size_t known_from;  // the picture from which dts <= pts holds
+        size_t stated;      // the reordering the SPS states
+    };
+    std::vector<uint64_t> plain, b, restart;
+    for (int i = 0; i < 40; ++i) plain.push_back(1000 + i * 40);
+    for (int i : pyramid(40)) b.push_back(1000 + i * 40);
+    for (int i : pyramid(40)) restart.push_back(20000 + i * 40);
+    for (int i : pyramid(40)) restart.push_back(i * 40);
+    const table_case cases[] = {
+        {"no reordering", plain, 0, 0},
+        {"pyramid of three B", b, 9, 0},
+        {"pyramid starting again", restart, 9, 0},
+        {"pyramid, stated", b, 0, 2},
+        {"pyramid starting again, stated", restart, 0, 2},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        frtmp_dts_track t;
+        t.stated = tc.stated;
+        uint64_t last = 0;
+        for (size_t i = 0; i < tc.pts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const uint64_t dts = frtmp__decoding_time(&t, tc.pts[i]);
+            const size_t in_segment = i % 40;
+            if (in_segment >= tc.known_from) {
+                EXPECT_LE(dts, tc.pts[i]);
+            }
+            if (in_segment == 0) {
+                EXPECT_EQ(dts, tc.pts[i]);
+            } else {
+                EXPECT_GT(dts, last);
+            }
+            if (tc.pts == plain) {
+                EXPECT_EQ(dts, tc.pts[i]);
+            }
+            last = dts;
+        }
+    }
+}
+
+// Pictures in decoding order with their presentation times (three B pictures in a pyramid): every
+// message goes at a rising decoding time, and its composition time gives the player the
+// presentation time back, from the first picture on.
+TEST_F(FrtmpSend, PicturesInDecodingOrderKeepTheirPresentationTimes) {
+    const std::string s = sps(), p = pps();
+    const video_h264_fmt vf = fmt_of(s, p);
+    ASSERT_TRUE(play("/live/bp", &vf)) << log->all();
+    const std::vector<int> order = pyramid(33);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const bool key = order[i] % 16 == 0;
+        const std::string pic = key ? idr(order[i]) : pslice(order[i]);
+        EXPECT_EQ(write(video, length_prefixed({pic}), 5000 + order[i] * 40, key), 0);
+    }
+    const auto m = wait_for(9, order.size() + 1);
+    ASSERT_EQ(m.size(), order.size() + 1) << log->all();
+    EXPECT_EQ(hex(m[0].body), hex(avc_header(s, p)));
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto &x = m[i + 1];
+        ASSERT_GE(x.body.size(), 5u);
+        EXPECT_EQ(int64_t(x.ts) + cts_of(x.body), order[i] * 40);
+        if (i) {
+            EXPECT_GT(x.ts, m[i].ts);
+        }
+        if (i >= 9) {
+            EXPECT_GE(cts_of(x.body), 0);
+        }
+    }
+}
+
 // One published stream relayed to a player: FLV1, Nellymoser and AVC bodies pass both paths as
 // they came.
 TEST_F(FrtmpSend, RelayKeepsTheBodies) {

@@ -216,6 +216,13 @@ TEST_F(FrtmpRecv, TagBodiesToSamples) {
     const std::string s1 = sps(320, 240), s2 = sps(640, 480), p = pps();
     const std::string k1 = idr(1), p1 = pslice(2), k2 = idr(3);
     const std::string raw = raw_aac(7);
+    // A picture body with its composition time (24 bits, signed).
+    const auto at = [](std::string body, int32_t cts) {
+        body[2] = char(uint8_t(cts >> 16));
+        body[3] = char(uint8_t(cts >> 8));
+        body[4] = char(uint8_t(cts));
+        return body;
+    };
     struct table_case {
         const char *name;
         std::vector<step> steps;
@@ -239,6 +246,24 @@ TEST_F(FrtmpRecv, TagBodiesToSamples) {
           {"h264/nal", pack(s2, p), 40, false},
           {"h264/nal", pack(s2, p), 80, false},
           {"h264/nal", length_prefixed({k2}), 80, true}}},
+        // B pictures: each sample carries its presentation time, the decoding time plus the
+        // composition time (the parameter sets with their key picture); none comes before 0.
+        {"composition_times",
+         {{9, avc_header(s1, p), 0, 0},
+          {9, at(avc_frame(true, {k1}), 80), 0, 0},
+          {9, at(avc_frame(false, {p1}), 120), 40, 0},
+          {9, at(avc_frame(false, {p1}), 0), 80, 0},
+          {9, at(avc_frame(false, {p1}), -40), 120, 0},
+          {9, at(avc_frame(false, {p1}), 0x7FFFFF), 160, 0},
+          {9, at(avc_frame(false, {p1}), -0x800000), 200, 0}},
+         {{"h264/nal", pack(s1, p), 0, false},
+          {"h264/nal", pack(s1, p), 80, false},
+          {"h264/nal", length_prefixed({k1}), 80, true},
+          {"h264/nal", length_prefixed({p1}), 160, false},
+          {"h264/nal", length_prefixed({p1}), 80, false},
+          {"h264/nal", length_prefixed({p1}), 80, false},
+          {"h264/nal", length_prefixed({p1}), 160 + 0x7FFFFF, false},
+          {"h264/nal", length_prefixed({p1}), 0, false}}},
         // Parameter sets longer than the format record holds are refused.
         {"long_sps",
          {{9, avc_header(s1, p), 0, 0},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "mcore/printf_ex.h"
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
+#include "mmedia_format/video_h264.h"
 
 PRINTF_EX_MODULE("media.channels.frtmp.frtmp_util")
 
@@ -663,6 +665,9 @@ int64_t frtmp_recv_channel_on_video(media_channel *channel, rtmp_msg *msg, media
                    : 0;
     }
     if (n < 6) return 0;
+    // The picture is presented at its decoding time plus the composition time (signed, 24 bits):
+    // the pack carries its presentation time, as the graph's samples do.
+    const int64_t pts = std::max<int64_t>(int64_t(ts) + frtmp__composition_time(p), 0);
     const video_h264_fmt f = h264_fmt_of(r);
     const stream_result sr =
         ensure_stream(channel, d, &d->video[7], "video", "h264/nal", sizeof f, &f, sizeof f, event);
@@ -671,12 +676,12 @@ int64_t frtmp_recv_channel_on_video(media_channel *channel, rtmp_msg *msg, media
     if (key && !r.pack_sps_pps.empty()) {
         const std::vector<uint8_t> pack = r.pack_sps_pps;
         const int64_t w =
-            write_sample(channel, d, sr.os, nullptr, 0, pack.data(), pack.size(), ts, false, event);
+            write_sample(channel, d, sr.os, nullptr, 0, pack.data(), pack.size(), pts, false, event);
         if (w == 1) return 0;
         if (w < 0) return -1;
         if (d->video[7] != sr.os) return 0;  // the stream went meanwhile
     }
-    return write_sample(channel, d, sr.os, nullptr, 0, p + 5, n - 5, ts, key, event) < 0 ? -1 : 0;
+    return write_sample(channel, d, sr.os, nullptr, 0, p + 5, n - 5, pts, key, event) < 0 ? -1 : 0;
 }
 
 int64_t frtmp_recv_channel_on_audio(media_channel *channel, rtmp_msg *msg, media_event *event) {
@@ -834,26 +839,25 @@ int64_t frtmp_recv_channel_on_ctrl(media_channel *channel, media_event *event) {
         return 0;
     frtmp_recv_data *d = frtmp_recv_data_of(channel);
     if (!d) return 0;
-    json_object *obj = nullptr;
+    json_ptr obj;
     if (media_params *p = event->params; p && p->counts) {
-        obj = json_create_object(nullptr, 0, nullptr);
+        obj.reset(json_create_object(nullptr, 0, nullptr));
         bool ok = obj != nullptr;
         const media_param *x = p->params;
         for (uint64_t i = 0; ok && x && i < p->counts; ++i, x = x->next)
-            ok = json_create_string(obj, x->key.len, x->key.data, x->value.len, x->value.data) != nullptr;
+            ok = json_create_string(obj.get(), x->key.len, x->key.data, x->value.len, x->value.data) !=
+                 nullptr;
         if (!ok) {
-            json_destroy(obj);
             MLOG_T(1,
                    "err: frtmp_recv_channel_on_ctrl(channel[%p]) failed when build json-object data. %s:%d\n",
                    static_cast<void *>(channel), MLOG_AT);
             return -1;
         }
     }
-    rtmp_req req{event->type, sub, obj};
+    rtmp_req req{event->type, sub, obj.get()};
     bool gone = false;
     const int r =
         call_module(channel, d, d->bind, event, &gone, [&](rtmp_conn *c) { return rtmp_send_ctrl(c, &req); });
-    json_destroy(obj);
     if (r) {
         MLOG_T(
             1,
@@ -888,6 +892,40 @@ int64_t frtmp_recv_channel_on_destroy(media_channel *channel, media_event *event
 }
 
 // ---- send path -----------------------------------------------------------------------------------------
+
+int32_t frtmp__composition_time(const uint8_t *body) {
+    const uint32_t v = (uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4];
+    return static_cast<int32_t>(v << 8) >> 8;
+}
+
+uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts) {
+    constexpr size_t k = frtmp_dts_track::kWindow;
+    // A time line that starts again far back (a new source, a loop) starts the track again.
+    constexpr uint64_t kRestart = 5000;
+    if (t->count && pts + kRestart < t->last_dts) {
+        const size_t stated = t->stated;
+        *t = frtmp_dts_track{};
+        t->stated = stated;
+    }
+    // The pictures before this one that are presented after it: the reordering it shows.
+    const size_t before = std::min(t->count, k - 1);
+    size_t later = 0;
+    for (size_t i = 0; i < before; ++i) later += t->recent[(t->count - 1 - i) % k] > pts;
+    t->depth = std::max({t->depth, later, t->stated});
+    t->recent[t->count % k] = pts;
+    ++t->count;
+    // Decoding trails presentation by `depth` pictures: the (depth + 1)-th latest presentation
+    // time among the recent pictures comes no later than this picture's own.
+    uint64_t v[k];
+    const size_t n = std::min(t->count, k);
+    std::copy(t->recent, t->recent + n, v);
+    const size_t at = std::min(t->depth, n - 1);
+    std::nth_element(v, v + at, v + n, std::greater<uint64_t>());
+    uint64_t dts = v[at];
+    if (t->count > 1) dts = std::max(dts, t->last_dts + 1);
+    t->last_dts = dts;
+    return dts;
+}
 
 int64_t frtmp__build_rtmp_sps_pps(h264_refer *refer) {
     const std::vector<uint8_t> &s = refer->sps, &p = refer->pps;
@@ -1040,6 +1078,13 @@ idr_result request_idr(media_channel *channel, frtmp_send_data *sd, media_istrea
     return idr_ok;
 }
 
+// The reordering an SPS states (0 when it states none or cannot be read).
+size_t stated_reorder(const std::vector<uint8_t> &sps) {
+    h264_sps_info info{};
+    if (sps.empty() || mfmt_video_h264_decode_sps(sps.data(), sps.size(), &info) != 0) return 0;
+    return info.max_num_reorder_frames > 0 ? static_cast<size_t>(info.max_num_reorder_frames) : 0;
+}
+
 int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *istream, media_sample *sample,
                   uint64_t t, media_event *event) {
     h264_refer &r = sd->refer;
@@ -1066,6 +1111,7 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
             r.pps.clear();
             return -1;
         }
+        if (!r.rtmp_sps_pps.empty()) sd->dts.stated = stated_reorder(r.sps);
     } else if (!sps.empty() && !pps.empty() && (sps != r.sps || pps != r.pps)) {
         // The stream's format changed: its own sequence header goes out before its next IDR frame.
         std::vector<uint8_t> old_sps = r.sps, old_pps = r.pps;
@@ -1078,6 +1124,7 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
         } else if (r.header_done) {
             sd->header_pending = 1;
         }
+        sd->dts.stated = stated_reorder(r.sps);
     }
     if (!sd->conn_ready) return 0;
     if (r.rtmp_sps_pps.empty()) {
@@ -1112,23 +1159,29 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
         }
         at += 4 + len;
     }
+    if (slice != 5 && !sd->key_seen) {
+        const idr_result x = request_idr(channel, sd, istream, event);
+        return x == idr_failed ? -1 : 0;
+    }
+    if (!slice) return 0;
+    // The message goes at the picture's decoding time; its composition time brings the player
+    // back to the presentation time the sample carries.
+    const uint64_t dts = frtmp__decoding_time(&sd->dts, t);
     if (slice == 5) {
         if (sd->header_pending) {
             const std::vector<uint8_t> header = sd->refer.rtmp_sps_pps;
-            const int64_t x = send_body(channel, sd, false, header, t, event);
+            const int64_t x = send_body(channel, sd, false, header, dts, event);
             if (x) return x > 0 ? 0 : -1;
             sd->header_pending = 0;
         }
         sd->key_seen = 1;
     }
-    if (!sd->key_seen) {
-        const idr_result x = request_idr(channel, sd, istream, event);
-        return x == idr_failed ? -1 : 0;
-    }
-    if (!slice) return 0;
+    const int64_t cts = std::clamp<int64_t>(int64_t(t) - int64_t(dts), -0x800000, 0x7FFFFF);
     const uint8_t kind = slice == 5 ? 0x17 : 0x27;
     const int64_t x =
-        send_body(channel, sd, false, tagged({kind, 1, 0, 0, 0}, data + off, n - off), t, event);
+        send_body(channel, sd, false,
+                  tagged({kind, 1, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)}, data + off, n - off),
+                  dts, event);
     return x < 0 ? -1 : 0;
 }
 

@@ -44,6 +44,24 @@ struct frtmp_recv_data {
     media_ostream *video[8] = {};
 };
 
+// Decoding times for pictures that come in decoding order with their presentation times (ms).
+// A picture is decoded no later than it is presented once the reordering is known: the one the
+// SPS states, or the deepest met so far (in pictures), gives how far the decoding times trail.
+// A stream whose SPS does not state it gets, until it shows it, the next millisecond for a
+// reordered picture and a negative composition time.
+struct frtmp_dts_track {
+    static constexpr size_t kWindow = 17;  // reordering up to 16 pictures deep
+    uint64_t recent[kWindow] = {};         // presentation times of the last pictures, ring
+    size_t count = 0;                      // pictures seen
+    size_t depth = 0;                      // deepest reordering met
+    size_t stated = 0;                     // reordering the stream's SPS states
+    uint64_t last_dts = 0;
+};
+// The decoding time of the next picture, presented at `pts`: rising from picture to picture.
+uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts);
+// The composition time of an AVC video tag body of at least 5 bytes (bytes 2-4, signed).
+int32_t frtmp__composition_time(const uint8_t *body);
+
 // Sending channel data (rtmp_server_play, rtmp_client_publish).
 struct frtmp_send_data {
     h264_refer refer{};
@@ -61,6 +79,7 @@ struct frtmp_send_data {
     // A sequence header of new parameter sets waits for the next IDR frame.
     uint64_t header_pending = 0;
     std::vector<uint8_t> aac_config_sent;  // the configuration of the AAC header that went out
+    frtmp_dts_track dts;                   // decoding times of the AVC pictures sent
 };
 
 // The data of a channel of the receiving or the sending classes (null for other channels or none).
