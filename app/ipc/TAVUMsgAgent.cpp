@@ -719,7 +719,10 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
 
 Text TAVUMsgAgent::settledSession(std::string *nid) {
     std::unique_lock<std::mutex> lk(login_m_);
-    if (!platform().main_loop().is_main_thread()) login_cv_.wait(lk, [&] { return signInsDone(); });
+    if (!platform().main_loop().is_main_thread()) {
+        login_cv_.wait(lk, [&] { return signInsDone(); });
+        if (options_.sign_ins_settled) options_.sign_ins_settled();
+    }
     // Read while login_m_ is held: a sign-in that starts now clears the server only after this.
     if (nid) {
         Text srv;

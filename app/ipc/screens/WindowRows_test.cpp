@@ -129,16 +129,18 @@ struct OpenGlRows : RealWindow {
             const int64_t was = r->selected_index;
             click(c);
             waitPageOver(f, "the list of " + row);
-            // Its rows: the one after the chosen one is clicked, the list closes with it.
+            // Its rows: the one after the chosen one is clicked and marked, the list stays until
+            // Back.
             FormViewController *list = page();
             std::vector<TableCell *> items = rowsShown(list->table());
             ASSERT_EQ(items.size(), r->items().size()) << row;
             const size_t pick = size_t(was + 1) % items.size();
             ASSERT_TRUE(scrollTo(list->table(), items[pick])) << row;
             click(items[pick]);
-            waitFor([&] { return page() == f && f->view()->pos().x() == 0; },
-                    "the list of " + row + " to close");
+            settle(600);
+            EXPECT_EQ(page(), list) << row << ": the list went back by itself";
             EXPECT_EQ(r->selected_index, int64_t(pick)) << row;
+            back(f);
         } else if (auto *b = dynamic_cast<platform::ui::BooleanElement *>(e); b && e->enabled) {
             const bool was = b->value;
             click(c);
