@@ -345,7 +345,7 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     DhResult dhExchange(const Text &srv);
     void deliver(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
     void deliverStop(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
-    void onAutoLoginRet(const MJsonMsgPtr &msg);
+    void onAutoLoginRet(const MJsonMsgPtr &msg, const std::optional<PasswordMD5> &tried);
     std::string lang() const;
     std::string clientParams(const char *member, const Text &user, const Text &key);
     std::string sessBlock(const Text &sn);

@@ -526,6 +526,35 @@ TEST_F(SessionTest, RefusedSilentSignInTellsTheCallbackOnceAndReturnsTheFirstRep
     EXPECT_EQ(agent->sid(), 0);
 }
 
+// Requests one after another (a waiting board's probes) after the cached password was refused: none
+// signs in again nor asks the user again; a sign-in of the user's gives the silent one its password
+// back.
+TEST_F(SessionTest, RefusedPasswordIsNotTriedAgainUntilTheUserSignsIn) {
+    sign_in();
+    int told = 0;
+    agent->setAutoLoginFailedCallback([&](const MJsonMsgPtr &) { ++told; });
+    svc->add_account(kUser, "changed elsewhere");
+    ASSERT_EQ(svc->invalidate_session(0, kUser), 1u);
+    for (int i = 0; i < 4; ++i) {
+        Replies r(&p->manual_loop());
+        agent->ccm_reboot(kCam, r.handler());
+        ASSERT_TRUE(pump_until([&] { return r.size() == 1 && p->system_threads().live_detached() == 0; }));
+        EXPECT_EQ(at(r.got[0], "ret.code"), "accounts.sid.invalid") << i;
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(sent("cacs_login_req"), 2u) << "the refused password was tried again";
+
+    sign_in(kUser, "changed elsewhere");
+    ASSERT_NE(agent->sid(), 0);
+    ASSERT_EQ(svc->invalidate_session(0, kUser), 1u);
+    Replies r(&p->manual_loop());
+    agent->ccm_reboot(kCam, r.handler());
+    ASSERT_TRUE(pump_until([&] { return r.size() == 1 && p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(at(r.got[0], "ret.code"), "");
+    EXPECT_EQ(sent("cacs_login_req"), 4u) << "the user's sign-in, then a silent one";
+    EXPECT_EQ(told, 1);
+}
+
 TEST_F(SessionTest, PermissionDenialsInABurstShowOneAlert) {
     sign_in();
     svc->deny("ccm_reboot");

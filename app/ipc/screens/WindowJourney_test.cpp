@@ -546,5 +546,51 @@ TEST_F(OpenGlJourney, LayoutCheckTellsAControlOverAnotherFromABoard) {
     delete board;
 }
 
+// Porch by its QR code, its camera password changed as a user types it (Return after each field),
+// the Wi-Fi guide skipped, then Shed through the waiting board: the owner stays signed in all along
+// (one sign-in, no "Password changed"), and the first click on "Choose a picture…" opens the dialog.
+TEST_F(OpenGlJourney, AddingShedAfterPorchsPasswordKeepsTheOwnerSignedIn) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NE(login(), nullptr);
+    const QString signInPassword = login()->txtPassword()->text();
+    ASSERT_NO_FATAL_FAILURE(scanQr("Porch"));
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; },
+            "Porch to ask for its password");
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_input_new_pass") != nullptr; }, "the camera-password guide");
+    click(drawingKey("mcs_input_new_pass"));
+    keys("porch123");
+    key(Qt::Key_Return);
+    keys("porch123");
+    key(Qt::Key_Return);
+    clickKey("mcs_apply");
+    waitFor([&] { return drawingKey("mcs_state_modify_pass_success") != nullptr; }, "the password changed");
+    settle(5500);
+    waitFor([&] { return drawingKey("mcs_action_skip") != nullptr; }, "the Wi-Fi guide");
+    state("wifi_guide");
+    clickKey("mcs_action_skip");
+    ASSERT_NO_FATAL_FAILURE(
+        finishAdding("Porch", 6, {"mcs_action_add_device", "mcs_action_modify_password"}));
+
+    ASSERT_NO_FATAL_FAILURE(scanQr("Shed"));
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_state_wait_device_online") != nullptr; }, "the waiting board");
+    state("waiting_board");
+    for (int i = 0; i < 4 && !drawingKey("mcs_state_device_online"); ++i) settle(3000);
+    waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; }, "Shed to come online");
+    clickKey("mcs_action_next");
+    ASSERT_NO_FATAL_FAILURE(finishAdding("Shed", 7, {"mcs_action_add_device"}));
+    settle(3000);
+    EXPECT_EQ(stub->requests("cacs_login_req").size(), 1u) << "the owner was signed in again";
+    for (auto &v : svc->verdicts())
+        EXPECT_TRUE(v.result != "accounts.sid.invalid" && (v.type != "cacs_login_req" || v.result.empty()))
+            << v.type << " refused [" << v.result << "]";
+    EXPECT_EQ(drawingKey("mcs_password_expired"), nullptr) << onScreen();
+    EXPECT_EQ(login()->txtPassword()->text(), signInPassword) << "keys reached the sign-in screen";
+    EXPECT_EQ(top(), list());
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ipc::testing
