@@ -219,9 +219,8 @@ struct OpenGlRows : RealWindow {
                 }
                 return drawing(text) != nullptr;
             };
-            EXPECT_TRUE(settleUntil(own, 5000))
-                << row << ": neither " << (want->request ? want->request : want->text)
-                << " came of the click " << onScreen();
+            EXPECT_TRUE(settleUntil(own, 5000)) << row << ": " << (want->request ? want->request : want->text)
+                                                << " did not come of the click " << onScreen();
             if (!want->request) {
                 EXPECT_EQ(stub->requests().size(), before) << row << ": sent before it asked";
             }
