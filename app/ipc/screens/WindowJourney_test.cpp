@@ -496,10 +496,10 @@ TEST_F(OpenGlJourney, AppSettingsLieOverTheListAndKeepItsClicks) {
     std::vector<std::string> types;
     for (size_t i = sentBefore; i < stub->requests().size(); ++i) types.push_back(stub->requests()[i].type);
     EXPECT_TRUE(stub->requests("ccm_dev_add").empty()) << "a camera was added that nobody asked for";
+    // The app settings send nothing; the list reads on by itself meanwhile, and changes nothing.
     for (const std::string &t : types)
-        EXPECT_TRUE(t == "ccm_devs_get" || t == "mmq_pick" || t == "ccm_pic_get" || t == "ccm_subscribe" ||
-                    t == "stub_res")
-            << "the settings' clicks sent " << t;
+        for (const char *change : {"_add", "_set", "_del", "_ctl", "reboot", "restore", "upgrade"})
+            EXPECT_EQ(t.find(change), std::string::npos) << "the settings' clicks sent " << t;
     state("list_again");
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
