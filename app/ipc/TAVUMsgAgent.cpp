@@ -643,10 +643,16 @@ int64_t TAVUMsgAgent::updateCachedPasswordMD5(const std::optional<PasswordMD5> &
     return 0;
 }
 
-void TAVUMsgAgent::onAutoLoginRet(const MJsonMsgPtr &msg) {
+void TAVUMsgAgent::onAutoLoginRet(const MJsonMsgPtr &msg, const std::optional<PasswordMD5> &tried) {
     if (!msg || msg->type() != Text("cacs_login_ack")) return;
     Text result = value(child(msg->data(), "result"));
     if (!result || !iequals(*result, "accounts.pass.invalid")) return;
+    {
+        // The service refused the cached password: it is not tried again (each try would ask the
+        // user once more) until a sign-in of the user's gives one anew.
+        std::lock_guard<std::mutex> g(sm_);
+        if (s_.passwordMD5 == tried) s_.passwordMD5.reset();
+    }
     MsgHandler cb;
     {
         std::lock_guard<std::mutex> g(cb_m_);
@@ -719,7 +725,10 @@ MJsonMsgPtr TAVUMsgAgent::sessionRequest(const Text &type, const Text &dataJson,
 
 Text TAVUMsgAgent::settledSession(std::string *nid) {
     std::unique_lock<std::mutex> lk(login_m_);
-    if (!platform().main_loop().is_main_thread()) login_cv_.wait(lk, [&] { return signInsDone(); });
+    if (!platform().main_loop().is_main_thread()) {
+        login_cv_.wait(lk, [&] { return signInsDone(); });
+        if (options_.sign_ins_settled) options_.sign_ins_settled();
+    }
     // Read while login_m_ is held: a sign-in that starts now clears the server only after this.
     if (nid) {
         Text srv;
@@ -765,8 +774,8 @@ int64_t TAVUMsgAgent::reSignIn(uint64_t epoch) {
         task.passwordMD5 = s_.passwordMD5;
     }
     std::weak_ptr<TAVUMsgAgent> weak = weak_from_this();
-    task.onMsg = [weak](const MJsonMsgPtr &m) {
-        if (auto self = weak.lock()) self->onAutoLoginRet(m);
+    task.onMsg = [weak, refused = task.passwordMD5](const MJsonMsgPtr &m) {
+        if (auto self = weak.lock()) self->onAutoLoginRet(m, refused);
     };
     const bool can = task.user && !task.user->empty() && task.passwordMD5;
     if (can) {

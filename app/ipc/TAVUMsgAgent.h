@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ struct SessionOptions {
     int64_t keep_debug_step_ms = 1000;
     // The message queue's pacing.
     MMQOptions mmq;
+    // Tests: run on a session request's worker once no sign-in runs or waits, before the request
+    // reads the session's server.
+    std::function<void()> sign_ins_settled;
 };
 
 class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<TAVUMsgAgent> {
@@ -341,7 +345,7 @@ class TAVUMsgAgent : public MJsonMsgAgent, public std::enable_shared_from_this<T
     DhResult dhExchange(const Text &srv);
     void deliver(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
     void deliverStop(const MsgHandler &onMsg, const MJsonMsgPtr &msg);
-    void onAutoLoginRet(const MJsonMsgPtr &msg);
+    void onAutoLoginRet(const MJsonMsgPtr &msg, const std::optional<PasswordMD5> &tried);
     std::string lang() const;
     std::string clientParams(const char *member, const Text &user, const Text &key);
     std::string sessBlock(const Text &sn);

@@ -526,6 +526,35 @@ TEST_F(SessionTest, RefusedSilentSignInTellsTheCallbackOnceAndReturnsTheFirstRep
     EXPECT_EQ(agent->sid(), 0);
 }
 
+// Requests one after another (a waiting board's probes) after the cached password was refused: none
+// signs in again nor asks the user again; a sign-in of the user's gives the silent one its password
+// back.
+TEST_F(SessionTest, RefusedPasswordIsNotTriedAgainUntilTheUserSignsIn) {
+    sign_in();
+    int told = 0;
+    agent->setAutoLoginFailedCallback([&](const MJsonMsgPtr &) { ++told; });
+    svc->add_account(kUser, "changed elsewhere");
+    ASSERT_EQ(svc->invalidate_session(0, kUser), 1u);
+    for (int i = 0; i < 4; ++i) {
+        Replies r(&p->manual_loop());
+        agent->ccm_reboot(kCam, r.handler());
+        ASSERT_TRUE(pump_until([&] { return r.size() == 1 && p->system_threads().live_detached() == 0; }));
+        EXPECT_EQ(at(r.got[0], "ret.code"), "accounts.sid.invalid") << i;
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(sent("cacs_login_req"), 2u) << "the refused password was tried again";
+
+    sign_in(kUser, "changed elsewhere");
+    ASSERT_NE(agent->sid(), 0);
+    ASSERT_EQ(svc->invalidate_session(0, kUser), 1u);
+    Replies r(&p->manual_loop());
+    agent->ccm_reboot(kCam, r.handler());
+    ASSERT_TRUE(pump_until([&] { return r.size() == 1 && p->system_threads().live_detached() == 0; }));
+    EXPECT_EQ(at(r.got[0], "ret.code"), "");
+    EXPECT_EQ(sent("cacs_login_req"), 4u) << "the user's sign-in, then a silent one";
+    EXPECT_EQ(told, 1);
+}
+
 TEST_F(SessionTest, PermissionDenialsInABurstShowOneAlert) {
     sign_in();
     svc->deny("ccm_reboot");
@@ -1245,6 +1274,51 @@ TEST_F(SessionConcurrency, TenRefusedRequestsSignInOnceAndAScreenSignInWaitsForI
     EXPECT_GE(lookups[1].received_ms, logins[0].received_ms + kHeld);
     EXPECT_EQ(screen.types(),
               (std::vector<std::string>{"ccm_info_get_ack", "cacs_dh_ack", "cacs_login_ack"}));
+    EXPECT_EQ(agent->sid(), svc->session_of(kUser));
+}
+
+// A screen's sign-in that begins just as a request has waited for the running ones cannot clear the
+// session under it: the request goes to the session's server and is answered, and the sign-in runs
+// after it. (Were the wait and the read of the server two steps, the sign-in would clear the server
+// in between and the request would go nowhere.)
+TEST_F(SessionConcurrency, ASignInBeginningAsARequestLeavesItsWaitLeavesItTheServer) {
+    Replies screen(&p->manual_loop());
+    std::atomic<bool> begun{false};
+    std::atomic<bool> cleared{false};
+    SessionOptions options;
+    options.sign_ins_settled = [&] {
+        if (begun.exchange(true)) return;
+        // On the request's worker: the screen's sign-in starts, and the request goes on once the
+        // sign-in has cleared the session's server, or after 300 ms when it could not begin.
+        ASSERT_EQ(
+            agent->tavuLogin(std::nullopt, kUser, TAVUMsgAgent::passwordDigest(kPassword), screen.handler()),
+            0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until && !cleared) {
+            cleared = agent->ccmSrv().value_or("").empty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    agent = TAVUMsgAgent::create(*p, constants(), options);
+    sign_in();
+    const int64_t first = agent->sid();
+    ASSERT_NE(first, 0);
+    stub.clear_requests();
+
+    Replies r(&p->manual_loop());
+    ASSERT_EQ(agent->ccm_reboot(kCam, r.handler()), 0);
+    ASSERT_TRUE(pump_until(
+        [&] { return r.size() == 1 && screen.size() == 3 && p->system_threads().live_detached() == 0; }));
+    EXPECT_TRUE(begun);
+    EXPECT_FALSE(cleared) << "a sign-in cleared the session between the request's wait and its send";
+    ASSERT_TRUE(r.got[0] && r.got[0]->json()) << "the request went to no server";
+    EXPECT_EQ(at(r.got[0], "ret.code"), "");
+    EXPECT_EQ(types_sent(), (std::vector<std::string>{"ccm_reboot", "ctavugw_get_req", "CcmGetDeviceRequest",
+                                                      "cacs_dh_req", "cacs_login_req"}))
+        << "the request, then the whole sign-in";
+    EXPECT_EQ(screen.types(),
+              (std::vector<std::string>{"ccm_info_get_ack", "cacs_dh_ack", "cacs_login_ack"}));
+    EXPECT_NE(agent->sid(), first);
     EXPECT_EQ(agent->sid(), svc->session_of(kUser));
 }
 

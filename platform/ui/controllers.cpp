@@ -855,6 +855,12 @@ Window::Window(Ui &ui, const QString &title) : View(QRect(QPoint(0, 0), ui.scree
 
 Window::~Window() {
     ui_.remove_window(this);
+    // A layer is owned by whoever made it, not by the window it lies on.
+    for (QObject *o : children())
+        if (auto *w = dynamic_cast<Window *>(o); w && w->layer_) {
+            w->hide();
+            w->setParent(nullptr);
+        }
     if (root_) {
         // What is presented over the root lies in this window: take it back first.
         for (ViewController *c = root_.get(); c; c = c->presented())
@@ -885,12 +891,65 @@ void Window::set_root(std::shared_ptr<ViewController> root) {
 
 void Window::make_key_and_visible() {
     bool was = isVisible();
+    if (!was && !parentWidget()) {
+        QWidget *below = ui_.key_window();
+        if (below && below != this) {
+            QWidget *base = below->window();
+            setParent(base);
+            set_frame(this, base->rect());
+            set_autoresizing(this, flexible_width | flexible_height);
+            layer_ = true;
+        }
+    }
     show();
+    if (layer_) {
+        raise();
+        // Keys go to this window now, not to a field of the one below.
+        QWidget *focus = QApplication::focusWidget();
+        if (!focus || (focus != this && !isAncestorOf(focus))) setFocus(Qt::OtherFocusReason);
+    }
     ui_.make_key(this);
     if (!was && root_ && !root_->is_visible()) {
         root_->begin_appearance(true, false);
         root_->end_appearance(true, false);
     }
+}
+
+void Window::setVisible(bool visible) {
+    if (!visible && layer_ && parentWidget()) {
+        // What was typed or clicked for this layer goes to no view of the window below: the focus
+        // stays with the bare window there until a click gives it to a field.
+        QWidget *focus = QApplication::focusWidget();
+        if (focus && (focus == this || isAncestorOf(focus))) parentWidget()->setFocus(Qt::OtherFocusReason);
+    }
+    View::setVisible(visible);
+}
+
+bool Window::event(QEvent *e) {
+    if (e->type() == QEvent::ChildAdded) {
+        QObject *child = static_cast<QChildEvent *>(e)->child();
+        if (child->isWidgetType()) child->installEventFilter(this);
+    } else if (e->type() == QEvent::ChildRemoved) {
+        static_cast<QChildEvent *>(e)->child()->removeEventFilter(this);
+    }
+    return View::event(e);
+}
+
+bool Window::eventFilter(QObject *watched, QEvent *e) {
+    // A view of this window shown or raised over a layer goes back under it.
+    if ((e->type() == QEvent::ZOrderChange || e->type() == QEvent::Show) && watched->parent() == this) {
+        auto *w = dynamic_cast<Window *>(watched);
+        if (!w || !w->layer_) raise_layers();
+    }
+    return View::eventFilter(watched, e);
+}
+
+void Window::raise_layers() {
+    if (raising_) return;
+    raising_ = true;
+    for (QObject *o : children())
+        if (auto *w = dynamic_cast<Window *>(o); w && w->layer_ && !w->isHidden()) w->raise();
+    raising_ = false;
 }
 
 ViewController *Window::top_controller() const {

@@ -297,8 +297,11 @@ class PageViewController : public ViewController {
     size_t current_ = 0;
 };
 
-// A top-level window of the screen's size. Its root controller and what is presented
-// over it fill it; alerts and menus lie above them.
+// A window of the screen's size. Its root controller and what is presented over it fill it;
+// alerts and menus lie above them. The first window shown is a top-level window of the desktop;
+// one shown while another is up becomes a layer of that one, as a second window lies over the
+// first on a phone's screen: it covers everything below, takes every click and key while it is
+// shown, and gives them back only once it is hidden or gone.
 class Window : public View {
   public:
     explicit Window(Ui &ui, const QString &title = {});
@@ -307,16 +310,27 @@ class Window : public View {
     void set_root(std::shared_ptr<ViewController> root);
     ViewController *root() const { return root_.get(); }
     void make_key_and_visible();
+    // Whether this window lies as a layer over another.
+    bool is_layer() const { return layer_; }
+    void setVisible(bool visible) override;
     // The controller on top: the last presented over the root, else the root.
     ViewController *top_controller() const;
     // Turns the interface: the window takes the orientation's size and the controllers
     // that allow it hear did_rotate.
     void rotate(Orientation o);
 
+  protected:
+    bool event(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+
   private:
     friend class ViewController;
+    // Puts the shown layers of this window back over its other views.
+    void raise_layers();
     Ui &ui_;
     std::shared_ptr<ViewController> root_;
+    bool layer_ = false;
+    bool raising_ = false;
 };
 
 class Storyboard {

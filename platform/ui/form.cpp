@@ -309,10 +309,17 @@ void RadioItemElement::selected(FormViewController &form) {
         if (radio->on_changed) radio->on_changed(*radio);
     }
     Element::selected(form);
-    if (auto *nav = form.navigation_controller(); nav && nav->view_controllers().size() > 1)
-        nav->pop(true);
-    else
+    // The list stays: the mark moves to the chosen row, and the user goes back when done (a
+    // choice may be heard or seen first, and may be changed again). Only a list with no page to
+    // go back to closes itself.
+    auto *nav = form.navigation_controller();
+    if (!nav || nav->view_controllers().size() < 2) {
         form.dismiss(true);
+        return;
+    }
+    form.reload();
+    const auto &stack = nav->view_controllers();
+    if (auto *below = dynamic_cast<FormViewController *>(stack[stack.size() - 2].get())) below->reload();
 }
 
 // ---- segmented

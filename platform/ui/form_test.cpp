@@ -205,7 +205,8 @@ TEST_F(Forms, RadioItemsCarryTheImageOnEveryMatchingRow) {
     for (auto *r : {none.get(), &plain})
         for (auto &e : r->item_section()->elements())
             EXPECT_TRUE(static_cast<RadioItemElement &>(*e).image_name.isEmpty());
-    // The list page: choosing "office" selects index 1 and returns.
+    // The list page: choosing "office" selects index 1 and marks it; the list stays until Back, and
+    // the radio's row then shows the choice.
     page->tap(*net);
     bed.advance(400);
     ASSERT_EQ(nav->view_controllers().size(), 2u);
@@ -216,7 +217,14 @@ TEST_F(Forms, RadioItemsCarryTheImageOnEveryMatchingRow) {
     list->table()->select_row({0, 1});
     bed.advance(400);
     EXPECT_EQ(net->selected_index, 1);
+    ASSERT_EQ(nav->top(), list) << "the list went back by itself";
+    const auto &rows = net->item_section()->elements();
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(list->cell_for(*rows[i])->accessory() == TableCell::Accessory::checkmark, i == 1) << i;
+    nav->pop(false);
+    bed.advance(400);
     EXPECT_EQ(nav->view_controllers().size(), 1u);
+    EXPECT_EQ(page->cell_for(*net)->detail_label()->text(), "office");
 }
 
 TEST_F(Forms, LoadingOverlayBlocksTouches) {

@@ -437,6 +437,177 @@ TEST_F(OpenGlJourney, AddingCamerasByTheirQrCodes) {
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
+// The app settings lie over the list inside the app's window and keep every click and key until
+// Done. The clicks of a user at the window's points: the list's menu, Settings, Tone, "3" (the tone
+// list stays, with 3 marked), then where Back, a row below and a row above lie; nothing of it
+// reaches the list, and the stand-in hears of none of it. After Done the keys typed go to no field.
+TEST_F(OpenGlJourney, AppSettingsLieOverTheListAndKeepItsClicks) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    QWidget *main = app->window();
+    auto clickAt = [&](QPoint p) {
+        QTest::mouseClick(main->windowHandle(), Qt::LeftButton, {}, p);
+        flush();
+        settle(600);
+    };
+    auto atPoint = [&](QPoint p) { return main->childAt(p); };
+    auto within = [](QWidget *outer, QWidget *w) { return w && (w == outer || outer->isAncestorOf(w)); };
+    const size_t sentBefore = stub->requests().size();
+
+    clickAt({24, 22});
+    ASSERT_NE(drawingKey("mcs_settings"), nullptr) << "the list's menu " << onScreen();
+    clickAt({70, 283});
+    waitFor(
+        [&] { return page() && page()->class_name() == "IPCSettingsViewController" && pageShown(page()); },
+        "the app settings");
+    FormViewController *settings = page();
+    QPointer<QWidget> layer = win();
+    ASSERT_NE(layer.data(), main) << "the settings are the key window";
+    EXPECT_EQ(layer->window(), main) << "the settings lie inside the app's window";
+    EXPECT_EQ(ui->key_window(), layer);
+    state("app_settings");
+    // Every point of the window is the settings' own while they are shown.
+    for (QPoint p : {QPoint(24, 22), QPoint(120, 273), QPoint(120, 175), QPoint(300, 470), QPoint(5, 300)})
+        EXPECT_TRUE(within(layer, atPoint(p))) << "a click at " << p.x() << "," << p.y() << " reaches "
+                                               << (atPoint(p) ? describe(atPoint(p)) : "nothing");
+
+    clickAt({120, 191});
+    waitFor([&] { return page() != settings && pageShown(page()); }, "the tone list");
+    FormViewController *tones = page();
+    EXPECT_EQ(tones->root().title(), ui->qtext("mcs_notify_tone"));
+    clickAt({120, 219});
+    auto *ring = settings->root().find<platform::ui::RadioElement>("ring");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->selected_index, 3) << onScreen();
+    EXPECT_EQ(page(), tones) << "the tone list went back by itself " << onScreen();
+    ASSERT_FALSE(doubles.sounds->events().empty());
+    EXPECT_EQ(std::filesystem::path(doubles.sounds->events().back().path).filename(), "msg3.mp3");
+    state("tone_chosen");
+
+    // Back, then two rows of the settings: each opens its page or turns, inside the settings.
+    clickAt({50, 22});
+    waitFor([&] { return pageShown(settings); }, "back on the settings");
+    EXPECT_EQ(settings->cell_for(*ring)->detail_label()->text(), "3");
+    for (QPoint p : {QPoint(120, 273), QPoint(120, 175)}) {
+        clickAt(p);
+        EXPECT_EQ(win(), layer.data()) << "the settings closed at " << p.x() << "," << p.y();
+        if (page() != settings) {
+            click(page()->navigation_controller()->bar()->left_button());
+            waitFor([&] { return pageShown(settings); }, "back on the settings");
+        }
+    }
+    EXPECT_EQ(top(), list());
+    EXPECT_EQ(drawingKey("mcs_action_next"), nullptr) << "an add form opened " << onScreen();
+    state("settings_kept");
+
+    // Done: the list is the window again, and nothing typed now lands in a field.
+    std::vector<std::pair<QLineEdit *, QString>> fields;
+    for (auto *f : main->findChildren<QLineEdit *>()) fields.emplace_back(f, f->text());
+    clickKey("mcs_done");
+    waitFor([&] { return win() == main && top() == list(); }, "back on the list");
+    EXPECT_TRUE(!layer || layer->isHidden()) << "the settings are still shown";
+    keys("12");
+    for (auto &[f, text] : fields) EXPECT_EQ(f->text(), text) << "a key reached a field of the list";
+    EXPECT_EQ(app->utils()->utils().TAVU_LoadConf()->ring, 3u);
+
+    std::vector<std::string> types;
+    for (size_t i = sentBefore; i < stub->requests().size(); ++i) types.push_back(stub->requests()[i].type);
+    EXPECT_TRUE(stub->requests("ccm_dev_add").empty()) << "a camera was added that nobody asked for";
+    // The app settings send nothing; the list reads on by itself meanwhile, and changes nothing.
+    for (const std::string &t : types)
+        for (const char *change : {"_add", "_set", "_del", "_ctl", "reboot", "restore", "upgrade"})
+            EXPECT_EQ(t.find(change), std::string::npos) << "the settings' clicks sent " << t;
+    state("list_again");
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// The layout check of the states: a control drawn over the middle of another by mistake (the "Sign
+// up" button moved onto the sign-in title) is a fault; a board laid over the same title on purpose
+// hides it from the check and is none.
+TEST_F(OpenGlJourney, LayoutCheckTellsAControlOverAnotherFromABoard) {
+    launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win()));
+    settle(600);
+    QWidget *title = drawingKey("mcs_app_title");
+    QWidget *signUp = drawingKey("mcs_sign_up");
+    ASSERT_NE(title, nullptr) << onScreen();
+    ASSERT_NE(signUp, nullptr) << onScreen();
+    state("sign_in");
+    ASSERT_EQ(layoutFaults, std::vector<std::string>{});
+    const QRect was = signUp->geometry();
+    const QPoint middle = title->mapTo(signUp->parentWidget(), title->rect().center());
+    signUp->setGeometry(
+        QRect(QPoint(0, 0), was.size()).translated(middle - QRect(QPoint(0, 0), was.size()).center()));
+    signUp->raise();
+    flush();
+    ASSERT_FALSE(onTop(title, title->rect().center())) << "the button lies over the title's middle";
+    state("sign_up_over_the_title");
+    ASSERT_FALSE(layoutFaults.empty()) << "the check let a button over the title pass";
+    const std::string name = ui->text("mcs_app_title");
+    bool named = false;
+    for (const std::string &f : layoutFaults) named = named || f.find(name) != std::string::npos;
+    EXPECT_TRUE(named) << "no fault names the title: " << layoutFaults.front();
+    signUp->setGeometry(was);
+
+    // A board over the title, as the waiting and summary boards lie over a screen.
+    layoutFaults.clear();
+    auto *board = new platform::ui::View(QRect(0, title->y() - 20, title->parentWidget()->width(), 120),
+                                         title->parentWidget());
+    board->set_background(QColor(64, 64, 64));
+    board->show();
+    board->raise();
+    flush();
+    ASSERT_FALSE(onTop(title, title->rect().center()));
+    state("board_over_the_title");
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+    delete board;
+}
+
+// Porch by its QR code, its camera password changed as a user types it (Return after each field),
+// the Wi-Fi guide skipped, then Shed through the waiting board: the owner stays signed in all along
+// (one sign-in, no "Password changed"), and the first click on "Choose a picture…" opens the dialog.
+TEST_F(OpenGlJourney, AddingShedAfterPorchsPasswordKeepsTheOwnerSignedIn) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NE(login(), nullptr);
+    const QString signInPassword = login()->txtPassword()->text();
+    ASSERT_NO_FATAL_FAILURE(scanQr("Porch"));
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; },
+            "Porch to ask for its password");
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_input_new_pass") != nullptr; }, "the camera-password guide");
+    click(drawingKey("mcs_input_new_pass"));
+    keys("porch123");
+    key(Qt::Key_Return);
+    keys("porch123");
+    key(Qt::Key_Return);
+    clickKey("mcs_apply");
+    waitFor([&] { return drawingKey("mcs_state_modify_pass_success") != nullptr; }, "the password changed");
+    settle(5500);
+    waitFor([&] { return drawingKey("mcs_action_skip") != nullptr; }, "the Wi-Fi guide");
+    state("wifi_guide");
+    clickKey("mcs_action_skip");
+    ASSERT_NO_FATAL_FAILURE(
+        finishAdding("Porch", 6, {"mcs_action_add_device", "mcs_action_modify_password"}));
+
+    ASSERT_NO_FATAL_FAILURE(scanQr("Shed"));
+    clickKey("mcs_action_next");
+    waitFor([&] { return drawingKey("mcs_state_wait_device_online") != nullptr; }, "the waiting board");
+    state("waiting_board");
+    for (int i = 0; i < 4 && !drawingKey("mcs_state_device_online"); ++i) settle(3000);
+    waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; }, "Shed to come online");
+    clickKey("mcs_action_next");
+    ASSERT_NO_FATAL_FAILURE(finishAdding("Shed", 7, {"mcs_action_add_device"}));
+    settle(3000);
+    EXPECT_EQ(stub->requests("cacs_login_req").size(), 1u) << "the owner was signed in again";
+    for (auto &v : svc->verdicts())
+        EXPECT_TRUE(v.result != "accounts.sid.invalid" && (v.type != "cacs_login_req" || v.result.empty()))
+            << v.type << " refused [" << v.result << "]";
+    EXPECT_EQ(drawingKey("mcs_password_expired"), nullptr) << onScreen();
+    EXPECT_EQ(login()->txtPassword()->text(), signInPassword) << "keys reached the sign-in screen";
+    EXPECT_EQ(top(), list());
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
 // The demo's Wi-Fi guide for a camera added by its QR code: the camera joins the network chosen
 // from its list with the key the owner typed (not the stand-in's), the guide takes no touches
 // while it asks, says "Saved", and the summary lists the Wi-Fi line.

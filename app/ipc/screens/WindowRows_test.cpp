@@ -24,6 +24,43 @@ using platform::ui::RadioElement;
 using platform::ui::RootElement;
 using platform::ui::TableCell;
 
+// What a button row of a settings page answers with: its own request, or else the alert or toast
+// that shows the text of `text` (followed, with `switchKey`, by "on" or "off" as that switch of the
+// page stands).
+struct RowAnswer {
+    const char *page;
+    const char *key;
+    const char *request;
+    const char *text;
+    const char *switchKey = nullptr;
+};
+const RowAnswer kRowAnswers[] = {
+    {"IPCNicknameViewController", "btn", "ccm_nick_set", nullptr},
+    {"IPCNetworkViewController", "btn", "ccm_net_set", nullptr},
+    {"IPCOSDViewController", "btn", "ccm_osd_set", nullptr},
+    {"IPCAlarmViewController", "btn", "ccm_alert_dev_set", nullptr},
+    {"IPCAlertLinkageViewController", "btn", "ccm_alert_action_set", nullptr},
+    {"IPCAlertLinkageViewController", "alertbtn", "ccm_alert_action_set", nullptr},
+    {"IPCTimeViewController", "btn", "ccm_date_set", nullptr},
+    {"IPCScheduledViewController", "btn", "ccm_record_task_set", nullptr},
+    {"IPCOthersViewController", "btn", "ccm_misc_set", nullptr},
+    // The password pages with empty fields tell what is missing.
+    {"IPCPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
+    {"IPCGuestPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
+    {"IPCSettingsPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
+    {"IPCSettingsGuestPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
+    // These ask first.
+    {"IPCSDViewController", "btn", nullptr, "mcs_to_determine_the", "boo_enable"},
+    {"IPCSysViewController", "up", nullptr, "mcs_do_you_want_upgrade"},
+    {"IPCSysViewController", "reset", nullptr, "mcs_restore_factory_settings_prompt"},
+    {"IPCSysViewController", "restart", nullptr, "mcs_do_you_want_restart"},
+};
+const RowAnswer *answerOf(const std::string &page, const std::string &key) {
+    for (const RowAnswer &a : kRowAnswers)
+        if (page == a.page && key == a.key) return &a;
+    return nullptr;
+}
+
 struct OpenGlRows : RealWindow {
     // Types the demo account into the sign-in screen and clicks "Sign in"; the list with its cells.
     void signIn() {
@@ -129,16 +166,18 @@ struct OpenGlRows : RealWindow {
             const int64_t was = r->selected_index;
             click(c);
             waitPageOver(f, "the list of " + row);
-            // Its rows: the one after the chosen one is clicked, the list closes with it.
+            // Its rows: the one after the chosen one is clicked and marked, the list stays until
+            // Back.
             FormViewController *list = page();
             std::vector<TableCell *> items = rowsShown(list->table());
             ASSERT_EQ(items.size(), r->items().size()) << row;
             const size_t pick = size_t(was + 1) % items.size();
             ASSERT_TRUE(scrollTo(list->table(), items[pick])) << row;
             click(items[pick]);
-            waitFor([&] { return page() == f && f->view()->pos().x() == 0; },
-                    "the list of " + row + " to close");
+            settle(600);
+            EXPECT_EQ(page(), list) << row << ": the list went back by itself";
             EXPECT_EQ(r->selected_index, int64_t(pick)) << row;
+            back(f);
         } else if (auto *b = dynamic_cast<platform::ui::BooleanElement *>(e); b && e->enabled) {
             const bool was = b->value;
             click(c);
@@ -156,30 +195,42 @@ struct OpenGlRows : RealWindow {
             click(c);
             EXPECT_FALSE(std::filesystem::exists(cached)) << row;
         } else if (dynamic_cast<ButtonElement *>(e) && e->enabled) {
-            QWidget *overlayBefore = f->loading_overlay();
+            // The row's own answer: its request, or the alert that asks first, or the toast that
+            // tells what is missing (then nothing is sent).
+            const RowAnswer *want = answerOf(f->class_name(), e->key);
+            ASSERT_NE(want, nullptr) << row << ": no answer known for " << f->class_name() << " / " << e->key;
+            QString text = want->text ? ui->qtext(want->text) : QString();
+            if (want->switchKey) {
+                auto *sw = f->root().find<platform::ui::BooleanElement>(want->switchKey);
+                ASSERT_NE(sw, nullptr) << row;
+                text += ui->qtext(sw->value ? "mcs_enabled" : "mcs_disable");
+            }
             click(c);
-            // A request goes out, or the page asks first (an alert), or tells what is missing (a
-            // toast).
-            auto told = [&] {
+            auto toasts = [&] {
                 for (auto *t : childrenOf<xToastView>(win()))
                     if (t->isVisible() && !t->dismissed()) return true;
                 return false;
             };
-            auto asks = [&] {
-                for (const char *k : {"mcs_cancel", "mcs_action_cancel", "mcs_i_know"})
-                    if (drawingKey(k)) return true;
-                return false;
+            auto own = [&] {
+                if (want->request) {
+                    for (size_t i = before; i < stub->requests().size(); ++i)
+                        if (stub->requests()[i].type == want->request) return true;
+                    return false;
+                }
+                return drawing(text) != nullptr;
             };
-            EXPECT_TRUE(settleUntil(
-                [&] {
-                    return stub->requests().size() > before || told() || asks() ||
-                           f->loading_overlay() != overlayBefore;
-                },
-                5000))
-                << row << ": nothing came of the click " << onScreen();
-            if (asks()) cancelAlert();
+            EXPECT_TRUE(settleUntil(own, 5000)) << row << ": " << (want->request ? want->request : want->text)
+                                                << " did not come of the click " << onScreen();
+            if (!want->request) {
+                EXPECT_EQ(stub->requests().size(), before) << row << ": sent before it asked";
+            }
+            for (const char *k : {"mcs_cancel", "mcs_action_cancel", "mcs_i_know"})
+                if (drawingKey(k)) {
+                    cancelAlert();
+                    break;
+                }
             waitFor([&] { return !f->loading(); }, row + " to be answered");
-            settleUntil([&] { return !told(); }, 5000);  // its toast goes
+            settleUntil([&] { return !toasts(); }, 5000);  // its toast goes
         } else {
             // A row of text, or one that is off: nothing opens.
             click(c);

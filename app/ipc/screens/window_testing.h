@@ -77,19 +77,27 @@ struct RealWindow : LiveFixture {
         LiveFixture::TearDown();
     }
 
-    // The window on top: the key window of the app (a settings window over the list's, when one is
-    // open).
+    // The window on top: the key window of the app (a settings window lying over the list's, when
+    // one is open).
     QWidget *win() const { return ui->key_window(); }
+    // The desktop's window that shows it (the app's only one: later windows are layers of it).
+    QWidget *desktopWindow() const { return win() ? win()->window() : nullptr; }
 
+    // What the window's hit-test finds at `at` of `w`; null outside the window.
+    QWidget *hitAt(QWidget *w, QPoint at) const {
+        QWidget *top = w->window();
+        const QPoint p = w->mapTo(top, at);
+        if (!top->rect().contains(p)) return nullptr;
+        QWidget *hit = top->childAt(p);
+        return hit ? hit : top;
+    }
     // Whether `w` is what the window shows at `at` (a point of `w`): the hit-test there lands on
     // `w` or inside it, or, for a widget that takes no mouse (a label), on a view that holds it.
     bool onTop(QWidget *w, QPoint at) const {
-        QWidget *top = w->window();
-        if (!w->isVisible() || top != win()) return false;
-        const QPoint p = w->mapTo(top, at);
-        if (!top->rect().contains(p)) return false;
-        QWidget *hit = top->childAt(p);
-        if (!hit) hit = top;
+        QWidget *key = win();
+        if (!w->isVisible() || !key || (w != key && !key->isAncestorOf(w))) return false;
+        QWidget *hit = hitAt(w, at);
+        if (!hit) return false;
         if (hit == w || w->isAncestorOf(hit)) return true;
         return w->testAttribute(Qt::WA_TransparentForMouseEvents) && hit->isAncestorOf(w);
     }
@@ -181,12 +189,12 @@ struct RealWindow : LiveFixture {
     }
     // Keys sent to the window on top: its focused field takes them.
     void keys(const std::string &text) {
-        QWindow *w = win()->windowHandle();
+        QWindow *w = desktopWindow()->windowHandle();
         for (char c : text) QTest::keyClick(w, c);
         flush();
     }
     void key(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
-        QTest::keyClick(win()->windowHandle(), k, m);
+        QTest::keyClick(desktopWindow()->windowHandle(), k, m);
         flush();
     }
     // A click into the field, then all of its text replaced by `text` with the keyboard.
@@ -209,17 +217,16 @@ struct RealWindow : LiveFixture {
         const char number[3] = {char('0' + (states / 10) % 10), char('0' + states % 10), 0};
         ++states;
         const std::string path = folder + "/" + number + "_" + name + ".png";
-        const QImage img = QGuiApplication::primaryScreen()->grabWindow(top->winId()).toImage();
+        const QImage img = QGuiApplication::primaryScreen()->grabWindow(top->window()->winId()).toImage();
         EXPECT_TRUE(!img.isNull() && img.save(QString::fromStdString(path), "PNG")) << path;
         // Controls that lie under a board, a panel or a bar are not seen: they are left out of the
-        // check (hidden while it runs).
+        // check (hidden while it runs). One under another control stays in, and the check finds
+        // the two drawn over each other.
         std::vector<QPointer<QWidget>> covered;
-        for (QWidget *w : top->findChildren<QWidget *>()) {
-            const bool control = qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
-                                 qobject_cast<QLineEdit *>(w) || dynamic_cast<platform::ui::Button *>(w);
-            if (control && w->isVisible() && !w->hasFocus() && !onTop(w, w->rect().center()))
+        for (QWidget *w : top->findChildren<QWidget *>())
+            if (isControl(w) && w->isVisible() && !w->hasFocus() && !onTop(w, w->rect().center()) &&
+                !underAnotherControl(w))
                 covered.emplace_back(w);
-        }
         for (auto &w : covered) w->hide();
         for (QWidget *layer : layers())
             for (const std::string &f : platform::ui::testing::layout_faults(layer))
@@ -227,6 +234,21 @@ struct RealWindow : LiveFixture {
         for (auto &w : covered)
             if (w) w->show();
         flush();
+    }
+    static bool isControl(QWidget *w) {
+        return qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
+               qobject_cast<QLineEdit *>(w) || dynamic_cast<platform::ui::Button *>(w);
+    }
+    // Whether what is on top at the centre of `w` is another control beside it: of the views that
+    // hold both, the one on the way to what is on top is itself a control (a sibling drawn over it
+    // by mistake), not a board, a panel or a bar that covers a part of the screen on purpose.
+    bool underAnotherControl(QWidget *w) const {
+        QWidget *hit = hitAt(w, w->rect().center());
+        if (!hit || hit == w || w->isAncestorOf(hit) || hit->isAncestorOf(w)) return false;
+        QWidget *branch = hit;
+        while (branch->parentWidget() && !branch->parentWidget()->isAncestorOf(w))
+            branch = branch->parentWidget();
+        return isControl(branch);
     }
     // What the layout check looks at: the view of the screen on top (the screens it covers lie
     // under it, unseen) and what lies over screens in the window (alerts, menus, bars).

@@ -28,16 +28,28 @@ struct IPCSettingsViewControllerTest : SettingsFixture {
         auto *nav = dynamic_cast<NavigationController *>(list()->extraWindow()->root());
         return nav ? dynamic_cast<IPCSettingsViewController *>(nav->top()) : nullptr;
     }
-    // Chooses item `index` of a radio row as a user does: its list page, then the item.
+    // Chooses item `index` of a radio row as a user does: its list page, the item, which the list
+    // marks while it stays open, then Back.
     void choose(IPCSettingsViewController &page, const char *key, int index) {
         auto *radio = page.root().find<RadioElement>(key);
         page.tap(*radio);
         advance(600);
-        auto *list = dynamic_cast<FormViewController *>(page.navigation_controller()->top());
+        NavigationController *nav = page.navigation_controller();
+        auto *list = dynamic_cast<FormViewController *>(nav->top());
         ASSERT_NE(list, nullptr);
         ASSERT_NE(list, &page);
-        list->tap(*radio->item_section()->elements()[size_t(index)]);
+        const auto &rows = radio->item_section()->elements();
+        list->tap(*rows[size_t(index)]);
         advance(600);
+        ASSERT_EQ(nav->top(), list) << "the list went back by itself";
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(list->cell_for(*rows[i])->accessory() == TableCell::Accessory::checkmark,
+                      i == size_t(index))
+                << "row " << i;
+        tap(nav->bar()->left_button());
+        advance(600);
+        ASSERT_EQ(nav->top(), &page);
+        EXPECT_EQ(page.cell_for(*radio)->detail_label()->text(), radio->items()[size_t(index)]);
     }
     std::vector<RecordingSounds::Event> soundEvents() const { return doubles.sounds->events(); }
 };

@@ -1,0 +1,93 @@
+// Windows: one shown while another is up lies inside it as a layer, over everything the window
+// below shows or shows later, with the clicks and the keys, until it is hidden or gone.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+#include <QWindow>
+
+#include "platform/ui/controllers.h"
+#include "platform/ui/testing_ui.h"
+
+using namespace platform::ui;
+using platform::ui::testing::UiTestBed;
+
+namespace {
+
+struct Windows : ::testing::Test {
+    UiTestBed bed;
+    Ui &ui = bed.ui();
+
+    // What a click at `at` of the desktop's window reaches.
+    static QWidget *hit(QWidget *top, QPoint at) {
+        QWidget *w = top->childAt(at);
+        return w ? w : top;
+    }
+    static bool within(QWidget *outer, QWidget *w) { return w && (w == outer || outer->isAncestorOf(w)); }
+};
+
+}  // namespace
+
+TEST_F(Windows, ASecondWindowIsALayerThatKeepsClicksAndKeysUntilItGoes) {
+    Window main(ui);
+    auto *field = new QLineEdit(&main);
+    field->setGeometry(10, 100, 200, 30);
+    main.make_key_and_visible();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    EXPECT_FALSE(main.is_layer());
+    field->setFocus();
+    bed.flush();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+
+    auto second = std::make_unique<Window>(ui);
+    second->make_key_and_visible();
+    bed.flush();
+    QPointer<Window> layer = second.get();
+    EXPECT_TRUE(layer->is_layer());
+    EXPECT_EQ(layer->parentWidget(), &main);
+    EXPECT_EQ(layer->geometry(), main.rect());
+    EXPECT_EQ(ui.key_window(), layer.data());
+    EXPECT_NE(QApplication::focusWidget(), field) << "keys still go to the window below";
+    // Every point, also that of the field, and also once a view of the window below is shown and
+    // raised after the layer.
+    auto *later = new View(QRect(0, 0, 320, 60), &main);
+    later->show();
+    later->raise();
+    bed.flush();
+    for (QPoint at : {QPoint(20, 110), QPoint(5, 5), QPoint(300, 470)})
+        EXPECT_TRUE(within(layer, hit(&main, at))) << at.x() << "," << at.y();
+    for (char c : {'a', 'b'}) QTest::keyClick(main.windowHandle(), c);
+    bed.flush();
+    EXPECT_EQ(field->text(), "") << "keys went under the layer";
+
+    // Hidden: the clicks are the window's below again, but its field does not get the focus back
+    // by itself, so keys meant for the layer land nowhere.
+    layer->hide();
+    bed.flush();
+    EXPECT_EQ(ui.key_window(), &main);
+    EXPECT_TRUE(within(later, hit(&main, QPoint(5, 5))));
+    EXPECT_EQ(hit(&main, QPoint(20, 110)), field);
+    for (char c : {'c', 'd'}) QTest::keyClick(main.windowHandle(), c);
+    bed.flush();
+    EXPECT_EQ(field->text(), "");
+
+    // A layer goes with its owner.
+    second.reset();
+    EXPECT_TRUE(layer.isNull());
+    EXPECT_EQ(ui.key_window(), &main);
+}
+
+TEST_F(Windows, ALayerOverAGoneWindowStaysItsOwners) {
+    auto third = std::make_unique<Window>(ui);
+    {
+        Window main(ui);
+        main.make_key_and_visible();
+        third->make_key_and_visible();
+        ASSERT_TRUE(third->is_layer());
+    }
+    EXPECT_EQ(third->parentWidget(), nullptr);
+    EXPECT_TRUE(third->isHidden());
+    third.reset();  // one delete, by its owner
+}
