@@ -17,6 +17,7 @@
 #include "fh264file/fh264file_test_support.h"
 #include "fmp4/_fmp4.h"
 #include "frtdp/_frtdp.h"
+#include "frtmp/_frtmp.h"
 #include "frtsp/_frtsp.h"
 #include "mcore/loopback_port.h"
 #include "mcore/test_peer_process.h"
@@ -96,6 +97,21 @@ struct shared_media {
         return flash_ok_;
     }
     std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
+    // The flash-and-beep media in an MP4 (8 s, 25 pictures a second, AAC 16 kHz), as a publisher
+    // reads it.
+    bool flash_beep_mp4() {
+        if (!fb_mp4_tried_) {
+            fb_mp4_tried_ = true;
+            int rc = 1;
+            if (flash_beep())
+                run("ffmpeg -v error -y -r 25 -i " + shq(fb_h264) + " -i " + shq(fb_adts) + " -c copy " +
+                        shq(fb_mp4) + " 2>&1",
+                    &rc);
+            fb_mp4_ok_ = rc == 0;
+        }
+        return fb_mp4_ok_;
+    }
+    std::string fb_mp4 = dir.file("fb.mp4");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -104,7 +120,7 @@ struct shared_media {
 
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
-    bool flash_tried_ = false, flash_ok_ = false;
+    bool flash_tried_ = false, flash_ok_ = false, fb_mp4_tried_ = false, fb_mp4_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -322,6 +338,44 @@ std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::st
 
 class SlowFrtspInterop : public FrtspInterop {};
 
+// When a file's packets of one kind ("v" or "a") are presented: the first starts and the last ends
+// (seconds); {-1, -1} when it has none.
+std::pair<double, double> span_of(const std::string &file, const char *kind) {
+    const std::string out = run("ffprobe -v error -select_streams " + std::string(kind) +
+                                " -show_entries packet=pts_time,duration_time -of csv=p=0 " + shq(file));
+    double first = -1, last = -1;
+    for (const auto &l : test_support::lines_of(out)) {
+        const auto f = test_support::split(l, ',');
+        if (f.empty() || f[0].empty() || f[0] == "N/A") continue;
+        const double at = std::atof(f[0].c_str());
+        const double d = f.size() > 1 && f[1] != "N/A" ? std::atof(f[1].c_str()) : 0;
+        if (first < 0 || at < first) first = at;
+        last = std::max(last, at + d);
+    }
+    return {first, last};
+}
+
+// What every recording and player of flash-and-beep media of `seconds` keeps: its tracks start
+// within 0.5 s of each other and each spans the source's duration within 0.5 s; each of its beeps
+// (from `settle_s` after its first picture on: the first sender report) lies within 40 ms of its
+// flash. `said` gets what was measured.
+void expect_one_time_line(const std::string &file, double seconds, double settle_s, std::string *said) {
+    const auto v = span_of(file, "v"), a = span_of(file, "a");
+    *said = "video " + std::to_string(v.first) + " .. " + std::to_string(v.second) + ", audio " +
+            std::to_string(a.first) + " .. " + std::to_string(a.second) + "\n";
+    ASSERT_GE(v.first, 0) << *said;
+    ASSERT_GE(a.first, 0) << *said;
+    EXPECT_LE(std::abs(v.first - a.first), 0.5) << *said;
+    EXPECT_NEAR(v.second - v.first, seconds, 0.5) << *said;
+    EXPECT_NEAR(a.second - a.first, seconds, 0.5) << *said;
+    size_t flashes = 0;
+    std::string measured;
+    const auto offsets = beep_offsets(file, &flashes, &measured, settle_s);
+    *said += measured;
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s - 1)) << *said;
+    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << *said;
+}
+
 // ffmpeg (UDP) and GStreamer (its default transport) join a live chl of flash-and-beep media
 // mid-stream, both tracks starting at a key frame: in their recordings each beep starts within
 // 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the tracks up by RTP-Info
@@ -376,6 +430,74 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
         EXPECT_GE(offsets.size(), 3u) << said;
         for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
         if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+    }
+}
+
+// GStreamer's rtspclientsink, in its defaults, publishes flash-and-beep H.264 and AAC into the
+// engine's server: the sound as MP4A-LATM (its default payloader) on one chl and as mpeg4-generic
+// on another. It sends no RTP-Info and its first sender reports come 1.4 s after its first
+// packets. Each chl records to MP4 while ffmpeg plays it over RTMP, joining before the publisher
+// starts: the recording and the player keep one time line, by the sender reports from 1.5 s on.
+// The publisher ends cleanly.
+TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    const uint16_t port = test_support::free_loopback_port(), rtmp_port = test_support::free_loopback_port();
+    const std::string desc =
+        "{canvas:{type:'none'},speaker:{type:'none'},module:{rtsp:{net:{port:" + std::to_string(port) +
+        "}},rtmp:{net:{port:" + std::to_string(rtmp_port) + "}}}}";
+    ASSERT_TRUE(eng.start({{0, fmea_factory_entry},
+                           {5, frtmp_factory_entry},
+                           {6, frtsp_factory_entry},
+                           {9, fmp4_factory_entry}},
+                          "{vhosts:[{name:'live',type:'all'}]}", desc))
+        << log->all();
+    struct publisher {
+        const char *name;
+        const char *env;  // the payloader of the sound: LATM by its rank, else mpeg4-generic
+    };
+    const publisher cases[] = {{"latm", ""}, {"generic", "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE "}};
+    struct run_of {
+        int64_t chl = 0;
+        std::string mp4, rtmp_out;
+        std::unique_ptr<process> rtmp_player, publisher;
+    };
+    std::vector<run_of> runs(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        run_of &r = runs[i];
+        const std::string name = cases[i].name;
+        r.mp4 = dir.file(name + ".mp4");
+        r.rtmp_out = dir.file(name + "_rtmp.mkv");
+        r.chl = eng.chl("{name:'/live/" + name + "',keep:1,dst:[{url:'file://" + r.mp4 + "'}]}");
+        ASSERT_GE(r.chl, 1024) << log->all();
+        r.rtmp_player = std::make_unique<process>(
+            "ffmpeg -v error -y -i rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + name +
+                " -t 7.8 -map 0:v -map 0:a -c copy -f matroska " + shq(r.rtmp_out),
+            dir.file(name + "_rtmp.log"), 60);
+    }
+    // The players are waiting for the chls' media.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        runs[i].publisher = std::make_unique<process>(
+            std::string(cases[i].env) + "gst-launch-1.0 -q filesrc location=" + shq(media().fb_mp4) +
+                " ! qtdemux name=d d.video_0 ! queue ! h264parse ! s.sink_0 d.audio_0 ! queue ! aacparse ! "
+                "s.sink_1 rtspclientsink name=s location=rtsp://127.0.0.1:" +
+                std::to_string(port) + "/live/" + cases[i].name,
+            dir.file(std::string(cases[i].name) + "_pub.log"), 60);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        run_of &r = runs[i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(r.publisher->wait_exit(60000), 0) << r.publisher->output() << log->all();
+        EXPECT_EQ(r.rtmp_player->wait_exit(30000), 0) << r.rtmp_player->output();
+        EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
+        const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
+        for (const auto &[file, seconds] : outs) {
+            SCOPED_TRACE(file);
+            std::string said;
+            expect_one_time_line(file, seconds, 1.5, &said);
+            if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+        }
     }
 }
 
