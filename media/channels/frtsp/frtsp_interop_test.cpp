@@ -3,9 +3,15 @@
 // into; the engine as a client of GStreamer's RTSP server (playing, refused for want of credentials),
 // recording a camera into ffmpeg; and a relay from GStreamer through the engine to ffmpeg. Every
 // peer runs under a time limit and is stopped by its own process id; media is made at test time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -498,6 +504,171 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             expect_one_time_line(file, seconds, 1.5, &said);
             if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
         }
+    }
+}
+
+// A proxy on a loopback port in front of an RTSP server that passes one connection on, but for
+// the RTP-Info header of the server's replies, and with `drop_rtcp` the interleaved RTCP frames
+// (odd channels) the server sends: the server then looks like one that sends no RTP-Info (and no
+// sender reports). Its thread ends when either side closes or the proxy goes.
+class rtp_info_stripper {
+  public:
+    rtp_info_stripper(uint16_t upstream, bool drop_rtcp) : upstream_(upstream), drop_rtcp_(drop_rtcp) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 1) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~rtp_info_stripper() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) close(listen_fd_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> stripped{0}, dropped{0};
+
+  private:
+    bool wait_readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_)
+            if (poll(&p, 1, 50) > 0) return true;
+        return false;
+    }
+    // Passes on what of the server's bytes is complete: interleaved frames and messages.
+    bool pass_down(std::string *in, int to) {
+        for (;;) {
+            std::string out;
+            if (in->empty()) return true;
+            if ((*in)[0] == '$') {
+                if (in->size() < 4) return true;
+                const size_t len =
+                    4 + ((static_cast<uint8_t>((*in)[2]) << 8) | static_cast<uint8_t>((*in)[3]));
+                if (in->size() < len) return true;
+                if (drop_rtcp_ && (static_cast<uint8_t>((*in)[1]) & 1))
+                    ++dropped;
+                else
+                    out = in->substr(0, len);
+                in->erase(0, len);
+            } else {
+                const size_t end = in->find("\r\n\r\n");
+                if (end == std::string::npos) return true;
+                std::string head = in->substr(0, end + 2);
+                size_t body = 0;
+                const size_t cl = head.find("Content-Length:");
+                if (cl != std::string::npos) body = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+                if (in->size() < end + 4 + body) return true;
+                const size_t ri = head.find("RTP-Info:");
+                if (ri != std::string::npos) {
+                    head.erase(ri, head.find("\r\n", ri) + 2 - ri);
+                    ++stripped;
+                }
+                out = head + "\r\n" + in->substr(end + 4, body);
+                in->erase(0, end + 4 + body);
+            }
+            for (size_t at = 0; at < out.size();) {
+                const ssize_t w = send(to, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                at += static_cast<size_t>(w);
+            }
+        }
+    }
+    void serve() {
+        if (!wait_readable(listen_fd_)) return;
+        const int client = accept(listen_fd_, nullptr, nullptr);
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(upstream_);
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            std::string down;
+            char buf[65536];
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (!stop_) {
+                if (poll(p, 2, 50) <= 0) continue;
+                if (p[0].revents) {
+                    const ssize_t n = recv(client, buf, sizeof buf, 0);
+                    if (n <= 0 || send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                }
+                if (p[1].revents) {
+                    const ssize_t n = recv(server, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    down.append(buf, static_cast<size_t>(n));
+                    if (!pass_down(&down, client)) break;
+                }
+            }
+        }
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+    uint16_t upstream_;
+    bool drop_rtcp_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The engine's client records flash-and-beep media from GStreamer's RTSP server behind a proxy
+// that removes RTP-Info from its replies: "rtsp:" over UDP (the server's sender reports come
+// straight), and "trtsp:" interleaved with every sender report removed too. Each track keeps
+// its own random first stamp, and nothing relates them before the first report, or ever for the
+// second. Both recordings start their tracks together (no edit list making one start hours
+// late) and span the media; the one with reports keeps each beep on its flash from 2.5 s on.
+TEST_F(FrtspInterop, ServerWithoutRtpInfoRecordsOneTimeLine) {
+    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    struct row {
+        const char *scheme;
+        bool reports;
+    };
+    const row rows[] = {{"rtsp", true}, {"trtsp", false}};
+    std::vector<std::unique_ptr<process>> servers;
+    std::vector<std::unique_ptr<rtp_info_stripper>> proxies;
+    for (const row &r : rows) {
+        const uint16_t gport = test_support::free_loopback_port();
+        servers.push_back(serve_fixture(dir, gport, "", media().fb_mp4));
+        ASSERT_TRUE(test_support::wait_listening(gport, *servers.back())) << servers.back()->output();
+        proxies.push_back(std::make_unique<rtp_info_stripper>(gport, !r.reports));
+        ASSERT_NE(proxies.back()->port, 0);
+    }
+    ASSERT_TRUE(start_engine()) << log->all();
+    std::vector<int64_t> ids;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        files.push_back(dir.file(std::string(rows[i].scheme) + ".mp4"));
+        ids.push_back(eng.chl("{src:[{url:'" + std::string(rows[i].scheme) +
+                              "://127.0.0.1:" + std::to_string(proxies[i]->port) +
+                              "/x'}],dst:[{url:'file://" + files.back() + "'}]}"));
+        ASSERT_GE(ids.back(), 1024) << log->all();
+    }
+    // The server's media lasts 8 s; its end closes nothing, so the recordings end after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(9500));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].scheme);
+        EXPECT_GE(proxies[i]->stripped.load(), 1);
+        EXPECT_EQ(proxies[i]->dropped.load() > 0, !rows[i].reports);
+        EXPECT_EQ(mec_chl_destroy(eng.engine, ids[i]), 0);
+        std::string said;
+        if (rows[i].reports) {
+            expect_one_time_line(files[i], 8, 2.5, &said);
+        } else {
+            const auto v = span_of(files[i], "v"), a = span_of(files[i], "a");
+            said = "video " + std::to_string(v.first) + " .. " + std::to_string(v.second) + ", audio " +
+                   std::to_string(a.first) + " .. " + std::to_string(a.second);
+            EXPECT_LE(std::abs(v.first - a.first), 0.5) << said;
+            EXPECT_NEAR(v.second - v.first, 8, 0.5) << said;
+            EXPECT_NEAR(a.second - a.first, 8, 0.5) << said;
+            size_t flashes = 0;
+            std::string measured;
+            beep_offsets(files[i], &flashes, &measured);
+            said += "\n" + measured;
+        }
+        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", files[i].c_str(), said.c_str());
     }
 }
 
