@@ -181,6 +181,7 @@ struct rtsp_session {
     // Base64 characters of a POST half waiting for the rest of their group of four.
     char b64_carry[4];
     uint32_t b64_counts;
+    uint32_t b64_bad;  // its body held a character that is neither base64 nor white space
     rtsp_on_media_data_fn on_media_data;
     rtsp_on_req_fn on_req;
     rtsp_on_close_fn on_close;
@@ -419,8 +420,9 @@ int rtsp__send_get_reply(rtsp_session *s);
 // done with: its header bytes are consumed and what follows is base64), negative to refuse.
 int rtsp__tunnel_bind(rtsp_session *s);
 // Decodes base64 text of a POST half in groups of four characters (a group's padding ends only
-// that group; characters outside the alphabet are skipped), the last incomplete group kept for
-// the next call. `out` holds at least (carried + len) / 4 * 3 bytes. The bytes written.
+// that group; line breaks and blanks are skipped; any other character outside the alphabet marks
+// the body not base64 and ends the decoding), the last incomplete group kept for the next call. `out` holds
+// at least (carried + len) / 4 * 3 bytes. The bytes written.
 uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, uint8_t *out);
 // Text of a status code ("OK", ...) or null.
 const char *rtsp__reason(int64_t code);

@@ -1206,7 +1206,16 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
 
 int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
     rtsp_sock *k = s->conn;
-    while (k->consumed < k->filled) {
+    for (;;) {
+        if (s->tunnel_role == 2 && s->b64_bad) {
+            // Requests through a tunnel come base64-encoded: a POST half sending anything else is
+            // not a tunnel client.
+            MLOG_T(1, "err: session[%p{url[%s]}] closes a tunnel POST whose body is not base64. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            rtsp__close_session(s);
+            return rtsp_err_dead;
+        }
+        if (k->consumed >= k->filled) break;
         const int r = rtsp__on_tcp_recv_data(s);
         if (r == rtsp_err_dead) return r;
         if (r < 0) {
