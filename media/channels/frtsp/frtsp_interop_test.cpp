@@ -444,7 +444,8 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
 // on another. It sends no RTP-Info and its first sender reports come 1.4 s after its first
 // packets. Each chl records to MP4 while ffmpeg plays it over RTMP, joining before the publisher
 // starts: the recording and the player keep one time line, by the sender reports from 1.5 s on.
-// The publisher ends cleanly.
+// The publishers end cleanly. A third publishes the sound alone: its session, which has no video
+// track, asks for no parameter sets.
 TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
@@ -482,6 +483,13 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
                 " -t 7.8 -map 0:v -map 0:a -c copy -f matroska " + shq(r.rtmp_out),
             dir.file(name + "_rtmp.log"), 60);
     }
+    const int64_t sound = eng.chl("{name:'/live/sound',keep:1,dst:[{url:'data:/',type:'audio/aac'}]}");
+    ASSERT_GE(sound, 1024) << log->all();
+    process sound_only(
+        "gst-launch-1.0 -q filesrc location=" + shq(media().fb_mp4) +
+            " ! qtdemux name=d d.audio_0 ! queue ! aacparse ! rtspclientsink location=rtsp://127.0.0.1:" +
+            std::to_string(port) + "/live/sound",
+        dir.file("sound.log"), 60);
     // The players are waiting for the chls' media.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -505,6 +513,9 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
         }
     }
+    EXPECT_EQ(sound_only.wait_exit(30000), 0) << sound_only.output();
+    EXPECT_GE(eng.app.packs(sound, "audio").size(), 100u);
+    EXPECT_EQ(log->count("get_sps_pps"), 0u);
 }
 
 // A proxy on a loopback port in front of an RTSP server that passes one connection on, but for
