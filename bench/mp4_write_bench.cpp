@@ -1,10 +1,14 @@
 // Writing a 10-minute recording (H.264 at 2 Mbit/s and AAC-LC 16 kHz, samples already in memory)
 // into an MP4 file with our writer, beside what a user would do instead: remux the same samples
 // with `ffmpeg -c copy`. The samples come from a 10 s clip that ffmpeg encodes at start-up and
-// loops to 10 minutes; both write into the same folder.
+// loops to 10 minutes; both write into the same folder. Then the same while the file is kept
+// readable through a kill every second of its media, as a recorder keeps it: ours on a clock
+// that moves with the samples (the header published each second: into the reserve while it fits
+// there, then into the journal), ffmpeg's as a fragmented file with a fragment a second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/mtime.h"
 #include "mmp4/mp4_lib.h"
 
 namespace {
@@ -89,7 +94,15 @@ const recording &rec() {
     return r;
 }
 
-void BM_mp4_writer(benchmark::State &state) {
+// The clock of the writer publishing each second of its media: the tick of the sample written.
+std::atomic<int64_t> g_media_ms{0};
+void media_clock(int64_t *sec, int64_t *usec) {
+    const int64_t ms = 1700000000000 + g_media_ms.load();
+    *sec = ms / 1000;
+    *usec = ms % 1000 * 1000;
+}
+
+void write_ours(benchmark::State &state, bool clocked) {
     const recording &r = rec();
     if (!r.ok) {
         state.SkipWithError("ffmpeg could not make the recording");
@@ -132,6 +145,7 @@ void BM_mp4_writer(benchmark::State &state) {
                 t = s.video ? mp4_file_create_track(f, &h264, nullptr, "h264", 4)
                             : mp4_file_create_track(f, nullptr, &aac, "aac", 3);
             mp4_sample m{s.bytes.size(), s.bytes.data(), s.key ? 1u : 0u, s.tick};
+            if (clocked) g_media_ms = int64_t(s.tick);
             mp4_file_write_sample(t, &m);
         }
         if (mp4_file_destroy(f) != 0) {
@@ -146,14 +160,24 @@ void BM_mp4_writer(benchmark::State &state) {
     state.counters["samples"] = double(r.samples.size());
 }
 
-void BM_ffmpeg_copy_remux(benchmark::State &state) {
+void BM_mp4_writer(benchmark::State &state) {
+    write_ours(state, false);
+}
+
+void BM_mp4_writer_published_every_second(benchmark::State &state) {
+    mtime_source_set(media_clock);
+    write_ours(state, true);
+    mtime_source_set(nullptr);
+}
+
+void ffmpeg_remux(benchmark::State &state, const std::string &options) {
     const recording &r = rec();
     if (!r.ok) {
         state.SkipWithError("ffmpeg could not make the recording");
         return;
     }
     const std::string out = r.dir + "/ffmpeg.mp4";
-    const std::string cmd = "ffmpeg -v error -y -i " + r.input + " -c copy -f mp4 " + out;
+    const std::string cmd = "ffmpeg -v error -y -i " + r.input + " -c copy " + options + " -f mp4 " + out;
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("ffmpeg failed");
@@ -169,5 +193,18 @@ void BM_ffmpeg_copy_remux(benchmark::State &state) {
 
 }  // namespace
 
+void BM_ffmpeg_copy_remux(benchmark::State &state) {
+    ffmpeg_remux(state, "");
+}
+
+void BM_ffmpeg_copy_remux_fragment_every_second(benchmark::State &state) {
+    ffmpeg_remux(state, "-movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000");
+}
+
 BENCHMARK(BM_mp4_writer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ffmpeg_copy_remux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_mp4_writer_published_every_second)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ffmpeg_copy_remux_fragment_every_second)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);

@@ -11,13 +11,20 @@
       encoder's 1024 samples of delay are taken into account).
 
   flash_beep.py measure FILE [--settle S]
-      Decodes a recording (any container ffmpeg reads) and prints, by the file's time stamps:
+  flash_beep.py measure --log LOG [--settle S]
+      Decodes a recording (any container ffmpeg reads), or reads the log of a player that printed
+      what it played (ffplay -v info with -vf VIDEO_FILTER -af AUDIO_FILTER, see "filters"), and
+      prints, by the time stamps:
         flash T     the first white picture of each flash (seconds)
         beep T      the start of each beep (seconds, 5 ms steps)
         offset MS   for each beep from half a second before the first flash (and from S s after
                     the first picture, default 0) to half a second after the last flash, its start
                     minus that of the nearest flash (milliseconds)
       Exit status 0, or 1 when the file cannot be read.
+
+  flash_beep.py filters
+      Prints VIDEO_FILTER and AUDIO_FILTER, one a line: the filters that print each picture's mean
+      luma and the sound's level in windows of 5 ms to the log.
 
 Needs ffmpeg with libx264 and its native AAC encoder.
 """
@@ -62,7 +69,8 @@ def metadata_lines(out):
         if line.startswith("frame:"):
             for part in line.split():
                 if part.startswith("pts_time:"):
-                    pts = float(part.split(":", 1)[1])
+                    value = part.split(":", 1)[1]
+                    pts = None if value == "NOPTS" else float(value)
         elif "=" in line and pts is not None:
             value = line.split("=", 1)[1]
             rows.append((pts, float("-inf") if value in ("-inf", "nan") else float(value)))
@@ -79,13 +87,37 @@ def onsets(rows, above):
     return out
 
 
-def measure(path, settle):
-    # One decode of both streams: the pictures' mean luma, the sound's level in windows of 5 ms.
+VIDEO_FILTER = "signalstats,metadata=print:key=lavfi.signalstats.YAVG"
+AUDIO_FILTER = ("aresample=16000,asetnsamples=n=80,astats=metadata=1:reset=1,"
+                "ametadata=print:key=lavfi.astats.Overall.RMS_level")
+
+
+def log_lines(text, name):
+    """The lines a filter instance ("Parsed_metadata_N" or "Parsed_ametadata_N") logged."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("[" + name + "_") and "] " in line:
+            out.append(line.split("] ", 1)[1])
+    return "\n".join(out)
+
+
+def measure(path, settle, log=None):
+    if log:
+        try:
+            with open(log, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return 1
+        pictures = metadata_lines(log_lines(text, "Parsed_metadata"))
+        sound = metadata_lines(log_lines(text, "Parsed_ametadata"))
+        if not pictures or not sound:
+            return 1
+        return report(pictures, sound, settle)
+    # One decode of both streams.
     with tempfile.TemporaryDirectory() as d:
         vfile, afile = os.path.join(d, "v.txt"), os.path.join(d, "a.txt")
-        graph = ("[0:v:0]signalstats,metadata=print:key=lavfi.signalstats.YAVG:file={v}[v];"
-                 "[0:a:0]aresample=16000,asetnsamples=n=80,astats=metadata=1:reset=1,"
-                 "ametadata=print:key=lavfi.astats.Overall.RMS_level:file={a}[a]").format(v=vfile, a=afile)
+        graph = "[0:v:0]{vf}:file={v}[v];[0:a:0]{af}:file={a}[a]".format(vf=VIDEO_FILTER, af=AUDIO_FILTER,
+                                                                      v=vfile, a=afile)
         r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-filter_complex", graph, "-map", "[v]", "-f",
                             "null", "-", "-map", "[a]", "-f", "null", "-"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -95,6 +127,10 @@ def measure(path, settle):
             pictures = metadata_lines(f.read())
         with open(afile) as f:
             sound = metadata_lines(f.read())
+    return report(pictures, sound, settle)
+
+
+def report(pictures, sound, settle):
     flashes = onsets(pictures, 128)
     beeps = onsets(sound, -30)
     for t in flashes:
@@ -123,13 +159,21 @@ def main():
     m.add_argument("--rate", type=int, default=16000)
     m.add_argument("--at", type=float, default=0.48)
     r = sub.add_parser("measure")
-    r.add_argument("file")
+    r.add_argument("file", nargs="?")
+    r.add_argument("--log")
     r.add_argument("--settle", type=float, default=0)
+    sub.add_parser("filters")
     args = p.parse_args()
     if args.cmd == "make":
         make(args)
         return 0
-    return measure(args.file, args.settle)
+    if args.cmd == "filters":
+        print(VIDEO_FILTER)
+        print(AUDIO_FILTER)
+        return 0
+    if (args.file is None) == (args.log is None):
+        p.error("measure takes a FILE or --log")
+    return measure(args.file, args.settle, args.log)
 
 
 if __name__ == "__main__":

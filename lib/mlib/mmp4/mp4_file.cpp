@@ -2,7 +2,10 @@
 // bytes go to the file as they arrive (at the offset recorded for them), the sample tables grow
 // in memory, and the header is written once, when the handle is destroyed, into the reserve in
 // front of the data. When the header outgrows the reserve, the data is copied behind it into a
-// new file beside the target, which then replaces the target in one rename.
+// new file beside the target, which then replaces the target in one rename. While the file is
+// written its header is published every second (into the reserve, or into a journal beside the
+// file once it outgrew its place there), so that a writer killed midway leaves a file that
+// completes (mp4_file_recover).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/digest.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mmedia_format/video_h264.h"
@@ -114,6 +118,7 @@ void remove_stale_temps(const std::string &path) {
 void release_handle(mp4_file *f) {
     if (!f) return;
     if (f->fp) std::fclose(f->fp);
+    if (f->journal_open) close(f->journal_fd);
     mp4_h264_conf_release(&f->h264);
     mp4_aac_conf_release(&f->aac);
     if (f->root) mp4_box_destroy(f->root);
@@ -156,7 +161,11 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint64_t
         release_handle(f);
         return nullptr;
     }
-    if (wb) remove_stale_temps(file_name);
+    if (wb) {
+        remove_stale_temps(file_name);
+        // A journal left by an earlier file of the name would be taken for this one's.
+        unlink((std::string(file_name) + MP4_JOURNAL_SUFFIX).c_str());
+    }
     f->fp = std::fopen(file_name, rb ? "rb" : "wb+");
     if (!f->fp) {
         CREATE_FAIL("failed when fopen() with syserr[%s]. %s:%d\n", std::strerror(errno), MP4_LIB_AT);
@@ -253,6 +262,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
     }
     const bool is_aac = type_len == 3 && std::memcmp(media_type, "aac", 3) == 0;
     const bool is_h264 = type_len == 4 && std::memcmp(media_type, "h264", 4) == 0;
+    uint64_t added_sps = 0, added_pps = 0, added_aac = 0;
     if (!is_aac && !is_h264) {
         TRACK_FAIL("failed  because type is not support. %s:%d\n", MP4_LIB_AT);
         return nullptr;
@@ -264,6 +274,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
             return nullptr;
         }
         mp4_aac_data *r = aac->adts.list;
+        added_aac = aac->adts.count;
         for (uint64_t i = 0; i < aac->adts.count && r; ++i, r = r->next) {
             if (!r->data || r->len < 2) {
                 TRACK_FAIL("failed when create track with aac->count[%ld]. %s:%d\n", long(aac->adts.count),
@@ -300,6 +311,8 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
             }
             sizes.push_back(info);
         }
+        added_sps = h264->sps.count;
+        added_pps = h264->pps.count;
         for (int ring = 0; ring < 2; ++ring) {
             const mp4_h264_ring &src = ring == 0 ? h264->sps : h264->pps;
             mp4_h264_ring &dst = ring == 0 ? file->h264.sps : file->h264.pps;
@@ -410,6 +423,9 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
     t->trak = trak;
     t->wait_key = is_h264 ? 1 : 0;
     t->is_video = is_h264 ? 1 : 0;
+    t->conf_sps = added_sps;
+    t->conf_pps = added_pps;
+    t->conf_aac = added_aac;
     ring_append(file->tracks.list, t);
     ++file->tracks.count;
     return t;
@@ -567,8 +583,8 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     // often for it). A track's first sample publishes at once: a track made after the last
     // publication (a video track made at its first key frame) would else be missing from a file
     // killed within the interval.
-    if (!file->publish_warned &&
-        (!file->slot || first_of_track || mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
+    if (!file->publish_warned && ((!file->slot && !file->journal_open) || first_of_track ||
+                                  mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
         mp4_file_publish(file);
     return 0;
 #undef SAMPLE_LOG
@@ -1041,26 +1057,213 @@ long put_header(mp4_file *file, const std::string &moov) {
 
 }  // namespace
 
+namespace {
+
+// ---- the journal ----------------------------------------------------------------------------------
+//
+// Layout: the 8 bytes "mp4jnl01", then records: 32-bit payload length, the payload's CRC-32, the
+// payload. Payloads, all numbers big-endian:
+//   'T' track: track_ID (32), video (8), then the track's SPS, PPS and AAC configurations, each
+//       list a 32-bit count of 16-bit lengths with their bytes;
+//   'S' samples of a track: track_ID (32), large (8), count (32), then per sample its offset (64),
+//       size (32), tick (64) and key flag (8).
+constexpr char k_journal_magic[] = "mp4jnl01";
+constexpr uint64_t k_journal_entry = 21;
+constexpr uint64_t k_journal_batch = 4096;  // samples in one record at most
+constexpr uint64_t k_journal_max_tracks = 16;
+
+std::string journal_path(const char *path) {
+    return std::string(path) + MP4_JOURNAL_SUFFIX;
+}
+
+void put8(std::string &s, uint64_t v) {
+    s.push_back(char(uint8_t(v)));
+}
+void put32s(std::string &s, uint64_t v) {
+    char b[4];
+    be_put32(b, uint32_t(v));
+    s.append(b, 4);
+}
+void put64s(std::string &s, uint64_t v) {
+    char b[8];
+    be_put64(b, v);
+    s.append(b, 8);
+}
+
+void journal_record(std::string &out, const std::string &payload) {
+    put32s(out, payload.size());
+    put32s(out, crc32_update(0, payload.data(), int64_t(payload.size())));
+    out += payload;
+}
+
+template <typename R>
+void put_conf_list(std::string &s, const R *list, uint64_t skip, uint64_t count) {
+    const R *r = list;
+    for (uint64_t i = 0; r && i < skip; ++i) r = r->next;
+    put32s(s, count);
+    for (uint64_t i = 0; i < count; ++i, r = r ? r->next : r) {
+        const uint64_t len = r && r->data ? std::min<uint64_t>(r->len, 0xFFFF) : 0;
+        s.push_back(char(len >> 8));
+        s.push_back(char(len & 0xFF));
+        if (len) s.append(reinterpret_cast<const char *>(r->data), len);
+    }
+}
+
+// Appends to the journal what the last publication into it left out: the tracks made since and
+// every track's new samples. Opens the journal (the whole file so far) on the first call. 0 or
+// the system error number; what was appended counts only when all of it was written.
+long journal_append(mp4_file *file) {
+    if (!file->journal_open) {
+        const std::string jp = journal_path(path_of(file));
+        const int fd = open(jp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return errno ? errno : EIO;
+        if (int e = put_at(fd, std::string(k_journal_magic, 8), 0)) {
+            close(fd);
+            unlink(jp.c_str());
+            return e;
+        }
+        file->journal_fd = fd;
+        file->journal_open = 1;
+        file->journal_pos = 8;
+    }
+    std::string out;
+    uint64_t sps_at = 0, pps_at = 0, aac_at = 0;
+    struct progress {
+        mp4_track *t;
+        uint64_t samples, keys;
+    };
+    std::vector<progress> done;
+    mp4_track *t = file->tracks.list;
+    for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next) {
+        const uint64_t my_sps = sps_at, my_pps = pps_at, my_aac = aac_at;
+        sps_at += t->conf_sps;
+        pps_at += t->conf_pps;
+        aac_at += t->conf_aac;
+        if (!t->trak) continue;
+        mp4_box *tkhd = mp4_box_find(t->trak, "tkhd");
+        mp4_box *stbl = path(t->trak, {"mdia", "minf", "stbl"});
+        mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+        mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+        mp4_box *stss = stbl ? mp4_box_find(stbl, "stss") : nullptr;
+        if (!tkhd || !tkhd->data || tkhd->size < 12 + 12 || !stsz || !offsets) return MP4_ERR_NO_BOX;
+        const uint64_t id = be_get32(tkhd->data + 8);
+        if (!t->journal_described) {
+            std::string p;
+            put8(p, 'T');
+            put32s(p, id);
+            put8(p, t->is_video ? 1 : 0);
+            put_conf_list(p, file->h264.sps.list, my_sps, t->conf_sps);
+            put_conf_list(p, file->h264.pps.list, my_pps, t->conf_pps);
+            put_conf_list(p, file->aac.adts.list, my_aac, t->conf_aac);
+            journal_record(out, p);
+        }
+        // The new samples, from the tables: sizes, offsets, ticks and the key samples' numbers.
+        uint64_t k = t->journal_samples, key_at = t->journal_keys;
+        const uint64_t keys = stss ? table_count(stss, 0) : 0;
+        while (k < t->samples) {
+            const uint64_t n = std::min(k_journal_batch, t->samples - k);
+            std::string p;
+            p.reserve(10 + n * k_journal_entry);
+            put8(p, 'S');
+            put32s(p, id);
+            put8(p, file->large ? 1 : 0);
+            put32s(p, n);
+            for (uint64_t j = k; j < k + n; ++j) {
+                const uint64_t off =
+                    file->large ? be_get64(offsets->data + 4 + 8 * j) : be_get32(offsets->data + 4 + 4 * j);
+                bool key = false;
+                while (key_at < keys && be_get32(stss->data + 4 + 4 * key_at) < j + 1) ++key_at;
+                if (key_at < keys && be_get32(stss->data + 4 + 4 * key_at) == j + 1) key = true;
+                put64s(p, off);
+                put32s(p, be_get32(stsz->data + 8 + 4 * j));
+                put64s(p, t->ticks[j]);
+                put8(p, key ? 1 : 0);
+            }
+            journal_record(out, p);
+            k += n;
+        }
+        done.push_back({t, k, key_at});
+    }
+    if (!out.empty()) {
+        if (int e = put_at(file->journal_fd, out, file->journal_pos)) return e;
+        file->journal_pos += out.size();
+    }
+    for (const progress &p : done) {
+        p.t->journal_described = 1;
+        p.t->journal_samples = p.samples;
+        p.t->journal_keys = p.keys;
+    }
+    return 0;
+}
+
+// The latest tick of the file's samples.
+uint64_t latest_tick(const mp4_file *file) {
+    uint64_t latest = 0;
+    const mp4_track *t = file->tracks.list;
+    for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next)
+        if (t->samples) latest = std::max(latest, t->last_tick);
+    return latest;
+}
+
+// Said once: what the file holds from the last publication on is lost to a kill.
+void warn_unpublished(mp4_file *file, uint64_t header, long why) {
+    file->publish_warned = 1;
+    const uint64_t from = file->published_ms, latest = latest_tick(file);
+    const uint64_t so_far = latest > from ? latest - from : 0;
+    MLOG_T(2,
+           "warn: mp4_file_publish(file[%p{%s}]) header[%ld] outgrew the room for updates and the journal "
+           "failed with syserr[%s]: the media from %lu.%03lu s on (%lu.%03lu s so far) is at risk until "
+           "the file is completed. %s:%d\n",
+           static_cast<void *>(file), path_of(file), long(header),
+           why > 0 ? std::strerror(int(why)) : "bad tables", (unsigned long)(from / 1000),
+           (unsigned long)(from % 1000), (unsigned long)(so_far / 1000), (unsigned long)(so_far % 1000),
+           MP4_LIB_AT);
+}
+
+}  // namespace
+
 long mp4_file_publish(mp4_file *file) {
     if (!file || file->mode != 1 || !file->root || !file->fp) return MP4_ERR_PARAM;
     file->publish_wall = mtime_tick_ms();
     if (file->publish_warned) return 1;
-    std::string moov;
-    long rc = render_moov(file, &moov);
-    if (rc != 0) return rc;
-    if (moov.size() + 8 > MP4_SLOT_ROOM) {
-        file->publish_warned = 1;
-        MLOG_T(2,
-               "warn: mp4_file_publish(file[%p{%s}]) header[%ld] outgrew the room for updates: the file is "
-               "kept as last published until it is completed. %s:%d\n",
-               static_cast<void *>(file), path_of(file), long(moov.size()), MP4_LIB_AT);
+    long rc;
+    if (!file->journal_open) {
+        std::string moov;
+        rc = render_moov(file, &moov);
+        if (rc != 0) return rc;
+        if (moov.size() + 8 <= MP4_SLOT_ROOM) {
+            rc = put_header(file, moov);
+            if (rc != 0)
+                MLOG_T(
+                    1,
+                    "err: mp4_file_publish(file[%p{%s}]) failed when write header with syserr[%s]. %s:%d\n",
+                    static_cast<void *>(file), path_of(file), std::strerror(int(rc)), MP4_LIB_AT);
+            else
+                file->published_ms = latest_tick(file);
+            return rc;
+        }
+        // Too large for its place: the reserve keeps the last header that fitted, the journal
+        // takes over from here on.
+        MLOG_T(3,
+               "info: mp4_file_publish(file[%p{%s}]) header[%ld] no longer fits its place in the reserve: "
+               "publishes into the journal from %lu ms on. %s:%d\n",
+               static_cast<void *>(file), path_of(file), long(moov.size()), (unsigned long)latest_tick(file),
+               MP4_LIB_AT);
+        if ((rc = journal_append(file)) != 0) {
+            warn_unpublished(file, moov.size(), rc);
+            return 1;
+        }
+        file->published_ms = latest_tick(file);
+        return 0;
+    }
+    if ((rc = journal_append(file)) != 0) {
+        std::string moov;
+        render_moov(file, &moov);
+        warn_unpublished(file, moov.size(), rc);
         return 1;
     }
-    rc = put_header(file, moov);
-    if (rc != 0)
-        MLOG_T(1, "err: mp4_file_publish(file[%p{%s}]) failed when write header with syserr[%s]. %s:%d\n",
-               static_cast<void *>(file), path_of(file), std::strerror(int(rc)), MP4_LIB_AT);
-    return rc;
+    file->published_ms = latest_tick(file);
+    return 0;
 }
 
 long mp4_adjust_box(mp4_file *file) {
@@ -1321,6 +1524,8 @@ long mp4_file_destroy(mp4_file *file) {
     }
     long rc = 0;
     if (file->mode == 1) {
+        // Everything into the journal first: a finalising that fails leaves all of it recoverable.
+        if (file->journal_open && !file->publish_warned) journal_append(file);
         rc = mp4_file_write_tree(file);
         if (rc != 0)
             MLOG_T(1, "err: mp4_file_destroy(file[%p{%s}]) failed when mp4_file_write_tree(). %s:%d\n",
@@ -1348,6 +1553,296 @@ long mp4_file_destroy(mp4_file *file) {
         // A move that did not end in the rename leaves the target as it was.
         if (rc != 0) unlink(file->temp_name.data);
     }
+    // The journal goes with the completed file; a file that could not be completed keeps it.
+    if (file->mode == 1 && rc == 0 && file->path.data) unlink(journal_path(file->path.data).c_str());
     release_handle(file);
     return rc;
+}
+
+// ---- completing from the journal ------------------------------------------------------------------
+
+namespace {
+
+struct journal_sample {
+    uint64_t offset, size, tick;
+    bool key;
+};
+
+struct journal_track {
+    uint64_t id = 0;
+    bool video = false;
+    std::vector<std::string> sps, pps, aac;
+    std::vector<journal_sample> samples;
+    bool ended = false;  // a sample outside the data ended the track
+};
+
+// Big-endian fields of a byte range; a read past its end sets `bad` and gives 0.
+struct field_reader {
+    const uint8_t *p;
+    uint64_t n, at = 0;
+    bool bad = false;
+    uint64_t take(uint64_t w) {
+        if (bad || n - at < w) {
+            bad = true;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (uint64_t i = 0; i < w; ++i) v = v << 8 | p[at + i];
+        at += w;
+        return v;
+    }
+    std::string bytes(uint64_t len) {
+        if (bad || n - at < len) {
+            bad = true;
+            return {};
+        }
+        std::string s(reinterpret_cast<const char *>(p + at), len);
+        at += len;
+        return s;
+    }
+};
+
+bool read_conf_list(field_reader &r, std::vector<std::string> *out) {
+    const uint64_t count = r.take(4);
+    if (r.bad || count > 64) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t len = r.take(2);
+        std::string b = r.bytes(len);
+        if (r.bad || len == 0) return false;
+        out->push_back(std::move(b));
+    }
+    return true;
+}
+
+// The tracks of a journal, with the samples its records list, up to the first record that does
+// not check (a kill cut it short) or does not make sense.
+std::vector<journal_track> read_journal(const std::string &bytes) {
+    std::vector<journal_track> tracks;
+    if (bytes.size() < 8 || bytes.compare(0, 8, k_journal_magic, 8) != 0) return tracks;
+    const auto *base = reinterpret_cast<const uint8_t *>(bytes.data());
+    for (uint64_t at = 8; bytes.size() - at >= 8;) {
+        const uint64_t len = be_get32(base + at), crc = be_get32(base + at + 4);
+        if (len == 0 || len > bytes.size() - at - 8) break;
+        const uint8_t *payload = base + at + 8;
+        if (crc32_update(0, payload, int64_t(len)) != crc) break;
+        at += 8 + len;
+        field_reader r{payload, len};
+        const uint64_t kind = r.take(1), id = r.take(4);
+        auto known =
+            std::find_if(tracks.begin(), tracks.end(), [&](const journal_track &t) { return t.id == id; });
+        if (kind == 'T') {
+            journal_track t;
+            t.id = id;
+            t.video = r.take(1) != 0;
+            if (id == 0 || known != tracks.end() || tracks.size() >= k_journal_max_tracks ||
+                !read_conf_list(r, &t.sps) || !read_conf_list(r, &t.pps) || !read_conf_list(r, &t.aac) ||
+                r.at != r.n)
+                break;
+            if (t.video ? t.sps.empty() || t.pps.empty() || !t.aac.empty()
+                        : t.aac.empty() || !t.sps.empty() || !t.pps.empty())
+                break;
+            if (!t.video &&
+                std::any_of(t.aac.begin(), t.aac.end(), [](const std::string &a) { return a.size() < 2; }))
+                break;
+            tracks.push_back(std::move(t));
+        } else if (kind == 'S') {
+            r.take(1);  // large: the offsets tell
+            const uint64_t count = r.take(4);
+            if (r.bad || known == tracks.end() || count == 0 || (r.n - r.at) != count * k_journal_entry)
+                break;
+            for (uint64_t i = 0; i < count; ++i) {
+                journal_sample s;
+                s.offset = r.take(8);
+                s.size = r.take(4);
+                s.tick = r.take(8);
+                s.key = r.take(1) != 0;
+                known->samples.push_back(s);
+            }
+        } else {
+            break;
+        }
+    }
+    return tracks;
+}
+
+// An H.264 or AAC configuration made of the journal's bytes, in the rings the writer takes.
+struct conf_rings {
+    std::vector<mp4_h264_data> h264_recs;
+    std::vector<mp4_aac_data> aac_recs;
+    mp4_h264_conf h264{};
+    mp4_aac_conf aac{};
+    explicit conf_rings(journal_track &t) {
+        h264_recs.resize(t.sps.size() + t.pps.size());
+        aac_recs.resize(t.aac.size());
+        size_t i = 0;
+        for (int ring = 0; ring < 2; ++ring)
+            for (std::string &b : ring == 0 ? t.sps : t.pps) {
+                mp4_h264_data &d = h264_recs[i++];
+                d.len = b.size();
+                d.data = reinterpret_cast<uint8_t *>(b.data());
+                mp4_h264_ring &r = ring == 0 ? h264.sps : h264.pps;
+                ring_append(r.list, &d);
+                ++r.count;
+            }
+        for (size_t k = 0; k < t.aac.size(); ++k) {
+            mp4_aac_data &d = aac_recs[k];
+            d.len = t.aac[k].size();
+            d.data = reinterpret_cast<uint8_t *>(t.aac[k].data());
+            ring_append(aac.adts.list, &d);
+            ++aac.adts.count;
+        }
+    }
+};
+
+}  // namespace
+
+long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
+#define JOURNAL_LOG(n, tail, ...)                                   \
+    MLOG_T(n, "%s: mp4_file_complete_from_journal(path[%s]) " tail, \
+           (n) == 1   ? "err"                                       \
+           : (n) == 2 ? "warn"                                      \
+                      : "info",                                     \
+           path ? path : "" __VA_OPT__(, ) __VA_ARGS__)
+    if (!path || !*path) return MP4_ERR_PARAM;
+    const std::string jp = journal_path(path);
+    std::string bytes;
+    {
+        const int fd = open(jp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? 1 : errno;
+        struct stat st;
+        int e = fstat(fd, &st) != 0 ? errno : 0;
+        // A journal lists a few dozen bytes a sample: one of gigabytes is no journal of ours, nor
+        // is anything but a file.
+        if (!e && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > (uint64_t(1) << 30))) {
+            close(fd);
+            JOURNAL_LOG(2, "finds no journal it can read beside the file. %s:%d\n", MP4_LIB_AT);
+            return 1;
+        }
+        if (!e) {
+            bytes.resize(uint64_t(st.st_size));
+            for (uint64_t got = 0; !e && got < bytes.size();) {
+                const ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+                if (r > 0)
+                    got += uint64_t(r);
+                else if (r == 0)
+                    bytes.resize(got);
+                else if (errno != EINTR)
+                    e = errno;
+            }
+        }
+        close(fd);
+        if (e) {
+            JOURNAL_LOG(1, "failed when read the journal with syserr[%s]. %s:%d\n", std::strerror(e),
+                        MP4_LIB_AT);
+            return e;
+        }
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) return errno;
+    const uint64_t file_size = uint64_t(st.st_size);
+    std::vector<journal_track> tracks = read_journal(bytes);
+    // Every sample inside the data; one that is not ends its track (what follows it would be
+    // presented out of its place).
+    uint64_t end = 0, count = 0;
+    bool large = false;
+    for (journal_track &t : tracks) {
+        size_t k = 0;
+        for (; k < t.samples.size(); ++k) {
+            const journal_sample &s = t.samples[k];
+            if (s.offset < MP4_HEADER_RESERVE || s.size == 0 || s.size > file_size ||
+                s.offset > file_size - s.size || s.tick > uint64_t(INT64_MAX) || (t.video && s.size <= 4))
+                break;
+            end = std::max(end, s.offset + s.size);
+        }
+        t.ended = k < t.samples.size();
+        t.samples.resize(k);
+        count += k;
+        if (!t.samples.empty() && t.samples.back().offset > 0xFFFFFFFFu) large = true;
+    }
+    if (count <= in_force) {
+        JOURNAL_LOG(2,
+                    "finds %lu samples in the journal, the header in force %lu: completes from that. %s:%d\n",
+                    (unsigned long)count, (unsigned long)in_force, MP4_LIB_AT);
+        return 1;
+    }
+
+    // A write handle over the file as it is, its tables made from the journal, finalised as the
+    // writer would have.
+    auto *f = static_cast<mp4_file *>(std::calloc(1, sizeof(mp4_file)));
+    if (!f || len_str_dup(&f->path, std::strlen(path), path) != 0) {
+        std::free(f);
+        return MP4_ERR_MEM;
+    }
+    f->fp = std::fopen(path, "rb+");
+    if (!f->fp) {
+        const int e = errno;
+        release_handle(f);
+        return e;
+    }
+    f->mode = 1;
+    f->large = large ? 1 : 0;
+    long rc = mp4_file_create_fixed_head(f);
+    if (rc != 0) {
+        release_handle(f);
+        return rc;
+    }
+    f->data_start = MP4_HEADER_RESERVE;
+    f->data_len = end - MP4_HEADER_RESERVE;
+    f->write_pos = end;
+    f->reserve_used = MP4_HEADER_RESERVE - 16;  // every header published there is cleared
+    uint64_t next_id = 1;
+    // The AAC records of the handle point to the journal's bytes (`tracks`), which outlive it.
+    for (journal_track &jt : tracks) {
+        conf_rings conf(jt);
+        f->next_track_id = jt.id;
+        mp4_track *t = jt.video ? mp4_file_create_track(f, &conf.h264, nullptr, "h264", 4)
+                                : mp4_file_create_track(f, nullptr, &conf.aac, "aac", 3);
+        if (!t) {
+            JOURNAL_LOG(2, "finds a track it cannot make in the journal. %s:%d\n", MP4_LIB_AT);
+            release_handle(f);
+            return 1;
+        }
+        next_id = std::max(next_id, jt.id + 1);
+        t->wait_key = 0;
+        mp4_box *stbl = mp4_bytes::path(t->trak, {"mdia", "minf", "stbl"});
+        mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+        mp4_box *offsets = stbl ? mp4_box_find(stbl, f->large ? "co64" : "stco") : nullptr;
+        mp4_box *stss = stbl && jt.video ? mp4_box_find(stbl, "stss") : nullptr;
+        if (!stsz || !offsets || (jt.video && !stss)) {
+            release_handle(f);
+            return MP4_ERR_NO_BOX;
+        }
+        if (!jt.samples.empty()) {
+            t->ticks = static_cast<uint64_t *>(std::malloc(jt.samples.size() * sizeof(uint64_t)));
+            if (!t->ticks) {
+                release_handle(f);
+                return MP4_ERR_MEM;
+            }
+            t->ticks_cap = jt.samples.size();
+        }
+        for (const journal_sample &s : jt.samples) {
+            rc = set_stsz_box(stsz, s.size);
+            if (!rc)
+                rc = f->large ? set_co64_box(offsets, s.offset) : set_stco_box(offsets, uint32_t(s.offset));
+            if (!rc && s.key && stss) rc = set_stss_box(stss, t->samples + 1);
+            if (rc) {
+                release_handle(f);
+                return rc;
+            }
+            if (!t->samples) t->first_tick = s.tick;
+            t->ticks[t->samples++] = s.tick;
+            t->last_tick = std::max(t->last_tick, s.tick);
+        }
+    }
+    f->next_track_id = next_id;
+    JOURNAL_LOG(3, "completes %lu samples of %lu tracks%s. %s:%d\n", (unsigned long)count,
+                (unsigned long)tracks.size(),
+                std::any_of(tracks.begin(), tracks.end(), [](const journal_track &t) { return t.ended; })
+                    ? " (a track ends at a sample outside the data)"
+                    : "",
+                MP4_LIB_AT);
+    rc = mp4_file_destroy(f);
+    if (rc != 0) JOURNAL_LOG(1, "failed when mp4_file_destroy() ret[%ld]. %s:%d\n", rc, MP4_LIB_AT);
+    return rc;
+#undef JOURNAL_LOG
 }

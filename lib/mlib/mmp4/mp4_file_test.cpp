@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -585,7 +586,7 @@ TEST_F(Mp4Writer, HeaderLargerThanTheReserveMovesTheData) {
 }
 
 // A move that fails (a file size limit here) leaves the target with the recording as it was
-// written, and no temporary file.
+// written, and no temporary file; the journal its header went to stays, and completes it.
 TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
     struct sigaction ign {
     }, old{};
@@ -605,6 +606,7 @@ TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
         data += idr(3000 + i, char('k' + i));
         ASSERT_EQ(put_sample(t, idr(3000 + i, char('k' + i)), 1000 + 40 * i, true), 0);
     }
+    ASSERT_EQ(mp4_file_publish(f), 0);  // into the journal: the header never fitted the reserve
     test_support::log_capture cap;
     rlimit lim = saved;
     lim.rlim_cur = 4096;  // far below where the moved data would start
@@ -615,7 +617,14 @@ TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
     EXPECT_EQ(rc, EFBIG);
     EXPECT_TRUE(cap.any_contains("err: mp4_file_write_tree() failed when move data with ret_code["));
     EXPECT_TRUE(read_file(path) == std::string(MP4_HEADER_RESERVE, '\0') + data);
-    EXPECT_EQ(leftovers({"kept.mp4"}), std::vector<std::string>{});
+    EXPECT_EQ(leftovers({"kept.mp4"}),
+              std::vector<std::string>{"kept.mp4" + std::string(MP4_JOURNAL_SUFFIX)});
+    const std::string done = dir.file("done.mp4");
+    ASSERT_EQ(mp4_file_recover(path.c_str(), done.c_str(), nullptr), 0);
+    EXPECT_EQ(leftovers({"done.mp4"}), std::vector<std::string>{});
+    std::string got;
+    for (const auto &s : read_track(done, "h264")) got += s.bytes;
+    EXPECT_TRUE(got == data);
 }
 
 // Many small samples make the natural large header of a long recording.
@@ -820,11 +829,16 @@ TEST_F(Mp4Writer, KilledDuringTheDataMoveLeavesOldOrNewContent) {
             ASSERT_TRUE(now == complete) << "round " << round << ": a target of " << now.size() << " bytes";
             ++new_seen;
         }
-        // The next writer's open clears what the killed one left; the target stays untouched.
+        // The next writer's open clears what the killed one left; the target stays untouched, and
+        // so does its journal while the target is not complete (a recovery completes it from there).
         mp4_file *other = mp4_file_create((folder + "/other.mp4").c_str(), "wb+", 3);
         ASSERT_NE(other, nullptr);
-        EXPECT_EQ(test_support::dir_entries(folder), (std::vector<std::string>{"other.mp4", "rec.mp4"}))
-            << round;
+        std::vector<std::string> entries = test_support::dir_entries(folder);
+        const auto journal =
+            std::find(entries.begin(), entries.end(), "rec.mp4" + std::string(MP4_JOURNAL_SUFFIX));
+        EXPECT_TRUE(journal != entries.end() || now == complete) << round;
+        if (journal != entries.end()) entries.erase(journal);
+        EXPECT_EQ(entries, (std::vector<std::string>{"other.mp4", "rec.mp4"})) << round;
         EXPECT_EQ(mp4_file_destroy(other), MP4_ERR_PARAM);
         EXPECT_EQ(read_file(target).size(), now.size());
     }

@@ -173,6 +173,11 @@ struct mp4_track {
     uint64_t *ticks;    // each sample's tick as written (ms from the file's start), owned
     uint64_t ticks_cap;
     uint64_t tick_shift;  // added to the caller's ticks after a step back beyond reordering
+    // What the track's creation added to the file's configuration rings (its share of them).
+    uint64_t conf_sps, conf_pps, conf_aac;
+    // The journal (mp4_file_publish): whether the track is described in it, its samples and key
+    // samples in it.
+    uint64_t journal_described, journal_samples, journal_keys;
     // ---- sample reader: composition offsets and the edit list ----
     mp4_box *ctts;  // none when every sample is presented at its decoding time
     mp4_ctts_cursor ctts_cursor;
@@ -205,6 +210,10 @@ struct mp4_file {
     uint64_t reserve_used;    // end of the bytes written into the reserve so far
     uint64_t publish_wall;    // ms tick of the clock when the header was last published
     uint64_t publish_warned;  // the header outgrew the room for updates (said once)
+    uint64_t published_ms;    // the latest tick the last publication holds
+    uint64_t journal_open;    // the journal is being written (journal_fd)
+    int journal_fd;
+    uint64_t journal_pos;  // end of what the journal holds
 };
 
 // Media data written before a sample at or beyond which a file switches to 64-bit chunk offsets.
@@ -259,24 +268,42 @@ uint64_t mp4_file_large_threshold_set(uint64_t bytes);
 // that a kill at any moment leaves one whole header in force. Until the file is completed its
 // mdat header has size 0 (the box runs to the end of the file). A completed file has the layout
 // of a file written in one go: the header at 20, the skip box's room zero.
+//
+// A header that outgrows its place (long files at high picture and sound rates) goes on being
+// published into a journal beside the file (its name and MP4_JOURNAL_SUFFIX): the tracks with
+// their decoder configurations, then each publication's new samples (offset, size, tick, key
+// flag) in records that carry their length and CRC-32, so that a record cut short by a kill ends
+// it. The journal only ever grows (a publication costs what is new, however long the file) and
+// goes when the file is completed, which leaves the file as one written in one go.
 constexpr uint64_t MP4_PUBLISH_INTERVAL_MS = 1000;
+constexpr char MP4_JOURNAL_SUFFIX[] = ".jnl";
 constexpr uint64_t MP4_SLOT_ROOM = (MP4_HEADER_RESERVE - 16 - 20) / 2;  // bytes of each place
 constexpr uint64_t MP4_SLOT_B = 20 + MP4_SLOT_ROOM;
 // Step back of a track's ticks beyond which the time line is taken to have restarted: the sample
 // goes on from the latest tick (smaller steps back are pictures presented out of decoding order).
 constexpr uint64_t MP4_TICK_JUMP_MS = 3000;
 
-// Publishes the file's header as it stands (tracks with samples). 0 when published, 1 when there
-// is nothing to publish or the header outgrew a place (the file stays as last published),
-// negative or a system error number on failure.
+// Publishes the file's header as it stands (tracks with samples): into the reserve while it
+// fits a place, else into the journal. 0 when published, 1 when there is nothing to publish or
+// neither the reserve nor the journal can take it (the file stays as last published; warned
+// once with the seconds at risk), negative or a system error number on failure.
 long mp4_file_publish(mp4_file *file);
+
+// Completes a file whose writer died from its journal, in place (the data moved behind a header
+// larger than the reserve, as finalising does): 0 when completed (the journal is removed), 1
+// when there is no journal or it lists no more than `in_force` samples that can be used (the
+// header in force then serves better; the file is left as it was), negative or a system error
+// number on failure. The journal comes from outside: a record that does not check ends it, and a
+// sample outside the file's data ends its track. Used by mp4_file_recover.
+long mp4_file_complete_from_journal(const char *path, uint64_t in_force);
 
 // Outcome of mp4_file_recover besides 0 (completed into done_path) and failures.
 constexpr long MP4_RECOVER_EMPTY = 1;  // nothing could be read: the file was removed
 
 // Completes a file whose writer died (a published header, its mdat running to the end of the
-// file): the header in force goes to offset 20, the mdat gets its size, the bytes past the last
-// sample it lists are cut off, and the file is renamed to done_path. A file already complete is
+// file): the header in force goes to offset 20 (or the header is made from the journal when
+// there is one), the mdat gets its size, the bytes past the last sample it lists are cut off,
+// and the file is renamed to done_path; its journal is removed. A file already complete is
 // only renamed. duration_ms (optional) receives the movie's duration. 0, MP4_RECOVER_EMPTY (no
 // header in force or a sample outside the file: the file is removed), or a negative code / system
 // error number (the file is left as it was).

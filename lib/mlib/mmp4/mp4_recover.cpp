@@ -1,7 +1,8 @@
 // Completing a file whose writer died: the header in force (published into the reserve while the
 // file was written) is put where a completed file has it, the mdat gets its size and what was
-// written after the last publication is cut off. The file comes from outside (a torn write, a
-// disk that filled up): every size and offset is checked against the file before it is used.
+// written after the last publication is cut off. A file whose header outgrew the reserve is
+// completed from the journal beside it instead (mp4_file_complete_from_journal). The file comes from outside
+// (a torn write, a disk that filled up): every size and offset is checked against the file before it is used.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +141,8 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
         RECOVER_LOG(1, "failed when open() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
         return e;
     }
-    const uint64_t file_size = uint64_t(st.st_size);
+    uint64_t file_size = uint64_t(st.st_size);
+    const std::string journal = std::string(path) + MP4_JOURNAL_SUFFIX;
     auto nothing = [&](const char *why) -> long {
         RECOVER_LOG(2, "removes the file: %s. %s:%d\n", why, MP4_LIB_AT);
         if (unlink(path) != 0) {
@@ -148,10 +150,43 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
             RECOVER_LOG(1, "failed when unlink() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
             return e;
         }
+        unlink(journal.c_str());
         return MP4_RECOVER_EMPTY;
     };
     top_level top;
-    if (!scan(g.fd, file_size, &top) || top.moov_size < 8) return nothing("no header in force");
+    bool found = scan(g.fd, file_size, &top) && top.moov_size >= 8;
+    struct stat jst;
+    if ((!found || top.moov_off != 20 || top.mdat_size == 0 || top.mdat_off + top.mdat_size != file_size) &&
+        stat(journal.c_str(), &jst) == 0) {
+        // Not complete: the journal the writer kept holds more than the reserve.
+        uint64_t in_force = 0;
+        if (found) {
+            if (mp4_file *f = mp4_file_create(path, "rb", 2)) {
+                uint64_t end = 0;
+                if (!sample_span(f, top.mdat_off + top.mdat_head, file_size, &end, &in_force)) in_force = 0;
+                mp4_file_destroy(f);
+            }
+        }
+        const long j = mp4_file_complete_from_journal(path, in_force);
+        if (j != 0 && j != 1) {
+            RECOVER_LOG(1, "failed when mp4_file_complete_from_journal() ret[%ld]. %s:%d\n", j, MP4_LIB_AT);
+            return j;
+        }
+        if (j == 0) {
+            // Completed in place, or into a new file under the name (the data moved).
+            close(g.fd);
+            g.fd = open(path, O_RDWR | O_CLOEXEC);
+            if (g.fd < 0 || fstat(g.fd, &st) != 0) {
+                const int e = errno;
+                RECOVER_LOG(1, "failed when open() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
+                return e;
+            }
+            file_size = uint64_t(st.st_size);
+            top = top_level{};
+            found = scan(g.fd, file_size, &top) && top.moov_size >= 8;
+        }
+    }
+    if (!found) return nothing("no header in force");
     // The reader checks the header in force: its tracks, their tables, every sample inside the data.
     mp4_file *f = mp4_file_create(path, "rb", 2);
     if (!f) return nothing("its header does not read");
@@ -214,6 +249,7 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
         RECOVER_LOG(1, "failed when rename() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
         return e;
     }
+    unlink(journal.c_str());
     RECOVER_LOG(3, "completed %ld samples, %ld ms. %s:%d\n", long(count), long(duration), MP4_LIB_AT);
     return 0;
 #undef RECOVER_LOG

@@ -1,13 +1,16 @@
 // Completing files whose writer died, over torn files: either the input is the whole file (first
-// byte odd), or a writer takes samples from the input and publishes its header when the input
-// says so, and what it leaves is damaged where the input says (bytes overwritten, the file cut
-// short), as a torn write or a full disk would. Whatever mp4_file_recover completes must read
-// back through the sample reader, every sample; an undamaged file completes into exactly the
-// samples of its last publication.
+// byte odd), or it is a journal beside a file without a header (first byte 2 modulo 4: the
+// harness frames the input's records with their lengths and CRC-32, spoiling those the input
+// asks it to, so that the records' contents are reached), or a writer takes samples from the
+// input and publishes its header when the input says so, and what it leaves is damaged where the
+// input says (bytes overwritten, the file cut short), as a torn write or a full disk would. Whatever
+// mp4_file_recover completes must read back through the sample reader, every sample; an undamaged file
+// completes into exactly the samples of its last publication.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "mcore/byte_order.h"
+#include "mcore/digest.h"
 #include "mcore/fuzz_support.h"
 #include "mmp4/mp4_lib.h"
 
@@ -129,6 +133,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool damaged = true;
     if (data[0] & 1) {
         put(part, std::string(reinterpret_cast<const char *>(data + 1), size - 1));
+    } else if ((data[0] & 3) == 2) {
+        // The data: a pattern of the length asked for behind a reserve left empty (a hole).
+        const uint64_t data_len = in.get(2) % (1 << 14);
+        std::string bytes(data_len, '\0');
+        for (uint64_t i = 0; i < data_len; ++i) bytes[i] = char(i * 131 + 7);
+        const int fd = open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return 0;
+        if (ftruncate(fd, off_t(MP4_HEADER_RESERVE)) != 0 ||
+            pwrite(fd, bytes.data(), bytes.size(), off_t(MP4_HEADER_RESERVE)) != ssize_t(bytes.size()))
+            __builtin_trap();
+        close(fd);
+        // Records: a flag byte (bit 0: a CRC that does not check), a 16-bit length, the payload.
+        std::string journal = "mp4jnl01";
+        while (in.left >= 3) {
+            const uint64_t flags = in.get(1), len = std::min<uint64_t>(in.get(2), in.left);
+            const std::string payload(reinterpret_cast<const char *>(in.p), len);
+            in.p += len;
+            in.left -= len;
+            char head[8];
+            be_put32(head, uint32_t(len));
+            be_put32(head + 4, crc32_update(0, payload.data(), int64_t(len)) ^ uint32_t(flags & 1));
+            journal += std::string(head, 8) + payload;
+        }
+        put(part + MP4_JOURNAL_SUFFIX, journal);
     } else {
         mp4_file *f = mp4_file_create(part.c_str(), "wb+", 3);
         if (!f) return 0;
@@ -209,10 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!damaged && (!published[0].empty() || !published[1].empty())) {
         __builtin_trap();  // a published file that was not touched always completes
     }
-    // Whatever is left: the completed file, or the file that recovery left as it was.
+    // Whatever is left: the completed file, or the file that recovery left as it was, and a
+    // journal recovery did not take.
     if (rc == 0)
         std::remove(done.c_str());
     else if (rc != MP4_RECOVER_EMPTY)
         std::remove(part.c_str());
+    std::remove((part + MP4_JOURNAL_SUFFIX).c_str());
     return 0;
 }

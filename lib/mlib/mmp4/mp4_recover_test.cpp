@@ -1,9 +1,12 @@
 // A file being written kept readable: the header published into the reserve while samples are
 // written, and the completion of a file whose writer died (a copy of the file at some moment is
 // what a killed writer leaves).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,290 @@ TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
     const std::string before = read_file(path);
     ASSERT_EQ(mp4_file_recover(path.c_str(), dir.file("rec.mp4").c_str(), nullptr), 0);
     EXPECT_TRUE(read_file(dir.file("rec.mp4")) == before);
+}
+
+// A long recording at high rates: 60 pictures a second with B pictures (I P B B, sent in decoding
+// order with their presentation ticks) and 48 kHz stereo sound, 300 s on a clock that moves with
+// the samples. Its header outgrows its place in the reserve part-way; a writer killed at any
+// moment still leaves all but the last second or two. Copies of the file (and its journal) taken
+// at moments spread over the recording, the last ones in its last 5 s, complete into exactly the
+// samples written first, up to within 2 s of the moment; ffprobe reads the last one with every
+// packet. The finished file is laid out as one written in one go and leaves no journal.
+class Mp4RecoverLong : public Mp4Recover {
+  protected:
+    static constexpr uint64_t k_gop = 120;  // a key picture every 2 s
+    // The pictures of a group in decoding order: the key picture, then each P picture before the
+    // two B pictures it follows in presentation.
+    static std::vector<uint64_t> decoding_order() {
+        std::vector<uint64_t> order{0};
+        uint64_t m = 3;
+        for (; m < k_gop; m += 3) order.insert(order.end(), {m, m - 2, m - 1});
+        for (uint64_t k = m - 2; k < k_gop; ++k) order.push_back(k);
+        return order;
+    }
+    // Writes the recording up to `to_ms` of sound and picture time, from where it stands; the
+    // clock follows the samples.
+    struct recording {
+        mp4_file *f = nullptr;
+        mp4_track *v = nullptr, *a = nullptr;
+        std::vector<written> video, audio;  // in the order written
+        uint64_t picture = 0, frame = 0;    // next picture in decoding order, next sound frame
+        int64_t t0 = 0;
+    };
+    void write_until(recording &r, uint64_t to_ms) {
+        static const std::vector<uint64_t> order = decoding_order();
+        for (;;) {
+            const uint64_t vdts = r.picture * 1000 / 60, adts = r.frame * 1024 * 1000 / 48000;
+            const uint64_t at = std::min(vdts, adts);
+            if (at >= to_ms) return;
+            g_clock_ms = r.t0 + int64_t(at);
+            if (vdts <= adts) {
+                const uint64_t group = r.picture / k_gop, in_group = order[r.picture % k_gop];
+                const uint64_t shown = group * k_gop + in_group;
+                const bool key = in_group == 0;
+                const std::string b = key ? idr(24 + shown % 11, char('a' + shown % 26))
+                                          : pframe(12 + shown % 17, char('A' + shown % 26));
+                const uint64_t tick = shown * 1000 / 60;
+                ASSERT_EQ(put_sample(r.v, b, tick, key), 0);
+                r.video.push_back({true, b, tick});
+                ++r.picture;
+            } else {
+                const std::string b(6 + r.frame % 9, char('0' + r.frame % 10));
+                const uint64_t tick = r.frame * 1024 * 1000 / 48000;
+                ASSERT_EQ(put_sample(r.a, b, tick), 0);
+                r.audio.push_back({false, b, tick});
+                ++r.frame;
+            }
+        }
+    }
+    // What a kill leaves now: the file and its journal as they are.
+    void cut(const std::string &path, const std::string &copy) {
+        test_support::write_file(copy, read_file(path));
+        const std::string journal = path + MP4_JOURNAL_SUFFIX;
+        unlink((copy + MP4_JOURNAL_SUFFIX).c_str());
+        if (test_support::exists(journal))
+            test_support::write_file(copy + MP4_JOURNAL_SUFFIX, read_file(journal));
+    }
+    // The samples of a completed file, checked to be the first ones written, each with its bytes
+    // and tick; the latest tick kept (0 when a check fails).
+    static uint64_t kept_prefix(const std::string &done, const recording &r, uint64_t *count = nullptr) {
+        uint64_t latest = 0, n = 0;
+        for (const bool video : {true, false}) {
+            const auto got = read_track(done, video ? "h264" : "aac");
+            const auto &want = video ? r.video : r.audio;
+            if (got.size() > want.size()) return 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i].bytes != want[i].bytes || got[i].info.pts_ms != want[i].tick) {
+                    ADD_FAILURE() << (video ? "picture " : "sound frame ") << i << " of " << got.size();
+                    return 0;
+                }
+                latest = std::max(latest, want[i].tick);
+            }
+            if (got.empty()) return 0;
+            n += got.size();
+        }
+        if (count) *count = n;
+        return latest;
+    }
+};
+
+TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
+    const std::string path = dir.file("long.mp4.part");
+    test_support::log_capture cap;
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});  // AAC-LC, 48 kHz, stereo
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    const uint64_t moments[] = {9300, 41700, 88100, 131500, 166900, 201300, 238700, 271100, 295400, 299900};
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
+    for (const uint64_t moment : moments) {
+        SCOPED_TRACE(moment);
+        write_until(r, moment);
+        cut(path, copy);
+        uint64_t duration = 0;
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), &duration), 0);
+        EXPECT_FALSE(test_support::exists(copy + MP4_JOURNAL_SUFFIX));
+        const uint64_t kept = kept_prefix(done, r);
+        EXPECT_GE(kept + 2000, moment) << "kept up to " << kept << " ms";
+        EXPECT_GE(duration + 2000, moment);
+        // The pictures out of order keep their times through composition offsets.
+        EXPECT_NE(read_file(done).substr(0, MP4_HEADER_RESERVE).find("ctts"), std::string::npos);
+        if (moment == moments[std::size(moments) - 1]) {
+            const auto packets = probe_packets(done);
+            EXPECT_EQ(packets.size(), read_track(done, "h264").size() + read_track(done, "aac").size());
+        }
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    write_until(r, 300000);
+    EXPECT_EQ(cap.count("outgrew the room for updates"), 0u);  // nothing was left unpublished
+    ASSERT_EQ(mp4_file_destroy(r.f), 0);
+    EXPECT_FALSE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
+    uint64_t count = 0;
+    uint64_t last = r.audio.back().tick;
+    for (const auto &w : r.video) last = std::max(last, w.tick);
+    EXPECT_EQ(kept_prefix(path, r, &count), last);
+    EXPECT_EQ(count, r.video.size() + r.audio.size());
+    const std::string bytes = read_file(path);
+    const uint64_t moov = be_get32(bytes.data() + 20);
+    ASSERT_LT(20 + moov + 16, MP4_HEADER_RESERVE);
+    EXPECT_EQ(bytes.substr(20 + moov, 8), be32(MP4_HEADER_RESERVE - 36 - moov) + "skip");
+    const uint64_t room = MP4_HEADER_RESERVE - 16 - (20 + moov + 8);
+    EXPECT_TRUE(bytes.substr(20 + moov + 8, room) == std::string(room, '\0'));
+    EXPECT_EQ(bytes.substr(MP4_HEADER_RESERVE - 16, 16),
+              "\0\0\0\x08wide"s + be32(bytes.size() - MP4_HEADER_RESERVE + 8) + "mdat");
+}
+
+// The longest segments a recorder is set to: an hour at the same rates. Cut half-way and in the
+// last 5 s, the file completes to within 2 s of the moment; its header, many times the reserve,
+// goes in front of the data moved behind it, as when the finished file is written, which ffprobe
+// reads with every packet.
+class SlowMp4RecoverHour : public Mp4RecoverLong {};
+
+TEST_F(SlowMp4RecoverHour, EveryMomentOfAnHourCompletes) {
+    const std::string path = dir.file("hour.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
+    for (const uint64_t moment : {1800300u, 3594700u, 3599900u}) {
+        SCOPED_TRACE(moment);
+        write_until(r, moment);
+        cut(path, copy);
+        uint64_t duration = 0, count = 0;
+        ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), &duration), 0);
+        const uint64_t kept = kept_prefix(done, r, &count);
+        EXPECT_GE(kept + 2000, moment) << "kept up to " << kept << " ms";
+        EXPECT_GE(duration + 2000, moment);
+        const std::string head = read_file(done).substr(0, 28);
+        EXPECT_GT(be_get32(head.data() + 20), MP4_HEADER_RESERVE);  // the data moved behind the header
+        uint64_t probed = 0;
+        for (const std::string &l : test_support::lines_of(test_support::run(
+                 "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + done +
+                 "' 2>/dev/null")))
+            if (!l.empty()) probed += std::stoull(l);
+        EXPECT_EQ(probed, count);
+        ASSERT_EQ(unlink(done.c_str()), 0);
+    }
+    write_until(r, 3600000);
+    ASSERT_EQ(mp4_file_destroy(r.f), 0);
+    EXPECT_FALSE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
+    uint64_t count = 0;
+    EXPECT_GT(kept_prefix(path, r, &count), 3598000u);
+    EXPECT_EQ(count, r.video.size() + r.audio.size());
+}
+
+// The journal comes from outside like the file: whatever happened to it, the file completes into
+// the samples written first, from the journal as far as it checks, else from the header in force
+// in the reserve (when that holds more). A copy at 240 s, its header well past its place.
+TEST_F(Mp4RecoverLong, ADamagedJournalCompletesAsFarAsItChecks) {
+    const std::string path = dir.file("long.mp4.part");
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    write_until(r, 240000);
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4"),
+                      journal = copy + MP4_JOURNAL_SUFFIX;
+    // Samples kept from the copy as a kill leaves it, after `damage`.
+    auto kept = [&](const std::function<void()> &damage) -> uint64_t {
+        cut(r.f->path.data, copy);
+        damage();
+        uint64_t n = 0;
+        EXPECT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+        EXPECT_GT(kept_prefix(done, r, &n), 0u);
+        EXPECT_FALSE(test_support::exists(journal));
+        unlink(done.c_str());
+        return n;
+    };
+    const uint64_t full = kept([] {});
+    const uint64_t in_force = kept([&] { unlink(journal.c_str()); });
+    EXPECT_GE(full + 120, r.video.size() + r.audio.size());  // all but the last second's
+    EXPECT_LT(in_force + 3000, full);                        // the reserve stopped long before
+    auto rewrite = [&](const std::string &file, const std::function<void(std::string &)> &edit) {
+        std::string b = read_file(file);
+        edit(b);
+        test_support::write_file(file, b);
+    };
+    enum { in_force_only, between };
+    const struct {
+        const char *what;
+        std::function<void()> damage;
+        int expect;
+    } cases[] = {
+        {"its last record cut short",
+         [&] { rewrite(journal, [](std::string &b) { b.resize(b.size() - 7); }); }, between},
+        {"a byte of a late record changed",
+         [&] { rewrite(journal, [](std::string &b) { b[b.size() - 3000] ^= 0x40; }); }, between},
+        {"a byte of its first records changed",
+         [&] { rewrite(journal, [](std::string &b) { b[40] ^= 0x01; }); }, in_force_only},
+        {"not a journal", [&] { rewrite(journal, [](std::string &b) { b[2] = 'X'; }); }, in_force_only},
+        {"a record's length past its end",
+         [&] { rewrite(journal, [](std::string &b) { b.replace(8, 4, be32(0x7FFFFFF0)); }); }, in_force_only},
+        {"the data cut short", [&] { rewrite(copy, [](std::string &b) { b.resize(b.size() - 3000); }); },
+         between},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t n = kept(c.damage);
+        if (c.expect == in_force_only) {
+            EXPECT_EQ(n, in_force);
+        } else {
+            EXPECT_GT(n, in_force);
+            EXPECT_LT(n, full);
+        }
+    }
+    r.f->mode = 0;  // killed
+    mp4_file_destroy(r.f);
+}
+
+// A journal that cannot be made (its name taken by a folder here): the writer says once that the
+// header outgrew the room for updates and from which second on the media is at risk; a kill
+// later leaves exactly the media up to that second, from the header in force in the reserve.
+TEST_F(Mp4RecoverLong, WithoutAJournalTheSecondsAtRiskAreNamed) {
+    const std::string path = dir.file("nojournal.mp4.part");
+    ASSERT_EQ(mkdir((path + MP4_JOURNAL_SUFFIX).c_str(), 0755), 0);
+    test_support::log_capture cap;
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    aac_conf aac({test_support::from_hex("1190")});
+    recording r;
+    r.f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(r.f, nullptr);
+    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+    ASSERT_TRUE(r.v && r.a);
+    r.t0 = g_clock_ms.load();
+    write_until(r, 240000);
+    ASSERT_EQ(cap.count("outgrew the room for updates"), 1u) << cap.all();
+    std::smatch m;
+    const std::string all = cap.all();
+    ASSERT_TRUE(
+        std::regex_search(all, m, std::regex("the media from ([0-9]+)\\.([0-9]{3}) s on \\(([0-9]+)\\.")))
+        << all;
+    const uint64_t from = std::stoull(m[1].str()) * 1000 + std::stoull(m[2].str());
+    EXPECT_GT(from, 60000u);
+    EXPECT_LT(from, 239000u);
+    r.f->mode = 0;  // killed
+    mp4_file_destroy(r.f);
+    const std::string done = dir.file("nojournal.mp4");
+    ASSERT_EQ(mp4_file_recover(path.c_str(), done.c_str(), nullptr), 0);
+    EXPECT_EQ(kept_prefix(done, r), from);
+    ASSERT_EQ(rmdir((path + MP4_JOURNAL_SUFFIX).c_str()), 0);
 }
 
 // A track made after the file's first publication, as a recorder makes its video track at the

@@ -137,8 +137,11 @@ struct rtsp_rtp_channel {
     // sender report is due (module ms; 0: the track has sent nothing yet).
     uint32_t has_seen;
     uint64_t seen_ms;
-    uint32_t seen_rtp;  // the sample was an RTP packet passed on: its RTP time stamp
-    uint32_t seen_is_rtp;
+    // RTP packets passed on go out on the track's own numbering, as packets it makes itself: their
+    // stamps from their media time, their sequence numbers moved by pass_seq_delta (set at the first
+    // one passed on after a packet of the track's own), so that gaps in the sender's stay gaps.
+    uint32_t passing;
+    uint16_t pass_seq_delta;
     uint64_t packets_sent;
     uint64_t octets_sent;
     uint64_t sr_due;

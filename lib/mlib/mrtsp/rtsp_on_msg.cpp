@@ -1109,8 +1109,8 @@ namespace {
 // "url=<control>" of every track set up, joined by ","; with `times`, each followed by
 // ";seq=<first sequence number>;rtptime=<RTP time stamp>", the time stamps of one media time on
 // every track: the earliest of the tracks' latest times given before PLAY (0 when none was), so
-// that every packet to come lies at or after it. A track whose RTP packets are passed on keeps
-// their numbers and stamps: no seq, and the stamp its packets have at that time.
+// that every packet to come lies at or after it. Every track is on its own numbering, RTP packets
+// passed on too (they are renumbered as they go out), whatever the owner gave before PLAY.
 char *rtp_info(rtsp_session *s, bool times) {
     uint64_t n = 1;
     bool have = false;
@@ -1134,12 +1134,7 @@ char *rtp_info(rtsp_session *s, bool times) {
         memcpy(o, "url=", 4);
         memcpy(o + 4, c->control_url, c->control_len);
         o += 4 + c->control_len;
-        if (times && c->seen_is_rtp) {
-            const int64_t units = (static_cast<int64_t>(start_ms) - static_cast<int64_t>(c->seen_ms)) *
-                                  static_cast<int64_t>(rtsp__clock_of(c)) / 1000;
-            o += snprintf(o, 33, ";rtptime=%u",
-                          static_cast<unsigned>(c->seen_rtp + static_cast<uint32_t>(units)));
-        } else if (times) {
+        if (times) {
             o += snprintf(o, 33, ";seq=%u;rtptime=%u", static_cast<unsigned>(c->next_seq & 0xFFFF),
                           static_cast<unsigned>(rtsp__rtp_time(c, start_ms)));
         }

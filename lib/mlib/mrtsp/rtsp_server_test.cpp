@@ -631,8 +631,8 @@ bool read_report(const bytes &b, sender_report *out) {
 
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
 // the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
-// sender report comes two seconds after its first packet, then every 5 s, with the time it is sent
-// and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
+// sender report comes with its packets a tenth of a second after its first, then every 5 s, with the time it
+// is sent and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
 // times map to the same media time line), under one CNAME, with the track's counts.
 TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     fake_clock clock;
@@ -672,14 +672,16 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
     EXPECT_FALSE(vbase == static_cast<uint32_t>(3600000ul * 90) &&
                  abase == static_cast<uint32_t>(3600000ul * 44100 / 1000));
-    // Audio from 3600000 ms, the video from its key frame at 3600040 ms, in step with the clock.
+    // Audio from 3600000 ms; the video from its key frame at 3600040 ms, 50 ms late: no report
+    // with a track's first packet.
+    const int64_t t0 = clock.ms();
     EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600000, &k_audio), 0);
-    clock.advance(40);
+    clock.advance(90);
     c.pump();
     EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600040, &k_video), 0);
     c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17); }, 2000);
     auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 2u);  // no report yet
+    ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].first, 2);
     EXPECT_EQ(frames[1].first, 0);
     const bytes a0 = frames[0].second, v0 = frames[1].second;
@@ -687,44 +689,38 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_EQ(((v0[2] << 8) | v0[3]), std::stoi(info[0]));
     EXPECT_EQ(be32_at(a0, 4) - abase, 0u);
     EXPECT_EQ(be32_at(v0, 4) - vbase, 40u * 90);
-    // The clock runs on; the samples come 40 to 50 ms late. Nothing yet 1.9 s on; 2 s after each
-    // track's first packet its report comes with its packet.
-    clock.advance(1900);
+    // A tenth of a second after each track's first packet its report follows its next packet:
+    // the audio of 3600070 ms 40 ms late, the video of 3600170 ms 30 ms late.
+    clock.advance(20);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601900, &k_audio), 0);
-    c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
-    frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].first, 2);
-    clock.advance(60);  // 2000 ms: the audio sample of 3601960 ms, 40 ms late
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600070, &k_audio), 0);
+    clock.advance(90);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3601960, &k_audio), 0);
-    clock.advance(90);  // 2090 ms: the video sample of 3602040 ms, 50 ms late
-    c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3602040, &k_video), 0);
-    c.until([&] { return c.in.size() >= 2 * (4 + 28 + 4 + 24) + (4 + 20) + (4 + 17); }, 2000);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), 3600170, &k_video), 0);
+    const size_t report_size = 4 + 28 + 4 + 24;
+    c.until([&] { return c.in.size() >= (4 + 20) + (4 + 17) + 2 * report_size; }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 4u);
-    const int order[] = {3, 2, 1, 0};
+    const int order[] = {2, 3, 0, 1};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
     sender_report ra, rv;
-    ASSERT_TRUE(read_report(frames[0].second, &ra));
-    ASSERT_TRUE(read_report(frames[2].second, &rv));
+    ASSERT_TRUE(read_report(frames[1].second, &ra));
+    ASSERT_TRUE(read_report(frames[3].second, &rv));
     EXPECT_EQ(ra.ssrc, audio_ssrc);
     EXPECT_EQ(rv.ssrc, video_ssrc);
     EXPECT_FALSE(ra.cname.empty());
     EXPECT_EQ(ra.cname, rv.cname);
     EXPECT_EQ(ra.packets, 2u);
     EXPECT_EQ(ra.octets, 2u * (4 + 4));
-    EXPECT_EQ(rv.packets, 1u);
-    EXPECT_EQ(rv.octets, k_idr.size() - 4);
+    EXPECT_EQ(rv.packets, 2u);
+    EXPECT_EQ(rv.octets, 2 * (k_idr.size() - 4));
     // A report tells the time it is sent, and its track's RTP time stamp of that moment: its
     // packet's, moved on by how late the packet is.
-    const int64_t ntp_now_us = (clock.ms() + 2208988800000ll) * 1000;
-    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_now_us), 1.0);
-    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_now_us - 90000), 1.0);
-    EXPECT_EQ(ra.rtp, be32_at(frames[1].second, 4) + 40u * 44100 / 1000);
-    EXPECT_EQ(rv.rtp, be32_at(frames[3].second, 4) + 50u * 90);
+    const int64_t ntp_t0_us = (t0 + 2208988800000ll) * 1000;
+    EXPECT_NEAR(static_cast<double>(ra.ntp_us), static_cast<double>(ntp_t0_us + 110000), 1.0);
+    EXPECT_NEAR(static_cast<double>(rv.ntp_us), static_cast<double>(ntp_t0_us + 200000), 1.0);
+    EXPECT_EQ(ra.rtp, be32_at(frames[0].second, 4) + 40u * 44100 / 1000);
+    EXPECT_EQ(rv.rtp, be32_at(frames[2].second, 4) + 30u * 90);
     // One clock: NTP time minus media time (from RTP-Info's start) is the same for both tracks.
     const auto media_us = [](const sender_report &r, uint32_t base, uint64_t rate) {
         return static_cast<int64_t>(static_cast<uint64_t>(r.rtp - base) * 1000000 / rate);
@@ -732,70 +728,123 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_NEAR(static_cast<double>((rv.ntp_us - media_us(rv, vbase, 90000)) -
                                     (ra.ntp_us - media_us(ra, abase, 44100))),
                 0.0, 25.0);
-    // 5 s on: the next report, with what was sent before it.
-    clock.advance(5000);
+    // The audio's next report 5 s after its first: none 10 ms before, then one with what was sent
+    // before it.
+    clock.advance(4900);
     c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3607000, &k_audio), 0);
-    c.until([&] { return c.in.size() >= (4 + 28 + 4 + 24) + (4 + 20); }, 2000);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605060, &k_audio), 0);
+    c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
+    frames = take_frames(c.in);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 2);
+    clock.advance(20);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605080, &k_audio), 0);
+    c.until([&] { return c.in.size() >= report_size + (4 + 20); }, 2000);
     frames = take_frames(c.in);
     ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, 2);
     sender_report later;
-    ASSERT_TRUE(read_report(frames[0].second, &later));
-    EXPECT_EQ(later.packets, 3u);
-    EXPECT_EQ(later.octets, 3u * (4 + 4));
-    EXPECT_EQ(later.rtp, be32_at(frames[1].second, 4) + 90u * 44100 / 1000);
-    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5090000.0, 1.0);
+    ASSERT_TRUE(read_report(frames[1].second, &later));
+    EXPECT_EQ(later.packets, 4u);
+    EXPECT_EQ(later.octets, 4u * (4 + 4));
+    EXPECT_EQ(later.rtp, be32_at(frames[0].second, 4) + 40u * 44100 / 1000);
+    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5010000.0, 1.0);
 }
 
-// A track whose RTP packets are passed on (a relay) keeps their numbers and stamps: its RTP-Info
-// has no seq, and its rtptime is the stamp its packets have at the media time the other track's
-// is given for.
-TEST(RtspServerPlay, RtpInfoOfPassedOnPacketsIsTheirs) {
-    fake_clock clock;
-    server srv;
-    client c(srv.mod, srv.port);
-    c.send(describe(srv.url(), 1));
-    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-    srv.give_sdp(srv.bound());
-    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
-    std::vector<std::string> caps;
-    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
-    rtsp_session *s = srv.bound();
-    const uint32_t upstream_ts = 4000000000u;  // wraps 3600 units later
-    const bytes before = rtp(96, 60000, upstream_ts, bytes{0x41, 1, 2});
-    EXPECT_EQ(rtsp_session_note_media(s, before.data(), before.size(), 5000, &k_video), 0);
-    EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 4990, &k_audio), 0);
-    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
-    std::vector<std::string> info;
-    const std::string play = c.reply();
-    ASSERT_TRUE(reply_matches(
-        play,
-        ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
-            "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() + "/trackID=1;rtptime={n},url=" + srv.url() +
-            "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
-        &info))
-        << play;
-    ASSERT_EQ(info.size(), 3u);
-    EXPECT_EQ(std::stoul(info[0]), upstream_ts - 10u * 90);
-    const uint32_t audio_start = static_cast<uint32_t>(std::stoul(info[2]));
-    // The key frame 40 ms on, across the wrap, goes out with its own number and stamp.
-    const bytes key = rtp(96, 60001, upstream_ts + 3600, bytes{0x65, 1, 2});
-    EXPECT_EQ(rtsp_session_send_media_data(s, key.data(), key.size(), 5040, &k_video), 0);
-    c.until([&] { return c.in.size() >= 4 + key.size(); }, 2000);
-    const auto frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(be32_at(frames[0].second, 4), upstream_ts + 3600);
-    EXPECT_EQ((frames[0].second[2] << 8) | frames[0].second[3], 60001);
-    // The audio's rtptime is its own stamp of 4990 ms: a frame of 5000 ms comes 441 units on.
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000, &k_audio), 0);
-    c.until([&] { return !c.in.empty(); }, 2000);
-    const auto audio = take_frames(c.in);
-    ASSERT_EQ(audio.size(), 1u);
-    EXPECT_EQ(audio[0].first, 2);
-    EXPECT_EQ(be32_at(audio[0].second, 4) - audio_start, 441u);
+// A track whose RTP packets are passed on (a relay) is told and sent on the server's own
+// numbering, as a track it packetises itself, whatever the owner noted before PLAY: the packets
+// that follow carry the RTP-Info seq on, with stamps that stand for their media time from its
+// rtptime, across the wrap of the sender's stamps; a gap in the sender's numbers stays a gap, a
+// parameter set that is not passed on leaves none; the marker is kept; the track's first report
+// tells the stamps of that numbering.
+TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
+    struct row {
+        const char *name;
+        bool noted_video;  // the owner noted a passed-on packet before PLAY (or only audio)
+    };
+    for (const row r : {row{"video noted", true}, row{"only audio noted", false}}) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        server srv;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url(), 1));
+        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+        srv.give_sdp(srv.bound());
+        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+        std::vector<std::string> caps;
+        c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+        c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+        rtsp_session *s = srv.bound();
+        const uint32_t upstream_ts = 4294967000u;  // wraps 296 units later
+        const bytes before = rtp(96, 60000, upstream_ts, bytes{0x41, 1, 2});
+        if (r.noted_video) {
+            EXPECT_EQ(rtsp_session_note_media(s, before.data(), before.size(), 5000, &k_video), 0);
+        }
+        EXPECT_EQ(rtsp_session_note_media(s, k_adts.data(), k_adts.size(), 4990, &k_audio), 0);
+        c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+        std::vector<std::string> info;
+        const std::string play = c.reply();
+        ASSERT_TRUE(reply_matches(
+            play,
+            ok_head(4) + "Session: " + caps[0] + "\r\nDate: " + k_date + "\r\nExpires: " + k_date +
+                "\r\nRange: npt=now-\r\nRTP-Info: url=" + srv.url() +
+                "/trackID=1;seq={n};rtptime={n},url=" + srv.url() + "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+            &info))
+            << play;
+        ASSERT_EQ(info.size(), 4u);
+        const uint32_t vseq = static_cast<uint32_t>(std::stoul(info[0]));
+        const uint32_t vstart = static_cast<uint32_t>(std::stoul(info[1]));
+        const uint32_t astart = static_cast<uint32_t>(std::stoul(info[3]));
+        // 40 ms on, across the wrap: an SPS (not passed on), a key frame in two packets; then,
+        // one packet lost, the next picture 40 ms later; a tenth of a second on, with the clock, one
+        // more picture (30 ms late), and the track's report.
+        const uint32_t at = upstream_ts + 3600;
+        const bytes sent[] = {
+            rtp(96, 60001, at, bytes{0x67, 1, 2}), rtp(96, 60002, at, bytes{0x65, 1, 2}, false),
+            rtp(96, 60003, at, bytes{0x65, 3, 4}, true), rtp(96, 60005, at + 3600, bytes{0x41, 5, 6}, true),
+            rtp(96, 60006, at + 7200, bytes{0x41, 7, 8}, true)};
+        const uint64_t ms[] = {5040, 5040, 5040, 5080, 5120};
+        for (size_t i = 0; i < std::size(sent); ++i) {
+            if (i == 4) {
+                clock.advance(110);
+                c.pump();
+            }
+            EXPECT_EQ(rtsp_session_send_media_data(s, sent[i].data(), sent[i].size(), ms[i], &k_video), 0);
+            if (i == 3) {
+                EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 5000, &k_audio), 0);
+            }
+        }
+        std::vector<std::pair<int, bytes>> frames;
+        c.until([&] {
+            for (auto &f : take_frames(c.in)) frames.push_back(f);
+            return frames.size() >= 6;
+        });
+        ASSERT_EQ(frames.size(), 6u);
+        const int order[] = {0, 0, 0, 2, 0, 1};
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(frames[i].first, order[i]) << i;
+        const bytes *video[] = {&frames[0].second, &frames[1].second, &frames[2].second, &frames[4].second};
+        const uint32_t seq_step[] = {0, 1, 3, 4};
+        const uint32_t ms_on[] = {50, 50, 90, 130};
+        const bool marker[] = {false, true, true, true};
+        for (size_t i = 0; i < 4; ++i) {
+            const bytes &p = *video[i];
+            EXPECT_EQ(static_cast<uint32_t>((p[2] << 8) | p[3]), (vseq + seq_step[i]) & 0xFFFF) << i;
+            EXPECT_EQ(be32_at(p, 4) - vstart, ms_on[i] * 90) << i;
+            EXPECT_EQ((p[1] & 0x80) != 0, marker[i]) << i;
+            EXPECT_EQ(bytes(p.begin() + 12, p.end()), bytes(sent[i + 1].begin() + 12, sent[i + 1].end()))
+                << i;
+        }
+        sender_report rv;
+        ASSERT_TRUE(read_report(frames[5].second, &rv));
+        EXPECT_EQ(rv.rtp, be32_at(frames[4].second, 4) + 30u * 90);
+        EXPECT_EQ(rv.packets, 4u);
+        // The audio's rtptime is its own stamp of 4990 ms: a frame of 5000 ms comes 441 units on.
+        EXPECT_EQ(be32_at(frames[3].second, 4) - astart, 441u);
+        EXPECT_EQ(((frames[3].second[2] << 8) | frames[3].second[3]), std::stoi(info[2]));
+    }
 }
 
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media

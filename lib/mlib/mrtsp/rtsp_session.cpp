@@ -1004,13 +1004,10 @@ uint32_t rtsp_session_close_cause(rtsp_session *s) {
 
 namespace {
 
-// A sample of a track seen: its media time, and for an RTP packet passed on its RTP time stamp.
-void note_seen(rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
-    rtp_header_info h;
+// A sample of a track seen: its media time.
+void note_seen(rtsp_rtp_channel *c, uint64_t ts_ms) {
     c->has_seen = 1;
     c->seen_ms = ts_ms;
-    c->seen_is_rtp = c->media_kind == 0 && len && data[0] == 0x80 && rtp_read_header(data, len, &h) == 0;
-    if (c->seen_is_rtp) c->seen_rtp = h.time_stamp;
 }
 
 }  // namespace
@@ -1021,7 +1018,7 @@ int rtsp_session_note_media(rtsp_session *s, const uint8_t *data, uint64_t len, 
     std::lock_guard<std::mutex> g(s->mod->lock);
     if (!rtsp__session_alive(s)) return -1;
     const bool video = format->len == 5 && memcmp(format->data, "video", 5) == 0;
-    if (rtsp_rtp_channel *c = video ? s->video : s->audio) note_seen(c, data, len, timestamp_ms);
+    if (rtsp_rtp_channel *c = video ? s->video : s->audio) note_seen(c, timestamp_ms);
     return 0;
 }
 
@@ -1998,15 +1995,17 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
-// A track's first sender report two seconds after its first packet, then one every 5 s. Not
-// earlier: GStreamer's receiver, given a report before its stream has started, lines the tracks
-// up wrongly by how far apart their first packets arrived, and within the first second of a
-// stream its estimate still varies by some tens of milliseconds.
-constexpr uint64_t k_first_report_ms = 2000;
+// A track's first sender report goes out with the packets of its first tenth of a second, then
+// one every 5 s: a player that joins has the tracks on one time line from its first pictures on.
+// Not with the very first packet: GStreamer's receiver over TCP, given a report before its jitter
+// buffer has taken the track's first packet, lines the tracks up by how far apart their first
+// packets arrived (35 ms off, until the next report 5 s later).
+constexpr uint64_t k_first_report_ms = 100;
 constexpr uint64_t k_report_every_ms = 5000;
 
 void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
     rtsp_mod *m = s->mod;
+    if (!c->packets_sent) return;
     if (!c->sr_due) {
         c->sr_due = m->now + k_first_report_ms;
         return;
@@ -2021,7 +2020,7 @@ void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = rtsp__rtp_time(c, ts_ms);
     if (data[0] != 0x80) {
-        report_if_due(s, c, ts, ts_ms);
+        c->passing = 0;
         video_send_ctx ctx{c, s->mod, 0, 0};
         const int64_t counts =
             rtp_encode_each(c->next_seq & 0xFFFF, ts, static_cast<uint64_t>(c->payload_type) & 0x7F, c->ssrc,
@@ -2042,6 +2041,7 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
                    MLOG_AT);
             return -1;
         }
+        report_if_due(s, c, ts, ts_ms);
         return 0;
     }
     rtp_header_info h;
@@ -2050,25 +2050,33 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
                static_cast<void *>(s), static_cast<long>(len), MLOG_AT);
         return -1;
     }
+    if (!c->passing) {
+        c->passing = 1;
+        c->pass_seq_delta = static_cast<uint16_t>(c->next_seq - h.seq);
+    }
     const uint8_t nal = data[h.payload_offset] & 0x1F;
     if (nal == 7 || nal == 8) {
+        // Its number goes to the next packet: the player sees no gap.
+        --c->pass_seq_delta;
         MLOG_T(3, "[%s] tag: session[%p] ignore sps|pps. %s:%d\n", mtime_to_str(0), static_cast<void *>(s),
                MLOG_AT);
         return 0;
     }
-    report_if_due(s, c, h.time_stamp, ts_ms);
+    const uint16_t seq = static_cast<uint16_t>(h.seq + c->pass_seq_delta);
+    c->next_seq = uint64_t{seq} + 1;
+    c->last_ts = ts;
     ++c->packets_sent;
     c->octets_sent += h.payload_len;
-    // The packet whole, under the channel's payload type and SSRC.
+    // The packet whole, under the channel's payload type, SSRC and numbering; its marker kept.
     const uint64_t out_len = 12 + h.payload_len;
     uint8_t stack[2048];
     uint8_t *buf = out_len <= sizeof stack ? stack : static_cast<uint8_t *>(malloc(out_len));
     if (!buf) return rtsp_err_memory;
-    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, h.time_stamp, c->ssrc, h.marker,
-                      h.seq);
+    rtp_encode_header(buf, static_cast<uint64_t>(c->payload_type) & 0x7F, ts, c->ssrc, h.marker, seq);
     memcpy(buf + 12, data + h.payload_offset, h.payload_len);
     const int r = rtsp__add_rtp_package(c, buf, out_len, 1);
     if (buf != stack) free(buf);
+    if (r == 0) report_if_due(s, c, ts, ts_ms);
     return r;
 }
 
@@ -2098,9 +2106,9 @@ int send_audio_unit(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *au, uin
     return r;
 }
 
-int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
-    const uint32_t ts = rtsp__rtp_time(c, ts_ms);
-    report_if_due(s, c, ts, ts_ms);
+// The access units of a sample: one, or each frame of ADTS, each in its own packet, 1024
+// samples apart.
+int send_audio_units(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint32_t ts) {
     const bool adts = len >= 7 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
     if (!adts) return send_audio_unit(s, c, data, len, ts);
     // One or more ADTS frames: each frame's access unit in its own packet, 1024 samples apart.
@@ -2118,6 +2126,13 @@ int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
         pos += flen;
     }
     return 0;
+}
+
+int send_audio(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
+    const uint32_t ts = rtsp__rtp_time(c, ts_ms);
+    const int r = send_audio_units(s, c, data, len, ts);
+    if (r == 0) report_if_due(s, c, ts, ts_ms);
+    return r;
 }
 
 }  // namespace
@@ -2157,7 +2172,7 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         return 0;
     }
     rtsp__touch(s);
-    note_seen(c, data, len, timestamp_ms);
+    note_seen(c, timestamp_ms);
     if (!s->has_wall_base) {
         // The media time of this first sample is now on the wall clock, for every track.
         int64_t sec = 0, usec = 0;

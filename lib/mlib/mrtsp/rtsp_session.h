@@ -128,12 +128,13 @@ int rtsp_session_update(rtsp_session *session, const rtsp_session_desc *desc);
 int rtsp_session_ctrl(rtsp_session *session, const len_str *method, const len_str *params);
 // Sends one media sample of a playing (server) or recording (client) session. `format` "video"
 // selects the video track: length-prefixed NAL units of one access unit (the RTP marker goes on
-// its last packet), or one RTP packet when the data begins with 0x80; anything else the audio
-// track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
+// its last packet), or one RTP packet when the data begins with 0x80 (passed on with its payload
+// and marker, renumbered onto the track's own sequence numbers and stamps); anything else the
+// audio track: one or more ADTS frames (or one raw access unit). `timestamp_ms` is turned into the
 // track's RTP clock; every track of a session sends RTCP sender reports that put the tracks on
-// one wall clock (the first two seconds after the track's first packet, then every 5 s). 0 also when the
-// sample is dropped (the session is not yet playing, its queue is over its bound); -1 for an invalid session
-// or data.
+// one wall clock (the first with its packets a tenth of a second after its first packet, then
+// every 5 s). 0 also when the sample is dropped (the session is not yet playing, its queue is over
+// its bound); -1 for an invalid session or data.
 int rtsp_session_send_media_data(rtsp_session *session, const uint8_t *data, uint64_t len,
                                  uint64_t timestamp_ms, const len_str *format);
 
@@ -161,9 +162,8 @@ uint32_t rtsp_session_close_cause(rtsp_session *session);
 // Tells a server play session of a sample its owner has for it while the session does not play
 // yet (arguments as rtsp_session_send_media_data; nothing is sent): the RTP-Info of the PLAY reply
 // gives each track the RTP time stamp of one media time, the earliest of the tracks' latest samples,
-// and the first sequence number of a track this library numbers (not of one whose RTP packets are
-// passed on), so that players line the tracks up from their first packet. 0, or -1 for an invalid
-// session or sample.
+// and its first sequence number (RTP packets passed on included), so that players line the tracks
+// up from their first packet. 0, or -1 for an invalid session or sample.
 int rtsp_session_note_media(rtsp_session *session, const uint8_t *data, uint64_t len, uint64_t timestamp_ms,
                             const len_str *format);
 // The session's description text (received with the DESCRIBE reply or the ANNOUNCE, or given by

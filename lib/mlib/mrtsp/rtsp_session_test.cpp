@@ -332,11 +332,14 @@ TEST(RtspMedia, RecordSessionSendsPacketsOfTheirLayout) {
     EXPECT_EQ(got[3][1], 0x80 | 96);
     // "video/h264" went to the audio track.
     EXPECT_EQ(got[5][1] & 0x7F, 97);
-    // A forwarded SPS is skipped; a forwarded 3000-byte slice keeps its sequence number, time
-    // stamp and marker under the track's payload type and SSRC, whole.
+    // A forwarded SPS is skipped; a forwarded 3000-byte slice goes out whole with its marker under
+    // the track's payload type, SSRC and numbering: the sequence number after the track's last,
+    // the stamp of its media time (0 ms: 1000 ms before the first picture's).
     ASSERT_EQ(got[6].size(), idr.size());
     EXPECT_EQ(got[6][1], 0x80 | 96);
-    EXPECT_EQ(bytes(got[6].begin() + 2, got[6].begin() + 8), bytes(idr.begin() + 2, idr.begin() + 8));
+    auto seq = [](const bytes &p) { return (p[2] << 8) | p[3]; };
+    EXPECT_EQ(seq(got[6]), (seq(got[4]) + 1) & 0xFFFF);
+    EXPECT_EQ(stamp(got[3]) - stamp(got[6]), 1000u * 90);
     EXPECT_EQ(bytes(got[6].begin() + 8, got[6].begin() + 12), bytes(got[3].begin() + 8, got[3].begin() + 12));
     EXPECT_EQ(bytes(got[6].begin() + 12, got[6].end()), bytes(idr.begin() + 12, idr.end()));
     rtsp_session_destroy(s);

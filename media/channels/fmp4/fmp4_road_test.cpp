@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "fmp4/fmp4_test_support.h"
 #include "frtdp/_frtdp.h"
+#include "mcore/file_ex.h"
 #include "mcore/loopback_port.h"
 #include "mmec/fmea/fmea.h"
 #include "mplaylist/m3u8.h"
@@ -236,15 +238,19 @@ TEST_F(Fmp4Interop, RecordTheCameraThroughTheEngine) {
 class recorder_process {
   public:
     bool start(const std::string &url, const std::string &root) {
+        return start_case("EnvCaseFmp4Recorder.Records",
+                          {"FMP4_RECORDER_URL=" + url, "FMP4_RECORDER_ROOT=" + root});
+    }
+    // The test case `name` of this program with these variables added to the environment.
+    bool start_case(const std::string &name, const std::vector<std::string> &env) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         std::vector<std::string> env_text;
         for (char **e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.push_back("FMP4_RECORDER_URL=" + url);
-        env_text.push_back("FMP4_RECORDER_ROOT=" + root);
+        env_text.insert(env_text.end(), env.begin(), env.end());
         std::vector<char *> envp;
         for (auto &s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=EnvCaseFmp4Recorder.Records";
+        std::string filter = "--gtest_filter=" + name;
         char *argv[] = {const_cast<char *>(self.c_str()), filter.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -416,6 +422,168 @@ TEST(EnvCaseFmp4Recorder, Records) {
                       "',seg:{duration:1}}]}"),
               1024);
     std::this_thread::sleep_for(std::chrono::seconds(60));  // until killed
+}
+
+// ---- a killed recorder of long segments --------------------------------------------------------------
+
+// The media of the long-segment recorder: 30 pictures a second in groups of 2 s sent in decoding
+// order (I P B B: each P picture before the two B pictures shown ahead of it) with their
+// presentation stamps, and 48 kHz stereo AAC frames (1024 samples). Picture `p` in decoding order:
+// the slice it carries (the writer keeps the slice of a key picture without its parameter sets),
+// its stamp and whether it is a key picture.
+struct long_picture {
+    std::string slice;
+    int64_t ts;
+    bool key;
+};
+long_picture long_segment_picture(uint64_t p) {
+    constexpr uint64_t k_group = 60;
+    static const std::vector<uint64_t> order = [] {
+        std::vector<uint64_t> o{0};
+        uint64_t m = 3;
+        for (; m < k_group; m += 3) o.insert(o.end(), {m, m - 2, m - 1});
+        for (uint64_t k = m - 2; k < k_group; ++k) o.push_back(k);
+        return o;
+    }();
+    const uint64_t shown = p / k_group * k_group + order[p % k_group];
+    const bool key = order[p % k_group] == 0;
+    return {file_test::length_prefixed({file_test::slice_nal(key ? 5 : 1, 30 + shown % 13, int(shown))}),
+            int64_t(shown * 1000 / 30), key};
+}
+int64_t long_segment_picture_dts(uint64_t p) {
+    return int64_t(p * 1000 / 30);
+}
+int64_t long_segment_frame_ts(uint64_t k) {
+    return int64_t(k * 1024 * 1000 / 48000);
+}
+std::string long_segment_frame(uint64_t k) {
+    std::string payload(12 + k % 7, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(0x31 + (k * 5 + i) % 190);
+    return payload;
+}
+
+// The recorder of the long-segment kill test (runs only in such a child): the engine's write
+// channel on an index with the default segment length, fed by a source as fast as it takes, on
+// a wall clock that moves with the media, up to FMP4_LONG_UNTIL_MS of media; then it writes the
+// numbers of pictures and sound frames it gave into FMP4_LONG_READY and waits to be killed.
+TEST(EnvCaseFmp4LongRecorder, Records) {
+    const char *root = std::getenv("FMP4_LONG_ROOT"), *until = std::getenv("FMP4_LONG_UNTIL_MS"),
+               *ready = std::getenv("FMP4_LONG_READY");
+    if (!root || !until || !ready) GTEST_SKIP() << "only as the recorder of the long-segment kill test";
+    const int64_t end = std::atoll(until);
+    media_test::fake_clock clock;
+    const media_module_desc d{0, nullptr, fmp4_test::module_on_event};
+    media_module *m = media_module_create(&d);
+    ASSERT_NE(m, nullptr);
+    media_factory_create(m, "testkit.a", testkit_factory_entry, nullptr);
+    media_factory_create(m, "fmp4.a", fmp4_factory_entry, nullptr);
+    media_channel *src = testkit::channel_create(m, "t_src", "name=g");
+    ASSERT_NE(src, nullptr);
+    video_h264_fmt vf = fmp4_test::video_format();
+    vf.fps = 30;
+    audio_aac_fmt af{};
+    af.sample_rate = 48000;
+    af.sample_bits = 16;
+    af.config_len = 2;
+    af.config[0] = 0x11;  // AAC-LC, 48000 Hz, stereo
+    af.config[1] = 0x90;
+    media_ostream *vo = testkit::src_open(src, "video", "h264/nal", &vf, sizeof vf);
+    media_ostream *ao = testkit::src_open(src, "audio", "aac/adts", &af, sizeof af);
+    ASSERT_TRUE(vo && ao);
+    ASSERT_NE(testkit::channel_create(m, "mp4_write", std::string("name=g\nsrc=") + root), nullptr);
+    uint64_t p = 0, k = 0;
+    int64_t now = 0;
+    for (;;) {
+        const int64_t vt = long_segment_picture_dts(p), at = long_segment_frame_ts(k);
+        if (std::min(vt, at) >= end) break;
+        clock.advance(std::min(vt, at) - now);
+        now = std::min(vt, at);
+        testkit::write_spec w;
+        std::string bytes;
+        if (vt <= at) {
+            const long_picture pic = long_segment_picture(p++);
+            bytes = pic.key ? file_test::length_prefixed({fmp4_test::sps(), fmp4_test::pps()}) + pic.slice
+                            : pic.slice;
+            w.ostream = vo;
+            w.time_stamp = pic.ts;
+            w.flags = pic.key ? 1 : 0;
+        } else {
+            const std::string payload = long_segment_frame(k);
+            uint8_t h[7];
+            mfmt_audio_aac_adts_header_encode(h, 0, 0, 1, 48000, 2, payload.size());
+            bytes = std::string(reinterpret_cast<char *>(h), 7) + payload;
+            w.ostream = ao;
+            w.time_stamp = long_segment_frame_ts(k++);
+        }
+        w.size = bytes.size();
+        w.payload = bytes.data();
+        testkit::src_write(src, w);
+    }
+    const std::string counts = std::to_string(p) + " " + std::to_string(k);
+    ASSERT_EQ(file_save(ready, counts.data(), int64_t(counts.size()), 0), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(600));  // until killed
+}
+
+// A recorder with the default segment length (300 s), 30 pictures a second with B pictures and
+// 48 kHz stereo sound, killed after 270 s or more of media (fed faster than real time, on a clock
+// that moves with it): the header of its segment outgrew its place in the reserve long before.
+// The next recorder on the index completes and lists the segment, which keeps all the media but
+// its last 2 s, sample for sample, and ffprobe counts the same packets.
+class SlowFmp4LongSegmentKill : public ::testing::Test {
+  protected:
+    test_support::temp_dir dir{"fmp4_long_kill"};
+};
+
+TEST_F(SlowFmp4LongSegmentKill, KeepsAllButTheLastTwoSeconds) {
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int64_t until = std::uniform_int_distribution<int64_t>(270000, 295000)(rng);
+    const std::string root = dir.path + "/rec/cam.m3u8", ready = dir.file("ready");
+    recorder_process rec;
+    ASSERT_TRUE(rec.start_case("EnvCaseFmp4LongRecorder.Records",
+                               {"FMP4_LONG_ROOT=" + root, "FMP4_LONG_UNTIL_MS=" + std::to_string(until),
+                                "FMP4_LONG_READY=" + ready}));
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::exists(ready); }, 600000));
+    rec.kill_now();
+    uint64_t fed_pictures = 0, fed_frames = 0;
+    ASSERT_EQ(std::sscanf(test_support::read_file(ready).c_str(), "%lu %lu", &fed_pictures, &fed_frames), 2);
+    const auto parts = files_under(dir.path, ".part");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(test_support::exists(parts[0] + MP4_JOURNAL_SUFFIX));  // the reserve had no room left
+    {
+        // The next recorder on the index.
+        const media_module_desc d{0, nullptr, fmp4_test::module_on_event};
+        media_module *m = media_module_create(&d);
+        ASSERT_NE(m, nullptr);
+        media_factory_create(m, "testkit.a", testkit_factory_entry, nullptr);
+        media_factory_create(m, "fmp4.a", fmp4_factory_entry, nullptr);
+        media_channel *w = testkit::channel_create(m, "mp4_write", "name=n\nsrc=" + root);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_EQ(media_module_destroy(m), 0);
+        testkit::reset();
+    }
+    EXPECT_TRUE(files_under(dir.path, ".part").empty());
+    EXPECT_TRUE(files_under(dir.path, MP4_JOURNAL_SUFFIX).empty());
+    const index_files idx = index_of(root);
+    ASSERT_EQ(idx.segments.size(), 1u);
+    const std::string seg = idx.segments[0];
+    const auto v = fmp4_test::read_track(seg, true), a = fmp4_test::read_track(seg, false);
+    ASSERT_TRUE(v.ok && a.ok);
+    // The first pictures and sound frames given, each with its bytes; all but 2 s of them.
+    ASSERT_LE(v.data.size(), fed_pictures);
+    ASSERT_LE(a.data.size(), fed_frames);
+    for (size_t i = 0; i < v.data.size(); ++i) ASSERT_EQ(v.data[i], long_segment_picture(i).slice) << i;
+    for (size_t i = 0; i < a.data.size(); ++i) ASSERT_EQ(a.data[i], long_segment_frame(i)) << i;
+    EXPECT_GE(v.data.size() + 60, fed_pictures) << v.data.size() << " of " << fed_pictures << " pictures";
+    EXPECT_GE(a.data.size() + 94, fed_frames) << a.data.size() << " of " << fed_frames << " sound frames";
+    std::printf("killed after %ld ms of media: %zu of %lu pictures, %zu of %lu sound frames kept\n",
+                static_cast<long>(until), v.data.size(), static_cast<unsigned long>(fed_pictures),
+                a.data.size(), static_cast<unsigned long>(fed_frames));
+    EXPECT_EQ(run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + seg +
+                  "' 2>/dev/null"),
+              std::to_string(v.data.size()) + "\n" + std::to_string(a.data.size()) + "\n");
 }
 
 // ---- replay ----------------------------------------------------------------------------------------------

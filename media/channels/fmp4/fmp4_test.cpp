@@ -408,6 +408,11 @@ TEST_F(Fmp4Index, WhatAKilledRecorderLeftIsListed) {
     test_support::write_file(lost, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:2,\nlost.mp4\n");
     test_support::write_file(empty, "");
     test_support::write_file(live, part);
+    // Journals: the live recorder's, and one whose ".part" a recovery already completed.
+    const std::string live_journal = live + MP4_JOURNAL_SUFFIX,
+                      gone_journal = day(t0) + clock_name(t0 + 40) + ".mp4.part" + MP4_JOURNAL_SUFFIX;
+    test_support::write_file(live_journal, "mp4jnl01");
+    test_support::write_file(gone_journal, "mp4jnl01");
     const int held = open_locked(live);
     ASSERT_GE(held, 0);
 
@@ -438,6 +443,8 @@ TEST_F(Fmp4Index, WhatAKilledRecorderLeftIsListed) {
                                         folder + clock_name(t0 + 8) + ".m3u8"}));
     EXPECT_FALSE(test_support::exists(empty));
     EXPECT_TRUE(test_support::read_file(live) == part);
+    EXPECT_TRUE(test_support::exists(live_journal));
+    EXPECT_FALSE(test_support::exists(gone_journal));
     EXPECT_FALSE(test_support::exists(day(t0) + clock_name(t0 + 30) + ".mp4"));
     EXPECT_EQ(media_channel_destroy(next, nullptr), 0);
 }

@@ -7,7 +7,9 @@
 // does not parse is moved aside before a new one is begun.
 //
 // A recorder killed mid-segment leaves its ".part" readable up to the last second (the writer
-// publishes its header every second), and one killed between a rename and the listing leaves an
+// publishes its header every second: into the reserve at the file's start, or into a journal
+// beside it, "<name>.mp4.part.jnl", once the header outgrew its place there; the journal goes
+// when the segment is completed), and one killed between a rename and the listing leaves an
 // unlisted ".mp4". A recorder starting on an index completes every ".part" that no live recorder
 // holds (or removes it when nothing in it can be read) and lists it with every unlisted segment:
 // after the list its recorder was filling when they continue it, else in a day list of their own.
@@ -656,6 +658,14 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
         std::vector<orphan> orphans;
         for (const std::string &n : names_in(folder)) {
             const std::string p = folder + n;
+            // A journal whose ".part" is gone (completed by a recovery cut short after its rename).
+            if (ends_with(n, std::string(".mp4.part") + MP4_JOURNAL_SUFFIX)) {
+                const std::string part = p.substr(0, p.size() - (sizeof MP4_JOURNAL_SUFFIX - 1));
+                if (!exists(part) && unlink(p.c_str()) == 0)
+                    RECOVER_LOG(3, "removed the journal[%s] of a completed segment. %s:%d\n", p.c_str(),
+                                MLOG_AT);
+                continue;
+            }
             if (ends_with(n, ".mp4.part")) {
                 if (held(p)) continue;
                 const std::string stem = n.substr(0, n.size() - 9);

@@ -103,21 +103,38 @@ struct shared_media {
         return flash_ok_;
     }
     std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
-    // The flash-and-beep media in an MP4 (8 s, 25 pictures a second, AAC 16 kHz), as a publisher
-    // reads it.
+    // 16 s of flash-and-beep media in an MP4, for GStreamer's server to serve.
     bool flash_beep_mp4() {
         if (!fb_mp4_tried_) {
             fb_mp4_tried_ = true;
-            int rc = 1;
-            if (flash_beep())
-                run("ffmpeg -v error -y -r 25 -i " + shq(fb_h264) + " -i " + shq(fb_adts) + " -c copy " +
-                        shq(fb_mp4) + " 2>&1",
+            const std::string v = dir.file("fb16.h264"), a = dir.file("fb16.aac");
+            int rc = 0;
+            run("python3 " + shq(FLASH_BEEP) + " make --seconds 16 --video " + shq(v) + " --audio " + shq(a) +
+                    " 2>&1",
+                &rc);
+            if (rc == 0)
+                run("ffmpeg -v error -y -r 25 -i " + shq(v) + " -i " + shq(a) + " -c copy " + shq(fb_mp4) +
+                        " 2>&1",
                     &rc);
             fb_mp4_ok_ = rc == 0;
         }
         return fb_mp4_ok_;
     }
-    std::string fb_mp4 = dir.file("fb.mp4");
+    std::string fb_mp4 = dir.file("fb16.mp4");
+    // The 8 s of flash-and-beep media in an MP4, as a publisher reads it.
+    bool flash_beep_mp4_8s() {
+        if (!fb8_tried_) {
+            fb8_tried_ = true;
+            int rc = 1;
+            if (flash_beep())
+                run("ffmpeg -v error -y -r 25 -i " + shq(fb_h264) + " -i " + shq(fb_adts) + " -c copy " +
+                        shq(fb8_mp4) + " 2>&1",
+                    &rc);
+            fb8_ok_ = rc == 0;
+        }
+        return fb8_ok_;
+    }
+    std::string fb8_mp4 = dir.file("fb8.mp4");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -127,6 +144,7 @@ struct shared_media {
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
     bool flash_tried_ = false, flash_ok_ = false, fb_mp4_tried_ = false, fb_mp4_ok_ = false;
+    bool fb8_tried_ = false, fb8_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -269,10 +287,10 @@ struct player_case {
 // A camera's chl "/live/cam" played from the engine's port for 5 s by ffmpeg over UDP, TCP and
 // HTTP and by GStreamer over UDP and TCP, all at once: each recording decodes without an error,
 // its pictures are a run of the camera's from a key frame on (each once), and in each the sound
-// does not start after the pictures (the players join between key frames: the pictures start at
-// the next one, up to a second after the sound; how well the two keep together is
-// JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s of pictures follow that
-// key frame.
+// starts with the pictures, neither more than 0.1 s before the other (the players join between
+// key frames; the sound is held back until the picture's next key frame; how well the two keep
+// together afterwards is JoiningPlayersKeepSoundWithPicture's). ffmpeg records 6 s, so that 5 s
+// of pictures follow that key frame.
 TEST_F(FrtspInterop, PlayersOfEveryTransport) {
     test_support::require("gst-launch-1.0");
     ASSERT_TRUE(start_camera());
@@ -320,18 +338,21 @@ TEST_F(FrtspInterop, PlayersOfEveryTransport) {
         const double v = start_of(outs[i], "v"), a = start_of(outs[i], "a");
         EXPECT_GE(v, 0);
         EXPECT_GE(a, 0);
-        EXPECT_LE(a, v + 0.1);
+        EXPECT_NEAR(a, v, 0.1);
+        if (std::getenv("FRTSP_TEST_LOG"))
+            std::printf("START %s %s v=%.3f a=%.3f\n", c.player, c.transport, v, a);
     }
 }
 
 // The offsets (ms) of a recording's beeps from its nearest flashes, from `settle_s` after its
 // first picture on, and the count of its flashes, by the flash-and-beep measure.
-std::vector<long> beep_offsets(const std::string &file, size_t *flashes, std::string *said,
+// `what`: a recording, or "--log" and the log of a player that printed what it played.
+std::vector<long> beep_offsets(const std::string &what, size_t *flashes, std::string *said,
                                double settle_s = 0) {
     int rc = 0;
-    *said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle " +
-                    std::to_string(settle_s) + " 2>&1",
-                &rc);
+    *said = run(
+        "python3 " + shq(FLASH_BEEP) + " measure " + what + " --settle " + std::to_string(settle_s) + " 2>&1",
+        &rc);
     std::vector<long> out;
     *flashes = 0;
     for (const auto &l : test_support::lines_of(*said)) {
@@ -391,20 +412,138 @@ void expect_one_time_line(const std::string &file, double seconds, double settle
     EXPECT_NEAR(a.second - a.first, seconds, 0.5) << *said;
     size_t flashes = 0;
     std::string measured;
-    const auto offsets = beep_offsets(file, &flashes, &measured, settle_s);
+    const auto offsets = beep_offsets(shq(file), &flashes, &measured, settle_s);
     *said += measured;
     EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s - 1)) << *said;
     for (long o : offsets) EXPECT_LE(std::labs(o), 40) << *said;
 }
+// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
+std::vector<double> packet_times(const std::string &file, const char *kind) {
+    std::vector<double> out;
+    for (const auto &l :
+         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
+                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
+        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
+    return out;
+}
 
-// ffmpeg (UDP) and GStreamer (its default transport) join a live chl of flash-and-beep media
-// mid-stream, both tracks starting at a key frame: in their recordings each beep starts within
-// 40 ms of its flash, by the recordings' own time stamps. ffmpeg lines the tracks up by RTP-Info
-// from its first packets on; GStreamer by the sender reports, the first of which come two seconds
-// into each track: before they count its first beep may be off by some tens of milliseconds (as it
-// is when gst-rtsp-server serves it), so its recording is measured from 1.5 s after its first
-// picture. (With an rtptime of 0, which ffmpeg takes for none, it lined each track up by its first
-// packet: the sound came up to an AAC frame early until the first sender report.)
+// The times (s) of the pictures and of the sound a player printed as it played them (ffplay's
+// log, see start_player); a frame without a time is left out.
+std::vector<double> printed_times(const std::string &log, const std::string &filter) {
+    std::vector<double> out;
+    for (const auto &l : test_support::lines_of(test_support::read_file(log))) {
+        if (l.rfind("[" + filter + "_", 0) != 0) continue;
+        const size_t at = l.find("] frame:");
+        const size_t t = l.find("pts_time:", at == std::string::npos ? l.size() : at);
+        if (at != std::string::npos && t != std::string::npos && l.compare(t + 9, 5, "NOPTS") != 0)
+            out.push_back(std::atof(l.c_str() + t + 9));
+    }
+    return out;
+}
+
+// What a player of flash-and-beep media keeps, by the time stamps of its recording (ffmpeg,
+// GStreamer) or of what it played (ffplay): its two tracks start within 0.5 s of each other and
+// span the same time within 0.5 s, `seconds` (within 0.5 s) or, for a player stopped from outside,
+// at least that; each sound packet (each frame played) comes after the one before it, and no
+// picture before the one before it, by no more than half a second (a jump of the time line); from
+// its first picture on, every beep starts within 40 ms of its flash. (ffmpeg gives the camera's
+// first key frame, whose parameter sets come in packets of their own ahead of it, no time stamp:
+// it lands on the time of the picture after it.)
+void expect_in_step(const std::string &player, const std::string &out, double seconds) {
+    const bool printed = player == "ffplay";
+    const auto v = printed ? printed_times(out, "Parsed_metadata") : packet_times(out, "v");
+    const auto a = printed ? printed_times(out, "Parsed_ametadata") : packet_times(out, "a");
+    ASSERT_FALSE(v.empty());
+    ASSERT_FALSE(a.empty());
+    EXPECT_NEAR(v.front(), a.front(), 0.5);
+    EXPECT_NEAR(v.back() - v.front(), a.back() - a.front(), 0.5);
+    for (const auto *t : {&v, &a}) {
+        SCOPED_TRACE(t == &v ? "video" : "audio");
+        const double span = t->back() - t->front();
+        if (printed)
+            EXPECT_GE(span, seconds - 0.5) << t->front() << " to " << t->back();
+        else
+            EXPECT_NEAR(span, seconds, 0.5) << t->front() << " to " << t->back();
+        for (size_t i = 1; i < t->size(); ++i) {
+            const double step = (*t)[i] - (*t)[i - 1];
+            if (step < (t == &a ? 0.0005 : -0.0005) || step > 0.5) {
+                ADD_FAILURE() << "a step of " << step << " s at " << (*t)[i - 1];
+                break;
+            }
+        }
+    }
+    size_t flashes = 0;
+    std::string said;
+    const auto offsets = beep_offsets((printed ? "--log " : "") + shq(out), &flashes, &said);
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds) - 2) << said;
+    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
+    if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", out.c_str(), said.c_str());
+}
+
+// A player of a chl over "udp", "tcp" or "http" for `seconds`, into `out`: ffmpeg copying both
+// tracks into Matroska; GStreamer taking them apart and muxing them again (25 pictures and 15.625
+// AAC frames a second); ffplay, stopped 3 s later than that (it does not stop by itself on a live
+// stream), logging each picture's luma and the sound's level with their times as it plays them
+// (SDL's dummy drivers stand in for the screen and the speaker; no picture late under load is
+// dropped before it is logged).
+std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
+                                      const std::string &url, int seconds, const std::string &out) {
+    const std::string name = std::string(c.player) + "_" + c.transport;
+    const std::string transport = c.transport;
+    if (std::string(c.player) == "ffmpeg")
+        return std::make_unique<process>("ffmpeg -v error -y -rtsp_transport " + transport + " -i " + url +
+                                             " -t " + std::to_string(seconds) +
+                                             " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
+                                         dir.file(name + ".log"), 60);
+    if (std::string(c.player) == "ffplay") {
+        const auto filters = test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " filters"));
+        EXPECT_EQ(filters.size(), 2u);
+        if (filters.size() != 2) return nullptr;
+        return std::make_unique<process>(
+            "timeout -s INT " + std::to_string(seconds + 3) +
+                " env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ffplay -v info "
+                "-nostats -noframedrop -rtsp_transport " +
+                transport + " -vf " + shq(filters[0]) + " -af " + shq(filters[1]) + " " + url,
+            out, 60);
+    }
+    const std::string at = transport == "http" ? "rtsph" + url.substr(4) : url;
+    const std::string protocols = transport == "http" ? "" : " protocols=" + transport;
+    return std::make_unique<process>(
+        "gst-launch-1.0 -q rtspsrc location=" + at + protocols +
+            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=" +
+            std::to_string(seconds * 25) + " ! matroskamux name=m ! filesink location=" + shq(out) +
+            " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=" +
+            std::to_string(seconds * 16000 / 1024) + " ! m.",
+        dir.file(name + ".log"), 60);
+}
+
+// Plays a chl with each player at once for 6 s, each held to expect_in_step.
+void expect_players_in_step(const test_support::temp_dir &dir, const std::string &url,
+                            const std::vector<player_case> &cases, const std::string &engine_log) {
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const player_case &c : cases) {
+        const bool printed = std::string(c.player) == "ffplay";
+        outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + (printed ? ".log" : ".mkv")));
+        players.push_back(start_player(dir, c, url, 6, outs.back()));
+        ASSERT_TRUE(players.back());
+    }
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
+        // ffplay ends when it is stopped (timeout's status).
+        const int ends = std::string(cases[i].player) == "ffplay" ? 124 : 0;
+        EXPECT_EQ(players[i]->wait_exit(60000), ends) << players[i]->output() << engine_log;
+        expect_in_step(cases[i].player, outs[i], 6);
+    }
+}
+
+// ffmpeg and GStreamer, over UDP, TCP and HTTP, join a live chl of flash-and-beep media
+// mid-stream: in each recording both tracks start at a key frame, together, and from its first
+// picture on each beep starts within 40 ms of its flash, by the recording's own time stamps.
+// ffmpeg lines the tracks up by RTP-Info from its first packets on; GStreamer by the sender
+// reports, the first of which comes with each track's packets a tenth of a second in. (With an
+// rtptime of 0, which ffmpeg takes for none, it lined each track up by its first packet: the sound
+// came up to an AAC frame early until the first sender report.)
 TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
@@ -416,7 +555,7 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
             " -c copy " + shq(src));
         size_t flashes = 0;
         std::string said;
-        const auto offsets = beep_offsets(src, &flashes, &said);
+        const auto offsets = beep_offsets(shq(src), &flashes, &said);
         ASSERT_EQ(flashes, 8u) << said;
         ASSERT_EQ(offsets.size(), 8u) << said;
         for (long o : offsets) ASSERT_LE(std::labs(o), 5) << said;
@@ -428,30 +567,14 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
     // Mid-stream: the players come 1.3 s into the chl's media, between two key frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/fb";
-    const std::string ff = dir.file("ff.mkv"), gst = dir.file("gst.mkv");
-    process ffmpeg("ffmpeg -v error -y -rtsp_transport udp -i " + url +
-                       " -t 5 -map 0:v -map 0:a -c copy -f matroska " + shq(ff),
-                   dir.file("ff.log"), 60);
-    // 6 s of pictures and 7 s of sound (150 pictures, 110 AAC frames: the sound starts up to a
-    // second earlier), then the end of the streams closes the file.
-    process gstreamer(
-        "gst-launch-1.0 -q rtspsrc location=" + url +
-            " name=s s. ! queue ! rtph264depay ! h264parse ! identity eos-after=150 ! matroskamux "
-            "name=m ! filesink location=" +
-            shq(gst) + " s. ! queue ! rtpmp4gdepay ! aacparse ! identity eos-after=110 ! m.",
-        dir.file("gst.log"), 60);
-    EXPECT_EQ(ffmpeg.wait_exit(60000), 0) << ffmpeg.output() << log->all();
-    EXPECT_EQ(gstreamer.wait_exit(60000), 0) << gstreamer.output() << log->all();
-    for (const std::string &file : {ff, gst}) {
-        SCOPED_TRACE(file);
-        size_t flashes = 0;
-        std::string said;
-        const auto offsets = beep_offsets(file, &flashes, &said, file == gst ? 1.5 : 0);
-        EXPECT_GE(flashes, 3u) << said;
-        EXPECT_GE(offsets.size(), 3u) << said;
-        for (long o : offsets) EXPECT_LE(std::labs(o), 40) << said;
-        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
-    }
+    expect_players_in_step(dir, url,
+                           {{"ffmpeg", "udp"},
+                            {"ffmpeg", "tcp"},
+                            {"ffmpeg", "http"},
+                            {"gst", "udp"},
+                            {"gst", "tcp"},
+                            {"gst", "http"}},
+                           log->all());
 }
 
 // GStreamer's rtspclientsink, in its defaults, publishes flash-and-beep H.264 and AAC into the
@@ -464,7 +587,7 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
 TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
-    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    ASSERT_TRUE(media().flash_beep_mp4_8s()) << "the flash-and-beep media could not be made";
     const uint16_t port = test_support::free_loopback_port(), rtmp_port = test_support::free_loopback_port();
     const std::string desc =
         "{canvas:{type:'none'},speaker:{type:'none'},module:{rtsp:{net:{port:" + std::to_string(port) +
@@ -501,7 +624,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     const int64_t sound = eng.chl("{name:'/live/sound',keep:1,dst:[{url:'data:/',type:'audio/aac'}]}");
     ASSERT_GE(sound, 1024) << log->all();
     process sound_only(
-        "gst-launch-1.0 -q filesrc location=" + shq(media().fb_mp4) +
+        "gst-launch-1.0 -q filesrc location=" + shq(media().fb8_mp4) +
             " ! qtdemux name=d d.audio_0 ! queue ! aacparse ! rtspclientsink location=rtsp://127.0.0.1:" +
             std::to_string(port) + "/live/sound",
         dir.file("sound.log"), 60);
@@ -512,7 +635,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (size_t i = 0; i < std::size(cases); ++i)
         runs[i].publisher = std::make_unique<process>(
-            std::string(cases[i].env) + "gst-launch-1.0 -q filesrc location=" + shq(media().fb_mp4) +
+            std::string(cases[i].env) + "gst-launch-1.0 -q filesrc location=" + shq(media().fb8_mp4) +
                 " ! qtdemux name=d d.video_0 ! queue ! h264parse ! s.sink_0 d.audio_0 ! queue ! aacparse ! "
                 "s.sink_1 rtspclientsink name=s location=rtsp://127.0.0.1:" +
                 std::to_string(port) + "/live/" + cases[i].name,
@@ -654,7 +777,7 @@ class rtp_info_stripper {
 // second. Both recordings start their tracks together (no edit list making one start hours
 // late) and span the media; the one with reports keeps each beep on its flash from 2.5 s on.
 TEST_F(FrtspInterop, ServerWithoutRtpInfoRecordsOneTimeLine) {
-    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    ASSERT_TRUE(media().flash_beep_mp4_8s()) << "the flash-and-beep media could not be made";
     struct row {
         const char *scheme;
         bool reports;
@@ -664,7 +787,7 @@ TEST_F(FrtspInterop, ServerWithoutRtpInfoRecordsOneTimeLine) {
     std::vector<std::unique_ptr<rtp_info_stripper>> proxies;
     for (const row &r : rows) {
         const uint16_t gport = test_support::free_loopback_port();
-        servers.push_back(serve_fixture(dir, gport, "", media().fb_mp4));
+        servers.push_back(serve_fixture(dir, gport, "", media().fb8_mp4));
         ASSERT_TRUE(test_support::wait_listening(gport, *servers.back())) << servers.back()->output();
         proxies.push_back(std::make_unique<rtp_info_stripper>(gport, !r.reports));
         ASSERT_NE(proxies.back()->port, 0);
@@ -698,7 +821,7 @@ TEST_F(FrtspInterop, ServerWithoutRtpInfoRecordsOneTimeLine) {
             EXPECT_NEAR(a.second - a.first, 8, 0.5) << said;
             size_t flashes = 0;
             std::string measured;
-            beep_offsets(files[i], &flashes, &measured);
+            beep_offsets(shq(files[i]), &flashes, &measured);
             said += "\n" + measured;
         }
         if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", files[i].c_str(), said.c_str());
@@ -952,6 +1075,39 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     EXPECT_EQ(gst_got.size(), 75u);
     EXPECT_TRUE(is_run_of(gst_got, media().relay_hashes))
         << "the " << gst_got.size() << " pictures are not a run";
+}
+
+// A chl relayed from GStreamer's server (flash-and-beep media), joined 3 s in by ffmpeg, ffplay
+// and GStreamer over every transport at once: what each is told at PLAY and in the sender reports
+// describes the packets it gets (the source's, passed on), so each keeps the flash-and-beep rule
+// from its start.
+TEST_F(FrtspInterop, PlayersJoiningARelayedChl) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("ffplay");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
+    const uint16_t gport = test_support::free_loopback_port();
+    auto peer = serve_fixture(dir, gport, "", media().fb_mp4);
+    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(
+        eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
+        1024)
+        << log->all();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/relay";
+    expect_players_in_step(dir, url,
+                           {{"ffmpeg", "udp"},
+                            {"ffmpeg", "tcp"},
+                            {"ffmpeg", "http"},
+                            {"ffplay", "udp"},
+                            {"ffplay", "tcp"},
+                            {"ffplay", "http"},
+                            {"gst", "udp"},
+                            {"gst", "tcp"},
+                            {"gst", "http"}},
+                           log->all());
 }
 
 // ---- long runs (label slow) ----
