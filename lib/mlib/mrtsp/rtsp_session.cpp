@@ -42,6 +42,9 @@ constexpr uint64_t k_replace_after_ms = 100;
 constexpr uint64_t k_replace_idle_ms = 10000;
 // A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
 constexpr uint64_t k_record_linger_ms = 1000;
+// How far (ms) a track's first packet may lie from the RTP-Info rtptime of PLAY for that rtptime
+// to be taken as the start of the track's time.
+constexpr int64_t k_rtptime_reach_ms = 10000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -2274,6 +2277,21 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     c->anchored = 1;
     if (c->has_rtptime) {
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
+        const int64_t off = line_ms(c, c->ext_rx_ts);
+        if (off > k_rtptime_reach_ms || off < -k_rtptime_reach_ms) {
+            // An rtptime this far from the track's first packet does not describe its packets (a
+            // relay telling its own numbering while passing on its source's): not taken, nor
+            // made the start of a time line that would put this track hours from the others.
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] takes no RTP-Info rtptime [%u] lying [%ld] ms from the "
+                   "track's first packet. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), c->rtptime, static_cast<long>(off),
+                   MLOG_AT);
+            c->has_rtptime = 0;
+        }
+    }
+    if (c->has_rtptime) {
+        // Placed by it.
     } else if (c->has_sr && s->has_sr_line) {
         c->sr_used = 1;
         const int64_t at = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - ts);

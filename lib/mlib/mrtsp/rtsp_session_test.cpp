@@ -604,6 +604,34 @@ TEST(RtspMedia, TracksStartTogetherUntilLateReportsRelateThem) {
     }
 }
 
+// RTP-Info whose rtptime does not describe the packets that follow (a relay telling its own
+// numbering for a track whose packets it passes on, 25,000 s away): that track is not put hours
+// from the other, it starts with it; the other keeps its rtptime. One warning says so.
+TEST(RtspMedia, RtptimeFarFromTheFirstPacketIsNotTaken) {
+    fake_clock clock;
+    test_support::log_capture log;
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+    ASSERT_NE(s, nullptr);
+    play_through(srv, true, two_track_sdp(),
+                 "RTP-Info: url=trackID=1;seq=10980;rtptime=3466045328,url=trackID=2;seq=5;rtptime=1000\r\n");
+    ASSERT_TRUE(playing(srv, s));
+    bytes au{0x00, 16, 0x00, 10 << 3};
+    au.insert(au.end(), 10, 0xAA);
+    srv.send_raw(frame(2, rtp(97, 5, 1000 + 4410, au, true)) +
+                 frame(0, rtp(96, 20459, 1206071153u, {0x65, 1}, true)) +
+                 frame(0, rtp(96, 20460, 1206071153u + 3600, {0x41, 2}, true)));
+    ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 2 && rec.count("audio") == 1; }));
+    const auto v = rec.of("video/nal"), a = rec.of("audio");
+    EXPECT_EQ(a[0].ts, 100u);  // by its rtptime
+    EXPECT_EQ(v[0].ts, 100u);  // came with it
+    EXPECT_EQ(v[1].ts, 140u);
+    EXPECT_EQ(log.count("takes no RTP-Info rtptime"), 1u);
+    rtsp_session_destroy(s);
+}
+
 // ---- credentials ----
 
 // The Digest responses of the standards' examples (RFC 2617 3.5, RFC 7616 3.9.1 with MD5), and
