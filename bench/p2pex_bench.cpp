@@ -36,31 +36,14 @@
 #include "mp2pex/p2pex_internal.h"
 #include "mtunnel/tunnel_impair.h"
 #include "tools/netlab/netlab.h"
+#include "tunnel_loopback.h"
+#include "tunnel_namespace.h"
 
 namespace {
 
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double kbps_to_mbit(double kbps) {
-    return kbps * 1024 / 1e6;
-}
+using namespace tunnel_bench;
 
 // ---- Namespace path ---------------------------------------------------------------------------------
-
-struct transfer {
-    bool ok = false;
-    std::string why;
-    double goodput_mbit = 0;  // checked payload per second over the first 20 s
-    double retrans_pct = 0;
-    int64_t bad = 0;
-    std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbit/s)
-    std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
-    std::vector<std::string> trace;                      // the sender's trace lines (P2PEX_BENCH_TRACE)
-};
 
 bool tracing() {
     return std::getenv("P2PEX_BENCH_TRACE") != nullptr;
@@ -103,80 +86,15 @@ void print_trace(const std::vector<std::string> &lines) {
     }
 }
 
-// Payload bytes received `ms` after the first, from the receiver's progress lines.
-double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
-    if (ms <= 0) return 0;
-    double prev_ms = 0, prev_bytes = 0;
-    for (auto &[t, b] : progress) {
-        if (t >= ms)
-            return prev_bytes + (double(b) - prev_bytes) * double(ms - prev_ms) / double(t - prev_ms);
-        prev_ms = double(t);
-        prev_bytes = double(b);
-    }
-    return -1;  // the run did not last that long
-}
-
+// A transfer over the tunnel's link interface (with the sender's trace when asked for), or over
+// TCP.
 transfer run_transfer(netlab::lab &lab, bool tcp, const std::string &port) {
-    transfer out;
-    const std::string total = "100000000000";
-    std::vector<std::string> rx = {RTDP_PEER_PATH, "node", "--id", "B", "--port", port, "--seconds", "30"};
-    std::vector<std::string> tx = {RTDP_PEER_PATH,        "node",   "--id", "A",         "--to",
-                                   "198.18.0.10:" + port, "--send", total,  "--seconds", "25"};
-    if (tcp) {
-        rx.insert(rx.begin() + 2, "--tcp");
-        tx.insert(tx.begin() + 2, "--tcp");
-    } else {
-        // Over the link interface, as the tunnel's users send.
-        rx.insert(rx.end(), {"--local-ip", "198.18.0.10", "--links", "1"});
-        tx.insert(tx.end(), {"--uniform", "--local-ip", "198.19.1.2", "--links", "1"});
-    }
-    netlab::process &b = lab.start("b", rx);
-    if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {
-        out.why = "receiver not ready: " + b.errors();
-        return out;
-    }
-    // The sender's trace lines (level 5 of the tunnel's log) when asked for.
-    if (!tcp && tracing()) setenv("printf_ex_level_5", "lib.mlib.mp2pex", 1);
-    netlab::process &a = lab.start("a", tx);
-    unsetenv("printf_ex_level_5");
-    if (a.wait_exit(35000) < 0) {
-        out.why = "sender did not end";
-        a.stop();
-    }
-    b.stop();
-    for (auto &e : b.events())
-        if (e.get("event") == "progress") {
-            out.received.emplace_back(e.num("ms"), e.num("bytes"));
-            out.bad = std::max(out.bad, e.num("bad"));
-        }
-    int64_t sends = 0, retrans = 0;
-    if (std::getenv("P2PEX_BENCH_VERBOSE"))
-        for (auto &l : a.lines()) std::printf("    %s\n", l.c_str());
-    for (auto &l : a.lines())
-        if (l.find("trace: p2pex_tunnel") != std::string::npos) out.trace.push_back(l);
-    for (auto &e : a.events()) {
-        if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
-        if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
-            sends = e.num("sends");
-            retrans = e.num("retransmissions");
-        }
-    }
-    const double bytes = bytes_at(out.received, 20000);
-    if (bytes < 0) {
-        if (out.why.empty()) out.why = "fewer than 20 s of data";
-        for (netlab::process *p : {&a, &b}) {
-            const auto lines = p->lines();
-            out.why += "\n" + p->name() + ":";
-            for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
-                out.why += "\n  " + lines[i];
-            out.why += "\n" + p->errors();
-        }
-        return out;
-    }
-    out.goodput_mbit = bytes * 8 / 20 / 1e6;
-    out.retrans_pct = sends ? 100.0 * double(retrans) / double(sends) : 0;
-    out.ok = true;
-    return out;
+    transfer_options o;
+    o.links = true;
+    o.trace_module = tracing() ? "lib.mlib.mp2pex" : nullptr;
+    o.trace_prefix = "p2pex_tunnel";
+    o.verbose = std::getenv("P2PEX_BENCH_VERBOSE") != nullptr;
+    return tunnel_bench::run_transfer(lab, tcp ? "tcp" : "rtdp", port, o);
 }
 
 void BM_NamespacePath(benchmark::State &st) {
@@ -188,12 +106,7 @@ void BM_NamespacePath(benchmark::State &st) {
     }
     for (auto _ : st) {
         netlab::lab lab;
-        lab.add_public("b", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        lab.set_rate("natA", "eth0", 20000);
-        if (loss) lab.set_drop("natA", loss);
-        if (!lab.ok()) {
+        if (!make_path(lab, loss)) {
             st.SkipWithError(lab.last_error().c_str());
             return;
         }
@@ -210,15 +123,9 @@ void BM_NamespacePath(benchmark::State &st) {
             std::printf(" %.1f:%.1f", double(ms) / 1000, kbps_to_mbit(double(kbps)));
             if (ms <= 20500) est_last = kbps_to_mbit(double(kbps));
         }
-        std::printf("\n  %d %% drop, received per second (Mbit/s) tunnel:", loss);
-        for (int s = 1; s <= 20; ++s)
-            std::printf(" %.1f", (bytes_at(tun.received, s * 1000) - bytes_at(tun.received, (s - 1) * 1000)) *
-                                     8 / 1e6);
-        std::printf("\n  %d %% drop, received per second (Mbit/s) TCP:   ", loss);
-        for (int s = 1; s <= 20; ++s)
-            std::printf(" %.1f", (bytes_at(tcp.received, s * 1000) - bytes_at(tcp.received, (s - 1) * 1000)) *
-                                     8 / 1e6);
         std::printf("\n");
+        print_per_second("tunnel", loss, tun);
+        print_per_second("TCP", loss, tcp);
         if (tracing()) {
             std::printf("  %d %% drop, the tunnel's sender once a second:\n", loss);
             print_trace(tun.trace);
@@ -420,156 +327,13 @@ BENCHMARK(BM_Recovery)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Loopback -------------------------------------------------------------------------------------------
 
-constexpr uint64_t kLoopBytes = 64ull << 20;
-constexpr uint64_t kMsg = 16384;
-
-// A message of kMsg bytes: index, CRC-32 of the rest, pseudo-random rest.
-void make_message(std::vector<uint8_t> &m, uint32_t index, const std::vector<uint8_t> &pool) {
-    m.assign(pool.begin() + (index % 64) * 8, pool.begin() + (index % 64) * 8 + kMsg);
-    le_put32(m.data(), index);
-    le_put32(m.data() + 4, crc32_update(0, m.data() + 8, int64_t(kMsg - 8)));
-}
-bool check_message(const uint8_t *d, uint64_t n, uint32_t index) {
-    return n == kMsg && le_get32(d) == index && le_get32(d + 4) == crc32_update(0, d + 8, int64_t(n - 8));
-}
-
-std::vector<uint8_t> random_pool() {
-    std::vector<uint8_t> pool(kMsg + 1024);
-    std::mt19937_64 rng(3);
-    for (auto &b : pool) b = uint8_t(rng());
-    return pool;
-}
-
 void BM_LoopbackTunnel(benchmark::State &st) {
-    const std::vector<uint8_t> pool = random_pool();
-    struct rx_t {
-        uint32_t next = 0;
-        uint64_t bytes = 0, bad = 0;
-    };
-    for (auto _ : st) {
-        rx_t rx;
-        p2pex_seams seams{};
-        seams.local_ip = 0x7F000001;
-        int64_t port = 0;
-        p2pex_param pb{};
-        pb.p2pid = len_str_of("bob");
-        pb.proxy_local = 1;
-        pb.ports = &port;
-        pb.port_counts = 1;
-        pb.wait_time = 1;
-        pb.seams = &seams;
-        pb.tunnel_create_ref = &rx;
-        pb.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
-            t->on_data = [](void *user, const void *data, uint64_t len) {
-                auto *r = static_cast<rx_t *>(user);
-                if (!check_message(static_cast<const uint8_t *>(data), len, r->next++)) ++r->bad;
-                r->bytes += len;
-            };
-            t->user = ref;
-            t->direct_call = 1;
-        };
-        p2pex_param pa{};
-        pa.p2pid = len_str_of("alice");
-        pa.wait_time = 1;
-        pa.seams = &seams;
-        p2pex_cb *b = p2pex_create(&pb);
-        p2pex_cb *a = p2pex_create(&pa);
-        std::mutex &lock = p2pex_proto_rtdp()->module->lock;
-        p2pex_tunnel_cb *t;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            p2pex_tunnel_param tp{};
-            tp.inst = a;
-            tp.remote_addr = len_str_of("127.0.0.1");
-            tp.remote_port = b->sockets.begin()->second->local_port;
-            t = p2pex_tunnel__create(&tp);
-            p2pex_tunnel__connect(t);
-        }
-        const double cpu0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<uint8_t> m;
-        uint32_t index = 0;
-        bool done = false;
-        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-            p2pex_wait(a);
-            p2pex_wait(b);
-            std::lock_guard<std::mutex> g(lock);
-            if (t->connect_state != p2pex_state_connected) continue;
-            while (uint64_t(index) * kMsg < kLoopBytes && t->send_normal.queued.count < 400) {
-                make_message(m, index++, pool);
-                p2pex_tunnel__send_user_data(t, nullptr, 0, m.data(), m.size(), nullptr, 0, 0, false);
-            }
-            done = rx.bytes >= kLoopBytes;
-        }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - cpu0;
-        st.SetIterationTime(secs);
-        st.counters["Mbit"] = double(rx.bytes) * 8 / secs / 1e6;
-        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(rx.bytes) / 1048576);
-        st.counters["bad"] = double(rx.bad);
-        {
-            std::lock_guard<std::mutex> g(lock);
-            st.counters["retrans_pct"] = 100.0 * double(t->total_retransmissions) / double(t->total_sends);
-        }
-        p2pex_destroy(a);
-        p2pex_destroy(b);
-    }
+    loopback_tunnel(st, false);
 }
 BENCHMARK(BM_LoopbackTunnel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LoopbackTcp(benchmark::State &st) {
-    const std::vector<uint8_t> pool = random_pool();
-    for (auto _ : st) {
-        const int ls = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t ml = sizeof me;
-        bind(ls, reinterpret_cast<sockaddr *>(&me), sizeof me);
-        listen(ls, 1);
-        getsockname(ls, reinterpret_cast<sockaddr *>(&me), &ml);
-        uint64_t got = 0, bad = 0;
-        const double cpu0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::thread reader([&] {
-            const int fd = accept(ls, nullptr, nullptr);
-            std::vector<uint8_t> buf(kMsg);
-            uint32_t index = 0;
-            while (got < kLoopBytes) {
-                size_t have = 0;
-                while (have < kMsg) {
-                    const ssize_t r = recv(fd, buf.data() + have, kMsg - have, 0);
-                    if (r <= 0) break;
-                    have += size_t(r);
-                }
-                if (have < kMsg) break;
-                if (!check_message(buf.data(), kMsg, index++)) ++bad;
-                got += kMsg;
-            }
-            close(fd);
-        });
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(fd, reinterpret_cast<sockaddr *>(&me), sizeof me);
-        std::vector<uint8_t> m;
-        for (uint32_t index = 0; uint64_t(index) * kMsg < kLoopBytes; ++index) {
-            make_message(m, index, pool);
-            size_t sent = 0;
-            while (sent < m.size()) {
-                const ssize_t w = send(fd, m.data() + sent, m.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += size_t(w);
-            }
-        }
-        reader.join();
-        close(fd);
-        close(ls);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - cpu0;
-        st.SetIterationTime(secs);
-        st.counters["Mbit"] = double(got) * 8 / secs / 1e6;
-        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(got) / 1048576);
-        st.counters["bad"] = double(bad);
-    }
+    loopback_tcp(st);
 }
 BENCHMARK(BM_LoopbackTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -40,18 +40,12 @@
 #include "mtunnel/tunnel_impair.h"
 #include "mutp/utp_internal.h"
 #include "tools/netlab/netlab.h"
+#include "tunnel_loopback.h"
+#include "tunnel_namespace.h"
 
 namespace {
 
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double kbps_to_mbit(double kbps) {
-    return kbps * 1024 / 1e6;
-}
+using namespace tunnel_bench;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
@@ -60,99 +54,6 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // ---- Namespace path ---------------------------------------------------------------------------------
-
-struct transfer {
-    bool ok = false;
-    std::string why;
-    double goodput_mbit = 0;  // checked payload per second over the first 20 s
-    double retrans_pct = 0;
-    int64_t bad = 0;
-    std::vector<std::pair<int64_t, int64_t>> estimates;  // (ms, kbps) published
-    std::vector<netlab::event> progress;                 // the sender's lines
-    std::vector<std::pair<int64_t, int64_t>> received;   // (ms, bytes)
-};
-
-// Payload bytes received `ms` after the first, from the receiver's progress lines.
-double bytes_at(const std::vector<std::pair<int64_t, int64_t>> &progress, int64_t ms) {
-    if (ms <= 0) return 0;
-    double prev_ms = 0, prev_bytes = 0;
-    for (auto &[t, b] : progress) {
-        if (t >= ms)
-            return prev_bytes + (double(b) - prev_bytes) * double(ms - prev_ms) / double(t - prev_ms);
-        prev_ms = double(t);
-        prev_bytes = double(b);
-    }
-    return -1;  // the run did not last that long
-}
-
-// `how`: "utp", "rtdp" or "tcp"; a tunnel is paced unless `unpaced`.
-transfer run_transfer(netlab::lab &lab, const std::string &how, const std::string &port,
-                      bool unpaced = false) {
-    transfer out;
-    const std::string total = "100000000000";
-    std::vector<std::string> rx = {RTDP_PEER_PATH, "node", "--id", "B", "--port", port, "--seconds", "30"};
-    std::vector<std::string> tx = {RTDP_PEER_PATH,        "node",   "--id", "A",         "--to",
-                                   "198.18.0.10:" + port, "--send", total,  "--seconds", "25"};
-    if (how == "tcp") {
-        rx.insert(rx.begin() + 2, "--tcp");
-        tx.insert(tx.begin() + 2, "--tcp");
-    } else {
-        rx.insert(rx.begin() + 2, {"--proto", how});
-        tx.insert(tx.begin() + 2, {"--proto", how});
-        rx.insert(rx.end(), {"--local-ip", "198.18.0.10"});
-        tx.insert(tx.end(), {"--local-ip", "198.19.1.2"});
-        if (!unpaced) tx.push_back("--uniform");
-    }
-    netlab::process &b = lab.start("b", rx);
-    if (b.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000) < 0) {
-        out.why = "receiver not ready: " + b.errors();
-        return out;
-    }
-    netlab::process &a = lab.start("a", tx);
-    if (a.wait_exit(35000) < 0) {
-        out.why = "sender did not end";
-        a.stop();
-    }
-    b.stop();
-    for (auto &e : b.events())
-        if (e.get("event") == "progress") {
-            out.received.emplace_back(e.num("ms"), e.num("bytes"));
-            out.bad = std::max(out.bad, e.num("bad"));
-        }
-    int64_t sends = 0, retrans = 0;
-    for (auto &e : a.events()) {
-        if (e.get("event") == "estimate") out.estimates.emplace_back(e.num("ms"), e.num("kbps"));
-        if (e.get("event") == "progress") out.progress.push_back(e);
-        if ((e.get("event") == "progress" || e.get("event") == "sent") && e.num("sends") > 0) {
-            sends = e.num("sends");
-            retrans = e.num("retransmissions");
-        }
-    }
-    const double bytes = bytes_at(out.received, 20000);
-    if (bytes < 0) {
-        out.why = how + ": fewer than 20 s of data";
-        for (netlab::process *p : {&a, &b}) {
-            const auto lines = p->lines();
-            out.why += "\n" + p->name() + ":";
-            for (size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
-                out.why += "\n  " + lines[i];
-            out.why += "\n" + p->errors();
-        }
-        return out;
-    }
-    out.goodput_mbit = bytes * 8 / 20 / 1e6;
-    out.retrans_pct = sends ? 100.0 * double(retrans) / double(sends) : 0;
-    out.ok = true;
-    return out;
-}
-
-void print_per_second(const char *what, int loss, const transfer &t) {
-    std::printf("  %d %% drop, received per second (Mbit/s) %-11s:", loss, what);
-    for (int s = 1; s <= 20; ++s)
-        std::printf(" %.1f",
-                    (bytes_at(t.received, s * 1000) - bytes_at(t.received, (s - 1) * 1000)) * 8 / 1e6);
-    std::printf("\n");
-}
 
 void BM_NamespacePath(benchmark::State &st) {
     const int loss = int(st.range(0));
@@ -163,12 +64,7 @@ void BM_NamespacePath(benchmark::State &st) {
     }
     for (auto _ : st) {
         netlab::lab lab;
-        lab.add_public("b", 10);
-        lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-        lab.add_lan("a", "natA", 2);
-        lab.set_rate("natA", "eth0", 20000);
-        if (loss) lab.set_drop("natA", loss);
-        if (!lab.ok()) {
+        if (!make_path(lab, loss)) {
             st.SkipWithError(lab.last_error().c_str());
             return;
         }
@@ -176,7 +72,7 @@ void BM_NamespacePath(benchmark::State &st) {
         const transfer utp = run_transfer(lab, "utp", "9200");
         const transfer rtdp = run_transfer(lab, "rtdp", "9400");
         // For reference: the delivery without the estimator's pacing.
-        const transfer free = run_transfer(lab, "utp", "9500", true);
+        const transfer free = run_transfer(lab, "utp", "9500", {.unpaced = true});
         st.SetIterationTime(80);
         if (!tcp.ok || !utp.ok || !rtdp.ok || !free.ok) {
             st.SkipWithError(
@@ -481,147 +377,6 @@ BENCHMARK(BM_Recovery)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Loopback -------------------------------------------------------------------------------------------
 
-constexpr uint64_t kLoopBytes = 64ull << 20;
-constexpr uint64_t kMsg = 16384;
-
-// A message of kMsg bytes: index, CRC-32 of the rest, pseudo-random rest.
-void make_message(std::vector<uint8_t> &m, uint32_t index, const std::vector<uint8_t> &pool) {
-    m.assign(pool.begin() + (index % 64) * 8, pool.begin() + (index % 64) * 8 + kMsg);
-    le_put32(m.data(), index);
-    le_put32(m.data() + 4, crc32_update(0, m.data() + 8, int64_t(kMsg - 8)));
-}
-bool check_message(const uint8_t *d, uint64_t n, uint32_t index) {
-    return n == kMsg && le_get32(d) == index && le_get32(d + 4) == crc32_update(0, d + 8, int64_t(n - 8));
-}
-
-std::vector<uint8_t> random_pool() {
-    std::vector<uint8_t> pool(kMsg + 1024);
-    std::mt19937_64 rng(3);
-    for (auto &b : pool) b = uint8_t(rng());
-    return pool;
-}
-
-struct loop_rx {
-    uint32_t next = 0;
-    uint64_t bytes = 0, bad = 0;
-};
-
-void on_loop_data(void *user, const void *data, uint64_t len) {
-    auto *r = static_cast<loop_rx *>(user);
-    if (!check_message(static_cast<const uint8_t *>(data), len, r->next++)) ++r->bad;
-    r->bytes += len;
-}
-
-// 64 MiB of checked messages between two instances of a protocol on loopback (unpaced: the
-// peer is at a private address). `queued` says how many fragments wait unsent.
-void loopback_tunnel(benchmark::State &st, bool utp) {
-    const std::vector<uint8_t> pool = random_pool();
-    const mtunnel_proto *P = utp ? utp_proto() : p2pex_proto_rtdp();
-    for (auto _ : st) {
-        loop_rx rx;
-        mtunnel_seams seams{};
-        seams.local_ip = 0x7F000001;
-        int64_t port = 0;
-        mtunnel_cb *a = nullptr, *b = nullptr;
-        if (utp) {
-            utp_param pb{};
-            pb.p2pid = len_str_of("bob");
-            pb.proxy_local = 1;
-            pb.proxy_port = &port;
-            pb.port_counts = 1;
-            pb.wait_time = 1;
-            pb.seams = &seams;
-            pb.tunnel_create_ref = &rx;
-            pb.on_tunnel_create = [](void *ref, tunnel_cb *t) {
-                t->on_data = on_loop_data;
-                t->user = ref;
-                t->direct_call = 1;
-            };
-            utp_param pa{};
-            pa.p2pid = len_str_of("alice");
-            pa.wait_time = 1;
-            pa.seams = &seams;
-            b = utp_create(&pb);
-            a = utp_create(&pa);
-        } else {
-            p2pex_param pb{};
-            pb.p2pid = len_str_of("bob");
-            pb.proxy_local = 1;
-            pb.ports = &port;
-            pb.port_counts = 1;
-            pb.wait_time = 1;
-            pb.seams = &seams;
-            pb.tunnel_create_ref = &rx;
-            pb.on_tunnel_create = [](void *ref, p2pex_tunnel_cb *t) {
-                t->on_data = on_loop_data;
-                t->user = ref;
-                t->direct_call = 1;
-            };
-            p2pex_param pa{};
-            pa.p2pid = len_str_of("alice");
-            pa.wait_time = 1;
-            pa.seams = &seams;
-            b = p2pex_create(&pb);
-            a = p2pex_create(&pa);
-        }
-        std::mutex &lock = P->module->lock;
-        mtunnel_tunnel_cb *t;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            mtunnel_tunnel_param tp{};
-            tp.inst = a;
-            tp.remote_addr = len_str_of("127.0.0.1");
-            tp.remote_port = b->sockets.begin()->second->local_port;
-            t = mtunnel_tunnel__create(P, &tp);
-            mtunnel_tunnel__connect(t);
-        }
-        auto queued = [&] {
-            return utp ? utp__tunnel(t)->normal.unsent.count : p2pex__tunnel(t)->send_normal.queued.count;
-        };
-        const double cpu0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<uint8_t> m;
-        uint32_t index = 0;
-        bool done = false;
-        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-            utp ? utp_wait(a) : p2pex_wait(a);
-            utp ? utp_wait(b) : p2pex_wait(b);
-            std::lock_guard<std::mutex> g(lock);
-            if (t->connect_state != mtunnel_state_connected) continue;
-            while (uint64_t(index) * kMsg < kLoopBytes && queued() < 400) {
-                make_message(m, index++, pool);
-                if (utp)
-                    utp_tunnel__send_user_data(utp__tunnel(t), nullptr, 0, m.data(), int32_t(m.size()),
-                                               nullptr, 0, 0, 0);
-                else
-                    p2pex_tunnel__send_user_data(p2pex__tunnel(t), nullptr, 0, m.data(), m.size(), nullptr, 0,
-                                                 0, false);
-            }
-            done = rx.bytes >= kLoopBytes;
-        }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - cpu0;
-        st.SetIterationTime(secs);
-        st.counters["Mbit"] = double(rx.bytes) * 8 / secs / 1e6;
-        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(rx.bytes) / 1048576);
-        st.counters["bad"] = double(rx.bad);
-        {
-            std::lock_guard<std::mutex> g(lock);
-            const uint64_t sends = utp ? utp__tunnel(t)->total_sends : p2pex__tunnel(t)->total_sends;
-            const uint64_t re =
-                utp ? utp__tunnel(t)->total_retransmissions : p2pex__tunnel(t)->total_retransmissions;
-            st.counters["retrans_pct"] = sends ? 100.0 * double(re) / double(sends) : 0;
-            st.counters["retransmissions"] = double(re);
-            std::printf("  %s on loopback: %llu retransmissions of %llu data datagrams (goal 0): %s\n",
-                        utp ? "utp" : "rtdp", (unsigned long long)re, (unsigned long long)sends,
-                        re == 0 ? "met" : "MISSED");
-            std::fflush(stdout);
-        }
-        utp ? utp_destroy(a) : p2pex_destroy(a);
-        utp ? utp_destroy(b) : p2pex_destroy(b);
-    }
-}
-
 void BM_LoopbackUtp(benchmark::State &st) {
     loopback_tunnel(st, true);
 }
@@ -633,58 +388,7 @@ void BM_LoopbackRtdp(benchmark::State &st) {
 BENCHMARK(BM_LoopbackRtdp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LoopbackTcp(benchmark::State &st) {
-    const std::vector<uint8_t> pool = random_pool();
-    for (auto _ : st) {
-        const int ls = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t ml = sizeof me;
-        bind(ls, reinterpret_cast<sockaddr *>(&me), sizeof me);
-        listen(ls, 1);
-        getsockname(ls, reinterpret_cast<sockaddr *>(&me), &ml);
-        uint64_t got = 0, bad = 0;
-        const double cpu0 = cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::thread reader([&] {
-            const int fd = accept(ls, nullptr, nullptr);
-            std::vector<uint8_t> buf(kMsg);
-            uint32_t index = 0;
-            while (got < kLoopBytes) {
-                size_t have = 0;
-                while (have < kMsg) {
-                    const ssize_t r = recv(fd, buf.data() + have, kMsg - have, 0);
-                    if (r <= 0) break;
-                    have += size_t(r);
-                }
-                if (have < kMsg) break;
-                if (!check_message(buf.data(), kMsg, index++)) ++bad;
-                got += kMsg;
-            }
-            close(fd);
-        });
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(fd, reinterpret_cast<sockaddr *>(&me), sizeof me);
-        std::vector<uint8_t> m;
-        for (uint32_t index = 0; uint64_t(index) * kMsg < kLoopBytes; ++index) {
-            make_message(m, index, pool);
-            size_t sent = 0;
-            while (sent < m.size()) {
-                const ssize_t w = send(fd, m.data() + sent, m.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += size_t(w);
-            }
-        }
-        reader.join();
-        close(fd);
-        close(ls);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - cpu0;
-        st.SetIterationTime(secs);
-        st.counters["Mbit"] = double(got) * 8 / secs / 1e6;
-        st.counters["cpu_ms_per_MiB"] = cpu * 1000 / (double(got) / 1048576);
-        st.counters["bad"] = double(bad);
-    }
+    loopback_tcp(st);
 }
 BENCHMARK(BM_LoopbackTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -335,16 +335,23 @@ void EditMenu::draw() {
             widths.push_back(fm.horizontalAdvance(i.title) + pad);
             total += widths.back();
         }
+        // A separator line between neighbouring items.
+        total += int(items_.size()) - 1;
         if (total <= room) break;
     }
-    // Lines of items, each as wide as its items.
+    // Lines of items, each as wide as its items and the lines between them.
     std::vector<QRect> places;
+    std::vector<QRect> separators;
     int line = 0, x = 0, width = 0;
     for (int iw : widths) {
         iw = std::min(iw, room);
-        if (x > 0 && x + iw > room) {
+        if (x > 0 && x + 1 + iw > room) {
             ++line;
             x = 0;
+        }
+        if (x > 0) {
+            separators.emplace_back(x, line * 36 + 8, 1, 20);
+            x += 1;
         }
         places.emplace_back(x, line * 36, iw, 36);
         x += iw;
@@ -358,6 +365,10 @@ void EditMenu::draw() {
     bar->set_background(QColor(30, 30, 30, 235));
     bar->set_corner_radius(6);
     shown_ = items_;
+    for (const QRect &r : separators) {
+        auto *line = new View(r, bar);
+        line->set_background(QColor(255, 255, 255, 90));
+    }
     for (size_t i = 0; i < shown_.size(); ++i) {
         auto *b = new Button(places[i], bar);
         b->set_title(shown_[i].title);

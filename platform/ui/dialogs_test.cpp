@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/ui/testing_ui.h"
 
 using namespace platform::ui;
@@ -72,6 +74,35 @@ TEST_F(Dialogs, EditMenuBarActsByTheDrawnItemsAndHidesOnAPressElsewhere) {
     EXPECT_EQ(hidden, 4);
     menu.set_visible(true);  // no target: nothing is drawn
     EXPECT_FALSE(menu.visible());
+}
+
+// The bar's items are set apart by a line between neighbours on a line of the bar; none of them
+// overlaps another, and the bar stays inside the window.
+TEST_F(Dialogs, EditMenuItemsStandApartWithLinesBetween) {
+    auto *a = new View(QRect(10, 100, 140, 80), &window);
+    EditMenu menu;
+    std::vector<MenuItem> items;
+    for (const char *t : {"Play", "Messages", "Playback", "Settings", "Delete"}) items.push_back({t, [] {}});
+    menu.set_items(items);
+    menu.set_target(QRect(60, 56, 1, 1), a);
+    menu.set_visible(true);
+    ASSERT_TRUE(menu.visible());
+    View *bar = menu.bar();
+    EXPECT_TRUE(window.rect().contains(bar->geometry())) << "bar out of the window";
+    std::vector<QRect> lines;
+    for (QObject *o : bar->children())
+        if (auto *v = dynamic_cast<View *>(o); v && !dynamic_cast<Button *>(v))
+            lines.push_back(v->geometry());
+    for (int i = 1; i < 5; ++i) {
+        const QRect left = menu.button(i - 1)->geometry(), right = menu.button(i)->geometry();
+        EXPECT_FALSE(left.intersects(right)) << i;
+        if (left.top() != right.top()) continue;  // the next line of the bar
+        const bool between = std::any_of(lines.begin(), lines.end(), [&](const QRect &l) {
+            return l.left() > left.right() && l.right() < right.left() && l.top() >= left.top() &&
+                   l.bottom() <= left.bottom();
+        });
+        EXPECT_TRUE(between) << "no line between items " << i - 1 << " and " << i;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/ui/form.h"
 
 #include <QDateTimeEdit>
+#include <algorithm>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSlider>
@@ -369,13 +371,29 @@ void SegmentedControl::set_segment_width(int i, int w) {
     update();
 }
 
+void SegmentedControl::set_apportions_by_content(bool on) {
+    by_content_ = on;
+    update();
+}
+
 QRect SegmentedControl::segment_rect(int i) const {
     int fixed = 0, flex = 0;
     for (int w : widths_) w > 0 ? fixed += w : ++flex;
     double share = flex ? double(width() - fixed) / flex : 0;
+    // By content: the flexible segments share the room in proportion to their titles with their
+    // insets.
+    std::vector<double> part(titles_.size(), share);
+    if (by_content_ && flex) {
+        const QFontMetrics fm(system_font(points_));
+        double all = 0;
+        for (int k = 0; k < count(); ++k)
+            if (widths_[size_t(k)] <= 0)
+                all += part[size_t(k)] = fm.horizontalAdvance(titles_[size_t(k)]) + 2 * kTitleInset;
+        for (double &p : part) p = all > 0 ? p * (width() - fixed) / all : share;
+    }
     double x = 0;
     for (int k = 0; k < count(); ++k) {
-        double w = widths_[size_t(k)] > 0 ? widths_[size_t(k)] : share;
+        double w = widths_[size_t(k)] > 0 ? widths_[size_t(k)] : part[size_t(k)];
         if (k == i)
             return QRect(int(std::lround(x)), 0, int(std::lround(x + w)) - int(std::lround(x)), height());
         x += w;
@@ -391,6 +409,20 @@ void SegmentedControl::set_selected_index(int i) {
 void SegmentedControl::set_title_points(double points) {
     points_ = points;
     update();
+}
+
+QFont SegmentedControl::title_font(int) const {
+    // One size for all titles, so that the row reads evenly.
+    auto fits = [&](const QFont &f) {
+        const QFontMetrics fm(f);
+        for (int k = 0; k < count(); ++k)
+            if (fm.horizontalAdvance(titles_[size_t(k)]) > segment_rect(k).width() - 2 * kTitleInset)
+                return false;
+        return true;
+    };
+    for (double pt = points_; pt > 8; pt -= 1)
+        if (QFont f = system_font(pt); fits(f)) return f;
+    return system_font(std::min(points_, 8.0));
 }
 
 void SegmentedControl::touches_ended(const Touch &t) {
@@ -413,14 +445,14 @@ void SegmentedControl::paintEvent(QPaintEvent *e) {
     p.setPen(QPen(tint, 1));
     p.setBrush(Qt::white);
     p.drawRoundedRect(all, 4, 4);
-    p.setFont(system_font(points_));
     for (int i = 0; i < count(); ++i) {
         QRect r = segment_rect(i);
         QRectF cell(r.x(), all.top(), r.width(), all.height());
         if (i == selected_) p.fillRect(cell, tint);
         if (i > 0) p.drawLine(QPointF(r.x() + 0.5, all.top()), QPointF(r.x() + 0.5, all.bottom()));
         p.setPen(i == selected_ ? Qt::white : tint);
-        p.drawText(cell, Qt::AlignCenter, titles_[size_t(i)]);
+        p.setFont(title_font(i));
+        p.drawText(cell.adjusted(kTitleInset, 0, -kTitleInset, 0), Qt::AlignCenter, titles_[size_t(i)]);
         p.setPen(QPen(tint, 1));
     }
 }

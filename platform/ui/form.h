@@ -306,12 +306,20 @@ class SegmentedControl : public View {
     void set_segment_enabled(int i, bool on);
     bool segment_enabled(int i) const { return enabled_[size_t(i)]; }
     void set_segment_width(int i, int w);
+    // Segments of flexible width share the room in proportion to their titles' widths (with
+    // their insets) instead of equally.
+    void set_apportions_by_content(bool on);
     QRect segment_rect(int i) const;
     int selected_index() const { return selected_; }
     void set_selected_index(int i);
     // The size of the titles' system font (13 by default).
     void set_title_points(double points);
     double title_points() const { return points_; }
+    // The clear room a title keeps from each edge of its segment.
+    static constexpr int kTitleInset = 4;
+    // The font segment i's title is drawn in, the same for all: the titles' font, smaller (down to
+    // 8 points) when a title would not otherwise keep kTitleInset from its segment's edges.
+    QFont title_font(int i) const;
     std::function<void(int)> on_changed;
 
   protected:
@@ -325,6 +333,7 @@ class SegmentedControl : public View {
     std::vector<int> widths_;
     int selected_ = -1;
     double points_ = 13;
+    bool by_content_ = false;
 };
 
 // The on/off switch of a boolean row.

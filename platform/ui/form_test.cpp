@@ -113,6 +113,26 @@ TEST_F(Forms, SegmentedRowHasEmptyDisabledEndsAndCountsFromOne) {
     EXPECT_EQ(seg->selected_index, 1);
 }
 
+// A row's value ends as far from the row's right edge as its title starts from the left, also when
+// the value is long; the title and the value do not overlap.
+TEST_F(Forms, LabelValueKeepsClearOfTheRowsEdge) {
+    Element *mac = page->root().element_by_key("state2");
+    for (const QString &value :
+         {QStringLiteral("00:11:22:33:44:55"), QStringLiteral("Mon Tue Wed Thu Fri Sat")}) {
+        static_cast<LabelElement *>(mac)->value = value;
+        page->reload();
+        bed.flush();
+        TableCell *cell = page->cell_for(*mac);
+        ASSERT_NE(cell, nullptr);
+        const QRect detail(cell->detail_label()->mapTo(cell, QPoint(0, 0)), cell->detail_label()->size());
+        EXPECT_LE(detail.right() + 1, cell->width() - 15) << value.toStdString();
+        EXPECT_GE(detail.left(),
+                  cell->text_label()->x() +
+                      QFontMetrics(cell->text_label()->font()).horizontalAdvance(cell->text_label()->text()))
+            << value.toStdString();
+    }
+}
+
 TEST_F(Forms, DisabledRowIsGreyKeepsItsBadgeAndIgnoresTaps) {
     Element *sys = page->root().element_by_key("sys");
     TableCell *cell = page->cell_for(*sys);
@@ -233,4 +253,47 @@ TEST_F(Forms, RegisteredPageClassOpensItsForm) {
     bed.advance(400);
     EXPECT_EQ(made, 1);
     EXPECT_EQ(nav->top()->class_name(), "IPCInfoViewController");
+}
+
+// A title keeps its inset from both edges of its segment: one that would reach them is drawn
+// smaller, one with room keeps the titles' size, and none goes below 8 points.
+TEST(SegmentedTitles, ShrinkToKeepClearOfTheSegmentsEdges) {
+    UiTestBed bed;
+    struct Case {
+        QString title;
+        int width;  // of the whole two-segment control
+        bool smaller;
+    } cases[] = {{"On", 200, false}, {"Motion detected", 150, true}, {"1280x720", 96, true}};
+    for (const Case &c : cases) {
+        SegmentedControl s({c.title, "x"}, QRect(0, 0, c.width, 30), nullptr);
+        const QFont f = s.title_font(0);
+        EXPECT_EQ(f.pixelSize() < 13, c.smaller) << c.title.toStdString();
+        EXPECT_GE(f.pixelSize(), 8) << c.title.toStdString();
+        EXPECT_LE(QFontMetrics(f).horizontalAdvance(c.title),
+                  s.segment_rect(0).width() - 2 * SegmentedControl::kTitleInset)
+            << c.title.toStdString();
+    }
+}
+
+// Segments apportioned by content: a longer title gets a wider segment, the segments still fill
+// the control, every title keeps its inset, and the type of a row of unlike titles can stay
+// larger than with equal shares.
+TEST(SegmentedTitles, ApportionedByContent) {
+    UiTestBed bed;
+    const std::vector<QString> sizes = {"160x90", "320x180", "640x360", "1280x720"};
+    SegmentedControl equal(sizes, QRect(0, 0, 200, 30), nullptr);
+    SegmentedControl s(sizes, QRect(0, 0, 200, 30), nullptr);
+    for (SegmentedControl *c : {&equal, &s}) c->set_title_points(10);
+    s.set_apportions_by_content(true);
+    EXPECT_LT(s.segment_rect(0).width(), s.segment_rect(3).width());
+    int right = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.segment_rect(i).left(), right) << i;
+        right = s.segment_rect(i).right() + 1;
+        EXPECT_LE(QFontMetrics(s.title_font(i)).horizontalAdvance(s.title(i)),
+                  s.segment_rect(i).width() - 2 * SegmentedControl::kTitleInset)
+            << i;
+    }
+    EXPECT_EQ(right, 200);
+    EXPECT_GT(s.title_font(0).pixelSize(), equal.title_font(0).pixelSize());
 }

@@ -142,7 +142,8 @@ void FolderAlbum::save(const QImage &picture, std::function<void(int)> done) {
         if (!write_file_atomic(path, std::string_view(bytes.constData(), size_t(bytes.size()))))
             result = kAlbumAccessDenied;
         else
-            MLOG_T(4, "info: FolderAlbum::save() wrote %s. %s:%d\n", path.c_str(), MLOG_AT);
+            // Where the picture went is for the owner: the default log (level 2) keeps it.
+            MLOG_T(2, "info: FolderAlbum::save() wrote %s. %s:%d\n", path.c_str(), MLOG_AT);
     }
     if (result != 0)
         MLOG_T(1, "err: FolderAlbum::save() into %s failed with %d. %s:%d\n", folder_.c_str(), result,

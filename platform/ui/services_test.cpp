@@ -40,17 +40,13 @@ TEST_F(AlbumCase, SavesNumberedPicturesIntoItsFolder) {
     FolderAlbum album(bed.loop(), folder);
     EXPECT_EQ(album.folder(), folder);
     test_support::log_capture log;
-    // The module takes its level from the environment when it first logs (in this process maybe
-    // not yet), later ones from printf_ex_level_set.
-    setenv("printf_ex_level_4", "app.platform.ui.services", 1);
-    printf_ex_level_set("app.platform.ui.services", 4);
+    // The saved file's path is in the log at its default level (2): the owner finds the picture.
+    printf_ex_level_set("app.platform.ui.services", 2);
     album.save(solid(32, 18, Qt::red), record());
     EXPECT_TRUE(results.empty()) << "reported on the main loop, not at once";
     bed.flush();
     album.save(solid(8, 8, Qt::blue), record());
     bed.flush();
-    printf_ex_level_set("app.platform.ui.services", 2);
-    unsetenv("printf_ex_level_4");
     EXPECT_EQ(results, (std::vector<int>{0, 0}));
     const QImage first(QString::fromStdString(folder + "/IMG_1.png"));
     const QImage second(QString::fromStdString(folder + "/IMG_2.png"));

@@ -100,10 +100,13 @@ void TableCell::layout_subviews() {
         x += 29 + 10;
     }
     int cw = content_->width();
+    // A value that reaches the cell's own edge keeps the inset the title keeps on the left; one
+    // before an accessory or a badge has their room to its right already.
+    const int end = right == w ? 15 : 5;
     text_->setGeometry(x, 0, std::max(0, cw - x - 5), h);
     QFontMetrics fm(text_->font());
     int tw = std::min(cw - x, fm.horizontalAdvance(text_->text()) + 8);
-    detail_->setGeometry(x + tw, 0, std::max(0, cw - x - tw - 5), h);
+    detail_->setGeometry(x + tw, 0, std::max(0, cw - x - tw - end), h);
 }
 
 void TableCell::resizeEvent(QResizeEvent *e) {

@@ -116,9 +116,10 @@ std::string text_fault(QWidget *w, const QString &text) {
                            : std::string();
     }
     if (auto *s = dynamic_cast<SegmentedControl *>(w)) {
-        const QFontMetrics fm(system_font(s->title_points()));
+        // A title keeps its inset from both edges of its segment.
         for (int i = 0; i < s->count(); ++i) {
-            const int need = fm.horizontalAdvance(s->title(i)), room = s->segment_rect(i).width();
+            const int need = QFontMetrics(s->title_font(i)).horizontalAdvance(s->title(i)),
+                      room = s->segment_rect(i).width() - 2 * SegmentedControl::kTitleInset;
             if (need > room)
                 return "its title '" + s->title(i).toStdString() + "' needs " + std::to_string(need) +
                        " of its " + std::to_string(room) + " points";

@@ -92,9 +92,9 @@ TEST_F(LayoutCheck, FindsControlsOutsideOverOneAnotherOrTooNarrow) {
     auto *typed = new QLineEdit(faulty);
     typed->setGeometry(80, 100, 60, 30);
     typed->setText("A typed text too long for its field");
-    // Segmented titles each fit their segment, or not.
+    // Segmented titles each fit their segment, or not (even in the smallest type it draws them in).
     new SegmentedControl({"One", "Two"}, QRect(150, 60, 160, 30), faulty);
-    new SegmentedControl({"Snapshots", "Recordings"}, QRect(190, 100, 100, 30), faulty);
+    new SegmentedControl({"Snapshots taken", "Recordings"}, QRect(190, 100, 100, 30), faulty);
     faulty->show();
     for (QWidget *w : faulty->findChildren<QWidget *>()) w->show();
     bed.flush();
@@ -107,9 +107,10 @@ TEST_F(LayoutCheck, FindsControlsOutsideOverOneAnotherOrTooNarrow) {
     EXPECT_TRUE(any_of(faults, "label 'Words that wrap onto several lines': its text needs"));
     EXPECT_TRUE(any_of(faults, "button 'Out' at (280, 300, 80, 30) is not inside the window"));
     EXPECT_TRUE(any_of(faults, "a picture at (150, 240, 20, 12) is drawn over label '00:56  2024-06-01'"));
-    EXPECT_TRUE(any_of(faults, "segmented control 'Snapshots | Recordings': its title 'Snapshots' needs"));
+    EXPECT_TRUE(any_of(
+        faults, "segmented control 'Snapshots taken | Recordings': its title 'Snapshots taken' needs"));
     EXPECT_TRUE(any_of(faults,
-                       "button 'Out' at (280, 300, 80, 30) overlaps segmented control 'Snapshots | "
+                       "button 'Out' at (280, 300, 80, 30) overlaps segmented control 'Snapshots taken | "
                        "Recordings' at (190, 300, 100, 30)"));
     EXPECT_TRUE(any_of(faults, "field 'A placeholder too long for its field': its placeholder needs"));
     EXPECT_EQ(faults.size(), 10u);

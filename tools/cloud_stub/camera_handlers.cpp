@@ -585,8 +585,11 @@ std::string net_set(CameraCall &c) {
     const std::optional<std::string> ssid = c.req.get("info_ifs_wifi_client_conf_ssid");
     if (token == "ra0" && ssid) {
         const std::string key = c.value("info_ifs_wifi_client_conf_key");
+        // A camera that takes any key stands for one given the owner's own network: whatever key
+        // the owner typed is the right one.
+        const bool anyKey = net.value("ra0.any_key") == "1";
         bool known = false;
-        for (const auto &n : in_range(net)) known = known || (*ssid == n[0] && key == n[1]);
+        for (const auto &n : in_range(net)) known = known || (*ssid == n[0] && (anyKey || key == n[1]));
         cam.set_setting("net", "ra0.enabled", "1");
         cam.set_setting("net", "ra0.ssid", *ssid);
         cam.set_setting("net", "ra0.key", key);
@@ -621,8 +624,21 @@ std::string talk(CameraCall &c) {
     return "";
 }
 
+// The replay of a kept recording names its length ("?length_ms=", from the stored message of that
+// video token), so that the camera sends as much as the list says the recording lasts.
 std::string replay(CameraCall &c) {
-    Data::str(c.data, "url", media_url(*c.cam, "replay", c.value("token")));
+    const std::string token = c.value("token");
+    std::string url = media_url(*c.cam, "replay", token);
+    if (c.cam->replay_url.empty() && !c.cam->media_address.empty()) {
+        auto kept = c.world.messages.find(c.cam->sn);
+        if (kept != c.world.messages.end())
+            for (const StoredMessage &m : kept->second)
+                if (!token.empty() && m.video_token == token && m.video_length > 0) {
+                    url += "?length_ms=" + std::to_string(m.video_length);
+                    break;
+                }
+    }
+    Data::str(c.data, "url", url);
     return "";
 }
 
@@ -776,7 +792,7 @@ const std::vector<SettingsDefault> &settings_defaults() {
          "static:{addr:\"\",gw:\"\",mask:\"\"},dhcp:{addr:\"192.168.1.21\",gw:\"192.168.1.1\",mask:\"255.255."
          "255.0\"},"
          "dhcp_srv:{enabled:\"0\",ip_start:\"192.168.10.100\",ip_end:\"192.168.10.200\",gw:\"192.168.10.1\"},"
-         "ssid:\"home\",key:\"home-pass\",stat:\"ok\",pending:0,scans:1,found:\"1\","
+         "ssid:\"home\",key:\"home-pass\",stat:\"ok\",pending:0,scans:1,found:\"1\",any_key:\"0\","
          "extra:{ssid:\"\",key:\"\",quality:\"50\"}},"
          "dns:{mode:\"dhcp\",static1:\"\",static2:\"\",dhcp1:\"192.168.1.1\",dhcp2:\"8.8.8.8\"}}"},
         // The overlay text and clock of the picture.

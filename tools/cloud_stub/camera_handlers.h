@@ -46,7 +46,9 @@
 //                the Wi-Fi mode ("phy"."conf"."mode") and "dhcp_srv"; "info"."dns"."conf";
 //                and the Wi-Fi network to join ("wifi_client"."conf" "ssid" and "key"): the
 //                next two queries say "connecting", then "ok" when name and key (as decoded)
-//                are those of a network in range, else "fail".
+//                are those of a network in range, else "fail". A camera whose "any_key" is "1"
+//                takes any key for a network in range (the demo's cameras: the owner's own
+//                network, whose key the stand-in cannot know).
 // A test declares a camera's network with Camera::set_setting("net", "ra0.ssid", ...).
 //
 // The overlay, storage card, profiles, upgrade, restore and reboot requests are in

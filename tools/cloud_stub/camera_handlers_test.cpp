@@ -180,6 +180,13 @@ TEST_F(CameraHandlers, SettingsByPath) {
 }
 
 TEST_F(CameraHandlers, MediaUrlsFollowTheCamerasAddress) {
+    // A kept recording: its replay names its length.
+    StoredMessage rec;
+    rec.msg_id = 7;
+    rec.type = "record";
+    rec.video_token = "rec_7";
+    rec.video_length = 56000;
+    messages["1cam"].push_back(rec);
     struct Case {
         const char *type, *token, *address, *want;
     } cases[] = {
@@ -192,6 +199,9 @@ TEST_F(CameraHandlers, MediaUrlsFollowTheCamerasAddress) {
         {"ccm_play", "p3", "mutp://127.0.0.1:8608", "{uri:{url:\"mutp://127.0.0.1:8608/live/1cam\"}}"},
         {"ccm_talk", "", "mutp://127.0.0.1:8608", "{uri:{url:\"mutp://127.0.0.1:8608/talk/1cam\"}}"},
         {"ccm_replay", "t2", "mutp://127.0.0.1:8608", "{url:\"mutp://127.0.0.1:8608/replay/t2\"}"},
+        {"ccm_replay", "rec_7", "127.0.0.1:8606",
+         "{url:\"rtdp://127.0.0.1:8606/replay/rec_7?length_ms=56000\"}"},
+        {"ccm_replay", "rec_7", "", "{url:\"rtdp://stub/1cam/replay/rec_7\"}"},
     };
     for (const Case &c : cases) {
         cam().media_address = c.address;
@@ -252,15 +262,18 @@ TEST_F(CameraHandlers, WifiInterfaceScansAndJoinsTheNetworkItIsGiven) {
     EXPECT_NE(call("ccm_net_get", wifi).data.find(listed), std::string::npos);
 
     // A network set: two answers say "connecting", then the result stays. The key is compared as
-    // decoded; a wrong key or an unknown name fails.
+    // decoded; a wrong key or an unknown name fails. A camera that takes any key (the demo's) still
+    // fails on a network out of range.
     struct Case {
-        const char *ssid, *key, *end;
-    } cases[] = {{"Cafe", "pa\"ss\\word", "ok"},
-                 {"Cafe", "pa\\\"ss\\\\word", "fail"},
-                 {"Lab \"5G\"", "", "ok"},
-                 {"home", "", "fail"},
-                 {"nowhere", "x", "fail"}};
+        const char *ssid, *key;
+        bool anyKey;
+        const char *end;
+    } cases[] = {{"Cafe", "pa\"ss\\word", false, "ok"}, {"Cafe", "pa\\\"ss\\\\word", false, "fail"},
+                 {"Lab \"5G\"", "", false, "ok"},       {"home", "", false, "fail"},
+                 {"nowhere", "x", false, "fail"},       {"home", "my own key", true, "ok"},
+                 {"nowhere", "x", true, "fail"}};
     for (const Case &c : cases) {
+        cam().set_setting("net", "ra0.any_key", c.anyKey ? "1" : "0");
         ASSERT_EQ(call("ccm_net_set", {{"info_ifs_token", "ra0"},
                                        {"info_ifs_enabled", "1"},
                                        {"info_ifs_wifi_client_conf_ssid", c.ssid},

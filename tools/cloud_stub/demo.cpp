@@ -62,7 +62,8 @@ static std::string picture_of(const DemoCamera &c) {
     return platform::encode_jpeg(img, 0.85).value_or("");
 }
 
-// The maker's logo on the camera's colour: 96 x 32 with a white bar, so that a page shows it.
+// The maker's logo when the demo has no drawn one (scripts/run draws the maker's name): 96 x 32, a
+// lens ring in the maker's blue beside two lines of the camera's colour, on white.
 static std::string logo_of(const DemoCamera &c) {
     platform::Image img;
     img.width = 96;
@@ -71,10 +72,12 @@ static std::string logo_of(const DemoCamera &c) {
     for (int64_t y = 0; y < img.height; ++y)
         for (int64_t x = 0; x < img.width; ++x) {
             uint8_t *p = &img.rgba[size_t((y * img.width + x) * 4)];
-            const bool bar = y >= 13 && y < 19 && x >= 12 && x < 84;
-            p[0] = bar ? 255 : c.red;
-            p[1] = bar ? 255 : c.green;
-            p[2] = bar ? 255 : c.blue;
+            const int64_t dx = x - 16, dy = y - 16, d2 = dx * dx + dy * dy;
+            const bool ring = d2 >= 8 * 8 && d2 <= 12 * 12;
+            const bool line = x >= 34 && x < 88 && ((y >= 9 && y < 14) || (y >= 18 && y < 23 && x < 72));
+            p[0] = ring ? 31 : line ? c.red : 255;
+            p[1] = ring ? 95 : line ? c.green : 255;
+            p[2] = ring ? 168 : line ? c.blue : 255;
             p[3] = 255;
         }
     return platform::encode_jpeg(img, 0.9).value_or("");
@@ -90,6 +93,9 @@ static Camera demo_camera(Service &service, const DemoCamera &c) {
     cam.picture = picture_of(c);
     cam.model = kDemoModel;
     cam.mfc = kDemoMaker;
+    // The Wi-Fi guide and board join the network chosen with whatever key the owner types: the
+    // demo has no real network whose key it could check.
+    cam.set_setting("net", "ra0.any_key", "1");
     const std::string logo = std::string("logo_") + c.sn + ".jpg";
     service.set_resource(logo, logo_of(c));
     cam.logo = service.resource_url(logo);
@@ -224,6 +230,7 @@ std::shared_ptr<const DemoFrames> DemoFrames::load(const std::string &folder, st
         *error = "no frames (full/01.jpg, thumb/01.jpg, ...) in " + folder;
         return nullptr;
     }
+    if (!read(folder + "/logo.jpg", &frames->logo)) frames->logo.clear();
     return frames;
 }
 
@@ -231,9 +238,10 @@ std::string demo_frame_picture(const DemoFrames &frames, const std::string &sn, 
                                int64_t now_seconds) {
     const uint64_t n = frames.full.size();
     if (n == 0 || frames.thumb.size() != n) return {};
+    const uint64_t second = uint64_t(now_seconds < 0 ? 0 : now_seconds) % n;
     const std::string snap = "snap_" + sn + "_";
-    if (token.size() > snap.size() && token.compare(0, snap.size(), snap) == 0)
-        return frames.full[uint64_t(now_seconds < 0 ? 0 : now_seconds) % n];
+    if (token.size() > snap.size() && token.compare(0, snap.size(), snap) == 0) return frames.full[second];
+    if (token.rfind(kListThumbnailPrefix, 0) == 0) return frames.thumb[second];
     const std::string head = sn + "_";
     if (token.size() < head.size() + 2 || token.compare(0, head.size(), head) != 0) return {};
     const char kind = token[head.size()];
@@ -254,6 +262,8 @@ std::function<std::string(const std::string &, const std::string &)> demo_frames
     auto made = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
     return [frames = std::move(frames), clock = std::move(clock), made](const std::string &sn,
                                                                         const std::string &token) {
+        // The list's thumbnail is what the camera shows when it is asked: never kept.
+        if (token.rfind(kListThumbnailPrefix, 0) == 0) return demo_frame_picture(*frames, sn, token, clock());
         std::lock_guard<std::mutex> g(made->first);
         auto it = made->second.find(token);
         if (it != made->second.end()) return it->second;
@@ -274,8 +284,14 @@ void install_demo(Service &service, const DemoSetup &setup) {
         service.set_picture_source(demo_frames_source(setup.frames));
     else
         service.set_picture_source(demo_picture);
+    // The maker's logo drawn for the demo, when there is one, in place of the plain one.
+    auto logo = [&](const Camera &cam) {
+        if (setup.frames && !setup.frames->logo.empty())
+            service.set_resource(std::string("logo_") + cam.sn + ".jpg", setup.frames->logo);
+    };
     for (auto &c : demo_cameras()) {
         Camera cam = demo_camera(service, c);
+        logo(cam);
         cam.owner = kDemoUser;
         cam.password = "camera1";
         if (std::string(c.stat) == "online")
@@ -296,6 +312,7 @@ void install_demo(Service &service, const DemoSetup &setup) {
                                {kDemoIdAccount, kDemoIdAccount, "online", 180, 110, 70}};
     for (const DemoCamera &c : more) {
         Camera cam = demo_camera(service, c);
+        logo(cam);
         cam.media_address = media_address;
         if (cam.sn == kDemoIdAccount) {
             cam.owner = kDemoIdAccount;

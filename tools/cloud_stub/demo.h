@@ -101,22 +101,29 @@ inline constexpr int64_t kDemoBigIdBase = int64_t(1) << 32;
 // thumbnails, the same number of each, in the order of the video.
 struct DemoFrames {
     std::vector<std::string> full, thumb;  // JPEG files' bytes
+    std::string logo;                      // the maker's logo (logo.jpg), empty when none was made
 
     // The frames of a folder made as scripts/run makes it: full/01.jpg, full/02.jpg, ... and
-    // thumb/01.jpg, ... (numbered from 01 without a gap). Null, with the reason in `error`, when
-    // the folder holds none or the two lists differ in length.
+    // thumb/01.jpg, ... (numbered from 01 without a gap), and logo.jpg when it is there. Null,
+    // with the reason in `error`, when the folder holds no frames or the two lists differ in
+    // length.
     static std::shared_ptr<const DemoFrames> load(const std::string &folder, std::string *error);
 };
+
+// The token prefix of a camera's list thumbnail (the client asks for "p2_xxxxxxxxxx").
+inline constexpr const char *kListThumbnailPrefix = "p2_";
 
 // The picture the service answers with frames of the demo media: a message's full picture
 // ("<sn>_p<id>") is frame (id - 1) mod N, its thumbnail ("<sn>_t<id>") that frame's thumbnail;
 // a snapshot ("snap_<sn>_<n>") the frame of the second `now_seconds` mod N, as if the camera had
-// played its media since the epoch. Empty for any other token or another camera's.
+// played its media since the epoch, and the list thumbnail ("p2_...") that frame's thumbnail.
+// Empty for any other token or another camera's.
 std::string demo_frame_picture(const DemoFrames &frames, const std::string &sn, const std::string &token,
                                int64_t now_seconds);
 
 // The service's picture source over the frames: demo_frame_picture at the second `clock` tells
-// (default: the calendar time), each token answered once and then with the same picture.
+// (default: the calendar time), each token answered once and then with the same picture, but for
+// the list thumbnail, which is the frame of the moment each time.
 std::function<std::string(const std::string &, const std::string &)> demo_frames_source(
     std::shared_ptr<const DemoFrames> frames, std::function<int64_t()> clock = nullptr);
 

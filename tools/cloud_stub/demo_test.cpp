@@ -164,6 +164,11 @@ TEST(DemoFrames, LoadTakesNumberedPairsAndRefusesGaps) {
     ASSERT_TRUE(f) << why;
     EXPECT_EQ(f->full.size(), 3u);
     EXPECT_EQ(f->thumb.size(), 3u);
+    EXPECT_TRUE(f->logo.empty()) << "no logo.jpg";
+    test_support::write_file(dir.path + "/three/logo.jpg", "logo bytes");
+    f = DemoFrames::load(dir.path + "/three", &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->logo, "logo bytes");
     for (int k = 1; k <= 3; ++k) {
         EXPECT_EQ(frameOf(f->full[size_t(k - 1)], true, 3), k);
         EXPECT_EQ(frameOf(f->thumb[size_t(k - 1)], false, 3), k);
@@ -175,7 +180,8 @@ TEST(DemoFrames, LoadTakesNumberedPairsAndRefusesGaps) {
     EXPECT_NE(why.find("01.jpg has no thumbnail"), std::string::npos) << why;
 }
 
-// Message pictures walk the frames by id, snapshots by the clock; a token keeps its first answer.
+// Message pictures walk the frames by id, snapshots and list thumbnails by the clock; a token keeps
+// its first answer, but for the list thumbnail.
 TEST(DemoFrames, PicturesAreFramesByIdAndSnapshotsByTime) {
     test_support::temp_dir dir;
     write_frames(dir.path, 3);
@@ -188,12 +194,13 @@ TEST(DemoFrames, PicturesAreFramesByIdAndSnapshotsByTime) {
         bool full;
         int frame;  // 0: no picture
     } cases[] = {
-        {"demo01_p1", 0, true, 1},      {"demo01_t1", 0, false, 1},    {"demo01_p2", 0, true, 2},
-        {"demo01_t3", 0, false, 3},     {"demo01_p4", 0, true, 1},     {"demo01_t80", 0, false, 2},
-        {"demo01_p0", 0, true, 1},      {"snap_demo01_1", 7, true, 2}, {"snap_demo01_9", 9, true, 1},
-        {"snap_demo01_2", -5, true, 1}, {"snap_demo02_1", 7, true, 0}, {"demo02_p1", 0, true, 0},
-        {"demo01_x1", 0, true, 0},      {"demo01_p", 0, true, 0},      {"demo01_p1x", 0, true, 0},
-        {"snap_demo01_", 7, true, 0},   {"p2_demo01", 0, true, 0},
+        {"demo01_p1", 0, true, 1},      {"demo01_t1", 0, false, 1},     {"demo01_p2", 0, true, 2},
+        {"demo01_t3", 0, false, 3},     {"demo01_p4", 0, true, 1},      {"demo01_t80", 0, false, 2},
+        {"demo01_p0", 0, true, 1},      {"snap_demo01_1", 7, true, 2},  {"snap_demo01_9", 9, true, 1},
+        {"snap_demo01_2", -5, true, 1}, {"snap_demo02_1", 7, true, 0},  {"demo02_p1", 0, true, 0},
+        {"demo01_x1", 0, true, 0},      {"demo01_p", 0, true, 0},       {"demo01_p1x", 0, true, 0},
+        {"snap_demo01_", 7, true, 0},   {"p2_xxxxxxxxxx", 7, false, 2}, {"p2_xxxxxxxxxx", 9, false, 1},
+        {"xp2_demo01", 0, false, 0},
     };
     for (const auto &c : cases) {
         const std::string pic = demo_frame_picture(*f, "demo01", c.token, c.now);
@@ -212,6 +219,11 @@ TEST(DemoFrames, PicturesAreFramesByIdAndSnapshotsByTime) {
     EXPECT_EQ(frameOf(source("demo01", "snap_demo01_1"), true, 3), 2) << "the first answer stays";
     EXPECT_EQ(frameOf(source("demo01", "snap_demo01_2"), true, 3), 3);
     EXPECT_TRUE(source("demo02", "snap_demo01_3").empty());
+    // The list thumbnail follows the clock, for every camera.
+    EXPECT_EQ(frameOf(source("demo01", "p2_xxxxxxxxxx"), false, 3), 3);
+    now = 3;
+    EXPECT_EQ(frameOf(source("demo01", "p2_xxxxxxxxxx"), false, 3), 1);
+    EXPECT_EQ(frameOf(source("demo02", "p2_xxxxxxxxxx"), false, 3), 1);
 }
 
 TEST_F(DemoHistory, BigIdCameraAndPushesAfterTheHistory) {

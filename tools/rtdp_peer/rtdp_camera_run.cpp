@@ -90,6 +90,7 @@ struct channel_state {
     bool dialed = false;
     size_t n = 0;
     channel_role role = channel_role::live;
+    double replay_ms = 0;  // a replay's length as its URL names it (0: the program's --replay-seconds)
     stream_state video, audio;
     bool opened = false, reported = false;
     size_t events_seen = 0;
@@ -105,6 +106,25 @@ channel_role role_of(const std::string &src, const std::string &from, const rtdp
     const size_t path = src.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (path != std::string::npos && src.compare(path, 8, "/replay/") == 0) return channel_role::replay;
     return channel_role::live;
+}
+
+// The length a replay's source URL asks for ("length_ms=<ms>" in its query: the service names
+// the recording's length so), or 0 when it names none.
+double replay_length_ms(const std::string &src) {
+    const size_t q = src.find('?');
+    if (q == std::string::npos) return 0;
+    const std::string key = "length_ms=";
+    for (size_t at = q + 1; at < src.size();) {
+        const size_t end = std::min(src.find('&', at), src.size());
+        if (src.compare(at, key.size(), key) == 0) {
+            const std::string v = src.substr(at + key.size(), end - at - key.size());
+            char *stop = nullptr;
+            const double ms = std::strtod(v.c_str(), &stop);
+            return !v.empty() && stop && !*stop && ms > 0 && ms <= 86400000 ? ms : 0;
+        }
+        at = end + 1;
+    }
+    return 0;
 }
 
 const char *role_name(channel_role r) {
@@ -147,10 +167,11 @@ struct camera_run {
         return rtdp_cam::params_text(kv);
     }
 
-    // How many samples of `t` a stream of that role sends.
-    size_t stream_end(const rtdp_cam::media_track &t, channel_role role) const {
-        if (role == channel_role::live) return opt.loop ? SIZE_MAX : t.samples.size();
-        const double n = std::ceil(opt.replay_seconds * 1000.0 / t.interval_ms - 1e-9);
+    // How many samples of `t` a stream of the channel's role sends.
+    size_t stream_end(const rtdp_cam::media_track &t, const channel_state &c) const {
+        if (c.role == channel_role::live) return opt.loop ? SIZE_MAX : t.samples.size();
+        const double ms = c.replay_ms > 0 ? c.replay_ms : opt.replay_seconds * 1000.0;
+        const double n = std::ceil(ms / t.interval_ms - 1e-9);
         const size_t want = n < 1 ? 1 : static_cast<size_t>(n);
         return opt.loop ? want : std::min(want, t.samples.size());
     }
@@ -161,7 +182,7 @@ struct camera_run {
         const kv_list tail{{W.key("ctrl_link_id"), std::to_string(ctrl)}};
         for (stream_state *s : {&c.video, &c.audio}) {
             const rtdp_cam::media_track &t = s == &c.video ? video : audio;
-            s->end = stream_end(t, c.role);
+            s->end = stream_end(t, c);
             s->option = s == &c.video ? p2pex_link_normal : p2pex_link_urgent;
             s->link = c.dialed ? cam.open_istream_via(int64_t(c.n), stream_text(t, tail), s->option)
                                : cam.open_istream(c.n, stream_text(t, tail), s->option);
@@ -413,6 +434,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
             const std::string from = field(texts[n], run.W.key("channel.class.from")),
                               src = field(texts[n], run.W.key("src"));
             c.role = role_of(src, from, run.W);
+            if (c.role == channel_role::replay) c.replay_ms = replay_length_ms(src);
             std::printf("{\"event\":\"channel\",\"n\":%zu,\"from\":%s,\"src\":%s,\"role\":\"%s\"}\n", n,
                         json(from).c_str(), json(src).c_str(), role_name(c.role));
             if (c.role != channel_role::talk) run.open_streams(c);  // else talk-back only

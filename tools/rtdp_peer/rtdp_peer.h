@@ -60,7 +60,8 @@
 // video that rate (an eighth of each 50 samples' bytes in the IDR unit that starts them);
 // `--uniform` paces the camera's tunnels, as the engine's settings do.
 // The path of the URL a "channel" link names picks what it gets: "/replay/<token>" a recording,
-// the first `--replay-seconds` (default 6) of the media sent once, after which (once the peer
+// as long as its query's "length_ms=<ms>" says (the service names the recording's length so), else
+// the first `--replay-seconds` (default 6) of the media, sent once, after which (once the peer
 // acknowledged the samples, 3 s at most) the camera closes that control link and its stream links; any other
 // path ("/live/<sn>", "/live") the live stream, which with `--loop` starts the media again whenever it ends,
 // its time stamps and sample ids going on; with `--wall-clock` as well it starts where the loop would be had

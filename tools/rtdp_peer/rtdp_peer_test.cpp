@@ -477,12 +477,30 @@ struct both_ends {
         b = &lab.start("b", {RTDP_PEER_PATH, "node", "--id", "B", "--register", kProxy, "--connect", "A",
                              "--via", kProxy, "--local-ip", "198.19.2.2"});
     }
-    // Tunnels the other's attempt made here (a "connected" or "closed" line, or the open that
-    // joined one, naming them).
+    // Tunnels the other's attempt made here, each counted once: by its "connected" line, by its
+    // "closed" line when it ended unconnected, or by the open that joined it before it connected
+    // (its later lines name the open). An open that joins one already connected names it again
+    // but makes no other tunnel, and the tunnel's close is then under the open's name.
     static size_t accepted(netlab::process &x) {
-        size_t n = 0;
-        for (auto &e : x.events())
-            if (e.get("tunnel") == "accepted") ++n;
+        size_t n = 0, connected = 0;
+        for (auto &e : x.events()) {
+            if (e.get("tunnel") != "accepted") continue;
+            const std::string ev = e.get("event");
+            if (ev == "connected") {
+                ++n;
+                ++connected;
+            } else if (ev == "closed") {
+                if (connected > 0)
+                    --connected;
+                else
+                    ++n;
+            } else if (ev == "connect") {
+                if (e.num("connected") == 0)
+                    ++n;
+                else if (connected > 0)
+                    --connected;
+            }
+        }
         return n;
     }
     // Opens that joined the tunnel the other's attempt had made.

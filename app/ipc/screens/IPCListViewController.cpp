@@ -153,6 +153,9 @@ void IPCListViewController::view_will_appear(bool) {
     txtProtocol_->hide();
     txtFps_->hide();
     lblStatus_->hide();
+    // Back on the list, the tapped camera's action is over (played, or failed to): its cell's
+    // indicator stops with it.
+    if (!onDelete_) setCurDevID("");
     if (!isFirstAppear && agent_->devList().counts() != 0) return;
     isFirstAppear = false;
     actind_->show();
@@ -289,7 +292,9 @@ void IPCListViewController::didLongPressCell(Tessaro &, TessaroCell &cell, int64
                                  }});
     }
     editMenu_.set_items(std::move(items));
-    editMenu_.set_target(QRect(60, 90, 1, 1), c);
+    // The bar points down at (60, 90) of the cell, but no lower than the top of its caption
+    // strip: it stands over the pictures, clear of the captions of its row.
+    editMenu_.set_target(QRect(60, std::min(90, c->height() - IPCGridViewCell::kStripHeight), 1, 1), c);
     editMenu_.set_visible(true);
     setCurDevID(sn);
 }

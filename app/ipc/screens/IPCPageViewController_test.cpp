@@ -1,5 +1,6 @@
 #include "app/ipc/screens/IPCPageViewController.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 
 #include "app/ipc/screens/IPCViewController.h"
@@ -103,6 +104,15 @@ TEST_F(MessagesJourney, MessagesPushViewerRecordsReplayAndBack) {
     EXPECT_FALSE(alarms()->tableView()->isHidden());
     EXPECT_TRUE(tab->navigationBar()->isVisible());
 
+    // The camera kept a short recording last: its replay, as long as the grid lists it, ends soon.
+    cloud_stub::StoredMessage kept;
+    kept.msg_id = 90;
+    kept.date = int64_t(std::time(nullptr));
+    kept.type = kept.code = "record";
+    kept.video_token = "rec_90";
+    kept.video_length = 2000;
+    kept.img_thumb_token = "demo01_t90";
+    svc->add_message("demo01", kept);
     platform::ui::SegmentedControl *s = tab->segmentedControl();
     QTest::mouseClick(s, Qt::LeftButton, {}, s->segment_rect(1).center());
     flush();
@@ -116,9 +126,10 @@ TEST_F(MessagesJourney, MessagesPushViewerRecordsReplayAndBack) {
     }));
     shot("journey_5_records");
 
-    const AlarmInfoPtr rec = grid->recordArr()[1];
+    const AlarmInfoPtr rec = grid->recordArr()[0];
+    EXPECT_EQ(rec->msg_id, 90);
     const int64_t cursor = grid->recordStart();
-    tap(grid->gridView()->cells().at(1));
+    tap(grid->gridView()->cells().at(0));
     advance(400);  // the grid reports a single tap after 0.3 s
     ASSERT_TRUE(settleUntil([&] { return dynamic_cast<IPCViewController *>(top()) != nullptr; }, 10000));
     const auto replays = stub->requests("ccm_replay");
@@ -134,7 +145,7 @@ TEST_F(MessagesJourney, MessagesPushViewerRecordsReplayAndBack) {
     EXPECT_EQ(live->is_replay(), 1);
     EXPECT_EQ(live->standSpeedBytes, 163840);
     EXPECT_EQ(app->is_replay, 1);
-    EXPECT_EQ(live->url, "rtdp://" + cam.address() + "/replay/" + rec->token);
+    EXPECT_EQ(live->url, "rtdp://" + cam.address() + "/replay/" + rec->token + "?length_ms=2000");
     const std::string channel = cam.wait("\"channel\"", 10000);
     EXPECT_NE(channel.find("\"role\":\"replay\""), std::string::npos) << channel;
     EXPECT_NE(channel.find("/replay/" + rec->token), std::string::npos) << channel;
@@ -151,7 +162,8 @@ TEST_F(MessagesJourney, MessagesPushViewerRecordsReplayAndBack) {
     sv->drag_by(QPointF(0, sv->content_offset().y() - (sv->content_size().height() - sv->height() + 120)));
     flush();
     sv->end_drag();
-    ASSERT_TRUE(settleUntil([&] { return grid->recordArr().size() == 35 && grid->onUpdata() == 0; }));
+    // The history's 35 and the short one.
+    ASSERT_TRUE(settleUntil([&] { return grid->recordArr().size() == 36 && grid->onUpdata() == 0; }));
     EXPECT_EQ(asks().back().start, std::to_string(cursor));
     shot("journey_7_records_again");
 

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
+#include <ctime>
+#include <regex>
 
 #include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
@@ -32,6 +34,7 @@ struct OpenGlJourney : RealWindow {
     test_support::log_capture log;
 
     void signIn() {
+        addShortRecording();
         launch();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(win()));
         state("sign_in");
@@ -42,6 +45,19 @@ struct OpenGlJourney : RealWindow {
                 "the device list");
         settle(600);
         state("list");
+    }
+    // Front door's newest recording lasts 1 s (the camera program's own replays last 2): the
+    // replays of the journeys play it whole in little time.
+    static constexpr int64_t kShortRecordingMs = 1000;
+    void addShortRecording() {
+        cloud_stub::StoredMessage m;
+        m.msg_id = cloud_stub::kDemoHistory + 1;
+        m.date = int64_t(std::time(nullptr)) - 60;
+        m.type = m.code = "record";
+        m.video_token = "rec_short";
+        m.video_length = kShortRecordingMs;
+        m.img_thumb_token = cloud_stub::demo_sn("Front door") + "_t1";
+        svc->add_message(cloud_stub::demo_sn("Front door"), m);
     }
     // The grid's cells on top, by their nicks.
     size_t cellsShown() {
@@ -418,6 +434,191 @@ TEST_F(OpenGlJourney, AddingCamerasByTheirQrCodes) {
     waitFor([&] { return drawingKey("mcs_state_device_online") != nullptr; }, "Shed to come online");
     clickKey("mcs_action_next");
     ASSERT_NO_FATAL_FAILURE(finishAdding("Shed", 7, {"mcs_action_add_device"}));
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// The demo's Wi-Fi guide for a camera added by its QR code: the camera joins the network chosen
+// from its list with the key the owner typed (not the stand-in's), the guide takes no touches
+// while it asks, says "Saved", and the summary lists the Wi-Fi line.
+TEST_F(OpenGlJourney, WifiGuideEndsWellForACameraAddedByQr) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(scanQr("Porch"));
+    ASSERT_NO_FATAL_FAILURE(porchThroughThePasswordGuide());
+    clickText(QString::fromUtf8("\u25BE"));
+    waitFor([&] { return drawing("home") != nullptr; }, "the networks Porch sees", 30000);
+    clickText("home");
+    typeInto(drawingKey("mcs_please_input_password"), "our own key");
+    clickKey("mcs_apply");
+    waitFor([&] { return drawingKey("mcs_request_send") != nullptr; }, "Asking the camera...");
+    waitFor([&] { return stub->requests("ccm_net_set").size() >= 2; }, "the network sent");
+    state("wifi_asking");
+    // While it asks, a click on Skip does nothing.
+    QWidget *skip = drawingKey("mcs_action_skip");
+    ASSERT_NE(skip, nullptr) << onScreen();
+    QTest::mouseClick(win()->windowHandle(), Qt::LeftButton, {}, skip->mapTo(win(), skip->rect().center()));
+    flush();
+    settle(600);
+    EXPECT_NE(drawingKey("mcs_request_send"), nullptr)
+        << "the guide took a touch while asking " << onScreen();
+    EXPECT_EQ(drawingKey("mcs_finish"), nullptr) << "skipped while asking";
+    // The guide asks every 5 s until the camera says it joined.
+    for (int i = 0; i < 6 && !drawingKey("mcs_set_successfully"); ++i) settle(5000);
+    EXPECT_NE(drawingKey("mcs_set_successfully"), nullptr) << onScreen();
+    EXPECT_EQ(drawingKey("mcs_access_server_failed"), nullptr) << onScreen();
+    state("wifi_saved");
+    const std::vector<cloud_stub::Request> sets = stub->requests("ccm_net_set");
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().get("info_ifs_wifi_client_conf_ssid").value_or(""), "home");
+    EXPECT_EQ(sets.back().get("info_ifs_wifi_client_conf_key").value_or(""), "our own key");
+    settle(5500);
+    ASSERT_NO_FATAL_FAILURE(finishAdding(
+        "Porch", 6, {"mcs_action_add_device", "mcs_action_modify_password", "mcs_action_config_wifi"}));
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// A recording replayed from the record grid plays as long as the grid lists it, with every picture
+// the camera sent, and ends with "The end".
+TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    longPress(drawing("Front door"));
+    state("long_press_bar");
+    clickKey("mcs_playback");
+    IPCPageViewController *pages = nullptr;
+    waitFor(
+        [&] {
+            auto *t = dynamic_cast<platform::ui::TabBarController *>(top());
+            pages = t ? dynamic_cast<IPCPageViewController *>(t->selected()) : nullptr;
+            return pages && pages->alarmList();
+        },
+        "the messages");
+    clickSegment(ui->qtext("mcs_record_2"));
+    IPCRecordViewController *records = nullptr;
+    waitFor(
+        [&] {
+            records = pages->recordGrid();
+            return records && records->is_visible() && !records->onUpdata() && !records->recordArr().empty();
+        },
+        "the recordings");
+    settle(600);
+    TessaroCell *first = nullptr;
+    for (auto *c : childrenOf<TessaroCell>(records->gridView()))
+        if (c->index() == 0 && onTop(c, c->rect().center())) first = c;
+    ASSERT_NE(first, nullptr) << onScreen();
+    // The grid lists it as 1 s long.
+    bool listed = false;
+    for (QLabel *l : first->findChildren<QLabel *>()) listed = listed || l->text().startsWith("00:01");
+    EXPECT_TRUE(listed) << onScreen();
+    state("records");
+    const size_t before = cam.lines("\"streamed\"").size();
+    click(first);
+    auto *replay = [&]() -> IPCViewController * {
+        IPCViewController *r = nullptr;
+        settleUntil([&] { return (r = dynamic_cast<IPCViewController *>(top())) && r->chlId() > 0; }, 10000);
+        return r;
+    }();
+    ASSERT_NE(replay, nullptr) << onScreen();
+    // The pictures the app received, as its engine counts them, until the replay's channel closed.
+    int64_t frames = 0;
+    const std::regex framesIn("video_frames\"?:([0-9]+)");
+    waitFor(
+        [&] {
+            if (const int64_t chl = replay->chlId(); chl > 0 && replay->engine())
+                if (MMediaEngineEventPtr q = replay->engine()->ctrl(chl, "query", "{}")) {
+                    std::smatch m;
+                    const std::string text = q->data().value_or("");
+                    if (std::regex_search(text, m, framesIn))
+                        frames = std::max<int64_t>(frames, std::stoll(m[1]));
+                }
+            return drawingKey("mcs_the_end") != nullptr;
+        },
+        "the replay to reach its end", 30000);
+    state("replay_end");
+    const std::string streamed = cam.wait("\"streamed\"", 5000, before + 1);
+    ASSERT_FALSE(streamed.empty()) << "the camera never finished sending";
+    const int64_t sent = CameraPeer::number(streamed, "video");
+    EXPECT_EQ(sent, kShortRecordingMs * 25 / 1000) << "the camera sent as long as the grid lists";
+    // The test asks many times a second: the pictures of the last moment before the close at
+    // most are not counted.
+    EXPECT_GE(frames, sent - 3) << "pictures lost";
+    EXPECT_LE(frames, sent);
+    EXPECT_FALSE(coloursAcrossTheMiddle() < 6) << "the replay's last picture is not shown";
+    clickKey("mcs_back");
+    settle(600);
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
+// The device list shows the online cameras' pictures (frames of the camera's media, as the demo
+// answers them), and no cell keeps its loading indicator once the list is back on top: after a
+// camera played, and after one that does not play (Office asks for its password again).
+TEST_F(OpenGlJourney, ListShowsTheCamerasPicturesAndNoSpinnerStays) {
+    // The demo's frames, made from the camera's media as scripts/run makes them.
+    const std::string frames = folder + "/frames";
+    std::filesystem::create_directories(frames + "/full");
+    std::filesystem::create_directories(frames + "/thumb");
+    int rc = -1;
+    test_support::run("ffmpeg -v error -y -i '" + liveMedia().h264 + "' -vf fps=1 -q:v 3 '" + frames +
+                          "/full/%02d.jpg' && ffmpeg -v error -y -i '" + liveMedia().h264 +
+                          "' -vf fps=1,scale=160:90 -q:v 4 '" + frames + "/thumb/%02d.jpg' 2>&1",
+                      &rc);
+    ASSERT_EQ(rc, 0) << "ffmpeg";
+    std::string why;
+    std::shared_ptr<const cloud_stub::DemoFrames> loaded = cloud_stub::DemoFrames::load(frames, &why);
+    ASSERT_TRUE(loaded) << why;
+    svc->set_picture_source(cloud_stub::demo_frames_source(loaded));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto cellOf = [&](const char *nick) { return list()->getCellByDevID(cloud_stub::demo_sn(nick)); };
+    // Colours along a row through the upper part of a cell's picture, as the window shows it.
+    auto coloursIn = [&](IPCGridViewCell *c) {
+        const QImage img = QGuiApplication::primaryScreen()->grabWindow(win()->winId()).toImage();
+        const QPoint at = c->mapTo(win(), QPoint(0, c->height() / 4));
+        std::set<QRgb> seen;
+        for (int x = 2; x < c->width() - 2; x += 2) seen.insert(img.pixel(at.x() + x, at.y()) & 0xF0F0F0);
+        return seen.size();
+    };
+    const std::vector<const char *> online = {"Front door", "Garden", "Hallway"};
+    waitFor(
+        [&] {
+            for (const char *n : online)
+                if (coloursIn(cellOf(n)) < 6) return false;
+            return true;
+        },
+        "the cameras' pictures in the list");
+    state("list_pictures");
+    for (const char *n : {"Garage", "Office"})
+        EXPECT_EQ(cellOf(n)->backgroundView()->image(), ui->image_named("camera_logo.png")) << n;
+
+    // A camera that played: back on the list, its indicator has stopped.
+    clickText("Front door");
+    waitFor([&] { return live() && live()->is_visible() && top()->view()->pos() == QPoint(0, 0); },
+            "the live screen");
+    clickKey("mcs_back");
+    waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+    settle(600);
+    EXPECT_FALSE(cellOf("Front door")->actindView()->isVisible()) << "a spinner stays on Front door";
+    // Office does not play: it asks for its password again; back from there, no spinner either.
+    clickText("Office");
+    waitFor([&] { return top() != list() && drawingKey("mcs_action_next"); }, "Office's password form");
+    state("office_password");
+    EXPECT_TRUE(cellOf("Office")->loading()) << "the tapped camera's action is under way";
+    clickKey("mcs_cancel");
+    waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+    settle(600);
+    for (auto &d : app->agent()->devList().ary())
+        EXPECT_FALSE(list()->getCellByDevID(d->serialNumber.value_or(""))->actindView()->isVisible())
+            << d->nick.value_or("") << ": a spinner stays";
+    state("list_after_office");
+
+    // The long-press bar stands over the pictures, clear of the captions of its row.
+    longPress(drawing("Garden"));
+    platform::ui::View *bar = list()->editMenu().bar();
+    ASSERT_NE(bar, nullptr);
+    const QRect barAt(bar->mapTo(win(), QPoint(0, 0)), bar->size());
+    for (const char *n : {"Front door", "Garden"}) {
+        platform::ui::View *strip = cellOf(n)->textLabelBackgroundView();
+        EXPECT_FALSE(barAt.intersects(QRect(strip->mapTo(win(), QPoint(0, 0)), strip->size())))
+            << "the bar covers " << n << "'s caption";
+    }
+    state("long_press_bar");
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 

@@ -229,6 +229,10 @@ TEST_F(IPCNetworkViewControllerTest, OnlyTheJoinedNetworksRowIsMarkedGreen) {
 
 // The six set texts exactly as the agent builds them, and the model applying each.
 TEST_F(IPCNetworkViewControllerTest, TheSixSetTextsAndWhatTheCameraMakesOfThem) {
+    // A camera that checks the keys of the networks it joins (the demo's take any).
+    cloud_stub::Camera checking = *svc->camera(front);
+    checking.set_setting("net", "ra0.any_key", "0");
+    svc->add_camera(checking);
     signIn();
     const std::string ipDhcp = "ipv4:{conf:{enabled:\"1\",mode:\"dhcp\",static_ip:\"\"}}";
     // The DNS servers are the camera's: after the wired set below, the static ones it gave.

@@ -166,6 +166,8 @@ xControlBoard::xControlBoard(Ui &ui, const QRect &frame, QWidget *parent,
                                   ui.qtext("mcs_new_normal_640x360"), ui.qtext("mcs_new_hd_1280x720")},
                                  QRect(), panel_);
     if (!ui.is_tablet()) size_->set_title_points(10);
+    // Four sizes of unlike length in the row: each segment as wide as its title wants.
+    size_->set_apportions_by_content(true);
     if (storedProfile && *storedProfile >= 1 && *storedProfile <= 4) {
         size_->set_selected_index(int(*storedProfile) - 1);
         definitionValue_ = int32_t(*storedProfile) - 1;

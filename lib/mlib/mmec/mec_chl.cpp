@@ -2,6 +2,7 @@
 #include "mmec/mec_chl.h"
 
 #include <cinttypes>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,12 +10,14 @@
 
 #include "maud_mixer/aud_mixer.h"
 #include "mcore/json.h"
+#include "mcore/mthread.h"
 #include "mcore/printf_ex.h"
 #include "mcore/url.h"
 #include "mcore/wav.h"
 #include "mmec/mec_internal.h"
 #include "mmec/mec_module.h"
 #include "mmec/mec_param.h"
+#include "mmedia/media_clock.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmec.mec_chl")
@@ -289,6 +292,102 @@ bool ref_adopt(channel_ref *r, media_channel *made, media_event *ctx_event) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The end of a chl whose sources ended: what its transforms and destinations still hold in their
+// queues (a replay's delay buffer, seconds of a recording) plays out first.
+
+constexpr uint64_t kDrainPollMs = 20;
+// A queue that does not empty in this long (a stalled writer) no longer holds the chl open.
+constexpr uint64_t kDrainMaxMs = 30000;
+// mec_chl::draining: 1 while the drain's thread watches, kDrainEnded once the chl is destroyed
+// (set and read under the global lock).
+constexpr uint64_t kDrainEnded = 2;
+
+// The samples queued in the input streams of the chl's transforms and destinations. E held.
+uint64_t chl_queued(mec_chl *chl) {
+    uint64_t n = 0;
+    media__global_guard g(MLOG_AT);
+    for (const int32_t kind : {mec_ref_transform, mec_ref_destination}) {
+        uint64_t *counts = nullptr;
+        channel_ref *head = ring_of(chl, kind, &counts);
+        if (channel_ref *r = head) do {
+                if (media_channel *c = r->channel; c && media___object_valid(c, media_kind_channel))
+                    if (media_istream *is = c->istreams) do {
+                            n += is->queue_entry_counts;
+                            is = is->chl_next;
+                        } while (is != c->istreams);
+                r = r->next;
+            } while (r != head);
+    }
+    return n;
+}
+
+struct chl_drain {
+    mec_chl *chl;  // held
+    std::string info;
+    uint64_t until;
+};
+
+// The drain's thread: looks every kDrainPollMs (on the graph's clock) until the queues are empty,
+// then destroys the chl and tells the app "close" with the code its source ended with. A chl
+// destroyed meanwhile (by the app, or with its engine) ends the watch.
+void *drain_routine(void *data) {
+    auto *d = static_cast<chl_drain *>(data);
+    media_clock *clock = media_clock_get();
+    for (;;) {
+        uint64_t token = 0;
+        bool ended = false;
+        {
+            media__global_guard g(MLOG_AT);
+            token = clock->sleep_token();
+            // A destroy that came before this token was taken woke no one: it is seen here.
+            ended = d->chl->draining == kDrainEnded;
+        }
+        if (!ended) clock->sleep(kDrainPollMs, token);
+        mec__lock_guard g(MLOG_AT);
+        mec_chl *chl = d->chl;
+        if (!mec__chl_valid(chl) || !engine_live(chl->engine)) {
+            mec__chl_release(chl);
+            break;
+        }
+        const uint64_t left = chl_queued(chl);
+        if (left && clock->tick_ms() < d->until) continue;
+        mec_obj *e = chl->engine;
+        MLOG_T(left ? 2 : 4, "%s: mec chl[%ld] closes after its sources ended, %ld samples left. %s:%d\n",
+               left ? "warn" : "info", static_cast<long>(chl->id), static_cast<long>(left), MLOG_AT);
+        const len_str code{d->info.size(), d->info.data()};
+        mec__engine_hold(e);
+        mec__chl_destroy(chl, d->info.empty() ? nullptr : &code, nullptr);
+        mec__raise(e, chl, lstr("close"), code, nullptr, nullptr);
+        mec__engine_release(e);
+        mec__chl_release(chl);
+        break;
+    }
+    delete d;
+    clock->thread_end();
+    return nullptr;
+}
+
+// Starts the drain of a chl whose last source ended (E held). False when nothing is queued or
+// the thread did not start: the chl is then destroyed at once by the caller.
+bool chl_drain_start(mec_chl *chl, const std::string &info) {
+    if (chl->draining || !chl_queued(chl)) return chl->draining != 0;
+    media_clock *clock = media_clock_get();
+    auto *d = new (std::nothrow) chl_drain{chl, info, clock->tick_ms() + kDrainMaxMs};
+    if (!d) return false;
+    mec__chl_hold(chl);
+    clock->thread_begin();
+    chl->draining = 1;  // before the thread starts, which reads it
+    if (!mthread_create(drain_routine, d)) {
+        chl->draining = 0;
+        clock->thread_end();
+        mec__chl_release(chl);
+        delete d;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Channel destroyed, channel attached
 
 int64_t on_channel_destroy(media_channel *c, channel_ref *ref, media_event *ev) {
@@ -327,7 +426,8 @@ int64_t on_channel_destroy(media_channel *c, channel_ref *ref, media_event *ev) 
                     r = r->next;
                 } while (r != head);
         }
-        if (!others && !chl->desc->keep && chl->built) {
+        if (!others && !chl->desc->keep && chl->built &&
+            !(kind == mec_ref_source && chl_drain_start(chl, info))) {
             const len_str code{info.size(), info.data()};
             mec__chl_destroy(chl, info.empty() ? nullptr : &code, ev);
         }
@@ -1085,6 +1185,13 @@ int64_t mec__chl_destroy(mec_chl *chl, const len_str *code, media_event *ctx_eve
         return -1;
     }
     std::memcpy(chl->tag, kDeadTag, sizeof chl->tag);
+    if (chl->draining) {
+        // Its drain's thread sleeps on the graph's clock: it sees the dead tag now, not at the end
+        // of a sleep that a test's clock may never end.
+        media__global_guard g(MLOG_AT);
+        chl->draining = kDrainEnded;
+        media_clock_get()->wake_sleepers();
+    }
     mec_obj *e = chl->engine;
     mec__chl_hold(chl);
     mec__engine_hold(e);

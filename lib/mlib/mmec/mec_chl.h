@@ -122,6 +122,9 @@ struct mec_chl {
     uint64_t holds;          // the engine's ring while linked, each ref, and temporary ones
     uint64_t video_in_busy;  // 1 while a writer converts into the video-in buffer or writes it
     char scaler_type[32];    // the scaler's source type text
+    // 1 once its last source ended with samples still queued in its transforms or destinations:
+    // they play out before the chl closes; 2 once it is destroyed meanwhile.
+    uint64_t draining;
 };
 
 // A chl built from the description text (E held, released while channels are created), or null

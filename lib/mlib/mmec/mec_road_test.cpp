@@ -95,4 +95,70 @@ TEST_F(MecRoad, LiveVideoAndSoundReachTheApp) {
     EXPECT_EQ(q.params.find("video_bytes:0,"), std::string::npos) << q.params;
 }
 
+// A replay through the delay buffer of 3 s: the camera sends one second of pictures and ends its
+// channel (the chl's only source). Returns the chl once the camera's channel is gone.
+int64_t replay_whose_camera_ended(mec_obj *e, testkit::virtual_clock &clock) {
+    const int64_t id = chl_create(
+        e,
+        "{src:[{url:'rtdp://cam/a?video=25&audio_ms=0&manual=1&destroy_after=25&info=replay.end'}],"
+        "dst:[{url:'data:/',thread:'istream'}],"
+        "trans:[{flow_ctrl:'delay',delay:{buf:{min:3000}},thread:'istream'}]}");
+    EXPECT_EQ(id, 1024);
+    if (standin::producers().size() != 1) return -1;
+    const media_channel *cam = standin::producers()[0].channel;
+    for (uint64_t n = 1; n <= 25; ++n) {
+        EXPECT_EQ(standin::producer_step(cam, 1), 0);
+        EXPECT_TRUE(test_support::eventually([n] {
+            const auto p = standin::producers();
+            return p.empty() || p[0].video_written == n;
+        }));
+        EXPECT_TRUE(clock.settle());
+        for (int step = 0; step < 4; ++step) EXPECT_TRUE(clock.advance(10));
+    }
+    EXPECT_TRUE(test_support::eventually([] { return standin::producers().empty(); }));
+    return id;
+}
+
+// What the buffer still holds plays out on time, every picture the camera sent reaches the app,
+// and only then does the app hear "close" with the camera's code.
+TEST_F(MecRoad, ReplayPlaysOutItsBufferBeforeTheChlCloses) {
+    mec_obj *e = create_engine(app_, "{canvas:{type:'bgr/24',width:320,height:240}}");
+    ASSERT_TRUE(e);
+    const int64_t id = replay_whose_camera_ended(e, clock_);
+    ASSERT_EQ(id, 1024);
+    const uint64_t ended = clock_.now();
+    EXPECT_TRUE(app_.events("close").empty()) << "closed with a full buffer";
+    // It plays once its newest sample is 3 s old, for the second it holds; then the chl closes.
+    uint64_t closedAt = 0;
+    for (int step = 0; step < 600 && !closedAt; ++step) {
+        ASSERT_TRUE(clock_.advance(10));
+        if (!app_.events("close").empty()) closedAt = clock_.now();
+    }
+    ASSERT_NE(closedAt, 0u) << "never closed";
+    EXPECT_GE(closedAt, ended + 3000 + 900) << "closed before the buffer played out";
+    EXPECT_EQ(standin::deliveries("h264_decode").size(), 25u) << "pictures lost at the end";
+    const auto closed = app_.events("close");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].chl_id, id);
+    EXPECT_EQ(closed[0].code, "replay.end");
+    EXPECT_NE(mec_test::ctrl(e, id, "query").status, 0) << "the chl is gone after its close";
+}
+
+// The app destroys the chl while its buffer plays out (the owner left the replay): it goes at
+// once, the app hears no "close" of its own chl, and nothing of the chl waits on the clock.
+TEST_F(MecRoad, ChlDestroyedWhileItsBufferPlaysOut) {
+    mec_obj *e = create_engine(app_, "{canvas:{type:'bgr/24',width:320,height:240}}");
+    ASSERT_TRUE(e);
+    const int64_t threads = clock_.threads();
+    const int64_t id = replay_whose_camera_ended(e, clock_);
+    ASSERT_EQ(id, 1024);
+    ASSERT_GT(clock_.threads(), threads) << "nothing drains";
+    ASSERT_EQ(mec_chl_destroy(e, id), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return clock_.threads() == threads; }))
+        << clock_.threads() << " threads left on the clock";
+    for (int step = 0; step < 500; ++step) ASSERT_TRUE(clock_.advance(10));
+    EXPECT_TRUE(app_.events("close").empty());
+    EXPECT_LT(standin::deliveries("h264_decode").size(), 25u);
+}
+
 }  // namespace

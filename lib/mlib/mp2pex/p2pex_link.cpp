@@ -58,17 +58,7 @@ const mtunnel_link_proto *p2pex_link_proto() {
     return &lp;
 }
 
-void p2pex_link__step_end(p2pex_cb *inst) {
-    mtunnel_link__step_end(p2pex_link_proto(), inst);
-}
-
-void p2pex_link__free_all(p2pex_cb *inst) {
-    mtunnel_link__free_all(p2pex_link_proto(), inst);
-}
-
-void p2pex_link_manage_on_tunnel_create(void *, p2pex_tunnel_cb *t) {
-    mtunnel_link_manage_on_tunnel_create(p2pex_link_proto(), t);
-}
+MTUNNEL_LINK_ENTRY_POINTS(p2pex, p2pex_link_proto, p2pex_tunnel_cb)
 
 // ---- Public functions -----------------------------------------------------------------------------
 
@@ -130,29 +120,6 @@ p2pex_link_cb *p2pex_link_get(const p2pex_link_get_param *param) {
         g.link_id = param->link_id;
     }
     return mtunnel_link_get(p2pex_link_proto(), param ? &g : nullptr);
-}
-
-int64_t p2pex_link_send(p2pex_link_cb *l, const void *buf1, uint64_t len1, const void *buf2, uint64_t len2) {
-    return mtunnel_link_send(p2pex_link_proto(), l, buf1, len1, buf2, len2);
-}
-
-int64_t p2pex_link_get_status(p2pex_link_cb *l, char *buf, uint64_t *size) {
-    return mtunnel_link_get_status(p2pex_link_proto(), l, buf, size);
-}
-
-int64_t p2pex_link_destroy(p2pex_link_cb *l) {
-    return mtunnel_link_destroy(p2pex_link_proto(), l);
-}
-
-int64_t p2pex_link_get_peer(p2pex_link_cb *l, p2pex_link_peer *peer) {
-    mtunnel_link_peer p{};
-    if (!peer || mtunnel_link_get_peer(p2pex_link_proto(), l, &p) != 0) return -1;
-    static_assert(sizeof peer->p2pid == sizeof p.p2pid && sizeof peer->addr == sizeof p.addr);
-    std::memcpy(peer->p2pid, p.p2pid, sizeof p.p2pid);
-    peer->p2pid_len = p.p2pid_len;
-    std::memcpy(peer->addr, p.addr, sizeof p.addr);
-    peer->port = p.port;
-    return 0;
 }
 
 int64_t p2pex_link_get_info(p2pex_link_cb *l, p2pex_link_info *info) {

@@ -9,6 +9,8 @@
 
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex_test_support.h"
+#include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_suite.h"
 
 using namespace p2pex_test;
 
@@ -173,17 +175,7 @@ int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &
     return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());
 }
 
-std::string pattern(uint64_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = char(x >> 24);
-    }
-    return s;
-}
+using tunnel_link_test::pattern;
 
 // Two sides with one connected link from alice (opener) to bob.
 struct linked_pair {
@@ -319,153 +311,7 @@ TEST(P2pexLink, RefusedCallsAndHandles) {
     EXPECT_EQ(size, sizeof buf - 1) << "cut to the buffer";
 }
 
-TEST(P2pexLink, PeersOpeningAtOnceNeverShareAnId) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");  // same length, greater bytes
-    std::vector<p2pex_link_cb *> from_small, from_great;
-    for (int i = 0; i < 3; ++i) {
-        p2pex_link_param p =
-            to_peer(small, "peer-b", net.port(great), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
-        from_small.push_back(p2pex_link_create(&p));
-        p2pex_link_param q =
-            to_peer(great, "peer-a", net.port(small), i % 2 ? p2pex_link_normal : p2pex_link_urgent);
-        from_great.push_back(p2pex_link_create(&q));
-    }
-    ASSERT_TRUE(net.until([&] {
-        return small.notes_of(nullptr, p2pex_link_connected).size() == 3 &&
-               great.notes_of(nullptr, p2pex_link_connected).size() == 3;
-    }));
-    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
-    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
-    std::set<uint32_t> at_small, at_great;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(info_of(from_small[i]).own_id, 0x80000001u + i);
-        EXPECT_EQ(info_of(from_great[i]).own_id, 0xC0000001u + i);
-        at_small.insert(info_of(from_small[i]).own_id);
-        at_great.insert(info_of(from_great[i]).own_id);
-    }
-    for (auto &inv : small.invited()) {
-        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0x40000000u);
-        at_small.insert(info_of(inv.link).own_id);
-    }
-    for (auto &inv : great.invited()) {
-        EXPECT_EQ(info_of(inv.link).own_id & 0xC0000000u, 0u);
-        at_great.insert(info_of(inv.link).own_id);
-    }
-    EXPECT_EQ(at_small.size(), 6u);
-    EXPECT_EQ(at_great.size(), 6u);
-    // Every link carries its own data.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
-        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
-    }
-    ASSERT_TRUE(net.until([&] {
-        std::lock_guard<std::mutex> g1(small.m);
-        std::lock_guard<std::mutex> g2(great.m);
-        return small.data.size() == 3 && great.data.size() == 3;
-    }));
-    for (auto &inv : great.invited()) {
-        const uint32_t inviter = info_of(inv.link).peer_id;
-        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
-        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
-    }
-    // A link created now continues the side's numbering.
-    p2pex_link_param p = to_peer(great, "peer-a", net.port(small));
-    p2pex_link_cb *later = p2pex_link_create(&p);
-    EXPECT_EQ(info_of(later).own_id, 0xC0000004u);
-    EXPECT_EQ(state_of(later), 3u) << "connect sent at once on a connected tunnel";
-}
-
-// Invitations the invited side refuses are released, so that the inviter's link closes.
-TEST(P2pexLink, RefusedInvitationsCloseTheInvitersLink) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");
-    quiet_log q;
-    // The smaller side's ids must not carry bit 30: one that does is a forgery.
-    p2pex_link_param p = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *forged = p2pex_link_create(&p);
-    p2pex_link_param p2 = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *honest = p2pex_link_create(&p2);
-    ASSERT_NE(forged, nullptr);
-    // The links are told apart by id: a link created after the forged one was freed may take its
-    // address.
-    const uint32_t honest_id = info_of(honest).own_id;
-    const uint32_t forged_id = locked([&] {
-        p2pex_link_manage_cb *m = forged->manager;
-        m->links.erase(forged->own_id);
-        forged->own_id |= 0x40000000u;
-        forged->peer_id = forged->own_id ^ 0x80000000u;
-        m->links[forged->own_id] = forged;
-        return forged->own_id;
-    });
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, p2pex_link_closed).empty(); }));
-    EXPECT_EQ(small.notes_of_id(forged_id, p2pex_link_closed).size(), 1u);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_connected).empty(); }));
-    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
-
-    // Invitations sent raw from the smaller side: bit 31 clear, and an id that is taken.
-    p2pex_tunnel_cb *t = info_of(honest).tunnel;
-    const uint32_t taken = honest_id;
-    p2pex_link_param p3 = to_peer(small, "peer-b", net.port(great));
-    p2pex_link_cb *victim = p2pex_link_create(&p3);
-    const uint32_t victim_id = info_of(victim).own_id;
-    ASSERT_NE(victim_id, forged_id);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, p2pex_link_connected).empty(); }));
-    for (uint32_t inviter : {0x00000005u, taken}) {
-        uint8_t m[16];
-        le_put32(m, 0);
-        le_put32(m + 4, 1);
-        le_put32(m + 8, inviter);
-        le_put32(m + 12, 0);
-        ASSERT_EQ(
-            locked([&] { return p2pex_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, true); }),
-            16);
-    }
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, p2pex_link_closed).empty(); }));
-    net.v.run(200);
-    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
-    EXPECT_EQ(small.notes_of_id(honest_id, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(small.notes_of_id(victim_id, p2pex_link_closed).empty());
-    EXPECT_EQ(state_of(victim), 4u);
-}
-
 // ---- Order of data around the connection --------------------------------------------------------
-
-TEST(P2pexLink, DataSentBeforeTheConnectionArrivesFirstAndInOrder) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    b.accept = false;
-    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_normal);
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_EQ(state_of(la), 1u);
-    EXPECT_EQ(send_text(la, "m1"), 2);
-    EXPECT_EQ(send_text(la, pattern(5000, 2), "m2"), 5002);
-    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
-    EXPECT_EQ(state_of(la), 3u);
-    EXPECT_EQ(send_text(la, "m3"), 2);
-    p2pex_link_cb *lb = b.invited()[0].link;
-    EXPECT_EQ(state_of(lb), 2u);
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
-    }
-    p2pex_link_accept_param acc{};
-    acc.link = lb;
-    acc.on_data = &side::on_data;
-    acc.on_notify = &side::on_notify;
-    acc.user = &b;
-    ASSERT_EQ(p2pex_link_accept(&acc), 0);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    EXPECT_EQ(send_text(la, "m4"), 2);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 4; }));
-    const std::vector<std::string> want = {"m1", "m2" + pattern(5000, 2), "m3", "m4"};
-    EXPECT_EQ(b.data_of(lb), want);
-    // Notification 1 came before anything sent after it could arrive, and only once.
-    EXPECT_EQ(a.notes_of(la, p2pex_link_connected).size(), 1u);
-}
 
 // ---- Endings -------------------------------------------------------------------------------------
 
@@ -491,32 +337,6 @@ TEST(P2pexLink, LastLinkReleasedBeforeItsTunnel) {
     EXPECT_EQ(p.b.notes_of(p.lb, p2pex_link_closed).size(), 1u);
 }
 
-TEST(P2pexLink, TunnelEndingClosesEachLinkOnce) {
-    linked_pair p;
-    std::vector<p2pex_link_cb *> links = {p.la};
-    const p2pex_link_info first = info_of(p.la);
-    for (int i = 0; i < 2; ++i) {
-        // More links through the first one's manager, so on the same tunnel.
-        p2pex_link_param q{};
-        q.manager = first.manager;
-        q.option = i ? p2pex_link_urgent : p2pex_link_normal;
-        q.on_notify = &side::on_notify;
-        q.on_data = &side::on_data;
-        q.user = &p.a;
-        links.push_back(p2pex_link_create(&q));
-        EXPECT_EQ(info_of(links.back()).tunnel, first.tunnel);
-    }
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
-    // Bob's instance goes: its links end without notification, alice's tunnel is released.
-    p.net.v.destroy(*p.b.n);
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, p2pex_link_closed).size() == 3; }));
-    p.net.v.run(500);
-    for (p2pex_link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(p.b.notes_of(nullptr, p2pex_link_closed).empty());
-    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
-    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
-}
-
 TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
     link_net net;
     side &a = net.make("alice", false);
@@ -535,104 +355,6 @@ TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
 }
 
 // ---- Thresholds ---------------------------------------------------------------------------------
-
-TEST(P2pexLink, ThresholdsFromRatesTimesAndBytes) {
-    link_net net;
-    side &a = net.make("alice", false);
-    struct row {
-        const char *what;
-        uint32_t min, max;
-        uint64_t rb, ob, orb, rt, ot, ort;
-        uint32_t max_after;
-        uint64_t t1, t2, t3;
-    };
-    const row rows[] = {
-        {"no rate", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"min 0 forces max 0", 0, 800, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"1024 kbit/s, default times", 64, 1024, 0, 0, 0, 0, 0, 0, 1024, 1310720, 917504, 262144},
-        {"times given", 64, 1024, 0, 0, 0, 1000, 500, 100, 1024, 131072, 65536, 13107},
-        {"bytes given", 64, 1024, 1000, 800, 100, 1000, 500, 100, 1024, 1000, 800, 100},
-        {"reject bytes only", 64, 1024, 5000, 0, 0, 0, 0, 0, 1024, 5000, 0, 0},
-        {"max below min raised", 500, 200, 0, 0, 0, 0, 0, 0, 500, 640000, 448000, 128000},
-        {"bytes above 64 MiB", 64, 1024, 0x5000000, 1, 1, 0, 0, 0, 1024, 0x4000000, 0x3000000, 0x1000000},
-    };
-    quiet_log q;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        p2pex_link_param p = to_peer(a, "nobody", 9);
-        p.min_bps = r.min;
-        p.max_bps = r.max;
-        p.reject_bytes = r.rb;
-        p.overload_bytes = r.ob;
-        p.overload_removed_bytes = r.orb;
-        p.reject_ms = r.rt;
-        p.overload_ms = r.ot;
-        p.overload_removed_ms = r.ort;
-        p2pex_link_cb *l = p2pex_link_create(&p);
-        ASSERT_NE(l, nullptr);
-        const p2pex_link_info i = info_of(l);
-        EXPECT_EQ(i.max_kbps, r.max_after);
-        EXPECT_EQ(i.reject, r.t1);
-        EXPECT_EQ(i.overload, r.t2);
-        EXPECT_EQ(i.overload_removed, r.t3);
-    }
-}
-
-// The receiver's acks are dropped while `drop` is set.
-struct ack_gate {
-    uint16_t port;
-    std::atomic<bool> drop{false};
-};
-
-TEST(P2pexLink, OverloadNotificationsAndTheRejectThreshold) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    auto gate = std::make_shared<ack_gate>();
-    gate->port = net.port(b);
-    net.v.net.set_rule([gate](p2pex_datagram &d) -> int64_t {
-        if (!gate->drop || d.dir != p2pex_dir_send || p2pex_addr_port(d.local) != gate->port) return -1;
-        return p2pex_filter_drop;  // bob sends only acks (and keep-alives)
-    });
-    p2pex_link_param p = to_peer(a, "bob", net.port(b));
-    p.reject_bytes = 10000;
-    p.overload_bytes = 6000;
-    p.overload_removed_bytes = 2000;
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    p2pex_tunnel_cb *t = info_of(la).tunnel;
-    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 0u);
-    gate->drop = true;
-    EXPECT_EQ(send_text(la, pattern(5000, 1)), 5000);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload).empty());
-    EXPECT_EQ(send_text(la, pattern(4999, 2)), 4999);
-    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 1u);
-    // One byte below the reject threshold: accepted, however long.
-    EXPECT_EQ(send_text(la, pattern(100000, 3)), 100000);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload).size(), 2u) << "at every send at or above it";
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(la, "x"), -1);
-        EXPECT_EQ(send_text(la, "y"), -1);
-    }
-    EXPECT_EQ(a.notes_of(la, p2pex_link_send_refused).size(), 2u);
-    for (auto &n : a.notes_of(la, p2pex_link_send_refused)) EXPECT_EQ(n.thread, std::this_thread::get_id());
-    EXPECT_EQ(locked([&] { return t->bw.unlimited_disabled; }), 1u);
-    const p2pex_link_info refused = info_of(la);
-    EXPECT_EQ(refused.size_in_queue, 109999u);
-    EXPECT_EQ(refused.refused, 2u);
-    EXPECT_EQ(refused.unacked, 3u);
-    net.v.run(300);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_overload_removed).empty());
-    gate->drop = false;
-    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 10000, 10));
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u);
-    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
-    EXPECT_EQ(send_text(la, "z"), 1);
-    net.v.run(300);
-    EXPECT_EQ(a.notes_of(la, p2pex_link_overload_removed).size(), 1u) << "once";
-}
 
 // ---- Bandwidth split ----------------------------------------------------------------------------
 
@@ -851,37 +573,6 @@ TEST(P2pexLinkFaults, ARefusedSendCountsNothing) {
     ASSERT_TRUE(net.until([&] { return b.data_of(b.invited()[0].link).size() == 2; }));
 }
 
-// A link whose connect the tunnel refuses is closed in the step, and the others still connect.
-TEST(P2pexLinkFaults, ARefusedConnectClosesThatLinkOnly) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string huge(p2pex_msg_max, 'c');  // no connect message can carry it
-    std::vector<p2pex_link_cb *> waiting;
-    {
-        quiet_log q;
-        for (int i = 0; i < 3; ++i) {
-            p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, i == 1 ? &huge : nullptr);
-            waiting.push_back(p2pex_link_create(&p));
-            ASSERT_NE(waiting.back(), nullptr);
-        }
-        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, p2pex_link_connected).size() == 2; }));
-    }
-    net.v.run(50);
-    EXPECT_EQ(a.notes_of(waiting[1], p2pex_link_closed).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[0], p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[2], p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(b.invited().size(), 2u);
-    // On a connected tunnel: the handle comes back first, the closing with the next step.
-    quiet_log q;
-    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_urgent, &huge);
-    p2pex_link_cb *late = p2pex_link_create(&p);
-    ASSERT_NE(late, nullptr);
-    EXPECT_TRUE(a.notes_of(late, p2pex_link_closed).empty());
-    net.v.run(10);
-    EXPECT_EQ(a.notes_of(late, p2pex_link_closed).size(), 1u);
-}
-
 // Queued data refused at the reject threshold when the link connects waits, in order, for
 // acknowledgements; nothing sent meanwhile overtakes it.
 TEST(P2pexLinkFaults, QueueRefusedAtTheThresholdResumesInOrder) {
@@ -956,283 +647,106 @@ TEST(P2pexLinkFaults, ASendDuringTheDrainGoesBehindTheQueue) {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// A message whose bytes all follow from its first 12 (link, sender, index).
-std::string self_checking(uint32_t link, uint32_t sender, uint32_t index, uint64_t size) {
-    std::string m =
-        pattern(std::max<uint64_t>(size, 12), (uint64_t(link) << 48) | (uint64_t(sender) << 32) | index);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()), link);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, sender);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 8, index);
-    return m;
-}
-bool intact(const uint8_t *d, uint64_t n) {
-    if (n < 12) return false;
-    const std::string want = self_checking(le_get32(d), le_get32(d + 4), le_get32(d + 8), n);
-    return std::memcmp(want.data(), d, n) == 0;
-}
-
-// Two instances on loopback stepped by a thread of their own, with the real clock.
-struct live_pair {
-    p2pex_seams seams{};
-    int64_t port = 0;
-    side a, b;
-    std::atomic<bool> stop{false};
-    std::thread sched;
-    explicit live_pair() {
-        seams.local_ip = 0x7F000001;
-        for (side *s : {&a, &b}) {
-            s->id = s == &a ? "alice" : "bob";
-            p2pex_param p{};
-            p.p2pid = len_str_slice(s->id.data(), s->id.size());
-            p.proxy_local = 1;
-            p.ports = &port;
-            p.port_counts = 1;
-            p.wait_time = 1;
-            p.seams = &seams;
-            p.on_link_create = &side::on_link_create;
-            p.link_create_ref = s;
-            s->n = new node;
-            s->n->inst = p2pex_create(&p);
-            EXPECT_NE(s->n->inst, nullptr);
-        }
-        sched = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-            while (!stop && std::chrono::steady_clock::now() < end) {
-                p2pex_wait(a.n->inst);
-                p2pex_wait(b.n->inst);
-            }
-        });
-    }
-    ~live_pair() {
-        stop = true;
-        sched.join();
-        for (side *s : {&a, &b}) {
-            p2pex_destroy(s->n->inst);
-            delete s->n;
-        }
-    }
-    template <typename F>
-    static bool wait(F cond, int seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return cond();
-    }
-};
-
-TEST(P2pexLinkConcurrency, FourSendersOnTwoLinksWithCallbacksThatSendAndDestroy) {
-    live_pair lp;
-    // Bob checks each sender's order per link; every 16th message is echoed from the data
-    // callback; a message of index 1000 destroys the link it names from there.
-    struct rx_t {
-        std::mutex m;
-        std::map<std::pair<uint32_t, uint32_t>, uint32_t> next;
-        uint64_t count = 0, bad = 0, echoed = 0, markers = 0;
-    } rx;
-    std::atomic<p2pex_link_cb *> doomed_at_b{nullptr};
-    lp.b.on_message = [&](p2pex_link_cb *l, const uint8_t *d, uint64_t n) {
-        const uint32_t link = n >= 12 ? le_get32(d) : 0, sender = n >= 12 ? le_get32(d + 4) : 0;
-        const uint32_t index = n >= 12 ? le_get32(d + 8) : 0;
-        if (n == 4) {  // alice's answer to an overload
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.markers;
-            return;
-        }
-        if (index == 1000) {
-            EXPECT_EQ(p2pex_link_destroy(l), 0);
-            doomed_at_b = l;
-            return;
-        }
-        bool echo = false;
-        {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.count;
-            if (!intact(d, n) || rx.next[{link, sender}]++ != index) ++rx.bad;
-            echo = index % 16 == 0;
-        }
-        if (echo && p2pex_link_send(l, d, 12, nullptr, 0) == 12) {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.echoed;
-        }
-    };
-    std::atomic<uint64_t> echoes{0}, bad_echoes{0}, reentrant_sends{0};
-    lp.a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        (n == 12 ? echoes : bad_echoes)++;
-        (void)d;
-    };
-    // Alice's notify callback answers the first overload of each episode by sending a marker on
-    // that very link (answering every one would feed itself: the marker's send is over the
-    // threshold too).
-    std::atomic<bool> answered[2] = {false, false};
-    std::atomic<p2pex_link_cb *> first_link{nullptr};
-    lp.a.on_note = [&](p2pex_link_cb *l, const p2pex_link_notify &nt) {
-        const int k = l == first_link.load() ? 0 : 1;
-        if (nt.type == p2pex_link_overload_removed) answered[k] = false;
-        if (nt.type == p2pex_link_overload && !answered[k].exchange(true) &&
-            p2pex_link_send(l, "over", 4, nullptr, 0) == 4)
-            ++reentrant_sends;
-    };
-    std::vector<p2pex_link_cb *> links;
-    for (uint32_t k = 0; k < 3; ++k) {
-        p2pex_link_param p =
-            to_peer(lp.a, "bob", fixed_port(lp.b.n->inst), k == 1 ? p2pex_link_normal : p2pex_link_urgent);
-        if (k > 0) {
-            p = {};
-            p.manager = info_of(links[0]).manager;
-            p.option = k == 1 ? p2pex_link_normal : p2pex_link_urgent;
+struct p2pex_link_traits {
+    using side = ::side;
+    using net = link_net;
+    using notify = p2pex_link_notify;
+    static constexpr int32_t connected = p2pex_link_connected, closed = p2pex_link_closed,
+                             overload = p2pex_link_overload, overload_removed = p2pex_link_overload_removed;
+    static constexpr auto send = p2pex_link_send;
+    static constexpr auto destroy_link = p2pex_link_destroy;
+    static constexpr auto create =
+        tunnel_link_test::live_instance<p2pex_param, &p2pex_param::ports, p2pex_create, node, side>;
+    static void wait(p2pex_cb *inst) { p2pex_wait(inst); }
+    static constexpr auto destroy = tunnel_link_test::live_instance_end<p2pex_destroy, side>;
+    static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
+    static p2pex_link_cb *open(side &from, const char *to, uint16_t port, bool urgent, p2pex_link_cb *sibling,
+                               uint64_t high, uint64_t low, uint64_t max) {
+        const uint32_t option = urgent ? p2pex_link_urgent : p2pex_link_normal;
+        p2pex_link_param p{};
+        if (!sibling) {
+            p = to_peer(from, to, port, option);
+        } else {
+            p.manager = info_of(sibling).manager;
+            p.option = option;
             p.on_data = &side::on_data;
             p.on_notify = &side::on_notify;
-            p.user = &lp.a;
+            p.user = &from;
         }
-        p.overload_bytes = 200000;
-        p.overload_removed_bytes = 50000;
-        p.reject_bytes = 64 << 20;
-        links.push_back(p2pex_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        if (k == 0) first_link = links[0];
+        p.overload_bytes = high;
+        p.overload_removed_bytes = low;
+        p.reject_bytes = max;
+        return p2pex_link_create(&p);
     }
-    ASSERT_TRUE(live_pair::wait([&] { return lp.a.notes_of(nullptr, p2pex_link_connected).size() == 3; }));
-    const uint32_t per_sender = 200;
-    std::atomic<uint64_t> accepted{0};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 4; ++k)
-        senders.emplace_back([&, k] {
-            std::mt19937_64 rng(k);
-            p2pex_link_cb *l = links[k % 2];
-            for (uint32_t i = 0; i < per_sender; ++i) {
-                const std::string m = self_checking(k % 2, k, i, 12 + rng() % 8000);
-                if (p2pex_link_send(l, m.data(), m.size(), nullptr, 0) == int64_t(m.size())) ++accepted;
-            }
-        });
-    // Meanwhile the third link is ended from bob's data callback.
-    const std::string last = self_checking(2, 9, 1000, 100);
-    EXPECT_EQ(p2pex_link_send(links[2], last.data(), last.size(), nullptr, 0), int64_t(last.size()));
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(accepted.load(), 4u * per_sender);
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count == 4u * per_sender && echoes.load() == rx.echoed;
-    }));
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(links[2], p2pex_link_closed).empty(); }));
-    {
-        std::lock_guard<std::mutex> g(rx.m);
-        EXPECT_EQ(rx.bad, 0u);
-        EXPECT_EQ(rx.echoed, 4u * (per_sender / 16 + 1));
+    static p2pex_link_cb *open_self(side &a) {
+        p2pex_link_param p{};
+        p.inst = a.n->inst;
+        p.remote_p2pid = len_str_of("alice");
+        p.proxy_addr = len_str_of("127.0.0.1");
+        p.proxy_port = 9;
+        p.option = p2pex_link_urgent;
+        p.user = &a;
+        p.on_notify = &side::on_notify;
+        return p2pex_link_create(&p);
     }
-    EXPECT_EQ(bad_echoes.load(), 0u);
-    EXPECT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.markers == reentrant_sends.load();
-    }));
-    EXPECT_GT(reentrant_sends.load(), 0u) << "the overload callback sent on its link";
-    EXPECT_NE(doomed_at_b.load(), nullptr);
-    EXPECT_EQ(lp.a.notes_of(links[2], p2pex_link_closed).size(), 1u);
-    EXPECT_EQ(p2pex_link_send(links[2], "x", 1, nullptr, 0), -1);
-}
-
-TEST(P2pexLinkConcurrency, DestroyedFromAnotherThreadWhileDataArrives) {
-    live_pair lp;
-    struct rx_t {
-        std::mutex m;
-        std::map<uint32_t, uint32_t> next;
-        uint64_t count = 0, bad = 0;
-    } rx;
-    std::atomic<bool> destroyed{false};
-    std::atomic<uint64_t> after{0};
-    lp.b.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        const bool late = destroyed.load();
-        std::this_thread::yield();  // let the destroying thread in
-        std::lock_guard<std::mutex> g(rx.m);
-        ++rx.count;
-        if (late) ++after;
-        if (!intact(d, n) || rx.next[le_get32(d + 4)]++ != le_get32(d + 8)) ++rx.bad;
-    };
-    p2pex_link_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst));
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_connected).empty(); }));
-    p2pex_link_cb *lb = lp.b.invited().at(0).link;
-    std::atomic<bool> closed{false};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            for (uint32_t i = 0; i < 5000 && !closed; ++i) {
-                const std::string m = self_checking(0, k, i, 12 + (i * 7919) % 3000);
-                if (p2pex_link_send(la, m.data(), m.size(), nullptr, 0) < 0) break;
-                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count >= 300;
-    }));
-    std::thread destroyer([&] {
-        EXPECT_EQ(p2pex_link_destroy(lb), 0);
-        destroyed = true;
-    });
-    destroyer.join();
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, p2pex_link_closed).empty(); }));
-    closed = true;
-    for (auto &th : senders) th.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> g(rx.m);
-    EXPECT_EQ(rx.bad, 0u) << "each message once and in order up to the destroy";
-    EXPECT_LE(after.load(), 1u) << "at most the callback that was running";
-    EXPECT_EQ(lp.a.notes_of(la, p2pex_link_closed).size(), 1u);
-}
-
-TEST(P2pexLinkConcurrency, LoopbackDataRunsOnTheSendingThreadAndStaysIntact) {
-    link_net net;
-    side &a = net.make("alice", false);
-    std::mutex m;
-    std::map<std::thread::id, uint32_t> senders_of;  // thread -> sender number
-    std::atomic<uint64_t> good{0}, bad{0}, wrong_thread{0};
-    a.on_message = [&](p2pex_link_cb *, const uint8_t *d, uint64_t n) {
-        const bool first = intact(d, n);
-        std::this_thread::yield();
-        (first && intact(d, n) ? good : bad)++;
-        std::lock_guard<std::mutex> g(m);
-        auto it = senders_of.find(std::this_thread::get_id());
-        if (it == senders_of.end() || n < 12 || it->second != le_get32(d + 4)) ++wrong_thread;
-    };
-    // A link to the instance itself: the tunnel is connected at once and the peer is this side.
-    p2pex_link_param p{};
-    p.inst = a.n->inst;
-    p.remote_p2pid = len_str_of("alice");
-    p.proxy_addr = len_str_of("127.0.0.1");
-    p.proxy_port = 9;
-    p.option = p2pex_link_urgent;
-    p.user = &a;
-    p.on_notify = &side::on_notify;
-    p2pex_link_cb *l = p2pex_link_create(&p);
-    ASSERT_NE(l, nullptr);
-    ASSERT_EQ(a.invited().size(), 1u) << "offered from within the create";
-    EXPECT_EQ(a.notes_of(l, p2pex_link_connected).size(), 1u);
-    EXPECT_EQ(info_of(a.invited()[0].link).own_id, 0x00000001u);
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            {
-                std::lock_guard<std::mutex> g(m);
-                senders_of[std::this_thread::get_id()] = k;
-            }
-            for (uint32_t i = 0; i < 200; ++i) {
-                const std::string msg = self_checking(0, k, i, 1000 + (i * 7919) % 70000);
-                EXPECT_EQ(p2pex_link_send(l, msg.data(), msg.size(), nullptr, 0), int64_t(msg.size()));
-            }
-        });
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(good.load(), 400u);
-    EXPECT_EQ(bad.load(), 0u);
-    EXPECT_EQ(wrong_thread.load(), 0u);
-    EXPECT_EQ(info_of(l).size_in_queue, 0u) << "acknowledged at once";
-    // Ending one end closes the other.
-    p2pex_link_cb *other = a.invited()[0].link;
-    ASSERT_EQ(p2pex_link_destroy(l), 0);
-    EXPECT_EQ(a.notes_of(other, p2pex_link_closed).size(), 1u);
-    net.v.run(20);
-    EXPECT_EQ(tunnel_count(a.n->inst), 0u);
-}
+    static uint64_t own_id(p2pex_link_cb *l) { return info_of(l).own_id; }
+    static uint64_t size_in_queue(p2pex_link_cb *l) { return info_of(l).size_in_queue; }
+    static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
+    using quiet = quiet_log;
+    static constexpr uint64_t msg_max = p2pex_msg_max;
+    static p2pex_link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent,
+                                  const std::string *data) {
+        p2pex_link_param p = to_peer(from, to, port, urgent ? p2pex_link_urgent : p2pex_link_normal, data);
+        return p2pex_link_create(&p);
+    }
+    static uint64_t peer_id(p2pex_link_cb *l) { return info_of(l).peer_id; }
+    static uint64_t state(p2pex_link_cb *l) { return state_of(l); }
+    static int64_t send_raw(p2pex_link_cb *l, const uint8_t *m, uint64_t n) {
+        p2pex_tunnel_cb *t = info_of(l).tunnel;
+        return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
+    }
+    static std::mutex &lock() { return module_lock(); }
+    static int64_t accept(p2pex_link_cb *l, side &s) {
+        p2pex_link_accept_param acc{};
+        acc.link = l;
+        acc.on_data = &side::on_data;
+        acc.on_notify = &side::on_notify;
+        acc.user = &s;
+        return p2pex_link_accept(&acc);
+    }
+    static p2pex_link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max,
+                                      uint64_t size_high, uint64_t size_low, uint64_t ratio_max,
+                                      uint64_t ratio_high, uint64_t ratio_low) {
+        p2pex_link_param p = to_peer(from, "nobody", 9);
+        p.min_bps = uint32_t(min);
+        p.max_bps = uint32_t(max);
+        p.reject_bytes = size_max;
+        p.overload_bytes = size_high;
+        p.overload_removed_bytes = size_low;
+        p.reject_ms = ratio_max;
+        p.overload_ms = ratio_high;
+        p.overload_removed_ms = ratio_low;
+        return p2pex_link_create(&p);
+    }
+    static std::vector<uint64_t> ranges(p2pex_link_cb *l) {
+        const p2pex_link_info i = info_of(l);
+        return {i.max_kbps, i.reject, i.overload, i.overload_removed};
+    }
+    using pair = linked_pair;
+    static constexpr int32_t send_refused = p2pex_link_send_refused;
+    static mtunnel_tunnel_cb *tunnel_of(p2pex_link_cb *l) { return info_of(l).tunnel; }
+    static uint64_t unlimited_disabled(p2pex_link_cb *l) {
+        p2pex_tunnel_cb *t = info_of(l).tunnel;
+        return locked([&] { return t->bw.unlimited_disabled; });
+    }
+    static uint64_t refused(p2pex_link_cb *l) { return info_of(l).refused; }
+    static uint64_t unacked(p2pex_link_cb *l) { return info_of(l).unacked; }
+    static void end_instance(net &n, side &s) { n.v.destroy(*s.n); }
+};
 
 }  // namespace
+
+namespace tunnel_link_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(P2pexLinkConcurrency, TunnelLinkConcurrency, p2pex_link_traits);
+INSTANTIATE_TYPED_TEST_SUITE_P(P2pexLink, TunnelLink, p2pex_link_traits);
+}  // namespace tunnel_link_test

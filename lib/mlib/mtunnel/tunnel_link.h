@@ -42,6 +42,7 @@
 // a walk over a manager's links, a flush or a teardown is half done.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -228,6 +229,42 @@ int64_t mtunnel_link_get_status(const mtunnel_link_proto *lp, mtunnel_link_cb *l
 int64_t mtunnel_link_destroy(const mtunnel_link_proto *lp, mtunnel_link_cb *l);
 int64_t mtunnel_link_get_info(const mtunnel_link_proto *lp, mtunnel_link_cb *l, mtunnel_link_info *info);
 int64_t mtunnel_link_get_peer(const mtunnel_link_proto *lp, mtunnel_link_cb *l, mtunnel_link_peer *peer);
+
+// The link functions a protocol names after itself that take nothing of its own terms, defined
+// once: PREFIX_link__step_end, PREFIX_link__free_all, PREFIX_link_manage_on_tunnel_create (for
+// the protocol's tunnel type `tunnel_t`), PREFIX_link_send, PREFIX_link_get_status,
+// PREFIX_link_destroy and PREFIX_link_get_peer (into the protocol's PREFIX_link_peer, whose fields
+// are those of mtunnel_link_peer), each on the protocol's link description `link_proto()`.
+#define MTUNNEL_LINK_ENTRY_POINTS(prefix, link_proto, tunnel_t)                                       \
+    void prefix##_link__step_end(mtunnel_cb *inst) {                                                  \
+        mtunnel_link__step_end(link_proto(), inst);                                                   \
+    }                                                                                                 \
+    void prefix##_link__free_all(mtunnel_cb *inst) {                                                  \
+        mtunnel_link__free_all(link_proto(), inst);                                                   \
+    }                                                                                                 \
+    void prefix##_link_manage_on_tunnel_create(void *, tunnel_t *t) {                                 \
+        mtunnel_link_manage_on_tunnel_create(link_proto(), t);                                        \
+    }                                                                                                 \
+    int64_t prefix##_link_send(mtunnel_link_cb *l, const void *buf1, uint64_t len1, const void *buf2, \
+                               uint64_t len2) {                                                       \
+        return mtunnel_link_send(link_proto(), l, buf1, len1, buf2, len2);                            \
+    }                                                                                                 \
+    int64_t prefix##_link_get_status(mtunnel_link_cb *l, char *buf, uint64_t *size) {                 \
+        return mtunnel_link_get_status(link_proto(), l, buf, size);                                   \
+    }                                                                                                 \
+    int64_t prefix##_link_destroy(mtunnel_link_cb *l) {                                               \
+        return mtunnel_link_destroy(link_proto(), l);                                                 \
+    }                                                                                                 \
+    int64_t prefix##_link_get_peer(mtunnel_link_cb *l, prefix##_link_peer *peer) {                    \
+        mtunnel_link_peer p{};                                                                        \
+        if (!peer || mtunnel_link_get_peer(link_proto(), l, &p) != 0) return -1;                      \
+        static_assert(sizeof peer->p2pid == sizeof p.p2pid && sizeof peer->addr == sizeof p.addr);    \
+        std::memcpy(peer->p2pid, p.p2pid, sizeof p.p2pid);                                            \
+        peer->p2pid_len = p.p2pid_len;                                                                \
+        std::memcpy(peer->addr, p.addr, sizeof p.addr);                                               \
+        peer->port = p.port;                                                                          \
+        return 0;                                                                                     \
+    }
 
 // ---- Module-private (lock held) -------------------------------------------------------------------
 

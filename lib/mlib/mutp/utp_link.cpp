@@ -128,17 +128,7 @@ const mtunnel_link_proto *utp_link_proto() {
     return &lp;
 }
 
-void utp_link__step_end(utp_cb *inst) {
-    mtunnel_link__step_end(utp_link_proto(), inst);
-}
-
-void utp_link__free_all(utp_cb *inst) {
-    mtunnel_link__free_all(utp_link_proto(), inst);
-}
-
-void utp_link_manage_on_tunnel_create(void *, tunnel_cb *t) {
-    mtunnel_link_manage_on_tunnel_create(utp_link_proto(), t);
-}
+MTUNNEL_LINK_ENTRY_POINTS(utp, utp_link_proto, tunnel_cb)
 
 // ---- Forwarding -----------------------------------------------------------------------------------
 
@@ -366,10 +356,6 @@ link_cb *utp_link_create(utp_link_create_param *param) {
     return mtunnel_link_create(utp_link_proto(), param ? &p : nullptr);
 }
 
-int64_t utp_link_destroy(link_cb *link) {
-    return mtunnel_link_destroy(utp_link_proto(), link);
-}
-
 link_cb *utp_link_get(const utp_link_get_param *param) {
     mtunnel_link_get_param g{};
     if (param) {
@@ -402,14 +388,6 @@ int64_t utp_link_accept(const utp_link_accept_param *param) {
     return mtunnel_link_accept(utp_link_proto(), param ? &a : nullptr);
 }
 
-int64_t utp_link_send(link_cb *link, const void *buf1, uint64_t len1, const void *buf2, uint64_t len2) {
-    return mtunnel_link_send(utp_link_proto(), link, buf1, len1, buf2, len2);
-}
-
-int64_t utp_link_get_status(link_cb *link, char *buf, uint64_t *len) {
-    return mtunnel_link_get_status(utp_link_proto(), link, buf, len);
-}
-
 int64_t utp_link_get_info(link_cb *link, utp_link_info *info) {
     mtunnel_link_info i{};
     if (!info || mtunnel_link_get_info(utp_link_proto(), link, &i) != 0) return -1;
@@ -434,16 +412,5 @@ int64_t utp_link_get_info(link_cb *link, utp_link_info *info) {
     info->received_bytes = i.received_bytes;
     info->refused = i.refused;
     info->ref = i.ref;
-    return 0;
-}
-
-int64_t utp_link_get_peer(link_cb *link, utp_link_peer *peer) {
-    mtunnel_link_peer p{};
-    if (!peer || mtunnel_link_get_peer(utp_link_proto(), link, &p) != 0) return -1;
-    static_assert(sizeof peer->p2pid == sizeof p.p2pid && sizeof peer->addr == sizeof p.addr);
-    std::memcpy(peer->p2pid, p.p2pid, sizeof p.p2pid);
-    peer->p2pid_len = p.p2pid_len;
-    std::memcpy(peer->addr, p.addr, sizeof p.addr);
-    peer->port = p.port;
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_suite.h"
 #include "mutp/utp_test_support.h"
 
 using namespace utp_test;
@@ -24,18 +26,6 @@ struct quiet_log {
     quiet_log() { printf_ex_level_set("lib.mlib.mutp", 0); }
     ~quiet_log() { printf_ex_level_set("lib.mlib.mutp", 2); }
 };
-
-std::string text_pattern(uint64_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = char(x >> 24);
-    }
-    return s;
-}
 
 // Answers to forwards, per instance (the callback has no reference: one function per side).
 struct fwd_ack_rec {
@@ -360,11 +350,11 @@ TEST(UtpLink, IdsStatesAndDataBothWays) {
     // Data both ways, the two buffers as one message; a message of the header alone is empty.
     EXPECT_EQ(send_text(la, "world", "hello "), 11);
     EXPECT_EQ(send_text(la, ""), 0);
-    EXPECT_EQ(send_text(lb, text_pattern(100000, 1)), 100000);
+    EXPECT_EQ(send_text(lb, tunnel_link_test::pattern(100000, 1)), 100000);
     ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
     EXPECT_EQ(b.data_of(lb)[0], "hello world");
     EXPECT_EQ(b.data_of(lb)[1], "");
-    EXPECT_EQ(a.data_of(la)[0], text_pattern(100000, 1));
+    EXPECT_EQ(a.data_of(la)[0], tunnel_link_test::pattern(100000, 1));
     EXPECT_EQ(info_of(la).size_in_queue, 0u) << "acknowledged: the payload bytes were counted";
     EXPECT_EQ(info_of(la).counts_in_queue, 0u);
 }
@@ -418,56 +408,6 @@ TEST(UtpLink, RefusedCallsAndHandles) {
     EXPECT_EQ(utp_link_destroy(p.la), -1);
 }
 
-TEST(UtpLink, PeersOpeningAtOnceNeverShareAnId) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");  // same length, greater bytes
-    std::vector<link_cb *> from_small, from_great;
-    for (int i = 0; i < 3; ++i) {
-        utp_link_create_param p = to_peer(small, "peer-b", net.port(great), i % 2 ? 0 : 1);
-        from_small.push_back(utp_link_create(&p));
-        utp_link_create_param q = to_peer(great, "peer-a", net.port(small), i % 2 ? 0 : 1);
-        from_great.push_back(utp_link_create(&q));
-    }
-    ASSERT_TRUE(net.until([&] {
-        return small.notes_of(nullptr, utp_link_notify_connected).size() == 3 &&
-               great.notes_of(nullptr, utp_link_notify_connected).size() == 3;
-    }));
-    EXPECT_EQ(tunnel_count(small.n->inst), 1u);
-    EXPECT_EQ(tunnel_count(great.n->inst), 1u);
-    std::set<uint64_t> at_small, at_great;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(info_of(from_small[i]).link_id, 0x80000001u + i);
-        EXPECT_EQ(info_of(from_great[i]).link_id, 0xC0000001u + i);
-        at_small.insert(info_of(from_small[i]).link_id);
-        at_great.insert(info_of(from_great[i]).link_id);
-    }
-    for (auto &inv : small.invited()) {
-        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0x40000000u);
-        at_small.insert(info_of(inv.link).link_id);
-    }
-    for (auto &inv : great.invited()) {
-        EXPECT_EQ(info_of(inv.link).link_id & 0xC0000000u, 0u);
-        at_great.insert(info_of(inv.link).link_id);
-    }
-    EXPECT_EQ(at_small.size(), 6u);
-    EXPECT_EQ(at_great.size(), 6u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GT(send_text(from_small[i], "s" + std::to_string(i)), 0);
-        EXPECT_GT(send_text(from_great[i], "g" + std::to_string(i)), 0);
-    }
-    ASSERT_TRUE(net.until([&] {
-        std::lock_guard<std::mutex> g1(small.m);
-        std::lock_guard<std::mutex> g2(great.m);
-        return small.data.size() == 3 && great.data.size() == 3;
-    }));
-    for (auto &inv : great.invited()) {
-        const uint64_t inviter = info_of(inv.link).peer_link_id;
-        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
-        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
-    }
-}
-
 TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
     link_net net;
     side &a = net.make("alice", false);
@@ -500,43 +440,6 @@ TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
 
 // ---- Order of data around the connection ----------------------------------------------------------
 
-TEST(UtpLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    b.accept = false;
-    utp_link_create_param p = to_peer(a, "bob", net.port(b), 0);
-    link_cb *la = utp_link_create(&p);
-    ASSERT_EQ(state_of(la), 1u);
-    EXPECT_EQ(send_text(la, "m1"), 2);
-    EXPECT_EQ(send_text(la, ""), 0) << "an empty message waits like the others";
-    EXPECT_EQ(send_text(la, text_pattern(5000, 2), "m2"), 5002);
-    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
-    EXPECT_EQ(state_of(la), 3u);
-    EXPECT_EQ(send_text(la, "m3"), 2);
-    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "pending messages count for no limit";
-    link_cb *lb = b.invited()[0].link;
-    EXPECT_EQ(state_of(lb), 2u);
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(lb, "too early"), -1) << "not accepted yet";
-    }
-    utp_link_accept_param acc{};
-    acc.link_cb = lb;
-    acc.on_data = &side::on_data;
-    acc.on_notify = &side::on_notify;
-    acc.ref = &b;
-    ASSERT_EQ(utp_link_accept(&acc), 0);
-    EXPECT_EQ(send_text(lb, "at once"), 7) << "the acceptor sends as soon as the accept returns";
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(send_text(la, "m4"), 2);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 5 && a.data_of(la).size() == 1; }));
-    const std::vector<std::string> want = {"m1", "", "m2" + text_pattern(5000, 2), "m3", "m4"};
-    EXPECT_EQ(b.data_of(lb), want);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
-    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty());
-}
-
 // ---- Endings ------------------------------------------------------------------------------------------
 
 TEST(UtpLink, DestroyReleasesAndTheLastLinkEndsTunnelAndManagerInOnePass) {
@@ -557,34 +460,6 @@ TEST(UtpLink, DestroyReleasesAndTheLastLinkEndsTunnelAndManagerInOnePass) {
     EXPECT_EQ(p.b.notes_of(p.lb, utp_link_notify_released).size(), 1u);
     EXPECT_TRUE(p.a.notes_of(p.la, utp_link_notify_released).empty()) << "no notice for a local destroy";
     EXPECT_TRUE(p.net.until([&] { return tunnel_count(p.b.n->inst) == 0; }));
-}
-
-TEST(UtpLink, TunnelEndingClosesEachLinkOnce) {
-    linked_pair p;
-    std::vector<link_cb *> links = {p.la};
-    const utp_link_info first = info_of(p.la);
-    for (int i = 0; i < 2; ++i) {
-        utp_link_create_param q{};
-        q.link_manage_cb = first.link_manage_cb;
-        q.urgent = uint64_t(i);
-        q.on_notify = &side::on_notify;
-        q.on_data = &side::on_data;
-        q.ref = &p.a;
-        links.push_back(utp_link_create(&q));
-        EXPECT_EQ(info_of(links.back()).link_manage_cb, first.link_manage_cb);
-    }
-    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_connected).size() == 3; }));
-    // Bob's instance goes: its links end without a notice, alice's tunnel is released.
-    ASSERT_EQ(utp_destroy(p.b.n->inst), 0);
-    p.b.n->inst = nullptr;  // the network forgets it
-    p.net.v.run(20);
-    ASSERT_TRUE(
-        p.net.until([&] { return p.a.notes_of(nullptr, utp_link_notify_released).size() == 3; }, 60000, 50));
-    p.net.v.run(500);
-    for (link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, utp_link_notify_released).size(), 1u);
-    EXPECT_TRUE(p.b.notes_of(nullptr, utp_link_notify_released).empty());
-    EXPECT_EQ(tunnel_count(p.a.n->inst), 0u);
-    EXPECT_EQ(locked([&] { return p.a.n->inst->all_managers.count; }), 0u);
 }
 
 // Owners destroying sibling links from inside a callback of a walk over the links, and a link whose
@@ -670,103 +545,6 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
 }
 
 // ---- Thresholds ------------------------------------------------------------------------------------
-
-TEST(UtpLink, ThresholdsFromRatesRatiosAndSizes) {
-    link_net net;
-    side &a = net.make("alice", false);
-    struct row {
-        const char *what;
-        uint64_t min, max;
-        uint64_t size_max, size_high, size_low, ratio_max, ratio_high, ratio_low;
-        uint64_t max_after, t1, t2, t3;
-    };
-    const row rows[] = {
-        {"max 1000, defaults", 1, 1000, 0, 0, 0, 0, 0, 0, 1000, 1280000, 896000, 256000},
-        {"max 60000: above 64 MiB", 1, 60000, 0, 0, 0, 0, 0, 0, 60000, 0x4000000, 0x3000000, 0x1000000},
-        {"min 0 with max 500", 0, 500, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
-        {"max below min raised", 300, 200, 0, 0, 0, 0, 0, 0, 300, 384000, 268800, 76800},
-        {"size_max alone", 1, 1000, 100000, 0, 0, 0, 0, 0, 1000, 100000, 0, 0},
-        {"three sizes", 1, 1000, 5000, 4000, 1000, 1, 1, 1, 1000, 5000, 4000, 1000},
-        {"three ratios", 1, 1000, 0, 4000, 0, 1000, 500, 100, 1000, 128000, 64000, 12800},
-        {"sizes above 64 MiB", 1, 1000, 0x5000000, 1, 1, 0, 0, 0, 1000, 0x4000000, 0x3000000, 0x1000000},
-    };
-    quiet_log q;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        utp_link_create_param p = to_peer(a, "nobody", 9);
-        p.min_kbps = r.min;
-        p.max_kbps = r.max;
-        p.size_max = r.size_max;
-        p.size_high = r.size_high;
-        p.size_low = r.size_low;
-        p.ratio_max = r.ratio_max;
-        p.ratio_high = r.ratio_high;
-        p.ratio_low = r.ratio_low;
-        link_cb *l = utp_link_create(&p);
-        ASSERT_NE(l, nullptr);
-        const utp_link_info i = info_of(l);
-        EXPECT_EQ(i.max_kbps, r.max_after);
-        EXPECT_EQ(i.overload_size_max, r.t1);
-        EXPECT_EQ(i.overload_size_high, r.t2);
-        EXPECT_EQ(i.overload_size_low, r.t3);
-    }
-}
-
-// Bob's datagrams are dropped while `drop` is set (he sends only acknowledgements and keep-alives).
-struct ack_gate {
-    uint16_t port;
-    std::atomic<bool> drop{false};
-};
-
-TEST(UtpLink, OverloadNoticesAndTheRejectThreshold) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    auto gate = std::make_shared<ack_gate>();
-    gate->port = net.port(b);
-    net.v.net.set_rule([gate](mtunnel_datagram &d) -> int64_t {
-        if (!gate->drop || d.dir != mtunnel_dir_send || mtunnel_addr_port(d.local) != gate->port) return -1;
-        return mtunnel_filter_drop;
-    });
-    utp_link_create_param p = to_peer(a, "bob", net.port(b));
-    p.size_max = 10000;
-    p.size_high = 6000;
-    p.size_low = 2000;
-    link_cb *la = utp_link_create(&p);
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    tunnel_cb *t = tunnel_of_link(la);
-    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 0u);
-    gate->drop = true;
-    EXPECT_EQ(send_text(la, text_pattern(5000, 1)), 5000);
-    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload).empty());
-    EXPECT_EQ(send_text(la, text_pattern(4999, 2)), 4999);
-    EXPECT_EQ(info_of(la).size_in_queue, 9999u);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 1u);
-    // One byte below the reject threshold: accepted, however long.
-    EXPECT_EQ(send_text(la, text_pattern(100000, 3)), 100000);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload).size(), 2u) << "at every send at or above it";
-    {
-        quiet_log q;
-        EXPECT_EQ(send_text(la, "x"), -1);
-        EXPECT_EQ(send_text(la, "y"), -1);
-    }
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_send_rejected).size(), 2u);
-    for (auto &n : a.notes_of(la, utp_link_notify_send_rejected))
-        EXPECT_EQ(n.thread, std::this_thread::get_id());
-    EXPECT_EQ(locked([&] { return t->unlimited_disabled; }), 1u);
-    const utp_link_info refused = info_of(la);
-    EXPECT_EQ(refused.size_in_queue, 109999u);
-    EXPECT_EQ(refused.counts_in_queue, 3u);
-    net.v.run(300);
-    EXPECT_TRUE(a.notes_of(la, utp_link_notify_overload_removed).empty());
-    gate->drop = false;
-    ASSERT_TRUE(net.until([&] { return info_of(la).size_in_queue == 0; }, 20000, 10));
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u);
-    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
-    EXPECT_EQ(send_text(la, "z"), 1);
-    net.v.run(300);
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_overload_removed).size(), 1u) << "once";
-}
 
 // ---- Bandwidth split, meter and floor -------------------------------------------------------------
 
@@ -909,7 +687,7 @@ TEST(UtpLink, PacingKeepsToTheFloorOfTheLinks) {
     const float floor = 4000.0f * 128 / 1e6f;  // bytes per microsecond
     EXPECT_LT(locked([&] { return t->bw->pacing; }), floor) << "a fresh estimator paces below it";
     for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(send_text(la, text_pattern(1000, uint64_t(i))), 1000);
+        ASSERT_EQ(send_text(la, tunnel_link_test::pattern(1000, uint64_t(i))), 1000);
         net.v.run(100);
     }
     EXPECT_GE(locked([&] { return t->bw->pacing; }), floor);
@@ -1008,7 +786,7 @@ TEST(UtpLinkFaults, RefusedHandOversAndStaleOrOversizedAcknowledgements) {
                 std::memcpy(t->tag, mtunnel_tag_tunnel_inactive, 8);
                 return 0;
             });
-            const int64_t r = send_text(p.la, text_pattern(2500, 9));
+            const int64_t r = send_text(p.la, tunnel_link_test::pattern(2500, 9));
             locked([&] {
                 std::memcpy(t->tag, mtunnel_tag_tunnel, 8);
                 return 0;
@@ -1022,7 +800,7 @@ TEST(UtpLinkFaults, RefusedHandOversAndStaleOrOversizedAcknowledgements) {
     EXPECT_EQ(after.sent_messages, before.sent_messages);
     EXPECT_EQ(slots(), slots_before);
     EXPECT_TRUE(p.a.notes_of(p.la, utp_link_notify_send_rejected).empty());
-    EXPECT_EQ(send_text(p.la, text_pattern(2500, 9)), 2500);
+    EXPECT_EQ(send_text(p.la, tunnel_link_test::pattern(2500, 9)), 2500);
     ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 2; }));
     ASSERT_TRUE(p.net.until([&] { return info_of(p.la).size_in_queue == 0; }));
 
@@ -1079,89 +857,6 @@ TEST(UtpLinkFaults, LengthsAddUpIn64BitsAndStopAt16MiB) {
     EXPECT_EQ(utp_link_send(p.la, big.data(), 1 << 20, one.data(), 1), (1 << 20) + 1);
     ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }, 10000));
     EXPECT_EQ(p.b.data_of(p.lb)[0].size(), (1u << 20) + 1);
-}
-
-// Invitations the invited side refuses are released, so that the inviter's link closes.
-TEST(UtpLinkFaults, RefusedInvitationsCloseTheInvitersLink) {
-    link_net net;
-    side &small = net.make("peer-a");
-    side &great = net.make("peer-b");
-    quiet_log q;
-    // Ids of the smaller side never carry the side bit: one that does is a forgery.
-    utp_link_create_param p = to_peer(small, "peer-b", net.port(great));
-    link_cb *forged = utp_link_create(&p);
-    utp_link_create_param p2 = to_peer(small, "peer-b", net.port(great));
-    link_cb *honest = utp_link_create(&p2);
-    ASSERT_NE(forged, nullptr);
-    const uint64_t honest_id = info_of(honest).link_id;
-    const uint32_t forged_id = locked([&] {
-        link_manage_cb *m = forged->manager;
-        m->links.erase(forged->own_id);
-        forged->own_id |= 0x40000000u;
-        forged->peer_id = forged->own_id ^ 0x80000000u;
-        m->links[forged->own_id] = forged;
-        return forged->own_id;
-    });
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, utp_link_notify_released).empty(); }));
-    EXPECT_EQ(small.notes_of_id(forged_id, utp_link_notify_released).size(), 1u);
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
-
-    // Invitations sent raw from the smaller side: the top bit clear, and an id that is taken.
-    tunnel_cb *t = tunnel_of_link(honest);
-    utp_link_create_param p3 = to_peer(small, "peer-b", net.port(great));
-    link_cb *victim = utp_link_create(&p3);
-    const uint64_t victim_id = info_of(victim).link_id;
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, utp_link_notify_connected).empty(); }));
-    for (uint32_t inviter : {0x00000005u, uint32_t(honest_id)}) {
-        uint8_t m[16];
-        le_put32(m, 0);
-        le_put32(m + 4, 1);
-        le_put32(m + 8, inviter);
-        le_put32(m + 12, 0);
-        ASSERT_EQ(locked([&] { return utp_tunnel__send_user_data(t, m, 16, nullptr, 0, nullptr, 0, 0, 1); }),
-                  16);
-    }
-    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, utp_link_notify_released).empty(); }));
-    net.v.run(200);
-    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
-    EXPECT_EQ(small.notes_of_id(honest_id, utp_link_notify_released).size(), 1u);
-    EXPECT_TRUE(small.notes_of_id(victim_id, utp_link_notify_released).empty());
-    EXPECT_EQ(state_of(victim), 4u);
-}
-
-// A link whose connect the tunnel refuses is closed in the pass, and the others still connect.
-TEST(UtpLinkFaults, ARefusedConnectClosesThatLinkOnly) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string huge(16 * 1024 * 1024, 'c');  // no connect message can carry it
-    std::vector<link_cb *> waiting;
-    {
-        quiet_log q;
-        for (int i = 0; i < 3; ++i) {
-            utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, i == 1 ? &huge : nullptr);
-            waiting.push_back(utp_link_create(&p));
-            ASSERT_NE(waiting.back(), nullptr);
-        }
-        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, utp_link_notify_connected).size() == 2; }));
-    }
-    net.v.run(50);
-    EXPECT_EQ(a.notes_of(waiting[1], utp_link_notify_released).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[0], utp_link_notify_connected).size(), 1u);
-    EXPECT_EQ(a.notes_of(waiting[2], utp_link_notify_connected).size(), 1u);
-    EXPECT_EQ(info_of(waiting[2]).link_id, 0xC0000003u) << "marked although the pass met a refusal before it";
-    EXPECT_EQ(b.invited().size(), 2u);
-    // On a connected tunnel: the handle comes back first, the closing with the next pass; the id
-    // sequence was marked too.
-    quiet_log q;
-    utp_link_create_param p = to_peer(a, "bob", net.port(b), 1, &huge);
-    link_cb *late = utp_link_create(&p);
-    ASSERT_NE(late, nullptr);
-    EXPECT_EQ(info_of(late).link_id, 0xC0000004u);
-    EXPECT_TRUE(a.notes_of(late, utp_link_notify_released).empty());
-    net.v.run(10);
-    EXPECT_EQ(a.notes_of(late, utp_link_notify_released).size(), 1u);
 }
 
 // ---- Forwarding -------------------------------------------------------------------------------------
@@ -1311,270 +1006,110 @@ TEST(UtpLinkForward, AnswersTravelBackAndAreNeverAnswered) {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// A message whose bytes all follow from its first 12 (link, sender, index).
-std::string self_checking(uint32_t link, uint32_t sender, uint32_t index, uint64_t size) {
-    std::string m =
-        text_pattern(std::max<uint64_t>(size, 12), (uint64_t(link) << 48) | (uint64_t(sender) << 32) | index);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()), link);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 4, sender);
-    le_put32(reinterpret_cast<uint8_t *>(m.data()) + 8, index);
-    return m;
-}
-bool intact(const uint8_t *d, uint64_t n) {
-    if (n < 12) return false;
-    const std::string want = self_checking(le_get32(d), le_get32(d + 4), le_get32(d + 8), n);
-    return std::memcmp(want.data(), d, n) == 0;
-}
-
-// Two instances on loopback run by a thread of their own, with the real clock.
-struct live_pair {
-    utp_seams seams{};
-    int64_t port = 0;
-    side a, b;
-    std::atomic<bool> stop{false};
-    std::thread sched;
-    live_pair() {
-        seams.local_ip = 0x7F000001;
-        for (side *s : {&a, &b}) {
-            s->id = s == &a ? "alice" : "bob";
-            utp_param p{};
-            p.p2pid = len_str_slice(s->id.data(), s->id.size());
-            p.proxy_local = 1;
-            p.proxy_port = &port;
-            p.port_counts = 1;
-            p.wait_time = 1;
-            p.seams = &seams;
-            p.on_link_create = &side::on_link_create;
-            p.link_create_ref = s;
-            s->n = new node;
-            s->n->inst = utp_create(&p);
-            EXPECT_NE(s->n->inst, nullptr);
+struct utp_link_traits {
+    using side = ::side;
+    using net = link_net;
+    using notify = utp_link_notify;
+    static constexpr int32_t connected = utp_link_notify_connected, closed = utp_link_notify_released,
+                             overload = utp_link_notify_overload,
+                             overload_removed = utp_link_notify_overload_removed;
+    static constexpr auto send = utp_link_send;
+    static constexpr auto destroy_link = utp_link_destroy;
+    static constexpr auto create =
+        tunnel_link_test::live_instance<utp_param, &utp_param::proxy_port, utp_create, node, side>;
+    static void wait(utp_cb *inst) { utp_wait(inst); }
+    static constexpr auto destroy = tunnel_link_test::live_instance_end<utp_destroy, side>;
+    static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
+    static link_cb *open(side &from, const char *to, uint16_t port, bool urgent, link_cb *sibling,
+                         uint64_t high, uint64_t low, uint64_t max) {
+        utp_link_create_param p{};
+        if (!sibling) {
+            p = to_peer(from, to, port, urgent ? 1 : 0);
+        } else {
+            p.link_manage_cb = info_of(sibling).link_manage_cb;
+            p.urgent = urgent ? 1 : 0;
+            p.on_data = &side::on_data;
+            p.on_notify = &side::on_notify;
+            p.ref = &from;
         }
-        sched = std::thread([this] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-            while (!stop && std::chrono::steady_clock::now() < end) {
-                utp_wait(a.n->inst);
-                utp_wait(b.n->inst);
-            }
-        });
+        p.size_max = max;
+        p.size_high = high;
+        p.size_low = low;
+        return utp_link_create(&p);
     }
-    ~live_pair() {
-        stop = true;
-        sched.join();
-        for (side *s : {&a, &b}) {
-            utp_destroy(s->n->inst);
-            delete s->n;
-        }
+    static link_cb *open_self(side &a) {
+        utp_link_create_param p{};
+        p.cb = a.n->inst;
+        p.remote_p2pid = len_str_of("alice");
+        p.proxy_addr = len_str_of("127.0.0.1");
+        p.proxy_port = 9;
+        p.urgent = 1;
+        p.ref = &a;
+        p.on_notify = &side::on_notify;
+        return utp_link_create(&p);
     }
-    template <typename F>
-    static bool wait(F cond, int seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return cond();
+    static uint64_t own_id(link_cb *l) { return info_of(l).link_id; }
+    static uint64_t size_in_queue(link_cb *l) { return info_of(l).size_in_queue; }
+    static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
+    using quiet = quiet_log;
+    static constexpr uint64_t msg_max = utp_msg_max;
+    static link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent, const std::string *data) {
+        utp_link_create_param p = to_peer(from, to, port, urgent ? 1 : 0, data);
+        return utp_link_create(&p);
+    }
+    static uint64_t peer_id(link_cb *l) { return info_of(l).peer_link_id; }
+    static uint64_t state(link_cb *l) { return state_of(l); }
+    static int64_t send_raw(link_cb *l, const uint8_t *m, uint64_t n) {
+        tunnel_cb *t = tunnel_of_link(l);
+        return locked(
+            [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
+    }
+    static std::mutex &lock() { return module_lock(); }
+    static int64_t accept(link_cb *l, side &s) {
+        utp_link_accept_param acc{};
+        acc.link_cb = l;
+        acc.on_data = &side::on_data;
+        acc.on_notify = &side::on_notify;
+        acc.ref = &s;
+        return utp_link_accept(&acc);
+    }
+    static link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
+                                uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high,
+                                uint64_t ratio_low) {
+        utp_link_create_param p = to_peer(from, "nobody", 9);
+        p.min_kbps = min;
+        p.max_kbps = max;
+        p.size_max = size_max;
+        p.size_high = size_high;
+        p.size_low = size_low;
+        p.ratio_max = ratio_max;
+        p.ratio_high = ratio_high;
+        p.ratio_low = ratio_low;
+        return utp_link_create(&p);
+    }
+    static std::vector<uint64_t> ranges(link_cb *l) {
+        const utp_link_info i = info_of(l);
+        return {i.max_kbps, i.overload_size_max, i.overload_size_high, i.overload_size_low};
+    }
+    using pair = linked_pair;
+    static constexpr int32_t send_refused = utp_link_notify_send_rejected;
+    static mtunnel_tunnel_cb *tunnel_of(link_cb *l) { return tunnel_of_link(l); }
+    static uint64_t unlimited_disabled(link_cb *l) {
+        tunnel_cb *t = tunnel_of_link(l);
+        return locked([&] { return t->unlimited_disabled; });
+    }
+    static uint64_t refused(link_cb *l) { return info_of(l).refused; }
+    static uint64_t unacked(link_cb *l) { return info_of(l).counts_in_queue; }
+    static void end_instance(net &n, side &s) {
+        ASSERT_EQ(utp_destroy(s.n->inst), 0);
+        s.n->inst = nullptr;  // the network forgets it
+        n.v.run(20);
     }
 };
 
-TEST(UtpLinkConcurrency, FourSendersOnTwoLinksWithCallbacksThatSendAndDestroy) {
-    live_pair lp;
-    // Bob checks each sender's order per link; every 16th message is echoed from the data
-    // callback; a message of index 1000 destroys the link it came on from there.
-    struct rx_t {
-        std::mutex m;
-        std::map<std::pair<uint32_t, uint32_t>, uint32_t> next;
-        uint64_t count = 0, bad = 0, echoed = 0, markers = 0;
-    } rx;
-    std::atomic<link_cb *> doomed_at_b{nullptr};
-    lp.b.on_message = [&](link_cb *l, const uint8_t *d, uint64_t n) {
-        const uint32_t link = n >= 12 ? le_get32(d) : 0, sender = n >= 12 ? le_get32(d + 4) : 0;
-        const uint32_t index = n >= 12 ? le_get32(d + 8) : 0;
-        if (n == 4) {  // alice's answer to an overload
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.markers;
-            return;
-        }
-        if (index == 1000) {
-            EXPECT_EQ(utp_link_destroy(l), 0);
-            doomed_at_b = l;
-            return;
-        }
-        bool echo = false;
-        {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.count;
-            if (!intact(d, n) || rx.next[{link, sender}]++ != index) ++rx.bad;
-            echo = index % 16 == 0;
-        }
-        if (echo && utp_link_send(l, d, 12, nullptr, 0) == 12) {
-            std::lock_guard<std::mutex> g(rx.m);
-            ++rx.echoed;
-        }
-    };
-    std::atomic<uint64_t> echoes{0}, bad_echoes{0}, reentrant_sends{0};
-    lp.a.on_message = [&](link_cb *, const uint8_t *, uint64_t n) { (n == 12 ? echoes : bad_echoes)++; };
-    // Alice's notice callback answers the first overload of each episode by sending a marker on that
-    // very link.
-    std::atomic<bool> answered[2] = {false, false};
-    std::atomic<link_cb *> first_link{nullptr};
-    lp.a.on_note = [&](link_cb *l, const utp_link_notify &nt) {
-        const int k = l == first_link.load() ? 0 : 1;
-        if (nt.type == utp_link_notify_overload_removed) answered[k] = false;
-        if (nt.type == utp_link_notify_overload && !answered[k].exchange(true) &&
-            utp_link_send(l, "over", 4, nullptr, 0) == 4)
-            ++reentrant_sends;
-    };
-    std::vector<link_cb *> links;
-    for (uint64_t k = 0; k < 3; ++k) {
-        utp_link_create_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst), k == 1 ? 0 : 1);
-        if (k > 0) {
-            p = {};
-            p.link_manage_cb = info_of(links[0]).link_manage_cb;
-            p.urgent = k == 1 ? 0 : 1;
-            p.on_data = &side::on_data;
-            p.on_notify = &side::on_notify;
-            p.ref = &lp.a;
-        }
-        p.size_max = 64 << 20;
-        p.size_high = 200000;
-        p.size_low = 50000;
-        links.push_back(utp_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        if (k == 0) first_link = links[0];
-    }
-    ASSERT_TRUE(
-        live_pair::wait([&] { return lp.a.notes_of(nullptr, utp_link_notify_connected).size() == 3; }));
-    const uint32_t per_sender = 200;
-    std::atomic<uint64_t> accepted{0};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 4; ++k)
-        senders.emplace_back([&, k] {
-            std::mt19937_64 rng(k);
-            link_cb *l = links[k % 2];
-            for (uint32_t i = 0; i < per_sender; ++i) {
-                const std::string m = self_checking(k % 2, k, i, 12 + rng() % 8000);
-                if (utp_link_send(l, m.data(), m.size(), nullptr, 0) == int64_t(m.size())) ++accepted;
-            }
-        });
-    // Meanwhile the third link is ended from bob's data callback.
-    const std::string last = self_checking(2, 9, 1000, 100);
-    EXPECT_EQ(utp_link_send(links[2], last.data(), last.size(), nullptr, 0), int64_t(last.size()));
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(accepted.load(), 4u * per_sender);
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count == 4u * per_sender && echoes.load() == rx.echoed;
-    }));
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(links[2], utp_link_notify_released).empty(); }));
-    {
-        std::lock_guard<std::mutex> g(rx.m);
-        EXPECT_EQ(rx.bad, 0u);
-        EXPECT_EQ(rx.echoed, 4u * (per_sender / 16 + 1));
-    }
-    EXPECT_EQ(bad_echoes.load(), 0u);
-    EXPECT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.markers == reentrant_sends.load();
-    }));
-    EXPECT_GT(reentrant_sends.load(), 0u) << "the overload callback sent on its link";
-    EXPECT_NE(doomed_at_b.load(), nullptr);
-    EXPECT_EQ(lp.a.notes_of(links[2], utp_link_notify_released).size(), 1u);
-    EXPECT_EQ(utp_link_send(links[2], "x", 1, nullptr, 0), -1);
-}
-
-TEST(UtpLinkConcurrency, DestroyedFromAnotherThreadWhileDataArrives) {
-    live_pair lp;
-    struct rx_t {
-        std::mutex m;
-        std::map<uint32_t, uint32_t> next;
-        uint64_t count = 0, bad = 0;
-    } rx;
-    std::atomic<bool> destroyed{false};
-    std::atomic<uint64_t> after{0};
-    lp.b.on_message = [&](link_cb *, const uint8_t *d, uint64_t n) {
-        const bool late = destroyed.load();
-        std::this_thread::yield();  // let the destroying thread in
-        std::lock_guard<std::mutex> g(rx.m);
-        ++rx.count;
-        if (late) ++after;
-        if (!intact(d, n) || rx.next[le_get32(d + 4)]++ != le_get32(d + 8)) ++rx.bad;
-    };
-    utp_link_create_param p = to_peer(lp.a, "bob", fixed_port(lp.b.n->inst));
-    link_cb *la = utp_link_create(&p);
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, utp_link_notify_connected).empty(); }));
-    link_cb *lb = lp.b.invited().at(0).link;
-    std::atomic<bool> closed{false};
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            for (uint32_t i = 0; i < 5000 && !closed; ++i) {
-                const std::string m = self_checking(0, k, i, 12 + (i * 7919) % 3000);
-                if (utp_link_send(la, m.data(), m.size(), nullptr, 0) < 0) break;
-                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    ASSERT_TRUE(live_pair::wait([&] {
-        std::lock_guard<std::mutex> g(rx.m);
-        return rx.count >= 300;
-    }));
-    std::thread destroyer([&] {
-        EXPECT_EQ(utp_link_destroy(lb), 0);
-        destroyed = true;
-    });
-    destroyer.join();
-    ASSERT_TRUE(live_pair::wait([&] { return !lp.a.notes_of(la, utp_link_notify_released).empty(); }));
-    closed = true;
-    for (auto &th : senders) th.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> g(rx.m);
-    EXPECT_EQ(rx.bad, 0u) << "each message once and in order up to the destroy";
-    EXPECT_LE(after.load(), 1u) << "at most the callback that was running";
-    EXPECT_EQ(lp.a.notes_of(la, utp_link_notify_released).size(), 1u);
-}
-
-TEST(UtpLinkConcurrency, LoopbackDataRunsOnTheSendingThreadAndStaysIntact) {
-    link_net net;
-    side &a = net.make("alice", false);
-    std::mutex m;
-    std::map<std::thread::id, uint32_t> senders_of;  // thread -> sender number
-    std::atomic<uint64_t> good{0}, bad{0}, wrong_thread{0};
-    a.on_message = [&](link_cb *, const uint8_t *d, uint64_t n) {
-        const bool first = intact(d, n);
-        std::this_thread::yield();
-        (first && intact(d, n) ? good : bad)++;
-        std::lock_guard<std::mutex> g(m);
-        auto it = senders_of.find(std::this_thread::get_id());
-        if (it == senders_of.end() || n < 12 || it->second != le_get32(d + 4)) ++wrong_thread;
-    };
-    utp_link_create_param p{};
-    p.cb = a.n->inst;
-    p.remote_p2pid = len_str_of("alice");
-    p.proxy_addr = len_str_of("127.0.0.1");
-    p.proxy_port = 9;
-    p.urgent = 1;
-    p.ref = &a;
-    p.on_notify = &side::on_notify;
-    link_cb *l = utp_link_create(&p);
-    ASSERT_NE(l, nullptr);
-    ASSERT_EQ(a.invited().size(), 1u);
-    std::vector<std::thread> senders;
-    for (uint32_t k = 0; k < 2; ++k)
-        senders.emplace_back([&, k] {
-            {
-                std::lock_guard<std::mutex> g(m);
-                senders_of[std::this_thread::get_id()] = k;
-            }
-            for (uint32_t i = 0; i < 200; ++i) {
-                const std::string msg = self_checking(0, k, i, 1000 + (i * 7919) % 70000);
-                EXPECT_EQ(utp_link_send(l, msg.data(), msg.size(), nullptr, 0), int64_t(msg.size()));
-            }
-        });
-    for (auto &th : senders) th.join();
-    EXPECT_EQ(good.load(), 400u);
-    EXPECT_EQ(bad.load(), 0u);
-    EXPECT_EQ(wrong_thread.load(), 0u);
-    EXPECT_EQ(info_of(l).size_in_queue, 0u) << "acknowledged at once";
-}
-
 }  // namespace
+
+namespace tunnel_link_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(UtpLinkConcurrency, TunnelLinkConcurrency, utp_link_traits);
+INSTANTIATE_TYPED_TEST_SUITE_P(UtpLink, TunnelLink, utp_link_traits);
+}  // namespace tunnel_link_test

@@ -1,9 +1,7 @@
 // Settings, peer id, the scramble switches and the family thread.
-#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +12,7 @@
 #include "mcore/printf_ex.h"
 #include "mutp/utp_link.h"
 #include "peer_family/peer_family.h"
+#include "peer_family/peer_family_factory.h"
 
 PRINTF_EX_MODULE("media.channels.fmutp.fmutp_init")
 
@@ -28,11 +27,7 @@ constexpr int64_t kDefaultProxyPort = 8608;
 constexpr uint64_t kWaitMs = 10;
 
 int64_t get_int(media_params *p, const char *key, int64_t def) {
-    return p ? media_params_get_int(p, std::strlen(key), key, def) : def;
-}
-
-len_str *get_text(media_params *p, const char *key) {
-    return p ? media_params_get(p, std::strlen(key), key) : nullptr;
+    return peer_family_int_setting(p, key, def);
 }
 
 // The family's key, else the general one, else `def` (a key counts when it holds a number).
@@ -85,25 +80,6 @@ void draw_id(char out[32]) {
         }
         const unsigned char b = pool[used++];
         if (b < 248) out[filled++] = kIdChars[b % 62];
-    }
-}
-
-void make_peer_id(media_params *p, bool proxy, char out[33]) {
-    len_str *given = get_text(p, "mutp.id");
-    if (given && given->len && given->data) {
-        // The tunnel checks the id; a longer text is cut to the 32 characters a peer id has.
-        const uint64_t n = given->len < 32 ? given->len : 32;
-        std::memcpy(out, given->data, n);
-        out[n] = 0;
-        return;
-    }
-    draw_id(out);
-    out[32] = 0;
-    out[0] = proxy ? 'z' : '0';
-    len_str *prefix = get_text(p, "mutp.id_prefix");
-    if (prefix && prefix->data) {
-        const uint64_t n = prefix->len < 8 ? prefix->len : 8;
-        std::memcpy(out, prefix->data, n);
     }
 }
 
@@ -176,37 +152,18 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     desc.proxy_local = get_int(p, "mutp.proxy.local", 0) != 0;
     int64_t *ports = nullptr;
     if (desc.proxy_local) {
-        int64_t counts = get_int(p, "mutp.proxy.port.counts", 1);
-        if (counts <= 0) counts = 1;
-        if (counts > 1024) counts = 1024;  // more keys than any settings text holds
-        len_str *ip = get_text(p, "mutp.proxy.ip");
-        if (ip && ip->len && ip->data && ip->len < 64) {
-            char text[64];
-            std::memcpy(text, ip->data, ip->len);
-            text[ip->len] = 0;
-            in_addr a{};
-            if (inet_pton(AF_INET, text, &a) == 1) desc.proxy_ip = a.s_addr;
-        }
-        ports = static_cast<int64_t *>(std::calloc(static_cast<size_t>(counts), sizeof(int64_t)));
+        int64_t counts = 0;
+        ports = peer_family_proxy_ports(p, "mutp", &desc.proxy_ip, &desc.port_counts, &counts);
         if (!ports) {
             MLOG_T(1, "err: fmutp_factory_on_create(factory[%p]) failed when calloc(%ld, %ld) ports. %s:%d\n",
                    static_cast<void *>(factory), static_cast<long>(counts),
                    static_cast<long>(sizeof(int64_t)), MLOG_AT);
             return -2;
         }
-        uint64_t n = 0;
-        const int64_t first = get_int(p, "mutp.proxy.port", 0);
-        ports[n++] = first > 0 ? first : kDefaultProxyPort;
-        for (int64_t j = 1; j < counts; ++j) {
-            char key[48];
-            std::snprintf(key, sizeof key, "mutp.proxy.port.%ld", static_cast<long>(j));
-            const int64_t v = get_int(p, key, 0);
-            if (v > 0) ports[n++] = v;
-        }
+        if (ports[0] <= 0) ports[0] = kDefaultProxyPort;
         desc.proxy_port = ports;
-        desc.port_counts = n;
     }
-    make_peer_id(p, desc.proxy_local != 0, fd->p2pid);
+    peer_family_peer_id(p, "mutp", desc.proxy_local != 0, draw_id, fd->p2pid);
 
     desc.p2pid = len_str_slice(fd->p2pid, std::strlen(fd->p2pid));
     desc.wait_time = kWaitMs;
@@ -234,45 +191,21 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
 }
 
 void fmutp_thread_factory(media_factory *factory, std::shared_ptr<fmutp_thread_ctl> ctl) {
-    while (ctl->running.load()) {
-        if (utp_wait(ctl->instance) != 0) {
-            MLOG_T(1, "err: fmutp_thread_factory(factory[%p]) failed when invoke utp_wait(). %s:%d\n",
-                   static_cast<void *>(factory), MLOG_AT);
-            break;
-        }
-    }
+    if (!peer_family_thread_loop(*ctl, ctl->instance, utp_wait))
+        MLOG_T(1, "err: fmutp_thread_factory(factory[%p]) failed when invoke utp_wait(). %s:%d\n",
+               static_cast<void *>(factory), MLOG_AT);
     ctl->thread_id.store(0);
 }
 
 int64_t fmutp_factory_on_start(media_factory *factory) {
     fmutp_factory_data *fd = fmutp_factory_data_of(factory);
-    if (!fd || !fd->instance) return 0;
-    if (fd->ctl->thread_id.load()) return 0;  // runs already
-    if (fd->thread.joinable()) fd->thread.join();
-    fd->ctl->running.store(1);
-    fd->ctl->thread_id.store(1);
-    try {
-        fd->thread = std::thread(fmutp_thread_factory, factory, fd->ctl);
-    } catch (...) {
-        fd->ctl->running.store(0);
-        fd->ctl->thread_id.store(0);
-        MLOG_T(1, "err: fmutp_factory_on_start() failed when invoke thread_create(). %s:%d\n", MLOG_AT);
-        return -1;
-    }
-    return 0;
+    if (!fd || !fd->instance || peer_family_thread_start(fd, factory, fmutp_thread_factory) == 0) return 0;
+    MLOG_T(1, "err: fmutp_factory_on_start() failed when invoke thread_create(). %s:%d\n", MLOG_AT);
+    return -1;
 }
 
 int64_t fmutp_factory_on_stop(media_factory *factory) {
-    fmutp_factory_data *fd = fmutp_factory_data_of(factory);
-    if (!fd) return 0;
-    fd->ctl->running.store(0);
-    if (!fd->thread.joinable()) return 0;
-    if (fd->thread.get_id() == std::this_thread::get_id()) {
-        // Raised on the family thread itself: it ends when the current pass returns.
-        fd->thread.detach();
-        return 0;
-    }
-    fd->thread.join();
+    if (fmutp_factory_data *fd = fmutp_factory_data_of(factory)) peer_family_thread_stop(fd);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
+#include "peer_family/peer_family_netns_suite.h"
 #include "tools/netlab/in_namespace.h"
 #include "tools/netlab/netlab.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
@@ -27,35 +28,12 @@ namespace {
 
 using netlab::in_namespace;
 
-media_channel *make(media_module *m, const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
-    media_params *p = media_params_create(0, nullptr);
-    for (auto &e : kv) media_params_set(p, e.first.size(), e.first.data(), e.second.size(), e.second.data());
-    media_channel_class *c = media_search_channel_class(m, nullptr, std::strlen(cls), cls);
-    media_channel *ch = c ? media_channel_create(c, p, nullptr) : nullptr;
-    media_params_destroy(p);
-    return ch;
-}
+using peer_family_netns_test::make;
 
 // A module of the test kit's classes and this family: the app's talk-back source, or the app's
 // receiving side with a sink. Destroyed with the object (inside the namespace it was made in).
-struct talk_module {
-    media_module *module = nullptr;
-    talk_module() {
-        media_module_desc d{0, "", testkit_module_on_event};
-        module = media_module_create(&d);
-        if (module && (!media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr) ||
-                       !media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr))) {
-            media_module_destroy(module);
-            module = nullptr;
-        }
-    }
-    ~talk_module() { end(); }
-    void end() {
-        if (module) {
-            EXPECT_EQ(media_module_destroy(module), 0);
-        }
-        module = nullptr;
-    }
+struct talk_module : peer_family_netns_test::family_module {
+    talk_module() : family_module("fmutp.a", fmutp_factory_entry) {}
 };
 
 // `n` talk-back samples of an AAC source to the camera at `url`, written once the stream link is
@@ -69,15 +47,7 @@ bool talk_back(media_module *m, const std::string &url, uint64_t n) {
     if (!send ||
         !test_support::eventually([&] { return fmutp_test::talk_link_state(send, false) == 4; }, 15000))
         return false;
-    for (uint64_t id = 1; id <= n; ++id) {
-        testkit::write_spec w;
-        w.ostream = os;
-        w.sample_id = id;
-        w.time_stamp = static_cast<int64_t>(id * 64);
-        w.size = 9;
-        w.payload = "talk-back";
-        EXPECT_EQ(testkit::src_write(src, w), 0);
-    }
+    peer_family_netns_test::write_talk_back(src, os, n, 64);
     return true;
 }
 
@@ -162,8 +132,6 @@ class FmutpNetns : public mec_test::fmea_fixture {
     // The camera in the public network, the app's engine (playing it) and talk-back source behind
     // natA: `seconds` of the camera's media.
     void camera_in_the_public_network(int seconds);
-    // The camera behind natB of that kind, registered at the relay in the public network.
-    void camera_behind_a_nat(netlab::nat_kind nat_b);
     mec_test::pack_app app_;
 };
 
@@ -284,125 +252,9 @@ TEST_F(SlowFmutpNetns, CameraInThePublicNetworkStreamsTwentySeconds) {
     camera_in_the_public_network(20);
 }
 
-// The relay reports the app as the one receiver, so the camera opens a mirror link straight to
-// the app through the relay as proxy. With a port-preserving natB it connects: past the switch
-// every sample comes by the mirror, in order and complete (those on their way through the relay
-// at the switch may be lost), and the channel is direct. With a random-port natB the mirror never
-// connects and everything comes through the relay, in order.
-void FmutpNetns::camera_behind_a_nat(netlab::nat_kind nat_b) {
-    const bool cone = nat_b == netlab::nat_kind::port_preserving;
-    const std::string relay_id = "1relay00000000000000000000000000",
-                      cam_id = "1camera000000000000000000000000c";
-    constexpr uint64_t kSamples = 125;  // 5 s at 25 fps
-    netlab::lab lab;
-    lab.add_public("relay", 10);
-    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-    lab.add_lan("a", "natA", 2);
-    lab.set_drop("natA", 2);
-    lab.add_nat("natB", 2, nat_b);
-    lab.add_lan("cam", "natB", 2);
-    ASSERT_TRUE(lab.ok()) << lab.last_error();
-    netlab::process &relay =
-        lab.start("relay", {RTDP_PEER_PATH, "relay", "--proto", "utp", "--id", relay_id, "--ip",
-                            "198.18.0.10", "--port", "8608", "--camera", cam_id, "--seconds", "40"});
-    ASSERT_GE(relay.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000), 0)
-        << relay.errors();
-    netlab::process *cam = nullptr;
-    std::vector<uint64_t> video, audio;
-    uint64_t p2p_samples = 0, p2p_flag = 0;
-    {
-        in_namespace ns(lab.ns("a"));
-        ASSERT_TRUE(ns.ok()) << lab.ns("a");
-        talk_module app;
-        ASSERT_NE(app.module, nullptr);
-        media_channel *recv =
-            make(app.module, "mutp_recv", {{"src", "mutp://198.18.0.10/live"}, {"name", "g"}});
-        ASSERT_NE(recv, nullptr);
-        ASSERT_NE(make(app.module, "t_sink", {{"name", "g"}}), nullptr);
-        ns.at_home([&] {
-            cam = &lab.start("cam", {RTDP_PEER_PATH, "camera", "--proto", "utp", "--id", cam_id, "--port",
-                                     "8608", "--relay", "198.18.0.10:8608", "--samples",
-                                     std::to_string(kSamples), "--fps", "25", "--seconds", "40"});
-        });
-        const auto last_arrived = [&] {
-            bool v = false, a = false;
-            for (auto &dl : testkit::deliveries("t_sink"))
-                (dl.type && dl.type->media_kind == 1 ? v : a) |= dl.sample_id == kSamples - 1;
-            return v && a;
-        };
-        EXPECT_TRUE(test_support::eventually(last_arrived, 30000));
-        for (auto &dl : testkit::deliveries("t_sink"))
-            (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
-        // (The direct count follows the delivery of the last sample.)
-        test_support::eventually(
-            [&] {
-                std::lock_guard<std::mutex> g(recv->mutex);
-                return recv->p2p_samples.load() > 0;
-            },
-            cone ? 2000 : 0);
-        {
-            std::lock_guard<std::mutex> g(recv->mutex);
-            p2p_samples = recv->p2p_samples.load();
-            p2p_flag = recv->flags.load() & media_channel_flag_p2p;
-        }
-        app.end();
-    }
-    ASSERT_NE(cam, nullptr);
-    const auto lines = [&] {
-        std::string s;
-        for (netlab::process *p : {&relay, cam}) {
-            for (auto &l : p->lines()) s += p->name() + ": " + l + "\n";
-            s += p->errors();
-        }
-        return s;
-    };
-    // Where the camera moved each stream to its mirror (none without one).
-    std::map<std::string, int64_t> switched;
-    bool opened = false;
-    for (auto &e : cam->events()) {
-        if (e.get("event") != "mirror") continue;
-        opened = opened || e.get("state") == "opened";
-        if (e.get("state") == "connected") switched[e.get("major")] = e.num("sample");
-    }
-    EXPECT_TRUE(opened) << lines();  // the camera took the relay's report either way
-    uint64_t by_mirror = 0;
-    for (auto *kind : {&video, &audio}) {
-        const std::string major = kind == &video ? "video" : "audio";
-        SCOPED_TRACE(major);
-        EXPECT_TRUE(std::is_sorted(kind->begin(), kind->end()) &&
-                    std::adjacent_find(kind->begin(), kind->end()) == kind->end())
-            << "out of order or twice";
-        const uint64_t from = cone && switched.count(major) ? uint64_t(switched[major]) : 0;
-        if (cone) {
-            EXPECT_TRUE(switched.count(major)) << lines();
-            EXPECT_LT(from, kSamples) << "the mirror connected after the last sample";
-        } else {
-            EXPECT_FALSE(switched.count(major)) << lines();
-        }
-        std::vector<uint64_t> tail, want;
-        for (uint64_t id : *kind)
-            if (id >= from) tail.push_back(id);
-        for (uint64_t id = from; id < kSamples; ++id) want.push_back(id);
-        EXPECT_EQ(tail, want) << lines();
-        by_mirror += kSamples - from;
-    }
-    if (cone) {
-        EXPECT_NE(p2p_flag, 0u);
-        EXPECT_EQ(p2p_samples, by_mirror) << "samples past the switch that did not come by the mirror";
-    } else {
-        EXPECT_EQ(p2p_flag, 0u);
-        EXPECT_EQ(p2p_samples, 0u);
-    }
-    cam->stop(5000);
-    relay.stop(5000);
-}
-
-TEST_F(FmutpNetns, CameraBehindAConeNatSwitchesToItsMirror) {
-    camera_behind_a_nat(netlab::nat_kind::port_preserving);
-}
-
-TEST_F(FmutpNetns, CameraBehindARandomPortNatStaysOnTheRelay) {
-    camera_behind_a_nat(netlab::nat_kind::random);
-}
-
 }  // namespace
+
+namespace peer_family_netns_test {
+struct fmutp_family : family<&fmutp_link_family, fmutp_factory_entry> {};
+INSTANTIATE_TYPED_TEST_SUITE_P(FmutpNetns, PeerFamilyNetns, fmutp_family);
+}  // namespace peer_family_netns_test

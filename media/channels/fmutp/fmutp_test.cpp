@@ -14,90 +14,40 @@
 #include <vector>
 
 #include "fmutp/_fmutp.h"
+#include "fmutp/fmutp_utils.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
 #include "mutp/utp_link.h"
 #include "mutp/utp_test_support.h"
+#include "peer_family/peer_family_factory_suite.h"
 
 namespace {
 
-// What the family handed to utp_create, as the test hook saw it.
-struct seen_param {
-    int calls = 0;
-    std::string p2pid;
-    uint32_t proxy_local = 0;
-    uint32_t proxy_ip = 0;
-    std::vector<int64_t> ports;
-    uint64_t wait_time = 0, send_uniform = 0, own_thread = 1;
-    utp_on_link_create_fn on_link_create = nullptr;
-    utp_on_tunnel_create_fn on_tunnel_create = reinterpret_cast<utp_on_tunnel_create_fn>(1);
-    utp_on_forward_data_fn on_forward_data = reinterpret_cast<utp_on_forward_data_fn>(1);
-    utp_on_forward_ack_fn on_forward_ack = reinterpret_cast<utp_on_forward_ack_fn>(1);
-    void *link_create_ref = nullptr;
-    bool keep_ports = false;  // hand the ports on as they are (else the system picks them)
-};
-seen_param g_seen;
-
-utp_seams g_seams{};
-
-// Records the description, then makes the instance on loopback, with ports the system chooses
-// unless the test keeps them, so that fixed ports never collide with another test.
-utp_cb *recording_create(const utp_param *p) {
-    ++g_seen.calls;
-    g_seen.p2pid.assign(p->p2pid.data, p->p2pid.len);
-    g_seen.proxy_local = p->proxy_local;
-    g_seen.proxy_ip = p->proxy_ip;
-    g_seen.ports.assign(p->proxy_port, p->proxy_port + p->port_counts);
-    g_seen.wait_time = p->wait_time;
-    g_seen.send_uniform = p->send_uniform;
-    g_seen.own_thread = p->own_thread;
-    g_seen.on_link_create = p->on_link_create;
-    g_seen.on_tunnel_create = p->on_tunnel_create;
-    g_seen.on_forward_data = p->on_forward_data;
-    g_seen.on_forward_ack = p->on_forward_ack;
-    g_seen.link_create_ref = p->link_create_ref;
-    utp_param q = *p;
-    std::vector<int64_t> any(p->port_counts, 0);
-    if (!g_seen.keep_ports) {
-        q.proxy_port = any.empty() ? nullptr : any.data();
-        q.proxy_ip = htonl(0x7f000001);
-    }
-    return utp_create(&q);
+// The family reads no forwards.
+bool no_forward_readers(const utp_param &p) {
+    return !p.on_forward_data && !p.on_forward_ack;
 }
 
-const fmutp_test_hooks g_hooks{recording_create, &g_seams};
+struct fmutp_traits
+    : peer_family_test::family_traits<&fmutp_link_family, fmutp_factory_entry, fmutp_factory_data_of,
+                                      fmutp__set_test_hooks, utp_create, &fmutp_factory_data::instance,
+                                      &utp_param::proxy_port, utp_test::module_lock, fmutp_link_on_create,
+                                      false, no_forward_readers> {};
 
-class FmutpFactory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        g_seen = seen_param{};
-        g_seams = utp_seams{};
-        g_seams.local_ip = 0x7f000001;
-        fmutp__set_test_hooks(&g_hooks);
-        log = std::make_unique<test_support::log_capture>();
-    }
-    void TearDown() override {
-        if (module) {
-            EXPECT_EQ(media_module_destroy(module), 0);
-        }
-        module = nullptr;
-        fmutp__set_test_hooks(nullptr);
-        log.reset();
-    }
-    // A module with these settings and the family in it (null when the family failed).
-    media_factory *make(const std::string &conf) {
-        if (module) {
-            EXPECT_EQ(media_module_destroy(module), 0);
-        }
-        media_module_desc d{conf.size(), conf.c_str(), testkit_module_on_event};
-        module = media_module_create(&d);
-        if (!module) return nullptr;
-        return media_factory_create(module, "fmutp.a", fmutp_factory_entry, nullptr);
-    }
-    media_module *module = nullptr;
-    std::unique_ptr<test_support::log_capture> log;
-};
+}  // namespace
+
+namespace peer_family_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Fmutp, PeerFamilyFactory, fmutp_traits);
+}  // namespace peer_family_test
+
+namespace {
+
+using peer_family_test::command;
+using peer_family_test::seen_param;
+using FmutpFactory = peer_family_test::factory_fixture<fmutp_traits>;
+seen_param &g_seen = peer_family_test::g_seen<fmutp_traits>;
+mtunnel_seams &g_seams = peer_family_test::g_seams<fmutp_traits>;
 
 TEST_F(FmutpFactory, RatesFromSettingsInOrder) {
     struct row {
@@ -126,97 +76,6 @@ TEST_F(FmutpFactory, RatesFromSettingsInOrder) {
     }
 }
 
-TEST_F(FmutpFactory, InstanceDescription) {
-    struct row {
-        const char *conf;
-        uint32_t proxy;
-        uint32_t ip;  // host order
-        std::vector<int64_t> ports;
-        uint64_t uniform;
-    };
-    const row rows[] = {
-        {"", 0, 0, {}, 0},
-        {"mutp.proxy.local=1", 1, 0, {8608}, 0},
-        {"mutp.proxy.local=1\nmutp.proxy.port.counts=3\nmutp.proxy.port.2=9000", 1, 0, {8608, 9000}, 0},
-        {"mutp.proxy.local=1\nmutp.proxy.port.counts=0\nmutp.proxy.port=0", 1, 0, {8608}, 0},
-        {"mutp.proxy.local=1\nmutp.proxy.ip=10.1.2.3\nmutp.proxy.port=7000", 1, 0x0a010203, {7000}, 0},
-        {"mutp.proxy.local=1\nmutp.proxy.ip=10.1.2\nmutp.proxy.port.counts=2\nmutp.proxy.port.1=-5",
-         1,
-         0,
-         {8608},
-         0},
-        // Without the proxy flag the proxy keys are not read.
-        {"mutp.proxy.port.counts=3\nmutp.proxy.port=7000\nmutp.proxy.ip=10.1.2.3\nmutp.send.uniform=1",
-         0,
-         0,
-         {},
-         1},
-    };
-    for (const row &r : rows) {
-        g_seen = seen_param{};
-        media_factory *f = make(r.conf);
-        ASSERT_NE(f, nullptr) << r.conf;
-        EXPECT_EQ(g_seen.calls, 1);
-        EXPECT_EQ(g_seen.proxy_local, r.proxy) << r.conf;
-        EXPECT_EQ(ntohl(g_seen.proxy_ip), r.ip) << r.conf;
-        EXPECT_EQ(g_seen.ports, r.ports) << r.conf;
-        EXPECT_EQ(g_seen.send_uniform, r.uniform) << r.conf;
-        EXPECT_EQ(g_seen.wait_time, 10u);
-        EXPECT_EQ(g_seen.own_thread, 0u);
-        EXPECT_EQ(g_seen.on_tunnel_create, nullptr) << "the link layer's";
-        EXPECT_NE(g_seen.on_link_create, nullptr);
-        EXPECT_EQ(g_seen.on_forward_data, nullptr);
-        EXPECT_EQ(g_seen.on_forward_ack, nullptr);
-        EXPECT_EQ(g_seen.link_create_ref, f);
-        utp_cb *inst = fmutp_factory_data_of(f)->instance;
-        ASSERT_NE(inst, nullptr);
-        // Without fixed ports the instance opens sockets only when a tunnel needs one.
-        EXPECT_EQ(utp_test::locked([&] { return inst->sockets.size(); }), r.ports.size()) << r.conf;
-    }
-}
-
-bool alnum_only(const std::string &s) {
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-TEST_F(FmutpFactory, PeerId) {
-    struct row {
-        const char *conf;
-        std::string starts;  // the id begins with this
-        bool generated;
-    };
-    const row rows[] = {
-        {"", "0", true},
-        {"mutp.id=", "0", true},
-        {"mutp.proxy.local=1", "z", true},
-        {"mutp.id_prefix=abc", "abc", true},
-        {"mutp.proxy.local=1\nmutp.id_prefix=PQ", "PQ", true},
-        {"mutp.id_prefix=123456789abc", "12345678", true},
-        {"mutp.id=0123456789abcdefABCDEFghijklmnop\nmutp.id_prefix=zz", "0123456789abcdefABCDEFghijklmnop",
-         false},
-    };
-    std::vector<std::string> generated;
-    for (const row &r : rows) {
-        media_factory *f = make(r.conf);
-        ASSERT_NE(f, nullptr) << r.conf;
-        const std::string id = fmutp_factory_data_of(f)->p2pid;
-        EXPECT_EQ(id, g_seen.p2pid);
-        EXPECT_EQ(id.size(), 32u) << r.conf;
-        EXPECT_TRUE(alnum_only(id)) << id;
-        EXPECT_EQ(id.compare(0, r.starts.size(), r.starts), 0) << r.conf << " " << id;
-        if (r.conf == std::string("mutp.id_prefix=123456789abc")) {
-            EXPECT_NE(id.substr(0, 12), "123456789abc") << id;
-        }
-        if (r.generated) {
-            generated.push_back(id.substr(8));
-            EXPECT_EQ(id.find('z', 8), std::string::npos) << "the last character of the text is never drawn";
-        }
-    }
-    for (size_t i = 1; i < generated.size(); ++i) EXPECT_NE(generated[i], generated[0]);
-}
-
 // Ids made back to back differ, and making one leaves the sequence of rand() that other code of
 // the process draws from as it was.
 TEST_F(FmutpFactory, PeerIdsDifferAndLeaveRandAlone) {
@@ -232,41 +91,6 @@ TEST_F(FmutpFactory, PeerIdsDifferAndLeaveRandAlone) {
     }
     EXPECT_EQ(std::rand(), before) << "making a peer id reseeded rand()";
     EXPECT_EQ(ids.size(), size_t(kMade));
-}
-
-media_event command(const char *type) {
-    media_event ev{};
-    ev.type = len_str_slice(type, std::strlen(type));
-    return ev;
-}
-
-TEST_F(FmutpFactory, CommandsAndTheThreadFromStartToStop) {
-    media_factory *f = make("");
-    ASSERT_NE(f, nullptr);
-    fmutp_factory_data *fd = fmutp_factory_data_of(f);
-    EXPECT_EQ(f->class_counts, 2u);
-    EXPECT_EQ(fd->send_class, f->classes) << "the send class registered first";
-    // The module sent "create" and "start".
-    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
-    EXPECT_EQ(fd->ctl->running.load(), 1);
-    media_event pause = command("pause");
-    EXPECT_NE(fmutp_factory_entry(f, &pause), 0);
-    EXPECT_TRUE(log->any_contains("unknown command"));
-    EXPECT_EQ(fd->ctl->running.load(), 1);
-    media_event empty = command("");
-    EXPECT_NE(fmutp_factory_entry(nullptr, &pause), 0);
-    EXPECT_NE(fmutp_factory_entry(f, nullptr), 0);
-    EXPECT_NE(fmutp_factory_entry(f, &empty), 0);
-    EXPECT_TRUE(log->any_contains("invalid param"));
-    // "stop" returns once the thread has ended; a second one returns at once; it runs again.
-    media_event stop = command("stop");
-    EXPECT_EQ(fmutp_factory_entry(f, &stop), 0);
-    EXPECT_EQ(fd->ctl->thread_id.load(), 0u);
-    EXPECT_FALSE(fd->thread.joinable());
-    EXPECT_EQ(fmutp_factory_entry(f, &stop), 0);
-    media_event start = command("start");
-    EXPECT_EQ(fmutp_factory_entry(f, &start), 0);
-    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
 }
 
 // A "stop" raised on the family thread (here from the datagram filter, which a pass runs) does

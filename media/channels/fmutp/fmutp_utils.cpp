@@ -8,24 +8,11 @@
 #include "mcore/printf_ex.h"
 #include "mmedia/media_internal.h"
 #include "peer_family/peer_family.h"
+#include "peer_family/peer_link_entries.h"
 
 PRINTF_EX_MODULE("media.channels.fmutp.fmutp_utils")
 
 namespace {
-
-peer_link_notice notice_of(const utp_link_notify *n) {
-    return peer_link_notice{n->type, static_cast<uint64_t>(n->value)};
-}
-
-void on_ctrl_data(link_cb *link, void *user, const void *data, uint64_t len) {
-    peer_link_ctrl_on_data(&fmutp_link_family, link, user, data, len);
-}
-
-void on_ctrl_notify(link_cb *link, void *user, const utp_link_notify *n) {
-    if (!n) return;
-    const peer_link_notice notice = notice_of(n);
-    peer_link_ctrl_on_notify(&fmutp_link_family, link, user, &notice);
-}
 
 // ---- Link calls ---------------------------------------------------------------------------------
 
@@ -42,8 +29,9 @@ mtunnel_link_cb *link_open(const peer_link_open *o) {
     lp.min_kbps = o->min_kbps;
     lp.max_kbps = o->max_kbps;
     lp.urgent = o->urgent;
-    lp.on_data = o->role == peer_link_role_ctrl ? on_ctrl_data : fmutp_stream_link_on_data;
-    lp.on_notify = o->role == peer_link_role_ctrl ? on_ctrl_notify : fmutp_stream_link_on_notify;
+    lp.on_data = o->role == peer_link_role_ctrl ? fmutp_channel_link_on_data : fmutp_stream_link_on_data;
+    lp.on_notify =
+        o->role == peer_link_role_ctrl ? fmutp_channel_link_on_notify : fmutp_stream_link_on_notify;
     lp.ref = o->user;
     lp.data = o->data;
     lp.data_len = o->data_len;
@@ -53,8 +41,8 @@ mtunnel_link_cb *link_open(const peer_link_open *o) {
 int64_t link_accept(mtunnel_link_cb *link, uint32_t role, uint64_t urgent, void *user) {
     utp_link_accept_param ap{};
     ap.link_cb = link;
-    ap.on_data = role == peer_link_role_ctrl ? on_ctrl_data : fmutp_stream_link_on_data;
-    ap.on_notify = role == peer_link_role_ctrl ? on_ctrl_notify : fmutp_stream_link_on_notify;
+    ap.on_data = role == peer_link_role_ctrl ? fmutp_channel_link_on_data : fmutp_stream_link_on_data;
+    ap.on_notify = role == peer_link_role_ctrl ? fmutp_channel_link_on_notify : fmutp_stream_link_on_notify;
     ap.ref = user;
     ap.urgent = urgent;
     return utp_link_accept(&ap);
@@ -82,43 +70,13 @@ int64_t link_info(mtunnel_link_cb *link, peer_link_info *out) {
     return 0;
 }
 
-int64_t link_peer(mtunnel_link_cb *link, peer_link_peer *out) {
-    utp_link_peer p{};
-    if (utp_link_get_peer(link, &p) != 0) return -1;
-    static_assert(sizeof out->p2pid == sizeof p.p2pid && sizeof out->addr == sizeof p.addr);
-    std::memcpy(out->p2pid, p.p2pid, sizeof p.p2pid);
-    out->p2pid_len = p.p2pid_len;
-    std::memcpy(out->addr, p.addr, sizeof p.addr);
-    out->port = p.port;
-    return 0;
-}
-
-const peer_link_ops kOps = {
-    .open = link_open,
-    .accept = link_accept,
-    .get = link_get,
-    .send = utp_link_send,
-    .destroy = utp_link_destroy,
-    .info = link_info,
-    .peer = link_peer,
-    .status = utp_link_get_status,
-};
+const peer_link_ops kOps =
+    peer_link_ops_of<link_open, link_accept, link_get, utp_link_send, utp_link_destroy, link_info,
+                     peer_link_peer_by<utp_link_peer, utp_link_get_peer>, utp_link_get_status>;
 
 bool home(media_factory *factory, peer_link_home *out) {
-    fmutp_factory_data *fd = fmutp_factory_data_of(factory);
-    if (!fd) return false;
-    out->send_class = fd->send_class;
-    out->recv_class = fd->recv_class;
-    out->video_min_kbps = fd->video_min_kbps;
-    out->video_max_kbps = fd->video_max_kbps;
-    out->inst = fd->instance;
-    out->scramble = fd->scramble;
-    return true;
-}
-
-int64_t write_sample(media_ostream *os, peer_link_record *r, const void *data, uint64_t len, int64_t direct,
-                     media_event *event) {
-    return fmutp_stream_write_sample(os, r, data, len, direct, event);
+    const fmutp_factory_data *fd = fmutp_factory_data_of(factory);
+    return peer_link_home_from(fd, fd ? fd->instance : nullptr, fd ? fd->scramble : 0, out);
 }
 
 uint64_t sample_head(const media_sample *sample, uint8_t *out) {
@@ -147,104 +105,20 @@ const peer_link_family fmutp_link_family = {
     .send_on_event = mutp_send_channel_on_event,
     .recv_on_event = mutp_recv_channel_on_event,
     .home = home,
-    .write_sample = write_sample,
+    .write_sample = fmutp_stream_write_sample,
     .sample_head = sample_head,
 };
 
 // ---- Named entry points -------------------------------------------------------------------------
 
-link_cb *fmutp_control_link_of(media_channel *channel) {
-    return peer_link_control_of(&fmutp_link_family, channel);
-}
-
-std::string fmutp_link_peer_id(link_cb *link) {
-    return peer_link_peer_id(&fmutp_link_family, link);
-}
-
-int64_t fmutp_channel_link_on_data_routine(media_channel *channel, void *call, media_event *event) {
-    return peer_link_ctrl_data_routine(channel, call, event);
-}
-
-int64_t fmutp_channel_link_on_notify_routine(media_channel *channel, void *call, media_event *event) {
-    return peer_link_ctrl_notify_routine(channel, call, event);
-}
-
-void fmutp_channel_link_on_data(link_cb *link, void *user, const void *data, uint64_t len) {
-    on_ctrl_data(link, user, data, len);
-}
-
-void fmutp_channel_link_on_notify(link_cb *link, void *user, const utp_link_notify *n) {
-    on_ctrl_notify(link, user, n);
-}
-
-int64_t fmutp_stream_link_push_data(media_channel *channel, void *call, media_event *event) {
-    return peer_link_stream_data_routine(channel, call, event);
-}
-
-int64_t fmutp_stream_link_on_notify_routine(media_channel *channel, void *call, media_event *event) {
-    return peer_link_stream_notify_routine(channel, call, event);
-}
-
-void fmutp_stream_link_on_data(link_cb *link, void *user, const void *data, uint64_t len) {
-    peer_link_stream_on_data(&fmutp_link_family, link, user, data, len);
-}
-
-void fmutp_stream_link_on_notify(link_cb *link, void *user, const utp_link_notify *n) {
-    if (!n) return;
-    const peer_link_notice notice = notice_of(n);
-    peer_link_stream_on_notify(&fmutp_link_family, link, user, &notice);
-}
-
-fmutp_channel_data *fmutp_channel_data_of(media_channel *channel) {
-    return peer_link_channel_of(&fmutp_link_family, channel);
-}
-
-link_cb *fmutp_active_link(const fmutp_stream_link_data *r) {
-    return peer_link_active(&fmutp_link_family, r);
-}
-
-fmutp_stream_link_data *fmutp_record_of(void *stream) {
-    return peer_link_record_of(&fmutp_link_family, stream);
-}
-
-int64_t fmutp_format_check(const len_str &major, const len_str &minor, const void *format, uint64_t len,
-                           uint64_t valid_len) {
-    return peer_family_format_check(major, minor, format, len, valid_len);
-}
-
-int64_t fmutp_on_media_channel_create(media_channel *channel, media_event *event) {
-    return peer_link_channel_create(&fmutp_link_family, channel, event);
-}
+PEER_LINK_ENTRY_POINTS(fmutp, fmutp_link_family, utp_link_notify)
 
 int64_t fmutp_channel_data_destroy(media_channel *channel, media_event *event) {
     return peer_link_channel_destroy(&fmutp_link_family, channel, event);
 }
 
-void fmutp_link_on_create(void *factory, link_cb *link, const void *data, uint64_t len) {
-    peer_link_on_create(&fmutp_link_family, factory, link, data, len);
-}
-
 int64_t fmutp_stream_link_data_destroy(fmutp_stream_link_data *r, media_event *event) {
     return peer_link_stream_destroy(&fmutp_link_family, r, event);
-}
-
-int64_t fmutp_stream_link_create(media_istream *is, const char *mirror_peer_id, uint64_t mirror_ctrl_link_id,
-                                 media_event *event) {
-    return peer_link_stream_create(&fmutp_link_family, is, mirror_peer_id, mirror_ctrl_link_id, event);
-}
-
-int64_t fmutp_rate_rule(int64_t estimate, int64_t cap, int64_t min_kbps, int64_t max_kbps) {
-    return peer_family_rate_rule(estimate, cap, min_kbps, max_kbps);
-}
-
-int64_t fmutp_send_media_event(link_cb *ctrl, link_cb *stream_link, const char *type, const char *sub,
-                               media_params *params, media_event *event) {
-    return peer_link_send_event(&fmutp_link_family, ctrl, stream_link, type, sub, params, event);
-}
-
-int64_t fmutp_factory_on_media_event(media_channel *channel, link_cb *ctrl, media_params *p,
-                                     media_event *event) {
-    return peer_link_on_event(&fmutp_link_family, channel, ctrl, p, event);
 }
 
 // ---- The sample record ----------------------------------------------------------------------------

@@ -61,6 +61,8 @@ inline constexpr uint64_t fmutp_handle_size = media_handle_kind("mutp", 5);
 // The family's description, for the link layer.
 extern const peer_link_family fmutp_link_family;
 
+// The entry points below that the two families share are defined by PEER_LINK_ENTRY_POINTS
+// (peer_family/peer_link_entries.h).
 fmutp_channel_data *fmutp_channel_data_of(media_channel *channel);
 // The control link of a channel of the family, from the registry (no lock of the channel is
 // needed), or null. The handle may have died since: the tunnel checks it on every use.

@@ -1,54 +1,13 @@
-// A live family for the fuzz targets: a module with the family whose tunnel sends nothing (a
-// filter drops every datagram), and a receiving channel whose control link waits for its tunnel.
+// A live family for the fuzz targets (peer_family/peer_family_fuzz_support.h): a module with this
+// family whose tunnel sends nothing, and a receiving channel whose control link waits for its
+// tunnel.
 #pragma once
-#include <cstring>
-
 #include "frtdp/frtdp_utils.h"
-#include "mmedia/media_format.h"
+#include "peer_family/peer_family_fuzz_support.h"
 
 namespace frtdp_fuzz {
 
-struct live_family {
-    media_module *module = nullptr;
-    media_factory *factory = nullptr;
-    media_channel *recv = nullptr;
-    media_ostream *video = nullptr;
-
-    live_family() {
-        static p2pex_seams seams{};
-        seams.local_ip = 0x7f000001;
-        seams.filter.fn = [](void *, p2pex_datagram *) -> int64_t { return p2pex_filter_drop; };
-        // A clock that stands still: the control link waits for its tunnel for as long as the
-        // target runs, and its channel stays.
-        seams.clock = [](void *) -> uint64_t { return 1000; };
-        static const frtdp_test_hooks hooks{nullptr, &seams};
-        frtdp__set_test_hooks(&hooks);
-        media_module_desc d{0, "", [](media_channel *, media_event *) -> int64_t { return 0; }};
-        module = media_module_create(&d);
-        factory = module ? media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr) : nullptr;
-        frtdp__set_test_hooks(nullptr);
-        if (!factory) return;
-        media_params *p = media_params_create(0, nullptr);
-        const char *src = "rtdp://127.0.0.1:9/live";
-        media_params_set(p, 3, "src", std::strlen(src), src);
-        recv = media_channel_create(frtdp_factory_data_of(factory)->recv_class, p, nullptr);
-        media_params_destroy(p);
-        if (!recv) return;
-        media_channel_call(
-            recv,
-            [](media_channel *c, void *self, media_event *ev) -> int64_t {
-                video_h264_fmt f{};
-                media_type t{};
-                t.major = len_str_slice("video", 5);
-                t.minor = len_str_slice("h264/nal", 8);
-                t.format = &f;
-                t.format_capacity = t.format_len = sizeof f;
-                static_cast<live_family *>(self)->video = media_ostream_create(c, &t, nullptr, ev);
-                return 0;
-            },
-            this, nullptr);
-    }
-    bool ok() const { return recv && video; }
-};
+using live_family = peer_family_fuzz::live_family<&frtdp_link_family, frtdp__set_test_hooks,
+                                                  frtdp_factory_entry, frtdp_factory_data_of>;
 
 }  // namespace frtdp_fuzz

@@ -17,6 +17,7 @@
 #include "mmedia/media_format.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
+#include "peer_family/peer_family_netns_suite.h"
 #include "tools/netlab/in_namespace.h"
 #include "tools/netlab/netlab.h"
 #include "tools/rtdp_peer/rtdp_camera_media.h"
@@ -25,14 +26,10 @@ namespace {
 
 using netlab::in_namespace;
 
-media_channel *make(media_module *m, const char *cls, std::vector<std::pair<std::string, std::string>> kv) {
-    media_params *p = media_params_create(0, nullptr);
-    for (auto &e : kv) media_params_set(p, e.first.size(), e.first.data(), e.second.size(), e.second.data());
-    media_channel_class *c = media_search_channel_class(m, nullptr, std::strlen(cls), cls);
-    media_channel *ch = c ? media_channel_create(c, p, nullptr) : nullptr;
-    media_params_destroy(p);
-    return ch;
-}
+using peer_family_netns_test::family_module;
+using peer_family_netns_test::make;
+using peer_family_netns_test::stream_link_state;
+using peer_family_netns_test::write_talk_back;
 
 TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
     const std::string why = netlab::unavailable();
@@ -56,20 +53,9 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
     {
         in_namespace ns(lab.ns("a"));
         ASSERT_TRUE(ns.ok()) << lab.ns("a");
-        media_module_desc d{0, "", testkit_module_on_event};
-        media_module *module = media_module_create(&d);
+        family_module app("frtdp.a", frtdp_factory_entry);
+        media_module *module = app.module;
         ASSERT_NE(module, nullptr);
-        // Ended inside the namespace also when a check below gives up early.
-        struct module_end {
-            media_module *&m;
-            ~module_end() {
-                if (m) {
-                    EXPECT_EQ(media_module_destroy(m), 0);
-                }
-            }
-        } end{module};
-        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
-        ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
         const std::string url = "rtdp://198.18.0.10/live";  // the default port, 8606
         ASSERT_NE(make(module, "rtdp_recv", {{"src", url}, {"name", "g"}}), nullptr);
         ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
@@ -81,29 +67,15 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         ASSERT_NE(os, nullptr);
         media_channel *send = make(module, "rtdp_send", {{"src", url}, {"name", "t"}});
         ASSERT_NE(send, nullptr);
-        auto talk_ready = [&] {
-            std::lock_guard<std::mutex> g(send->mutex);
-            frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
-            p2pex_link_info i{};
-            return r && r->primary && p2pex_link_get_info(r->primary, &i) == 0 && i.state == 4;
-        };
-        EXPECT_TRUE(test_support::eventually(talk_ready, 10000));
-        for (uint64_t id = 1; id <= 50; ++id) {
-            testkit::write_spec w;
-            w.ostream = os;
-            w.sample_id = id;
-            w.time_stamp = static_cast<int64_t>(id * 23);
-            w.size = 9;
-            w.payload = "talk-back";
-            EXPECT_EQ(testkit::src_write(src, w), 0);
-        }
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return stream_link_state(&frtdp_link_family, send, false) == 4; }, 10000));
+        write_talk_back(src, os, 50, 23);
         EXPECT_TRUE(
             test_support::eventually([] { return testkit::deliveries("t_sink").size() >= 1000; }, 45000))
             << testkit::deliveries("t_sink").size();
         for (auto &dl : testkit::deliveries("t_sink"))
             (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
+        app.end();
     }
     std::vector<uint64_t> want(500);
     for (uint64_t i = 0; i < 500; ++i) want[i] = i;
@@ -126,197 +98,9 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
     testkit::reset();
 }
 
-// The camera behind natB registers at the relay in the public network and streams to the app
-// behind natA through it. The relay reports the app as the one receiver, so the camera opens a
-// mirror link straight to the app; the app's talk-back likewise opens its mirror to the camera.
-// With port-preserving NATs both mirrors connect: past the switch every sample comes by the mirror,
-// in order and complete (those in flight on the relay at the switch may be lost), and the channel
-// is p2ping. With a random-port natB the mirrors never connect and everything comes through the
-// relay.
-void camera_behind_a_nat(netlab::nat_kind nat_b) {
-    const bool cone = nat_b == netlab::nat_kind::port_preserving;
-    const std::string relay_id = "1relay00000000000000000000000000",
-                      cam_id = "1camera000000000000000000000000c";
-    constexpr uint64_t kSamples = 125;  // 5 s at 25 fps
-    constexpr uint64_t kTalkBack = 25;
-    netlab::lab lab;
-    lab.add_public("relay", 10);
-    lab.add_nat("natA", 1, netlab::nat_kind::port_preserving);
-    lab.add_lan("a", "natA", 2);
-    lab.set_drop("natA", 2);
-    lab.add_nat("natB", 2, nat_b);
-    lab.add_lan("cam", "natB", 2);
-    ASSERT_TRUE(lab.ok()) << lab.last_error();
-    netlab::process &relay =
-        lab.start("relay", {RTDP_PEER_PATH, "relay", "--id", relay_id, "--ip", "198.18.0.10", "--port",
-                            "8606", "--camera", cam_id, "--seconds", "40"});
-    ASSERT_GE(relay.wait_for([](const netlab::event &e) { return e.get("event") == "ready"; }, 5000), 0)
-        << relay.errors();
-    netlab::process *cam = nullptr;
-
-    testkit::reset();
-    std::vector<uint64_t> video, audio;
-    uint64_t p2p_samples = 0, p2p_flag = 0;
-    bool talk_mirror = false;
-    {
-        in_namespace ns(lab.ns("a"));
-        ASSERT_TRUE(ns.ok()) << lab.ns("a");
-        media_module_desc d{0, "", testkit_module_on_event};
-        media_module *module = media_module_create(&d);
-        ASSERT_NE(module, nullptr);
-        struct module_end {
-            media_module *&m;
-            ~module_end() {
-                if (m) {
-                    EXPECT_EQ(media_module_destroy(m), 0);
-                }
-            }
-        } end{module};
-        ASSERT_NE(media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr), nullptr);
-        ASSERT_NE(media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr), nullptr);
-        media_channel *recv = make(module, "rtdp_recv", {{"src", "rtdp://198.18.0.10/live"}, {"name", "g"}});
-        ASSERT_NE(recv, nullptr);
-        ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
-        ns.at_home([&] {
-            cam = &lab.start("cam", {RTDP_PEER_PATH, "camera", "--id", cam_id, "--port", "8606", "--relay",
-                                     "198.18.0.10:8606", "--samples", std::to_string(kSamples), "--fps", "25",
-                                     "--seconds", "40"});
-        });
-        // The camera opens its mirrors on the relay's report. The talk-back stream starts after
-        // that, so that the app's mirror finds the tunnel to the camera (two tunnels opened
-        // between the same peers at once from both ends do not meet).
-        const auto mirrors = [&](const std::string &state) {
-            return [&, state] {
-                int n = 0;
-                for (auto &e : cam->events()) n += e.get("event") == "mirror" && e.get("state") == state;
-                return n >= 2;
-            };
-        };
-        EXPECT_TRUE(test_support::eventually(mirrors("opened"), 15000));
-        if (cone) {
-            EXPECT_TRUE(test_support::eventually(mirrors("connected"), 15000));
-        }
-        media_channel *src = make(module, "t_src", {{"name", "t"}});
-        ASSERT_NE(src, nullptr);
-        const std::string af = rtdp_cam::aac_format();
-        media_ostream *os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
-        ASSERT_NE(os, nullptr);
-        media_channel *send = make(module, "rtdp_send", {{"src", "rtdp://198.18.0.10/talk"}, {"name", "t"}});
-        ASSERT_NE(send, nullptr);
-        // Talk-back: with cone NATs once the app's mirror to the camera is connected, else once
-        // the relayed link is.
-        const auto talk_link_state = [&](bool mirror) {
-            std::lock_guard<std::mutex> g(send->mutex);
-            frtdp_stream_link_data *r = send->istreams ? frtdp_record_of(send->istreams) : nullptr;
-            p2pex_link_cb *l = r ? (mirror ? r->mirror_link : r->primary) : nullptr;
-            p2pex_link_info i{};
-            return l && p2pex_link_get_info(l, &i) == 0 ? i.state : 0u;
-        };
-        EXPECT_TRUE(test_support::eventually([&] { return talk_link_state(false) == 4; }, 15000));
-        if (cone) {
-            EXPECT_TRUE(test_support::eventually([&] { return talk_link_state(true) == 4; }, 15000));
-        }
-        talk_mirror = talk_link_state(true) == 4;
-        for (uint64_t id = 1; id <= kTalkBack; ++id) {
-            testkit::write_spec w;
-            w.ostream = os;
-            w.sample_id = id;
-            w.time_stamp = static_cast<int64_t>(id * 23);
-            w.size = 9;
-            w.payload = "talk-back";
-            EXPECT_EQ(testkit::src_write(src, w), 0);
-        }
-        // Until the last sample of each kind has arrived.
-        const auto last_arrived = [&] {
-            bool v = false, a = false;
-            for (auto &dl : testkit::deliveries("t_sink"))
-                (dl.type && dl.type->media_kind == 1 ? v : a) |= dl.sample_id == kSamples - 1;
-            return v && a;
-        };
-        EXPECT_TRUE(test_support::eventually(last_arrived, 25000));
-        for (auto &dl : testkit::deliveries("t_sink"))
-            (dl.type && dl.type->media_kind == 1 ? video : audio).push_back(dl.sample_id);
-        {
-            std::lock_guard<std::mutex> g(recv->mutex);
-            p2p_samples = recv->p2p_samples.load();
-            p2p_flag = recv->flags.load() & media_channel_flag_p2p;
-        }
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
-    }
-    ASSERT_NE(cam, nullptr);
-    const auto lines = [&] {
-        std::string s;
-        for (netlab::process *p : {&relay, cam}) {
-            for (auto &l : p->lines()) s += p->name() + ": " + l + "\n";
-            s += p->errors();
-        }
-        return s;
-    };
-    // Where the camera switched each stream to its mirror (none without one).
-    std::map<std::string, int64_t> switched;
-    bool opened = false;
-    for (auto &e : cam->events()) {
-        if (e.get("event") != "mirror") continue;
-        opened = opened || e.get("state") == "opened";
-        if (e.get("state") == "connected") switched[e.get("major")] = e.num("sample");
-    }
-    EXPECT_TRUE(opened) << lines();  // the camera took the relay's report either way
-    uint64_t by_mirror = 0;
-    for (auto *kind : {&video, &audio}) {
-        const std::string major = kind == &video ? "video" : "audio";
-        SCOPED_TRACE(major);
-        EXPECT_TRUE(std::is_sorted(kind->begin(), kind->end()) &&
-                    std::adjacent_find(kind->begin(), kind->end()) == kind->end())
-            << "out of order or twice";
-        // From the switch on (from the start without a mirror) nothing is missing.
-        const uint64_t from = cone && switched.count(major) ? uint64_t(switched[major]) : 0;
-        if (cone) {
-            EXPECT_TRUE(switched.count(major)) << lines();
-            EXPECT_LT(from, kSamples) << "the mirror connected after the last sample";
-        } else {
-            EXPECT_FALSE(switched.count(major)) << lines();
-        }
-        std::vector<uint64_t> tail, want;
-        for (uint64_t id : *kind)
-            if (id >= from) tail.push_back(id);
-        for (uint64_t id = from; id < kSamples; ++id) want.push_back(id);
-        EXPECT_EQ(tail, want) << lines();
-        by_mirror += kSamples - from;
-    }
-    if (cone) {
-        EXPECT_NE(p2p_flag, 0u);
-        EXPECT_EQ(p2p_samples, by_mirror) << "samples past the switch that did not come by the mirror";
-    } else {
-        EXPECT_EQ(p2p_flag, 0u);
-        EXPECT_EQ(p2p_samples, 0u);
-    }
-    // Every talk-back sample reached the camera: by the app's mirror with cone NATs.
-    EXPECT_EQ(talk_mirror, cone);
-    const std::string want_mirror = cone ? std::to_string(kTalkBack) : "0";
-    EXPECT_GE(cam->wait_for(
-                  [&](const netlab::event &e) {
-                      return e.get("event") == "talkback" && e.num("samples") == int64_t(kTalkBack) &&
-                             e.get("mirror_samples") == want_mirror;
-                  },
-                  5000),
-              0)
-        << lines();
-    cam->stop(5000);
-    relay.stop(5000);
-    testkit::reset();
-}
-
-TEST(FrtdpNetns, CameraBehindAConeNatSwitchesToItsMirror) {
-    const std::string why = netlab::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    camera_behind_a_nat(netlab::nat_kind::port_preserving);
-}
-
-TEST(FrtdpNetns, CameraBehindARandomPortNatStaysOnTheRelay) {
-    const std::string why = netlab::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    camera_behind_a_nat(netlab::nat_kind::random);
-}
-
 }  // namespace
+
+namespace peer_family_netns_test {
+struct frtdp_family : family<&frtdp_link_family, frtdp_factory_entry> {};
+INSTANTIATE_TYPED_TEST_SUITE_P(FrtdpNetns, PeerFamilyNetns, frtdp_family);
+}  // namespace peer_family_netns_test

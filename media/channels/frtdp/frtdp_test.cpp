@@ -8,80 +8,35 @@
 #include <vector>
 
 #include "frtdp/_frtdp.h"
+#include "frtdp/frtdp_utils.h"
 #include "mcore/test_support.h"
 #include "mmedia/media_internal.h"
 #include "mmedia/testkit/testkit.h"
 #include "mp2pex/p2pex_link.h"
 #include "mp2pex/p2pex_test_support.h"
+#include "peer_family/peer_family_factory_suite.h"
 
 namespace {
 
-// What the family handed to the tunnel, as the test hook saw it.
-struct seen_param {
-    int calls = 0;
-    std::string p2pid;
-    uint64_t proxy_local = 0;
-    uint32_t proxy_ip = 0;
-    std::vector<int64_t> ports;
-    uint64_t wait_time = 0, send_uniform = 0, own_thread = 1;
-    p2pex_on_link_create_fn on_link_create = nullptr;
-    p2pex_on_tunnel_create_fn on_tunnel_create = nullptr;
-    void *link_create_ref = nullptr;
-    bool fail = false;
-};
-seen_param g_seen;
+struct frtdp_traits
+    : peer_family_test::family_traits<&frtdp_link_family, frtdp_factory_entry, frtdp_factory_data_of,
+                                      frtdp__set_test_hooks, p2pex_create, &frtdp_factory_data::p2pex,
+                                      &p2pex_param::ports, p2pex_test::module_lock, frtdp_link_on_create,
+                                      true, peer_family_test::nothing_more<p2pex_param>> {};
 
-p2pex_seams g_seams{nullptr, nullptr, {nullptr, nullptr}, 0x7f000001, 0, nullptr, nullptr};
+}  // namespace
 
-// Records the description, then makes the instance on loopback with ports the system chooses, so
-// that fixed proxy ports never collide with another test.
-p2pex_cb *recording_create(const p2pex_param *p) {
-    ++g_seen.calls;
-    g_seen.p2pid.assign(p->p2pid.data, p->p2pid.len);
-    g_seen.proxy_local = p->proxy_local;
-    g_seen.proxy_ip = p->proxy_ip;
-    g_seen.ports.assign(p->ports, p->ports + p->port_counts);
-    g_seen.wait_time = p->wait_time;
-    g_seen.send_uniform = p->send_uniform;
-    g_seen.own_thread = p->own_thread;
-    g_seen.on_link_create = p->on_link_create;
-    g_seen.on_tunnel_create = p->on_tunnel_create;
-    g_seen.link_create_ref = p->link_create_ref;
-    if (g_seen.fail) return nullptr;
-    p2pex_param q = *p;
-    std::vector<int64_t> any(p->port_counts, 0);
-    q.ports = any.empty() ? nullptr : any.data();
-    q.proxy_ip = htonl(0x7f000001);
-    return p2pex_create(&q);
-}
+namespace peer_family_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Frtdp, PeerFamilyFactory, frtdp_traits);
+}  // namespace peer_family_test
 
-const frtdp_test_hooks g_hooks{recording_create, &g_seams};
+namespace {
 
-class FrtdpFactory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        g_seen = seen_param{};
-        frtdp__set_test_hooks(&g_hooks);
-        log = std::make_unique<test_support::log_capture>();
-    }
-    void TearDown() override {
-        if (module) {
-            EXPECT_EQ(media_module_destroy(module), 0);
-        }
-        module = nullptr;
-        frtdp__set_test_hooks(nullptr);
-        log.reset();
-    }
-    // A module with these settings and the family in it (null when the family failed).
-    media_factory *make(const std::string &conf) {
-        media_module_desc d{conf.size(), conf.c_str(), testkit_module_on_event};
-        module = media_module_create(&d);
-        if (!module) return nullptr;
-        return media_factory_create(module, "frtdp.a", frtdp_factory_entry, nullptr);
-    }
-    media_module *module = nullptr;
-    std::unique_ptr<test_support::log_capture> log;
-};
+using peer_family_test::command;
+using peer_family_test::seen_param;
+using FrtdpFactory = peer_family_test::factory_fixture<frtdp_traits>;
+seen_param &g_seen = peer_family_test::g_seen<frtdp_traits>;
+mtunnel_seams &g_seams = peer_family_test::g_seams<frtdp_traits>;
 
 TEST_F(FrtdpFactory, RatesFromSettings) {
     struct row {
@@ -107,96 +62,6 @@ TEST_F(FrtdpFactory, RatesFromSettings) {
     }
 }
 
-TEST_F(FrtdpFactory, TunnelDescription) {
-    struct row {
-        const char *conf;
-        uint64_t proxy;
-        uint32_t ip;  // host order
-        std::vector<int64_t> ports;
-        uint64_t uniform;
-    };
-    const row rows[] = {
-        {"rtdp.proxy.local=1\nrtdp.proxy.port.counts=3\nrtdp.proxy.port=0\nrtdp.proxy.port.1=0\n"
-         "rtdp.proxy.port.2=9000",
-         1,
-         0,
-         {8606, 9000},
-         0},
-        {"rtdp.proxy.local=1\nrtdp.proxy.ip=10.1.2.3\nrtdp.proxy.port=7000", 1, 0x0a010203, {7000}, 0},
-        {"rtdp.proxy.local=1\nrtdp.proxy.ip=10.1.2\nrtdp.proxy.port.counts=2\nrtdp.proxy.port.1=-5",
-         1,
-         0,
-         {8606},
-         0},
-        // Without the proxy flag the proxy keys are not read.
-        {"rtdp.proxy.port.counts=3\nrtdp.proxy.port=7000\nrtdp.proxy.ip=10.1.2.3\nrtdp.send.uniform=1",
-         0,
-         0,
-         {},
-         1},
-    };
-    for (const row &r : rows) {
-        g_seen = seen_param{};
-        media_factory *f = make(r.conf);
-        ASSERT_NE(f, nullptr) << r.conf;
-        EXPECT_EQ(g_seen.calls, 1);
-        EXPECT_EQ(g_seen.proxy_local, r.proxy) << r.conf;
-        EXPECT_EQ(ntohl(g_seen.proxy_ip), r.ip) << r.conf;
-        EXPECT_EQ(g_seen.ports, r.ports) << r.conf;
-        EXPECT_EQ(g_seen.send_uniform, r.uniform) << r.conf;
-        EXPECT_EQ(g_seen.wait_time, 10u);
-        EXPECT_EQ(g_seen.own_thread, 0u);
-        EXPECT_EQ(g_seen.on_tunnel_create, nullptr);
-        EXPECT_EQ(g_seen.on_link_create, frtdp_link_on_create);
-        EXPECT_EQ(g_seen.link_create_ref, f);
-        EXPECT_NE(frtdp_factory_data_of(f)->p2pex, nullptr);
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
-    }
-}
-
-bool alnum_only(const std::string &s) {
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-TEST_F(FrtdpFactory, PeerId) {
-    struct row {
-        const char *conf;
-        std::string starts;  // the id begins with this
-        bool generated;
-    };
-    const row rows[] = {
-        {"", "0", true},
-        {"rtdp.id=", "0", true},
-        {"rtdp.proxy.local=1", "z", true},
-        {"rtdp.id_prefix=abc", "abc", true},
-        {"rtdp.proxy.local=1\nrtdp.id_prefix=PQ", "PQ", true},
-        {"rtdp.id_prefix=123456789abc", "12345678", true},
-        {"rtdp.id=0123456789abcdefABCDEFghijklmnop\nrtdp.id_prefix=zz", "0123456789abcdefABCDEFghijklmnop",
-         false},
-    };
-    std::vector<std::string> generated;
-    for (const row &r : rows) {
-        media_factory *f = make(r.conf);
-        ASSERT_NE(f, nullptr) << r.conf;
-        const std::string id = frtdp_factory_data_of(f)->p2pid;
-        EXPECT_EQ(id, g_seen.p2pid);
-        EXPECT_EQ(id.size(), 32u) << r.conf;
-        EXPECT_TRUE(alnum_only(id)) << id;
-        EXPECT_EQ(id.compare(0, r.starts.size(), r.starts), 0) << r.conf << " " << id;
-        if (r.conf == std::string("rtdp.id_prefix=123456789abc")) {
-            EXPECT_NE(id.substr(0, 12), "123456789abc") << id;
-        }
-        if (r.generated) generated.push_back(id.substr(8));
-        EXPECT_EQ(media_module_destroy(module), 0);
-        module = nullptr;
-    }
-    // Each generated id draws its own characters.
-    for (size_t i = 1; i < generated.size(); ++i) EXPECT_NE(generated[i], generated[0]);
-}
-
 TEST_F(FrtdpFactory, ClassesRegisteredSendFirst) {
     media_factory *f = make("");
     ASSERT_NE(f, nullptr);
@@ -212,45 +77,6 @@ TEST_F(FrtdpFactory, ClassesRegisteredSendFirst) {
     EXPECT_EQ(fd->send_class->channel_on_write, rtdp_send_channel_on_write);
     EXPECT_EQ(fd->recv_class->channel_on_write, nullptr);
     EXPECT_EQ(media_search_channel_class(module, nullptr, 9, "rtdp_recv"), fd->recv_class);
-}
-
-media_event command(const char *type) {
-    media_event ev{};
-    ev.type = len_str_slice(type, std::strlen(type));
-    return ev;
-}
-
-TEST_F(FrtdpFactory, ThreadRunsFromStartToStop) {
-    media_factory *f = make("");
-    ASSERT_NE(f, nullptr);
-    frtdp_factory_data *fd = frtdp_factory_data_of(f);
-    // The module sent "create" and "start".
-    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
-    EXPECT_EQ(fd->ctl->running.load(), 1);
-
-    // An unknown command is refused and changes nothing.
-    media_event pause = command("pause");
-    EXPECT_NE(frtdp_factory_entry(f, &pause), 0);
-    EXPECT_TRUE(log->any_contains("unknown command"));
-    EXPECT_EQ(fd->ctl->running.load(), 1);
-    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
-    // Neither is a missing factory, event or type.
-    media_event empty = command("");
-    EXPECT_NE(frtdp_factory_entry(nullptr, &pause), 0);
-    EXPECT_NE(frtdp_factory_entry(f, nullptr), 0);
-    EXPECT_NE(frtdp_factory_entry(f, &empty), 0);
-    EXPECT_TRUE(log->any_contains("invalid param"));
-
-    // "stop" returns once the thread has ended; a second one returns at once.
-    media_event stop = command("stop");
-    EXPECT_EQ(frtdp_factory_entry(f, &stop), 0);
-    EXPECT_EQ(fd->ctl->thread_id.load(), 0u);
-    EXPECT_FALSE(fd->thread.joinable());
-    EXPECT_EQ(frtdp_factory_entry(f, &stop), 0);
-    // It can run again.
-    media_event start = command("start");
-    EXPECT_EQ(frtdp_factory_entry(f, &start), 0);
-    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
 }
 
 // What a peer's link saw.

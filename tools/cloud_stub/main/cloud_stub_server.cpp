@@ -39,9 +39,10 @@
 //                      one (rtdp_peer camera --proto utp) and the URLs are "mutp://HOST:PORT/...".
 //                      Given a second time, Garden streams from the second camera instead.
 //   --demo-pictures DIR
-//                      with --demo: snapshots and message pictures are frames of the demo media,
-//                      read from DIR/full/01.jpg, ... and DIR/thumb/01.jpg, ... (scripts/run makes
-//                      them with ffmpeg), instead of pictures of one colour.
+//                      with --demo: snapshots, message pictures and the list's thumbnails are
+//                      frames of the demo media, read from DIR/full/01.jpg, ... and
+//                      DIR/thumb/01.jpg, ... (scripts/run makes them with ffmpeg), instead of
+//                      pictures of one colour; DIR/logo.jpg, when there, is the maker's logo.
 //   --verbose          log every request with its target (which holds node ids and password
 //                      proofs) instead of its type alone.
 //
@@ -98,8 +99,9 @@ int help() {
         "  --demo-camera [mutp://]HOST:PORT\n"
         "                               with --demo: the online cameras stream from the camera peer there;\n"
         "                               given twice, Garden streams from the second\n"
-        "  --demo-pictures DIR          with --demo: snapshots and message pictures are the frames in\n"
-        "                               DIR/full/NN.jpg and DIR/thumb/NN.jpg (scripts/run makes them)\n"
+        "  --demo-pictures DIR          with --demo: snapshots, message pictures and list thumbnails are\n"
+        "                               the frames in DIR/full/NN.jpg and DIR/thumb/NN.jpg, the maker's\n"
+        "                               logo DIR/logo.jpg when there (scripts/run makes them)\n"
         "  --account USER PASSWORD      an account that may sign in (may be repeated)\n"
         "  --camera SN OWNER PASSWORD   a camera bound to OWNER ('-': to none) (may be repeated)\n"
         "  --reply TYPE DATA            answer requests of TYPE with the JSON object DATA (may be repeated)\n"

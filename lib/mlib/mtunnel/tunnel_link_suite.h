@@ -1,0 +1,340 @@
+// Cases of the links of both tunnels on the virtual network, written once: a typed suite each
+// protocol's link test instantiates with the traits of its thread cases
+// (tunnel_link_concurrency_suite.h) and these:
+//   quiet                                       silences the protocol's log lines while it lives
+//   msg_max                                     a size no connect message can carry
+//   open_to(from, to_id, port, urgent, data)    a link to the peer, offering `data` (or nothing)
+//   peer_id(link), state(link)                  the peer's id of a link, its state (3 connecting,
+//                                               4 connected)
+//   send_raw(link, msg, len)                    a user message of the link's tunnel, as it is
+//   lock()                                      the protocol module's lock
+//   pair                                        two sides with one connected link, alice's to bob
+//   tunnel_of(link), unlimited_disabled(link)   a link's tunnel, and whether its bandwidth notices
+//                                               report 0 for unlimited
+//   refused(link), unacked(link)                sends refused, messages not yet acknowledged
+//   send_refused                                the notification of a refused send
+//   end_instance(net, side)                     destroys a side's instance; the network forgets it
+//   accept(link, side)                          accepts an offered link for the side
+//   open_ranged(from, min, max, size_max, size_high, size_low, ratio_max, ratio_high, ratio_low)
+//                                               a link to a peer that is not there, with its rates
+//                                               and thresholds (sizes in bytes, ratios in ms)
+//   ranges(link)                                its maximum rate and thresholds: {max_kbps,
+//                                               size_max, size_high, size_low}
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mcore/byte_order.h"
+#include "mtunnel/tunnel_link.h"
+#include "mtunnel/tunnel_link_concurrency_suite.h"
+
+namespace tunnel_link_test {
+
+template <class T>
+class TunnelLink : public ::testing::Test {};
+
+// The receiver's acknowledgements are dropped while `drop` is set.
+struct ack_gate {
+    uint16_t port;
+    std::atomic<bool> drop{false};
+};
+
+template <class T>
+int64_t send_text(mtunnel_link_cb *l, const std::string &text, const std::string &head = "") {
+    return T::send(l, head.data(), head.size(), text.data(), text.size());
+}
+
+TYPED_TEST_SUITE_P(TunnelLink);
+
+TYPED_TEST_P(TunnelLink, PeersOpeningAtOnceNeverShareAnId) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &small = net.make("peer-a");
+    auto &great = net.make("peer-b");  // same length, greater bytes
+    std::vector<mtunnel_link_cb *> from_small, from_great;
+    for (int i = 0; i < 3; ++i) {
+        from_small.push_back(T::open_to(small, "peer-b", net.port(great), i % 2 == 0, nullptr));
+        from_great.push_back(T::open_to(great, "peer-a", net.port(small), i % 2 == 0, nullptr));
+    }
+    ASSERT_TRUE(net.until([&] {
+        return small.notes_of(nullptr, T::connected).size() == 3 &&
+               great.notes_of(nullptr, T::connected).size() == 3;
+    }));
+    EXPECT_EQ(T::tunnels(small), 1u);
+    EXPECT_EQ(T::tunnels(great), 1u);
+    std::set<uint64_t> at_small, at_great;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(T::own_id(from_small[i]), 0x80000001u + i);
+        EXPECT_EQ(T::own_id(from_great[i]), 0xC0000001u + i);
+        at_small.insert(T::own_id(from_small[i]));
+        at_great.insert(T::own_id(from_great[i]));
+    }
+    for (auto &inv : small.invited()) {
+        EXPECT_EQ(T::own_id(inv.link) & 0xC0000000u, 0x40000000u);
+        at_small.insert(T::own_id(inv.link));
+    }
+    for (auto &inv : great.invited()) {
+        EXPECT_EQ(T::own_id(inv.link) & 0xC0000000u, 0u);
+        at_great.insert(T::own_id(inv.link));
+    }
+    EXPECT_EQ(at_small.size(), 6u);
+    EXPECT_EQ(at_great.size(), 6u);
+    // Every link carries its own data.
+    for (int i = 0; i < 3; ++i) {
+        const std::string s = "s" + std::to_string(i), g = "g" + std::to_string(i);
+        EXPECT_GT(T::send(from_small[i], nullptr, 0, s.data(), s.size()), 0);
+        EXPECT_GT(T::send(from_great[i], nullptr, 0, g.data(), g.size()), 0);
+    }
+    ASSERT_TRUE(net.until([&] {
+        std::lock_guard<std::mutex> g1(small.m);
+        std::lock_guard<std::mutex> g2(great.m);
+        return small.data.size() == 3 && great.data.size() == 3;
+    }));
+    for (auto &inv : great.invited()) {
+        const uint64_t inviter = T::peer_id(inv.link);
+        ASSERT_EQ(great.data_of(inv.link).size(), 1u);
+        EXPECT_EQ(great.data_of(inv.link)[0], "s" + std::to_string(inviter - 0x80000001u));
+    }
+    // A link created now continues the side's numbering.
+    mtunnel_link_cb *later = T::open_to(great, "peer-a", net.port(small), true, nullptr);
+    EXPECT_EQ(T::own_id(later), 0xC0000004u);
+    EXPECT_EQ(T::state(later), 3u) << "connect sent at once on a connected tunnel";
+}
+
+TYPED_TEST_P(TunnelLink, RefusedInvitationsCloseTheInvitersLink) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &small = net.make("peer-a");
+    auto &great = net.make("peer-b");
+    typename T::quiet q;
+    // The smaller side's ids never carry bit 30 (the side bit): one that does is a forgery.
+    mtunnel_link_cb *forged = T::open_to(small, "peer-b", net.port(great), true, nullptr);
+    mtunnel_link_cb *honest = T::open_to(small, "peer-b", net.port(great), true, nullptr);
+    ASSERT_NE(forged, nullptr);
+    // The links are told apart by id: a link created after the forged one was freed may take its
+    // address.
+    const uint64_t honest_id = T::own_id(honest);
+    const uint32_t forged_id = [&] {
+        std::lock_guard<std::mutex> g(T::lock());
+        mtunnel_link_manage_cb *m = forged->manager;
+        m->links.erase(forged->own_id);
+        forged->own_id |= 0x40000000u;
+        forged->peer_id = forged->own_id ^ 0x80000000u;
+        m->links[forged->own_id] = forged;
+        return forged->own_id;
+    }();
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(forged_id, T::closed).empty(); }));
+    EXPECT_EQ(small.notes_of_id(forged_id, T::closed).size(), 1u);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, T::connected).empty(); }));
+    EXPECT_EQ(great.invited().size(), 1u) << "only the honest link was offered";
+
+    // Invitations sent raw from the smaller side: bit 31 clear, and an id that is taken.
+    mtunnel_link_cb *victim = T::open_to(small, "peer-b", net.port(great), true, nullptr);
+    const uint64_t victim_id = T::own_id(victim);
+    ASSERT_NE(victim_id, forged_id);
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(victim_id, T::connected).empty(); }));
+    for (uint32_t inviter : {0x00000005u, uint32_t(honest_id)}) {
+        uint8_t m[16];
+        le_put32(m, 0);
+        le_put32(m + 4, 1);
+        le_put32(m + 8, inviter);
+        le_put32(m + 12, 0);
+        ASSERT_EQ(T::send_raw(honest, m, 16), 16);
+    }
+    ASSERT_TRUE(net.until([&] { return !small.notes_of_id(honest_id, T::closed).empty(); }));
+    net.v.run(200);
+    EXPECT_EQ(great.invited().size(), 2u) << "no further offer";
+    EXPECT_EQ(small.notes_of_id(honest_id, T::closed).size(), 1u);
+    EXPECT_TRUE(small.notes_of_id(victim_id, T::closed).empty());
+    EXPECT_EQ(T::state(victim), 4u);
+}
+
+TYPED_TEST_P(TunnelLink, ARefusedConnectClosesThatLinkOnly) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");
+    auto &b = net.make("bob");
+    const std::string huge(T::msg_max, 'c');  // no connect message can carry it
+    std::vector<mtunnel_link_cb *> waiting;
+    {
+        typename T::quiet q;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(T::open_to(a, "bob", net.port(b), true, i == 1 ? &huge : nullptr));
+            ASSERT_NE(waiting.back(), nullptr);
+        }
+        ASSERT_TRUE(net.until([&] { return a.notes_of(nullptr, T::connected).size() == 2; }));
+    }
+    net.v.run(50);
+    EXPECT_EQ(a.notes_of(waiting[1], T::closed).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[0], T::connected).size(), 1u);
+    EXPECT_EQ(a.notes_of(waiting[2], T::connected).size(), 1u);
+    EXPECT_EQ(T::own_id(waiting[2]), 0xC0000003u) << "marked although the pass met a refusal before it";
+    EXPECT_EQ(b.invited().size(), 2u);
+    // On a connected tunnel: the handle comes back first, the closing with the next pass; the id
+    // sequence was marked too.
+    typename T::quiet q;
+    mtunnel_link_cb *late = T::open_to(a, "bob", net.port(b), true, &huge);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(T::own_id(late), 0xC0000004u);
+    EXPECT_TRUE(a.notes_of(late, T::closed).empty());
+    net.v.run(10);
+    EXPECT_EQ(a.notes_of(late, T::closed).size(), 1u);
+}
+
+TYPED_TEST_P(TunnelLink, TunnelEndingClosesEachLinkOnce) {
+    using T = TypeParam;
+    typename T::pair p;
+    std::vector<mtunnel_link_cb *> links = {p.la};
+    for (int i = 0; i < 2; ++i) {
+        // More links through the first one's manager, so on the same tunnel.
+        links.push_back(T::open(p.a, nullptr, 0, i != 0, p.la, 0, 0, 0));
+        EXPECT_EQ(links.back()->manager, p.la->manager);
+        EXPECT_EQ(T::tunnel_of(links.back()), T::tunnel_of(p.la));
+    }
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, T::connected).size() == 3; }));
+    // Bob's instance goes: its links end without notification, alice's tunnel is released.
+    T::end_instance(p.net, p.b);
+    ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, T::closed).size() == 3; }, 60000, 50));
+    p.net.v.run(500);
+    for (mtunnel_link_cb *l : links) EXPECT_EQ(p.a.notes_of(l, T::closed).size(), 1u);
+    EXPECT_TRUE(p.b.notes_of(nullptr, T::closed).empty());
+    EXPECT_EQ(T::tunnels(p.a), 0u);
+    std::lock_guard<std::mutex> g(T::lock());
+    EXPECT_EQ(p.a.n->inst->all_managers.count, 0u);
+}
+
+TYPED_TEST_P(TunnelLink, OverloadNotificationsAndTheRejectThreshold) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");
+    auto &b = net.make("bob");
+    auto gate = std::make_shared<ack_gate>();
+    gate->port = net.port(b);
+    net.v.net.set_rule([gate](mtunnel_datagram &d) -> int64_t {
+        if (!gate->drop || d.dir != mtunnel_dir_send || mtunnel_addr_port(d.local) != gate->port) return -1;
+        return mtunnel_filter_drop;  // bob sends only acks (and keep-alives)
+    });
+    mtunnel_link_cb *la = T::open(a, "bob", net.port(b), true, nullptr, 6000, 2000, 10000);
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(T::unlimited_disabled(la), 0u);
+    gate->drop = true;
+    EXPECT_EQ(send_text<T>(la, pattern(5000, 1)), 5000);
+    EXPECT_TRUE(a.notes_of(la, T::overload).empty());
+    EXPECT_EQ(send_text<T>(la, pattern(4999, 2)), 4999);
+    EXPECT_EQ(T::size_in_queue(la), 9999u);
+    EXPECT_EQ(a.notes_of(la, T::overload).size(), 1u);
+    // One byte below the reject threshold: accepted, however long.
+    EXPECT_EQ(send_text<T>(la, pattern(100000, 3)), 100000);
+    EXPECT_EQ(a.notes_of(la, T::overload).size(), 2u) << "at every send at or above it";
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(la, "x"), -1);
+        EXPECT_EQ(send_text<T>(la, "y"), -1);
+    }
+    EXPECT_EQ(a.notes_of(la, T::send_refused).size(), 2u);
+    for (auto &n : a.notes_of(la, T::send_refused)) EXPECT_EQ(n.thread, std::this_thread::get_id());
+    EXPECT_EQ(T::unlimited_disabled(la), 1u);
+    EXPECT_EQ(T::size_in_queue(la), 109999u);
+    EXPECT_EQ(T::refused(la), 2u);
+    EXPECT_EQ(T::unacked(la), 3u);
+    net.v.run(300);
+    EXPECT_TRUE(a.notes_of(la, T::overload_removed).empty());
+    gate->drop = false;
+    ASSERT_TRUE(net.until([&] { return T::size_in_queue(la) == 0; }, 20000, 10));
+    EXPECT_EQ(a.notes_of(la, T::overload_removed).size(), 1u);
+    EXPECT_EQ(b.data_of(b.invited()[0].link).size(), 3u);
+    EXPECT_EQ(send_text<T>(la, "z"), 1);
+    net.v.run(300);
+    EXPECT_EQ(a.notes_of(la, T::overload_removed).size(), 1u) << "once";
+}
+
+// Until the invited side accepts, the inviter's data waits; then it arrives before anything sent
+// later, in order, and the connection is notified once, to the inviter only.
+TYPED_TEST_P(TunnelLink, DataSentBeforeTheAcceptArrivesFirstAndInOrder) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");
+    auto &b = net.make("bob");
+    b.accept = false;
+    mtunnel_link_cb *la = T::open_to(a, "bob", net.port(b), false, nullptr);
+    ASSERT_EQ(T::state(la), 1u);
+    EXPECT_EQ(send_text<T>(la, "m1"), 2);
+    EXPECT_EQ(send_text<T>(la, ""), 0) << "an empty message waits like the others";
+    EXPECT_EQ(send_text<T>(la, pattern(5000, 2), "m2"), 5002);
+    ASSERT_TRUE(net.until([&] { return b.invited().size() == 1; }));
+    EXPECT_EQ(T::state(la), 3u);
+    EXPECT_EQ(send_text<T>(la, "m3"), 2);
+    EXPECT_EQ(T::size_in_queue(la), 0u) << "pending messages count for no limit";
+    mtunnel_link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(T::state(lb), 2u);
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(lb, "too early"), -1) << "not accepted yet";
+    }
+    ASSERT_EQ(T::accept(lb, b), 0);
+    EXPECT_EQ(send_text<T>(lb, "at once"), 7) << "the acceptor sends as soon as the accept returns";
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(send_text<T>(la, "m4"), 2);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 5 && a.data_of(la).size() == 1; }));
+    const std::vector<std::string> want = {"m1", "", "m2" + pattern(5000, 2), "m3", "m4"};
+    EXPECT_EQ(b.data_of(lb), want);
+    // The connection came before anything sent after it could arrive, and only once.
+    EXPECT_EQ(a.notes_of(la, T::connected).size(), 1u);
+    EXPECT_TRUE(b.notes_of(lb, T::connected).empty());
+}
+
+// The thresholds of unacknowledged bytes follow from the rates and the times given (ms at the
+// maximum rate, 1000 / 700 / 200 by default), or are the sizes given; each at most 64 MiB.
+TYPED_TEST_P(TunnelLink, ThresholdsFromRatesTimesAndSizes) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice", false);
+    struct row {
+        const char *what;
+        uint64_t min, max;
+        uint64_t size_max, size_high, size_low, ratio_max, ratio_high, ratio_low;
+        uint64_t max_after, t1, t2, t3;
+    };
+    const row rows[] = {
+        {"no rate", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 forces max 0", 0, 800, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"min 0 with max 500", 0, 500, 0, 0, 0, 0, 0, 0, 0, 0x4000000, 0x3000000, 0x1000000},
+        {"1024 kbit/s, default times", 64, 1024, 0, 0, 0, 0, 0, 0, 1024, 1310720, 917504, 262144},
+        {"max 1000, defaults", 1, 1000, 0, 0, 0, 0, 0, 0, 1000, 1280000, 896000, 256000},
+        {"max 60000: above 64 MiB", 1, 60000, 0, 0, 0, 0, 0, 0, 60000, 0x4000000, 0x3000000, 0x1000000},
+        {"times given", 64, 1024, 0, 0, 0, 1000, 500, 100, 1024, 131072, 65536, 13107},
+        {"three ratios", 1, 1000, 0, 4000, 0, 1000, 500, 100, 1000, 128000, 64000, 12800},
+        {"bytes given", 64, 1024, 1000, 800, 100, 1000, 500, 100, 1024, 1000, 800, 100},
+        {"three sizes", 1, 1000, 5000, 4000, 1000, 1, 1, 1, 1000, 5000, 4000, 1000},
+        {"reject bytes only", 64, 1024, 5000, 0, 0, 0, 0, 0, 1024, 5000, 0, 0},
+        {"size_max alone", 1, 1000, 100000, 0, 0, 0, 0, 0, 1000, 100000, 0, 0},
+        {"max below min raised", 500, 200, 0, 0, 0, 0, 0, 0, 500, 640000, 448000, 128000},
+        {"max below min raised, 300", 300, 200, 0, 0, 0, 0, 0, 0, 300, 384000, 268800, 76800},
+        {"bytes above 64 MiB", 64, 1024, 0x5000000, 1, 1, 0, 0, 0, 1024, 0x4000000, 0x3000000, 0x1000000},
+        {"sizes above 64 MiB", 1, 1000, 0x5000000, 1, 1, 0, 0, 0, 1000, 0x4000000, 0x3000000, 0x1000000},
+    };
+    typename T::quiet q;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mtunnel_link_cb *l = T::open_ranged(a, r.min, r.max, r.size_max, r.size_high, r.size_low, r.ratio_max,
+                                            r.ratio_high, r.ratio_low);
+        ASSERT_NE(l, nullptr);
+        const std::vector<uint64_t> want = {r.max_after, r.t1, r.t2, r.t3};
+        EXPECT_EQ(T::ranges(l), want);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
+                            DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
+                            RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
+                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
+
+}  // namespace tunnel_link_test
