@@ -122,16 +122,16 @@ struct rtsp_rtp_channel {
     int64_t ext_rx_ts;
     uint32_t has_rtptime;
     uint32_t rtptime;
-    int64_t anchor;  // the unwrapped rtptime, once the first packet came
+    // The unwrapped stamp that lies at 0 on the session's time line, once the first packet came:
+    // from the rtptime, else from the sender's reports, else from when the packet came.
+    int64_t anchor;
     uint32_t anchored;
-    // Without RTP-Info: the first RTCP sender report, when it came before the first packet. Peers
-    // pick each stream's first time stamp at random; the reports put the streams on one time
-    // line, that of the first stream reported (whose stamps stay as they are): sr_ms is where the
-    // report's RTP time stamp sr_rtp lies on it.
+    // Without RTP-Info: the track's first RTCP sender report, its RTP time stamp and wall-clock
+    // time (NTP, ms); sr_used once it has placed the track on the session's sender time line.
     uint32_t has_sr;
-    uint32_t sr_first;  // this channel's report was the session's first
+    uint32_t sr_used;
     uint32_t sr_rtp;
-    int64_t sr_ms;
+    uint64_t sr_ntp_ms;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
     // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
     // sender report is due (module ms; 0: the track has sent nothing yet).
@@ -184,6 +184,7 @@ struct rtsp_session {
     // Base64 characters of a POST half waiting for the rest of their group of four.
     char b64_carry[4];
     uint32_t b64_counts;
+    uint32_t b64_bad;  // its body held a character that is neither base64 nor white space
     rtsp_on_media_data_fn on_media_data;
     rtsp_on_req_fn on_req;
     rtsp_on_close_fn on_close;
@@ -227,11 +228,15 @@ struct rtsp_session {
     uint64_t accept_pass;
     uint64_t requests;
     uint64_t last_request_at;
-    // The first RTCP sender report received, once one came: its wall-clock time (ms, NTP) and
-    // its RTP time stamp in ms on its stream's clock.
-    uint32_t has_sr_base;
-    uint64_t sr_base_ms;
-    int64_t sr_base_stamp;
+    // Receiving: the time line every track's stamps are put on. Until a sender report relates the
+    // tracks, each starts at the time its first packet came on the session's receive clock: the
+    // module time of the session's first packet (rx_base_now) is rx_base_ms on the line. Once a
+    // placed track has a sender report, the senders' wall clock (NTP ms) plus sr_line is the line.
+    uint32_t has_rx_base;
+    uint64_t rx_base_now;
+    int64_t rx_base_ms;
+    uint32_t has_sr_line;
+    int64_t sr_line;
     // Sending: the wall-clock time (us since 1970) at which the media time 0 of the session's
     // samples lies, fixed by the first sample sent; the sender reports of every track read it.
     uint32_t has_wall_base;
@@ -418,8 +423,9 @@ int rtsp__send_get_reply(rtsp_session *s);
 // done with: its header bytes are consumed and what follows is base64), negative to refuse.
 int rtsp__tunnel_bind(rtsp_session *s);
 // Decodes base64 text of a POST half in groups of four characters (a group's padding ends only
-// that group; characters outside the alphabet are skipped), the last incomplete group kept for
-// the next call. `out` holds at least (carried + len) / 4 * 3 bytes. The bytes written.
+// that group; line breaks and blanks are skipped; any other character outside the alphabet marks
+// the body not base64 and ends the decoding), the last incomplete group kept for the next call. `out` holds
+// at least (carried + len) / 4 * 3 bytes. The bytes written.
 uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, uint8_t *out);
 // Text of a status code ("OK", ...) or null.
 const char *rtsp__reason(int64_t code);

@@ -1306,8 +1306,13 @@ uint64_t rtsp__tunnel_decode(rtsp_session *s, const uint8_t *in, uint64_t len, u
         if (n > 0) written += static_cast<uint64_t>(n);
         run_len = 0;
     };
-    for (uint64_t i = 0; i < len; ++i) {
-        if (!b64_char(in[i])) continue;
+    for (uint64_t i = 0; i < len && !s->b64_bad; ++i) {
+        if (!b64_char(in[i])) {
+            // Line breaks and blanks between groups are taken; anything else is not base64.
+            const uint8_t c = in[i];
+            if (c != '\r' && c != '\n' && c != ' ' && c != '\t') s->b64_bad = 1;
+            continue;
+        }
         s->b64_carry[s->b64_counts++] = static_cast<char>(in[i]);
         if (s->b64_counts < 4) continue;
         s->b64_counts = 0;

@@ -1341,6 +1341,33 @@ TEST(RtspServerTunnel, HalvesThatDoNotPairAreRefused) {
     }
 }
 
+// A POST half whose body is not base64 (requests in plain text) is closed, and its GET half with
+// it, with one log line: the text in the segment of the POST header, or after it. Line breaks
+// between base64 groups are no fault.
+TEST(RtspServerTunnel, PostWhoseBodyIsNotBase64IsClosed) {
+    fake_clock clock;
+    server srv;
+    const std::string plain = req("OPTIONS", srv.url(), 1);
+    for (bool with_header : {true, false}) {
+        SCOPED_TRACE(with_header ? "with the header" : "after it");
+        test_support::log_capture log;
+        client get(srv.mod, srv.port), post(srv.mod, srv.port);
+        get.send(get_half("plain"));
+        EXPECT_EQ(get.reply(), k_get_reply);
+        if (with_header) {
+            post.send(post_half("plain") + plain);
+        } else {
+            post.send(post_half("plain") + b64(req("OPTIONS", srv.url(), 1)) + "\r\n");
+            EXPECT_NE(get.reply().find("Cseq: 1\r\n"), std::string::npos);
+            post.send(plain);
+        }
+        EXPECT_TRUE(post.closed());
+        EXPECT_TRUE(get.closed());
+        EXPECT_EQ(log.count("not base64"), 1u);
+        EXPECT_EQ(log.count("ends with"), 0u);
+    }
+}
+
 // The POST half of a playing tunnel says nothing for minutes: the media its GET half carries
 // keep both alive; once they stop, both time out together.
 TEST(RtspServerTunnel, ActivityOnEitherHalfKeepsBoth) {

@@ -42,6 +42,9 @@ constexpr uint64_t k_replace_after_ms = 100;
 constexpr uint64_t k_replace_idle_ms = 10000;
 // A recording ended by TEARDOWN takes what its client still sends for this long after the reply.
 constexpr uint64_t k_record_linger_ms = 1000;
+// How far (ms) a track's first packet may lie from the RTP-Info rtptime of PLAY for that rtptime
+// to be taken as the start of the track's time.
+constexpr int64_t k_rtptime_reach_ms = 10000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -1203,7 +1206,16 @@ int rtsp__on_tcp_recv_data(rtsp_session *s) {
 
 int rtsp__on_tcp_recv_bytes(rtsp_session *s) {
     rtsp_sock *k = s->conn;
-    while (k->consumed < k->filled) {
+    for (;;) {
+        if (s->tunnel_role == 2 && s->b64_bad) {
+            // Requests through a tunnel come base64-encoded: a POST half sending anything else is
+            // not a tunnel client.
+            MLOG_T(1, "err: session[%p{url[%s]}] closes a tunnel POST whose body is not base64. %s:%d\n",
+                   static_cast<void *>(s), url_of(s), MLOG_AT);
+            rtsp__close_session(s);
+            return rtsp_err_dead;
+        }
+        if (k->consumed >= k->filled) break;
         const int r = rtsp__on_tcp_recv_data(s);
         if (r == rtsp_err_dead) return r;
         if (r < 0) {
@@ -2198,8 +2210,59 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
 
 namespace {
 
-// Unwraps a received time stamp against the channel's previous one; the first packet of a
-// channel whose start is known from RTP-Info fixes where its time begins.
+// Clock units of `ms` milliseconds, rounded up: the stamp that many units after a track's zero
+// reads exactly `ms` (for clocks of 1 kHz and more).
+int64_t units_of(const rtsp_rtp_channel *c, int64_t ms) {
+    const int64_t rate = static_cast<int64_t>(clock_of(c));
+    const int64_t u = ms * rate;
+    return u / 1000 + (u > 0 && u % 1000 ? 1 : 0);
+}
+
+// Where an unwrapped stamp of a placed track lies on the session's time line (ms, signed).
+int64_t line_ms(const rtsp_rtp_channel *c, int64_t ext) {
+    const int64_t rate = static_cast<int64_t>(clock_of(c));
+    const int64_t t = (ext - c->anchor) * 1000;
+    return t >= 0 ? t / rate : -((-t + rate - 1) / rate);
+}
+
+// The time line moves later by `ms` for every placed track but `except` (their stamps jump
+// forward, never back), and for the tracks still to come.
+void line_later(rtsp_session *s, const rtsp_rtp_channel *except, int64_t ms) {
+    rtsp_rtp_channel *o = s->channels;
+    for (uint64_t i = 0; o && i < s->channel_counts; ++i, o = o->next)
+        if (o != except && o->anchored) o->anchor -= units_of(o, ms);
+    s->rx_base_ms += ms;
+    if (s->has_sr_line) s->sr_line += ms;
+}
+
+// A placed track with its first sender report goes onto the senders' time line. The first such
+// track defines that line where it stands; a later one moves to it, forward, or, where it would
+// go back, everything placed before it moves forward instead.
+void place_by_report(rtsp_session *s, rtsp_rtp_channel *c) {
+    c->sr_used = 1;
+    const int64_t at = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - c->last_rx_ts);
+    const int64_t now_ms = line_ms(c, at);
+    if (!s->has_sr_line) {
+        s->has_sr_line = 1;
+        s->sr_line = now_ms - static_cast<int64_t>(c->sr_ntp_ms);
+        return;
+    }
+    const int64_t want = static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line;
+    if (want >= now_ms) {
+        const int64_t anchor = at - units_of(c, want);
+        if (anchor < c->anchor) c->anchor = anchor;
+    } else {
+        line_later(s, c, now_ms - want);
+    }
+    MLOG_T(4, "[%s] info: session[%p] moves a track by [%ld] ms onto its sender's clock. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(s), static_cast<long>(want - now_ms), MLOG_AT);
+}
+
+// Unwraps a received time stamp against the channel's previous one. The track's first packet
+// places it on the session's time line: by the RTP-Info rtptime of PLAY; else by its sender
+// report once the senders' time line is known; else at the time it came on the session's receive
+// clock (the session's first packet stays at its own stamp), so that the tracks of one session
+// start together however their senders picked their first stamps.
 void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     if (!c->have_rx_ts) {
         c->have_rx_ts = 1;
@@ -2209,26 +2272,54 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     }
     c->last_rx_ts = ts;
     if (c->anchored) return;
+    rtsp_session *s = c->session;
+    const uint64_t now = s->mod->now;
+    c->anchored = 1;
     if (c->has_rtptime) {
-        c->anchored = 1;
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
-    } else if (c->has_sr && !c->sr_first) {
-        // Clock units from the time line's zero to the report, rounded up: the report's own
-        // stamp then reads exactly sr_ms.
-        const int64_t units = c->sr_ms * static_cast<int64_t>(clock_of(c));
-        const int64_t to_report = units / 1000 + (units > 0 && units % 1000 ? 1 : 0);
-        c->anchored = 1;
-        c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - ts) - to_report;
+        const int64_t off = line_ms(c, c->ext_rx_ts);
+        if (off > k_rtptime_reach_ms || off < -k_rtptime_reach_ms) {
+            // An rtptime this far from the track's first packet does not describe its packets (a
+            // relay telling its own numbering while passing on its source's): not taken, nor
+            // made the start of a time line that would put this track hours from the others.
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] takes no RTP-Info rtptime [%u] lying [%ld] ms from the "
+                   "track's first packet. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), c->rtptime, static_cast<long>(off),
+                   MLOG_AT);
+            c->has_rtptime = 0;
+        }
     }
+    if (c->has_rtptime) {
+        // Placed by it.
+    } else if (c->has_sr && s->has_sr_line) {
+        c->sr_used = 1;
+        const int64_t at = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - ts);
+        c->anchor = at - units_of(c, static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line);
+    } else if (s->has_rx_base) {
+        const int64_t since = now >= s->rx_base_now ? static_cast<int64_t>(now - s->rx_base_now) : 0;
+        c->anchor = c->ext_rx_ts - units_of(c, s->rx_base_ms + since);
+    } else {
+        c->anchor = 0;
+    }
+    const int64_t first = line_ms(c, c->ext_rx_ts);
+    if (first < 0) {
+        // Before the line's start (a report placing the track earlier than the line's zero).
+        c->anchor -= units_of(c, -first);
+        line_later(s, c, -first);
+    }
+    if (!s->has_rx_base) {
+        s->has_rx_base = 1;
+        s->rx_base_now = now;
+        s->rx_base_ms = line_ms(c, c->ext_rx_ts);
+    }
+    if (c->has_sr && !c->sr_used) place_by_report(s, c);
 }
 
 // The unwrapped time stamp (plus `extra` clock units) in milliseconds.
 uint64_t ms_of(const rtsp_rtp_channel *c, uint64_t extra) {
-    int64_t t = c->ext_rx_ts + static_cast<int64_t>(extra);
-    if (c->anchored) {
-        t -= c->anchor;
-        if (t < 0) t = 0;
-    }
+    int64_t t = c->ext_rx_ts + static_cast<int64_t>(extra) - c->anchor;
+    if (t < 0) t = 0;
     const uint64_t rate = clock_of(c);
     return static_cast<uint64_t>(t) / rate * 1000 + static_cast<uint64_t>(t) % rate * 1000 / rate;
 }
@@ -2451,9 +2542,9 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
 }
 
 void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_t len) {
-    // Only the first report counts, and only ahead of the channel's first packet: a time line
-    // changed under packets already delivered would jump.
-    if (c->has_rtptime || c->has_sr || c->have_rx_ts) return;
+    // Only the first report of a track counts: the clocks of a sender drift little over a
+    // recording, and a time line moved under packets already delivered would jump each time.
+    if (c->has_rtptime || c->has_sr) return;
     rtsp_session *s = c->session;
     for (uint64_t at = 0; at + 4 <= len;) {
         const uint8_t *p = packet + at;
@@ -2461,16 +2552,12 @@ void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_
         if ((p[0] >> 6) != 2 || size > len - at) return;
         if (p[1] == 200 && size >= 28) {
             const uint64_t sec = rd32(p + 8), frac = rd32(p + 12);
-            const uint64_t ms = sec * 1000 + ((frac * 1000) >> 32);
             c->has_sr = 1;
             c->sr_rtp = rd32(p + 16);
-            if (!s->has_sr_base) {
-                s->has_sr_base = 1;
-                s->sr_base_ms = ms;
-                s->sr_base_stamp = static_cast<int64_t>(uint64_t{c->sr_rtp} * 1000 / clock_of(c));
-                c->sr_first = 1;
-            }
-            c->sr_ms = s->sr_base_stamp + static_cast<int64_t>(ms - s->sr_base_ms);
+            c->sr_ntp_ms = sec * 1000 + ((frac * 1000) >> 32);
+            // A track already placed moves onto the senders' line now; one still to come, at its
+            // first packet.
+            if (c->anchored) place_by_report(s, c);
             return;
         }
         at += size;

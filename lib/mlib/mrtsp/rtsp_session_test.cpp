@@ -505,6 +505,133 @@ TEST(RtspMedia, SenderReportsPutTheStreamsOnOneTimeLine) {
     rtsp_session_destroy(t);
 }
 
+// A sender that sends no RTP-Info and its first sender reports only after its first packets
+// (GStreamer's rtspclientsink reports 1.4 s in), each track's stamps from a random base. Until the
+// reports relate them, the tracks start together on the session's receive clock (a track whose
+// first packet comes later starts that much later); once both tracks have had their report, the
+// stamps delivered are those the reports give, within a millisecond. No track's stamps ever go
+// back: where a track would have to, the other moves forward instead. Audio is truly `truth` ms
+// after the picture its first packet arrived with; `gap` ms of receive clock lie between the two
+// first packets.
+TEST(RtspMedia, TracksStartTogetherUntilLateReportsRelateThem) {
+    struct row {
+        const char *name;
+        int64_t gap, truth;
+        bool reports;
+    };
+    const row rows[] = {
+        {"no reports, first packets together", 0, 0, false},
+        {"no reports, sound 300 ms later", 300, 300, false},
+        {"reports move the sound later", 0, 150, true},
+        {"reports move the sound earlier: the picture moves later", 0, -150, true},
+        {"reports agree with the arrival", 120, 120, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        play_through(srv, true);
+        ASSERT_TRUE(playing(srv, s));
+        const uint32_t vbase = 4294000000u, abase = 77777u;  // video wraps 32 bits on the way
+        // The sender's wall clock (NTP ms) of the first picture.
+        const int64_t ntp0 = 3900000000000;
+        auto ntp = [](int64_t ms) {
+            const uint64_t part = static_cast<uint64_t>(ms % 1000);
+            return std::make_pair(static_cast<uint32_t>(ms / 1000),
+                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
+        };
+        bytes au{0x00, 16, 0x00, 10 << 3};
+        au.insert(au.end(), 10, 0xAA);
+        // Everything the sender sends over 2.4 s, by the receive time it arrives at.
+        struct sent {
+            int64_t at;
+            std::string f;
+            const char *kind;
+        };
+        std::vector<sent> wire;
+        for (int k = 0; k < 60; ++k)
+            wire.push_back({40 * k,
+                            frame(0, rtp(96, static_cast<uint16_t>(k), vbase + 3600u * k, {0x65, 1}, true)),
+                            "video/nal"});
+        for (int k = 0; k < 100; ++k)
+            wire.push_back({r.gap + k * 1024 * 1000 / 44100,
+                            frame(2, rtp(97, static_cast<uint16_t>(k), abase + 1024u * k, au, true)),
+                            "audio"});
+        if (r.reports) {
+            const auto v = ntp(ntp0 + 1400), a = ntp(ntp0 + 1410);
+            wire.push_back({1400, frame(1, rtcp(200, v.first, v.second, vbase + 1400u * 90)), nullptr});
+            wire.push_back({1410,
+                            frame(3, rtcp(200, a.first, a.second,
+                                          static_cast<uint32_t>(abase + (1410 - r.truth) * 441 / 10))),
+                            nullptr});
+        }
+        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
+        int64_t now = 0;
+        for (const sent &w : wire) {
+            clock.advance(w.at - now);
+            now = w.at;
+            const size_t had = w.kind ? rec.count(w.kind) : 0;
+            srv.send_raw(w.f);
+            if (w.kind)
+                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
+            else
+                srv.until([] { return false; }, 20);
+        }
+        const auto v = rec.of("video/nal"), a = rec.of("audio");
+        ASSERT_EQ(v.size(), 60u);
+        ASSERT_EQ(a.size(), 100u);
+        for (size_t i = 1; i < v.size(); ++i) EXPECT_GE(v[i].ts, v[i - 1].ts) << "picture " << i;
+        for (size_t i = 1; i < a.size(); ++i) EXPECT_GE(a[i].ts, a[i - 1].ts) << "frame " << i;
+        // Before any report: the tracks start as they came (the module clock's milliseconds are
+        // a little short of the system's).
+        EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(a[0].ts - v[0].ts)), static_cast<double>(r.gap),
+                    1.0);
+        // After both reports (from 1.5 s on): picture k and audio frame j lie where the sender put
+        // them relative to each other.
+        for (size_t k = 38; k < v.size(); k += 7)
+            for (size_t j = 70; j < a.size(); j += 9) {
+                const int64_t want =
+                    r.truth + static_cast<int64_t>(j) * 1024 * 1000 / 44100 - 40 * static_cast<int64_t>(k);
+                EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(a[j].ts - v[k].ts)),
+                            static_cast<double>(want), 1.0)
+                    << "picture " << k << ", frame " << j;
+            }
+        rtsp_session_destroy(s);
+    }
+}
+
+// RTP-Info whose rtptime does not describe the packets that follow (a relay telling its own
+// numbering for a track whose packets it passes on, 25,000 s away): that track is not put hours
+// from the other, it starts with it; the other keeps its rtptime. One warning says so.
+TEST(RtspMedia, RtptimeFarFromTheFirstPacketIsNotTaken) {
+    fake_clock clock;
+    test_support::log_capture log;
+    module m;
+    fake_server srv(m.mod);
+    recorder rec;
+    rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+    ASSERT_NE(s, nullptr);
+    play_through(srv, true, two_track_sdp(),
+                 "RTP-Info: url=trackID=1;seq=10980;rtptime=3466045328,url=trackID=2;seq=5;rtptime=1000\r\n");
+    ASSERT_TRUE(playing(srv, s));
+    bytes au{0x00, 16, 0x00, 10 << 3};
+    au.insert(au.end(), 10, 0xAA);
+    srv.send_raw(frame(2, rtp(97, 5, 1000 + 4410, au, true)) +
+                 frame(0, rtp(96, 20459, 1206071153u, {0x65, 1}, true)) +
+                 frame(0, rtp(96, 20460, 1206071153u + 3600, {0x41, 2}, true)));
+    ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 2 && rec.count("audio") == 1; }));
+    const auto v = rec.of("video/nal"), a = rec.of("audio");
+    EXPECT_EQ(a[0].ts, 100u);  // by its rtptime
+    EXPECT_EQ(v[0].ts, 100u);  // came with it
+    EXPECT_EQ(v[1].ts, 140u);
+    EXPECT_EQ(log.count("takes no RTP-Info rtptime"), 1u);
+    rtsp_session_destroy(s);
+}
+
 // ---- credentials ----
 
 // The Digest responses of the standards' examples (RFC 2617 3.5, RFC 7616 3.9.1 with MD5), and

@@ -3,9 +3,15 @@
 // into; the engine as a client of GStreamer's RTSP server (playing, refused for want of credentials),
 // recording a camera into ffmpeg; and a relay from GStreamer through the engine to ffmpeg. Every
 // peer runs under a time limit and is stopped by its own process id; media is made at test time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -17,6 +23,7 @@
 #include "fh264file/fh264file_test_support.h"
 #include "fmp4/_fmp4.h"
 #include "frtdp/_frtdp.h"
+#include "frtmp/_frtmp.h"
 #include "frtsp/_frtsp.h"
 #include "mcore/loopback_port.h"
 #include "mcore/test_peer_process.h"
@@ -114,6 +121,20 @@ struct shared_media {
         return fb_mp4_ok_;
     }
     std::string fb_mp4 = dir.file("fb16.mp4");
+    // The 8 s of flash-and-beep media in an MP4, as a publisher reads it.
+    bool flash_beep_mp4_8s() {
+        if (!fb8_tried_) {
+            fb8_tried_ = true;
+            int rc = 1;
+            if (flash_beep())
+                run("ffmpeg -v error -y -r 25 -i " + shq(fb_h264) + " -i " + shq(fb_adts) + " -c copy " +
+                        shq(fb8_mp4) + " 2>&1",
+                    &rc);
+            fb8_ok_ = rc == 0;
+        }
+        return fb8_ok_;
+    }
+    std::string fb8_mp4 = dir.file("fb8.mp4");
     std::vector<std::string> relay_hashes;
     const rtsp_media::media &fixture() {
         if (!fixture_) fixture_.reset(rtsp_media::make(RTSP_MEDIA_DIR));
@@ -123,6 +144,7 @@ struct shared_media {
   private:
     bool camera_tried_ = false, camera_ok_ = false, relay_tried_ = false, relay_ok_ = false;
     bool flash_tried_ = false, flash_ok_ = false, fb_mp4_tried_ = false, fb_mp4_ok_ = false;
+    bool fb8_tried_ = false, fb8_ok_ = false;
     std::vector<std::string> hashes_;
     std::unique_ptr<rtsp_media::media> fixture_;
 };
@@ -343,6 +365,58 @@ std::vector<long> beep_offsets(const std::string &what, size_t *flashes, std::st
 
 class SlowFrtspInterop : public FrtspInterop {};
 
+// When a file's packets of one kind ("v" or "a") are presented: the first starts and the last ends
+// (seconds); {-1, -1} when it has none.
+std::pair<double, double> span_of(const std::string &file, const char *kind) {
+    const std::string out = run("ffprobe -v error -select_streams " + std::string(kind) +
+                                " -show_entries packet=pts_time,duration_time -of csv=p=0 " + shq(file));
+    double first = -1, last = -1;
+    for (const auto &l : test_support::lines_of(out)) {
+        const auto f = test_support::split(l, ',');
+        if (f.empty() || f[0].empty() || f[0] == "N/A") continue;
+        const double at = std::atof(f[0].c_str());
+        const double d = f.size() > 1 && f[1] != "N/A" ? std::atof(f[1].c_str()) : 0;
+        if (first < 0 || at < first) first = at;
+        last = std::max(last, at + d);
+    }
+    return {first, last};
+}
+
+// The TCP connections established to a loopback port (by the kernel's table).
+size_t connections_to(uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    size_t n = 0;
+    for (const auto &l : test_support::lines_of(test_support::read_file("/proc/net/tcp"))) {
+        const auto f = test_support::split(l, ' ');
+        std::vector<std::string> w;
+        for (const auto &x : f)
+            if (!x.empty()) w.push_back(x);
+        n += w.size() > 3 && w[1] == local && w[3] == "01";
+    }
+    return n;
+}
+
+// What every recording and player of flash-and-beep media of `seconds` keeps: its tracks start
+// within 0.5 s of each other and each spans the source's duration within 0.5 s; each of its beeps
+// (from `settle_s` after its first picture on: the first sender report) lies within 40 ms of its
+// flash. `said` gets what was measured.
+void expect_one_time_line(const std::string &file, double seconds, double settle_s, std::string *said) {
+    const auto v = span_of(file, "v"), a = span_of(file, "a");
+    *said = "video " + std::to_string(v.first) + " .. " + std::to_string(v.second) + ", audio " +
+            std::to_string(a.first) + " .. " + std::to_string(a.second) + "\n";
+    ASSERT_GE(v.first, 0) << *said;
+    ASSERT_GE(a.first, 0) << *said;
+    EXPECT_LE(std::abs(v.first - a.first), 0.5) << *said;
+    EXPECT_NEAR(v.second - v.first, seconds, 0.5) << *said;
+    EXPECT_NEAR(a.second - a.first, seconds, 0.5) << *said;
+    size_t flashes = 0;
+    std::string measured;
+    const auto offsets = beep_offsets(shq(file), &flashes, &measured, settle_s);
+    *said += measured;
+    EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s - 1)) << *said;
+    for (long o : offsets) EXPECT_LE(std::labs(o), 40) << *said;
+}
 // The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
 std::vector<double> packet_times(const std::string &file, const char *kind) {
     std::vector<double> out;
@@ -501,6 +575,257 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
                             {"gst", "tcp"},
                             {"gst", "http"}},
                            log->all());
+}
+
+// GStreamer's rtspclientsink, in its defaults, publishes flash-and-beep H.264 and AAC into the
+// engine's server: the sound as MP4A-LATM (its default payloader) on one chl and as mpeg4-generic
+// on another. It sends no RTP-Info and its first sender reports come 1.4 s after its first
+// packets. Each chl records to MP4 while ffmpeg plays it over RTMP, joining before the publisher
+// starts: the recording and the player keep one time line, by the sender reports from 1.5 s on.
+// A third publishes the sound alone: its session, which has no video track, asks for no
+// parameter sets.
+TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
+    test_support::require("gst-launch-1.0");
+    test_support::require("python3");
+    ASSERT_TRUE(media().flash_beep_mp4_8s()) << "the flash-and-beep media could not be made";
+    const uint16_t port = test_support::free_loopback_port(), rtmp_port = test_support::free_loopback_port();
+    const std::string desc =
+        "{canvas:{type:'none'},speaker:{type:'none'},module:{rtsp:{net:{port:" + std::to_string(port) +
+        "}},rtmp:{net:{port:" + std::to_string(rtmp_port) + "}}}}";
+    ASSERT_TRUE(eng.start({{0, fmea_factory_entry},
+                           {5, frtmp_factory_entry},
+                           {6, frtsp_factory_entry},
+                           {9, fmp4_factory_entry}},
+                          "{vhosts:[{name:'live',type:'all'}]}", desc))
+        << log->all();
+    struct publisher {
+        const char *name;
+        const char *env;  // the payloader of the sound: LATM by its rank, else mpeg4-generic
+    };
+    const publisher cases[] = {{"latm", ""}, {"generic", "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE "}};
+    struct run_of {
+        int64_t chl = 0;
+        std::string mp4, rtmp_out;
+        std::unique_ptr<process> rtmp_player, publisher;
+    };
+    std::vector<run_of> runs(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        run_of &r = runs[i];
+        const std::string name = cases[i].name;
+        r.mp4 = dir.file(name + ".mp4");
+        r.rtmp_out = dir.file(name + "_rtmp.mkv");
+        r.chl = eng.chl("{name:'/live/" + name + "',keep:1,dst:[{url:'file://" + r.mp4 + "'}]}");
+        ASSERT_GE(r.chl, 1024) << log->all();
+        r.rtmp_player = std::make_unique<process>(
+            "ffmpeg -v error -y -i rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + name +
+                " -t 7.8 -map 0:v -map 0:a -c copy -f matroska " + shq(r.rtmp_out),
+            dir.file(name + "_rtmp.log"), 60);
+    }
+    const int64_t sound = eng.chl("{name:'/live/sound',keep:1,dst:[{url:'data:/',type:'audio/aac'}]}");
+    ASSERT_GE(sound, 1024) << log->all();
+    process sound_only(
+        "gst-launch-1.0 -q filesrc location=" + shq(media().fb8_mp4) +
+            " ! qtdemux name=d d.audio_0 ! queue ! aacparse ! rtspclientsink location=rtsp://127.0.0.1:" +
+            std::to_string(port) + "/live/sound",
+        dir.file("sound.log"), 60);
+    // The players wait for the chls' media before any comes. (One joining later makes the chl ask
+    // the publisher for a key frame: the server's OPTIONS and CTRL requests, after which
+    // rtspclientsink does not end its publication.)
+    EXPECT_TRUE(test_support::eventually([&] { return connections_to(rtmp_port) >= 2; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        runs[i].publisher = std::make_unique<process>(
+            std::string(cases[i].env) + "gst-launch-1.0 -q filesrc location=" + shq(media().fb8_mp4) +
+                " ! qtdemux name=d d.video_0 ! queue ! h264parse ! s.sink_0 d.audio_0 ! queue ! aacparse ! "
+                "s.sink_1 rtspclientsink name=s location=rtsp://127.0.0.1:" +
+                std::to_string(port) + "/live/" + cases[i].name,
+            dir.file(std::string(cases[i].name) + "_pub.log"), 60);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        run_of &r = runs[i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(r.rtmp_player->wait_exit(30000), 0) << r.rtmp_player->output();
+        // The publisher's 8 s are through (the player has 7.8 s of them). Its end is not checked:
+        // rtspclientsink that has been sent a request by the server (the OPTIONS and CTRL that
+        // carry a player's key-frame or bandwidth request to the publisher) never finishes its
+        // teardown, and is stopped with the case.
+        r.publisher->wait_exit(3000);
+        EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
+        const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
+        for (const auto &[file, seconds] : outs) {
+            SCOPED_TRACE(file);
+            std::string said;
+            expect_one_time_line(file, seconds, 1.5, &said);
+            if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
+        }
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return eng.app.packs(sound, "audio").size() >= 120; }, 10000))
+        << eng.app.packs(sound, "audio").size();
+    EXPECT_EQ(log->count("get_sps_pps"), 0u);
+}
+
+// A proxy on a loopback port in front of an RTSP server that passes one connection on, but for
+// the RTP-Info header of the server's replies, and with `drop_rtcp` the interleaved RTCP frames
+// (odd channels) the server sends: the server then looks like one that sends no RTP-Info (and no
+// sender reports). Its thread ends when either side closes or the proxy goes.
+class rtp_info_stripper {
+  public:
+    rtp_info_stripper(uint16_t upstream, bool drop_rtcp) : upstream_(upstream), drop_rtcp_(drop_rtcp) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 1) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~rtp_info_stripper() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) close(listen_fd_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> stripped{0}, dropped{0};
+
+  private:
+    bool wait_readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_)
+            if (poll(&p, 1, 50) > 0) return true;
+        return false;
+    }
+    // Passes on what of the server's bytes is complete: interleaved frames and messages.
+    bool pass_down(std::string *in, int to) {
+        for (;;) {
+            std::string out;
+            if (in->empty()) return true;
+            if ((*in)[0] == '$') {
+                if (in->size() < 4) return true;
+                const size_t len =
+                    4 + ((static_cast<uint8_t>((*in)[2]) << 8) | static_cast<uint8_t>((*in)[3]));
+                if (in->size() < len) return true;
+                if (drop_rtcp_ && (static_cast<uint8_t>((*in)[1]) & 1))
+                    ++dropped;
+                else
+                    out = in->substr(0, len);
+                in->erase(0, len);
+            } else {
+                const size_t end = in->find("\r\n\r\n");
+                if (end == std::string::npos) return true;
+                std::string head = in->substr(0, end + 2);
+                size_t body = 0;
+                const size_t cl = head.find("Content-Length:");
+                if (cl != std::string::npos) body = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+                if (in->size() < end + 4 + body) return true;
+                const size_t ri = head.find("RTP-Info:");
+                if (ri != std::string::npos) {
+                    head.erase(ri, head.find("\r\n", ri) + 2 - ri);
+                    ++stripped;
+                }
+                out = head + "\r\n" + in->substr(end + 4, body);
+                in->erase(0, end + 4 + body);
+            }
+            for (size_t at = 0; at < out.size();) {
+                const ssize_t w = send(to, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                at += static_cast<size_t>(w);
+            }
+        }
+    }
+    void serve() {
+        if (!wait_readable(listen_fd_)) return;
+        const int client = accept(listen_fd_, nullptr, nullptr);
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(upstream_);
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            std::string down;
+            char buf[65536];
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            while (!stop_) {
+                if (poll(p, 2, 50) <= 0) continue;
+                if (p[0].revents) {
+                    const ssize_t n = recv(client, buf, sizeof buf, 0);
+                    if (n <= 0 || send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                }
+                if (p[1].revents) {
+                    const ssize_t n = recv(server, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    down.append(buf, static_cast<size_t>(n));
+                    if (!pass_down(&down, client)) break;
+                }
+            }
+        }
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+    uint16_t upstream_;
+    bool drop_rtcp_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The engine's client records flash-and-beep media from GStreamer's RTSP server behind a proxy
+// that removes RTP-Info from its replies: "rtsp:" over UDP (the server's sender reports come
+// straight), and "trtsp:" interleaved with every sender report removed too. Each track keeps
+// its own random first stamp, and nothing relates them before the first report, or ever for the
+// second. Both recordings start their tracks together (no edit list making one start hours
+// late) and span the media; the one with reports keeps each beep on its flash from 2.5 s on.
+TEST_F(FrtspInterop, ServerWithoutRtpInfoRecordsOneTimeLine) {
+    ASSERT_TRUE(media().flash_beep_mp4_8s()) << "the flash-and-beep media could not be made";
+    struct row {
+        const char *scheme;
+        bool reports;
+    };
+    const row rows[] = {{"rtsp", true}, {"trtsp", false}};
+    std::vector<std::unique_ptr<process>> servers;
+    std::vector<std::unique_ptr<rtp_info_stripper>> proxies;
+    for (const row &r : rows) {
+        const uint16_t gport = test_support::free_loopback_port();
+        servers.push_back(serve_fixture(dir, gport, "", media().fb8_mp4));
+        ASSERT_TRUE(test_support::wait_listening(gport, *servers.back())) << servers.back()->output();
+        proxies.push_back(std::make_unique<rtp_info_stripper>(gport, !r.reports));
+        ASSERT_NE(proxies.back()->port, 0);
+    }
+    ASSERT_TRUE(start_engine()) << log->all();
+    std::vector<int64_t> ids;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        files.push_back(dir.file(std::string(rows[i].scheme) + ".mp4"));
+        ids.push_back(eng.chl("{src:[{url:'" + std::string(rows[i].scheme) +
+                              "://127.0.0.1:" + std::to_string(proxies[i]->port) +
+                              "/x'}],dst:[{url:'file://" + files.back() + "'}]}"));
+        ASSERT_GE(ids.back(), 1024) << log->all();
+    }
+    // The server's media lasts 8 s; its end closes nothing, so the recordings end after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(9500));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].scheme);
+        EXPECT_GE(proxies[i]->stripped.load(), 1);
+        EXPECT_EQ(proxies[i]->dropped.load() > 0, !rows[i].reports);
+        EXPECT_EQ(mec_chl_destroy(eng.engine, ids[i]), 0);
+        std::string said;
+        if (rows[i].reports) {
+            expect_one_time_line(files[i], 8, 2.5, &said);
+        } else {
+            const auto v = span_of(files[i], "v"), a = span_of(files[i], "a");
+            said = "video " + std::to_string(v.first) + " .. " + std::to_string(v.second) + ", audio " +
+                   std::to_string(a.first) + " .. " + std::to_string(a.second);
+            EXPECT_LE(std::abs(v.first - a.first), 0.5) << said;
+            EXPECT_NEAR(v.second - v.first, 8, 0.5) << said;
+            EXPECT_NEAR(a.second - a.first, 8, 0.5) << said;
+            size_t flashes = 0;
+            std::string measured;
+            beep_offsets(shq(files[i]), &flashes, &measured);
+            said += "\n" + measured;
+        }
+        if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", files[i].c_str(), said.c_str());
+    }
 }
 
 // The pictures of the app's packs of a chl (packs holding a slice), in order.
