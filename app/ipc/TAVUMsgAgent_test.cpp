@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -1313,9 +1314,15 @@ TEST_F(SessionConcurrency, ASignInBeginningAsARequestLeavesItsWaitLeavesItTheSer
     EXPECT_FALSE(cleared) << "a sign-in cleared the session between the request's wait and its send";
     ASSERT_TRUE(r.got[0] && r.got[0]->json()) << "the request went to no server";
     EXPECT_EQ(at(r.got[0], "ret.code"), "");
-    EXPECT_EQ(types_sent(), (std::vector<std::string>{"ccm_reboot", "ctavugw_get_req", "CcmGetDeviceRequest",
-                                                      "cacs_dh_req", "cacs_login_req"}))
-        << "the request, then the whole sign-in";
+    // The request and the sign-in's lookup leave on two threads at about the same time: which
+    // reaches the service first is theirs to decide. The sign-in's own steps keep their order.
+    std::vector<std::string> sign_in_steps = types_sent();
+    const auto request = std::find(sign_in_steps.begin(), sign_in_steps.end(), "ccm_reboot");
+    ASSERT_NE(request, sign_in_steps.end()) << "the request was not sent";
+    sign_in_steps.erase(request);
+    EXPECT_EQ(sign_in_steps, (std::vector<std::string>{"ctavugw_get_req", "CcmGetDeviceRequest",
+                                                       "cacs_dh_req", "cacs_login_req"}))
+        << "the request once, and the whole sign-in";
     EXPECT_EQ(screen.types(),
               (std::vector<std::string>{"ccm_info_get_ack", "cacs_dh_ack", "cacs_login_ack"}));
     EXPECT_NE(agent->sid(), first);
