@@ -10,14 +10,14 @@
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex_test_support.h"
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_side.h"
 #include "mtunnel/tunnel_link_suite.h"
 
 using namespace p2pex_test;
 
 namespace {
 
-// Every event of every side gets the next number, so that tests can order them.
-std::atomic<uint64_t> g_seq{0};
+using tunnel_link_test::g_seq;
 
 // Silences the tunnel's and the links' log lines for a while.
 struct quiet_log {
@@ -25,109 +25,30 @@ struct quiet_log {
     ~quiet_log() { printf_ex_level_set("lib.mlib.mp2pex", 2); }
 };
 
-// One instance whose tunnels carry links, and what its links report. Invitations are accepted
-// at once (on the urgent lane) unless `accept` is off.
-struct side {
-    struct note_rec {
-        p2pex_link_cb *link;
-        uint32_t link_id;  // the link's own id: a freed link's address may be reused by a new one
-        int32_t type;
-        uint64_t value;
-        uint64_t seq;
-        std::thread::id thread;
-    };
-    struct data_rec {
-        p2pex_link_cb *link;
-        std::string data;
-        uint64_t seq;
-    };
-    struct invite_rec {
-        p2pex_link_cb *link;
-        std::string data;
-        int64_t accepted;
-    };
-    std::string id;
-    node *n = nullptr;
-    std::mutex m;
-    std::vector<note_rec> notes;
-    std::vector<data_rec> data;
-    std::vector<invite_rec> invites;
-    bool accept = true;
-    p2pex_link_accept_param accept_with{};  // the callbacks and link are filled in
-    // Called for each message instead of recording it (lock released).
-    std::function<void(p2pex_link_cb *, const uint8_t *, uint64_t)> on_message;
-    // Called for each notification after it was recorded.
-    std::function<void(p2pex_link_cb *, const p2pex_link_notify &)> on_note;
-
-    static void on_link_create(void *ref, p2pex_link_cb *l, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        int64_t accepted = -2;
-        if (s->accept) {
-            p2pex_link_accept_param a = s->accept_with;
-            a.link = l;
-            a.on_data = &side::on_data;
-            a.on_notify = &side::on_notify;
-            a.user = s;
-            if (!a.option) a.option = p2pex_link_urgent;
-            accepted = p2pex_link_accept(&a);
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
-    }
-    static void on_data(p2pex_link_cb *l, void *user, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(user);
-        if (s->on_message) {
-            s->on_message(l, static_cast<const uint8_t *>(d), len);
-            return;
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-    static void on_notify(p2pex_link_cb *l, void *user, const p2pex_link_notify *nt) {
-        auto *s = static_cast<side *>(user);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
-        }
-        if (s->on_note) s->on_note(l, *nt);
-    }
-
-    std::vector<note_rec> notes_of(p2pex_link_cb *l, int32_t type = 0) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
-        return out;
-    }
-    std::vector<note_rec> notes_of_id(uint32_t id, int32_t type) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if (r.link_id == id && r.type == type) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> data_of(p2pex_link_cb *l) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        for (auto &r : data)
-            if (r.link == l) out.push_back(r.data);
-        return out;
-    }
-    std::vector<invite_rec> invited() {
-        std::lock_guard<std::mutex> g(m);
-        return invites;
+// One instance whose tunnels carry links, and what its links report.
+struct side;
+struct p2pex_side_proto {
+    using notify = p2pex_link_notify;
+    using accept_param = p2pex_link_accept_param;
+    using node = p2pex_test::node;
+    template <class S>
+    static int64_t accept_offered(S *s, p2pex_link_cb *l) {
+        p2pex_link_accept_param a = s->accept_with;
+        a.link = l;
+        a.on_data = &S::on_data;
+        a.on_notify = &S::on_notify;
+        a.user = s;
+        if (!a.option) a.option = p2pex_link_urgent;
+        return p2pex_link_accept(&a);
     }
 };
+struct side : tunnel_link_test::link_side<p2pex_side_proto, side> {};
 
 // Instances on the virtual network, each with its tunnels left to the link manager.
-struct link_net {
-    vnet v;
-    std::vector<std::unique_ptr<side>> sides;
-    explicit link_net(uint64_t seed = 1) : v(seed) { v.net.confine(own_sockets(v)); }
+struct link_net : tunnel_link_test::link_net_of<side, vnet> {
+    using link_net_of::link_net_of;
     side &make(const std::string &id, bool listen = true) {
-        sides.push_back(std::make_unique<side>());
-        side &s = *sides.back();
-        s.id = id;
+        side &s = add(id);
         s.n = &v.make(id, listen, 0, 0, [&s](p2pex_param &p) {
             p.on_tunnel_create = nullptr;
             p.on_link_create = &side::on_link_create;
@@ -136,10 +57,6 @@ struct link_net {
         return s;
     }
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
-    template <typename F>
-    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
-        return v.run_until(cond, ms, step);
-    }
 };
 
 // A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
@@ -161,15 +78,8 @@ p2pex_link_param to_peer(side &from, const char *to_id, uint16_t port, uint32_t 
     return p;
 }
 
-p2pex_link_info info_of(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    EXPECT_EQ(p2pex_link_get_info(l, &i), 0);
-    return i;
-}
-uint32_t state_of(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    return p2pex_link_get_info(l, &i) == 0 ? i.state : 0;
-}
+constexpr auto info_of = tunnel_link_test::info_of<p2pex_link_info, p2pex_link_get_info>;
+constexpr auto state_of = tunnel_link_test::state_of<p2pex_link_info, p2pex_link_get_info>;
 
 int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &head = "") {
     return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());

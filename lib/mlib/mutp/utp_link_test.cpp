@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_side.h"
 #include "mtunnel/tunnel_link_suite.h"
 #include "mutp/utp_test_support.h"
 
@@ -18,8 +19,7 @@ using namespace utp_test;
 
 namespace {
 
-// Every event of every side gets the next number, so that tests can order them.
-std::atomic<uint64_t> g_seq{0};
+using tunnel_link_test::g_seq;
 
 // Silences the tunnels' and the links' log lines for a while.
 struct quiet_log {
@@ -46,112 +46,39 @@ void on_forward_ack(const uint8_t *cookie, const char *from, uint64_t from_len, 
 constexpr utp_on_forward_ack_fn kAckFns[kMaxSides] = {on_forward_ack<0>, on_forward_ack<1>, on_forward_ack<2>,
                                                       on_forward_ack<3>};
 
-// One instance whose tunnels carry links, and what its links report. Invitations are accepted at
-// once (urgent) unless `accept` is off.
-struct side {
-    struct note_rec {
-        link_cb *link;
-        uint64_t link_id;  // the link's own id: a freed link's address may be reused by a new one
-        int32_t type;
-        int64_t value;
-        uint64_t seq;
-        std::thread::id thread;
-    };
-    struct data_rec {
-        link_cb *link;
-        std::string data;
-        uint64_t seq;
-    };
-    struct invite_rec {
-        link_cb *link;
-        std::string data;
-        int64_t accepted;
-    };
+// One instance whose tunnels carry links, what its links report, and the forwards it reads.
+struct side;
+struct utp_side_proto {
+    using notify = utp_link_notify;
+    using accept_param = utp_link_accept_param;
+    using node = utp_test::node;
+    template <class S>
+    static int64_t accept_offered(S *s, link_cb *l) {
+        utp_link_accept_param a = s->accept_with;
+        a.link_cb = l;
+        a.on_data = &S::on_data;
+        a.on_notify = &S::on_notify;
+        a.ref = s;
+        a.urgent = 1;
+        return utp_link_accept(&a);
+    }
+};
+struct side : tunnel_link_test::link_side<utp_side_proto, side> {
     struct fwd_rec {
         std::string from, data;
         uint64_t seq;
     };
-    std::string id;
     int index = 0;
-    node *n = nullptr;
-    std::mutex m;
-    std::vector<note_rec> notes;
-    std::vector<data_rec> data;
-    std::vector<invite_rec> invites;
     std::vector<fwd_rec> forwards;
-    bool accept = true;
-    utp_link_accept_param accept_with{};  // the callbacks and link are filled in
-    // Called for each message instead of recording it (lock released).
-    std::function<void(link_cb *, const uint8_t *, uint64_t)> on_message;
-    // Called for each notice after it was recorded.
-    std::function<void(link_cb *, const utp_link_notify &)> on_note;
     // Called from the reader of forwards before the record.
     std::function<void()> on_forward;
 
-    static void on_link_create(void *ref, link_cb *l, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        int64_t accepted = -2;
-        if (s->accept) {
-            utp_link_accept_param a = s->accept_with;
-            a.link_cb = l;
-            a.on_data = &side::on_data;
-            a.on_notify = &side::on_notify;
-            a.ref = s;
-            a.urgent = 1;
-            accepted = utp_link_accept(&a);
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
-    }
-    static void on_data(link_cb *l, void *ref, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        if (s->on_message) {
-            s->on_message(l, static_cast<const uint8_t *>(d), len);
-            return;
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-    static void on_notify(link_cb *l, void *ref, const utp_link_notify *nt) {
-        auto *s = static_cast<side *>(ref);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
-        }
-        if (s->on_note) s->on_note(l, *nt);
-    }
     static void on_forward_data(void *ref, const char *from, uint64_t from_len, const void *d, uint64_t len) {
         auto *s = static_cast<side *>(ref);
         if (s->on_forward) s->on_forward();
         std::lock_guard<std::mutex> g(s->m);
         s->forwards.push_back(
             {std::string(from, from_len), std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-
-    std::vector<note_rec> notes_of(link_cb *l, int32_t type = 0) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
-        return out;
-    }
-    std::vector<note_rec> notes_of_id(uint64_t id, int32_t type) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if (r.link_id == id && r.type == type) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> data_of(link_cb *l) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        for (auto &r : data)
-            if (r.link == l) out.push_back(r.data);
-        return out;
-    }
-    std::vector<invite_rec> invited() {
-        std::lock_guard<std::mutex> g(m);
-        return invites;
     }
     std::vector<fwd_rec> forwarded() {
         std::lock_guard<std::mutex> g(m);
@@ -164,19 +91,14 @@ struct side {
 };
 
 // Instances on the virtual network, their tunnels left to the link manager.
-struct link_net {
-    std::vector<std::unique_ptr<side>> sides;  // outlive the instances
-    vnet v;
-    explicit link_net(uint64_t seed = 1) : v(seed) {
-        v.net.confine(own_sockets(v));
+struct link_net : tunnel_link_test::link_net_of<side, vnet> {
+    explicit link_net(uint64_t seed = 1) : link_net_of(seed) {
         std::lock_guard<std::mutex> g(g_acks_m);
         for (auto &a : g_acks) a.clear();
     }
     // `listen`: a proxy with a fixed port; `reader`: takes forwards.
     side &make(const std::string &id, bool listen = true, bool reader = false) {
-        sides.push_back(std::make_unique<side>());
-        side &s = *sides.back();
-        s.id = id;
+        side &s = add(id);
         s.index = int(sides.size() - 1);
         v.nodes.push_back(std::make_unique<node>());
         node &n = *v.nodes.back();
@@ -202,10 +124,6 @@ struct link_net {
         return s;
     }
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
-    template <typename F>
-    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
-        return v.run_until(cond, ms, step);
-    }
 };
 
 // A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
@@ -227,15 +145,8 @@ utp_link_create_param to_peer(side &from, const char *to_id, uint16_t port, uint
     return p;
 }
 
-utp_link_info info_of(link_cb *l) {
-    utp_link_info i{};
-    EXPECT_EQ(utp_link_get_info(l, &i), 0);
-    return i;
-}
-uint64_t state_of(link_cb *l) {
-    utp_link_info i{};
-    return utp_link_get_info(l, &i) == 0 ? i.state : 0;
-}
+constexpr auto info_of = tunnel_link_test::info_of<utp_link_info, utp_link_get_info>;
+constexpr auto state_of = tunnel_link_test::state_of<utp_link_info, utp_link_get_info>;
 tunnel_cb *tunnel_of_link(link_cb *l) {
     return utp__tunnel(info_of(l).link_manage_cb->tunnel);
 }
