@@ -32,14 +32,15 @@ struct p2pex_side_proto {
     using accept_param = p2pex_link_accept_param;
     using node = p2pex_test::node;
     template <class S>
-    static int64_t accept_offered(S *s, p2pex_link_cb *l) {
-        p2pex_link_accept_param a = s->accept_with;
+    static int64_t accept(S *s, mtunnel_link_cb *l, p2pex_link_accept_param a) {
         a.link = l;
         a.on_data = &S::on_data;
         a.on_notify = &S::on_notify;
         a.user = s;
-        if (!a.option) a.option = p2pex_link_urgent;
         return p2pex_link_accept(&a);
+    }
+    static void make_urgent(p2pex_link_accept_param &a) {
+        if (!a.option) a.option = p2pex_link_urgent;
     }
 };
 struct side : tunnel_link_test::link_side<p2pex_side_proto, side> {};
@@ -616,14 +617,7 @@ struct p2pex_link_traits {
         return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(p2pex_link_cb *l, side &s) {
-        p2pex_link_accept_param acc{};
-        acc.link = l;
-        acc.on_data = &side::on_data;
-        acc.on_notify = &side::on_notify;
-        acc.user = &s;
-        return p2pex_link_accept(&acc);
-    }
+    static int64_t accept(mtunnel_link_cb *l, side &s) { return p2pex_side_proto::accept(&s, l, {}); }
     static p2pex_link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max,
                                       uint64_t size_high, uint64_t size_low, uint64_t ratio_max,
                                       uint64_t ratio_high, uint64_t ratio_low) {

@@ -4,8 +4,9 @@
 // the protocol (`Proto`) and the side itself (`Self`, which may add its own records):
 //   notify                      the protocol's notification record
 //   accept_param                its description of an acceptance (the side's `accept_with`)
-//   accept_offered(self, link)  accepts an offered link on the urgent lane with the side's
-//                               callbacks and `accept_with`'s other fields
+//   accept(self, link, param)   accepts an offered link with the side's callbacks and the other
+//                               fields of `param`
+//   make_urgent(param)          puts a link accepted with `param` on the urgent lane
 #pragma once
 #include <gtest/gtest.h>
 
@@ -62,7 +63,12 @@ struct link_side {
 
     static void on_link_create(void *ref, mtunnel_link_cb *l, const void *d, uint64_t len) {
         auto *s = static_cast<Self *>(ref);
-        const int64_t accepted = s->accept ? Proto::accept_offered(s, l) : -2;
+        int64_t accepted = -2;
+        if (s->accept) {
+            typename Proto::accept_param a = s->accept_with;
+            Proto::make_urgent(a);
+            accepted = Proto::accept(s, l, a);
+        }
         std::lock_guard<std::mutex> g(s->m);
         s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
     }

@@ -53,15 +53,14 @@ struct utp_side_proto {
     using accept_param = utp_link_accept_param;
     using node = utp_test::node;
     template <class S>
-    static int64_t accept_offered(S *s, link_cb *l) {
-        utp_link_accept_param a = s->accept_with;
+    static int64_t accept(S *s, mtunnel_link_cb *l, utp_link_accept_param a) {
         a.link_cb = l;
         a.on_data = &S::on_data;
         a.on_notify = &S::on_notify;
         a.ref = s;
-        a.urgent = 1;
         return utp_link_accept(&a);
     }
+    static void make_urgent(utp_link_accept_param &a) { a.urgent = 1; }
 };
 struct side : tunnel_link_test::link_side<utp_side_proto, side> {
     struct fwd_rec {
@@ -976,14 +975,7 @@ struct utp_link_traits {
             [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(link_cb *l, side &s) {
-        utp_link_accept_param acc{};
-        acc.link_cb = l;
-        acc.on_data = &side::on_data;
-        acc.on_notify = &side::on_notify;
-        acc.ref = &s;
-        return utp_link_accept(&acc);
-    }
+    static int64_t accept(mtunnel_link_cb *l, side &s) { return utp_side_proto::accept(&s, l, {}); }
     static link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
                                 uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high,
                                 uint64_t ratio_low) {
