@@ -180,48 +180,6 @@ TEST(P2pexLink, OpenAcceptExchangeAndDestroy) {
     EXPECT_EQ(p2pex_link_destroy(la), -1) << "freed: the handle is refused without being read";
 }
 
-TEST(P2pexLink, RefusedCallsAndHandles) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    EXPECT_EQ(p2pex_link_create(nullptr), nullptr);
-    p2pex_link_param bad{};
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "neither manager nor instance";
-    bad.inst = reinterpret_cast<p2pex_cb *>(&bad);
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not an instance";
-    bad = {};
-    bad.manager = reinterpret_cast<p2pex_link_manage_cb *>(&bad);
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not a manager";
-    EXPECT_EQ(p2pex_link_accept(nullptr), -1);
-    p2pex_link_accept_param acc{};
-    acc.link = p.la;
-    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "not offered by the peer";
-    acc.link = p.lb;
-    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "accepted before";
-    EXPECT_EQ(p2pex_link_get(nullptr), nullptr);
-    p2pex_link_get_param g{};
-    EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    g.inst = p.a.n->inst;
-    g.remote_p2pid = len_str_of("nobody");
-    EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    auto *fake = reinterpret_cast<p2pex_link_cb *>(&g);
-    EXPECT_EQ(p2pex_link_send(nullptr, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(p2pex_link_send(fake, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(p2pex_link_destroy(nullptr), -1);
-    EXPECT_EQ(p2pex_link_destroy(fake), -1);
-    char buf[64];
-    uint64_t size = sizeof buf;
-    EXPECT_EQ(p2pex_link_get_status(fake, buf, &size), -1);
-    EXPECT_EQ(p2pex_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
-    // The link still works.
-    EXPECT_EQ(send_text(p.la, "still"), 5);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-    size = sizeof buf;
-    ASSERT_EQ(p2pex_link_get_status(p.la, buf, &size), 0);
-    EXPECT_EQ(std::string(buf, size).rfind("valid_bandwidth = ", 0), 0u) << std::string(buf, size);
-    EXPECT_EQ(size, sizeof buf - 1) << "cut to the buffer";
-}
-
 // ---- Order of data around the connection --------------------------------------------------------
 
 // ---- Endings -------------------------------------------------------------------------------------
@@ -646,6 +604,26 @@ struct p2pex_link_traits {
     static uint64_t refused(p2pex_link_cb *l) { return info_of(l).refused; }
     static uint64_t unacked(p2pex_link_cb *l) { return info_of(l).unacked; }
     static void end_instance(net &n, side &s) { n.v.destroy(*s.n); }
+    using create_param = p2pex_link_param;
+    static constexpr auto create_link = p2pex_link_create;
+    static void describe(create_param &p, void *inst, void *manager) {
+        p.inst = static_cast<p2pex_cb *>(inst);
+        p.manager = static_cast<p2pex_link_manage_cb *>(manager);
+    }
+    using accept_param = p2pex_link_accept_param;
+    static constexpr auto accept_link = p2pex_link_accept;
+    static void offer(accept_param &a, p2pex_link_cb *l) { a.link = l; }
+    using get_param = p2pex_link_get_param;
+    static constexpr auto get_link = p2pex_link_get;
+    static void look_up(get_param &g, p2pex_cb *inst, const char *peer) {
+        g.inst = inst;
+        g.remote_p2pid = len_str_of(peer);
+    }
+    static constexpr auto get_status = p2pex_link_get_status;
+    static constexpr const char *status_head = "valid_bandwidth = ", *status_valid = "valid_bandwidth = ";
+    static std::string tunnel_status(p2pex_link_cb *l) { return status_of(info_of(l).tunnel); }
+    // Cut to the buffer, its last byte left for the terminator.
+    static uint64_t status_cut(uint64_t size) { return size - 1; }
 };
 
 }  // namespace

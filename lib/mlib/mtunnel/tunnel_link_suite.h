@@ -20,6 +20,15 @@
 //                                               and thresholds (sizes in bytes, ratios in ms)
 //   ranges(link)                                its maximum rate and thresholds: {max_kbps,
 //                                               size_max, size_high, size_low}
+//   create_param, create_link                   the description of a link to open, and the call
+//   describe(param, inst, manager)              sets a description's instance and manager
+//   accept_param, accept_link, offer(param, link)   an acceptance, its call, and its link
+//   get_param, get_link                         a lookup, and its call
+//   look_up(param, inst, peer)                  sets a lookup's instance and peer id
+//   get_status, status_head, status_valid       the status call, the text's first key and the key
+//                                               of its valid bandwidth
+//   tunnel_status(link)                         the status text of the link's tunnel
+//   status_cut(size)                            the length given for a text longer than the buffer
 #pragma once
 #include <gtest/gtest.h>
 
@@ -332,9 +341,66 @@ TYPED_TEST_P(TunnelLink, ThresholdsFromRatesTimesAndSizes) {
     }
 }
 
+// Calls with no description, no handle or a handle of something else are refused; the link they
+// were tried beside still works.
+TYPED_TEST_P(TunnelLink, RefusedCallsAndHandles) {
+    using T = TypeParam;
+    typename T::pair p;
+    ASSERT_NE(p.lb, nullptr);
+    typename T::quiet q;
+    EXPECT_EQ(T::create_link(nullptr), nullptr);
+    typename T::create_param bad{};
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "neither manager nor instance";
+    T::describe(bad, &bad, nullptr);
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "not an instance";
+    bad = {};
+    T::describe(bad, nullptr, &bad);
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "not a manager";
+    EXPECT_EQ(T::accept_link(nullptr), -1);
+    typename T::accept_param acc{};
+    T::offer(acc, p.la);
+    EXPECT_EQ(T::accept_link(&acc), -1) << "not offered by the peer";
+    T::offer(acc, p.lb);
+    EXPECT_EQ(T::accept_link(&acc), -1) << "accepted before";
+    EXPECT_EQ(T::get_link(nullptr), nullptr);
+    typename T::get_param g{};
+    EXPECT_EQ(T::get_link(&g), nullptr) << "neither manager nor instance";
+    T::look_up(g, p.a.n->inst, "nobody");
+    EXPECT_EQ(T::get_link(&g), nullptr);
+    auto *fake = reinterpret_cast<mtunnel_link_cb *>(&g);
+    EXPECT_EQ(T::send(nullptr, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(T::send(fake, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(T::destroy_link(nullptr), -1);
+    EXPECT_EQ(T::destroy_link(fake), -1);
+    char buf[64];
+    uint64_t size = sizeof buf;
+    EXPECT_EQ(T::get_status(fake, buf, &size), -1);
+    EXPECT_EQ(T::send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
+    // The link still works.
+    EXPECT_EQ(send_text<T>(p.la, "still"), 5);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+    char status[2048];
+    size = sizeof status;
+    ASSERT_EQ(T::get_status(p.la, status, &size), 0);
+    const std::string text(status, size);
+    EXPECT_EQ(text.rfind(T::status_head, 0), 0u) << text;
+    EXPECT_NE(text.find(T::status_valid), std::string::npos) << text;
+    EXPECT_EQ(text, T::tunnel_status(p.la)) << "the tunnel's status";
+    // A text longer than the buffer: cut to it, or not given at all, as the protocol says.
+    size = sizeof buf;
+    ASSERT_EQ(T::get_status(p.la, buf, &size), 0);
+    EXPECT_EQ(size, T::status_cut(sizeof buf));
+    EXPECT_EQ(std::string(buf, size), text.substr(0, size));
+    ASSERT_EQ(T::destroy_link(p.la), 0);
+    size = sizeof status;
+    EXPECT_EQ(T::get_status(p.la, status, &size), -1) << "inactive";
+    EXPECT_EQ(T::destroy_link(p.la), -1);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
                             DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
                             RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
-                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
+                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold,
+                            RefusedCallsAndHandles);
 
 }  // namespace tunnel_link_test

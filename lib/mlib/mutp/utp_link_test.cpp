@@ -269,55 +269,6 @@ TEST(UtpLink, IdsStatesAndDataBothWays) {
     EXPECT_EQ(info_of(la).counts_in_queue, 0u);
 }
 
-TEST(UtpLink, RefusedCallsAndHandles) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    EXPECT_EQ(utp_link_create(nullptr), nullptr);
-    utp_link_create_param bad{};
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "neither manager nor instance";
-    bad.cb = reinterpret_cast<utp_cb *>(&bad);
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not an instance";
-    bad = {};
-    bad.link_manage_cb = reinterpret_cast<link_manage_cb *>(&bad);
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not a manager";
-    EXPECT_EQ(utp_link_accept(nullptr), -1);
-    utp_link_accept_param acc{};
-    acc.link_cb = p.la;
-    EXPECT_EQ(utp_link_accept(&acc), -1) << "not offered by the peer";
-    acc.link_cb = p.lb;
-    EXPECT_EQ(utp_link_accept(&acc), -1) << "accepted before";
-    EXPECT_EQ(utp_link_get(nullptr), nullptr);
-    utp_link_get_param g{};
-    EXPECT_EQ(utp_link_get(&g), nullptr) << "neither manager nor instance";
-    g.cb = p.a.n->inst;
-    g.remote_p2pid = len_str_of("nobody");
-    EXPECT_EQ(utp_link_get(&g), nullptr);
-    auto *fake = reinterpret_cast<link_cb *>(&g);
-    EXPECT_EQ(utp_link_send(nullptr, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(utp_link_send(fake, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(utp_link_destroy(nullptr), -1);
-    EXPECT_EQ(utp_link_destroy(fake), -1);
-    char buf[64];
-    uint64_t size = sizeof buf;
-    EXPECT_EQ(utp_link_get_status(fake, buf, &size), -1);
-    EXPECT_EQ(utp_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
-    // The link still works.
-    EXPECT_EQ(send_text(p.la, "still"), 5);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-    char status[1024];
-    size = sizeof status;
-    ASSERT_EQ(utp_link_get_status(p.la, status, &size), 0);
-    const std::string text(status, size);
-    EXPECT_EQ(text.rfind("urgent_send_speed = ", 0), 0u) << text;
-    EXPECT_NE(text.find("bw_valid = "), std::string::npos) << text;
-    EXPECT_EQ(text, status_of(tunnel_of_link(p.la))) << "the tunnel's status";
-    ASSERT_EQ(utp_link_destroy(p.la), 0);
-    size = sizeof status;
-    EXPECT_EQ(utp_link_get_status(p.la, status, &size), -1) << "inactive";
-    EXPECT_EQ(utp_link_destroy(p.la), -1);
-}
-
 TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
     link_net net;
     side &a = net.make("alice", false);
@@ -1008,6 +959,26 @@ struct utp_link_traits {
         s.n->inst = nullptr;  // the network forgets it
         n.v.run(20);
     }
+    using create_param = utp_link_create_param;
+    static constexpr auto create_link = utp_link_create;
+    static void describe(create_param &p, void *inst, void *manager) {
+        p.cb = static_cast<utp_cb *>(inst);
+        p.link_manage_cb = static_cast<link_manage_cb *>(manager);
+    }
+    using accept_param = utp_link_accept_param;
+    static constexpr auto accept_link = utp_link_accept;
+    static void offer(accept_param &a, link_cb *l) { a.link_cb = l; }
+    using get_param = utp_link_get_param;
+    static constexpr auto get_link = utp_link_get;
+    static void look_up(get_param &g, utp_cb *inst, const char *peer) {
+        g.cb = inst;
+        g.remote_p2pid = len_str_of(peer);
+    }
+    static constexpr auto get_status = utp_link_get_status;
+    static constexpr const char *status_head = "urgent_send_speed = ", *status_valid = "bw_valid = ";
+    static std::string tunnel_status(link_cb *l) { return status_of(tunnel_of_link(l)); }
+    // Not given: a text that does not fit has length 0.
+    static uint64_t status_cut(uint64_t) { return 0; }
 };
 
 }  // namespace
