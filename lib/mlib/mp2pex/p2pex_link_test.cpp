@@ -87,6 +87,7 @@ int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &
 }
 
 using tunnel_link_test::pattern;
+using tunnel_link_test::words;
 
 // Two sides with one connected link from alice (opener) to bob.
 struct linked_pair {
@@ -324,57 +325,6 @@ TEST(P2pexLink, UnmanagedSendRateEntersTheDemand) {
 }
 
 // ---- Malformed messages -------------------------------------------------------------------------
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
-    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
-    size_t i = 0;
-    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
-    out.resize(out.size() - cut);
-    return out;
-}
-
-TEST(P2pexLinkFaults, MalformedMessagesChangeNothing) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    p2pex_link_manage_cb *m = info_of(p.lb).manager;
-    auto snapshot = [&] {
-        std::string s;
-        for (p2pex_link_cb *l : {p.la, p.lb}) {
-            const p2pex_link_info i = info_of(l);
-            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
-                 std::to_string(i.received_bytes) + ";";
-        }
-        s += std::to_string(locked([&] { return m->links.size(); }));
-        return s;
-    };
-    const std::string before = snapshot();
-    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
-    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
-        {"data under 4 bytes", {0x01, 0x00, 0x00}},
-        {"data for an unknown id", words({0x1234, 0x55})},
-        {"control under 8 bytes", words({0, 1}, 1)},
-        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
-        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
-        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
-        {"connect_ack for a connected link", words({0, 2, info_of(p.lb).own_id, 0x80000001u})},
-        {"release under 12 bytes", words({0, 3}, 0, 2)},
-        {"unknown control type", words({0, 7, info_of(p.lb).own_id})},
-        {"release for an unknown id", words({0, 3, 0x00000002u})},
-    };
-    for (const auto &entry : bad) {
-        // Not a structured binding: clang 14 does not capture those in a lambda.
-        const std::vector<uint8_t> &msg = entry.second;
-        SCOPED_TRACE(entry.first);
-        locked([&] { p2pex_link_manage__on_tunnel_data(m, msg.data(), msg.size()); });
-        EXPECT_EQ(snapshot(), before);
-        EXPECT_EQ(p.b.invited().size(), invites);
-        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
-    }
-    // A well-formed message still gets through.
-    ASSERT_EQ(send_text(p.la, "fine"), 4);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-}
 
 // Under the lock a description with a link id (the peer-side road) keeps the id when no link of the
 // manager has it, and makes nothing when one has; the lookup finds the link by its id.
@@ -624,6 +574,11 @@ struct p2pex_link_traits {
     static std::string tunnel_status(p2pex_link_cb *l) { return status_of(info_of(l).tunnel); }
     // Cut to the buffer, its last byte left for the terminator.
     static uint64_t status_cut(uint64_t size) { return size - 1; }
+    static constexpr auto info = info_of;
+    static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t) {
+        return {{"data for an unknown id", words({0x1234, 0x55})}};
+    }
+    static std::string held(pair &) { return ""; }  // the records above are all there is
 };
 
 }  // namespace

@@ -29,6 +29,12 @@
 //                                               of its valid bandwidth
 //   tunnel_status(link)                         the status text of the link's tunnel
 //   status_cut(size)                            the length given for a text longer than the buffer
+//   info(link)                                  the link's record (state, received_messages,
+//                                               received_bytes)
+//   malformed(own)                              the protocol's own malformed messages to a link
+//                                               whose id is `own`, with what is wrong with them
+//   held(pair)                                  what else the protocol keeps that a malformed
+//                                               message must not change, as text
 #pragma once
 #include <gtest/gtest.h>
 
@@ -39,6 +45,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcore/byte_order.h"
@@ -55,6 +62,15 @@ struct ack_gate {
     uint16_t port;
     std::atomic<bool> drop{false};
 };
+
+// Little-endian words, `cut` bytes short or with `extra` bytes (0xAB) more.
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
+    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
+    size_t i = 0;
+    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
+    out.resize(out.size() - cut);
+    return out;
+}
 
 template <class T>
 int64_t send_text(mtunnel_link_cb *l, const std::string &text, const std::string &head = "") {
@@ -397,10 +413,68 @@ TYPED_TEST_P(TunnelLink, RefusedCallsAndHandles) {
     EXPECT_EQ(T::destroy_link(p.la), -1);
 }
 
+// Messages of the link layer that are short, point past their end or name no link are dropped
+// without a trace; the link goes on.
+TYPED_TEST_P(TunnelLink, MalformedMessagesChangeNothing) {
+    using T = TypeParam;
+    typename T::pair p;
+    ASSERT_NE(p.lb, nullptr);
+    typename T::quiet q;
+    mtunnel_link_manage_cb *m = p.lb->manager;
+    p.net.v.run(100);
+    const uint32_t own = uint32_t(T::own_id(p.lb));
+    auto snapshot = [&] {
+        std::string s;
+        for (mtunnel_link_cb *l : {p.la, p.lb}) {
+            const auto i = T::info(l);
+            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
+                 std::to_string(i.received_bytes) + ";";
+        }
+        {
+            std::lock_guard<std::mutex> g(T::lock());
+            s += std::to_string(m->links.size()) + ";";
+        }
+        return s + T::held(p);
+    };
+    const std::string before = snapshot();
+    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
+    std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
+        {"data under 4 bytes", {0x01, 0x00, 0x00}},
+        {"control under 8 bytes", words({0, 1}, 1)},
+        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
+        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
+        {"connect data length near 2^32", words({0, 1, 0x80000009u, 0xFFFFFFF8u}, 0, 10)},
+        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
+        {"connect_ack for an established link", words({0, 2, own, 0x80000001u})},
+        {"release under 12 bytes", words({0, 3}, 0, 2)},
+        {"release for an unknown id", words({0, 3, 0x00000002u})},
+        {"unknown control type", words({0, 7, own})},
+    };
+    for (auto &row : T::malformed(own)) bad.push_back(row);
+    for (const auto &entry : bad) {
+        // Not a structured binding: clang 14 does not capture those in a lambda.
+        const std::vector<uint8_t> &msg = entry.second;
+        SCOPED_TRACE(entry.first);
+        {
+            std::lock_guard<std::mutex> g(T::lock());
+            mtunnel_link_manage__on_tunnel_data(m, msg.data(), msg.size());
+        }
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(p.b.invited().size(), invites);
+        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
+    }
+    p.net.v.run(200);
+    EXPECT_EQ(snapshot(), before) << "nothing was answered";
+    EXPECT_TRUE(p.a.notes_of(p.la, T::closed).empty());
+    // A well-formed message still gets through.
+    ASSERT_EQ(send_text<T>(p.la, "fine"), 4);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
                             DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
                             RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
                             TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold,
-                            RefusedCallsAndHandles);
+                            RefusedCallsAndHandles, MalformedMessagesChangeNothing);
 
 }  // namespace tunnel_link_test

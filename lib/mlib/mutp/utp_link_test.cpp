@@ -20,6 +20,7 @@ using namespace utp_test;
 namespace {
 
 using tunnel_link_test::g_seq;
+using tunnel_link_test::words;
 
 // Silences the tunnels' and the links' log lines for a while.
 struct quiet_log {
@@ -558,75 +559,6 @@ TEST(UtpLink, PacingKeepsToTheFloorOfTheLinks) {
 
 // ---- Faults ---------------------------------------------------------------------------------------
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
-    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
-    size_t i = 0;
-    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
-    out.resize(out.size() - cut);
-    return out;
-}
-
-TEST(UtpLinkFaults, MalformedMessagesChangeNothing) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    link_manage_cb *m = info_of(p.lb).link_manage_cb;
-    tunnel_cb *tb = utp__tunnel(m->tunnel);
-    p.net.v.run(100);
-    const uint64_t own = info_of(p.lb).link_id;
-    auto snapshot = [&] {
-        std::string s;
-        for (link_cb *l : {p.la, p.lb}) {
-            const utp_link_info i = info_of(l);
-            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
-                 std::to_string(i.received_bytes) + ";";
-        }
-        s += std::to_string(locked([&] { return m->links.size(); })) + ";";
-        s += std::to_string(locked([&] { return tb->messages_live; }));
-        return s;
-    };
-    const std::string before = snapshot();
-    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
-    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
-        {"data under 4 bytes", {0x01, 0x00, 0x00}},
-        {"data under 8 bytes", words({uint32_t(own)}, 0, 3)},
-        {"data with bits in bytes 4-7", words({uint32_t(own), 1, 0x55})},
-        {"data for an unknown id", words({0x1234, 0, 0x55})},
-        {"control under 8 bytes", words({0, 1}, 1)},
-        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
-        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
-        {"connect data length near 2^32", words({0, 1, 0x80000009u, 0xFFFFFFF8u}, 0, 10)},
-        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
-        {"connect_ack for an established link", words({0, 2, uint32_t(own), 0x80000001u})},
-        {"release under 12 bytes", words({0, 3}, 0, 2)},
-        {"release for an unknown id", words({0, 3, 0x00000002u})},
-        {"unknown control type", words({0, 7, uint32_t(own)})},
-        {"forward under 32 bytes", words({0, 10, 0, 3, 1, 0, 0}, 0, 3)},
-        {"forward lengths past the end", words({0, 10, 5, 3, 1, 0, 0, 4}, 0, 11)},
-        {"forward lengths that wrap 32 bits", words({0, 10, 0xFFFFFFFFu, 3, 1, 0, 0, 2}, 0, 4)},
-        {"forward_ack under 28 bytes", words({0, 11, 0, 3, 0, 0}, 0, 3)},
-        {"forward_ack lengths past the end", words({0, 11, 5, 3, 0, 0, 4}, 0, 11)},
-        {"forward_ack lengths that wrap 32 bits", words({0, 11, 3, 0xFFFFFFFFu, 0, 0, 2}, 0, 4)},
-    };
-    for (const auto &entry : bad) {
-        const std::vector<uint8_t> &msg = entry.second;
-        SCOPED_TRACE(entry.first);
-        locked([&] {
-            utp_link_manage__on_tunnel_data(m, msg.data(), msg.size());
-            return 0;
-        });
-        EXPECT_EQ(snapshot(), before);
-        EXPECT_EQ(p.b.invited().size(), invites);
-        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
-    }
-    p.net.v.run(200);
-    EXPECT_TRUE(p.a.answers().empty()) << "nothing was answered";
-    EXPECT_EQ(p.a.notes_of(p.la, utp_link_notify_released).size(), 0u);
-    // A well-formed message still gets through.
-    ASSERT_EQ(send_text(p.la, "fine"), 4);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-}
-
 // A send the tunnel refuses is not counted; acknowledgements never wrap a count and never credit a
 // link that ended since.
 TEST(UtpLinkFaults, RefusedHandOversAndStaleOrOversizedAcknowledgements) {
@@ -979,6 +911,27 @@ struct utp_link_traits {
     static std::string tunnel_status(link_cb *l) { return status_of(tunnel_of_link(l)); }
     // Not given: a text that does not fit has length 0.
     static uint64_t status_cut(uint64_t) { return 0; }
+    static constexpr auto info = info_of;
+    // Data carries 4 zero bytes after the id; forwards and their answers carry lengths.
+    static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t own) {
+        return {
+            {"data under 8 bytes", words({own}, 0, 3)},
+            {"data with bits in bytes 4-7", words({own, 1, 0x55})},
+            {"data for an unknown id", words({0x1234, 0, 0x55})},
+            {"forward under 32 bytes", words({0, 10, 0, 3, 1, 0, 0}, 0, 3)},
+            {"forward lengths past the end", words({0, 10, 5, 3, 1, 0, 0, 4}, 0, 11)},
+            {"forward lengths that wrap 32 bits", words({0, 10, 0xFFFFFFFFu, 3, 1, 0, 0, 2}, 0, 4)},
+            {"forward_ack under 28 bytes", words({0, 11, 0, 3, 0, 0}, 0, 3)},
+            {"forward_ack lengths past the end", words({0, 11, 5, 3, 0, 0, 4}, 0, 11)},
+            {"forward_ack lengths that wrap 32 bits", words({0, 11, 3, 0xFFFFFFFFu, 0, 0, 2}, 0, 4)},
+        };
+    }
+    // The tunnel's messages in flight and the answers to forwards.
+    static std::string held(pair &p) {
+        tunnel_cb *t = tunnel_of_link(p.lb);
+        return std::to_string(locked([&] { return t->messages_live; })) + ";" +
+               std::to_string(p.a.answers().size());
+    }
 };
 
 }  // namespace
