@@ -108,79 +108,6 @@ struct linked_pair {
 
 // ---- Opening, accepting, data, destroying -----------------------------------------------------
 
-TEST(P2pexLink, OpenAcceptExchangeAndDestroy) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string hello = std::string("connect \x01\x00 data", 15);
-    // By address only: until the connection tells who is there, the tunnel is not found by the
-    // peer id.
-    p2pex_link_param p = to_peer(a, "", net.port(b), p2pex_link_urgent, &hello);
-    p.link_id = 0x80000077;  // ignored: a new id is taken
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_NE(la, nullptr);
-    EXPECT_EQ(p.link_id, 0u);
-    EXPECT_EQ(info_of(la).own_id, 0x80000001u);
-    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
-    p2pex_link_get_param g{};
-    g.inst = a.n->inst;
-    g.remote_p2pid = len_str_of("bob");
-    g.link_id = 0x80000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    }
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    // "alice" is the longer id, so its ids carry bit 30 from the connection on.
-    EXPECT_EQ(info_of(la).own_id, 0xC0000001u);
-    g.link_id = 0xC0000001;
-    EXPECT_EQ(p2pex_link_get(&g), la);
-    ASSERT_EQ(b.invited().size(), 1u);
-    EXPECT_EQ(b.invited()[0].data, hello);
-    EXPECT_EQ(b.invited()[0].accepted, 0);
-    p2pex_link_cb *lb = b.invited()[0].link;
-    const p2pex_link_info ib = info_of(lb);
-    EXPECT_EQ(ib.own_id, 0x40000001u) << "the inviter's id with bit 31 cleared";
-    EXPECT_EQ(ib.peer_id, 0xC0000001u);
-    EXPECT_EQ(ib.state, 4u);
-    EXPECT_EQ(state_of(la), 4u);
-    EXPECT_TRUE(b.notes_of(lb, p2pex_link_connected).empty()) << "the accepting side is not told";
-    // Found by the peer id and by the manager.
-    g = {};
-    g.inst = b.n->inst;
-    g.remote_p2pid = len_str_of("alice");
-    g.link_id = 0x40000001;
-    EXPECT_EQ(p2pex_link_get(&g), lb);
-    g = {};
-    g.manager = ib.manager;
-    g.link_id = 0x40000001;
-    EXPECT_EQ(p2pex_link_get(&g), lb);
-    g.link_id = 0xC0000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    }
-
-    // Data both ways, the two buffers as one message.
-    EXPECT_EQ(send_text(la, "world", "hello "), 11);
-    EXPECT_EQ(send_text(lb, pattern(100000, 1)), 100000);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 1 && a.data_of(la).size() == 1; }));
-    EXPECT_EQ(b.data_of(lb)[0], "hello world");
-    EXPECT_EQ(a.data_of(la)[0], pattern(100000, 1));
-
-    // Destroy: a second destroy in the same step changes nothing.
-    EXPECT_EQ(p2pex_link_destroy(la), 0);
-    EXPECT_EQ(p2pex_link_destroy(la), -1);
-    EXPECT_EQ(send_text(la, "late"), -1);
-    ASSERT_TRUE(net.until([&] { return !b.notes_of(lb, p2pex_link_closed).empty(); }));
-    EXPECT_EQ(b.notes_of(lb, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_closed).empty()) << "no notification for a local destroy";
-    EXPECT_TRUE(b.data_of(lb).size() == 1) << "nothing after the destroy";
-    // The last link gone, the tunnels end on both sides.
-    EXPECT_TRUE(net.until([&] { return tunnel_count(a.n->inst) == 0 && tunnel_count(b.n->inst) == 0; }));
-    EXPECT_EQ(p2pex_link_destroy(la), -1) << "freed: the handle is refused without being read";
-}
-
 // ---- Order of data around the connection --------------------------------------------------------
 
 // ---- Endings -------------------------------------------------------------------------------------
@@ -579,6 +506,15 @@ struct p2pex_link_traits {
         return {{"data for an unknown id", words({0x1234, 0x55})}};
     }
     static std::string held(pair &) { return ""; }  // the records above are all there is
+    static p2pex_link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint32_t given,
+                                          uint64_t &id_after) {
+        p2pex_link_param p = to_peer(from, "", port, p2pex_link_urgent, data);
+        p.link_id = given;
+        p2pex_link_cb *l = p2pex_link_create(&p);
+        id_after = p.link_id;
+        return l;
+    }
+    static void look_in(get_param &g, p2pex_link_manage_cb *m) { g.manager = m; }
 };
 
 }  // namespace

@@ -33,6 +33,11 @@
 //                                               received_bytes)
 //   malformed(own)                              the protocol's own malformed messages to a link
 //                                               whose id is `own`, with what is wrong with them
+//   open_by_address(from, port, data, given_id, id_after)
+//                                               a link to whoever listens at `port`, described
+//                                               with the link id `given_id`; `id_after` is the
+//                                               description's id once created
+//   look_in(get_param, manager)                 sets a lookup's manager
 //   held(pair)                                  what else the protocol keeps that a malformed
 //                                               message must not change, as text
 #pragma once
@@ -471,10 +476,114 @@ TYPED_TEST_P(TunnelLink, MalformedMessagesChangeNothing) {
     ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
 }
 
+// Ids, states, lookups and data of a link opened by address; the next links of both sides take
+// the next ids; a destroyed link is refused, its peer told, and the last one ends the tunnels.
+TYPED_TEST_P(TunnelLink, IdsStatesDataBothWaysAndDestroy) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");  // the longer id: the greater
+    auto &b = net.make("bob");
+    const std::string hello = std::string("connect \x01\x00 data", 15);
+    // By address only: until the tunnel tells who is there, it is not found by the peer id.
+    uint64_t given = 0;
+    mtunnel_link_cb *la = T::open_by_address(a, net.port(b), &hello, 0x80000077, given);  // ignored
+    ASSERT_NE(la, nullptr);
+    EXPECT_EQ(given, 0u) << "a new id is taken";
+    EXPECT_EQ(T::own_id(la), 0x80000001u);
+    EXPECT_EQ(T::state(la), 1u) << "waits for its tunnel";
+    typename T::get_param g{};
+    T::look_up(g, a.n->inst, "bob");
+    g.link_id = 0x80000001;
+    {
+        typename T::quiet q;
+        EXPECT_EQ(T::get_link(&g), nullptr);
+    }
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(T::own_id(la), 0xC0000001u) << "marked before its connect left";
+    g.link_id = 0xC0000001;
+    EXPECT_EQ(T::get_link(&g), la);
+    ASSERT_EQ(b.invited().size(), 1u);
+    EXPECT_EQ(b.invited()[0].data, hello);
+    EXPECT_EQ(b.invited()[0].accepted, 0);
+    mtunnel_link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(T::own_id(lb), 0x40000001u) << "the inviter's id with bit 31 cleared";
+    EXPECT_EQ(T::peer_id(lb), 0xC0000001u);
+    EXPECT_EQ(T::state(lb), 4u);
+    EXPECT_EQ(T::state(la), 4u);
+    EXPECT_TRUE(b.notes_of(lb, T::connected).empty()) << "the accepting side is not told";
+    EXPECT_EQ(a.notes_of(la, T::connected).size(), 1u);
+    // Found by the peer id and by the manager; an id of another link, or (where the lookup has
+    // room for it) with bits above 32, names nothing.
+    g = {};
+    T::look_up(g, b.n->inst, "alice");
+    g.link_id = 0x40000001;
+    EXPECT_EQ(T::get_link(&g), lb);
+    g = {};
+    T::look_in(g, lb->manager);
+    g.link_id = 0x40000001;
+    EXPECT_EQ(T::get_link(&g), lb);
+    {
+        typename T::quiet q;
+        g.link_id = 0xC0000001;
+        EXPECT_EQ(T::get_link(&g), nullptr);
+        if constexpr (sizeof(g.link_id) > 4) {
+            g.link_id = decltype(g.link_id)(0x140000001ull);
+            EXPECT_EQ(T::get_link(&g), nullptr);
+        }
+    }
+
+    // The next links: 0xC0000002 on the greater side, 0x80000001 / 0x00000001 from the smaller.
+    mtunnel_link_cb *la2 = T::open(a, nullptr, 0, false, la, 0, 0, 0);
+    ASSERT_NE(la2, nullptr);
+    EXPECT_EQ(T::own_id(la2), 0xC0000002u);
+    EXPECT_EQ(T::state(la2), 3u) << "connect sent at once on a connected tunnel";
+    mtunnel_link_cb *lb2 = T::open(b, nullptr, 0, false, lb, 0, 0, 0);
+    ASSERT_NE(lb2, nullptr);
+    EXPECT_EQ(T::own_id(lb2), 0x80000001u);
+    ASSERT_TRUE(net.until([&] { return a.invited().size() == 1 && b.invited().size() == 2; }));
+    EXPECT_EQ(T::own_id(a.invited()[0].link), 0x00000001u);
+    EXPECT_EQ(T::own_id(b.invited()[1].link), 0x40000002u);
+
+    // Data both ways, the two buffers as one message; a message of the header alone is empty.
+    EXPECT_EQ(send_text<T>(la, "world", "hello "), 11);
+    EXPECT_EQ(send_text<T>(la, ""), 0);
+    EXPECT_EQ(send_text<T>(lb, pattern(100000, 1)), 100000);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
+    EXPECT_EQ(b.data_of(lb)[0], "hello world");
+    EXPECT_EQ(b.data_of(lb)[1], "");
+    EXPECT_EQ(a.data_of(la)[0], pattern(100000, 1));
+    EXPECT_EQ(T::size_in_queue(la), 0u) << "acknowledged: the payload bytes were counted";
+    EXPECT_EQ(T::unacked(la), 0u);
+
+    // The next links go; their peers are told.
+    ASSERT_EQ(T::destroy_link(la2), 0);
+    ASSERT_EQ(T::destroy_link(lb2), 0);
+    ASSERT_TRUE(net.until([&] {
+        return b.notes_of(b.invited()[1].link, T::closed).size() == 1 &&
+               a.notes_of(a.invited()[0].link, T::closed).size() == 1;
+    }));
+    // Destroy: a second destroy in the same step changes nothing.
+    EXPECT_EQ(T::destroy_link(la), 0);
+    EXPECT_EQ(T::destroy_link(la), -1);
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(la, "late"), -1);
+    }
+    ASSERT_TRUE(net.until([&] { return !b.notes_of(lb, T::closed).empty(); }));
+    EXPECT_EQ(b.notes_of(lb, T::closed).size(), 1u);
+    EXPECT_TRUE(a.notes_of(la, T::closed).empty()) << "no notification for a local destroy";
+    EXPECT_EQ(b.data_of(lb).size(), 2u) << "nothing after the destroy";
+    // The last link gone, the tunnels end on both sides.
+    EXPECT_TRUE(net.until([&] { return T::tunnels(a) == 0 && T::tunnels(b) == 0; }));
+    typename T::quiet q;
+    EXPECT_EQ(T::destroy_link(la), -1) << "freed: the handle is refused without being read";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
                             DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
                             RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
                             TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold,
-                            RefusedCallsAndHandles, MalformedMessagesChangeNothing);
+                            RefusedCallsAndHandles, MalformedMessagesChangeNothing,
+                            IdsStatesDataBothWaysAndDestroy);
 
 }  // namespace tunnel_link_test

@@ -183,93 +183,6 @@ struct linked_pair {
 
 // ---- Ids, states, data ----------------------------------------------------------------------------
 
-TEST(UtpLink, IdsStatesAndDataBothWays) {
-    link_net net;
-    side &a = net.make("alice");  // the longer id: the greater
-    side &b = net.make("bob");
-    const std::string hello = std::string("connect \x01\x00 data", 15);
-    // By address only: until the tunnel tells who is there, it is not found by the peer id.
-    utp_link_create_param p = to_peer(a, "", net.port(b), 1, &hello);
-    p.remote_p2pid = {};
-    p.link_id = 0x80000077;  // ignored: a new id is taken
-    link_cb *la = utp_link_create(&p);
-    ASSERT_NE(la, nullptr);
-    EXPECT_EQ(p.link_id, 0u);
-    EXPECT_EQ(info_of(la).link_id, 0x80000001u);
-    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
-    utp_link_get_param g{};
-    g.cb = a.n->inst;
-    g.remote_p2pid = len_str_of("bob");
-    g.link_id = 0x80000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(utp_link_get(&g), nullptr);
-    }
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(info_of(la).link_id, 0xC0000001u) << "marked before its connect left";
-    g.link_id = 0xC0000001;
-    EXPECT_EQ(utp_link_get(&g), la);
-    ASSERT_EQ(b.invited().size(), 1u);
-    EXPECT_EQ(b.invited()[0].data, hello);
-    EXPECT_EQ(b.invited()[0].accepted, 0);
-    link_cb *lb = b.invited()[0].link;
-    const utp_link_info ib = info_of(lb);
-    EXPECT_EQ(ib.link_id, 0x40000001u);
-    EXPECT_EQ(ib.peer_link_id, 0xC0000001u);
-    EXPECT_EQ(ib.state, 4u);
-    EXPECT_EQ(state_of(la), 4u);
-    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty()) << "the accepting side is not told";
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
-    // Found by the peer id and by the manager; an id with bits above 32 names nothing.
-    g = {};
-    g.cb = b.n->inst;
-    g.remote_p2pid = len_str_of("alice");
-    g.link_id = 0x40000001;
-    EXPECT_EQ(utp_link_get(&g), lb);
-    g = {};
-    g.link_manage_cb = ib.link_manage_cb;
-    g.link_id = 0x40000001;
-    EXPECT_EQ(utp_link_get(&g), lb);
-    {
-        quiet_log q;
-        g.link_id = 0x140000001ull;
-        EXPECT_EQ(utp_link_get(&g), nullptr);
-    }
-
-    // The next links: 0xC0000002 on the greater side, 0x80000001 / 0x00000001 from the smaller.
-    utp_link_create_param pa{};
-    pa.link_manage_cb = info_of(la).link_manage_cb;
-    pa.on_data = &side::on_data;
-    pa.on_notify = &side::on_notify;
-    pa.ref = &a;
-    link_cb *la2 = utp_link_create(&pa);
-    ASSERT_NE(la2, nullptr);
-    EXPECT_EQ(info_of(la2).link_id, 0xC0000002u);
-    EXPECT_EQ(state_of(la2), 3u) << "connect sent at once on a connected tunnel";
-    utp_link_create_param pb{};
-    pb.link_manage_cb = ib.link_manage_cb;
-    pb.on_data = &side::on_data;
-    pb.on_notify = &side::on_notify;
-    pb.ref = &b;
-    link_cb *lb2 = utp_link_create(&pb);
-    ASSERT_NE(lb2, nullptr);
-    EXPECT_EQ(info_of(lb2).link_id, 0x80000001u);
-    ASSERT_TRUE(net.until([&] { return a.invited().size() == 1 && b.invited().size() == 2; }));
-    EXPECT_EQ(info_of(a.invited()[0].link).link_id, 0x00000001u);
-    EXPECT_EQ(info_of(b.invited()[1].link).link_id, 0x40000002u);
-
-    // Data both ways, the two buffers as one message; a message of the header alone is empty.
-    EXPECT_EQ(send_text(la, "world", "hello "), 11);
-    EXPECT_EQ(send_text(la, ""), 0);
-    EXPECT_EQ(send_text(lb, tunnel_link_test::pattern(100000, 1)), 100000);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
-    EXPECT_EQ(b.data_of(lb)[0], "hello world");
-    EXPECT_EQ(b.data_of(lb)[1], "");
-    EXPECT_EQ(a.data_of(la)[0], tunnel_link_test::pattern(100000, 1));
-    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "acknowledged: the payload bytes were counted";
-    EXPECT_EQ(info_of(la).counts_in_queue, 0u);
-}
-
 TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
     link_net net;
     side &a = net.make("alice", false);
@@ -932,6 +845,16 @@ struct utp_link_traits {
         return std::to_string(locked([&] { return t->messages_live; })) + ";" +
                std::to_string(p.a.answers().size());
     }
+    static link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint64_t given,
+                                    uint64_t &id_after) {
+        utp_link_create_param p = to_peer(from, "", port, 1, data);
+        p.remote_p2pid = {};
+        p.link_id = given;
+        link_cb *l = utp_link_create(&p);
+        id_after = p.link_id;
+        return l;
+    }
+    static void look_in(get_param &g, link_manage_cb *m) { g.link_manage_cb = m; }
 };
 
 }  // namespace
