@@ -190,13 +190,7 @@ TEST(P2pexLink, BandwidthSplitBetweenManagedLinks) {
     p2pex_tunnel_cb *t = info_of(links[0]).tunnel;
     EXPECT_EQ(locked([&] { return t->demand_kbps; }), 64u + 64 + 300) << "the minima, nothing measured";
     auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
-        locked([&] {
-            p2pex_tunnel_notify n{};
-            n.type = p2pex_notify_bandwidth;
-            n.kbps = kbps;
-            n.unlimited = unlimited;
-            p2pex_link_manage__on_tunnel_notify(m, &n);
-        });
+        tunnel_link_test::tell_bandwidth(module_lock(), m, kbps, unlimited);
     };
     const uint64_t sum_min = 64 + 64 + 300, sum_max = 1024 + 512 + 300;
     size_t told = 0;

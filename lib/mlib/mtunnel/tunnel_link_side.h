@@ -134,6 +134,16 @@ struct link_net_of {
     }
 };
 
+// Tells a link manager its tunnel's bandwidth, as the tunnel does (`lock`: the module's lock).
+inline void tell_bandwidth(std::mutex &lock, mtunnel_link_manage_cb *m, uint64_t kbps, uint64_t unlimited) {
+    std::lock_guard<std::mutex> g(lock);
+    mtunnel_notify n{};
+    n.type = mtunnel_notify_bandwidth;
+    n.kbps = kbps;
+    n.unlimited = unlimited;
+    mtunnel_link_manage__on_tunnel_notify(m, &n);
+}
+
 // A link's record (its reading is expected to succeed), and its state (0 where it cannot be read).
 template <class Info, auto get_info>
 Info info_of(mtunnel_link_cb *l) {

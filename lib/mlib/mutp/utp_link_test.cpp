@@ -264,13 +264,7 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
         }
     };
     const size_t before1 = p.a.notes_of(ranged[1]).size(), before2 = p.a.notes_of(ranged[2]).size();
-    locked([&] {
-        mtunnel_notify n{};
-        n.type = mtunnel_notify_bandwidth;
-        n.kbps = 1000;
-        utp_link_manage__on_tunnel_notify(m, &n);
-        return 0;
-    });
+    tunnel_link_test::tell_bandwidth(module_lock(), m, 1000, 0);
     EXPECT_EQ(destroyed, (std::vector<int64_t>{0, 0}));
     EXPECT_EQ(p.a.notes_of(ranged[1]).size(), before1);
     EXPECT_EQ(p.a.notes_of(ranged[2]).size(), before2);
@@ -353,14 +347,7 @@ TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
     EXPECT_FLOAT_EQ(locked([&] { return t->bw->floor(t->bw->floor_ref); }), 500.0f * 128 / 1e6f);
     EXPECT_TRUE(a.notes_of(nullptr, utp_link_notify_bandwidth).empty()) << "nothing before the first notice";
     auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
-        locked([&] {
-            mtunnel_notify n{};
-            n.type = mtunnel_notify_bandwidth;
-            n.kbps = kbps;
-            n.unlimited = unlimited;
-            utp_link_manage__on_tunnel_notify(m, &n);
-            return 0;
-        });
+        tunnel_link_test::tell_bandwidth(module_lock(), m, kbps, unlimited);
     };
     // Sums with the 300-300 link: min 500, max 1100, range 600; bw_valid 600 leaves 100 spare:
     // 100 + 100 x 400/600 and 100 + 100 x 200/600.
