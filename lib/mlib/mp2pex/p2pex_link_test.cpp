@@ -82,6 +82,21 @@ p2pex_link_param to_peer(side &from, const char *to_id, uint16_t port, uint32_t 
 constexpr auto info_of = tunnel_link_test::info_of<p2pex_link_info, p2pex_link_get_info>;
 constexpr auto state_of = tunnel_link_test::state_of<p2pex_link_info, p2pex_link_get_info>;
 
+// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
+p2pex_link_cb *open_in_range(side &from, p2pex_link_manage_cb *m, uint64_t min, uint64_t max) {
+    p2pex_link_param p{};
+    if (m) {
+        p.manager = m;
+    } else {
+        p = to_peer(from, "nobody", 9);
+    }
+    p.min_bps = uint32_t(min);
+    p.max_bps = uint32_t(max);
+    p.on_notify = &side::on_notify;
+    p.user = &from;
+    return p2pex_link_create(&p);
+}
+
 int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &head = "") {
     return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());
 }
@@ -166,27 +181,11 @@ TEST(P2pexLink, BandwidthSplitBetweenManagedLinks) {
     link_net net;
     side &a = net.make("alice", false);
     quiet_log q;
-    struct range {
-        uint32_t min, max;
-    };
-    const range ranges[] = {{64, 1024}, {64, 512}, {300, 300}, {0, 800}};
-    std::vector<p2pex_link_cb *> links;
-    p2pex_link_manage_cb *m = nullptr;
-    for (const range &r : ranges) {
-        p2pex_link_param p{};
-        if (m) {
-            p.manager = m;
-        } else {
-            p = to_peer(a, "nobody", 9);
-        }
-        p.min_bps = r.min;
-        p.max_bps = r.max;
-        p.on_notify = &side::on_notify;
-        p.user = &a;
-        links.push_back(p2pex_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        m = info_of(links.back()).manager;
-    }
+    // On one tunnel: two ranges, one with min = max, one without a range.
+    const std::vector<mtunnel_link_cb *> links =
+        tunnel_link_test::ranged_links(open_in_range, a, {{64, 1024}, {64, 512}, {300, 300}, {0, 800}});
+    ASSERT_EQ(links.size(), 4u);
+    p2pex_link_manage_cb *m = links[0]->manager;
     p2pex_tunnel_cb *t = info_of(links[0]).tunnel;
     EXPECT_EQ(locked([&] { return t->demand_kbps; }), 64u + 64 + 300) << "the minima, nothing measured";
     auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mtunnel/tunnel_link.h"
@@ -133,6 +134,24 @@ struct link_net_of {
         return v.run_until(cond, ms, step);
     }
 };
+
+// Links with the rate ranges {min, max} on one tunnel to a peer that is not there, their
+// notifications told to `s`; `open_in_range(side, manager, min, max)` opens one on the tunnel of
+// `manager`, or on a new one without it. Stops at the first refusal.
+template <class Open, class Side>
+std::vector<mtunnel_link_cb *> ranged_links(Open open_in_range, Side &s,
+                                            const std::vector<std::pair<uint64_t, uint64_t>> &ranges) {
+    std::vector<mtunnel_link_cb *> links;
+    mtunnel_link_manage_cb *m = nullptr;
+    for (const auto &r : ranges) {
+        mtunnel_link_cb *l = open_in_range(s, m, r.first, r.second);
+        EXPECT_NE(l, nullptr) << r.first << "-" << r.second;
+        if (!l) break;
+        links.push_back(l);
+        m = l->manager;
+    }
+    return links;
+}
 
 // Tells a link manager its tunnel's bandwidth, as the tunnel does (`lock`: the module's lock).
 inline void tell_bandwidth(std::mutex &lock, mtunnel_link_manage_cb *m, uint64_t kbps, uint64_t unlimited) {

@@ -147,6 +147,21 @@ utp_link_create_param to_peer(side &from, const char *to_id, uint16_t port, uint
 
 constexpr auto info_of = tunnel_link_test::info_of<utp_link_info, utp_link_get_info>;
 constexpr auto state_of = tunnel_link_test::state_of<utp_link_info, utp_link_get_info>;
+
+// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
+link_cb *open_in_range(side &from, link_manage_cb *m, uint64_t min, uint64_t max) {
+    utp_link_create_param p{};
+    if (m) {
+        p.link_manage_cb = m;
+    } else {
+        p = to_peer(from, "nobody", 9);
+    }
+    p.min_kbps = min;
+    p.max_kbps = max;
+    p.on_notify = &side::on_notify;
+    p.ref = &from;
+    return utp_link_create(&p);
+}
 tunnel_cb *tunnel_of_link(link_cb *l) {
     return utp__tunnel(info_of(l).link_manage_cb->tunnel);
 }
@@ -321,27 +336,11 @@ TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
     link_net net;
     side &a = net.make("alice", false);
     quiet_log q;
-    struct range {
-        uint64_t min, max;
-    };
-    const range ranges[] = {{100, 500}, {100, 300}, {300, 200}, {0, 800}};
-    std::vector<link_cb *> links;
-    link_manage_cb *m = nullptr;
-    for (const range &r : ranges) {
-        utp_link_create_param p{};
-        if (m) {
-            p.link_manage_cb = m;
-        } else {
-            p = to_peer(a, "nobody", 9);
-        }
-        p.min_kbps = r.min;
-        p.max_kbps = r.max;
-        p.on_notify = &side::on_notify;
-        p.ref = &a;
-        links.push_back(utp_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        m = info_of(links.back()).link_manage_cb;
-    }
+    // On one tunnel: two ranges, one with min above max, one without a range.
+    const std::vector<mtunnel_link_cb *> links =
+        tunnel_link_test::ranged_links(open_in_range, a, {{100, 500}, {100, 300}, {300, 200}, {0, 800}});
+    ASSERT_EQ(links.size(), 4u);
+    link_manage_cb *m = links[0]->manager;
     tunnel_cb *t = utp__tunnel(m->tunnel);
     EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 100u + 100 + 300) << "the minima, nothing metered";
     EXPECT_FLOAT_EQ(locked([&] { return t->bw->floor(t->bw->floor_ref); }), 500.0f * 128 / 1e6f);
