@@ -10,14 +10,14 @@
 #include "mcore/byte_order.h"
 #include "mp2pex/p2pex_test_support.h"
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_side.h"
 #include "mtunnel/tunnel_link_suite.h"
 
 using namespace p2pex_test;
 
 namespace {
 
-// Every event of every side gets the next number, so that tests can order them.
-std::atomic<uint64_t> g_seq{0};
+using tunnel_link_test::g_seq;
 
 // Silences the tunnel's and the links' log lines for a while.
 struct quiet_log {
@@ -25,109 +25,31 @@ struct quiet_log {
     ~quiet_log() { printf_ex_level_set("lib.mlib.mp2pex", 2); }
 };
 
-// One instance whose tunnels carry links, and what its links report. Invitations are accepted
-// at once (on the urgent lane) unless `accept` is off.
-struct side {
-    struct note_rec {
-        p2pex_link_cb *link;
-        uint32_t link_id;  // the link's own id: a freed link's address may be reused by a new one
-        int32_t type;
-        uint64_t value;
-        uint64_t seq;
-        std::thread::id thread;
-    };
-    struct data_rec {
-        p2pex_link_cb *link;
-        std::string data;
-        uint64_t seq;
-    };
-    struct invite_rec {
-        p2pex_link_cb *link;
-        std::string data;
-        int64_t accepted;
-    };
-    std::string id;
-    node *n = nullptr;
-    std::mutex m;
-    std::vector<note_rec> notes;
-    std::vector<data_rec> data;
-    std::vector<invite_rec> invites;
-    bool accept = true;
-    p2pex_link_accept_param accept_with{};  // the callbacks and link are filled in
-    // Called for each message instead of recording it (lock released).
-    std::function<void(p2pex_link_cb *, const uint8_t *, uint64_t)> on_message;
-    // Called for each notification after it was recorded.
-    std::function<void(p2pex_link_cb *, const p2pex_link_notify &)> on_note;
-
-    static void on_link_create(void *ref, p2pex_link_cb *l, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        int64_t accepted = -2;
-        if (s->accept) {
-            p2pex_link_accept_param a = s->accept_with;
-            a.link = l;
-            a.on_data = &side::on_data;
-            a.on_notify = &side::on_notify;
-            a.user = s;
-            if (!a.option) a.option = p2pex_link_urgent;
-            accepted = p2pex_link_accept(&a);
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
+// One instance whose tunnels carry links, and what its links report.
+struct side;
+struct p2pex_side_proto {
+    using notify = p2pex_link_notify;
+    using accept_param = p2pex_link_accept_param;
+    using node = p2pex_test::node;
+    template <class S>
+    static int64_t accept(S *s, mtunnel_link_cb *l, p2pex_link_accept_param a) {
+        a.link = l;
+        a.on_data = &S::on_data;
+        a.on_notify = &S::on_notify;
+        a.user = s;
+        return p2pex_link_accept(&a);
     }
-    static void on_data(p2pex_link_cb *l, void *user, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(user);
-        if (s->on_message) {
-            s->on_message(l, static_cast<const uint8_t *>(d), len);
-            return;
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-    static void on_notify(p2pex_link_cb *l, void *user, const p2pex_link_notify *nt) {
-        auto *s = static_cast<side *>(user);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
-        }
-        if (s->on_note) s->on_note(l, *nt);
-    }
-
-    std::vector<note_rec> notes_of(p2pex_link_cb *l, int32_t type = 0) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
-        return out;
-    }
-    std::vector<note_rec> notes_of_id(uint32_t id, int32_t type) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if (r.link_id == id && r.type == type) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> data_of(p2pex_link_cb *l) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        for (auto &r : data)
-            if (r.link == l) out.push_back(r.data);
-        return out;
-    }
-    std::vector<invite_rec> invited() {
-        std::lock_guard<std::mutex> g(m);
-        return invites;
+    static void make_urgent(p2pex_link_accept_param &a) {
+        if (!a.option) a.option = p2pex_link_urgent;
     }
 };
+struct side : tunnel_link_test::link_side<p2pex_side_proto, side> {};
 
 // Instances on the virtual network, each with its tunnels left to the link manager.
-struct link_net {
-    vnet v;
-    std::vector<std::unique_ptr<side>> sides;
-    explicit link_net(uint64_t seed = 1) : v(seed) { v.net.confine(own_sockets(v)); }
+struct link_net : tunnel_link_test::link_net_of<side, vnet> {
+    using link_net_of::link_net_of;
     side &make(const std::string &id, bool listen = true) {
-        sides.push_back(std::make_unique<side>());
-        side &s = *sides.back();
-        s.id = id;
+        side &s = add(id);
         s.n = &v.make(id, listen, 0, 0, [&s](p2pex_param &p) {
             p.on_tunnel_create = nullptr;
             p.on_link_create = &side::on_link_create;
@@ -136,10 +58,6 @@ struct link_net {
         return s;
     }
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
-    template <typename F>
-    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
-        return v.run_until(cond, ms, step);
-    }
 };
 
 // A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
@@ -161,14 +79,22 @@ p2pex_link_param to_peer(side &from, const char *to_id, uint16_t port, uint32_t 
     return p;
 }
 
-p2pex_link_info info_of(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    EXPECT_EQ(p2pex_link_get_info(l, &i), 0);
-    return i;
-}
-uint32_t state_of(p2pex_link_cb *l) {
-    p2pex_link_info i{};
-    return p2pex_link_get_info(l, &i) == 0 ? i.state : 0;
+constexpr auto info_of = tunnel_link_test::info_of<p2pex_link_info, p2pex_link_get_info>;
+constexpr auto state_of = tunnel_link_test::state_of<p2pex_link_info, p2pex_link_get_info>;
+
+// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
+p2pex_link_cb *open_in_range(side &from, p2pex_link_manage_cb *m, uint64_t min, uint64_t max) {
+    p2pex_link_param p{};
+    if (m) {
+        p.manager = m;
+    } else {
+        p = to_peer(from, "nobody", 9);
+    }
+    p.min_bps = uint32_t(min);
+    p.max_bps = uint32_t(max);
+    p.on_notify = &side::on_notify;
+    p.user = &from;
+    return p2pex_link_create(&p);
 }
 
 int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &head = "") {
@@ -176,6 +102,7 @@ int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &
 }
 
 using tunnel_link_test::pattern;
+using tunnel_link_test::words;
 
 // Two sides with one connected link from alice (opener) to bob.
 struct linked_pair {
@@ -195,121 +122,6 @@ struct linked_pair {
 };
 
 // ---- Opening, accepting, data, destroying -----------------------------------------------------
-
-TEST(P2pexLink, OpenAcceptExchangeAndDestroy) {
-    link_net net;
-    side &a = net.make("alice");
-    side &b = net.make("bob");
-    const std::string hello = std::string("connect \x01\x00 data", 15);
-    // By address only: until the connection tells who is there, the tunnel is not found by the
-    // peer id.
-    p2pex_link_param p = to_peer(a, "", net.port(b), p2pex_link_urgent, &hello);
-    p.link_id = 0x80000077;  // ignored: a new id is taken
-    p2pex_link_cb *la = p2pex_link_create(&p);
-    ASSERT_NE(la, nullptr);
-    EXPECT_EQ(p.link_id, 0u);
-    EXPECT_EQ(info_of(la).own_id, 0x80000001u);
-    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
-    p2pex_link_get_param g{};
-    g.inst = a.n->inst;
-    g.remote_p2pid = len_str_of("bob");
-    g.link_id = 0x80000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    }
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-    // "alice" is the longer id, so its ids carry bit 30 from the connection on.
-    EXPECT_EQ(info_of(la).own_id, 0xC0000001u);
-    g.link_id = 0xC0000001;
-    EXPECT_EQ(p2pex_link_get(&g), la);
-    ASSERT_EQ(b.invited().size(), 1u);
-    EXPECT_EQ(b.invited()[0].data, hello);
-    EXPECT_EQ(b.invited()[0].accepted, 0);
-    p2pex_link_cb *lb = b.invited()[0].link;
-    const p2pex_link_info ib = info_of(lb);
-    EXPECT_EQ(ib.own_id, 0x40000001u) << "the inviter's id with bit 31 cleared";
-    EXPECT_EQ(ib.peer_id, 0xC0000001u);
-    EXPECT_EQ(ib.state, 4u);
-    EXPECT_EQ(state_of(la), 4u);
-    EXPECT_TRUE(b.notes_of(lb, p2pex_link_connected).empty()) << "the accepting side is not told";
-    // Found by the peer id and by the manager.
-    g = {};
-    g.inst = b.n->inst;
-    g.remote_p2pid = len_str_of("alice");
-    g.link_id = 0x40000001;
-    EXPECT_EQ(p2pex_link_get(&g), lb);
-    g = {};
-    g.manager = ib.manager;
-    g.link_id = 0x40000001;
-    EXPECT_EQ(p2pex_link_get(&g), lb);
-    g.link_id = 0xC0000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    }
-
-    // Data both ways, the two buffers as one message.
-    EXPECT_EQ(send_text(la, "world", "hello "), 11);
-    EXPECT_EQ(send_text(lb, pattern(100000, 1)), 100000);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 1 && a.data_of(la).size() == 1; }));
-    EXPECT_EQ(b.data_of(lb)[0], "hello world");
-    EXPECT_EQ(a.data_of(la)[0], pattern(100000, 1));
-
-    // Destroy: a second destroy in the same step changes nothing.
-    EXPECT_EQ(p2pex_link_destroy(la), 0);
-    EXPECT_EQ(p2pex_link_destroy(la), -1);
-    EXPECT_EQ(send_text(la, "late"), -1);
-    ASSERT_TRUE(net.until([&] { return !b.notes_of(lb, p2pex_link_closed).empty(); }));
-    EXPECT_EQ(b.notes_of(lb, p2pex_link_closed).size(), 1u);
-    EXPECT_TRUE(a.notes_of(la, p2pex_link_closed).empty()) << "no notification for a local destroy";
-    EXPECT_TRUE(b.data_of(lb).size() == 1) << "nothing after the destroy";
-    // The last link gone, the tunnels end on both sides.
-    EXPECT_TRUE(net.until([&] { return tunnel_count(a.n->inst) == 0 && tunnel_count(b.n->inst) == 0; }));
-    EXPECT_EQ(p2pex_link_destroy(la), -1) << "freed: the handle is refused without being read";
-}
-
-TEST(P2pexLink, RefusedCallsAndHandles) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    EXPECT_EQ(p2pex_link_create(nullptr), nullptr);
-    p2pex_link_param bad{};
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "neither manager nor instance";
-    bad.inst = reinterpret_cast<p2pex_cb *>(&bad);
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not an instance";
-    bad = {};
-    bad.manager = reinterpret_cast<p2pex_link_manage_cb *>(&bad);
-    EXPECT_EQ(p2pex_link_create(&bad), nullptr) << "not a manager";
-    EXPECT_EQ(p2pex_link_accept(nullptr), -1);
-    p2pex_link_accept_param acc{};
-    acc.link = p.la;
-    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "not offered by the peer";
-    acc.link = p.lb;
-    EXPECT_EQ(p2pex_link_accept(&acc), -1) << "accepted before";
-    EXPECT_EQ(p2pex_link_get(nullptr), nullptr);
-    p2pex_link_get_param g{};
-    EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    g.inst = p.a.n->inst;
-    g.remote_p2pid = len_str_of("nobody");
-    EXPECT_EQ(p2pex_link_get(&g), nullptr);
-    auto *fake = reinterpret_cast<p2pex_link_cb *>(&g);
-    EXPECT_EQ(p2pex_link_send(nullptr, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(p2pex_link_send(fake, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(p2pex_link_destroy(nullptr), -1);
-    EXPECT_EQ(p2pex_link_destroy(fake), -1);
-    char buf[64];
-    uint64_t size = sizeof buf;
-    EXPECT_EQ(p2pex_link_get_status(fake, buf, &size), -1);
-    EXPECT_EQ(p2pex_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
-    // The link still works.
-    EXPECT_EQ(send_text(p.la, "still"), 5);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-    size = sizeof buf;
-    ASSERT_EQ(p2pex_link_get_status(p.la, buf, &size), 0);
-    EXPECT_EQ(std::string(buf, size).rfind("valid_bandwidth = ", 0), 0u) << std::string(buf, size);
-    EXPECT_EQ(size, sizeof buf - 1) << "cut to the buffer";
-}
 
 // ---- Order of data around the connection --------------------------------------------------------
 
@@ -369,37 +181,15 @@ TEST(P2pexLink, BandwidthSplitBetweenManagedLinks) {
     link_net net;
     side &a = net.make("alice", false);
     quiet_log q;
-    struct range {
-        uint32_t min, max;
-    };
-    const range ranges[] = {{64, 1024}, {64, 512}, {300, 300}, {0, 800}};
-    std::vector<p2pex_link_cb *> links;
-    p2pex_link_manage_cb *m = nullptr;
-    for (const range &r : ranges) {
-        p2pex_link_param p{};
-        if (m) {
-            p.manager = m;
-        } else {
-            p = to_peer(a, "nobody", 9);
-        }
-        p.min_bps = r.min;
-        p.max_bps = r.max;
-        p.on_notify = &side::on_notify;
-        p.user = &a;
-        links.push_back(p2pex_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        m = info_of(links.back()).manager;
-    }
+    // On one tunnel: two ranges, one with min = max, one without a range.
+    const std::vector<mtunnel_link_cb *> links =
+        tunnel_link_test::ranged_links(open_in_range, a, {{64, 1024}, {64, 512}, {300, 300}, {0, 800}});
+    ASSERT_EQ(links.size(), 4u);
+    p2pex_link_manage_cb *m = links[0]->manager;
     p2pex_tunnel_cb *t = info_of(links[0]).tunnel;
     EXPECT_EQ(locked([&] { return t->demand_kbps; }), 64u + 64 + 300) << "the minima, nothing measured";
     auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
-        locked([&] {
-            p2pex_tunnel_notify n{};
-            n.type = p2pex_notify_bandwidth;
-            n.kbps = kbps;
-            n.unlimited = unlimited;
-            p2pex_link_manage__on_tunnel_notify(m, &n);
-        });
+        tunnel_link_test::tell_bandwidth(module_lock(), m, kbps, unlimited);
     };
     const uint64_t sum_min = 64 + 64 + 300, sum_max = 1024 + 512 + 300;
     size_t told = 0;
@@ -455,57 +245,6 @@ TEST(P2pexLink, UnmanagedSendRateEntersTheDemand) {
 }
 
 // ---- Malformed messages -------------------------------------------------------------------------
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
-    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
-    size_t i = 0;
-    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
-    out.resize(out.size() - cut);
-    return out;
-}
-
-TEST(P2pexLinkFaults, MalformedMessagesChangeNothing) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    p2pex_link_manage_cb *m = info_of(p.lb).manager;
-    auto snapshot = [&] {
-        std::string s;
-        for (p2pex_link_cb *l : {p.la, p.lb}) {
-            const p2pex_link_info i = info_of(l);
-            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
-                 std::to_string(i.received_bytes) + ";";
-        }
-        s += std::to_string(locked([&] { return m->links.size(); }));
-        return s;
-    };
-    const std::string before = snapshot();
-    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
-    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
-        {"data under 4 bytes", {0x01, 0x00, 0x00}},
-        {"data for an unknown id", words({0x1234, 0x55})},
-        {"control under 8 bytes", words({0, 1}, 1)},
-        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
-        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
-        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
-        {"connect_ack for a connected link", words({0, 2, info_of(p.lb).own_id, 0x80000001u})},
-        {"release under 12 bytes", words({0, 3}, 0, 2)},
-        {"unknown control type", words({0, 7, info_of(p.lb).own_id})},
-        {"release for an unknown id", words({0, 3, 0x00000002u})},
-    };
-    for (const auto &entry : bad) {
-        // Not a structured binding: clang 14 does not capture those in a lambda.
-        const std::vector<uint8_t> &msg = entry.second;
-        SCOPED_TRACE(entry.first);
-        locked([&] { p2pex_link_manage__on_tunnel_data(m, msg.data(), msg.size()); });
-        EXPECT_EQ(snapshot(), before);
-        EXPECT_EQ(p.b.invited().size(), invites);
-        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
-    }
-    // A well-formed message still gets through.
-    ASSERT_EQ(send_text(p.la, "fine"), 4);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-}
 
 // Under the lock a description with a link id (the peer-side road) keeps the id when no link of the
 // manager has it, and makes nothing when one has; the lookup finds the link by its id.
@@ -706,14 +445,7 @@ struct p2pex_link_traits {
         return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(p2pex_link_cb *l, side &s) {
-        p2pex_link_accept_param acc{};
-        acc.link = l;
-        acc.on_data = &side::on_data;
-        acc.on_notify = &side::on_notify;
-        acc.user = &s;
-        return p2pex_link_accept(&acc);
-    }
+    static int64_t accept(mtunnel_link_cb *l, side &s) { return p2pex_side_proto::accept(&s, l, {}); }
     static p2pex_link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max,
                                       uint64_t size_high, uint64_t size_low, uint64_t ratio_max,
                                       uint64_t ratio_high, uint64_t ratio_low) {
@@ -742,6 +474,40 @@ struct p2pex_link_traits {
     static uint64_t refused(p2pex_link_cb *l) { return info_of(l).refused; }
     static uint64_t unacked(p2pex_link_cb *l) { return info_of(l).unacked; }
     static void end_instance(net &n, side &s) { n.v.destroy(*s.n); }
+    using create_param = p2pex_link_param;
+    static constexpr auto create_link = p2pex_link_create;
+    static void describe(create_param &p, void *inst, void *manager) {
+        p.inst = static_cast<p2pex_cb *>(inst);
+        p.manager = static_cast<p2pex_link_manage_cb *>(manager);
+    }
+    using accept_param = p2pex_link_accept_param;
+    static constexpr auto accept_link = p2pex_link_accept;
+    static void offer(accept_param &a, p2pex_link_cb *l) { a.link = l; }
+    using get_param = p2pex_link_get_param;
+    static constexpr auto get_link = p2pex_link_get;
+    static void look_up(get_param &g, p2pex_cb *inst, const char *peer) {
+        g.inst = inst;
+        g.remote_p2pid = len_str_of(peer);
+    }
+    static constexpr auto get_status = p2pex_link_get_status;
+    static constexpr const char *status_head = "valid_bandwidth = ", *status_valid = "valid_bandwidth = ";
+    static std::string tunnel_status(p2pex_link_cb *l) { return status_of(info_of(l).tunnel); }
+    // Cut to the buffer, its last byte left for the terminator.
+    static uint64_t status_cut(uint64_t size) { return size - 1; }
+    static constexpr auto info = info_of;
+    static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t) {
+        return {{"data for an unknown id", words({0x1234, 0x55})}};
+    }
+    static std::string held(pair &) { return ""; }  // the records above are all there is
+    static p2pex_link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint32_t given,
+                                          uint64_t &id_after) {
+        p2pex_link_param p = to_peer(from, "", port, p2pex_link_urgent, data);
+        p.link_id = given;
+        p2pex_link_cb *l = p2pex_link_create(&p);
+        id_after = p.link_id;
+        return l;
+    }
+    static void look_in(get_param &g, p2pex_link_manage_cb *m) { g.manager = m; }
 };
 
 }  // namespace

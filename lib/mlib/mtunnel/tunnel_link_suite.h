@@ -20,6 +20,26 @@
 //                                               and thresholds (sizes in bytes, ratios in ms)
 //   ranges(link)                                its maximum rate and thresholds: {max_kbps,
 //                                               size_max, size_high, size_low}
+//   create_param, create_link                   the description of a link to open, and the call
+//   describe(param, inst, manager)              sets a description's instance and manager
+//   accept_param, accept_link, offer(param, link)   an acceptance, its call, and its link
+//   get_param, get_link                         a lookup, and its call
+//   look_up(param, inst, peer)                  sets a lookup's instance and peer id
+//   get_status, status_head, status_valid       the status call, the text's first key and the key
+//                                               of its valid bandwidth
+//   tunnel_status(link)                         the status text of the link's tunnel
+//   status_cut(size)                            the length given for a text longer than the buffer
+//   info(link)                                  the link's record (state, received_messages,
+//                                               received_bytes)
+//   malformed(own)                              the protocol's own malformed messages to a link
+//                                               whose id is `own`, with what is wrong with them
+//   open_by_address(from, port, data, given_id, id_after)
+//                                               a link to whoever listens at `port`, described
+//                                               with the link id `given_id`; `id_after` is the
+//                                               description's id once created
+//   look_in(get_param, manager)                 sets a lookup's manager
+//   held(pair)                                  what else the protocol keeps that a malformed
+//                                               message must not change, as text
 #pragma once
 #include <gtest/gtest.h>
 
@@ -30,6 +50,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcore/byte_order.h"
@@ -46,6 +67,15 @@ struct ack_gate {
     uint16_t port;
     std::atomic<bool> drop{false};
 };
+
+// Little-endian words, `cut` bytes short or with `extra` bytes (0xAB) more.
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
+    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
+    size_t i = 0;
+    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
+    out.resize(out.size() - cut);
+    return out;
+}
 
 template <class T>
 int64_t send_text(mtunnel_link_cb *l, const std::string &text, const std::string &head = "") {
@@ -332,9 +362,228 @@ TYPED_TEST_P(TunnelLink, ThresholdsFromRatesTimesAndSizes) {
     }
 }
 
+// Calls with no description, no handle or a handle of something else are refused; the link they
+// were tried beside still works.
+TYPED_TEST_P(TunnelLink, RefusedCallsAndHandles) {
+    using T = TypeParam;
+    typename T::pair p;
+    ASSERT_NE(p.lb, nullptr);
+    typename T::quiet q;
+    EXPECT_EQ(T::create_link(nullptr), nullptr);
+    typename T::create_param bad{};
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "neither manager nor instance";
+    T::describe(bad, &bad, nullptr);
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "not an instance";
+    bad = {};
+    T::describe(bad, nullptr, &bad);
+    EXPECT_EQ(T::create_link(&bad), nullptr) << "not a manager";
+    EXPECT_EQ(T::accept_link(nullptr), -1);
+    typename T::accept_param acc{};
+    T::offer(acc, p.la);
+    EXPECT_EQ(T::accept_link(&acc), -1) << "not offered by the peer";
+    T::offer(acc, p.lb);
+    EXPECT_EQ(T::accept_link(&acc), -1) << "accepted before";
+    EXPECT_EQ(T::get_link(nullptr), nullptr);
+    typename T::get_param g{};
+    EXPECT_EQ(T::get_link(&g), nullptr) << "neither manager nor instance";
+    T::look_up(g, p.a.n->inst, "nobody");
+    EXPECT_EQ(T::get_link(&g), nullptr);
+    auto *fake = reinterpret_cast<mtunnel_link_cb *>(&g);
+    EXPECT_EQ(T::send(nullptr, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(T::send(fake, "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(T::destroy_link(nullptr), -1);
+    EXPECT_EQ(T::destroy_link(fake), -1);
+    char buf[64];
+    uint64_t size = sizeof buf;
+    EXPECT_EQ(T::get_status(fake, buf, &size), -1);
+    EXPECT_EQ(T::send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
+    // The link still works.
+    EXPECT_EQ(send_text<T>(p.la, "still"), 5);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+    char status[2048];
+    size = sizeof status;
+    ASSERT_EQ(T::get_status(p.la, status, &size), 0);
+    const std::string text(status, size);
+    EXPECT_EQ(text.rfind(T::status_head, 0), 0u) << text;
+    EXPECT_NE(text.find(T::status_valid), std::string::npos) << text;
+    EXPECT_EQ(text, T::tunnel_status(p.la)) << "the tunnel's status";
+    // A text longer than the buffer: cut to it, or not given at all, as the protocol says.
+    size = sizeof buf;
+    ASSERT_EQ(T::get_status(p.la, buf, &size), 0);
+    EXPECT_EQ(size, T::status_cut(sizeof buf));
+    EXPECT_EQ(std::string(buf, size), text.substr(0, size));
+    ASSERT_EQ(T::destroy_link(p.la), 0);
+    size = sizeof status;
+    EXPECT_EQ(T::get_status(p.la, status, &size), -1) << "inactive";
+    EXPECT_EQ(T::destroy_link(p.la), -1);
+}
+
+// Messages of the link layer that are short, point past their end or name no link are dropped
+// without a trace; the link goes on.
+TYPED_TEST_P(TunnelLink, MalformedMessagesChangeNothing) {
+    using T = TypeParam;
+    typename T::pair p;
+    ASSERT_NE(p.lb, nullptr);
+    typename T::quiet q;
+    mtunnel_link_manage_cb *m = p.lb->manager;
+    p.net.v.run(100);
+    const uint32_t own = uint32_t(T::own_id(p.lb));
+    auto snapshot = [&] {
+        std::string s;
+        for (mtunnel_link_cb *l : {p.la, p.lb}) {
+            const auto i = T::info(l);
+            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
+                 std::to_string(i.received_bytes) + ";";
+        }
+        {
+            std::lock_guard<std::mutex> g(T::lock());
+            s += std::to_string(m->links.size()) + ";";
+        }
+        return s + T::held(p);
+    };
+    const std::string before = snapshot();
+    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
+    std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
+        {"data under 4 bytes", {0x01, 0x00, 0x00}},
+        {"control under 8 bytes", words({0, 1}, 1)},
+        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
+        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
+        {"connect data length near 2^32", words({0, 1, 0x80000009u, 0xFFFFFFF8u}, 0, 10)},
+        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
+        {"connect_ack for an established link", words({0, 2, own, 0x80000001u})},
+        {"release under 12 bytes", words({0, 3}, 0, 2)},
+        {"release for an unknown id", words({0, 3, 0x00000002u})},
+        {"unknown control type", words({0, 7, own})},
+    };
+    for (auto &row : T::malformed(own)) bad.push_back(row);
+    for (const auto &entry : bad) {
+        // Not a structured binding: clang 14 does not capture those in a lambda.
+        const std::vector<uint8_t> &msg = entry.second;
+        SCOPED_TRACE(entry.first);
+        {
+            std::lock_guard<std::mutex> g(T::lock());
+            mtunnel_link_manage__on_tunnel_data(m, msg.data(), msg.size());
+        }
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(p.b.invited().size(), invites);
+        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
+    }
+    p.net.v.run(200);
+    EXPECT_EQ(snapshot(), before) << "nothing was answered";
+    EXPECT_TRUE(p.a.notes_of(p.la, T::closed).empty());
+    // A well-formed message still gets through.
+    ASSERT_EQ(send_text<T>(p.la, "fine"), 4);
+    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
+}
+
+// Ids, states, lookups and data of a link opened by address; the next links of both sides take
+// the next ids; a destroyed link is refused, its peer told, and the last one ends the tunnels.
+TYPED_TEST_P(TunnelLink, IdsStatesDataBothWaysAndDestroy) {
+    using T = TypeParam;
+    typename T::net net;
+    auto &a = net.make("alice");  // the longer id: the greater
+    auto &b = net.make("bob");
+    const std::string hello = std::string("connect \x01\x00 data", 15);
+    // By address only: until the tunnel tells who is there, it is not found by the peer id.
+    uint64_t given = 0;
+    mtunnel_link_cb *la = T::open_by_address(a, net.port(b), &hello, 0x80000077, given);  // ignored
+    ASSERT_NE(la, nullptr);
+    EXPECT_EQ(given, 0u) << "a new id is taken";
+    EXPECT_EQ(T::own_id(la), 0x80000001u);
+    EXPECT_EQ(T::state(la), 1u) << "waits for its tunnel";
+    typename T::get_param g{};
+    T::look_up(g, a.n->inst, "bob");
+    g.link_id = 0x80000001;
+    {
+        typename T::quiet q;
+        EXPECT_EQ(T::get_link(&g), nullptr);
+    }
+    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, T::connected).empty(); }));
+    EXPECT_EQ(T::own_id(la), 0xC0000001u) << "marked before its connect left";
+    g.link_id = 0xC0000001;
+    EXPECT_EQ(T::get_link(&g), la);
+    ASSERT_EQ(b.invited().size(), 1u);
+    EXPECT_EQ(b.invited()[0].data, hello);
+    EXPECT_EQ(b.invited()[0].accepted, 0);
+    mtunnel_link_cb *lb = b.invited()[0].link;
+    EXPECT_EQ(T::own_id(lb), 0x40000001u) << "the inviter's id with bit 31 cleared";
+    EXPECT_EQ(T::peer_id(lb), 0xC0000001u);
+    EXPECT_EQ(T::state(lb), 4u);
+    EXPECT_EQ(T::state(la), 4u);
+    EXPECT_TRUE(b.notes_of(lb, T::connected).empty()) << "the accepting side is not told";
+    EXPECT_EQ(a.notes_of(la, T::connected).size(), 1u);
+    // Found by the peer id and by the manager; an id of another link, or (where the lookup has
+    // room for it) with bits above 32, names nothing.
+    g = {};
+    T::look_up(g, b.n->inst, "alice");
+    g.link_id = 0x40000001;
+    EXPECT_EQ(T::get_link(&g), lb);
+    g = {};
+    T::look_in(g, lb->manager);
+    g.link_id = 0x40000001;
+    EXPECT_EQ(T::get_link(&g), lb);
+    {
+        typename T::quiet q;
+        g.link_id = 0xC0000001;
+        EXPECT_EQ(T::get_link(&g), nullptr);
+        if constexpr (sizeof(g.link_id) > 4) {
+            g.link_id = decltype(g.link_id)(0x140000001ull);
+            EXPECT_EQ(T::get_link(&g), nullptr);
+        }
+    }
+
+    // The next links: 0xC0000002 on the greater side, 0x80000001 / 0x00000001 from the smaller.
+    mtunnel_link_cb *la2 = T::open(a, nullptr, 0, false, la, 0, 0, 0);
+    ASSERT_NE(la2, nullptr);
+    EXPECT_EQ(T::own_id(la2), 0xC0000002u);
+    EXPECT_EQ(T::state(la2), 3u) << "connect sent at once on a connected tunnel";
+    mtunnel_link_cb *lb2 = T::open(b, nullptr, 0, false, lb, 0, 0, 0);
+    ASSERT_NE(lb2, nullptr);
+    EXPECT_EQ(T::own_id(lb2), 0x80000001u);
+    ASSERT_TRUE(net.until([&] { return a.invited().size() == 1 && b.invited().size() == 2; }));
+    EXPECT_EQ(T::own_id(a.invited()[0].link), 0x00000001u);
+    EXPECT_EQ(T::own_id(b.invited()[1].link), 0x40000002u);
+
+    // Data both ways, the two buffers as one message; a message of the header alone is empty.
+    EXPECT_EQ(send_text<T>(la, "world", "hello "), 11);
+    EXPECT_EQ(send_text<T>(la, ""), 0);
+    EXPECT_EQ(send_text<T>(lb, pattern(100000, 1)), 100000);
+    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
+    EXPECT_EQ(b.data_of(lb)[0], "hello world");
+    EXPECT_EQ(b.data_of(lb)[1], "");
+    EXPECT_EQ(a.data_of(la)[0], pattern(100000, 1));
+    EXPECT_EQ(T::size_in_queue(la), 0u) << "acknowledged: the payload bytes were counted";
+    EXPECT_EQ(T::unacked(la), 0u);
+
+    // The next links go; their peers are told.
+    ASSERT_EQ(T::destroy_link(la2), 0);
+    ASSERT_EQ(T::destroy_link(lb2), 0);
+    ASSERT_TRUE(net.until([&] {
+        return b.notes_of(b.invited()[1].link, T::closed).size() == 1 &&
+               a.notes_of(a.invited()[0].link, T::closed).size() == 1;
+    }));
+    // Destroy: a second destroy in the same step changes nothing.
+    EXPECT_EQ(T::destroy_link(la), 0);
+    EXPECT_EQ(T::destroy_link(la), -1);
+    {
+        typename T::quiet q;
+        EXPECT_EQ(send_text<T>(la, "late"), -1);
+    }
+    ASSERT_TRUE(net.until([&] { return !b.notes_of(lb, T::closed).empty(); }));
+    EXPECT_EQ(b.notes_of(lb, T::closed).size(), 1u);
+    EXPECT_TRUE(a.notes_of(la, T::closed).empty()) << "no notification for a local destroy";
+    EXPECT_EQ(b.data_of(lb).size(), 2u) << "nothing after the destroy";
+    // The last link gone, the tunnels end on both sides.
+    EXPECT_TRUE(net.until([&] { return T::tunnels(a) == 0 && T::tunnels(b) == 0; }));
+    typename T::quiet q;
+    EXPECT_EQ(T::destroy_link(la), -1) << "freed: the handle is refused without being read";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
                             DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
                             RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
-                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold);
+                            TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold,
+                            RefusedCallsAndHandles, MalformedMessagesChangeNothing,
+                            IdsStatesDataBothWaysAndDestroy);
 
 }  // namespace tunnel_link_test

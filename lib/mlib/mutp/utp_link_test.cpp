@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mtunnel/tunnel_link_concurrency_suite.h"
+#include "mtunnel/tunnel_link_side.h"
 #include "mtunnel/tunnel_link_suite.h"
 #include "mutp/utp_test_support.h"
 
@@ -18,8 +19,8 @@ using namespace utp_test;
 
 namespace {
 
-// Every event of every side gets the next number, so that tests can order them.
-std::atomic<uint64_t> g_seq{0};
+using tunnel_link_test::g_seq;
+using tunnel_link_test::words;
 
 // Silences the tunnels' and the links' log lines for a while.
 struct quiet_log {
@@ -46,112 +47,38 @@ void on_forward_ack(const uint8_t *cookie, const char *from, uint64_t from_len, 
 constexpr utp_on_forward_ack_fn kAckFns[kMaxSides] = {on_forward_ack<0>, on_forward_ack<1>, on_forward_ack<2>,
                                                       on_forward_ack<3>};
 
-// One instance whose tunnels carry links, and what its links report. Invitations are accepted at
-// once (urgent) unless `accept` is off.
-struct side {
-    struct note_rec {
-        link_cb *link;
-        uint64_t link_id;  // the link's own id: a freed link's address may be reused by a new one
-        int32_t type;
-        int64_t value;
-        uint64_t seq;
-        std::thread::id thread;
-    };
-    struct data_rec {
-        link_cb *link;
-        std::string data;
-        uint64_t seq;
-    };
-    struct invite_rec {
-        link_cb *link;
-        std::string data;
-        int64_t accepted;
-    };
+// One instance whose tunnels carry links, what its links report, and the forwards it reads.
+struct side;
+struct utp_side_proto {
+    using notify = utp_link_notify;
+    using accept_param = utp_link_accept_param;
+    using node = utp_test::node;
+    template <class S>
+    static int64_t accept(S *s, mtunnel_link_cb *l, utp_link_accept_param a) {
+        a.link_cb = l;
+        a.on_data = &S::on_data;
+        a.on_notify = &S::on_notify;
+        a.ref = s;
+        return utp_link_accept(&a);
+    }
+    static void make_urgent(utp_link_accept_param &a) { a.urgent = 1; }
+};
+struct side : tunnel_link_test::link_side<utp_side_proto, side> {
     struct fwd_rec {
         std::string from, data;
         uint64_t seq;
     };
-    std::string id;
     int index = 0;
-    node *n = nullptr;
-    std::mutex m;
-    std::vector<note_rec> notes;
-    std::vector<data_rec> data;
-    std::vector<invite_rec> invites;
     std::vector<fwd_rec> forwards;
-    bool accept = true;
-    utp_link_accept_param accept_with{};  // the callbacks and link are filled in
-    // Called for each message instead of recording it (lock released).
-    std::function<void(link_cb *, const uint8_t *, uint64_t)> on_message;
-    // Called for each notice after it was recorded.
-    std::function<void(link_cb *, const utp_link_notify &)> on_note;
     // Called from the reader of forwards before the record.
     std::function<void()> on_forward;
 
-    static void on_link_create(void *ref, link_cb *l, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        int64_t accepted = -2;
-        if (s->accept) {
-            utp_link_accept_param a = s->accept_with;
-            a.link_cb = l;
-            a.on_data = &side::on_data;
-            a.on_notify = &side::on_notify;
-            a.ref = s;
-            a.urgent = 1;
-            accepted = utp_link_accept(&a);
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->invites.push_back({l, std::string(static_cast<const char *>(d), len), accepted});
-    }
-    static void on_data(link_cb *l, void *ref, const void *d, uint64_t len) {
-        auto *s = static_cast<side *>(ref);
-        if (s->on_message) {
-            s->on_message(l, static_cast<const uint8_t *>(d), len);
-            return;
-        }
-        std::lock_guard<std::mutex> g(s->m);
-        s->data.push_back({l, std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-    static void on_notify(link_cb *l, void *ref, const utp_link_notify *nt) {
-        auto *s = static_cast<side *>(ref);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->notes.push_back({l, l->own_id, nt->type, nt->value, g_seq++, std::this_thread::get_id()});
-        }
-        if (s->on_note) s->on_note(l, *nt);
-    }
     static void on_forward_data(void *ref, const char *from, uint64_t from_len, const void *d, uint64_t len) {
         auto *s = static_cast<side *>(ref);
         if (s->on_forward) s->on_forward();
         std::lock_guard<std::mutex> g(s->m);
         s->forwards.push_back(
             {std::string(from, from_len), std::string(static_cast<const char *>(d), len), g_seq++});
-    }
-
-    std::vector<note_rec> notes_of(link_cb *l, int32_t type = 0) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if ((!l || r.link == l) && (!type || r.type == type)) out.push_back(r);
-        return out;
-    }
-    std::vector<note_rec> notes_of_id(uint64_t id, int32_t type) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<note_rec> out;
-        for (auto &r : notes)
-            if (r.link_id == id && r.type == type) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> data_of(link_cb *l) {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        for (auto &r : data)
-            if (r.link == l) out.push_back(r.data);
-        return out;
-    }
-    std::vector<invite_rec> invited() {
-        std::lock_guard<std::mutex> g(m);
-        return invites;
     }
     std::vector<fwd_rec> forwarded() {
         std::lock_guard<std::mutex> g(m);
@@ -164,19 +91,14 @@ struct side {
 };
 
 // Instances on the virtual network, their tunnels left to the link manager.
-struct link_net {
-    std::vector<std::unique_ptr<side>> sides;  // outlive the instances
-    vnet v;
-    explicit link_net(uint64_t seed = 1) : v(seed) {
-        v.net.confine(own_sockets(v));
+struct link_net : tunnel_link_test::link_net_of<side, vnet> {
+    explicit link_net(uint64_t seed = 1) : link_net_of(seed) {
         std::lock_guard<std::mutex> g(g_acks_m);
         for (auto &a : g_acks) a.clear();
     }
     // `listen`: a proxy with a fixed port; `reader`: takes forwards.
     side &make(const std::string &id, bool listen = true, bool reader = false) {
-        sides.push_back(std::make_unique<side>());
-        side &s = *sides.back();
-        s.id = id;
+        side &s = add(id);
         s.index = int(sides.size() - 1);
         v.nodes.push_back(std::make_unique<node>());
         node &n = *v.nodes.back();
@@ -202,10 +124,6 @@ struct link_net {
         return s;
     }
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
-    template <typename F>
-    bool until(F cond, uint64_t ms = 3000, uint64_t step = 5) {
-        return v.run_until(cond, ms, step);
-    }
 };
 
 // A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
@@ -227,14 +145,22 @@ utp_link_create_param to_peer(side &from, const char *to_id, uint16_t port, uint
     return p;
 }
 
-utp_link_info info_of(link_cb *l) {
-    utp_link_info i{};
-    EXPECT_EQ(utp_link_get_info(l, &i), 0);
-    return i;
-}
-uint64_t state_of(link_cb *l) {
-    utp_link_info i{};
-    return utp_link_get_info(l, &i) == 0 ? i.state : 0;
+constexpr auto info_of = tunnel_link_test::info_of<utp_link_info, utp_link_get_info>;
+constexpr auto state_of = tunnel_link_test::state_of<utp_link_info, utp_link_get_info>;
+
+// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
+link_cb *open_in_range(side &from, link_manage_cb *m, uint64_t min, uint64_t max) {
+    utp_link_create_param p{};
+    if (m) {
+        p.link_manage_cb = m;
+    } else {
+        p = to_peer(from, "nobody", 9);
+    }
+    p.min_kbps = min;
+    p.max_kbps = max;
+    p.on_notify = &side::on_notify;
+    p.ref = &from;
+    return utp_link_create(&p);
 }
 tunnel_cb *tunnel_of_link(link_cb *l) {
     return utp__tunnel(info_of(l).link_manage_cb->tunnel);
@@ -271,142 +197,6 @@ struct linked_pair {
 };
 
 // ---- Ids, states, data ----------------------------------------------------------------------------
-
-TEST(UtpLink, IdsStatesAndDataBothWays) {
-    link_net net;
-    side &a = net.make("alice");  // the longer id: the greater
-    side &b = net.make("bob");
-    const std::string hello = std::string("connect \x01\x00 data", 15);
-    // By address only: until the tunnel tells who is there, it is not found by the peer id.
-    utp_link_create_param p = to_peer(a, "", net.port(b), 1, &hello);
-    p.remote_p2pid = {};
-    p.link_id = 0x80000077;  // ignored: a new id is taken
-    link_cb *la = utp_link_create(&p);
-    ASSERT_NE(la, nullptr);
-    EXPECT_EQ(p.link_id, 0u);
-    EXPECT_EQ(info_of(la).link_id, 0x80000001u);
-    EXPECT_EQ(state_of(la), 1u) << "waits for its tunnel";
-    utp_link_get_param g{};
-    g.cb = a.n->inst;
-    g.remote_p2pid = len_str_of("bob");
-    g.link_id = 0x80000001;
-    {
-        quiet_log q;
-        EXPECT_EQ(utp_link_get(&g), nullptr);
-    }
-    ASSERT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-    EXPECT_EQ(info_of(la).link_id, 0xC0000001u) << "marked before its connect left";
-    g.link_id = 0xC0000001;
-    EXPECT_EQ(utp_link_get(&g), la);
-    ASSERT_EQ(b.invited().size(), 1u);
-    EXPECT_EQ(b.invited()[0].data, hello);
-    EXPECT_EQ(b.invited()[0].accepted, 0);
-    link_cb *lb = b.invited()[0].link;
-    const utp_link_info ib = info_of(lb);
-    EXPECT_EQ(ib.link_id, 0x40000001u);
-    EXPECT_EQ(ib.peer_link_id, 0xC0000001u);
-    EXPECT_EQ(ib.state, 4u);
-    EXPECT_EQ(state_of(la), 4u);
-    EXPECT_TRUE(b.notes_of(lb, utp_link_notify_connected).empty()) << "the accepting side is not told";
-    EXPECT_EQ(a.notes_of(la, utp_link_notify_connected).size(), 1u);
-    // Found by the peer id and by the manager; an id with bits above 32 names nothing.
-    g = {};
-    g.cb = b.n->inst;
-    g.remote_p2pid = len_str_of("alice");
-    g.link_id = 0x40000001;
-    EXPECT_EQ(utp_link_get(&g), lb);
-    g = {};
-    g.link_manage_cb = ib.link_manage_cb;
-    g.link_id = 0x40000001;
-    EXPECT_EQ(utp_link_get(&g), lb);
-    {
-        quiet_log q;
-        g.link_id = 0x140000001ull;
-        EXPECT_EQ(utp_link_get(&g), nullptr);
-    }
-
-    // The next links: 0xC0000002 on the greater side, 0x80000001 / 0x00000001 from the smaller.
-    utp_link_create_param pa{};
-    pa.link_manage_cb = info_of(la).link_manage_cb;
-    pa.on_data = &side::on_data;
-    pa.on_notify = &side::on_notify;
-    pa.ref = &a;
-    link_cb *la2 = utp_link_create(&pa);
-    ASSERT_NE(la2, nullptr);
-    EXPECT_EQ(info_of(la2).link_id, 0xC0000002u);
-    EXPECT_EQ(state_of(la2), 3u) << "connect sent at once on a connected tunnel";
-    utp_link_create_param pb{};
-    pb.link_manage_cb = ib.link_manage_cb;
-    pb.on_data = &side::on_data;
-    pb.on_notify = &side::on_notify;
-    pb.ref = &b;
-    link_cb *lb2 = utp_link_create(&pb);
-    ASSERT_NE(lb2, nullptr);
-    EXPECT_EQ(info_of(lb2).link_id, 0x80000001u);
-    ASSERT_TRUE(net.until([&] { return a.invited().size() == 1 && b.invited().size() == 2; }));
-    EXPECT_EQ(info_of(a.invited()[0].link).link_id, 0x00000001u);
-    EXPECT_EQ(info_of(b.invited()[1].link).link_id, 0x40000002u);
-
-    // Data both ways, the two buffers as one message; a message of the header alone is empty.
-    EXPECT_EQ(send_text(la, "world", "hello "), 11);
-    EXPECT_EQ(send_text(la, ""), 0);
-    EXPECT_EQ(send_text(lb, tunnel_link_test::pattern(100000, 1)), 100000);
-    ASSERT_TRUE(net.until([&] { return b.data_of(lb).size() == 2 && a.data_of(la).size() == 1; }));
-    EXPECT_EQ(b.data_of(lb)[0], "hello world");
-    EXPECT_EQ(b.data_of(lb)[1], "");
-    EXPECT_EQ(a.data_of(la)[0], tunnel_link_test::pattern(100000, 1));
-    EXPECT_EQ(info_of(la).size_in_queue, 0u) << "acknowledged: the payload bytes were counted";
-    EXPECT_EQ(info_of(la).counts_in_queue, 0u);
-}
-
-TEST(UtpLink, RefusedCallsAndHandles) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    EXPECT_EQ(utp_link_create(nullptr), nullptr);
-    utp_link_create_param bad{};
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "neither manager nor instance";
-    bad.cb = reinterpret_cast<utp_cb *>(&bad);
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not an instance";
-    bad = {};
-    bad.link_manage_cb = reinterpret_cast<link_manage_cb *>(&bad);
-    EXPECT_EQ(utp_link_create(&bad), nullptr) << "not a manager";
-    EXPECT_EQ(utp_link_accept(nullptr), -1);
-    utp_link_accept_param acc{};
-    acc.link_cb = p.la;
-    EXPECT_EQ(utp_link_accept(&acc), -1) << "not offered by the peer";
-    acc.link_cb = p.lb;
-    EXPECT_EQ(utp_link_accept(&acc), -1) << "accepted before";
-    EXPECT_EQ(utp_link_get(nullptr), nullptr);
-    utp_link_get_param g{};
-    EXPECT_EQ(utp_link_get(&g), nullptr) << "neither manager nor instance";
-    g.cb = p.a.n->inst;
-    g.remote_p2pid = len_str_of("nobody");
-    EXPECT_EQ(utp_link_get(&g), nullptr);
-    auto *fake = reinterpret_cast<link_cb *>(&g);
-    EXPECT_EQ(utp_link_send(nullptr, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(utp_link_send(fake, "x", 1, nullptr, 0), -1);
-    EXPECT_EQ(utp_link_destroy(nullptr), -1);
-    EXPECT_EQ(utp_link_destroy(fake), -1);
-    char buf[64];
-    uint64_t size = sizeof buf;
-    EXPECT_EQ(utp_link_get_status(fake, buf, &size), -1);
-    EXPECT_EQ(utp_link_send(p.la, nullptr, 5, nullptr, 0), -1) << "a length without a buffer";
-    // The link still works.
-    EXPECT_EQ(send_text(p.la, "still"), 5);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-    char status[1024];
-    size = sizeof status;
-    ASSERT_EQ(utp_link_get_status(p.la, status, &size), 0);
-    const std::string text(status, size);
-    EXPECT_EQ(text.rfind("urgent_send_speed = ", 0), 0u) << text;
-    EXPECT_NE(text.find("bw_valid = "), std::string::npos) << text;
-    EXPECT_EQ(text, status_of(tunnel_of_link(p.la))) << "the tunnel's status";
-    ASSERT_EQ(utp_link_destroy(p.la), 0);
-    size = sizeof status;
-    EXPECT_EQ(utp_link_get_status(p.la, status, &size), -1) << "inactive";
-    EXPECT_EQ(utp_link_destroy(p.la), -1);
-}
 
 TEST(UtpLink, TunnelToItselfUsesBothIdsOnOneManager) {
     link_net net;
@@ -489,13 +279,7 @@ TEST(UtpLink, CallbacksThatDestroySiblingsAndCallbacksStillRunning) {
         }
     };
     const size_t before1 = p.a.notes_of(ranged[1]).size(), before2 = p.a.notes_of(ranged[2]).size();
-    locked([&] {
-        mtunnel_notify n{};
-        n.type = mtunnel_notify_bandwidth;
-        n.kbps = 1000;
-        utp_link_manage__on_tunnel_notify(m, &n);
-        return 0;
-    });
+    tunnel_link_test::tell_bandwidth(module_lock(), m, 1000, 0);
     EXPECT_EQ(destroyed, (std::vector<int64_t>{0, 0}));
     EXPECT_EQ(p.a.notes_of(ranged[1]).size(), before1);
     EXPECT_EQ(p.a.notes_of(ranged[2]).size(), before2);
@@ -552,40 +336,17 @@ TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
     link_net net;
     side &a = net.make("alice", false);
     quiet_log q;
-    struct range {
-        uint64_t min, max;
-    };
-    const range ranges[] = {{100, 500}, {100, 300}, {300, 200}, {0, 800}};
-    std::vector<link_cb *> links;
-    link_manage_cb *m = nullptr;
-    for (const range &r : ranges) {
-        utp_link_create_param p{};
-        if (m) {
-            p.link_manage_cb = m;
-        } else {
-            p = to_peer(a, "nobody", 9);
-        }
-        p.min_kbps = r.min;
-        p.max_kbps = r.max;
-        p.on_notify = &side::on_notify;
-        p.ref = &a;
-        links.push_back(utp_link_create(&p));
-        ASSERT_NE(links.back(), nullptr);
-        m = info_of(links.back()).link_manage_cb;
-    }
+    // On one tunnel: two ranges, one with min above max, one without a range.
+    const std::vector<mtunnel_link_cb *> links =
+        tunnel_link_test::ranged_links(open_in_range, a, {{100, 500}, {100, 300}, {300, 200}, {0, 800}});
+    ASSERT_EQ(links.size(), 4u);
+    link_manage_cb *m = links[0]->manager;
     tunnel_cb *t = utp__tunnel(m->tunnel);
     EXPECT_EQ(locked([&] { return t->link_floor_kbps; }), 100u + 100 + 300) << "the minima, nothing metered";
     EXPECT_FLOAT_EQ(locked([&] { return t->bw->floor(t->bw->floor_ref); }), 500.0f * 128 / 1e6f);
     EXPECT_TRUE(a.notes_of(nullptr, utp_link_notify_bandwidth).empty()) << "nothing before the first notice";
     auto bandwidth = [&](uint64_t kbps, uint64_t unlimited) {
-        locked([&] {
-            mtunnel_notify n{};
-            n.type = mtunnel_notify_bandwidth;
-            n.kbps = kbps;
-            n.unlimited = unlimited;
-            utp_link_manage__on_tunnel_notify(m, &n);
-            return 0;
-        });
+        tunnel_link_test::tell_bandwidth(module_lock(), m, kbps, unlimited);
     };
     // Sums with the 300-300 link: min 500, max 1100, range 600; bw_valid 600 leaves 100 spare:
     // 100 + 100 x 400/600 and 100 + 100 x 200/600.
@@ -696,75 +457,6 @@ TEST(UtpLink, PacingKeepsToTheFloorOfTheLinks) {
 }
 
 // ---- Faults ---------------------------------------------------------------------------------------
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t cut = 0, size_t extra = 0) {
-    std::vector<uint8_t> out(w.size() * 4 + extra, 0xAB);
-    size_t i = 0;
-    for (uint32_t x : w) le_put32(out.data() + 4 * i++, x);
-    out.resize(out.size() - cut);
-    return out;
-}
-
-TEST(UtpLinkFaults, MalformedMessagesChangeNothing) {
-    linked_pair p;
-    ASSERT_NE(p.lb, nullptr);
-    quiet_log q;
-    link_manage_cb *m = info_of(p.lb).link_manage_cb;
-    tunnel_cb *tb = utp__tunnel(m->tunnel);
-    p.net.v.run(100);
-    const uint64_t own = info_of(p.lb).link_id;
-    auto snapshot = [&] {
-        std::string s;
-        for (link_cb *l : {p.la, p.lb}) {
-            const utp_link_info i = info_of(l);
-            s += std::to_string(i.state) + "/" + std::to_string(i.received_messages) + "/" +
-                 std::to_string(i.received_bytes) + ";";
-        }
-        s += std::to_string(locked([&] { return m->links.size(); })) + ";";
-        s += std::to_string(locked([&] { return tb->messages_live; }));
-        return s;
-    };
-    const std::string before = snapshot();
-    const size_t invites = p.b.invited().size(), notes = p.b.notes_of(nullptr).size();
-    const std::vector<std::pair<const char *, std::vector<uint8_t>>> bad = {
-        {"data under 4 bytes", {0x01, 0x00, 0x00}},
-        {"data under 8 bytes", words({uint32_t(own)}, 0, 3)},
-        {"data with bits in bytes 4-7", words({uint32_t(own), 1, 0x55})},
-        {"data for an unknown id", words({0x1234, 0, 0x55})},
-        {"control under 8 bytes", words({0, 1}, 1)},
-        {"connect under 16 bytes", words({0, 1, 0x80000009u})},
-        {"connect data past the end", words({0, 1, 0x80000009u, 100}, 0, 10)},
-        {"connect data length near 2^32", words({0, 1, 0x80000009u, 0xFFFFFFF8u}, 0, 10)},
-        {"connect_ack under 16 bytes", words({0, 2, 0x00000001u})},
-        {"connect_ack for an established link", words({0, 2, uint32_t(own), 0x80000001u})},
-        {"release under 12 bytes", words({0, 3}, 0, 2)},
-        {"release for an unknown id", words({0, 3, 0x00000002u})},
-        {"unknown control type", words({0, 7, uint32_t(own)})},
-        {"forward under 32 bytes", words({0, 10, 0, 3, 1, 0, 0}, 0, 3)},
-        {"forward lengths past the end", words({0, 10, 5, 3, 1, 0, 0, 4}, 0, 11)},
-        {"forward lengths that wrap 32 bits", words({0, 10, 0xFFFFFFFFu, 3, 1, 0, 0, 2}, 0, 4)},
-        {"forward_ack under 28 bytes", words({0, 11, 0, 3, 0, 0}, 0, 3)},
-        {"forward_ack lengths past the end", words({0, 11, 5, 3, 0, 0, 4}, 0, 11)},
-        {"forward_ack lengths that wrap 32 bits", words({0, 11, 3, 0xFFFFFFFFu, 0, 0, 2}, 0, 4)},
-    };
-    for (const auto &entry : bad) {
-        const std::vector<uint8_t> &msg = entry.second;
-        SCOPED_TRACE(entry.first);
-        locked([&] {
-            utp_link_manage__on_tunnel_data(m, msg.data(), msg.size());
-            return 0;
-        });
-        EXPECT_EQ(snapshot(), before);
-        EXPECT_EQ(p.b.invited().size(), invites);
-        EXPECT_EQ(p.b.notes_of(nullptr).size(), notes);
-    }
-    p.net.v.run(200);
-    EXPECT_TRUE(p.a.answers().empty()) << "nothing was answered";
-    EXPECT_EQ(p.a.notes_of(p.la, utp_link_notify_released).size(), 0u);
-    // A well-formed message still gets through.
-    ASSERT_EQ(send_text(p.la, "fine"), 4);
-    ASSERT_TRUE(p.net.until([&] { return p.b.data_of(p.lb).size() == 1; }));
-}
 
 // A send the tunnel refuses is not counted; acknowledgements never wrap a count and never credit a
 // link that ended since.
@@ -1065,14 +757,7 @@ struct utp_link_traits {
             [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(link_cb *l, side &s) {
-        utp_link_accept_param acc{};
-        acc.link_cb = l;
-        acc.on_data = &side::on_data;
-        acc.on_notify = &side::on_notify;
-        acc.ref = &s;
-        return utp_link_accept(&acc);
-    }
+    static int64_t accept(mtunnel_link_cb *l, side &s) { return utp_side_proto::accept(&s, l, {}); }
     static link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
                                 uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high,
                                 uint64_t ratio_low) {
@@ -1105,6 +790,57 @@ struct utp_link_traits {
         s.n->inst = nullptr;  // the network forgets it
         n.v.run(20);
     }
+    using create_param = utp_link_create_param;
+    static constexpr auto create_link = utp_link_create;
+    static void describe(create_param &p, void *inst, void *manager) {
+        p.cb = static_cast<utp_cb *>(inst);
+        p.link_manage_cb = static_cast<link_manage_cb *>(manager);
+    }
+    using accept_param = utp_link_accept_param;
+    static constexpr auto accept_link = utp_link_accept;
+    static void offer(accept_param &a, link_cb *l) { a.link_cb = l; }
+    using get_param = utp_link_get_param;
+    static constexpr auto get_link = utp_link_get;
+    static void look_up(get_param &g, utp_cb *inst, const char *peer) {
+        g.cb = inst;
+        g.remote_p2pid = len_str_of(peer);
+    }
+    static constexpr auto get_status = utp_link_get_status;
+    static constexpr const char *status_head = "urgent_send_speed = ", *status_valid = "bw_valid = ";
+    static std::string tunnel_status(link_cb *l) { return status_of(tunnel_of_link(l)); }
+    // Not given: a text that does not fit has length 0.
+    static uint64_t status_cut(uint64_t) { return 0; }
+    static constexpr auto info = info_of;
+    // Data carries 4 zero bytes after the id; forwards and their answers carry lengths.
+    static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t own) {
+        return {
+            {"data under 8 bytes", words({own}, 0, 3)},
+            {"data with bits in bytes 4-7", words({own, 1, 0x55})},
+            {"data for an unknown id", words({0x1234, 0, 0x55})},
+            {"forward under 32 bytes", words({0, 10, 0, 3, 1, 0, 0}, 0, 3)},
+            {"forward lengths past the end", words({0, 10, 5, 3, 1, 0, 0, 4}, 0, 11)},
+            {"forward lengths that wrap 32 bits", words({0, 10, 0xFFFFFFFFu, 3, 1, 0, 0, 2}, 0, 4)},
+            {"forward_ack under 28 bytes", words({0, 11, 0, 3, 0, 0}, 0, 3)},
+            {"forward_ack lengths past the end", words({0, 11, 5, 3, 0, 0, 4}, 0, 11)},
+            {"forward_ack lengths that wrap 32 bits", words({0, 11, 3, 0xFFFFFFFFu, 0, 0, 2}, 0, 4)},
+        };
+    }
+    // The tunnel's messages in flight and the answers to forwards.
+    static std::string held(pair &p) {
+        tunnel_cb *t = tunnel_of_link(p.lb);
+        return std::to_string(locked([&] { return t->messages_live; })) + ";" +
+               std::to_string(p.a.answers().size());
+    }
+    static link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint64_t given,
+                                    uint64_t &id_after) {
+        utp_link_create_param p = to_peer(from, "", port, 1, data);
+        p.remote_p2pid = {};
+        p.link_id = given;
+        link_cb *l = utp_link_create(&p);
+        id_after = p.link_id;
+        return l;
+    }
+    static void look_in(get_param &g, link_manage_cb *m) { g.link_manage_cb = m; }
 };
 
 }  // namespace
