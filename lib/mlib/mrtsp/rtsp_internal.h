@@ -264,6 +264,10 @@ struct rtsp_session {
     uint64_t ka_cseq;
     uint64_t ka_prev_cseq;
     uint64_t ka_sent_at;
+    // A server session's peer named itself in a User-Agent header: another program than ours
+    // (which sends none), that knows no CTRL; it is sent no CTRL, nor the OPTIONS that probes for it
+    // (1; 2 once that was logged).
+    uint32_t peer_named;
 };
 
 struct rtsp_mod {

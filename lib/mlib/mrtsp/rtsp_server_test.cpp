@@ -1111,6 +1111,77 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
     }
 }
 
+// A publisher asked for a key frame: one that names itself in a User-Agent (GStreamer's
+// rtspclientsink: it knows no CTRL, and one that is sent any request never finishes its
+// teardown) is sent nothing, neither the OPTIONS probe nor the CTRL, and its TEARDOWN is
+// answered; the library's own record client (it sends no User-Agent) gets the CTRL, which
+// reaches its on_ctrl.
+TEST(RtspServerRecord, KeyFrameRequestsGoOnlyToPublishersThatKnowThem) {
+    const std::string sdp =
+        "v=0\r\ns=pub\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n";
+    const len_str idr = len_str_of("idr");
+    {
+        SCOPED_TRACE("another program");
+        test_support::log_capture log;
+        server srv;
+        client c(srv.mod, srv.port);
+        const std::string agent = "User-Agent: GStreamer/1.22.0\r\n";
+        c.send("ANNOUNCE " + srv.url("/rec") + " RTSP/1.0\r\nCSeq: 1\r\n" + agent +
+               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+               sdp);
+        ASSERT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        c.send("SETUP " + srv.url("/rec/streamid=0") + " RTSP/1.0\r\nCSeq: 2\r\n" + agent +
+               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+        std::vector<std::string> caps;
+        const std::string got = c.reply();
+        ASSERT_TRUE(reply_matches(got.substr(0, got.find("Date:")), ok_head(2) + "Session: {id}\r\n", &caps))
+            << got;
+        c.send(req("RECORD", srv.url("/rec"), 3, agent + "Session: " + caps[0] + "\r\n"));
+        ASSERT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        rtsp_session *s = srv.bound();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
+        EXPECT_EQ(rtsp_session_ctrl(s, &idr, nullptr), 0);
+        EXPECT_EQ(rtsp_session_ctrl(s, &idr, nullptr), 0);
+        EXPECT_EQ(c.reply(300), "");
+        EXPECT_EQ(log.count("sends no ctrl[idr] to a publisher of another program"), 1u);
+        c.send(req("TEARDOWN", srv.url("/rec"), 4, agent + "Session: " + caps[0] + "\r\n"));
+        EXPECT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        EXPECT_EQ(c.in, "");
+    }
+    {
+        SCOPED_TRACE("the library's own client");
+        recorder rec;  // outlives the module, whose end closes the client
+        server srv;
+        const std::string url = srv.url("/rec");
+        rtsp_session_desc d = desc(url, &rec, "record");
+        d.flags |= rtsp_desc_sdp;
+        d.sdp = len_str_slice(sdp.data(), sdp.size());
+        rtsp_session *pub = rtsp_session_create(srv.mod, &d);
+        ASSERT_NE(pub, nullptr);
+        auto until = [&](const std::function<bool()> &cond) {
+            const auto t0 = std::chrono::steady_clock::now();
+            while (!cond() && test_support::ms_since(t0) < 3000) rtsp_mod_wait(srv.mod, 5);
+            return cond();
+        };
+        ASSERT_TRUE(until([&] {
+            return rtsp_session_get_state(pub) == rtsp_state_recording && srv.bound() &&
+                   rtsp_session_get_state(srv.bound()) == rtsp_state_recording;
+        }));
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            rec.ctrls.clear();  // the client's own, at its RECORD reply
+        }
+        EXPECT_EQ(rtsp_session_ctrl(srv.bound(), &idr, nullptr), 0);
+        EXPECT_TRUE(until([&] {
+            std::lock_guard<std::mutex> g(rec.lock);
+            return !rec.ctrls.empty();
+        }));
+        std::lock_guard<std::mutex> g(rec.lock);
+        for (const std::string &m : rec.ctrls) EXPECT_EQ(m, "idr");
+    }
+}
+
 // An ANNOUNCE with audio the library does not take is refused (415, and a log line naming the
 // payload) instead of recording the video alone and dropping the sound; AAC as mpeg4-generic and
 // as LATM with its StreamMuxConfig out of band is taken.
