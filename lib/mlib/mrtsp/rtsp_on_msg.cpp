@@ -1124,6 +1124,7 @@ char *rtp_info(rtsp_session *s, bool times) {
             start_ms = c->seen_ms;
         }
     }
+    if (times) s->info_unseen = !have && !s->has_wall_base;
     char *out = static_cast<char *>(malloc(n));
     if (!out) return nullptr;
     char *o = out;

@@ -664,7 +664,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         else
             r.publisher->wait_exit(3000);
         ASSERT_TRUE(r.rtsp_player);
-        r.rtsp_player->stop();
+        EXPECT_EQ(r.rtsp_player->wait_exit(20000), 0) << r.rtsp_player->output();
         EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
         const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
         for (const auto &[file, seconds] : outs) {
@@ -673,6 +673,8 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             expect_one_time_line(file, seconds, 1.5, &said);
             if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
         }
+        SCOPED_TRACE(r.rtsp_out);
+        expect_in_step("ffmpeg", r.rtsp_out, 4);
     }
     // The joining players' key-frame requests reached each publisher's session, which sent none.
     EXPECT_EQ(log->count("sends no ctrl[idr] to a publisher of another program"), 2u) << log->all();
