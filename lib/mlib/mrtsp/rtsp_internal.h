@@ -240,6 +240,9 @@ struct rtsp_session {
     // Sending: the wall-clock time (us since 1970) at which the media time 0 of the session's
     // samples lies, fixed by the first sample sent; the sender reports of every track read it.
     uint32_t has_wall_base;
+    // The PLAY reply gave each track's rtptime at media time 0, no sample having been seen: the
+    // first sample sent moves every track's stamps so that its media time reads that rtptime.
+    uint32_t info_unseen;
     int64_t wall_base_us;
     // Client sessions: replies received, the CSeq of the request whose reply is awaited (0 none),
     // and why the session closed (rtsp_close_*).
@@ -264,6 +267,10 @@ struct rtsp_session {
     uint64_t ka_cseq;
     uint64_t ka_prev_cseq;
     uint64_t ka_sent_at;
+    // A server session's peer named itself in a User-Agent header: another program than ours
+    // (which sends none), that knows no CTRL; it is sent no CTRL, nor the OPTIONS that probes for it
+    // (1; 2 once that was logged).
+    uint32_t peer_named;
 };
 
 struct rtsp_mod {

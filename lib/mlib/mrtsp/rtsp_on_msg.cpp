@@ -1124,6 +1124,7 @@ char *rtp_info(rtsp_session *s, bool times) {
             start_ms = c->seen_ms;
         }
     }
+    if (times) s->info_unseen = !have && !s->has_wall_base;
     char *out = static_cast<char *>(malloc(n));
     if (!out) return nullptr;
     char *o = out;
@@ -1464,6 +1465,19 @@ int rtsp__req_record(rtsp_session *s) {
 int rtsp__req_ctrl(rtsp_session *s, const len_str *method, const len_str *params) {
     if (!s || !method || !method->len || !method->data) {
         MLOG_T(1, "err: rtsp__req_ctrl(session[%p]) invalid param. %s:%d\n", static_cast<void *>(s), MLOG_AT);
+        return 0;
+    }
+    // A publisher that is another program (GStreamer's rtspclientsink among them) knows no CTRL,
+    // and one that is sent any request, even the OPTIONS probe, may never finish its teardown.
+    // Said once for the session.
+    if (s->type == rtsp_type_server_record && s->peer_named) {
+        if (s->peer_named == 1)
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] sends no ctrl[%.*s] to a publisher of another program. "
+                   "%s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), static_cast<int>(method->len),
+                   method->data, MLOG_AT);
+        s->peer_named = 2;
         return 0;
     }
     const len_str ctrl = len_str_of("CTRL");
@@ -1815,6 +1829,10 @@ int rtsp__on_request(rtsp_session *s) {
     const len_str &method = rtsp__msg(s)->method;
     // A client session serves the requests a server may send it: OPTIONS and CTRL.
     const bool client = s->type == rtsp_type_client_play || s->type == rtsp_type_client_record;
+    if (!client) {
+        const len_str *agent = http_msg_header(rtsp__msg(s), ehmht_user_agent);
+        if (agent && agent->len && !s->peer_named) s->peer_named = 1;
+    }
     for (uint64_t i = 0; i < rtsp__method_counts; ++i) {
         const rtsp_method_entry &e = rtsp__method_table[i];
         if (method.len != e.len || memcmp(method.data, e.name, e.len) != 0) continue;

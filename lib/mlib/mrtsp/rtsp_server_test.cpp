@@ -752,6 +752,69 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5010000.0, 1.0);
 }
 
+// A player whose PLAY comes before any sample of the source (nothing noted) is told rtptimes that
+// its first packets then carry: the first sample sent, whose media time is hours from 0 (a
+// publisher's tracks come on its receive clock), reads them on every track alike, the tracks'
+// later packets move on from them by their media time, and the sender reports agree.
+TEST(RtspServerPlay, RtpInfoGivenBeforeAnySampleIsTheFirstPackets) {
+    fake_clock clock;
+    server srv;
+    client c(srv.mod, srv.port);
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    ASSERT_EQ(caps.size(), 4u);
+    rtsp_session *s = srv.bound();
+    c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+    std::vector<std::string> info;
+    const std::string play = c.reply();
+    ASSERT_TRUE(reply_matches(play.substr(play.find("RTP-Info:")),
+                              "RTP-Info: url=" + srv.url() + "/trackID=1;seq={n};rtptime={n},url=" +
+                                  srv.url() + "/trackID=2;seq={n};rtptime={n}\r\n\r\n",
+                              &info))
+        << play;
+    ASSERT_EQ(info.size(), 4u);
+    const uint32_t vbase = static_cast<uint32_t>(std::stoul(info[1]));
+    const uint32_t abase = static_cast<uint32_t>(std::stoul(info[3]));
+    // 12 h 20 min into the publisher's receive clock: the video first, the audio 16 ms later.
+    const uint64_t at = 44370788;
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), at, &k_video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), at + 16, &k_audio), 0);
+    clock.advance(200);
+    c.pump();
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_idr.data(), k_idr.size(), at + 200, &k_video), 0);
+    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), at + 216, &k_audio), 0);
+    const size_t report_size = 4 + 28 + 4 + 24;
+    c.until([&] { return c.in.size() >= 2 * (4 + 17) + 2 * (4 + 20) + 2 * report_size; }, 2000);
+    std::vector<uint32_t> video, audio;
+    std::vector<sender_report> reports;
+    for (const auto &[ch, pk] : take_frames(c.in)) {
+        sender_report r;
+        if (ch % 2 && read_report(pk, &r)) reports.push_back(r);
+        if (ch == 0) video.push_back(be32_at(pk, 4));
+        if (ch == 2) audio.push_back(be32_at(pk, 4));
+    }
+    ASSERT_EQ(video.size(), 2u);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(video[0], vbase);
+    EXPECT_EQ(video[1] - vbase, 200u * 90);
+    EXPECT_NEAR(static_cast<double>(audio[0] - abase), 16.0 * 44100 / 1000, 1.0);
+    EXPECT_NEAR(static_cast<double>(audio[1] - abase), 216.0 * 44100 / 1000, 1.0);
+    // Each report, sent 200 ms after the first sample, tells the stamp of 200 ms past the rtptime.
+    ASSERT_EQ(reports.size(), 2u);
+    for (const sender_report &r : reports) {
+        const bool is_video = r.ssrc == static_cast<uint32_t>(std::stoul(caps[1], nullptr, 16));
+        const double from = is_video ? (r.rtp - vbase) / 90.0 : (r.rtp - abase) / 44.1;
+        EXPECT_NEAR(from, 200.0, 1.0) << (is_video ? "video" : "audio");
+    }
+}
+
 // A track whose RTP packets are passed on (a relay) is told and sent on the server's own
 // numbering, as a track it packetises itself, whatever the owner noted before PLAY: the packets
 // that follow carry the RTP-Info seq on, with stamps that stand for their media time from its
@@ -1108,6 +1171,77 @@ TEST(RtspServerRecord, AnnouncedTracksDeliverMedia) {
         clock.advance(1001);
         EXPECT_TRUE(c.closed());
         EXPECT_EQ(srv.own.closes_of(), 1u);
+    }
+}
+
+// A publisher asked for a key frame: one that names itself in a User-Agent (GStreamer's
+// rtspclientsink: it knows no CTRL, and one that is sent any request never finishes its
+// teardown) is sent nothing, neither the OPTIONS probe nor the CTRL, and its TEARDOWN is
+// answered; the library's own record client (it sends no User-Agent) gets the CTRL, which
+// reaches its on_ctrl.
+TEST(RtspServerRecord, KeyFrameRequestsGoOnlyToPublishersThatKnowThem) {
+    const std::string sdp =
+        "v=0\r\ns=pub\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n";
+    const len_str idr = len_str_of("idr");
+    {
+        SCOPED_TRACE("another program");
+        test_support::log_capture log;
+        server srv;
+        client c(srv.mod, srv.port);
+        const std::string agent = "User-Agent: GStreamer/1.22.0\r\n";
+        c.send("ANNOUNCE " + srv.url("/rec") + " RTSP/1.0\r\nCSeq: 1\r\n" + agent +
+               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+               sdp);
+        ASSERT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        c.send("SETUP " + srv.url("/rec/streamid=0") + " RTSP/1.0\r\nCSeq: 2\r\n" + agent +
+               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+        std::vector<std::string> caps;
+        const std::string got = c.reply();
+        ASSERT_TRUE(reply_matches(got.substr(0, got.find("Date:")), ok_head(2) + "Session: {id}\r\n", &caps))
+            << got;
+        c.send(req("RECORD", srv.url("/rec"), 3, agent + "Session: " + caps[0] + "\r\n"));
+        ASSERT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        rtsp_session *s = srv.bound();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(rtsp_session_get_state(s), rtsp_state_recording);
+        EXPECT_EQ(rtsp_session_ctrl(s, &idr, nullptr), 0);
+        EXPECT_EQ(rtsp_session_ctrl(s, &idr, nullptr), 0);
+        EXPECT_EQ(c.reply(300), "");
+        EXPECT_EQ(log.count("sends no ctrl[idr] to a publisher of another program"), 1u);
+        c.send(req("TEARDOWN", srv.url("/rec"), 4, agent + "Session: " + caps[0] + "\r\n"));
+        EXPECT_EQ(c.reply().find("RTSP/1.0 200 OK"), 0u);
+        EXPECT_EQ(c.in, "");
+    }
+    {
+        SCOPED_TRACE("the library's own client");
+        recorder rec;  // outlives the module, whose end closes the client
+        server srv;
+        const std::string url = srv.url("/rec");
+        rtsp_session_desc d = desc(url, &rec, "record");
+        d.flags |= rtsp_desc_sdp;
+        d.sdp = len_str_slice(sdp.data(), sdp.size());
+        rtsp_session *pub = rtsp_session_create(srv.mod, &d);
+        ASSERT_NE(pub, nullptr);
+        auto until = [&](const std::function<bool()> &cond) {
+            const auto t0 = std::chrono::steady_clock::now();
+            while (!cond() && test_support::ms_since(t0) < 3000) rtsp_mod_wait(srv.mod, 5);
+            return cond();
+        };
+        ASSERT_TRUE(until([&] {
+            return rtsp_session_get_state(pub) == rtsp_state_recording && srv.bound() &&
+                   rtsp_session_get_state(srv.bound()) == rtsp_state_recording;
+        }));
+        {
+            std::lock_guard<std::mutex> g(rec.lock);
+            rec.ctrls.clear();  // the client's own, at its RECORD reply
+        }
+        EXPECT_EQ(rtsp_session_ctrl(srv.bound(), &idr, nullptr), 0);
+        EXPECT_TRUE(until([&] {
+            std::lock_guard<std::mutex> g(rec.lock);
+            return !rec.ctrls.empty();
+        }));
+        std::lock_guard<std::mutex> g(rec.lock);
+        for (const std::string &m : rec.ctrls) EXPECT_EQ(m, "idr");
     }
 }
 

@@ -2182,6 +2182,15 @@ int rtsp_session_send_media_data(rtsp_session *s, const uint8_t *data, uint64_t 
         mtime_now(&sec, &usec);
         s->has_wall_base = 1;
         s->wall_base_us = sec * 1000000 + usec - static_cast<int64_t>(timestamp_ms) * 1000;
+        // A player told the rtptimes of media time 0 (a source whose media times are far from 0,
+        // a publisher's on its receive clock among them, would otherwise start hours late, or
+        // its tracks apart): they are those of this first sample, on every track alike.
+        if (s->info_unseen) {
+            s->info_unseen = 0;
+            rtsp_rtp_channel *o = s->channels;
+            for (uint64_t i = 0; o && i < s->channel_counts; ++i, o = o->next)
+                o->ts_base -= timestamp_ms * rtsp__clock_of(o) / 1000;
+        }
     }
     const uint64_t bound = m->max_queue_bytes;
     if (!video) {

@@ -582,8 +582,11 @@ TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
 // on another. It sends no RTP-Info and its first sender reports come 1.4 s after its first
 // packets. Each chl records to MP4 while ffmpeg plays it over RTMP, joining before the publisher
 // starts: the recording and the player keep one time line, by the sender reports from 1.5 s on.
-// A third publishes the sound alone: its session, which has no video track, asks for no
-// parameter sets.
+// Then ffmpeg joins each chl over RTSP (TCP) once it has pictures, and the chl asks the publisher
+// for a key frame: rtspclientsink, which knows no CTRL, is sent no request for it. The joining
+// player keeps one time line too, though it set up before the chl had any sample and the
+// publisher's tracks come on the session's receive clock, hours from 0. A third publishes the
+// sound alone: its session, which has no video track, asks for no parameter sets.
 TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     test_support::require("gst-launch-1.0");
     test_support::require("python3");
@@ -605,8 +608,8 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
     const publisher cases[] = {{"latm", ""}, {"generic", "env GST_PLUGIN_FEATURE_RANK=rtpmp4apay:NONE "}};
     struct run_of {
         int64_t chl = 0;
-        std::string mp4, rtmp_out;
-        std::unique_ptr<process> rtmp_player, publisher;
+        std::string mp4, rtmp_out, rtsp_out;
+        std::unique_ptr<process> rtmp_player, rtsp_player, publisher;
     };
     std::vector<run_of> runs(std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -614,6 +617,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         const std::string name = cases[i].name;
         r.mp4 = dir.file(name + ".mp4");
         r.rtmp_out = dir.file(name + "_rtmp.mkv");
+        r.rtsp_out = dir.file(name + "_rtsp.mkv");
         r.chl = eng.chl("{name:'/live/" + name + "',keep:1,dst:[{url:'file://" + r.mp4 + "'}]}");
         ASSERT_GE(r.chl, 1024) << log->all();
         r.rtmp_player = std::make_unique<process>(
@@ -628,9 +632,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             " ! qtdemux name=d d.audio_0 ! queue ! aacparse ! rtspclientsink location=rtsp://127.0.0.1:" +
             std::to_string(port) + "/live/sound",
         dir.file("sound.log"), 60);
-    // The players wait for the chls' media before any comes. (One joining later makes the chl ask
-    // the publisher for a key frame: the server's OPTIONS and CTRL requests, after which
-    // rtspclientsink does not end its publication.)
+    // The RTMP players wait for the chls' media before any comes.
     EXPECT_TRUE(test_support::eventually([&] { return connections_to(rtmp_port) >= 2; }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -640,15 +642,24 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
                 "s.sink_1 rtspclientsink name=s location=rtsp://127.0.0.1:" +
                 std::to_string(port) + "/live/" + cases[i].name,
             dir.file(std::string(cases[i].name) + "_pub.log"), 60);
+    // The RTSP players join 1.5 s after both publishers are connected, for 4 s of the 8.
+    EXPECT_TRUE(test_support::eventually([&] { return connections_to(port) >= 3; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        runs[i].rtsp_player = start_player(
+            dir, {"ffmpeg", "tcp"}, "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + cases[i].name, 4,
+            runs[i].rtsp_out);
     for (size_t i = 0; i < std::size(cases); ++i) {
         run_of &r = runs[i];
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(r.rtmp_player->wait_exit(30000), 0) << r.rtmp_player->output();
-        // The publisher's 8 s are through (the player has 7.8 s of them). Its end is not checked:
-        // rtspclientsink that has been sent a request by the server (the OPTIONS and CTRL that
-        // carry a player's key-frame or bandwidth request to the publisher) never finishes its
-        // teardown, and is stopped with the case.
+        // The publisher's 8 s are through (the RTMP player has 7.8 s of them). Its end is not
+        // checked: rtspclientsink, with either payloader, sometimes stalls after its last packets,
+        // which all arrived, with no request of the server's in between (1 run in 4 under load),
+        // and is stopped with the case.
         r.publisher->wait_exit(3000);
+        ASSERT_TRUE(r.rtsp_player);
+        EXPECT_EQ(r.rtsp_player->wait_exit(20000), 0) << r.rtsp_player->output();
         EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
         const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
         for (const auto &[file, seconds] : outs) {
@@ -657,7 +668,11 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             expect_one_time_line(file, seconds, 1.5, &said);
             if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
         }
+        SCOPED_TRACE(r.rtsp_out);
+        expect_in_step("ffmpeg", r.rtsp_out, 4);
     }
+    // The joining players' key-frame requests reached each publisher's session, which sent none.
+    EXPECT_EQ(log->count("sends no ctrl[idr] to a publisher of another program"), 2u) << log->all();
     EXPECT_TRUE(test_support::eventually([&] { return eng.app.packs(sound, "audio").size() >= 120; }, 10000))
         << eng.app.packs(sound, "audio").size();
     EXPECT_EQ(log->count("get_sps_pps"), 0u);
