@@ -499,8 +499,10 @@ void NavigationController::show_top(ViewController *old_top, bool forward, bool 
     auto keep_old = old_top ? old_top->shared_from_this() : nullptr;
     auto keep_new = now ? now->shared_from_this() : nullptr;
     auto self = shared_from_this();
-    auto finish = [self, keep_old, keep_new, forward, on_screen, animated] {
-        if (keep_old && keep_old->is_view_loaded()) {
+    auto finish = [this, self, keep_old, keep_new, forward, on_screen, animated] {
+        // A slide that ends after a later one began (Back pressed while the page still came in)
+        // leaves alone the page that is on top again: that one shows it.
+        if (keep_old && keep_old->is_view_loaded() && top() != keep_old.get()) {
             if (forward)
                 keep_old->view()->hide();
             else

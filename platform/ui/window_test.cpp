@@ -91,3 +91,27 @@ TEST_F(Windows, ALayerOverAGoneWindowStaysItsOwners) {
     EXPECT_TRUE(third->isHidden());
     third.reset();  // one delete, by its owner
 }
+
+// Back pressed while a page still slides in: the end of its slide leaves the page below alone,
+// which is on top again and stays shown (it hid it: a blank page under the bar).
+TEST_F(Windows, BackWhileAPageSlidesInLeavesThePageBelowShown) {
+    Window main(ui);
+    auto below = std::make_shared<ViewController>(ui);
+    auto nav = std::make_shared<NavigationController>(ui, below);
+    main.set_root(nav);
+    main.make_key_and_visible();
+    bed.flush();
+    ASSERT_TRUE(below->view()->isVisible());
+    for (int64_t back_after : {0, 100, 250}) {
+        auto page = std::make_shared<ViewController>(ui);
+        nav->push(page, true);
+        bed.advance(back_after);
+        ASSERT_EQ(nav->top(), page.get());
+        nav->pop(true);
+        bed.advance(1000);
+        EXPECT_EQ(nav->top(), below.get()) << back_after;
+        EXPECT_TRUE(below->view()->isVisible()) << "the page below was hidden, Back after " << back_after;
+        EXPECT_EQ(below->view()->x(), 0) << "not back in its place, Back after " << back_after;
+        EXPECT_FALSE(page->is_view_loaded() && page->view()->isVisible()) << back_after;
+    }
+}
