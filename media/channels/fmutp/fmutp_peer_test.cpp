@@ -229,7 +229,9 @@ TEST_F(FmutpPeer, LiveViewWhileTheOpenerIsHeldUp) {
 // app (through the relay as proxy) and moves its samples to it. The app's talk-back reaches the
 // camera.
 TEST_F(FmutpPeer, CameraBehindTheRelayProgramSwitchesToItsMirror) {
-    constexpr uint64_t kSamples = 100;
+    // 5 s of media: the mirror's first open may come before the camera's tunnel to the app is
+    // usable and be made again later (beside a loaded machine, 2 s ended before both streams moved).
+    constexpr uint64_t kSamples = 250;
     constexpr uint64_t kTalkBack = 20;
     const std::string cam_id = "1camera000000000000000000000000d";
     peer_program relay, cam;
