@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mcore/len_str.h"
+#include "mtunnel/tunnel_fields.h"
 #include "mtunnel/tunnel_link.h"
 
 namespace tunnel_link_test {
@@ -187,15 +188,9 @@ uint64_t state_of(mtunnel_link_cb *l) {
     return get_info(l, &i) == 0 ? i.state : 0;
 }
 
-// Sets the fields `F...` of a description to the values given, each converted to its field's type.
+// Where a protocol's description keeps its settings.
 template <auto... F>
-struct fields {
-    template <class P, class... V>
-    static void set(P &p, V... v) {
-        static_assert(sizeof...(F) == sizeof...(V), "one value per field");
-        ((p.*F = static_cast<std::remove_reference_t<decltype(p.*F)>>(v)), ...);
-    }
-};
+using fields = mtunnel_fields<F...>;
 
 // A link's rate range and its queue's limits, in bytes and in milliseconds (0: not given).
 struct link_limits {
