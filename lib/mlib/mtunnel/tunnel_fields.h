@@ -17,3 +17,9 @@ struct mtunnel_fields {
         ((out = static_cast<Out>(r.*F)), ...);
     }
 };
+
+// Copies the fields `From` of `src` into the fields `To` of `dst`, in order.
+template <class To, class D, class S, auto... From>
+void mtunnel_fields_copy(D &dst, const S &src, mtunnel_fields<From...>) {
+    To::set(dst, (src.*From)...);
+}
