@@ -62,31 +62,39 @@ MTUNNEL_LINK_ENTRY_POINTS(p2pex, p2pex_link_proto, p2pex_tunnel_cb)
 
 // ---- Public functions -----------------------------------------------------------------------------
 
+namespace {
+
+// Its settings in the order of mtunnel_link_param_fields, mtunnel_link_accept_fields and
+// mtunnel_link_info_fields.
+using create_fields =
+    mtunnel_fields<&p2pex_link_param::manager, &p2pex_link_param::inst, &p2pex_link_param::min_bps,
+                   &p2pex_link_param::max_bps, &p2pex_link_param::reject_bytes,
+                   &p2pex_link_param::overload_bytes, &p2pex_link_param::overload_removed_bytes,
+                   &p2pex_link_param::reject_ms, &p2pex_link_param::overload_ms,
+                   &p2pex_link_param::overload_removed_ms, &p2pex_link_param::user>;
+using accept_fields =
+    mtunnel_fields<&p2pex_link_accept_param::link, &p2pex_link_accept_param::min_bps,
+                   &p2pex_link_accept_param::max_bps, &p2pex_link_accept_param::reject_bytes,
+                   &p2pex_link_accept_param::overload_bytes, &p2pex_link_accept_param::overload_removed_bytes,
+                   &p2pex_link_accept_param::reject_ms, &p2pex_link_accept_param::overload_ms,
+                   &p2pex_link_accept_param::overload_removed_ms, &p2pex_link_accept_param::user>;
+using info_fields =
+    mtunnel_fields<&p2pex_link_info::manager, &p2pex_link_info::own_id, &p2pex_link_info::peer_id,
+                   &p2pex_link_info::state, &p2pex_link_info::min_kbps, &p2pex_link_info::max_kbps,
+                   &p2pex_link_info::assigned_kbps, &p2pex_link_info::reject, &p2pex_link_info::overload,
+                   &p2pex_link_info::overload_removed, &p2pex_link_info::size_in_queue,
+                   &p2pex_link_info::unacked, &p2pex_link_info::queued, &p2pex_link_info::sent_messages,
+                   &p2pex_link_info::sent_bytes, &p2pex_link_info::received_messages,
+                   &p2pex_link_info::received_bytes, &p2pex_link_info::refused, &p2pex_link_info::user>;
+
+}  // namespace
+
 p2pex_link_cb *p2pex_link_create(p2pex_link_param *param) {
     mtunnel_link_param p{};
     if (param) {
         param->link_id = 0;  // a new id is always taken
-        p.manager = param->manager;
-        p.inst = param->inst;
-        p.remote_p2pid = param->remote_p2pid;
-        p.remote_addr = param->remote_addr;
-        p.remote_port = param->remote_port;
-        p.proxy_addr = param->proxy_addr;
-        p.proxy_port = param->proxy_port;
-        p.min_kbps = param->min_bps;
-        p.max_kbps = param->max_bps;
+        mtunnel_link_param_from<create_fields>(p, *param);
         p.urgent = param->option == p2pex_link_urgent ? 1 : 0;
-        p.size_max = param->reject_bytes;
-        p.size_high = param->overload_bytes;
-        p.size_low = param->overload_removed_bytes;
-        p.ratio_max = param->reject_ms;
-        p.ratio_high = param->overload_ms;
-        p.ratio_low = param->overload_removed_ms;
-        p.on_data = param->on_data;
-        p.on_notify = reinterpret_cast<mtunnel_fn>(param->on_notify);
-        p.ref = param->user;
-        p.data_len = param->data_len;
-        p.data = param->data;
     }
     return mtunnel_link_create(p2pex_link_proto(), param ? &p : nullptr);
 }
@@ -94,18 +102,7 @@ p2pex_link_cb *p2pex_link_create(p2pex_link_param *param) {
 int64_t p2pex_link_accept(const p2pex_link_accept_param *param) {
     mtunnel_link_accept_param a{};
     if (param) {
-        a.link = param->link;
-        a.size_max = param->reject_bytes;
-        a.size_high = param->overload_bytes;
-        a.size_low = param->overload_removed_bytes;
-        a.ratio_max = param->reject_ms;
-        a.ratio_high = param->overload_ms;
-        a.ratio_low = param->overload_removed_ms;
-        a.on_data = param->on_data;
-        a.on_notify = reinterpret_cast<mtunnel_fn>(param->on_notify);
-        a.ref = param->user;
-        a.min_kbps = param->min_bps;
-        a.max_kbps = param->max_bps;
+        mtunnel_link_accept_from<accept_fields>(a, *param);
         a.urgent = param->option == p2pex_link_urgent ? 1 : 0;
     }
     return mtunnel_link_accept(p2pex_link_proto(), param ? &a : nullptr);
@@ -125,26 +122,8 @@ p2pex_link_cb *p2pex_link_get(const p2pex_link_get_param *param) {
 int64_t p2pex_link_get_info(p2pex_link_cb *l, p2pex_link_info *info) {
     mtunnel_link_info i{};
     if (!info || mtunnel_link_get_info(p2pex_link_proto(), l, &i) != 0) return -1;
-    info->manager = i.manager;
-    info->own_id = i.own_id;
-    info->peer_id = i.peer_id;
-    info->state = i.state;
+    mtunnel_link_info_to<info_fields>(i, *info);
     info->option = i.urgent ? p2pex_link_urgent : p2pex_link_normal;
-    info->min_kbps = uint32_t(i.min_kbps);
-    info->max_kbps = uint32_t(i.max_kbps);
-    info->assigned_kbps = uint32_t(i.allot_kbps);
-    info->size_in_queue = i.size_in_queue;
-    info->unacked = i.counts_in_queue;
-    info->queued = i.pending;
-    info->sent_messages = i.sent_messages;
-    info->sent_bytes = i.sent_bytes;
-    info->received_messages = i.received_messages;
-    info->received_bytes = i.received_bytes;
-    info->refused = i.refused;
-    info->reject = i.overload_size_max;
-    info->overload = i.overload_size_high;
-    info->overload_removed = i.overload_size_low;
     info->tunnel = p2pex__tunnel(i.tunnel);
-    info->user = i.ref;
     return 0;
 }

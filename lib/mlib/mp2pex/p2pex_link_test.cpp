@@ -42,6 +42,22 @@ struct p2pex_side_proto {
     static void make_urgent(p2pex_link_accept_param &a) {
         if (!a.option) a.option = p2pex_link_urgent;
     }
+    using create_param = p2pex_link_param;
+    static constexpr auto create_link = p2pex_link_create;
+    using info_rec = p2pex_link_info;
+    static constexpr auto get_info = p2pex_link_get_info;
+    using who = tunnel_link_test::fields<&create_param::inst, &create_param::manager, &create_param::option,
+                                         &create_param::user>;
+    using limits = tunnel_link_test::fields<&create_param::min_bps, &create_param::max_bps,
+                                            &create_param::reject_bytes, &create_param::overload_bytes,
+                                            &create_param::overload_removed_bytes, &create_param::reject_ms,
+                                            &create_param::overload_ms, &create_param::overload_removed_ms>;
+    // The empty id is enough.
+    static void by_address(create_param &) {}
+    static constexpr int32_t connected = p2pex_link_connected;
+    static p2pex_link_manage_cb *manager_of(p2pex_link_cb *l) {
+        return tunnel_link_test::info_of<p2pex_link_info, p2pex_link_get_info>(l).manager;
+    }
 };
 struct side : tunnel_link_test::link_side<p2pex_side_proto, side> {};
 
@@ -60,42 +76,10 @@ struct link_net : tunnel_link_test::link_net_of<side, vnet> {
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
 };
 
-// A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
-p2pex_link_param to_peer(side &from, const char *to_id, uint16_t port, uint32_t option = p2pex_link_urgent,
-                         const std::string *data = nullptr) {
-    p2pex_link_param p{};
-    p.inst = from.n->inst;
-    p.remote_p2pid = len_str_of(to_id);  // a literal: it outlives the description
-    p.remote_addr = len_str_of("127.0.0.1");
-    p.remote_port = port;
-    p.option = option;
-    p.on_data = &side::on_data;
-    p.on_notify = &side::on_notify;
-    p.user = &from;
-    if (data) {
-        p.data = data->data();
-        p.data_len = data->size();
-    }
-    return p;
-}
+using opener = tunnel_link_test::link_opener<p2pex_side_proto, side>;
 
-constexpr auto info_of = tunnel_link_test::info_of<p2pex_link_info, p2pex_link_get_info>;
-constexpr auto state_of = tunnel_link_test::state_of<p2pex_link_info, p2pex_link_get_info>;
-
-// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
-p2pex_link_cb *open_in_range(side &from, p2pex_link_manage_cb *m, uint64_t min, uint64_t max) {
-    p2pex_link_param p{};
-    if (m) {
-        p.manager = m;
-    } else {
-        p = to_peer(from, "nobody", 9);
-    }
-    p.min_bps = uint32_t(min);
-    p.max_bps = uint32_t(max);
-    p.on_notify = &side::on_notify;
-    p.user = &from;
-    return p2pex_link_create(&p);
-}
+constexpr auto info_of = opener::info;
+constexpr auto state_of = opener::state;
 
 int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &head = "") {
     return p2pex_link_send(l, head.data(), head.size(), text.data(), text.size());
@@ -104,22 +88,7 @@ int64_t send_text(p2pex_link_cb *l, const std::string &text, const std::string &
 using tunnel_link_test::pattern;
 using tunnel_link_test::words;
 
-// Two sides with one connected link from alice (opener) to bob.
-struct linked_pair {
-    link_net net;
-    side &a;
-    side &b;
-    p2pex_link_cb *la = nullptr;
-    p2pex_link_cb *lb = nullptr;
-    explicit linked_pair(uint32_t option = p2pex_link_urgent) : a(net.make("alice")), b(net.make("bob")) {
-        const std::string hello = "hello";
-        p2pex_link_param p = to_peer(a, "bob", net.port(b), option, &hello);
-        la = p2pex_link_create(&p);
-        EXPECT_NE(la, nullptr);
-        EXPECT_TRUE(net.until([&] { return !a.notes_of(la, p2pex_link_connected).empty(); }));
-        if (!b.invited().empty()) lb = b.invited()[0].link;
-    }
-};
+using linked_pair = opener::linked_pair_of<link_net>;
 
 // ---- Opening, accepting, data, destroying -----------------------------------------------------
 
@@ -155,7 +124,7 @@ TEST(P2pexLink, TunnelGivenUpDuringEstablishmentClosesItsWaitingLinks) {
     quiet_log q;
     std::vector<p2pex_link_cb *> links;
     for (int i = 0; i < 2; ++i) {
-        p2pex_link_param p = to_peer(a, "nobody", 9);  // nothing answers there
+        p2pex_link_param p = opener::to_peer(a, "nobody", 9);  // nothing answers there
         links.push_back(p2pex_link_create(&p));
         ASSERT_NE(links.back(), nullptr);
         EXPECT_EQ(send_text(links.back(), "queued"), 6);
@@ -182,8 +151,8 @@ TEST(P2pexLink, BandwidthSplitBetweenManagedLinks) {
     side &a = net.make("alice", false);
     quiet_log q;
     // On one tunnel: two ranges, one with min = max, one without a range.
-    const std::vector<mtunnel_link_cb *> links =
-        tunnel_link_test::ranged_links(open_in_range, a, {{64, 1024}, {64, 512}, {300, 300}, {0, 800}});
+    const std::vector<mtunnel_link_cb *> links = tunnel_link_test::ranged_links(
+        opener::open_in_range, a, {{64, 1024}, {64, 512}, {300, 300}, {0, 800}});
     ASSERT_EQ(links.size(), 4u);
     p2pex_link_manage_cb *m = links[0]->manager;
     p2pex_tunnel_cb *t = info_of(links[0]).tunnel;
@@ -278,7 +247,7 @@ TEST(P2pexLinkFaults, ARefusedSendCountsNothing) {
     link_net net;
     side &a = net.make("alice");
     side &b = net.make("bob");
-    p2pex_link_param p = to_peer(a, "bob", net.port(b));
+    p2pex_link_param p = opener::to_peer(a, "bob", net.port(b));
     p.reject_bytes = 3000;
     p.overload_bytes = 2000;
     p.overload_removed_bytes = 1000;
@@ -319,7 +288,7 @@ TEST(P2pexLinkFaults, QueueRefusedAtTheThresholdResumesInOrder) {
     side &a = net.make("alice");
     side &b = net.make("bob");
     net.v.net.set_delay(20, 20);
-    p2pex_link_param p = to_peer(a, "bob", net.port(b), p2pex_link_normal);
+    p2pex_link_param p = opener::to_peer(a, "bob", net.port(b), p2pex_link_normal);
     p.reject_bytes = 3000;
     p.overload_bytes = 2500;
     p.overload_removed_bytes = 500;
@@ -386,10 +355,8 @@ TEST(P2pexLinkFaults, ASendDuringTheDrainGoesBehindTheQueue) {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-struct p2pex_link_traits {
-    using side = ::side;
+struct p2pex_link_traits : opener {
     using net = link_net;
-    using notify = p2pex_link_notify;
     static constexpr int32_t connected = p2pex_link_connected, closed = p2pex_link_closed,
                              overload = p2pex_link_overload, overload_removed = p2pex_link_overload_removed;
     static constexpr auto send = p2pex_link_send;
@@ -399,67 +366,16 @@ struct p2pex_link_traits {
     static void wait(p2pex_cb *inst) { p2pex_wait(inst); }
     static constexpr auto destroy = tunnel_link_test::live_instance_end<p2pex_destroy, side>;
     static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
-    static p2pex_link_cb *open(side &from, const char *to, uint16_t port, bool urgent, p2pex_link_cb *sibling,
-                               uint64_t high, uint64_t low, uint64_t max) {
-        const uint32_t option = urgent ? p2pex_link_urgent : p2pex_link_normal;
-        p2pex_link_param p{};
-        if (!sibling) {
-            p = to_peer(from, to, port, option);
-        } else {
-            p.manager = info_of(sibling).manager;
-            p.option = option;
-            p.on_data = &side::on_data;
-            p.on_notify = &side::on_notify;
-            p.user = &from;
-        }
-        p.overload_bytes = high;
-        p.overload_removed_bytes = low;
-        p.reject_bytes = max;
-        return p2pex_link_create(&p);
-    }
-    static p2pex_link_cb *open_self(side &a) {
-        p2pex_link_param p{};
-        p.inst = a.n->inst;
-        p.remote_p2pid = len_str_of("alice");
-        p.proxy_addr = len_str_of("127.0.0.1");
-        p.proxy_port = 9;
-        p.option = p2pex_link_urgent;
-        p.user = &a;
-        p.on_notify = &side::on_notify;
-        return p2pex_link_create(&p);
-    }
     static uint64_t own_id(p2pex_link_cb *l) { return info_of(l).own_id; }
-    static uint64_t size_in_queue(p2pex_link_cb *l) { return info_of(l).size_in_queue; }
     static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
     using quiet = quiet_log;
     static constexpr uint64_t msg_max = p2pex_msg_max;
-    static p2pex_link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent,
-                                  const std::string *data) {
-        p2pex_link_param p = to_peer(from, to, port, urgent ? p2pex_link_urgent : p2pex_link_normal, data);
-        return p2pex_link_create(&p);
-    }
     static uint64_t peer_id(p2pex_link_cb *l) { return info_of(l).peer_id; }
-    static uint64_t state(p2pex_link_cb *l) { return state_of(l); }
     static int64_t send_raw(p2pex_link_cb *l, const uint8_t *m, uint64_t n) {
         p2pex_tunnel_cb *t = info_of(l).tunnel;
         return locked([&] { return p2pex_tunnel__send_user_data(t, m, n, nullptr, 0, nullptr, 0, 0, true); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(mtunnel_link_cb *l, side &s) { return p2pex_side_proto::accept(&s, l, {}); }
-    static p2pex_link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max,
-                                      uint64_t size_high, uint64_t size_low, uint64_t ratio_max,
-                                      uint64_t ratio_high, uint64_t ratio_low) {
-        p2pex_link_param p = to_peer(from, "nobody", 9);
-        p.min_bps = uint32_t(min);
-        p.max_bps = uint32_t(max);
-        p.reject_bytes = size_max;
-        p.overload_bytes = size_high;
-        p.overload_removed_bytes = size_low;
-        p.reject_ms = ratio_max;
-        p.overload_ms = ratio_high;
-        p.overload_removed_ms = ratio_low;
-        return p2pex_link_create(&p);
-    }
     static std::vector<uint64_t> ranges(p2pex_link_cb *l) {
         const p2pex_link_info i = info_of(l);
         return {i.max_kbps, i.reject, i.overload, i.overload_removed};
@@ -471,15 +387,8 @@ struct p2pex_link_traits {
         p2pex_tunnel_cb *t = info_of(l).tunnel;
         return locked([&] { return t->bw.unlimited_disabled; });
     }
-    static uint64_t refused(p2pex_link_cb *l) { return info_of(l).refused; }
     static uint64_t unacked(p2pex_link_cb *l) { return info_of(l).unacked; }
     static void end_instance(net &n, side &s) { n.v.destroy(*s.n); }
-    using create_param = p2pex_link_param;
-    static constexpr auto create_link = p2pex_link_create;
-    static void describe(create_param &p, void *inst, void *manager) {
-        p.inst = static_cast<p2pex_cb *>(inst);
-        p.manager = static_cast<p2pex_link_manage_cb *>(manager);
-    }
     using accept_param = p2pex_link_accept_param;
     static constexpr auto accept_link = p2pex_link_accept;
     static void offer(accept_param &a, p2pex_link_cb *l) { a.link = l; }
@@ -494,19 +403,10 @@ struct p2pex_link_traits {
     static std::string tunnel_status(p2pex_link_cb *l) { return status_of(info_of(l).tunnel); }
     // Cut to the buffer, its last byte left for the terminator.
     static uint64_t status_cut(uint64_t size) { return size - 1; }
-    static constexpr auto info = info_of;
     static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t) {
         return {{"data for an unknown id", words({0x1234, 0x55})}};
     }
     static std::string held(pair &) { return ""; }  // the records above are all there is
-    static p2pex_link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint32_t given,
-                                          uint64_t &id_after) {
-        p2pex_link_param p = to_peer(from, "", port, p2pex_link_urgent, data);
-        p.link_id = given;
-        p2pex_link_cb *l = p2pex_link_create(&p);
-        id_after = p.link_id;
-        return l;
-    }
     static void look_in(get_param &g, p2pex_link_manage_cb *m) { g.manager = m; }
 };
 

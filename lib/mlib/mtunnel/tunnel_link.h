@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mtunnel/tunnel_fields.h"
 #include "mtunnel/tunnel_internal.h"
 
 // Notice types handed to a link's owner (the value is 0 unless said).
@@ -207,6 +208,60 @@ struct mtunnel_link_info {
     uint64_t overload_size_max, overload_size_high, overload_size_low;
     void *ref;  // the owner's reference, as its callbacks get it
 };
+
+// ---- A tunnel's own descriptions in the link layer's terms -----------------------------------------
+// Each tunnel keeps these settings under its own names: it lists its fields in the same order. The
+// fields both tunnels name alike (addresses, callbacks, data) are copied by name.
+using mtunnel_link_param_fields =
+    mtunnel_fields<&mtunnel_link_param::manager, &mtunnel_link_param::inst, &mtunnel_link_param::min_kbps,
+                   &mtunnel_link_param::max_kbps, &mtunnel_link_param::size_max,
+                   &mtunnel_link_param::size_high, &mtunnel_link_param::size_low,
+                   &mtunnel_link_param::ratio_max, &mtunnel_link_param::ratio_high,
+                   &mtunnel_link_param::ratio_low, &mtunnel_link_param::ref>;
+using mtunnel_link_accept_fields =
+    mtunnel_fields<&mtunnel_link_accept_param::link, &mtunnel_link_accept_param::min_kbps,
+                   &mtunnel_link_accept_param::max_kbps, &mtunnel_link_accept_param::size_max,
+                   &mtunnel_link_accept_param::size_high, &mtunnel_link_accept_param::size_low,
+                   &mtunnel_link_accept_param::ratio_max, &mtunnel_link_accept_param::ratio_high,
+                   &mtunnel_link_accept_param::ratio_low, &mtunnel_link_accept_param::ref>;
+using mtunnel_link_info_fields =
+    mtunnel_fields<&mtunnel_link_info::manager, &mtunnel_link_info::own_id, &mtunnel_link_info::peer_id,
+                   &mtunnel_link_info::state, &mtunnel_link_info::min_kbps, &mtunnel_link_info::max_kbps,
+                   &mtunnel_link_info::allot_kbps, &mtunnel_link_info::overload_size_max,
+                   &mtunnel_link_info::overload_size_high, &mtunnel_link_info::overload_size_low,
+                   &mtunnel_link_info::size_in_queue, &mtunnel_link_info::counts_in_queue,
+                   &mtunnel_link_info::pending, &mtunnel_link_info::sent_messages,
+                   &mtunnel_link_info::sent_bytes, &mtunnel_link_info::received_messages,
+                   &mtunnel_link_info::received_bytes, &mtunnel_link_info::refused, &mtunnel_link_info::ref>;
+
+// A new link's description from a tunnel's, whose fields `Own` match mtunnel_link_param_fields.
+template <class Own, class Param>
+void mtunnel_link_param_from(mtunnel_link_param &p, const Param &param) {
+    mtunnel_fields_copy<mtunnel_link_param_fields>(p, param, Own{});
+    p.remote_p2pid = param.remote_p2pid;
+    p.remote_addr = param.remote_addr;
+    p.remote_port = param.remote_port;
+    p.proxy_addr = param.proxy_addr;
+    p.proxy_port = param.proxy_port;
+    p.on_data = param.on_data;
+    p.on_notify = reinterpret_cast<mtunnel_fn>(param.on_notify);
+    p.data_len = param.data_len;
+    p.data = param.data;
+}
+
+// An acceptance from a tunnel's, whose fields `Own` match mtunnel_link_accept_fields.
+template <class Own, class Param>
+void mtunnel_link_accept_from(mtunnel_link_accept_param &a, const Param &param) {
+    mtunnel_fields_copy<mtunnel_link_accept_fields>(a, param, Own{});
+    a.on_data = param.on_data;
+    a.on_notify = reinterpret_cast<mtunnel_fn>(param.on_notify);
+}
+
+// A tunnel's record of a link, whose fields `Own` match mtunnel_link_info_fields.
+template <class Own, class Info>
+void mtunnel_link_info_to(const mtunnel_link_info &i, Info &info) {
+    mtunnel_fields_copy<Own>(info, i, mtunnel_link_info_fields{});
+}
 
 // The peer at the far end of a link's tunnel.
 struct mtunnel_link_peer {

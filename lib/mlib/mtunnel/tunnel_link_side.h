@@ -7,6 +7,15 @@
 //   accept(self, link, param)   accepts an offered link with the side's callbacks and the other
 //                               fields of `param`
 //   make_urgent(param)          puts a link accepted with `param` on the urgent lane
+// Links are opened by `link_opener`, for which the protocol also names its description of a new
+// link and where that description keeps each setting:
+//   create_param, create_link   the description and the call that opens a link with it
+//   who                         fields<instance, manager, urgency, reference>
+//   limits                      fields<rate min, max, size max, high, low, ratio max, high, low>
+//   manager_of(link)            the manager of a link, read through the protocol's record
+//   info_rec, get_info          a link's record and the call that reads it
+//   by_address(param)           leaves a description to a peer with no id to its address alone
+//   connected                   the notification of a connected link
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,9 +26,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "mcore/len_str.h"
+#include "mtunnel/tunnel_fields.h"
 #include "mtunnel/tunnel_link.h"
 
 namespace tunnel_link_test {
@@ -175,5 +187,136 @@ uint64_t state_of(mtunnel_link_cb *l) {
     Info i{};
     return get_info(l, &i) == 0 ? i.state : 0;
 }
+
+// Where a protocol's description keeps its settings.
+template <auto... F>
+using fields = mtunnel_fields<F...>;
+
+// A link's rate range and its queue's limits, in bytes and in milliseconds (0: not given).
+struct link_limits {
+    uint64_t min = 0, max = 0;
+    uint64_t size_max = 0, size_high = 0, size_low = 0;
+    uint64_t ratio_max = 0, ratio_high = 0, ratio_low = 0;
+};
+
+// How a protocol's link test opens links, written once over the protocol's description of a link.
+template <class Proto, class Side>
+struct link_opener {
+    using param = typename Proto::create_param;
+    using link = std::remove_pointer_t<decltype(Proto::create_link(nullptr))>;
+    using create_param = param;
+    static constexpr auto create_link = Proto::create_link;
+    using side = Side;
+    using notify = typename Proto::notify;
+    static constexpr auto info = info_of<typename Proto::info_rec, Proto::get_info>;
+    static uint64_t state(link *l) { return state_of<typename Proto::info_rec, Proto::get_info>(l); }
+    static uint64_t size_in_queue(link *l) { return info(l).size_in_queue; }
+    static uint64_t refused(link *l) { return info(l).refused; }
+    // Accepts an offered link with the side's callbacks.
+    static int64_t accept(mtunnel_link_cb *l, Side &s) { return Proto::accept(&s, l, {}); }
+
+    // Puts an instance and a manager (either may be anything) into a cleared description.
+    static void describe(param &p, void *inst, void *manager) {
+        Proto::who::set(p, inst, manager, 0, nullptr);
+    }
+
+    static void set_limits(param &p, const link_limits &l) {
+        Proto::limits::set(p, l.min, l.max, l.size_max, l.size_high, l.size_low, l.ratio_max, l.ratio_high,
+                           l.ratio_low);
+    }
+    // A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
+    static param to_peer(Side &from, const char *to_id, uint16_t port, uint64_t urgent = 1,
+                         const std::string *data = nullptr) {
+        param p{};
+        Proto::who::set(p, from.n->inst, nullptr, urgent, &from);
+        p.remote_p2pid = len_str_of(to_id);  // a literal: it outlives the description
+        p.remote_addr = len_str_of("127.0.0.1");
+        p.remote_port = port;
+        p.on_data = &Side::on_data;
+        p.on_notify = &Side::on_notify;
+        if (data) {
+            p.data = data->data();
+            p.data_len = data->size();
+        }
+        return p;
+    }
+    // A link with a rate range on the tunnel of `m`, or to a peer that is not there.
+    static link *open_in_range(Side &from, mtunnel_link_manage_cb *m, uint64_t min, uint64_t max) {
+        param p{};
+        if (m) {
+            Proto::who::set(p, nullptr, m, 0, &from);
+            p.on_notify = &Side::on_notify;
+        } else {
+            p = to_peer(from, "nobody", 9);
+        }
+        set_limits(p, {.min = min, .max = max});
+        return Proto::create_link(&p);
+    }
+    // A link to the peer, or on the tunnel of `sibling`, with the queue's limits in bytes.
+    static link *open(Side &from, const char *to, uint16_t port, bool urgent, link *sibling, uint64_t high,
+                      uint64_t low, uint64_t max) {
+        param p{};
+        if (!sibling) {
+            p = to_peer(from, to, port, urgent ? 1 : 0);
+        } else {
+            Proto::who::set(p, nullptr, Proto::manager_of(sibling), urgent ? 1 : 0, &from);
+            p.on_data = &Side::on_data;
+            p.on_notify = &Side::on_notify;
+        }
+        set_limits(p, {.size_max = max, .size_high = high, .size_low = low});
+        return Proto::create_link(&p);
+    }
+    // A link from alice to herself through a proxy that is not there.
+    static link *open_self(Side &a) {
+        param p{};
+        Proto::who::set(p, a.n->inst, nullptr, 1, &a);
+        p.remote_p2pid = len_str_of("alice");
+        p.proxy_addr = len_str_of("127.0.0.1");
+        p.proxy_port = 9;
+        p.on_notify = &Side::on_notify;
+        return Proto::create_link(&p);
+    }
+    static link *open_to(Side &from, const char *to, uint16_t port, bool urgent, const std::string *data) {
+        param p = to_peer(from, to, port, urgent ? 1 : 0, data);
+        return Proto::create_link(&p);
+    }
+    static link *open_ranged(Side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
+                             uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high, uint64_t ratio_low) {
+        param p = to_peer(from, "nobody", 9);
+        set_limits(p, {min, max, size_max, size_high, size_low, ratio_max, ratio_high, ratio_low});
+        return Proto::create_link(&p);
+    }
+    // A link to whoever listens at `port`, asking for the id `given`; `id_after`: the id it got.
+    static link *open_by_address(Side &from, uint16_t port, const std::string *data, uint64_t given,
+                                 uint64_t &id_after) {
+        param p = to_peer(from, "", port, 1, data);
+        Proto::by_address(p);
+        p.link_id = static_cast<decltype(p.link_id)>(given);
+        link *l = Proto::create_link(&p);
+        id_after = p.link_id;
+        return l;
+    }
+
+    // Two sides with one connected link from alice (the opener) to bob, with the queue's limits.
+    template <class Net>
+    struct linked_pair_of {
+        Net net;
+        Side &a;
+        Side &b;
+        link *la = nullptr;
+        link *lb = nullptr;
+        explicit linked_pair_of(uint64_t urgent = 1, uint64_t size_max = 0, uint64_t size_high = 0,
+                                uint64_t size_low = 0)
+            : a(net.make("alice")), b(net.make("bob")) {
+            const std::string hello = "hello";
+            param p = to_peer(a, "bob", net.port(b), urgent, &hello);
+            set_limits(p, {.size_max = size_max, .size_high = size_high, .size_low = size_low});
+            la = Proto::create_link(&p);
+            EXPECT_NE(la, nullptr);
+            EXPECT_TRUE(net.until([&] { return !a.notes_of(la, Proto::connected).empty(); }));
+            if (!b.invited().empty()) lb = b.invited()[0].link;
+        }
+    };
+};
 
 }  // namespace tunnel_link_test

@@ -323,32 +323,37 @@ int64_t utp_link__on_msg_forward_ack(link_manage_cb *m, const uint8_t *msg, uint
 
 // ---- Public functions -----------------------------------------------------------------------------
 
+namespace {
+
+// Its settings in the order of mtunnel_link_param_fields, mtunnel_link_accept_fields and
+// mtunnel_link_info_fields.
+using create_fields = mtunnel_fields<
+    &utp_link_create_param::link_manage_cb, &utp_link_create_param::cb, &utp_link_create_param::min_kbps,
+    &utp_link_create_param::max_kbps, &utp_link_create_param::size_max, &utp_link_create_param::size_high,
+    &utp_link_create_param::size_low, &utp_link_create_param::ratio_max, &utp_link_create_param::ratio_high,
+    &utp_link_create_param::ratio_low, &utp_link_create_param::ref>;
+using accept_fields = mtunnel_fields<&utp_link_accept_param::link_cb, &utp_link_accept_param::min_kbps,
+                                     &utp_link_accept_param::max_kbps, &utp_link_accept_param::size_max,
+                                     &utp_link_accept_param::size_high, &utp_link_accept_param::size_low,
+                                     &utp_link_accept_param::ratio_max, &utp_link_accept_param::ratio_high,
+                                     &utp_link_accept_param::ratio_low, &utp_link_accept_param::ref>;
+using info_fields = mtunnel_fields<
+    &utp_link_info::link_manage_cb, &utp_link_info::link_id, &utp_link_info::peer_link_id,
+    &utp_link_info::state, &utp_link_info::min_kbps, &utp_link_info::max_kbps, &utp_link_info::allot_kbps,
+    &utp_link_info::overload_size_max, &utp_link_info::overload_size_high, &utp_link_info::overload_size_low,
+    &utp_link_info::size_in_queue, &utp_link_info::counts_in_queue, &utp_link_info::pending,
+    &utp_link_info::sent_messages, &utp_link_info::sent_bytes, &utp_link_info::received_messages,
+    &utp_link_info::received_bytes, &utp_link_info::refused, &utp_link_info::ref>;
+
+}  // namespace
+
 link_cb *utp_link_create(utp_link_create_param *param) {
     mtunnel_link_param p{};
     if (param) {
         param->link_id = 0;  // a new id is always taken
-        p.manager = param->link_manage_cb;
-        p.inst = param->cb;
-        p.remote_p2pid = param->remote_p2pid;
-        p.remote_addr = param->remote_addr;
-        p.remote_port = param->remote_port;
-        p.proxy_addr = param->proxy_addr;
-        p.proxy_port = param->proxy_port;
+        mtunnel_link_param_from<create_fields>(p, *param);
         p.scramble = param->scramble;
-        p.min_kbps = param->min_kbps;
-        p.max_kbps = param->max_kbps;
         p.urgent = param->urgent;
-        p.size_max = param->size_max;
-        p.size_high = param->size_high;
-        p.size_low = param->size_low;
-        p.ratio_max = param->ratio_max;
-        p.ratio_high = param->ratio_high;
-        p.ratio_low = param->ratio_low;
-        p.on_data = param->on_data;
-        p.on_notify = reinterpret_cast<mtunnel_fn>(param->on_notify);
-        p.ref = param->ref;
-        p.data_len = param->data_len;
-        p.data = param->data;
         p.bw_dump = param->bw_dump;
         p.bw_dump_path = param->bw_dump_path;
         p.bw_dump_lines = param->bw_dump_lines;
@@ -371,18 +376,7 @@ link_cb *utp_link_get(const utp_link_get_param *param) {
 int64_t utp_link_accept(const utp_link_accept_param *param) {
     mtunnel_link_accept_param a{};
     if (param) {
-        a.link = param->link_cb;
-        a.size_max = param->size_max;
-        a.size_high = param->size_high;
-        a.size_low = param->size_low;
-        a.ratio_max = param->ratio_max;
-        a.ratio_high = param->ratio_high;
-        a.ratio_low = param->ratio_low;
-        a.on_data = param->on_data;
-        a.on_notify = reinterpret_cast<mtunnel_fn>(param->on_notify);
-        a.ref = param->ref;
-        a.min_kbps = param->min_kbps;
-        a.max_kbps = param->max_kbps;
+        mtunnel_link_accept_from<accept_fields>(a, *param);
         a.urgent = param->urgent;
     }
     return mtunnel_link_accept(utp_link_proto(), param ? &a : nullptr);
@@ -391,26 +385,8 @@ int64_t utp_link_accept(const utp_link_accept_param *param) {
 int64_t utp_link_get_info(link_cb *link, utp_link_info *info) {
     mtunnel_link_info i{};
     if (!info || mtunnel_link_get_info(utp_link_proto(), link, &i) != 0) return -1;
-    info->link_manage_cb = i.manager;
-    info->link_id = i.own_id;
-    info->peer_link_id = i.peer_id;
-    info->state = i.state;
+    mtunnel_link_info_to<info_fields>(i, *info);
     info->urgent = i.urgent;
-    info->min_kbps = i.min_kbps;
-    info->max_kbps = i.max_kbps;
-    info->allot_kbps = i.allot_kbps;
-    info->overload_size_max = i.overload_size_max;
-    info->overload_size_high = i.overload_size_high;
-    info->overload_size_low = i.overload_size_low;
-    info->size_in_queue = i.size_in_queue;
-    info->counts_in_queue = i.counts_in_queue;
-    info->pending = i.pending;
     info->overload = i.overload;
-    info->sent_messages = i.sent_messages;
-    info->sent_bytes = i.sent_bytes;
-    info->received_messages = i.received_messages;
-    info->received_bytes = i.received_bytes;
-    info->refused = i.refused;
-    info->ref = i.ref;
     return 0;
 }

@@ -62,6 +62,21 @@ struct utp_side_proto {
         return utp_link_accept(&a);
     }
     static void make_urgent(utp_link_accept_param &a) { a.urgent = 1; }
+    using create_param = utp_link_create_param;
+    static constexpr auto create_link = utp_link_create;
+    using info_rec = utp_link_info;
+    static constexpr auto get_info = utp_link_get_info;
+    using who = tunnel_link_test::fields<&create_param::cb, &create_param::link_manage_cb,
+                                         &create_param::urgent, &create_param::ref>;
+    using limits =
+        tunnel_link_test::fields<&create_param::min_kbps, &create_param::max_kbps, &create_param::size_max,
+                                 &create_param::size_high, &create_param::size_low, &create_param::ratio_max,
+                                 &create_param::ratio_high, &create_param::ratio_low>;
+    static void by_address(create_param &p) { p.remote_p2pid = {}; }
+    static constexpr int32_t connected = utp_link_notify_connected;
+    static link_manage_cb *manager_of(link_cb *l) {
+        return tunnel_link_test::info_of<utp_link_info, utp_link_get_info>(l).link_manage_cb;
+    }
 };
 struct side : tunnel_link_test::link_side<utp_side_proto, side> {
     struct fwd_rec {
@@ -126,42 +141,11 @@ struct link_net : tunnel_link_test::link_net_of<side, vnet> {
     uint16_t port(side &s) { return fixed_port(s.n->inst); }
 };
 
-// A description of a link from `from` to the peer `to_id` listening at `port` on loopback.
-utp_link_create_param to_peer(side &from, const char *to_id, uint16_t port, uint64_t urgent = 1,
-                              const std::string *data = nullptr) {
-    utp_link_create_param p{};
-    p.cb = from.n->inst;
-    p.remote_p2pid = len_str_of(to_id);  // a literal: it outlives the description
-    p.remote_addr = len_str_of("127.0.0.1");
-    p.remote_port = port;
-    p.urgent = urgent;
-    p.on_data = &side::on_data;
-    p.on_notify = &side::on_notify;
-    p.ref = &from;
-    if (data) {
-        p.data = data->data();
-        p.data_len = data->size();
-    }
-    return p;
-}
+using opener = tunnel_link_test::link_opener<utp_side_proto, side>;
 
-constexpr auto info_of = tunnel_link_test::info_of<utp_link_info, utp_link_get_info>;
-constexpr auto state_of = tunnel_link_test::state_of<utp_link_info, utp_link_get_info>;
+constexpr auto info_of = opener::info;
+constexpr auto state_of = opener::state;
 
-// A link with a rate range on the tunnel of `m`, or to a peer that is not there.
-link_cb *open_in_range(side &from, link_manage_cb *m, uint64_t min, uint64_t max) {
-    utp_link_create_param p{};
-    if (m) {
-        p.link_manage_cb = m;
-    } else {
-        p = to_peer(from, "nobody", 9);
-    }
-    p.min_kbps = min;
-    p.max_kbps = max;
-    p.on_notify = &side::on_notify;
-    p.ref = &from;
-    return utp_link_create(&p);
-}
 tunnel_cb *tunnel_of_link(link_cb *l) {
     return utp__tunnel(info_of(l).link_manage_cb->tunnel);
 }
@@ -174,27 +158,7 @@ int64_t send_text(link_cb *l, const std::string &text, const std::string &head =
     return utp_link_send(l, head.data(), head.size(), text.data(), text.size());
 }
 
-// Two sides with one established link from alice (the inviter) to bob.
-struct linked_pair {
-    link_net net;
-    side &a;
-    side &b;
-    link_cb *la = nullptr;
-    link_cb *lb = nullptr;
-    explicit linked_pair(uint64_t urgent = 1, uint64_t size_max = 0, uint64_t size_high = 0,
-                         uint64_t size_low = 0)
-        : a(net.make("alice")), b(net.make("bob")) {
-        const std::string hello = "hello";
-        utp_link_create_param p = to_peer(a, "bob", net.port(b), urgent, &hello);
-        p.size_max = size_max;
-        p.size_high = size_high;
-        p.size_low = size_low;
-        la = utp_link_create(&p);
-        EXPECT_NE(la, nullptr);
-        EXPECT_TRUE(net.until([&] { return !a.notes_of(la, utp_link_notify_connected).empty(); }));
-        if (!b.invited().empty()) lb = b.invited()[0].link;
-    }
-};
+using linked_pair = opener::linked_pair_of<link_net>;
 
 // ---- Ids, states, data ----------------------------------------------------------------------------
 
@@ -337,8 +301,8 @@ TEST(UtpLink, BandwidthSplitBetweenRangedLinks) {
     side &a = net.make("alice", false);
     quiet_log q;
     // On one tunnel: two ranges, one with min above max, one without a range.
-    const std::vector<mtunnel_link_cb *> links =
-        tunnel_link_test::ranged_links(open_in_range, a, {{100, 500}, {100, 300}, {300, 200}, {0, 800}});
+    const std::vector<mtunnel_link_cb *> links = tunnel_link_test::ranged_links(
+        opener::open_in_range, a, {{100, 500}, {100, 300}, {300, 200}, {0, 800}});
     ASSERT_EQ(links.size(), 4u);
     link_manage_cb *m = links[0]->manager;
     tunnel_cb *t = utp__tunnel(m->tunnel);
@@ -381,7 +345,7 @@ TEST(UtpLink, MeterClearsFromItsCurrentSlotAndFeedsTheFloor) {
     link_net net;
     side &a = net.make("alice", false);
     quiet_log q;
-    utp_link_create_param p = to_peer(a, "nobody", 9);
+    utp_link_create_param p = opener::to_peer(a, "nobody", 9);
     link_cb *l = utp_link_create(&p);
     ASSERT_NE(l, nullptr);
     tunnel_cb *t = tunnel_of_link(l);
@@ -438,7 +402,7 @@ TEST(UtpLink, PacingKeepsToTheFloorOfTheLinks) {
     node *na = a.n, *nb = b.n;
     net.v.net.nat(kSeenA, [na](const mtunnel_addr &r) { return owns(na->inst, r); });
     net.v.net.nat(kSeenB, [nb](const mtunnel_addr &r) { return owns(nb->inst, r); });
-    utp_link_create_param p = to_peer(a, "bob", net.port(b));
+    utp_link_create_param p = opener::to_peer(a, "bob", net.port(b));
     p.remote_addr = len_str_of("198.18.0.2");
     p.min_kbps = 4000;
     p.max_kbps = 8000;
@@ -698,10 +662,8 @@ TEST(UtpLinkForward, AnswersTravelBackAndAreNeverAnswered) {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-struct utp_link_traits {
-    using side = ::side;
+struct utp_link_traits : opener {
     using net = link_net;
-    using notify = utp_link_notify;
     static constexpr int32_t connected = utp_link_notify_connected, closed = utp_link_notify_released,
                              overload = utp_link_notify_overload,
                              overload_removed = utp_link_notify_overload_removed;
@@ -712,66 +674,17 @@ struct utp_link_traits {
     static void wait(utp_cb *inst) { utp_wait(inst); }
     static constexpr auto destroy = tunnel_link_test::live_instance_end<utp_destroy, side>;
     static uint16_t port_of(side &s) { return fixed_port(s.n->inst); }
-    static link_cb *open(side &from, const char *to, uint16_t port, bool urgent, link_cb *sibling,
-                         uint64_t high, uint64_t low, uint64_t max) {
-        utp_link_create_param p{};
-        if (!sibling) {
-            p = to_peer(from, to, port, urgent ? 1 : 0);
-        } else {
-            p.link_manage_cb = info_of(sibling).link_manage_cb;
-            p.urgent = urgent ? 1 : 0;
-            p.on_data = &side::on_data;
-            p.on_notify = &side::on_notify;
-            p.ref = &from;
-        }
-        p.size_max = max;
-        p.size_high = high;
-        p.size_low = low;
-        return utp_link_create(&p);
-    }
-    static link_cb *open_self(side &a) {
-        utp_link_create_param p{};
-        p.cb = a.n->inst;
-        p.remote_p2pid = len_str_of("alice");
-        p.proxy_addr = len_str_of("127.0.0.1");
-        p.proxy_port = 9;
-        p.urgent = 1;
-        p.ref = &a;
-        p.on_notify = &side::on_notify;
-        return utp_link_create(&p);
-    }
     static uint64_t own_id(link_cb *l) { return info_of(l).link_id; }
-    static uint64_t size_in_queue(link_cb *l) { return info_of(l).size_in_queue; }
     static uint64_t tunnels(side &s) { return tunnel_count(s.n->inst); }
     using quiet = quiet_log;
     static constexpr uint64_t msg_max = utp_msg_max;
-    static link_cb *open_to(side &from, const char *to, uint16_t port, bool urgent, const std::string *data) {
-        utp_link_create_param p = to_peer(from, to, port, urgent ? 1 : 0, data);
-        return utp_link_create(&p);
-    }
     static uint64_t peer_id(link_cb *l) { return info_of(l).peer_link_id; }
-    static uint64_t state(link_cb *l) { return state_of(l); }
     static int64_t send_raw(link_cb *l, const uint8_t *m, uint64_t n) {
         tunnel_cb *t = tunnel_of_link(l);
         return locked(
             [&] { return utp_tunnel__send_user_data(t, m, int32_t(n), nullptr, 0, nullptr, 0, 0, 1); });
     }
     static std::mutex &lock() { return module_lock(); }
-    static int64_t accept(mtunnel_link_cb *l, side &s) { return utp_side_proto::accept(&s, l, {}); }
-    static link_cb *open_ranged(side &from, uint64_t min, uint64_t max, uint64_t size_max, uint64_t size_high,
-                                uint64_t size_low, uint64_t ratio_max, uint64_t ratio_high,
-                                uint64_t ratio_low) {
-        utp_link_create_param p = to_peer(from, "nobody", 9);
-        p.min_kbps = min;
-        p.max_kbps = max;
-        p.size_max = size_max;
-        p.size_high = size_high;
-        p.size_low = size_low;
-        p.ratio_max = ratio_max;
-        p.ratio_high = ratio_high;
-        p.ratio_low = ratio_low;
-        return utp_link_create(&p);
-    }
     static std::vector<uint64_t> ranges(link_cb *l) {
         const utp_link_info i = info_of(l);
         return {i.max_kbps, i.overload_size_max, i.overload_size_high, i.overload_size_low};
@@ -783,18 +696,11 @@ struct utp_link_traits {
         tunnel_cb *t = tunnel_of_link(l);
         return locked([&] { return t->unlimited_disabled; });
     }
-    static uint64_t refused(link_cb *l) { return info_of(l).refused; }
     static uint64_t unacked(link_cb *l) { return info_of(l).counts_in_queue; }
     static void end_instance(net &n, side &s) {
         ASSERT_EQ(utp_destroy(s.n->inst), 0);
         s.n->inst = nullptr;  // the network forgets it
         n.v.run(20);
-    }
-    using create_param = utp_link_create_param;
-    static constexpr auto create_link = utp_link_create;
-    static void describe(create_param &p, void *inst, void *manager) {
-        p.cb = static_cast<utp_cb *>(inst);
-        p.link_manage_cb = static_cast<link_manage_cb *>(manager);
     }
     using accept_param = utp_link_accept_param;
     static constexpr auto accept_link = utp_link_accept;
@@ -810,7 +716,6 @@ struct utp_link_traits {
     static std::string tunnel_status(link_cb *l) { return status_of(tunnel_of_link(l)); }
     // Not given: a text that does not fit has length 0.
     static uint64_t status_cut(uint64_t) { return 0; }
-    static constexpr auto info = info_of;
     // Data carries 4 zero bytes after the id; forwards and their answers carry lengths.
     static std::vector<std::pair<const char *, std::vector<uint8_t>>> malformed(uint32_t own) {
         return {
@@ -830,15 +735,6 @@ struct utp_link_traits {
         tunnel_cb *t = tunnel_of_link(p.lb);
         return std::to_string(locked([&] { return t->messages_live; })) + ";" +
                std::to_string(p.a.answers().size());
-    }
-    static link_cb *open_by_address(side &from, uint16_t port, const std::string *data, uint64_t given,
-                                    uint64_t &id_after) {
-        utp_link_create_param p = to_peer(from, "", port, 1, data);
-        p.remote_p2pid = {};
-        p.link_id = given;
-        link_cb *l = utp_link_create(&p);
-        id_after = p.link_id;
-        return l;
     }
     static void look_in(get_param &g, link_manage_cb *m) { g.link_manage_cb = m; }
 };

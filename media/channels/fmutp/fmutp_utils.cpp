@@ -16,63 +16,28 @@ namespace {
 
 // ---- Link calls ---------------------------------------------------------------------------------
 
-mtunnel_link_cb *link_open(const peer_link_open *o) {
-    utp_link_create_param lp{};
-    lp.link_manage_cb = o->manager;
-    lp.cb = o->inst;
-    lp.remote_p2pid = o->remote_p2pid;
-    lp.remote_addr = o->remote_addr;
-    lp.remote_port = o->remote_port;
-    lp.proxy_addr = o->proxy_addr;
-    lp.proxy_port = o->proxy_port;
+// What only a utp link has: its scramble switch.
+void open_more(utp_link_create_param &lp, const peer_link_open *o) {
     lp.scramble = o->scramble;
-    lp.min_kbps = o->min_kbps;
-    lp.max_kbps = o->max_kbps;
     lp.urgent = o->urgent;
-    lp.on_data = o->role == peer_link_role_ctrl ? fmutp_channel_link_on_data : fmutp_stream_link_on_data;
-    lp.on_notify =
-        o->role == peer_link_role_ctrl ? fmutp_channel_link_on_notify : fmutp_stream_link_on_notify;
-    lp.ref = o->user;
-    lp.data = o->data;
-    lp.data_len = o->data_len;
-    return utp_link_create(&lp);
 }
 
-int64_t link_accept(mtunnel_link_cb *link, uint32_t role, uint64_t urgent, void *user) {
-    utp_link_accept_param ap{};
-    ap.link_cb = link;
-    ap.on_data = role == peer_link_role_ctrl ? fmutp_channel_link_on_data : fmutp_stream_link_on_data;
-    ap.on_notify = role == peer_link_role_ctrl ? fmutp_channel_link_on_notify : fmutp_stream_link_on_notify;
-    ap.ref = user;
-    ap.urgent = urgent;
-    return utp_link_accept(&ap);
-}
-
-mtunnel_link_cb *link_get(mtunnel_link_manage_cb *manager, mtunnel_cb *inst, len_str p2pid,
-                          uint32_t link_id) {
-    utp_link_get_param gp{};
-    gp.link_manage_cb = manager;
-    gp.cb = inst;
-    gp.remote_p2pid = p2pid;
-    gp.link_id = link_id;
-    return utp_link_get(&gp);
-}
-
-int64_t link_info(mtunnel_link_cb *link, peer_link_info *out) {
-    utp_link_info i{};
-    if (utp_link_get_info(link, &i) != 0) return -1;
-    out->manager = i.link_manage_cb;
-    out->own_id = static_cast<uint32_t>(i.link_id);
-    out->peer_id = static_cast<uint32_t>(i.peer_link_id);
-    out->state = static_cast<uint32_t>(i.state);
-    out->urgent = i.urgent;
-    out->user = i.ref;
-    return 0;
-}
+using calls = peer_link_calls<
+    utp_link_create, utp_link_accept, utp_link_get, utp_link_get_info,
+    mtunnel_fields<&utp_link_create_param::link_manage_cb, &utp_link_create_param::cb,
+                   &utp_link_create_param::min_kbps, &utp_link_create_param::max_kbps,
+                   &utp_link_create_param::ref>,
+    mtunnel_fields<&utp_link_accept_param::link_cb, &utp_link_accept_param::urgent,
+                   &utp_link_accept_param::ref>,
+    mtunnel_fields<&utp_link_get_param::link_manage_cb, &utp_link_get_param::cb>,
+    mtunnel_fields<&utp_link_info::link_manage_cb, &utp_link_info::link_id, &utp_link_info::peer_link_id,
+                   &utp_link_info::state, &utp_link_info::urgent, &utp_link_info::ref>,
+    open_more, fmutp_channel_link_on_data, fmutp_channel_link_on_notify, fmutp_stream_link_on_data,
+    fmutp_stream_link_on_notify>;
 
 const peer_link_ops kOps =
-    peer_link_ops_of<link_open, link_accept, link_get, utp_link_send, utp_link_destroy, link_info,
-                     peer_link_peer_by<utp_link_peer, utp_link_get_peer>, utp_link_get_status>;
+    peer_link_ops_of<calls::open, calls::accept_link, calls::get_link, utp_link_send, utp_link_destroy,
+                     calls::info, peer_link_peer_by<utp_link_peer, utp_link_get_peer>, utp_link_get_status>;
 
 bool home(media_factory *factory, peer_link_home *out) {
     const fmutp_factory_data *fd = fmutp_factory_data_of(factory);

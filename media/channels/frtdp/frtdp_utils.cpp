@@ -17,62 +17,26 @@ constexpr uint64_t kHeadSize = 12;
 
 // ---- Link calls ---------------------------------------------------------------------------------
 
-mtunnel_link_cb *link_open(const peer_link_open *o) {
-    p2pex_link_param lp{};
-    lp.manager = o->manager;
-    lp.inst = o->inst;
-    lp.remote_p2pid = o->remote_p2pid;
-    lp.remote_addr = o->remote_addr;
-    lp.remote_port = o->remote_port;
-    lp.proxy_addr = o->proxy_addr;
-    lp.proxy_port = o->proxy_port;
-    lp.min_bps = static_cast<uint32_t>(o->min_kbps);
-    lp.max_bps = static_cast<uint32_t>(o->max_kbps);
+void open_more(p2pex_link_param &lp, const peer_link_open *o) {
     lp.option = o->urgent ? p2pex_link_urgent : p2pex_link_normal;
-    lp.on_data = o->role == peer_link_role_ctrl ? frtdp_channel_link_on_data : frtdp_stream_link_on_data;
-    lp.on_notify =
-        o->role == peer_link_role_ctrl ? frtdp_channel_link_on_notify : frtdp_stream_link_on_notify;
-    lp.user = o->user;
-    lp.data = o->data;
-    lp.data_len = o->data_len;
-    return p2pex_link_create(&lp);
 }
 
-int64_t link_accept(mtunnel_link_cb *link, uint32_t role, uint64_t urgent, void *user) {
-    p2pex_link_accept_param ap{};
-    ap.link = link;
-    ap.on_data = role == peer_link_role_ctrl ? frtdp_channel_link_on_data : frtdp_stream_link_on_data;
-    ap.on_notify = role == peer_link_role_ctrl ? frtdp_channel_link_on_notify : frtdp_stream_link_on_notify;
-    ap.user = user;
-    ap.option = static_cast<uint32_t>(urgent);
-    return p2pex_link_accept(&ap);
-}
-
-mtunnel_link_cb *link_get(mtunnel_link_manage_cb *manager, mtunnel_cb *inst, len_str p2pid,
-                          uint32_t link_id) {
-    p2pex_link_get_param gp{};
-    gp.manager = manager;
-    gp.inst = inst;
-    gp.remote_p2pid = p2pid;
-    gp.link_id = link_id;
-    return p2pex_link_get(&gp);
-}
-
-int64_t link_info(mtunnel_link_cb *link, peer_link_info *out) {
-    p2pex_link_info i{};
-    if (p2pex_link_get_info(link, &i) != 0) return -1;
-    out->manager = i.manager;
-    out->own_id = i.own_id;
-    out->peer_id = i.peer_id;
-    out->state = i.state;
-    out->urgent = i.option;
-    out->user = i.user;
-    return 0;
-}
+using calls = peer_link_calls<
+    p2pex_link_create, p2pex_link_accept, p2pex_link_get, p2pex_link_get_info,
+    mtunnel_fields<&p2pex_link_param::manager, &p2pex_link_param::inst, &p2pex_link_param::min_bps,
+                   &p2pex_link_param::max_bps, &p2pex_link_param::user>,
+    mtunnel_fields<&p2pex_link_accept_param::link, &p2pex_link_accept_param::option,
+                   &p2pex_link_accept_param::user>,
+    mtunnel_fields<&p2pex_link_get_param::manager, &p2pex_link_get_param::inst>,
+    mtunnel_fields<&p2pex_link_info::manager, &p2pex_link_info::own_id, &p2pex_link_info::peer_id,
+                   &p2pex_link_info::state, &p2pex_link_info::option, &p2pex_link_info::user>,
+    open_more, frtdp_channel_link_on_data, frtdp_channel_link_on_notify, frtdp_stream_link_on_data,
+    frtdp_stream_link_on_notify>;
 
 const peer_link_ops kOps =
-    peer_link_ops_of<link_open, link_accept, link_get, p2pex_link_send, p2pex_link_destroy, link_info,
-                     peer_link_peer_by<p2pex_link_peer, p2pex_link_get_peer>, p2pex_link_get_status>;
+    peer_link_ops_of<calls::open, calls::accept_link, calls::get_link, p2pex_link_send, p2pex_link_destroy,
+                     calls::info, peer_link_peer_by<p2pex_link_peer, p2pex_link_get_peer>,
+                     p2pex_link_get_status>;
 
 bool home(media_factory *factory, peer_link_home *out) {
     const frtdp_factory_data *fd = frtdp_factory_data_of(factory);

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "peer_family/peer_family.h"
+#include "mtunnel/tunnel_fields.h"
 #include "peer_family/peer_link.h"
 
 // A tunnel's link notification in the link layer's terms (the tunnels differ in the width and sign
@@ -113,6 +116,60 @@ int64_t peer_link_peer_by(mtunnel_link_cb *link, peer_link_peer *out) {
     peer_link_peer_from(p, out);
     return 0;
 }
+
+// The description a tunnel's call takes (its first argument, or its `N`th), and the record it fills.
+template <class R, class... A>
+std::tuple<std::remove_cv_t<std::remove_pointer_t<A>>...> peer_link_args_(R (*)(A...));
+template <auto call, int N = 0>
+using peer_link_arg_t = std::tuple_element_t<N, decltype(peer_link_args_(call))>;
+
+// A tunnel's link calls in the link layer's terms, written once over the tunnel's own descriptions.
+// `create`, `accept`, `get` and `get_info` are its calls. Where its descriptions keep what the link
+// layer gives: `Open` {manager, instance, min kbps, max kbps, reference} of a new link, `Accept`
+// {link, urgency, reference} of an acceptance, `Get` {manager, instance} of a lookup; `Info` where
+// its record keeps {manager, own id, peer id, state, urgency, reference}. `open_more(param, open)`
+// sets the rest of a new link's description: its urgency and what only that tunnel has. The
+// callbacks of control links (`ctrl_*`) and of stream links (`stream_*`) are the family's.
+template <auto create, auto accept, auto get, auto get_info, class Open, class Accept, class Get, class Info,
+          auto open_more, auto ctrl_data, auto ctrl_notify, auto stream_data, auto stream_notify>
+struct peer_link_calls {
+    static mtunnel_link_cb *open(const peer_link_open *o) {
+        peer_link_arg_t<create> lp{};
+        Open::set(lp, o->manager, o->inst, o->min_kbps, o->max_kbps, o->user);
+        lp.remote_p2pid = o->remote_p2pid;
+        lp.remote_addr = o->remote_addr;
+        lp.remote_port = o->remote_port;
+        lp.proxy_addr = o->proxy_addr;
+        lp.proxy_port = o->proxy_port;
+        open_more(lp, o);
+        lp.on_data = o->role == peer_link_role_ctrl ? ctrl_data : stream_data;
+        lp.on_notify = o->role == peer_link_role_ctrl ? ctrl_notify : stream_notify;
+        lp.data = o->data;
+        lp.data_len = o->data_len;
+        return create(&lp);
+    }
+    static int64_t accept_link(mtunnel_link_cb *link, uint32_t role, uint64_t urgent, void *user) {
+        peer_link_arg_t<accept> ap{};
+        Accept::set(ap, link, urgent, user);
+        ap.on_data = role == peer_link_role_ctrl ? ctrl_data : stream_data;
+        ap.on_notify = role == peer_link_role_ctrl ? ctrl_notify : stream_notify;
+        return accept(&ap);
+    }
+    static mtunnel_link_cb *get_link(mtunnel_link_manage_cb *manager, mtunnel_cb *inst, len_str p2pid,
+                                     uint32_t link_id) {
+        peer_link_arg_t<get> gp{};
+        Get::set(gp, manager, inst);
+        gp.remote_p2pid = p2pid;
+        gp.link_id = link_id;
+        return get(&gp);
+    }
+    static int64_t info(mtunnel_link_cb *link, peer_link_info *out) {
+        peer_link_arg_t<get_info, 1> i{};
+        if (get_info(link, &i) != 0) return -1;
+        Info::get(i, out->manager, out->own_id, out->peer_id, out->state, out->urgent, out->user);
+        return 0;
+    }
+};
 
 // The link calls of a tunnel, as the link layer's table.
 template <auto open, auto accept, auto get, auto send, auto destroy, auto info, auto peer, auto status>
