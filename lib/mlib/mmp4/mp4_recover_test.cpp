@@ -165,6 +165,18 @@ class Mp4RecoverLong : public Mp4Recover {
         uint64_t picture = 0, frame = 0;    // next picture in decoding order, next sound frame
         int64_t t0 = 0;
     };
+    // The tracks' settings: H.264, and AAC-LC at 48 kHz in stereo.
+    h264_conf h264{{k_sps}, {k_pps}, 0, 0};
+    aac_conf aac{{test_support::from_hex("1190")}};
+    // A recording at `path` with a picture and a sound track, its time starting now.
+    void start(recording &r, const std::string &path) {
+        r.f = mp4_file_create(path.c_str(), "wb+", 3);
+        ASSERT_NE(r.f, nullptr);
+        r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
+        r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
+        ASSERT_TRUE(r.v && r.a);
+        r.t0 = g_clock_ms.load();
+    }
     void write_until(recording &r, uint64_t to_ms) {
         static const std::vector<uint64_t> order = decoding_order();
         for (;;) {
@@ -225,15 +237,8 @@ class Mp4RecoverLong : public Mp4Recover {
 TEST_F(Mp4RecoverLong, EveryMomentOfALongRecordingAtHighRatesCompletes) {
     const std::string path = dir.file("long.mp4.part");
     test_support::log_capture cap;
-    h264_conf h264({k_sps}, {k_pps}, 0, 0);
-    aac_conf aac({test_support::from_hex("1190")});  // AAC-LC, 48 kHz, stereo
     recording r;
-    r.f = mp4_file_create(path.c_str(), "wb+", 3);
-    ASSERT_NE(r.f, nullptr);
-    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
-    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
-    ASSERT_TRUE(r.v && r.a);
-    r.t0 = g_clock_ms.load();
+    ASSERT_NO_FATAL_FAILURE(start(r, path));
     const uint64_t moments[] = {9300, 41700, 88100, 131500, 166900, 201300, 238700, 271100, 295400, 299900};
     const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
     for (const uint64_t moment : moments) {
@@ -281,15 +286,8 @@ class SlowMp4RecoverHour : public Mp4RecoverLong {};
 
 TEST_F(SlowMp4RecoverHour, EveryMomentOfAnHourCompletes) {
     const std::string path = dir.file("hour.mp4.part");
-    h264_conf h264({k_sps}, {k_pps}, 0, 0);
-    aac_conf aac({test_support::from_hex("1190")});
     recording r;
-    r.f = mp4_file_create(path.c_str(), "wb+", 3);
-    ASSERT_NE(r.f, nullptr);
-    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
-    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
-    ASSERT_TRUE(r.v && r.a);
-    r.t0 = g_clock_ms.load();
+    ASSERT_NO_FATAL_FAILURE(start(r, path));
     const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4");
     for (const uint64_t moment : {1800300u, 3594700u, 3599900u}) {
         SCOPED_TRACE(moment);
@@ -323,15 +321,8 @@ TEST_F(SlowMp4RecoverHour, EveryMomentOfAnHourCompletes) {
 // in the reserve (when that holds more). A copy at 240 s, its header well past its place.
 TEST_F(Mp4RecoverLong, ADamagedJournalCompletesAsFarAsItChecks) {
     const std::string path = dir.file("long.mp4.part");
-    h264_conf h264({k_sps}, {k_pps}, 0, 0);
-    aac_conf aac({test_support::from_hex("1190")});
     recording r;
-    r.f = mp4_file_create(path.c_str(), "wb+", 3);
-    ASSERT_NE(r.f, nullptr);
-    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
-    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
-    ASSERT_TRUE(r.v && r.a);
-    r.t0 = g_clock_ms.load();
+    ASSERT_NO_FATAL_FAILURE(start(r, path));
     write_until(r, 240000);
     const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4"),
                       journal = copy + MP4_JOURNAL_SUFFIX;
@@ -394,15 +385,8 @@ TEST_F(Mp4RecoverLong, WithoutAJournalTheSecondsAtRiskAreNamed) {
     const std::string path = dir.file("nojournal.mp4.part");
     ASSERT_EQ(mkdir((path + MP4_JOURNAL_SUFFIX).c_str(), 0755), 0);
     test_support::log_capture cap;
-    h264_conf h264({k_sps}, {k_pps}, 0, 0);
-    aac_conf aac({test_support::from_hex("1190")});
     recording r;
-    r.f = mp4_file_create(path.c_str(), "wb+", 3);
-    ASSERT_NE(r.f, nullptr);
-    r.v = mp4_file_create_track(r.f, &h264.c, nullptr, "h264", 4);
-    r.a = mp4_file_create_track(r.f, nullptr, &aac.c, "aac", 3);
-    ASSERT_TRUE(r.v && r.a);
-    r.t0 = g_clock_ms.load();
+    ASSERT_NO_FATAL_FAILURE(start(r, path));
     write_until(r, 240000);
     ASSERT_EQ(cap.count("outgrew the room for updates"), 1u) << cap.all();
     std::smatch m;

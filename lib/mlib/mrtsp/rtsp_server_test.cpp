@@ -629,6 +629,19 @@ bool read_report(const bytes &b, sender_report *out) {
     return true;
 }
 
+// DESCRIBE, then SETUP of both tracks interleaved on the connection (0-1 and 2-3): `caps` gets
+// the session and each track's SSRC from the replies.
+static void setup_both_tracks_over_tcp(server &srv, client &c, std::vector<std::string> *caps) {
+    c.send(describe(srv.url(), 1));
+    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+    srv.give_sdp(srv.bound());
+    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), caps));
+    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", (*caps)[0]));
+    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), caps));
+}
+
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
 // the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
 // sender report comes with its packets a tenth of a second after its first, then every 5 s, with the time it
@@ -638,15 +651,8 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     fake_clock clock;
     server srv;
     client c(srv.mod, srv.port);
-    c.send(describe(srv.url(), 1));
-    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-    srv.give_sdp(srv.bound());
-    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
     std::vector<std::string> caps;
-    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    ASSERT_NO_FATAL_FAILURE(setup_both_tracks_over_tcp(srv, c, &caps));
     ASSERT_EQ(caps.size(), 4u);
     const uint32_t video_ssrc = static_cast<uint32_t>(std::stoul(caps[1], nullptr, 16));
     const uint32_t audio_ssrc = static_cast<uint32_t>(std::stoul(caps[3], nullptr, 16));
@@ -760,15 +766,8 @@ TEST(RtspServerPlay, RtpInfoGivenBeforeAnySampleIsTheFirstPackets) {
     fake_clock clock;
     server srv;
     client c(srv.mod, srv.port);
-    c.send(describe(srv.url(), 1));
-    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-    srv.give_sdp(srv.bound());
-    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
     std::vector<std::string> caps;
-    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-    c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+    ASSERT_NO_FATAL_FAILURE(setup_both_tracks_over_tcp(srv, c, &caps));
     ASSERT_EQ(caps.size(), 4u);
     rtsp_session *s = srv.bound();
     c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
@@ -831,15 +830,8 @@ TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
         fake_clock clock;
         server srv;
         client c(srv.mod, srv.port);
-        c.send(describe(srv.url(), 1));
-        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-        srv.give_sdp(srv.bound());
-        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
         std::vector<std::string> caps;
-        c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-        c.send(setup(srv.url() + "/trackID=2", 3, "RTP/AVP/TCP;unicast;interleaved=2-3", caps[0]));
-        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(3, 2), &caps));
+        ASSERT_NO_FATAL_FAILURE(setup_both_tracks_over_tcp(srv, c, &caps));
         rtsp_session *s = srv.bound();
         const uint32_t upstream_ts = 4294967000u;  // wraps 296 units later
         const bytes before = rtp(96, 60000, upstream_ts, bytes{0x41, 1, 2});
