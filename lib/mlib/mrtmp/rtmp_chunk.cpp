@@ -1,5 +1,6 @@
 #include "mrtmp/rtmp_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,20 +36,15 @@ uint64_t put_basic_header(uint8_t *p, unsigned fmt, uint64_t csid) {
     return 3;
 }
 
+// A record and its bytes are one allocation: the bytes follow the record.
 bnode *new_bnode(uint64_t size) {
-    auto *n = static_cast<bnode *>(calloc(1, sizeof(bnode)));
+    auto *n = static_cast<bnode *>(malloc(sizeof(bnode) + size));
     if (!n) {
         MLOG_T(1, "err: rtmp__chunk_append_msg() failed when invoke malloc(%s(%d)). %s:%d\n", "bnode",
-               static_cast<int>(sizeof(bnode)), MLOG_AT);
+               static_cast<int>(sizeof(bnode) + size), MLOG_AT);
         return nullptr;
     }
-    n->data = static_cast<uint8_t *>(malloc(size));
-    if (!n->data) {
-        MLOG_T(1, "err: rtmp__chunk_append_msg() failed when invoke malloc(%s(%d)). %s:%d\n", "bnode->data",
-               static_cast<int>(size), MLOG_AT);
-        free(n);
-        return nullptr;
-    }
+    n->data = reinterpret_cast<uint8_t *>(n + 1);
     n->size = size;
     n->prev = n->next = n;
     return n;
@@ -71,7 +67,6 @@ void ring_free(bnode *head) {
     bnode *n = head;
     do {
         bnode *next = n->next;
-        free(n->data);
         free(n);
         n = next;
     } while (n != head);
@@ -194,7 +189,6 @@ int rtmp__chunk_pop_front(rtmp_chunk *c) {
         n->next->prev = n->prev;
         c->out_head = n->next;
     }
-    free(n->data);
     free(n);
     --c->out_counts;
     c->out_first_sent = 0;
@@ -202,7 +196,12 @@ int rtmp__chunk_pop_front(rtmp_chunk *c) {
 }
 
 int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
-    if (!c || !msg || (msg->len && !msg->payload) || c->write_chunk_size == 0) {
+    return rtmp__chunk_append_parts(c, msg, nullptr, 0);
+}
+
+int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
+    if (!c || !msg || (msg->len > head_len && !msg->payload) || head_len > msg->len || (head_len && !head) ||
+        c->write_chunk_size == 0) {
         MLOG_T(1, "err: rtmp__chunk_append_msg(chunk[%p], msg[%p]) failed with invalid param. %s:%d\n",
                static_cast<void *>(c), static_cast<const void *>(msg), MLOG_AT);
         return -1;
@@ -249,7 +248,10 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
             }
         }
         const uint64_t n = msg->len - off < cs ? msg->len - off : cs;
-        memcpy(h, msg->payload + off, n);
+        // The message's bytes: the head, then the payload.
+        uint64_t from_head = off < head_len ? std::min(n, head_len - off) : 0;
+        if (from_head) memcpy(h, head + off, from_head);
+        if (n > from_head) memcpy(h + from_head, msg->payload + (off + from_head - head_len), n - from_head);
         h += n;
     }
     c->out_head = ring_join(c->out_head, rec);

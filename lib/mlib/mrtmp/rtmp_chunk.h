@@ -26,7 +26,7 @@ struct bnode {
     bnode *prev;
     bnode *next;
     uint64_t size;
-    uint8_t *data;  // owned
+    uint8_t *data;  // the bytes, which follow the record in its allocation
 };
 
 // Per chunk stream id: the message being assembled.

@@ -412,3 +412,41 @@ TEST(RtmpChunk, CompactionKeepsUnreadBytes) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(got->payload), 3), "xyz");
 }
+
+// A message handed over as a head and a rest leaves as the same bytes as when handed over whole,
+// wherever the split falls against the chunk boundaries (the head within the first chunk, at
+// its end, across it), with the time stamp in the extended field or not.
+TEST(RtmpChunk, MessageInTwoPartsEncodesAsTheWhole) {
+    struct split_case {
+        uint64_t chunk_size, len, head_len, ts;
+    };
+    const split_case cases[] = {
+        {128, 300, 0, 40},          {128, 300, 5, 40},   {128, 300, 127, 40},
+        {128, 300, 128, 40},        {128, 300, 129, 40}, {128, 300, 300, 40},
+        {4096, 9000, 5, 0x1000000}, {4096, 4096, 2, 7},  {128, 1, 1, 0},
+    };
+    for (const split_case &k : cases) {
+        SCOPED_TRACE("chunk " + std::to_string(k.chunk_size) + " len " + std::to_string(k.len) + " head " +
+                     std::to_string(k.head_len));
+        std::string whole = pattern(k.len);
+        chunk_fixture a, b;
+        a.c->write_chunk_size = b.c->write_chunk_size = k.chunk_size;
+        rtmp_msg m = make_msg(9, whole, k.ts, 1, 6);
+        ASSERT_EQ(rtmp__chunk_append_msg(a.c.get(), &m), 0);
+        std::string head = whole.substr(0, k.head_len), rest = whole.substr(k.head_len);
+        rtmp_msg parts = make_msg(9, rest, k.ts, 1, 6);
+        parts.len = k.len;
+        ASSERT_EQ(rtmp__chunk_append_parts(b.c.get(), &parts, reinterpret_cast<const uint8_t *>(head.data()),
+                                           head.size()),
+                  0);
+        EXPECT_EQ(to_hex(b.queued_bytes()), to_hex(a.queued_bytes()));
+        EXPECT_EQ(b.c->queued, a.c->queued);
+    }
+    // A head longer than the message is refused with nothing queued.
+    chunk_fixture f;
+    std::string rest = "x";
+    rtmp_msg m = make_msg(9, rest, 0, 1, 6);
+    const uint8_t head[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rtmp__chunk_append_parts(f.c.get(), &m, head, sizeof head), -1);
+    EXPECT_EQ(f.c->out_head, nullptr);
+}

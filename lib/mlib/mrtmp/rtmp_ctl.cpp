@@ -425,16 +425,16 @@ int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
     return rtmp__ctl_append_msg(conn, &m);
 }
 
-int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *payload, uint64_t len,
-                          uint64_t timestamp) {
+int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
+                          const uint8_t *payload, uint64_t len, uint64_t timestamp) {
     if (!conn) return -1;
     rtmp_msg m{audio ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
-               len,
+               head_len + len,
                timestamp,
                media_stream_id,
                audio ? uint64_t{csid_audio} : uint64_t{csid_video},
                const_cast<uint8_t *>(payload)};
-    return rtmp__chunk_append_msg(&conn->chunk, &m);
+    return rtmp__chunk_append_parts(&conn->chunk, &m, head, head_len);
 }
 
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id) {

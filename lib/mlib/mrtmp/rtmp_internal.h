@@ -82,6 +82,9 @@ int rtmp__chunk_free(rtmp_chunk *c);
 // Encodes msg into chunks at the end of the output queue and adds their size to the queued
 // counter. 0, or -1 (bad message, memory) with nothing queued.
 int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg);
+// The same for a message whose bytes are head (head_len of msg->len) followed by msg->payload
+// (the rest): one copy into the record, however the caller holds the two.
+int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len);
 // 0 with *msg set to the next complete message (valid until the next call), 0 with *msg NULL
 // when none is complete yet, -1 on a protocol or memory failure.
 int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **msg);
@@ -198,6 +201,8 @@ struct rtmp_mod {
     uint64_t last_trim;         // tick of that
     std::vector<rtmp_conn *> scratch;
     std::vector<rtmp_conn *> pending;  // connections whose media waits for its write
+    bool in_pass;                      // rtmp_wait is handling the events of its wait
+    bool flush_at_pass_end;            // a queue of pending was filled in this pass
 };
 
 // ---- message layer of a connection ----------------------------------------------------------
@@ -234,8 +239,9 @@ int rtmp__ctl_build_audio_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
 int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t len, uint64_t timestamp);
 // As the two above, but the writable interest is left as it is: for a caller that sends the queue at
 // once (rtmp__ctl_flush), which turns the interest on only for a rest the socket did not take.
-int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *payload, uint64_t len,
-                          uint64_t timestamp);
+// The tag body is head (head_len bytes, may be 0) followed by payload (len bytes).
+int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
+                          const uint8_t *payload, uint64_t len, uint64_t timestamp);
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id);
 int rtmp__ctl_build_data(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id);
 

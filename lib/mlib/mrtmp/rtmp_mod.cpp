@@ -564,12 +564,14 @@ bool make_room(rtmp_mod *mod) {
     return true;
 }
 
-// Once the flush interval of the first waiting queue is over, writes out every waiting queue: one
-// wake serves them all (the later ones go out a little early).
+// Once the flush interval of the first waiting queue is over, or at the end of a pass that filled
+// queues, writes out every waiting queue: one wake serves them all (the later ones go out a little
+// early).
 void flush_pending(rtmp_mod *mod, uint64_t now) {
     std::vector<rtmp_conn *> &list = mod->pending;
     // Destroyed connections leave the list now: their records are freed at the end of the pass.
-    bool due = false;
+    bool due = mod->flush_at_pass_end;
+    mod->flush_at_pass_end = false;
     size_t kept = 0;
     for (rtmp_conn *c : list) {
         if (!conn_ok(c) || !c->flush_pending) continue;
@@ -685,6 +687,7 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     }
     std::lock_guard<std::mutex> g(mod->lock);
     const uint64_t now = mtime_tick_ms();
+    mod->in_pass = true;
     for (int64_t i = 0; i < n; ++i) {
         if (evs[i].data == reinterpret_cast<uint64_t>(mod)) {
             if (mod->listen_fd >= 0) accept_all(mod);
@@ -720,6 +723,7 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     }
     detect_idle(mod, now);
     sweep_unopened(mod, now);
+    mod->in_pass = false;
     // Before the records of connections destroyed in this pass are freed: the list may name them.
     if (!mod->pending.empty()) flush_pending(mod, mtime_tick_ms());
     free_released(mod);
@@ -737,12 +741,23 @@ int rtmp_wake(rtmp_mod *mod) {
 // ---- media and control ----------------------------------------------------------------------------
 
 int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint64_t len, uint64_t ts) {
+    return rtmp_send_media_parts(conn, is_audio, nullptr, 0, data, len, ts);
+}
+
+int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
+                          const uint8_t *rest, uint64_t rest_len, uint64_t ts) {
     rtmp_mod *m = conn ? conn->mod : nullptr;
-    if (!m || !data || len == 0) {
+    const uint64_t len = head_len + rest_len;
+    if (!m || (head_len && !head) || (rest_len && !rest) || len == 0) {
         MLOG_T(1, "err: rtmp_send_media(conn[%p], data[%p], len[%ld]) failed with invalid param. %s:%d\n",
-               static_cast<void *>(conn), static_cast<const void *>(data), static_cast<long>(len), MLOG_AT);
+               static_cast<void *>(conn), static_cast<const void *>(head_len ? head : rest),
+               static_cast<long>(len), MLOG_AT);
         return -1;
     }
+    // The first two bytes of the tag body tell its kind, wherever they are held.
+    uint8_t first[2] = {};
+    for (uint64_t i = 0; i < 2 && i < len; ++i) first[i] = i < head_len ? head[i] : rest[i - head_len];
+    const uint8_t *data = first;
     std::lock_guard<std::mutex> g(m->lock);
     if (!conn_ok(conn) || !mod_ok(m)) {
         MLOG_T(1, "err: rtmp_send_media(conn[%p]) failed with invalid param. %s:%d\n",
@@ -755,8 +770,9 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
                "on a "
                "moment for %s. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(conn), static_cast<long>(is_audio),
-               static_cast<const void *>(data), static_cast<long>(len), static_cast<long>(ts),
-               conn->is_server ? "server" : "client", conn->is_server ? "play" : "publish", MLOG_AT);
+               static_cast<const void *>(head_len ? head : rest), static_cast<long>(len),
+               static_cast<long>(ts), conn->is_server ? "server" : "client",
+               conn->is_server ? "play" : "publish", MLOG_AT);
         return 0;
     }
     const bool audio = is_audio != 0;
@@ -766,14 +782,22 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     auto queue = [&]() {
         // Into an empty queue the frame goes without turning the writable interest on and off
         // again: the flush right after sends it and asks for the interest only for a rest.
-        if (quiet) return rtmp__ctl_queue_media(conn, audio, data, len, ts);
-        return audio ? rtmp__ctl_build_audio_data(conn, data, len, ts)
-                     : rtmp__ctl_build_video_data(conn, data, len, ts);
+        if (!quiet && rtmp__ctl_want_write(conn, true)) return -1;
+        return rtmp__ctl_queue_media(conn, audio, head, head_len, rest, rest_len, ts);
     };
     auto flush = [&]() {
         if (!was_empty) return;
-        // The socket usually takes the frame at once: no wait for the event loop. Frames that
-        // follow within the flush interval wait for the loop, which writes them out together.
+        // Sent while the loop handles its events (a publisher's messages fanned out to the
+        // players): every queue filled in the pass is written once at the pass's end.
+        if (m->in_pass) {
+            conn->flush_pending = true;
+            m->pending.push_back(conn);
+            m->flush_at_pass_end = true;
+            return;
+        }
+        // From elsewhere the socket usually takes the frame at once: no wait for the event loop.
+        // Frames that follow within the flush interval wait for the loop, which writes them out
+        // together.
         const uint64_t now = mtime_tick_ms();
         if (now - conn->last_flush >= flush_every(m) || now < conn->last_flush) {
             conn->last_flush = now;

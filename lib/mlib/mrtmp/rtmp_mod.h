@@ -70,6 +70,10 @@ int rtmp_wake(rtmp_mod *mod);
 // Queues one FLV audio or video tag body with its time stamp in ms; 0 or -1. Frames are
 // dropped under overload (sequence headers never; video then waits for a key frame).
 int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint64_t len, uint64_t ts);
+// The same for a tag body held in two parts, head then rest (either may be empty): the body is
+// copied once, into the connection's queue.
+int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
+                          const uint8_t *rest, uint64_t rest_len, uint64_t ts);
 // Sends a "ctrl" command carrying the request's method and string parameters.
 int rtmp_send_ctrl(rtmp_conn *conn, const rtmp_req *req);
 int rtmp_conn_set_speed(rtmp_conn *conn, uint64_t init_kbps, uint64_t min_kbps, uint64_t max_kbps);

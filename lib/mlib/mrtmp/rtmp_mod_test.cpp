@@ -671,6 +671,80 @@ TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
     for (player &p : ps) close(p.peer);
 }
 
+// What a publisher sends is fanned out inside the loop's pass (its callback writes to the
+// players): each player's frames of the pass go out together at the pass's end, with no wait for
+// a flush interval (the clock stands still here), and nothing is left queued.
+namespace {
+std::vector<rtmp_conn *> *g_fan_players = nullptr;
+int fan_out(rtmp_conn *, rtmp_msg *msg) {
+    for (rtmp_conn *p : *g_fan_players)
+        if (rtmp_send_media(p, msg->type == rtmp_msg_audio, msg->payload, msg->len, msg->timestamp))
+            return -1;
+    return 0;
+}
+}  // namespace
+
+TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
+    clock_guard clock;
+    module m(false);
+    auto make = [&](uint64_t state, int *peer) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        *peer = sv[1];
+        rtmp_conn *c = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+        EXPECT_NE(c, nullptr);
+        c->state = state;
+        c->opened = true;
+        return c;
+    };
+    int pub_peer = -1;
+    rtmp_conn *pub = make(rtmp_state_publish, &pub_peer);
+    ASSERT_NE(pub, nullptr);
+    pub->on_data = fan_out;
+    std::vector<rtmp_conn *> players(3);
+    std::vector<int> peers(3);
+    for (size_t i = 0; i < players.size(); ++i)
+        ASSERT_NE(players[i] = make(rtmp_state_play, &peers[i]), nullptr);
+    g_fan_players = &players;
+    // A key frame, an AAC frame and an inter frame in one write of the publisher.
+    std::unique_ptr<rtmp_chunk> enc(new rtmp_chunk);
+    ASSERT_EQ(rtmp__chunk_init(enc.get()), 0);
+    std::vector<std::vector<uint8_t>> bodies = {
+        {0x17, 1, 0, 0, 0, 9, 9, 9}, {0xAF, 1, 5, 5}, {0x27, 1, 0, 0, 0, 7}};
+    for (size_t k = 0; k < bodies.size(); ++k) {
+        rtmp_msg msg{k == 1 ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
+                     bodies[k].size(),
+                     40 * k,
+                     1,
+                     k == 1 ? 4u : 6u,
+                     bodies[k].data()};
+        ASSERT_EQ(rtmp__chunk_append_msg(enc.get(), &msg), 0);
+    }
+    std::string wire;
+    for (bnode *n = enc->out_head; n; n = n->next == enc->out_head ? nullptr : n->next)
+        wire.append(reinterpret_cast<char *>(n->data), n->size);
+    rtmp__chunk_free(enc.get());
+    ASSERT_EQ(send(pub_peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    for (int i = 0; i < 100 && pub->chunk.total_received < wire.size(); ++i) rtmp_wait(m.mod, 10);
+    ASSERT_EQ(pub->chunk.total_received, wire.size());
+    std::vector<uint8_t> buf(1 << 16);
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(players[i]->chunk.out_head, nullptr);
+        EXPECT_FALSE(players[i]->writing);
+        std::string got;
+        for (ssize_t r; (r = recv(peers[i], buf.data(), buf.size(), 0)) > 0;)
+            got.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+        const auto msgs = rtmp_test::decode_wire(got);
+        ASSERT_EQ(msgs.size(), bodies.size());
+        for (size_t k = 0; k < bodies.size(); ++k) EXPECT_EQ(msgs[k].ts, 40 * k);
+    }
+    g_fan_players = nullptr;
+    close(pub_peer);
+    for (int fd : peers) close(fd);
+}
+
 TEST(RtmpMod, SendMediaRefusals) {
     test_support::log_capture log;
     module m(false);

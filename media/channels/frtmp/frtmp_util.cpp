@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -914,6 +915,13 @@ uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts) {
     t->depth = std::max({t->depth, later, t->stated});
     t->recent[t->count % k] = pts;
     ++t->count;
+    // No reordering met (no picture so far came after a later one): none of the recent pictures
+    // is presented after this one, so it decodes at its presentation time.
+    if (t->depth == 0) {
+        const uint64_t dts = t->count > 1 ? std::max(pts, t->last_dts + 1) : pts;
+        t->last_dts = dts;
+        return dts;
+    }
     // Decoding trails presentation by `depth` pictures: the (depth + 1)-th latest presentation
     // time among the recent pictures comes no later than this picture's own.
     uint64_t v[k];
@@ -951,15 +959,21 @@ int64_t frtmp__build_rtmp_sps_pps(h264_refer *refer) {
 
 namespace {
 
-// The first SPS and the first PPS among the length-prefixed units of a sample.
-void sets_of_nals(const uint8_t *d, uint64_t n, std::vector<uint8_t> *sps, std::vector<uint8_t> *pps) {
+using bytes = std::span<const uint8_t>;
+
+bool same(bytes a, const std::vector<uint8_t> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The first SPS and the first PPS among the length-prefixed units of a sample, within it.
+void sets_of_nals(const uint8_t *d, uint64_t n, bytes *sps, bytes *pps) {
     while (n > 4) {
         const uint64_t len = be32(d);
         if (len > n - 4) break;
         if (len) {
             const int type = d[4] & 0x1F;
-            if (type == 7 && sps->empty()) sps->assign(d + 4, d + 4 + len);
-            if (type == 8 && pps->empty()) pps->assign(d + 4, d + 4 + len);
+            if (type == 7 && sps->empty()) *sps = bytes(d + 4, len);
+            if (type == 8 && pps->empty()) *pps = bytes(d + 4, len);
         }
         d += 4 + len;
         n -= 4 + len;
@@ -967,14 +981,13 @@ void sets_of_nals(const uint8_t *d, uint64_t n, std::vector<uint8_t> *sps, std::
     }
 }
 
-// SPS and PPS of a format record that holds both, within their fields.
-bool sets_of_fmt(const media_type *t, std::vector<uint8_t> *sps, std::vector<uint8_t> *pps) {
+// SPS and PPS of a format record that holds both, within their fields of f (the record's copy).
+bool sets_of_fmt(const media_type *t, video_h264_fmt *f, bytes *sps, bytes *pps) {
     if (!t || !t->format || t->format_len < sizeof(video_h264_fmt)) return false;
-    video_h264_fmt f;
-    std::memcpy(&f, t->format, sizeof f);
-    if (!f.sps_len || f.sps_len > sizeof f.sps || !f.pps_len || f.pps_len > sizeof f.pps) return false;
-    sps->assign(f.sps, f.sps + f.sps_len);
-    pps->assign(f.pps, f.pps + f.pps_len);
+    std::memcpy(f, t->format, sizeof *f);
+    if (!f->sps_len || f->sps_len > sizeof f->sps || !f->pps_len || f->pps_len > sizeof f->pps) return false;
+    *sps = bytes(f->sps, f->sps_len);
+    *pps = bytes(f->pps, f->pps_len);
     return true;
 }
 
@@ -982,10 +995,10 @@ bool sets_of_fmt(const media_type *t, std::vector<uint8_t> *sps, std::vector<uin
 
 int64_t frtmp__collect_sps_pps_from_h264_nals(h264_refer *refer, const uint8_t *data, uint64_t len) {
     if (!refer->pack_sps_pps.empty()) return 0;
-    std::vector<uint8_t> sps, pps;
+    bytes sps, pps;
     sets_of_nals(data, len, &sps, &pps);
-    if (refer->sps.empty()) refer->sps = std::move(sps);
-    if (refer->pps.empty()) refer->pps = std::move(pps);
+    if (refer->sps.empty()) refer->sps.assign(sps.begin(), sps.end());
+    if (refer->pps.empty()) refer->pps.assign(pps.begin(), pps.end());
     if (refer->rtmp_sps_pps.empty() && !refer->sps.empty() && !refer->pps.empty() &&
         frtmp__build_rtmp_sps_pps(refer) != 0) {
         MLOG_T(
@@ -1002,10 +1015,11 @@ int64_t frtmp__collect_sps_pps_from_fmt(h264_refer *refer, const void *fmt, uint
     media_type t{};
     t.format = const_cast<void *>(fmt);
     t.format_len = fmt_len;
-    std::vector<uint8_t> sps, pps;
-    if (!sets_of_fmt(&t, &sps, &pps)) return 0;
-    if (refer->sps.empty()) refer->sps = std::move(sps);
-    if (refer->pps.empty()) refer->pps = std::move(pps);
+    video_h264_fmt f;
+    bytes sps, pps;
+    if (!sets_of_fmt(&t, &f, &sps, &pps)) return 0;
+    if (refer->sps.empty()) refer->sps.assign(sps.begin(), sps.end());
+    if (refer->pps.empty()) refer->pps.assign(pps.begin(), pps.end());
     if (refer->rtmp_sps_pps.empty() && frtmp__build_rtmp_sps_pps(refer) != 0) {
         MLOG_T(1, "err: frtmp__collect_sps_pps_from_fmt() failed when frtmp__build_rtmp_sps_pps(). %s:%d\n",
                MLOG_AT);
@@ -1016,29 +1030,27 @@ int64_t frtmp__collect_sps_pps_from_fmt(h264_refer *refer, const void *fmt, uint
 
 namespace {
 
-// Sends one tag body: 0 sent, 1 the channel's data went meanwhile, -1 failed (logged).
-int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio, const std::vector<uint8_t> &body,
-                  uint64_t t, media_event *event) {
+// Sends one tag body, its tag head (the codec bytes) then the data: 0 sent, 1 the channel's data
+// went meanwhile, -1 failed (logged). The two parts are copied once, into the connection's queue.
+int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
+                  std::initializer_list<uint8_t> head, const uint8_t *data, uint64_t n, uint64_t t,
+                  media_event *event) {
     bool gone = false;
     const int r = call_module(channel, sd, sd->bind, event, &gone, [&](rtmp_conn *c) {
-        return rtmp_send_media(c, audio ? 1 : 0, body.data(), body.size(), t);
+        return rtmp_send_media_parts(c, audio ? 1 : 0, head.begin(), head.size(), data, n, t);
     });
     if (r)
         MLOG_T(1,
                "err: frtmp_send_channel_on_write(channel[%p]) failed when invoke rtmp_send_media(%s, %ld) . "
                "%s:%d\n",
-               static_cast<void *>(channel), audio ? "audio" : "video", static_cast<long>(body.size()),
+               static_cast<void *>(channel), audio ? "audio" : "video", static_cast<long>(head.size() + n),
                MLOG_AT);
     if (gone) return 1;
     return r ? -1 : 0;
 }
-
-std::vector<uint8_t> tagged(std::initializer_list<uint8_t> head, const uint8_t *data, uint64_t n) {
-    std::vector<uint8_t> b;
-    b.reserve(head.size() + n);
-    b.insert(b.end(), head.begin(), head.end());
-    b.insert(b.end(), data, data + n);
-    return b;
+int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio, const std::vector<uint8_t> &body,
+                  uint64_t t, media_event *event) {
+    return send_body(channel, sd, audio, {}, body.data(), body.size(), t, event);
 }
 
 enum idr_result : int64_t { idr_ok = 0, idr_failed = -1, idr_gone = 1 };
@@ -1092,16 +1104,17 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
     const uint64_t n = sample->size;
     // The parameter sets this sample comes with: its type's format record when that holds them,
     // else its own units.
-    std::vector<uint8_t> sps, pps;
-    if (!sets_of_fmt(sample->type, &sps, &pps)) {
-        sps.clear();
-        pps.clear();
+    // Views into the sample or into f: no copy unless they are kept.
+    video_h264_fmt f;
+    bytes sps, pps;
+    if (!sets_of_fmt(sample->type, &f, &sps, &pps)) {
+        sps = pps = bytes();
         sets_of_nals(data, n, &sps, &pps);
     }
     if (r.rtmp_sps_pps.empty()) {
         // A sample with only an SPS keeps it; a later one's PPS completes the pair.
-        if (r.sps.empty() && !sps.empty()) r.sps = sps;
-        if (r.pps.empty() && !pps.empty()) r.pps = pps;
+        if (r.sps.empty() && !sps.empty()) r.sps.assign(sps.begin(), sps.end());
+        if (r.pps.empty() && !pps.empty()) r.pps.assign(pps.begin(), pps.end());
         if (!r.sps.empty() && !r.pps.empty() && frtmp__build_rtmp_sps_pps(&r) != 0) {
             MLOG_T(1,
                    "err: frtmp_send_channel_on_write(channel[%p]) failed when "
@@ -1112,11 +1125,11 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
             return -1;
         }
         if (!r.rtmp_sps_pps.empty()) sd->dts.stated = stated_reorder(r.sps);
-    } else if (!sps.empty() && !pps.empty() && (sps != r.sps || pps != r.pps)) {
+    } else if (!sps.empty() && !pps.empty() && (!same(sps, r.sps) || !same(pps, r.pps))) {
         // The stream's format changed: its own sequence header goes out before its next IDR frame.
         std::vector<uint8_t> old_sps = r.sps, old_pps = r.pps;
-        r.sps = sps;
-        r.pps = pps;
+        r.sps.assign(sps.begin(), sps.end());
+        r.pps.assign(pps.begin(), pps.end());
         if (frtmp__build_rtmp_sps_pps(&r) != 0) {
             r.sps = old_sps;
             r.pps = old_pps;
@@ -1179,9 +1192,8 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
     const int64_t cts = std::clamp<int64_t>(int64_t(t) - int64_t(dts), -0x800000, 0x7FFFFF);
     const uint8_t kind = slice == 5 ? 0x17 : 0x27;
     const int64_t x =
-        send_body(channel, sd, false,
-                  tagged({kind, 1, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)}, data + off, n - off),
-                  dts, event);
+        send_body(channel, sd, false, {kind, 1, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)},
+                  data + off, n - off, dts, event);
     return x < 0 ? -1 : 0;
 }
 
@@ -1200,13 +1212,13 @@ int64_t send_aac(media_channel *channel, frtmp_send_data *sd, media_sample *samp
                f.config[0], f.config[1], MLOG_AT);
         return -1;
     }
-    const std::vector<uint8_t> config(f.config, f.config + f.config_len);
-    if (!sd->aac_header_sent || config != sd->aac_config_sent) {
+    const uint8_t *config = f.config;
+    if (!sd->aac_header_sent ||
+        !std::equal(config, config + f.config_len, sd->aac_config_sent.begin(), sd->aac_config_sent.end())) {
         // A new configuration goes out before the frames made with it.
-        if (send_body(channel, sd, true, tagged({0xAF, 0}, config.data(), config.size()), t, event) == 1)
-            return 0;
+        if (send_body(channel, sd, true, {0xAF, 0}, config, f.config_len, t, event) == 1) return 0;
         sd->aac_header_sent = 1;
-        sd->aac_config_sent = config;
+        sd->aac_config_sent.assign(config, config + f.config_len);
     }
     const uint8_t *d = sample->data;
     const uint64_t n = sample->size;
@@ -1218,7 +1230,7 @@ int64_t send_aac(media_channel *channel, frtmp_send_data *sd, media_sample *samp
     }
     const uint64_t head = (d[1] & 1) ? 7 : 9;
     if (n <= head) return 0;
-    return send_body(channel, sd, true, tagged({0xAF, 1}, d + head, n - head), t, event) < 0 ? -1 : 0;
+    return send_body(channel, sd, true, {0xAF, 1}, d + head, n - head, t, event) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -1246,9 +1258,7 @@ int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istre
         if (sd->video_codec == 2) {
             if (!sd->conn_ready) return 0;
             const uint8_t kind = (sample->flags & media_sample_flag_key) ? 0x12 : 0x22;
-            return send_body(channel, sd, false, tagged({kind}, sample->data, sample->size), t, event) < 0
-                       ? -1
-                       : 0;
+            return send_body(channel, sd, false, {kind}, sample->data, sample->size, t, event) < 0 ? -1 : 0;
         }
         if (sd->video_codec != 7) return 0;
         return send_h264(channel, sd, istream, sample, t, event);
@@ -1256,8 +1266,7 @@ int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istre
     if (major_is(type, "audio")) {
         if (!sd->conn_ready) return 0;
         if (is(type->minor, "nellymoser"))
-            return send_body(channel, sd, true, tagged({0x52}, sample->data, sample->size), t, event) < 0 ? -1
-                                                                                                          : 0;
+            return send_body(channel, sd, true, {0x52}, sample->data, sample->size, t, event) < 0 ? -1 : 0;
         return send_aac(channel, sd, sample, t, event);
     }
     MLOG_T(1, "err: frtmp_send_channel_on_write(channel[%p]) failed with un-supported sample-type. %s:%d\n",
