@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mcore/byte_order.h"
 #include "mcore/printf_ex.h"
@@ -46,6 +47,7 @@ bnode *new_bnode(uint64_t size) {
     }
     n->data = reinterpret_cast<uint8_t *>(n + 1);
     n->size = size;
+    n->body = nullptr;
     n->prev = n->next = n;
     return n;
 }
@@ -67,6 +69,7 @@ void ring_free(bnode *head) {
     bnode *n = head;
     do {
         bnode *next = n->next;
+        rtmp__shared_body_release(n->body);
         free(n);
         n = next;
     } while (n != head);
@@ -189,6 +192,7 @@ int rtmp__chunk_pop_front(rtmp_chunk *c) {
         n->next->prev = n->prev;
         c->out_head = n->next;
     }
+    rtmp__shared_body_release(n->body);
     free(n);
     --c->out_counts;
     c->out_first_sent = 0;
@@ -257,6 +261,95 @@ int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *
     c->out_head = ring_join(c->out_head, rec);
     c->out_counts += 1;
     c->queued += total;
+    return 0;
+}
+
+void rtmp__shared_body_release(rtmp_shared_body *b) {
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+}
+
+namespace {
+
+// Calls fn(bytes, n) for the message bytes [off, off + n) of a message held as head then rest.
+template <class F>
+void message_bytes(const uint8_t *head, uint64_t head_len, const uint8_t *rest, uint64_t off, uint64_t n,
+                   F &&fn) {
+    if (off < head_len) {
+        const uint64_t k = std::min(n, head_len - off);
+        fn(head + off, k);
+        off += k;
+        n -= k;
+    }
+    if (n) fn(rest + (off - head_len), n);
+}
+
+// Walks the body of a message cut into chunks after its first header: fn(wire_offset, bytes, n)
+// for each piece of message bytes, with the format 3 headers between the chunks left out.
+template <class F>
+void body_pieces(uint64_t len, uint64_t cs, uint64_t bh, const uint8_t *head, uint64_t head_len,
+                 const uint8_t *rest, F &&fn) {
+    uint64_t at = 0;
+    for (uint64_t off = 0; off < len; off += cs) {
+        if (off) at += bh;
+        const uint64_t n = std::min(cs, len - off);
+        message_bytes(head, head_len, rest, off, n, [&](const uint8_t *p, uint64_t k) {
+            fn(at, p, k);
+            at += k;
+        });
+    }
+}
+
+}  // namespace
+
+int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
+                              rtmp_shared_body **cache) {
+    // Extended time stamps repeat in every chunk: such a message is nobody else's.
+    if (!c || !msg || !cache || msg->len == 0 || head_len > msg->len || (head_len && !head) ||
+        (msg->len > head_len && !msg->payload) || c->write_chunk_size == 0 ||
+        msg->len > rtmp_wire_max_msg_len || msg->chunk_id < 2 || msg->chunk_id > rtmp_max_chunk_stream_id ||
+        msg->timestamp >= rtmp_ext_timestamp)
+        return rtmp__chunk_append_parts(c, msg, head, head_len);
+    const uint64_t cs = c->write_chunk_size, csid = msg->chunk_id, len = msg->len;
+    const uint8_t *rest = msg->payload;
+    const uint64_t bh = basic_header_size(csid);
+    const uint64_t chunks = (len + cs - 1) / cs;
+    const uint64_t body_len = len + (chunks - 1) * bh;
+    rtmp_shared_body *b = *cache;
+    bool same = b && b->csid == csid && b->chunk_size == cs && b->msg_type == msg->type && b->msg_len == len;
+    if (same)
+        body_pieces(len, cs, bh, head, head_len, rest, [&](uint64_t at, const uint8_t *p, uint64_t n) {
+            same = same && memcmp(b->data + at, p, n) == 0;
+        });
+    if (!same) {
+        auto *nb = static_cast<rtmp_shared_body *>(malloc(sizeof(rtmp_shared_body) + body_len));
+        if (!nb) return rtmp__chunk_append_parts(c, msg, head, head_len);
+        new (&nb->refs) std::atomic<uint64_t>(1);  // the cache's
+        nb->csid = csid;
+        nb->chunk_size = cs;
+        nb->msg_type = msg->type;
+        nb->msg_len = len;
+        nb->len = body_len;
+        for (uint64_t off = cs, at = cs; off < len; off += cs, at += cs + bh)
+            put_basic_header(nb->data + at, 3, csid);
+        body_pieces(len, cs, bh, head, head_len, rest,
+                    [&](uint64_t at, const uint8_t *p, uint64_t n) { memcpy(nb->data + at, p, n); });
+        rtmp__shared_body_release(*cache);
+        *cache = b = nb;
+    }
+    bnode *rec = new_bnode(bh + 11);
+    if (!rec) return -1;
+    const auto ts = static_cast<uint32_t>(msg->timestamp);
+    uint8_t *h = rec->data;
+    h += put_basic_header(h, 0, csid);
+    be_put24(h, ts);
+    be_put24(h + 3, static_cast<uint32_t>(len));
+    h[6] = static_cast<uint8_t>(msg->type);
+    le_put32(h + 7, static_cast<uint32_t>(msg->stream_id));
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    rec->body = b;
+    c->out_head = ring_join(c->out_head, rec);
+    c->out_counts += 1;
+    c->queued += bh + 11 + body_len;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // are understood (chunk stream ids 2 to 65599), extended timestamps are read and written, and
 // a chunk's payload is taken as it arrives, so chunks larger than the receive buffer work.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "mrtmp/rtmp_msg.h"
@@ -21,13 +22,28 @@ enum : uint64_t {
     rtmp_ext_timestamp = 0xFFFFFF,       // the 24-bit field value that announces 4 more bytes
 };
 
-// One record of the output queue.
+// The chunks of one message after its first chunk header, held once for every connection that
+// sends the message (a publication fanned out to its players).
+struct rtmp_shared_body {
+    std::atomic<uint64_t> refs;
+    uint64_t csid, chunk_size, msg_type, msg_len;  // what the bytes were cut for
+    uint64_t len;
+    uint8_t data[];
+};
+// Takes a reference away; the last frees it. Null is nothing.
+void rtmp__shared_body_release(rtmp_shared_body *b);
+
+// One record of the output queue: its own bytes, then those of its shared body if it has one.
 struct bnode {
     bnode *prev;
     bnode *next;
     uint64_t size;
-    uint8_t *data;  // the bytes, which follow the record in its allocation
+    uint8_t *data;           // the record's own bytes, which follow it in its allocation
+    rtmp_shared_body *body;  // held, or null
 };
+inline uint64_t rtmp__record_size(const bnode *n) {
+    return n->size + (n->body ? n->body->len : 0);
+}
 
 // Per chunk stream id: the message being assembled.
 struct rtmp_chunk_stream {
@@ -38,8 +54,9 @@ struct rtmp_chunk_stream {
     bool ext;           // the last full header carried an extended timestamp (format 3 repeats it)
 };
 
+// The receive buffer comes last: the fields the sender and the loop use share a few cache
+// lines, ahead of it.
 struct rtmp_chunk {
-    uint8_t recv_buf[rtmp_recv_buf_size];
     uint64_t read_pos;
     uint64_t avail;           // unread bytes from read_pos on
     uint64_t total_received;  // since the connection began, handshake bytes included
@@ -59,4 +76,5 @@ struct rtmp_chunk {
     uint64_t since_ack;       // bytes received since the last acknowledgement
     uint64_t queued;          // bytes put on the output queue, chunk headers included
     uint64_t sent;            // bytes sent; queued - sent is the unsent backlog
+    uint8_t recv_buf[rtmp_recv_buf_size];
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcore/test_support.h"
+#include "mrtmp/rtmp_test_support.h"
 
 using test_support::to_hex;
 
@@ -449,4 +450,57 @@ TEST(RtmpChunk, MessageInTwoPartsEncodesAsTheWhole) {
     const uint8_t head[4] = {1, 2, 3, 4};
     EXPECT_EQ(rtmp__chunk_append_parts(f.c.get(), &m, head, sizeof head), -1);
     EXPECT_EQ(f.c->out_head, nullptr);
+}
+
+// One message queued for several connections: each gets its own first header (its own time
+// stamp) and the same bytes after it, held once; each connection's bytes are those a record of its
+// own would hold. Another message of the same length but other bytes, a different chunk size and
+// an extended time stamp each get bodies (or records) of their own.
+TEST(RtmpChunk, ConnectionsSendingOneMessageShareItsChunks) {
+    rtmp_shared_body *cache = nullptr;
+    auto queue = [&](chunk_fixture &f, std::string &rest, const std::string &head, uint64_t ts) {
+        rtmp_msg m = make_msg(9, rest, ts, 1, 6);
+        m.len = head.size() + rest.size();
+        return rtmp__chunk_append_shared(f.c.get(), &m, reinterpret_cast<const uint8_t *>(head.data()),
+                                         head.size(), &cache);
+    };
+    auto whole = [](std::string body, uint64_t ts, uint64_t chunk_size) {
+        chunk_fixture w;
+        w.c->write_chunk_size = chunk_size;
+        rtmp_msg m = make_msg(9, body, ts, 1, 6);
+        EXPECT_EQ(rtmp__chunk_append_msg(w.c.get(), &m), 0);
+        return w.queued_bytes();
+    };
+    auto wire = [](chunk_fixture &f) { return test_support::to_hex(rtmp_test::queued_wire(*f.c)); };
+    std::string rest = pattern(9000);
+    const std::string head = {char(0x17), 1, 0, 0, 0};
+    chunk_fixture a, b, c, d;
+    for (chunk_fixture *f : {&a, &b, &c, &d}) f->c->write_chunk_size = 4096;
+    c.c->write_chunk_size = 128;
+    ASSERT_EQ(queue(a, rest, head, 40), 0);
+    ASSERT_EQ(queue(b, rest, head, 1040), 0);
+    ASSERT_NE(a.c->out_head->body, nullptr);
+    EXPECT_EQ(a.c->out_head->body, b.c->out_head->body);
+    EXPECT_EQ(a.c->out_head->body->refs.load(), 3u);  // the cache's and the two records'
+    EXPECT_EQ(wire(a), to_hex(whole(head + rest, 40, 4096)));
+    EXPECT_EQ(wire(b), to_hex(whole(head + rest, 1040, 4096)));
+    EXPECT_EQ(a.c->queued, whole(head + rest, 40, 4096).size());
+    // The chunk size is part of the cut.
+    ASSERT_EQ(queue(c, rest, head, 40), 0);
+    EXPECT_NE(c.c->out_head->body, a.c->out_head->body);
+    EXPECT_EQ(wire(c), to_hex(whole(head + rest, 40, 128)));
+    // Same length, other bytes: a body of its own, the first ones untouched.
+    std::string other = rest;
+    other[5000] ^= 1;
+    ASSERT_EQ(queue(d, other, head, 80), 0);
+    EXPECT_NE(d.c->out_head->body, a.c->out_head->body);
+    EXPECT_EQ(wire(d), to_hex(whole(head + other, 80, 4096)));
+    EXPECT_EQ(wire(a), to_hex(whole(head + rest, 40, 4096)));
+    // An extended time stamp repeats in every chunk: a record of its own.
+    chunk_fixture e;
+    e.c->write_chunk_size = 4096;
+    ASSERT_EQ(queue(e, rest, head, 0x1000000), 0);
+    EXPECT_EQ(e.c->out_head->body, nullptr);
+    EXPECT_EQ(wire(e), to_hex(whole(head + rest, 0x1000000, 4096)));
+    rtmp__shared_body_release(cache);
 }

@@ -256,13 +256,25 @@ int rtmp__ctl_send(rtmp_conn *conn) {
         uint64_t offered = 0;
         bnode *n = c->out_head;
         do {
-            const uint64_t skip = count == 0 ? c->out_first_sent : 0;
-            iov[count].iov_base = n->data + skip;
-            iov[count].iov_len = n->size - skip;
-            offered += n->size - skip;
-            ++count;
+            // A record's own bytes, then its shared body's.
+            uint64_t skip = n == c->out_head ? c->out_first_sent : 0;
+            if (skip < n->size) {
+                iov[count].iov_base = n->data + skip;
+                iov[count].iov_len = n->size - skip;
+                offered += n->size - skip;
+                ++count;
+                skip = 0;
+            } else {
+                skip -= n->size;
+            }
+            if (n->body && count < k_iov) {
+                iov[count].iov_base = n->body->data + skip;
+                iov[count].iov_len = n->body->len - skip;
+                offered += n->body->len - skip;
+                ++count;
+            }
             n = n->next;
-        } while (count < k_iov && n != c->out_head);
+        } while (count < k_iov - 1 && n != c->out_head);
         msghdr mh{};
         mh.msg_iov = iov;
         mh.msg_iovlen = static_cast<size_t>(count);
@@ -279,7 +291,7 @@ int rtmp__ctl_send(rtmp_conn *conn) {
         // Whole records leave the queue; the first one left keeps how much of it went.
         uint64_t left = static_cast<uint64_t>(r);
         while (left && c->out_head) {
-            const uint64_t rest = c->out_head->size - c->out_first_sent;
+            const uint64_t rest = rtmp__record_size(c->out_head) - c->out_first_sent;
             if (left < rest) {
                 c->out_first_sent += left;
                 break;
@@ -434,7 +446,9 @@ int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint
                media_stream_id,
                audio ? uint64_t{csid_audio} : uint64_t{csid_video},
                const_cast<uint8_t *>(payload)};
-    return rtmp__chunk_append_parts(&conn->chunk, &m, head, head_len);
+    // Under the module's lock: its last shared body may serve this connection too.
+    return conn->mod ? rtmp__chunk_append_shared(&conn->chunk, &m, head, head_len, &conn->mod->shared_body)
+                     : rtmp__chunk_append_parts(&conn->chunk, &m, head, head_len);
 }
 
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id) {

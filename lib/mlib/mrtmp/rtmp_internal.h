@@ -85,6 +85,11 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg);
 // The same for a message whose bytes are head (head_len of msg->len) followed by msg->payload
 // (the rest): one copy into the record, however the caller holds the two.
 int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len);
+// The same, with the chunks after the first header held once for all who send the same message:
+// *cache is the body last made (held; replaced when the message differs, released by its owner
+// with rtmp__shared_body_release). Messages with extended time stamps get records of their own.
+int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
+                              rtmp_shared_body **cache);
 // 0 with *msg set to the next complete message (valid until the next call), 0 with *msg NULL
 // when none is complete yet, -1 on a protocol or memory failure.
 int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **msg);
@@ -140,7 +145,6 @@ struct rtmp_conn {
     rtmp_conn *prev, *next;  // the module's active or released ring
     rtmp_handshake *hs;
     rtmp_conn_info info;
-    rtmp_chunk chunk;
     int64_t fd;          // non-blocking stream socket
     int64_t poll;        // netx poll the socket is registered with (0: none)
     uint64_t poll_data;  // the data registered with it
@@ -180,6 +184,7 @@ struct rtmp_conn {
     // queue waits in the module's list for the next one.
     uint64_t last_flush;
     bool flush_pending;
+    rtmp_chunk chunk;  // last: it ends with the receive buffer
 };
 
 struct rtmp_mod {
@@ -202,6 +207,7 @@ struct rtmp_mod {
     std::vector<rtmp_conn *> scratch;
     std::vector<rtmp_conn *> pending;  // connections whose media waits for its write
     bool in_pass;                      // rtmp_wait is handling the events of its wait
+    rtmp_shared_body *shared_body;     // the last media message cut for a connection, held
     bool flush_at_pass_end;            // a queue of pending was filled in this pass
 };
 

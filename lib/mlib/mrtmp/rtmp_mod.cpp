@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcore/mtime.h"
@@ -289,6 +290,7 @@ int rtmp_destroy(rtmp_mod *mod) {
         close(mod->wake_fd);
         netx_destroy(mod->poll);
         free_released(mod);
+        rtmp__shared_body_release(std::exchange(mod->shared_body, nullptr));
     }
     delete mod;
     return 0;

@@ -76,6 +76,7 @@ inline std::string queued_wire(const rtmp_chunk &c) {
     if (bnode *n = c.out_head) {
         do {
             wire.append(reinterpret_cast<char *>(n->data), n->size);
+            if (n->body) wire.append(reinterpret_cast<char *>(n->body->data), n->body->len);
             n = n->next;
         } while (n != c.out_head);
     }
