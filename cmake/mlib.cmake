@@ -157,8 +157,11 @@ function(mlib_gl_test target case filter)
       COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}_test> --gtest_filter=${filter}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     # AddressSanitizer's strndup check reads past the bounded strings of the X keyboard library.
+    # The leak check at exit leaves thread-local storage out of its roots: it walks the dynamic
+    # TLS of every thread, the GL driver's running ones among them, and crashes now and then doing
+    # so ("Tracer caught signal 11"); what that storage alone holds is the loader's (suppressed).
     set_tests_properties(${target}_gl_${case} PROPERTIES LABELS gl TIMEOUT 300 RESOURCE_LOCK xvfb
-      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strndup=0")
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strndup=0;LSAN_OPTIONS=string_append::use_tls=0")
     mlib_test_properties(${target}_gl_${case} ENV "QT_QPA_PLATFORM=xcb")
   endif()
 endfunction()

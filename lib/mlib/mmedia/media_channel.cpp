@@ -428,9 +428,12 @@ int64_t media_channel_ctrl(media_channel *channel, uint64_t sub_len, const char 
 #undef CTRL_ERR
 }
 
-int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, void *param,
-                           media_event *ctx_event) {
+namespace {
+
+int64_t call_in(media_channel *channel, media_channel_call_fn fn, void *param, media_event *ctx_event,
+                bool quiet_when_gone) {
     media__handover handover(ctx_event, MLOG_AT);
+    if (quiet_when_gone && fn && !media__channel_live(channel)) return 1;
     if (!media__channel_live(channel) || !fn) {
         MLOG_T(1,
                "err: media_channel_call(channel[%s], callback[%p], param[%p], ctx_event[%s]) failed with "
@@ -444,4 +447,16 @@ int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, voi
     media_event ev = media__event_make(media_ev_call, len_str{0, nullptr}, channel, nullptr, &channel->lock,
                                        reinterpret_cast<void *>(fn), nullptr);
     return media__call_out(&ev, MLOG_AT, [&] { return fn(channel, param, &ev); });
+}
+
+}  // namespace
+
+int64_t media__channel_call_if_live(media_channel *channel, media_channel_call_fn fn, void *param,
+                                    media_event *ctx_event) {
+    return call_in(channel, fn, param, ctx_event, true);
+}
+
+int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, void *param,
+                           media_event *ctx_event) {
+    return call_in(channel, fn, param, ctx_event, false);
 }

@@ -341,6 +341,19 @@ TEST_F(MediaChannel, InvalidCallsReleaseGAndRetakeTheCallersLock) {
         EXPECT_EQ(t.h.lockcounts, 1u) << what;
         EXPECT_FALSE(mutex_free_elsewhere(t.m)) << what;
     }
+    // A channel found by its handle and destroyed before the call: no failure, and no line.
+    log->clear();
+    bool ran = false;
+    auto mark = [](media_channel *, void *p, media_event *) -> int64_t {
+        *static_cast<bool *>(p) = true;
+        return 5;
+    };
+    EXPECT_EQ(media__channel_call_if_live(dead, mark, &ran, &t.ev), 1);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(log->any_contains("err:"));
+    EXPECT_EQ(t.h.lockcounts, 1u);
+    EXPECT_EQ(media__channel_call_if_live(src, mark, &ran, &t.ev), 5);
+    EXPECT_TRUE(ran);
     media_ctx_event_unlock(&t.ev, MLOG_AT);
     {
         media__global_guard g(MLOG_AT);

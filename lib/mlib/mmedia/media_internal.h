@@ -262,6 +262,10 @@ void media__channel_class_destroy(media_channel_class *cls);
 // Channels, streams and samples (under G)
 
 bool media__channel_live(const media_channel *c);
+// media_channel_call for a channel found by its handle: one destroyed meanwhile is no failure, 1
+// without a line.
+int64_t media__channel_call_if_live(media_channel *channel, media_channel_call_fn fn, void *param,
+                                    media_event *ctx_event);
 bool media__ostream_live(const media_ostream *s);
 bool media__istream_live(const media_istream *s);
 // Takes G itself: `want` held when it is still a live output stream of the channel, else null. A

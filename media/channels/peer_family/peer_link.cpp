@@ -301,7 +301,7 @@ void peer_link_ctrl_on_data(const peer_link_family *fam, mtunnel_link_cb *link, 
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     if (!media_handle_get(fam->handle_ctrl, h, &ch) || !ch) return;
     link_call c{fam, h, link, data, len, nullptr};
-    media_channel_call(ch, peer_link_ctrl_data_routine, &c, nullptr);
+    media__channel_call_if_live(ch, peer_link_ctrl_data_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
@@ -311,7 +311,7 @@ void peer_link_ctrl_on_notify(const peer_link_family *fam, mtunnel_link_cb *link
     const uint64_t h = reinterpret_cast<uintptr_t>(user);
     if (!n || !media_handle_get(fam->handle_ctrl, h, &ch) || !ch) return;
     link_call c{fam, h, link, nullptr, 0, n};
-    media_channel_call(ch, peer_link_ctrl_notify_routine, &c, nullptr);
+    media__channel_call_if_live(ch, peer_link_ctrl_notify_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
@@ -371,7 +371,7 @@ void peer_link_stream_on_data(const peer_link_family *fam, mtunnel_link_cb *link
     media_channel *ch = record_channel(fam, h);
     if (!ch) return;
     link_call c{fam, h, link, data, len, nullptr};
-    media_channel_call(ch, peer_link_stream_data_routine, &c, nullptr);
+    media__channel_call_if_live(ch, peer_link_stream_data_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
@@ -381,7 +381,7 @@ void peer_link_stream_on_notify(const peer_link_family *fam, mtunnel_link_cb *li
     media_channel *ch = n ? record_channel(fam, h) : nullptr;
     if (!ch) return;
     link_call c{fam, h, link, nullptr, 0, n};
-    media_channel_call(ch, peer_link_stream_notify_routine, &c, nullptr);
+    media__channel_call_if_live(ch, peer_link_stream_notify_routine, &c, nullptr);
     media_handle_release_channel(ch);
 }
 
