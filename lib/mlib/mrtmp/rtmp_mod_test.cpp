@@ -581,12 +581,23 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
 }
 
+namespace {
+std::vector<rtmp_conn *> *g_fan_players = nullptr;
+int fan_out(rtmp_conn *, rtmp_msg *msg) {
+    for (rtmp_conn *p : *g_fan_players)
+        if (rtmp_send_media(p, msg->type == rtmp_msg_audio, msg->payload, msg->len, msg->timestamp))
+            return -1;
+    return 0;
+}
+}  // namespace
+
 // One publication to 100 players over the module's own sockets, 50 frames a second (a key frame
 // a second, AAC between): each player gets every frame in order, written out together, and one
 // that reads nothing for 5 s neither holds up the others (they have every frame older than the
 // flush interval all along) nor loses more than the overload control drops: it goes on in order,
-// from a key frame.
-TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
+// from a key frame. The frames come from another thread's calls, or from a publisher's socket and
+// are fanned out inside the loop's pass.
+void fan_out_with_one_stalled(bool through_publisher) {
     clock_guard clock;
     module m(false);
     constexpr int k_players = 100, k_frames = 400, k_stall_from = 50, k_stall_to = 300;
@@ -628,9 +639,41 @@ TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
                 out.push_back(static_cast<int>(std::stoul(d.body.substr(10, 8), nullptr, 16)));
         return out;
     };
+    // The publisher's side: its socket, and an encoder of what it sends.
+    int pub_peer = -1;
+    std::vector<rtmp_conn *> conns;
+    std::unique_ptr<rtmp_chunk> enc(new rtmp_chunk);
+    ASSERT_EQ(rtmp__chunk_init(enc.get()), 0);
+    if (through_publisher) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        pub_peer = sv[1];
+        rtmp_conn *pub = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+        ASSERT_NE(pub, nullptr);
+        pub->state = rtmp_state_publish;
+        pub->opened = true;
+        pub->on_data = fan_out;
+        for (player &p : ps) conns.push_back(p.conn);
+        g_fan_players = &conns;
+    }
     for (int k = 0; k < k_frames; ++k) {
-        const auto b = frame(k);
-        for (player &p : ps) ASSERT_EQ(rtmp_send_media(p.conn, k % 2, b.data(), b.size(), k * 20u), 0);
+        auto b = frame(k);
+        if (through_publisher) {
+            rtmp_msg msg{k % 2 ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
+                         b.size(),
+                         k * 20u,
+                         1,
+                         k % 2 ? 4u : 6u,
+                         b.data()};
+            ASSERT_EQ(rtmp__chunk_append_msg(enc.get(), &msg), 0);
+            std::string bytes;
+            for (; enc->out_head; rtmp__chunk_pop_front(enc.get()))
+                bytes.append(reinterpret_cast<char *>(enc->out_head->data), enc->out_head->size);
+            ASSERT_EQ(send(pub_peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        } else {
+            for (player &p : ps) ASSERT_EQ(rtmp_send_media(p.conn, k % 2, b.data(), b.size(), k * 20u), 0);
+        }
         g_clock_ms += 20;
         rtmp_wait(m.mod, 0);
         const bool stalled = k >= k_stall_from && k < k_stall_to;
@@ -669,20 +712,22 @@ TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
     }
     EXPECT_GT(m.rec.count("ctrl overload_warn"), 0u);
     for (player &p : ps) close(p.peer);
+    g_fan_players = nullptr;
+    rtmp__chunk_free(enc.get());
+    if (pub_peer >= 0) close(pub_peer);
+}
+
+TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
+    fan_out_with_one_stalled(false);
+}
+
+TEST(RtmpMod, PublicationFannedOutToAHundredPlayersWithOneStalled) {
+    fan_out_with_one_stalled(true);
 }
 
 // What a publisher sends is fanned out inside the loop's pass (its callback writes to the
 // players): each player's frames of the pass go out together at the pass's end, with no wait for
 // a flush interval (the clock stands still here), and nothing is left queued.
-namespace {
-std::vector<rtmp_conn *> *g_fan_players = nullptr;
-int fan_out(rtmp_conn *, rtmp_msg *msg) {
-    for (rtmp_conn *p : *g_fan_players)
-        if (rtmp_send_media(p, msg->type == rtmp_msg_audio, msg->payload, msg->len, msg->timestamp))
-            return -1;
-    return 0;
-}
-}  // namespace
 
 TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
     clock_guard clock;
