@@ -583,7 +583,11 @@ TEST_F(MediaQueue, SourceDestroyedDuringItsPauseLeavesTheQueueSound) {
     // let G go for the call): stream and channel must outlive the call.
     testkit::set_module_destroy_on("ctrl.pause");
     const uint64_t b = clock.now();
-    for (int64_t ts = 0; ts <= 6900; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    // The queue pauses its source once it holds more than twice its buffer (6000 ms): only the
+    // last write brings it there (whether or not the queue played its first sample meanwhile), so
+    // every write finds the source still there, whenever the queue's thread looks.
+    for (int64_t ts = 0; ts <= 6000; ts += 100) ASSERT_EQ(write(os, ts), 0);
+    ASSERT_EQ(write(os, 6200), 0);
     to(b + 8000);
     EXPECT_TRUE(log->any_contains("failed when ctrl(pause) ostream[")) << log->all();
     EXPECT_EQ(cls("t_src")->channel_counts, 0u);
@@ -591,10 +595,10 @@ TEST_F(MediaQueue, SourceDestroyedDuringItsPauseLeavesTheQueueSound) {
     // Still played out, unlinked from the pause on (which came at the start of play, or right
     // after the first sample when play began during the writes).
     const auto got = testkit::deliveries();
-    EXPECT_EQ(got.size(), 70u);
+    EXPECT_EQ(got.size(), 62u);
     const auto unlinked = static_cast<size_t>(std::count_if(
         got.begin(), got.end(), [](const testkit::delivery &d) { return d.ostream == nullptr; }));
-    EXPECT_GE(unlinked, 69u);
+    EXPECT_GE(unlinked, 61u);
     EXPECT_EQ(log->count("unlinked."), unlinked);
 }
 
