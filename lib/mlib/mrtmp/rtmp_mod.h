@@ -41,8 +41,9 @@ struct rtmp_params {
                                     // (10,000)
     uint64_t send_buf;              // SO_SNDBUF of every connection socket; 0: the system's
     uint64_t recv_buf;              // SO_RCVBUF of every connection socket; 0: the system's
-    uint64_t flush_ms;  // media for a peer goes out at once, then at most once in this many ms with
-                        // what came meanwhile, in one write (40)
+    uint64_t flush_ms;  // media sent from outside the event loop goes out at once, then at most once
+                        // in this many ms with what came meanwhile, in one write (40); media sent
+                        // while rtmp_wait handles its events goes out at the end of that pass
 };
 
 // Connection types of rtmp_create_conn.
