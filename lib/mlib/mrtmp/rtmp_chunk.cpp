@@ -199,75 +199,6 @@ int rtmp__chunk_pop_front(rtmp_chunk *c) {
     return 0;
 }
 
-int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
-    return rtmp__chunk_append_parts(c, msg, nullptr, 0);
-}
-
-int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
-    if (!c || !msg || (msg->len > head_len && !msg->payload) || head_len > msg->len || (head_len && !head) ||
-        c->write_chunk_size == 0) {
-        MLOG_T(1, "err: rtmp__chunk_append_msg(chunk[%p], msg[%p]) failed with invalid param. %s:%d\n",
-               static_cast<void *>(c), static_cast<const void *>(msg), MLOG_AT);
-        return -1;
-    }
-    // The header has room for 24 bits of length; ids 0 and 1 select the longer basic headers.
-    if (msg->len > rtmp_wire_max_msg_len || msg->chunk_id < 2 || msg->chunk_id > rtmp_max_chunk_stream_id) {
-        MLOG_T(1,
-               "err: rtmp__chunk_append_msg(chunk[%p], msg[%p{type:%ld, len:%ld, csid:%ld}]) failed with "
-               "length or chunk stream id out of range. %s:%d\n",
-               static_cast<void *>(c), static_cast<const void *>(msg), static_cast<long>(msg->type),
-               static_cast<long>(msg->len), static_cast<long>(msg->chunk_id), MLOG_AT);
-        return -1;
-    }
-    const uint64_t cs = c->write_chunk_size;
-    const uint64_t csid = msg->chunk_id;
-    const auto ts = static_cast<uint32_t>(msg->timestamp);
-    // From 0xFFFFFF on the time stamp travels in the 4-byte extended field, which every
-    // format 3 chunk of the message repeats.
-    const bool ext = ts >= rtmp_ext_timestamp;
-    const uint64_t ext_size = ext ? 4 : 0;
-    const uint64_t bh = basic_header_size(csid);
-    const uint64_t chunks = msg->len == 0 ? 1 : (msg->len + cs - 1) / cs;
-    const uint64_t total = bh + 11 + ext_size + msg->len + (chunks - 1) * (bh + ext_size);
-    // The whole message is one record: one allocation whatever the number of chunks.
-    bnode *rec = new_bnode(total);
-    if (!rec) return -1;
-    uint8_t *h = rec->data;
-    h += put_basic_header(h, 0, csid);
-    be_put24(h, ext ? static_cast<uint32_t>(rtmp_ext_timestamp) : ts);
-    be_put24(h + 3, static_cast<uint32_t>(msg->len));
-    h[6] = static_cast<uint8_t>(msg->type);
-    le_put32(h + 7, static_cast<uint32_t>(msg->stream_id));
-    h += 11;
-    if (ext) {
-        be_put32(h, ts);
-        h += 4;
-    }
-    for (uint64_t off = 0; off < msg->len; off += cs) {
-        if (off) {
-            h += put_basic_header(h, 3, csid);
-            if (ext) {
-                be_put32(h, ts);
-                h += 4;
-            }
-        }
-        const uint64_t n = msg->len - off < cs ? msg->len - off : cs;
-        // The message's bytes: the head, then the payload.
-        uint64_t from_head = off < head_len ? std::min(n, head_len - off) : 0;
-        if (from_head) memcpy(h, head + off, from_head);
-        if (n > from_head) memcpy(h + from_head, msg->payload + (off + from_head - head_len), n - from_head);
-        h += n;
-    }
-    c->out_head = ring_join(c->out_head, rec);
-    c->out_counts += 1;
-    c->queued += total;
-    return 0;
-}
-
-void rtmp__shared_body_release(rtmp_shared_body *b) {
-    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
-}
-
 namespace {
 
 // Calls fn(bytes, n) for the message bytes [off, off + n) of a message held as head then rest.
@@ -299,15 +230,95 @@ void body_pieces(uint64_t len, uint64_t cs, uint64_t bh, const uint8_t *head, ui
     }
 }
 
+// Writes the format 0 header of a message (with its extended time stamp when it needs one);
+// returns the end of what it wrote.
+uint8_t *put_first_header(uint8_t *h, const rtmp_msg *msg) {
+    const auto ts = static_cast<uint32_t>(msg->timestamp);
+    const bool ext = ts >= rtmp_ext_timestamp;
+    h += put_basic_header(h, 0, msg->chunk_id);
+    be_put24(h, ext ? static_cast<uint32_t>(rtmp_ext_timestamp) : ts);
+    be_put24(h + 3, static_cast<uint32_t>(msg->len));
+    h[6] = static_cast<uint8_t>(msg->type);
+    le_put32(h + 7, static_cast<uint32_t>(msg->stream_id));
+    h += 11;
+    if (ext) {
+        be_put32(h, ts);
+        h += 4;
+    }
+    return h;
+}
+
+// Whether a message held as head then payload can be cut into chunks; logs why not.
+bool appendable(const rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
+    if (!c || !msg || (msg->len > head_len && !msg->payload) || head_len > msg->len || (head_len && !head) ||
+        c->write_chunk_size == 0) {
+        MLOG_T(1, "err: rtmp__chunk_append_msg(chunk[%p], msg[%p]) failed with invalid param. %s:%d\n",
+               static_cast<const void *>(c), static_cast<const void *>(msg), MLOG_AT);
+        return false;
+    }
+    // The header has room for 24 bits of length; ids 0 and 1 select the longer basic headers.
+    if (msg->len > rtmp_wire_max_msg_len || msg->chunk_id < 2 || msg->chunk_id > rtmp_max_chunk_stream_id) {
+        MLOG_T(1,
+               "err: rtmp__chunk_append_msg(chunk[%p], msg[%p{type:%ld, len:%ld, csid:%ld}]) failed with "
+               "length or chunk stream id out of range. %s:%d\n",
+               static_cast<const void *>(c), static_cast<const void *>(msg), static_cast<long>(msg->type),
+               static_cast<long>(msg->len), static_cast<long>(msg->chunk_id), MLOG_AT);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
+    return rtmp__chunk_append_parts(c, msg, nullptr, 0);
+}
+
+int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
+    if (!appendable(c, msg, head, head_len)) return -1;
+    const uint64_t cs = c->write_chunk_size;
+    const uint64_t csid = msg->chunk_id;
+    const auto ts = static_cast<uint32_t>(msg->timestamp);
+    // From 0xFFFFFF on the time stamp travels in the 4-byte extended field, which every
+    // format 3 chunk of the message repeats.
+    const bool ext = ts >= rtmp_ext_timestamp;
+    const uint64_t ext_size = ext ? 4 : 0;
+    const uint64_t bh = basic_header_size(csid);
+    const uint64_t chunks = msg->len == 0 ? 1 : (msg->len + cs - 1) / cs;
+    const uint64_t total = bh + 11 + ext_size + msg->len + (chunks - 1) * (bh + ext_size);
+    // The whole message is one record: one allocation whatever the number of chunks.
+    bnode *rec = new_bnode(total);
+    if (!rec) return -1;
+    uint8_t *h = put_first_header(rec->data, msg);
+    for (uint64_t off = 0; off < msg->len; off += cs) {
+        if (off) {
+            h += put_basic_header(h, 3, csid);
+            if (ext) {
+                be_put32(h, ts);
+                h += 4;
+            }
+        }
+        const uint64_t n = msg->len - off < cs ? msg->len - off : cs;
+        message_bytes(head, head_len, msg->payload, off, n, [&](const uint8_t *p, uint64_t k) {
+            memcpy(h, p, k);
+            h += k;
+        });
+    }
+    c->out_head = ring_join(c->out_head, rec);
+    c->out_counts += 1;
+    c->queued += total;
+    return 0;
+}
+
+void rtmp__shared_body_release(rtmp_shared_body *b) {
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+}
 
 int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
                               rtmp_shared_body **cache) {
+    if (!appendable(c, msg, head, head_len)) return -1;
     // Extended time stamps repeat in every chunk: such a message is nobody else's.
-    if (!c || !msg || !cache || msg->len == 0 || head_len > msg->len || (head_len && !head) ||
-        (msg->len > head_len && !msg->payload) || c->write_chunk_size == 0 ||
-        msg->len > rtmp_wire_max_msg_len || msg->chunk_id < 2 || msg->chunk_id > rtmp_max_chunk_stream_id ||
-        msg->timestamp >= rtmp_ext_timestamp)
+    if (!cache || msg->len == 0 || msg->timestamp >= rtmp_ext_timestamp)
         return rtmp__chunk_append_parts(c, msg, head, head_len);
     const uint64_t cs = c->write_chunk_size, csid = msg->chunk_id, len = msg->len;
     const uint8_t *rest = msg->payload;
@@ -338,13 +349,7 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
     }
     bnode *rec = new_bnode(bh + 11);
     if (!rec) return -1;
-    const auto ts = static_cast<uint32_t>(msg->timestamp);
-    uint8_t *h = rec->data;
-    h += put_basic_header(h, 0, csid);
-    be_put24(h, ts);
-    be_put24(h + 3, static_cast<uint32_t>(len));
-    h[6] = static_cast<uint8_t>(msg->type);
-    le_put32(h + 7, static_cast<uint32_t>(msg->stream_id));
+    put_first_header(rec->data, msg);
     b->refs.fetch_add(1, std::memory_order_relaxed);
     rec->body = b;
     c->out_head = ring_join(c->out_head, rec);

@@ -582,6 +582,8 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
 }
 
 namespace {
+
+// A publisher's callback that writes what it gets to the players listed here.
 std::vector<rtmp_conn *> *g_fan_players = nullptr;
 int fan_out(rtmp_conn *, rtmp_msg *msg) {
     for (rtmp_conn *p : *g_fan_players)
@@ -589,6 +591,38 @@ int fan_out(rtmp_conn *, rtmp_msg *msg) {
             return -1;
     return 0;
 }
+
+// A server connection of the module, opened in `state`, over one end of a non-blocking socket
+// pair; *peer is the other end.
+rtmp_conn *socket_conn(module &m, uint64_t state, int *peer) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    *peer = sv[1];
+    rtmp_conn *c = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+    EXPECT_NE(c, nullptr);
+    if (!c) return nullptr;
+    c->state = state;
+    c->opened = true;
+    return c;
+}
+
+// The bytes a publisher sends for one media message (video on chunk stream 6, audio on 4).
+std::string publisher_wire(bool audio, const std::vector<uint8_t> &body, uint64_t ts) {
+    std::unique_ptr<rtmp_chunk> enc(new rtmp_chunk);
+    rtmp__chunk_init(enc.get());
+    rtmp_msg msg{audio ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
+                 body.size(),
+                 ts,
+                 1,
+                 audio ? 4u : 6u,
+                 const_cast<uint8_t *>(body.data())};
+    EXPECT_EQ(rtmp__chunk_append_msg(enc.get(), &msg), 0);
+    std::string wire = rtmp_test::queued_wire(*enc);
+    rtmp__chunk_free(enc.get());
+    return wire;
+}
+
 }  // namespace
 
 // One publication to 100 players over the module's own sockets, 50 frames a second (a key frame
@@ -608,14 +642,7 @@ void fan_out_with_one_stalled(bool through_publisher) {
     };
     std::vector<player> ps(k_players);
     for (player &p : ps) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        p.peer = sv[1];
-        p.conn = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
-        ASSERT_NE(p.conn, nullptr);
-        p.conn->state = rtmp_state_play;
-        p.conn->opened = true;
+        ASSERT_NE(p.conn = socket_conn(m, rtmp_state_play, &p.peer), nullptr);
         rtmp_conn_set_user(p.conn, &m.rec);
     }
     std::vector<uint8_t> buf(1 << 16);
@@ -639,20 +666,12 @@ void fan_out_with_one_stalled(bool through_publisher) {
                 out.push_back(static_cast<int>(std::stoul(d.body.substr(10, 8), nullptr, 16)));
         return out;
     };
-    // The publisher's side: its socket, and an encoder of what it sends.
+    // The publisher's side: its socket.
     int pub_peer = -1;
     std::vector<rtmp_conn *> conns;
-    std::unique_ptr<rtmp_chunk> enc(new rtmp_chunk);
-    ASSERT_EQ(rtmp__chunk_init(enc.get()), 0);
     if (through_publisher) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        pub_peer = sv[1];
-        rtmp_conn *pub = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
+        rtmp_conn *pub = socket_conn(m, rtmp_state_publish, &pub_peer);
         ASSERT_NE(pub, nullptr);
-        pub->state = rtmp_state_publish;
-        pub->opened = true;
         pub->on_data = fan_out;
         for (player &p : ps) conns.push_back(p.conn);
         g_fan_players = &conns;
@@ -660,16 +679,7 @@ void fan_out_with_one_stalled(bool through_publisher) {
     for (int k = 0; k < k_frames; ++k) {
         auto b = frame(k);
         if (through_publisher) {
-            rtmp_msg msg{k % 2 ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
-                         b.size(),
-                         k * 20u,
-                         1,
-                         k % 2 ? 4u : 6u,
-                         b.data()};
-            ASSERT_EQ(rtmp__chunk_append_msg(enc.get(), &msg), 0);
-            std::string bytes;
-            for (; enc->out_head; rtmp__chunk_pop_front(enc.get()))
-                bytes.append(reinterpret_cast<char *>(enc->out_head->data), enc->out_head->size);
+            const std::string bytes = publisher_wire(k % 2, b, k * 20u);
             ASSERT_EQ(send(pub_peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         } else {
             for (player &p : ps) ASSERT_EQ(rtmp_send_media(p.conn, k % 2, b.data(), b.size(), k * 20u), 0);
@@ -713,7 +723,6 @@ void fan_out_with_one_stalled(bool through_publisher) {
     EXPECT_GT(m.rec.count("ctrl overload_warn"), 0u);
     for (player &p : ps) close(p.peer);
     g_fan_players = nullptr;
-    rtmp__chunk_free(enc.get());
     if (pub_peer >= 0) close(pub_peer);
 }
 
@@ -728,48 +737,23 @@ TEST(RtmpMod, PublicationFannedOutToAHundredPlayersWithOneStalled) {
 // What a publisher sends is fanned out inside the loop's pass (its callback writes to the
 // players): each player's frames of the pass go out together at the pass's end, with no wait for
 // a flush interval (the clock stands still here), and nothing is left queued.
-
 TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
     clock_guard clock;
     module m(false);
-    auto make = [&](uint64_t state, int *peer) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        for (int fd : sv) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        *peer = sv[1];
-        rtmp_conn *c = rtmp_create_conn(m.mod, rtmp_conn_server, nullptr, sv[0]);
-        EXPECT_NE(c, nullptr);
-        c->state = state;
-        c->opened = true;
-        return c;
-    };
     int pub_peer = -1;
-    rtmp_conn *pub = make(rtmp_state_publish, &pub_peer);
+    rtmp_conn *pub = socket_conn(m, rtmp_state_publish, &pub_peer);
     ASSERT_NE(pub, nullptr);
     pub->on_data = fan_out;
     std::vector<rtmp_conn *> players(3);
     std::vector<int> peers(3);
     for (size_t i = 0; i < players.size(); ++i)
-        ASSERT_NE(players[i] = make(rtmp_state_play, &peers[i]), nullptr);
+        ASSERT_NE(players[i] = socket_conn(m, rtmp_state_play, &peers[i]), nullptr);
     g_fan_players = &players;
     // A key frame, an AAC frame and an inter frame in one write of the publisher.
-    std::unique_ptr<rtmp_chunk> enc(new rtmp_chunk);
-    ASSERT_EQ(rtmp__chunk_init(enc.get()), 0);
-    std::vector<std::vector<uint8_t>> bodies = {
+    const std::vector<std::vector<uint8_t>> bodies = {
         {0x17, 1, 0, 0, 0, 9, 9, 9}, {0xAF, 1, 5, 5}, {0x27, 1, 0, 0, 0, 7}};
-    for (size_t k = 0; k < bodies.size(); ++k) {
-        rtmp_msg msg{k == 1 ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
-                     bodies[k].size(),
-                     40 * k,
-                     1,
-                     k == 1 ? 4u : 6u,
-                     bodies[k].data()};
-        ASSERT_EQ(rtmp__chunk_append_msg(enc.get(), &msg), 0);
-    }
     std::string wire;
-    for (bnode *n = enc->out_head; n; n = n->next == enc->out_head ? nullptr : n->next)
-        wire.append(reinterpret_cast<char *>(n->data), n->size);
-    rtmp__chunk_free(enc.get());
+    for (size_t k = 0; k < bodies.size(); ++k) wire += publisher_wire(k == 1, bodies[k], 40 * k);
     ASSERT_EQ(send(pub_peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
     for (int i = 0; i < 100 && pub->chunk.total_received < wire.size(); ++i) rtmp_wait(m.mod, 10);
     ASSERT_EQ(pub->chunk.total_received, wire.size());
