@@ -713,7 +713,23 @@ bool closed_by_peer(int fd) {
     return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
 }
 
-class SlowFrtmpConnections : public FrtmpInterop {};
+class SlowFrtmpConnections : public FrtmpInterop {
+  protected:
+    // Room for a crowd (2400 descriptors), then the camera, and the engine on `port` with a chl of it.
+    void start_for_crowd(uint16_t port) {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+            lim.rlim_cur = 4096;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
+        ASSERT_TRUE(start_camera());
+        ASSERT_TRUE(start_engine(port)) << log->all();
+        const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
+        ASSERT_GE(id, 1024) << log->all();
+    }
+};
 
 // A crowd of 1000 connections that say nothing and 100 that send their handshake a byte every
 // 10 s fills the engine's poll (1024 sockets), and ffmpeg then plays: it gets every frame at its
@@ -721,18 +737,8 @@ class SlowFrtmpConnections : public FrtmpInterop {};
 // one of the crowd is closed by its handshake's deadline (10 s) or earlier, when it made way, and
 // the engine's descriptors come back to what they were.
 TEST_F(SlowFrtmpConnections, CrowdMakesWayForAPlayer) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
-        lim.rlim_cur = 4096;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
-    ASSERT_TRUE(start_camera());
     const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(start_engine(port)) << log->all();
-    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
-    ASSERT_GE(id, 1024) << log->all();
+    ASSERT_NO_FATAL_FAILURE(start_for_crowd(port));
     const size_t before = open_descriptors();
     const auto t0 = std::chrono::steady_clock::now();
     // Connected a few at a time, as clients come: a flood beyond the listener's backlog would
@@ -816,18 +822,8 @@ bool drained_and_closed(int fd) {
 // plays within 5 s, for the oldest of the crowd makes way for it. The rest of the crowd is closed
 // by the open deadline (30 s), and the engine's descriptors come back to what they were.
 TEST_F(SlowFrtmpConnections, CrowdPastTheHandshakeMakesWayForPlayers) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
-        lim.rlim_cur = 4096;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
-    ASSERT_TRUE(start_camera());
     const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(start_engine(port)) << log->all();
-    const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
-    ASSERT_GE(id, 1024) << log->all();
+    ASSERT_NO_FATAL_FAILURE(start_for_crowd(port));
     const size_t before = open_descriptors();
     const auto t0 = std::chrono::steady_clock::now();
     // C0, C1 and C2 in one write (the plain handshake), a few clients at a time.

@@ -253,6 +253,18 @@ class FrtspInterop : public ::testing::Test {
                           {9, fmp4_factory_entry}},
                          "{vhosts:[{name:'live',type:'all'}]}", desc);
     }
+    // GStreamer's server of `mp4` (kept in *server) and the engine with an RTSP listener on `port`,
+    // its chl "/live/relay" playing that server.
+    void start_relay(const std::string &mp4, uint16_t port, std::unique_ptr<process> *server) {
+        const uint16_t gport = test_support::free_loopback_port();
+        *server = serve_fixture(dir, gport, "", mp4);
+        ASSERT_TRUE(test_support::wait_listening(gport, **server)) << (*server)->output();
+        ASSERT_TRUE(start_engine(port)) << log->all();
+        ASSERT_GE(eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) +
+                          "/x'}]}"),
+                  1024)
+            << log->all();
+    }
     std::vector<std::string> close_codes(int64_t chl) {
         std::vector<std::string> out;
         for (const auto &e : eng.app.events("close"))
@@ -1047,15 +1059,9 @@ TEST_F(FrtspInterop, RecordsTheCameraIntoFfmpeg) {
 TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     test_support::require("gst-launch-1.0");
     ASSERT_TRUE(media().relay()) << "ffmpeg could not make the relay's media";
-    const uint16_t gport = test_support::free_loopback_port();
-    auto peer = serve_fixture(dir, gport, "", media().relay_mp4);
-    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
     const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(start_engine(port)) << log->all();
-    ASSERT_GE(
-        eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
-        1024)
-        << log->all();
+    std::unique_ptr<process> peer;
+    ASSERT_NO_FATAL_FAILURE(start_relay(media().relay_mp4, port, &peer));
     const std::string out = dir.file("relay.mkv"), gst = dir.file("relay.mp4");
     process ff("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(port) +
                    "/live/relay -t 3 -map 0:v -c copy -f matroska " + shq(out),
@@ -1101,15 +1107,9 @@ TEST_F(FrtspInterop, PlayersJoiningARelayedChl) {
     test_support::require("ffplay");
     test_support::require("python3");
     ASSERT_TRUE(media().flash_beep_mp4()) << "the flash-and-beep media could not be made";
-    const uint16_t gport = test_support::free_loopback_port();
-    auto peer = serve_fixture(dir, gport, "", media().fb_mp4);
-    ASSERT_TRUE(test_support::wait_listening(gport, *peer)) << peer->output();
     const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(start_engine(port)) << log->all();
-    ASSERT_GE(
-        eng.chl("{name:'/live/relay',keep:1,src:[{url:'rtsp://127.0.0.1:" + std::to_string(gport) + "/x'}]}"),
-        1024)
-        << log->all();
+    std::unique_ptr<process> peer;
+    ASSERT_NO_FATAL_FAILURE(start_relay(media().fb_mp4, port, &peer));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/relay";
     expect_players_in_step(dir, url,
