@@ -4,7 +4,8 @@
 // rtmp_client). The server's CPU time (user + system, from /proc: this process for the engine,
 // the nginx worker for nginx) over the publishing window is divided by the messages the publisher
 // sent: "us_per_msg", and further by the players: "us_per_msg_player" (the scheduler's count, in
-// nanoseconds, of each thread's time on a CPU); "core_pct" is the share of
+// nanoseconds, of each thread's time on a CPU); "wakes_per_msg" the times the server's threads
+// went off their CPU, per message; "core_pct" is the share of
 // one core the server used (for the engine: its RTMP family's thread, which does all of that
 // work); "rss_kb_player" is the server's resident memory while the players
 // watch, less what it held before they came, per player.
@@ -58,9 +59,21 @@ double task_cpu_us(const std::string &task_dir) {
     return ns / 1000.0;
 }
 
-// CPU time in microseconds of the threads of process `pid` (0: this one) whose name is `name`
-// (every thread when null).
-double threads_cpu_us(pid_t pid, const char *name) {
+// Times a task went off its CPU: to wait (a wake each) and taken off by the scheduler.
+double task_switches(const std::string &task_dir) {
+    std::ifstream f(task_dir + "/status");
+    std::string line;
+    double n = 0;
+    while (std::getline(f, line))
+        if (line.find("ctxt_switches:") != std::string::npos)
+            n += std::atof(line.c_str() + line.find(':') + 1);
+    return n;
+}
+
+// The sum of `of` over the threads of process `pid` (0: this one) whose name is `name` (every
+// thread when null).
+template <class F>
+double threads_sum(pid_t pid, const char *name, F of) {
     double total = 0;
     const std::string base =
         pid ? "/proc/" + std::to_string(pid) + "/task/" : std::string("/proc/self/task/");
@@ -73,7 +86,7 @@ double threads_cpu_us(pid_t pid, const char *name) {
                 std::getline(std::ifstream(dir + "/comm"), comm);
                 if (comm != name) continue;
             }
-            total += task_cpu_us(dir);
+            total += of(dir);
         }
         closedir(d);
     }
@@ -233,8 +246,11 @@ void fanout(benchmark::State &state, bool nginx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         // The engine's RTMP work all runs on the family's thread (the publisher's messages are
         // written to the players there); the stand-in families' threads are left out.
-        auto cpu = [&] { return nginx ? threads_cpu_us(server_proc, nullptr) : threads_cpu_us(0, "frtmp"); };
-        const double cpu0 = cpu();
+        auto sum = [&](auto of) {
+            return nginx ? threads_sum(server_proc, nullptr, of) : threads_sum(0, "frtmp", of);
+        };
+        auto cpu = [&] { return sum(task_cpu_us); };
+        const double cpu0 = cpu(), switches0 = sum(task_switches);
         const auto t0 = std::chrono::steady_clock::now();
         pid_t pub = spawn(std::string(RTMP_CLIENT) + " publish " + url + " " + s.src +
                               " --loop --duration-ms " + std::to_string(k_publish_ms),
@@ -242,7 +258,7 @@ void fanout(benchmark::State &state, bool nginx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(k_publish_ms / 2));
         const double rss1 = rss_kb(server_proc);
         wait_exit(pub);
-        const double cpu1 = cpu();
+        const double cpu1 = cpu(), switches1 = sum(task_switches);
         const double wall_us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         wait_exit(play);
@@ -256,6 +272,7 @@ void fanout(benchmark::State &state, bool nginx) {
         }
         state.counters["us_per_msg"] = (cpu1 - cpu0) / static_cast<double>(msgs);
         state.counters["us_per_msg_player"] = (cpu1 - cpu0) / static_cast<double>(msgs) / players;
+        state.counters["wakes_per_msg"] = (switches1 - switches0) / static_cast<double>(msgs);
         state.counters["core_pct"] = 100.0 * (cpu1 - cpu0) / wall_us;
         state.counters["rss_kb_player"] = (rss1 - rss0) / players;
         state.counters["ingested"] = static_cast<double>(msgs);

@@ -559,7 +559,10 @@ struct media_sample {
     uint64_t queue_entry_counts;
     media_queue_entry *queue_entries;
     uint64_t write_tick;  // ms, set by media_sample_write
-    uint64_t size;        // payload bytes
+    // Set by media_sample_write: a number of its own for each write in the process, never 0 (a
+    // receiver that meets the same number meets the same bytes).
+    uint64_t write_serial;
+    uint64_t size;  // payload bytes
     // The next 24 bytes are one block (the tunnels send them as they are).
     uint64_t flags;      // bit 0 key frame; 4 at creation; the writer sets bits 0 and 1
     int64_t time_stamp;  // ms

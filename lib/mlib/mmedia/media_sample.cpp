@@ -131,6 +131,8 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
     media__held<media_ostream> hold_stream(ostream);
     media_channel *c = ostream->channel;
     sample->write_tick = media__tick_ms();
+    static std::atomic<uint64_t> writes{0};
+    sample->write_serial = writes.fetch_add(1, std::memory_order_relaxed) + 1;
     ++ostream->samples;
     ostream->bytes += sample->size;
     ++c->ostream_samples;

@@ -166,6 +166,36 @@ TEST_F(MediaSample, ReceiversGetTheSameSampleInLinkOrder) {
     EXPECT_EQ(sinks[0]->istreams->last_deliver_time_stamp, 120);
 }
 
+// Receivers may know a sample they met by its write serial: one for all the receivers of a
+// write, never 0, and another for every write, also of the same sample object.
+TEST_F(MediaSample, EveryWriteHasASerialOfItsOwnThatAllItsReceiversSee) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(make("t_sink", "name=g\nt.label=s" + std::to_string(i + 1)), nullptr);
+    std::set<uint64_t> serials;
+    for (int w = 0; w < 4; ++w) {
+        testkit::reset();
+        ASSERT_EQ(write(os, 40 * w, w), 0);
+        const auto got = testkit::deliveries();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_NE(got[0].write_serial, 0u);
+        for (const auto &d : got) EXPECT_EQ(d.write_serial, got[0].write_serial);
+        serials.insert(got[0].write_serial);
+    }
+    EXPECT_EQ(serials.size(), 4u);
+    // A sample object written twice gets a serial for each write.
+    testkit::reset();
+    media_sample *s = media_sample_create(os->type, 8);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(media_sample_write(os, s, nullptr), 0);
+    const uint64_t first = s->write_serial;
+    ASSERT_EQ(media_sample_write(os, s, nullptr), 0);
+    EXPECT_NE(s->write_serial, first);
+    EXPECT_FALSE(serials.count(first));
+    EXPECT_EQ(media_sample_destroy(s), 0);
+}
+
 TEST_F(MediaSample, ActiveReachesTheModuleOncePerInputStream) {
     media_ostream *os = source();
     ASSERT_NE(os, nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "mcore/byte_order.h"
@@ -50,6 +51,39 @@ bnode *new_bnode(uint64_t size) {
     n->body = nullptr;
     n->prev = n->next = n;
     return n;
+}
+
+// Records that hold only a first header (their message's bytes shared) are all of one size:
+// sent ones wait on the connection's spare chain for the next, up to a few.
+constexpr uint64_t k_header_record_room = 24;  // a three-byte basic header, 11, an extended time stamp
+constexpr uint64_t k_max_spare_records = 8;
+
+bnode *new_header_bnode(rtmp_chunk *c, uint64_t size) {
+    bnode *n = c->spare;
+    if (!n) {
+        n = new_bnode(k_header_record_room);
+        if (n) n->size = size;
+        return n;
+    }
+    c->spare = n->next;
+    --c->spare_counts;
+    n->size = size;
+    n->body = nullptr;
+    n->prev = n->next = n;
+    return n;
+}
+
+// A record taken off the queue: kept as a spare when it is a header record and room is left.
+void drop_record(rtmp_chunk *c, bnode *n) {
+    if (n->body && c->spare_counts < k_max_spare_records) {
+        rtmp__shared_body_release(std::exchange(n->body, nullptr));
+        n->next = c->spare;
+        c->spare = n;
+        ++c->spare_counts;
+        return;
+    }
+    rtmp__shared_body_release(n->body);
+    free(n);
 }
 
 // Appends ring b (may be NULL) behind ring a; returns the joined head.
@@ -159,6 +193,8 @@ int rtmp__chunk_init(rtmp_chunk *c) {
     c->read_chunk_size = c->write_chunk_size = rtmp_default_chunk_size;
     c->out_head = nullptr;
     c->out_counts = c->out_first_sent = 0;
+    c->spare = nullptr;
+    c->spare_counts = 0;
     c->window_size = c->since_ack = 0;
     c->queued = c->sent = 0;
     return 0;
@@ -179,6 +215,11 @@ int rtmp__chunk_free(rtmp_chunk *c) {
     ring_free(c->out_head);
     c->out_head = nullptr;
     c->out_counts = c->out_first_sent = 0;
+    while (bnode *n = c->spare) {
+        c->spare = n->next;
+        free(n);
+    }
+    c->spare_counts = 0;
     return 0;
 }
 
@@ -192,8 +233,7 @@ int rtmp__chunk_pop_front(rtmp_chunk *c) {
         n->next->prev = n->prev;
         c->out_head = n->next;
     }
-    rtmp__shared_body_release(n->body);
-    free(n);
+    drop_record(c, n);
     --c->out_counts;
     c->out_first_sent = 0;
     return 0;
@@ -315,7 +355,7 @@ void rtmp__shared_body_release(rtmp_shared_body *b) {
 }
 
 int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
-                              rtmp_shared_body **cache) {
+                              rtmp_shared_body **cache, uint64_t rest_key) {
     if (!appendable(c, msg, head, head_len)) return -1;
     // Extended time stamps repeat in every chunk: such a message is nobody else's.
     if (!cache || msg->len == 0 || msg->timestamp >= rtmp_ext_timestamp)
@@ -325,12 +365,18 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
     const uint64_t bh = basic_header_size(csid);
     const uint64_t chunks = (len + cs - 1) / cs;
     const uint64_t body_len = len + (chunks - 1) * bh;
+    // Keyed rest bytes are known by their key, where they are and the head before them; others
+    // by comparing them all.
+    const bool keyed = rest_key && head_len <= sizeof(rtmp_shared_body::head);
     rtmp_shared_body *b = *cache;
     bool same = b && b->csid == csid && b->chunk_size == cs && b->msg_type == msg->type && b->msg_len == len;
-    if (same)
+    if (same && keyed && b->rest_key == rest_key && b->rest == rest && b->head_len == head_len) {
+        for (uint64_t i = 0; i < head_len && same; ++i) same = b->head[i] == head[i];  // a few bytes
+    } else if (same) {
         body_pieces(len, cs, bh, head, head_len, rest, [&](uint64_t at, const uint8_t *p, uint64_t n) {
             same = same && memcmp(b->data + at, p, n) == 0;
         });
+    }
     if (!same) {
         auto *nb = static_cast<rtmp_shared_body *>(malloc(sizeof(rtmp_shared_body) + body_len));
         if (!nb) return rtmp__chunk_append_parts(c, msg, head, head_len);
@@ -339,6 +385,10 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
         nb->chunk_size = cs;
         nb->msg_type = msg->type;
         nb->msg_len = len;
+        nb->rest_key = keyed ? rest_key : 0;
+        nb->rest = rest;
+        nb->head_len = keyed ? head_len : 0;
+        if (keyed && head_len) memcpy(nb->head, head, head_len);
         nb->len = body_len;
         for (uint64_t off = cs, at = cs; off < len; off += cs, at += cs + bh)
             put_basic_header(nb->data + at, 3, csid);
@@ -347,7 +397,7 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
         rtmp__shared_body_release(*cache);
         *cache = b = nb;
     }
-    bnode *rec = new_bnode(bh + 11);
+    bnode *rec = new_header_bnode(c, bh + 11);
     if (!rec) return -1;
     put_first_header(rec->data, msg);
     b->refs.fetch_add(1, std::memory_order_relaxed);

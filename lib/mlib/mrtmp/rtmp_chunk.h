@@ -27,6 +27,12 @@ enum : uint64_t {
 struct rtmp_shared_body {
     std::atomic<uint64_t> refs;
     uint64_t csid, chunk_size, msg_type, msg_len;  // what the bytes were cut for
+    // The sender's key of the bytes after the message's head (0: none; see
+    // rtmp_send_media_parts), where they were, and the head itself when it is short.
+    uint64_t rest_key;
+    const uint8_t *rest;
+    uint64_t head_len;
+    uint8_t head[16];
     uint64_t len;
     uint8_t data[];
 };
@@ -71,6 +77,8 @@ struct rtmp_chunk {
     uint64_t write_chunk_size;
     bnode *out_head;  // ring of queued records, oldest first
     uint64_t out_counts;
+    bnode *spare;  // sent header records kept for the next ones (a chain by `next`)
+    uint64_t spare_counts;
     uint64_t out_first_sent;  // bytes of the first record already sent
     uint64_t window_size;     // 0: no acknowledgements
     uint64_t since_ack;       // bytes received since the last acknowledgement

@@ -504,3 +504,69 @@ TEST(RtmpChunk, ConnectionsSendingOneMessageShareItsChunks) {
     EXPECT_EQ(wire(e), to_hex(whole(head + rest, 0x1000000, 4096)));
     rtmp__shared_body_release(cache);
 }
+
+// A sender that keys the bytes after the head (a sample's write serial) has them known by key,
+// place and head: another head, another place or another key each make a body of their own, and
+// every connection's wire stays that of a record of its own. Header records that were sent are
+// kept for the next ones, a few of them, and freed with the connection.
+TEST(RtmpChunk, KeyedMessagesAreKnownByKeyPlaceAndHead) {
+    rtmp_shared_body *cache = nullptr;
+    std::string rest = pattern(6000), copy = rest;
+    auto queue = [&](chunk_fixture &f, const std::string &r, const std::string &head, uint64_t key) {
+        rtmp_msg m = make_msg(9, const_cast<std::string &>(r), 40, 1, 6);
+        m.len = head.size() + r.size();
+        return rtmp__chunk_append_shared(f.c.get(), &m, reinterpret_cast<const uint8_t *>(head.data()),
+                                         head.size(), &cache, key);
+    };
+    auto whole = [](const std::string &body) {
+        chunk_fixture w;
+        w.c->write_chunk_size = 4096;
+        std::string b = body;
+        rtmp_msg m = make_msg(9, b, 40, 1, 6);
+        EXPECT_EQ(rtmp__chunk_append_msg(w.c.get(), &m), 0);
+        return to_hex(w.queued_bytes());
+    };
+    auto wire = [](chunk_fixture &f) { return to_hex(rtmp_test::queued_wire(*f.c)); };
+    const std::string key_head = {char(0x17), 1, 0, 0, 0}, other_head = {char(0x17), 1, 0, 0, 40};
+    struct step {
+        const char *what;
+        const std::string *rest;
+        const std::string *head;
+        uint64_t key;
+        bool shares_previous;
+    };
+    const step steps[] = {
+        {"first", &rest, &key_head, 7, false},
+        {"same key, place and head", &rest, &key_head, 7, true},
+        {"another head (its own composition time)", &rest, &other_head, 7, false},
+        {"the same bytes elsewhere", &copy, &other_head, 7, true},       // compared: equal
+        {"another key at the same place", &rest, &other_head, 8, true},  // compared: equal
+        {"unkeyed", &rest, &other_head, 0, true},
+    };
+    std::vector<std::unique_ptr<chunk_fixture>> conns;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        rtmp_shared_body *before = cache;
+        conns.push_back(std::make_unique<chunk_fixture>());
+        chunk_fixture &f = *conns.back();
+        f.c->write_chunk_size = 4096;
+        ASSERT_EQ(queue(f, *s.rest, *s.head, s.key), 0);
+        ASSERT_NE(f.c->out_head->body, nullptr);
+        EXPECT_EQ(f.c->out_head->body == before, s.shares_previous);
+        EXPECT_EQ(wire(f), whole(*s.head + *s.rest));
+    }
+
+    // Sent header records wait for the next messages, at most 8 of them.
+    chunk_fixture f;
+    f.c->write_chunk_size = 4096;
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(queue(f, rest, key_head, 9), 0);
+    EXPECT_EQ(f.c->spare_counts, 0u);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(rtmp__chunk_pop_front(f.c.get()), 0);
+    EXPECT_EQ(f.c->spare_counts, 8u);
+    bnode *kept = f.c->spare;
+    ASSERT_EQ(queue(f, rest, key_head, 9), 0);
+    EXPECT_EQ(f.c->out_head, kept);
+    EXPECT_EQ(f.c->spare_counts, 7u);
+    EXPECT_EQ(wire(f), whole(key_head + rest));
+    rtmp__shared_body_release(cache);
+}

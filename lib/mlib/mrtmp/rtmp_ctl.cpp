@@ -438,7 +438,7 @@ int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
 }
 
 int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *payload, uint64_t len, uint64_t timestamp) {
+                          const uint8_t *payload, uint64_t len, uint64_t timestamp, uint64_t payload_key) {
     if (!conn) return -1;
     rtmp_msg m{audio ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
                head_len + len,
@@ -447,7 +447,8 @@ int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint
                audio ? uint64_t{csid_audio} : uint64_t{csid_video},
                const_cast<uint8_t *>(payload)};
     // Under the module's lock: its last shared body may serve this connection too.
-    return conn->mod ? rtmp__chunk_append_shared(&conn->chunk, &m, head, head_len, &conn->mod->shared_body)
+    return conn->mod ? rtmp__chunk_append_shared(&conn->chunk, &m, head, head_len, &conn->mod->shared_body,
+                                                 payload_key)
                      : rtmp__chunk_append_parts(&conn->chunk, &m, head, head_len);
 }
 

@@ -88,8 +88,10 @@ int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *
 // The same, with the chunks after the first header held once for all who send the same message:
 // *cache is the body last made (held; replaced when the message differs, released by its owner
 // with rtmp__shared_body_release). Messages with extended time stamps get records of their own.
+// rest_key: 0, or the sender's key of the bytes at msg->payload (rtmp_send_media_parts): with
+// the same key, place and head they are taken for the body's without comparing them.
 int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
-                              rtmp_shared_body **cache);
+                              rtmp_shared_body **cache, uint64_t rest_key = 0);
 // 0 with *msg set to the next complete message (valid until the next call), 0 with *msg NULL
 // when none is complete yet, -1 on a protocol or memory failure.
 int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **msg);
@@ -247,7 +249,7 @@ int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
 // once (rtmp__ctl_flush), which turns the interest on only for a rest the socket did not take.
 // The tag body is head (head_len bytes, may be 0) followed by payload (len bytes).
 int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *payload, uint64_t len, uint64_t timestamp);
+                          const uint8_t *payload, uint64_t len, uint64_t timestamp, uint64_t payload_key);
 int rtmp__ctl_build_cmd(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id, uint64_t stream_id);
 int rtmp__ctl_build_data(rtmp_conn *conn, const amf_node *tree, uint64_t chunk_id);
 

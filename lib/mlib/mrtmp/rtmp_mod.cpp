@@ -747,7 +747,7 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
 }
 
 int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *rest, uint64_t rest_len, uint64_t ts) {
+                          const uint8_t *rest, uint64_t rest_len, uint64_t ts, uint64_t rest_key) {
     rtmp_mod *m = conn ? conn->mod : nullptr;
     const uint64_t len = head_len + rest_len;
     if (!m || (head_len && !head) || (rest_len && !rest) || len == 0) {
@@ -785,7 +785,7 @@ int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head
         // Into an empty queue the frame goes without turning the writable interest on and off
         // again: the flush right after sends it and asks for the interest only for a rest.
         if (!quiet && rtmp__ctl_want_write(conn, true)) return -1;
-        return rtmp__ctl_queue_media(conn, audio, head, head_len, rest, rest_len, ts);
+        return rtmp__ctl_queue_media(conn, audio, head, head_len, rest, rest_len, ts, rest_key);
     };
     auto flush = [&]() {
         if (!was_empty) return;

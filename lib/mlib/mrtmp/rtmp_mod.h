@@ -72,9 +72,11 @@ int rtmp_wake(rtmp_mod *mod);
 // dropped under overload (sequence headers never; video then waits for a key frame).
 int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint64_t len, uint64_t ts);
 // The same for a tag body held in two parts, head then rest (either may be empty): the body is
-// copied once, into the connection's queue.
+// copied once, into the connection's queue. rest_key: 0, or a number the caller gives these
+// rest bytes and never gives other bytes at that place (a sample's write serial): a frame sent to
+// many connections is then known again without comparing its bytes.
 int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *rest, uint64_t rest_len, uint64_t ts);
+                          const uint8_t *rest, uint64_t rest_len, uint64_t ts, uint64_t rest_key = 0);
 // Sends a "ctrl" command carrying the request's method and string parameters.
 int rtmp_send_ctrl(rtmp_conn *conn, const rtmp_req *req);
 int rtmp_conn_set_speed(rtmp_conn *conn, uint64_t init_kbps, uint64_t min_kbps, uint64_t max_kbps);

@@ -197,6 +197,11 @@ void run_refused(frtmp_shared *s) {
 
 // What the channels asked of the family thread (between passes, no lock held).
 void run_requests(frtmp_shared *s) {
+    {
+        // Most passes have nothing to do: no queue is made for them (a deque allocates at once).
+        std::lock_guard<std::mutex> g(s->m);
+        if (s->creates.empty() && s->ends.empty()) return;
+    }
     std::deque<frtmp_conn_request *> creates;
     std::vector<rtmp_conn *> ends;
     {

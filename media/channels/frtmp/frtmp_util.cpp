@@ -2,6 +2,7 @@
 #include "frtmp/frtmp_util.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,9 +23,10 @@ namespace {
 
 constexpr uint64_t kSetMax = 128;  // SPS and PPS bytes a video_h264_fmt holds
 
-bool is(const len_str &s, const char *t) {
-    const uint64_t n = std::strlen(t);
-    return s.len == n && (n == 0 || (s.data && std::memcmp(s.data, t, n) == 0));
+// Against a literal: its length is known, and the comparison is made in place (no call).
+template <size_t N>
+bool is(const len_str &s, const char (&t)[N]) {
+    return s.len == N - 1 && (N == 1 || (s.data && std::memcmp(s.data, t, N - 1) == 0));
 }
 
 uint32_t be32(const uint8_t *p) {
@@ -393,7 +395,8 @@ int64_t frtmp_on_conn_close_routine(media_channel *channel, void *param, media_e
 
 namespace {
 
-bool major_is(const media_type *t, const char *m) {
+template <size_t N>
+bool major_is(const media_type *t, const char (&m)[N]) {
     return t && is(t->major, m);
 }
 
@@ -981,13 +984,19 @@ void sets_of_nals(const uint8_t *d, uint64_t n, bytes *sps, bytes *pps) {
     }
 }
 
-// SPS and PPS of a format record that holds both, within their fields of f (the record's copy).
-bool sets_of_fmt(const media_type *t, video_h264_fmt *f, bytes *sps, bytes *pps) {
+// SPS and PPS of a format record that holds both, within the record (a type's record never
+// changes once it is shared).
+bool sets_of_fmt(const media_type *t, bytes *sps, bytes *pps) {
     if (!t || !t->format || t->format_len < sizeof(video_h264_fmt)) return false;
-    std::memcpy(f, t->format, sizeof *f);
-    if (!f->sps_len || f->sps_len > sizeof f->sps || !f->pps_len || f->pps_len > sizeof f->pps) return false;
-    *sps = bytes(f->sps, f->sps_len);
-    *pps = bytes(f->pps, f->pps_len);
+    const auto *rec = static_cast<const uint8_t *>(t->format);
+    uint64_t sps_len = 0, pps_len = 0;
+    std::memcpy(&sps_len, rec + offsetof(video_h264_fmt, sps_len), sizeof sps_len);
+    std::memcpy(&pps_len, rec + offsetof(video_h264_fmt, pps_len), sizeof pps_len);
+    if (!sps_len || sps_len > sizeof(video_h264_fmt::sps) || !pps_len ||
+        pps_len > sizeof(video_h264_fmt::pps))
+        return false;
+    *sps = bytes(rec + offsetof(video_h264_fmt, sps), sps_len);
+    *pps = bytes(rec + offsetof(video_h264_fmt, pps), pps_len);
     return true;
 }
 
@@ -1015,9 +1024,8 @@ int64_t frtmp__collect_sps_pps_from_fmt(h264_refer *refer, const void *fmt, uint
     media_type t{};
     t.format = const_cast<void *>(fmt);
     t.format_len = fmt_len;
-    video_h264_fmt f;
     bytes sps, pps;
-    if (!sets_of_fmt(&t, &f, &sps, &pps)) return 0;
+    if (!sets_of_fmt(&t, &sps, &pps)) return 0;
     if (refer->sps.empty()) refer->sps.assign(sps.begin(), sps.end());
     if (refer->pps.empty()) refer->pps.assign(pps.begin(), pps.end());
     if (refer->rtmp_sps_pps.empty() && frtmp__build_rtmp_sps_pps(refer) != 0) {
@@ -1031,13 +1039,14 @@ int64_t frtmp__collect_sps_pps_from_fmt(h264_refer *refer, const void *fmt, uint
 namespace {
 
 // Sends one tag body, its tag head (the codec bytes) then the data: 0 sent, 1 the channel's data
-// went meanwhile, -1 failed (logged). The two parts are copied once, into the connection's queue.
+// went meanwhile, -1 failed (logged). The two parts are copied once, into the connection's queue
+// (once for all the connections a sample goes to: `key` is its write serial, 0 for other data).
 int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
                   std::initializer_list<uint8_t> head, const uint8_t *data, uint64_t n, uint64_t t,
-                  media_event *event) {
+                  media_event *event, uint64_t key = 0) {
     bool gone = false;
     const int r = call_module(channel, sd, sd->bind, event, &gone, [&](rtmp_conn *c) {
-        return rtmp_send_media_parts(c, audio ? 1 : 0, head.begin(), head.size(), data, n, t);
+        return rtmp_send_media_parts(c, audio ? 1 : 0, head.begin(), head.size(), data, n, t, key);
     });
     if (r)
         MLOG_T(1,
@@ -1104,10 +1113,9 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
     const uint64_t n = sample->size;
     // The parameter sets this sample comes with: its type's format record when that holds them,
     // else its own units.
-    // Views into the sample or into f: no copy unless they are kept.
-    video_h264_fmt f;
+    // Views into the sample or its type's record: no copy unless they are kept.
     bytes sps, pps;
-    if (!sets_of_fmt(sample->type, &f, &sps, &pps)) {
+    if (!sets_of_fmt(sample->type, &sps, &pps)) {
         sps = pps = bytes();
         sets_of_nals(data, n, &sps, &pps);
     }
@@ -1193,7 +1201,7 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
     const uint8_t kind = slice == 5 ? 0x17 : 0x27;
     const int64_t x =
         send_body(channel, sd, false, {kind, 1, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)},
-                  data + off, n - off, dts, event);
+                  data + off, n - off, dts, event, sample->write_serial);
     return x < 0 ? -1 : 0;
 }
 
@@ -1230,7 +1238,9 @@ int64_t send_aac(media_channel *channel, frtmp_send_data *sd, media_sample *samp
     }
     const uint64_t head = (d[1] & 1) ? 7 : 9;
     if (n <= head) return 0;
-    return send_body(channel, sd, true, {0xAF, 1}, d + head, n - head, t, event) < 0 ? -1 : 0;
+    return send_body(channel, sd, true, {0xAF, 1}, d + head, n - head, t, event, sample->write_serial) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace
@@ -1258,7 +1268,10 @@ int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istre
         if (sd->video_codec == 2) {
             if (!sd->conn_ready) return 0;
             const uint8_t kind = (sample->flags & media_sample_flag_key) ? 0x12 : 0x22;
-            return send_body(channel, sd, false, {kind}, sample->data, sample->size, t, event) < 0 ? -1 : 0;
+            return send_body(channel, sd, false, {kind}, sample->data, sample->size, t, event,
+                             sample->write_serial) < 0
+                       ? -1
+                       : 0;
         }
         if (sd->video_codec != 7) return 0;
         return send_h264(channel, sd, istream, sample, t, event);
@@ -1266,7 +1279,10 @@ int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istre
     if (major_is(type, "audio")) {
         if (!sd->conn_ready) return 0;
         if (is(type->minor, "nellymoser"))
-            return send_body(channel, sd, true, {0x52}, sample->data, sample->size, t, event) < 0 ? -1 : 0;
+            return send_body(channel, sd, true, {0x52}, sample->data, sample->size, t, event,
+                             sample->write_serial) < 0
+                       ? -1
+                       : 0;
         return send_aac(channel, sd, sample, t, event);
     }
     MLOG_T(1, "err: frtmp_send_channel_on_write(channel[%p]) failed with un-supported sample-type. %s:%d\n",

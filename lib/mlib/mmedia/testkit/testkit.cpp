@@ -426,6 +426,7 @@ int64_t class_write(const char *cls, media_channel *c, media_istream *is, media_
         d.format.assign(static_cast<const char *>(s->type->format), s->type->format_len);
     d.time_stamp = s->time_stamp;
     d.sample_id = s->sample_id;
+    d.write_serial = s->write_serial;
     d.size = s->size;
     d.flags = s->flags;
     d.payload = s->data;

@@ -81,6 +81,7 @@ struct delivery {
     std::string format;  // copy of the type's format record
     int64_t time_stamp = 0;
     uint64_t sample_id = 0;
+    uint64_t write_serial = 0;
     uint64_t size = 0;
     uint64_t flags = 0;
     const void *payload = nullptr;
