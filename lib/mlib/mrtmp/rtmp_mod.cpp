@@ -723,6 +723,9 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
         }
         rtmp__conn_detect_inet(c, now);
     }
+    // What the events queued leaves before the pass's bookkeeping: the players get it sooner, and
+    // the sender's work before its first write stays short.
+    if (mod->flush_at_pass_end) flush_pending(mod, now);
     detect_idle(mod, now);
     sweep_unopened(mod, now);
     mod->in_pass = false;
