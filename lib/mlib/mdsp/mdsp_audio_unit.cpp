@@ -212,16 +212,32 @@ int64_t mdsp__create(mdsp_device *dev) {
 
 int64_t mdsp__start(mdsp_device *dev, std::unique_lock<std::mutex> &lk) {
     mdsp_au *au = dev->au;
+    // A microphone runs before the unit starts, so that it keeps what the unit's first renders
+    // capture: marked only after the start, it would drop a render that came first, and with it
+    // the first period of sound. It captured nothing while it was only open: its whole ring is
+    // free, also when it joins a unit the speaker started. (A free count of 0 here would hand the
+    // reader the ring's empty frames as captured sound and leave capture no room, so that a reader
+    // late by one period loses sound.)
+    const bool mic = dev->desc.mod[0] == 'r';
+    const int64_t before = au->state.load();
+    if (mic && before != MDSP_STATE_CLOSING) {
+        au->counter = au->frame_counts;
+        au->start_tick = now_ms();
+        au->state = MDSP_STATE_RUNNING;
+    }
+    // Back to where it was when the unit could not start (unless it is closing meanwhile).
+    auto failed = [&] {
+        lk.lock();
+        if (mic && au->state.load() != MDSP_STATE_CLOSING) au->state = before;
+        return -1;
+    };
     // The unit starts with the context lock held and the device lock let go: the audio thread
     // may already be inside a callback that waits for this device's lock.
     lk.unlock();
     std::lock_guard<std::mutex> ctx(g_ctx.lock);
     const int64_t state = au->state.load();
-    if (state == MDSP_STATE_CLOSING || !g_ctx.unit) {
-        lk.lock();
-        return -1;
-    }
-    if (state == MDSP_STATE_RUNNING) {  // another caller started it meanwhile
+    if (state == MDSP_STATE_CLOSING || !g_ctx.unit) return failed();
+    if (state == MDSP_STATE_RUNNING && !mic) {  // another caller started it meanwhile
         lk.lock();
         return 0;
     }
@@ -231,20 +247,16 @@ int64_t mdsp__start(mdsp_device *dev, std::unique_lock<std::mutex> &lk) {
         if (r != 0) {
             MLOG_T(1, "err: mdsp__start(" DEV_FMT ") faield when AudioOutputUnitStart() ret[%ld] %s:%d\n",
                    DEV_ARGS(dev), long(r), MLOG_AT);
-            lk.lock();
-            return -1;
+            return failed();
         }
         g_ctx.started = true;
     }
     lk.lock();
     if (au->state.load() == MDSP_STATE_CLOSING) return -1;  // its close stops the unit again
-    // A microphone captured nothing while it was only open: its whole ring is free, also when it
-    // joins a unit the speaker started. (A free count of 0 here would hand the reader the ring's
-    // empty frames as captured sound and leave capture no room, so that a reader late by one
-    // period loses sound.)
-    if (dev->desc.mod[0] == 'r') au->counter = au->frame_counts;
-    au->start_tick = now_ms();
-    au->state = MDSP_STATE_RUNNING;
+    if (!mic) {
+        au->start_tick = now_ms();
+        au->state = MDSP_STATE_RUNNING;
+    }
     return 0;
 }
 

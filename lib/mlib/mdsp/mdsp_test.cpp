@@ -364,6 +364,36 @@ TEST_F(Mdsp, ReadTakesWholeFramesAndTheLastTimeStamp) {
     EXPECT_EQ(mdsp_destroy(mic), 0);
 }
 
+// The first read starts the unit; what the unit captures from its very first period on is the
+// microphone's, however soon that period comes after the start (it used to be dropped when it came
+// before the read marked the microphone running: the first 16 ms of sound were lost).
+TEST_F(Mdsp, FirstPeriodAfterTheStartIsRead) {
+    for (int trial = 0; trial < 100 && !HasFailure(); ++trial) {
+        SCOPED_TRACE(trial);
+        mdsp_desc d = make_desc('r');
+        mdsp_device *mic = mdsp_create(&d);
+        ASSERT_NE(mic, nullptr);
+        const std::vector<int16_t> fed = ramp(1 + trial, 1024);
+        au_virtual_feed(fed.data(), fed.size());
+        std::vector<int16_t> got(1024);
+        std::atomic<int64_t> r{99};
+        std::thread reader([&] { r = mdsp_read(mic, 2048, got.data(), nullptr); });
+        // Capture as soon as the unit runs, then three periods more.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool runs = false;
+        while (!runs && std::chrono::steady_clock::now() < until) runs = au_virtual_input(256, kH0) == 0;
+        for (uint64_t k = 1; runs && k < 4; ++k) EXPECT_EQ(au_virtual_input(256, kH0 + k * 16000000), 0);
+        reader.join();
+        EXPECT_TRUE(runs);
+        EXPECT_EQ(r.load(), 0);
+        EXPECT_EQ(got, fed);
+        Pump pump;
+        EXPECT_EQ(mdsp_destroy(mic), 0);
+        pump.stop();
+        au_virtual_reset();
+    }
+}
+
 // A read or write that finds no frame (no room) gives up after its waits: ten (nine) of 100 ms,
 // also when frames moved earlier without anyone waiting, which left their signals on the event.
 TEST_F(Mdsp, ReadWithNothingCapturedTimesOut) {
