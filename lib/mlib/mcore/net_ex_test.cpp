@@ -6,7 +6,6 @@
 #include <ifaddrs.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,13 +265,8 @@ TEST_F(NetxWait, SocketAddedDuringTheWaitIsSeen) {
 }
 
 TEST_F(NetxWait, DescriptorAbove1024IsServed) {
-    rlimit rl{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
-    if (rl.rlim_cur < 2100) {
-        rl.rlim_cur = std::min<rlim_t>(2100, rl.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    if (rl.rlim_cur < 2100) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
+    const uint64_t limit = test_support::raise_fd_limit(2100);
+    if (limit < 2100) GTEST_SKIP() << "descriptor limit " << limit << " too low";
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
     int hi = dup2(sv[0], 2047);

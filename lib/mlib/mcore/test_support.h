@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,19 @@ inline std::vector<std::string> split(const std::string &s, char sep) {
 inline int64_t ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
         .count();
+}
+
+// Raises this process's descriptor limit to `want` (at most the hard limit) when it is lower;
+// returns the limit in force after.
+inline uint64_t raise_fd_limit(uint64_t want) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min<rlim_t>(want, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur;
 }
 
 // Spins (bounded, a millisecond a turn) until `cond` holds; false when the time ran out.

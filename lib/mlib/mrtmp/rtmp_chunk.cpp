@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <new>
 
 #include "mcore/byte_order.h"
@@ -60,29 +59,28 @@ constexpr uint64_t k_max_spare_records = 8;
 
 bnode *new_header_bnode(rtmp_chunk *c, uint64_t size) {
     bnode *n = c->spare;
-    if (!n) {
-        n = new_bnode(k_header_record_room);
-        if (n) n->size = size;
-        return n;
+    if (n) {
+        c->spare = n->next;
+        --c->spare_counts;
+        n->prev = n->next = n;
+    } else if (!(n = new_bnode(k_header_record_room))) {
+        return nullptr;
     }
-    c->spare = n->next;
-    --c->spare_counts;
     n->size = size;
-    n->body = nullptr;
-    n->prev = n->next = n;
     return n;
 }
 
 // A record taken off the queue: kept as a spare when it is a header record and room is left.
 void drop_record(rtmp_chunk *c, bnode *n) {
-    if (n->body && c->spare_counts < k_max_spare_records) {
-        rtmp__shared_body_release(std::exchange(n->body, nullptr));
+    const bool header = n->body != nullptr;
+    rtmp__shared_body_release(n->body);
+    n->body = nullptr;
+    if (header && c->spare_counts < k_max_spare_records) {
         n->next = c->spare;
         c->spare = n;
         ++c->spare_counts;
         return;
     }
-    rtmp__shared_body_release(n->body);
     free(n);
 }
 
@@ -270,6 +268,29 @@ void body_pieces(uint64_t len, uint64_t cs, uint64_t bh, const uint8_t *head, ui
     }
 }
 
+// Writes a message's bytes cut into chunks, after its first header: a format 3 header (with the
+// extended time stamp, which every chunk repeats when the message has one) before each chunk but
+// the first. Returns the end of what it wrote.
+uint8_t *put_chunks(uint8_t *h, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len, uint64_t cs) {
+    const auto ts = static_cast<uint32_t>(msg->timestamp);
+    const bool ext = ts >= rtmp_ext_timestamp;
+    for (uint64_t off = 0; off < msg->len; off += cs) {
+        if (off) {
+            h += put_basic_header(h, 3, msg->chunk_id);
+            if (ext) {
+                be_put32(h, ts);
+                h += 4;
+            }
+        }
+        message_bytes(head, head_len, msg->payload, off, std::min(cs, msg->len - off),
+                      [&](const uint8_t *p, uint64_t k) {
+                          memcpy(h, p, k);
+                          h += k;
+                      });
+    }
+    return h;
+}
+
 // Writes the format 0 header of a message (with its extended time stamp when it needs one);
 // returns the end of what it wrote.
 uint8_t *put_first_header(uint8_t *h, const rtmp_msg *msg) {
@@ -317,33 +338,16 @@ int rtmp__chunk_append_msg(rtmp_chunk *c, const rtmp_msg *msg) {
 int rtmp__chunk_append_parts(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
     if (!appendable(c, msg, head, head_len)) return -1;
     const uint64_t cs = c->write_chunk_size;
-    const uint64_t csid = msg->chunk_id;
-    const auto ts = static_cast<uint32_t>(msg->timestamp);
     // From 0xFFFFFF on the time stamp travels in the 4-byte extended field, which every
     // format 3 chunk of the message repeats.
-    const bool ext = ts >= rtmp_ext_timestamp;
-    const uint64_t ext_size = ext ? 4 : 0;
-    const uint64_t bh = basic_header_size(csid);
+    const uint64_t ext_size = static_cast<uint32_t>(msg->timestamp) >= rtmp_ext_timestamp ? 4 : 0;
+    const uint64_t bh = basic_header_size(msg->chunk_id);
     const uint64_t chunks = msg->len == 0 ? 1 : (msg->len + cs - 1) / cs;
     const uint64_t total = bh + 11 + ext_size + msg->len + (chunks - 1) * (bh + ext_size);
     // The whole message is one record: one allocation whatever the number of chunks.
     bnode *rec = new_bnode(total);
     if (!rec) return -1;
-    uint8_t *h = put_first_header(rec->data, msg);
-    for (uint64_t off = 0; off < msg->len; off += cs) {
-        if (off) {
-            h += put_basic_header(h, 3, csid);
-            if (ext) {
-                be_put32(h, ts);
-                h += 4;
-            }
-        }
-        const uint64_t n = msg->len - off < cs ? msg->len - off : cs;
-        message_bytes(head, head_len, msg->payload, off, n, [&](const uint8_t *p, uint64_t k) {
-            memcpy(h, p, k);
-            h += k;
-        });
-    }
+    put_chunks(put_first_header(rec->data, msg), msg, head, head_len, cs);
     c->out_head = ring_join(c->out_head, rec);
     c->out_counts += 1;
     c->queued += total;
@@ -390,10 +394,7 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
         nb->head_len = keyed ? head_len : 0;
         if (keyed && head_len) memcpy(nb->head, head, head_len);
         nb->len = body_len;
-        for (uint64_t off = cs, at = cs; off < len; off += cs, at += cs + bh)
-            put_basic_header(nb->data + at, 3, csid);
-        body_pieces(len, cs, bh, head, head_len, rest,
-                    [&](uint64_t at, const uint8_t *p, uint64_t n) { memcpy(nb->data + at, p, n); });
+        put_chunks(nb->data, msg, head, head_len, cs);
         rtmp__shared_body_release(*cache);
         *cache = b = nb;
     }

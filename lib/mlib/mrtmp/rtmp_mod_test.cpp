@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,13 +295,7 @@ bool closed_by_server(int fd) {
 // clients that finished their handshake but open no stream are closed 30 s after they came. No
 // descriptor is left.
 TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-        rl.rlim_cur = 4096;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    ASSERT_GE(rl.rlim_cur, 2100u) << "needs 2100 descriptors";
+    ASSERT_GE(test_support::raise_fd_limit(4096), 2100u) << "needs 2100 descriptors";
     clock_guard clock;
     const size_t fds_before = open_fds();
     {

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -717,13 +716,7 @@ class SlowFrtmpConnections : public FrtmpInterop {
   protected:
     // Room for a crowd (2400 descriptors), then the camera, and the engine on `port` with a chl of it.
     void start_for_crowd(uint16_t port) {
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
-            lim.rlim_cur = 4096;
-            setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        ASSERT_GE(lim.rlim_cur, 2400u) << "needs 2400 descriptors";
+        ASSERT_GE(test_support::raise_fd_limit(4096), 2400u) << "needs 2400 descriptors";
         ASSERT_TRUE(start_camera());
         ASSERT_TRUE(start_engine(port)) << log->all();
         const int64_t id = eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + camera_url() + "'}]}");
