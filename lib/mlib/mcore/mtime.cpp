@@ -1,3 +1,4 @@
+#include "mcore/hot.h"
 #include "mcore/mtime.h"
 
 #include <atomic>
@@ -88,7 +89,7 @@ int64_t mtime_mktime(struct tm *local) {
     return t == time_t(-1) ? MTIME_INVALID : int64_t(t);
 }
 
-uint64_t mtime_tick_ms() {
+MLIB_HOT uint64_t mtime_tick_ms() {
     int64_t sec, usec;
     mtime_now(&sec, &usec);
     uint64_t v = uint64_t(sec) * 1000 + ((uint64_t(usec) * 1048) >> 20);

@@ -1,3 +1,4 @@
+#include "mcore/hot.h"
 #include "mcore/net_ex.h"
 
 #include <arpa/inet.h>
@@ -88,7 +89,7 @@ netx_table &table() {
     return *t;
 }
 
-std::shared_ptr<netx_poll> netx__get(int64_t handle) {
+MLIB_HOT std::shared_ptr<netx_poll> netx__get(int64_t handle) {
     netx_table &t = table();
     std::lock_guard<std::mutex> g(t.lock);
     if (handle < 1 || static_cast<uint64_t>(handle) > t.slots.size()) return nullptr;
@@ -390,7 +391,7 @@ int64_t netx__now_ms() {
 
 }  // namespace
 
-int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, int64_t timeout) {
+MLIB_HOT int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_counts, int64_t timeout) {
     std::shared_ptr<netx_poll> sp = netx__get(poll);
     netx_poll *p = sp.get();
 #define NETX_WAIT_FMT "err: netx_wait(" NETX_POLL_FMT ", events[%p], max_events_counts[%ld], timeout[%ld]) "

@@ -26,7 +26,7 @@ int64_t printf_ex_level_register(const char *name, std::atomic<int64_t> *level);
 // at tab, blank, ',' and ';'); a null or empty list changes every module. Result: modules changed.
 int64_t printf_ex_level_set(const char *list, int64_t level);
 // Writes one line (the format holds the whole line) under the logger's lock and flushes it.
-int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int printf_ex_log(const char *fmt, ...) __attribute__((format(printf, 1, 2), cold));
 // Bytes from outside (the network, a file) made fit to be quoted in a log line: control bytes
 // (below 0x20, and 0x7f) become "\xNN", so that a peer cannot put terminal escapes or line
 // breaks into a log; every other byte is kept. Null data gives "".

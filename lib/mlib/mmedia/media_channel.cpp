@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "mcore/hot.h"
 #include "mcore/pack_text.h"
 #include "mmedia/media_internal.h"
 
@@ -242,7 +243,7 @@ media_channel *create_held(media_channel_class *cls, media_module *m, media_para
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-bool media__channel_live(const media_channel *c) {
+MLIB_HOT bool media__channel_live(const media_channel *c) {
     return media___object_live(c, media_kind_channel);
 }
 
@@ -430,8 +431,8 @@ int64_t media_channel_ctrl(media_channel *channel, uint64_t sub_len, const char 
 
 namespace {
 
-int64_t call_in(media_channel *channel, media_channel_call_fn fn, void *param, media_event *ctx_event,
-                bool quiet_when_gone) {
+MLIB_HOT int64_t call_in(media_channel *channel, media_channel_call_fn fn, void *param,
+                         media_event *ctx_event, bool quiet_when_gone) {
     media__handover handover(ctx_event, MLOG_AT);
     if (quiet_when_gone && fn && !media__channel_live(channel)) return 1;
     if (!media__channel_live(channel) || !fn) {
@@ -456,7 +457,7 @@ int64_t media__channel_call_if_live(media_channel *channel, media_channel_call_f
     return call_in(channel, fn, param, ctx_event, true);
 }
 
-int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, void *param,
-                           media_event *ctx_event) {
+MLIB_HOT int64_t media_channel_call(media_channel *channel, media_channel_call_fn fn, void *param,
+                                    media_event *ctx_event) {
     return call_in(channel, fn, param, ctx_event, false);
 }

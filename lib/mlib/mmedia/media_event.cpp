@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "mcore/hot.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
@@ -146,12 +147,12 @@ bool media_lock_check_holds(int64_t, const void *) {
 // ---------------------------------------------------------------------------------------------
 // Global lock and channel lock handles
 
-void media__global_lock(const char *file, int line) {
+MLIB_HOT void media__global_lock(const char *file, int line) {
     media_lock_check_take(media_lock_rank_global, &g_media_global_mutex, file, line);
     g_media_global_mutex.lock();
 }
 
-void media__global_unlock(const char *file, int line) {
+MLIB_HOT void media__global_unlock(const char *file, int line) {
     media_lock_check_drop(media_lock_rank_global, &g_media_global_mutex, file, line);
     g_media_global_mutex.unlock();
 }
@@ -163,7 +164,7 @@ bool media__global_try_lock(const char *file, int line) {
     return false;
 }
 
-void media__lock_take(media_lock *lock, const media_event *ev, const char *file, int line) {
+MLIB_HOT void media__lock_take(media_lock *lock, const media_event *ev, const char *file, int line) {
     if (!lock || !lock->mutex) return;
     media_lock_check_take(media_lock_rank_channel, lock, file, line);
     lock->mutex->lock();
@@ -175,30 +176,30 @@ void media__lock_take(media_lock *lock, const media_event *ev, const char *file,
     }
 }
 
-void media__lock_give(media_lock *lock, const char *file, int line) {
+MLIB_HOT void media__lock_give(media_lock *lock, const char *file, int line) {
     if (!lock || !lock->mutex) return;
     if (lock->lockcounts) --lock->lockcounts;
     media_lock_check_drop(media_lock_rank_channel, lock, file, line);
     lock->mutex->unlock();
 }
 
-int64_t media_ctx_event_unlock(media_event *event, const char *file, int line) {
+MLIB_HOT int64_t media_ctx_event_unlock(media_event *event, const char *file, int line) {
     if (event && event->lock) media__lock_give(event->lock, file, line);
     return 0;
 }
 
-int64_t media_ctx_event_lock(media_event *event, const char *file, int line) {
+MLIB_HOT int64_t media_ctx_event_lock(media_event *event, const char *file, int line) {
     if (event && event->lock) media__lock_take(event->lock, event, file, line);
     return 0;
 }
 
-media__handover::media__handover(media_event *ctx_event, const char *file, int line)
+MLIB_HOT media__handover::media__handover(media_event *ctx_event, const char *file, int line)
     : ctx_(ctx_event), file_(file), line_(line) {
     if (ctx_ && ctx_->lock) media__lock_give(ctx_->lock, file_, line_);
     media__global_lock(file_, line_);
 }
 
-media__handover::~media__handover() {
+MLIB_HOT media__handover::~media__handover() {
     media__global_unlock(file_, line_);
     if (ctx_ && ctx_->lock) media__lock_take(ctx_->lock, ctx_, file_, line_);
 }
@@ -206,8 +207,8 @@ media__handover::~media__handover() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-media_event media__event_make(media_event_name_index type, len_str sub, void *target, void *source,
-                              media_lock *lock, void *callback, media_params *params) {
+MLIB_HOT media_event media__event_make(media_event_name_index type, len_str sub, void *target, void *source,
+                                       media_lock *lock, void *callback, media_params *params) {
     media_event ev{};
     ev.type = media_event_names[type];
     ev.sub = sub;

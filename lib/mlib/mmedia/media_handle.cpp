@@ -1,4 +1,5 @@
 // The registry of live handles.
+#include "mcore/hot.h"
 #include "mmedia/media_handle.h"
 
 #include <cstring>
@@ -52,7 +53,7 @@ uint64_t media_handle_put(uint64_t kind, void *ptr, media_channel *channel) {
     return media_handle_put_sized(kind, ptr, 0, channel);
 }
 
-void *media_handle_get_sized(uint64_t kind, uint64_t id, uint64_t *size, media_channel **channel) {
+MLIB_HOT void *media_handle_get_sized(uint64_t kind, uint64_t id, uint64_t *size, media_channel **channel) {
     media_channel *held = nullptr;
     void *ptr = nullptr;
     {
@@ -75,7 +76,7 @@ void *media_handle_get_sized(uint64_t kind, uint64_t id, uint64_t *size, media_c
     return ptr;
 }
 
-void *media_handle_get(uint64_t kind, uint64_t id, media_channel **channel) {
+MLIB_HOT void *media_handle_get(uint64_t kind, uint64_t id, media_channel **channel) {
     return media_handle_get_sized(kind, id, nullptr, channel);
 }
 
@@ -97,7 +98,7 @@ void media_handle_drop(uint64_t id) {
     if (ch) media_handle_release_channel(ch);
 }
 
-void media_handle_release_channel(media_channel *channel) {
+MLIB_HOT void media_handle_release_channel(media_channel *channel) {
     if (!channel) return;
     media__global_lock(MLOG_AT);
     media___object_release(channel);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "mcore/hot.h"
 #include "mcore/bits.h"
 #include "mmedia/media_clock.h"
 #include "mmedia/media_internal.h"
@@ -62,7 +63,7 @@ bool alloc_fails() {
 
 }  // namespace
 
-void *media__alloc(size_t size) {
+MLIB_HOT void *media__alloc(size_t size) {
     return alloc_fails() ? nullptr : std::calloc(1, size ? size : 1);
 }
 
@@ -70,7 +71,7 @@ void *media__alloc_uninit(size_t size) {
     return alloc_fails() ? nullptr : std::malloc(size ? size : 1);
 }
 
-void media__free(void *p) {
+MLIB_HOT void media__free(void *p) {
     std::free(p);
 }
 
@@ -123,7 +124,7 @@ block_class *class_of(size_t size) {
 
 }  // namespace
 
-void *media__block_alloc(size_t size) {
+MLIB_HOT void *media__block_alloc(size_t size) {
     block_class *k = class_of(size);
     if (!k) return media__alloc_uninit(size);
     if (alloc_fails()) return nullptr;
@@ -137,7 +138,7 @@ void *media__block_alloc(size_t size) {
     return std::malloc(k->size);
 }
 
-void media__block_free(void *p, size_t size) {
+MLIB_HOT void media__block_free(void *p, size_t size) {
     if (!p) return;
     if (block_class *k = class_of(size)) {
         block_cache &c = blocks();
@@ -169,7 +170,7 @@ uint64_t media__alloc_counts() {
     return g_alloc_counts.load(std::memory_order_relaxed);
 }
 
-uint64_t media__tick_ms() {
+MLIB_HOT uint64_t media__tick_ms() {
     return media_clock_get()->tick_ms();
 }
 
@@ -222,17 +223,17 @@ void *media___object_create(int64_t kind, size_t size) {
     return object_init(media__alloc(size), kind);
 }
 
-void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
+MLIB_HOT void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
     void *mem = kind == media_kind_sample ? media__block_alloc(size) : media__alloc_uninit(size);
     if (mem) std::memset(mem, 0, zeroed < size ? zeroed : size);
     return object_init(mem, kind);
 }
 
-bool media___object_live(const void *obj, int64_t kind) {
+MLIB_HOT bool media___object_live(const void *obj, int64_t kind) {
     return obj && std::memcmp(obj, media_object_kinds[kind].live_tag, 8) == 0;
 }
 
-bool media___object_dead(const void *obj, int64_t kind) {
+MLIB_HOT bool media___object_dead(const void *obj, int64_t kind) {
     return obj && std::memcmp(obj, media_object_kinds[kind].dead_tag, 8) == 0;
 }
 
@@ -258,7 +259,7 @@ void object_free(media_object *o) {
 
 }  // namespace
 
-void media___object_hold(void *obj) {
+MLIB_HOT void media___object_hold(void *obj) {
     ++static_cast<media_object *>(obj)->use_counts;
 }
 
@@ -267,13 +268,13 @@ void media___object_kill(void *obj) {
     std::memcpy(o->tag, o->kind->dead_tag, 8);
 }
 
-void media___object_destroy(void *obj) {
+MLIB_HOT void media___object_destroy(void *obj) {
     auto *o = static_cast<media_object *>(obj);
     media___object_kill(o);
     if (o->use_counts == 0) object_free(o);
 }
 
-void media___object_release(void *obj) {
+MLIB_HOT void media___object_release(void *obj) {
     auto *o = static_cast<media_object *>(obj);
     if (o->use_counts == 0) {
         MLOG_T(1, "err: media___object_release(obj[%p{[%4.4s]%s}]) use counts already 0. %s:%d\n", obj,

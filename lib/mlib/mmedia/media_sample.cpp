@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mcore/hot.h"
 #include "mmedia/media_internal.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
@@ -60,13 +61,13 @@ int64_t update_writing_list(media_ostream *os) {
 
 }  // namespace
 
-void media___sample_free(media_object *obj) {
+MLIB_HOT void media___sample_free(media_object *obj) {
     auto *s = reinterpret_cast<media_sample *>(obj);
     if (s->type) media___object_release(s->type);
     s->type = nullptr;
 }
 
-media_sample *media_sample_create(media_type *type, uint64_t data_size) {
+MLIB_HOT media_sample *media_sample_create(media_type *type, uint64_t data_size) {
     // The allocation (payload included) is made before G is taken: G stays short.
     // The payload is left as it is; the header and the 8 bytes behind the payload are zeroed.
     auto *s = data_size && data_size <= kMaxPayload
@@ -101,7 +102,7 @@ media_sample *media_sample_create(media_type *type, uint64_t data_size) {
     return s;
 }
 
-int64_t media_sample_destroy(media_sample *sample) {
+MLIB_HOT int64_t media_sample_destroy(media_sample *sample) {
     media__global_guard g(MLOG_AT);
     if (!sample_live(sample)) {
         MLOG_T(1, "err: media_sample_destroy(sample[%s]) invalid param. %s:%d\n", sample_str(sample).s,
@@ -112,7 +113,7 @@ int64_t media_sample_destroy(media_sample *sample) {
     return 0;
 }
 
-int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_event *ctx_event) {
+MLIB_HOT int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_event *ctx_event) {
     media__handover handover(ctx_event, MLOG_AT);
 #define WRITE_LOG(tail, ...)                                                           \
     MLOG_T(1, "err: media_sample_write(ostream[%s], sample[%s], ctx_event[%s]) " tail, \
@@ -180,7 +181,8 @@ int64_t media_sample_write(media_ostream *ostream, media_sample *sample, media_e
 #undef WRITE_LOG
 }
 
-int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media_sample *s, media_event *) {
+MLIB_HOT int64_t media__sample_write_directly(media_istream *is, media_ostream *os, media_sample *s,
+                                              media_event *) {
     media__held<media_ostream> hold_os(os);
     media__held<media_istream> hold_is(is);
     media__held<media_sample> hold_sample(s);

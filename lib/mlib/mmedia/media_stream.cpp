@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mcore/hot.h"
 #include "mcore/pack_text.h"
 #include "mmedia/media_internal.h"
 
@@ -70,7 +71,7 @@ media__obj_text stream_str(const void *s, const media_channel *c, const media_ty
 
 }  // namespace
 
-media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want) {
+MLIB_HOT media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream *want) {
     media__global_guard g(MLOG_AT);
     if (media_ostream *x = c->ostreams) do {
             if (x == want && media__ostream_live(x)) {
@@ -82,7 +83,7 @@ media_ostream *media__ostream_hold_if_live(media_channel *c, const media_ostream
     return nullptr;
 }
 
-void media__ostream_release(media_ostream *s) {
+MLIB_HOT void media__ostream_release(media_ostream *s) {
     if (!s) return;
     media__global_guard g(MLOG_AT);
     media___object_release(s);
@@ -94,11 +95,11 @@ int64_t media__ostream_write_if_live(media_channel *c, const media_ostream *want
     return held.get() ? media_sample_write(held.get(), sample, ctx_event) : MEDIA_WRITE_ERR_PARAM;
 }
 
-bool media__ostream_live(const media_ostream *s) {
+MLIB_HOT bool media__ostream_live(const media_ostream *s) {
     return media___object_live(s, media_kind_ostream);
 }
 
-bool media__istream_live(const media_istream *s) {
+MLIB_HOT bool media__istream_live(const media_istream *s) {
     return media___object_live(s, media_kind_istream);
 }
 

@@ -1,3 +1,4 @@
+#include "mcore/hot.h"
 #include "mmedia_format/audio_aac.h"
 
 #include <atomic>
@@ -121,8 +122,9 @@ int64_t mfmt_audio_aac_adts_header_decode(const void *data, uint64_t len, aac_ad
     return -2;
 }
 
-int64_t mfmt_audio_aac_adts_header_encode(void *buf, int64_t id, int64_t layer, int64_t profile,
-                                          int64_t sample_rate, int64_t channels, uint64_t payload_len) {
+MLIB_HOT int64_t mfmt_audio_aac_adts_header_encode(void *buf, int64_t id, int64_t layer, int64_t profile,
+                                                   int64_t sample_rate, int64_t channels,
+                                                   uint64_t payload_len) {
     // The frame length field would wrap and describe a shorter frame than the one sent.
     if (!buf || payload_len > adts_frame_length_max - 7) return -1;
     const uint64_t frame_length = payload_len + 7;

@@ -1,3 +1,4 @@
+#include "mcore/hot.h"
 #include "mrtmp/rtmp_internal.h"
 
 #include <algorithm>
@@ -221,7 +222,7 @@ int rtmp__chunk_free(rtmp_chunk *c) {
     return 0;
 }
 
-int rtmp__chunk_pop_front(rtmp_chunk *c) {
+MLIB_HOT int rtmp__chunk_pop_front(rtmp_chunk *c) {
     if (!c || !c->out_head) return -1;
     bnode *n = c->out_head;
     if (n->next == n) {
@@ -271,7 +272,8 @@ void body_pieces(uint64_t len, uint64_t cs, uint64_t bh, const uint8_t *head, ui
 // Writes a message's bytes cut into chunks, after its first header: a format 3 header (with the
 // extended time stamp, which every chunk repeats when the message has one) before each chunk but
 // the first. Returns the end of what it wrote.
-uint8_t *put_chunks(uint8_t *h, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len, uint64_t cs) {
+MLIB_HOT uint8_t *put_chunks(uint8_t *h, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
+                             uint64_t cs) {
     const auto ts = static_cast<uint32_t>(msg->timestamp);
     const bool ext = ts >= rtmp_ext_timestamp;
     for (uint64_t off = 0; off < msg->len; off += cs) {
@@ -310,7 +312,7 @@ uint8_t *put_first_header(uint8_t *h, const rtmp_msg *msg) {
 }
 
 // Whether a message held as head then payload can be cut into chunks; logs why not.
-bool appendable(const rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
+MLIB_HOT bool appendable(const rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len) {
     if (!c || !msg || (msg->len > head_len && !msg->payload) || head_len > msg->len || (head_len && !head) ||
         c->write_chunk_size == 0) {
         MLOG_T(1, "err: rtmp__chunk_append_msg(chunk[%p], msg[%p]) failed with invalid param. %s:%d\n",
@@ -358,8 +360,8 @@ void rtmp__shared_body_release(rtmp_shared_body *b) {
     if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
 }
 
-int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head, uint64_t head_len,
-                              rtmp_shared_body **cache, uint64_t rest_key) {
+MLIB_HOT int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t *head,
+                                       uint64_t head_len, rtmp_shared_body **cache, uint64_t rest_key) {
     if (!appendable(c, msg, head, head_len)) return -1;
     // Extended time stamps repeat in every chunk: such a message is nobody else's.
     if (!cache || msg->len == 0 || msg->timestamp >= rtmp_ext_timestamp)
@@ -409,7 +411,7 @@ int rtmp__chunk_append_shared(rtmp_chunk *c, const rtmp_msg *msg, const uint8_t 
     return 0;
 }
 
-int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
+MLIB_HOT int rtmp__chunk_get_msg(rtmp_chunk *c, rtmp_msg **out) {
     if (!c || !out) {
         MLOG_T(1, "err: rtmp__chunk_get_msg() failed with invalid param. %s:%d\n", MLOG_AT);
         return -1;

@@ -1,3 +1,4 @@
+#include "mcore/hot.h"
 #include "mrtmp/rtmp_internal.h"
 
 #include <sys/socket.h>
@@ -102,12 +103,12 @@ bool receives_media(const rtmp_conn *conn) {
     return conn->is_server ? conn->state == rtmp_state_publish : conn->state == rtmp_state_play;
 }
 
-int on_media(rtmp_conn *conn, rtmp_msg *msg) {
+MLIB_HOT int on_media(rtmp_conn *conn, rtmp_msg *msg) {
     if (!receives_media(conn) || !conn->on_data) return 0;
     return rtmp__conn_on_data(conn, msg) == rtmp_cb_ok ? 0 : -1;
 }
 
-int on_audio(rtmp_conn *conn, rtmp_msg *msg) {
+MLIB_HOT int on_audio(rtmp_conn *conn, rtmp_msg *msg) {
     return msg->len == 0 ? 0 : on_media(conn, msg);
 }
 
@@ -245,7 +246,7 @@ int rtmp__ctl_append_msg(rtmp_conn *conn, const rtmp_msg *msg) {
     return rtmp__chunk_append_msg(&conn->chunk, msg);
 }
 
-int rtmp__ctl_send(rtmp_conn *conn) {
+MLIB_HOT int rtmp__ctl_send(rtmp_conn *conn) {
     if (!conn) return -1;
     rtmp_chunk *c = &conn->chunk;
     // The queued records go out together: one call for as many of them as it takes.
@@ -318,7 +319,7 @@ int rtmp__ctl_want_write(rtmp_conn *conn, bool needed) {
     return 0;
 }
 
-int rtmp__ctl_flush(rtmp_conn *conn) {
+MLIB_HOT int rtmp__ctl_flush(rtmp_conn *conn) {
     if (!conn) return -1;
     const int r = rtmp__ctl_send(conn);
     // Whatever is left (or a failure the event loop must see) needs the writable event.
@@ -326,7 +327,7 @@ int rtmp__ctl_flush(rtmp_conn *conn) {
     return r;
 }
 
-int rtmp__ctl_recv(rtmp_conn *conn) {
+MLIB_HOT int rtmp__ctl_recv(rtmp_conn *conn) {
     if (!conn) return -1;
     rtmp_chunk *c = &conn->chunk;
     if (c->avail == 0) c->read_pos = 0;
@@ -358,7 +359,7 @@ int rtmp__ctl_recv(rtmp_conn *conn) {
     return 0;
 }
 
-int rtmp__ctl_on_msg(rtmp_conn *conn, rtmp_msg *msg) {
+MLIB_HOT int rtmp__ctl_on_msg(rtmp_conn *conn, rtmp_msg *msg) {
     if (!conn || !msg) return -1;
     handler h = msg->type < std::size(handlers) ? handlers[msg->type] : nullptr;
     if (!h) {
@@ -437,8 +438,9 @@ int rtmp__ctl_build_video_data(rtmp_conn *conn, const uint8_t *payload, uint64_t
     return rtmp__ctl_append_msg(conn, &m);
 }
 
-int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *payload, uint64_t len, uint64_t timestamp, uint64_t payload_key) {
+MLIB_HOT int rtmp__ctl_queue_media(rtmp_conn *conn, bool audio, const uint8_t *head, uint64_t head_len,
+                                   const uint8_t *payload, uint64_t len, uint64_t timestamp,
+                                   uint64_t payload_key) {
     if (!conn) return -1;
     rtmp_msg m{audio ? uint64_t{rtmp_msg_audio} : uint64_t{rtmp_msg_video},
                head_len + len,

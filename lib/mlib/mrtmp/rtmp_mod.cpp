@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcore/hot.h"
 #include "mcore/mtime.h"
 #include "mcore/pack_text.h"
 #include "mcore/printf_ex.h"
@@ -194,7 +195,7 @@ bool rtmp__conn_alive(const rtmp_conn *conn) {
     return conn_ok(conn);
 }
 
-int rtmp__conn_on_data(rtmp_conn *conn, rtmp_msg *msg) {
+MLIB_HOT int rtmp__conn_on_data(rtmp_conn *conn, rtmp_msg *msg) {
     if (!conn->on_data) return rtmp_cb_ok;
     rtmp_mod *m = conn->mod;
     if (m) m->lock.unlock();
@@ -469,7 +470,7 @@ int rtmp_destroy_conn(rtmp_conn *conn) {
 
 // ---- state machines -----------------------------------------------------------------------------
 
-int rtmp__server_run(rtmp_conn *conn, int which) {
+MLIB_HOT int rtmp__server_run(rtmp_conn *conn, int which) {
     if (which == 0) {
         const int r = rtmp__ctl_send(conn);
         if (r == 0 && conn->state == rtmp_state_unpublished && !conn->chunk.out_head) return rtmp_run_end;
@@ -569,7 +570,7 @@ bool make_room(rtmp_mod *mod) {
 // Once the flush interval of the first waiting queue is over, or at the end of a pass that filled
 // queues, writes out every waiting queue: one wake serves them all (the later ones go out a little
 // early).
-void flush_pending(rtmp_mod *mod, uint64_t now) {
+MLIB_HOT void flush_pending(rtmp_mod *mod, uint64_t now) {
     std::vector<rtmp_conn *> &list = mod->pending;
     // Destroyed connections leave the list now: their records are freed at the end of the pass.
     bool due = mod->flush_at_pass_end;
@@ -655,7 +656,7 @@ void sweep_unopened(rtmp_mod *mod, uint64_t now) {
 // The bandwidth step of connections that had no event in the pass: a sender whose socket
 // takes everything at once (no writable events) and an idle one still get their reports,
 // among them the end of an overload.
-void detect_idle(rtmp_mod *mod, uint64_t now) {
+MLIB_HOT void detect_idle(rtmp_mod *mod, uint64_t now) {
     if (now - mod->last_detect < 100 && now >= mod->last_detect) return;
     mod->last_detect = now;
     std::vector<rtmp_conn *> &conns = mod->scratch;
@@ -673,7 +674,7 @@ void detect_idle(rtmp_mod *mod, uint64_t now) {
 
 }  // namespace
 
-int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
+MLIB_HOT int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     if (!mod_ok(mod)) return 0;
     {
         std::lock_guard<std::mutex> g(mod->lock);
@@ -749,8 +750,8 @@ int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint
     return rtmp_send_media_parts(conn, is_audio, nullptr, 0, data, len, ts);
 }
 
-int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
-                          const uint8_t *rest, uint64_t rest_len, uint64_t ts, uint64_t rest_key) {
+MLIB_HOT int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint8_t *head, uint64_t head_len,
+                                   const uint8_t *rest, uint64_t rest_len, uint64_t ts, uint64_t rest_key) {
     rtmp_mod *m = conn ? conn->mod : nullptr;
     const uint64_t len = head_len + rest_len;
     if (!m || (head_len && !head) || (rest_len && !rest) || len == 0) {
@@ -866,7 +867,7 @@ int rtmp_conn_set_speed(rtmp_conn *conn, uint64_t init_kbps, uint64_t min_kbps, 
     return 0;
 }
 
-void rtmp__conn_detect_inet(rtmp_conn *conn, uint64_t now) {
+MLIB_HOT void rtmp__conn_detect_inet(rtmp_conn *conn, uint64_t now) {
     rtmp_chunk *ch = &conn->chunk;
     if (conn->start_tick == 0 || ch->queued == 0 || now <= conn->start_tick) return;
     const uint64_t span = now - conn->start_tick;
@@ -938,7 +939,7 @@ int rtmp_conn_check_media(rtmp_conn *conn) {
     return sends_media(conn) ? 0 : 1;
 }
 
-int64_t rtmp_conn_get_state(rtmp_conn *conn) {
+MLIB_HOT int64_t rtmp_conn_get_state(rtmp_conn *conn) {
     if (!conn) return -1;
     if (!conn->mod) return static_cast<int64_t>(conn->state);
     std::lock_guard<std::mutex> g(conn->mod->lock);
@@ -958,6 +959,6 @@ void *rtmp_get_user(rtmp_mod *mod) {
 void rtmp_conn_set_user(rtmp_conn *conn, void *user) {
     if (conn) conn->user = user;
 }
-void *rtmp_conn_get_user(rtmp_conn *conn) {
+MLIB_HOT void *rtmp_conn_get_user(rtmp_conn *conn) {
     return conn ? conn->user : nullptr;
 }

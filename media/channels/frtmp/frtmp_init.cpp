@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "mcore/hot.h"
 #include "frtmp/_frtmp.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
@@ -111,7 +112,7 @@ int64_t connect_timeout_routine(media_channel *channel, void *param, media_event
 }
 
 // Client connections past their handshake deadline (family thread, between passes).
-void check_pending(frtmp_shared *s) {
+MLIB_HOT void check_pending(frtmp_shared *s) {
     if (s->pending.empty()) return;
     const uint64_t now = mtime_tick_ms();
     std::vector<rtmp_conn *> expired;
@@ -173,7 +174,7 @@ bool being_made(media_channel *channel) {
 
 // Ends the client channels whose connection was refused (family thread, between passes); one
 // still being made waits for a later pass.
-void run_refused(frtmp_shared *s) {
+MLIB_HOT void run_refused(frtmp_shared *s) {
     std::vector<uint64_t> ids, later;
     {
         std::lock_guard<std::mutex> g(s->m);
@@ -196,7 +197,7 @@ void run_refused(frtmp_shared *s) {
 }
 
 // What the channels asked of the family thread (between passes, no lock held).
-void run_requests(frtmp_shared *s) {
+MLIB_HOT void run_requests(frtmp_shared *s) {
     {
         // Most passes have nothing to do: no queue is made for them (a deque allocates at once).
         std::lock_guard<std::mutex> g(s->m);
@@ -227,7 +228,7 @@ void run_requests(frtmp_shared *s) {
 
 // ---- gate ----------------------------------------------------------------------------------------
 
-uint64_t frtmp_gate_enter(frtmp_conn_gate *gate) {
+MLIB_HOT uint64_t frtmp_gate_enter(frtmp_conn_gate *gate) {
     for (;;) {
         const uint64_t e = gate->epoch.load();
         gate->readers[e & 1].fetch_add(1);
@@ -236,7 +237,7 @@ uint64_t frtmp_gate_enter(frtmp_conn_gate *gate) {
     }
 }
 
-void frtmp_gate_leave(frtmp_conn_gate *gate, uint64_t token) {
+MLIB_HOT void frtmp_gate_leave(frtmp_conn_gate *gate, uint64_t token) {
     gate->readers[token & 1].fetch_sub(1);
 }
 
@@ -264,7 +265,7 @@ frtmp_shared *frtmp__current_family() {
     return t_family;
 }
 
-media_channel *frtmp__conn_channel(rtmp_conn *conn) {
+MLIB_HOT media_channel *frtmp__conn_channel(rtmp_conn *conn) {
     if (!conn) return nullptr;
     uint64_t id = 0;
     for (frtmp_sending_scope *sc = t_scope; sc && !id; sc = sc->outer)
@@ -452,7 +453,7 @@ int64_t frtmp_factory_on_create(media_factory *factory, media_event *event) {
     return 0;
 }
 
-void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> s) {
+MLIB_HOT void frtmp_thread_factory(media_factory *factory, std::shared_ptr<frtmp_shared> s) {
     pthread_setname_np(pthread_self(), "frtmp");
     t_family = s.get();
     {

@@ -1,4 +1,5 @@
 // Connection callbacks and both media paths of the RTMP family.
+#include "mcore/hot.h"
 #include "frtmp/frtmp_util.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ bool same_format(const media_type *t, const void *fmt, uint64_t len) {
     return t && t->format && t->format_len == len && std::memcmp(t->format, fmt, len) == 0;
 }
 
-void release_stream(media_ostream *os) {
+MLIB_HOT void release_stream(media_ostream *os) {
     media__global_guard g(MLOG_AT);
     media___object_release(os);
 }
@@ -127,9 +128,9 @@ struct stream_result {
 
 // A stream of the channel made now (with a format record when given), or given that format when it
 // has another one.
-stream_result ensure_stream(media_channel *channel, const void *data, media_ostream **slot, const char *major,
-                            const char *minor, uint64_t capacity, const void *fmt, uint64_t fmt_len,
-                            media_event *event) {
+MLIB_HOT stream_result ensure_stream(media_channel *channel, const void *data, media_ostream **slot,
+                                     const char *major, const char *minor, uint64_t capacity, const void *fmt,
+                                     uint64_t fmt_len, media_event *event) {
     stream_result r;
     if (media_ostream *os = *slot) {
         if (fmt && fmt_len && !same_format(os->type, fmt, fmt_len)) {
@@ -180,9 +181,9 @@ stream_result ensure_stream(media_channel *channel, const void *data, media_ostr
 
 // Writes one sample of `len` bytes (a head, then a body) into a stream. 0 written (or its write
 // failed: logged), 1 the channel's data went meanwhile, -1 no sample could be made.
-int64_t write_sample(media_channel *channel, const void *data, media_ostream *os, const uint8_t *head,
-                     uint64_t head_len, const uint8_t *body, uint64_t body_len, uint64_t ts, bool key,
-                     media_event *event) {
+MLIB_HOT int64_t write_sample(media_channel *channel, const void *data, media_ostream *os,
+                              const uint8_t *head, uint64_t head_len, const uint8_t *body, uint64_t body_len,
+                              uint64_t ts, bool key, media_event *event) {
     // Held for the write: the graph call releases the channel's lock, and a destroy of the channel
     // meanwhile may free its streams.
     os = media__ostream_hold_if_live(channel, os);
@@ -511,7 +512,7 @@ int64_t frtmp_on_conn_ctrl(media_channel *channel, void *param, media_event *eve
 
 // ---- receive path -----------------------------------------------------------------------------------
 
-int frtmp_recv_channel_on_media_data(rtmp_conn *conn, rtmp_msg *msg) {
+MLIB_HOT int frtmp_recv_channel_on_media_data(rtmp_conn *conn, rtmp_msg *msg) {
     media_channel *ch = frtmp__conn_channel(conn);
     if (conn && ch && msg) {
         frtmp_conn_msg_pair pair{conn, msg};
@@ -526,7 +527,8 @@ int frtmp_recv_channel_on_media_data(rtmp_conn *conn, rtmp_msg *msg) {
     return -1;
 }
 
-int64_t frtmp_recv_channel_on_media_data_routine(media_channel *channel, void *param, media_event *event) {
+MLIB_HOT int64_t frtmp_recv_channel_on_media_data_routine(media_channel *channel, void *param,
+                                                          media_event *event) {
     auto *pair = static_cast<frtmp_conn_msg_pair *>(param);
     if (!pair || !pair->msg) return -1;
     const bool video = pair->msg->type == rtmp_msg_video;
@@ -592,7 +594,7 @@ int64_t frtmp__collect_sps_pps_from_rtmps(h264_refer *refer, const uint8_t *body
     return 0;
 }
 
-int64_t frtmp_recv_channel_on_video(media_channel *channel, rtmp_msg *msg, media_event *event) {
+MLIB_HOT int64_t frtmp_recv_channel_on_video(media_channel *channel, rtmp_msg *msg, media_event *event) {
     const uint8_t *p = msg->payload;
     const uint64_t n = msg->len;
     if (n <= 2 || !p) {
@@ -731,7 +733,7 @@ int64_t frtmp_recv_channel_on_audio(media_channel *channel, rtmp_msg *msg, media
     return r ? -1 : 0;
 }
 
-int64_t frtmp_recv_channel_on_audio_aac(media_channel *channel, rtmp_msg *msg, media_event *event) {
+MLIB_HOT int64_t frtmp_recv_channel_on_audio_aac(media_channel *channel, rtmp_msg *msg, media_event *event) {
     const uint8_t *p = msg->payload;
     const uint64_t n = msg->len;
     if (n <= 2 || !p) {
@@ -902,7 +904,7 @@ int32_t frtmp__composition_time(const uint8_t *body) {
     return static_cast<int32_t>(v << 8) >> 8;
 }
 
-uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts) {
+MLIB_HOT uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts) {
     constexpr size_t k = frtmp_dts_track::kWindow;
     // A time line that starts again far back (a new source, a loop) starts the track again.
     constexpr uint64_t kRestart = 5000;
@@ -1041,9 +1043,9 @@ namespace {
 // Sends one tag body, its tag head (the codec bytes) then the data: 0 sent, 1 the channel's data
 // went meanwhile, -1 failed (logged). The two parts are copied once, into the connection's queue
 // (once for all the connections a sample goes to: `key` is its write serial, 0 for other data).
-int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
-                  std::initializer_list<uint8_t> head, const uint8_t *data, uint64_t n, uint64_t t,
-                  media_event *event, uint64_t key = 0) {
+MLIB_HOT int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
+                           std::initializer_list<uint8_t> head, const uint8_t *data, uint64_t n, uint64_t t,
+                           media_event *event, uint64_t key = 0) {
     bool gone = false;
     const int r = call_module(channel, sd, sd->bind, event, &gone, [&](rtmp_conn *c) {
         return rtmp_send_media_parts(c, audio ? 1 : 0, head.begin(), head.size(), data, n, t, key);
@@ -1057,8 +1059,8 @@ int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
     if (gone) return 1;
     return r ? -1 : 0;
 }
-int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio, const std::vector<uint8_t> &body,
-                  uint64_t t, media_event *event) {
+MLIB_HOT int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
+                           const std::vector<uint8_t> &body, uint64_t t, media_event *event) {
     return send_body(channel, sd, audio, {}, body.data(), body.size(), t, event);
 }
 
@@ -1245,8 +1247,8 @@ int64_t send_aac(media_channel *channel, frtmp_send_data *sd, media_sample *samp
 
 }  // namespace
 
-int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
-                                    media_event *event) {
+MLIB_HOT int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istream,
+                                             media_sample *sample, media_event *event) {
     frtmp_send_data *sd = frtmp_send_data_of(channel);
     if (!sd || !sample || !media__istream_live(istream) || istream->channel != channel || !sd->bind.conn) {
         MLOG_T(2, "warn: frtmp_send_channel_on_write(channel[%p]) invalid media-resouce. %s:%d\n",

@@ -1,4 +1,5 @@
 // rtmp_server_play: a remote client plays a stream of the graph from this system's listening port.
+#include "mcore/hot.h"
 #include "frtmp/frtmp_util.h"
 #include "mcore/printf_ex.h"
 
@@ -28,7 +29,7 @@ int64_t rtmp_server_play_channel_on_event(media_channel *channel, media_event *e
     return 0;
 }
 
-int64_t rtmp_server_play_channel_on_write(media_channel *channel, media_istream *istream,
-                                          media_sample *sample, media_event *event) {
+MLIB_HOT int64_t rtmp_server_play_channel_on_write(media_channel *channel, media_istream *istream,
+                                                   media_sample *sample, media_event *event) {
     return frtmp_send_channel_on_write(channel, istream, sample, event);
 }
