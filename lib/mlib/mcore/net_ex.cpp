@@ -470,8 +470,9 @@ MLIB_HOT int64_t netx_wait(int64_t poll, netx_event *events, int64_t max_events_
     auto key = [first](const netx_item *it) {
         return std::pair<bool, uint64_t>(it->order < first, it->order);
     };
-    std::sort(ready.begin(), ready.end(),
-              [&](const netx_item *a, const netx_item *b) { return key(a) < key(b); });
+    if (ready.size() > 1)
+        std::sort(ready.begin(), ready.end(),
+                  [&](const netx_item *a, const netx_item *b) { return key(a) < key(b); });
     int64_t got = 0;
     netx_item *last = nullptr;
     for (netx_item *it : ready) {

@@ -22,7 +22,7 @@ const len_str media_event_names[media_ev_name_counts] = {
     MEDIA_LSTR("write"),    MEDIA_LSTR("play"),    MEDIA_LSTR("pause"),
 };
 
-bool media_event_is(const len_str &s, media_event_name_index name) {
+MLIB_HOT bool media_event_is(const len_str &s, media_event_name_index name) {
     const len_str &n = media_event_names[name];
     return s.len == n.len && s.data && std::memcmp(s.data, n.data, n.len) == 0;
 }

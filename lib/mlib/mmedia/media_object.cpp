@@ -192,7 +192,7 @@ void media__str_free(len_str *s) {
     s->data = nullptr;
 }
 
-int64_t media_object_kind_of(const void *obj) {
+MLIB_HOT int64_t media_object_kind_of(const void *obj) {
     if (!obj) return -1;
     const auto *o = static_cast<const media_object *>(obj);
     return o->kind ? o->kind->index : -1;

@@ -371,7 +371,7 @@ MLIB_HOT int rtmp__ctl_on_msg(rtmp_conn *conn, rtmp_msg *msg) {
     return h(conn, msg);
 }
 
-int rtmp__ctl_check_ack(rtmp_conn *conn) {
+MLIB_HOT int rtmp__ctl_check_ack(rtmp_conn *conn) {
     if (!conn) return -1;
     rtmp_chunk *c = &conn->chunk;
     if (c->window_size == 0 || c->since_ack < c->window_size) return 0;

@@ -254,10 +254,10 @@ void frtmp_gate_sync(frtmp_conn_gate *gate) {
 
 // ---- requests -------------------------------------------------------------------------------------
 
-frtmp_sending_scope::frtmp_sending_scope(rtmp_conn *c, uint64_t h) : conn(c), handle(h), outer(t_scope) {
+MLIB_HOT frtmp_sending_scope::frtmp_sending_scope(rtmp_conn *c, uint64_t h) : conn(c), handle(h), outer(t_scope) {
     t_scope = this;
 }
-frtmp_sending_scope::~frtmp_sending_scope() {
+MLIB_HOT frtmp_sending_scope::~frtmp_sending_scope() {
     t_scope = outer;
 }
 
