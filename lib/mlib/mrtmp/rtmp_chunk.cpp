@@ -182,6 +182,8 @@ int take_payload(rtmp_chunk *c) {
 
 int rtmp__chunk_init(rtmp_chunk *c) {
     if (!c) return -1;
+    c->recv_buf = static_cast<uint8_t *>(malloc(rtmp_recv_buf_size));
+    if (!c->recv_buf) return -1;
     c->read_pos = c->avail = c->total_received = 0;
     memset(c->streams, 0, sizeof c->streams);
     c->extra = nullptr;
@@ -219,6 +221,9 @@ int rtmp__chunk_free(rtmp_chunk *c) {
         free(n);
     }
     c->spare_counts = 0;
+    free(c->recv_buf);
+    c->recv_buf = nullptr;
+    c->read_pos = c->avail = 0;
     return 0;
 }
 

@@ -84,5 +84,7 @@ struct rtmp_chunk {
     uint64_t since_ack;       // bytes received since the last acknowledgement
     uint64_t queued;          // bytes put on the output queue, chunk headers included
     uint64_t sent;            // bytes sent; queued - sent is the unsent backlog
-    uint8_t recv_buf[rtmp_recv_buf_size];
+    // rtmp_recv_buf_size bytes of its own (rtmp__chunk_init): the record stays small, and the
+    // records of the connections a message goes to share few pages.
+    uint8_t *recv_buf;
 };

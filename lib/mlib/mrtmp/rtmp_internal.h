@@ -75,9 +75,10 @@ int rtmp__decode_cmd(const uint8_t *payload, uint64_t len, bool amf3, amf_node *
 
 // ---- chunk stream ---------------------------------------------------------------------------
 
-// Sets up a zeroed chunk state (chunk sizes 128, window 0, empty queue); 0 or -1.
+// Sets up a zeroed chunk state (chunk sizes 128, window 0, empty queue) with its receive buffer;
+// 0, or -1 (nothing is held then).
 int rtmp__chunk_init(rtmp_chunk *c);
-// Frees the chunk streams with their payloads and every queued record; 0 or -1.
+// Frees the chunk streams with their payloads, every queued record and the receive buffer; 0 or -1.
 int rtmp__chunk_free(rtmp_chunk *c);
 // Encodes msg into chunks at the end of the output queue and adds their size to the queued
 // counter. 0, or -1 (bad message, memory) with nothing queued.
@@ -186,7 +187,7 @@ struct rtmp_conn {
     // queue waits in the module's list for the next one.
     uint64_t last_flush;
     bool flush_pending;
-    rtmp_chunk chunk;  // last: it ends with the receive buffer
+    rtmp_chunk chunk;
 };
 
 struct rtmp_mod {

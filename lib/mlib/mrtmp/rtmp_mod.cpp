@@ -92,9 +92,9 @@ void free_released(rtmp_mod *m) {
     }
 }
 
-// A crowd that went leaves the allocator holding the pages of its records (about 64 kB each, too
-// small to be mapped apart): they go back to the system once a second while records are freed
-// in numbers.
+// A crowd that went leaves the allocator holding the pages of its records' receive buffers (64 kB
+// each, too small to be mapped apart): they go back to the system once a second while records are
+// freed in numbers.
 void give_back(rtmp_mod *m, uint64_t now) {
     if (m->freed_since_trim < k_trim_after_records) return;
     if (now - m->last_trim < 1000 && now >= m->last_trim) return;
@@ -332,7 +332,11 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
         MLOG_T(1, "err: rtmp__create_conn() failed when malloc(rtmp_conn). %s:%d\n", MLOG_AT);
         return nullptr;
     }
-    rtmp__ctl_conn_init(c, -1, mod->poll, reinterpret_cast<uint64_t>(c), type == rtmp_conn_server);
+    if (rtmp__ctl_conn_init(c, -1, mod->poll, reinterpret_cast<uint64_t>(c), type == rtmp_conn_server)) {
+        MLOG_T(1, "err: rtmp__create_conn() failed when malloc(receive buffer). %s:%d\n", MLOG_AT);
+        free(c);
+        return nullptr;
+    }
     memcpy(c->tag, k_conn_tag, sizeof k_conn_tag);
     c->mod = mod;
     ring_add(&mod->active, &mod->active_counts, c);

@@ -254,7 +254,8 @@ void frtmp_gate_sync(frtmp_conn_gate *gate) {
 
 // ---- requests -------------------------------------------------------------------------------------
 
-MLIB_HOT frtmp_sending_scope::frtmp_sending_scope(rtmp_conn *c, uint64_t h) : conn(c), handle(h), outer(t_scope) {
+MLIB_HOT frtmp_sending_scope::frtmp_sending_scope(rtmp_conn *c, uint64_t h)
+    : conn(c), handle(h), outer(t_scope) {
     t_scope = this;
 }
 MLIB_HOT frtmp_sending_scope::~frtmp_sending_scope() {
