@@ -988,9 +988,9 @@ void sets_of_nals(const uint8_t *d, uint64_t n, bytes *sps, bytes *pps) {
 
 // SPS and PPS of a format record that holds both, within the record (a type's record never
 // changes once it is shared).
-bool sets_of_fmt(const media_type *t, bytes *sps, bytes *pps) {
-    if (!t || !t->format || t->format_len < sizeof(video_h264_fmt)) return false;
-    const auto *rec = static_cast<const uint8_t *>(t->format);
+bool sets_of_fmt(const void *fmt, uint64_t fmt_len, bytes *sps, bytes *pps) {
+    if (!fmt || fmt_len < sizeof(video_h264_fmt)) return false;
+    const auto *rec = static_cast<const uint8_t *>(fmt);
     uint64_t sps_len = 0, pps_len = 0;
     std::memcpy(&sps_len, rec + offsetof(video_h264_fmt, sps_len), sizeof sps_len);
     std::memcpy(&pps_len, rec + offsetof(video_h264_fmt, pps_len), sizeof pps_len);
@@ -1023,11 +1023,8 @@ int64_t frtmp__collect_sps_pps_from_h264_nals(h264_refer *refer, const uint8_t *
 
 int64_t frtmp__collect_sps_pps_from_fmt(h264_refer *refer, const void *fmt, uint64_t fmt_len) {
     if (!refer->pack_sps_pps.empty()) return 0;
-    media_type t{};
-    t.format = const_cast<void *>(fmt);
-    t.format_len = fmt_len;
     bytes sps, pps;
-    if (!sets_of_fmt(&t, &sps, &pps)) return 0;
+    if (!sets_of_fmt(fmt, fmt_len, &sps, &pps)) return 0;
     if (refer->sps.empty()) refer->sps.assign(sps.begin(), sps.end());
     if (refer->pps.empty()) refer->pps.assign(pps.begin(), pps.end());
     if (refer->rtmp_sps_pps.empty() && frtmp__build_rtmp_sps_pps(refer) != 0) {
@@ -1117,7 +1114,8 @@ int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *is
     // else its own units.
     // Views into the sample or its type's record: no copy unless they are kept.
     bytes sps, pps;
-    if (!sets_of_fmt(sample->type, &sps, &pps)) {
+    const media_type *type = sample->type;
+    if (!type || !sets_of_fmt(type->format, type->format_len, &sps, &pps)) {
         sps = pps = bytes();
         sets_of_nals(data, n, &sps, &pps);
     }
