@@ -17,7 +17,8 @@
 //
 // The ratio lines set our CPU time per message and player (of the family's thread) against
 // nginx-rtmp's (of its worker) at 10 and 100 players, with the goal of at most nginx-rtmp's; the
-// memory under the crowd is reported beside nginx-rtmp's.
+// memory under the crowd is reported beside nginx-rtmp's. The runs go in a random order (see
+// main).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,9 +29,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -364,8 +367,17 @@ BENCHMARK(BM_FrtmpCrowd_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_FrtmpCrowd_NginxRtmp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
+    // The runs of ours and of nginx-rtmp are interleaved in a random order: a minute in which
+    // the machine is slower (its host, the kernel's placement of the players) falls on both
+    // servers' runs, instead of on all of one server's repetitions run one after the other.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin() + 1, args.end(), [](const char *a) {
+            return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+        }))
+        args.push_back(interleave);
     return bench_ratio_main(
-        argc, argv,
+        static_cast<int>(args.size()), args.data(),
         {{"fan-out CPU per message and player, 10 players", "BM_FrtmpFanout_Ours/10/iterations:1/manual_time",
           "BM_FrtmpFanout_NginxRtmp/10/iterations:1/manual_time", 1.0, false, "us_per_msg_player"},
          {"fan-out CPU per message and player, 100 players",
