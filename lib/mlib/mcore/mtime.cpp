@@ -1,9 +1,10 @@
-#include "mcore/hot.h"
 #include "mcore/mtime.h"
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
+
+#include "mcore/hot.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "mcore/hot.h"
 #include "mcore/net_ex.h"
 
 #include <arpa/inet.h>
@@ -21,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "mcore/hot.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mcore.net_ex")

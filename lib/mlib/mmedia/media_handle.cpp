@@ -1,11 +1,11 @@
 // The registry of live handles.
-#include "mcore/hot.h"
 #include "mmedia/media_handle.h"
 
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "mcore/hot.h"
 #include "mmedia/media_channel.h"
 #include "mmedia/media_internal.h"
 

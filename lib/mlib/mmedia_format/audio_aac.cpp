@@ -1,9 +1,9 @@
-#include "mcore/hot.h"
 #include "mmedia_format/audio_aac.h"
 
 #include <atomic>
 
 #include "mcore/byte_order.h"
+#include "mcore/hot.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mmedia_format.audio_aac");

@@ -1,4 +1,3 @@
-#include "mcore/hot.h"
 #include "mrtmp/rtmp_internal.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <new>
 
 #include "mcore/byte_order.h"
+#include "mcore/hot.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("lib.mlib.mrtmp.rtmp_chunk")

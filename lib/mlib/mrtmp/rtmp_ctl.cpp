@@ -1,4 +1,3 @@
-#include "mcore/hot.h"
 #include "mrtmp/rtmp_internal.h"
 
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "mcore/byte_order.h"
+#include "mcore/hot.h"
 #include "mcore/mtime.h"
 #include "mcore/pack_text.h"
 #include "mcore/net_ex.h"

@@ -1,5 +1,4 @@
 // Connection callbacks and both media paths of the RTMP family.
-#include "mcore/hot.h"
 #include "frtmp/frtmp_util.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "mcore/hot.h"
 #include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mmedia/media_format.h"

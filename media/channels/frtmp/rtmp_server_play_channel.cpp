@@ -1,6 +1,6 @@
 // rtmp_server_play: a remote client plays a stream of the graph from this system's listening port.
-#include "mcore/hot.h"
 #include "frtmp/frtmp_util.h"
+#include "mcore/hot.h"
 #include "mcore/printf_ex.h"
 
 PRINTF_EX_MODULE("media.channels.frtmp.rtmp_server_play_channel")

@@ -365,10 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sender dribbles a byte every 2 s: the player loses at most 2 % of its pictures, a client that
 // connects during the flood plays within 5 s, and the server's descriptors come back.
 void crowd(RtspServerInterop &t, int idle, int seconds) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    test_support::raise_fd_limit(RLIM_INFINITY);  // up to the hard limit
     t.serve("--max-sessions 32");
     const pid_t server = child_of(t.server->pid);
     ASSERT_GT(server, 0);
