@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "app/ipc/screens/IPCAlarmTableViewController.h"
 #include "app/ipc/screens/IPCListViewController.h"
@@ -688,21 +690,31 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
         return r;
     }();
     ASSERT_NE(replay, nullptr) << onScreen();
-    // The pictures the app received, as its engine counts them, until the replay's channel closed.
-    int64_t frames = 0;
-    const std::regex framesIn("video_frames\"?:([0-9]+)");
-    waitFor(
-        [&] {
-            if (const int64_t chl = replay->chlId(); chl > 0 && replay->engine())
-                if (MMediaEngineEventPtr q = replay->engine()->ctrl(chl, "query", "{}")) {
-                    std::smatch m;
-                    const std::string text = q->data().value_or("");
-                    if (std::regex_search(text, m, framesIn))
-                        frames = std::max<int64_t>(frames, std::stoll(m[1]));
-                }
-            return drawingKey("mcs_the_end") != nullptr;
-        },
-        "the replay to reach its end", 30000);
+    // The pictures the app received, as its engine counts them, until the replay's channel closed
+    // (the engine drops the channel, and its count, as it tells the close). A thread of the test
+    // asks every 5 ms: the main thread, drawing between its looks, may look again only after the
+    // close under load.
+    MMediaEngine *engine = replay->engine();
+    ASSERT_NE(engine, nullptr);
+    const int64_t chl = replay->chlId();
+    std::atomic<int64_t> frames{0};
+    std::atomic<bool> ended{false};
+    std::thread counter([&] {
+        const std::regex framesIn("video_frames\"?:([0-9]+)");
+        for (int i = 0; i < 8000 && !ended; ++i) {
+            if (MMediaEngineEventPtr q = engine->ctrl(chl, "query", "{}")) {
+                std::smatch m;
+                const std::string text = q->data().value_or("");
+                if (std::regex_search(text, m, framesIn))
+                    frames = std::max<int64_t>(frames, std::stoll(m[1]));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    settleUntil([&] { return drawingKey("mcs_the_end") != nullptr; }, 30000);
+    ended = true;
+    counter.join();
+    ASSERT_NE(drawingKey("mcs_the_end"), nullptr) << "never came: the replay to reach its end " << onScreen();
     state("replay_end");
     const std::string streamed = cam.wait("\"streamed\"", 5000, before + 1);
     ASSERT_FALSE(streamed.empty()) << "the camera never finished sending";
@@ -710,8 +722,8 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
     EXPECT_EQ(sent, kShortRecordingMs * 25 / 1000) << "the camera sent as long as the grid lists";
     // The test asks many times a second: the pictures of the last moment before the close at
     // most are not counted.
-    EXPECT_GE(frames, sent - 3) << "pictures lost";
-    EXPECT_LE(frames, sent);
+    EXPECT_GE(frames.load(), sent - 3) << "pictures lost";
+    EXPECT_LE(frames.load(), sent);
     EXPECT_FALSE(coloursAcrossTheMiddle() < 6) << "the replay's last picture is not shown";
     clickKey("mcs_back");
     settle(600);

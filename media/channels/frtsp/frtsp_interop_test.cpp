@@ -722,7 +722,18 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         // and is stopped with the case.
         r.publisher->wait_exit(3000);
         ASSERT_TRUE(r.rtsp_player);
-        EXPECT_EQ(r.rtsp_player->wait_exit(20000), 0) << r.rtsp_player->output();
+        // ffmpeg ends after its 4 s. Under load it may join so late (the publisher's key frames are
+        // 1 s apart, and it makes no other) that the publisher's 8 s are through before it has
+        // recorded 4 s: it then waits for more and is stopped (SIGINT, after which it closes its
+        // file: status 255). What it recorded is held to expect_in_step below.
+        int ended = r.rtsp_player->wait_exit(10000);
+        if (ended < 0) {
+            kill(r.rtsp_player->pid, SIGINT);
+            ended = r.rtsp_player->wait_exit(10000);
+            EXPECT_EQ(ended, 255) << r.rtsp_player->output();
+        } else {
+            EXPECT_EQ(ended, 0) << r.rtsp_player->output();
+        }
         EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
         const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
         for (const auto &[file, seconds] : outs) {
