@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,13 +104,14 @@ struct shared_media {
         return flash_ok_;
     }
     std::string fb_h264 = dir.file("fb.h264"), fb_adts = dir.file("fb.aac");
-    // 16 s of flash-and-beep media in an MP4, for GStreamer's server to serve.
+    // 32 s of flash-and-beep media in an MP4, for GStreamer's server to serve: a player that
+    // joins late under load still has its seconds before the source ends.
     bool flash_beep_mp4() {
         if (!fb_mp4_tried_) {
             fb_mp4_tried_ = true;
-            const std::string v = dir.file("fb16.h264"), a = dir.file("fb16.aac");
+            const std::string v = dir.file("fb32.h264"), a = dir.file("fb32.aac");
             int rc = 0;
-            run("python3 " + shq(FLASH_BEEP) + " make --seconds 16 --video " + shq(v) + " --audio " + shq(a) +
+            run("python3 " + shq(FLASH_BEEP) + " make --seconds 32 --video " + shq(v) + " --audio " + shq(a) +
                     " 2>&1",
                 &rc);
             if (rc == 0)
@@ -120,7 +122,7 @@ struct shared_media {
         }
         return fb_mp4_ok_;
     }
-    std::string fb_mp4 = dir.file("fb16.mp4");
+    std::string fb_mp4 = dir.file("fb32.mp4");
     // The 8 s of flash-and-beep media in an MP4, as a publisher reads it.
     bool flash_beep_mp4_8s() {
         if (!fb8_tried_) {
@@ -492,12 +494,22 @@ void expect_in_step(const std::string &player, const std::string &out, double se
     if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", out.c_str(), said.c_str());
 }
 
+// The two filters (picture, sound) by which ffplay logs what it plays for the flash-and-beep
+// measure. They are asked of the measure once: players started together must not wait, one after
+// another, for a Python program under load, or the last of them joins a relayed source too near
+// its end.
+const std::vector<std::string> &ffplay_filters() {
+    static const std::vector<std::string> filters =
+        test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " filters"));
+    return filters;
+}
+
 // A player of a chl over "udp", "tcp" or "http" for `seconds`, into `out`: ffmpeg copying both
 // tracks into Matroska; GStreamer taking them apart and muxing them again (25 pictures and 15.625
-// AAC frames a second); ffplay, stopped 3 s later than that (it does not stop by itself on a live
-// stream), logging each picture's luma and the sound's level with their times as it plays them
-// (SDL's dummy drivers stand in for the screen and the speaker; no picture late under load is
-// dropped before it is logged).
+// AAC frames a second); ffplay, which does not stop by itself on a live stream (see
+// stop_ffplays; its own limit is `seconds` + 20 s), logging each picture's luma and the sound's
+// level with their times as it plays them (SDL's dummy drivers stand in for the screen and the
+// speaker; no picture late under load is dropped before it is logged).
 std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const player_case &c,
                                       const std::string &url, int seconds, const std::string &out) {
     const std::string name = std::string(c.player) + "_" + c.transport;
@@ -508,11 +520,11 @@ std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const p
                                              " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
                                          dir.file(name + ".log"), 60);
     if (std::string(c.player) == "ffplay") {
-        const auto filters = test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " filters"));
+        const auto &filters = ffplay_filters();
         EXPECT_EQ(filters.size(), 2u);
         if (filters.size() != 2) return nullptr;
         return std::make_unique<process>(
-            "timeout -s INT " + std::to_string(seconds + 3) +
+            "timeout -s INT " + std::to_string(seconds + 20) +
                 " env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ffplay -v info "
                 "-nostats -noframedrop -rtsp_transport " +
                 transport + " -vf " + shq(filters[0]) + " -af " + shq(filters[1]) + " " + url,
@@ -529,22 +541,66 @@ std::unique_ptr<process> start_player(const test_support::temp_dir &dir, const p
         dir.file(name + ".log"), 60);
 }
 
-// Plays a chl with each player at once for 6 s, each held to expect_in_step.
+// Stops each ffplay among `players` (SIGINT) once it has played `seconds` and 2 s more since it
+// logged its first picture, however long it took to start under load. False for one that ended
+// or reached its own limit before that.
+std::vector<bool> stop_ffplays(const std::vector<player_case> &cases,
+                               const std::vector<std::unique_ptr<process>> &players,
+                               const std::vector<std::string> &logs, int seconds) {
+    using clock = std::chrono::steady_clock;
+    std::vector<bool> stopped(players.size(), false), done(players.size(), false);
+    std::vector<clock::time_point> first(players.size(), clock::time_point::max());
+    const auto give_up = clock::now() + std::chrono::seconds(seconds + 30);
+    for (bool waiting = true; waiting && clock::now() < give_up;) {
+        waiting = false;
+        for (size_t i = 0; i < players.size(); ++i) {
+            if (std::string(cases[i].player) != "ffplay" || done[i]) continue;
+            if (!players[i]->running()) {
+                done[i] = true;
+                continue;
+            }
+            waiting = true;
+            const auto now = clock::now();
+            if (first[i] == clock::time_point::max() && !printed_times(logs[i], "Parsed_metadata").empty())
+                first[i] = now;
+            if (first[i] != clock::time_point::max() && now - first[i] >= std::chrono::seconds(seconds + 2)) {
+                kill(players[i]->pid, SIGINT);
+                stopped[i] = done[i] = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return stopped;
+}
+
+// Plays a chl with each player, started half a second apart, for 6 s, each held to expect_in_step.
 void expect_players_in_step(const test_support::temp_dir &dir, const std::string &url,
                             const std::vector<player_case> &cases, const std::string &engine_log) {
     std::vector<std::unique_ptr<process>> players;
     std::vector<std::string> outs;
+    ffplay_filters();
     for (const player_case &c : cases) {
         const bool printed = std::string(c.player) == "ffplay";
         outs.push_back(dir.file(std::string(c.player) + "_" + c.transport + (printed ? ".log" : ".mkv")));
+        // Half a second apart: a GStreamer receiver still busy starting beside all the others
+        // under load took the first sender report before the track's first packet and lined
+        // the sound up 47 ms late until the next report.
+        if (!players.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         players.push_back(start_player(dir, c, url, 6, outs.back()));
         ASSERT_TRUE(players.back());
     }
+    const std::vector<bool> stopped = stop_ffplays(cases, players, outs, 6);
     for (size_t i = 0; i < players.size(); ++i) {
         SCOPED_TRACE(std::string(cases[i].player) + " over " + cases[i].transport);
-        // ffplay ends when it is stopped (timeout's status).
-        const int ends = std::string(cases[i].player) == "ffplay" ? 124 : 0;
-        EXPECT_EQ(players[i]->wait_exit(60000), ends) << players[i]->output() << engine_log;
+        const int status = players[i]->wait_exit(60000);
+        if (std::string(cases[i].player) == "ffplay") {
+            // Stopped by stop_ffplays, with whatever status its SIGINT gave.
+            EXPECT_TRUE(stopped[i]) << "ended with " << status << " before it had played 6 s\n"
+                                    << players[i]->output() << engine_log;
+            EXPECT_GE(status, 0) << "still running";
+        } else {
+            EXPECT_EQ(status, 0) << players[i]->output() << engine_log;
+        }
         expect_in_step(cases[i].player, outs[i], 6);
     }
 }
