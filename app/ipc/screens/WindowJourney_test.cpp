@@ -711,10 +711,10 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    settleUntil([&] { return drawingKey("mcs_the_end") != nullptr; }, 30000);
+    const bool reachedEnd = settleUntil([&] { return drawingKey("mcs_the_end") != nullptr; }, 30000);
     ended = true;
     counter.join();
-    ASSERT_NE(drawingKey("mcs_the_end"), nullptr) << "never came: the replay to reach its end " << onScreen();
+    ASSERT_TRUE(reachedEnd) << "never came: the replay to reach its end " << onScreen();
     state("replay_end");
     const std::string streamed = cam.wait("\"streamed\"", 5000, before + 1);
     ASSERT_FALSE(streamed.empty()) << "the camera never finished sending";

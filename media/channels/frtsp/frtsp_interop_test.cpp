@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,9 +496,9 @@ void expect_in_step(const std::string &player, const std::string &out, double se
 }
 
 // The two filters (picture, sound) by which ffplay logs what it plays for the flash-and-beep
-// measure. They are asked of the measure once: players started together must not wait, one after
-// another, for a Python program under load, or the last of them joins a relayed source too near
-// its end.
+// measure. They are asked of the measure once, before the players start: a Python program under
+// load takes seconds, and each ffplay waiting for its own run put the players after it seconds
+// behind.
 const std::vector<std::string> &ffplay_filters() {
     static const std::vector<std::string> filters =
         test_support::lines_of(run("python3 " + shq(FLASH_BEEP) + " filters"));
@@ -549,7 +550,7 @@ std::vector<bool> stop_ffplays(const std::vector<player_case> &cases,
                                const std::vector<std::string> &logs, int seconds) {
     using clock = std::chrono::steady_clock;
     std::vector<bool> stopped(players.size(), false), done(players.size(), false);
-    std::vector<clock::time_point> first(players.size(), clock::time_point::max());
+    std::vector<std::optional<clock::time_point>> first(players.size());
     const auto give_up = clock::now() + std::chrono::seconds(seconds + 30);
     for (bool waiting = true; waiting && clock::now() < give_up;) {
         waiting = false;
@@ -561,9 +562,8 @@ std::vector<bool> stop_ffplays(const std::vector<player_case> &cases,
             }
             waiting = true;
             const auto now = clock::now();
-            if (first[i] == clock::time_point::max() && !printed_times(logs[i], "Parsed_metadata").empty())
-                first[i] = now;
-            if (first[i] != clock::time_point::max() && now - first[i] >= std::chrono::seconds(seconds + 2)) {
+            if (!first[i] && !printed_times(logs[i], "Parsed_metadata").empty()) first[i] = now;
+            if (first[i] && now - *first[i] >= std::chrono::seconds(seconds + 2)) {
                 kill(players[i]->pid, SIGINT);
                 stopped[i] = done[i] = true;
             }
