@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,20 @@ void release_handle(mp4_file *f) {
 }
 
 }  // namespace
+
+int mp4_rename_no_replace(const char *from, const char *to) {
+    if (!from || !to) return EINVAL;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without the flag: a hard link takes the name only when it is free.
+    if (link(from, to) == 0) return unlink(from) == 0 ? 0 : errno;
+    if (errno == EEXIST) return EEXIST;
+    if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) return errno;
+    // Nor with hard links: the name checked, then taken.
+    struct stat st;
+    if (lstat(to, &st) == 0) return EEXIST;
+    return std::rename(from, to) == 0 ? 0 : errno;
+}
 
 uint64_t mp4_file_large_threshold_set(uint64_t bytes) {
     return g_large_threshold.exchange(bytes ? bytes : MP4_LARGE_THRESHOLD);
@@ -559,7 +574,11 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         }
         if (w < 0 && errno == EINTR) continue;
         const int e = w < 0 ? errno : ENOSPC;
-        SAMPLE_LOG(1, "failed when fwrite() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
+        // A full disk refuses every sample from here on: said once, not for each of them.
+        if (!file->write_failing)
+            SAMPLE_LOG(1, "failed when fwrite() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
+        file->write_failing = e;
+        ++file->write_refused;
         rollback();
         return e;
     }
@@ -570,6 +589,15 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
             rollback();
             return rc;
         }
+    }
+    if (file->write_failing) {
+        MLOG_T(2,
+               "warn: mp4_file_write_sample(track[%p], sample[%p{len[%ld],tick[%ld]}]) writes again after "
+               "%lu samples were refused with syserr[%s]. %s:%d\n",
+               static_cast<void *>(track), static_cast<const void *>(sample), slen, stick,
+               (unsigned long)file->write_refused, std::strerror(int(file->write_failing)), MP4_LIB_AT);
+        file->write_failing = 0;
+        file->write_refused = 0;
     }
     const bool first_of_track = track->samples == 0;
     if (first_of_track) track->first_tick = tick;
@@ -1061,13 +1089,18 @@ namespace {
 
 // ---- the journal ----------------------------------------------------------------------------------
 //
-// Layout: the 8 bytes "mp4jnl01", then records: 32-bit payload length, the payload's CRC-32, the
+// Layout: the 8 bytes "mp4jnl02", then records: 32-bit payload length, the payload's CRC-32, the
 // payload. Payloads, all numbers big-endian:
+//   'I' the tie, first and only there: the length (32) of the file's first media data it covers
+//       (at most MP4_JOURNAL_TIE_BYTES from MP4_HEADER_RESERVE on) and their CRC-32 (32);
 //   'T' track: track_ID (32), video (8), then the track's SPS, PPS and AAC configurations, each
 //       list a 32-bit count of 16-bit lengths with their bytes;
 //   'S' samples of a track: track_ID (32), large (8), count (32), then per sample its offset (64),
 //       size (32), tick (64) and key flag (8).
-constexpr char k_journal_magic[] = "mp4jnl01";
+// Journals of "mp4jnl01" (written before the tie) have the same records without the tie.
+constexpr char k_journal_magic[] = "mp4jnl02";
+constexpr char k_journal_magic_untied[] = "mp4jnl01";
+constexpr uint64_t k_journal_tie_payload = 9;
 constexpr uint64_t k_journal_entry = 21;
 constexpr uint64_t k_journal_batch = 4096;  // samples in one record at most
 constexpr uint64_t k_journal_max_tracks = 16;
@@ -1112,19 +1145,46 @@ void put_conf_list(std::string &s, const R *list, uint64_t skip, uint64_t count)
 // Appends to the journal what the last publication into it left out: the tracks made since and
 // every track's new samples. Opens the journal (the whole file so far) on the first call. 0 or
 // the system error number; what was appended counts only when all of it was written.
+// The CRC-32 of `len` bytes of a file from `off` on; false when they cannot all be read.
+bool crc_of_range(int fd, uint64_t off, uint64_t len, uint32_t *crc) {
+    std::string buf(std::min<uint64_t>(len, 65536), '\0');
+    uint32_t c = 0;
+    for (uint64_t done = 0; done < len;) {
+        const ssize_t r =
+            pread(fd, buf.data(), std::min<uint64_t>(buf.size(), len - done), off_t(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        c = crc32_update(c, buf.data(), int64_t(r));
+        done += uint64_t(r);
+    }
+    *crc = c;
+    return true;
+}
+
 long journal_append(mp4_file *file) {
     if (!file->journal_open) {
         const std::string jp = journal_path(path_of(file));
+        // The tie: the first media data, written already and never written again.
+        const uint64_t tie_len = std::min(file->data_len, MP4_JOURNAL_TIE_BYTES);
+        uint32_t tie_crc = 0;
+        if (!crc_of_range(fileno(file->fp), MP4_HEADER_RESERVE, tie_len, &tie_crc))
+            return errno ? errno : EIO;
+        std::string tie;
+        put8(tie, 'I');
+        put32s(tie, tie_len);
+        put32s(tie, tie_crc);
+        std::string head(k_journal_magic, 8);
+        journal_record(head, tie);
         const int fd = open(jp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return errno ? errno : EIO;
-        if (int e = put_at(fd, std::string(k_journal_magic, 8), 0)) {
+        if (int e = put_at(fd, head, 0)) {
             close(fd);
             unlink(jp.c_str());
             return e;
         }
         file->journal_fd = fd;
         file->journal_open = 1;
-        file->journal_pos = 8;
+        file->journal_pos = head.size();
     }
     std::string out;
     uint64_t sps_at = 0, pps_at = 0, aac_at = 0;
@@ -1614,11 +1674,23 @@ bool read_conf_list(field_reader &r, std::vector<std::string> *out) {
     return true;
 }
 
+// What ties a journal to its file: the length and CRC-32 of the file's first media data.
+struct journal_tie {
+    bool untied = false;  // a journal of "mp4jnl01", written before journals carried a tie
+    uint64_t len = 0;
+    uint64_t crc = 0;
+};
+
 // The tracks of a journal, with the samples its records list, up to the first record that does
-// not check (a kill cut it short) or does not make sense.
-std::vector<journal_track> read_journal(const std::string &bytes) {
+// not check (a kill cut it short) or does not make sense. A journal of this format without its
+// tie first lists nothing.
+std::vector<journal_track> read_journal(const std::string &bytes, journal_tie *tie) {
     std::vector<journal_track> tracks;
-    if (bytes.size() < 8 || bytes.compare(0, 8, k_journal_magic, 8) != 0) return tracks;
+    *tie = journal_tie{};
+    if (bytes.size() < 8) return tracks;
+    tie->untied = bytes.compare(0, 8, k_journal_magic_untied, 8) == 0;
+    if (!tie->untied && bytes.compare(0, 8, k_journal_magic, 8) != 0) return tracks;
+    bool tied = tie->untied;
     const auto *base = reinterpret_cast<const uint8_t *>(bytes.data());
     for (uint64_t at = 8; bytes.size() - at >= 8;) {
         const uint64_t len = be_get32(base + at), crc = be_get32(base + at + 4);
@@ -1627,6 +1699,15 @@ std::vector<journal_track> read_journal(const std::string &bytes) {
         if (crc32_update(0, payload, int64_t(len)) != crc) break;
         at += 8 + len;
         field_reader r{payload, len};
+        if (!tied) {
+            // The tie, or nothing at all.
+            if (len != k_journal_tie_payload || r.take(1) != 'I') break;
+            tie->len = r.take(4);
+            tie->crc = r.take(4);
+            if (tie->len > MP4_JOURNAL_TIE_BYTES) break;
+            tied = true;
+            continue;
+        }
         const uint64_t kind = r.take(1), id = r.take(4);
         auto known =
             std::find_if(tracks.begin(), tracks.end(), [&](const journal_track &t) { return t.id == id; });
@@ -1694,6 +1775,66 @@ struct conf_rings {
     }
 };
 
+// The first samples (offset and size) of the first video and the first audio track that the
+// header in force of a file lists; false when the file does not read.
+bool listed_samples(const char *path, std::vector<std::pair<uint64_t, uint64_t>> out[2]) {
+    mp4_file *f = mp4_file_create(path, "rb", 2);
+    if (!f) return false;
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; ++k) {
+        if (mp4_format_type_is_exist(f->root, k ? "mp4a" : "avc1", 4) != 1) continue;
+        mp4_track *t = mp4_file_open_track(f, k ? "aac" : "h264", k ? 3 : 4);
+        if (!t) continue;
+        if (mp4_track_read_ctx_prepare(t) != 0) {
+            ok = false;
+            break;
+        }
+        for (uint64_t n = 1; n <= t->sample_counts; ++n) {
+            mp4_sample_info info{};
+            if (mp4_track_get_sample_info_by_sample_no(t, n, &info) != 0) {
+                ok = false;
+                break;
+            }
+            out[k].emplace_back(info.offset, info.size);
+        }
+    }
+    mp4_file_destroy(f);
+    return ok;
+}
+
+// Why a journal is not the file's, or null when it is tied to it: its tie names the file's first
+// media data, and the samples the file's header in force lists (when it has one) are the
+// journal's first ones, track by track. An untied journal needs the header in force.
+const char *journal_foreign(const char *path, const journal_tie &tie,
+                            const std::vector<journal_track> &tracks, uint64_t in_force) {
+    if (!tie.untied) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        uint32_t crc = 0;
+        const bool read = fd >= 0 && crc_of_range(fd, MP4_HEADER_RESERVE, tie.len, &crc);
+        if (fd >= 0) close(fd);
+        if (!read || crc != tie.crc) return "its tie names other media data";
+    } else if (!in_force) {
+        return "a journal without a tie, and no header in force to check it against";
+    }
+    if (!in_force) return nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> listed[2];
+    if (!listed_samples(path, listed)) return "the header in force does not read";
+    uint64_t compared = 0;
+    for (int k = 0; k < 2; ++k) {
+        const auto jt = std::find_if(tracks.begin(), tracks.end(),
+                                     [&](const journal_track &t) { return t.video == (k == 0); });
+        if (listed[k].empty()) continue;
+        if (jt == tracks.end()) return "the header in force lists a track the journal does not";
+        const size_t n = std::min(listed[k].size(), jt->samples.size());
+        for (size_t i = 0; i < n; ++i)
+            if (listed[k][i].first != jt->samples[i].offset || listed[k][i].second != jt->samples[i].size)
+                return "its samples are not those of the header in force";
+        compared += n;
+    }
+    if (!compared) return "the header in force shares no sample with it";
+    return nullptr;
+}
+
 }  // namespace
 
 long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
@@ -1740,7 +1881,8 @@ long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
     struct stat st;
     if (stat(path, &st) != 0) return errno;
     const uint64_t file_size = uint64_t(st.st_size);
-    std::vector<journal_track> tracks = read_journal(bytes);
+    journal_tie tie;
+    std::vector<journal_track> tracks = read_journal(bytes, &tie);
     // Every sample inside the data; one that is not ends its track (what follows it would be
     // presented out of its place).
     uint64_t end = 0, count = 0;
@@ -1764,6 +1906,13 @@ long mp4_file_complete_from_journal(const char *path, uint64_t in_force) {
                     "finds %lu samples in the journal, the header in force %lu: completes from that. %s:%d\n",
                     (unsigned long)count, (unsigned long)in_force, MP4_LIB_AT);
         return 1;
+    }
+    // A journal of another recording left under this file's name lists samples of that one: its
+    // offsets point into the wrong bytes here.
+    if (const char *why = journal_foreign(path, tie, tracks, in_force)) {
+        JOURNAL_LOG(2, "refuses the journal: it is not this file's (%s); the header in force serves. %s:%d\n",
+                    why, MP4_LIB_AT);
+        return MP4_JOURNAL_FOREIGN;
     }
 
     // A write handle over the file as it is, its tables made from the journal, finalised as the

@@ -214,6 +214,13 @@ struct mp4_file {
     uint64_t journal_open;    // the journal is being written (journal_fd)
     int journal_fd;
     uint64_t journal_pos;  // end of what the journal holds
+    // Write mode: a run of failed sample writes (a full disk) is said once. The system error
+    // number of the run in progress (0 when the last write worked) and the samples it refused so
+    // far; the first write that works again says so with the count. A user that goes on into a
+    // new handle (the next segment) may carry a run over by setting both, so that it is not said
+    // again.
+    int64_t write_failing;
+    uint64_t write_refused;
 };
 
 // Media data written before a sample at or beyond which a file switches to 64-bit chunk offsets.
@@ -238,7 +245,8 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
 // after the file's start. 0 when written or dropped (parameter sets only, or no key sample yet on
 // a video track); -3 bad parameters (a video sample of 4 bytes or less, an empty audio sample); a
 // failed write returns the system error number and leaves the tables and the write position as
-// they were before the sample. Publishes the header when it is due (mp4_file_publish).
+// they were before the sample (logged for the first failed write of a run only, see
+// write_failing). Publishes the header when it is due (mp4_file_publish).
 long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample);
 // Write mode: finalises the file (header, data moved when the header outgrows the reserve).
 // Closes the file and releases the handle in every case. 0 or the first failure; a file whose
@@ -274,9 +282,12 @@ uint64_t mp4_file_large_threshold_set(uint64_t bytes);
 // their decoder configurations, then each publication's new samples (offset, size, tick, key
 // flag) in records that carry their length and CRC-32, so that a record cut short by a kill ends
 // it. The journal only ever grows (a publication costs what is new, however long the file) and
-// goes when the file is completed, which leaves the file as one written in one go.
+// goes when the file is completed, which leaves the file as one written in one go. Its first
+// record ties it to its file: the length and CRC-32 of the file's first media data (at most
+// MP4_JOURNAL_TIE_BYTES from MP4_HEADER_RESERVE on), which never change once written.
 constexpr uint64_t MP4_PUBLISH_INTERVAL_MS = 1000;
 constexpr char MP4_JOURNAL_SUFFIX[] = ".jnl";
+constexpr uint64_t MP4_JOURNAL_TIE_BYTES = 65536;
 constexpr uint64_t MP4_SLOT_ROOM = (MP4_HEADER_RESERVE - 16 - 20) / 2;  // bytes of each place
 constexpr uint64_t MP4_SLOT_B = 20 + MP4_SLOT_ROOM;
 // Step back of a track's ticks beyond which the time line is taken to have restarted: the sample
@@ -292,10 +303,21 @@ long mp4_file_publish(mp4_file *file);
 // Completes a file whose writer died from its journal, in place (the data moved behind a header
 // larger than the reserve, as finalising does): 0 when completed (the journal is removed), 1
 // when there is no journal or it lists no more than `in_force` samples that can be used (the
-// header in force then serves better; the file is left as it was), negative or a system error
-// number on failure. The journal comes from outside: a record that does not check ends it, and a
-// sample outside the file's data ends its track. Used by mp4_file_recover.
+// header in force then serves better; the file is left as it was), MP4_JOURNAL_FOREIGN when the
+// journal is not this file's (said in one warning; the file is left as it was), negative or a
+// system error number on failure. The journal comes from outside: a record that does not check
+// ends it, and a sample outside the file's data ends its track. It is taken only when it is tied
+// to the file: its first media data as the tie says, and where the file has a header in force
+// (`in_force` samples), the samples that header lists are the journal's first ones. A journal
+// written before journals carried a tie ("mp4jnl01") is taken only on the second check, so
+// never for a file without a header in force: nothing else could tell it from another file's.
+// Used by mp4_file_recover.
+constexpr long MP4_JOURNAL_FOREIGN = 2;
 long mp4_file_complete_from_journal(const char *path, uint64_t in_force);
+
+// Renames `from` to `to` unless `to` exists, in one step where the file system can (else by a
+// hard link): 0, EEXIST when the name is taken, or another system error number.
+int mp4_rename_no_replace(const char *from, const char *to);
 
 // Outcome of mp4_file_recover besides 0 (completed into done_path) and failures.
 constexpr long MP4_RECOVER_EMPTY = 1;  // nothing could be read: the file was removed
@@ -305,8 +327,10 @@ constexpr long MP4_RECOVER_EMPTY = 1;  // nothing could be read: the file was re
 // there is one), the mdat gets its size, the bytes past the last sample it lists are cut off,
 // and the file is renamed to done_path; its journal is removed. A file already complete is
 // only renamed. duration_ms (optional) receives the movie's duration. 0, MP4_RECOVER_EMPTY (no
-// header in force or a sample outside the file: the file is removed), or a negative code / system
-// error number (the file is left as it was).
+// header in force or a sample outside the file: the file is removed), MP4_JOURNAL_FOREIGN (no
+// header in force and a journal of another file beside it: both are left as they were), or a
+// negative code / system error number (the file is left as it was). done_path is never replaced:
+// a name taken meanwhile fails with EEXIST.
 long mp4_file_recover(const char *path, const char *done_path, uint64_t *duration_ms);
 
 // ---- sample reader ----------------------------------------------------------------------------

@@ -168,7 +168,12 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
             }
         }
         const long j = mp4_file_complete_from_journal(path, in_force);
-        if (j != 0 && j != 1) {
+        if (j == MP4_JOURNAL_FOREIGN && !found) {
+            // Nothing of this file reads without a journal, and the one beside it is another's:
+            // both stay as they are for a person to look at.
+            return MP4_JOURNAL_FOREIGN;
+        }
+        if (j != 0 && j != 1 && j != MP4_JOURNAL_FOREIGN) {
             RECOVER_LOG(1, "failed when mp4_file_complete_from_journal() ret[%ld]. %s:%d\n", j, MP4_LIB_AT);
             return j;
         }
@@ -244,8 +249,8 @@ long mp4_file_recover(const char *path, const char *done_path, uint64_t *duratio
             return e;
         }
     }
-    if (std::rename(path, done_path) != 0) {
-        const int e = errno;
+    // Never over a file that took the name meanwhile (another recorder's).
+    if (const int e = mp4_rename_no_replace(path, done_path)) {
         RECOVER_LOG(1, "failed when rename() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
         return e;
     }

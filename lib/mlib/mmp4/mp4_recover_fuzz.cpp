@@ -1,7 +1,9 @@
 // Completing files whose writer died, over torn files: either the input is the whole file (first
 // byte odd), or it is a journal beside a file without a header (first byte 2 modulo 4: the
 // harness frames the input's records with their lengths and CRC-32, spoiling those the input
-// asks it to, so that the records' contents are reached), or a writer takes samples from the
+// asks it to, so that the records' contents are reached; bit 2 of the first byte asks for the
+// older form without the tie, else the journal begins with the tie to the file's data, true
+// unless bit 3 asks for a false one), or a writer takes samples from the
 // input and publishes its header when the input says so, and what it leaves is damaged where the
 // input says (bytes overwritten, the file cut short), as a torn write or a full disk would. Whatever
 // mp4_file_recover completes must read back through the sample reader, every sample; an undamaged file
@@ -144,17 +146,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             pwrite(fd, bytes.data(), bytes.size(), off_t(MP4_HEADER_RESERVE)) != ssize_t(bytes.size()))
             __builtin_trap();
         close(fd);
+        auto record = [](const std::string &payload, bool spoiled) {
+            char head[8];
+            be_put32(head, uint32_t(payload.size()));
+            be_put32(head + 4, crc32_update(0, payload.data(), int64_t(payload.size())) ^ uint32_t(spoiled));
+            return std::string(head, 8) + payload;
+        };
+        const bool untied = data[0] & 4;
+        std::string journal = untied ? "mp4jnl01" : "mp4jnl02";
+        if (!untied) {
+            // The tie: the first data (all of it here, at most the tie's reach).
+            const uint64_t tie_len = std::min<uint64_t>(data_len, MP4_JOURNAL_TIE_BYTES);
+            char tie[9] = {'I'};
+            be_put32(tie + 1, uint32_t(tie_len));
+            be_put32(tie + 5, crc32_update(0, bytes.data(), int64_t(tie_len)) ^ uint32_t((data[0] >> 3) & 1));
+            journal += record(std::string(tie, 9), false);
+        }
         // Records: a flag byte (bit 0: a CRC that does not check), a 16-bit length, the payload.
-        std::string journal = "mp4jnl01";
         while (in.left >= 3) {
             const uint64_t flags = in.get(1), len = std::min<uint64_t>(in.get(2), in.left);
             const std::string payload(reinterpret_cast<const char *>(in.p), len);
             in.p += len;
             in.left -= len;
-            char head[8];
-            be_put32(head, uint32_t(len));
-            be_put32(head + 4, crc32_update(0, payload.data(), int64_t(len)) ^ uint32_t(flags & 1));
-            journal += std::string(head, 8) + payload;
+            journal += record(payload, flags & 1);
         }
         put(part + MP4_JOURNAL_SUFFIX, journal);
     } else {
@@ -237,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!damaged && (!published[0].empty() || !published[1].empty())) {
         __builtin_trap();  // a published file that was not touched always completes
     }
+    // A journal without its tie, or with a false one, is never taken for a file without a header.
+    if (rc == 0 && (data[0] & 3) == 2 && (data[0] & 12)) __builtin_trap();
     // Whatever is left: the completed file, or the file that recovery left as it was, and a
     // journal recovery did not take.
     if (rc == 0)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mcore/mtime.h"
@@ -376,6 +377,114 @@ TEST_F(Mp4RecoverLong, ADamagedJournalCompletesAsFarAsItChecks) {
     }
     r.f->mode = 0;  // killed
     mp4_file_destroy(r.f);
+}
+
+// A journal of another recording left under a file's name (a user copying or restoring files) is
+// refused with one warning, and the file completes from its own header in force; so is one whose
+// file has no header in force, which then stays as it is. A journal of the older form, without
+// the tie to its file, is taken only where the file's header in force lists its first samples.
+class Mp4RecoverJournal : public Mp4Recover {
+  protected:
+    // A recording whose header outgrew its place in the reserve: its first picture and sound frame
+    // published into the reserve at once (each track's first sample), then many more samples in
+    // one moment of the clock, then one a second later, whose publication goes into the journal
+    // with all of them. `lead` sound frames of its own first put its samples elsewhere. The
+    // writer is then killed.
+    std::vector<written> record(const std::string &path, int lead) {
+        std::vector<written> all;
+        h264_conf h264({k_sps}, {k_pps}, 0, 0);
+        aac_conf aac({k_asc_16k_mono});
+        mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+        EXPECT_NE(f, nullptr);
+        if (!f) return all;
+        mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+        mp4_track *a = mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
+        auto put = [&](bool video, const std::string &b, uint64_t tick, bool key = false) {
+            EXPECT_EQ(put_sample(video ? v : a, b, tick, key), 0);
+            all.push_back({video, b, tick});
+        };
+        for (int i = 0; i < lead; ++i) put(false, std::string(5, 'x'), 0);
+        put(true, idr(30, 'k'), 0, true);
+        // Steps of the ticks that change from sample to sample: a table entry each, so that the
+        // header outgrows its place with fewer samples.
+        uint64_t n = 1;
+        for (; n < 23000; ++n)
+            put(n % 2 == 0,
+                n % 2 == 0 ? pframe(10 + n % 7, char('a' + n % 26))
+                           : std::string(4 + n % 5, char('A' + n % 26)),
+                n * 20 + n / 2 % 2 * 7);
+        g_clock_ms += 1000;
+        put(false, "last", n * 20);
+        EXPECT_TRUE(test_support::exists(path + MP4_JOURNAL_SUFFIX));
+        f->mode = 0;  // killed
+        mp4_file_destroy(f);
+        return all;
+    }
+};
+
+TEST_F(Mp4RecoverJournal, AJournalOfAnotherRecordingIsRefused) {
+    const std::string path = dir.file("mine.mp4.part"), other_path = dir.file("other.mp4.part");
+    const std::vector<written> all = in_track_order(record(path, 0));
+    record(other_path, 1);
+    const std::string mine = read_file(path + MP4_JOURNAL_SUFFIX),
+                      other = read_file(other_path + MP4_JOURNAL_SUFFIX);
+    const std::string file = read_file(path);
+    ASSERT_EQ(mine.substr(0, 8), "mp4jnl02");
+    ASSERT_EQ(other.substr(0, 8), "mp4jnl02");
+    // The older form: the same records without the tie (its record is the first, 17 bytes).
+    auto untied = [](const std::string &j) { return "mp4jnl01" + j.substr(8 + 17); };
+    const std::string copy = dir.file("cut.mp4.part"), done = dir.file("cut.mp4"),
+                      journal = copy + MP4_JOURNAL_SUFFIX;
+    // The samples the file completes into beside `journal_bytes` ("" for none): the first ones
+    // written, track by track.
+    auto kept = [&](const std::string &journal_bytes, size_t warnings) -> size_t {
+        test_support::log_capture cap;
+        test_support::write_file(copy, file);
+        unlink(journal.c_str());
+        if (!journal_bytes.empty()) test_support::write_file(journal, journal_bytes);
+        EXPECT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+        const std::vector<written> got = samples_of(done);
+        std::vector<written> want;
+        for (const bool video : {true, false}) {
+            size_t k = 0;
+            for (const written &w : got) k += w.video == video;
+            for (const written &w : all)
+                if (w.video == video && k) want.push_back(w), --k;
+        }
+        EXPECT_TRUE(same(got, want));
+        EXPECT_EQ(cap.count("is not this file's"), warnings) << cap.all();
+        EXPECT_FALSE(test_support::exists(journal));
+        unlink(done.c_str());
+        return got.size();
+    };
+    const size_t in_force = kept("", 0);
+    EXPECT_EQ(in_force, 2u);
+    EXPECT_EQ(kept(mine, 0), all.size());
+    EXPECT_EQ(kept(other, 1), in_force);
+    EXPECT_EQ(kept(untied(mine), 0), all.size());
+    EXPECT_EQ(kept(untied(other), 1), in_force);
+    // No header in force: a foreign journal leaves the file as it is, as does an untied one
+    // (nothing could tell it from another's); its own completes it.
+    const std::tuple<const char *, std::string, long> headless[] = {
+        {"other", other, MP4_JOURNAL_FOREIGN},
+        {"untied", untied(mine), MP4_JOURNAL_FOREIGN},
+        {"mine", mine, 0L}};
+    for (const auto &[what, bytes, rc] : headless) {
+        SCOPED_TRACE(what);
+        std::string b = file;
+        b.replace(20, 8, std::string(8, '\0'));
+        test_support::write_file(copy, b);
+        test_support::write_file(journal, bytes);
+        EXPECT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), rc);
+        EXPECT_EQ(test_support::exists(copy), rc != 0);
+        EXPECT_EQ(test_support::exists(journal), rc != 0);
+        if (rc == 0) {
+            EXPECT_TRUE(same(samples_of(done), all));
+        }
+        unlink(done.c_str());
+        unlink(copy.c_str());
+        unlink(journal.c_str());
+    }
 }
 
 // A journal that cannot be made (its name taken by a folder here): the writer says once that the
