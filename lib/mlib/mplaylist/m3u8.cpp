@@ -396,7 +396,7 @@ m3u8_list *list_load(const char *file, int64_t recursion, load_ctx &ctx) {
     int64_t len = 0;
     char *data = file_load(file, &len, 0);
     m3u8_list *list = data ? m3u8_list_decode(len, data) : nullptr;
-    file_unload(data);
+    if (data) file_unload(data);
     if (!list) {
         MLOG_T(1, "err: m3u8_list_load(file[%s], recursion[%ld]) failed when load file content. %s:%d\n",
                file, static_cast<long>(recursion), M3U8_AT);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "mmedia/media_channel.h"
 #include "mmedia/media_format.h"
@@ -91,6 +92,20 @@ struct mp4_read_data {
     uint64_t gen;
 };
 
+// A sample an mp4_write channel holds while its first file waits for the formats of its streams.
+struct mp4_pending_sample {
+    media_istream *istream;
+    bool video, idr;
+    uint64_t key;
+    int64_t ts;
+    std::string data;
+    std::string minor;
+    uint64_t media_kind;
+    bool has_vfmt, has_afmt;
+    video_h264_fmt vfmt;
+    audio_aac_fmt afmt;
+};
+
 // Data of an mp4_write channel.
 struct mp4_write_data {
     uint64_t index_mode;
@@ -127,6 +142,24 @@ struct mp4_write_data {
     uint64_t au_idr;
     media_istream *au_istream;
     video_h264_fmt au_format;
+    // The channel's first file opens once a video and a sound stream are linked with their
+    // formats, or after a second of waiting: every file of a recording has the same tracks in the
+    // same order (video first), also when the sound is linked and sent first. Until then its
+    // samples are held here, in arrival order.
+    uint64_t first_opened;
+    std::vector<mp4_pending_sample> pending;
+    uint64_t pending_bytes;
+    uint64_t wait_tick;  // ms tick of the clock at the first sample held
+    // The longest interval between two key frames of a video stream seen (ms): a segment is cut
+    // at the first key frame past the target duration, so it may run this much longer.
+    uint64_t key_gap_ms;
+    int64_t last_key_ts;
+    media_istream *last_key_istream;
+    // A run of refused sample writes (a full disk), carried from file to file (see
+    // mp4_file.write_failing), and a run of files that could not be opened: each said once.
+    int64_t write_failing;
+    uint64_t write_refused;
+    uint64_t create_failing;
 };
 
 // The entry the media module calls with "create", "start", "stop" and "destroy". 0, or non-zero

@@ -1,10 +1,16 @@
 // The mp4 family's factory and its write channel, in a media graph of their own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,36 @@ using fmp4_test::read_track;
 
 std::string str(const len_str &s) {
     return s.data ? std::string(s.data, s.len) : std::string();
+}
+
+// The handler types of a file's tracks in their order ("vide", "soun"); {} when it does not read.
+std::vector<std::string> track_kinds(const std::string &path) {
+    std::vector<std::string> out;
+    mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);
+    if (!f) return out;
+    const mp4_box *moov = mp4_box_find(f->root, "moov");
+    const mp4_box *c = moov ? moov->child : nullptr;
+    for (int64_t i = 0; c && i < moov->count; ++i, c = c->next) {
+        if (std::memcmp(c->type, "trak", 4) != 0) continue;
+        const mp4_box *mdia = mp4_box_find(c, "mdia");
+        const mp4_box *hdlr = mdia ? mp4_box_find(mdia, "hdlr") : nullptr;
+        out.push_back(hdlr && hdlr->data && hdlr->size >= 20
+                          ? std::string(reinterpret_cast<char *>(hdlr->data) + 4, 4)
+                          : "?");
+    }
+    mp4_file_destroy(f);
+    return out;
+}
+
+// The MP4 files of a folder, by name.
+std::set<std::string> mp4_files_in(const std::string &folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".mp4") == 0) out.insert(n);
+    }
+    return out;
 }
 
 class Fmp4 : public fmp4_test::graph {
@@ -255,6 +291,8 @@ TEST_F(Fmp4Index, SegmentsDayListAndRootList) {
     auto src = make_source("w");
     media_channel *w = writer("w", "file://" + root(), "target_duration=2\nmedia_sequence=7");
     ASSERT_NE(w, nullptr) << log->all();
+    // A first start looks for an index that is not there yet without a word at error level.
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
     // 0 to 3 s: the key frames at 0, 1, 2 and 3 s; the one at 3 s is the first past 2 s.
     feed(src, 0, 3000);
     EXPECT_TRUE(test_support::exists(day(t0) + clock_name(t0) + ".mp4.part"));
@@ -289,7 +327,9 @@ TEST_F(Fmp4Index, SegmentsDayListAndRootList) {
     }
     const std::string day_list = day(t0) + clock_name(t0) + ".m3u8";
     EXPECT_EQ(list_lines(day_list),
-              (std::vector<std::string>{"#EXTM3U", "#EXT-X-TARGETDURATION:2", "#EXT-X-MEDIA-SEQUENCE:7",
+              // The target: the 2 s configured and the longest key-frame interval seen (3 s, from 3
+              // to 6 s), which a cut may wait.
+              (std::vector<std::string>{"#EXTM3U", "#EXT-X-TARGETDURATION:5", "#EXT-X-MEDIA-SEQUENCE:7",
                                         list_lines(day_list).size() > 3 ? list_lines(day_list)[3] : "",
                                         "#EXTINF:3,", clock_name(t0) + ".mp4", "#EXTINF:3,",
                                         clock_name(t1) + ".mp4", "#EXTINF:1,", clock_name(t2) + ".mp4"}));
@@ -301,6 +341,159 @@ TEST_F(Fmp4Index, SegmentsDayListAndRootList) {
     EXPECT_EQ(read_track(first, true).data.size(), 75u);
     EXPECT_EQ(read_track(second, true).data.front(),
               file_test::length_prefixed({file_test::slice_nal(5, 40 + 75 % 13, 75)}));
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
+}
+
+// Every segment of a recording has its tracks in the same order, video first, also when the sound
+// is linked and sent first: the first file waits for the video's format (a second at most). Each
+// list's target duration holds every segment it lists, however far the cut waited for a key frame.
+TEST_F(Fmp4Index, SoundLinkedAndSentFirstStillPutsVideoFirst) {
+    const struct {
+        const char *what;
+        bool index;
+        uint64_t gop;      // frames of 40 ms
+        int64_t video_at;  // ms: the video stream is linked then
+    } cases[] = {
+        {"index, key frames every second", true, 25, 300},
+        {"index, key frames every 2.2 s", true, 55, 300},
+        {"single file", false, 25, 300},
+        // The first file stops waiting at 1 s: it has the sound alone and ends at the video's
+        // first key frame; the next ones have both.
+        {"index, video linked after the wait", true, 25, 1300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string g = std::string("w") + c.what;
+        source s;
+        s.channel = make("t_src", "name=" + g);
+        ASSERT_NE(s.channel, nullptr);
+        const audio_aac_fmt af = fmp4_test::audio_format();
+        s.audio = testkit::src_open(s.channel, "audio", "aac/adts", &af, sizeof af);
+        const std::string dst =
+            c.index ? dir.file(std::to_string(&c - cases) + "/cam.m3u8") : dir.file("first.mp4");
+        media_channel *w = writer(g, dst, "target_duration=1");
+        ASSERT_NE(w, nullptr);
+        feed(s, 0, c.video_at);  // sound alone: held, no file yet (within the first second)
+        const std::string day_dir = dst + ".dat/" + day_folder(clock.ms() / 1000) + "/";
+        const std::string part =
+            c.index ? day_dir + clock_name(clock.ms() / 1000) + ".mp4.part" : dst + ".part";
+        EXPECT_EQ(test_support::exists(part), c.video_at > 1000);
+        const video_h264_fmt vf = fmp4_test::video_format();
+        s.video = testkit::src_open(s.channel, "video", "h264/nal", &vf, sizeof vf);
+        ASSERT_NE(s.video, nullptr);
+        feed(s, c.video_at, 7100, c.gop);
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(s.channel, nullptr), 0);
+        // The files in the order made: as the day list names them.
+        std::vector<std::string> files;
+        if (c.index) {
+            for (const std::string &rel : list_urls(dst))
+                for (const std::string &seg : list_urls(dst.substr(0, dst.rfind('/') + 1) + rel))
+                    files.push_back(day_dir + seg);
+            EXPECT_EQ(files.size(), mp4_files_in(day_dir).size());
+            EXPECT_GE(files.size(), 3u);
+        } else {
+            files.push_back(dst);
+        }
+        uint64_t sound = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::vector<std::string> both{"vide", "soun"}, alone{"soun"};
+            EXPECT_EQ(track_kinds(files[i]), c.video_at > 1000 && i == 0 ? alone : both) << files[i];
+            sound += read_track(files[i], false).data.size();
+        }
+        EXPECT_EQ(sound, (7100u + 63) / 64);  // none of the sound held was lost
+        if (!c.index) continue;
+        // Every day list: each segment within its target duration.
+        for (const std::string &rel : list_urls(dst)) {
+            const std::string list = dst.substr(0, dst.rfind('/') + 1) + rel;
+            int64_t target = -1;
+            for (const std::string &l : list_lines(list))
+                if (l.rfind("#EXT-X-TARGETDURATION:", 0) == 0) target = std::stoll(l.substr(22));
+            const auto durations = list_durations(list);
+            ASSERT_FALSE(durations.empty()) << list;
+            for (const int64_t d : durations) EXPECT_LE(d, target) << list;
+            // The 1 s configured and the longest key-frame interval, rounded up.
+            EXPECT_EQ(target, 1 + (int64_t(c.gop) * 40 + 999) / 1000) << list;
+        }
+    }
+}
+
+// Two recorders on one index: each writes its own segments and day list, the root list names both
+// day lists, and every segment is listed once. A name another recorder holds is never written
+// through nor replaced, even when a look does not see it (a dangling link stands for a file made
+// between the look and the making, or between the making and the rename).
+TEST_F(Fmp4Index, TwoRecordersOnOneIndexAreBothListed) {
+    const int64_t t0 = clock.ms() / 1000;
+    auto a = make_source("a"), b = make_source("b");
+    media_channel *wa = writer("a", root(), "target_duration=1");
+    media_channel *wb = writer("b", root(), "target_duration=1");
+    ASSERT_TRUE(wa && wb);
+    std::filesystem::create_directories(day(t0));
+    const std::string victim = dir.file("victim"), victim2 = dir.file("victim2");
+    const std::string planted = day(t0) + clock_name(t0) + ".mp4.part",
+                      planted2 = day(t0) + clock_name(t0 + 2) + ".mp4";
+    std::filesystem::create_symlink(victim, planted);
+    std::filesystem::create_symlink(victim2, planted2);
+    for (int64_t ms = 0; ms < 6000; ms += 500) {
+        feed(a, ms, ms + 500);
+        feed(b, ms, ms + 500);
+        clock.advance(500);
+    }
+    EXPECT_EQ(media_channel_destroy(wa, nullptr), 0);
+    EXPECT_EQ(media_channel_destroy(wb, nullptr), 0);
+    EXPECT_FALSE(test_support::exists(victim));
+    EXPECT_FALSE(test_support::exists(victim2));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted2));
+    const auto days = list_urls(root());
+    EXPECT_EQ(days.size(), 2u);
+    std::multiset<std::string> listed;
+    for (const std::string &rel : days)
+        for (const std::string &seg : list_urls(dir.file("rec/") + rel)) listed.insert(seg);
+    std::set<std::string> files = mp4_files_in(day(t0));
+    files.erase(clock_name(t0 + 2) + ".mp4");  // the planted link
+    EXPECT_EQ(listed, std::multiset<std::string>(files.begin(), files.end()));
+    EXPECT_GE(files.size(), 6u);
+    for (const std::string &f : files) EXPECT_TRUE(read_track(day(t0) + f, true).ok) << f;
+}
+
+// A disk that fills while a recording runs: one line when the writes start failing, one when
+// they work again, not one per refused sample; the samples before and after are in the file. The
+// file may not grow past its size (the limit of file sizes of the process) as on a full disk.
+TEST_F(Fmp4, AFullDiskIsSaidWhenItBeginsAndWhenItEnds) {
+    auto src = make_source("w");
+    const std::string path = dir.file("full.mp4");
+    media_channel *w = writer("w", path);
+    ASSERT_NE(w, nullptr);
+    feed(src, 0, 1000);
+    struct stat st {};
+    ASSERT_EQ(stat((path + ".part").c_str(), &st), 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_TRUE(old.rlim_cur == RLIM_INFINITY || old.rlim_cur > rlim_t(st.st_size));
+    log->clear();
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit full{rlim_t(st.st_size), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    feed(src, 1000, 3000);  // about 80 samples refused
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &before, nullptr), 0);
+    feed(src, 3000, 4000);
+    EXPECT_EQ(log->count("err:"), 1u) << log->all();
+    EXPECT_EQ(log->count("warn:"), 1u) << log->all();
+    EXPECT_EQ(log->count("writes again after"), 1u) << log->all();
+    EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+    const auto v = read_track(path, true), a = read_track(path, false);
+    ASSERT_TRUE(v.ok && a.ok);
+    // 0 to 1 s and 3 to 4 s (give or take the picture being put together at each change).
+    EXPECT_GE(v.data.size(), 48u);
+    EXPECT_LE(v.data.size(), 52u);
+    const std::string key3 = file_test::length_prefixed({file_test::slice_nal(5, 40 + 75 % 13, 75)});
+    EXPECT_NE(std::find(v.data.begin(), v.data.end(), key3), v.data.end());
+    EXPECT_EQ(a.data.size(), 32u);
 }
 
 // A new local date starts a new day folder and day list at the first file opened on it; the root
@@ -488,27 +681,35 @@ TEST_F(Fmp4Index, ALeftSegmentGoesToTheListMadeLast) {
     EXPECT_EQ(media_channel_destroy(next, nullptr), 0);
 }
 
-// A segment that cannot be completed under its name is not listed; the next ones are.
-TEST_F(Fmp4Index, FailedCompletionIsNotListed) {
+// A segment whose name was taken meanwhile (a folder in the way here) is completed under the next
+// free name and listed so; one that cannot be completed at all (its ".part" gone) is not listed,
+// and the next ones are.
+TEST_F(Fmp4Index, ATakenNameIsPassedAndAFailedCompletionIsNotListed) {
     const int64_t t0 = clock.ms() / 1000;
     auto src = make_source("w");
     media_channel *w = writer("w", root(), "target_duration=1");
     feed(src, 0, 1000);
-    // Something in the way of the final name: the rename fails.
     const std::string blocked = day(t0) + clock_name(t0) + ".mp4";
     ASSERT_EQ(dir_make((blocked + "/x").c_str()), 0);
     clock.advance(2000);
     const int64_t t1 = clock.ms() / 1000;
-    feed(src, 1000, 2100);
+    feed(src, 1000, 2100);  // cuts at 2 s
+    EXPECT_EQ(notices("notify.finish.seg").size(), 1u);
+    const std::string day_list = day(t0) + clock_name(t0) + ".m3u8";
+    EXPECT_EQ(list_urls(day_list), std::vector<std::string>{clock_name(t0) + "-1.mp4"});
+    EXPECT_TRUE(read_track(day(t0) + clock_name(t0) + "-1.mp4", true).ok);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked));
+    // The open segment's ".part" goes: it cannot be completed.
+    ASSERT_EQ(unlink((day(t1) + clock_name(t1) + ".mp4.part").c_str()), 0);
+    clock.advance(2000);
+    const int64_t t2 = clock.ms() / 1000;
+    feed(src, 2100, 4100);  // cuts at 4 s
+    feed(src, 4100, 4200);
     EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
-    EXPECT_TRUE(notices("notify.finish.seg").empty());
+    EXPECT_EQ(notices("notify.finish.seg").size(), 1u);
     EXPECT_TRUE(log->any_contains("failed when rename(")) << log->all();
-    // No day list was begun for the failed one: the day's list is named after the first segment
-    // listed, the only one that completed.
-    EXPECT_FALSE(test_support::exists(day(t0) + clock_name(t0) + ".m3u8"));
-    const std::string day_list = day(t0) + clock_name(t1) + ".m3u8";
-    EXPECT_EQ(list_urls(day_list), std::vector<std::string>{clock_name(t1) + ".mp4"});
-    EXPECT_TRUE(test_support::exists(blocked + ".part"));  // the data is still there
+    EXPECT_EQ(list_urls(day_list),
+              (std::vector<std::string>{clock_name(t0) + "-1.mp4", clock_name(t2) + ".mp4"}));
 }
 
 // Recording again into an index extends it: its day lists are kept (not reloaded) and a second

@@ -234,11 +234,19 @@ mp4_track *make_audio_track(mp4_write_data *d, const audio_aac_fmt *afmt) {
     return t;
 }
 
+// A key frame at hand for a new file's video track whose format gives no parameter sets: the
+// sample that opens the file, or one the first file waited with.
+struct key_unit {
+    media_istream *istream;
+    const uint8_t *data;
+    uint64_t size;
+};
+
 // The tracks of a new file for the linked input streams, video first and audio after, whichever
 // sample opened the file: every file of a recording has its tracks in the same order (a player
 // that joins the segments maps its streams by their place). A stream whose format gives no
-// parameter sets gets its track from its first key frame instead.
-void make_tracks(media_channel *channel, mp4_write_data *d) {
+// parameter sets gets its track from a key frame of `keys`, else from its first key frame later.
+void make_tracks(media_channel *channel, mp4_write_data *d, const std::vector<key_unit> &keys) {
     struct wanted {
         media_istream *istream;
         bool video;
@@ -267,15 +275,88 @@ void make_tracks(media_channel *channel, mp4_write_data *d) {
     for (const bool video : {true, false})
         for (wanted &w : all) {
             if (w.video != video) continue;
-            mp4_track *t = video ? make_video_track(d, &w.vf, nullptr, 0) : make_audio_track(d, &w.af);
+            const auto k = std::find_if(keys.begin(), keys.end(),
+                                        [&](const key_unit &u) { return u.istream == w.istream; });
+            mp4_track *t = !video            ? make_audio_track(d, &w.af)
+                           : k != keys.end() ? make_video_track(d, &w.vf, k->data, k->size)
+                                             : make_video_track(d, &w.vf, nullptr, 0);
             if (!t) continue;
             t->user = w.istream;
             w.istream->obj.data = t;
         }
 }
 
-// Opens the next file (its tracks made). 0, or -3.
-int64_t create_file(media_channel *channel, mp4_write_data *d) {
+// Takes a segment's ".part" for this recorder alone: made exclusively, and locked before its name
+// appears, so that no other recorder writes into it and a recorder starting on the index meanwhile
+// sees it live. The locked descriptor, or -1 with errno (EEXIST: the name is taken).
+int take_part(const std::string &folder, const std::string &part) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            linkat(AT_FDCWD, proc, AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        const int e = errno;
+        close(fd);
+        if (e == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+        // No /proc, or a file system that refuses: made by name, then locked.
+    }
+    fd = open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);  // nobody else holds a file just made
+    return fd;
+}
+
+// Raises a list's target duration to `seconds` when it states less (it never goes down: a list
+// keeps its target while it grows).
+void fit_target(m3u8_list *list, int64_t seconds) {
+    if (list && list->x_target_duration && list->x_target_duration->num < seconds)
+        list->x_target_duration->num = seconds;
+}
+
+// Saves the root list with what other recorders on the index added to it meanwhile: under the
+// index's lock (on its data folder), the list on disk is read again and the day lists of this
+// recorder it does not name are added to it. False when it could not be saved.
+bool save_root(mp4_write_data *d) {
+    const std::string data_dir = d->dst_path + ".dat";
+    const int lk = open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lk >= 0)
+        while (flock(lk, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    m3u8_list *disk = exists(d->dst_path) ? m3u8_list_load(d->dst_path.c_str(), 0) : nullptr;
+    if (disk) {
+        std::set<std::string> named;
+        m3u8_item *it = disk->lists;
+        for (uint64_t i = 0; it && i < disk->list_counts; ++i, it = it->kind_next)
+            named.insert(std::string(it->url.data ? it->url.data : "", it->url.len));
+        bool whole = true;
+        it = d->root_list->lists;
+        for (uint64_t i = 0; it && i < d->root_list->list_counts; ++i, it = it->kind_next) {
+            const std::string url(it->url.data ? it->url.data : "", it->url.len);
+            if (named.count(url)) continue;
+            whole = whole &&
+                    m3u8_list_add_list(disk, it->num, it->bandwidth, static_cast<int64_t>(it->codecs.len),
+                                       it->codecs.data, static_cast<int64_t>(url.size()), url.c_str());
+        }
+        if (whole) {
+            m3u8_list_destroy(d->root_list);
+            d->root_list = disk;
+        } else {
+            m3u8_list_destroy(disk);
+        }
+    }
+    const bool saved = m3u8_list_save(d->root_list, d->dst_path.c_str()) == 0;
+    if (lk >= 0) close(lk);
+    return saved;
+}
+
+// Opens the next file (its tracks made, a video track from `keys` where its format lacks the
+// parameter sets). 0, or -3; failures are said unless `quiet` (a run of them said already).
+int64_t create_file(media_channel *channel, mp4_write_data *d, const std::vector<key_unit> &keys,
+                    bool quiet) {
     d->file_time = now_sec();
     d->file_tm = local_tm(d->file_time);
     if (d->index_mode) {
@@ -302,7 +383,29 @@ int64_t create_file(media_channel *channel, mp4_write_data *d) {
             return exists(folder + n + ".mp4") || exists(folder + n + ".mp4.part") ||
                    (d->day_stem.empty() && exists(folder + n + ".m3u8"));
         };
-        for (int n = 1; taken(name) && n < 100000; ++n) name = stem + "-" + std::to_string(n);
+        // Another recorder on the index may take a name between the look and the making: the
+        // making decides, and a name taken goes on to the next suffix.
+        int fd = -1;
+        for (int n = 0; fd < 0 && n < 100000; ++n) {
+            name = n ? stem + "-" + std::to_string(n) : stem;
+            if (taken(name)) continue;
+            fd = take_part(folder, folder + name + ".mp4.part");
+            if (fd < 0 && errno != EEXIST) {
+                const int e = errno;
+                if (!quiet)
+                    FILE_ERR("mp4_write_channel__create_file",
+                             "failed when open(%s) with syserr[%s]. %s:%d\n",
+                             (folder + name + ".mp4.part").c_str(), std::strerror(e), MLOG_AT);
+                return -3;
+            }
+        }
+        if (fd < 0) {
+            if (!quiet)
+                FILE_ERR("mp4_write_channel__create_file", "failed when name a segment in [%s]. %s:%d\n",
+                         folder.c_str(), MLOG_AT);
+            return -3;
+        }
+        d->lock_fd = fd;
         if (d->day_stem.empty()) d->day_stem = name;
         d->file_path = folder + name + ".mp4";
         d->file_base_len = folder.size();
@@ -310,21 +413,21 @@ int64_t create_file(media_channel *channel, mp4_write_data *d) {
         d->file_path = d->dst_path;
     }
     const std::string part = d->file_path + ".part";
-    if (d->index_mode) {
-        // Locked before the writer fills it: a recorder starting now sees a live segment.
-        d->lock_fd = open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (d->lock_fd >= 0 && flock(d->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    d->open_file = mp4_file_create(part.c_str(), "wb+", 3);
+    if (!d->open_file) {
+        if (d->lock_fd >= 0) {
+            unlink(part.c_str());
             close(d->lock_fd);
             d->lock_fd = -1;
         }
-    }
-    d->open_file = mp4_file_create(part.c_str(), "wb+", 3);
-    if (!d->open_file) {
-        if (d->lock_fd >= 0) close(d->lock_fd), d->lock_fd = -1;
-        FILE_ERR("mp4_write_channel__create_file", "failed when mp4_file_create(). %s:%d\n", MLOG_AT);
+        if (!quiet)
+            FILE_ERR("mp4_write_channel__create_file", "failed when mp4_file_create(). %s:%d\n", MLOG_AT);
         return -3;
     }
-    make_tracks(channel, d);
+    // A run of refused writes goes on in the new file without being said again.
+    d->open_file->write_failing = d->write_failing;
+    d->open_file->write_refused = d->write_refused;
+    make_tracks(channel, d, keys);
     return 0;
 }
 
@@ -357,8 +460,18 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
                  static_cast<unsigned long>(samples), MLOG_AT);
         return -1;
     }
-    if (std::rename(part.c_str(), d->file_path.c_str()) != 0) {
-        const int e = errno;
+    // Never over a segment of another recorder that took the name meanwhile: the next free name.
+    int e = d->index_mode ? mp4_rename_no_replace(part.c_str(), d->file_path.c_str())
+                          : (std::rename(part.c_str(), d->file_path.c_str()) == 0 ? 0 : errno);
+    if (e == EEXIST) {
+        const std::string stem = d->file_path.substr(0, d->file_path.size() - 4);
+        for (int n = 1; e == EEXIST && n < 100000; ++n) {
+            const std::string other = stem + "-" + std::to_string(n) + ".mp4";
+            if (exists(other) || exists(other + ".part")) continue;
+            if ((e = mp4_rename_no_replace(part.c_str(), other.c_str())) == 0) d->file_path = other;
+        }
+    }
+    if (e != 0) {
         FILE_ERR("mp4_write_channel__close_file", "failed when rename(%s) with syserr[%s]. %s:%d\n",
                  part.c_str(), std::strerror(e), MLOG_AT);
         return -1;
@@ -386,6 +499,12 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
         FILE_ERR("mp4_write_channel__close_file", "failed when %s(). %s:%d\n", step, MLOG_AT);
         return 1;
     }
+    // The cut waits for the first key frame past the target duration: the list's target is the
+    // configured one plus the longest key-frame interval seen, so that every segment stays within
+    // it (and never less than a segment it lists, such as a last one that ended without a cut).
+    fit_target(
+        d->day_list,
+        std::max<int64_t>(d->target_duration + static_cast<int64_t>((d->key_gap_ms + 999) / 1000), duration));
     if (m3u8_list_save(d->day_list, d->list_path.c_str()) != 0) {
         FILE_ERR("mp4_write_channel__close_file", "failed when mp4_list_save(%s). %s:%d\n",
                  d->list_path.c_str(), MLOG_AT);
@@ -395,7 +514,7 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
         const std::string rel = d->list_path.substr(d->dst_dir_len);
         if (!m3u8_list_add_list(d->root_list, 0, static_cast<uint64_t>(duration), 0, nullptr,
                                 static_cast<int64_t>(rel.size()), rel.c_str()) ||
-            m3u8_list_save(d->root_list, d->dst_path.c_str()) != 0) {
+            !save_root(d)) {
             FILE_ERR("mp4_write_channel__close_file", "failed when mp4_list_save(%s). %s:%d\n",
                      d->dst_path.c_str(), MLOG_AT);
             return 1;
@@ -406,14 +525,26 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
 
 // A sample for the file: a video access unit or an audio frame, as the Part of the recorder
 // describes the write path. `type` gives the format for a new track. 0, -2, -3 or -5.
-int64_t put(media_channel *channel, media_istream *istream, const media_type *type,
-            const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
-            bool video, bool idr, media_event *event) {
+int64_t write_now(media_channel *channel, media_istream *istream, const media_type *type,
+                  const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
+                  bool video, bool idr, media_event *event,
+                  const std::vector<key_unit> *keys_held = nullptr) {
     mp4_write_data *d = data_of(channel);
     if (!d) return 0;
-    // Segment end: at the first key frame past the target duration.
-    if (d->index_mode && d->open_file &&
-        ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms) {
+    // Segment end: at the first key frame past the target duration, once the segment holds
+    // pictures of that stream (a segment opened by the sound before the first key frame takes
+    // it, however late it comes). A video stream the segment has no track for (it came after the
+    // first file stopped waiting for it) ends the segment at its first key frame: the next ones
+    // all have their tracks in the same order.
+    const auto *own = static_cast<const mp4_track *>(istream->obj.data);
+    bool late_video = video && idr && d->index_mode && d->open_file && !own;
+    if (late_video && !(vfmt && vfmt->sps_len && vfmt->pps_len)) {
+        // Only where a track can be made of it: a key frame that cannot make one ends nothing.
+        const nal_scan n = scan_nals(data, size);
+        late_video = n.sps && n.pps;
+    }
+    if (late_video || (d->index_mode && d->open_file && (!idr || own->samples) &&
+                       ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms)) {
         if (idr) {
             const int64_t span = ts - static_cast<int64_t>(d->file_start_ts);
             const std::string url = d->file_path;
@@ -439,14 +570,33 @@ int64_t put(media_channel *channel, media_istream *istream, const media_type *ty
             raise_idr(channel, istream, event);
             return 0;
         }
-        if (create_file(channel, d) != 0) {
+        std::vector<key_unit> keys;
+        if (video) keys.push_back({istream, data, size});
+        if (keys_held) keys.insert(keys.end(), keys_held->begin(), keys_held->end());
+        if (create_file(channel, d, keys, d->create_failing != 0) != 0) {
+            // Said for the first file that cannot be opened; the samples after it, which try
+            // again, until one opens, are not.
+            if (d->create_failing++) return 0;
             WRITE_ERR("failed when create mp4 file. %s:%d\n", MLOG_AT);
             return -2;
         }
+        if (d->create_failing) {
+            MLOG_T(2,
+                   "warn: mp4_write_channel_on_write(channel[%s]) opens files again after %lu samples could "
+                   "not open one. %s:%d\n",
+                   chan_str(channel).s, static_cast<unsigned long>(d->create_failing - 1), MLOG_AT);
+            d->create_failing = 0;
+        }
         d->file_start_ts = static_cast<uint64_t>(ts);
     }
-    d->written_bytes += size;
     auto *track = static_cast<mp4_track *>(istream->obj.data);
+    if (!track && video && !idr) {
+        // A video track is made at its stream's first key frame (the writer would drop what
+        // comes before it): a stream linked late then ends a segment there, see above.
+        raise_idr(channel, istream, event);
+        return 0;
+    }
+    d->written_bytes += size;
     if (!track) {
         const std::string minor(type->minor.data, type->minor.len);
         if (video && minor != "h264/nal") {
@@ -487,11 +637,142 @@ int64_t put(media_channel *channel, media_istream *istream, const media_type *ty
     // The tick relative to the file's start: signed, a sample from before it counts as 0.
     const int64_t rel = ts - static_cast<int64_t>(d->file_start_ts);
     s.tick = rel > 0 ? static_cast<uint64_t>(rel) : 0;
-    if (mp4_file_write_sample(track, &s) != 0) {
+    mp4_file *f = d->open_file;
+    const uint64_t refused = f->write_refused;
+    const long wr = mp4_file_write_sample(track, &s);
+    d->write_failing = f->write_failing;
+    d->write_refused = f->write_refused;
+    if (wr != 0) {
+        // A sample a full disk refused: the writer said the run once when it began and says when
+        // writing works again; the graph is not told of each one either.
+        if (f->write_failing && f->write_refused > refused) return 0;
         WRITE_ERR("failed when mp4_file_write_sample(). %s:%d\n", MLOG_AT);
         return -5;
     }
     return 0;
+}
+
+// Whether the channel's first file may open now: a video and a sound stream linked, each with its
+// format (a video stream's parameter sets may come with a key frame held), and no other linked
+// stream of those kinds without; or a second since the first sample held (by the samples' time
+// stamps or by the clock), or much held.
+bool first_file_due(media_channel *channel, mp4_write_data *d) {
+    if (d->pending.empty()) return false;
+    if (d->pending_bytes > (16u << 20) || mtime_tick_ms() - d->wait_tick >= 1000) return true;
+    int64_t lo = d->pending.front().ts, hi = lo;
+    for (const mp4_pending_sample &p : d->pending) lo = std::min(lo, p.ts), hi = std::max(hi, p.ts);
+    if (hi - lo >= 1000) return true;
+    bool video = false, audio = false, all = true;
+    media__global_guard g(MLOG_AT);
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next) {
+        const media_type *t = is->type;
+        if (!media__istream_live(is) || !is->ostream || !t) continue;
+        const std::string minor(t->minor.data ? t->minor.data : "", t->minor.len);
+        if (t->media_kind == 1 && minor == "h264/nal") {
+            video_h264_fmt vf{};
+            if (t->format && t->format_len >= sizeof vf) std::memcpy(&vf, t->format, sizeof vf);
+            bool ready = vf.sps_len && vf.sps_len <= 128 && vf.pps_len && vf.pps_len <= 128;
+            for (const mp4_pending_sample &p : d->pending) {
+                if (ready) break;
+                if (p.istream != is || !p.idr) continue;
+                const nal_scan n = scan_nals(reinterpret_cast<const uint8_t *>(p.data.data()), p.data.size());
+                ready = n.sps && n.pps;
+            }
+            video = true;
+            all = all && ready;
+        } else if (t->media_kind == 2 && minor == "aac/adts") {
+            audio_aac_fmt af{};
+            if (t->format && t->format_len >= sizeof af) std::memcpy(&af, t->format, sizeof af);
+            audio = true;
+            all = all && af.config_len >= 2 && af.config_len <= sizeof af.config;
+        }
+    }
+    return video && audio && all;
+}
+
+// Writes the samples the first file waited with, in their order, opening it with the first that
+// may open it. Its tracks are made for every linked stream at once (video first), a video stream
+// without parameter sets in its format from its first key frame held.
+int64_t drain_pending(media_channel *channel, mp4_write_data *d, media_event *event) {
+    d->first_opened = 1;
+    std::vector<mp4_pending_sample> held;
+    held.swap(d->pending);
+    d->pending_bytes = 0;
+    std::vector<key_unit> keys;
+    for (const mp4_pending_sample &k : held)
+        if (k.video && k.idr &&
+            std::none_of(keys.begin(), keys.end(), [&](const key_unit &u) { return u.istream == k.istream; }))
+            keys.push_back({k.istream, reinterpret_cast<const uint8_t *>(k.data.data()), k.data.size()});
+    int64_t r = 0;
+    for (mp4_pending_sample &p : held) {
+        {
+            media__global_guard g(MLOG_AT);
+            if (!media___object_valid(p.istream, media_kind_istream)) continue;
+        }
+        media_type t{};
+        t.minor = len_str{p.minor.size(), p.minor.data()};
+        t.media_kind = p.media_kind;
+        if (p.has_afmt) {
+            t.format = &p.afmt;
+            t.format_len = sizeof p.afmt;
+        }
+        r = write_now(channel, p.istream, &t, p.has_vfmt ? &p.vfmt : nullptr,
+                      reinterpret_cast<const uint8_t *>(p.data.data()), p.data.size(), p.ts, p.key, p.video,
+                      p.idr, event, &keys);
+        if (!data_of(channel)) return r;  // destroyed meanwhile
+    }
+    return r;
+}
+
+// A sample for the file, through the wait of the channel's first file (see mp4_write_data). 0,
+// -2, -3 or -5.
+int64_t put(media_channel *channel, media_istream *istream, const media_type *type,
+            const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
+            bool video, bool idr, media_event *event) {
+    mp4_write_data *d = data_of(channel);
+    if (!d) return 0;
+    if (video && idr) {
+        if (d->last_key_istream == istream && ts > d->last_key_ts)
+            d->key_gap_ms = std::max<uint64_t>(d->key_gap_ms, static_cast<uint64_t>(ts - d->last_key_ts));
+        d->last_key_istream = istream;
+        d->last_key_ts = ts;
+    }
+    if (d->first_opened)
+        return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
+    // A picture before its stream's first key frame opens nothing: a key frame is asked for.
+    if (video && !idr && std::none_of(d->pending.begin(), d->pending.end(), [&](const mp4_pending_sample &p) {
+            return p.istream == istream && p.idr;
+        })) {
+        raise_idr(channel, istream, event);
+        return 0;
+    }
+    try {
+        mp4_pending_sample p{};
+        p.istream = istream;
+        p.video = video;
+        p.idr = idr;
+        p.key = key;
+        p.ts = ts;
+        p.data.assign(reinterpret_cast<const char *>(data), size);
+        p.minor.assign(type->minor.data ? type->minor.data : "", type->minor.len);
+        p.media_kind = type->media_kind;
+        if (vfmt) p.has_vfmt = true, p.vfmt = *vfmt;
+        if (!video && type->format && type->format_len >= sizeof p.afmt) {
+            p.has_afmt = true;
+            std::memcpy(&p.afmt, type->format, sizeof p.afmt);
+        }
+        if (d->pending.empty()) d->wait_tick = mtime_tick_ms();
+        d->pending.push_back(std::move(p));
+        d->pending_bytes += size;
+    } catch (...) {
+        // No room to wait: the first file opens with what it has, this sample goes as it is.
+        const int64_t r = drain_pending(channel, d, event);
+        if (!(d = data_of(channel))) return r;
+        return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
+    }
+    if (!first_file_due(channel, d)) return 0;
+    return drain_pending(channel, d, event);
 }
 
 // Writes the video access unit put together so far (taken out of the channel data first: the
@@ -607,7 +888,7 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
     const std::string dst_dir = d->dst_path.substr(0, d->dst_dir_len);
     // What the root list names: its day lists and their segments.
     std::set<std::string> lists, segs;
-    if (m3u8_list *full = m3u8_list_load(d->dst_path.c_str(), 1)) {
+    if (m3u8_list *full = exists(d->dst_path) ? m3u8_list_load(d->dst_path.c_str(), 1) : nullptr) {
         m3u8_item *it = full->lists;
         for (uint64_t i = 0; it && i < full->list_counts; ++i, it = it->kind_next) {
             if (it->path.data) lists.insert(norm(std::string(it->path.data, it->path.len)));
@@ -750,6 +1031,7 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
             if (!m3u8_list_add_seg(to, seconds, 0, nullptr, static_cast<int64_t>(o.name.size()),
                                    o.name.c_str()))
                 continue;
+            fit_target(to, seconds);
             dirty.insert(to_path);
             RECOVER_LOG(3, "lists the segment[%s%s] in [%s]. %s:%d\n", folder.c_str(), o.name.c_str(),
                         to_path.c_str(), MLOG_AT);
@@ -760,7 +1042,7 @@ void recover_index(media_channel *channel, mp4_write_data *d, media_event *event
                          MLOG_AT);
         for (auto &[path, l] : day_lists) m3u8_list_destroy(l);
     }
-    if (root_changed && m3u8_list_save(d->root_list, d->dst_path.c_str()) != 0)
+    if (root_changed && !save_root(d))
         FILE_ERR("mp4_write_channel_on_create", "failed when mp4_list_save(%s). %s:%d\n", d->dst_path.c_str(),
                  MLOG_AT);
 #undef RECOVER_LOG
@@ -806,11 +1088,13 @@ int64_t mp4_write_channel_on_create(media_channel *channel, media_event *event) 
             d->list_path = dst + ".dat/";
             dir_make(d->list_path.c_str());
             d->file_path = d->list_path;
-            d->root_list = m3u8_list_load(dst.c_str(), 0);
+            // A new index has no root list yet: nothing is looked for (and nothing said).
+            const bool there = exists(dst);
+            d->root_list = there ? m3u8_list_load(dst.c_str(), 0) : nullptr;
             if (!d->root_list) {
                 // Never overwrite an index that cannot be read with an empty one: every earlier day
                 // would be lost.
-                if (exists(dst)) move_aside(channel, event, dst);
+                if (there) move_aside(channel, event, dst);
                 d->root_list = m3u8_list_create(0, 0, 0);
             }
             if (!d->root_list) {
@@ -874,12 +1158,19 @@ int64_t mp4_write_channel_on_destroy(media_channel *channel, media_event *event)
     mp4_write_data *d = data_of(channel);
     if (!d || !event) return 0;
     if (media_object_kind_of(event->target) == media_kind_istream) {
-        // The last access unit of a stream that goes is written while its track slot is there.
+        // The last access unit of a stream that goes is written while its track slot is there,
+        // and so are the samples the first file waited with, if it has any of them.
         if (d->au_istream == event->target) flush_au(channel, d, event);
+        if (!(d = data_of(channel))) return 0;
+        if (std::any_of(d->pending.begin(), d->pending.end(),
+                        [&](const mp4_pending_sample &p) { return p.istream == event->target; }))
+            drain_pending(channel, d, event);
         return 0;
     }
     if (event->target != channel) return 0;
     flush_au(channel, d, event);
+    if (!(d = data_of(channel))) return 0;
+    if (!d->pending.empty()) drain_pending(channel, d, event);
     if (!(d = data_of(channel))) return 0;
     if (d->open_file) close_file(channel, d, d->last_ts);
     if (d->day_list) m3u8_list_destroy(d->day_list);
