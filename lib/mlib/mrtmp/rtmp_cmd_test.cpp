@@ -60,11 +60,9 @@ TEST(RtmpCmd, ConnectFields) {
         int result;
         const char *stored;
         const char *echoed;
-    } rows[] = {{"live/", -1, 0, "live", "objectEncoding:0"},
-                {"live\\", 0, 0, "live", "objectEncoding:0"},
-                {"a//", 3, 0, "a/", "objectEncoding:3"},
-                {"", 0, 0, "", "objectEncoding:0"},
-                {"live", 1, -1, nullptr, nullptr}};
+    } rows[] = {{"live/", -1, 0, "live", "objectEncoding:0"}, {"live", -1, 0, "live", "objectEncoding:0"},
+                {"live\\", 0, 0, "live", "objectEncoding:0"}, {"a//", 3, 0, "a/", "objectEncoding:3"},
+                {"", 0, 0, "", "objectEncoding:0"},           {"live", 1, -1, nullptr, nullptr}};
     for (auto &r : rows) {
         bare_conn c(true, rtmp_state_s_hand2);
         EXPECT_EQ(c.cmd(connect_cmd(r.app, r.encoding)), r.result) << r.app;
@@ -191,8 +189,11 @@ TEST(RtmpCmd, ClientSequence) {
     for (uint64_t mode : {rtmp_mode_play, rtmp_mode_publish_live, rtmp_mode_publish_record}) {
         bare_conn c(false);
         c.conn->mode = mode;
-        c.set(&c.conn->info.app, "/live/");
-        c.set(&c.conn->info.tc_url, "rtmp://h/live/");
+        rtmp_conn_info url{};
+        ASSERT_EQ(rtmp__fillup_info(&url, "rtmp://h/live/cam"), 0);
+        c.set(&c.conn->info.app, url.app);
+        c.set(&c.conn->info.tc_url, url.tc_url);
+        for (char *p : {url.url, url.tc_url, url.stream_name, url.app, url.host, url.port_str}) free(p);
         c.set(&c.conn->info.stream_name, "cam");
         ASSERT_EQ(rtmp__ctl_build_connect(c.conn.get()), 0);
         EXPECT_EQ(c.conn->state, rtmp_state_c_connect);
@@ -201,12 +202,12 @@ TEST(RtmpCmd, ClientSequence) {
         if (mode == rtmp_mode_play)
             EXPECT_EQ(
                 msgs[0].body,
-                "[\"connect\",1,{app:\"live/\",flashVer:\"WIN 10,0,2,54\",developer:\"Vantorelbuskan\","
-                "swfUrl:\"http://127.0.0.1/player.swf\",tcUrl:\"rtmp://h/live/\",fpad:false,capabilities:15,"
+                "[\"connect\",1,{app:\"live\",flashVer:\"WIN 10,0,2,54\",developer:\"Vantorelbuskan\","
+                "swfUrl:\"http://127.0.0.1/player.swf\",tcUrl:\"rtmp://h/live\",fpad:false,capabilities:15,"
                 "audioCodecs:4095,videoCodecs:255,videoFunction:1,pageUrl:undefined,objectEncoding:0}]");
         else
             EXPECT_EQ(msgs[0].body,
-                      "[\"connect\",1,{app:\"live/\",developer:\"Vantorelbuskan\",tcUrl:\"rtmp://h/live/\","
+                      "[\"connect\",1,{app:\"live\",developer:\"Vantorelbuskan\",tcUrl:\"rtmp://h/live\","
                       "audioCodecs:4095,videoFunction:255,objectEncoding:0}]");
         ASSERT_EQ(c.cmd(amf_builder().str("_result").num(1).null().bytes), 0);
         EXPECT_EQ(c.conn->state, rtmp_state_c_create);
@@ -344,11 +345,15 @@ TEST(RtmpCmd, UrlFields) {
         int result;
         const char *host, *app, *name, *tc_url;
         uint64_t port;
-    } rows[] = {{"rtmp://h/live/cam", 0, "h", "/live/", "cam", "rtmp://h/live/", 1935},
-                {"h/live/cam", 0, "h", "/live/", "cam", "rtmp://h/live/", 1935},
-                {"rtmp://h:1936/live/cam", 0, "h", "/live/", "cam", "rtmp://h:1936/live/", 1936},
-                {"rtmp://h:0/live/cam", 0, "h", "/live/", "cam", "rtmp://h:0/live/", 1935},
-                {"rtmp://h:abc/live/cam", 0, "h", "/live/", "cam", "rtmp://h:abc/live/", 1935},
+    } rows[] = {{"rtmp://h/live/cam", 0, "h", "live", "cam", "rtmp://h/live", 1935},
+                {"h/live/cam", 0, "h", "live", "cam", "rtmp://h/live", 1935},
+                {"rtmp://h:1936/live/cam", 0, "h", "live", "cam", "rtmp://h:1936/live", 1936},
+                {"rtmp://h:0/live/cam", 0, "h", "live", "cam", "rtmp://h:0/live", 1935},
+                {"rtmp://h:abc/live/cam", 0, "h", "live", "cam", "rtmp://h:abc/live", 1935},
+                // An app of two levels keeps the slash between them; doubled slashes at its ends go.
+                {"rtmp://h/app/inst/cam", 0, "h", "app/inst", "cam", "rtmp://h/app/inst", 1935},
+                {"rtmp://h//live//cam", 0, "h", "live", "cam", "rtmp://h//live", 1935},
+                {"rtmp://h/cam", 0, "h", "", "cam", "rtmp://h", 1935},
                 {"rtmp://h/live/", -1, nullptr, nullptr, nullptr, nullptr, 0}};
     for (auto &r : rows) {
         rtmp_conn_info info{};

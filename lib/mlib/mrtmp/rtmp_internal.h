@@ -132,7 +132,7 @@ struct rtmp_conn_info {
     char *url;  // client: the URL; server: "/" app "/" stream name
     char *tc_url;
     char *stream_name;
-    char *app;  // client: the URL path ("/live/"); server: as the peer's connect named it
+    char *app;  // client: the URL path without its slashes ("live"); server: as the peer's connect named it
     char *host;
     char *port_str;
     uint64_t port;

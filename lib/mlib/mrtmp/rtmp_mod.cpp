@@ -305,13 +305,23 @@ int rtmp__fillup_info(rtmp_conn_info *info, const char *url) {
         MLOG_T(1, "err: rtmp__fillup_info(url[%s]) failed with no stream name. %s:%d\n", url, MLOG_AT);
         return -1;
     }
+    // The app is the path between the host and the stream name without its slashes at either
+    // end ('live' for '/live/'), and tcUrl ends with it: servers take 'live/' for another app
+    // than 'live', and some refuse the '/' in an app name outright.
+    const char *app = ui.path.len ? ui.path.data : ui.file.data;
+    uint64_t app_len = ui.path.len;
+    while (app_len && (*app == '/' || *app == '\\')) ++app, --app_len;
+    while (app_len && (app[app_len - 1] == '/' || app[app_len - 1] == '\\')) --app_len;
     std::string tc = ui.protocol.len ? "" : "rtmp://";
-    tc.append(url, static_cast<size_t>(ui.file.data - url));
+    tc.append(url, static_cast<size_t>((app_len       ? app + app_len
+                                        : ui.path.len ? ui.path.data
+                                                      : ui.file.data) -
+                                       url));
     info->url = dup_slice(url, len);
     info->tc_url = dup_slice(tc.data(), tc.size());
     info->port_str = dup_slice(ui.port_str.data, ui.port_str.len);
     info->host = dup_slice(ui.host.data, ui.host.len);
-    info->app = dup_slice(ui.path.data, ui.path.len);
+    info->app = dup_slice(app, app_len);
     info->stream_name = dup_slice(ui.file.data, ui.file.len);
     if (!info->url || !info->tc_url || !info->port_str || !info->host || !info->app || !info->stream_name) {
         MLOG_T(1, "err: rtmp__fillup_info(url[%s]) failed when malloc. %s:%d\n", url, MLOG_AT);
