@@ -16,6 +16,7 @@
 #include <mutex>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -891,6 +892,127 @@ TEST_F(SlowFrtmpConnections, CrowdPastTheHandshakeMakesWayForPlayers) {
     for (int fd : crowd) close(fd);
     EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 10000))
         << open_descriptors() << " descriptors, " << before << " before";
+}
+
+// ---- the servers people run ----------------------------------------------------------------------
+
+// node-media-server, an RTMP server in Node.js from the npm registry: scripts/bootstrap installs it
+// into the user's cache (MLIB_NPM_DIR names another folder). It runs with its RTMP listener alone,
+// on a free loopback port, with its data in the test's folder.
+std::string npm_dir() {
+    if (const char *d = std::getenv("MLIB_NPM_DIR"); d && *d) return d;
+    if (const char *c = std::getenv("XDG_CACHE_HOME"); c && *c) return std::string(c) + "/mlib/npm";
+    const char *home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.cache/mlib/npm";
+}
+
+struct nms_peer {
+    uint16_t port = test_support::free_loopback_port();
+    std::string log;
+    std::unique_ptr<process> proc;
+    explicit nms_peer(const test_support::temp_dir &dir) : log(dir.file("nms.log")) {
+        const std::string conf = dir.file("nms.json");
+        test_support::write_file(conf, "{\"bind\":\"127.0.0.1\",\"rtmp\":{\"port\":" + std::to_string(port) +
+                                           "},\"store\":{\"path\":\"" + dir.file("nms-data") + "\"}}\n");
+        proc = std::make_unique<process>("node " + shq(app()) + " -c " + shq(conf), log, 90);
+    }
+    static std::string app() { return npm_dir() + "/node_modules/node-media-server/bin/app.js"; }
+    std::string url(const std::string &name) const {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name;
+    }
+    // Whether it took a publisher of the name (its log says so).
+    bool publishing(const std::string &name) const {
+        std::ifstream f(log);
+        std::stringstream all;
+        all << f.rdbuf();
+        return all.str().find("start push /live/" + name) != std::string::npos;
+    }
+};
+
+// The engine publishes the camera to node-media-server, nginx-rtmp and its own RTMP port, and plays
+// from each what ffmpeg publishes there into a chl of its own port: ffmpeg plays back both from
+// every server, pictures and sound that decode cleanly. The client names its app 'live', which
+// node-media-server needs (it refuses 'live/' as a stream path).
+TEST_F(FrtmpInterop, EnginePushesToAndPullsFromTheServersPeopleRun) {
+    ASSERT_TRUE(media().publisher()) << "ffmpeg could not make the publisher's media";
+    test_support::require("nginx");
+    test_support::require("node");
+    test_support::require("curl");
+    ASSERT_TRUE(test_support::exists(nms_peer::app()))
+        << nms_peer::app() << " is not installed (scripts/bootstrap installs it)";
+    nginx_peer ng(dir);
+    nms_peer nms(dir);
+    ASSERT_TRUE(test_support::wait_port(ng.rtmp_port, *ng.proc)) << ng.proc->output();
+    ASSERT_TRUE(test_support::wait_port(nms.port, *nms.proc)) << nms.proc->output();
+    ASSERT_TRUE(start_camera());
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    const std::string own = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/";
+    // Our own server's end of each direction: the chls that take the publications.
+    for (const char *name : {"in", "up"})
+        ASSERT_GE(eng.chl(std::string("{name:'/live/") + name +
+                          "',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"),
+                  1024)
+            << log->all();
+    auto own_publishing = [&](const std::string &name) {
+        for (const auto &e : eng.app.events("notify", "create"))
+            if (e.params.find("rtmp_server_publish") != std::string::npos &&
+                e.params.find("/live/" + name) != std::string::npos)
+                return true;
+        return false;
+    };
+    struct server {
+        const char *name;
+        std::function<std::string(const std::string &)> url;
+        std::function<bool(const std::string &)> publishing;
+    };
+    const server servers[] = {
+        {"node-media-server", [&](const std::string &n) { return nms.url(n); },
+         [&](const std::string &n) { return nms.publishing(n); }},
+        {"nginx-rtmp", [&](const std::string &n) { return ng.url(n); },
+         [&](const std::string &n) { return ng.stat().find("<name>" + n + "</name>") != std::string::npos; }},
+        {"ours", [&](const std::string &n) { return own + n; }, own_publishing},
+    };
+    // ffmpeg publishes to every server; the engine pushes the camera to each.
+    std::vector<std::unique_ptr<process>> publishers;
+    for (const auto &s : servers) {
+        publishers.push_back(std::make_unique<process>(
+            "ffmpeg -v error -re -stream_loop 3 -i " + shq(media().flv) + " -c copy -f flv " + s.url("in"),
+            dir.file(std::string("pub-") + s.name + ".log"), 60));
+        ASSERT_GE(eng.chl("{src:[{url:'" + camera_url() + "'}],dst:[{url:'" + s.url("up") + "'}]}"), 1024)
+            << s.name << log->all();
+    }
+    // Once a server has both publications, the engine plays its "in" into a chl of its own port,
+    // and ffmpeg plays back that chl and the server's "up".
+    std::vector<std::unique_ptr<process>> players;
+    std::vector<std::string> outs;
+    for (const auto &s : servers) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(test_support::eventually([&] { return s.publishing("in") && s.publishing("up"); }, 20000))
+            << log->all();
+        const std::string relay = std::string("from-") + s.name;
+        ASSERT_GE(eng.chl("{name:'/live/" + relay + "',keep:1,src:[{url:'" + s.url("in") + "'}]}"), 1024)
+            << log->all();
+        for (const std::string &from : {s.url("up"), own + relay}) {
+            outs.push_back(dir.file("back" + std::to_string(outs.size()) + ".flv"));
+            players.push_back(std::make_unique<process>(
+                "ffmpeg -v error -y -i " + from + " -t 2 -c copy -f flv " + shq(outs.back()),
+                dir.file("play" + std::to_string(outs.size()) + ".log"), 40));
+        }
+    }
+    for (size_t i = 0; i < players.size(); ++i) {
+        SCOPED_TRACE(std::string(servers[i / 2].name) +
+                     (i % 2 ? ", pulled by the engine" : ", pushed by the engine"));
+        EXPECT_EQ(players[i]->wait_exit(40000), 0) << players[i]->output() << log->all();
+        std::string errors;
+        EXPECT_TRUE(decodes_cleanly(outs[i], &errors)) << errors;
+        const std::string codecs =
+            run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shq(outs[i]));
+        EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
+        EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+        EXPECT_GE(video_dts(outs[i]).size(), 25u);
+    }
+    for (auto &p : publishers) p->stop();
 }
 
 }  // namespace
