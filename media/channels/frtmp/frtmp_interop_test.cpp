@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "mcore/loopback_port.h"
 #include "mcore/test_peer_process.h"
 #include "mmec/fmea/fmea.h"
+#include "mmedia_format/video_h264.h"
 #include "tools/rtmp/flv.h"
 
 namespace {
@@ -556,6 +558,221 @@ TEST_F(FrtmpInterop, BPicturesKeepTheirPresentationTimes) {
         const auto sync = sync_offsets(tc.file);
         ASSERT_GE(sync.size(), 2u);
         for (double o : sync) EXPECT_NEAR(o, want_sync[0], 10.0);
+    }
+}
+
+// An SPS without its VUI, as camera encoders often write it: the same unit (header byte first)
+// up to its vui_parameters_present_flag, which becomes 0. Empty when the unit is not an SPS this
+// reads (4:2:0 or 4:0:0 without scaling matrices, as x264 writes by default).
+std::string sps_without_vui(const std::string &sps) {
+    std::vector<uint8_t> rbsp;
+    for (size_t i = 1, zeros = 0; i < sps.size(); ++i) {
+        const auto b = static_cast<uint8_t>(sps[i]);
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    size_t pos = 0;
+    bool bad = false;
+    auto bit = [&]() -> uint64_t {
+        if (pos >= rbsp.size() * 8) {
+            bad = true;
+            return 0;
+        }
+        const uint64_t v = (rbsp[pos / 8] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return v;
+    };
+    auto bits = [&](int n) {
+        uint64_t v = 0;
+        while (n--) v = (v << 1) | bit();
+        return v;
+    };
+    auto ue = [&]() {
+        int n = 0;
+        while (!bad && !bit()) ++n;
+        return (uint64_t{1} << n) - 1 + bits(n);
+    };
+    if (sps.empty() || (sps[0] & 0x1F) != 7) return "";
+    const uint64_t profile = bits(8);
+    bits(16);  // constraint flags, level
+    ue();      // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+        profile == 83 || profile == 86 || profile == 118 || profile == 128) {
+        if (ue() == 3) bit();  // chroma_format_idc, separate_colour_plane_flag
+        ue();                  // bit depths
+        ue();
+        bit();
+        if (bit()) return "";  // scaling matrices: not read here
+    }
+    ue();  // log2_max_frame_num_minus4
+    const uint64_t poc = ue();
+    if (poc == 0) {
+        ue();
+    } else if (poc == 1) {
+        bit();
+        ue();
+        ue();
+        for (uint64_t n = ue(); n-- && !bad;) ue();
+    }
+    ue();               // max_num_ref_frames
+    bit();              // gaps_in_frame_num_value_allowed_flag
+    ue();               // width
+    ue();               // height
+    if (!bit()) bit();  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
+    bit();              // direct_8x8_inference_flag
+    if (bit())
+        for (int k = 0; k < 4; ++k) ue();  // cropping
+    if (bad) return "";
+    // The bits so far, the flag at 0, then the RBSP's stop bit, with emulation prevention.
+    file_test::bit_writer w;
+    for (size_t k = 0; k < pos; ++k) w.bits((rbsp[k / 8] >> (7 - k % 8)) & 1, 1);
+    w.bits(0, 1);
+    return sps.substr(0, 1) + w.finish();
+}
+
+// The AVC decoder configuration of a video sequence header with its first SPS replaced.
+std::vector<uint8_t> with_sps(const std::vector<uint8_t> &header, const std::string &sps) {
+    const size_t old_len = (size_t(header[11]) << 8) | header[12];
+    std::vector<uint8_t> out(header.begin(), header.begin() + 11);
+    out.push_back(static_cast<uint8_t>(sps.size() >> 8));
+    out.push_back(static_cast<uint8_t>(sps.size()));
+    out.insert(out.end(), sps.begin(), sps.end());
+    out.insert(out.end(), header.begin() + 13 + old_len, header.end());
+    return out;
+}
+
+// Whether ffmpeg's words speak of time stamps ("Invalid timestamps", "Non-monotonous DTS", "pts <
+// dts" and the like). Its decoder's note that it met more reordering than it assumed ("Increasing
+// reorder buffer") is about the SPS, which states none here.
+bool says_timestamps(const std::string &said) {
+    std::string low = said;
+    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char *w : {"timestamp", "dts", "pts"})
+        if (low.find(w) != std::string::npos) return true;
+    return false;
+}
+
+// A tag's composition time (bytes 2-4 of an AVC video body, signed).
+int32_t cts_of(const flv::tag &t) {
+    const uint32_t v = (uint32_t(t.body[2]) << 16) | (uint32_t(t.body[3]) << 8) | t.body[4];
+    return static_cast<int32_t>(v << 8) >> 8;
+}
+
+// A publisher's pictures with three B pictures in a pyramid whose SPS has no VUI (x264's, rewritten:
+// it states no reordering): every video tag each player gets, one from the start and one that joins
+// mid-stream, has its decoding time at or before its presentation time and rising, from its first
+// picture; the presentation times are the source's; ffmpeg copies each player's stream into MP4
+// and MKV without a word about time stamps.
+TEST_F(FrtmpInterop, BPicturesWithoutStatedReorderingNeverDecodeAfterPresentation) {
+    const std::string v = dir.file("nv.h264"), a = dir.file("nv.aac"), x264 = dir.file("x264.flv"),
+                      src = dir.file("nv.flv");
+    int rc = 0;
+    run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(v) + " --audio " + shq(a) +
+            " --seconds 8 --rate 32000 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    run("ffmpeg -v error -y -framerate 25 -i " + shq(v) + " -i " + shq(a) +
+            " -c:v libx264 -profile:v high -bf 3 -g 25 -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2 -f flv " +
+            shq(x264) + " 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<flv::tag> tags;
+    ASSERT_TRUE(flv::read_file(x264, &tags));
+    flv::writer out;
+    ASSERT_TRUE(out.open(src));
+    bool rewritten = false;
+    for (auto &t : tags) {
+        if (t.type == flv::tag_video && flv::is_video_header(t.body.data(), t.body.size()) && !rewritten) {
+            const size_t len = (size_t(t.body[11]) << 8) | t.body[12];
+            const std::string sps =
+                sps_without_vui(std::string(t.body.begin() + 13, t.body.begin() + 13 + len));
+            ASSERT_FALSE(sps.empty()) << "x264's SPS was not read";
+            h264_sps_info info{};
+            ASSERT_EQ(mfmt_video_h264_decode_sps(sps.data(), sps.size(), &info), 0);
+            ASSERT_EQ(info.max_num_reorder_frames, -1) << "the SPS still states its reordering";
+            t.body = with_sps(t.body, sps);
+            rewritten = true;
+        }
+        ASSERT_TRUE(out.write(t.type, t.ts, t.body.data(), t.body.size()));
+    }
+    out.close();
+    ASSERT_TRUE(rewritten);
+    const auto want = video_pts(src);
+    ASSERT_EQ(want.size(), 200u);
+    ASSERT_GE(reordered(want), 40u) << "the source has no B pictures";
+
+    const uint16_t port = test_support::free_loopback_port();
+    ASSERT_TRUE(start_engine(port)) << log->all();
+    ASSERT_GE(eng.chl("{name:'/live/nv',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"), 1024)
+        << log->all();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/nv";
+    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto &e : eng.app.events("notify", "create"))
+                if (e.params.find("rtmp_server_publish") != std::string::npos) return true;
+            return false;
+        },
+        10000))
+        << log->all();
+    const std::string early = dir.file("early.flv"), late = dir.file("late.flv");
+    // Each packet written as it comes: the file tells how far the player got.
+    process first("ffmpeg -v warning -y -i " + url + " -t 5 -c copy -flush_packets 1 -f flv " + shq(early),
+                  dir.file("early.log"), 30);
+    // The second player comes once the first has had a second and a half of pictures.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::vector<flv::tag> got;
+            return flv::read_file(early, &got) && !got.empty() && got.back().ts >= 1500;
+        },
+        20000))
+        << first.output();
+    process second("ffmpeg -v warning -y -i " + url + " -t 2 -c copy -f flv " + shq(late),
+                   dir.file("late.log"), 30);
+    EXPECT_EQ(first.wait_exit(30000), 0) << first.output();
+    EXPECT_EQ(second.wait_exit(30000), 0) << second.output();
+    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    struct table_case {
+        const char *name;
+        std::string file;
+        process *player;
+        size_t at_least;  // pictures
+    } cases[] = {{"from the start", early, &first, 60}, {"mid-stream", late, &second, 30}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_FALSE(says_timestamps(tc.player->output())) << tc.player->output();
+        std::vector<flv::tag> got;
+        ASSERT_TRUE(flv::read_file(tc.file, &got));
+        size_t pictures = 0, sounds = 0;
+        int64_t last = -1, last_sound = -1;
+        for (const auto &t : got) {
+            // The sound's frames rise too (none from before the first picture at 0).
+            if (t.type == flv::tag_audio && t.body.size() > 1 && t.body[1] == 1) {
+                EXPECT_GT(int64_t(t.ts), last_sound) << "sound frame " << sounds;
+                last_sound = t.ts;
+                ++sounds;
+            }
+            if (t.type != flv::tag_video || t.body.size() < 5 || t.body[1] != 1) continue;
+            SCOPED_TRACE(pictures);
+            EXPECT_GE(cts_of(t), 0);
+            EXPECT_GT(int64_t(t.ts), last);
+            last = t.ts;
+            ++pictures;
+        }
+        EXPECT_GE(sounds, tc.at_least);
+        EXPECT_GE(pictures, tc.at_least);
+        EXPECT_TRUE(steps_are_a_run_of(video_pts(tc.file), want)) << "presentation times changed";
+        for (const char *kind : {"mp4", "mkv"}) {
+            const std::string copy = dir.file(std::string(tc.name[0] == 'f' ? "early." : "late.") + kind);
+            const std::string said =
+                run("ffmpeg -v warning -y -i " + shq(tc.file) + " -c copy " + shq(copy) + " 2>&1", &rc);
+            EXPECT_EQ(rc, 0) << kind << ": " << said;
+            EXPECT_FALSE(says_timestamps(said)) << kind << ": " << said;
+        }
     }
 }
 

@@ -130,7 +130,8 @@ TEST_F(FrtmpSend, FormatChangeSendsItsHeaderBeforeTheNextKeyFrame) {
 
 // Audio: the AAC header once before the first frame (again when the configuration changes), the
 // ADTS header stripped by its own length (9 bytes with a CRC), a format without a configuration
-// refused. Audio first fixes the time base, and a sample from before it goes out at 0.
+// refused. Audio first fixes the time base once it went out, and sound from before it is left out
+// (it would go back to 0).
 TEST_F(FrtmpSend, AacFramesAndTimeBase) {
     const std::string s = sps(), p = pps();
     const video_h264_fmt vf = fmt_of(s, p);
@@ -145,18 +146,16 @@ TEST_F(FrtmpSend, AacFramesAndTimeBase) {
     const audio_aac_fmt stereo{48000, 16, 2, {0x11, 0x90}};
     ASSERT_EQ(testkit::src_set_format(src, audio, &stereo, sizeof stereo), 0);
     EXPECT_EQ(write(audio, adts(r1), 1100), 0);
-    const auto a = wait_for(8, 6);
-    ASSERT_EQ(a.size(), 6u);
+    const auto a = wait_for(8, 5);
+    ASSERT_EQ(a.size(), 5u);
     EXPECT_EQ(hex(a[0].body), hex(bytes({0xAF, 0}) + aac_config()));
     EXPECT_EQ(hex(a[1].body), hex(bytes({0xAF, 1}) + r1));
     EXPECT_EQ(hex(a[2].body), hex(bytes({0xAF, 1}) + r2));
-    EXPECT_EQ(hex(a[3].body), hex(bytes({0xAF, 1}) + r3));
-    EXPECT_EQ(hex(a[4].body), hex(bytes({0xAF, 0, 0x11, 0x90})));
-    EXPECT_EQ(hex(a[5].body), hex(bytes({0xAF, 1}) + r1));
+    EXPECT_EQ(hex(a[3].body), hex(bytes({0xAF, 0, 0x11, 0x90})));
+    EXPECT_EQ(hex(a[4].body), hex(bytes({0xAF, 1}) + r1));
     EXPECT_EQ(a[0].ts, 0u);
     EXPECT_EQ(a[2].ts, 20u);
-    EXPECT_EQ(a[3].ts, 0u);
-    EXPECT_EQ(a[5].ts, 100u);
+    EXPECT_EQ(a[4].ts, 100u);
     const auto v = wait_for(9, 2);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[1].ts, 40u);
@@ -165,7 +164,37 @@ TEST_F(FrtmpSend, AacFramesAndTimeBase) {
     ASSERT_EQ(testkit::src_set_format(src, audio, &none, sizeof none), 0);
     EXPECT_EQ(write(audio, adts(r2), 1200), -1);
     ASSERT_TRUE(player.drained());
-    EXPECT_EQ(player.count(8), 6u);
+    EXPECT_EQ(player.count(8), 5u);
+}
+
+// A player that joins on a picture it cannot show yet (no key frame) and then gets the sound of
+// that moment: the sound's earlier time stamps start its time line (nothing went out before
+// them), so that neither sound nor pictures go back; once the first message went out, sound from
+// before it is left out.
+TEST_F(FrtmpSend, TimeLineStartsAtTheEarliestSampleBeforeTheFirstMessage) {
+    const std::string s = sps(), p = pps();
+    const video_h264_fmt vf = fmt_of(s, p);
+    const audio_aac_fmt af{16000, 16, 2, {0x14, 0x08}};
+    ASSERT_TRUE(play("/live/j", &vf, &af)) << log->all();
+    const std::string r1 = raw_aac(1), r2 = raw_aac(2), r3 = raw_aac(3);
+    EXPECT_EQ(write(video, length_prefixed({pslice(1)}), 1080), 0);  // waits for a key frame
+    EXPECT_EQ(write(audio, adts(r1), 1000), 0);
+    EXPECT_EQ(write(audio, adts(r2), 1021), 0);
+    EXPECT_EQ(write(video, length_prefixed({idr(2)}), 1120, true), 0);
+    EXPECT_EQ(write(audio, adts(r3), 990), 0);
+    EXPECT_EQ(write(audio, adts(r1), 1042), 0);
+    const auto a = wait_for(8, 4);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].ts, 0u);  // the configuration
+    EXPECT_EQ(a[1].ts, 0u);
+    EXPECT_EQ(a[2].ts, 21u);
+    EXPECT_EQ(hex(a[3].body), hex(bytes({0xAF, 1}) + r1));
+    EXPECT_EQ(a[3].ts, 42u);
+    const auto v = wait_for(9, 2);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].ts, 120u);
+    ASSERT_TRUE(player.drained());
+    EXPECT_EQ(player.count(8), 4u);
 }
 
 // Display indices of pictures in decoding order, as an encoder with three B pictures in a pyramid
@@ -182,59 +211,96 @@ int32_t cts_of(const std::string &body) {
     return frtmp__composition_time(reinterpret_cast<const uint8_t *>(body.data()));
 }
 
-// Decoding times made from presentation times: always rising, equal to the presentation times
-// without reordering, and no later than them once the reordering is known: from the first picture
-// when the SPS states it, else from the second group of pictures on. A time line that starts again
-// far back is followed at once.
+size_t bound_of(const std::string &sps) {
+    return frtmp__reorder_bound(reinterpret_cast<const uint8_t *>(sps.data()), sps.size());
+}
+
+// How many pictures a stream may reorder, by its SPS: what its VUI states, or what H.264 infers
+// without it (the DPB's frames at the level and picture size, at most 16; none for the intra
+// profiles and baseline). An SPS that cannot be read may reorder as much as any.
+TEST(FrtmpDecodingTime, ReorderBoundFromTheSps) {
+    struct table_case {
+        const char *name;
+        std::string sps;
+        size_t bound;
+    } cases[] = {
+        {"baseline", sps(1280, 720), 0},
+        {"stated 2", reordering_sps(80, 45, 31, 2), 2},
+        {"stated 0", reordering_sps(80, 45, 31, 0), 0},
+        {"720p at level 3.1", reordering_sps(80, 45, 31), 5},                    // 18000 / 3600
+        {"720p at level 3.0", reordering_sps(80, 45, 30), 2},                    // 8100 / 3600
+        {"1080p at level 4.0", reordering_sps(120, 68, 40), 4},                  // 32768 / 8160
+        {"1080p at level 5.1", reordering_sps(120, 68, 51), 16},                 // 184320 / 8160, capped
+        {"QCIF at level 1b, Main", reordering_sps(11, 9, 11, -1, 77, 0x10), 4},  // 396 / 99
+        {"QCIF at level 1.1, Main", reordering_sps(11, 9, 11, -1, 77, 0), 9},    // 900 / 99
+        {"QCIF at level 1b by its own number", reordering_sps(11, 9, 9, -1, 77, 0), 4},
+        {"High 4:4:4 Intra", reordering_sps(80, 45, 31, -1, 244, 0x10), 0},
+        {"a level no table names", reordering_sps(80, 45, 7), 16},
+        {"not an SPS", std::string("\x68\xce\x38\x80", 4), 16},
+        {"nothing", std::string(), 16},
+    };
+    for (const auto &tc : cases) EXPECT_EQ(bound_of(tc.sps), tc.bound) << tc.name;
+}
+
+// Decoding times made from presentation times with the reordering the SPS allows: always rising,
+// never after the presentation times from the first picture on, equal to them when the stream
+// cannot reorder, and trailing them by the bound's pictures (no more) once the stream runs. A
+// time line that starts again far back is followed at once.
 TEST(FrtmpDecodingTime, RisesAndStaysAtOrBeforePresentation) {
     struct table_case {
         const char *name;
         std::vector<uint64_t> pts;
-        size_t known_from;  // the picture from which dts <= pts holds
-        size_t stated;      // the reordering the SPS states
+        std::string sps;
     };
     std::vector<uint64_t> plain, b, restart;
     for (int i = 0; i < 40; ++i) plain.push_back(1000 + i * 40);
     for (int i : pyramid(40)) b.push_back(1000 + i * 40);
     for (int i : pyramid(40)) restart.push_back(20000 + i * 40);
     for (int i : pyramid(40)) restart.push_back(i * 40);
+    const std::string baseline = sps(), stated = reordering_sps(20, 15, 30, 2),
+                      unstated = reordering_sps(20, 15, 40), unstated_720p = reordering_sps(80, 45, 31);
     const table_case cases[] = {
-        {"no reordering", plain, 0, 0},
-        {"pyramid of three B", b, 9, 0},
-        {"pyramid starting again", restart, 9, 0},
-        {"pyramid, stated", b, 0, 2},
-        {"pyramid starting again, stated", restart, 0, 2},
+        {"no reordering, baseline", plain, baseline},
+        {"no reordering, reordering allowed", plain, unstated},
+        {"pyramid of three B, stated", b, stated},
+        {"pyramid of three B, not stated", b, unstated},
+        {"pyramid of three B, not stated, 720p", b, unstated_720p},
+        {"pyramid starting again, stated", restart, stated},
+        {"pyramid starting again, not stated", restart, unstated},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         frtmp_dts_track t;
-        t.stated = tc.stated;
+        t.stated = bound_of(tc.sps);
         uint64_t last = 0;
         for (size_t i = 0; i < tc.pts.size(); ++i) {
             SCOPED_TRACE(i);
             const uint64_t dts = frtmp__decoding_time(&t, tc.pts[i]);
-            const size_t in_segment = i % 40;
-            if (in_segment >= tc.known_from) {
-                EXPECT_LE(dts, tc.pts[i]);
-            }
-            if (in_segment == 0) {
+            EXPECT_LE(dts, tc.pts[i]);
+            if (i % 40 == 0) {
                 EXPECT_EQ(dts, tc.pts[i]);
             } else {
                 EXPECT_GT(dts, last);
             }
-            if (tc.pts == plain) {
+            if (t.stated == 0) {
                 EXPECT_EQ(dts, tc.pts[i]);
+            }
+            // Past the first pictures, decoding trails presentation by the bound's pictures and
+            // those a picture of the pyramid is presented ahead of its place (no more).
+            if (i % 40 > t.stated + 4) {
+                EXPECT_GE(dts + (t.stated + 5) * 40, tc.pts[i]);
             }
             last = dts;
         }
     }
 }
 
-// Pictures in decoding order with their presentation times (three B pictures in a pyramid): every
-// message goes at a rising decoding time, and its composition time gives the player the
-// presentation time back, from the first picture on.
+// Pictures in decoding order with their presentation times (three B pictures in a pyramid, an SPS
+// without a VUI, as camera encoders write it): every message goes at a rising decoding time no
+// later than its presentation time, and its composition time gives the player the presentation
+// time back, from the first picture on.
 TEST_F(FrtmpSend, PicturesInDecodingOrderKeepTheirPresentationTimes) {
-    const std::string s = sps(), p = pps();
+    const std::string s = reordering_sps(20, 15, 30), p = pps();
     const video_h264_fmt vf = fmt_of(s, p);
     ASSERT_TRUE(play("/live/bp", &vf)) << log->all();
     const std::vector<int> order = pyramid(33);
@@ -254,9 +320,7 @@ TEST_F(FrtmpSend, PicturesInDecodingOrderKeepTheirPresentationTimes) {
         if (i) {
             EXPECT_GT(x.ts, m[i].ts);
         }
-        if (i >= 9) {
-            EXPECT_GE(cts_of(x.body), 0);
-        }
+        EXPECT_GE(cts_of(x.body), 0);
     }
 }
 

@@ -52,6 +52,46 @@ inline std::string sps(uint64_t w = 320, uint64_t h = 240) {
 inline std::string pps() {
     return file_test::pps_nal();
 }
+// An SPS of a profile that may reorder (High by default; 4:2:0, 8 bits, POC type 0) for a
+// picture size in macroblocks at a level. `reorder` >= 0: a VUI whose bitstream restriction
+// states it; -1: no VUI, as many camera encoders write it.
+inline std::string reordering_sps(uint64_t mbw, uint64_t mbh, uint8_t level, int reorder = -1,
+                                  uint8_t profile = 100, uint8_t constraints = 0) {
+    file_test::bit_writer w;
+    w.bits(profile, 8);
+    w.bits(constraints, 8);
+    w.bits(level, 8);
+    w.ue(0);  // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44) {
+        w.ue(1);       // chroma_format_idc
+        w.ue(0);       // bit_depth_luma_minus8
+        w.ue(0);       // bit_depth_chroma_minus8
+        w.bits(0, 1);  // qpprime_y_zero_transform_bypass_flag
+        w.bits(0, 1);  // seq_scaling_matrix_present_flag
+    }
+    w.ue(0);  // log2_max_frame_num_minus4
+    w.ue(0);  // pic_order_cnt_type
+    w.ue(2);  // log2_max_pic_order_cnt_lsb_minus4
+    w.ue(4);  // max_num_ref_frames
+    w.bits(0, 1);
+    w.ue(mbw - 1);
+    w.ue(mbh - 1);
+    w.bits(1, 1);  // frame_mbs_only_flag
+    w.bits(1, 1);  // direct_8x8_inference_flag
+    w.bits(0, 1);  // frame_cropping_flag
+    w.bits(reorder >= 0, 1);
+    if (reorder >= 0) {
+        w.bits(0, 5);  // no aspect ratio, overscan, video signal type, chroma location, timing
+        w.bits(0, 2);  // no NAL or VCL HRD
+        w.bits(0, 1);  // pic_struct_present_flag
+        w.bits(1, 1);  // bitstream_restriction_flag
+        w.bits(1, 1);  // motion_vectors_over_pic_boundaries_flag
+        for (int i = 0; i < 4; ++i) w.ue(i < 2 ? 0 : 16);
+        w.ue(static_cast<uint64_t>(reorder));      // max_num_reorder_frames
+        w.ue(static_cast<uint64_t>(reorder) + 2);  // max_dec_frame_buffering
+    }
+    return "\x67" + w.finish();
+}
 // An AVC sequence header body as publishers write it.
 inline std::string avc_header(const std::string &s, const std::string &p) {
     return bytes({0x17, 0, 0, 0, 0, 1, uint8_t(s[1]), uint8_t(s[2]), uint8_t(s[3]), 0xFF, 0xE1}) +

@@ -940,6 +940,71 @@ MLIB_HOT uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts) {
     return dts;
 }
 
+namespace {
+
+// MaxDpbMbs of H.264 Table A-1 by level_idc; 0 for a level the table does not name. Level 1b is
+// level_idc 9, or 11 with constraint_set3_flag in the Baseline, Main and Extended profiles.
+uint64_t max_dpb_mbs(uint8_t profile_idc, uint8_t constraints, uint8_t level_idc) {
+    const bool one_b = level_idc == 9 || (level_idc == 11 && (constraints & 0x10) &&
+                                          (profile_idc == 66 || profile_idc == 77 || profile_idc == 88));
+    if (one_b) return 396;
+    switch (level_idc) {
+        case 10:
+            return 396;
+        case 11:
+            return 900;
+        case 12:
+        case 13:
+        case 20:
+            return 2376;
+        case 21:
+            return 4752;
+        case 22:
+        case 30:
+            return 8100;
+        case 31:
+            return 18000;
+        case 32:
+            return 20480;
+        case 40:
+        case 41:
+            return 32768;
+        case 42:
+            return 34816;
+        case 50:
+            return 110400;
+        case 51:
+        case 52:
+            return 184320;
+        case 60:
+        case 61:
+        case 62:
+            return 696320;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+size_t frtmp__reorder_bound(const uint8_t *sps, size_t len) {
+    constexpr size_t kMost = 16;
+    h264_sps_info info{};
+    if (!sps || len < 4 || mfmt_video_h264_decode_sps(sps, len, &info) != 0) return kMost;
+    if (info.max_num_reorder_frames >= 0)
+        return std::min(static_cast<size_t>(info.max_num_reorder_frames), kMost);
+    const uint8_t profile = sps[1], constraints = sps[2], level = sps[3];
+    // The intra profiles (constraint_set3_flag in High and its 10-bit, 4:2:2 and 4:4:4 kinds).
+    const bool intra = (constraints & 0x10) && (profile == 44 || profile == 86 || profile == 100 ||
+                                                profile == 110 || profile == 122 || profile == 244);
+    if (intra) return 0;
+    const uint64_t dpb = max_dpb_mbs(profile, constraints, level);
+    const uint64_t mbs =
+        static_cast<uint64_t>((info.width + 15) / 16) * static_cast<uint64_t>((info.height + 15) / 16);
+    if (!dpb || !mbs) return kMost;
+    return static_cast<size_t>(std::min<uint64_t>(dpb / mbs, kMost));
+}
+
 int64_t frtmp__build_rtmp_sps_pps(h264_refer *refer) {
     const std::vector<uint8_t> &s = refer->sps, &p = refer->pps;
     if (s.size() < 4 || s.size() > 0xFFFF || p.empty() || p.size() > 0xFFFF) return -1;
@@ -1054,6 +1119,9 @@ MLIB_HOT int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool aud
                static_cast<void *>(channel), audio ? "audio" : "video", static_cast<long>(head.size() + n),
                MLOG_AT);
     if (gone) return 1;
+    // A frame (a one-byte head, or AVC and AAC packet type 1), not a sequence header: the time
+    // line stands from now on.
+    if (!r && (head.size() == 1 || (head.size() >= 2 && head.begin()[1] == 1))) sd->sent_any = 1;
     return r ? -1 : 0;
 }
 MLIB_HOT int64_t send_body(media_channel *channel, frtmp_send_data *sd, bool audio,
@@ -1098,11 +1166,8 @@ idr_result request_idr(media_channel *channel, frtmp_send_data *sd, media_istrea
     return idr_ok;
 }
 
-// The reordering an SPS states (0 when it states none or cannot be read).
 size_t stated_reorder(const std::vector<uint8_t> &sps) {
-    h264_sps_info info{};
-    if (sps.empty() || mfmt_video_h264_decode_sps(sps.data(), sps.size(), &info) != 0) return 0;
-    return info.max_num_reorder_frames > 0 ? static_cast<size_t>(info.max_num_reorder_frames) : 0;
+    return frtmp__reorder_bound(sps.data(), sps.size());
 }
 
 int64_t send_h264(media_channel *channel, frtmp_send_data *sd, media_istream *istream, media_sample *sample,
@@ -1260,7 +1325,12 @@ MLIB_HOT int64_t frtmp_send_channel_on_write(media_channel *channel, media_istre
         if (gone) return 0;
         if (r == 0) sd->conn_ready = 1;
     }
-    if (sd->sample_count++ == 0) sd->base_time_stamp = sample->time_stamp;
+    // Time runs from the earliest sample the channel saw before its first frame went out (a
+    // sequence header may go before: nothing is presented at its time): a picture is presented
+    // after the sound of its decoding time, so a player that joins on a picture would otherwise
+    // get the sound that follows it at 0, many frames on one instant.
+    if (sd->sample_count++ == 0 || (!sd->sent_any && sample->time_stamp < sd->base_time_stamp))
+        sd->base_time_stamp = sample->time_stamp;
     const int64_t rel = sample->time_stamp - sd->base_time_stamp;
     const uint64_t t = rel > 0 ? static_cast<uint64_t>(rel) : 0;
     const media_type *type = sample->type;
@@ -1278,6 +1348,9 @@ MLIB_HOT int64_t frtmp_send_channel_on_write(media_channel *channel, media_istre
     }
     if (major_is(type, "audio")) {
         if (!sd->conn_ready) return 0;
+        // Sound from before the time line's start (a player that joined on a picture presented
+        // after it) would go out at 0, on one instant with the sound that did: it is left out.
+        if (rel < 0) return 0;
         if (is(type->minor, "nellymoser"))
             return send_body(channel, sd, true, {0x52}, sample->data, sample->size, t, event,
                              sample->write_serial) < 0

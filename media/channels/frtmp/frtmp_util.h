@@ -45,18 +45,23 @@ struct frtmp_recv_data {
 };
 
 // Decoding times for pictures that come in decoding order with their presentation times (ms).
-// A picture is decoded no later than it is presented once the reordering is known: the one the
-// SPS states, or the deepest met so far (in pictures), gives how far the decoding times trail.
-// A stream whose SPS does not state it gets, until it shows it, the next millisecond for a
-// reordered picture and a negative composition time.
+// The decoding times trail by as many pictures as the stream may reorder: what its SPS allows
+// (frtmp__reorder_bound), or the deepest met so far when a stream breaks it. A picture is then
+// decoded no later than it is presented from the first on; a bound below the stream's own
+// reordering gives a reordered picture the next millisecond and a negative composition time.
 struct frtmp_dts_track {
     static constexpr size_t kWindow = 17;  // reordering up to 16 pictures deep
     uint64_t recent[kWindow] = {};         // presentation times of the last pictures, ring
     size_t count = 0;                      // pictures seen
     size_t depth = 0;                      // deepest reordering met
-    size_t stated = 0;                     // reordering the stream's SPS states
+    size_t stated = 0;                     // reordering the stream's SPS allows
     uint64_t last_dts = 0;
 };
+// The most pictures a stream may reorder by its SPS (NAL unit with its header byte): the VUI's
+// max_num_reorder_frames when stated; else, as H.264 infers it (E.2.1), 0 for the intra profiles
+// and the DPB's size in frames at the SPS's level and picture size (A.3.1, Table A-1), at most
+// 16; baseline never reorders. An SPS that cannot be read gives 16.
+size_t frtmp__reorder_bound(const uint8_t *sps, size_t len);
 // The decoding time of the next picture, presented at `pts`: rising from picture to picture.
 uint64_t frtmp__decoding_time(frtmp_dts_track *t, uint64_t pts);
 // The composition time of an AVC video tag body of at least 5 bytes (bytes 2-4, signed).
@@ -75,6 +80,7 @@ struct frtmp_send_data {
     frtmp_conn_binding bind;
     uint64_t sample_count = 0;
     int64_t base_time_stamp = 0;
+    uint64_t sent_any = 0;  // a frame went to the connection: the time base stands from then on
     int32_t video_codec = 0;
     // A sequence header of new parameter sets waits for the next IDR frame.
     uint64_t header_pending = 0;
