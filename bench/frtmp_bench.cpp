@@ -16,9 +16,19 @@
 // holds 2.5 s after the crowd left.
 //
 // The ratio lines set our CPU time per message and player (of the family's thread) against
-// nginx-rtmp's (of its worker) at 10 and 100 players, with the goal of at most nginx-rtmp's; the
-// memory under the crowd is reported beside nginx-rtmp's. The runs go in a random order (see
-// main).
+// nginx-rtmp's (of its worker) at 10 and 100 players; the memory under the crowd is reported
+// beside nginx-rtmp's. The runs go in a random order (see main).
+//
+// The write latency: a chl fed from outside the RTMP loop, as a camera over the tunnels or the
+// app's own publication is (a source of the graph writes ~1 Mbit/s of pictures and 48 kHz AAC
+// from a thread of its own at their real pace), played by 10 players of our own RTMP module on
+// one thread of theirs; "lat_p50_ms", "lat_p95_ms" and "lat_max_ms" are the times from the
+// engine's write of a sample to its message's arrival at a player, over every message and player
+// after the first half second.
+//
+// Every goal is printed with the machine's load as the run went (the 1-minute average at its
+// start and end): the quiet goals hold at a load up to 4 on 8 cores, the busy ones beside eight
+// busy loops.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +58,10 @@
 #include "mmec/mec.h"
 #include "mmec/mec_module.h"
 #include "mmec/standin/standin.h"
+#include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
+#include "mmedia/testkit/testkit.h"
+#include "mrtmp/rtmp_mod.h"
 
 namespace {
 
@@ -334,6 +349,208 @@ void crowd(benchmark::State &state, bool nginx) {
     }
 }
 
+// ---- write latency -------------------------------------------------------------------------
+
+// The 1-minute load average.
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double l = 0;
+    f >> l;
+    return l;
+}
+
+// A server channel joins the group of its stream path, as the engine names it.
+int64_t name_server_channels(media_channel *c, media_event *ev) {
+    if (!media_event_is(ev->type, media_ev_create) || media_object_kind_of(ev->target) != media_kind_channel)
+        return 0;
+    const len_str &n = c->channel_class->name;
+    if (n.len > 12 && std::memcmp(n.data, "rtmp_server_", 12) == 0 && !media_params_get(c->params, 4, "name"))
+        media_params_set(c->params, 4, "name", c->src.len, c->src.data);
+    return 0;
+}
+
+// The players: client connections of one module of ours, run by one thread, that note when each
+// message numbered by the writer arrives.
+struct latency_players {
+    using clock = std::chrono::steady_clock;
+    struct arrival {
+        uint64_t number;
+        clock::time_point at;
+    };
+    static thread_local latency_players *current;
+    rtmp_mod *mod = nullptr;
+    std::vector<rtmp_conn *> conns;
+    std::thread th;
+    std::atomic<bool> stop{false};
+    std::vector<arrival> got;  // on the players' thread until it ends
+
+    // Every message but the sequence headers carries its number in 8 bytes at a known place.
+    static int on_data(rtmp_conn *, rtmp_msg *m) {
+        const auto at = clock::now();
+        const uint64_t place = m->type == 8 ? 2 : 10;
+        if (m->len < place + 8 || (m->type == 8 && m->payload[1] != 1) ||
+            (m->type == 9 && m->payload[1] != 1))
+            return 0;
+        uint64_t n = 0;
+        std::memcpy(&n, m->payload + place, 8);
+        current->got.push_back({n, at});
+        return 0;
+    }
+    bool start(const std::string &url, int count) {
+        rtmp_params p{};
+        p.on_data = on_data;
+        mod = rtmp_create(&p);
+        for (int i = 0; mod && i < count; ++i)
+            if (rtmp_conn *c = rtmp_create_conn(mod, rtmp_conn_client_play, url.c_str(), -1))
+                conns.push_back(c);
+        if (conns.size() != static_cast<size_t>(count)) return false;
+        got.reserve(1 << 16);
+        th = std::thread([this] {
+            current = this;
+            while (!stop) rtmp_wait(mod, 100);
+        });
+        return true;
+    }
+    ~latency_players() {
+        stop = true;
+        if (mod) rtmp_wake(mod);
+        if (th.joinable()) th.join();
+        if (mod) rtmp_destroy(mod);
+    }
+};
+thread_local latency_players *latency_players::current = nullptr;
+
+struct latency_result {
+    double p50, p95, max, load0, load1;
+};
+std::vector<latency_result> &latency_results() {
+    static std::vector<latency_result> v;
+    return v;
+}
+
+void write_latency(benchmark::State &state) {
+    const int players = static_cast<int>(state.range(0));
+    const double load0 = load_average();
+    const uint16_t port = test_support::free_loopback_port();
+    const std::string conf = "rtmp.net.port=" + std::to_string(port);
+    const media_module_desc d{conf.size(), conf.c_str(), name_server_channels};
+    media_module *module = media_module_create(&d);
+    if (!module || !media_factory_create(module, "testkit.a", testkit_factory_entry, nullptr) ||
+        !media_factory_create(module, "frtmp.a", frtmp_factory_entry, nullptr)) {
+        if (module) media_module_destroy(module);
+        state.SkipWithError("the graph could not be made");
+        return;
+    }
+    media_channel *src = testkit::channel_create(module, "t_src", "name=/live/lat");
+    // A baseline SPS of 640 x 360 (no reordering: messages go at their presentation times).
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x40};
+    const uint8_t pps[] = {0x68, 0xCE, 0x38, 0x80};
+    video_h264_fmt vf{};
+    vf.sps_len = sizeof sps;
+    std::memcpy(vf.sps, sps, sizeof sps);
+    vf.pps_len = sizeof pps;
+    std::memcpy(vf.pps, pps, sizeof pps);
+    const audio_aac_fmt af{48000, 16, 2, {0x11, 0x90}};
+    media_ostream *video = src ? testkit::src_open(src, "video", "h264/nal", &vf, sizeof vf) : nullptr;
+    media_ostream *audio = src ? testkit::src_open(src, "audio", "aac/adts", &af, sizeof af) : nullptr;
+    auto linked = [&] {
+        media__global_guard g(MLOG_AT);
+        return video->linked_counts == static_cast<uint64_t>(players) &&
+               audio->linked_counts == static_cast<uint64_t>(players);
+    };
+    for (auto _ : state) {
+        latency_players ps;
+        bool ready =
+            video && audio && ps.start("rtmp://127.0.0.1:" + std::to_string(port) + "/live/lat", players);
+        for (int i = 0; ready && i < 1000 && !linked(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ready || !linked()) {
+            state.SkipWithError("the players did not come");
+            break;
+        }
+        // 6 s of pictures (25 a second, a key frame each second, ~5 kB, 20 kB the key frames) and
+        // AAC frames (1024 samples at 48 kHz, 300 bytes), each numbered, at their pace.
+        constexpr int k_ms = 6000;
+        std::vector<latency_players::clock::time_point> written;
+        written.reserve(1 << 12);
+        const auto t0 = latency_players::clock::now();
+        int pictures = 0, sounds = 0;
+        for (;;) {
+            const double pic_at = pictures * 40.0, snd_at = sounds * 1024 * 1000.0 / 48000.0;
+            const bool picture = pic_at <= snd_at;
+            const double at = picture ? pic_at : snd_at;
+            if (at >= k_ms) break;
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(at * 1000)));
+            const uint64_t number = written.size();
+            std::string payload;
+            if (picture) {
+                const bool key = pictures % 25 == 0;
+                std::string nal(key ? 20000 : 5000, '\x5A');
+                nal[0] = key ? 0x65 : 0x41;
+                std::memcpy(nal.data() + 1, &number, 8);
+                const uint32_t len = htonl(static_cast<uint32_t>(nal.size()));
+                payload.assign(reinterpret_cast<const char *>(&len), 4);
+                payload += nal;
+            } else {
+                std::string raw(300, '\x21');
+                std::memcpy(raw.data(), &number, 8);
+                const uint64_t len = raw.size() + 7;
+                const char head[7] = {'\xFF',
+                                      '\xF1',
+                                      0x4C,
+                                      static_cast<char>(0x80 | (len >> 11)),
+                                      static_cast<char>((len >> 3) & 0xFF),
+                                      static_cast<char>(((len & 7) << 5) | 0x1F),
+                                      '\xFC'};
+                payload.assign(head, 7);
+                payload += raw;
+            }
+            testkit::write_spec w;
+            w.ostream = picture ? video : audio;
+            w.time_stamp = static_cast<int64_t>(at);
+            w.flags = picture && pictures % 25 == 0 ? 1 : 0;
+            w.size = payload.size();
+            w.payload = payload.data();
+            written.push_back(latency_players::clock::now());
+            testkit::src_write(src, w);
+            (picture ? pictures : sounds)++;
+        }
+        // What is on its way arrives (bounded).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ps.stop = true;
+        rtmp_wake(ps.mod);
+        ps.th.join();
+        testkit::reset();
+        std::vector<double> lat;
+        for (const auto &a : ps.got) {
+            if (a.number >= written.size() || written[a.number] - t0 < std::chrono::milliseconds(500))
+                continue;
+            lat.push_back(std::chrono::duration<double, std::milli>(a.at - written[a.number]).count());
+        }
+        const auto expected = static_cast<double>(written.size()) * players;
+        state.SetIterationTime(std::chrono::duration<double>(latency_players::clock::now() - t0).count());
+        if (lat.empty()) {
+            state.SkipWithError("nothing arrived");
+            break;
+        }
+        std::sort(lat.begin(), lat.end());
+        auto pct = [&](double q) {
+            return lat[std::min(lat.size() - 1, static_cast<size_t>(q * lat.size()))];
+        };
+        const latency_result r{pct(0.5), pct(0.95), lat.back(), load0, load_average()};
+        latency_results().push_back(r);
+        state.counters["lat_p50_ms"] = r.p50;
+        state.counters["lat_p95_ms"] = r.p95;
+        state.counters["lat_max_ms"] = r.max;
+        state.counters["arrived_pct"] = 100.0 * static_cast<double>(ps.got.size()) / expected;
+    }
+    media_module_destroy(module);
+}
+
+void BM_FrtmpWriteLatency(benchmark::State &state) {
+    write_latency(state);
+}
+
 void BM_FrtmpFanout_Ours(benchmark::State &state) {
     fanout(state, false);
 }
@@ -363,6 +580,7 @@ BENCHMARK(BM_FrtmpFanout_NginxRtmp)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrtmpWriteLatency)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrtmpCrowd_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrtmpCrowd_NginxRtmp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -376,13 +594,44 @@ int main(int argc, char **argv) {
             return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
         }))
         args.push_back(interleave);
-    return bench_ratio_main(
+    // The goals by the load the run starts at: quiet up to 4 on 8 cores, busy above.
+    const double load0 = load_average();
+    const bool quiet = load0 <= 4.0;
+    std::printf("load at the start: %.2f (%s; %ld cores)\n", load0, quiet ? "quiet" : "busy",
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::fflush(stdout);
+    const double fanout_goal = quiet ? 0.8 : 1.0;
+    const int rc = bench_ratio_main(
         static_cast<int>(args.size()), args.data(),
-        {{"fan-out CPU per message and player, 10 players", "BM_FrtmpFanout_Ours/10/iterations:1/manual_time",
-          "BM_FrtmpFanout_NginxRtmp/10/iterations:1/manual_time", 1.0, false, "us_per_msg_player"},
-         {"fan-out CPU per message and player, 100 players",
+        {{quiet ? "fan-out CPU, 10 players (quiet)" : "fan-out CPU, 10 players (busy)",
+          "BM_FrtmpFanout_Ours/10/iterations:1/manual_time",
+          "BM_FrtmpFanout_NginxRtmp/10/iterations:1/manual_time", fanout_goal, false, "us_per_msg_player"},
+         {quiet ? "fan-out CPU, 100 players (quiet)" : "fan-out CPU, 100 players (busy)",
           "BM_FrtmpFanout_Ours/100/iterations:1/manual_time",
-          "BM_FrtmpFanout_NginxRtmp/100/iterations:1/manual_time", 1.0, false, "us_per_msg_player"},
+          "BM_FrtmpFanout_NginxRtmp/100/iterations:1/manual_time", fanout_goal, false, "us_per_msg_player"},
          {"memory under a crowd of 1100 connections", "BM_FrtmpCrowd_Ours/iterations:1/manual_time",
           "BM_FrtmpCrowd_NginxRtmp/iterations:1/manual_time", 0, false, "rss_kb_crowd"}});
+    // The write latency's line: the median of the runs' 95th percentiles, and their range.
+    auto &lat = latency_results();
+    if (!lat.empty()) {
+        std::vector<double> p95;
+        double worst = 0, load_hi = 0;
+        for (const auto &r : lat) {
+            p95.push_back(r.p95);
+            worst = std::max(worst, r.max);
+            load_hi = std::max({load_hi, r.load0, r.load1});
+        }
+        std::sort(p95.begin(), p95.end());
+        const double med = p95[p95.size() / 2], goal = quiet ? 5.0 : 10.0;
+        std::printf(
+            "p95   %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s (ms; max %.1f ms, %zu runs, load up to "
+            "%.1f)\n",
+            quiet ? "write latency, 10 players (quiet)" : "write latency, 10 players (busy)", med,
+            p95.front(), p95.back(), goal, med <= goal ? "met" : "MISSED", worst, p95.size(), load_hi);
+    }
+    std::printf(
+        "load at the end: %.2f; goals: fan-out <= 0.80 quiet, <= 1.00 busy; write latency p95 <= 5 ms "
+        "quiet, <= 10 ms busy\n",
+        load_average());
+    return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mcore/json.h"
@@ -183,9 +184,7 @@ struct rtmp_conn {
     bool video_wait_key;  // a video frame was discarded: video waits for the next key frame
     uint64_t warn_bytes;
     uint64_t remove_bytes;
-    // Media written out together: the tick of the last write of the queue, and whether the
-    // queue waits in the module's list for the next one.
-    uint64_t last_flush;
+    // The queue waits in the module's list for the write at the end of the loop's pass.
     bool flush_pending;
     rtmp_chunk chunk;
 };
@@ -208,10 +207,9 @@ struct rtmp_mod {
     uint64_t freed_since_trim;  // connection records freed since the allocator last gave back
     uint64_t last_trim;         // tick of that
     std::vector<rtmp_conn *> scratch;
-    std::vector<rtmp_conn *> pending;  // connections whose media waits for its write
-    bool in_pass;                      // rtmp_wait is handling the events of its wait
+    std::vector<rtmp_conn *> pending;  // connections whose media waits for the pass's end
+    std::thread::id pass_thread;       // the thread of the rtmp_wait pass handling its events, if any
     rtmp_shared_body *shared_body;     // the last media message cut for a connection, held
-    bool flush_at_pass_end;            // a queue of pending was filled in this pass
 };
 
 // ---- message layer of a connection ----------------------------------------------------------

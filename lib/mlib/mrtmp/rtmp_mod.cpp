@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,6 @@ bool conn_ok(const rtmp_conn *c) {
 
 uint64_t or_default(uint64_t v, uint64_t d) {
     return v ? v : d;
-}
-
-// The flush interval of media queues (ms).
-uint64_t flush_every(const rtmp_mod *m) {
-    return or_default(m->params.flush_ms, 40);
 }
 
 void store(uint64_t &field, uint64_t v) {
@@ -581,41 +577,17 @@ bool make_room(rtmp_mod *mod) {
     return true;
 }
 
-// Once the flush interval of the first waiting queue is over, or at the end of a pass that filled
-// queues, writes out every waiting queue: one wake serves them all (the later ones go out a little
-// early).
-MLIB_HOT void flush_pending(rtmp_mod *mod, uint64_t now) {
-    std::vector<rtmp_conn *> &list = mod->pending;
-    // Destroyed connections leave the list now: their records are freed at the end of the pass.
-    bool due = mod->flush_at_pass_end;
-    mod->flush_at_pass_end = false;
-    size_t kept = 0;
-    for (rtmp_conn *c : list) {
-        if (!conn_ok(c) || !c->flush_pending) continue;
-        list[kept++] = c;
-        due = due || now - c->last_flush >= flush_every(mod) || now < c->last_flush;
-    }
-    list.resize(kept);
-    if (!due) return;
-    for (rtmp_conn *c : list) {
+// Writes out every queue that a pass filled, each in one write: the frames a publisher's messages
+// brought to a player in the pass go together. Destroyed connections are passed over (their
+// records are freed at the end of the pass).
+MLIB_HOT void flush_pending(rtmp_mod *mod) {
+    for (rtmp_conn *c : mod->pending) {
         if (!conn_ok(c) || !c->flush_pending) continue;
         c->flush_pending = false;
-        c->last_flush = now;
         // A failure turns the writable interest on: the loop's next pass ends the connection.
         if (c->chunk.out_head) rtmp__ctl_flush(c);
     }
-    list.clear();
-}
-
-// How long the next wait may last for the first of the waiting queues (ms).
-int64_t until_next_flush(rtmp_mod *mod, int64_t timeout_ms) {
-    const uint64_t now = mtime_tick_ms();
-    for (rtmp_conn *c : mod->pending) {
-        if (!conn_ok(c) || !c->flush_pending) continue;
-        const uint64_t due = c->last_flush + flush_every(mod);
-        timeout_ms = std::min<int64_t>(timeout_ms, due > now ? static_cast<int64_t>(due - now) : 0);
-    }
-    return timeout_ms;
+    mod->pending.clear();
 }
 
 void accept_all(rtmp_mod *mod) {
@@ -690,10 +662,6 @@ MLIB_HOT void detect_idle(rtmp_mod *mod, uint64_t now) {
 
 MLIB_HOT int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     if (!mod_ok(mod)) return 0;
-    {
-        std::lock_guard<std::mutex> g(mod->lock);
-        if (!mod->pending.empty()) timeout_ms = until_next_flush(mod, timeout_ms < 0 ? 0 : timeout_ms);
-    }
     netx_event evs[k_wait_events];
     int64_t n = netx_wait(mod->poll, evs, k_wait_events, timeout_ms < 0 ? 0 : timeout_ms);
     if (n < 0) {
@@ -704,7 +672,7 @@ MLIB_HOT int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     }
     std::lock_guard<std::mutex> g(mod->lock);
     const uint64_t now = mtime_tick_ms();
-    mod->in_pass = true;
+    mod->pass_thread = std::this_thread::get_id();
     for (int64_t i = 0; i < n; ++i) {
         if (evs[i].data == reinterpret_cast<uint64_t>(mod)) {
             if (mod->listen_fd >= 0) accept_all(mod);
@@ -740,12 +708,13 @@ MLIB_HOT int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
     }
     // What the events queued leaves before the pass's bookkeeping: the players get it sooner, and
     // the sender's work before its first write stays short.
-    if (mod->flush_at_pass_end) flush_pending(mod, now);
+    if (!mod->pending.empty()) flush_pending(mod);
     detect_idle(mod, now);
     sweep_unopened(mod, now);
-    mod->in_pass = false;
-    // Before the records of connections destroyed in this pass are freed: the list may name them.
-    if (!mod->pending.empty()) flush_pending(mod, mtime_tick_ms());
+    mod->pass_thread = std::thread::id();
+    // What the bookkeeping's callbacks queued, before the records of connections destroyed in this
+    // pass are freed: the list may name them.
+    if (!mod->pending.empty()) flush_pending(mod);
     free_released(mod);
     give_back(mod, now);
     return 0;
@@ -807,25 +776,18 @@ MLIB_HOT int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint
     };
     auto flush = [&]() {
         if (!was_empty) return;
-        // Sent while the loop handles its events (a publisher's messages fanned out to the
-        // players): every queue filled in the pass is written once at the pass's end.
-        if (m->in_pass) {
+        // Sent by the loop's thread while it handles its events (a publisher's messages fanned out
+        // to the players): every queue filled in the pass is written once at the pass's end.
+        if (m->pass_thread == std::this_thread::get_id()) {
             conn->flush_pending = true;
             m->pending.push_back(conn);
-            m->flush_at_pass_end = true;
             return;
         }
-        // From elsewhere the socket usually takes the frame at once: no wait for the event loop.
-        // Frames that follow within the flush interval wait for the loop, which writes them out
-        // together.
-        const uint64_t now = mtime_tick_ms();
-        if (now - conn->last_flush >= flush_every(m) || now < conn->last_flush) {
-            conn->last_flush = now;
-            rtmp__ctl_flush(conn);
-            return;
-        }
-        conn->flush_pending = true;
-        m->pending.push_back(conn);
+        // From another thread (a camera's frames, the app's publication) nothing else is coming
+        // that the frame could wait for without the player seeing the wait: it is written at
+        // once. The socket usually takes it whole; a rest waits for the loop's writable events,
+        // and the frames that come meanwhile join it.
+        rtmp__ctl_flush(conn);
     };
     if (conn->start_tick == 0) {
         conn->start_tick = mtime_tick_ms();

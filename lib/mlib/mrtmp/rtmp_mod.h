@@ -41,9 +41,6 @@ struct rtmp_params {
                                     // (10,000)
     uint64_t send_buf;              // SO_SNDBUF of every connection socket; 0: the system's
     uint64_t recv_buf;              // SO_RCVBUF of every connection socket; 0: the system's
-    uint64_t flush_ms;  // media sent from outside the event loop goes out at once, then at most once
-                        // in this many ms with what came meanwhile, in one write (40); media sent
-                        // while rtmp_wait handles its events goes out at the end of that pass
 };
 
 // Connection types of rtmp_create_conn.
@@ -69,7 +66,10 @@ int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms);
 int rtmp_wake(rtmp_mod *mod);
 
 // Queues one FLV audio or video tag body with its time stamp in ms; 0 or -1. Frames are
-// dropped under overload (sequence headers never; video then waits for a key frame).
+// dropped under overload (sequence headers never; video then waits for a key frame). Sent by the
+// thread of rtmp_wait while it handles its events (a callback), the frame goes out at the end of
+// that pass with the others the pass queued for the connection; from any other thread it is
+// written at once, behind what the socket has not yet taken.
 int rtmp_send_media(rtmp_conn *conn, int64_t is_audio, const uint8_t *data, uint64_t len, uint64_t ts);
 // The same for a tag body held in two parts, head then rest (either may be empty): the body is
 // copied once, into the connection's queue. rest_key: 0, or a number the caller gives these

@@ -506,12 +506,11 @@ TEST(RtmpMod, OverloadWarnThreshold) {
     }
 }
 
-// A frame the socket takes at once leaves nothing queued and no writable interest behind; the
-// rest of a frame larger than the socket's buffer stays queued with the interest on, and the event
-// loop sends it once the peer reads.
-// The first frame after a quiet while goes out at once; the frames that follow within the flush
-// interval wait for the loop, which writes them out together once it is over; a frame the socket
-// does not take whole leaves its rest to the loop's writable events.
+// A frame sent from another thread than the loop's goes out at once, each one (nothing it could
+// wait for is coming that a player would not see it wait for): the socket takes it, and nothing
+// stays queued, no writable interest. The rest of a frame larger than the socket's buffer stays
+// queued with the interest on; a frame sent meanwhile joins it, and the event loop sends both, in
+// order, as the peer reads.
 TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     clock_guard clock;
     sender s;
@@ -533,17 +532,10 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
     EXPECT_EQ(rtmp_test::decode_wire(read_all()).size(), 1u);
 
-    // Within the interval: queued, no writable interest, until the interval is over.
-    g_clock_ms += 10;
+    // The next ones a moment later (the clock stands still): at once too, without the loop.
     ASSERT_EQ(rtmp_send_media(s.conn, 0, inter_frame, sizeof inter_frame, 40), 0);
+    EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     ASSERT_EQ(rtmp_send_media(s.conn, 1, aac_frame, sizeof aac_frame, 50), 0);
-    EXPECT_EQ(s.conn->chunk.out_counts, 2u);
-    EXPECT_FALSE(s.conn->writing);
-    rtmp_wait(s.m.mod, 0);
-    EXPECT_EQ(s.conn->chunk.out_counts, 2u);
-    EXPECT_TRUE(read_all().empty());
-    g_clock_ms += 35;
-    rtmp_wait(s.m.mod, 0);
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
     const auto both = rtmp_test::decode_wire(read_all());
@@ -556,22 +548,30 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     std::vector<uint8_t> big(4u << 20, 0x5A);
     big[0] = 0x27;  // an inter frame
     big[1] = 1;
-    ASSERT_EQ(rtmp_send_media(s.conn, 0, big.data(), big.size(), 40), 0);
+    ASSERT_EQ(rtmp_send_media(s.conn, 0, big.data(), big.size(), 80), 0);
     ASSERT_NE(s.conn->chunk.out_head, nullptr);
     EXPECT_TRUE(s.conn->writing);
     EXPECT_LT(s.conn->chunk.sent, s.conn->chunk.queued);
+    // A frame meanwhile waits behind the rest.
+    const uint64_t queued_records = s.conn->chunk.out_counts;
+    ASSERT_EQ(rtmp_send_media(s.conn, 1, aac_frame, sizeof aac_frame, 90), 0);
+    EXPECT_EQ(s.conn->chunk.out_counts, queued_records + 1);
     // The clock stands still: the loop's bandwidth check, which rebases both counters once a
     // second, does not run meanwhile.
     const uint64_t want = s.conn->chunk.queued - sent_before;
-    uint64_t got = 0;
-    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got < want); ++i) {
-        for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;) got += static_cast<uint64_t>(r);
+    std::string got;
+    for (int i = 0; i < 5000 && (s.conn->chunk.out_head || got.size() < want); ++i) {
+        got += read_all();
         rtmp_wait(s.m.mod, 1);
     }
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), want);
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
+    const auto last = rtmp_test::decode_wire(got);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].ts, 80u);
+    EXPECT_EQ(last[1].ts, 90u);
 }
 
 namespace {
