@@ -1,6 +1,12 @@
 // Samples of the graph to a player over loopback: sequence headers, key-frame gating, key-frame
 // requests, time stamps and audio, as the player's own module receives them.
+#include <malloc.h>
+
 #include "frtmp/frtmp_test_support.h"
+#include "mrtmp/rtmp_internal.h"
+
+// The sanitizers' count of the bytes the process holds (their allocator replaces malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -357,6 +363,65 @@ TEST_F(FrtmpSend, RelayKeepsTheBodies) {
     EXPECT_EQ(hex(v.back().body), hex(bytes({0x22, 8, 9})));
     EXPECT_EQ(hex(a.back().body), hex(bytes({0x52, 5, 4, 3, 2})));
     EXPECT_EQ(v.back().ts - v[v.size() - 2].ts, 40u);
+}
+
+// Bytes the process's allocator holds for it: the sanitizer's count under a sanitizer, else
+// glibc's.
+size_t allocated_bytes() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// 100,000 messages through one send channel (pictures and sound, a key frame every 50th message),
+// in rounds of 1,000 that the player reads before the next: the connection keeps at most its few
+// spare header records and nothing queued between rounds, and what the process holds does not
+// grow after the first round.
+TEST_F(FrtmpSend, HundredThousandMessagesHoldNoMoreThanTheFirstThousand) {
+    const std::string s = sps(), p = pps();
+    const video_h264_fmt vf = fmt_of(s, p);
+    const audio_aac_fmt af{16000, 16, 2, {0x14, 0x08}};
+    player.keep_messages(false);
+    ASSERT_TRUE(play("/live/m", &vf, &af)) << log->all();
+    media_channel *server = channel_of("rtmp_server_play", "/live/m");
+    ASSERT_NE(server, nullptr);
+    frtmp_send_data *sd = frtmp_send_data_of(server);
+    ASSERT_NE(sd, nullptr);
+    rtmp_conn *conn = sd->bind.conn;
+    ASSERT_NE(conn, nullptr);
+    const std::string key = length_prefixed({idr(1, 400)}), inter = length_prefixed({pslice(2, 120)});
+    const std::string sound = adts(raw_aac(3, 60));
+    constexpr int k_messages = 100000, k_round = 1000;
+    size_t first = 0, most = 0, most_spares = 0;
+    int64_t ts = 0;
+    for (int i = 0; i < k_messages; ++i) {
+        const bool audio = i % 2 == 1;
+        ts += audio ? 0 : 40;
+        ASSERT_EQ(
+            audio ? write(this->audio, sound, ts) : write(video, i % 50 == 0 ? key : inter, ts, i % 50 == 0),
+            0)
+            << i;
+        if ((i + 1) % k_round) continue;
+        // The round is read (bounded), and what the test kit recorded of it let go.
+        const size_t want = static_cast<size_t>(i + 1);
+        ASSERT_TRUE(
+            test_support::eventually([&] { return player.count(8) + player.count(9) >= want + 2; }, 20000))
+            << i << " " << player.count(8) << " " << player.count(9) << log->all();
+        testkit::reset();
+        {
+            std::lock_guard<std::mutex> g(conn->mod->lock);
+            EXPECT_EQ(conn->chunk.out_counts, 0u) << i;
+            most_spares = std::max<size_t>(most_spares, conn->chunk.spare_counts);
+        }
+        const size_t now = allocated_bytes();
+        if (i + 1 == k_round) first = now;
+        most = std::max(most, now);
+    }
+    media_handle_release_channel(server);
+    // The sequence headers and every message, no more.
+    EXPECT_EQ(player.count(8) + player.count(9), static_cast<size_t>(k_messages) + 2);
+    EXPECT_LE(most_spares, 8u);
+    // A byte held per message would be 99 kB here.
+    EXPECT_LE(most, first + 32 * 1024) << "held after the first round " << first << ", at most " << most;
 }
 
 }  // namespace

@@ -208,7 +208,16 @@ class peer {
     bool wait_closed(int64_t ms = 10000) {
         return test_support::eventually([this] { return closed_.load(); }, ms);
     }
-    size_t count(uint64_t type) { return messages(type).size(); }
+    size_t count(uint64_t type) {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = counts_.find(type);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    // Whether received media is kept (messages()) or only counted (count()); kept by default.
+    void keep_messages(bool keep) {
+        std::lock_guard<std::mutex> g(m_);
+        keep_ = keep;
+    }
 
   private:
     struct op {
@@ -256,8 +265,10 @@ class peer {
         peer *self = current_;
         if (!self) return 0;
         std::lock_guard<std::mutex> g(self->m_);
-        self->messages_.push_back(
-            {msg->type, msg->timestamp, std::string(reinterpret_cast<const char *>(msg->payload), msg->len)});
+        ++self->counts_[msg->type];
+        if (self->keep_)
+            self->messages_.push_back({msg->type, msg->timestamp,
+                                       std::string(reinterpret_cast<const char *>(msg->payload), msg->len)});
         return 0;
     }
     static int on_req(rtmp_conn *, rtmp_req *req) {
@@ -285,6 +296,8 @@ class peer {
     std::deque<op> ops_;
     bool busy_ = false;
     std::vector<message> messages_;
+    std::map<uint64_t, size_t> counts_;
+    bool keep_ = true;
     std::vector<std::string> requests_;
 };
 inline thread_local peer *peer::current_ = nullptr;
