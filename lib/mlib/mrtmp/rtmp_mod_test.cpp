@@ -520,10 +520,13 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
               0);
     ASSERT_EQ(fcntl(s.peer, F_SETFL, fcntl(s.peer, F_GETFL) | O_NONBLOCK), 0);
     std::vector<uint8_t> buf(1 << 16);
+    // What the peer read, all of it (later chunk headers lean on earlier ones), and since last asked.
+    std::string wire;
     auto read_all = [&] {
         std::string got;
         for (ssize_t r; (r = recv(s.peer, buf.data(), buf.size(), 0)) > 0;)
             got.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+        wire += got;
         return got;
     };
     ASSERT_EQ(rtmp_send_media(s.conn, 0, key_frame, sizeof key_frame, 0), 0);
@@ -538,14 +541,18 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     ASSERT_EQ(rtmp_send_media(s.conn, 1, aac_frame, sizeof aac_frame, 50), 0);
     EXPECT_EQ(s.conn->chunk.out_head, nullptr);
     EXPECT_FALSE(s.conn->writing);
-    const auto both = rtmp_test::decode_wire(read_all());
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[0].ts, 40u);
-    EXPECT_EQ(both[1].ts, 50u);
+    EXPECT_FALSE(read_all().empty());
+    const auto both = rtmp_test::decode_wire(wire);
+    ASSERT_EQ(both.size(), 3u);
+    EXPECT_EQ(both[1].ts, 40u);
+    EXPECT_EQ(both[2].ts, 50u);
 
     g_clock_ms += 100;
     const uint64_t sent_before = s.conn->chunk.sent;
-    std::vector<uint8_t> big(4u << 20, 0x5A);
+    // Larger than the socket takes, smaller than the backlog at which frames are discarded.
+    const int small = 32768;
+    ASSERT_EQ(setsockopt(static_cast<int>(s.conn->fd), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<uint8_t> big(300000, 0x5A);
     big[0] = 0x27;  // an inter frame
     big[1] = 1;
     ASSERT_EQ(rtmp_send_media(s.conn, 0, big.data(), big.size(), 80), 0);
@@ -568,10 +575,11 @@ TEST(RtmpMod, SendMediaFlushesAtOnceAndLeavesTheRestToTheLoop) {
     EXPECT_FALSE(s.conn->writing);
     EXPECT_EQ(got.size(), want);
     EXPECT_EQ(s.conn->chunk.sent, s.conn->chunk.queued);
-    const auto last = rtmp_test::decode_wire(got);
-    ASSERT_EQ(last.size(), 2u);
-    EXPECT_EQ(last[0].ts, 80u);
-    EXPECT_EQ(last[1].ts, 90u);
+    const auto all = rtmp_test::decode_wire(wire);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[3].ts, 80u);
+    EXPECT_EQ(all[3].body.size(), 2 * big.size());  // in hexadecimal
+    EXPECT_EQ(all[4].ts, 90u);
 }
 
 namespace {

@@ -672,7 +672,7 @@ TEST_F(FrtmpInterop, BPicturesWithoutStatedReorderingNeverDecodeAfterPresentatio
                       src = dir.file("nv.flv");
     int rc = 0;
     run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(v) + " --audio " + shq(a) +
-            " --seconds 8 --rate 32000 2>&1",
+            " --seconds 16 --rate 32000 2>&1",
         &rc);
     ASSERT_EQ(rc, 0);
     run("ffmpeg -v error -y -framerate 25 -i " + shq(v) + " -i " + shq(a) +
@@ -702,15 +702,16 @@ TEST_F(FrtmpInterop, BPicturesWithoutStatedReorderingNeverDecodeAfterPresentatio
     out.close();
     ASSERT_TRUE(rewritten);
     const auto want = video_pts(src);
-    ASSERT_EQ(want.size(), 200u);
-    ASSERT_GE(reordered(want), 40u) << "the source has no B pictures";
+    ASSERT_EQ(want.size(), 400u);
+    ASSERT_GE(reordered(want), 80u) << "the source has no B pictures";
 
     const uint16_t port = test_support::free_loopback_port();
     ASSERT_TRUE(start_engine(port)) << log->all();
     ASSERT_GE(eng.chl("{name:'/live/nv',keep:1,dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"), 1024)
         << log->all();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/nv";
-    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
+    // Long enough for both players on a busy machine; stopped once they are through.
+    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 40);
     ASSERT_TRUE(test_support::eventually(
         [&] {
             for (const auto &e : eng.app.events("notify", "create"))
@@ -721,13 +722,13 @@ TEST_F(FrtmpInterop, BPicturesWithoutStatedReorderingNeverDecodeAfterPresentatio
         << log->all();
     const std::string early = dir.file("early.flv"), late = dir.file("late.flv");
     // Each packet written as it comes: the file tells how far the player got.
-    process first("ffmpeg -v warning -y -i " + url + " -t 5 -c copy -flush_packets 1 -f flv " + shq(early),
+    process first("ffmpeg -v warning -y -i " + url + " -t 3 -c copy -flush_packets 1 -f flv " + shq(early),
                   dir.file("early.log"), 30);
-    // The second player comes once the first has had a second and a half of pictures.
+    // The second player comes once the first has had a second of pictures.
     ASSERT_TRUE(test_support::eventually(
         [&] {
             std::vector<flv::tag> got;
-            return flv::read_file(early, &got) && !got.empty() && got.back().ts >= 1500;
+            return flv::read_file(early, &got) && !got.empty() && got.back().ts >= 1000;
         },
         20000))
         << first.output();
@@ -735,13 +736,13 @@ TEST_F(FrtmpInterop, BPicturesWithoutStatedReorderingNeverDecodeAfterPresentatio
                    dir.file("late.log"), 30);
     EXPECT_EQ(first.wait_exit(30000), 0) << first.output();
     EXPECT_EQ(second.wait_exit(30000), 0) << second.output();
-    EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
+    pub.stop();
     struct table_case {
         const char *name;
         std::string file;
         process *player;
         size_t at_least;  // pictures
-    } cases[] = {{"from the start", early, &first, 60}, {"mid-stream", late, &second, 30}};
+    } cases[] = {{"from the start", early, &first, 50}, {"mid-stream", late, &second, 30}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         EXPECT_FALSE(says_timestamps(tc.player->output())) << tc.player->output();
