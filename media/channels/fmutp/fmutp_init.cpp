@@ -1,14 +1,10 @@
 // Settings, peer id, the scramble switches and the family thread.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "fmutp/_fmutp.h"
-#include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "mutp/utp_link.h"
 #include "peer_family/peer_family.h"
@@ -39,48 +35,8 @@ int64_t rate_setting(media_params *p, const char *family_key, const char *genera
 // "z" never).
 constexpr char kIdChars[] = "01234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// Fills `out` with bytes from the kernel's random source. False when it fails (never expected on
-// Linux).
-bool random_bytes(unsigned char *out, size_t n) {
-    while (n > 0) {
-        const ssize_t r = getrandom(out, n, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            MLOG_T(1, "err: fmutp_factory_on_create() failed meet err(%d) when getrandom(). %s:%d\n", errno,
-                   MLOG_AT);
-            return false;
-        }
-        out += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// 32 characters, each drawn evenly from the 62: bytes of 248 and above are drawn again, so that
-// byte % 62 favours none.
-void draw_id(char out[32]) {
-    unsigned char pool[64];
-    int filled = 0;
-    size_t used = sizeof pool, rounds = 0;
-    while (filled < 32) {
-        if (used == sizeof pool) {
-            // 64 bytes almost always give 32 usable ones; a failing source still ends the loop
-            // with an id made of what the clock gives.
-            if (++rounds > 8 || !random_bytes(pool, sizeof pool)) {
-                uint64_t x =
-                    static_cast<uint64_t>(mtime_tick_us()) * 0x9E3779B97F4A7C15ull + uint64_t(filled);
-                for (; filled < 32; ++filled) {
-                    x ^= x >> 29;
-                    x *= 0xBF58476D1CE4E5B9ull;
-                    out[filled] = kIdChars[(x >> 32) % 62];
-                }
-                return;
-            }
-            used = 0;
-        }
-        const unsigned char b = pool[used++];
-        if (b < 248) out[filled++] = kIdChars[b % 62];
-    }
+void draw_id(char *out) {
+    peer_family_draw_id(kIdChars, out);
 }
 
 // The switch names, kept encoded (each byte XOR 0x5A) and decoded on first use.
@@ -153,14 +109,14 @@ int64_t fmutp_factory_on_create(media_factory *factory, media_event *event) {
     int64_t *ports = nullptr;
     if (desc.proxy_local) {
         int64_t counts = 0;
-        ports = peer_family_proxy_ports(p, "mutp", &desc.proxy_ip, &desc.port_counts, &counts);
+        ports =
+            peer_family_proxy_ports(p, "mutp", kDefaultProxyPort, &desc.proxy_ip, &desc.port_counts, &counts);
         if (!ports) {
             MLOG_T(1, "err: fmutp_factory_on_create(factory[%p]) failed when calloc(%ld, %ld) ports. %s:%d\n",
                    static_cast<void *>(factory), static_cast<long>(counts),
                    static_cast<long>(sizeof(int64_t)), MLOG_AT);
             return -2;
         }
-        if (ports[0] <= 0) ports[0] = kDefaultProxyPort;
         desc.proxy_port = ports;
     }
     peer_family_peer_id(p, "mutp", desc.proxy_local != 0, draw_id, fd->p2pid);

@@ -2,10 +2,8 @@
 
 #include <cstring>
 #include <new>
-#include <random>
 
 #include "frtdp/_frtdp.h"
-#include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 #include "peer_family/peer_family.h"
 #include "peer_family/peer_family_factory.h"
@@ -32,12 +30,10 @@ int64_t rate_setting(media_params *p, const char *family_key, const char *genera
     return v ? v : def;
 }
 
-// 32 characters of the first 62 of kDigits, from a generator seeded by the clock.
+// 32 characters drawn evenly from the 62 digits and letters, from the kernel's random source.
 void draw_id(char *out) {
     static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::mt19937_64 gen(mtime_tick_us());
-    std::uniform_int_distribution<int> pick(0, 61);
-    for (int i = 0; i < 32; ++i) out[i] = kDigits[pick(gen)];
+    peer_family_draw_id(kDigits, out);
 }
 
 }  // namespace
@@ -68,6 +64,9 @@ int64_t frtdp_factory_on_create(media_factory *factory, media_event *event) {
                static_cast<void *>(factory), static_cast<int>(sizeof(frtdp_thread_ctl)), MLOG_AT);
         return -1;
     }
+    // A second "create" of the same factory replaces nothing it made before: the first tunnel
+    // instance, its sockets and its thread go.
+    if (frtdp_factory_data_of(factory)) frtdp_factory_on_destroy(factory, event);
     factory->obj.data = fd;
     media_params *p = event ? event->params : nullptr;
 
@@ -80,14 +79,14 @@ int64_t frtdp_factory_on_create(media_factory *factory, media_event *event) {
     int64_t *ports = nullptr;
     if (desc.proxy_local) {
         int64_t counts = 0;
-        ports = peer_family_proxy_ports(p, "rtdp", &desc.proxy_ip, &desc.port_counts, &counts);
+        ports =
+            peer_family_proxy_ports(p, "rtdp", kDefaultProxyPort, &desc.proxy_ip, &desc.port_counts, &counts);
         if (!ports) {
             MLOG_T(1, "err: frtdp_factory_on_create(factory[%p]) failed when calloc(%ld, %ld) ports. %s:%d\n",
                    static_cast<void *>(factory), static_cast<long>(counts),
                    static_cast<long>(sizeof(int64_t)), MLOG_AT);
             return -2;
         }
-        if (!ports[0]) ports[0] = kDefaultProxyPort;
         desc.ports = ports;
     }
     peer_family_peer_id(p, "rtdp", desc.proxy_local != 0, draw_id, fd->p2pid);

@@ -20,14 +20,20 @@ len_str *peer_family_text_setting(media_params *p, const char *key);
 void peer_family_peer_id(media_params *p, const char *proto, bool proxy, void (*draw)(char *out),
                          char out[33]);
 
+// The families' drawer of a peer id: 32 characters, each drawn evenly from the first 62 of
+// `chars`, from the kernel's random source (getrandom), so that two processes started in the
+// same instant draw ids of their own. Only when that source fails (never expected on Linux) the
+// characters it could not give come from the clock.
+void peer_family_draw_id(const char *chars, char out[32]);
+
 // The local proxy's settings: the IPv4 address "<proto>.proxy.ip" (network order; 0 when absent
 // or not an address), and "<proto>.proxy.port.counts" ports (at least one, at most 1024: more
-// keys than any settings text holds): the first is the value of "<proto>.proxy.port" as given (0
-// when absent: the family picks its default), the others the positive values of
+// keys than any settings text holds): the first is the value of "<proto>.proxy.port", or
+// `default_port` when that is absent or at or below 0, the others the positive values of
 // "<proto>.proxy.port.<n>". The ports come calloc'ed (the caller frees them); null with `*counts`
 // holding the number asked for when they cannot be had.
-int64_t *peer_family_proxy_ports(media_params *p, const char *proto, uint32_t *ip, uint64_t *n,
-                                 int64_t *counts);
+int64_t *peer_family_proxy_ports(media_params *p, const char *proto, int64_t default_port, uint32_t *ip,
+                                 uint64_t *n, int64_t *counts);
 
 // The family thread: runs `wait` on the instance until `running` is cleared. False when a wait
 // failed (the thread ends then).

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -122,6 +123,13 @@ inline media_event command(const char *type) {
     return ev;
 }
 
+// The descriptors this process holds open.
+inline size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 inline bool alnum_only(const std::string &s) {
     for (char c : s)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
@@ -200,6 +208,13 @@ TYPED_TEST_P(PeerFamilyFactory, TunnelDescription) {
         {"@.proxy.local=1\n@.proxy.port.counts=0\n@.proxy.port=0", 1, 0, {0}, 0},
         {"@.proxy.local=1\n@.proxy.ip=10.1.2.3\n@.proxy.port=7000", 1, 0x0a010203, {7000}, 0},
         {"@.proxy.local=1\n@.proxy.ip=10.1.2\n@.proxy.port.counts=2\n@.proxy.port.1=-5", 1, 0, {0}, 0},
+        // A first port at or below 0 takes the family's default, as an absent one does.
+        {"@.proxy.local=1\n@.proxy.port=-1", 1, 0, {0}, 0},
+        {"@.proxy.local=1\n@.proxy.port=-8606\n@.proxy.port.counts=2\n@.proxy.port.1=9000",
+         1,
+         0,
+         {0, 9000},
+         0},
         // A count past what any settings text holds reads the first 1024 keys only (it makes no
         // list of that many ports, nor reads that many keys).
         {"@.proxy.local=1\n@.proxy.port.counts=1099511627776\n@.proxy.port.1023=9001\n@.proxy.port.1024=9002",
@@ -316,7 +331,40 @@ TYPED_TEST_P(PeerFamilyFactory, CommandsAndTheThreadFromStartToStop) {
     EXPECT_NE(fd->ctl->thread_id.load(), 0u);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(PeerFamilyFactory, TunnelDescription, PeerId,
-                            CommandsAndTheThreadFromStartToStop);
+// A second "create" of a started factory takes the place of the first: the first tunnel
+// instance goes with its sockets and its thread (nothing is left for LeakSanitizer to find at the
+// module's end), and the family runs on with the second.
+TYPED_TEST_P(PeerFamilyFactory, SecondCreateLeavesNothingOfTheFirst) {
+    using T = TypeParam;
+    media_factory *f = this->make(this->keys("@.proxy.local=1\n@.proxy.port.counts=2\n@.proxy.port.1=9000"));
+    ASSERT_NE(f, nullptr);
+    typename T::inst *first = T::instance(T::data_of(f));
+    ASSERT_NE(first, nullptr);
+    {
+        std::lock_guard<std::mutex> g(T::lock());
+        ASSERT_EQ(first->sockets.size(), 2u);
+    }
+    ASSERT_NE(T::data_of(f)->ctl->thread_id.load(), 0u);
+    const size_t before = open_descriptors();
+
+    // Without settings the second instance opens no socket until a tunnel needs one.
+    media_event create = command("create");
+    EXPECT_EQ(T::entry(f, &create), 0);
+    EXPECT_EQ(this->seen().calls, 2);
+    typename T::data *fd = T::data_of(f);
+    ASSERT_NE(fd, nullptr);
+    ASSERT_NE(T::instance(fd), nullptr);
+    EXPECT_EQ(open_descriptors(), before - 2) << "the first instance's sockets stay open";
+    EXPECT_EQ(fd->ctl->thread_id.load(), 0u) << "the first thread runs on";
+
+    media_event start = command("start");
+    EXPECT_EQ(T::entry(f, &start), 0);
+    EXPECT_NE(fd->ctl->thread_id.load(), 0u);
+    EXPECT_EQ(media_module_destroy(this->module), 0);
+    this->module = nullptr;
+}
+
+REGISTER_TYPED_TEST_SUITE_P(PeerFamilyFactory, TunnelDescription, PeerId, CommandsAndTheThreadFromStartToStop,
+                            SecondCreateLeavesNothingOfTheFirst);
 
 }  // namespace peer_family_test

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mmedia/media_format.h"
+#include "peer_family/peer_family_factory.h"
 
 namespace {
 
@@ -29,6 +32,37 @@ std::vector<uint8_t> aac_record(uint64_t config_len) {
     std::vector<uint8_t> out(sizeof f);
     std::memcpy(out.data(), &f, sizeof f);
     return out;
+}
+
+// The families' id drawer: ids drawn one right after the other (many in the same microsecond)
+// each differ, take only the first 62 characters of the family's text, and use every one of them
+// about evenly.
+TEST(PeerFamily, PeerIdsDrawnInTheSameInstantDiffer) {
+    static const char kChars[] = "01234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const std::string allowed(kChars, 62);
+    constexpr int kIds = 2000;
+    std::set<std::string> ids;
+    std::map<char, int> counts;
+    for (int i = 0; i < kIds; ++i) {
+        char id[32];
+        peer_family_draw_id(kChars, id);
+        const std::string s(id, sizeof id);
+        ids.insert(s);
+        for (char c : s) {
+            ASSERT_NE(allowed.find(c), std::string::npos) << s;
+            ++counts[c];
+        }
+    }
+    EXPECT_EQ(ids.size(), size_t(kIds)) << "two ids drawn alike";
+    EXPECT_EQ(counts.count('z'), 0u) << "past the first 62 characters";
+    // 64,000 characters, each of the 62 places drawn with 1/62 ('0' stands in two of them): about
+    // 1,032 of each character and 2,065 of '0', give or take 33; a modulo bias or a stuck
+    // character falls far outside these bounds.
+    for (char c : allowed) {
+        const int want = c == '0' ? 2065 : 1032;
+        EXPECT_GT(counts[c], want * 3 / 4) << c;
+        EXPECT_LT(counts[c], want * 5 / 4) << c;
+    }
 }
 
 TEST(PeerFamily, FormatCheck) {
