@@ -22,6 +22,11 @@ PRINTF_EX_MODULE("lib.mlib.mmedia.media_channel")
 
 namespace {
 
+// A bit of media_channel::flags that only this file reads and sets, far above the graph's and the
+// families' bits (media_channel.h): the channel's queue has told that it plays out without a
+// source.
+constexpr uint64_t kUnlinkedTold = uint64_t(1) << 48;
+
 using sample_ring =
     media__ring<media_queue_entry, &media_queue_entry::sample_prev, &media_queue_entry::sample_next>;
 using istream_ring =
@@ -362,8 +367,12 @@ void deliver(media_queue *q, media_queue_entry *e) {
         }
         // The stream caught up: a later overflow is a new burst.
         if (!is->queue_entry_counts) is->queue_dropping = 0;
-        if (!is->ostream)
-            MLOG_T(2, "warn: media__sample_queue_run(queue[%s], istream[%s], sample[%s]) unlinked. %s:%d\n",
+        // A channel plays out what its queue holds after its source went (the end of a replay, a
+        // camera gone): it says so once, not once a sample.
+        if (!is->ostream && !(c->flags.fetch_or(kUnlinkedTold) & kUnlinkedTold))
+            MLOG_T(2,
+                   "warn: media__sample_queue_run(queue[%s], istream[%s], sample[%s]) unlinked: plays out "
+                   "what its queue holds. %s:%d\n",
                    queue_str(q).s, media__istream_str(is).s, sample_str(s).s, MLOG_AT);
     } else {
         MLOG_T(

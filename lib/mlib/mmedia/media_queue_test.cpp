@@ -599,7 +599,7 @@ TEST_F(MediaQueue, SourceDestroyedDuringItsPauseLeavesTheQueueSound) {
     const auto unlinked = static_cast<size_t>(std::count_if(
         got.begin(), got.end(), [](const testkit::delivery &d) { return d.ostream == nullptr; }));
     EXPECT_GE(unlinked, 61u);
-    EXPECT_EQ(log->count("unlinked."), unlinked);
+    EXPECT_EQ(log->count("unlinked: plays out"), 1u) << "one line for the channel, not one a sample";
 }
 
 TEST_F(MediaQueue, ChannelQueueGivesVideoAndAudioOneClockAndOneBuffer) {
@@ -831,21 +831,29 @@ TEST_F(MediaQueue, DestroyedInputStreamLeavesTheSharedModuleQueue) {
     EXPECT_EQ(g_gate.stamps, (std::vector<int64_t>{0, 40, 80, 120, 160}));
 }
 
+// Input streams unlinked while their samples wait still receive them; the channel says once that
+// it plays out without its source, not once a sample nor once a stream (each stream on a queue
+// thread of its own here).
 TEST_F(MediaQueue, InputStreamUnlinkedWhileItsSamplesWaitStillReceivesThem) {
-    media_ostream *os = source();
-    ASSERT_NE(os, nullptr);
-    media_channel *k = sink("thread=channel\nflow_ctrl=jitter\njitter.init=300");
+    media_ostream *v = source();
+    ASSERT_NE(v, nullptr);
+    media_ostream *a = testkit::src_open(src, "audio", "pcm");
+    ASSERT_NE(a, nullptr);
+    media_channel *k = sink("thread=istream\nflow_ctrl=jitter\njitter.init=300");
     ASSERT_NE(k, nullptr);
     const uint64_t b = clock.now();
-    ASSERT_EQ(write(os, 0), 0);
-    ASSERT_EQ(write(os, 40), 0);
-    ASSERT_EQ(media_ostream_destroy(os, nullptr), 0);
+    for (int64_t ts = 0; ts < 400; ts += 40) {
+        ASSERT_EQ(write(v, ts), 0);
+        ASSERT_EQ(write(a, ts + 1), 0);
+    }
+    ASSERT_EQ(media_ostream_destroy(v, nullptr), 0);
+    ASSERT_EQ(media_ostream_destroy(a, nullptr), 0);
     EXPECT_EQ(k->istreams->ostream, nullptr);
-    to(b + 400);
+    to(b + 800);
     const auto got = testkit::deliveries();
-    ASSERT_EQ(stamps(got), (std::vector<int64_t>{0, 40}));
+    EXPECT_EQ(got.size(), 20u);
     for (const auto &d : got) EXPECT_EQ(d.ostream, nullptr);
-    EXPECT_EQ(log->count("unlinked."), 2u) << log->all();
+    EXPECT_EQ(log->count("unlinked: plays out"), 1u) << log->all();
 }
 
 TEST_F(MediaQueue, DestroyingTheModuleStopsItsQueueAndEveryOtherOne) {
