@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "mcore/byte_order.h"
@@ -1001,6 +1002,17 @@ int rtdp_peer_parse(const std::vector<std::string> &args, rtdp_peer_options *out
         if (a == "--tcp" || a == "--uniform" || a == "--loop") {
             (a == "--tcp" ? o.tcp : a == "--loop" ? o.loop : o.uniform) = true;
             continue;
+        }
+        // An option of another program is unknown here, with or without a value after it.
+        static const std::set<std::string> kValued = {
+            "--id",           "--proto",     "--ip",         "--port",    "--register",       "--connect",
+            "--via",          "--to",        "--source",     "--sink",    "--relay",          "--camera",
+            "--local-ip",     "--seconds",   "--send",       "--backlog", "--h264",           "--adts",
+            "--talkback-out", "--samples",   "--video-kbps", "--fps",     "--replay-seconds", "--forward",
+            "--links",        "--reconnect", "--open-after"};
+        if (!kValued.count(a)) {
+            *error = "unknown option " + a;
+            return -1;
         }
         if (i + 1 >= args.size()) {
             *error = "option " + a + " needs a value";

@@ -104,6 +104,17 @@ TEST(RtdpPeerOptions, ParsesRolesAndRefusesBadCombinations) {
         EXPECT_EQ(rtdp_peer_parse(args, &o, &err), -1) << joined;
         EXPECT_FALSE(err.empty()) << joined;
     }
+    // An option it does not know is named as such, last on the line or not; a known one without
+    // its value is told so.
+    const std::pair<std::vector<std::string>, std::string> said[] = {
+        {{"camera", "--id", "c", "--port", "0", "--bogus"}, "unknown option --bogus"},
+        {{"camera", "--bogus", "--id", "c", "--port", "0"}, "unknown option --bogus"},
+        {{"camera", "--id", "c", "--port"}, "option --port needs a value"},
+    };
+    for (const auto &[args, want] : said) {
+        EXPECT_EQ(rtdp_peer_parse(args, &o, &err), -1);
+        EXPECT_EQ(err, want);
+    }
 }
 
 // ---- Real processes in network namespaces ------------------------------------------------------

@@ -1,8 +1,22 @@
 #include "tools/rtsp/media_files.h"
 
+#include <string_view>
+
 #include "mmedia_format/audio_aac.h"
 
 namespace media_files {
+
+bool describes_video(const char *sdp, uint64_t len) {
+    if (!sdp) return false;
+    const std::string_view text(sdp, len);
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 8, "m=video ") == 0) return true;
+        const size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
 
 std::vector<uint8_t> read_all(const std::string &path) {
     std::vector<uint8_t> out;

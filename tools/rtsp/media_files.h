@@ -39,6 +39,9 @@ struct adts_stream {
 // Every frame of an ADTS file, time-stamped at 1024 samples each; false when unreadable.
 bool read_adts(const std::string &path, adts_stream *out);
 
+// Whether a session description has a video section (a line "m=video").
+bool describes_video(const char *sdp, uint64_t len);
+
 // Whole file; empty when unreadable.
 std::vector<uint8_t> read_all(const std::string &path);
 

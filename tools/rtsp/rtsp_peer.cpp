@@ -42,7 +42,9 @@ void describe(player *p, rtsp_session *s) {
     if (rtsp_session_get_sdp(s, &sdp) != 0) return;
     uint64_t sl = 0, pl = 0;
     uint8_t sps[SDP_H264_PARAM_SET_MAX], pps[SDP_H264_PARAM_SET_MAX];
-    if (get_sps_pps(sdp.data, sdp.len, &sl, sps, &pl, pps) == 0) {
+    // A sound-only session has no parameter sets to look for.
+    if (media_files::describes_video(sdp.data, sdp.len) &&
+        get_sps_pps(sdp.data, sdp.len, &sl, sps, &pl, pps) == 0) {
         p->sps.assign(sps, sps + sl);
         p->pps.assign(pps, pps + pl);
     }

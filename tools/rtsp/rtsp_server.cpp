@@ -246,7 +246,9 @@ int server::impl::on_media(rtsp_session *s, const uint8_t *data, uint64_t len, u
         if (rtsp_session_get_sdp(s, &text) == 0) {
             uint64_t sl = 0, pl = 0, cl = 0;
             uint8_t sps[SDP_H264_PARAM_SET_MAX], pps[SDP_H264_PARAM_SET_MAX], cfg[SDP_AAC_CONFIG_MAX];
-            if (get_sps_pps(text.data, text.len, &sl, sps, &pl, pps) == 0) {
+            // A sound-only session has no parameter sets to look for.
+            if (media_files::describes_video(text.data, text.len) &&
+                get_sps_pps(text.data, text.len, &sl, sps, &pl, pps) == 0) {
                 r->sps.assign(sps, sps + sl);
                 r->pps.assign(pps, pps + pl);
             }
