@@ -33,7 +33,8 @@ OPTIONS = {
 SCRIPTS = {
     "run": ["--home", "--album", "--build-dir", "--open-url", "--verbose", "--screenshot", "--settings",
             "--settings-page", "--live", "--live-seconds", "--snapshot", "--messages", "--records",
-            "--add-camera", "--help"],
+            "--add-camera", "--help", "MLIB_RUN_JOBS=N"],
+    "bootstrap": ["--help"],
     "test": ["--help"],
     "format": ["--check", "--help"],
     "fuzz": ["--budget", "--help"],
