@@ -268,10 +268,11 @@ void IPCViewController::view_did_load() {
     fps_ = app_.fps;
     rtdp_ = app_.rtdp;
     if (MDevicePtr d = agent().devList().getDevice(devID_)) nick_ = d->nick.value_or("");
-    // The camera's list thumbnail shows until video arrives.
+    // The camera's list thumbnail (its picture of a moment ago) shows until live video arrives; a
+    // replay shows nothing until its own first picture comes.
     const std::string thumb = ui().platform().paths().document_path(std::string(TAVUAgent::kThumbnailFolder) +
                                                                     "/" + devID_ + ".jpg");
-    if (!devID_.empty() && std::filesystem::exists(thumb))
+    if (!is_replay_ && !devID_.empty() && std::filesystem::exists(thumb))
         still_->set_image(QImage(QString::fromStdString(thumb)));
     initUI();
 }
@@ -317,6 +318,9 @@ void IPCViewController::view_will_appear(bool) {
 }
 
 void IPCViewController::view_will_disappear(bool) {
+    if (reopen_) timers_.cancel(reopen_);
+    reopen_ = 0;
+    reopening_ = false;
     destroyVideoPlay();
     active_ = false;
     if (actind_->is_animating()) actind_->stop_animating();
@@ -385,6 +389,7 @@ void IPCViewController::TAVU_PlayDone(bool ok, const Text &u) {
     if (!active_) return;
     if (!ok || !u) {
         MLOG_T(2, "warn: ipc view get media url failed. %s:%d\n", MLOG_AT);
+        // (A camera that went is asked for again at the next try.)
         return;
     }
     url = *u;
@@ -475,7 +480,8 @@ void IPCViewController::onTimer() {
         startProgress();
     else
         stopProgress();
-    setSpeedText(QString::fromStdString(text));
+    // While a camera that went is asked for again, the label keeps saying so.
+    if (!reopening_) setSpeedText(QString::fromStdString(text));
     if (r.level != last_speed_status_) {
         speedStatus_->set_background(statusColour(live::colourIndexOf(r.level)));
         last_speed_status_ = r.level;
@@ -488,6 +494,10 @@ void IPCViewController::onMediaEvent(const MMediaEngineEventPtr &e) {
 }
 
 void IPCViewController::onVideoArrived() {
+    // A camera that went is back.
+    reopening_ = false;
+    if (reopen_) timers_.cancel(reopen_);
+    reopen_ = 0;
     if (still_) {
         still_->hide();
         still_->set_image(QImage());
@@ -501,7 +511,43 @@ void IPCViewController::onPlayClosed() {
         actind_->stop_animating();
         actind_->hide();
     }
-    setSpeedText(ui().qtext("mcs_the_end"));
+    if (is_replay_) {
+        setSpeedText(ui().qtext("mcs_the_end"));
+        return;
+    }
+    // A live camera has no end: it stopped sending. The screen says so and opens its road again
+    // every kReopenMs until the camera is back, and the picture moves on without a tap.
+    MLOG(3, "info: the camera stopped sending; tried again every %ld ms.\n", long(kReopenMs));
+    setSpeedText(ui().qtext("mcs_camera_not_sending"));
+    if (!active_) return;
+    reopening_ = true;
+    if (!reopen_) reopen_ = timers_.every(kReopenMs, [this] { reopenTick(); });
+}
+
+bool IPCViewController::cameraAnswers() {
+    const int64_t chl = events_->chl_id.load();
+    if (!chl || !engine_) return false;
+    MMediaEngineEventPtr answer = engine_->ctrl(chl, "query", "{}");
+    const live::QueryStats q = live::readQuery(answer ? answer->data() : std::nullopt);
+    return q.has_total && q.total_bytes > 0;
+}
+
+void IPCViewController::reopenTick() {
+    if (!active_ || !reopening_) {
+        if (reopen_) timers_.cancel(reopen_);
+        reopen_ = 0;
+        return;
+    }
+    // A try the camera answers is given its time to bring the picture; any other is made again.
+    if (cameraAnswers()) return;
+    reopenLive();
+}
+
+void IPCViewController::reopenLive() {
+    if (!active_ || is_replay_) return;
+    reopening_ = true;
+    destroyVideoPlay();
+    getUrlFromServerByDeviceID(devID_);
 }
 
 void IPCViewController::destroyVideoPlay() {

@@ -45,6 +45,9 @@ class IPCViewController : public platform::ui::ViewController,
     static constexpr int64_t kBlinkMs = 100;
     static constexpr int64_t kBoardCloseMs = 5000;
     static constexpr int64_t kBackDelayMs = 30;
+    // A live view whose camera stopped sending opens its road again this often while the screen is
+    // up and the camera is not back (a try the camera answers is not made again).
+    static constexpr int64_t kReopenMs = 3000;
     static constexpr int kBarHeight = 44;
     // The pan-tilt request's token and speeds.
     static constexpr const char *kPtzToken = "ptz0";
@@ -76,6 +79,10 @@ class IPCViewController : public platform::ui::ViewController,
     void onMediaEvent(const MMediaEngineEventPtr &event);
     void onVideoArrived();
     void onPlayClosed();
+    // Live view, the camera gone: one tick of the tries (kReopenMs), and one try (the play
+    // request and the channel again).
+    void reopenTick();
+    void reopenLive();
     void onTalkClosed() {}
     void destroyVideoPlay();
     void updateStatusVPos();
@@ -151,6 +158,9 @@ class IPCViewController : public platform::ui::ViewController,
     int32_t ctrlPlayCheckCounts() const { return ctrl_play_check_counts_; }
     int64_t lastSpeedStatus() const { return last_speed_status_; }
     bool timerRunning() const { return timer_ != 0; }
+    bool reopenScheduled() const { return reopen_ != 0; }
+    // Between a live camera's going and its first picture back.
+    bool reopening() const { return reopening_; }
     bool blinkRunning() const { return record_timer_ != 0; }
     MMediaEngine *engine() const { return engine_; }
     platform::ui::Button *backButton() const { return back_; }
@@ -201,6 +211,8 @@ class IPCViewController : public platform::ui::ViewController,
     void mailSnapshot();
     void albumSaved(int error);
     void stopBlink();
+    // Whether the play channel has received anything (the camera answers it).
+    bool cameraAnswers();
 
     // The agent and the session of the app delegate, reached through it: the agent holds this
     // screen while a request of it waits, so the screen holds neither.
@@ -229,7 +241,8 @@ class IPCViewController : public platform::ui::ViewController,
     QPointF startPoint_, endPoint_;
     live::SpeedHistory history_;
     live::FpsChoice fpsChoice_;
-    platform::TimerId timer_ = 0, record_timer_ = 0, boardClose_ = 0, wifiClose_ = 0;
+    platform::TimerId timer_ = 0, record_timer_ = 0, boardClose_ = 0, wifiClose_ = 0, reopen_ = 0;
+    bool reopening_ = false;
 
     // Views.
     MMediaEngine *engine_ = nullptr;

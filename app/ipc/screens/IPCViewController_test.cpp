@@ -69,6 +69,67 @@ TEST_F(Live, TapPlaysTheCameraLive) {
     shot("live_front_door");
 }
 
+// The requests the stand-in saw from the `from`th on, by type, but the message queue's (its long
+// poll runs by itself).
+std::vector<std::string> typesSince(const cloud_stub::Server &stub, size_t from) {
+    std::vector<std::string> out;
+    const std::vector<cloud_stub::Request> all = stub.requests();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].type.rfind("mmq_", 0) != 0) out.push_back(all[i].type);
+    return out;
+}
+
+// A live camera that goes away has no end: the screen says the camera is not sending and asks
+// for the stream again every 3 s of its clock while no try reaches the camera, sending nothing but
+// the play request. The camera back on its port, the picture comes again without a tap.
+TEST_F(Live, CameraThatWentIsAskedForAgainUntilItIsBack) {
+    open();
+    waitPlaying();
+    IPCViewController *v = live();
+    const size_t before = stub->requests().size();
+    cam.stop();
+    const QString notSending = ui->qtext("mcs_camera_not_sending");
+    EXPECT_EQ(notSending.toStdString(), "The camera is not sending");
+    ASSERT_TRUE(settleUntil([&] { return v->speedLabel()->text() == notSending; }, 30000))
+        << v->speedLabel()->text().toStdString();
+    EXPECT_TRUE(v->reopenScheduled());
+    EXPECT_EQ(v->chlId(), 0);
+    // Each try waits its 3 s on the screen's clock (the label showed within 50 ms of the first's
+    // start); one that nobody answers is made again.
+    const size_t plays = sent("ccm_play").size();
+    advance(IPCViewController::kReopenMs - 150);
+    EXPECT_EQ(sent("ccm_play").size(), plays) << "asked again before its time";
+    for (size_t n = 1; n <= 2; ++n) {
+        advance(n == 1 ? 200 : IPCViewController::kReopenMs);
+        EXPECT_TRUE(pumpUntil([&] { return sent("ccm_play").size() == plays + n; }, 10000))
+            << "try " << n << " not made";
+        EXPECT_TRUE(pumpUntil([&] { return v->chlId() > 0; }, 10000)) << "try " << n << " made no channel";
+        EXPECT_EQ(v->speedLabel()->text(), notSending) << "the label while it tries";
+    }
+
+    // Back on the same port: a try reaches it and the pictures come. Each try is given real time
+    // for the camera to answer before the screen's clock moves on to the next.
+    CameraPeer back;
+    ASSERT_TRUE(back.start(cameraArgs(), cam.port()));
+    bool came = false;
+    for (int i = 0; i < 8 && !came; ++i) {
+        came = pumpUntil([&] { return v->chlId() > 0 && !v->reopening(); }, 2000);
+        if (!came) advance(IPCViewController::kReopenMs);
+    }
+    ASSERT_TRUE(came) << "the camera's pictures never came back; the label says "
+                      << v->speedLabel()->text().toStdString();
+    EXPECT_FALSE(back.lines("\"event\":\"channel\"").empty()) << "no channel to the camera back";
+    EXPECT_FALSE(v->reopenScheduled());
+    const size_t tries = sent("ccm_play").size();
+    advance(2000);
+    EXPECT_NE(v->speedLabel()->text(), notSending);
+    EXPECT_EQ(sent("ccm_play").size(), tries) << "asked again with the camera back";
+    // Nothing but the play requests of the tries went out meanwhile.
+    const std::vector<std::string> types = typesSince(*stub, before);
+    EXPECT_FALSE(types.empty());
+    for (const std::string &t : types) EXPECT_EQ(t, "ccm_play");
+}
+
 // What a camera of the demo declares, changed before the screen opens.
 void changeCamera(cloud_stub::Service &svc, const char *nick,
                   const std::function<void(cloud_stub::Camera &)> &fn) {
@@ -466,6 +527,10 @@ TEST_F(Live, MessagesAndSettingsScenes) {
 TEST_F(Live, ReplayPlaysTheRecordingToItsEnd) {
     launch();
     signInDemo();
+    // The camera's list picture is there: a live view would show it until its video came.
+    const std::string thumb =
+        ui->platform().paths().document_path(std::string(TAVUAgent::kThumbnailFolder) + "/demo01.jpg");
+    ASSERT_TRUE(settleUntil([&] { return std::filesystem::exists(thumb); }, 10000)) << thumb;
     app->curr_snDev = "demo01";
     app->is_replay = 1;
     auto v = std::make_shared<IPCViewController>(*ui, *app);
@@ -473,6 +538,8 @@ TEST_F(Live, ReplayPlaysTheRecordingToItsEnd) {
     v->standSpeedBytes = live::kReplayStandSpeedBytes;
     list()->present(v, false);
     advance(100);
+    // The replay shows none of the live camera's pictures before its own first one.
+    EXPECT_TRUE(v->stillImage()->image().isNull()) << "the camera's list picture over the replay";
     EXPECT_TRUE(v->playControlPanel()->isHidden());
     EXPECT_TRUE(v->micButton()->isHidden());
     EXPECT_TRUE(sent("ccm_play").empty());

@@ -59,8 +59,9 @@ inline const LiveMedia &liveMedia() {
 class CameraPeer {
   public:
     ~CameraPeer() { stop(); }
-    // Starts it and waits for its "ready" line; false when it did not come.
-    bool start(const std::vector<std::string> &more = {}) {
+    // Starts it (on a port the system picks, or on `port`) and waits for its "ready" line; false
+    // when it did not come.
+    bool start(const std::vector<std::string> &more = {}, uint16_t port = 0) {
         const LiveMedia &m = liveMedia();
         std::vector<std::string> args = {RTDP_PEER_PATH,
                                          "camera",
@@ -69,7 +70,7 @@ class CameraPeer {
                                          "--ip",
                                          "127.0.0.1",
                                          "--port",
-                                         "0",
+                                         std::to_string(port),
                                          "--h264",
                                          m.h264,
                                          "--adts",
