@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -104,6 +105,32 @@ struct OpenGlJourney : RealWindow {
         return seen.size();
     }
     size_t missingPictures() { return log.count("found no such picture"); }
+    // Lets the app run for `ms` of real time with its clock moving at the pace of the wall clock
+    // (the manual clock otherwise runs ahead of it), or until `done`; whether `done` came.
+    bool inRealTime(
+        int64_t ms, const std::function<bool()> &done = [] { return false; }) {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t moved = 0;
+        for (;;) {
+            if (done()) return true;
+            const int64_t now = test_support::ms_since(start);
+            if (now >= ms) return false;
+            if (now > moved) {
+                advance(now - moved);
+                moved = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // The pictures the live screen's engine has received on its play channel; -1 without one.
+    int64_t liveFrames() {
+        if (!live() || !live()->engine() || live()->chlId() <= 0) return -1;
+        MMediaEngineEventPtr q = live()->engine()->ctrl(live()->chlId(), "query", "{}");
+        std::smatch m;
+        const std::string text = q ? q->data().value_or("") : "";
+        static const std::regex framesIn("video_frames\"?:([0-9]+)");
+        return std::regex_search(text, m, framesIn) ? std::stoll(m[1]) : -1;
+    }
     // The QR code of a free demo camera as a PNG, drawn by qrencode as scripts/run draws it.
     std::string qrPicture(const char *nick) {
         for (const auto &c : cloud_stub::free_demo_cameras())
@@ -318,6 +345,66 @@ TEST_F(OpenGlJourney, LiveMessagesAndReplay) {
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
+// The camera goes away during the live view (its program ended) and comes back 5 s later on the
+// same port: the screen says that the camera is not sending (a live view has no end) and asks for
+// the stream again every 3 s, and within 10 s of the camera's return the picture moves again
+// without a tap, nothing but the live channel's play requests sent meanwhile.
+TEST_F(OpenGlJourney, LivePictureComesBackWithTheCamera) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    clickText("Front door");
+    waitFor([&] { return live() && live()->is_visible() && top()->view()->pos() == QPoint(0, 0); },
+            "the live screen");
+    waitFor([&] { return live()->chlId() > 0 && live()->stillImage()->isHidden(); }, "the camera's picture");
+    ASSERT_TRUE(live()->engine()->valid()) << "no GL context on this display";
+    EXPECT_TRUE(pumpUntil([&] { return coloursAcrossTheMiddle() >= 6; }, 20000)) << "no bars in the picture";
+    state("live");
+    const size_t before = stub->requests().size();
+    const uint16_t port = cam.port();
+
+    cam.stop();
+    ASSERT_TRUE(inRealTime(30000, [&] { return drawingKey("mcs_camera_not_sending") != nullptr; }))
+        << "never came: the camera not sending " << onScreen();
+    EXPECT_EQ(drawingKey("mcs_the_end"), nullptr) << "a live view has no end";
+    state("camera_not_sending");
+    inRealTime(5000);
+    EXPECT_NE(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
+    const size_t tries = stub->requests("ccm_play").size();
+    EXPECT_GE(tries, 2u) << "not asked again in 5 s";
+
+    CameraPeer back;
+    ASSERT_TRUE(back.start(cameraArgs(), port)) << "the camera did not start again on port " << port;
+    const auto returned = std::chrono::steady_clock::now();
+    // The picture moves: the engine counts new pictures on a play channel, twice a while apart,
+    // and the bars show.
+    int64_t seen = -1;
+    auto moving = [&] {
+        if (live()->reopening()) return false;
+        const int64_t n = liveFrames();
+        if (n <= 0) return false;
+        if (seen < 0 || n < seen) {
+            seen = n;
+            return false;
+        }
+        return n >= seen + 5 && coloursAcrossTheMiddle() >= 6;
+    };
+    const bool back_in_time = inRealTime(20000, moving);
+    const int64_t took = test_support::ms_since(returned);
+    ASSERT_TRUE(back_in_time) << "the picture did not move again; " << onScreen();
+    EXPECT_LE(took, 10000) << "the picture moved again only " << took << " ms after the camera came back";
+    EXPECT_EQ(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
+    state("camera_back");
+    std::vector<std::string> others;
+    const std::vector<cloud_stub::Request> all = stub->requests();
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].type != "ccm_play" && all[i].type.rfind("mmq_", 0) != 0) others.push_back(all[i].type);
+    EXPECT_EQ(others, std::vector<std::string>{}) << "requests besides the live channel's";
+    std::printf("camera back: the picture moved %ld ms after its return, after %zu play requests\n",
+                static_cast<long>(took), stub->requests("ccm_play").size());
+    clickKey("mcs_back");
+    waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+}
+
 // The camera settings: a new nickname is kept; a bad network address is refused with the page's
 // message and nothing is sent; the app settings; Porch added by its QR code through both guides;
 // signing out. (Every row of the camera settings and of the app settings, each page they open and
@@ -523,8 +610,8 @@ TEST_F(OpenGlJourney, AppSettingsLieOverTheListAndKeepItsClicks) {
 }
 
 // The layout check of the states: a control drawn over the middle of another by mistake (the "Sign
-// up" button moved onto the sign-in title) is a fault; a board laid over the same title on purpose
-// hides it from the check and is none.
+// up" button moved onto the sign-in title, or a button of a plain container view laid there) is a
+// fault; a board laid over the same title on purpose hides it from the check and is none.
 TEST_F(OpenGlJourney, LayoutCheckTellsAControlOverAnotherFromABoard) {
     launch();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win()));
@@ -549,6 +636,25 @@ TEST_F(OpenGlJourney, LayoutCheckTellsAControlOverAnotherFromABoard) {
     for (const std::string &f : layoutFaults) named = named || f.find(name) != std::string::npos;
     EXPECT_TRUE(named) << "no fault names the title: " << layoutFaults.front();
     signUp->setGeometry(was);
+
+    // A button over the title inside a plain container view (screens group their controls so):
+    // the container draws nothing and is no board; the button still lies over the title.
+    layoutFaults.clear();
+    auto *group =
+        new platform::ui::View(QRect(QPoint(0, 0), title->parentWidget()->size()), title->parentWidget());
+    auto *stray = new platform::ui::Button(QRect(0, 0, 120, 30), group);
+    stray->set_title("Stray");
+    stray->move(middle - QPoint(60, 15));
+    group->show();
+    group->raise();
+    flush();
+    ASSERT_FALSE(onTop(title, title->rect().center()));
+    state("grouped_button_over_the_title");
+    named = false;
+    for (const std::string &f : layoutFaults) named = named || f.find(name) != std::string::npos;
+    EXPECT_TRUE(named) << "the check took a plain container for a board: "
+                       << (layoutFaults.empty() ? std::string("no fault") : layoutFaults.front());
+    delete group;
 
     // A board over the title, as the waiting and summary boards lie over a screen.
     layoutFaults.clear();
