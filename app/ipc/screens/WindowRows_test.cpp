@@ -3,7 +3,10 @@
 // opens with each of that page's rows, and the app settings. A row answers as its kind promises: a
 // sub-form or a choice opens its page, a switch turns, an entry takes the keyboard, a button sends
 // its request (or asks first), a text row stays put.
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/ipc/screens/IPCListViewController.h"
 #include "app/ipc/screens/window_testing.h"
@@ -26,24 +29,41 @@ using platform::ui::TableCell;
 
 // What a button row of a settings page answers with: its own request, or else the alert or toast
 // that shows the text of `text` (followed, with `switchKey`, by "on" or "off" as that switch of the
-// page stands).
+// page stands). `also`: the other requests the click sends, and no more (the page's other
+// settings, its reload once the camera took them).
 struct RowAnswer {
     const char *page;
     const char *key;
     const char *request;
     const char *text;
     const char *switchKey = nullptr;
+    std::vector<std::string> also = {};
 };
 const RowAnswer kRowAnswers[] = {
     {"IPCNicknameViewController", "btn", "ccm_nick_set", nullptr},
-    {"IPCNetworkViewController", "btn", "ccm_net_set", nullptr},
+    {"IPCNetworkViewController", "btn", "ccm_net_set", nullptr, nullptr, {"ccm_net_get"}},
     {"IPCOSDViewController", "btn", "ccm_osd_set", nullptr},
     {"IPCAlarmViewController", "btn", "ccm_alert_dev_set", nullptr},
-    {"IPCAlertLinkageViewController", "btn", "ccm_alert_action_set", nullptr},
-    {"IPCAlertLinkageViewController", "alertbtn", "ccm_alert_action_set", nullptr},
-    {"IPCTimeViewController", "btn", "ccm_date_set", nullptr},
-    {"IPCScheduledViewController", "btn", "ccm_record_task_set", nullptr},
-    {"IPCOthersViewController", "btn", "ccm_misc_set", nullptr},
+    {"IPCAlertLinkageViewController",
+     "btn",
+     "ccm_alert_action_set",
+     nullptr,
+     nullptr,
+     {"ccm_alert_action_get"}},
+    {"IPCAlertLinkageViewController",
+     "alertbtn",
+     "ccm_alert_action_set",
+     nullptr,
+     nullptr,
+     {"ccm_alert_action_get"}},
+    {"IPCTimeViewController",
+     "btn",
+     "ccm_date_set",
+     nullptr,
+     nullptr,
+     {"ccm_ntp_set", "ccm_ntp_get", "ccm_date_get"}},
+    {"IPCScheduledViewController", "btn", "ccm_record_task_set", nullptr, nullptr, {"ccm_record_task_get"}},
+    {"IPCOthersViewController", "btn", "ccm_misc_set", nullptr, nullptr, {"ccm_mic_set", "ccm_speaker_set"}},
     // The password pages with empty fields tell what is missing.
     {"IPCPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
     {"IPCGuestPasswordViewController", "btn", nullptr, "mcs_the_password_is_empty"},
@@ -124,6 +144,16 @@ struct OpenGlRows : RealWindow {
         return false;
     }
 
+    // The types of the requests the stand-in saw from the `from`th on, but the message queue's
+    // (its long poll runs by itself).
+    std::vector<std::string> sentSince(size_t from) const {
+        std::vector<std::string> out;
+        const std::vector<cloud_stub::Request> all = stub->requests();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].type.rfind("mmq_", 0) != 0) out.push_back(all[i].type);
+        return out;
+    }
+
     // The elements whose rows the page shows now, in their order.
     std::vector<Element *> shownElements(FormViewController *f) {
         std::vector<Element *> out;
@@ -182,9 +212,13 @@ struct OpenGlRows : RealWindow {
             const bool was = b->value;
             click(c);
             EXPECT_NE(b->value, was) << row;
+            // A switch waits for its page's Apply.
+            settle(600);
+            EXPECT_EQ(sentSince(before), std::vector<std::string>{}) << row << ": a switch sent a request";
         } else if (auto *en = dynamic_cast<platform::ui::EntryElement *>(e); en && e->enabled) {
             click(c);
             EXPECT_EQ(c->window()->focusWidget(), en->field()) << row;
+            EXPECT_EQ(sentSince(before), std::vector<std::string>{}) << row << ": a field sent a request";
         } else if (e->key == "delete") {
             // The camera's deletion comes last, on its own.
         } else if (e->key == "clear") {
@@ -231,6 +265,18 @@ struct OpenGlRows : RealWindow {
                 }
             waitFor([&] { return !f->loading(); }, row + " to be answered");
             settleUntil([&] { return !toasts(); }, 5000);  // its toast goes
+            // The click sent its own requests once each and nothing else (the message queue's long
+            // poll goes on by itself), in whatever order their replies let them go.
+            std::vector<std::string> want_sent = want->also;
+            if (want->request) want_sent.push_back(want->request);
+            std::sort(want_sent.begin(), want_sent.end());
+            auto sorted = [&] {
+                std::vector<std::string> got = sentSince(before);
+                std::sort(got.begin(), got.end());
+                return got;
+            };
+            settleUntil([&] { return sorted().size() >= want_sent.size(); }, 5000);
+            EXPECT_EQ(sorted(), want_sent) << row << ": a request nobody asked for";
         } else {
             // A row of text, or one that is off: nothing opens.
             click(c);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "app/ipc/screens/live_testing.h"
@@ -239,16 +240,32 @@ struct RealWindow : LiveFixture {
         return qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
                qobject_cast<QLineEdit *>(w) || dynamic_cast<platform::ui::Button *>(w);
     }
-    // Whether what is on top at the centre of `w` is another control beside it: of the views that
-    // hold both, the one on the way to what is on top is itself a control (a sibling drawn over it
-    // by mistake), not a board, a panel or a bar that covers a part of the screen on purpose.
+    // Whether what is on top at the centre of `w` is another control beside it, drawn over it by
+    // mistake, and not a board, a panel or a bar that covers a part of the screen on purpose. On
+    // the way from what is on top up to the view that holds both, a board draws a ground of its
+    // own; plain container views, which screens group their controls in, draw nothing and are no
+    // board: a control reached through them alone lies over `w`.
     bool underAnotherControl(QWidget *w) const {
         QWidget *hit = hitAt(w, w->rect().center());
         if (!hit || hit == w || w->isAncestorOf(hit) || hit->isAncestorOf(w)) return false;
-        QWidget *branch = hit;
-        while (branch->parentWidget() && !branch->parentWidget()->isAncestorOf(w))
-            branch = branch->parentWidget();
-        return isControl(branch);
+        bool control = false;
+        for (QWidget *v = hit; v && !v->isAncestorOf(w); v = v->parentWidget()) {
+            if (isControl(v))
+                control = true;
+            else if (!plainContainer(v))
+                return false;
+        }
+        return control;
+    }
+    // A view that only holds others: a plain view or widget of no class of its own, with no
+    // ground, border or style of its own.
+    static bool plainContainer(QWidget *v) {
+        if (v->autoFillBackground() || !v->styleSheet().isEmpty()) return false;
+        if (typeid(*v) == typeid(QWidget)) return true;
+        auto *view = dynamic_cast<platform::ui::View *>(v);
+        return view && typeid(*v) == typeid(platform::ui::View) &&
+               (!view->background().isValid() || view->background().alpha() == 0) &&
+               view->border_width() == 0;
     }
     // What the layout check looks at: the view of the screen on top (the screens it covers lie
     // under it, unseen) and what lies over screens in the window (alerts, menus, bars).
