@@ -134,6 +134,7 @@ def live_check(rows, w, h, media):
 # What the terminal may hear: scripts/run's start lines, the app's two start lines, the run's results,
 # and a build's progress when scripts/run had something to build.
 TERMINAL = re.compile(r"^(Demo account: |Stand-in cloud service: |Demo camera: |Demo camera of Garden: mutp://"
+                      r"|Demo cameras' password: "
                       r"|QR code of |mlibcam: log in |info: mlibcam runs without |mlibcam: wrote "
                       r"|mlibcam: first picture |mlibcam: played |mlibcam: saved the snapshot as "
                       r"|mlibcam: the add-camera screen reads |scripts/run: configuring |\[\d+/\d+\] |ninja: )")
