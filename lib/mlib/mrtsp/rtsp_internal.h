@@ -132,6 +132,10 @@ struct rtsp_rtp_channel {
     uint32_t sr_used;
     uint32_t sr_rtp;
     uint64_t sr_ntp_ms;
+    // The report came before the session's first packet; it was refused (the track keeps the
+    // placement its first packet's arrival gave).
+    uint32_t sr_early;
+    uint32_t sr_refused;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
     // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
     // sender report is due (module ms; 0: the track has sent nothing yet).
@@ -236,6 +240,7 @@ struct rtsp_session {
     uint64_t rx_base_now;
     int64_t rx_base_ms;
     uint32_t has_sr_line;
+    uint32_t sr_line_early;  // the report that defined the line came before the first packet
     int64_t sr_line;
     // Sending: the wall-clock time (us since 1970) at which the media time 0 of the session's
     // samples lies, fixed by the first sample sent; the sender reports of every track read it.
@@ -368,7 +373,9 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len);
 int rtsp__on_rtp_video_out(rtsp_session *s, uint8_t *packet, uint64_t len, uint64_t errind);
 int rtsp_on_rtp_interleaved_data(rtsp_session *s, uint8_t *frame, uint64_t len);
 // An RTCP packet (compound or not) received for a channel: its first sender report places the
-// channel's time stamps on the session's time line.
+// channel's time stamps on the session's time line, unless no sender could mean it (NTP 0, an
+// rtptime far from the track's packets, a step of more than 10 s from the senders' line): such a
+// report is refused with a warning and the track keeps its place.
 void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_t len);
 // Sets the poller interest of a socket (registers it when not yet); 0 / -1.
 int rtsp__sock_interest(rtsp_sock *k, uint64_t flags);

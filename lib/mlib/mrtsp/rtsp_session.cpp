@@ -45,6 +45,9 @@ constexpr uint64_t k_record_linger_ms = 1000;
 // How far (ms) a track's first packet may lie from the RTP-Info rtptime of PLAY for that rtptime
 // to be taken as the start of the track's time.
 constexpr int64_t k_rtptime_reach_ms = 10000;
+// How far (ms) a sender report may lie from its track's packets, or step a track from where it
+// stands, and still be believed: a sender's clocks do not drift that far, nor do its packets lag.
+constexpr int64_t k_report_reach_ms = 10000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -2244,19 +2247,61 @@ void line_later(rtsp_session *s, const rtsp_rtp_channel *except, int64_t ms) {
     if (s->has_sr_line) s->sr_line += ms;
 }
 
+const char *kind_of(const rtsp_rtp_channel *c) {
+    return c->media_kind == 0 ? "video" : "audio";
+}
+
+int64_t abs64(int64_t v) {
+    return v < 0 ? -v : v;
+}
+
+// A track's sender report is not taken (one warning): the track keeps its place.
+void refuse_report(rtsp_session *s, rtsp_rtp_channel *c, const char *why, int64_t ms) {
+    c->sr_used = 1;
+    c->sr_refused = 1;
+    MLOG_T(2,
+           "[%s] warn: session[%p{url[%s]}] takes no sender report of its %s track (NTP [%lu] ms, rtptime "
+           "[%u]): %s [%ld] ms. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(s), url_of(s), kind_of(c),
+           static_cast<unsigned long>(c->sr_ntp_ms), c->sr_rtp, why, static_cast<long>(ms), MLOG_AT);
+}
+
+// A report that disagrees with the senders' line by more than the reach is refused; when it and
+// the report that defined the line both came before the session's first packet, nothing tells
+// which of the two is right: the line goes too (its track never moved by it).
+void refuse_disagreeing(rtsp_session *s, rtsp_rtp_channel *c, int64_t step) {
+    if (c->sr_early && s->sr_line_early) {
+        s->has_sr_line = 0;
+        refuse_report(s, c, "it and the report before it, both before the first packets, disagree by", step);
+        return;
+    }
+    refuse_report(s, c, "it would step the track from the senders' time line by", step);
+}
+
 // A placed track with its first sender report goes onto the senders' time line. The first such
 // track defines that line where it stands; a later one moves to it, forward, or, where it would
-// go back, everything placed before it moves forward instead.
+// go back, everything placed before it moves forward instead. A report that lies far from its
+// track's packets, or would step its track far, is refused.
 void place_by_report(rtsp_session *s, rtsp_rtp_channel *c) {
     c->sr_used = 1;
     const int64_t at = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - c->last_rx_ts);
     const int64_t now_ms = line_ms(c, at);
+    const int64_t lag = now_ms - line_ms(c, c->ext_rx_ts);
+    if (abs64(lag) > k_report_reach_ms) {
+        refuse_report(s, c, "its rtptime lies from the track's latest packet by", lag);
+        return;
+    }
     if (!s->has_sr_line) {
         s->has_sr_line = 1;
+        s->sr_line_early = c->sr_early;
         s->sr_line = now_ms - static_cast<int64_t>(c->sr_ntp_ms);
         return;
     }
     const int64_t want = static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line;
+    if (abs64(want - now_ms) > k_report_reach_ms) {
+        refuse_disagreeing(s, c, want - now_ms);
+        return;
+    }
     if (want >= now_ms) {
         const int64_t anchor = at - units_of(c, want);
         if (anchor < c->anchor) c->anchor = anchor;
@@ -2299,17 +2344,34 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
             c->has_rtptime = 0;
         }
     }
+    // Where the track's arrival puts it.
+    int64_t arrival = 0;
+    if (s->has_rx_base) {
+        const int64_t since = now >= s->rx_base_now ? static_cast<int64_t>(now - s->rx_base_now) : 0;
+        arrival = c->ext_rx_ts - units_of(c, s->rx_base_ms + since);
+    }
     if (c->has_rtptime) {
         // Placed by it.
-    } else if (c->has_sr && s->has_sr_line) {
+    } else if (c->has_sr && !c->sr_refused && s->has_sr_line) {
+        // Placed by its report, unless the report lies far from the packet or would put the track
+        // far from where its arrival does.
         c->sr_used = 1;
         const int64_t at = c->ext_rx_ts + static_cast<int32_t>(c->sr_rtp - ts);
-        c->anchor = at - units_of(c, static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line);
-    } else if (s->has_rx_base) {
-        const int64_t since = now >= s->rx_base_now ? static_cast<int64_t>(now - s->rx_base_now) : 0;
-        c->anchor = c->ext_rx_ts - units_of(c, s->rx_base_ms + since);
+        const int64_t by_report = at - units_of(c, static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line);
+        c->anchor = arrival;
+        const int64_t lag = line_ms(c, at) - line_ms(c, c->ext_rx_ts);
+        const int64_t arrives = line_ms(c, c->ext_rx_ts);
+        c->anchor = by_report;
+        const int64_t step = line_ms(c, c->ext_rx_ts) - arrives;
+        if (abs64(lag) > k_report_reach_ms) {
+            c->anchor = arrival;
+            refuse_report(s, c, "its rtptime lies from the track's first packet by", lag);
+        } else if (abs64(step) > k_report_reach_ms) {
+            c->anchor = arrival;
+            refuse_disagreeing(s, c, step);
+        }
     } else {
-        c->anchor = 0;
+        c->anchor = arrival;
     }
     const int64_t first = line_ms(c, c->ext_rx_ts);
     if (first < 0) {
@@ -2564,6 +2626,12 @@ void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_
             c->has_sr = 1;
             c->sr_rtp = rd32(p + 16);
             c->sr_ntp_ms = sec * 1000 + ((frac * 1000) >> 32);
+            c->sr_early = !s->has_rx_base;
+            // A sender whose clock was never set (common in cameras) reports NTP 0.
+            if (sec == 0 && frac == 0) {
+                refuse_report(s, c, "a sender's clock that was never set, at", 0);
+                return;
+            }
             // A track already placed moves onto the senders' line now; one still to come, at its
             // first packet.
             if (c->anchored) place_by_report(s, c);

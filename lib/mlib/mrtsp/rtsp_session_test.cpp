@@ -604,6 +604,115 @@ TEST(RtspMedia, TracksStartTogetherUntilLateReportsRelateThem) {
     }
 }
 
+// Sender reports that no camera could mean are refused with one warning each, and the tracks keep
+// the placement the arrival of their first packets gave (no step where the report came): a sound
+// report at NTP 0 (a sender whose clock was never set) after the picture's; a sound report an
+// hour off the picture's; a sound report on another numbering than its packets (a relay's); two
+// reports before the first packets whose clocks lie an hour apart (neither is taken). A sound
+// report 2 s off is believed: the sound moves 2 s later. The picture's report, in time, comes
+// first. Both tracks start together; the sound is truly in step with the picture.
+TEST(RtspMedia, ReportsBeyondTheirReachAreRefused) {
+    struct report {
+        int64_t at;       // receive time (ms); the session's first packets come at 0
+        int64_t ntp_off;  // the report's wall clock minus the truth (ms); `zero` says NTP 0
+        int64_t rtp_off;  // its rtptime minus the truth, in ms of the track's clock
+        bool zero = false;
+    };
+    struct row {
+        const char *name;
+        report video, audio;
+        int64_t moved;  // ms the sound moves after both reports (0: the arrival placement kept)
+        size_t warnings;
+    };
+    constexpr int64_t kHour = 3600000;
+    const row rows[] = {
+        {"sound at NTP 0", {1400, 0, 0}, {1410, 0, 0, true}, 0, 1},
+        {"sound an hour off", {1400, 0, 0}, {1410, kHour, 0}, 0, 1},
+        {"sound on another numbering", {1400, 0, 0}, {1410, 0, 48000000}, 0, 1},
+        {"both before the first packets, an hour apart", {-20, 0, 0}, {-10, kHour, 0}, 0, 1},
+        {"sound 2 s off, within reach", {1400, 0, 0}, {1410, 2000, 0}, 2000, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        test_support::log_capture log;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        play_through(srv, true);
+        ASSERT_TRUE(playing(srv, s));
+        const uint32_t vbase = 1200000000u, abase = 3000000000u;
+        const int64_t ntp0 = 3900000000000;  // the sender's wall clock at the first picture
+        auto ntp = [](int64_t ms) {
+            const uint64_t part = static_cast<uint64_t>(ms % 1000);
+            return std::make_pair(static_cast<uint32_t>(ms / 1000),
+                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
+        };
+        bytes au{0x00, 16, 0x00, 10 << 3};
+        au.insert(au.end(), 10, 0xAA);
+        struct sent {
+            int64_t at;
+            std::string f;
+            const char *kind;
+        };
+        std::vector<sent> wire;
+        for (int k = 0; k < 60; ++k)
+            wire.push_back({40 * k,
+                            frame(0, rtp(96, static_cast<uint16_t>(k), vbase + 3600u * k, {0x65, 1}, true)),
+                            "video/nal"});
+        for (int k = 0; k < 100; ++k)
+            wire.push_back({k * 1024 * 1000 / 44100,
+                            frame(2, rtp(97, static_cast<uint16_t>(k), abase + 1024u * k, au, true)),
+                            "audio"});
+        for (int t = 0; t < 2; ++t) {
+            const report &p = t == 0 ? r.video : r.audio;
+            const uint32_t rate = t == 0 ? 90000 : 44100;
+            const auto n = p.zero ? std::make_pair(0u, 0u) : ntp(ntp0 + p.at + p.ntp_off);
+            const int64_t units = (p.at + p.rtp_off) * rate / 1000;
+            const uint32_t rtp_ts = (t == 0 ? vbase : abase) + static_cast<uint32_t>(units);
+            wire.push_back({p.at, frame(t == 0 ? 1 : 3, rtcp(200, n.first, n.second, rtp_ts)), nullptr});
+        }
+        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
+        int64_t now = wire.front().at;
+        for (const sent &w : wire) {
+            clock.advance(w.at - now);
+            now = w.at;
+            const size_t had = w.kind ? rec.count(w.kind) : 0;
+            srv.send_raw(w.f);
+            if (w.kind)
+                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
+            else
+                srv.until([] { return false; }, 20);
+        }
+        const auto v = rec.of("video/nal"), a = rec.of("audio");
+        ASSERT_EQ(v.size(), 60u);
+        ASSERT_EQ(a.size(), 100u);
+        // No stamp goes back, and none steps by more than its track's step and the move.
+        for (size_t i = 1; i < v.size(); ++i) {
+            EXPECT_GE(v[i].ts, v[i - 1].ts) << "picture " << i;
+            EXPECT_LE(v[i].ts - v[i - 1].ts, 41u) << "picture " << i;
+        }
+        for (size_t i = 1; i < a.size(); ++i) {
+            EXPECT_GE(a[i].ts, a[i - 1].ts) << "frame " << i;
+            EXPECT_LE(a[i].ts - a[i - 1].ts, 24u + static_cast<uint64_t>(r.moved)) << "frame " << i;
+        }
+        // Picture k and sound frame j lie as their arrival put them, but for a report's move.
+        for (size_t k = 0; k < v.size(); k += 7)
+            for (size_t j = 0; j < a.size(); j += 9) {
+                const bool after = j * 1024 * 1000 / 44100 > 1410;
+                const int64_t want = static_cast<int64_t>(j) * 1024 * 1000 / 44100 -
+                                     40 * static_cast<int64_t>(k) + (after ? r.moved : 0);
+                EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(a[j].ts - v[k].ts)),
+                            static_cast<double>(want), 1.0)
+                    << "picture " << k << ", frame " << j;
+            }
+        EXPECT_EQ(log.count("takes no sender report"), r.warnings) << log.all();
+        rtsp_session_destroy(s);
+    }
+}
+
 // RTP-Info whose rtptime does not describe the packets that follow (a relay telling its own
 // numbering for a track whose packets it passes on, 25,000 s away): that track is not put hours
 // from the other, it starts with it; the other keeps its rtptime. One warning says so.
