@@ -143,9 +143,11 @@ struct rtsp_rtp_channel {
     uint64_t seen_ms;
     // RTP packets passed on go out on the track's own numbering, as packets it makes itself: their
     // stamps from their media time, their sequence numbers moved by pass_seq_delta (set at the first
-    // one passed on after a packet of the track's own), so that gaps in the sender's stay gaps.
+    // one passed on after a packet of the track's own, and again where the sender's numbering jumps
+    // as a new sender's would), so that gaps in the sender's stay gaps.
     uint32_t passing;
     uint16_t pass_seq_delta;
+    uint16_t pass_last_seq;  // the sender's number of the last packet passed on
     uint64_t packets_sent;
     uint64_t octets_sent;
     uint64_t sr_due;

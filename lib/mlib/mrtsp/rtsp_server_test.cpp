@@ -902,6 +902,54 @@ TEST(RtspServerPlay, RtpInfoDescribesPassedOnPackets) {
     }
 }
 
+// Passed-on packets whose sender's numbering steps further than loss or reordering explain come
+// from a new sender (a publisher that published again, numbering from its own random start): they
+// go on from the track's next number, as a player takes packets numbered back as too late. A
+// step within reach stays what it is: a gap stays a gap.
+TEST(RtspServerPlay, PassedOnNumberingGoesOnAcrossANewSender) {
+    struct row {
+        const char *name;
+        uint16_t next;   // the sender's number of the packet after 60003
+        uint32_t gives;  // its place after the first packet passed on
+    };
+    const row rows[] = {
+        {"a new sender numbering 20000 back", 40003, 4},
+        {"a new sender numbering 30000 on", 24467, 4},
+        {"four packets lost", 60008, 8},
+        {"one packet late", 60002, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        server srv;
+        client c(srv.mod, srv.port);
+        std::vector<std::string> caps;
+        ASSERT_NO_FATAL_FAILURE(setup_both_tracks_over_tcp(srv, c, &caps));
+        rtsp_session *s = srv.bound();
+        c.send(req("PLAY", srv.url(), 4, "Session: " + caps[0] + "\r\n"));
+        ASSERT_FALSE(c.reply().empty());
+        const bytes sent[] = {
+            rtp(96, 60000, 1000, bytes{0x65, 1, 2}), rtp(96, 60001, 4600, bytes{0x41, 3, 4}),
+            rtp(96, 60003, 8200, bytes{0x41, 5, 6}), rtp(96, r.next, 11800, bytes{0x41, 7, 8}),
+            rtp(96, static_cast<uint16_t>(r.next + 1), 15400, bytes{0x41, 9, 10})};
+        for (size_t i = 0; i < std::size(sent); ++i)
+            EXPECT_EQ(
+                rtsp_session_send_media_data(s, sent[i].data(), sent[i].size(), 5000 + 40 * i, &k_video), 0);
+        std::vector<std::pair<int, bytes>> frames;
+        c.until([&] {
+            for (auto &f : take_frames(c.in)) frames.push_back(f);
+            return frames.size() >= std::size(sent);
+        });
+        ASSERT_EQ(frames.size(), std::size(sent));
+        const auto seq = [&](size_t i) {
+            return static_cast<uint16_t>((frames[i].second[2] << 8) | frames[i].second[3]);
+        };
+        const uint32_t want[] = {0, 1, 3, r.gives, r.gives + 1};
+        for (size_t i = 0; i < std::size(sent); ++i)
+            EXPECT_EQ(static_cast<uint16_t>(seq(i) - seq(0)), want[i]) << i;
+    }
+}
+
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
 // flow; once the refreshes stop, it times out.
 TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {

@@ -2023,6 +2023,10 @@ void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);
 }
 
+// How far the numbering of RTP packets passed on may step, back (reordering) or forward (lost
+// packets: 4 s of a 2 Mbit/s stream), and still be the same sender's.
+constexpr int16_t k_pass_seq_jump = 1000;
+
 int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64_t len, uint64_t ts_ms) {
     const uint32_t ts = rtsp__rtp_time(c, ts_ms);
     if (data[0] != 0x80) {
@@ -2056,10 +2060,15 @@ int send_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *data, uint64
                static_cast<void *>(s), static_cast<long>(len), MLOG_AT);
         return -1;
     }
-    if (!c->passing) {
+    // A step of the sender's numbering that no loss or reordering explains: the source began a new
+    // session (a publisher that published again), numbered from its own random start. Its packets
+    // go on from the track's own next number: a player drops packets numbered back as too late.
+    const int16_t step = static_cast<int16_t>(h.seq - c->pass_last_seq);
+    if (!c->passing || step <= -k_pass_seq_jump || step >= k_pass_seq_jump) {
         c->passing = 1;
         c->pass_seq_delta = static_cast<uint16_t>(c->next_seq - h.seq);
     }
+    c->pass_last_seq = h.seq;
     const uint8_t nal = data[h.payload_offset] & 0x1F;
     if (nal == 7 || nal == 8) {
         // Its number goes to the next packet: the player sees no gap.
