@@ -181,6 +181,18 @@ struct media_name {
     media_channel *channels;  // newest first
     uint64_t ostream_counts;
     media_ostream *ostreams;  // newest first
+    // The group's time line, kept by media_sample_write from what its sources (channels without
+    // input streams) write: a source whose first sample comes after the group's sources fell
+    // silent (a publisher that publishes again, a camera that restarts) starts a new session,
+    // whose stamps are moved to go on after the line's last one by the real pause. The streams of
+    // the current session get `line_shift` added; each kind's stamps never go below what the
+    // sessions before wrote (`line_floor`). Under G.
+    uint64_t line_session;     // the current session, 1 for the first; 0 before any sample
+    int64_t line_shift;        // ms added to the stamps of the current session
+    uint64_t line_tick;        // write tick of the latest sample of a source
+    int64_t line_end;          // the latest stamp written by a source (shift included)
+    int64_t line_kind_end[3];  // the same per media kind (0 other, 1 video, 2 audio)
+    int64_t line_floor[3];     // line_kind_end when the current session began
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -444,7 +456,8 @@ struct media_channel {
     int32_t flow_ctrl;    // "flow_ctrl": jitter 1, delay 2, speed 3; else 0
     media_queue queue;
     media_queue_settings queue_settings;
-    std::mutex mutex;  // plain, non-recursive; lives until the record is freed
+    uint64_t line_session;  // the session of its group's time line its streams began in (0 none)
+    std::mutex mutex;       // plain, non-recursive; lives until the record is freed
 };
 
 // A function run in a channel's context by media_channel_call.
@@ -496,6 +509,10 @@ struct media_ostream {
     media_istream **wlist;  // linked input streams in link order
     uint64_t linked_counts;
     media_istream *linked;  // ring of linked input streams, link order
+    // A source's stream on its group's time line: the session it began in (0 before its first
+    // sample) and the shift its last sample got.
+    uint64_t line_session;
+    int64_t line_shift;
 };
 
 // An input stream, made by the graph to link a channel to an output stream of its group.
@@ -578,9 +595,11 @@ media_sample *media_sample_create(media_type *type, uint64_t data_size);
 int64_t media_sample_destroy(media_sample *sample);
 // Hands the sample (time stamp, id and flags set) to every input stream linked to the output
 // stream, in link order, each through its channel's write handler (under that channel's lock,
-// the global lock released). 0 (also with no receiver, and for a live stream of a channel being
-// destroyed: the sample is dropped without a line), -1 (invalid arguments), -2 (no memory for the
-// writing list), -3 (writing list inconsistent), or the last receiver's result.
+// the global lock released). A sample of a named channel without input streams (a source) is
+// first put on its group's time line (see media_name): its time stamp may be moved. 0 (also with no receiver,
+// and for a live stream of a channel being destroyed: the sample is dropped without a line), -1 (invalid
+// arguments), -2 (no memory for the writing list), -3 (writing list inconsistent), or the last receiver's
+// result.
 enum : int64_t {
     MEDIA_WRITE_ERR_PARAM = -1,      // not a live output stream or sample
     MEDIA_WRITE_ERR_NO_MEMORY = -2,  // no memory for the writing list

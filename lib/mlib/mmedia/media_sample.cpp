@@ -59,6 +59,70 @@ int64_t update_writing_list(media_ostream *os) {
     return 0;
 }
 
+// A source that wrote within this span is still running: a stream of its session that starts
+// now joins it (a second track, a late one) rather than beginning a session of its own.
+constexpr uint64_t kLineActiveMs = 1000;
+// The least step from the line's last stamp to a new session's first: about a picture.
+constexpr int64_t kLineStepMs = 40;
+constexpr int64_t kNoFloor = INT64_MIN;
+
+// Another live source channel of the group whose streams began in its current session.
+bool line_has_other_source(const media_name *g, const media_channel *c) {
+    const media_channel *x = g->channels;
+    if (x) do {
+            if (x != c && media__channel_live(x) && x->line_session == g->line_session &&
+                x->istream_counts == 0)
+                return true;
+            x = x->name_next;
+        } while (x != g->channels);
+    return false;
+}
+
+// Puts a sample of a source's stream on its group's time line (under G): the first sample of a
+// stream joins the running session, or, when the group's sources fell silent or went, begins a
+// new one that goes on from the line's last stamp by the pause since it (on the graph's clock),
+// never before what each kind already carried.
+void line_place(media_ostream *os, media_sample *s) {
+    media_channel *c = os->channel;
+    media_name *g = c->name;
+    const uint64_t kind = os->type->media_kind < 3 ? os->type->media_kind : 0;
+    const uint64_t now = s->write_tick;
+    if (!os->line_session) {
+        if (!g->line_session) {
+            g->line_session = 1;
+            g->line_shift = 0;
+            g->line_end = INT64_MIN;
+            for (int k = 0; k < 3; ++k) g->line_kind_end[k] = g->line_floor[k] = kNoFloor;
+        } else {
+            const bool running = now - g->line_tick <= kLineActiveMs || now < g->line_tick;
+            const bool joins = running && (c->line_session == g->line_session || line_has_other_source(g, c));
+            if (!joins) {
+                const int64_t pause = now > g->line_tick ? static_cast<int64_t>(now - g->line_tick) : 0;
+                ++g->line_session;
+                g->line_shift = g->line_end + (pause > kLineStepMs ? pause : kLineStepMs) - s->time_stamp;
+                for (int k = 0; k < 3; ++k) g->line_floor[k] = g->line_kind_end[k];
+                MLOG_T(4,
+                       "[%s] info: channel[%s] begins session [%ld] of its group's time line: its stamps "
+                       "move by [%ld] ms, [%ld] ms after the line's last. %s:%d\n",
+                       mtime_to_str(0), media__channel_str(c).s, static_cast<long>(g->line_session),
+                       static_cast<long>(g->line_shift), static_cast<long>(pause), MLOG_AT);
+            }
+        }
+        c->line_session = os->line_session = g->line_session;
+        // A kind whose first stamp in this session would not come after its last one before (the
+        // tracks of a session need not start together): the whole session moves later, in step.
+        const int64_t at = s->time_stamp + g->line_shift;
+        if (g->line_floor[kind] != kNoFloor && at <= g->line_floor[kind])
+            g->line_shift += g->line_floor[kind] + 1 - at;
+    }
+    const int64_t shift = os->line_session == g->line_session ? g->line_shift : os->line_shift;
+    os->line_shift = shift;
+    s->time_stamp += shift;
+    g->line_tick = now;
+    if (s->time_stamp > g->line_end) g->line_end = s->time_stamp;
+    if (s->time_stamp > g->line_kind_end[kind]) g->line_kind_end[kind] = s->time_stamp;
+}
+
 }  // namespace
 
 MLIB_HOT void media___sample_free(media_object *obj) {
@@ -132,6 +196,8 @@ MLIB_HOT int64_t media_sample_write(media_ostream *ostream, media_sample *sample
     media__held<media_ostream> hold_stream(ostream);
     media_channel *c = ostream->channel;
     sample->write_tick = media__tick_ms();
+    // A sample written once already (to another stream) has its place on the line.
+    if (c->name && c->istream_counts == 0 && sample->write_serial == 0) line_place(ostream, sample);
     static std::atomic<uint64_t> writes{0};
     sample->write_serial = writes.fetch_add(1, std::memory_order_relaxed) + 1;
     ++ostream->samples;

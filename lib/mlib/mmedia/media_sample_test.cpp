@@ -521,4 +521,161 @@ TEST(MediaSampleConcurrency, TwoWritersWhileReceiversComeAndGo) {
     testkit::reset();
 }
 
+// ---- a group's time line across its sources' sessions ------------------------------------------
+
+// Sources of group "g" that come and go before a sink of the group, on a clock the test moves.
+class MediaTimeLine : public MediaSample {
+  protected:
+    void SetUp() override {
+        MediaSample::SetUp();
+        sink = make("t_sink", "name=g\nt.label=sink");
+        ASSERT_NE(sink, nullptr);
+    }
+    // A source in the group with a video and an audio stream.
+    media_channel *session(media_ostream **video, media_ostream **audio) {
+        media_channel *c = make("t_src", "name=g");
+        if (!c) return nullptr;
+        *video = testkit::src_open(c, "video", "h264/nal");
+        *audio = testkit::src_open(c, "audio", "aac/adts");
+        return *video && *audio ? c : nullptr;
+    }
+    // A sample of the stream's kind: its size tells the kind (the streams, and their types, go
+    // with their sources).
+    int64_t put(media_channel *c, media_ostream *os, int64_t ts) {
+        testkit::write_spec w;
+        w.ostream = os;
+        w.time_stamp = ts;
+        w.size = os->type->media_kind == 1 ? 16 : 17;
+        return testkit::src_write(c, w);
+    }
+    // The stamps the sink got of one major type, in order.
+    std::vector<int64_t> got(const std::string &major) {
+        std::vector<int64_t> out;
+        for (const auto &d : testkit::deliveries("sink"))
+            if (d.size == (major == "video" ? 16u : 17u)) out.push_back(d.time_stamp);
+        return out;
+    }
+    media_test::fake_clock clock;
+    media_channel *sink = nullptr;
+};
+
+// A source that ends and one that comes after a pause: the sink gets the second's stamps moved to
+// go on from the first's last by the pause, both tracks alike. A pause shorter than a picture
+// gives a picture's step. Each source's own stamps are far apart (a publisher's random RTP start,
+// an RTMP publisher's 0 again), which the sink never sees.
+TEST_F(MediaTimeLine, ANewSessionGoesOnAfterThePause) {
+    struct row {
+        int64_t pause_ms, second_start;
+    };
+    for (const row &r : {row{2000, 5000000}, row{0, 0}, row{300, -700}}) {
+        SCOPED_TRACE(r.pause_ms);
+        testkit::reset();
+        media_ostream *v = nullptr, *a = nullptr;
+        media_channel *first = session(&v, &a);
+        ASSERT_NE(first, nullptr);
+        for (int i = 0; i < 50; ++i) {
+            clock.advance(40);
+            ASSERT_EQ(put(first, v, 1000 + 40 * i), 0);  // the last at 2960 ...
+            ASSERT_EQ(put(first, a, 1000 + 40 * i + 10), 0);
+        }
+        ASSERT_EQ(media_channel_destroy(first, nullptr), 0);
+        // ... and the line's last stamp is the sound's, 2970 (moved onto the line of the rows
+        // before).
+        const int64_t last = got("audio").back();
+        clock.advance(r.pause_ms);
+        media_channel *second = session(&v, &a);
+        ASSERT_NE(second, nullptr);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(put(second, v, r.second_start + 40 * i), 0);
+            ASSERT_EQ(put(second, a, r.second_start + 40 * i + 20), 0);
+            clock.advance(40);
+        }
+        clock.advance(5000);  // the next row's first source begins a session of its own
+        ASSERT_EQ(media_channel_destroy(second, nullptr), 0);
+        const auto vs = got("video"), as = got("audio");
+        ASSERT_EQ(vs.size(), 60u);
+        ASSERT_EQ(as.size(), 60u);
+        EXPECT_EQ(vs[50], last + (r.pause_ms > 40 ? r.pause_ms : 40));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(vs[50 + i], vs[50] + 40 * i);
+            EXPECT_EQ(as[50 + i], vs[50 + i] + 20);
+        }
+    }
+}
+
+// The tracks of a new session need not start together: one whose first stamp lies before the line's
+// last of its kind moves the whole session later, so that no kind goes back and the tracks stay in
+// step (the track that began first jumps forward once, by what it lacked).
+TEST_F(MediaTimeLine, NoKindGoesBackAndTheTracksStayInStep) {
+    media_ostream *v = nullptr, *a = nullptr;
+    media_channel *first = session(&v, &a);
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 25; ++i) {
+        clock.advance(40);
+        ASSERT_EQ(put(first, v, 40 * i), 0);
+        ASSERT_EQ(put(first, a, 40 * i), 0);
+    }
+    ASSERT_EQ(media_channel_destroy(first, nullptr), 0);  // both end at 960
+    clock.advance(100);
+    media_channel *second = session(&v, &a);
+    ASSERT_NE(second, nullptr);
+    // The sound comes first; the pictures' stamps start half a second before the sound's.
+    ASSERT_EQ(put(second, a, 10500), 0);  // at 960 + 100
+    ASSERT_EQ(put(second, a, 10540), 0);
+    ASSERT_EQ(put(second, v, 10000), 0);  // would be at 560: the session moves by 401
+    ASSERT_EQ(put(second, a, 10580), 0);
+    ASSERT_EQ(put(second, v, 10040), 0);
+    const auto vs = got("video"), as = got("audio");
+    ASSERT_EQ(vs.size(), 27u);
+    ASSERT_EQ(as.size(), 28u);
+    EXPECT_EQ(as[25], 1060);
+    EXPECT_EQ(as[26], 1100);
+    EXPECT_EQ(vs[25], 961);
+    EXPECT_EQ(as[27], 961 + 580);
+    EXPECT_EQ(vs[26], 1001);
+}
+
+// What stays one session: a second track a running source opens later, and a second source that
+// starts while the first runs (two sources of one camera) keep their stamps as written; the
+// group's first session keeps its own. A source whose streams were all closed and that opens new
+// ones after a silence (a camera that restarts behind a kept tunnel) begins a new session.
+TEST_F(MediaTimeLine, JoinsRunningSessionsAndRestartsAfterSilence) {
+    media_channel *cam = make("t_src", "name=g");
+    ASSERT_NE(cam, nullptr);
+    media_ostream *v = testkit::src_open(cam, "video", "h264/nal");
+    ASSERT_NE(v, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(40);
+        ASSERT_EQ(put(cam, v, 7000 + 40 * i), 0);
+    }
+    media_ostream *a = testkit::src_open(cam, "audio", "aac/adts");  // a late track: 1.2 s in
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(put(cam, a, 8210), 0);
+    media_channel *mic = make("t_src", "name=g");  // a second source of the same session
+    ASSERT_NE(mic, nullptr);
+    media_ostream *pcm = testkit::src_open(mic, "audio", "pcm");
+    ASSERT_NE(pcm, nullptr);
+    ASSERT_EQ(put(mic, pcm, 8215), 0);
+    EXPECT_EQ(got("video").front(), 7000);
+    EXPECT_EQ(got("audio"), (std::vector<int64_t>{8210}));
+    ASSERT_EQ(media_channel_destroy(mic, nullptr), 0);
+    // The camera restarts: its streams close, and after 1.5 s it opens new ones from 0.
+    ASSERT_EQ(testkit::inside(cam,
+                              [&](media_channel *, media_event *ev) {
+                                  return media_ostream_destroy(v, ev) | media_ostream_destroy(a, ev);
+                              }),
+              0);
+    clock.advance(1500);
+    v = testkit::src_open(cam, "video", "h264/nal");
+    a = testkit::src_open(cam, "audio", "aac/adts");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(put(cam, v, 0), 0);
+    ASSERT_EQ(put(cam, a, 0), 0);
+    const auto vs = got("video"), as = got("audio");
+    ASSERT_EQ(vs.size(), 31u);
+    EXPECT_EQ(vs.back(), 8215 + 1500);
+    EXPECT_EQ(as.back(), 8215 + 1500);
+}
+
 }  // namespace
