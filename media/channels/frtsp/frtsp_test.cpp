@@ -270,9 +270,10 @@ class FrtspServerPlay : public frtsp_test::graph {
     }
 };
 
-// A DESCRIBE makes one rtsp_server_play channel for the path; with the formats of video and
-// audio known, the first sample hands the description over (both parts); after PLAY video waits
-// for a key frame, each P-frame before it asking the video source for one, and audio with it.
+// A DESCRIBE makes one rtsp_server_play channel for the path; with the formats of the linked
+// video and audio streams known, the first sample hands the description over (both parts); after
+// PLAY video waits for a key frame, each P-frame before it asking the video source for one, and
+// audio with it.
 TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
     source src = make_source("/live/cam");
     rtsp_conn c(port);
@@ -282,9 +283,9 @@ TEST_F(FrtspServerPlay, DescribeThenKeyFrameGating) {
     media_channel *ch = ready_channel(frtsp_class_server_play, 2);
     ASSERT_NE(ch, nullptr) << log->all();
     EXPECT_EQ(str(media_params_get(ch->params, 3, "src")), "/live/cam");
-    // The audio configuration is taken once an audio sample came: the second sample describes.
+    // The linked streams give both formats: the first sample describes.
     EXPECT_EQ(write(src, true, video_au(0, false), 0), 0);
-    EXPECT_EQ(frtsp_send_data_of(ch)->sdp_sent, 0u);
+    EXPECT_EQ(frtsp_send_data_of(ch)->sdp_sent, 1u);
     EXPECT_EQ(write(src, false, adts_frame(0), 0), 0);
     const std::string d = c.reply();
     ASSERT_EQ(d.find("RTSP/1.0 200"), 0u) << d << log->all();
@@ -359,6 +360,43 @@ TEST_F(FrtspServerPlay, VideoOnlyDescribedAtTheFourteenthSample) {
     const std::string sdp = rtsp_conn::body_of(r);
     EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
     EXPECT_EQ(sdp.find("m=audio"), std::string::npos) << sdp;
+}
+
+// A linked sound stream whose format has not come yet (a publisher's first sound frame arrives
+// after its first pictures) is waited for past the 14th sample, for up to 2 s of media: it
+// describes both parts once its format comes; a sound whose format never comes leaves a
+// description of the video part at 2 s.
+TEST_F(FrtspServerPlay, LinkedSoundIsWaitedForUpToTwoSeconds) {
+    for (const bool comes : {true, false}) {
+        SCOPED_TRACE(comes ? "the sound's format comes" : "it never comes");
+        const std::string path = comes ? "/live/late" : "/live/never";
+        source src = make_source(path, true, false);
+        src.audio = testkit::src_open(src.channel, "audio", "aac/adts");
+        ASSERT_NE(src.audio, nullptr);
+        rtsp_conn c(port);
+        ASSERT_TRUE(c.send_text("DESCRIBE " + c.url(path) +
+                                " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+        media_channel *ch = nullptr;
+        ASSERT_TRUE(test_support::eventually([&] {
+            for (media_channel *x : channels_of(frtsp_class_server_play))
+                if (str(media_params_get(x->params, 3, "src")) == path && x->istream_linked_counts >= 2)
+                    ch = x;
+            return ch != nullptr;
+        })) << log->all();
+        for (int i = 0; i < 20; ++i) write(src, true, video_au(i, i == 0), 40 * i, i == 0);
+        EXPECT_EQ(frtsp_send_data_of(ch)->sdp_sent, 0u);
+        if (comes) {
+            const audio_aac_fmt af = frtsp_test::audio_format();
+            ASSERT_EQ(testkit::src_set_format(src.channel, src.audio, &af, sizeof af), 0);
+            write(src, false, adts_frame(0), 800);
+        } else {
+            write(src, true, video_au(50, false), 2000);
+        }
+        EXPECT_EQ(frtsp_send_data_of(ch)->sdp_sent, 1u);
+        const std::string sdp = rtsp_conn::body_of(c.reply());
+        EXPECT_NE(sdp.find("m=video"), std::string::npos) << sdp;
+        EXPECT_EQ(sdp.find("m=audio") != std::string::npos, comes) << sdp;
+    }
 }
 
 // A player's pause (and play) reaches the source only while that player is the source's only

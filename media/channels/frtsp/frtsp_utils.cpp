@@ -852,9 +852,23 @@ bool still_live(media_channel *channel, media_istream *istream) {
     return media__channel_live(channel) && media__istream_live(istream);
 }
 
+constexpr int64_t k_sound_wait_ms = 2000;
+
 // Gathers the parameter sets and the AAC configuration, and hands the description over once it
 // can. 1 when the sample goes on, 0 when it is dropped (or the channel went), -1 on failure.
-int64_t describe(media_channel *channel, frtsp_send_channel_data *d, media_event *event) {
+int64_t describe(media_channel *channel, frtsp_send_channel_data *d, int64_t time_stamp, media_event *event) {
+    // The streams linked to the channel give their formats before their first samples come: a
+    // source whose sound arrives a little after its pictures is described with both.
+    if (!d->video || !d->audio) {
+        media__global_guard g(MLOG_AT);
+        if (media_istream *x = channel->istreams) do {
+                if (media__istream_live(x) && x->ostream && x->type) {
+                    if (x->type->media_kind == 1 && !d->video) d->video = x;
+                    if (x->type->media_kind == 2 && !d->audio) d->audio = x;
+                }
+                x = x->chl_next;
+            } while (x != channel->istreams);
+    }
     if ((!d->sps_len || !d->pps_len) && d->video) {
         video_h264_fmt f{};
         if (stream_format(d->video, &f) && f.sps_len && f.pps_len && f.sps_len <= sizeof f.sps &&
@@ -872,10 +886,14 @@ int64_t describe(media_channel *channel, frtsp_send_channel_data *d, media_event
             d->config_len = f.config_len;
         }
     }
-    ++d->sample_counts;
+    if (!d->sample_counts++) d->first_time_stamp = time_stamp;
     const bool all = d->sps_len && d->pps_len && d->config_len;
+    // Without every format, the description goes at the 14th sample; a linked sound stream whose
+    // format has not come yet (its first frame arrives after the first pictures) is waited for
+    // for up to 2 s of media.
+    const bool sound_due = d->audio && !d->config_len && time_stamp - d->first_time_stamp < k_sound_wait_ms;
     uint32_t waits = 0;
-    if (all || d->sample_counts >= 14) {
+    if (all || (d->sample_counts >= 14 && !sound_due)) {
         with_session(d->bind, event,
                      [&](rtsp_session *s) { return rtsp_session_query(s, nullptr, nullptr, &waits); });
         if (!channel_live(channel)) return 0;
@@ -964,7 +982,7 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
         if (!still_live(channel, istream)) return 0;
     }
     if (!d->sdp_sent) {
-        const int64_t r = describe(channel, d, event);
+        const int64_t r = describe(channel, d, sample->time_stamp, event);
         if (r <= 0) return r;
         if (!still_live(channel, istream)) return 0;
     } else {
@@ -995,12 +1013,14 @@ int64_t frtsp_send_channel_on_media_data(media_channel *channel, media_istream *
             return 0;
         }
         d->key_seen = 1;
+        d->key_time_stamp = sample->time_stamp;
     }
     // A player joining between key frames gets its sound from the first picture on: players line
     // the tracks up by their first packets until the first sender report and jump when it comes
     // (ffmpeg by some tens of milliseconds, GStreamer by up to the wait for the key frame), so the
-    // first packets of both tracks start at one instant.
-    if (!video && d->video && !d->key_seen) return 0;
+    // first packets of both tracks start at one instant. Sound that arrives after the picture but
+    // lies before it (a publisher whose sound comes late) is not sent either.
+    if (!video && d->video && (!d->key_seen || sample->time_stamp < d->key_time_stamp)) return 0;
     const len_str format = t->major;
     const int64_t r = with_session(d->bind, event, [&](rtsp_session *s) {
         return rtsp_session_send_media_data(s, sample->data, sample->size,

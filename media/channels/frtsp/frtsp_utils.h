@@ -47,6 +47,7 @@ struct frtsp_recv_channel_data {
 struct frtsp_send_channel_data {
     frtsp_binding bind;
     uint64_t key_seen;
+    int64_t key_time_stamp;  // of the first key frame sent: no sound from before it follows
     media_istream *video;
     media_istream *audio;
     uint64_t sdp_sent;
@@ -58,7 +59,8 @@ struct frtsp_send_channel_data {
     uint64_t config_len;
     uint8_t config[16];
     uint64_t sample_counts;
-    uint64_t streaming;  // the session was seen playing or recording
+    int64_t first_time_stamp;  // of the first sample counted
+    uint64_t streaming;        // the session was seen playing or recording
 };
 
 // The data of a channel of the family's receiving or sending classes (null for other channels, or
