@@ -1133,11 +1133,13 @@ TEST_F(FrtspInterop, RelayDecodesFromAKeyFrame) {
     process ff("ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(port) +
                    "/live/relay -t 3 -map 0:v -c copy -f matroska " + shq(out),
                dir.file("ff.log"), 30);
-    process gs(
-        "gst-launch-1.0 -q rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
-            "/live/relay ! rtph264depay ! h264parse ! identity eos-after=76 ! mp4mux ! filesink location=" +
-            shq(gst),
-        dir.file("gst.log"), 30);
+    // The chl's description has its sound too: GStreamer takes a second of it and leaves it aside.
+    process gs("gst-launch-1.0 -q rtspsrc name=s location=rtsp://127.0.0.1:" + std::to_string(port) +
+                   "/live/relay s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! identity "
+                   "eos-after=76 ! "
+                   "mp4mux ! filesink location=" +
+                   shq(gst) + " s. ! application/x-rtp,media=audio ! identity eos-after=16 ! fakesink",
+               dir.file("gst.log"), 30);
     EXPECT_EQ(ff.wait_exit(30000), 0) << ff.output() << log->all();
     EXPECT_EQ(gs.wait_exit(30000), 0) << gs.output() << log->all();
     int rc = 0;
