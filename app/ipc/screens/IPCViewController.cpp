@@ -494,7 +494,9 @@ void IPCViewController::onMediaEvent(const MMediaEngineEventPtr &e) {
 }
 
 void IPCViewController::onVideoArrived() {
-    // A camera that went is back.
+    // A camera that went is back: the label no longer says it is not sending (the speed shows
+    // from the next tick on).
+    if (reopening_) setSpeedText("0KB");
     reopening_ = false;
     if (reopen_) timers_.cancel(reopen_);
     reopen_ = 0;

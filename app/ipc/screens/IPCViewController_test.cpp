@@ -120,6 +120,7 @@ TEST_F(Live, CameraThatWentIsAskedForAgainUntilItIsBack) {
                       << v->speedLabel()->text().toStdString();
     EXPECT_FALSE(back.lines("\"event\":\"channel\"").empty()) << "no channel to the camera back";
     EXPECT_FALSE(v->reopenScheduled());
+    EXPECT_NE(v->speedLabel()->text(), notSending) << "the label once the pictures came";
     const size_t tries = sent("ccm_play").size();
     advance(2000);
     EXPECT_NE(v->speedLabel()->text(), notSending);
