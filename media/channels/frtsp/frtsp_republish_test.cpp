@@ -1,9 +1,10 @@
 // A kept chl whose source ends and comes back, against real peers on loopback: publishers that
 // publish on one path, stop and publish again (ffmpeg over RTSP with UDP and TCP, GStreamer's
 // rtspclientsink in its defaults and over HTTP, ffmpeg over RTMP), each into an MP4 file and a
-// recording index, with an RTSP and an RTMP player attached across the join. Every recording and
-// player keeps one time line: its tracks start together, no stamp goes back, every flash of the
-// flash-and-beep media meets its beep, and the pause between the publications shows as itself.
+// recording index, with an RTSP and an RTMP player attached across the join and an RTSP player
+// that joins after the first publication. Every recording and player keeps one time line: its
+// tracks start together, no stamp goes back, every flash of the flash-and-beep media meets its
+// beep, and the pause between the publications shows as itself.
 // Every peer runs under a time limit and is stopped by its own process id.
 #include <gtest/gtest.h>
 
@@ -210,9 +211,6 @@ int failures() {
     return n;
 }
 
-// A count of beeps that depends on what a player's recording spans.
-constexpr size_t k_by_span = ~size_t{0};
-
 // One way of publishing onto a path.
 struct publisher_kind {
     const char *name;
@@ -388,6 +386,11 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
                     if (!r.publisher->running() && n < 0) {
                         r.phase = 1;
                         r.phase_at = now;
+                        // Another RTSP player joins after the first publication: it plays the
+                        // second from its first key frame on. (Joining a publication between its
+                        // key frames, one a second, leaves a player that starts slowly under load
+                        // nothing of a 3 s publication.)
+                        r.late_player = rtsp_player(r, r.late_out, "_late.log");
                     }
                     break;
                 case 1:
@@ -401,10 +404,6 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
                         r.first2 = now;
                         r.phase = 3;
                     }
-                    break;
-                case 3:
-                    // Another RTSP player joins the second publication as it starts.
-                    if (!r.late_player) r.late_player = rtsp_player(r, r.late_out, "_late.log");
                     break;
                 default:
                     break;
@@ -452,9 +451,9 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         checks.push_back({&r, r.file, "the MP4", true, whole, {}});
         checks.push_back({&r, r.rtmp_out, "the RTMP player", true, whole, {}});
         checks.push_back({&r, r.rtsp_out, "the RTSP player", true, static_cast<size_t>(seconds) - 1, {}});
-        // The player that joined late holds from a key frame on what is left of the second
-        // publication: a beep of it once that spans a second past the sender's first report.
-        checks.push_back({&r, r.late_out, "the RTSP player that joined late", false, k_by_span, {}});
+        // The player that joined after the first publication holds the second.
+        checks.push_back(
+            {&r, r.late_out, "the RTSP player that joined late", false, first ? first - 1 : 0, {}});
         // The index's segments: their stamps (the MP4 beside them shows how the flashes meet the
         // beeps in the same recording).
         for (const auto &seg : index_segments(r.index))
@@ -477,10 +476,7 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         SCOPED_TRACE(std::string(c.r->kind->name) + ": " + c.what + " " + c.file);
         const int before = failures();
         const double pause = seconds_since(c.r->last1, c.r->first2);
-        size_t beeps = c.beeps;
-        if (beeps == k_by_span)
-            beeps = c.m.v.size() > 1 && c.m.v.back() - c.m.v.front() >= c.r->kind->settle_s + 1.5 ? 1 : 0;
-        expect_rule(c.m, pause, c.joined, beeps);
+        expect_rule(c.m, pause, c.joined, c.beeps);
         if (failures() != before) broken[c.r->kind->name] = 1;
         if (std::getenv("FRTSP_TEST_LOG"))
             std::printf("%s %s pause %.3f\n%s\n", c.r->kind->name, c.file.c_str(), pause, c.m.said.c_str());
