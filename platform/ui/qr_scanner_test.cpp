@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/ui/testing_ui.h"
+#include "mcore/test_support.h"
 
 using namespace platform::ui;
 using platform::ui::testing::save_screenshot;
@@ -39,7 +40,7 @@ TEST(Qr, ScannerReadsADeviceIdMadeByQrencode) {
     UiTestBed bed;
     std::string png = bed.platform().sandbox() + "/id.png";
     std::string cmd = "qrencode -s 4 -o '" + png + "' 'ID:1JFIEGABCDEF'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "qrencode missing";
+    ASSERT_EQ(test_support::run_status(cmd), 0) << "qrencode missing";
     std::string beep = bed.platform().sandbox() + "/beep.wav";
     FILE *f = std::fopen(beep.c_str(), "wb");
     ASSERT_TRUE(f);

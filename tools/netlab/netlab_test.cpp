@@ -1,16 +1,14 @@
 #include "netlab.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "mcore/test_support.h"
 
 namespace {
 
@@ -29,60 +27,22 @@ std::string namespaces_now() {
 // This test program again, running one helper case in a child process; its standard output
 // comes back through a pipe.
 struct child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
+    test_support::child_program proc;
+    std::string text;  // the lines read so far
     explicit child(const std::string &mode) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            setenv("NETLAB_HELPER", mode.c_str(), 1);
-            execl("/proc/self/exe", "netlab_test", "--gtest_filter=EnvCaseLab.Helper", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
+        test_support::child_program::options o;
+        o.env = {"NETLAB_HELPER=" + mode};
+        proc.start({"/proc/self/exe", "--gtest_filter=EnvCaseLab.Helper"}, o);
     }
-    ~child() {
-        if (out >= 0) close(out);
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Reads until a line starts with `head` (or the child ends, or the time is up).
+    // The first line that starts with `head` (empty when none came within the time).
     std::string line(const std::string &head, int timeout_ms) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (;;) {
-            size_t start = 0;
-            for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-                if (text.compare(start, head.size(), head) == 0) return text.substr(start, nl - start);
-            const auto left = timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - t0)
-                                               .count();
-            if (left <= 0) return "";
-            pollfd pf{out, POLLIN, 0};
-            if (poll(&pf, 1, int(left)) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return "";
-            text.append(buf, size_t(n));
-        }
+        const std::string l = proc.wait_line(head, timeout_ms);
+        if (!l.empty()) text += l + "\n";
+        return l.rfind(head, 0) == 0 ? l : "";
     }
-    int wait_exit(int timeout_ms) {
-        for (int i = 0; i < timeout_ms / 10; ++i) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    // Reads to the end of its output (or until the time is up).
+    void read_to_end(int timeout_ms) { text += proc.read_all(timeout_ms); }
+    int wait_exit(int timeout_ms) { return proc.wait_exit(timeout_ms); }
 };
 
 TEST(NetlabNetns, NatForwardsAndCountsDatagrams) {
@@ -138,12 +98,12 @@ TEST(NetlabNetns, ProgramsEndAndNamespacesGoWithTheLab) {
 TEST(NetlabNetns, AFailingTestLeavesNoNamespace) {
     NEEDS_NAMESPACES();
     child c("fail");
-    ASSERT_GT(c.pid, 0);
+    ASSERT_GT(c.proc.pid(), 0);
     const std::string l = c.line("lab ", 20000);
     ASSERT_FALSE(l.empty()) << c.text;
     const std::string prefix = l.substr(4, l.find(' ', 4) - 4);
     const pid_t started = pid_t(std::atol(l.c_str() + l.rfind(' ') + 1));
-    c.line("no such line", 20000);     // reads to the end of its output
+    c.read_to_end(20000);
     EXPECT_EQ(c.wait_exit(20000), 1);  // the helper failed midway
     EXPECT_NE(c.text.find("failing on purpose"), std::string::npos);
     EXPECT_EQ(namespaces_now().find(prefix), std::string::npos);
@@ -153,11 +113,11 @@ TEST(NetlabNetns, AFailingTestLeavesNoNamespace) {
 TEST(NetlabNetns, StartUpSweepRemovesLeftoversOfAKilledCreator) {
     NEEDS_NAMESPACES();
     child c("hang");
-    ASSERT_GT(c.pid, 0);
+    ASSERT_GT(c.proc.pid(), 0);
     const std::string l = c.line("lab ", 20000);
     ASSERT_FALSE(l.empty()) << c.text;
     const std::string prefix = l.substr(4, l.find(' ', 4) - 4);
-    kill(c.pid, SIGKILL);
+    c.proc.signal(SIGKILL);
     EXPECT_EQ(c.wait_exit(5000), 128 + SIGKILL);
     EXPECT_NE(namespaces_now().find(prefix), std::string::npos);  // left behind
     netlab::lab lab;                                              // sweeps at start-up

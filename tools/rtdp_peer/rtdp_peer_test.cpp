@@ -746,7 +746,9 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
         "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 "
         "-bf 0 -f h264 " +
         h264 + " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -f adts " + aac;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    int rc = -1;
+    const std::string said = test_support::run(cmd + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << said;
     rtdp_cam::media_track v, a;
     ASSERT_TRUE(rtdp_cam::read_h264_annexb(h264, 25, &v));
     EXPECT_EQ(v.samples.size(), 50u);
@@ -781,10 +783,7 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
 
 // ---- A camera behind a relay, on loopback --------------------------------------------------------
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -795,28 +794,20 @@ TEST(RtdpPeerCamera, OptionsAndFilesMadeByFfmpeg) {
 #include "mcore/test_support.h"
 #include "rtdp_camera.h"
 
-extern char **environ;
-
 namespace {
 
 // The program on the host's loopback, its standard output in a file.
 struct loopback_program {
-    pid_t pid = -1;
     std::string out_path;
+    test_support::child_program proc;
     bool start(const std::string &name, std::vector<std::string> args) {
         out_path = ::testing::TempDir() + "/rtdp_peer_" + name + "_" + std::to_string(getpid()) + ".out";
         args.insert(args.begin(), RTDP_PEER_PATH);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (r != 0) pid = -1;
-        return r == 0;
+        test_support::child_program::options o;
+        o.out_file = out_path;
+        return proc.start(args, o);
     }
+    pid_t pid() const { return proc.pid(); }
     std::vector<netlab::event> events() const {
         std::ifstream f(out_path);
         std::stringstream ss;
@@ -847,20 +838,8 @@ struct loopback_program {
         for (auto &e : events()) s += e.line + "\n";
         return s;
     }
-    // SIGTERM, SIGKILL after 5 s; the exit status.
-    int stop() {
-        if (pid <= 0) return -1;
-        kill(pid, SIGTERM);
-        int status = -1;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-        return status;
-    }
+    // SIGTERM, SIGKILL after 5 s (a failure); the wait status.
+    int stop() { return proc.stop(); }
     ~loopback_program() {
         stop();
         if (!out_path.empty()) unlink(out_path.c_str());

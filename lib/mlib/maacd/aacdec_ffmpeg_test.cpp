@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "maacd/aacdec.h"
+#include "mcore/test_support.h"
 
 namespace {
 
 bool have_ffmpeg() {
-    return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
+    return test_support::run_status("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -33,7 +34,7 @@ class temp_dir {
         path_ = d ? d : "";
     }
     ~temp_dir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) test_support::run_status("rm -rf '" + path_ + "'");
     }
     const std::string &path() const { return path_; }
 
@@ -97,9 +98,9 @@ TEST_P(AacdecFfmpeg, MatchesReferenceDecode) {
     std::string aac = dir.path() + "/in.aac", raw = dir.path() + "/ref.raw";
     std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
                       "\" -t 1 -c:a aac " + c.encoder_opts + " -f adts " + aac;
-    ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
+    ASSERT_EQ(test_support::run_status(enc), 0) << enc;
     std::string dec = "ffmpeg -hide_banner -loglevel error -y -i " + aac + " -f s16le -c:a pcm_s16le " + raw;
-    ASSERT_EQ(std::system(dec.c_str()), 0) << dec;
+    ASSERT_EQ(test_support::run_status(dec), 0) << dec;
     std::vector<uint8_t> stream = read_file(aac);
     std::vector<uint8_t> ref_bytes = read_file(raw);
     std::vector<int16_t> ref(ref_bytes.size() / 2);

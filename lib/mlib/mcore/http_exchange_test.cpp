@@ -68,53 +68,27 @@ int64_t read_message(int fd, int64_t poll, http_msg *m, int max_waits) {
     return -102;
 }
 
-// python3 -m http.server on 127.0.0.1 and a port of the system's choice.
+// python3 -m http.server on 127.0.0.1 and a port of the system's choice, which its start line
+// ("Serving HTTP on ... port N") tells; its request log goes the same way.
 struct PythonServer {
-    pid_t pid = -1;
+    test_support::child_program proc;
     int port = 0;
-    int out_fd = -1;  // kept open while the server runs: python writes its start line in two
-                      // pieces and dies of a broken pipe if the second one finds the pipe closed
     explicit PythonServer(const std::string &dir) {
-        int pipefd[2];
-        if (pipe(pipefd) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipefd[1], 1);  // the "Serving HTTP on ... port N" line
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);  // the request log; nobody reads it
-            close(pipefd[0]);
-            execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                   dir.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(pipefd[1]);
-        std::string out;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (port == 0 && std::chrono::steady_clock::now() < until) {
-            pollfd pf{pipefd[0], POLLIN, 0};
-            if (::poll(&pf, 1, 200) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(pipefd[0], buf, sizeof(buf));
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            size_t at = out.find(" port ");
-            if (at != std::string::npos) port = std::atoi(out.c_str() + at + 6);
-        }
-        out_fd = pipefd[0];
-    }
-    ~PythonServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out_fd >= 0) close(out_fd);
+        test_support::child_program::options o;
+        o.stderr_too = true;
+        if (!proc.start(
+                {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir}, o))
+            return;
+        const std::string l = proc.wait_line(" port ", 15000);
+        if (!l.empty()) port = std::atoi(l.c_str() + l.find(" port ") + 6);
     }
 };
 
 }  // namespace
 
 TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
-    if (system("python3 -c 'import http.server' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+    if (test_support::run_status("python3 -c 'import http.server' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 missing";
     test_support::temp_dir dir("http_exchange");
     ASSERT_FALSE(dir.path.empty());
     const std::string data = random_bytes(70000, 5);
@@ -155,7 +129,7 @@ TEST(HttpExchange, ClientReadsPythonHttpServerResponses) {
 }
 
 TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
-    if (system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    if (test_support::run_status("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
     test_support::temp_dir dir("http_exchange");
     ASSERT_FALSE(dir.path.empty());
     uint32_t lo = htonl(INADDR_LOOPBACK);
@@ -202,9 +176,9 @@ TEST(HttpExchange, CurlGetsBackTheBodyItSent) {
     test_support::write_file(dir.path + "/in.bin", data);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
     const std::string base = "curl -s -S --max-time 20 -H 'Expect:' --data-binary @" + dir.path + "/in.bin ";
-    EXPECT_EQ(0, system((base + "-o " + dir.path + "/plain.out " + url).c_str()));
-    EXPECT_EQ(
-        0, system((base + "-H 'Transfer-Encoding: chunked' -o " + dir.path + "/chunked.out " + url).c_str()));
+    EXPECT_EQ(0, test_support::run_status(base + "-o " + dir.path + "/plain.out " + url));
+    EXPECT_EQ(0, test_support::run_status(base + "-H 'Transfer-Encoding: chunked' -o " + dir.path +
+                                          "/chunked.out " + url));
     stop = true;
     server.join();
     close(listener);

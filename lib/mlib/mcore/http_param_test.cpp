@@ -124,7 +124,8 @@ TEST(HttpParam, Unescape) {
 
 // The pairs of a query must come out as python's urllib.parse.parse_qsl reads them.
 TEST(HttpParam, AgreesWithPythonParseQsl) {
-    if (system("python3 -c 'import urllib.parse' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+    if (test_support::run_status("python3 -c 'import urllib.parse' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 missing";
     std::mt19937 rng(20240611);
     const std::string safe = "abcXYZ019-_.~*";
     auto enc = [&](size_t max_len, bool allow_empty) {

@@ -1,10 +1,6 @@
 // A peer program run by a test under a time limit (the interop tests against ffmpeg, GStreamer,
 // nginx and our own tools), with the shell quoting and port waits around it. Only for tests.
 #pragma once
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -34,11 +30,12 @@ inline void require(const std::string &bin) {
     ASSERT_EQ(rc, 0) << bin << " is not installed (scripts/bootstrap installs it)";
 }
 
-// One peer process under `timeout`, output to a log file, in a process group of its own; stopped
-// by its own pid. `timeout` runs in the foreground mode: it hands a SIGTERM on to the program
-// alone, without the SIGCONT it otherwise sends after it. That SIGCONT can cancel the stop signal
-// with which the exit-time leak check of our sanitizer-built programs halts their threads, and
-// the program then spins for ever in its exit.
+// One peer process under `timeout`, output to a log file, in a process group of its own, started
+// and stopped through child_program. `timeout` runs in the foreground mode: it hands a SIGTERM on
+// to the program alone, without the SIGCONT it otherwise sends after it. That SIGCONT can cancel
+// the stop signal with which the exit-time leak check of our sanitizer-built programs halts their
+// threads, and the program then spins for ever in its exit. `pid` is that of `timeout` (a signal
+// sent to it reaches the program), -1 once it has ended.
 struct peer_process {
     pid_t pid = -1;
     std::string log;
@@ -46,44 +43,37 @@ struct peer_process {
     peer_process(const std::string &cmd, const std::string &log_path, int limit_s) : log(log_path) {
         const std::string line = "exec timeout --foreground -s KILL " + std::to_string(limit_s) + " " + cmd +
                                  " >" + shq(log) + " 2>&1";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0) setpgid(pid, pid);
+        child_program::options o;
+        o.null_output = true;
+        o.own_group = true;
+        if (proc_.start({"/bin/sh", "-c", line}, o)) pid = proc_.pid();
     }
     ~peer_process() { stop(); }
     peer_process(const peer_process &) = delete;
     peer_process &operator=(const peer_process &) = delete;
     bool running() {
-        if (pid <= 0) return false;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            status = st;
-            pid = -1;
-            return false;
-        }
-        return true;
+        if (proc_.running()) return true;
+        if (pid > 0) status = proc_.status();
+        pid = -1;
+        return false;
     }
     // Waits up to limit_ms for the end; the exit status, or -1 when it did not end.
     int wait_exit(int64_t limit_ms) {
-        eventually([&] { return !running(); }, limit_ms);
-        if (running()) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int r = proc_.wait_exit(limit_ms);
+        running();
+        return r;
     }
-    // SIGTERM, a bounded wait, then SIGKILL to the whole group: `timeout` cannot hand a SIGKILL on,
-    // and the program must not outlive the test.
+    // SIGTERM, at most 5 s, then SIGKILL to the whole group (`timeout` cannot hand a SIGKILL on),
+    // which fails the test: the program must not outlive it.
     void stop() {
         if (!running()) return;
-        kill(pid, SIGTERM);
-        if (wait_exit(5000) < 0 && pid > 0) {
-            kill(-pid, SIGKILL);
-            wait_exit(5000);
-        }
+        proc_.stop();
+        running();
     }
     std::string output() const { return read_file(log); }
+
+  private:
+    child_program proc_;
 };
 
 // Whether a socket of this host listens on the TCP port (read from /proc, without connecting:

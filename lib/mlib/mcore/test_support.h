@@ -3,6 +3,7 @@
 // Only for tests.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,21 +32,10 @@
 
 namespace test_support {
 
-// Standard output of a shell command; `rc` gets its exit status.
-inline std::string run(const std::string &cmd, int *rc = nullptr) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int st = pclose(f);
-    if (rc) *rc = st;
-    return out;
-}
+// Standard output of a shell command, run through child_program (below); `rc` gets its wait status.
+inline std::string run(const std::string &cmd, int *rc = nullptr, int limit_s = 240);
+// The wait status of a shell command whose output is the test's own (as std::system, but bounded).
+inline int run_status(const std::string &cmd, int limit_s = 240);
 
 // A scratch directory under the system's temporary folder, removed with its content when the
 // object goes. `path` is empty when it could not be made.
@@ -271,79 +264,289 @@ struct log_capture {
     bool active_ = true;
 };
 
-// A program run beside the test, its standard output read line by line (a peer stand-in that
-// prints one line per event). Ended with SIGTERM by stop() or on destruction.
+// A program run beside the test: the one way the tests start another program (run() and
+// peer_process go through it too). Its standard output goes to a pipe that a thread of its own
+// reads all along, so that a child that prints much is never blocked in a write the test does not
+// read (the lines wait in memory for wait_line; past 16 MiB the oldest go), or to a file, or to
+// /dev/null. stop() sends SIGTERM and waits at most 5 s, then sends SIGKILL (to the child's whole
+// group when it leads one) and fails the running test with a message naming the program.
 class child_program {
   public:
+    struct options {
+        std::string out_file;          // standard output to this file (made anew), not a pipe
+        bool null_output = false;      // standard output to /dev/null
+        bool own_output = false;       // standard output stays the test's own
+        bool stderr_too = false;       // standard error where the output goes, not the test's own
+        bool own_group = false;        // the child leads a process group of its own
+        std::vector<std::string> env;  // NAME=value added to (or replacing in) the environment
+    };
+    static constexpr int64_t kTermGraceMs = 5000;  // from SIGTERM to SIGKILL
+
     child_program() = default;
     child_program(const child_program &) = delete;
     child_program &operator=(const child_program &) = delete;
     ~child_program() { stop(); }
 
-    // Starts args[0] with the rest as its arguments; false when it could not be started.
-    bool start(const std::vector<std::string> &args) {
+    // Starts args[0] (a path) with the rest as its arguments; false when it could not be started.
+    // Standard input is /dev/null; signals are at their defaults and none is blocked.
+    bool start(const std::vector<std::string> &args) { return start(args, options{}); }
+    bool start(const std::vector<std::string> &args, const options &o) {
         if (args.empty() || pid_ > 0) return false;
-        int fds[2];
-        if (pipe(fds) != 0) return false;
+        name_ = args[0];
+        int fds[2] = {-1, -1};
+        const bool piped = o.out_file.empty() && !o.null_output && !o.own_output;
+        if (piped && pipe2(fds, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (piped)
+            posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        else if (!o.own_output)
+            posix_spawn_file_actions_addopen(&fa, 1, o.null_output ? "/dev/null" : o.out_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o.stderr_too) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigfillset(&defaults);
+        posix_spawnattr_setsigmask(&at, &none);
+        posix_spawnattr_setsigdefault(&at, &defaults);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (o.own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&at, 0);
+        }
+        posix_spawnattr_setflags(&at, flags);
+        std::vector<std::string> env_text;
+        for (char **e = environ; *e; ++e) {
+            const std::string v = *e;
+            const std::string key = v.substr(0, v.find('=') + 1);
+            if (std::none_of(o.env.begin(), o.env.end(),
+                             [&](const std::string &x) { return x.rfind(key, 0) == 0; }))
+                env_text.push_back(v);
+        }
+        env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+        std::vector<char *> envp;
+        for (auto &e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        // A bare name is looked for on the PATH.
+        const int r = (args[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn)(
+            &pid_, argv[0], &fa, &at, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
+        posix_spawnattr_destroy(&at);
+        if (piped) close(fds[1]);
         if (r != 0) {
             pid_ = -1;
-            close(out_);
-            out_ = -1;
+            if (piped) close(fds[0]);
+            return false;
         }
-        return r == 0;
+        group_ = o.own_group;
+        status_ = -1;
+        if (piped) {
+            out_ = fds[0];
+            done_ = false;
+            quit_ = false;
+            reader_ = std::thread([this] { drain(); });
+        }
+        return true;
     }
 
-    // The next line holding `needle`, waiting at most `ms`; empty when none came. Lines passed
-    // over on the way are dropped.
+    pid_t pid() const { return pid_; }
+
+    // Whether it still runs (a child that ended is reaped here).
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // Waits at most `ms` for its end: its exit code (128 + the signal's number when a signal ended
+    // it), or -1 when it still runs.
+    int wait_exit(int64_t ms) {
+        eventually([&] { return !running(); }, ms);
+        if (running() || status_ < 0) return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    // The wait status of its end; -1 while it runs or when it never ran.
+    int status() const { return pid_ > 0 ? -1 : status_; }
+    // Sends it a signal (to itself, not its group).
+    void signal(int sig) {
+        if (running()) kill(pid_, sig);
+    }
+    // Kills it at once (SIGKILL, to its group when it leads one), as a test that means to do so;
+    // its wait status.
+    int kill_now() {
+        if (running()) {
+            kill(group_ ? -pid_ : pid_, SIGKILL);
+            reap();
+        }
+        end_reader();
+        return status_;
+    }
+
+    // The next line holding `needle`, waiting at most `ms`; empty when none came (or the output
+    // is not a pipe). Lines passed over on the way are dropped.
     std::string wait_line(const std::string &needle, int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> g(m_);
         for (;;) {
-            size_t nl;
-            while ((nl = buffered_.find('\n')) != std::string::npos) {
-                std::string line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
+            std::string line;
+            while (take_line(&line))
                 if (line.find(needle) != std::string::npos) return line;
+            if (done_ || !reader_.joinable()) return "";
+            if (cv_.wait_until(g, until) == std::cv_status::timeout) {
+                while (take_line(&line))  // what came with the time
+                    if (line.find(needle) != std::string::npos) return line;
+                return "";
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffered_.append(buf, static_cast<size_t>(n));
         }
     }
+    // All of its output up to its end (its writers closed the pipe), waiting at most `ms`; what
+    // came so far when the time ran out. Lines not yet taken by wait_line.
+    std::string read_all(int64_t ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait_until(g, until, [&] { return done_ || !reader_.joinable(); });
+        std::string rest = buffered_.substr(taken_);
+        buffered_.clear();
+        taken_ = 0;
+        return rest;
+    }
+    // Whether its output pipe was closed by every writer.
+    bool output_ended() {
+        std::lock_guard<std::mutex> g(m_);
+        return done_;
+    }
 
-    // Ends it; its wait status (-1 when it was not running).
+    // Ends it: SIGTERM, at most 5 s for its end, then SIGKILL, which fails the running test. Its
+    // wait status (-1 when it was not started).
     int stop() {
-        int status = -1;
-        if (pid_ > 0) {
+        if (running()) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
+            const auto asked = std::chrono::steady_clock::now();
+            if (!eventually([&] { return !running(); }, kTermGraceMs)) {
+                kill(group_ ? -pid_ : pid_, SIGKILL);
+                ADD_FAILURE() << name_ << " (pid " << pid_ << ") still ran " << ms_since(asked)
+                              << " ms after SIGTERM: killed";
+                reap();
+            }
         }
-        if (out_ >= 0) close(out_);
-        out_ = -1;
-        return status;
+        end_reader();
+        return status_;
     }
 
   private:
+    // The next whole line not yet taken (m_ held); false when none.
+    bool take_line(std::string *line) {
+        const size_t nl = buffered_.find('\n', taken_);
+        if (nl == std::string::npos) return false;
+        line->assign(buffered_, taken_, nl - taken_);
+        taken_ = nl + 1;
+        if (taken_ == buffered_.size()) {
+            buffered_.clear();
+            taken_ = 0;
+        }
+        return true;
+    }
+    // Waits for a killed child (bounded: a child in an uninterruptible sleep is left).
+    void reap() {
+        if (!eventually([&] { return !running(); }, 10000))
+            ADD_FAILURE() << name_ << " (pid " << pid_ << ") did not end on SIGKILL";
+        pid_ = -1;
+    }
+    void drain() {
+        char buf[65536];
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            const int r = poll(&p, 1, 50);
+            if (r < 0 && errno != EINTR) break;
+            if (r > 0) {
+                const ssize_t n = read(out_, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> g(m_);
+                    buffered_.append(buf, static_cast<size_t>(n));
+                    if (buffered_.size() - taken_ > kKeptBytes) {
+                        // The oldest go, from a line's start on.
+                        const size_t nl = buffered_.find('\n', buffered_.size() - kKeptBytes / 2);
+                        taken_ = nl == std::string::npos ? buffered_.size() : nl + 1;
+                    }
+                    if (taken_ > kKeptBytes) {
+                        buffered_.erase(0, taken_);
+                        taken_ = 0;
+                    }
+                    cv_.notify_all();
+                    continue;
+                }
+                if (n == 0 || errno != EINTR) break;
+            }
+            if (quit_) break;  // the child is gone; a program it left holds the pipe
+        }
+        std::lock_guard<std::mutex> g(m_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    void end_reader() {
+        if (reader_.joinable()) {
+            quit_ = true;
+            reader_.join();
+        }
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
+
+    static constexpr size_t kKeptBytes = size_t(16) << 20;
+    std::string name_;
     pid_t pid_ = -1;
+    int status_ = -1;
+    bool group_ = false;
     int out_ = -1;
-    std::string buffered_;
+    std::thread reader_;
+    std::atomic<bool> quit_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string buffered_;  // what was read; lines before `taken_` were handed out
+    size_t taken_ = 0;
 };
+
+// Standard output of a shell command (its standard error goes to the test's own); `rc` gets its
+// wait status. The command runs in a process group of its own, through child_program: one still
+// running after `limit_s` seconds is stopped, which fails the test.
+inline std::string run(const std::string &cmd, int *rc, int limit_s) {
+    child_program::options o;
+    o.own_group = true;
+    child_program c;
+    if (!c.start({"/bin/sh", "-c", cmd}, o)) {
+        if (rc) *rc = -1;
+        return "";
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out = c.read_all(int64_t(limit_s) * 1000);
+    c.wait_exit(std::max<int64_t>(0, int64_t(limit_s) * 1000 - ms_since(t0)));
+    if (c.running()) ADD_FAILURE() << "still running after " << limit_s << " s: " << cmd;
+    const int st = c.stop();
+    out += c.read_all(0);
+    if (rc) *rc = st;
+    return out;
+}
+
+inline int run_status(const std::string &cmd, int limit_s) {
+    child_program::options o;
+    o.own_group = true;
+    o.own_output = true;
+    child_program c;
+    if (!c.start({"/bin/sh", "-c", cmd}, o)) return -1;
+    if (c.wait_exit(int64_t(limit_s) * 1000) < 0)
+        ADD_FAILURE() << "still running after " << limit_s << " s: " << cmd;
+    return c.stop();
+}
 
 }  // namespace test_support

@@ -297,11 +297,12 @@ TEST_F(Xml, DestroyTakesOnlyARoot) {
 // ones fail with both.
 bool xmllint_ok(const std::string &path) {
     std::string cmd = "xmllint --noout '" + path + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return test_support::run_status(cmd) == 0;
 }
 
 TEST_F(Xml, FixturesAgreeWithXmllint) {
-    ASSERT_EQ(std::system("xmllint --version >/dev/null 2>&1"), 0) << "xmllint (libxml2-utils) is needed";
+    ASSERT_EQ(test_support::run_status("xmllint --version >/dev/null 2>&1"), 0)
+        << "xmllint (libxml2-utils) is needed";
     std::string base = test_support::source_dir() + "/lib/mlib/mcore/testdata/xml";
     auto good = test_support::files_with_suffix(base + "/good", ".xml");
     auto bad = test_support::files_with_suffix(base + "/bad", ".xml");

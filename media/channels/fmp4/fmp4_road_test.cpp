@@ -2,11 +2,7 @@
 // a camera's stream recorded (index and single file), a recorder killed at random moments, a
 // recording replayed to the app, and ffmpeg's own files read.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,33 +239,16 @@ class recorder_process {
     }
     // The test case `name` of this program with these variables added to the environment.
     bool start_case(const std::string &name, const std::vector<std::string> &env) {
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> env_text;
-        for (char **e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char *> envp;
-        for (auto &s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=" + name;
-        char *argv[] = {const_cast<char *>(self.c_str()), filter.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const int r = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return r == 0;
+        test_support::child_program::options o;
+        o.null_output = true;
+        o.env = env;
+        return proc_.start(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name}, o);
     }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-    ~recorder_process() { kill_now(); }
+    void kill_now() { proc_.kill_now(); }
 
   private:
-    pid_t pid_ = -1;
+    test_support::child_program proc_;
 };
 
 // A segment as ffmpeg decodes it: whether without an error (-xerror, every stream), and the
