@@ -418,6 +418,14 @@ TEST_F(SessionTest, LookupMovesOnWithoutHttpServerThenProbesThenFallsBack) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].prefix, "/a");
     EXPECT_EQ(asked[1].prefix, "/b");
+    // The gateway that answered is cached by a worker of its own, which may finish before or
+    // after the next lookup begins; a lookup asks the cached one first. The next two start
+    // without it.
+    ASSERT_TRUE(pump_until([&] { return p->system_threads().live_detached() == 0; }));
+    const auto conf = agent->utils().TAVU_LoadConf();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->exSrv, stub.url("/b"));
+    agent->utils().TAVU_UpdateConf([](TavuiConf &conf) { conf.exSrv.clear(); });
 
     // List A silent, the second probe answers: list B is asked.
     stub.on("ping", [](const Request &) { return Reply{200, "pong"}; });
