@@ -60,8 +60,15 @@ TEST_F(Live, TapPlaysTheCameraLive) {
     EXPECT_TRUE(v->activityIndicator()->isHidden());
     EXPECT_EQ(v->speakerIsMute(), 1);
     EXPECT_TRUE(v->timerRunning());
-    // Three ticks: the label shows kilobytes per second, capital K without a relay.
-    advance(3000);
+    // Three ticks: the label shows kilobytes per second, capital K without a relay. The speed is
+    // what came between ticks over the screen's clock, which is the test's, while the camera sends
+    // on the machine's: a second of that passes before each tick (three ticks in a row took 60 ms,
+    // and on a busy machine what came in so short a time made less than 1 KB a second).
+    for (int tick = 0; tick < 3; ++tick) {
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= second; }, 2000);
+        advance(1000);
+    }
     const QString label = v->speedLabel()->text();
     EXPECT_TRUE(label.endsWith("KB")) << label.toStdString();
     EXPECT_GT(label.chopped(2).toLongLong(), 0) << label.toStdString();
