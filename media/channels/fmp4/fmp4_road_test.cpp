@@ -296,20 +296,27 @@ std::vector<std::pair<std::string, uint64_t>> parts_under(const std::string &dir
 // cuts of their 1 s segments), each followed by the next: the lists always parse and name only
 // whole files ffmpeg decodes without an error; once the next recorder has started, no ".part" but
 // its own is left and no segment is unlisted; what a recorder listed stays listed; and each killed
-// recorder lost at most 2 s of what the camera sent it, by the pictures in its segments (each
-// recorder's camera channel starts at the camera's first picture, 40 ms a picture).
-void kill_recorders(const std::string &camera_url, const std::string &dir, int kills) {
+// recorder lost at most 2 s of what the camera sent it, by the pictures in its segments. What the
+// camera sent is its own count: each recorder's channel starts at the camera's first picture, the
+// picture k due 40 ms × k after the time its "streams" line gives (its steady clock, the test's).
+void kill_recorders(test_support::child_program &camera, const std::string &camera_url,
+                    const std::string &dir, int kills) {
     const std::string root = dir + "/rec/cam.m3u8";
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> wait_ms(0, 2500);
     std::vector<std::string> listed;  // the segments listed when the recorder before was dealt with
     int64_t ran_ms = -1;              // how long the recorder killed last had been recording
+    int64_t sent = -1;                // the pictures the camera had sent it when it was killed
     for (int k = 0; k <= kills; ++k) {
         SCOPED_TRACE("recorder " + std::to_string(k) + " seed " + std::to_string(seed));
         const auto before = parts_under(dir);
         recorder_process rec;
         ASSERT_TRUE(rec.start(camera_url, root));
+        const std::string streams = camera.wait_line("\"event\":\"streams\"", 30000);
+        const size_t at = streams.find("\"start_ms\":");
+        ASSERT_NE(at, std::string::npos) << "the camera sent nothing: " << streams;
+        const int64_t sent_from = std::atoll(streams.c_str() + at + 11);
         // Its recording has begun once its first segment is open.
         std::pair<std::string, uint64_t> own;
         ASSERT_TRUE(test_support::eventually(
@@ -363,23 +370,27 @@ void kill_recorders(const std::string &camera_url, const std::string &dir, int k
                 }
                 pictures += fresh[i].pictures.size();
             }
-            EXPECT_LE(ran_ms - 40 * int64_t(pictures), 2000)
-                << "recorded " << pictures << " pictures in " << ran_ms << " ms";
-            std::printf("killed after %ld ms: %ld ms of pictures kept\n", static_cast<long>(ran_ms),
-                        static_cast<long>(40 * pictures));
+            EXPECT_LE(40 * (sent - int64_t(pictures)), 2000)
+                << "recorded " << pictures << " of the " << sent << " pictures sent";
+            std::printf("killed %ld ms after its first segment opened: %ld of the %ld pictures sent kept\n",
+                        static_cast<long>(ran_ms), static_cast<long>(pictures), static_cast<long>(sent));
         }
         listed = idx.segments;
         if (k == kills) break;  // the last one only deals with what the one before left
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+        const int64_t killed_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
         rec.kill_now();
         ran_ms = test_support::ms_since(began);
+        sent = std::min<int64_t>(int64_t(media().hashes().size()), (killed_at - sent_from) / 40 + 1);
     }
     EXPECT_GT(listed.size(), 0u) << "no recorder recorded anything";
 }
 
 TEST_F(Fmp4Interop, KilledRecordersThreeTimes) {
     ASSERT_TRUE(start_camera());
-    kill_recorders(camera_url(), dir.path, 3);
+    kill_recorders(camera, camera_url(), dir.path, 3);
     EXPECT_EQ(camera.stop(), 0);
 }
 
@@ -387,7 +398,7 @@ class SlowFmp4Kill : public Fmp4Interop {};
 
 TEST_F(SlowFmp4Kill, KilledRecordersTwentyTimes) {
     ASSERT_TRUE(start_camera());
-    kill_recorders(camera_url(), dir.path, 20);
+    kill_recorders(camera, camera_url(), dir.path, 20);
     EXPECT_EQ(camera.stop(), 0);
 }
 
