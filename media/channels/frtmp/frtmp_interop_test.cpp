@@ -356,8 +356,13 @@ TEST_F(FrtmpInterop, EngineAsClientOfNginx) {
     process pub(
         "ffmpeg -v error -re -stream_loop 2 -i " + shq(media().flv) + " -c copy -f flv " + ng.url("x"),
         dir.file("pub.log"), 40);
-    ASSERT_TRUE(
-        test_support::eventually([&] { return ng.stat().find("<name>x</name>") != std::string::npos; }));
+    // Listed once ffmpeg publishes, which on a busy machine took it more than 10 s to begin: the
+    // wait ends with the publisher's own end.
+    bool listed = false;
+    test_support::eventually(
+        [&] { return (listed = ng.stat().find("<name>x</name>") != std::string::npos) || !pub.running(); },
+        40000);
+    ASSERT_TRUE(listed) << pub.output();
     const int64_t play =
         eng.chl("{src:[{url:'" + ng.url("x") + "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
     ASSERT_GE(play, 1024) << log->all();
@@ -524,18 +529,20 @@ TEST_F(FrtmpInterop, BPicturesKeepTheirPresentationTimes) {
     const int64_t id = eng.chl("{name:'/live/b',keep:1,dst:[{url:'file://" + mp4 + "'}]}");
     ASSERT_GE(id, 1024) << log->all();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/b";
-    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
-    // The player comes once the publication runs, and takes what comes until it ends.
+    // The player waits on the kept chl before the publication begins, and takes its first 3 s (one
+    // that came once the publication ran might come after the 4 s of it on a busy machine, where
+    // ffmpeg takes seconds to start: it then waited on the kept chl until it was killed).
+    process player("ffmpeg -v error -y -i " + url + " -t 3 -c copy -f flv " + shq(played), dir.file("pl.log"),
+                   60);
     ASSERT_TRUE(test_support::eventually(
         [&] {
             for (const auto &e : eng.app.events("notify", "create"))
-                if (e.params.find("rtmp_server_publish") != std::string::npos) return true;
-            return false;
+                if (e.params.find("rtmp_server_play") != std::string::npos) return true;
+            return !player.running();
         },
-        10000))
+        60000))
         << log->all();
-    process player("ffmpeg -v error -y -i " + url + " -t 3 -c copy -f flv " + shq(played), dir.file("pl.log"),
-                   30);
+    process pub("ffmpeg -v error -re -i " + shq(src) + " -c copy -f flv " + url, dir.file("pub.log"), 30);
     EXPECT_EQ(pub.wait_exit(30000), 0) << pub.output();
     EXPECT_EQ(player.wait_exit(30000), 0) << player.output();
     EXPECT_EQ(mec_chl_destroy(eng.engine, id), 0);
