@@ -1,6 +1,12 @@
 // A main() for benchmarks that compare our code with a peer: after the usual console table it
 // prints, for each pair, our time divided by the peer's (lower is better) beside the goal.
 //
+// A goal may differ on a busy machine: the machine counts as busy while it runs when the highest
+// 1-minute load average (/proc/loadavg) seen during the run exceeds three quarters of its
+// processors (eight busy loops on eight cores give about 8-9), and each line is judged by the
+// goal of what the machine was. The load is printed when the run starts, beside each benchmark's
+// row as it finishes, and with the ratios.
+//
 // Times are CPU time per iteration, which a busy machine disturbs less than wall time; a pair whose
 // work runs on threads of its own (a pipeline, a queue) is compared by its wall (or manual) time
 // instead, marked `real_time` in its goal. With
@@ -27,7 +33,24 @@ struct bench_goal {
     // Compare this counter of the two runs instead of their times (a figure the benchmark measures
     // itself, such as the CPU time of another process per message).
     const char *counter = nullptr;
+    double busy_goal = 0;  // the goal on a busy machine; 0: the same as `goal`
 };
+
+// The 1-minute load average, or -1 when /proc/loadavg cannot be read.
+inline double bench_load_now() {
+    double load = -1;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// Whether a 1-minute load average means a busy machine (see above).
+inline bool bench_load_busy(double load) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return load > 0.75 * double(cpus > 0 ? cpus : 1);
+}
 
 namespace bench_ratio_detail {
 
@@ -37,12 +60,18 @@ class collector : public benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> real;  // the same, wall or manual time
     // Per benchmark and counter, per repetition.
     std::map<std::string, std::map<std::string, std::vector<double>>> counters;
+    double load_min = 1e9, load_max = -1;  // 1-minute load averages seen as runs finished
 
     collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
     // Every repetition is kept for the ratios; the table shows the median and the coefficient
     // of variation of each benchmark (all rows when there is a single repetition).
     void ReportRuns(const std::vector<Run> &runs) override {
+        const double load = bench_load_now();
+        if (load >= 0) {
+            load_min = std::min(load_min, load);
+            load_max = std::max(load_max, load);
+        }
         std::vector<Run> shown;
         for (const Run &r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
@@ -54,7 +83,10 @@ class collector : public benchmark::ConsoleReporter {
                                                 : r.repetitions <= 1)
                 shown.push_back(r);
         }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+        if (shown.empty()) return;
+        ConsoleReporter::ReportRuns(shown);
+        std::printf("    (load %.2f)\n", load);
+        std::fflush(stdout);
     }
 };
 
@@ -67,23 +99,40 @@ inline double median(std::vector<double> v) {
 }  // namespace bench_ratio_detail
 
 // Runs the registered benchmarks and prints the ratio lines. Returns the process exit code.
-inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal> &goals) {
+// `interleave`: unless the command line says otherwise, the repetitions of all benchmarks run in
+// a random order, so that a slower minute of the machine falls on both sides of the pairs.
+inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal> &goals,
+                            bool interleave = false) {
     std::vector<char *> args(argv, argv + argc);
-    bool has_reps = false;
-    for (int i = 1; i < argc; ++i) has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    bool has_reps = false, has_order = false;
+    for (int i = 1; i < argc; ++i) {
+        has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        has_order |= std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    }
     static char reps[] = "--benchmark_repetitions=3";
     static char no_aggregates[] = "--benchmark_report_aggregates_only=false";
+    static char random_order[] = "--benchmark_enable_random_interleaving=true";
     if (!has_reps) {
         args.push_back(reps);
         args.push_back(no_aggregates);
     }
+    if (interleave && !has_order) args.push_back(random_order);
     int n = static_cast<int>(args.size());
+    const double load_start = bench_load_now();
+    std::printf("load at start (1-minute average, /proc/loadavg): %.2f on %ld processors\n", load_start,
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::fflush(stdout);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
     bench_ratio_detail::collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
+    if (load_start >= 0) {
+        rep.load_min = std::min(rep.load_min, load_start);
+        rep.load_max = std::max(rep.load_max, load_start);
+    }
+    const bool busy = rep.load_max >= 0 && bench_load_busy(rep.load_max);
     bool printed_head = false;
     for (const bench_goal &g : goals) {
         std::map<std::string, std::vector<double>> picked;
@@ -109,15 +158,21 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
                 "\nratio = our CPU time / the peer's (wall time, or the figure named, where marked), median "
                 "of %zu repetition pairs [range]\n",
                 k);
+            std::printf("load during the run: %.2f .. %.2f: %s machine, judged by its goals\n", rep.load_min,
+                        rep.load_max, busy ? "busy" : "quiet");
             printed_head = true;
         }
         const std::string what = g.counter     ? std::string(" (") + g.counter + ")"
                                  : g.real_time ? " (wall)"
                                                : "";
         const char *wall = what.c_str();
-        if (g.goal > 0)
+        const double goal = busy && g.busy_goal > 0 ? g.busy_goal : g.goal;
+        if (g.goal > 0 && g.busy_goal > 0)
+            std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f quiet, %.2f busy  %s%s\n", g.label,
+                        med, *lo, *hi, g.goal, g.busy_goal, med <= goal ? "met" : "MISSED", wall);
+        else if (g.goal > 0)
             std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s%s\n", g.label, med, *lo, *hi,
-                        g.goal, med <= g.goal ? "met" : "MISSED", wall);
+                        g.goal, med <= goal ? "met" : "MISSED", wall);
         else
             std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  (reported, no goal)%s\n", g.label, med, *lo,
                         *hi, wall);
