@@ -20,14 +20,19 @@ namespace {
 constexpr char kTag[8] = {'s', 'c', 'a', 'l', ' ', ' ', ' ', ' '};
 using u8 = unsigned char;
 
-// Processor-specific paths (AVX2, SSE2) are used when the processor has them and the test switch
+// Processor-specific paths (AVX-512, AVX2, SSE2) are used when the processor has them and the test switch
 // leaves them on; every one of them gives the bytes of the portable code beside it.
-std::atomic<bool> g_accel{true};
+// The highest processor path allowed: 0 portable code only, 1 SSE2, 2 AVX2, 3 AVX-512.
+std::atomic<int> g_accel{3};
+
+bool accel_at_least(int level) {
+    return g_accel.load(std::memory_order_relaxed) >= level;
+}
 
 bool use_avx2() {
 #if defined(__x86_64__)
     static const bool has = __builtin_cpu_supports("avx2");
-    return has && g_accel.load(std::memory_order_relaxed);
+    return has && accel_at_least(2);
 #else
     return false;
 #endif
@@ -314,8 +319,7 @@ __attribute__((target("avx2"))) void interleave_avx2(const u8 *v, const u8 *u, u
 void deinterleave_sse2(const u8 *in, u8 *v, u8 *u, int64_t n) {
     // The even bytes are the low halves of the 16-bit words, the odd ones their high halves: a
     // mask and a shift put each in words, and a saturating pack gives 16 V and 16 U bytes per 32
-    // input bytes. 16-byte steps: the 32-byte form (with its lane permutes) measured slower here,
-    // its loads straddling cache lines half of the time.
+    // input bytes.
     const __m128i low = _mm_set1_epi16(0xFF);
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -329,6 +333,82 @@ void deinterleave_sse2(const u8 *in, u8 *v, u8 *u, int64_t n) {
     deinterleave_body(in + 2 * i, v + i, u + i, n - i);
 }
 
+// Pairs to split one at a time before `in` + 2 x that many lies on a multiple of `align` bytes, or
+// 0 when it never can (an odd address) or the row is too short to gain from it.
+inline int64_t pairs_to_align(const u8 *in, int64_t n, unsigned align) {
+    const unsigned off = unsigned(reinterpret_cast<uintptr_t>(in)) & (align - 1);
+    const int64_t head = off ? int64_t(align - off) : 0;
+    return (head & 1) || n < head / 2 + 2 * int64_t(align) ? 0 : head / 2;
+}
+
+// 32 pairs per step: a byte shuffle gathers each 16-byte lane's V bytes in its low half and its
+// U bytes in its high half; 64-bit and 128-bit lane moves put the halves of two loads in order.
+// The loads are aligned where the input allows it: a load across two cache lines costs more.
+template <bool Aligned>
+__attribute__((target("avx2"))) void deinterleave_avx2_run(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6,
+                                           8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int64_t i = 0; i + 32 <= n; i += 32) {
+        const auto *p = reinterpret_cast<const __m256i *>(in + 2 * i);
+        const __m256i la = Aligned ? _mm256_load_si256(p) : _mm256_loadu_si256(p);
+        const __m256i lb = Aligned ? _mm256_load_si256(p + 1) : _mm256_loadu_si256(p + 1);
+        // a: V0-7 V8-15 | U0-7 U8-15 after the 64-bit moves; b the same for the next 16 pairs.
+        const __m256i a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(la, order), 0xD8);
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lb, order), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + i), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + i), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+}
+
+__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    int64_t i = pairs_to_align(in, n, 32);
+    deinterleave_body(in, v, u, i);
+    if (!(reinterpret_cast<uintptr_t>(in + 2 * i) & 31))
+        deinterleave_avx2_run<true>(in + 2 * i, v + i, u + i, n - i);
+    else
+        deinterleave_avx2_run<false>(in + 2 * i, v + i, u + i, n - i);
+    const int64_t done = i + (n - i) / 32 * 32;
+    deinterleave_body(in + 2 * done, v + done, u + done, n - done);
+}
+
+// 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads, another the
+// 64 U bytes.
+template <bool Aligned>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512_run(const u8 *in, u8 *v,
+                                                                                    u8 *u, int64_t n) {
+    alignas(64) static constexpr uint8_t even[64] = {
+        0,  2,  4,  6,  8,  10, 12,  14,  16,  18,  20,  22,  24,  26,  28,  30,  32,  34,  36,  38, 40, 42,
+        44, 46, 48, 50, 52, 54, 56,  58,  60,  62,  64,  66,  68,  70,  72,  74,  76,  78,  80,  82, 84, 86,
+        88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126};
+    const __m512i pick_v = _mm512_load_si512(even);
+    const __m512i pick_u = _mm512_add_epi8(pick_v, _mm512_set1_epi8(1));
+    for (int64_t i = 0; i + 64 <= n; i += 64) {
+        const u8 *p = in + 2 * i;
+        const __m512i a = Aligned ? _mm512_load_si512(p) : _mm512_loadu_si512(p);
+        const __m512i b = Aligned ? _mm512_load_si512(p + 64) : _mm512_loadu_si512(p + 64);
+        _mm512_storeu_si512(v + i, _mm512_permutex2var_epi8(a, pick_v, b));
+        _mm512_storeu_si512(u + i, _mm512_permutex2var_epi8(a, pick_u, b));
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512(const u8 *in, u8 *v, u8 *u,
+                                                                                int64_t n) {
+    int64_t i = pairs_to_align(in, n, 64);
+    deinterleave_body(in, v, u, i);
+    if (!(reinterpret_cast<uintptr_t>(in + 2 * i) & 63))
+        deinterleave_avx512_run<true>(in + 2 * i, v + i, u + i, n - i);
+    else
+        deinterleave_avx512_run<false>(in + 2 * i, v + i, u + i, n - i);
+    const int64_t done = i + (n - i) / 64 * 64;
+    deinterleave_body(in + 2 * done, v + done, u + done, n - done);
+}
+
+bool use_avx512vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has && accel_at_least(3);
+}
+
 #endif
 
 void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
@@ -340,7 +420,9 @@ void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
 
 void deinterleave_vu(const u8 *in, u8 *v, u8 *u, int64_t n) {
 #if defined(__x86_64__)
-    if (g_accel.load(std::memory_order_relaxed)) return deinterleave_sse2(in, v, u, n);
+    if (use_avx512vbmi()) return deinterleave_avx512(in, v, u, n);
+    if (use_avx2()) return deinterleave_avx2(in, v, u, n);
+    if (accel_at_least(1)) return deinterleave_sse2(in, v, u, n);
 #endif
     deinterleave_body(in, v, u, n);
 }
@@ -362,8 +444,7 @@ bool has_fast_string_moves() {
 void copy_block(u8 *out, const u8 *in, size_t n) {
 #if defined(__x86_64__)
     constexpr size_t kStringMoveMin = size_t{768} << 10, kStringMoveMax = size_t{3} << 20;
-    if (n >= kStringMoveMin && n <= kStringMoveMax && g_accel.load(std::memory_order_relaxed) &&
-        has_fast_string_moves()) {
+    if (n >= kStringMoveMin && n <= kStringMoveMax && accel_at_least(1) && has_fast_string_moves()) {
         asm volatile("rep movsb" : "+D"(out), "+S"(in), "+c"(n) : : "memory");
         return;
     }
@@ -450,7 +531,11 @@ int64_t copy_planar(scale_ctx *c, bool swap_uv) {
 // ---- interface ---------------------------------------------------------------------------------
 
 bool scale__accel_set(bool on) {
-    return g_accel.exchange(on);
+    return g_accel.exchange(on ? 3 : 0) != 0;
+}
+
+int scale__accel_level_set(int level) {
+    return g_accel.exchange(level < 0 ? 0 : level > 3 ? 3 : level);
 }
 
 int64_t scale_init(scale_ctx *ctx) {

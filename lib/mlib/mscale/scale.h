@@ -63,7 +63,10 @@ int64_t scale_copy_bgr24(scale_ctx *ctx);
 int64_t scale_420p_to_rgb(scale_ctx *ctx);
 int64_t scale_420p_to_rgb_zoom(scale_ctx *ctx);
 
-// Test hook: switches the processor-specific paths (AVX2, SSE2) off or back on, to check the portable
-// code on the same machine; both give the same bytes. The result is the previous setting; the
-// paths are only used when the processor has them.
+// Test hook: switches the processor-specific paths (AVX-512, AVX2, SSE2) off or back on, to check the
+// portable code on the same machine; both give the same bytes. The result is the previous setting; the paths
+// are only used when the processor has them.
 bool scale__accel_set(bool on);
+// Test hook: the highest processor path allowed (0 the portable code, 1 SSE2, 2 AVX2, 3 AVX-512),
+// so that each path is checked on a processor that has a faster one. Result: the previous level.
+int scale__accel_level_set(int level);

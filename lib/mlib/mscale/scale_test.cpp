@@ -658,23 +658,29 @@ TEST(ScaleZoom, EveryPlaneFollowsTheBilinearDefinition) {
 
 namespace {
 
-// Runs one conversion with the processor paths on and off and compares the destinations.
+// Runs one conversion on each processor path the machine has (AVX-512, AVX2, SSE2) and on the
+// portable code, and compares the destinations.
 void expect_same_on_both_paths(const char *src_type, const char *dst_type, int64_t sw, int64_t sh, int64_t dw,
                                int64_t dh, bool bottom_up, int64_t margin, unsigned seed) {
     pic src(src_type, sw + margin, sh + margin);
     src.noise(seed);
     src.bottom_up = bottom_up;
-    pic fast(dst_type, dw + margin, dh + margin), slow(dst_type, dw + margin, dh + margin);
-    fast.noise(seed + 1), slow.noise(seed + 1);  // blending and untouched margins must agree too
-    fast.bottom_up = slow.bottom_up = bottom_up;
-    const bool was = scale__accel_set(true);
-    ASSERT_EQ(convert(src.img(margin, margin, sw, sh), fast.img(margin, margin, dw, dh)), 0);
-    scale__accel_set(false);
+    pic slow(dst_type, dw + margin, dh + margin);
+    slow.noise(seed + 1);  // blending and untouched margins must agree too
+    slow.bottom_up = bottom_up;
+    const int was = scale__accel_level_set(0);
     ASSERT_EQ(convert(src.img(margin, margin, sw, sh), slow.img(margin, margin, dw, dh)), 0);
-    scale__accel_set(was);
-    EXPECT_EQ(fast.bytes(), slow.bytes())
-        << src_type << " -> " << dst_type << " " << sw << "x" << sh << " -> " << dw << "x" << dh
-        << (bottom_up ? " bottom-up" : "") << " margin " << margin;
+    for (int level = 3; level >= 1; --level) {
+        pic fast(dst_type, dw + margin, dh + margin);
+        fast.noise(seed + 1);
+        fast.bottom_up = bottom_up;
+        scale__accel_level_set(level);
+        ASSERT_EQ(convert(src.img(margin, margin, sw, sh), fast.img(margin, margin, dw, dh)), 0);
+        EXPECT_EQ(fast.bytes(), slow.bytes())
+            << src_type << " -> " << dst_type << " " << sw << "x" << sh << " -> " << dw << "x" << dh
+            << (bottom_up ? " bottom-up" : "") << " margin " << margin << " path " << level;
+    }
+    scale__accel_level_set(was);
 }
 
 }  // namespace
@@ -682,8 +688,9 @@ void expect_same_on_both_paths(const char *src_type, const char *dst_type, int64
 TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
     const char *const rgb[] = {"bgr/24", "rgb/24", "bgr/565", "rgba/32", "bgra/32"};
     unsigned seed = 1;
-    // Widths around the 32-pixel blocks of the vector code, rectangles off the origin, bottom-up.
-    for (int64_t w : {2, 30, 32, 34, 64, 98, 130})
+    // Widths around the 32- to 128-pixel blocks of the vector code, rectangles off the origin,
+    // bottom-up.
+    for (int64_t w : {2, 30, 32, 34, 64, 98, 130, 254, 258})
         for (int64_t margin : {0, 2})
             for (bool up : {false, true}) {
                 for (const char *t : rgb)
