@@ -2,7 +2,10 @@
 // conversion the converter offers at 1080p and 360p, the 1080p -> 360p zoom beside swscale's
 // fast bilinear, and the conversions the engine runs per camera frame (640x480). NV21 is also
 // measured into a destination that shares the source's luma plane (only the chroma is split),
-// beside swscale's whole conversion: both plain copies of the luma plane are bound by memory. The
+// beside swscale's whole conversion: both plain copies of the luma plane are bound by memory.
+// The engine's own path for a camera picture is measured end to end: mec_write of an NV21 picture
+// into a chl whose camera source is the app, converted into the sample that enters the chl's
+// graph (and shown by a play endpoint without a canvas), beside swscale's conversion alone. The
 // ratio lines at the end give our time over swscale's with the goal beside it.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,8 @@ extern "C" {
 
 #include "bench/bench_ratio.h"
 #include "bench/bench_support.h"
+#include "mmec/mec.h"
+#include "mmedia/media_clock.h"
 #include "mscale/scale.h"
 
 namespace {
@@ -165,6 +170,69 @@ void swscale(benchmark::State &st, const conv &c) {
     st.SetItemsProcessed(int64_t(st.iterations()) * c.sw * c.sh);
 }
 
+// The system clock with a second of skew added before each picture, so that the camera's pacing
+// (at most 60 pictures a second) lets every picture of the loop through.
+class skewed_clock final : public media_clock {
+  public:
+    media_clock *sys = media_clock_get();
+    uint64_t skew = 0;
+    uint64_t tick_ms() override { return sys->tick_ms() + skew; }
+    int64_t wait(mevent_obj *ev, uint64_t ms) override { return sys->wait(ev, ms); }
+    int64_t set(mevent_obj *ev) override { return sys->set(ev); }
+    uint64_t sleep_token() override { return sys->sleep_token(); }
+    void sleep(uint64_t ms, uint64_t token) override { sys->sleep(ms, token); }
+    void wake_sleepers() override { sys->wake_sleepers(); }
+    void poll(uint64_t ms) override { sys->poll(ms); }
+};
+
+// The engine's path: one engine, one chl from the app's camera (NV21 pictures of w x h) whose
+// pictures go nowhere further (its only destination takes sound), and mec_write of the same
+// picture each time.
+void engine_path(benchmark::State &st, int w, int h) {
+    skewed_clock clock;
+    media_clock_install(&clock);
+    const std::string desc = "{canvas:{type:'none'},speaker:{type:'none'}}";
+    const mec_create_desc d{[](mec_obj *, mec_event *, void *) -> int64_t { return 0; },
+                            [](mec_obj *, mec_pack *, void *) -> int64_t { return 0; }, nullptr,
+                            len_str{desc.size(), const_cast<char *>(desc.data())}};
+    mec_obj *e = mec_create(&d, nullptr);
+    const std::string chl = "{src:[{url:'data:/',type:'video',cam:{width:" + std::to_string(w) +
+                            ",height:" + std::to_string(h) + ",fps:30}}],dst:[{url:'data:/',type:'audio'}]}";
+    const len_str c{chl.size(), const_cast<char *>(chl.data())};
+    const int64_t id = e ? mec_chl_create(e, &c) : -1;
+    if (id < 1024) {
+        st.SkipWithError("no engine or chl");
+        if (e) mec_destroy(e);
+        media_clock_install(nullptr);
+        return;
+    }
+    planes s = make("yuv/420sp", w, h);
+    std::string data(reinterpret_cast<const char *>(s.buf[0].data()), s.buf[0].size());
+    data.append(reinterpret_cast<const char *>(s.buf[1].data()), s.buf[1].size());
+    mec_pack_type t{};
+    t.major = len_str_of("video");
+    t.minor = len_str_of("yuv/420sp");
+    t.width = uint64_t(w);
+    t.height = uint64_t(h);
+    t.plane_counts = 2;
+    t.planes[0] = mec_pack_plane{w, uint64_t(w) * uint64_t(h), uint64_t(h)};
+    t.planes[1] = mec_pack_plane{w, uint64_t(w) * uint64_t(h / 2), uint64_t(h / 2)};
+    mec_pack p{};
+    p.chl_id = id;
+    p.type = &t;
+    p.data = data.data();
+    p.data_len = data.size();
+    for (auto _ : st) {
+        clock.skew += 1000;
+        ++p.time_stamp;
+        ++p.sample_id;
+        if (mec_write(e, &p) != 0) st.SkipWithError("mec_write failed");
+    }
+    mec_destroy(e);
+    media_clock_install(nullptr);
+    st.SetItemsProcessed(int64_t(st.iterations()) * w * h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,5 +248,16 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(names.back().c_str(), swscale, c)->Unit(benchmark::kMicrosecond);
         if (c.goal > 0) goals.push_back({c.name, a, names.back().c_str(), c.goal});
     }
-    return bench_ratio_main(argc, argv, goals);
+    // The engine's path beside swscale's plain conversion of the same pictures (reported).
+    for (const char *size : {"1080p", "360p"}) {
+        const bool big = size[0] == '1';
+        names.push_back(std::string("ours/engine_nv21_to_yuv420p_") + size);
+        benchmark::RegisterBenchmark(names.back().c_str(), engine_path, big ? 1920 : 640, big ? 1080 : 360)
+            ->Unit(benchmark::kMicrosecond);
+        static std::string labels[2];
+        labels[big] = std::string("engine: camera nv21 picture into its sample, ") + size;
+        goals.push_back({labels[big].c_str(), names.back().c_str(),
+                         big ? "swscale/nv21_to_yuv420p_1080p" : "swscale/nv21_to_yuv420p_360p", 0});
+    }
+    return bench_ratio_main(argc, argv, goals, true);
 }

@@ -76,8 +76,31 @@ bool planes_needed(const len_str &minor, int64_t w, int64_t h, plane_need out[3]
     return true;
 }
 
+// A conversion run straight into the sample's payload (see convert_video).
+struct picture_fill {
+    mec_chl *chl;
+    bool failed;
+};
+
+// Runs the chl's scaler into a sample laid out as the video-in picture. Called with E released:
+// the chl is held, and its video-in flag keeps other writers off its scaler.
+int64_t fill_picture(void *ref, uint8_t *out, uint64_t size) {
+    auto *f = static_cast<picture_fill *>(ref);
+    mec_chl *chl = f->chl;
+    scale_ctx &sc = chl->scaler;
+    if (size < chl->video_in_buf_size) return -1;
+    const scale_image keep = sc.dst;
+    for (int64_t i = 0; i < sc.dst.planes; ++i)
+        sc.dst.plane[i].data = out + (keep.plane[i].data - chl->video_in_buf);
+    f->failed = scale_transform(&sc) != 0;
+    sc.dst = keep;
+    return f->failed ? -1 : 0;
+}
+
 // Hands a pack to the capture channel with E released: the channel and the chl are held meanwhile.
-int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_pack *p, const mec_pack *out) {
+// `fill`: the picture is converted into the sample by the chl's scaler (out only describes it).
+int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_pack *p, const mec_pack *out,
+                         bool fill = false) {
     if (!c || !channel_live(c)) {
         WRITE_LOG(1, "err", "failed with invalid channel. %s:%d\n", MLOG_AT);
         return -13;
@@ -86,13 +109,18 @@ int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_p
     mec__chl_hold(chl);
     mec__engine_hold(e);
     int64_t r = 0;
+    picture_fill f{chl, false};
     {
         mec__unlock_guard unlocked(MLOG_AT);
-        r = mea_write_sample(c, out);
+        r = fill ? mea_write_sample_filled(c, out, fill_picture, &f) : mea_write_sample(c, out);
     }
     mec__engine_release(e);
     mec__chl_release(chl);
     mec__graph_release(c);
+    if (f.failed) {
+        WRITE_LOG(1, "err", "failed when scale_transform(). %s:%d\n", MLOG_AT);
+        return -12;
+    }
     if (r < 0) {
         WRITE_LOG(1, "err", "failed when mea_write_sample(). %s:%d\n", MLOG_AT);
         return -13;
@@ -101,8 +129,11 @@ int64_t write_to_capture(mec_obj *e, mec_chl *chl, media_channel *c, const mec_p
 }
 
 // The conversion of a raw picture into the chl's video-in picture (E held; the caller owns the
-// chl's video-in buffer). The pack to write, or null with *code set.
-const mec_pack *convert_video(mec_obj *e, mec_chl *chl, const mec_pack *p, int64_t *code) {
+// chl's video-in buffer). The pack to write, or null with *code set. A conversion that writes the
+// whole video-in picture is left to run straight into the sample (*fill set: the pack then only
+// describes the picture); one that writes part of it converts into the buffer, which keeps the
+// rest.
+const mec_pack *convert_video(mec_obj *e, mec_chl *chl, const mec_pack *p, int64_t *code, bool *fill) {
     const mec_pack_type *t = p->type;
     const auto w = static_cast<int64_t>(t->width);
     const auto h = static_cast<int64_t>(t->height);
@@ -214,7 +245,9 @@ const mec_pack *convert_video(mec_obj *e, mec_chl *chl, const mec_pack *p, int64
         }
         offset += bytes;
     }
-    if (scale_transform(&sc)) {
+    *fill = sc.dst.left == 0 && sc.dst.top == 0 && sc.dst.width == chl->video_in_width &&
+            sc.dst.height == chl->video_in_height;
+    if (!*fill && scale_transform(&sc)) {
         WRITE_LOG(1, "err", "failed when scale_transform(). %s:%d\n", MLOG_AT);
         *code = -12;
         return nullptr;
@@ -269,8 +302,9 @@ int64_t mec_write(mec_obj *e, mec_pack *p) {
         if (mec__chl_valid(chl) && mec__engine_valid(e)) {
             chl->video_in_busy = 1;
             int64_t code = 0;
-            const mec_pack *out = convert_video(e, chl, p, &code);
-            r = out ? write_to_capture(e, chl, chl->video_capture, p, out) : code;
+            bool fill = false;
+            const mec_pack *out = convert_video(e, chl, p, &code, &fill);
+            r = out ? write_to_capture(e, chl, chl->video_capture, p, out, fill) : code;
             chl->video_in_busy = 0;
             mec__callbacks_cv().notify_all();
         } else {

@@ -151,6 +151,62 @@ TEST_F(MecWrite, PictureConversionRules) {
     EXPECT_EQ(standin::deliveries("h264_encode").size(), 1u);
 }
 
+picture nv21(int64_t w, int64_t h, unsigned seed) {
+    picture p("yuv/420sp", w, h);
+    p.plane(w, static_cast<uint64_t>(h));
+    p.plane(w, static_cast<uint64_t>(h / 2));
+    p.data.resize(static_cast<size_t>(w * h * 3 / 2));
+    for (char &c : p.data) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return p;
+}
+
+// The planar picture the encoder must get from a semi-planar one of the same size.
+std::string planar_of(const picture &sp, int64_t w, int64_t h) {
+    const std::string &d = sp.data;
+    std::string out = d.substr(0, static_cast<size_t>(w * h));
+    std::string u, v;
+    for (size_t i = static_cast<size_t>(w * h); i < d.size(); i += 2) v += d[i], u += d[i + 1];
+    return out + u + v;
+}
+
+// Semi-planar camera pictures (V, U pairs) reach the encoder planar: converted straight into the
+// sample when they fill the video-in picture, through the chl's buffer when they fill part of it
+// (the rest stays black).
+TEST_F(MecWrite, SemiPlanarPicturesReachTheEncoderPlanar) {
+    const int64_t id = talk_chl(30, "video");
+    ASSERT_EQ(id, 1024);
+    for (unsigned seed : {1u, 2u}) {  // the second goes through the scaler made for the first
+        picture pic = nv21(640, 480, seed);
+        mec_pack p = pic.pack(id, seed * 40);
+        ASSERT_EQ(put(&p), 0);
+        auto got = encoded("h264_encode", seed);
+        ASSERT_EQ(got.size(), seed);
+        EXPECT_TRUE(got.back().payload == planar_of(pic, 640, 480)) << "picture " << seed;
+    }
+    ASSERT_EQ(mec_chl_destroy(e_, id), 0);
+    standin::reset();
+
+    // 640 x 360 into 640 x 480 by "fit": rows 60 to 419, black above and below.
+    const int64_t fit =
+        chl_create(e_,
+                   "{src:[{url:'data:/',type:'video',cam:{width:640,height:480,fps:30,position:'fit'}}],"
+                   "dst:[{url:'rtdp://peer'}]}");
+    ASSERT_GE(fit, 1024);
+    picture wide = nv21(640, 360, 3);
+    mec_pack p = wide.pack(fit);
+    ASSERT_EQ(put(&p), 0);
+    auto got = encoded("h264_encode", 1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string want = planar_of(wide, 640, 360);
+    const std::string &y = got[0].payload;
+    ASSERT_EQ(y.size(), 640u * 480 * 3 / 2);
+    EXPECT_EQ(y.substr(0, 640 * 60), std::string(640 * 60, '\0'));
+    EXPECT_TRUE(y.substr(640 * 60, 640 * 360) == want.substr(0, 640 * 360));
+    EXPECT_EQ(y.substr(640 * 420, 640 * 60), std::string(640 * 60, '\0'));
+    // U: chroma rows 30 to 209 of 240.
+    EXPECT_TRUE(y.substr(640 * 480 + 320 * 30, 320 * 180) == want.substr(640 * 360, 320 * 180));
+}
+
 // Planes that the data cannot hold are refused before anything reads them.
 TEST_F(MecWrite, PlanesBeyondTheDataAreRefused) {
     const int64_t id = talk_chl(30, "video");

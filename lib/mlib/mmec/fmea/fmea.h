@@ -38,6 +38,14 @@ int64_t fmea_factory_entry(media_factory *factory, media_event *event);
 // lock). 0 (also for a pack dropped while the stream waits for its parameter sets), or -1.
 int64_t mea_write_sample(media_channel *channel, const mec_pack *pack);
 
+// Writes the payload of a new sample: `size` bytes at `out`. 0, or -1 to drop the pack.
+typedef int64_t (*mea_fill_fn)(void *ref, uint8_t *out, uint64_t size);
+// As mea_write_sample for a raw picture ("video" capture class only), but the sample's payload
+// (pack->data_len bytes, laid out as the pack's type says) is written by `fill` straight into the
+// sample instead of being copied from pack->data: a picture converted into the sample costs no
+// copy of its own. -1 also when `fill` refuses.
+int64_t mea_write_sample_filled(media_channel *channel, const mec_pack *pack, mea_fill_fn fill, void *ref);
+
 // Internals shared by the family's files.
 
 // The class's index, or -1 when the channel is not one of the family's.

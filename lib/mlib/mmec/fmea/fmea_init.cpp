@@ -68,6 +68,8 @@ void ostream_release(media_ostream *s) {
 struct write_args {
     int index;  // fmea_class_index
     const mec_pack *pack;
+    mea_fill_fn fill = nullptr;  // writes the payload instead of a copy of the pack's data
+    void *fill_ref = nullptr;
 };
 
 #define WR_ERR(level, word, tail, ...)                                                                   \
@@ -289,6 +291,13 @@ int64_t write_routine(media_channel *c, void *param, media_event *ev) {
             return -1;
         }
         std::memcpy(s->data + 7, bytes, p->data_len);
+    } else if (a->fill) {
+        if (a->fill(a->fill_ref, s->data, p->data_len) != 0) {
+            WR_ERR(1, "err", "failed when filling the sample. %s:%d\n", MLOG_AT);
+            media_sample_destroy(s);
+            ostream_release(os);
+            return -1;
+        }
     } else {
         std::memcpy(s->data, bytes, p->data_len);
     }
@@ -314,7 +323,9 @@ int fmea__class_index(const media_channel *c) {
     return -1;
 }
 
-int64_t mea_write_sample(media_channel *c, const mec_pack *p) {
+namespace {
+
+int64_t write_sample(media_channel *c, const mec_pack *p, mea_fill_fn fill, void *ref, const char *what) {
     int index = -1;
     {
         media__global_guard g(MLOG_AT);
@@ -322,15 +333,31 @@ int64_t mea_write_sample(media_channel *c, const mec_pack *p) {
             c->channel_class->factory->entry == fmea_factory_entry)
             index = fmea__class_index(c);
     }
-    const bool capture = index == fmea_vid_capture || index == fmea_vid_h264_capture ||
-                         index == fmea_aud_capture || index == fmea_aud_aac_capture;
+    const bool capture = fill ? index == fmea_vid_capture
+                              : index == fmea_vid_capture || index == fmea_vid_h264_capture ||
+                                    index == fmea_aud_capture || index == fmea_aud_aac_capture;
     if (!capture || !p || !p->type || !p->data_len || !p->data) {
-        MLOG_T(1, "err: mea_write_sample(channel[%p], pack[%p]) failed with invalid param. %s:%d\n",
+        MLOG_T(1, "err: %s(channel[%p], pack[%p]) failed with invalid param. %s:%d\n", what,
                static_cast<void *>(c), static_cast<const void *>(p), MLOG_AT);
         return -1;
     }
-    write_args a{index, p};
+    write_args a{index, p, fill, ref};
     return media_channel_call(c, write_routine, &a, nullptr);
+}
+
+}  // namespace
+
+int64_t mea_write_sample(media_channel *c, const mec_pack *p) {
+    return write_sample(c, p, nullptr, nullptr, "mea_write_sample");
+}
+
+int64_t mea_write_sample_filled(media_channel *c, const mec_pack *p, mea_fill_fn fill, void *ref) {
+    if (!fill) {
+        MLOG_T(1, "err: mea_write_sample_filled(channel[%p], pack[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(c), static_cast<const void *>(p), MLOG_AT);
+        return -1;
+    }
+    return write_sample(c, p, fill, ref, "mea_write_sample_filled");
 }
 
 int64_t fmea__channel_data_event(media_channel *c, media_event *ev, uint64_t size) {
