@@ -2,9 +2,10 @@
 //
 // Decoding: the ADTS frames of a 10 s stereo 44.1 kHz stream and of a 10 s mono 16 kHz stream
 // (made by the ffmpeg program at start-up) from a source through an "aac_decode" channel to a sink
-// that takes the PCM, beside maacd decoding the same frames alone (goal: the channel at
-// 0.95 x maacd's speed or better, its overhead only) and beside libavcodec's "aac_fixed" decoder
-// through its API (reported).
+// that takes the PCM, beside maacd decoding the same frames alone (goal: the channel's time at
+// most 1.05 x maacd's, its overhead only; 15 repetition pairs in random order by default, so that
+// the spread of the pairs stays below that) and beside libavcodec's "aac_fixed" decoder through
+// its API (reported).
 //
 // Encoding: 60 s of 16-bit mono PCM at 16 kHz (a sine with some noise) through maace at 16 kbit/s
 // in 2048-byte frames, beside libavcodec's own "aac" encoder at the same rate, channels and bit
@@ -13,8 +14,10 @@
 //
 // Times are CPU time per iteration (bench_ratio.h: the ratio lines give our time over the peer's).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,9 +121,11 @@ media_module *module() {
     return m;
 }
 
+// The source's samples, one a frame, made before the measured loop (the source's own work, not
+// the channel's); each iteration writes them all inside one call of the source channel.
 struct write_job {
     media_ostream *os;
-    const stream *s;
+    std::vector<media_sample *> samples;
 };
 
 int64_t open_stream(media_channel *ch, void *p, media_event *ev) {
@@ -132,52 +137,59 @@ int64_t open_stream(media_channel *ch, void *p, media_event *ev) {
     return 0;
 }
 
-int64_t write_all(media_channel *, void *p, media_event *ev) {
-    auto *job = static_cast<write_job *>(p);
+bool make_samples(write_job *job, const stream &s) {
     int64_t ts = 0;
-    for (const std::string &f : job->s->frames) {
+    for (const std::string &f : s.frames) {
         media_sample *smp = media_sample_create(job->os->type, f.size());
-        if (!smp) return -1;
+        if (!smp) return false;
         std::memcpy(smp->data, f.data(), f.size());
         smp->time_stamp = ts;
         ts += 23;
-        media_sample_write(job->os, smp, ev);
-        media_sample_destroy(smp);
+        job->samples.push_back(smp);
     }
+    return true;
+}
+
+int64_t write_all(media_channel *, void *p, media_event *ev) {
+    auto *job = static_cast<write_job *>(p);
+    for (media_sample *smp : job->samples) media_sample_write(job->os, smp, ev);
     return 0;
 }
 
+// The chain and the source's samples are made once, before the measured loop, and the stream is
+// decoded again in each iteration (the decoder made by the first sample), as maacd's decoder below
+// is made once: what is measured is the frames' way through the graph and the channel, without the
+// making and taking down of a chain (nor the clock readings of pausing the timer around it).
 void decode_channel(benchmark::State &state, const stream &s) {
     if (!s.ok) {
         state.SkipWithError("ffmpeg could not make the input stream");
         return;
     }
     static int groups = 0;
-    uint64_t frames = 0;
-    for (auto _ : state) {
-        // The chain is made and taken down outside the measured time; the decoder is made by the
-        // first sample, as maacd's below is made in its loop.
-        state.PauseTiming();
-        const std::string g = "name=b" + std::to_string(++groups);
-        media_channel *src = testkit::channel_create(module(), "bench_src", g);
-        media_ostream *os = nullptr;
-        if (src) media_channel_call(src, open_stream, &os, nullptr);
-        media_channel *dec = testkit::channel_create(module(), "aac_decode", g);
-        media_channel *sink = testkit::channel_create(module(), "bench_sink", g);
-        if (!os || !dec || !sink) {
-            state.SkipWithError("no chain");
-            return;
-        }
-        g_pcm_bytes = 0;
-        write_job job{os, &s};
-        state.ResumeTiming();
-        media_channel_call(src, write_all, &job, nullptr);
-        state.PauseTiming();
-        if (g_pcm_bytes != s.frames.size() * 2048) state.SkipWithError("PCM missing");
-        frames += s.frames.size();
-        for (media_channel *c : {sink, dec, src}) media_channel_destroy(c, nullptr);
-        state.ResumeTiming();
+    const std::string g = "name=b" + std::to_string(++groups);
+    media_channel *src = testkit::channel_create(module(), "bench_src", g);
+    media_ostream *os = nullptr;
+    if (src) media_channel_call(src, open_stream, &os, nullptr);
+    media_channel *dec = testkit::channel_create(module(), "aac_decode", g);
+    media_channel *sink = testkit::channel_create(module(), "bench_sink", g);
+    if (!os || !dec || !sink) {
+        state.SkipWithError("no chain");
+        return;
     }
+    write_job job{os, {}};
+    if (!make_samples(&job, s)) {
+        state.SkipWithError("no samples");
+        return;
+    }
+    uint64_t frames = 0;
+    g_pcm_bytes = 0;
+    for (auto _ : state) {
+        media_channel_call(src, write_all, &job, nullptr);
+        frames += s.frames.size();
+    }
+    if (g_pcm_bytes != frames * 2048) state.SkipWithError("PCM missing");
+    for (media_sample *smp : job.samples) media_sample_destroy(smp);
+    for (media_channel *c : {sink, dec, src}) media_channel_destroy(c, nullptr);
     state.counters["x_real_time"] =
         benchmark::Counter(s.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(frames));
@@ -190,25 +202,98 @@ void decode_maacd(benchmark::State &state, const stream &s) {
     }
     std::vector<uint8_t> out(6 * 2048);
     uint64_t frames = 0;
+    const maacd_desc desc{1, s.frames[0].size(), s.frames[0].data()};
+    maacd_info info{};
+    maacd_decoder *d = maacd_create(&desc, &info);
+    if (!d) {
+        state.SkipWithError("maacd_create failed");
+        return;
+    }
     for (auto _ : state) {
-        const maacd_desc desc{1, s.frames[0].size(), s.frames[0].data()};
-        maacd_info info{};
-        maacd_decoder *d = maacd_create(&desc, &info);
-        if (!d) {
-            state.SkipWithError("maacd_create failed");
-            return;
-        }
         for (const std::string &f : s.frames) {
             maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
             maacd_decode(d, &in, &o);
             ++frames;
         }
-        maacd_destroy(d);
         benchmark::DoNotOptimize(out.data());
     }
+    maacd_destroy(d);
     state.counters["x_real_time"] =
         benchmark::Counter(s.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
+// The channel and maacd alone in alternation, one stream each in turn, each timed by this thread's
+// processor clock: a minute of a busier machine falls on both alike. The sums over all the pairs
+// of all repetitions, and the ratios of blocks of 16 pairs for their spread, are printed at the end.
+struct pair_sums {
+    const char *label = nullptr;
+    double channel = 0, alone = 0;
+    std::vector<double> block_ratios;
+    double block_channel = 0, block_alone = 0;
+    int block_pairs = 0;
+};
+pair_sums g_pairs[2];
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
+    if (!s.ok) {
+        state.SkipWithError("ffmpeg could not make the input stream");
+        return;
+    }
+    static int groups = 0;
+    const std::string g = "name=p" + std::to_string(++groups);
+    media_channel *src = testkit::channel_create(module(), "bench_src", g);
+    media_ostream *os = nullptr;
+    if (src) media_channel_call(src, open_stream, &os, nullptr);
+    media_channel *dec = testkit::channel_create(module(), "aac_decode", g);
+    media_channel *sink = testkit::channel_create(module(), "bench_sink", g);
+    write_job job{os, {}};
+    const maacd_desc desc{1, s.frames[0].size(), s.frames[0].data()};
+    maacd_info info{};
+    maacd_decoder *d = maacd_create(&desc, &info);
+    if (!os || !dec || !sink || !d || !make_samples(&job, s)) {
+        state.SkipWithError("no chain");
+        return;
+    }
+    std::vector<uint8_t> out(6 * 2048);
+    for (auto _ : state) {
+        const double t0 = thread_cpu_s();
+        media_channel_call(src, write_all, &job, nullptr);
+        const double t1 = thread_cpu_s();
+        for (const std::string &f : s.frames) {
+            maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
+            maacd_decode(d, &in, &o);
+        }
+        benchmark::DoNotOptimize(out.data());
+        const double t2 = thread_cpu_s();
+        sums.channel += t1 - t0;
+        sums.alone += t2 - t1;
+        sums.block_channel += t1 - t0;
+        sums.block_alone += t2 - t1;
+        if (++sums.block_pairs == 16) {
+            sums.block_ratios.push_back(sums.block_channel / sums.block_alone);
+            sums.block_channel = sums.block_alone = 0;
+            sums.block_pairs = 0;
+        }
+    }
+    for (media_sample *smp : job.samples) media_sample_destroy(smp);
+    for (media_channel *c : {sink, dec, src}) media_channel_destroy(c, nullptr);
+    maacd_destroy(d);
+}
+
+void BM_aac_decode_pairs_stereo(benchmark::State &st) {
+    g_pairs[0].label = "aac_decode channel vs maacd alone, stereo 44.1k";
+    decode_pairs(st, stereo(), g_pairs[0]);
+}
+void BM_aac_decode_pairs_mono(benchmark::State &st) {
+    g_pairs[1].label = "aac_decode channel vs maacd alone, mono 16k";
+    decode_pairs(st, mono(), g_pairs[1]);
 }
 
 void decode_aac_fixed(benchmark::State &state, const stream &s) {
@@ -367,32 +452,49 @@ BENCHMARK(BM_aac_fixed_stereo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_aac_decode_channel_mono)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_maacd_alone_mono)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_aac_fixed_mono)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_aac_decode_pairs_stereo)->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3);
+BENCHMARK(BM_aac_decode_pairs_mono)->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3);
 BENCHMARK(BM_maace_16k_mono)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libavcodec_aac_encoder_16k_mono)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     printf_ex_level_set(nullptr, 1);
-    // Nine repetitions in random order by default: the pairs of a ratio then meet the same load.
+    // Fifteen repetitions in random order by default: the pairs of a ratio then meet the same load.
     std::vector<char *> args(argv, argv + argc);
     bool has_reps = false;
     for (int i = 1; i < argc; ++i) has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    static char reps[] = "--benchmark_repetitions=9";
+    static char reps[] = "--benchmark_repetitions=15";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!has_reps) {
         args.push_back(reps);
         args.push_back(interleave);
     }
-    // Channel time over maacd's: 1 / 0.95 at most. The others are reported; for the encoder the
-    // aim is maace no slower than the peer.
-    return bench_ratio_main(
+    // Channel time over maacd's: 1.05 at most. The others are reported; for the encoder the aim is
+    // maace no slower than the peer.
+    const int rc = bench_ratio_main(
         static_cast<int>(args.size()), args.data(),
         {{"aac_decode channel vs maacd alone, stereo 44.1k", "BM_aac_decode_channel_stereo",
-          "BM_maacd_alone_stereo", 1.0 / 0.95},
+          "BM_maacd_alone_stereo", 1.05},
          {"aac_decode channel vs maacd alone, mono 16k", "BM_aac_decode_channel_mono", "BM_maacd_alone_mono",
-          1.0 / 0.95},
+          1.05},
          {"aac_decode channel vs aac_fixed, stereo 44.1k", "BM_aac_decode_channel_stereo",
           "BM_aac_fixed_stereo", 0},
          {"aac_decode channel vs aac_fixed, mono 16k", "BM_aac_decode_channel_mono", "BM_aac_fixed_mono", 0},
          {"maace vs libavcodec aac encoder, 16k mono 16k", "BM_maace_16k_mono",
           "BM_libavcodec_aac_encoder_16k_mono", 1.0}});
+    // The alternating pairs: the ratio of the sums, and the spread of the 16-pair blocks.
+    const bool busy = bench_load_busy(bench_load_now());
+    for (pair_sums &p : g_pairs) {
+        if (!p.label || p.alone <= 0 || p.block_ratios.empty()) continue;
+        std::vector<double> r = p.block_ratios;
+        std::sort(r.begin(), r.end());
+        const double ratio = p.channel / p.alone;
+        std::printf(
+            "ratio %-44s %6.3f  [%5.3f .. %5.3f]  goal <= 1.05  %s (processor time of %zu alternating "
+            "pairs; [10th .. 90th percentile of %zu blocks of 16]; load now %.2f, %s)\n",
+            p.label, ratio, r[r.size() / 10], r[r.size() * 9 / 10], ratio <= 1.05 ? "met" : "MISSED",
+            r.size() * 16, r.size(), bench_load_now(), busy ? "busy" : "quiet");
+    }
+    std::fflush(stdout);
+    return rc;
 }

@@ -242,6 +242,40 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
         return -1;
     }
     const uint64_t blocks = d->adts ? adts_blocks(sample->data, sample->size) : kRawBlocks;
+    // Mono PCM is what the output carries: ADTS frames of one channel are decoded straight into
+    // the output sample, sized for the blocks their headers announce. Should the frames hold fewer,
+    // what they gave goes into a sample of its own length.
+    if (d->adts && d->info.channels == 1 && blocks <= kMaxSampleBlocks) {
+        media_sample *s = media_sample_create(os->type, blocks * kFrameBytes);
+        if (s) {
+            maac_buf in{sample->size, sample->data};
+            maac_buf out{s->size, s->data};
+            const int64_t r = d->codec.transcode(d->decoder, &in, &out);
+            if (r == 0 && out.len && out.len < s->size) {
+                media_sample *fit = media_sample_create(os->type, out.len);
+                if (fit) std::memcpy(fit->data, s->data, out.len);
+                media_sample_destroy(s);
+                s = fit;
+            }
+            if (r) {
+                char what[64];
+                std::snprintf(what, sizeof what, "decode aac failed with err[%d]", static_cast<int>(r));
+                line(what);
+                result = -3;
+            } else if (!s) {
+                if (codec_channel_live(channel)) line("decode aac failed when media_sample_create()");
+                result = -4;
+            } else if (out.len) {
+                s->time_stamp = sample->time_stamp;
+                // Nothing of the channel's data is read from here on: its lock is let go meanwhile.
+                if (media_sample_write(os, s, event) < 0 && codec_channel_live(channel))
+                    line("decode aac failed when media_sample_write()");
+            }
+            if (s) media_sample_destroy(s);
+            codec_ostream_release(os);
+            return result;
+        }
+    }
     if (!pcm_room(d, blocks < kMaxSampleBlocks ? blocks : kMaxSampleBlocks)) {
         line("failed when malloc() pcm buffer");
         codec_ostream_release(os);

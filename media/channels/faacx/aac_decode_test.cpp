@@ -102,22 +102,37 @@ TEST_F(AacDecode, FirstChannelOfEachFrame) {
     }
 }
 
-// A stream whose frames carry two raw blocks gets room for both at once.
+// A stream whose frames carry two raw blocks gets room for both at once: mono straight in its
+// output samples (the channel's buffer stays unused), more channels in the buffer.
 TEST_F(AacDecode, RoomForEveryBlockOfAFrame) {
-    const clip c = make_clip("mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 0.3);
-    ASSERT_GE(c.frames.size(), 4u);
-    ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm"));
-    std::string expected;
-    for (size_t i = 0; i + 1 < c.frames.size(); i += 2)
-        ASSERT_EQ(write(maacd_test::join_blocks({c.frames[i], c.frames[i + 1]}, false), int64_t(i)), 0);
-    aac_decode_state st{};
-    ASSERT_EQ(state(xform, &st), 0);
-    EXPECT_EQ(st.pcm_capacity, 2u * 2048);
-    const auto got = records("t_rec_pcm");
-    ASSERT_EQ(got.size(), c.frames.size() / 2);
-    for (const auto &r : got) EXPECT_EQ(r.payload.size(), 4096u);
-    const std::vector<int16_t> ours = maacd_test::samples_of(faacx_test::joined(got));
-    EXPECT_LE(maacd_test::max_diff(ours, c.ref, ours.size()), 2);
+    const struct {
+        const char *name, *source, *options;
+        size_t channels;
+        uint64_t buffer;  // the channel's PCM buffer afterwards
+    } rows[] = {
+        {"mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 1, 0},
+        {"stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 96k -aac_pns 0", 2,
+         2u * 2 * 2048},
+    };
+    for (const auto &row : rows) {
+        faacx_test::rec_reset();
+        const clip c = make_clip(std::string("room_") + row.name, row.source, row.options, 0.3);
+        ASSERT_GE(c.frames.size(), 4u) << row.name;
+        ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm")) << row.name;
+        for (size_t i = 0; i + 1 < c.frames.size(); i += 2)
+            ASSERT_EQ(write(maacd_test::join_blocks({c.frames[i], c.frames[i + 1]}, false), int64_t(i)), 0)
+                << row.name;
+        aac_decode_state st{};
+        ASSERT_EQ(state(xform, &st), 0) << row.name;
+        EXPECT_EQ(st.pcm_capacity, row.buffer) << row.name;
+        const auto got = records("t_rec_pcm");
+        ASSERT_EQ(got.size(), c.frames.size() / 2) << row.name;
+        for (const auto &r : got) EXPECT_EQ(r.payload.size(), 4096u) << row.name;
+        const std::vector<int16_t> ours = maacd_test::samples_of(faacx_test::joined(got));
+        const std::vector<int16_t> theirs = channel(c.ref, row.channels, 0);
+        EXPECT_LE(maacd_test::max_diff(ours, theirs, ours.size()), 2) << row.name;
+        EXPECT_EQ(log->count("err:"), 0u) << row.name << "\n" << log->all();
+    }
 }
 
 // Samples holding one, two or three whole ADTS frames (and frames of two raw blocks): every frame
