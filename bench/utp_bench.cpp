@@ -5,8 +5,9 @@
 //   (both directions, nft numgen); over utp (paced), over rtdp (paced) and over TCP, in the same
 //   run, and for reference over utp unpaced.
 //   Goodput counts checked payload bytes at the receiver; utp's published estimate, physical
-//   level and pacing rate are printed over time. The goal: paced utp carries at least 0.8 of what
-//   TCP carries at 0 % and at 2 % (a line each, met or missed). Needs root.
+//   level and pacing rate are printed over time. The goals: paced utp carries at least 0.9 of what
+//   TCP carries at 0 % (on a quiet machine and beside eight busy loops alike) and 0.8 at 2 % (a
+//   line each, met or missed, with the 1-minute load average of /proc/loadavg). Needs root.
 // Recovery: in-process on a virtual clock (to the microsecond) through the test network: 25 ms
 //   one way, its 20 Mbit/s bottleneck with 100 ms of queue, 5 % random loss both ways; the
 //   goodput beside the same path without loss, and the time from a lost fragment's would-be
@@ -121,14 +122,18 @@ void BM_NamespacePath(benchmark::State &st) {
         st.counters["utp_unpaced_retrans_pct"] = free.retrans_pct;
         st.counters["bad_messages"] = double(utp.bad + rtdp.bad + tcp.bad + free.bad);
         const double ratio = tcp.goodput_mbit > 0 ? utp.goodput_mbit / tcp.goodput_mbit : 0;
-        if (loss == 0 || loss == 2)
-            std::printf("ratio %-44s %6.2f  goal >= 0.80  %s\n",
-                        (std::string("paced utp / TCP goodput, ") + std::to_string(loss) + " % drop").c_str(),
-                        ratio, ratio >= 0.8 ? "met" : "MISSED");
+        const double goal = loss == 0 ? 0.9 : loss == 2 ? 0.8 : 0;
+        double load = -1;
+        if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+            std::fclose(f);
+        }
+        const std::string label = std::string("paced utp / TCP goodput, ") + std::to_string(loss) + " % drop";
+        if (goal > 0)
+            std::printf("ratio %-44s %6.2f  goal >= %.2f  %s  (load %.2f)\n", label.c_str(), ratio, goal,
+                        ratio >= goal ? "met" : "MISSED", load);
         else
-            std::printf("ratio %-44s %6.2f  (reported, no goal)\n",
-                        (std::string("paced utp / TCP goodput, ") + std::to_string(loss) + " % drop").c_str(),
-                        ratio);
+            std::printf("ratio %-44s %6.2f  (reported, no goal)  (load %.2f)\n", label.c_str(), ratio, load);
         std::fflush(stdout);
     }
 }

@@ -763,17 +763,25 @@ mtunnel_cb *mtunnel_create_with(const mtunnel_proto *P, const mtunnel_param *par
     return mtunnel__create(P, param);
 }
 
+uint64_t mtunnel__pass_wait_ms(const mtunnel_cb *inst, uint64_t clock_us) {
+    uint64_t wait = inst->wait_time;
+    if (!inst->held.empty()) {
+        const uint64_t due = (inst->held.front().due_us + 999) / 1000;
+        wait = due <= inst->now ? 0 : std::min(wait, due - inst->now);
+    }
+    if (!inst->transmit.empty() && inst->transmit_due_us) {
+        const uint64_t left = inst->transmit_due_us > clock_us ? inst->transmit_due_us - clock_us : 0;
+        wait = std::min(wait, left ? std::max<uint64_t>(1, (left + 999) / 1000) : 0);
+    }
+    return inst->no_wait ? 0 : wait;
+}
+
 int64_t mtunnel__schedule(mtunnel_cb *inst) {
     const mtunnel_proto *P = inst->proto;
     mtunnel_module *m = P->module;
     inst->in_step = 1;
     if (alive_tag(inst)) {
-        uint64_t wait = inst->wait_time;
-        if (!inst->held.empty()) {
-            const uint64_t due = (inst->held.front().due_us + 999) / 1000;
-            wait = due <= inst->now ? 0 : std::min(wait, due - inst->now);
-        }
-        if (inst->no_wait) wait = 0;
+        const uint64_t wait = mtunnel__pass_wait_ms(inst, mtunnel__clock_us(inst));
         m->lock.unlock();
         int64_t n = netx_wait(inst->poll, inst->events, mtunnel_max_events, static_cast<int64_t>(wait));
         int err = errno;
@@ -812,7 +820,9 @@ int64_t mtunnel__schedule(mtunnel_cb *inst) {
     }
     char where[64];
     std::snprintf(where, sizeof where, "%s__schedule", P->name);
-    // The tunnels on the ring now; one that is still paced joins it again for the next pass.
+    // The tunnels on the ring now; one that is still paced joins it again for the next pass (and
+    // says when it may send).
+    inst->transmit_due_us = 0;
     for (mtunnel_tunnel_cb *t : inst->transmit.snapshot<mtunnel_tunnel_cb>()) {
         if (!t->xmit_node.linked()) continue;  // left the ring meanwhile
         inst->transmit.remove(&t->xmit_node);

@@ -292,7 +292,10 @@ struct mtunnel_cb {
     mtunnel_ring recv_pool;  // free receive buffers (through their node)
     mtunnel_recv_buf *spare = nullptr;
     timer_ex_cb *timers = nullptr;
-    mtunnel_ring transmit;          // tunnels whose paced sending is retried at the end of the pass
+    mtunnel_ring transmit;  // tunnels whose paced sending is retried at the end of the pass
+    // The clock (mtunnel__clock_us) when the first tunnel on `transmit` may send again, as its
+    // protocol's pacing says; 0 when none said.
+    uint64_t transmit_due_us = 0;
     mtunnel_ring destroy_tunnels;   // tunnels freed at the end of the pass
     mtunnel_ring destroy_links;     // inactive links, freed at the end of the pass
     mtunnel_ring destroy_managers;  // inactive link managers, freed once their links are
@@ -417,6 +420,11 @@ int64_t mtunnel__destroy(mtunnel_cb *inst);
 uint64_t mtunnel__clock(mtunnel_cb *inst);
 // The microsecond clock, read now (seams: the test's clock).
 uint64_t mtunnel__clock_us(mtunnel_cb *inst);
+// How long the pass may wait on its sockets at clock `clock_us` (ms): the instance's wait time,
+// shortened to the due time of the first held datagram and, while tunnels wait on their pacing
+// with a known due time, to that (at least a millisecond, the wait's granularity, unless it has
+// come already).
+uint64_t mtunnel__pass_wait_ms(const mtunnel_cb *inst, uint64_t clock_us);
 // Starts a timer `ms` after the instance's current time (one-shot unless `mode` says otherwise).
 timer_ex *mtunnel__timer(mtunnel_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data,
                          uint64_t mode = timer_ex_oneshot);

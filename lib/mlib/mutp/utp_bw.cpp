@@ -797,6 +797,14 @@ bool utp_bw__over_budget(const bw_cb *bw, uint64_t now_us) {
     return float(bytes) > elapsed * bw->pacing;
 }
 
+uint64_t utp_bw__pace_wait_us(const bw_cb *bw, uint64_t now_us) {
+    if (!bw || !bw->ready || !(bw->pacing > 0)) return 0;
+    const double elapsed = double((now_us - bw->pace_start) & kMask);
+    const uint64_t bytes = bw->current->bytes_sent - std::min(bw->current->bytes_sent, bw->pace_bytes);
+    const double left = double(bytes) / double(bw->pacing) - elapsed;
+    return left > 0 ? uint64_t(std::ceil(left)) : 0;
+}
+
 int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text) {
     if (g_dump_count >= limit) return 0;
     if (!g_dump) {

@@ -217,6 +217,8 @@ void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t win
 // Whether the pacing holds the sender back at `now_us`: the bytes counted since the pacing
 // budget's start exceed the time since then times the pacing rate.
 bool utp_bw__over_budget(const bw_cb *bw, uint64_t now_us);
+// Microseconds from `now_us` until the pacing budget lets the sender out again; 0 when it does now.
+uint64_t utp_bw__pace_wait_us(const bw_cb *bw, uint64_t now_us);
 // Appends `text` to the process's dump file at `path` until `limit` lines were written. 0.
 int64_t utp_bw__dump(const std::string &path, uint64_t limit, const char *text);
 // Closes the dump file and counts from 0 again (for tests; lock held).

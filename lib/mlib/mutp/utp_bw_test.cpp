@@ -436,10 +436,15 @@ TEST(UtpBw, ARaiseLetsOutNoBurstForTheTimeBeforeIt) {
     // At four times the rate over the whole step the budget would let 210000 bytes out at once; it
     // counts from the raise: one datagram, then the time it takes at the new rate (3.5 ms).
     EXPECT_FALSE(utp_bw__over_budget(bw, t0 + 700001));
+    EXPECT_EQ(utp_bw__pace_wait_us(bw, t0 + 700001), 0u);
     utp_bw__push_send(bw, 250, 1400, 1300, t0 + 700001);
     EXPECT_TRUE(utp_bw__over_budget(bw, t0 + 700002));
     EXPECT_TRUE(utp_bw__over_budget(bw, t0 + 703499));
     EXPECT_FALSE(utp_bw__over_budget(bw, t0 + 703500));
+    // The wait the pacing asks for ends where the budget lets the sender out.
+    EXPECT_EQ(utp_bw__pace_wait_us(bw, t0 + 700002), 3498u);
+    EXPECT_EQ(utp_bw__pace_wait_us(bw, t0 + 703499), 1u);
+    EXPECT_EQ(utp_bw__pace_wait_us(bw, t0 + 703500), 0u);
     // The next step counts from its start again.
     utp_bw__push_send(bw, 251, 1400, 1300, t0 + kStep + 1);
     EXPECT_EQ(bw->pace_start, bw->step_start);

@@ -105,13 +105,19 @@ bool pacing_applies(const tunnel_cb *t) {
 }
 
 // Pacing: the bytes of the estimator's current step against the time since it began. A tunnel
-// held by it tells the estimator's ramp.
+// held by it tells the estimator's ramp, and the instance when it may send again: the pass then
+// waits on its sockets no longer than that (instead of its whole wait time, which would leave the
+// sender behind its rate whenever no datagram comes to wake it).
 bool paced_out(tunnel_cb *t) {
     if (!pacing_applies(t)) return false;
-    const uint64_t now_us = utp__tick_us(t->inst);
+    const uint64_t clock_us = mtunnel__clock_us(t->inst);
+    const uint64_t now_us = clock_us & utp_tick_mask;
     if (!utp_bw__over_budget(t->bw, now_us)) return false;
     count_hold(t->paced_holds, t->paced_tick, t->inst->now);
     utp_bw__ramp(t->bw, now_us, t->paced_holds, t->window_holds);
+    const uint64_t due = clock_us + utp_bw__pace_wait_us(t->bw, now_us);
+    uint64_t &first = t->inst->transmit_due_us;
+    if (!first || due < first) first = due;
     return true;
 }
 

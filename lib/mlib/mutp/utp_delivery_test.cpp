@@ -533,6 +533,48 @@ TEST(UtpRecovery, ALostLastFragmentOfAPacedStreamComesBackAfterTheTimeOut) {
     EXPECT_LE(drop.resent_at - drop.dropped_at, 2000u + 100 + 1);
 }
 
+// A paced sender tells its instance when it may send again, and the pass waits on its sockets no
+// longer than that: at least a millisecond (the wait's granularity), not at all once it has come,
+// its whole wait time when no paced tunnel waits.
+TEST(UtpPacing, APassWaitsOnItsSocketsNoLongerThanThePacingHoldsTheSender) {
+    peers n(true, true);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(n.send(n.ta, pattern(1244, uint32_t(i))), 1244);
+    mtunnel_cb *inst = n.a.inst;
+    locked([&] {
+        const uint64_t now = mtunnel__clock_us(inst);
+        // The sends above met the pacing of a fresh estimator: the tunnel waits on the ring with
+        // the moment its budget lets it out.
+        EXPECT_FALSE(inst->transmit.empty());
+        EXPECT_GT(inst->transmit_due_us, now);
+        EXPECT_EQ(inst->transmit_due_us - now, utp_bw__pace_wait_us(n.ta->bw, now & utp_tick_mask));
+        const struct {
+            int64_t due;  // from now, µs; -1 unknown
+            uint64_t wait;
+        } rows[] = {{2500, 3}, {200, 1}, {1000, 1}, {0, 0}, {-1, inst->wait_time}, {60000, inst->wait_time}};
+        const uint64_t no_wait = inst->no_wait;  // the virtual network's passes never sleep
+        inst->no_wait = 0;
+        for (const auto &r : rows) {
+            inst->transmit_due_us = r.due < 0 ? 0 : now + uint64_t(r.due);
+            EXPECT_EQ(mtunnel__pass_wait_ms(inst, now), r.wait) << r.due;
+        }
+        inst->no_wait = no_wait;
+        EXPECT_EQ(mtunnel__pass_wait_ms(inst, now), 0u);
+        return 0;
+    });
+    // With the ring empty the due time means nothing.
+    peers idle;
+    locked([&] {
+        mtunnel_cb *i = idle.a.inst;
+        const uint64_t no_wait = i->no_wait;
+        i->no_wait = 0;
+        i->transmit_due_us = mtunnel__clock_us(i) + 2000;
+        EXPECT_TRUE(i->transmit.empty());
+        EXPECT_EQ(mtunnel__pass_wait_ms(i, mtunnel__clock_us(i)), i->wait_time);
+        i->no_wait = no_wait;
+        return 0;
+    });
+}
+
 TEST(UtpRecovery, AFullWindowWithoutAcksAsksForOneAtMostEvery150Ms) {
     peers n;
     const uint16_t pb = n.pb;
