@@ -765,6 +765,18 @@ mtunnel_cb *mtunnel_create_with(const mtunnel_proto *P, const mtunnel_param *par
 
 uint64_t mtunnel__pass_wait_ms(const mtunnel_cb *inst, uint64_t clock_us) {
     uint64_t wait = inst->wait_time;
+    if (inst->all_tunnels.empty() && inst->all_managers.empty() && inst->held.empty() &&
+        inst->transmit.empty()) {
+        // Nothing to time but the instance's own timers: the pass sleeps until the next of them,
+        // up to mtunnel_idle_wait_ms, instead of every wait time. A tunnel opened from another
+        // thread sends its first datagram at once, and what answers it wakes the pass.
+        uint64_t idle = mtunnel_idle_wait_ms;
+        if (const timer_ex *first = inst->timers ? inst->timers->first : nullptr) {
+            const int64_t left = int64_t(first->due - inst->now);
+            idle = left <= 0 ? 0 : std::min<uint64_t>(idle, uint64_t(left));
+        }
+        return inst->no_wait ? 0 : std::max(wait, idle);
+    }
     if (!inst->held.empty()) {
         const uint64_t due = (inst->held.front().due_us + 999) / 1000;
         wait = due <= inst->now ? 0 : std::min(wait, due - inst->now);

@@ -423,7 +423,9 @@ uint64_t mtunnel__clock_us(mtunnel_cb *inst);
 // How long the pass may wait on its sockets at clock `clock_us` (ms): the instance's wait time,
 // shortened to the due time of the first held datagram and, while tunnels wait on their pacing
 // with a known due time, to that (at least a millisecond, the wait's granularity, unless it has
-// come already).
+// come already). An instance without tunnels, link managers and held datagrams waits until its
+// next timer instead, at most mtunnel_idle_wait_ms (and never less than its wait time).
+inline constexpr uint64_t mtunnel_idle_wait_ms = 100;
 uint64_t mtunnel__pass_wait_ms(const mtunnel_cb *inst, uint64_t clock_us);
 // Starts a timer `ms` after the instance's current time (one-shot unless `mode` says otherwise).
 timer_ex *mtunnel__timer(mtunnel_cb *inst, uint64_t ms, timer_ex_on_timer fn, void *data,

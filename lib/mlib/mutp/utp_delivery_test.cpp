@@ -561,6 +561,28 @@ TEST(UtpPacing, APassWaitsOnItsSocketsNoLongerThanThePacingHoldsTheSender) {
         EXPECT_EQ(mtunnel__pass_wait_ms(inst, now), 0u);
         return 0;
     });
+    // An instance without tunnels sleeps until its next timer, at most 100 ms; once it opens one,
+    // its wait time again.
+    node &solo = n.v.make("carol");
+    locked([&] {
+        mtunnel_cb *i = solo.inst;
+        const uint64_t no_wait = i->no_wait;
+        i->no_wait = 0;
+        EXPECT_TRUE(i->all_tunnels.empty());
+        uint64_t want = mtunnel_idle_wait_ms;
+        if (const timer_ex *first = i->timers->first)
+            want = std::max(i->wait_time, std::min(want, first->due > i->now ? first->due - i->now : 0));
+        EXPECT_EQ(mtunnel__pass_wait_ms(i, mtunnel__clock_us(i)), want);
+        EXPECT_GT(want, i->wait_time) << "a fresh instance has a timer due within its wait time";
+        utp_tunnel_param p{};
+        p.inst = i;
+        p.remote_addr = len_str_slice("127.0.0.1", 9);
+        p.remote_port = n.pb;
+        EXPECT_NE(utp_tunnel__create(&p), nullptr);
+        EXPECT_EQ(mtunnel__pass_wait_ms(i, mtunnel__clock_us(i)), i->wait_time);
+        i->no_wait = no_wait;
+        return 0;
+    });
     // With the ring empty the due time means nothing.
     peers idle;
     locked([&] {
