@@ -14,6 +14,8 @@
 // index lists and each of ffmpeg's is read to its end by ffmpeg without an error, with its picture
 // and its sound, and no unfinished segment is left.
 //
+// CAMERAS_BENCH_KEEP=1 keeps the recordings; a file that is not whole is named.
+//
 // Lines for 4, 16 and 32 cameras, with our ratio to ffmpeg and the load (/proc/loadavg). Guards at
 // 16 and 32 cameras: at most 0.3 of ffmpeg's processor time and 0.05 of its memory per camera;
 // goal at 4 cameras: at most 1.0 s per camera-minute. Needs ffmpeg, ffprobe and GStreamer.
@@ -250,16 +252,22 @@ bool whole(const std::string &file) {
     return streams.find("video") != std::string::npos && streams.find("audio") != std::string::npos;
 }
 
-// Counts the whole files among `files`, four checks at a time.
+// Counts the whole files among `files`, four checks at a time; those that are not are printed.
 size_t count_whole(const std::vector<std::string> &files) {
     std::atomic<size_t> next{0}, ok{0};
+    std::vector<char> good(files.size(), 0);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
         ts.emplace_back([&] {
             for (size_t i; (i = next++) < files.size();)
-                if (whole(files[i])) ++ok;
+                if (whole(files[i])) {
+                    good[i] = 1;
+                    ++ok;
+                }
         });
     for (auto &t : ts) t.join();
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!good[i]) std::printf("  not whole: %s\n", files[i].c_str());
     return ok;
 }
 
@@ -305,7 +313,11 @@ struct fixture {
         ready = true;
     }
     ~fixture() {
-        if (!dir.empty()) run_out("rm -rf " + shq(dir));
+        // CAMERAS_BENCH_KEEP=1 keeps the recordings (their folder is printed).
+        if (std::getenv("CAMERAS_BENCH_KEEP"))
+            std::printf("recordings kept in %s\n", dir.c_str());
+        else if (!dir.empty())
+            run_out("rm -rf " + shq(dir));
     }
 };
 
