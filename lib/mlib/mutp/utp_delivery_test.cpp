@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "mcore/digest.h"
 #include "mcore/test_support.h"
@@ -595,6 +596,67 @@ TEST(UtpPacing, APassWaitsOnItsSocketsNoLongerThanThePacingHoldsTheSender) {
         i->no_wait = no_wait;
         return 0;
     });
+}
+
+// A paced sender that hears nothing from its peer (no ack wakes its instance) keeps to its rate:
+// each pass sleeps on the sockets as long as it asks for (the clock moves on by that, as on an
+// idle network), and the datagrams leave in time, one or two a pass, instead of a burst each
+// time the pass's whole wait ran out.
+TEST(UtpPacing, APacedSenderThatHearsNothingKeepsToItsRateWithoutBursts) {
+    peers n(true, true);
+    const uint16_t pb = n.pb;
+    n.v.net.set_rule([pb](mtunnel_datagram &d) -> int64_t {
+        return d.dir == mtunnel_dir_send && mtunnel_addr_port(d.local) == pb ? int64_t(mtunnel_filter_drop)
+                                                                             : -1;
+    });
+    constexpr float kRate = 1.0f;   // bytes a µs (8 Mbit/s): a datagram every 1.3 ms or so
+    constexpr uint64_t kSpan = 50;  // ms: the window of 64 fragments lasts about 80
+    // The first fragment makes the estimator ready; the pacing of a fresh one holds the rest.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(n.send(n.ta, pattern(1244, uint32_t(i))), 1244);
+    const auto [start_us, start_bytes, step_start] = locked([&] {
+        mtunnel_cb *inst = n.a.inst;
+        EXPECT_FALSE(inst->transmit.empty());
+        EXPECT_LT(inst->wait_time, kSpan / 4) << "a pass's whole wait would hide a burst";
+        bw_cb *bw = n.ta->bw;
+        const uint64_t now_us = mtunnel__clock_us(inst);
+        bw->pacing = kRate;
+        bw->pace_start = now_us & utp_tick_mask;
+        bw->pace_bytes = bw->current->bytes_sent;
+        return std::make_tuple(now_us, bw->current->bytes_sent, bw->step_start);
+    });
+    n.v.net.clear_frames();
+    // Each pass of alice, then the clock on by the wait that pass would sleep on its sockets.
+    std::map<uint64_t, int> per_pass;  // data datagrams sent at each pass's time (ms)
+    uint64_t passes = 0;
+    while (n.v.clock.us() < start_us + kSpan * 1000 && passes < 10 * kSpan) {
+        ++passes;
+        utp_wait(n.a.inst);
+        utp_wait(n.b.inst);
+        const uint64_t wait = locked([&] {
+            mtunnel_cb *inst = n.a.inst;
+            const uint64_t no_wait = inst->no_wait;
+            inst->no_wait = 0;
+            const uint64_t w = mtunnel__pass_wait_ms(inst, mtunnel__clock_us(inst));
+            inst->no_wait = no_wait;
+            return w;
+        });
+        n.v.clock.set_us(n.v.clock.us() + wait * 1000);
+    }
+    ASSERT_GE(n.v.clock.us(), start_us + kSpan * 1000) << "passes that never sleep";
+    const auto [sent_bytes, same_step, unsent] = locked([&] {
+        return std::make_tuple(n.ta->bw->current->bytes_sent - start_bytes,
+                               n.ta->bw->step_start == step_start, n.ta->normal.unsent.count);
+    });
+    ASSERT_TRUE(same_step) << "the estimator's step closed: its rate is no longer the one set";
+    ASSERT_GT(unsent, 0u) << "the window, not the pacing, held the sender";
+    for (auto &r : n.sent_by(n.pa, mtunnel_msg_data)) ++per_pass[r.now];
+    int most = 0;
+    for (auto &[at, count] : per_pass) most = std::max(most, count);
+    EXPECT_LE(most, 3) << "a burst of datagrams in one pass";
+    // The budget over the span, give or take a datagram and the last wait's millisecond.
+    const double budget = double(n.v.clock.us() - start_us) * kRate;
+    EXPECT_GE(double(sent_bytes), budget - 2 * 1300 - 1000 * kRate);
+    EXPECT_LE(double(sent_bytes), budget + 1300);
 }
 
 TEST(UtpRecovery, AFullWindowWithoutAcksAsksForOneAtMostEvery150Ms) {
