@@ -833,33 +833,56 @@ void fanout(FrtmpInterop &t, int players, int stop_after_s, int stop_s, int reco
     const int64_t id = t.eng.chl("{name:'/live/cam',keep:1,src:[{url:'" + t.camera_url() + "'}]}");
     ASSERT_GE(id, 1024) << t.log->all();
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
-    std::vector<std::unique_ptr<process>> ff;
+    std::vector<std::unique_ptr<process>> ff(players);
     std::vector<std::string> outs;
-    for (int i = 0; i < players; ++i) {
-        outs.push_back(t.dir.file("p" + std::to_string(i) + ".flv"));
-        // The player to be stopped keeps little in its socket: what it does not read stays with us.
+    for (int i = 0; i < players; ++i) outs.push_back(t.dir.file("p" + std::to_string(i) + ".flv"));
+    // Each start waits until the players so far have their channels (the app hears of each).
+    const auto start = [&](int i) {
+        // The player to be stopped keeps little in its socket: what it does not read stays with
+        // us. It records for its stop too: the gap counts in its time.
         const std::string small = i == 0 ? "-recv_buffer_size 16384 " : "";
-        ff.push_back(std::make_unique<process>("ffmpeg -v error -y " + small + "-i " + url + " -t " +
-                                                   std::to_string(record_s) + " -c copy -f flv " +
-                                                   shq(outs.back()),
-                                               t.dir.file("p" + std::to_string(i) + ".log"), record_s + 60));
-    }
-    // Every player has its channel (the app hears of each), and the first key frame has gone out;
-    // then the first player stops reading for a while.
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            size_t n = 0;
-            for (const auto &e : t.eng.app.events("notify", "create"))
-                n += e.params.find("rtmp_server_play") != std::string::npos;
-            return n == static_cast<size_t>(players);
-        },
-        20000))
-        << t.log->all();
+        const int seconds = i == 0 ? record_s + stop_s : record_s;
+        ff[i] = std::make_unique<process>("ffmpeg -v error -y " + small + "-i " + url + " -t " +
+                                              std::to_string(seconds) + " -c copy -f flv " + shq(outs[i]),
+                                          t.dir.file("p" + std::to_string(i) + ".log"), seconds + 60);
+    };
+    const auto playing = [&](int n) {
+        return test_support::eventually(
+            [&] {
+                size_t k = 0;
+                for (const auto &e : t.eng.app.events("notify", "create"))
+                    k += e.params.find("rtmp_server_play") != std::string::npos;
+                return k == static_cast<size_t>(n);
+            },
+            20000);
+    };
+    // The players that read first, then the one to be stopped, so that it stops `stop_after_s`
+    // seconds into its own recording (started with the others, it had recorded its seconds before
+    // they all played on a busy machine, and it ended before the gap).
+    for (int i = 1; i < players; ++i) start(i);
+    ASSERT_TRUE(playing(players - 1)) << t.log->all();
+    start(0);
+    ASSERT_TRUE(playing(players)) << t.log->all();
+    // Its first key frame has gone out; then it stops reading for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 + stop_after_s * 1000));
     const pid_t stopped = child_of(ff[0]->pid);
     ASSERT_GT(stopped, 0) << ff[0]->output();
+    // Stopped for `stop_s` seconds and until the module has discarded for it, which it does once
+    // more is left for the player than it holds (512 KiB, besides the sockets' buffers: some 2.7 s
+    // of the camera's 2 Mbit/s), asking the camera for a key frame to go on from.
+    std::string cam;  // what the camera printed
+    const auto asked_key = [&] {
+        bool asked = false;
+        for (std::string l; !(l = t.camera.wait_line("", 20)).empty();) {
+            cam += l + "\n";
+            asked = asked || l.find("\"sub\":\"idr\"") != std::string::npos;
+        }
+        return asked;
+    };
+    asked_key();  // the players' own starts
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::seconds(stop_s));
+    EXPECT_TRUE(test_support::eventually(asked_key, 60000)) << "no key frame asked for with a player stopped";
     kill(stopped, SIGCONT);
     for (int i = 0; i < players; ++i)
         EXPECT_EQ(ff[i]->wait_exit((record_s + stop_s + 40) * 1000), 0) << ff[i]->output();
@@ -888,7 +911,6 @@ void fanout(FrtmpInterop &t, int players, int stop_after_s, int stop_s, int reco
     }
     EXPECT_GE(gaps, 1u) << "the stopped player lost nothing";
     // The camera heard of key frames, never of a pause.
-    std::string cam;
     for (int k = 0; k < 10000; ++k) {
         const std::string l = t.camera.wait_line("", 50);
         if (l.empty()) break;
