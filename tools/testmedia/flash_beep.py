@@ -10,7 +10,7 @@
       an edit list, as players of ADTS and of RTP do, the beep starts on the white picture (the
       encoder's 1024 samples of delay are taken into account).
 
-  flash_beep.py measure FILE [--settle S]
+  flash_beep.py measure FILE [FILE...] [--settle S]
   flash_beep.py measure --log LOG [--settle S]
       Decodes a recording (any container ffmpeg reads), or reads the log of a player that printed
       what it played (ffplay -v info with -vf VIDEO_FILTER -af AUDIO_FILTER, see "filters"), and
@@ -21,6 +21,8 @@
                     the first picture, default 0) to half a second after the last flash, its start
                     minus that of the nearest flash (milliseconds)
       Exit status 0, or 1 when the file cannot be read.
+      Several files are decoded at the same time (4 at once); the lines of each follow a line
+      "file FILE" and end with "status N" (its exit status, as above). The exit status is then 0.
 
   flash_beep.py filters
       Prints VIDEO_FILTER and AUDIO_FILTER, one a line: the filters that print each picture's mean
@@ -29,6 +31,7 @@
 Needs ffmpeg with libx264 and its native AAC encoder.
 """
 import argparse
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -102,17 +105,18 @@ def log_lines(text, name):
 
 
 def measure(path, settle, log=None):
+    """(exit status, lines) of the measure of a file or a player's log."""
     if log:
         try:
             with open(log, errors="replace") as f:
                 text = f.read()
         except OSError:
-            return 1
+            return 1, []
         pictures = metadata_lines(log_lines(text, "Parsed_metadata"))
         sound = metadata_lines(log_lines(text, "Parsed_ametadata"))
         if not pictures or not sound:
-            return 1
-        return report(pictures, sound, settle)
+            return 1, []
+        return 0, report(pictures, sound, settle)
     # One decode of both streams.
     with tempfile.TemporaryDirectory() as d:
         vfile, afile = os.path.join(d, "v.txt"), os.path.join(d, "a.txt")
@@ -122,29 +126,43 @@ def measure(path, settle, log=None):
                             "null", "-", "-map", "[a]", "-f", "null", "-"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode != 0 or not os.path.exists(vfile) or not os.path.exists(afile):
-            return 1
+            return 1, []
         with open(vfile) as f:
             pictures = metadata_lines(f.read())
         with open(afile) as f:
             sound = metadata_lines(f.read())
-    return report(pictures, sound, settle)
+    return 0, report(pictures, sound, settle)
 
 
 def report(pictures, sound, settle):
     flashes = onsets(pictures, 128)
     beeps = onsets(sound, -30)
-    for t in flashes:
-        print("flash %.3f" % t)
-    for t in beeps:
-        print("beep %.3f" % t)
+    out = ["flash %.3f" % t for t in flashes] + ["beep %.3f" % t for t in beeps]
     if not flashes:
-        return 0
+        return out
     first = max(flashes[0] - 0.5, pictures[0][0] + settle)
     last = flashes[-1] + 0.5
     for t in beeps:
         if first <= t <= last:
             nearest = min(flashes, key=lambda f: abs(f - t))
-            print("offset %.0f" % ((t - nearest) * 1000))
+            out.append("offset %.0f" % ((t - nearest) * 1000))
+    return out
+
+
+def measure_files(files, settle):
+    """Measures one file as it always did, or several at once, each in its block."""
+    if len(files) == 1:
+        status, lines = measure(files[0], settle)
+        for line in lines:
+            print(line)
+        return status
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda f: measure(f, settle), files))
+    for path, (status, lines) in zip(files, results):
+        print("file " + path)
+        for line in lines:
+            print(line)
+        print("status %d" % status)
     return 0
 
 
@@ -159,7 +177,7 @@ def main():
     m.add_argument("--rate", type=int, default=16000)
     m.add_argument("--at", type=float, default=0.48)
     r = sub.add_parser("measure")
-    r.add_argument("file", nargs="?")
+    r.add_argument("file", nargs="*")
     r.add_argument("--log")
     r.add_argument("--settle", type=float, default=0)
     sub.add_parser("filters")
@@ -171,9 +189,14 @@ def main():
         print(VIDEO_FILTER)
         print(AUDIO_FILTER)
         return 0
-    if (args.file is None) == (args.log is None):
-        p.error("measure takes a FILE or --log")
-    return measure(args.file, args.settle, args.log)
+    if bool(args.file) == (args.log is not None):
+        p.error("measure takes FILEs or --log")
+    if args.log is not None:
+        status, lines = measure(None, args.settle, args.log)
+        for line in lines:
+            print(line)
+        return status
+    return measure_files(args.file, args.settle)
 
 
 if __name__ == "__main__":

@@ -65,41 +65,29 @@ std::string flash_beep_mp4(const test_support::temp_dir &dir, int seconds) {
     return rc == 0 ? out : "";
 }
 
-// The presentation times (s) of a file's video and audio packets, each in the file's order.
+// The presentation times (s) of a file's video and audio packets, each in the file's order (one
+// ffprobe: the packets, then the streams' kinds).
 void packet_times(const std::string &file, std::vector<double> *v, std::vector<double> *a) {
-    const std::string types =
-        run("ffprobe -v error -show_entries stream=index,codec_type -of csv=p=0 " + shq(file));
     std::vector<std::string> kind_of;
-    for (const auto &l : test_support::lines_of(types)) {
+    std::vector<std::pair<size_t, double>> packets;
+    for (const auto &l : test_support::lines_of(run(
+             "ffprobe -v error -show_entries stream=index,codec_type:packet=stream_index,pts_time -of csv " +
+             shq(file)))) {
         const auto f = test_support::split(l, ',');
-        if (f.size() < 2) continue;
-        const size_t at = static_cast<size_t>(std::atoi(f[0].c_str()));
-        if (kind_of.size() <= at) kind_of.resize(at + 1);
-        kind_of[at] = f[1];
+        if (f.size() < 3 || f[2].empty() || f[2] == "N/A") continue;
+        const size_t at = static_cast<size_t>(std::atoi(f[1].c_str()));
+        if (f[0] == "stream") {
+            if (kind_of.size() <= at) kind_of.resize(at + 1);
+            kind_of[at] = f[2];
+        } else if (f[0] == "packet") {
+            packets.emplace_back(at, std::atof(f[2].c_str()));
+        }
     }
-    for (const auto &l : test_support::lines_of(
-             run("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 " + shq(file)))) {
-        const auto f = test_support::split(l, ',');
-        if (f.size() < 2 || f[1].empty() || f[1] == "N/A") continue;
-        const size_t at = static_cast<size_t>(std::atoi(f[0].c_str()));
+    for (const auto &[at, t] : packets) {
         const std::string k = at < kind_of.size() ? kind_of[at] : "";
-        if (k == "video") v->push_back(std::atof(f[1].c_str()));
-        if (k == "audio") a->push_back(std::atof(f[1].c_str()));
+        if (k == "video") v->push_back(t);
+        if (k == "audio") a->push_back(t);
     }
-}
-
-// The offsets (ms) of a recording's beeps from their nearest flashes, by the flash-and-beep
-// measure, from `settle_s` after its first picture on; the measure's text in *said.
-std::vector<long> beep_offsets(const std::string &file, double settle_s, std::string *said) {
-    int rc = 0;
-    *said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle " +
-                    std::to_string(settle_s) + " 2>&1",
-                &rc);
-    std::vector<long> out;
-    for (const auto &l : test_support::lines_of(*said))
-        if (l.rfind("offset ", 0) == 0) out.push_back(std::atol(l.c_str() + 7));
-    if (rc != 0) out.clear();
-    return out;
 }
 
 // What a recording or player of a republished path holds, measured.
@@ -109,12 +97,61 @@ struct measured {
     std::string said;
 };
 
-// With `beeps` false only the stamps are read.
-measured measure(const std::string &file, double settle_s, bool beeps = true) {
+// A file to measure: its stamps, and with `beeps` the offsets of its beeps from their nearest
+// flashes, by the flash-and-beep measure, from `settle_s` after its first picture on.
+struct measure_job {
+    std::string file;
+    double settle_s = 0;
+    bool beeps = true;
     measured m;
-    packet_times(file, &m.v, &m.a);
-    if (beeps) m.offsets = beep_offsets(file, settle_s, &m.said);
-    return m;
+};
+
+// Measures every job: the stamps by ffprobe, 4 files at a time, and beside them the flashes and
+// beeps by one run of the flash-and-beep measure for each settle (it decodes several files at
+// once). Starting a program costs a loaded machine more than decoding a few seconds of media.
+void measure_all(std::vector<measure_job> *jobs) {
+    std::map<double, std::vector<measure_job *>> by_settle;
+    for (auto &j : *jobs)
+        if (j.beeps) by_settle[j.settle_s].push_back(&j);
+    std::vector<std::thread> workers;
+    for (auto &[settle, group] : by_settle)
+        workers.emplace_back([settle = settle, &group = group] {
+            std::string files;
+            for (const measure_job *j : group) files += " " + shq(j->file);
+            int rc = 0;
+            const std::string out = run("python3 " + shq(FLASH_BEEP) + " measure" + files + " --settle " +
+                                            std::to_string(settle) + " 2>&1",
+                                        &rc);
+            // With one file the measure prints its lines alone, with several a block for each.
+            measure_job *at = group.size() == 1 ? group[0] : nullptr;
+            for (const auto &l : test_support::lines_of(out)) {
+                if (group.size() > 1 && l.rfind("file ", 0) == 0) {
+                    at = nullptr;
+                    for (measure_job *j : group)
+                        if (j->file == l.substr(5)) at = j;
+                    continue;
+                }
+                if (!at) continue;
+                if (l.rfind("status ", 0) == 0) {
+                    if (std::atoi(l.c_str() + 7) != 0) at->m.offsets.clear();
+                    continue;
+                }
+                at->m.said += l + "\n";
+                if (l.rfind("offset ", 0) == 0) at->m.offsets.push_back(std::atol(l.c_str() + 7));
+            }
+            if (rc != 0)
+                for (measure_job *j : group) {
+                    j->m.offsets.clear();
+                    j->m.said += out;
+                }
+        });
+    std::atomic<size_t> next{0};
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < jobs->size();)
+                packet_times((*jobs)[i].file, &(*jobs)[i].m.v, &(*jobs)[i].m.a);
+        });
+    for (auto &w : workers) w.join();
 }
 
 // The steps of a track's stamps longer than half a second (a pause shown in it).
@@ -433,7 +470,7 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
     const auto t_played = steady::now();
     // FRTSP_KEEP=DIR keeps what the run made there (for reading by hand).
     if (const char *keep = std::getenv("FRTSP_KEEP")) run("cp -r " + shq(out.path) + " " + shq(keep));
-    // Measured in parallel: each measure decodes its file.
+    // Measured together.
     struct check {
         run_of *r;
         std::string file, what;
@@ -459,15 +496,10 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         for (const auto &seg : index_segments(r.index))
             checks.push_back({&r, seg, "a segment", false, 0, {}});
     }
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 6; ++w)
-        workers.emplace_back([&] {
-            for (size_t i; (i = next++) < checks.size();)
-                checks[i].m =
-                    measure(checks[i].file, checks[i].r->kind->settle_s, checks[i].what != "a segment");
-        });
-    for (auto &w : workers) w.join();
+    std::vector<measure_job> jobs;
+    for (const check &c : checks) jobs.push_back({c.file, c.r->kind->settle_s, c.what != "a segment", {}});
+    measure_all(&jobs);
+    for (size_t i = 0; i < checks.size(); ++i) checks[i].m = std::move(jobs[i].m);
     if (std::getenv("FRTSP_TEST_LOG"))
         std::printf("publications and players %.1f s, measures %.1f s\n", seconds_since(t0, t_played),
                     seconds_since(t_played, steady::now()));
@@ -540,11 +572,8 @@ TEST_F(FrtspRepublishInterop, SourcesTheEngineReachesEndWithWholeRecordings) {
     const std::string nginx_url = "rtmp://127.0.0.1:" + std::to_string(nport) + "/live/x";
     process feed("ffmpeg -v error -re -stream_loop 2 -i " + shq(mp4) + " -c copy -f flv " + nginx_url,
                  out.file("feed.log"), 60);
-    // The camera, looping the media.
-    const std::string h264 = out.file("cam.h264"), adts = out.file("cam.aac");
-    int rc = 0;
-    run("python3 " + shq(FLASH_BEEP) + " make --video " + shq(h264) + " --audio " + shq(adts) + " 2>&1", &rc);
-    ASSERT_EQ(rc, 0);
+    // The camera, looping the media's streams (made with it).
+    const std::string h264 = dir.file("fb.h264"), adts = dir.file("fb.aac");
     const uint16_t cport = test_support::free_loopback_port();
     auto camera = std::make_unique<test_support::child_program>();
     ASSERT_TRUE(camera->start({RTDP_PEER_PATH, "camera", "--id", "3camera00000000000000000000000000", "--ip",
@@ -603,17 +632,15 @@ TEST_F(FrtspRepublishInterop, SourcesTheEngineReachesEndWithWholeRecordings) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(source_samples(eng, sources[0].chl), 0);
     EXPECT_EQ(mec_chl_destroy(eng.engine, sources[0].chl), 0);
-    std::vector<measured> ms(std::size(sources));
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < std::size(sources); ++i)
-        workers.emplace_back([&, i] { ms[i] = measure(sources[i].file, 0); });
-    for (auto &w : workers) w.join();
+    std::vector<measure_job> ms;
+    for (const source &s : sources) ms.push_back({s.file, 0, true, {}});
+    measure_all(&ms);
     for (size_t i = 0; i < std::size(sources); ++i) {
         SCOPED_TRACE(sources[i].name);
-        expect_rule(ms[i], 0, false, 2);
-        EXPECT_GE(ms[i].v.back() - ms[i].v.front(), 3.0);
+        expect_rule(ms[i].m, 0, false, 2);
+        EXPECT_GE(ms[i].m.v.back() - ms[i].m.v.front(), 3.0);
         if (std::getenv("FRTSP_TEST_LOG"))
-            std::printf("%s\n%s\n", sources[i].file.c_str(), ms[i].said.c_str());
+            std::printf("%s\n%s\n", sources[i].file.c_str(), ms[i].m.said.c_str());
     }
 }
 
