@@ -136,6 +136,10 @@ struct rtsp_rtp_channel {
     // placement its first packet's arrival gave).
     uint32_t sr_early;
     uint32_t sr_refused;
+    // The module time (ms) the packet being read came at, by the kernel's receive stamp of its
+    // datagram (0: unknown, the time of the module's pass stands for it). A pass that handles
+    // much takes long: a datagram that came meanwhile would seem to come only at the next.
+    uint64_t rx_at;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
     // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
     // sender report is due (module ms; 0: the track has sent nothing yet).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -756,6 +757,11 @@ int open_channel_pair(rtsp_session *s, rtsp_rtp_channel *c) {
     }
     ks->kind = rtsp_sock_rtp;
     ks->fd = rtp.fd;
+    // Each datagram gets the time it came (placing a track by the arrival of its first packets).
+    const int one = 1;
+    if (setsockopt(static_cast<int>(rtp.fd), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+        MLOG_T(3, "[%s] tag: session[%p] gets no receive times on port[%ld]: errno[%d]. %s:%d\n",
+               mtime_to_str(0), static_cast<void *>(s), static_cast<long>(rtp.port), errno, MLOG_AT);
     kr->kind = rtsp_sock_rtcp;
     kr->fd = rtcp.fd;
     c->rtp_sock = ks;

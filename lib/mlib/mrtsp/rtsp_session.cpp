@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "mcore/mtime.h"
@@ -58,6 +59,7 @@ constexpr uint64_t k_rtp_buf = 16384;
 constexpr uint64_t k_rtcp_buf = 1024;
 // Datagrams read for one readable event before the others get their turn.
 constexpr int k_datagrams_per_event = 64;
+constexpr int k_reads_per_event = 16;
 
 bool mod_ok(const rtsp_mod *m) {
     return m && memcmp(m->tag, k_mod_tag, sizeof k_mod_tag) == 0;
@@ -1278,7 +1280,8 @@ void recv_take(rtsp_session *s, const uint8_t *data, uint64_t n) {
     }
 }
 
-int rtsp__on_tcp_recv(rtsp_session *s) {
+// One read of a connection: 1 when nothing was there.
+int recv_once(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     if (!recv_room(s)) return -1;
     uint8_t raw[8192];
@@ -1289,7 +1292,7 @@ int rtsp__on_tcp_recv(rtsp_session *s) {
     const ssize_t n = recv(static_cast<int>(k->fd), to, limit, 0);
     if (n == 0) return rtsp_err_peer_closed;
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
         if (errno == ECONNRESET) return rtsp_err_peer_closed;
         MLOG_T(1, "err: session[%p{url[%s]}] failed when recv() with sys errno[%d]. %s:%d\n",
                static_cast<void *>(s), url_of(s), errno, MLOG_AT);
@@ -1297,6 +1300,19 @@ int rtsp__on_tcp_recv(rtsp_session *s) {
     }
     recv_take(s, to, static_cast<uint64_t>(n));
     return rtsp__on_tcp_recv_bytes(s);
+}
+
+// What a connection holds is read in one pass, up to k_reads_per_event reads: the packets of
+// both tracks that a sender sent together (over TCP or tunnelled in HTTP) then come at one module
+// time, as they came. (Read a piece a pass, those behind the first pieces would seem to come one
+// pass later each, and a track placed by its first packet's arrival would lie that much late.)
+int rtsp__on_tcp_recv(rtsp_session *s) {
+    for (int i = 0; i < k_reads_per_event; ++i) {
+        const int r = recv_once(s);
+        if (r != 0) return r == 1 ? 0 : r;
+        if (!rtsp__session_alive(s) || !s->conn) return 0;
+    }
+    return 0;
 }
 
 int rtsp__on_tcp_send(rtsp_sock *k) {
@@ -1515,6 +1531,23 @@ void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
     if (r != 0) end_session(s, r);
 }
 
+// The module time (ms) a datagram came at, by its kernel receive stamp (wall clock): now less
+// what it waited; 0 without a stamp.
+uint64_t arrival_of(msghdr *mh) {
+    for (cmsghdr *cm = CMSG_FIRSTHDR(mh); cm; cm = CMSG_NXTHDR(mh, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec came{}, now{};
+        memcpy(&came, CMSG_DATA(cm), sizeof came);
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+        const int64_t waited =
+            (static_cast<int64_t>(now.tv_sec) - came.tv_sec) * 1000 + (now.tv_nsec - came.tv_nsec) / 1000000;
+        const uint64_t tick = mtime_tick_ms();
+        if (waited <= 0) return tick;
+        return static_cast<uint64_t>(waited) < tick ? tick - static_cast<uint64_t>(waited) : 0;
+    }
+    return 0;
+}
+
 // A readable or writable UDP socket: a channel's own (RTP packets or RTCP), or the module's.
 void on_udp_event(rtsp_sock *k, uint64_t flags) {
     rtsp_rtp_channel *c = k->channel;
@@ -1536,7 +1569,14 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
         k->recv_cap = cap;
     }
     for (int i = 0; i < k_datagrams_per_event; ++i) {
-        const ssize_t n = recvfrom(static_cast<int>(k->fd), k->recv_buf, cap, MSG_TRUNC, nullptr, nullptr);
+        iovec io{k->recv_buf, cap};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr mh{};
+        mh.msg_iov = &io;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(static_cast<int>(k->fd), &mh, MSG_TRUNC);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) {
             MLOG_T(1,
@@ -1556,8 +1596,11 @@ void on_udp_event(rtsp_sock *k, uint64_t flags) {
                    static_cast<void *>(s), static_cast<long>(n), MLOG_AT);
             continue;
         }
+        c->rx_at = arrival_of(&mh);
         rtsp__on_rtp_recv_data(c, k->recv_buf, static_cast<uint64_t>(n));
-        if (!rtsp__session_alive(s) || !sock_ok(k)) return;
+        if (!rtsp__session_alive(s)) return;
+        c->rx_at = 0;
+        if (!sock_ok(k)) return;
     }
 }
 
@@ -2336,7 +2379,7 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     c->last_rx_ts = ts;
     if (c->anchored) return;
     rtsp_session *s = c->session;
-    const uint64_t now = s->mod->now;
+    const uint64_t now = c->rx_at ? c->rx_at : s->mod->now;
     c->anchored = 1;
     if (c->has_rtptime) {
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
