@@ -255,9 +255,10 @@ struct publisher_kind {
     // The command that publishes `mp4` on `url` (rtsp://, or rtmp:// for RTMP).
     std::string (*command)(const std::string &mp4, const std::string &url);
     double settle_s;  // the sender's first report comes this long into each publication
-    // Run by the default case too. GStreamer's rtspclientsink runs in the slow cases only: under
-    // load its first sender reports of a publication disagree with the arrival of its packets by
-    // up to 1.5 s, and the sound keeps up to 115 ms off the pictures after them in some runs.
+    // Run by the default case too. GStreamer's rtspclientsink runs in the slow cases only: its
+    // first sender reports come 1-2.5 s into a publication, so until then its tracks are related
+    // by the arrival of their first packets, which it sends in a burst; on a machine loaded far
+    // past its cores an offset may stray past 40 ms there.
     bool by_default;
 };
 
