@@ -6,7 +6,8 @@
 //   nested       an array of small objects nested four to five levels deep.
 // Throughput is reported as bytes per second of the text read or written.
 //
-// The ratio lines at the end give our time over RapidJSON's beside the goal.
+// The ratio lines at the end give our time over RapidJSON's beside the goal (decoding: 0.9 on a
+// quiet machine, 1.0 on a busy one).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -293,16 +294,22 @@ BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv) {
     return bench_ratio_main(
         argc, argv,
-        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 1.0},
-         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 1.0},
-         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 1.0},
-         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 1.0},
-         {"json decode relaxed device_list", "BM_mlib_decode_relaxed/0", "BM_rapidjson_parse/0", 1.0},
-         {"json decode relaxed numbers", "BM_mlib_decode_relaxed/1", "BM_rapidjson_parse/1", 1.0},
-         {"json decode relaxed escaped", "BM_mlib_decode_relaxed/2", "BM_rapidjson_parse/2", 1.0},
-         {"json decode relaxed nested", "BM_mlib_decode_relaxed/3", "BM_rapidjson_parse/3", 1.0},
+        {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 0.9, false, nullptr,
+          1.0},
+         {"json decode numbers", "BM_mlib_decode_strict/1", "BM_rapidjson_parse/1", 0.9, false, nullptr, 1.0},
+         {"json decode escaped", "BM_mlib_decode_strict/2", "BM_rapidjson_parse/2", 0.9, false, nullptr, 1.0},
+         {"json decode nested", "BM_mlib_decode_strict/3", "BM_rapidjson_parse/3", 0.9, false, nullptr, 1.0},
+         {"json decode relaxed device_list", "BM_mlib_decode_relaxed/0", "BM_rapidjson_parse/0", 0.9, false,
+          nullptr, 1.0},
+         {"json decode relaxed numbers", "BM_mlib_decode_relaxed/1", "BM_rapidjson_parse/1", 0.9, false,
+          nullptr, 1.0},
+         {"json decode relaxed escaped", "BM_mlib_decode_relaxed/2", "BM_rapidjson_parse/2", 0.9, false,
+          nullptr, 1.0},
+         {"json decode relaxed nested", "BM_mlib_decode_relaxed/3", "BM_rapidjson_parse/3", 0.9, false,
+          nullptr, 1.0},
          {"json encode device_list", "BM_mlib_encode/0", "BM_rapidjson_write/0", 1.0},
          {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
          {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
-         {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}});
+         {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}},
+        true);
 }

@@ -317,15 +317,36 @@ inline bool is_octal(char c) {
 
 using mcore_detail::hex_value;
 
-// Four hexadecimal digits at s (caller checked the room), or -1.
-long hex4(const char *s) {
-    long v = 0;
-    for (int i = 0; i < 4; ++i) {
-        int h = hex_value(s[i]);
-        if (h < 0) return -1;
-        v = v * 16 + h;
+// Reader tables of the escapes: the byte a one-letter escape stands for (0: none), and the value
+// of a hexadecimal digit (-1: none).
+struct unescape_table {
+    char simple[256];
+    int8_t hex[256];
+    constexpr unescape_table() : simple(), hex() {
+        simple[uint8_t('"')] = '"';
+        simple[uint8_t('\'')] = '\'';
+        simple[uint8_t('/')] = '/';
+        simple[uint8_t('\\')] = '\\';
+        simple[uint8_t('b')] = '\b';
+        simple[uint8_t('f')] = '\f';
+        simple[uint8_t('n')] = '\n';
+        simple[uint8_t('r')] = '\r';
+        simple[uint8_t('t')] = '\t';
+        for (int c = 0; c < 256; ++c)
+            hex[c] = int8_t(c >= '0' && c <= '9'   ? c - '0'
+                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                   : -1);
     }
-    return v;
+};
+constexpr unescape_table kUnesc;
+
+// Four hexadecimal digits at s (caller checked the room), or -1.
+inline long hex4(const char *s) {
+    const int h0 = kUnesc.hex[uint8_t(s[0])], h1 = kUnesc.hex[uint8_t(s[1])];
+    const int h2 = kUnesc.hex[uint8_t(s[2])], h3 = kUnesc.hex[uint8_t(s[3])];
+    if ((h0 | h1 | h2 | h3) < 0) return -1;
+    return long(h0 << 12 | h1 << 8 | h2 << 4 | h3);
 }
 
 using mcore_detail::put_utf8;
@@ -436,38 +457,7 @@ const char *unescape_one(const char *s, const char *e, char **dp) {
     char *d = *dp;
     const uint64_t left = uint64_t(e - s);  // counting the backslash
     const char c = left > 1 ? s[1] : 0;
-    char simple = 0;
-    switch (c) {
-        case '"':
-            simple = '"';
-            break;
-        case '\'':
-            simple = '\'';
-            break;
-        case '/':
-            simple = '/';
-            break;
-        case '\\':
-            simple = '\\';
-            break;
-        case 'b':
-            simple = '\b';
-            break;
-        case 'f':
-            simple = '\f';
-            break;
-        case 'n':
-            simple = '\n';
-            break;
-        case 'r':
-            simple = '\r';
-            break;
-        case 't':
-            simple = '\t';
-            break;
-        default:
-            break;
-    }
+    const char simple = kUnesc.simple[uint8_t(c)];
     if (simple) {
         *d++ = simple;
         *dp = d;
@@ -555,19 +545,40 @@ void link_child(json_object *parent, json_object *o) {
 // =============================================================================================
 // Tree memory
 //
-// Each tree owns an arena. A node, its name and its value text form one chunk: the node, the
-// name and its NUL directly behind it, then the value and its NUL, rounded up to 8 bytes. Chunks
-// are cut one after another from the arena's blocks; the first block starts with the arena
-// itself and the root's chunk. Freeing the root gives every block back at once. A subtree freed
-// on its own returns its chunks to the arena's free lists (one per chunk size), from which later
-// nodes of the same tree are cut, so that a tree which keeps adding and removing members never
-// holds more than its largest state needed. Chunks above kSmallMax come from malloc one by one
-// and go back to it when their node is freed.
+// Each tree owns an arena with two kinds of room. Nodes sit in slots of one cache line each
+// (64 bytes, aligned), cut one after another from node blocks, so that a walk over a tree's nodes
+// reads nothing but nodes; the texts of a node (its name and its value, each NUL-terminated, the
+// name first) form one text chunk, cut from text blocks where the texts of a tree read from text
+// lie packed in reading order. The first block holds the arena itself, then node slots (the
+// root's first), then text room. Freeing the root gives every block back at once. A subtree freed
+// on its own gives its slots to the arena's slot list and its text chunks to the text lists (one
+// per size, in steps of 8 bytes), from which later nodes of the same tree take theirs, so that a
+// tree which keeps adding and removing members never holds more than its largest state needed.
+// Text chunks above kTextMax come from malloc one by one and go back to it with their node.
 
 namespace {
 
+constexpr uint64_t kSlot = sizeof(json_object);
+constexpr uint64_t kTextStep = 8;
+constexpr int kTextClasses = 128;
+constexpr uint64_t kTextMax = (kTextClasses - 1) * kTextStep;  // largest text chunk of the blocks
+constexpr uint64_t kFirstBlock = 1024;                         // a tree made node by node
+constexpr uint64_t kFirstDecodeMax = 1 << 20;                  // the first block of a tree being read
+constexpr uint64_t kBlockMin = 4096;
+constexpr uint64_t kBlockMax = 8 << 20;  // later blocks grow with the tree up to this
+constexpr uint64_t kMaxText = uint64_t(1) << 60;
+
+// `chunk` of a node: the size of its text chunk (0: no text), or one of these.
+constexpr uint32_t kChunkBig = 0xffffffffu;   // the texts are in a chunk of their own from malloc
+constexpr uint32_t kChunkFree = 0xfffffffeu;  // the slot holds no node (it waits on the slot list)
+
+static_assert(sizeof(json_object) == 64 && alignof(json_object) <= kSlot);
+// `chunk` sits in what was the padding behind `type`: the fields callers read keep their places.
+static_assert(offsetof(json_object, chunk) == 28 && offsetof(json_object, name) == 32);
+
 struct block_hdr {
-    block_hdr *next;  // the block made before this one
+    block_hdr *next;          // the block made before this one
+    char *slots, *slots_end;  // node slots of the block (none in a text block); see arena.slot_block
     uint64_t size;
 };
 
@@ -576,55 +587,47 @@ struct big_hdr {
     uint64_t size;  // bytes taken from malloc, header included
 };
 
-constexpr uint64_t kChunkMin = sizeof(json_object);
-constexpr uint64_t kChunkStep = 8;
-constexpr int kSizeClasses = 128;
-constexpr uint64_t kSmallMax = kChunkMin + (kSizeClasses - 1) * kChunkStep;
-constexpr uint64_t kFirstBlock = 1024;         // a tree made node by node
-constexpr uint64_t kFirstDecodeMax = 1 << 20;  // the first block of a tree being read
-constexpr uint64_t kBlockMax = 8 << 20;        // later blocks grow with the tree up to this
-constexpr uint64_t kMaxText = uint64_t(1) << 60;
+static_assert(sizeof(block_hdr) % 16 == 0 && sizeof(big_hdr) % 8 == 0);
 
-static_assert(sizeof(json_object) % kChunkStep == 0 && alignof(json_object) <= kChunkStep);
-// `chunk` sits in what was the padding behind `type`: the fields callers read keep their places.
-static_assert(offsetof(json_object, chunk) == 28 && offsetof(json_object, name) == 32 &&
-              sizeof(json_object) == 64);
-static_assert(sizeof(block_hdr) % kChunkStep == 0 && sizeof(big_hdr) % kChunkStep == 0);
-
-// Chunks given back, by size class; each list is chained through the chunks' `prev`.
+// Room given back. Slots are chained through their `prev`; a text chunk of the lists is a whole
+// number of steps long and starts with the pointer to the next of its size (not aligned: text
+// chunks are packed).
 struct free_lists {
-    uint64_t bits[kSizeClasses / 64];  // classes whose list is not empty
-    json_object *head[kSizeClasses];
+    json_object *slots;
+    uint64_t bits[kTextClasses / 64];  // text sizes whose list is not empty
+    char *text[kTextClasses];          // by size / kTextStep
 };
 
-constexpr uint64_t round_chunk(uint64_t n) {
-    return (n + kChunkStep - 1) & ~(kChunkStep - 1);
+inline char *next_piece(const char *piece) {
+    char *n;
+    std::memcpy(&n, piece, sizeof n);
+    return n;
 }
 
-constexpr int class_of_size(uint64_t size) {
-    return int((size - kChunkMin) / kChunkStep);
-}
-
-constexpr uint64_t size_of_class(int c) {
-    return kChunkMin + uint64_t(c) * kChunkStep;
+inline void set_next_piece(char *piece, char *n) {
+    std::memcpy(piece, &n, sizeof n);
 }
 
 }  // namespace
 
 struct json_arena {
-    char *cur, *end;    // free room of the newest block
-    block_hdr *blocks;  // newest first; the last one holds this header
-    big_hdr *big;       // chunks above kSmallMax
-    free_lists *free;   // made when the first chunk is given back
-    uint64_t held;      // bytes taken from the system
+    char *slot_cur, *slot_end;      // free slots of the newest node block
+    char *text_cur, *text_end;      // free room of the newest text block
+    block_hdr *slot_block;          // the block slot_cur is in (its slots_end is slot_end)
+    block_hdr *blocks;              // newest first; the last one holds this header
+    big_hdr *big;                   // text chunks above kTextMax
+    free_lists *free;               // made when the first slot or chunk is given back
+    uint64_t slot_held, text_held;  // bytes of the blocks by kind (the first block in both)
+    uint64_t held;                  // bytes taken from the system
 };
-
-static_assert(sizeof(json_arena) % kChunkStep == 0);
 
 namespace {
 
+// The first block: its header, the arena, padding up to the first slot.
+constexpr uint64_t kHead = (sizeof(block_hdr) + sizeof(json_arena) + kSlot - 1) / kSlot * kSlot;
+
 json_arena *arena_of_root(json_object *root) {
-    return reinterpret_cast<json_arena *>(root) - 1;
+    return reinterpret_cast<json_arena *>(reinterpret_cast<char *>(root) - kHead + sizeof(block_hdr));
 }
 
 json_arena *arena_of(json_object *node) {
@@ -632,24 +635,43 @@ json_arena *arena_of(json_object *node) {
     return arena_of_root(node);
 }
 
-// A new tree: its arena in a first block of at least `first` bytes, with the root's chunk of
-// `root_size` bytes cut already. Null when out of memory.
-json_object *arena_create(uint64_t root_size, uint64_t first) {
-    const uint64_t need = sizeof(block_hdr) + sizeof(json_arena) + root_size;
-    const uint64_t size = need > first ? need : first;
-    auto *b = static_cast<block_hdr *>(std::malloc(size));
+block_hdr *new_block(json_arena *a, uint64_t size) {
+    auto *b = static_cast<block_hdr *>(std::aligned_alloc(kSlot, size));
     if (!b) return nullptr;
-    b->next = nullptr;
     b->size = size;
+    b->slots = b->slots_end = nullptr;
+    if (a) {
+        b->next = a->blocks;
+        a->blocks = b;
+        a->held += size;
+    } else {
+        b->next = nullptr;
+    }
+    return b;
+}
+
+// A new tree: its arena in a first block of `slots` bytes of slots and at least `text` bytes of
+// text room, the root's slot cut already. Null when out of memory.
+json_object *arena_create(uint64_t slots, uint64_t text) {
+    if (slots < kSlot) slots = kSlot;
+    const uint64_t size = (kHead + slots + text + kSlot - 1) / kSlot * kSlot;
+    block_hdr *b = new_block(nullptr, size);
+    if (!b) return nullptr;
+    char *base = reinterpret_cast<char *>(b);
     auto *a = reinterpret_cast<json_arena *>(b + 1);
-    char *root = reinterpret_cast<char *>(a + 1);
-    a->cur = root + root_size;
-    a->end = reinterpret_cast<char *>(b) + size;
+    b->slots = base + kHead;
+    b->slots_end = b->slots + slots;
+    a->slot_cur = b->slots + kSlot;
+    a->slot_end = b->slots_end;
+    a->text_cur = b->slots_end;
+    a->text_end = base + size;
+    a->slot_block = b;
     a->blocks = b;
     a->big = nullptr;
     a->free = nullptr;
+    a->slot_held = a->text_held = size;
     a->held = size;
-    return reinterpret_cast<json_object *>(root);
+    return reinterpret_cast<json_object *>(b->slots);
 }
 
 void arena_release(json_arena *a) {
@@ -666,31 +688,85 @@ void arena_release(json_arena *a) {
     }
 }
 
-void push_free(json_arena *a, char *chunk, uint64_t size) {
-    free_lists *f = a->free;
-    if (!f) {
-        f = static_cast<free_lists *>(std::calloc(1, sizeof(free_lists)));
-        if (!f) return;  // the chunk stays unused until the tree is freed
-        a->free = f;
-        a->held += sizeof(free_lists);
+free_lists *lists_of(json_arena *a) {
+    if (!a->free) {
+        a->free = static_cast<free_lists *>(std::calloc(1, sizeof(free_lists)));
+        if (a->free) a->held += sizeof(free_lists);
     }
-    const int c = class_of_size(size);
-    auto *o = reinterpret_cast<json_object *>(chunk);
-    o->prev = f->head[c];
-    f->head[c] = o;
-    f->bits[c / 64] |= uint64_t(1) << (c % 64);
+    return a->free;
 }
 
-char *pop_free(free_lists *f, int c) {
-    json_object *o = f->head[c];
-    f->head[c] = o->prev;
-    if (!o->prev) f->bits[c / 64] &= ~(uint64_t(1) << (c % 64));
-    return reinterpret_cast<char *>(o);
+// Size of a block of one kind: as much as the tree holds of that kind already, within bounds.
+uint64_t grown(uint64_t held) {
+    const uint64_t want = held < kBlockMin ? kBlockMin : held < kBlockMax ? held : kBlockMax;
+    return want / kSlot * kSlot;
 }
 
-// Lowest size class from `c` on with a chunk to give, or -1.
+__attribute__((noinline)) char *slot_block_alloc(json_arena *a) {
+    const uint64_t size = grown(a->slot_held);
+    block_hdr *b = new_block(a, size);
+    if (!b) return nullptr;
+    // The old block's slots end where its last node was cut: a walk over them stops there.
+    a->slot_block->slots_end = a->slot_cur;
+    a->slot_held += size;
+    b->slots = reinterpret_cast<char *>(b) + kSlot;
+    b->slots_end = reinterpret_cast<char *>(b) + size;
+    a->slot_block = b;
+    a->slot_cur = b->slots + kSlot;
+    a->slot_end = b->slots_end;
+    return b->slots;
+}
+
+// A slot for a node: a given-back one, else the newest node block's next, else a new block.
+inline char *alloc_slot(json_arena *a) {
+    if (a->free && a->free->slots) {
+        json_object *o = a->free->slots;
+        a->free->slots = o->prev;
+        return reinterpret_cast<char *>(o);
+    }
+    if (a->slot_cur != a->slot_end) {
+        char *s = a->slot_cur;
+        a->slot_cur += kSlot;
+        return s;
+    }
+    return slot_block_alloc(a);
+}
+
+void free_slot(json_arena *a, json_object *o) {
+    o->chunk = kChunkFree;
+    if (reinterpret_cast<char *>(o) + kSlot == a->slot_cur) {
+        a->slot_cur -= kSlot;
+        return;
+    }
+    free_lists *f = lists_of(a);
+    if (!f) return;  // the slot stays unused until the tree is freed
+    o->prev = f->slots;
+    f->slots = o;
+}
+
+void push_text(json_arena *a, char *piece, uint64_t size) {
+    size = size / kTextStep * kTextStep;
+    if (size == 0) return;
+    free_lists *f = lists_of(a);
+    if (!f) return;  // the room stays unused until the tree is freed
+    for (; size; piece += kTextMax, size -= size < kTextMax ? size : kTextMax) {
+        const int c = int((size < kTextMax ? size : kTextMax) / kTextStep);
+        set_next_piece(piece, f->text[c]);
+        f->text[c] = piece;
+        f->bits[c / 64] |= uint64_t(1) << (c % 64);
+    }
+}
+
+char *pop_text(free_lists *f, int c) {
+    char *piece = f->text[c];
+    f->text[c] = next_piece(piece);
+    if (!f->text[c]) f->bits[c / 64] &= ~(uint64_t(1) << (c % 64));
+    return piece;
+}
+
+// Lowest text size class from `c` on with a chunk to give, or -1.
 int find_class(const free_lists *f, int c) {
-    for (int w = c / 64; w < kSizeClasses / 64; ++w) {
+    for (int w = c / 64; w < kTextClasses / 64; ++w) {
         uint64_t bits = f->bits[w];
         if (w == c / 64) bits &= ~uint64_t(0) << (c % 64);
         if (bits) return w * 64 + __builtin_ctzll(bits);
@@ -722,91 +798,74 @@ void big_free(json_arena *a, char *chunk) {
     std::free(h);
 }
 
-// A new block for a chunk of `size` bytes (at most kSmallMax); the room left in the old block
-// goes to the free lists.
-__attribute__((noinline)) char *block_alloc(json_arena *a, uint64_t size) {
-    uint64_t want = a->held < kBlockMax ? a->held : kBlockMax;
-    if (want < 4096) want = 4096;
-    auto *b = static_cast<block_hdr *>(std::malloc(want));
+// A new text block with room for `size` bytes (at most kTextMax); the room left in the old one
+// goes to the lists.
+__attribute__((noinline)) char *text_block_alloc(json_arena *a, uint64_t size) {
+    const uint64_t want = grown(a->text_held);
+    block_hdr *b = new_block(a, want);
     if (!b) return nullptr;
-    const uint64_t left = uint64_t(a->end - a->cur);
-    if (left >= kChunkMin) push_free(a, a->cur, left);
-    b->next = a->blocks;
-    b->size = want;
-    a->blocks = b;
-    a->held += want;
-    char *chunk = reinterpret_cast<char *>(b + 1);
-    a->cur = chunk + size;
-    a->end = reinterpret_cast<char *>(b) + want;
-    return chunk;
+    push_text(a, a->text_cur, uint64_t(a->text_end - a->text_cur));
+    a->text_held += want;
+    char *piece = reinterpret_cast<char *>(b + 1);
+    a->text_cur = piece + size;
+    a->text_end = reinterpret_cast<char *>(b) + want;
+    return piece;
 }
 
-// A chunk of exactly `size` bytes (a multiple of kChunkStep): a given-back chunk of that size,
-// else a larger given-back chunk split in two, else the newest block's room, else a new block.
-char *alloc_chunk(json_arena *a, uint64_t size) {
-    if (size > kSmallMax) return big_alloc(a, size);
-    if (free_lists *f = a->free) {
-        const int c = class_of_size(size);
-        if (f->head[c]) return pop_free(f, c);
-        const int larger = find_class(f, c + int(kChunkMin / kChunkStep));  // the rest is a chunk too
-        if (larger >= 0) {
-            char *chunk = pop_free(f, larger);
-            push_free(a, chunk + size, size_of_class(larger) - size);
-            return chunk;
+// Room for texts of `size` bytes, which may be cut shorter right after (see trim_text): the
+// newest text block's room, a new text block or, above kTextMax, a chunk from malloc (*chunk
+// says which, as a node's `chunk` does).
+inline char *alloc_text_trimmable(json_arena *a, uint64_t size, uint32_t *chunk) {
+    if (size > kTextMax) {
+        *chunk = kChunkBig;
+        return big_alloc(a, size);
+    }
+    *chunk = uint32_t(size);
+    if (uint64_t(a->text_end - a->text_cur) >= size) {
+        char *piece = a->text_cur;
+        a->text_cur += size;
+        return piece;
+    }
+    return text_block_alloc(a, size);
+}
+
+// Room for texts of `size` bytes: a given-back chunk of that many steps, else a larger given-back
+// chunk cut in two, else as alloc_text_trimmable. *chunk: the size taken (or kChunkBig).
+char *alloc_text(json_arena *a, uint64_t size, uint32_t *chunk) {
+    if (size <= kTextMax && a->free) {
+        free_lists *f = a->free;
+        const int c = int((size + kTextStep - 1) / kTextStep);
+        const int found = f->text[c] ? c : find_class(f, c + 1);
+        if (found >= 0) {
+            char *piece = pop_text(f, found);
+            *chunk = uint32_t(c * kTextStep);
+            push_text(a, piece + c * kTextStep, (found - c) * kTextStep);
+            return piece;
         }
     }
-    if (uint64_t(a->end - a->cur) >= size) {
-        char *chunk = a->cur;
-        a->cur += size;
-        return chunk;
-    }
-    return block_alloc(a, size);
+    return alloc_text_trimmable(a, size, chunk);
 }
 
-// A chunk of `size` bytes that may be cut shorter right after (see trim_chunk): from the
-// newest block's end or from malloc, never from the free lists.
-char *alloc_trimmable(json_arena *a, uint64_t size) {
-    if (size > kSmallMax) return big_alloc(a, size);
-    if (uint64_t(a->end - a->cur) >= size) {
-        char *chunk = a->cur;
-        a->cur += size;
-        return chunk;
-    }
-    return block_alloc(a, size);
+// Texts just cut by alloc_text_trimmable at `piece` with `*chunk` bytes, of which `used` are
+// needed: the rest goes back when it is the newest text block's end.
+inline void trim_text(json_arena *a, char *piece, uint32_t *chunk, uint64_t used) {
+    if (*chunk == kChunkBig || piece + *chunk != a->text_cur) return;
+    a->text_cur = piece + used;
+    *chunk = uint32_t(used);
 }
 
-// Gives a node's chunk back to its arena (the node must not be a root).
-void release_chunk(json_arena *a, json_object *o) {
-    const uint64_t size = o->chunk;
-    char *chunk = reinterpret_cast<char *>(o);
-    if (size == 0)
-        big_free(a, chunk);
-    else if (chunk + size == a->cur)
-        a->cur = chunk;
-    else
-        push_free(a, chunk, size);
-}
-
-// Node `o`, just made in a chunk of `size` bytes by alloc_trimmable (or as a root), now needs
-// only `need` bytes. The result is the node, moved when it left the malloc'd sizes; null when
-// out of memory (the chunk is given back).
-json_object *trim_chunk(json_arena *a, json_object *o, uint64_t size, uint64_t need, bool root) {
-    char *chunk = reinterpret_cast<char *>(o);
-    if (root || size <= kSmallMax) {
-        if (chunk + size == a->cur) a->cur = chunk + need;
-        return o;
+// Gives back a node's slot and its texts (the node must not be a root).
+void release_node(json_arena *a, json_object *o) {
+    if (o->chunk) {
+        char *piece = o->name.data ? o->name.data : o->value.data;
+        if (o->chunk == kChunkBig)
+            big_free(a, piece);
+        else if (piece + o->chunk == a->text_cur)
+            a->text_cur = piece;
+        else
+            push_text(a, piece, o->chunk);
     }
-    if (need > kSmallMax) return o;  // stays a malloc'd chunk
-    char *to = alloc_trimmable(a, need);
-    if (to) {
-        std::memcpy(to, chunk, need);
-        auto *moved = reinterpret_cast<json_object *>(to);
-        if (o->name.data) moved->name.data = to + (o->name.data - chunk);
-        if (o->value.data) moved->value.data = to + (o->value.data - chunk);
-        o = moved;
-    }
-    big_free(a, chunk);
-    return to ? o : nullptr;
+    free_slot(a, o);
 }
 
 // Stores `len` bytes of `src` (decoded when asked) and a NUL at `t` as the text `out`; returns
@@ -822,8 +881,8 @@ inline char *put_text(len_str *out, char *t, uint64_t len, const char *src, int 
 
 // A new node of `type` with a copy of the name and of the value text (types 0-2; each decoded
 // when asked), linked at the end of the parent's ring. `a` is the parent's arena when the caller
-// knows it; without a parent the node is the root of a new tree whose first block holds at
-// least `first` bytes. The parent must be an object or array. Null when out of memory.
+// knows it; without a parent the node is the root of a new tree whose first block holds about
+// `first` bytes. The parent must be an object or array. Null when out of memory.
 json_object *make_node(json_arena *a, json_object *parent, int32_t type, uint64_t name_len, const char *name,
                        int name_unescape, uint64_t value_len, const char *value, int value_unescape,
                        uint64_t first = kFirstBlock) {
@@ -831,35 +890,40 @@ json_object *make_node(json_arena *a, json_object *parent, int32_t type, uint64_
     if (!value) value_len = 0;
     if (name_len >= kMaxText || value_len >= kMaxText) return nullptr;
     if (name_unescape && scan_backslash(name, name + name_len) == name + name_len) name_unescape = 0;
-    const uint64_t size =
-        round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0) + (value_len ? value_len + 1 : 0));
+    const uint64_t size = (name_len ? name_len + 1 : 0) + (value_len ? value_len + 1 : 0);
     const bool trimmable = (name_unescape && name_len) || (value_unescape && value_len);
-    char *chunk;
+    char *slot;
     if (!parent) {
-        chunk = reinterpret_cast<char *>(arena_create(size, first));
-        if (!chunk) return nullptr;
-        a = arena_of_root(reinterpret_cast<json_object *>(chunk));
+        // A tree read from text holds at most about as many bytes of texts as the text has, and
+        // one node for every few bytes of it.
+        const uint64_t text = first / 8 + kSlot;
+        slot = reinterpret_cast<char *>(arena_create((first - text - kHead) / kSlot * kSlot, text));
+        if (!slot) return nullptr;
+        a = arena_of_root(reinterpret_cast<json_object *>(slot));
     } else {
         if (!a) a = arena_of(parent);
-        chunk = trimmable ? alloc_trimmable(a, size) : alloc_chunk(a, size);
-        if (!chunk) return nullptr;
+        slot = alloc_slot(a);
+        if (!slot) return nullptr;
     }
-    auto *o = reinterpret_cast<json_object *>(chunk);
+    auto *o = reinterpret_cast<json_object *>(slot);
     std::memset(o, 0, sizeof *o);
     o->type = type;
-    char *t = chunk + sizeof(json_object);
-    if (name_len) t = put_text(&o->name, t, name_len, name, name_unescape);
-    if (value_len) t = put_text(&o->value, t, value_len, value, value_unescape);
-    uint64_t used = size;
-    if (trimmable) {
-        used = round_chunk(uint64_t(t - chunk));
-        if (used != size) {
-            o = trim_chunk(a, o, size, used, !parent);
-            if (!o) return nullptr;
+    if (size) {
+        uint32_t chunk;
+        char *t = trimmable ? alloc_text_trimmable(a, size, &chunk) : alloc_text(a, size, &chunk);
+        if (!t) {
+            if (parent)
+                free_slot(a, o);
+            else
+                arena_release(a);
+            return nullptr;
         }
+        char *start = t;
+        if (name_len) t = put_text(&o->name, t, name_len, name, name_unescape);
+        if (value_len) t = put_text(&o->value, t, value_len, value, value_unescape);
+        if (trimmable) trim_text(a, start, &chunk, uint64_t(t - start));
+        o->chunk = chunk;
     }
-    // The chunk's size for release_chunk; 0 for a root and for a chunk from malloc on its own.
-    o->chunk = parent && used <= kSmallMax ? uint32_t(used) : 0;
     if (parent) link_child(parent, o);
     return o;
 }
@@ -894,10 +958,9 @@ __attribute__((cold, noinline)) int64_t refuse_node(json_object *o) {
     return 0;
 }
 
-inline int64_t check_node(json_object *o) {
-    if (uint32_t(o->type) > JSON_ARRAY || (is_container(o) && o->children && !o->counts))
-        return refuse_node(o);
-    return 0;
+inline bool node_whole(const json_object *o) {
+    return uint32_t(o->type) <= JSON_STRING ||
+           (uint32_t(o->type) <= JSON_ARRAY && (o->counts || !o->children));
 }
 
 // Checks every node of a subtree before anything is freed, so that a refused destroy leaves the
@@ -905,30 +968,43 @@ inline int64_t check_node(json_object *o) {
 int64_t check_subtree(json_object *top) {
     json_object *o = top;
     while (o) {
-        // A tree read from text lies in its blocks in the order of this walk: the nodes a few
-        // steps on are fetched while this one is checked.
-        __builtin_prefetch(reinterpret_cast<const char *>(o) + 512);
-        if (int64_t r = check_node(o)) return r;
+        if (!node_whole(o)) return refuse_node(o);
         o = is_container(o) && o->children ? o->children : walk_past(o, top);
     }
     return 0;
 }
 
-// Gives back the chunks of the subtree of `top` (already unlinked from its parent), children
-// before their container.
+// The same check over a whole tree. Every slot of the tree's blocks up to where its newest node
+// block is cut holds one of its nodes or waits on the slot list, so the slots are read in
+// address order, one cache line each, without following a link from one to the next.
+int64_t check_tree(json_arena *a) {
+    for (block_hdr *b = a->blocks; b; b = b->next) {
+        if (!b->slots) continue;
+        const char *end = b == a->slot_block ? a->slot_cur : b->slots_end;
+        for (const char *s = b->slots; s != end; s += kSlot) {
+            const auto *o = reinterpret_cast<const json_object *>(s);
+            if (__builtin_expect(!node_whole(o), 0) && o->chunk != kChunkFree)
+                return refuse_node(const_cast<json_object *>(o));
+        }
+    }
+    return 0;
+}
+
+// Gives back the slots and texts of the subtree of `top` (already unlinked from its parent),
+// children before their container.
 void release_subtree(json_arena *a, json_object *top) {
     json_object *o = top;
     for (;;) {
         while (is_container(o) && o->children) o = o->children;
         for (;;) {
             if (o == top) {
-                release_chunk(a, o);
+                release_node(a, o);
                 return;
             }
             json_object *p = o->parent;
             json_object *next = o->next;
             const bool last = next == p->children;
-            release_chunk(a, o);
+            release_node(a, o);
             if (!last) {
                 o = next;
                 break;
@@ -965,9 +1041,12 @@ uint64_t json__tree_bytes(const json_object *node, uint64_t *free_bytes) {
     if (free_bytes) *free_bytes = 0;
     if (!node) return 0;
     const json_arena *a = arena_of(const_cast<json_object *>(node));
-    if (free_bytes && a->free)
-        for (int c = 0; c < kSizeClasses; ++c)
-            for (const json_object *o = a->free->head[c]; o; o = o->prev) *free_bytes += size_of_class(c);
+    if (free_bytes && a->free) {
+        for (const json_object *o = a->free->slots; o; o = o->prev) *free_bytes += kSlot;
+        for (int c = 0; c < kTextClasses; ++c)
+            for (const char *p = a->free->text[c]; p; p = next_piece(p))
+                *free_bytes += uint64_t(c) * kTextStep;
+    }
     return a->held;
 }
 
@@ -1018,14 +1097,15 @@ json_object *json_create_double(json_object *parent, uint64_t name_len, const ch
     return new_value(parent, JSON_NUMBER, name_len, name, uint64_t(r.ptr - text), text);
 }
 
-// Destroying a root frees its tree's memory in one go; an inner node's subtree returns its
-// chunks to the tree. Both check the subtree once first.
+// Destroying a root frees its tree's memory in one go; an inner node's subtree gives its slots
+// and texts back to the tree. Both check the nodes they free first.
 int64_t json_destroy(json_object *obj) {
     if (!obj) return 0;
     json_object *p = obj->parent;
     if (!p) {
-        if (int64_t r = check_subtree(obj)) return r;
-        arena_release(arena_of_root(obj));
+        json_arena *a = arena_of_root(obj);
+        if (int64_t r = check_tree(a)) return r;
+        arena_release(a);
         return 0;
     }
     if (int64_t r = check_subtree(obj)) return r;
@@ -1572,20 +1652,31 @@ json_object *read_node(json_ref *ref, json_object *parent, int32_t type, uint64_
     return o;
 }
 
+// A node of the tree being read, its slot and the room for `text` bytes of its texts cut from
+// the newest blocks; null when they have not that room (the caller then goes through read_node).
+// The caller fills in the type, the texts and `chunk`, and links the node.
+inline json_object *cut_plain(json_arena *a, uint64_t text, char **t) {
+    if (!a || a->slot_cur == a->slot_end || text > kTextMax || uint64_t(a->text_end - a->text_cur) < text)
+        return nullptr;
+    auto *o = reinterpret_cast<json_object *>(a->slot_cur);
+    a->slot_cur += kSlot;
+    *t = a->text_cur;
+    a->text_cur += text;
+    return o;
+}
+
 // A node of the tree being read whose name and value need no decoding: cut from the newest
-// block when it fits there (the common case, without a call), else as read_node does.
-inline json_object *read_plain(json_ref *ref, json_object *parent, int32_t type, uint64_t name_len,
-                               const char *name, uint64_t value_len, const char *value) {
-    json_arena *a = ref->arena;
-    const uint64_t size = round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0) + value_len + 1);
-    if (!a || !name || !value || !value_len || size > kSmallMax || uint64_t(a->end - a->cur) < size)
-        return read_node(ref, parent, type, name_len, name, 0, value_len, value, 0);
-    char *chunk = a->cur;
-    a->cur += size;
-    auto *o = reinterpret_cast<json_object *>(chunk);
+// blocks when it fits there (the common case, without a call), else as read_node does.
+__attribute__((always_inline)) inline json_object *read_plain(json_ref *ref, json_object *parent,
+                                                              int32_t type, uint64_t name_len,
+                                                              const char *name, uint64_t value_len,
+                                                              const char *value) {
+    const uint64_t size = (name_len ? name_len + 1 : 0) + value_len + 1;
+    char *t;
+    json_object *o = (name || !name_len) && value && value_len ? cut_plain(ref->arena, size, &t) : nullptr;
+    if (!o) return read_node(ref, parent, type, name_len, name, 0, value_len, value, 0);
     o->type = type;
     o->chunk = uint32_t(size);
-    char *t = chunk + sizeof(json_object);
     o->name.data = name_len ? t : nullptr;
     o->name.len = name_len;
     if (name_len) {
@@ -1601,25 +1692,23 @@ inline json_object *read_plain(json_ref *ref, json_object *parent, int32_t type,
     return o;
 }
 
-// An object or array of the tree being read, as read_node makes it, cut from the newest block
+// An object or array of the tree being read, as read_node makes it, cut from the newest blocks
 // without a call when it fits there and its name needs no decoding.
 inline json_object *read_container(json_ref *ref, json_object *parent, int32_t type, uint64_t name_len,
-                                   const char *name) {
-    json_arena *a = ref->arena;
+                                   const char *name, bool name_plain) {
     if (!name) name_len = 0;
-    const uint64_t size = round_chunk(sizeof(json_object) + (name_len ? name_len + 1 : 0));
-    if (!a || !parent || size > kSmallMax || uint64_t(a->end - a->cur) < size ||
-        (name_len && scan_backslash(name, name + name_len) != name + name_len))
-        return read_node(ref, parent, type, name_len, name, 1, 0, nullptr, 0);
-    char *chunk = a->cur;
-    a->cur += size;
-    auto *o = reinterpret_cast<json_object *>(chunk);
+    const uint64_t size = name_len ? name_len + 1 : 0;
+    char *t;
+    json_object *o =
+        parent && (!name_len || name_plain || scan_backslash(name, name + name_len) == name + name_len)
+            ? cut_plain(ref->arena, size, &t)
+            : nullptr;
+    if (!o) return read_node(ref, parent, type, name_len, name, 1, 0, nullptr, 0);
     o->type = type;
     o->chunk = uint32_t(size);
     o->counts = 0;
     o->children = nullptr;
     if (name_len) {
-        char *t = chunk + sizeof(json_object);
         copy_text(t, name, name_len);
         t[name_len] = 0;
         o->name.data = t;
@@ -1631,8 +1720,8 @@ inline json_object *read_container(json_ref *ref, json_object *parent, int32_t t
     return o;
 }
 
-// A string value with escapes too long for decode_escaped's room: its end found first, then
-// decoded into its node. Same results as decode_escaped.
+// A string value with escapes that decode_escaped cannot decode in place: its end found first,
+// then decoded into its node. Same results as decode_escaped.
 __attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_object *parent,
                                                          uint64_t name_len, const char *name, const char *end,
                                                          const char *p) {
@@ -1657,24 +1746,46 @@ __attribute__((noinline)) const char *decode_long_string(json_ref *ref, json_obj
     return q + 1;
 }
 
+// Copies the n bytes of a run between escapes to d, which has room for 16 more than that: a
+// short run in one 16-byte move when the text holds 16 bytes from s on.
+inline void copy_run(char *d, const char *s, const char *text_end, uint64_t n) {
+#if defined(__SSE2__)
+    if (n <= 16 && text_end - s >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+        return;
+    }
+#else
+    (void)text_end;
+#endif
+    copy_text(d, s, n);
+}
+
 // A string value from its opening quote at p whose first stop q (see scan_quoted) is no closing
-// quote, as decode_plain_scalar reads it. The text is decoded while it is read: the table pairs
-// a backslash with the byte behind it, and the longer escapes continue with digits only, never
-// with a quote, backslash, line feed or NUL; so decoding escape by escape up to the text's end
-// gives what decoding the whole string once its end is known gives.
+// quote, as decode_plain_scalar reads it. The text is decoded while it is read, straight into
+// the newest text block behind a copy of the name: the table pairs a backslash with the byte
+// behind it, and the longer escapes continue with digits only, never with a quote, backslash,
+// line feed or NUL; so decoding escape by escape up to the text's end gives what decoding the
+// whole string once its end is known gives. A string that outgrows the block's room is read by
+// decode_long_string.
 __attribute__((noinline)) const char *decode_escaped(json_ref *ref, json_object *parent, uint64_t name_len,
                                                      const char *name, const char *end, const char *p,
                                                      const char *q) {
+    json_arena *a = ref->arena;
+    if (!a || !parent || (!name && name_len) || uint64_t(a->text_end - a->text_cur) < name_len + 1 + 32)
+        return decode_long_string(ref, parent, name_len, name, end, p);
     const char c = *p;
-    char room[512];
-    char *d = room;
+    char *const start = a->text_cur;
+    // Room for a run's 16-byte move and an escape's bytes; the texts stay a chunk of the blocks.
+    char *const limit = a->text_end - start > int64_t(kTextMax) ? start + kTextMax - 8 : a->text_end - 24;
+    char *d = start + (name_len ? name_len + 1 : 0);
+    char *const value = d;
     int64_t lines = 0;
     const char *line_start = nullptr;
     const char *run = p + 1;
     for (;;) {
-        if (q - run > room + sizeof room - 8 - d)
-            return decode_long_string(ref, parent, name_len, name, end, p);
-        copy_text(d, run, uint64_t(q - run));
+        if (q - run > limit - d) return decode_long_string(ref, parent, name_len, name, end, p);
+        copy_run(d, run, end, uint64_t(q - run));
         d += q - run;
         if (q >= end || *q != '\\' || end - q < 2) break;
         run = unescape_one(q, end, &d);
@@ -1688,7 +1799,22 @@ __attribute__((noinline)) const char *decode_escaped(json_ref *ref, json_object 
         q = scan_quoted(run, end, c);
     }
     if (q >= end || *q != c) return nullptr;
-    if (!read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(d - room), room, 0)) return nullptr;
+    // The node's slot, from the free room of its block or through the slot list and a new block.
+    auto *o = reinterpret_cast<json_object *>(alloc_slot(a));
+    if (!o) return nullptr;
+    *d = 0;
+    a->text_cur = d + 1;
+    o->type = JSON_STRING;
+    o->chunk = uint32_t(d + 1 - start);
+    o->name.len = name_len;
+    o->name.data = name_len ? start : nullptr;
+    if (name_len) {
+        copy_text(start, name, name_len);
+        start[name_len] = 0;
+    }
+    o->value.data = value;
+    o->value.len = uint64_t(d - value);
+    link_child(parent, o);
     if (lines) {
         ref->lines_index += lines;
         ref->line_start = line_start;
@@ -1741,12 +1867,33 @@ constexpr bool starts_element(uint8_t cls) {
 
 }  // namespace
 
+namespace {
+
+// A level's failure: its line, and its node (with what it holds so far) destroyed. Result: code.
+__attribute__((cold, noinline)) int64_t level_failed(json_ref *ref, json_object *parent, uint64_t name_len,
+                                                     const char *name, const char *end,
+                                                     const char *level_start, const char *at,
+                                                     json_object *obj, int64_t code, const char *what,
+                                                     int line) {
+    if (code == JSON_ERR_SYNTAX)
+        log_syntax(ref, parent, name_len, name, end, level_start, at, line);
+    else
+        log_level(ref, parent, name_len, name, end, level_start, at, what, line);
+    json_destroy(obj);
+    return code;
+}
+
+}  // namespace
+
 // The table decides every step. Where compact text makes one step follow another almost always
 // (a quoted name, ":" and the value; "," and the next member or element), the step after is taken
 // at once when the byte is the one the table expects, which spares a pass through the table
 // for most structure bytes; every other byte goes through the table.
-int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
-                     const char **text, json_object **out) {
+// `name_plain`: the name is known to need no decoding (no backslash in it).
+namespace {
+
+int64_t decode_level(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, bool name_plain,
+                     const char *end, const char **text, json_object **out) {
     depth_guard guard(ref);
     const char *p = *text;
     const char *const level_start = p;
@@ -1755,17 +1902,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
     const char *tok = nullptr;
     const char *pend_name = nullptr;
     uint64_t pend_len = 0;
+    bool pend_plain = false;
     json_object *obj = nullptr;
     *out = nullptr;
-
-    auto fail = [&](int64_t code, const char *what, int line) -> int64_t {
-        if (code == JSON_ERR_SYNTAX)
-            log_syntax(ref, parent, name_len, name, end, level_start, p, line);
-        else
-            log_level(ref, parent, name_len, name, end, level_start, p, what, line);
-        json_destroy(obj);
-        return code;
-    };
 
     const bool fast = g_shortcuts.load(std::memory_order_relaxed);
     uint8_t cls;
@@ -1792,13 +1931,17 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             case act_arr_open:
             open : {  // p at "{" or "[" where a value is expected
                 const bool is_obj = *p == '{';
-                if (ref->depth > JSON_DECODE_MAX_DEPTH) return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
-                obj = read_container(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name);
+                if (ref->depth > JSON_DECODE_MAX_DEPTH)
+                    return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                        JSON_ERR_SYNTAX, nullptr, __LINE__);
+                obj = read_container(ref, parent, is_obj ? JSON_OBJECT : JSON_ARRAY, name_len, name,
+                                     name_plain);
                 if (!obj)
-                    return fail(JSON_ERR_MEMORY,
-                                is_obj ? "failed when json__new_object(object)"
-                                       : "failed when json__new_object(array)",
-                                __LINE__);
+                    return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                        JSON_ERR_MEMORY,
+                                        is_obj ? "failed when json__new_object(object)"
+                                               : "failed when json__new_object(array)",
+                                        __LINE__);
                 ++p;
                 state = is_obj ? st_obj_first : st_arr_first;
                 if (fast && p < end) {
@@ -1823,7 +1966,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 // Decoding a text without backslash is a plain copy.
                 json_object *s =
                     read_node(ref, parent, JSON_STRING, name_len, name, 0, uint64_t(p - tok), tok, escaped);
-                if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
+                if (!s)
+                    return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                        JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p + 1;
                 *out = s;
                 return 0;
@@ -1836,7 +1981,9 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 // A bare word holds no backslash (the table refuses it): nothing to decode.
                 json_object *s =
                     read_node(ref, parent, JSON_NUMBER, name_len, name, 0, uint64_t(p - tok), tok, 0);
-                if (!s) return fail(JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
+                if (!s)
+                    return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                        JSON_ERR_MEMORY, "failed when json__new_string_object()", __LINE__);
                 *text = p;
                 *out = s;
                 return 0;
@@ -1850,6 +1997,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 if (p < end && *p == ':') {  // act_name_close, then act_member
                     pend_name = tok;
                     pend_len = uint64_t(p - tok);
+                    pend_plain = true;  // a bare name holds no backslash
                     ++p;
                     goto member;
                 }
@@ -1857,6 +2005,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             case act_name_close:
                 pend_name = tok;
                 pend_len = uint64_t(p - tok);
+                pend_plain = true;
                 state = st_colon;
                 break;
             case act_qname_open:
@@ -1869,6 +2018,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 if (p < end && *p == q) {  // act_qname_close
                     pend_name = tok;
                     pend_len = uint64_t(p - tok);
+                    pend_plain = true;  // the scan stops at a backslash: there was none
                     ++p;
                     state = st_colon;
                     if (p < end && *p == ':') {  // act_member
@@ -1881,6 +2031,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
             case act_qname_close:
                 pend_name = tok;
                 pend_len = uint64_t(p - tok);
+                pend_plain = false;
                 ++p;
                 state = st_colon;
                 break;
@@ -1893,7 +2044,8 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     p = behind;
                 } else {
                     json_object *child = nullptr;
-                    if (int64_t r = json__decode(ref, obj, pend_len, pend_name, end, &p, &child)) {
+                    if (int64_t r =
+                            decode_level(ref, obj, pend_len, pend_name, pend_plain, end, &p, &child)) {
                         json_destroy(obj);
                         return r;
                     }
@@ -1926,7 +2078,7 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                     p = behind;
                 } else {
                     json_object *child = nullptr;
-                    if (int64_t r = json__decode(ref, obj, 0, nullptr, end, &p, &child)) {
+                    if (int64_t r = decode_level(ref, obj, 0, nullptr, true, end, &p, &child)) {
                         json_destroy(obj);
                         return r;
                     }
@@ -1949,14 +2101,17 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 state = st_arr_elem;
                 break;
             case act_slash:
-                if (p + 1 >= end) return fail(JSON_ERR_INCOMPLETE, "not complete", __LINE__);
+                if (p + 1 >= end)
+                    return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                        JSON_ERR_INCOMPLETE, "not complete", __LINE__);
                 if (p[1] == '/' || p[1] == '*') {
                     saved = state;
                     state = p[1] == '/' ? st_line_comment : st_block_comment;
                     p += 2;
                     break;
                 }
-                return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
+                return level_failed(ref, parent, name_len, name, end, level_start, p, obj, JSON_ERR_SYNTAX,
+                                    nullptr, __LINE__);
             case act_comment_end:
                 if (state == st_line_comment) {
                     if (cls == cls_lf) {
@@ -1985,11 +2140,20 @@ int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, cons
                 *text = p;
                 return 0;
             case act_incomplete:
-                return fail(JSON_ERR_INCOMPLETE, "not complete", __LINE__);
+                return level_failed(ref, parent, name_len, name, end, level_start, p, obj,
+                                    JSON_ERR_INCOMPLETE, "not complete", __LINE__);
             default:  // act_error
-                return fail(JSON_ERR_SYNTAX, nullptr, __LINE__);
+                return level_failed(ref, parent, name_len, name, end, level_start, p, obj, JSON_ERR_SYNTAX,
+                                    nullptr, __LINE__);
         }
     }
+}
+
+}  // namespace
+
+int64_t json__decode(json_ref *ref, json_object *parent, uint64_t name_len, const char *name, const char *end,
+                     const char **text, json_object **out) {
+    return decode_level(ref, parent, name_len, name, false, end, text, out);
 }
 
 json_object *json_decode(uint64_t text_len, const char *text) {

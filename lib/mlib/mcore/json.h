@@ -7,9 +7,9 @@
 //
 // Ownership: whoever holds a root owns the whole tree; `json_destroy` frees a node with its
 // name, its value and every descendant (an inner node is unlinked from its parent first).
-// Memory: a node, its name and its value text are one piece of its tree's memory, which the
-// root owns; destroying the root frees the whole tree at once, and the memory of a destroyed
-// inner node is reused by later nodes of the same tree.
+// Memory: every node, name and value text of a tree is cut from its tree's memory, which the root
+// owns (nodes one cache line each, apart from the texts); destroying the root frees the whole tree
+// at once, and the memory of a destroyed inner node is reused by later nodes of the same tree.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -51,11 +51,11 @@ struct json_object {
     json_object *next;
     json_object *parent;  // the object or array holding the node; null for a root
     int32_t type;         // JSON_INTEGER .. JSON_ARRAY
-    uint32_t chunk;       // the allocator's own (size of the node's memory); not for callers
-    // Member name, {0, null} when none. Stored NUL-terminated directly behind the node.
+    uint32_t chunk;       // the allocator's own (size of the node's texts); not for callers
+    // Member name, {0, null} when none. Stored NUL-terminated in the tree's memory.
     len_str name;
     union {
-        // Types 0-2: the value text, NUL-terminated, stored with the node behind its name;
+        // Types 0-2: the value text, NUL-terminated, stored in the tree's memory behind the name;
         // {0, null} when empty.
         len_str value;
         // Types 3-4: number of children and the first child (null when none).

@@ -1,5 +1,7 @@
 // libFuzzer target of the JSON reader: any text either fails cleanly or gives a tree that the
 // writer turns into text which reads back into the same tree and is written again unchanged.
+// Members removed from a tree and others added leave every other node as it was (the memory of
+// the removed ones is reused).
 // The reader's shortcuts and vector scans must read every text as the transition table alone
 // does: same result, position, line count and tree.
 #include <cstdio>
@@ -64,6 +66,39 @@ void exercise(json_object *o) {
     }
 }
 
+std::string text_of(const len_str &s) {
+    return s.len ? std::string(s.data, s.len) : std::string();
+}
+
+struct kept {
+    json_object *node;
+    std::string name, value;
+};
+
+// Replaces every third node of the tree (in walk order) by a new one of the same name, whose
+// value is made up; records what every value node left and every new node must hold.
+void churn(json_object *o, unsigned &k, std::vector<kept> &check) {
+    std::vector<json_object *> kids;
+    json_object *c = o->children;
+    for (uint64_t i = 0; i < o->counts; ++i, c = c->next) kids.push_back(c);
+    for (json_object *kid : kids) {
+        if (++k % 3) {
+            if (kid->type >= JSON_OBJECT)
+                churn(kid, k, check);
+            else
+                check.push_back({kid, text_of(kid->name), text_of(kid->value)});
+            continue;
+        }
+        const std::string name = text_of(kid->name);
+        if (json_destroy(kid) != 0) fail("json_destroy refused a node of a whole tree");
+        const std::string value(k % 131, char('a' + k % 26));
+        json_object *n = k % 2 ? json_create_string(o, name.size(), name.data(), value.size(), value.data())
+                               : json_create_array(o, name.size(), name.data());
+        if (!n) fail("a node could not be added");
+        check.push_back({n, name, k % 2 ? value : std::string()});
+    }
+}
+
 struct outcome {
     int64_t code;
     const char *end;
@@ -124,7 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     json_object *copy = json_dup(nullptr, t);
     if (!copy || !same(t, copy)) fail("json_dup differs", once);
 
-    json_destroy(copy);
+    unsigned k = 0;
+    std::vector<kept> check;
+    if (copy->type >= JSON_OBJECT) churn(copy, k, check);
+    for (const kept &e : check)
+        if (text_of(e.node->name) != e.name ||
+            (e.node->type <= JSON_STRING && text_of(e.node->value) != e.value))
+            fail("a node changed when others were removed and added", once, e.name);
+    if (json_destroy(copy) != 0) fail("json_destroy refused a whole tree", once);
     json_destroy(back);
     json_destroy(t);
     return 0;

@@ -465,8 +465,8 @@ TEST_F(Json, CreateFunctions) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->value.data, nullptr);
     EXPECT_EQ(s->value.len, 0u);
-    EXPECT_EQ(s->name.data, reinterpret_cast<char *>(s + 1));  // the name lives behind the node
-    EXPECT_EQ(s->name.data[5], 0);
+    ASSERT_NE(s->name.data, nullptr);
+    EXPECT_EQ(std::string(s->name.data), "value");  // a NUL-terminated copy
     json_object *nn = json_create_object(root.get(), 9, nullptr);
     EXPECT_EQ(nn->name.len, 0u);
     EXPECT_EQ(nn->name.data, nullptr);
@@ -772,31 +772,31 @@ TEST_F(Json, LongLivedTreeReusesTheMemoryOfRemovedMembers) {
     EXPECT_LT(end, uint64_t(1) << 20);
 }
 
-TEST_F(Json, FreedSmallChunksAreSplitForSmallerNodes) {
+TEST_F(Json, FreedSlotsAndTextsServeLaterNodes) {
     Tree root(json_create_array(nullptr, 0, nullptr));
-    // Fill the first blocks, then free a run of larger nodes in the middle.
+    // Fill the first blocks, then free a run of nodes with large values in the middle.
     std::vector<json_object *> big;
     for (int i = 0; i < 200; ++i)
-        big.push_back(json_create_string(root.get(), 0, nullptr, 900, pattern(i, 900).data()));
+        big.push_back(json_create_string(root.get(), 0, nullptr, 900, pattern(uint32_t(i), 900).data()));
     json_object *tail = json_create_string(root.get(), 0, nullptr, 3, "end");
     for (json_object *o : big) ASSERT_EQ(json_destroy(o), 0);
     uint64_t free_before = 0, free_after = 0;
     const uint64_t held = json__tree_bytes(root.get(), &free_before);
-    ASSERT_GE(free_before, 199u * 968);
-    // Small nodes are cut from what the large ones left (room for well over 1500 of them), each
-    // taking just its own size, before any other memory.
+    ASSERT_GE(free_before, 200u * (sizeof(json_object) + 896));
+    // New nodes take the freed slots, and their texts are cut from the freed ones (room for far
+    // more than they need), each taking its size in steps of 8 bytes, before any other memory.
     std::vector<std::pair<json_object *, std::string>> small;
     uint64_t taken = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 200; ++i) {
         std::string v = pattern(uint32_t(i), size_t(i % 40));
         small.emplace_back(json_create_string(root.get(), 0, nullptr, v.size(), v.data()), v);
-        taken += (sizeof(json_object) + (v.empty() ? 0 : v.size() + 1) + 7) / 8 * 8;
+        taken += sizeof(json_object) + (v.empty() ? 0 : (v.size() + 1 + 7) / 8 * 8);
     }
     EXPECT_EQ(json__tree_bytes(root.get(), &free_after), held);
     EXPECT_EQ(free_before - free_after, taken);
     for (auto &[node, value] : small) ASSERT_EQ(value_of(node), value);
     EXPECT_EQ(value_of(tail), "end");
-    EXPECT_EQ(root->counts, 1501u);
+    EXPECT_EQ(root->counts, 201u);
 }
 
 TEST_F(Json, LargeValuesInCreatedReadAndCopiedTrees) {
