@@ -49,9 +49,11 @@ struct OpenGlJourney : RealWindow {
         settle(600);
         state("list");
     }
-    // Front door's newest recording lasts 1 s (the camera program's own replays last 2): the
-    // replays of the journeys play it whole in little time.
-    static constexpr int64_t kShortRecordingMs = 1000;
+    // Front door's newest recording lasts 4 s (the camera program's own replays last 2): long
+    // enough that a replay outlasts the window's own work of opening it on a busy machine (a
+    // 1 s one had played out and gone before the test could look at its channel), short
+    // enough to play whole in little time.
+    static constexpr int64_t kShortRecordingMs = 4000;
     void addShortRecording() {
         cloud_stub::StoredMessage m;
         m.msg_id = cloud_stub::kDemoHistory + 1;
@@ -783,9 +785,10 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
     for (auto *c : childrenOf<TessaroCell>(records->gridView()))
         if (c->index() == 0 && onTop(c, c->rect().center())) first = c;
     ASSERT_NE(first, nullptr) << onScreen();
-    // The grid lists it as 1 s long.
+    // The grid lists it as long as it is.
+    const QString length = QString("00:%1").arg(kShortRecordingMs / 1000, 2, 10, QChar('0'));
     bool listed = false;
-    for (QLabel *l : first->findChildren<QLabel *>()) listed = listed || l->text().startsWith("00:01");
+    for (QLabel *l : first->findChildren<QLabel *>()) listed = listed || l->text().startsWith(length);
     EXPECT_TRUE(listed) << onScreen();
     state("records");
     const size_t before = cam.lines("\"streamed\"").size();

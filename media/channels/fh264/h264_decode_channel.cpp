@@ -11,9 +11,10 @@
 //
 // A decoder that reorders holds pictures back until later ones come. When the input stream ends
 // (its source's stream or channel goes) while the channel lives, what it holds is drained into the
-// output stream, and the decoder starts afresh for a stream linked later: the parameter sets of
-// that stream's format record go to it ahead of the stream's first sample (a record's sets are
-// often the only ones its stream has).
+// output stream once the stream's queue has played out (a replay's source is often done sending
+// seconds before its buffer is), and the decoder starts afresh for a stream linked later: the
+// parameter sets of that stream's format record go to it ahead of the stream's first sample (a
+// record's sets are often the only ones its stream has).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "fh264/_fh264.h"
 #include "mcore/file_ex.h"
 #include "mmedia/media_format.h"
+#include "mmedia/media_internal.h"
 #include "mmedia_format/video_h264.h"
 
 extern "C" {
@@ -45,6 +47,9 @@ struct h264_decode_channel_data {
     AVBufferRef *pkt_buf;  // one access unit in Annex-B form, AV_INPUT_BUFFER_PADDING_SIZE zeros behind
     int64_t opened;
     int64_t restarted;  // 1 from a drain until the next stream's first sample
+    // 1 while an input stream let go of still plays out its queue: the drain comes after its
+    // last sample (a drain before would leave the samples behind without their references).
+    int64_t drain_after_queue;
     FILE *dump;
     int64_t refusing;  // 1 while pictures of `refused_format` are dropped (warned once)
     int64_t refused_format;
@@ -218,6 +223,22 @@ int64_t h264_decode_channel_on_create(media_channel *channel, media_event *event
     return 0;
 }
 
+namespace {
+
+// Samples of the input stream still in its queue.
+bool istream_queued(media_istream *is) {
+    media__global_guard g(MLOG_AT);
+    return is->queue_entry_counts != 0;
+}
+
+// The input stream was let go of and its queue has played out.
+bool istream_done(media_istream *is) {
+    media__global_guard g(MLOG_AT);
+    return !is->ostream && is->queue_entry_counts == 0;
+}
+
+}  // namespace
+
 int64_t h264_decode_channel_on_destroy(media_channel *channel, media_event *event) {
     return codec_channel_destroy(channel, event, release);
 }
@@ -229,6 +250,12 @@ int64_t h264_decode_channel_on_event(media_channel *channel, media_event *event)
     // be written.)
     if (media_event_is(event->type, media_ev_link) && media_event_is(event->sub, media_ev_unlinked) &&
         media_object_kind_of(event->target) == media_kind_istream) {
+        // A queue that still holds the stream's samples (a replay's buffer of seconds, its source
+        // done sending early) plays them out first: the drain waits for the last of them.
+        if (istream_queued(static_cast<media_istream *>(event->target))) {
+            if (h264_decode_channel_data *d = data_of(channel)) d->drain_after_queue = 1;
+            return 0;
+        }
         h264_decode__drain(channel, event);
         return 0;
     }
@@ -471,6 +498,19 @@ int64_t h264_decode_1_sample(media_channel *channel, uint64_t size, const void *
     return result;
 }
 
+namespace {
+
+// After the last sample of an input stream let go of while its queue held samples: the drain
+// that waited for it.
+void finish_stream(media_channel *channel, media_istream *istream, media_event *event) {
+    h264_decode_channel_data *d = data_of(channel);
+    if (!d || !d->drain_after_queue || !istream_done(istream)) return;
+    d->drain_after_queue = 0;
+    h264_decode__drain(channel, event);
+}
+
+}  // namespace
+
 int64_t h264_decode_channel_on_write(media_channel *channel, media_istream *istream, media_sample *sample,
                                      media_event *event) {
     if (!codec_channel_write_valid(&kClass, channel, istream, sample, event)) return 0;
@@ -508,9 +548,11 @@ int64_t h264_decode_channel_on_write(media_channel *channel, media_istream *istr
             put(4 + f.sps_len, f.pps, f.pps_len);
             first.append(reinterpret_cast<const char *>(sample->data), sample->size);
             h264_decode_1_sample(channel, first.size(), first.data(), sample->time_stamp, event);
+            finish_stream(channel, istream, event);
             return 0;
         }
     }
     h264_decode_1_sample(channel, sample->size, sample->data, sample->time_stamp, event);
+    finish_stream(channel, istream, event);
     return 0;
 }
