@@ -793,9 +793,12 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
     state("records");
     const size_t before = cam.lines("\"streamed\"").size();
     click(first);
+    // From the click on the app's clock moves at the pace of the wall clock: settling moves it
+    // 50 ms a turn, which plays the recording out, and closes its channel, before the counting
+    // thread below could look.
     auto *replay = [&]() -> IPCViewController * {
         IPCViewController *r = nullptr;
-        settleUntil([&] { return (r = dynamic_cast<IPCViewController *>(top())) && r->chlId() > 0; }, 10000);
+        inRealTime(10000, [&] { return (r = dynamic_cast<IPCViewController *>(top())) && r->chlId() > 0; });
         return r;
     }();
     ASSERT_NE(replay, nullptr) << onScreen();
@@ -820,7 +823,7 @@ TEST_F(OpenGlJourney, ReplayPlaysTheWholeRecording) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const bool reachedEnd = settleUntil([&] { return drawingKey("mcs_the_end") != nullptr; }, 30000);
+    const bool reachedEnd = inRealTime(30000, [&] { return drawingKey("mcs_the_end") != nullptr; });
     ended = true;
     counter.join();
     ASSERT_TRUE(reachedEnd) << "never came: the replay to reach its end " << onScreen();
