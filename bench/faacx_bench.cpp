@@ -160,36 +160,58 @@ int64_t write_all(media_channel *, void *p, media_event *ev) {
 // decoded again in each iteration (the decoder made by the first sample), as maacd's decoder below
 // is made once: what is measured is the frames' way through the graph and the channel, without the
 // making and taking down of a chain (nor the clock readings of pausing the timer around it).
+// Source, decode channel and sink in a group of their own, and the source's samples of `s`.
+struct decode_chain {
+    media_channel *src = nullptr, *dec = nullptr, *sink = nullptr;
+    write_job job{nullptr, {}};
+    decode_chain(const char *group_prefix) {
+        static int groups = 0;
+        const std::string g = std::string("name=") + group_prefix + std::to_string(++groups);
+        src = testkit::channel_create(module(), "bench_src", g);
+        if (src) media_channel_call(src, open_stream, &job.os, nullptr);
+        dec = testkit::channel_create(module(), "aac_decode", g);
+        sink = testkit::channel_create(module(), "bench_sink", g);
+    }
+    bool ok() const { return job.os && dec && sink; }
+    // Writes the stream once through the chain.
+    void write() { media_channel_call(src, write_all, &job, nullptr); }
+    ~decode_chain() {
+        for (media_sample *smp : job.samples) media_sample_destroy(smp);
+        for (media_channel *c : {sink, dec, src})
+            if (c) media_channel_destroy(c, nullptr);
+    }
+};
+
+// Every frame of `s` through maacd's decoder `d`.
+void maacd_all(maacd_decoder *d, const stream &s, std::vector<uint8_t> &out) {
+    for (const std::string &f : s.frames) {
+        maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
+        maacd_decode(d, &in, &o);
+    }
+    benchmark::DoNotOptimize(out.data());
+}
+
 void decode_channel(benchmark::State &state, const stream &s) {
     if (!s.ok) {
         state.SkipWithError("ffmpeg could not make the input stream");
         return;
     }
-    static int groups = 0;
-    const std::string g = "name=b" + std::to_string(++groups);
-    media_channel *src = testkit::channel_create(module(), "bench_src", g);
-    media_ostream *os = nullptr;
-    if (src) media_channel_call(src, open_stream, &os, nullptr);
-    media_channel *dec = testkit::channel_create(module(), "aac_decode", g);
-    media_channel *sink = testkit::channel_create(module(), "bench_sink", g);
-    if (!os || !dec || !sink) {
+    decode_chain chain("b");
+    if (!chain.ok()) {
         state.SkipWithError("no chain");
         return;
     }
-    write_job job{os, {}};
-    if (!make_samples(&job, s)) {
+    if (!make_samples(&chain.job, s)) {
         state.SkipWithError("no samples");
         return;
     }
     uint64_t frames = 0;
     g_pcm_bytes = 0;
     for (auto _ : state) {
-        media_channel_call(src, write_all, &job, nullptr);
+        chain.write();
         frames += s.frames.size();
     }
     if (g_pcm_bytes != frames * 2048) state.SkipWithError("PCM missing");
-    for (media_sample *smp : job.samples) media_sample_destroy(smp);
-    for (media_channel *c : {sink, dec, src}) media_channel_destroy(c, nullptr);
     state.counters["x_real_time"] =
         benchmark::Counter(s.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(frames));
@@ -210,12 +232,8 @@ void decode_maacd(benchmark::State &state, const stream &s) {
         return;
     }
     for (auto _ : state) {
-        for (const std::string &f : s.frames) {
-            maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
-            maacd_decode(d, &in, &o);
-            ++frames;
-        }
-        benchmark::DoNotOptimize(out.data());
+        maacd_all(d, s, out);
+        frames += s.frames.size();
     }
     maacd_destroy(d);
     state.counters["x_real_time"] =
@@ -246,31 +264,21 @@ void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
         state.SkipWithError("ffmpeg could not make the input stream");
         return;
     }
-    static int groups = 0;
-    const std::string g = "name=p" + std::to_string(++groups);
-    media_channel *src = testkit::channel_create(module(), "bench_src", g);
-    media_ostream *os = nullptr;
-    if (src) media_channel_call(src, open_stream, &os, nullptr);
-    media_channel *dec = testkit::channel_create(module(), "aac_decode", g);
-    media_channel *sink = testkit::channel_create(module(), "bench_sink", g);
-    write_job job{os, {}};
+    decode_chain chain("p");
     const maacd_desc desc{1, s.frames[0].size(), s.frames[0].data()};
     maacd_info info{};
     maacd_decoder *d = maacd_create(&desc, &info);
-    if (!os || !dec || !sink || !d || !make_samples(&job, s)) {
+    if (!chain.ok() || !d || !make_samples(&chain.job, s)) {
         state.SkipWithError("no chain");
+        if (d) maacd_destroy(d);
         return;
     }
     std::vector<uint8_t> out(6 * 2048);
     for (auto _ : state) {
         const double t0 = thread_cpu_s();
-        media_channel_call(src, write_all, &job, nullptr);
+        chain.write();
         const double t1 = thread_cpu_s();
-        for (const std::string &f : s.frames) {
-            maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
-            maacd_decode(d, &in, &o);
-        }
-        benchmark::DoNotOptimize(out.data());
+        maacd_all(d, s, out);
         const double t2 = thread_cpu_s();
         sums.channel += t1 - t0;
         sums.alone += t2 - t1;
@@ -282,8 +290,6 @@ void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
             sums.block_pairs = 0;
         }
     }
-    for (media_sample *smp : job.samples) media_sample_destroy(smp);
-    for (media_channel *c : {sink, dec, src}) media_channel_destroy(c, nullptr);
     maacd_destroy(d);
 }
 

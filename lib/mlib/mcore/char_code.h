@@ -5,7 +5,7 @@
 namespace mcore_detail {
 
 // Value of a hexadecimal digit of either case, or -1.
-inline int hex_value(char c) {
+constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -332,11 +332,7 @@ struct unescape_table {
         simple[uint8_t('n')] = '\n';
         simple[uint8_t('r')] = '\r';
         simple[uint8_t('t')] = '\t';
-        for (int c = 0; c < 256; ++c)
-            hex[c] = int8_t(c >= '0' && c <= '9'   ? c - '0'
-                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                   : -1);
+        for (int c = 0; c < 256; ++c) hex[c] = int8_t(hex_value(char(c)));
     }
 };
 constexpr unescape_table kUnesc;

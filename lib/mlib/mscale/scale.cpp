@@ -360,15 +360,21 @@ __attribute__((target("avx2"))) void deinterleave_avx2_run(const u8 *in, u8 *v, 
     }
 }
 
-__attribute__((target("avx2"))) void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
-    int64_t i = pairs_to_align(in, n, 32);
+// A vector split of `Step` pairs a step whose loads are `Step * 2` bytes: the pairs before the
+// first aligned load and those after the last whole step go the portable way.
+using split_run = void (*)(const u8 *, u8 *, u8 *, int64_t);
+template <int64_t Step>
+void deinterleave_in_steps(const u8 *in, u8 *v, u8 *u, int64_t n, split_run aligned, split_run unaligned) {
+    const int64_t i = pairs_to_align(in, n, Step);
     deinterleave_body(in, v, u, i);
-    if (!(reinterpret_cast<uintptr_t>(in + 2 * i) & 31))
-        deinterleave_avx2_run<true>(in + 2 * i, v + i, u + i, n - i);
-    else
-        deinterleave_avx2_run<false>(in + 2 * i, v + i, u + i, n - i);
-    const int64_t done = i + (n - i) / 32 * 32;
+    (reinterpret_cast<uintptr_t>(in + 2 * i) & (Step - 1) ? unaligned : aligned)(in + 2 * i, v + i, u + i,
+                                                                                 n - i);
+    const int64_t done = i + (n - i) / Step * Step;
     deinterleave_body(in + 2 * done, v + done, u + done, n - done);
+}
+
+void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    deinterleave_in_steps<32>(in, v, u, n, deinterleave_avx2_run<true>, deinterleave_avx2_run<false>);
 }
 
 // 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads, another the
@@ -391,16 +397,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512_
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512(const u8 *in, u8 *v, u8 *u,
-                                                                                int64_t n) {
-    int64_t i = pairs_to_align(in, n, 64);
-    deinterleave_body(in, v, u, i);
-    if (!(reinterpret_cast<uintptr_t>(in + 2 * i) & 63))
-        deinterleave_avx512_run<true>(in + 2 * i, v + i, u + i, n - i);
-    else
-        deinterleave_avx512_run<false>(in + 2 * i, v + i, u + i, n - i);
-    const int64_t done = i + (n - i) / 64 * 64;
-    deinterleave_body(in + 2 * done, v + done, u + done, n - done);
+void deinterleave_avx512(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    deinterleave_in_steps<64>(in, v, u, n, deinterleave_avx512_run<true>, deinterleave_avx512_run<false>);
 }
 
 bool use_avx512vbmi() {
