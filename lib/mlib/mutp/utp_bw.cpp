@@ -790,18 +790,30 @@ void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t win
     ++bw->ramps;
 }
 
+namespace {
+
+// The microseconds since the pacing's step began, and the bytes sent in it.
+struct pace_spent {
+    uint64_t elapsed_us;
+    uint64_t bytes;
+};
+pace_spent spent_of(const bw_cb *bw, uint64_t now_us) {
+    return {(now_us - bw->pace_start) & kMask,
+            bw->current->bytes_sent - std::min(bw->current->bytes_sent, bw->pace_bytes)};
+}
+
+}  // namespace
+
 bool utp_bw__over_budget(const bw_cb *bw, uint64_t now_us) {
     if (!bw || !bw->ready) return false;
-    const float elapsed = float((now_us - bw->pace_start) & kMask);
-    const uint64_t bytes = bw->current->bytes_sent - std::min(bw->current->bytes_sent, bw->pace_bytes);
-    return float(bytes) > elapsed * bw->pacing;
+    const pace_spent p = spent_of(bw, now_us);
+    return float(p.bytes) > float(p.elapsed_us) * bw->pacing;
 }
 
 uint64_t utp_bw__pace_wait_us(const bw_cb *bw, uint64_t now_us) {
     if (!bw || !bw->ready || !(bw->pacing > 0)) return 0;
-    const double elapsed = double((now_us - bw->pace_start) & kMask);
-    const uint64_t bytes = bw->current->bytes_sent - std::min(bw->current->bytes_sent, bw->pace_bytes);
-    const double left = double(bytes) / double(bw->pacing) - elapsed;
+    const pace_spent p = spent_of(bw, now_us);
+    const double left = double(p.bytes) / double(bw->pacing) - double(p.elapsed_us);
     return left > 0 ? uint64_t(std::ceil(left)) : 0;
 }
 
