@@ -644,9 +644,10 @@ static void setup_both_tracks_over_tcp(server &srv, client &c, std::vector<std::
 
 // A player joining a stream that runs: RTP-Info gives every track its first sequence number and
 // the RTP time stamps of one media time, the earliest the owner noted before PLAY. Each track's
-// sender report comes with its packets a tenth of a second after its first, then every 5 s, with the time it
-// is sent and the RTP time stamp of that moment: both tracks' reports lie on one clock (their NTP and RTP
-// times map to the same media time line), under one CNAME, with the track's counts.
+// first sender report comes with its packets a tenth of a second after its first, the next ones
+// ever further apart up to every 5 s, with the time it is sent and the RTP time stamp of that
+// moment: both tracks' reports lie on one clock (their NTP and RTP times map to the same media
+// time line), under one CNAME, with the track's counts.
 TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     fake_clock clock;
     server srv;
@@ -734,28 +735,47 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     EXPECT_NEAR(static_cast<double>((rv.ntp_us - media_us(rv, vbase, 90000)) -
                                     (ra.ntp_us - media_us(ra, abase, 44100))),
                 0.0, 25.0);
-    // The audio's next report 5 s after its first: none 10 ms before, then one with what was sent
-    // before it.
-    clock.advance(4900);
-    c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605060, &k_audio), 0);
-    c.until([&] { return c.in.size() >= 4 + 20; }, 2000);
-    frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].first, 2);
-    clock.advance(20);
-    c.pump();
-    EXPECT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3605080, &k_audio), 0);
-    c.until([&] { return c.in.size() >= report_size + (4 + 20); }, 2000);
-    frames = take_frames(c.in);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].first, 2);
-    sender_report later;
-    ASSERT_TRUE(read_report(frames[1].second, &later));
-    EXPECT_EQ(later.packets, 4u);
-    EXPECT_EQ(later.octets, 4u * (4 + 4));
-    EXPECT_EQ(later.rtp, be32_at(frames[0].second, 4) + 40u * 44100 / 1000);
-    EXPECT_NEAR(static_cast<double>(later.ntp_us - ra.ntp_us), 5010000.0, 1.0);
+    // The audio's next reports come 0.2, 0.4, 0.8, 1.6 and 3.2 s after the one before, then every
+    // 5 s, each right after its packet with what was sent up to it: the audio goes on, a packet
+    // every 10 ms of the clock, 40 ms late as above. (Its first report went at t0 + 110 ms.)
+    ASSERT_EQ(clock.ms(), t0 + 200);
+    constexpr uint64_t k_more = 1700;
+    uint64_t audio_in = 0;  // audio packets read since the first report
+    std::vector<int64_t> report_at;
+    std::vector<std::pair<int, bytes>> read;
+    for (uint64_t i = 1; i <= k_more; ++i) {
+        clock.advance(10);
+        c.pump(0);
+        ASSERT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600160 + i * 10, &k_audio), 0);
+        for (auto &f : take_frames(c.in)) read.push_back(std::move(f));
+    }
+    ASSERT_TRUE(c.until(
+        [&] {
+            for (auto &f : take_frames(c.in)) read.push_back(std::move(f));
+            return std::count_if(read.begin(), read.end(), [](const auto &f) { return f.first == 2; }) >=
+                   static_cast<long>(k_more);
+        },
+        5000));
+    uint32_t last_rtp = 0;
+    for (const auto &[channel, packet] : read) {
+        ASSERT_TRUE(channel == 2 || channel == 3) << channel;
+        if (channel == 2) {
+            ++audio_in;
+            last_rtp = be32_at(packet, 4);
+            continue;
+        }
+        ASSERT_GT(audio_in, 0u);
+        sender_report later;
+        ASSERT_TRUE(read_report(packet, &later));
+        EXPECT_EQ(later.packets, 2 + audio_in);
+        EXPECT_EQ(later.octets, (2 + audio_in) * (4 + 4));
+        EXPECT_EQ(later.rtp, last_rtp + 40u * 44100 / 1000);
+        report_at.push_back(200 + static_cast<int64_t>(audio_in) * 10);
+    }
+    std::vector<int64_t> gaps;
+    for (size_t i = 0; i < report_at.size(); ++i)
+        gaps.push_back(report_at[i] - (i ? report_at[i - 1] : 110));
+    EXPECT_EQ(gaps, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 5000, 5000}));
 }
 
 // A player whose PLAY comes before any sample of the source (nothing noted) is told rtptimes that

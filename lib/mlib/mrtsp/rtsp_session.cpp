@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -2044,12 +2045,16 @@ int flush_video(rtsp_session *s, rtsp_rtp_channel *c, const uint8_t *batch, uint
     return 0;
 }
 
-// A track's first sender report goes out with the packets of its first tenth of a second, then
-// one every 5 s: a player that joins has the tracks on one time line from its first pictures on.
-// Not with the very first packet: GStreamer's receiver over TCP, given a report before its jitter
-// buffer has taken the track's first packet, lines the tracks up by how far apart their first
-// packets arrived (35 ms off, until the next report 5 s later).
+// A track's first sender report goes out with the packets of its first tenth of a second, the next
+// ones 0.2, 0.4, 0.8, 1.6 and 3.2 s after the one before, then one every 5 s: a player that joins
+// has the tracks on one time line from its first pictures on. Not with the very first packet:
+// GStreamer's receiver over TCP, given a report before its jitter buffer has taken the track's
+// first packet, lines the tracks up by how far apart their first packets arrived (35-55 ms off)
+// until the track's next report. A receiver that starts slowly beside other work (a busy machine)
+// may still be behind a tenth of a second in; the reports that follow soon mend it within a second
+// rather than five.
 constexpr uint64_t k_first_report_ms = 100;
+constexpr uint64_t k_second_report_ms = 200;
 constexpr uint64_t k_report_every_ms = 5000;
 
 void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64_t ts_ms) {
@@ -2060,7 +2065,9 @@ void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64
         return;
     }
     if (m->now < c->sr_due) return;
-    c->sr_due = m->now + k_report_every_ms;
+    const uint64_t gap = c->sr_sent < 6 ? k_second_report_ms << c->sr_sent : k_report_every_ms;
+    c->sr_due = m->now + std::min(gap, k_report_every_ms);
+    ++c->sr_sent;
     if (rtsp__send_sender_report(c, rtp_ts, ts_ms) != 0)
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue a sender report. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);

@@ -609,7 +609,9 @@ void expect_players_in_step(const test_support::temp_dir &dir, const std::string
 // mid-stream: in each recording both tracks start at a key frame, together, and from its first
 // picture on each beep starts within 40 ms of its flash, by the recording's own time stamps.
 // ffmpeg lines the tracks up by RTP-Info from its first packets on; GStreamer by the sender
-// reports, the first of which comes with each track's packets a tenth of a second in. (With an
+// reports, the first of which comes with each track's packets a tenth of a second in and the next
+// ones soon after (a GStreamer still starting beside other work may take the first before the
+// track's first packet and line the sound up about 50 ms late until the next). (With an
 // rtptime of 0, which ffmpeg takes for none, it lined each track up by its first packet: the sound
 // came up to an AAC frame early until the first sender report.)
 TEST_F(FrtspInterop, JoiningPlayersKeepSoundWithPicture) {
