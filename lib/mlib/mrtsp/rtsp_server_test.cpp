@@ -746,7 +746,8 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
     for (uint64_t i = 1; i <= k_more; ++i) {
         clock.advance(10);
         c.pump(0);
-        ASSERT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600160 + i * 10, &k_audio), 0);
+        ASSERT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600160 + i * 10, &k_audio),
+                  0);
         for (auto &f : take_frames(c.in)) read.push_back(std::move(f));
     }
     ASSERT_TRUE(c.until(
@@ -773,8 +774,7 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
         report_at.push_back(200 + static_cast<int64_t>(audio_in) * 10);
     }
     std::vector<int64_t> gaps;
-    for (size_t i = 0; i < report_at.size(); ++i)
-        gaps.push_back(report_at[i] - (i ? report_at[i - 1] : 110));
+    for (size_t i = 0; i < report_at.size(); ++i) gaps.push_back(report_at[i] - (i ? report_at[i - 1] : 110));
     EXPECT_EQ(gaps, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 5000, 5000}));
 }
 
