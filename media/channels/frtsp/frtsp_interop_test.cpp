@@ -731,12 +731,18 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         ASSERT_TRUE(r.rtsp_player);
         // ffmpeg ends after its 4 s. Under load it may join so late (the publisher's key frames are
         // 1 s apart, and it makes no other) that the publisher's 8 s are through before it has
-        // recorded 4 s: it then waits for more and is stopped (SIGINT, after which it closes its
-        // file: status 255). What it recorded is held to expect_in_step below.
+        // recorded 4 s: it then waits for more and is stopped as at a terminal, by Ctrl-C (status
+        // 255). ffmpeg takes a first SIGINT between packets: while its read waits for one that
+        // does not come, only a second breaks the wait. What it recorded is held to expect_in_step
+        // below.
         int ended = r.rtsp_player->wait_exit(10000);
         if (ended < 0) {
             kill(r.rtsp_player->pid, SIGINT);
-            ended = r.rtsp_player->wait_exit(10000);
+            ended = r.rtsp_player->wait_exit(3000);
+            if (ended < 0) {
+                kill(r.rtsp_player->pid, SIGINT);
+                ended = r.rtsp_player->wait_exit(10000);
+            }
             EXPECT_EQ(ended, 255) << r.rtsp_player->output();
         } else {
             EXPECT_EQ(ended, 0) << r.rtsp_player->output();
