@@ -141,8 +141,9 @@ struct rtsp_rtp_channel {
     // much takes long: a datagram that came meanwhile would seem to come only at the next.
     uint64_t rx_at;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
-    // before PLAY (the start of RTP-Info), the packets and payload octets sent, and when the next
-    // sender report is due (module ms; 0: the track has sent nothing yet) and how many were sent.
+    // before PLAY (the start of RTP-Info), the packets and payload octets sent, when the next
+    // sender report is due (module ms; 0: the track has sent nothing yet) and how long after the
+    // one before (ms; 0: none was sent yet).
     uint32_t has_seen;
     uint64_t seen_ms;
     // RTP packets passed on go out on the track's own numbering, as packets it makes itself: their
@@ -155,7 +156,7 @@ struct rtsp_rtp_channel {
     uint64_t packets_sent;
     uint64_t octets_sent;
     uint64_t sr_due;
-    uint32_t sr_sent;
+    uint64_t sr_gap;
     // An AAC access unit fragmented over several packets (mpeg4-generic), or the AudioMuxElements
     // of packets up to the one with the marker (LATM; au_seq the last packet's sequence number).
     uint8_t *au_buf;

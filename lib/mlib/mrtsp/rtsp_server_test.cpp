@@ -748,7 +748,6 @@ TEST(RtspServerPlay, RtpInfoAndSenderReportsLineTheTracksUp) {
         c.pump(0);
         ASSERT_EQ(rtsp_session_send_media_data(s, k_adts.data(), k_adts.size(), 3600160 + i * 10, &k_audio),
                   0);
-        for (auto &f : take_frames(c.in)) read.push_back(std::move(f));
     }
     ASSERT_TRUE(c.until(
         [&] {

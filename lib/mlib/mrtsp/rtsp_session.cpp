@@ -2065,9 +2065,8 @@ void report_if_due(rtsp_session *s, rtsp_rtp_channel *c, uint32_t rtp_ts, uint64
         return;
     }
     if (m->now < c->sr_due) return;
-    const uint64_t gap = c->sr_sent < 6 ? k_second_report_ms << c->sr_sent : k_report_every_ms;
-    c->sr_due = m->now + std::min(gap, k_report_every_ms);
-    ++c->sr_sent;
+    c->sr_gap = c->sr_gap ? std::min(c->sr_gap * 2, k_report_every_ms) : k_second_report_ms;
+    c->sr_due = m->now + c->sr_gap;
     if (rtsp__send_sender_report(c, rtp_ts, ts_ms) != 0)
         MLOG_T(2, "[%s] warn: session[%p{url[%s]}] failed when queue a sender report. %s:%d\n",
                mtime_to_str(0), static_cast<void *>(s), url_of(s), MLOG_AT);

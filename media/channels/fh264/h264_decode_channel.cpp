@@ -225,12 +225,6 @@ int64_t h264_decode_channel_on_create(media_channel *channel, media_event *event
 
 namespace {
 
-// Samples of the input stream still in its queue.
-bool istream_queued(media_istream *is) {
-    media__global_guard g(MLOG_AT);
-    return is->queue_entry_counts != 0;
-}
-
 // The input stream was let go of and its queue has played out.
 bool istream_done(media_istream *is) {
     media__global_guard g(MLOG_AT);
@@ -252,7 +246,7 @@ int64_t h264_decode_channel_on_event(media_channel *channel, media_event *event)
         media_object_kind_of(event->target) == media_kind_istream) {
         // A queue that still holds the stream's samples (a replay's buffer of seconds, its source
         // done sending early) plays them out first: the drain waits for the last of them.
-        if (istream_queued(static_cast<media_istream *>(event->target))) {
+        if (!istream_done(static_cast<media_istream *>(event->target))) {
             if (h264_decode_channel_data *d = data_of(channel)) d->drain_after_queue = 1;
             return 0;
         }
