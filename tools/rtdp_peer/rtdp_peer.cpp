@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1307,10 +1308,20 @@ int rtdp_peer_run(const rtdp_peer_options &opt) {
         emit({{"event", json_text("error")}, {"what", json_text("cannot create the instance")}});
         return 1;
     }
+    // The ports it listens on: as asked, or the ones the system picked for a "--port 0".
     std::string bound;
-    for (int64_t port : ports) {
-        if (!bound.empty()) bound += ",";
-        bound += std::to_string(port);
+    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) {
+        std::lock_guard<std::mutex> g(pr->P->module->lock);
+        for (auto &kv : pr->inst->sockets) {
+            if (!kv.second->fixed) continue;
+            if (!bound.empty()) bound += ",";
+            bound += std::to_string(kv.second->local_port);
+        }
+    } else {
+        for (int64_t port : ports) {
+            if (!bound.empty()) bound += ",";
+            bound += std::to_string(port);
+        }
     }
     emit({{"event", json_text("ready")},
           {"role", json_text(opt.role)},

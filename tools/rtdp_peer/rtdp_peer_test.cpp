@@ -869,20 +869,25 @@ std::vector<uint32_t> sample_ids(const std::vector<std::string> &records) {
     return ids;
 }
 
+// The port a peer program started with "--port 0" took, from its "ready" line; 0 when none came.
+uint16_t ready_port(loopback_program &camera) {
+    const netlab::event ready = camera.wait_for(line("ready"), 10000);
+    return ready.line.empty() ? 0 : static_cast<uint16_t>(std::stoul(ready.get("ports")));
+}
+
 // A camera that registered at the relay streams through it to a receiver, opens a mirror link
 // to the receiver when the relay reports it as the one watcher, and sends by the mirror until a
 // second receiver makes the relay report two watchers; a receiver's request reaches the camera
 // naming its stream.
 TEST(RtdpPeerRelay, RegisteredCameraMirrorsToTheOneReceiver) {
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
     const std::string relay_id = "1relay00000000000000000000000000",
                       cam_id = "1camera000000000000000000000000b";
-    const std::string at = "127.0.0.1:" + std::to_string(port);
     loopback_program relay, camera;
-    ASSERT_TRUE(relay.start("relay", {"relay", "--id", relay_id, "--ip", "127.0.0.1", "--port",
-                                      std::to_string(port), "--camera", cam_id, "--seconds", "30"}));
-    ASSERT_FALSE(relay.wait_for(line("ready"), 10000).line.empty()) << relay.dump();
+    ASSERT_TRUE(relay.start("relay", {"relay", "--id", relay_id, "--ip", "127.0.0.1", "--port", "0",
+                                      "--camera", cam_id, "--seconds", "30"}));
+    const uint16_t port = ready_port(relay);
+    ASSERT_NE(port, 0) << relay.dump();
+    const std::string at = "127.0.0.1:" + std::to_string(port);
     const auto channel_text = [&](const char *from) {
         return rtdp_cam::params_text({{"rtdp.type", "channel"},
                                       {"rtdp.src", "rtdp://" + at + "/live"},
@@ -1072,11 +1077,6 @@ uint32_t stamp_of(const std::string &record) {
     uint32_t t = 0;
     if (record.size() >= 12) std::memcpy(&t, record.data() + 4, 4);
     return t;
-}
-
-uint16_t ready_port(loopback_program &camera) {
-    const netlab::event ready = camera.wait_for(line("ready"), 10000);
-    return ready.line.empty() ? 0 : static_cast<uint16_t>(std::stoul(ready.get("ports")));
 }
 
 // A live stream with --loop starts the media again with ids and stamps going on, and stops when

@@ -517,6 +517,23 @@ class child_program {
     size_t taken_ = 0;
 };
 
+// The port in a test peer's "ready" line ("ports":"N", the first when it lists more); 0 when the
+// line holds none.
+inline uint16_t ready_line_port(const std::string &ready) {
+    const std::string key = "\"ports\":\"";
+    const size_t at = ready.find(key);
+    if (at == std::string::npos) return 0;
+    const unsigned long port = std::strtoul(ready.c_str() + at + key.size(), nullptr, 10);
+    return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+}
+
+// The port a test peer (rtdp_peer camera or relay started with "--port 0") says it took, waiting
+// at most `ms` for its "ready" line; 0 when the line did not come. A port the program picks
+// itself cannot be taken by another test's RTP or tunnel socket between asking and binding.
+inline uint16_t wait_ready_port(child_program &p, int ms = 10000) {
+    return ready_line_port(p.wait_line("\"ready\"", ms));
+}
+
 // Standard output of a shell command (its standard error goes to the test's own); `rc` gets its
 // wait status. The command runs in a process group of its own, through child_program: one still
 // running after `limit_s` seconds is stopped, which fails the test.

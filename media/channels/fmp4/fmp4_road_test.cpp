@@ -150,12 +150,12 @@ class Fmp4Interop : public ::testing::Test {
     }
     // The camera program on a loopback port, streaming the media to each channel that comes.
     bool start_camera() {
-        port = test_support::free_loopback_port();
-        return port &&
-               camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                             std::to_string(port), "--h264", media().h264, "--adts", media().adts,
-                             "--seconds", "300"}) &&
-               !camera.wait_line("\"ready\"", 10000).empty();
+        port = 0;
+        if (!camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port", "0",
+                           "--h264", media().h264, "--adts", media().adts, "--seconds", "300"}))
+            return false;
+        port = test_support::wait_ready_port(camera);
+        return port != 0;
     }
     std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(port) + "/live"; }
 

@@ -221,12 +221,10 @@ TEST_F(Fmp4TimesInterop, SoundAndPictureOfACameraJoinedMidStream) {
         ASSERT_GE(b.size(), 6u);
         for (size_t k = 0; k < b.size(); ++k) EXPECT_NEAR(b[k], 0.68 + double(k), 0.011) << k;
     }
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                              std::to_string(port), "--h264", media().h264, "--adts", media().adts,
-                              "--seconds", "120"}));
-    ASSERT_FALSE(camera.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port", "0",
+                              "--h264", media().h264, "--adts", media().adts, "--seconds", "120"}));
+    const uint16_t port = test_support::wait_ready_port(camera);
+    ASSERT_NE(port, 0);
     const std::string file = dir.file("joined.mp4");
     ASSERT_TRUE(eng.start({{0, fmea_factory_entry}, {7, frtdp_factory_entry}, {9, fmp4_factory_entry}}))
         << log->all();

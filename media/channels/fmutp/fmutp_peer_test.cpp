@@ -61,14 +61,12 @@ class FmutpPeer : public ::testing::Test {
     }
     // Starts a peer program and waits for its "ready" line; its port, or 0.
     static uint16_t start(peer_program &peer, std::vector<std::string> args) {
-        const uint16_t port = test_support::free_loopback_port();
-        if (port == 0) return 0;
         args.insert(args.begin(), RTDP_PEER_PATH);
-        for (const char *a : {"--proto", "utp", "--ip", "127.0.0.1", "--seconds", "60"}) args.push_back(a);
-        args.push_back("--port");
-        args.push_back(std::to_string(port));
-        if (!peer.prog.start(args) || peer.find({"\"ready\""}, 10000).empty()) return 0;
-        return port;
+        for (const char *a : {"--proto", "utp", "--ip", "127.0.0.1", "--seconds", "60", "--port", "0"})
+            args.push_back(a);
+        if (!peer.prog.start(args)) return 0;
+        const std::vector<std::string> ready = peer.find({"\"ready\""}, 10000);
+        return ready.empty() ? 0 : test_support::ready_line_port(ready[0]);
     }
     // The ids of the sink's samples of each kind, in arrival order.
     static void received(std::vector<uint64_t> *video, std::vector<uint64_t> *audio) {

@@ -1104,13 +1104,12 @@ namespace {
 // The receiving channel against the camera program: every synthetic sample of both kinds
 // arrives, each kind in order.
 TEST_F(FrtdpRecv, LiveViewFromTheCameraProgram) {
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
     test_support::child_program prog;
-    ASSERT_TRUE(prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
-                            "127.0.0.1", "--port", std::to_string(port), "--samples", "60", "--fps", "50",
-                            "--seconds", "60"}));
-    ASSERT_FALSE(prog.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(
+        prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
+                    "127.0.0.1", "--port", "0", "--samples", "60", "--fps", "50", "--seconds", "60"}));
+    const uint16_t port = test_support::wait_ready_port(prog);
+    ASSERT_NE(port, 0);
     media_channel *recv =
         make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}});
     ASSERT_NE(recv, nullptr);
@@ -1154,13 +1153,12 @@ TEST_F(FrtdpRecv, LiveViewWhileTheOpenerIsHeldUp) {
     struct reset {
         ~reset() { peer_link__set_after_open(nullptr); }
     } reset_seam;
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
     test_support::child_program prog;
-    ASSERT_TRUE(prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
-                            "127.0.0.1", "--port", std::to_string(port), "--samples", "20", "--fps", "50",
-                            "--seconds", "60"}));
-    ASSERT_FALSE(prog.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(
+        prog.start({RTDP_PEER_PATH, "camera", "--id", "2camera00000000000000000000000000", "--ip",
+                    "127.0.0.1", "--port", "0", "--samples", "20", "--fps", "50", "--seconds", "60"}));
+    const uint16_t port = test_support::wait_ready_port(prog);
+    ASSERT_NE(port, 0);
     ASSERT_NE(make("t_sink", {{"name", "g"}}), nullptr);
     ASSERT_NE(
         make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}}),
@@ -1460,13 +1458,12 @@ namespace {
 // the relay's "linked" report makes the app open its mirror straight to the camera, and the
 // later samples take the mirror, every one in order.
 TEST_F(FrtdpSend, TalkBackThroughTheRelayProgramSwitchesToTheMirror) {
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
     test_support::child_program relay;
-    ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
-                             "127.0.0.1", "--port", std::to_string(port), "--sink",
-                             "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
-    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(
+        relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip", "127.0.0.1",
+                     "--port", "0", "--sink", "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
+    const uint16_t port = test_support::wait_ready_port(relay);
+    ASSERT_NE(port, 0);
     // The relay registers at the camera with its control link.
     ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
     EXPECT_EQ(parsed(cam.channel_texts()[0])["rtdp.channel.class.from"], "rtdp_send");
@@ -1531,13 +1528,12 @@ namespace {
 // The relay program passes the camera's stream on to the app in order, reports the app as the
 // next receiver, and the app takes the stream as relayed (not direct).
 TEST_F(FrtdpRecv, RelayProgramPassesTheCamerasStreamOn) {
-    const uint16_t port = test_support::free_loopback_port();
-    ASSERT_NE(port, 0);
     test_support::child_program relay;
     ASSERT_TRUE(relay.start({RTDP_PEER_PATH, "relay", "--id", "1relay00000000000000000000000000", "--ip",
-                             "127.0.0.1", "--port", std::to_string(port), "--source",
+                             "127.0.0.1", "--port", "0", "--source",
                              "127.0.0.1:" + std::to_string(cam.port()), "--seconds", "60"}));
-    ASSERT_FALSE(relay.wait_line("\"ready\"", 10000).empty());
+    const uint16_t port = test_support::wait_ready_port(relay);
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(test_support::eventually([&] { return cam.channel_texts().size() == 1; }, 10000));
     media_channel *recv =
         make("rtdp_recv", {{"src", "rtdp://127.0.0.1:" + std::to_string(port) + "/live"}, {"name", "g"}});

@@ -59,12 +59,12 @@ TEST(SlowFrtspGstJoinInterop, TenJoinsEachSideBySide) {
         &rc);
     ASSERT_EQ(rc, 0);
     // The camera and the engine's chl of it.
-    const uint16_t cport = test_support::free_loopback_port();
     test_support::child_program camera;
-    ASSERT_TRUE(camera.start({RTDP_PEER_PATH, "camera", "--id", "3camera00000000000000000000000000", "--ip",
-                              "127.0.0.1", "--port", std::to_string(cport), "--h264", v, "--adts", a,
-                              "--loop", "--seconds", "400"}));
-    ASSERT_FALSE(camera.wait_line("\"ready\"", 10000).empty());
+    ASSERT_TRUE(
+        camera.start({RTDP_PEER_PATH, "camera", "--id", "3camera00000000000000000000000000", "--ip",
+                      "127.0.0.1", "--port", "0", "--h264", v, "--adts", a, "--loop", "--seconds", "400"}));
+    const uint16_t cport = test_support::wait_ready_port(camera);
+    ASSERT_NE(cport, 0);
     const uint16_t port = test_support::free_loopback_port();
     file_test::engine_run eng;
     ASSERT_TRUE(eng.start({{0, fmea_factory_entry}, {6, frtsp_factory_entry}, {7, frtdp_factory_entry}},

@@ -237,12 +237,13 @@ class FrtspInterop : public ::testing::Test {
             ADD_FAILURE() << "ffmpeg could not make the camera's media";
             return false;
         }
-        camera_port = test_support::free_loopback_port();
-        return camera_port &&
-               camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port",
-                             std::to_string(camera_port), "--h264", h264.empty() ? media().h264 : h264,
-                             "--adts", adts.empty() ? media().adts : adts, "--loop", "--seconds", "300"}) &&
-               !camera.wait_line("\"ready\"", 10000).empty();
+        camera_port = 0;
+        if (!camera.start({RTDP_PEER_PATH, "camera", "--id", kCameraId, "--ip", "127.0.0.1", "--port", "0",
+                           "--h264", h264.empty() ? media().h264 : h264, "--adts",
+                           adts.empty() ? media().adts : adts, "--loop", "--seconds", "300"}))
+            return false;
+        camera_port = test_support::wait_ready_port(camera);
+        return camera_port != 0;
     }
     std::string camera_url() const { return "rtdp://127.0.0.1:" + std::to_string(camera_port) + "/live"; }
     // The engine with the real endpoint, RTSP, rtdp and mp4 families; an RTSP listener on `port`.

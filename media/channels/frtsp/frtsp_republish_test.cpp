@@ -575,12 +575,12 @@ TEST_F(FrtspRepublishInterop, SourcesTheEngineReachesEndWithWholeRecordings) {
                  out.file("feed.log"), 60);
     // The camera, looping the media's streams (made with it).
     const std::string h264 = dir.file("fb.h264"), adts = dir.file("fb.aac");
-    const uint16_t cport = test_support::free_loopback_port();
     auto camera = std::make_unique<test_support::child_program>();
     ASSERT_TRUE(camera->start({RTDP_PEER_PATH, "camera", "--id", "3camera00000000000000000000000000", "--ip",
-                               "127.0.0.1", "--port", std::to_string(cport), "--h264", h264, "--adts", adts,
-                               "--loop", "--seconds", "120"}));
-    ASSERT_FALSE(camera->wait_line("\"ready\"", 10000).empty());
+                               "127.0.0.1", "--port", "0", "--h264", h264, "--adts", adts, "--loop",
+                               "--seconds", "120"}));
+    const uint16_t cport = test_support::wait_ready_port(*camera);
+    ASSERT_NE(cport, 0);
 
     ASSERT_TRUE(eng.start({{0, fmea_factory_entry},
                            {5, frtmp_factory_entry},
