@@ -464,8 +464,10 @@ std::vector<double> printed_times(const std::string &log, const std::string &fil
 // picture before the one before it, by no more than half a second (a jump of the time line); from
 // its first picture on, every beep starts within 40 ms of its flash. (ffmpeg gives the camera's
 // first key frame, whose parameter sets come in packets of their own ahead of it, no time stamp:
-// it lands on the time of the picture after it.)
-void expect_in_step(const std::string &player, const std::string &out, double seconds) {
+// it lands on the time of the picture after it.) `cut`: a recording that ended with its source,
+// before its player's own end, spans at least `seconds` less half a second, as a player stopped
+// from outside does.
+void expect_in_step(const std::string &player, const std::string &out, double seconds, bool cut = false) {
     const bool printed = player == "ffplay";
     const auto v = printed ? printed_times(out, "Parsed_metadata") : packet_times(out, "v");
     const auto a = printed ? printed_times(out, "Parsed_ametadata") : packet_times(out, "a");
@@ -476,7 +478,7 @@ void expect_in_step(const std::string &player, const std::string &out, double se
     for (const auto *t : {&v, &a}) {
         SCOPED_TRACE(t == &v ? "video" : "audio");
         const double span = t->back() - t->front();
-        if (printed)
+        if (printed || cut)
             EXPECT_GE(span, seconds - 0.5) << t->front() << " to " << t->back();
         else
             EXPECT_NEAR(span, seconds, 0.5) << t->front() << " to " << t->back();
@@ -730,25 +732,17 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         // and is stopped with the case.
         r.publisher->wait_exit(3000);
         ASSERT_TRUE(r.rtsp_player);
-        // ffmpeg ends after its 4 s. Under load it may join so late (the publisher's key frames are
-        // 1 s apart, and it makes no other) that the publisher's 8 s are through before it has
-        // recorded 4 s: it then waits for more and is stopped as at a terminal, by Ctrl-C (status
-        // 255). ffmpeg takes a first SIGINT between packets: while its read waits for one that
-        // does not come, only a second breaks the wait. What it recorded is held to expect_in_step
-        // below.
+        // ffmpeg ends after its 4 s. Under load it may join so late that the publisher's 8 s are
+        // through before it has recorded 4 s: rtspclientsink, slow to set up, sends the seconds
+        // its pipeline's clock ran meanwhile in one burst, and a player that starts as they come
+        // gets the key frame after them (3-5 s in; the publisher makes one a second). The chl's
+        // end then ends its session, and ffmpeg its recording. (Stopped from outside instead, as
+        // at a terminal, ffmpeg loses what it had not yet written out: all of so small a file.)
         int ended = r.rtsp_player->wait_exit(10000);
-        if (ended < 0) {
-            kill(r.rtsp_player->pid, SIGINT);
-            ended = r.rtsp_player->wait_exit(3000);
-            if (ended < 0) {
-                kill(r.rtsp_player->pid, SIGINT);
-                ended = r.rtsp_player->wait_exit(10000);
-            }
-            EXPECT_EQ(ended, 255) << r.rtsp_player->output();
-        } else {
-            EXPECT_EQ(ended, 0) << r.rtsp_player->output();
-        }
         EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
+        const bool cut = ended < 0;
+        if (cut) ended = r.rtsp_player->wait_exit(15000);
+        EXPECT_EQ(ended, 0) << r.rtsp_player->output();
         const std::pair<std::string, double> outs[] = {{r.mp4, 8}, {r.rtmp_out, 7.8}};
         for (const auto &[file, seconds] : outs) {
             SCOPED_TRACE(file);
@@ -757,7 +751,7 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
             if (std::getenv("FRTSP_TEST_LOG")) std::printf("%s\n%s\n", file.c_str(), said.c_str());
         }
         SCOPED_TRACE(r.rtsp_out);
-        expect_in_step("ffmpeg", r.rtsp_out, 4);
+        expect_in_step("ffmpeg", r.rtsp_out, cut ? 3 : 4, cut);
     }
     // The joining players' key-frame requests reached each publisher's session, which sent none.
     EXPECT_EQ(log->count("sends no ctrl[idr] to a publisher of another program"), 2u) << log->all();
