@@ -733,11 +733,11 @@ TEST_F(FrtspInterop, RtspclientsinkPublishersKeepOneTimeLine) {
         r.publisher->wait_exit(3000);
         ASSERT_TRUE(r.rtsp_player);
         // ffmpeg ends after its 4 s. Under load it may join so late that the publisher's 8 s are
-        // through before it has recorded 4 s: rtspclientsink, slow to set up, sends the seconds
-        // its pipeline's clock ran meanwhile in one burst, and a player that starts as they come
-        // gets the key frame after them (3-5 s in; the publisher makes one a second). The chl's
-        // end then ends its session, and ffmpeg its recording. (Stopped from outside instead, as
-        // at a terminal, ffmpeg loses what it had not yet written out: all of so small a file.)
+        // through before it has recorded 4 s: started as the publisher's first media came (3-4 s
+        // after rtspclientsink connected), its first picture was the publisher's 3rd to 5th key
+        // frame (one a second). The chl's end then ends its session, and ffmpeg its recording.
+        // (Stopped from outside instead, as at a terminal, ffmpeg loses what it had not yet
+        // written out: all of so small a file.)
         int ended = r.rtsp_player->wait_exit(10000);
         EXPECT_EQ(mec_chl_destroy(eng.engine, r.chl), 0);
         const bool cut = ended < 0;
