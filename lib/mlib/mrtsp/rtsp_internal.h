@@ -122,6 +122,11 @@ struct rtsp_rtp_channel {
     int64_t ext_rx_ts;
     uint32_t has_rtptime;
     uint32_t rtptime;
+    // The RTP-Info seq of PLAY, the first packet of what was asked for, until a packet at or after
+    // it came: packets numbered shortly before it were sent before the PLAY (a server that sends a
+    // shared media back to its start still had them on their way) and are not taken.
+    uint32_t has_info_seq;
+    uint16_t info_seq;
     // The unwrapped stamp that lies at 0 on the session's time line, once the first packet came:
     // from the rtptime, else from the sender's reports, else from when the packet came.
     int64_t anchor;
@@ -140,6 +145,13 @@ struct rtsp_rtp_channel {
     // datagram (0: unknown, the time of the module's pass stands for it). A pass that handles
     // much takes long: a datagram that came meanwhile would seem to come only at the next.
     uint64_t rx_at;
+    // The module time (ms) the track's latest packet came at, and the track's latest step forward
+    // (clock units; 0: none yet). Its sender's stamps that step back far (a source sent back to an
+    // earlier point) go on after its last on the time line: rx_step_seen is the session's step the
+    // track has taken.
+    uint64_t last_rx_at;
+    int64_t last_rx_step;
+    uint64_t rx_step_seen;
     // Sending: the time stamp (ms) of the last sample the owner had for this track, given also
     // before PLAY (the start of RTP-Info), the packets and payload octets sent, when the next
     // sender report is due (module ms; 0: the track has sent nothing yet) and how long after the
@@ -250,6 +262,12 @@ struct rtsp_session {
     uint32_t has_sr_line;
     uint32_t sr_line_early;  // the report that defined the line came before the first packet
     int64_t sr_line;
+    // Receiving: the steps back of the senders' stamps so far, the module time (ms) of the latest
+    // and how far (ms) its first track moved on the time line to go on after its last stamp; the
+    // session's other tracks, whose stamps step back with it, move as far.
+    uint64_t rx_steps;
+    uint64_t rx_step_at;
+    int64_t rx_step_ms;
     // Sending: the wall-clock time (us since 1970) at which the media time 0 of the session's
     // samples lies, fixed by the first sample sent; the sender reports of every track read it.
     uint32_t has_wall_base;

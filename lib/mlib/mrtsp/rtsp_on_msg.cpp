@@ -311,8 +311,9 @@ void take_rtp_info(rtsp_session *s, const len_str *v) {
         }
         const char *url = nullptr;
         uint64_t url_len = 0;
-        bool has_time = false;
+        bool has_time = false, has_seq = false;
         uint32_t rtptime = 0;
+        uint16_t seq = 0;
         for (const char *a = p; a < q;) {
             const char *b = a;
             while (b < q && *b != ';') ++b;
@@ -321,6 +322,15 @@ void take_rtp_info(rtsp_session *s, const len_str *v) {
             if (ke - ks > 4 && strncasecmp(ks, "url=", 4) == 0) {
                 url = ks + 4;
                 url_len = static_cast<uint64_t>(ke - url);
+            } else if (ke - ks > 4 && strncasecmp(ks, "seq=", 4) == 0) {
+                uint64_t n = 0;
+                const char *d = ks + 4;
+                for (; d < ke && *d >= '0' && *d <= '9' && n <= 0xFFFF; ++d)
+                    n = n * 10 + static_cast<uint64_t>(*d - '0');
+                if (d == ke && n <= 0xFFFF) {
+                    has_seq = true;
+                    seq = static_cast<uint16_t>(n);
+                }
             } else if (ke - ks > 8 && strncasecmp(ks, "rtptime=", 8) == 0) {
                 uint64_t t = 0;
                 const char *d = ks + 8;
@@ -355,6 +365,10 @@ void take_rtp_info(rtsp_session *s, const len_str *v) {
         if (found && has_time) {
             found->has_rtptime = 1;
             found->rtptime = rtptime;
+        }
+        if (found && has_seq) {
+            found->has_info_seq = 1;
+            found->info_seq = seq;
         }
         ++index;
         p = q < e ? q + 1 : e;

@@ -50,6 +50,15 @@ constexpr int64_t k_rtptime_reach_ms = 10000;
 // How far (ms) a sender report may lie from its track's packets, or step a track from where it
 // stands, and still be believed: a sender's clocks do not drift that far, nor do its packets lag.
 constexpr int64_t k_report_reach_ms = 10000;
+// How far (ms) a track's stamps may step back and still be its sender's own order (pictures sent
+// ahead of those they are predicted from, datagrams overtaking one another): a step further back
+// is its sender's time line going back.
+constexpr int64_t k_step_back_ms = 500;
+// A step back of a session's other tracks this soon (ms) after its first track's is the same one.
+constexpr uint64_t k_step_together_ms = 5000;
+// How many packets before its RTP-Info seq a track's first packets may be numbered and be left
+// out as sent before the PLAY (farther, the seq is taken for wrong and the packets are taken).
+constexpr int k_before_play_packets = 1000;
 constexpr uint64_t k_default_queue_bytes = 4u << 20;
 constexpr uint64_t k_conn_buf_first = 8192;
 // One interleaved frame: "$", the channel, a 16-bit length and that many bytes.
@@ -2370,22 +2379,68 @@ void place_by_report(rtsp_session *s, rtsp_rtp_channel *c) {
            mtime_to_str(0), static_cast<void *>(s), static_cast<long>(want - now_ms), MLOG_AT);
 }
 
+// A placed track whose stamps step back further than its sender's own order explains: its
+// sender's time line went back (a server sharing one live media among its clients sends it back
+// to its start when another client asks to play from there; a source looping a file). The track
+// goes on where it stood: its first stamp after the step lands after its last one by the pause
+// between their packets (one step of the track at least). The session's other tracks, whose
+// stamps step back with it, move as far, so that they stay in step; one that would then come
+// less than a step after its own last stamp (sound frames would overlap) moves on to a step after
+// it, and every other track with it.
+void rx_step_back(rtsp_rtp_channel *c, int64_t prev_ext, uint64_t now) {
+    rtsp_session *s = c->session;
+    const int64_t last = line_ms(c, prev_ext);
+    const int64_t back = last - line_ms(c, c->ext_rx_ts);
+    const int64_t step = c->last_rx_step > 0 ? line_ms(c, c->anchor + c->last_rx_step) : 1;
+    const int64_t pause = now > c->last_rx_at ? static_cast<int64_t>(now - c->last_rx_at) : 0;
+    const bool together = s->rx_steps && c->rx_step_seen != s->rx_steps && now >= s->rx_step_at &&
+                          now - s->rx_step_at <= k_step_together_ms;
+    if (together) {
+        c->anchor -= units_of(c, s->rx_step_ms);
+    } else {
+        ++s->rx_steps;
+        s->rx_step_at = now;
+        s->rx_step_ms = back + (pause > step ? pause : step);
+        c->anchor -= units_of(c, s->rx_step_ms);
+    }
+    c->rx_step_seen = s->rx_steps;
+    const int64_t at = line_ms(c, c->ext_rx_ts);
+    int64_t more = 0;
+    if (at < last + step) {
+        more = last + step - at;
+        c->anchor -= units_of(c, more);
+        line_later(s, c, more);
+    }
+    MLOG_T(2,
+           "[%s] warn: session[%p{url[%s]}] takes its %s track's stamps stepping back [%ld] ms: they go on "
+           "[%ld] ms after its last. %s:%d\n",
+           mtime_to_str(0), static_cast<void *>(s), url_of(s), kind_of(c), static_cast<long>(back),
+           static_cast<long>(line_ms(c, c->ext_rx_ts) - last), MLOG_AT);
+}
+
 // Unwraps a received time stamp against the channel's previous one. The track's first packet
 // places it on the session's time line: by the RTP-Info rtptime of PLAY; else by its sender
 // report once the senders' time line is known; else at the time it came on the session's receive
 // clock (the session's first packet stays at its own stamp), so that the tracks of one session
 // start together however their senders picked their first stamps.
 void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
+    rtsp_session *s = c->session;
+    const uint64_t now = c->rx_at ? c->rx_at : s->mod->now;
     if (!c->have_rx_ts) {
         c->have_rx_ts = 1;
         c->ext_rx_ts = ts;
     } else {
-        c->ext_rx_ts += static_cast<int32_t>(ts - c->last_rx_ts);
+        const int64_t prev = c->ext_rx_ts;
+        const int32_t step = static_cast<int32_t>(ts - c->last_rx_ts);
+        c->ext_rx_ts += step;
+        if (c->anchored && step < 0 && -static_cast<int64_t>(step) > units_of(c, k_step_back_ms))
+            rx_step_back(c, prev, now);
+        else if (step > 0 && step <= units_of(c, k_step_back_ms))
+            c->last_rx_step = step;
     }
     c->last_rx_ts = ts;
+    c->last_rx_at = now;
     if (c->anchored) return;
-    rtsp_session *s = c->session;
-    const uint64_t now = c->rx_at ? c->rx_at : s->mod->now;
     c->anchored = 1;
     if (c->has_rtptime) {
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
@@ -2651,6 +2706,17 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
             "err: session[%p] meet unknown media type or the rtp data not match the payload, pt[%u]. %s:%d\n",
             static_cast<void *>(s), h.payload_type, MLOG_AT);
         return;
+    }
+    if (c->has_info_seq) {
+        const int before = static_cast<int16_t>(static_cast<uint16_t>(c->info_seq - h.seq));
+        if (before > 0 && before <= k_before_play_packets) {
+            MLOG_T(
+                3,
+                "[%s] tag: session[%p] leaves out packet [%u], sent before PLAY (its first is [%u]). %s:%d\n",
+                mtime_to_str(0), static_cast<void *>(s), h.seq, c->info_seq, MLOG_AT);
+            return;
+        }
+        c->has_info_seq = 0;
     }
     if (c->media_kind == 1) {
         on_audio(s, c, h, packet + h.payload_offset);

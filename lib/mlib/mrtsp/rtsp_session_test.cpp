@@ -713,6 +713,155 @@ TEST(RtspMedia, ReportsBeyondTheirReachAreRefused) {
     }
 }
 
+// Packets numbered just before the RTP-Info seq of PLAY were sent before the PLAY (a server that
+// sends its shared media back to its start still had them on their way, their stamps seconds after
+// its rtptime): they are left out, and the track starts at its rtptime. A seq that lies more than
+// 1000 packets after the packets that come is taken for wrong: they are all delivered.
+TEST(RtspMedia, PacketsSentBeforePlayAreLeftOut) {
+    struct row {
+        const char *name;
+        uint16_t info_seq, first_seq;
+        size_t left_out;
+    };
+    const row rows[] = {
+        {"three packets before PLAY", 65534, 65531, 3},  // the numbers wrap on the way
+        {"none before PLAY", 200, 200, 0},
+        {"a seq far from the packets", 9000, 200, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        const uint32_t base = 90000;
+        play_through(srv, true, two_track_sdp(),
+                     "RTP-Info: url=" + srv.url("/x") + "/trackID=1;seq=" + std::to_string(r.info_seq) +
+                         ";rtptime=" + std::to_string(base) + ",url=trackID=2;seq=5;rtptime=1000\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        std::string seg;
+        // Before the PLAY: pictures 3 s on; from the PLAY's first packet on: from its rtptime.
+        for (size_t k = 0; k < r.left_out; ++k)
+            seg += frame(0, rtp(96, static_cast<uint16_t>(r.first_seq + k),
+                                base + 270000 + 3600 * static_cast<uint32_t>(k), bytes{0x65, 1}, true));
+        for (uint32_t k = 0; k < 5; ++k)
+            seg += frame(0, rtp(96, static_cast<uint16_t>(r.first_seq + r.left_out + k), base + 3600 * k,
+                                bytes{0x65, 2}, true));
+        srv.send_raw(seg);
+        ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 5; }));
+        srv.until([] { return false; }, 50);
+        const auto v = rec.of("video/nal");
+        ASSERT_EQ(v.size(), 5u);
+        for (size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k].ts, 40 * k) << "picture " << k;
+        rtsp_session_destroy(s);
+    }
+}
+
+// A sender whose time line goes back (a server sharing one live media among its clients sends it
+// back to its start when another client asks to play it from there): at 1.2 s both tracks' stamps
+// step back to those of the start. The stamps delivered never go back: each track goes on a step
+// after its last, and the sound keeps its place against the picture as the sender put them after
+// the step (the track that steps second moves as far as the first; where its last frames ran past
+// the picture's, everything moves on after them). One warning a track. Pictures sent out of order
+// (B pictures, stamps 80 ms back) are no step: their stamps are delivered as they were sent.
+TEST(RtspMedia, SenderStampsSteppingBackGoOnAfterTheLast) {
+    struct row {
+        const char *name;
+        int64_t sound_at;  // when the sound steps, from the picture's step (receive ms)
+        bool reorder;      // no step: pictures out of order instead
+    };
+    const row rows[] = {
+        {"picture steps first", 30, false},
+        {"sound steps first", -30, false},
+        {"sound runs 150 ms past the picture before it steps", 150, false},
+        {"pictures out of order", 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        test_support::log_capture log;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        const uint32_t vbase = 4294000000u, abase = 3000000000u;  // video wraps 32 bits on the way
+        play_through(srv, true, two_track_sdp(),
+                     "RTP-Info: url=" + srv.url("/x") + "/trackID=1;seq=0;rtptime=" + std::to_string(vbase) +
+                         ",url=trackID=2;seq=0;rtptime=" + std::to_string(abase) + "\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        bytes au{0x00, 16, 0x00, 10 << 3};
+        au.insert(au.end(), 10, 0xAA);
+        const int64_t step_at = r.reorder ? 1000000 : 1200;
+        // The sender's media time (ms) of each picture and sound frame, by its receive time.
+        struct sent {
+            int64_t at;
+            std::string f;
+            const char *kind;
+            double media;
+        };
+        std::vector<sent> wire;
+        // B pictures: each group of three is sent as 0, +80, +40 (ms).
+        const int64_t order[3] = {0, 80, -40};
+        for (int k = 0; k < 60; ++k) {
+            const int64_t at = 40 * k;
+            int64_t media = at >= step_at ? at - step_at : at;
+            if (r.reorder) media += order[k % 3];
+            wire.push_back({at,
+                            frame(0, rtp(96, static_cast<uint16_t>(k),
+                                         vbase + static_cast<uint32_t>(media * 90), {0x65, 1}, true)),
+                            "video/nal", static_cast<double>(media)});
+        }
+        const double frame_ms = 1024 * 1000.0 / 44100;
+        int j0 = -1;
+        for (int j = 0; j < 100; ++j) {
+            const int64_t at = static_cast<int64_t>(j * frame_ms);
+            const bool after = at >= step_at + r.sound_at;
+            if (after && j0 < 0) j0 = j;
+            const uint32_t units = 1024u * static_cast<uint32_t>(after ? j - j0 : j);
+            wire.push_back({at, frame(2, rtp(97, static_cast<uint16_t>(j), abase + units, au, true)), "audio",
+                            units * 1000.0 / 44100});
+        }
+        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
+        int64_t now = 0;
+        std::vector<double> vm, am;  // media times, in delivery order
+        for (const sent &w : wire) {
+            clock.advance(w.at - now);
+            now = w.at;
+            const size_t had = rec.count(w.kind);
+            srv.send_raw(w.f);
+            ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
+            (w.kind[0] == 'v' ? vm : am).push_back(w.media);
+        }
+        const auto v = rec.of("video/nal"), a = rec.of("audio");
+        ASSERT_EQ(v.size(), 60u);
+        ASSERT_EQ(a.size(), 100u);
+        if (r.reorder) {
+            for (size_t k = 1; k < v.size(); ++k)
+                EXPECT_EQ(static_cast<int64_t>(v[k].ts - v[0].ts), static_cast<int64_t>(vm[k] - vm[0]))
+                    << "picture " << k;
+            EXPECT_EQ(log.count("stepping back"), 0u) << log.all();
+            rtsp_session_destroy(s);
+            continue;
+        }
+        // No stamp goes back; none comes less than its track's step after the one before.
+        for (size_t k = 1; k < v.size(); ++k) EXPECT_GE(v[k].ts, v[k - 1].ts + 39) << "picture " << k;
+        for (size_t j = 1; j < a.size(); ++j) EXPECT_GE(a[j].ts, a[j - 1].ts + 22) << "frame " << j;
+        // From the first picture and sound frame after both steps on, picture k and sound frame j
+        // lie as the sender put them (what was delivered before the second step stays where it was).
+        const int64_t both = std::max(step_at, static_cast<int64_t>(j0 * frame_ms));
+        const size_t k0 = static_cast<size_t>(both / 40 + 1);
+        const size_t j1 = static_cast<size_t>(static_cast<double>(both) / frame_ms + 1);
+        for (size_t k = k0; k < v.size(); k += 5)
+            for (size_t j = j1; j < a.size(); j += 7)
+                EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(a[j].ts - v[k].ts)), am[j] - vm[k], 2.0)
+                    << "picture " << k << ", frame " << j;
+        EXPECT_EQ(log.count("stepping back"), 2u) << log.all();
+        rtsp_session_destroy(s);
+    }
+}
+
 // RTP-Info whose rtptime does not describe the packets that follow (a relay telling its own
 // numbering for a track whose packets it passes on, 25,000 s away): that track is not put hours
 // from the other, it starts with it; the other keeps its rtptime. One warning says so.
