@@ -105,6 +105,10 @@ struct join_result {
     std::string files[2];
     std::vector<double> v[2], a[2];
     std::string logs[2];
+    // GStreamer's server ended on its own: it sometimes fails an assertion of its own while a
+    // client joins its shared media (in rtsp-stream.c, plugging a new client's queue to the
+    // media's tee), and the join tells nothing.
+    bool source_died = false;
 };
 
 class FrtspSharedJoinInterop : public ::testing::Test {
@@ -169,9 +173,14 @@ class FrtspSharedJoinInterop : public ::testing::Test {
         const int64_t id = eng.chl("{name:'/live/relay',keep:1,src:[{url:'" + source +
                                    "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}");
         ASSERT_GE(id, 1024) << log->all();
-        ASSERT_TRUE(test_support::eventually([&] { return !eng.app.packs(id, "video").empty(); }, 20000))
-            << "the relay got no pictures\n"
-            << gst.output() << log->all();
+        test_support::eventually([&] { return !eng.app.packs(id, "video").empty() || !gst.running(); },
+                                 20000);
+        if (!gst.running()) {
+            r->source_died = true;
+            return;
+        }
+        ASSERT_FALSE(eng.app.packs(id, "video").empty()) << "the relay got no pictures\n"
+                                                         << gst.output() << log->all();
         // The relay's player first; once it has its first pictures, the control, which sends the
         // source back to its start: the relay's source then steps back while its player records.
         const std::string urls[2] = {"rtsp://127.0.0.1:" + std::to_string(port) + "/live/relay", source};
@@ -188,14 +197,33 @@ class FrtspSharedJoinInterop : public ::testing::Test {
             [&] { return progress_of(progress[0]) > 0 || !players[0]->running(); }, 20000));
         players[1] = record(urls[1], 6, r->files[1], progress[1], r->logs[1]);
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(players[i]->wait_exit(60000), 0)
-                << names[i] << "\n"
-                << players[i]->output() << (i == 0 ? log->all() : gst.output());
+            const int status = players[i]->wait_exit(60000);
+            if (gst.running()) {
+                EXPECT_EQ(status, 0) << names[i] << "\n"
+                                     << players[i]->output() << (i == 0 ? log->all() : gst.output());
+            }
             r->v[i] = packet_times(r->files[i], "v");
             r->a[i] = packet_times(r->files[i], "a");
         }
+        if (!gst.running()) {
+            r->source_died = true;
+            return;
+        }
         EXPECT_TRUE(keep.running()) << "the keeper ended\n" << keep.output();
         eng.stop();
+    }
+
+    // A join whose source stayed up: tried again (at most twice) where GStreamer's server ended.
+    void join_live(const std::string &tag, join_result *r) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            *r = join_result{};
+            const std::string t = attempt ? tag + "_again" + std::to_string(attempt) : tag;
+            ASSERT_NO_FATAL_FAILURE(join(t, r));
+            if (!r->source_died) return;
+            std::printf("%s: GStreamer's server ended during the join\n%s\n", t.c_str(),
+                        test_support::read_file(dir.file(t + "_gst.log")).c_str());
+        }
+        FAIL() << "GStreamer's server ended in each of three joins";
     }
 
     // The back-log a recording got (s): its pictures whose stamps do not come after the one
@@ -246,7 +274,7 @@ class SlowFrtspSharedJoinInterop : public FrtspSharedJoinInterop {};
 
 TEST_F(FrtspSharedJoinInterop, RelayPlayerKeepsItsTimeLineBesideTheControl) {
     join_result r;
-    ASSERT_NO_FATAL_FAILURE(join("j1", &r));
+    ASSERT_NO_FATAL_FAILURE(join_live("j1", &r));
     const std::string line = line_of("j1", r);
     std::printf("%s\n", line.c_str());
     expect_join(r, line);
@@ -259,7 +287,7 @@ TEST_F(SlowFrtspSharedJoinInterop, TwentyJoins) {
         const std::string tag = "j" + std::to_string(i);
         SCOPED_TRACE(tag);
         join_result r;
-        ASSERT_NO_FATAL_FAILURE(join(tag, &r));
+        ASSERT_NO_FATAL_FAILURE(join_live(tag, &r));
         const std::string line = line_of(tag, r);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
