@@ -45,11 +45,7 @@ class CameraProgram {
                                          "--seconds",    "60"};
         args.insert(args.end(), more.begin(), more.end());
         if (!prog_.start(args)) return 0;
-        const std::string ready = wait_line("\"ready\"", 10000);
-        const std::string key = "\"ports\":\"";
-        const size_t at = ready.find(key);
-        if (at == std::string::npos) return 0;
-        return static_cast<uint16_t>(std::stoul(ready.substr(at + key.size())));
+        return test_support::ready_line_port(wait_line("\"ready\"", 10000));
     }
 
     // The next line holding `needle`, waiting at most `ms`; empty when none came.

@@ -84,11 +84,8 @@ class CameraPeer {
                                          "300"};
         args.insert(args.end(), more.begin(), more.end());
         if (!prog_.start(args)) return false;
-        const std::string ready = wait("\"ready\"", 10000);
-        const size_t at = ready.find("\"ports\":\"");
-        if (at == std::string::npos) return false;
-        port_ = uint16_t(std::stoul(ready.substr(at + 9)));
-        return true;
+        port_ = test_support::ready_line_port(wait("\"ready\"", 10000));
+        return port_ != 0;
     }
     void stop() { prog_.stop(); }
     uint16_t port() const { return port_; }

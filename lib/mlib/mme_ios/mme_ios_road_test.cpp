@@ -81,10 +81,9 @@ TEST_F(OpenGlMmeIosRoad, CameraBarsShowAtTheirSamplePoints) {
     ASSERT_TRUE(cam.start({RTDP_PEER_PATH, "camera", "--id", "1cammeios00000000000000000000000", "--ip",
                            "127.0.0.1", "--port", "0", "--h264", h264, "--adts", adts, "--fps", "25",
                            "--loop", "--seconds", "60"}));
-    const std::string ready = cam.wait_line("\"ready\"", 10000);
-    const size_t p = ready.find("\"ports\":\"");
-    ASSERT_NE(p, std::string::npos) << ready;
-    const std::string port = std::to_string(std::stoul(ready.substr(p + 9)));
+    const uint16_t ready_port = test_support::wait_ready_port(cam);
+    ASSERT_NE(ready_port, 0);
+    const std::string port = std::to_string(ready_port);
 
     // The speaker is a file (through ALSA's file plugin): what the view plays of the camera's sound.
     platform::testing::AlsaFileDevice sound({});

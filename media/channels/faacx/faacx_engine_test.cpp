@@ -34,9 +34,8 @@ std::string start_camera(test_support::child_program &cam, std::vector<std::stri
     std::vector<std::string> all = {RTDP_PEER_PATH, "camera", "--ip", "127.0.0.1", "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     if (!cam.start(all)) return "";
-    const std::string ready = cam.wait_line("\"ready\"", 10000);
-    const size_t p = ready.find("\"ports\":\"");
-    return p == std::string::npos ? "" : std::to_string(std::stoul(ready.substr(p + 9)));
+    const uint16_t port = test_support::wait_ready_port(cam);
+    return port ? std::to_string(port) : "";
 }
 
 class FaacxEngine : public mec_test::fmea_fixture {

@@ -71,10 +71,9 @@ TEST_F(Fh264Engine, CameraPicturesReachTheCanvasAsFfmpegDecodesThem) {
     ASSERT_TRUE(
         cam.start({RTDP_PEER_PATH, "camera", "--id", "1camh264000000000000000000000000", "--ip", "127.0.0.1",
                    "--port", "0", "--h264", c.file, "--fps", "25", "--samples", "30", "--seconds", "60"}));
-    const std::string ready = cam.wait_line("\"ready\"", 10000);
-    const size_t p = ready.find("\"ports\":\"");
-    ASSERT_NE(p, std::string::npos) << ready;
-    const std::string port = std::to_string(std::stoul(ready.substr(p + 9)));
+    const uint16_t ready_port = test_support::wait_ready_port(cam);
+    ASSERT_NE(ready_port, 0);
+    const std::string port = std::to_string(ready_port);
 
     mec_obj *e = create_engine(app_, "{canvas:{type:'yuv/420p',width:320,height:240},speaker:{type:'none'}}");
     ASSERT_NE(e, nullptr);

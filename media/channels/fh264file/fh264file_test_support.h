@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "mcore/test_peer_process.h"
 #include "mcore/test_support.h"
 #include "mmec/mec_pack_test_support.h"
 #include "mmec/standin/standin.h"
@@ -226,6 +228,15 @@ inline bool make_adts(const std::string &path, double seconds) {
                           std::to_string(seconds) + " -c:a aac -ac 1 -f adts '" + path + "' 2>&1",
                       &rc);
     return rc == 0 && test_support::exists(path);
+}
+// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
+inline std::vector<double> packet_times(const std::string &file, const char *kind) {
+    std::vector<double> out;
+    for (const auto &l : test_support::lines_of(
+             test_support::run("ffprobe -v error -select_streams " + std::string(kind) +
+                               " -show_entries packet=pts_time -of csv=p=0 " + test_support::shq(file))))
+        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
+    return out;
 }
 // The frame hashes of a stream (the md5 column of ffmpeg's framemd5 lines), empty on failure.
 inline std::vector<std::string> frame_hashes(const std::string &input, const std::string &opts = "",

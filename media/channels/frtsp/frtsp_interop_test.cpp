@@ -34,6 +34,7 @@
 
 namespace {
 
+using file_test::packet_times;
 using test_support::run;
 using test_support::shq;
 using process = test_support::peer_process;
@@ -433,16 +434,6 @@ void expect_one_time_line(const std::string &file, double seconds, double settle
     EXPECT_GE(offsets.size(), static_cast<size_t>(seconds - settle_s - 1)) << *said;
     for (long o : offsets) EXPECT_LE(std::labs(o), 40) << *said;
 }
-// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
-std::vector<double> packet_times(const std::string &file, const char *kind) {
-    std::vector<double> out;
-    for (const auto &l :
-         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
-                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
-        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
-    return out;
-}
-
 // The times (s) of the pictures and of the sound a player printed as it played them (ffplay's
 // log, see start_player); a frame without a time is left out.
 std::vector<double> printed_times(const std::string &log, const std::string &filter) {

@@ -31,19 +31,10 @@
 
 namespace {
 
+using file_test::packet_times;
 using test_support::run;
 using test_support::shq;
 using process = test_support::peer_process;
-
-// The packet times (s) of a file's first stream of a kind ("v" or "a"), in the file's order.
-std::vector<double> packet_times(const std::string &file, const char *kind) {
-    std::vector<double> out;
-    for (const auto &l :
-         test_support::lines_of(run("ffprobe -v error -select_streams " + std::string(kind) +
-                                    " -show_entries packet=pts_time -of csv=p=0 " + shq(file))))
-        if (!l.empty() && l != "N/A") out.push_back(std::atof(l.c_str()));
-    return out;
-}
 
 // The packets whose stamp does not come after the one before it. (ffmpeg gives a first key frame
 // whose parameter sets come in packets of their own ahead of it no time stamp: it lands on the

@@ -472,10 +472,9 @@ TEST_F(MmeIosCore, SoundRoadsOverAnAlsaFileDevice) {
     ASSERT_TRUE(cam.start({RTDP_PEER_PATH, "camera", "--id", "1camsound000000000000000000000s", "--ip",
                            "127.0.0.1", "--port", "0", "--adts", aac, "--samples", "30", "--fps", "25",
                            "--talkback-out", talk, "--seconds", "60"}));
-    const std::string ready = cam.wait_line("\"ready\"", 10000);
-    const size_t at = ready.find("\"ports\":\"");
-    ASSERT_NE(at, std::string::npos) << ready;
-    const std::string port = std::to_string(std::stoul(ready.substr(at + 9)));
+    const uint16_t ready_port = test_support::wait_ready_port(cam);
+    ASSERT_NE(ready_port, 0);
+    const std::string port = std::to_string(ready_port);
     {
         MMediaEngineCore core;
         ASSERT_EQ(create(core), 0);
