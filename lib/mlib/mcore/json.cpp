@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include "mcore/char_code.h"
@@ -631,8 +632,81 @@ json_arena *arena_of(json_object *node) {
     return arena_of_root(node);
 }
 
+// Large blocks a freed tree gave back, kept for the next large tree. Blocks of a quarter megabyte
+// or more lie above malloc's mapping threshold or at the top of its heap: given back, they go to
+// the system, and every later tree of that size has each page of its blocks faulted in and
+// cleared again, which costs more than reading the text. Taken back by exact size: a tree read
+// again, or one that grows to the largest block, asks for the sizes an earlier one did. At most
+// kKeptMax bytes in kKeptCount blocks for the whole process; the ones given back last stay.
+// (None under AddressSanitizer, which then still sees a freed tree's blocks read.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kKeptMin = ~uint64_t(0);
+#else
+constexpr uint64_t kKeptMin = 256 << 10;
+#endif
+constexpr uint64_t kKeptMax = 24 << 20;
+constexpr int kKeptCount = 8;
+
+struct kept_blocks {
+    std::mutex lock;
+    void *block[kKeptCount] = {};
+    uint64_t size[kKeptCount] = {};
+    uint64_t age[kKeptCount] = {};  // when it was given back (a count)
+    uint64_t held = 0, clock = 0;
+};
+
+kept_blocks &kept() {
+    static kept_blocks *k = new kept_blocks;  // never freed: trees may be freed at exit
+    return *k;
+}
+
+void *take_kept(uint64_t size) {
+    if (size < kKeptMin || size > kKeptMax) return nullptr;
+    kept_blocks &k = kept();
+    std::lock_guard<std::mutex> hold(k.lock);
+    for (int i = 0; i < kKeptCount; ++i)
+        if (k.block[i] && k.size[i] == size) {
+            void *b = k.block[i];
+            k.block[i] = nullptr;
+            k.held -= size;
+            return b;
+        }
+    return nullptr;
+}
+
+// Keeps a block given back, making room by giving the oldest kept ones to the system.
+void free_block(block_hdr *b) {
+    const uint64_t size = b->size;
+    if (size < kKeptMin || size > kKeptMax) return std::free(b);
+    void *gone[kKeptCount];
+    int n = 0;
+    {
+        kept_blocks &k = kept();
+        std::lock_guard<std::mutex> hold(k.lock);
+        int slot = -1;
+        for (;;) {
+            int oldest = -1;
+            for (int i = 0; i < kKeptCount; ++i)
+                if (!k.block[i])
+                    slot = i;
+                else if (oldest < 0 || k.age[i] < k.age[oldest])
+                    oldest = i;
+            if (slot >= 0 && k.held + size <= kKeptMax) break;
+            gone[n++] = k.block[oldest];
+            k.held -= k.size[oldest];
+            k.block[oldest] = nullptr;
+        }
+        k.block[slot] = b;
+        k.size[slot] = size;
+        k.age[slot] = ++k.clock;
+        k.held += size;
+    }
+    for (int i = 0; i < n; ++i) std::free(gone[i]);
+}
+
 block_hdr *new_block(json_arena *a, uint64_t size) {
-    auto *b = static_cast<block_hdr *>(std::aligned_alloc(kSlot, size));
+    auto *b = static_cast<block_hdr *>(take_kept(size));
+    if (!b) b = static_cast<block_hdr *>(std::aligned_alloc(kSlot, size));
     if (!b) return nullptr;
     b->size = size;
     b->slots = b->slots_end = nullptr;
@@ -679,7 +753,7 @@ void arena_release(json_arena *a) {
     std::free(a->free);
     for (block_hdr *b = a->blocks; b;) {  // the header lives in the last block
         block_hdr *next = b->next;
-        std::free(b);
+        free_block(b);
         b = next;
     }
 }

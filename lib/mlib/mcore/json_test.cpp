@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcore/json_internal.h"
@@ -1172,6 +1173,50 @@ TEST_F(Json, WritingIsStableOverTheFuzzCorpus) {
         EXPECT_EQ(dump(back.get()), dump(t.get())) << f;
         EXPECT_EQ(encode(back.get()), once) << f;
     }
+}
+
+// Large trees read and freed on several threads at once, each with texts of its own: the blocks
+// a freed tree leaves to the next large one (taken on another thread as often as not) hold only
+// the new tree's nodes and texts, never the old one's.
+TEST(JsonConcurrency, LargeTreesReadAndFreedOnManyThreadsHoldTheirOwnValues) {
+    constexpr int kThreads = 4, kRounds = 6, kItems = 12000;  // about 0.5 MB of text, 1 MB of nodes
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &bad] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int tag = t * 100 + r;
+                std::string text = "[";
+                for (int i = 0; i < kItems; ++i) {
+                    if (i) text += ',';
+                    text += "{\"n\":" + std::to_string(tag * 1000000 + i) + ",\"s\":\"t" +
+                            std::to_string(tag) + "-" + std::to_string(i) + "\"}";
+                }
+                text += ']';
+                json_object *root = json_decode(text.size(), text.data());
+                if (!root || root->counts != uint64_t(kItems)) {
+                    ++bad[size_t(t)];
+                    json_destroy(root);
+                    continue;
+                }
+                int i = 0;
+                for (json_object *o = root->children; i < kItems; o = o->next, ++i) {
+                    int64_t n = -1;
+                    len_str sv{0, nullptr};
+                    const std::string want = "t" + std::to_string(tag) + "-" + std::to_string(i);
+                    if (json_get_long(json_get_child(o, nullptr, 1, "n"), &n) != 0 ||
+                        n != int64_t(tag) * 1000000 + i ||
+                        json_get_string(json_get_child(o, nullptr, 1, "s"), &sv) != 0 ||
+                        std::string(sv.data, sv.len) != want) {
+                        ++bad[size_t(t)];
+                        break;
+                    }
+                }
+                if (json_destroy(root) != 0) ++bad[size_t(t)];
+            }
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << "thread " << t;
 }
 
 }  // namespace
