@@ -512,6 +512,20 @@ TEST_F(FrtmpPeer, GraphControlsReachThePeer) {
     media_channel *ch = nullptr;
     ASSERT_TRUE(
         test_support::eventually([&] { return (ch = channel_of("rtmp_server_publish", "/live/in")); }));
+    // The module's create hook shows the channel before the family has made its data and bound it to
+    // the connection (a control before that has nowhere to go): the controls come once it is bound.
+    ASSERT_TRUE(test_support::eventually([&] {
+        bool bound = false;
+        media_channel_call(
+            ch,
+            [](media_channel *c, void *out, media_event *) -> int64_t {
+                const frtmp_conn_binding *b = frtmp_binding_of(c);
+                *static_cast<bool *>(out) = b && b->conn;
+                return 0;
+            },
+            &bound, nullptr);
+        return bound;
+    }));
     media_params *p = media_params_create(0, nullptr);
     media_params_set(p, 3, "pos", 4, "1500");
     EXPECT_EQ(media_channel_ctrl(ch, 4, "seek", ch, nullptr, p, nullptr), 0);
