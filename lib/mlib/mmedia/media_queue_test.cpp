@@ -833,13 +833,15 @@ TEST_F(MediaQueue, DestroyedInputStreamLeavesTheSharedModuleQueue) {
 
 // Input streams unlinked while their samples wait still receive them; the channel says once that
 // it plays out without its source, not once a sample nor once a stream (each stream on a queue
-// thread of its own here).
+// thread of its own here). The jitter outlasts the span written at once (360 ms): a sample ahead
+// of the schedule moves it earlier, so a shorter jitter makes the first samples due at once, and
+// their queue threads may take them before the streams are unlinked.
 TEST_F(MediaQueue, InputStreamUnlinkedWhileItsSamplesWaitStillReceivesThem) {
     media_ostream *v = source();
     ASSERT_NE(v, nullptr);
     media_ostream *a = testkit::src_open(src, "audio", "pcm");
     ASSERT_NE(a, nullptr);
-    media_channel *k = sink("thread=istream\nflow_ctrl=jitter\njitter.init=300");
+    media_channel *k = sink("thread=istream\nflow_ctrl=jitter\njitter.init=500");
     ASSERT_NE(k, nullptr);
     const uint64_t b = clock.now();
     for (int64_t ts = 0; ts < 400; ts += 40) {
@@ -849,7 +851,8 @@ TEST_F(MediaQueue, InputStreamUnlinkedWhileItsSamplesWaitStillReceivesThem) {
     ASSERT_EQ(media_ostream_destroy(v, nullptr), 0);
     ASSERT_EQ(media_ostream_destroy(a, nullptr), 0);
     EXPECT_EQ(k->istreams->ostream, nullptr);
-    to(b + 800);
+    EXPECT_TRUE(testkit::deliveries().empty());
+    to(b + 1000);
     const auto got = testkit::deliveries();
     EXPECT_EQ(got.size(), 20u);
     for (const auto &d : got) EXPECT_EQ(d.ostream, nullptr);
