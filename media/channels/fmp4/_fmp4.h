@@ -150,6 +150,13 @@ struct mp4_write_data {
     std::vector<mp4_pending_sample> pending;
     uint64_t pending_bytes;
     uint64_t wait_tick;  // ms tick of the clock at the first sample held
+    // A segment's cut on a key frame waits for the sound: the graph brings each stream on its own,
+    // so sound stamped before the key frame may come after it. Until a sound sample at or past
+    // the key frame comes (or half a second of pictures, or a second of waiting), the pictures
+    // from the key frame on are held in `pending` and the earlier sound still goes to the segment
+    // the cut ends.
+    uint64_t cut_holding;
+    int64_t cut_ts;
     // The longest interval between two key frames of a video stream seen (ms): a segment is cut
     // at the first key frame past the target duration, so it may run this much longer.
     uint64_t key_gap_ms;

@@ -418,6 +418,63 @@ TEST_F(Fmp4Index, SoundLinkedAndSentFirstStillPutsVideoFirst) {
     }
 }
 
+// A cut waits for the sound: sound stamped before the key frame that cuts a segment, which the
+// graph brings after that key frame, goes to the segment it belongs to, not to the next one's
+// start (where its stamps all fell on 0). Where the sound stops, pictures still cut at their key
+// frames, half a second later.
+TEST_F(Fmp4Index, SoundThatComesAfterTheCuttingKeyFrameStaysInItsSegment) {
+    const struct {
+        const char *what;
+        int64_t sound_to;  // ms: the sound ends then
+    } cases[] = {{"sound 150 ms behind", 5100}, {"sound ends at 2.5 s", 2500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string g = std::string("w") + c.what;
+        source s;
+        s.channel = make("t_src", "name=" + g);
+        ASSERT_NE(s.channel, nullptr);
+        const audio_aac_fmt af = fmp4_test::audio_format();
+        const video_h264_fmt vf = fmp4_test::video_format();
+        s.video = testkit::src_open(s.channel, "video", "h264/nal", &vf, sizeof vf);
+        s.audio = testkit::src_open(s.channel, "audio", "aac/adts", &af, sizeof af);
+        ASSERT_TRUE(s.video && s.audio);
+        const std::string dst = dir.file(std::to_string(&c - cases) + "/cam.m3u8");
+        media_channel *w = writer(g, dst, "target_duration=1");
+        ASSERT_NE(w, nullptr);
+        feed(s, 0, c.sound_to, 25, 150);
+        source pictures = s;
+        pictures.audio = nullptr;
+        feed(pictures, c.sound_to, 5100);
+        EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        EXPECT_EQ(media_channel_destroy(s.channel, nullptr), 0);
+        const std::string day_dir = dst + ".dat/" + day_folder(clock.ms() / 1000) + "/";
+        std::vector<std::string> files;
+        for (const std::string &rel : list_urls(dst))
+            for (const std::string &seg : list_urls(dst.substr(0, dst.rfind('/') + 1) + rel))
+                files.push_back(day_dir + seg);
+        ASSERT_EQ(files.size(), 3u);  // cut at the key frames of 2 and 4 s
+        uint64_t sound = 0, pictures_kept = 0;
+        for (const std::string &f : files) {
+            SCOPED_TRACE(f);
+            // (The last segment of the second case has no sound: its track is left out.)
+            const auto kinds = track_kinds(f);
+            const bool has_sound = std::find(kinds.begin(), kinds.end(), "soun") != kinds.end();
+            const fmp4_test::mp4_samples a = has_sound ? read_track(f, false) : fmp4_test::mp4_samples{},
+                                         v = read_track(f, true);
+            ASSERT_TRUE(v.ok);
+            ASSERT_FALSE(v.time_ms.empty());
+            EXPECT_EQ(v.sync.front(), 1u);
+            for (size_t i = 1; i < a.time_ms.size(); ++i)
+                EXPECT_GT(a.time_ms[i], a.time_ms[i - 1]) << "sound sample " << i;
+            sound += a.data.size();
+            pictures_kept += v.data.size();
+        }
+        EXPECT_EQ(sound, uint64_t(c.sound_to + 63) / 64);  // no sound lost at the cuts
+        EXPECT_EQ(pictures_kept, 5100u / 40 + 1);          // nor any picture
+    }
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
+}
+
 // Two recorders on one index: each writes its own segments and day list, the root list names both
 // day lists, and every segment is listed once. A name another recorder holds is never written
 // through nor replaced, even when a look does not see it (a dangling link stands for a file made

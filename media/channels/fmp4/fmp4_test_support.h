@@ -178,11 +178,14 @@ class graph : public ::testing::Test {
     }
     // Video frames 40 ms apart and audio frames 64 ms apart from `from_ms` up to `to_ms` (not
     // included), in time order; frame numbers count from 0 at 0 ms.
-    static void feed(const source &s, int64_t from_ms, int64_t to_ms, uint64_t gop = 25) {
+    // Pictures of 40 ms and sound frames of 64 ms from `from_ms` to `to_ms`, each sound frame
+    // `sound_lag_ms` after the pictures of its time (the graph brings each stream on its own).
+    static void feed(const source &s, int64_t from_ms, int64_t to_ms, uint64_t gop = 25,
+                     int64_t sound_lag_ms = 0) {
         int64_t v = (from_ms + 39) / 40, a = (from_ms + 63) / 64;
         while ((s.video && v * 40 < to_ms) || (s.audio && a * 64 < to_ms)) {
             const bool take_video =
-                s.video && v * 40 < to_ms && (!s.audio || a * 64 >= to_ms || v * 40 <= a * 64);
+                s.video && v * 40 < to_ms && (!s.audio || a * 64 >= to_ms || v * 40 <= a * 64 + sound_lag_ms);
             if (take_video) {
                 write(s, true, video_au(static_cast<uint64_t>(v), gop), v * 40,
                       v % static_cast<int64_t>(gop) == 0);

@@ -691,11 +691,12 @@ bool first_file_due(media_channel *channel, mp4_write_data *d) {
     return video && audio && all;
 }
 
-// Writes the samples the first file waited with, in their order, opening it with the first that
-// may open it. Its tracks are made for every linked stream at once (video first), a video stream
-// without parameter sets in its format from its first key frame held.
+// Writes the samples the first file (or a cut) waited with, in their order, opening the file with
+// the first that may open it. Its tracks are made for every linked stream at once (video first), a video
+// stream without parameter sets in its format from its first key frame held.
 int64_t drain_pending(media_channel *channel, mp4_write_data *d, media_event *event) {
     d->first_opened = 1;
+    d->cut_holding = 0;
     std::vector<mp4_pending_sample> held;
     held.swap(d->pending);
     d->pending_bytes = 0;
@@ -725,28 +726,9 @@ int64_t drain_pending(media_channel *channel, mp4_write_data *d, media_event *ev
     return r;
 }
 
-// A sample for the file, through the wait of the channel's first file (see mp4_write_data). 0,
-// -2, -3 or -5.
-int64_t put(media_channel *channel, media_istream *istream, const media_type *type,
-            const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
-            bool video, bool idr, media_event *event) {
-    mp4_write_data *d = data_of(channel);
-    if (!d) return 0;
-    if (video && idr) {
-        if (d->last_key_istream == istream && ts > d->last_key_ts)
-            d->key_gap_ms = std::max<uint64_t>(d->key_gap_ms, static_cast<uint64_t>(ts - d->last_key_ts));
-        d->last_key_istream = istream;
-        d->last_key_ts = ts;
-    }
-    if (d->first_opened)
-        return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
-    // A picture before its stream's first key frame opens nothing: a key frame is asked for.
-    if (video && !idr && std::none_of(d->pending.begin(), d->pending.end(), [&](const mp4_pending_sample &p) {
-            return p.istream == istream && p.idr;
-        })) {
-        raise_idr(channel, istream, event);
-        return 0;
-    }
+// Holds a sample in `pending` (the first file's wait, or a cut's); false when there is no room.
+bool hold(mp4_write_data *d, media_istream *istream, const media_type *type, const video_h264_fmt *vfmt,
+          const uint8_t *data, uint64_t size, int64_t ts, uint64_t key, bool video, bool idr) {
     try {
         mp4_pending_sample p{};
         p.istream = istream;
@@ -766,6 +748,78 @@ int64_t put(media_channel *channel, media_istream *istream, const media_type *ty
         d->pending.push_back(std::move(p));
         d->pending_bytes += size;
     } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Whether the key frame at `ts` of `istream` cuts the open segment while the segment has a sound
+// track, whose samples stamped before it may still come (see mp4_write_data.cut_holding).
+bool cut_waits_for_sound(media_channel *channel, const mp4_write_data *d, media_istream *istream,
+                         int64_t ts) {
+    const auto *own = static_cast<const mp4_track *>(istream->obj.data);
+    if (!d->index_mode || !d->open_file || !own || !own->samples ||
+        ts - static_cast<int64_t>(d->file_start_ts) <= d->target_duration_ms)
+        return false;
+    media__global_guard g(MLOG_AT);
+    media_istream *is = channel->istreams;
+    for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)
+        if (is != istream && is->obj.data && is->type && is->type->media_kind == 2 && media__istream_live(is))
+            return true;
+    return false;
+}
+
+// A sample while a cut waits for the sound. 0, -2, -3 or -5.
+int64_t put_while_cut_waits(media_channel *channel, mp4_write_data *d, media_istream *istream,
+                            const media_type *type, const video_h264_fmt *vfmt, const uint8_t *data,
+                            uint64_t size, int64_t ts, uint64_t key, bool video, bool idr,
+                            media_event *event) {
+    constexpr int64_t kCutWaitMs = 500;  // of pictures past the key frame
+    if (!video && ts < d->cut_ts)        // sound of the segment the cut ends
+        return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
+    const bool held = hold(d, istream, type, vfmt, data, size, ts, key, video, idr);
+    if (held && video && ts - d->cut_ts < kCutWaitMs && d->pending_bytes <= (16u << 20) &&
+        mtime_tick_ms() - d->wait_tick < 1000)
+        return 0;
+    d->cut_holding = 0;
+    const int64_t r = drain_pending(channel, d, event);
+    if (held || !(d = data_of(channel))) return r;
+    return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
+}
+
+// A sample for the file, through the wait of the channel's first file (see mp4_write_data). 0,
+// -2, -3 or -5.
+int64_t put(media_channel *channel, media_istream *istream, const media_type *type,
+            const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
+            bool video, bool idr, media_event *event) {
+    mp4_write_data *d = data_of(channel);
+    if (!d) return 0;
+    if (video && idr) {
+        if (d->last_key_istream == istream && ts > d->last_key_ts)
+            d->key_gap_ms = std::max<uint64_t>(d->key_gap_ms, static_cast<uint64_t>(ts - d->last_key_ts));
+        d->last_key_istream = istream;
+        d->last_key_ts = ts;
+    }
+    if (d->first_opened) {
+        if (d->cut_holding)
+            return put_while_cut_waits(channel, d, istream, type, vfmt, data, size, ts, key, video, idr,
+                                       event);
+        if (video && idr && cut_waits_for_sound(channel, d, istream, ts) &&
+            hold(d, istream, type, vfmt, data, size, ts, key, video, idr)) {
+            d->cut_holding = 1;
+            d->cut_ts = ts;
+            return 0;
+        }
+        return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
+    }
+    // A picture before its stream's first key frame opens nothing: a key frame is asked for.
+    if (video && !idr && std::none_of(d->pending.begin(), d->pending.end(), [&](const mp4_pending_sample &p) {
+            return p.istream == istream && p.idr;
+        })) {
+        raise_idr(channel, istream, event);
+        return 0;
+    }
+    if (!hold(d, istream, type, vfmt, data, size, ts, key, video, idr)) {
         // No room to wait: the first file opens with what it has, this sample goes as it is.
         const int64_t r = drain_pending(channel, d, event);
         if (!(d = data_of(channel))) return r;
