@@ -127,12 +127,15 @@ struct rtsp_rtp_channel {
     // shared media back to its start still had them on their way) and are not taken.
     uint32_t has_info_seq;
     uint16_t info_seq;
+    // The track's first packet taken is the one its RTP-Info seq names: its stamp is the rtptime.
+    uint32_t info_seq_met;
     // The unwrapped stamp that lies at 0 on the session's time line, once the first packet came:
     // from the rtptime, else from the sender's reports, else from when the packet came.
     int64_t anchor;
     uint32_t anchored;
-    // Without RTP-Info: the track's first RTCP sender report, its RTP time stamp and wall-clock
-    // time (NTP, ms); sr_used once it has placed the track on the session's sender time line.
+    // The track's first RTCP sender report, its RTP time stamp and wall-clock time (NTP, ms);
+    // sr_used once it has placed the track on the session's sender time line (the tracks placed
+    // by RTP-Info keep their places against each other: their reports relate the others to them).
     uint32_t has_sr;
     uint32_t sr_used;
     uint32_t sr_rtp;
@@ -262,6 +265,11 @@ struct rtsp_session {
     uint32_t has_sr_line;
     uint32_t sr_line_early;  // the report that defined the line came before the first packet
     int64_t sr_line;
+    // The line is that of the tracks placed by RTP-Info: one of them reported, so the tracks
+    // placed otherwise are on the same line as they.
+    uint32_t sr_line_info;
+    // How far (ms) the tracks placed by RTP-Info moved later on the line, for those still to come.
+    int64_t info_later_ms;
     // Receiving: the steps back of the senders' stamps so far, the module time (ms) of the latest
     // and how far (ms) its first track moved on the time line to go on after its last stamp; the
     // session's other tracks, whose stamps step back with it, move as far.

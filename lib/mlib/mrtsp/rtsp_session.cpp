@@ -47,6 +47,10 @@ constexpr uint64_t k_record_linger_ms = 1000;
 // How far (ms) a track's first packet may lie from the RTP-Info rtptime of PLAY for that rtptime
 // to be taken as the start of the track's time.
 constexpr int64_t k_rtptime_reach_ms = 10000;
+// How far (ms) the packet an RTP-Info seq names may lie from its rtptime: the two describe one
+// packet. Farther, the server told a position it did not play from (a shared media that skipped
+// the seek asked for): the rtptime is not taken.
+constexpr int64_t k_rtptime_own_packet_ms = 1000;
 // How far (ms) a sender report may lie from its track's packets, or step a track from where it
 // stands, and still be believed: a sender's clocks do not drift that far, nor do its packets lag.
 constexpr int64_t k_report_reach_ms = 10000;
@@ -2311,7 +2315,21 @@ void line_later(rtsp_session *s, const rtsp_rtp_channel *except, int64_t ms) {
     for (uint64_t i = 0; o && i < s->channel_counts; ++i, o = o->next)
         if (o != except && o->anchored) o->anchor -= units_of(o, ms);
     s->rx_base_ms += ms;
+    s->info_later_ms += ms;
     if (s->has_sr_line) s->sr_line += ms;
+}
+
+// The tracks placed by RTP-Info (`info`) or the others move later by `ms`, those to come with them.
+void group_later(rtsp_session *s, bool info, int64_t ms) {
+    rtsp_rtp_channel *o = s->channels;
+    for (uint64_t i = 0; o && i < s->channel_counts; ++i, o = o->next)
+        if (o->anchored && (o->has_rtptime != 0) == info) o->anchor -= units_of(o, ms);
+    if (info) {
+        s->info_later_ms += ms;
+    } else {
+        s->rx_base_ms += ms;
+        if (s->has_sr_line) s->sr_line += ms;
+    }
 }
 
 const char *kind_of(const rtsp_rtp_channel *c) {
@@ -2361,15 +2379,26 @@ void place_by_report(rtsp_session *s, rtsp_rtp_channel *c) {
     if (!s->has_sr_line) {
         s->has_sr_line = 1;
         s->sr_line_early = c->sr_early;
+        s->sr_line_info = c->has_rtptime;
         s->sr_line = now_ms - static_cast<int64_t>(c->sr_ntp_ms);
         return;
     }
+    // The tracks placed by RTP-Info keep what it put between them; the line already is theirs.
+    if (c->has_rtptime && s->sr_line_info) return;
     const int64_t want = static_cast<int64_t>(c->sr_ntp_ms) + s->sr_line;
     if (abs64(want - now_ms) > k_report_reach_ms) {
         refuse_disagreeing(s, c, want - now_ms);
         return;
     }
-    if (want >= now_ms) {
+    if (c->has_rtptime) {
+        // The first report of a track placed by RTP-Info, the line that of the others: those
+        // tracks move onto it together, or, where they would go back, the others move forward.
+        s->sr_line_info = 1;
+        if (want >= now_ms)
+            group_later(s, true, want - now_ms);
+        else
+            group_later(s, false, now_ms - want);
+    } else if (want >= now_ms) {
         const int64_t anchor = at - units_of(c, want);
         if (anchor < c->anchor) c->anchor = anchor;
     } else {
@@ -2418,6 +2447,14 @@ void rx_step_back(rtsp_rtp_channel *c, int64_t prev_ext, uint64_t now) {
            static_cast<long>(line_ms(c, c->ext_rx_ts) - last), MLOG_AT);
 }
 
+// Whether a track of the session is placed by the RTP-Info of PLAY.
+bool any_rtptime(const rtsp_session *s) {
+    const rtsp_rtp_channel *o = s->channels;
+    for (uint64_t i = 0; o && i < s->channel_counts; ++i, o = o->next)
+        if (o->has_rtptime) return true;
+    return false;
+}
+
 // Unwraps a received time stamp against the channel's previous one. The track's first packet
 // places it on the session's time line: by the RTP-Info rtptime of PLAY; else by its sender
 // report once the senders' time line is known; else at the time it came on the session's receive
@@ -2445,7 +2482,18 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     if (c->has_rtptime) {
         c->anchor = c->ext_rx_ts + static_cast<int32_t>(c->rtptime - ts);
         const int64_t off = line_ms(c, c->ext_rx_ts);
-        if (off > k_rtptime_reach_ms || off < -k_rtptime_reach_ms) {
+        if (c->info_seq_met && abs64(off) > k_rtptime_own_packet_ms) {
+            // The packet the seq names does not lie at the rtptime: the server told where its
+            // media stood, not where it plays from (gst-rtsp-server sharing a live media whose
+            // seek did not happen: the picture's rtptime 2.4 s off, the sound's right). The
+            // track is placed as a track without RTP-Info, its report relating it to the others.
+            MLOG_T(2,
+                   "[%s] warn: session[%p{url[%s]}] takes no RTP-Info rtptime [%u] of its %s track: the "
+                   "packet its seq names lies [%ld] ms from it. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(s), url_of(s), c->rtptime, kind_of(c),
+                   static_cast<long>(off), MLOG_AT);
+            c->has_rtptime = 0;
+        } else if (off > k_rtptime_reach_ms || off < -k_rtptime_reach_ms) {
             // An rtptime this far from the track's first packet does not describe its packets (a
             // relay telling its own numbering while passing on its source's): not taken, nor
             // made the start of a time line that would put this track hours from the others.
@@ -2462,9 +2510,14 @@ void rx_unwrap(rtsp_rtp_channel *c, uint32_t ts) {
     if (s->has_rx_base) {
         const int64_t since = now >= s->rx_base_now ? static_cast<int64_t>(now - s->rx_base_now) : 0;
         arrival = c->ext_rx_ts - units_of(c, s->rx_base_ms + since);
+    } else if (any_rtptime(s)) {
+        // The session's first packet, the other tracks placed by RTP-Info: it comes at the start
+        // of what PLAY plays, the line's 0.
+        arrival = c->ext_rx_ts - units_of(c, s->info_later_ms);
     }
     if (c->has_rtptime) {
-        // Placed by it.
+        // Placed by it, as far later as the tracks placed by it moved so far.
+        c->anchor -= units_of(c, s->info_later_ms);
     } else if (c->has_sr && !c->sr_refused && s->has_sr_line) {
         // Placed by its report, unless the report lies far from the packet or would put the track
         // far from where its arrival does.
@@ -2709,6 +2762,7 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
     }
     if (c->has_info_seq) {
         const int before = static_cast<int16_t>(static_cast<uint16_t>(c->info_seq - h.seq));
+        c->info_seq_met = before == 0;
         if (before > 0 && before <= k_before_play_packets) {
             MLOG_T(
                 3,
@@ -2739,7 +2793,7 @@ void rtsp__on_rtp_recv_data(rtsp_rtp_channel *c, uint8_t *packet, uint64_t len) 
 void rtsp__on_rtcp_recv_data(rtsp_rtp_channel *c, const uint8_t *packet, uint64_t len) {
     // Only the first report of a track counts: the clocks of a sender drift little over a
     // recording, and a time line moved under packets already delivered would jump each time.
-    if (c->has_rtptime || c->has_sr) return;
+    if (c->has_sr) return;
     rtsp_session *s = c->session;
     for (uint64_t at = 0; at + 4 <= len;) {
         const uint8_t *p = packet + at;

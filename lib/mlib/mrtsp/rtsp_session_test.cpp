@@ -713,6 +713,126 @@ TEST(RtspMedia, ReportsBeyondTheirReachAreRefused) {
     }
 }
 
+// An RTP-Info whose picture rtptime lies 2.4 s before the very packet its seq names (a shared
+// live media of gst-rtsp-server that skipped the seek PLAY asked for; the sound's pair is right)
+// is not taken for the picture, with one warning: the picture goes where its report puts it
+// against the sound, which keeps its RTP-Info place. Until a report relates them, the picture
+// lies where its arrival puts it: after the sound's first packet by the time between them, or, as
+// the session's first packet, at the start of what PLAY plays. A track never steps back for it:
+// where one would, the other moves forward. An RTP-Info that fits its packets is kept whatever the
+// arrival (the control: no warning, the truth from the start).
+TEST(RtspMedia, RtpInfoThatMisplacesItsOwnPacketGivesWayToReports) {
+    struct row {
+        const char *name;
+        bool info_right;
+        int64_t late;                              // the pictures' lag on the way (ms)
+        int64_t video_report_at, audio_report_at;  // receive ms; negative: before the first packets
+        int64_t shift;  // sound minus picture against the truth, before the first report (ms)
+    };
+    const row rows[] = {
+        {"reports before the first packets", false, 30, -20, -10, 0},
+        {"the sound's report first, after the packets", false, 30, 1400, 1410, -30},
+        {"the picture's report first, after the packets", false, 30, 1410, 1400, -30},
+        {"the pictures' packets first", false, -30, 1400, 1410, 0},
+        {"control: an RTP-Info that fits its packets", true, 30, 1400, 1410, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock;
+        test_support::log_capture log;
+        module m;
+        fake_server srv(m.mod);
+        recorder rec;
+        rtsp_session *s = open_session(m.mod, desc(srv.url("/x", "trtsp"), &rec));
+        ASSERT_NE(s, nullptr);
+        const uint32_t vbase = 4294000000u, abase = 3000000000u;  // video wraps 32 bits on the way
+        const uint32_t vinfo = r.info_right ? vbase : vbase - 2400 * 90;
+        play_through(srv, true, two_track_sdp(),
+                     "RTP-Info: url=" + srv.url("/x") + "/trackID=1;seq=0;rtptime=" + std::to_string(vinfo) +
+                         ",url=trackID=2;seq=0;rtptime=" + std::to_string(abase) + "\r\n");
+        ASSERT_TRUE(playing(srv, s));
+        const int64_t ntp0 = 3900000000000;  // the sender's wall clock at its media time 0
+        auto ntp = [](int64_t ms) {
+            const uint64_t part = static_cast<uint64_t>(ms % 1000);
+            return std::make_pair(static_cast<uint32_t>(ms / 1000),
+                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
+        };
+        bytes au{0x00, 16, 0x00, 10 << 3};
+        au.insert(au.end(), 10, 0xAA);
+        struct sent {
+            int64_t at;
+            std::string f;
+            const char *kind;
+        };
+        std::vector<sent> wire;
+        for (int k = 0; k < 60; ++k)
+            wire.push_back({40 * k + r.late,
+                            frame(0, rtp(96, static_cast<uint16_t>(k), vbase + 3600u * k, {0x65, 1}, true)),
+                            "video/nal"});
+        for (int k = 0; k < 100; ++k)
+            wire.push_back({k * 1024 * 1000 / 44100,
+                            frame(2, rtp(97, static_cast<uint16_t>(k), abase + 1024u * k, au, true)),
+                            "audio"});
+        // Each report tells the truth about the media time it is sent at.
+        for (int t = 0; t < 2; ++t) {
+            const int64_t at = t == 0 ? r.video_report_at : r.audio_report_at;
+            const int64_t media = at < 0 ? 0 : at;
+            const auto n = ntp(ntp0 + media);
+            const uint32_t rtp_ts = t == 0 ? vbase + static_cast<uint32_t>(media * 90)
+                                           : abase + static_cast<uint32_t>(media * 441 / 10);
+            wire.push_back({at, frame(t == 0 ? 1 : 3, rtcp(200, n.first, n.second, rtp_ts)), nullptr});
+        }
+        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
+        int64_t now = wire.front().at;
+        for (const sent &w : wire) {
+            clock.advance(w.at - now);
+            now = w.at;
+            const size_t had = w.kind ? rec.count(w.kind) : 0;
+            srv.send_raw(w.f);
+            if (w.kind)
+                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
+            else
+                srv.until([] { return false; }, 20);
+        }
+        const auto v = rec.of("video/nal"), a = rec.of("audio");
+        ASSERT_EQ(v.size(), 60u);
+        ASSERT_EQ(a.size(), 100u);
+        // No stamp goes back; a track steps forward by at most its own step and the lag.
+        for (size_t i = 1; i < v.size(); ++i) {
+            EXPECT_GE(v[i].ts, v[i - 1].ts) << "picture " << i;
+            EXPECT_LE(v[i].ts - v[i - 1].ts, 41u) << "picture " << i;
+        }
+        for (size_t i = 1; i < a.size(); ++i) {
+            EXPECT_GE(a[i].ts, a[i - 1].ts) << "frame " << i;
+            EXPECT_LE(a[i].ts - a[i - 1].ts, 24u + static_cast<uint64_t>(std::abs(r.late))) << "frame " << i;
+        }
+        // Picture k and sound frame j, both come before the first report or both after the
+        // second: where the sender put them, but for the pictures' lag while only their arrival
+        // places them.
+        const int64_t first_report = std::min(r.video_report_at, r.audio_report_at);
+        const int64_t last_report = std::max(r.video_report_at, r.audio_report_at);
+        size_t pairs = 0;
+        for (size_t k = 0; k < v.size(); k += 3)
+            for (size_t j = 0; j < a.size(); j += 5) {
+                const int64_t vat = 40 * static_cast<int64_t>(k) + r.late;
+                const int64_t aat = static_cast<int64_t>(j) * 1024 * 1000 / 44100;
+                const bool before = vat < first_report && aat < first_report;
+                const bool after = vat > last_report && aat > last_report;
+                if (!before && !after) continue;
+                ++pairs;
+                const int64_t want = static_cast<int64_t>(j) * 1024 * 1000 / 44100 -
+                                     40 * static_cast<int64_t>(k) + (before ? r.shift : 0);
+                EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(a[j].ts - v[k].ts)),
+                            static_cast<double>(want), 1.0)
+                    << "picture " << k << ", frame " << j;
+            }
+        EXPECT_GT(pairs, 100u);
+        EXPECT_EQ(log.count("takes no RTP-Info rtptime"), r.info_right ? 0u : 1u) << log.all();
+        EXPECT_EQ(log.count("takes no sender report"), 0u) << log.all();
+        rtsp_session_destroy(s);
+    }
+}
+
 // Packets numbered just before the RTP-Info seq of PLAY were sent before the PLAY (a server that
 // sends its shared media back to its start still had them on their way, their stamps seconds after
 // its rtptime): they are left out, and the track starts at its rtptime. A seq that lies more than

@@ -1,12 +1,16 @@
 // Players joining a relay of a shared live source. GStreamer's RTSP server plays one media (its
 // factory shared) for all its clients; another client starts it, and a second later the engine's
 // kept chl attaches to it. ffmpeg then records the engine's chl (the relay) and, side by side in
-// the same run, the source directly (the control), each copying both tracks into Matroska over
-// TCP. GStreamer's server sends its shared media back to its start whenever a client asks to play
-// from 0 (ffmpeg and the engine do): the control joins once the relay's player has its first
-// pictures, so the relay's source steps back while the relay's player records. For each
-// recording: its stamps that do not come after the one before (ffmpeg puts a packet whose stamp
-// went back on the last one it wrote), and its back-log, the pictures so put, as long as they play.
+// the same run, the source directly (the control), each copying both tracks into Matroska. Every
+// client takes its default transport, UDP: when one client of the shared media plays over TCP and
+// the next over UDP, GStreamer's server 1.22 sometimes skips the seek the latter's PLAY asks for
+// (and tells an RTP-Info rtptime 2.4 s off its picture's packets), and often fails an assertion
+// of its own (in rtsp-stream.c, plugging the new client's queue to the media's tee) and ends. GStreamer's
+// server sends its shared media back to its start whenever a client asks to play from 0 (ffmpeg and the
+// engine do): the control joins once the relay's player has its first pictures, so the relay's source steps
+// back while the relay's player records. For each recording: its stamps that do not come after the one before
+// (ffmpeg puts a packet whose stamp went back on the last one it wrote), and its back-log, the pictures so
+// put, as long as they play.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,29 +75,30 @@ double progress_of(const std::string &file) {
 }
 
 // The flash-and-beep measure of the relay's player's recording, for the join's line: its beeps
-// from half a second in, those more than 40 ms from their flash, and their offsets (ms). Some
-// joins have their sound a fixed 200-260 ms off its pictures from the join on, and again off, the
-// other way, after the source's step back (4 of 20 joins): a fault still open, reported here and
-// not held against the join. At least 6 beeps must be measured: the recording holds both tracks.
-std::string beeps_of(const std::string &file) {
+// from half a second in, those more than 40 ms from their flash (`off`), and their offsets (ms);
+// with the measure's flashes and beeps where one is off. In about 1 join of 10 the first beep
+// measured lies about 500 ms before the first flash while every later one is within 4 ms: not
+// understood yet, so reported here and not held against the join. At least 6 beeps must be
+// measured: the recording holds both tracks.
+std::string beeps_of(const std::string &file, size_t *off) {
     std::string said;
     const auto offsets = beep_offsets({file}, &said);
     EXPECT_GE(offsets[0].size(), 6u) << said;
-    size_t off = 0;
+    *off = 0;
     std::string all;
     for (long o : offsets[0]) {
-        off += std::labs(o) > 40;
+        *off += std::labs(o) > 40;
         all += " " + std::to_string(o);
     }
-    return "beeps " + std::to_string(offsets[0].size()) + ", " + std::to_string(off) +
-           " off by more than 40 ms:" + all;
+    return "beeps " + std::to_string(offsets[0].size()) + ", " + std::to_string(*off) +
+           " off by more than 40 ms:" + all + (*off ? "\n" + said : "");
 }
 
-// ffmpeg recording an RTSP URL over TCP for `seconds` into Matroska, its progress into `progress`.
+// ffmpeg recording an RTSP URL over UDP for `seconds` into Matroska, its progress into `progress`.
 std::unique_ptr<process> record(const std::string &url, int seconds, const std::string &out,
                                 const std::string &progress, const std::string &log) {
     return std::make_unique<process>(
-        "ffmpeg -v warning -y -progress " + shq(progress) + " -stats_period 0.1 -rtsp_transport tcp -i " +
+        "ffmpeg -v warning -y -progress " + shq(progress) + " -stats_period 0.1 -rtsp_transport udp -i " +
             url + " -t " + std::to_string(seconds) + " -map 0:v -map 0:a -c copy -f matroska " + shq(out),
         log, 60);
 }
@@ -147,7 +152,7 @@ class FrtspSharedJoinInterop : public ::testing::Test {
         // The keeper: the source's first client, which starts the shared media and stays.
         const std::string keep_progress = dir.file(tag + "_keep.progress");
         process keep("ffmpeg -v error -progress " + shq(keep_progress) +
-                         " -stats_period 0.1 -rtsp_transport tcp -i " + source + " -t 35 -f null -",
+                         " -stats_period 0.1 -rtsp_transport udp -i " + source + " -t 35 -f null -",
                      dir.file(tag + "_keep.log"), 60);
         ASSERT_TRUE(test_support::eventually(
             [&] {
@@ -274,7 +279,9 @@ TEST_F(FrtspSharedJoinInterop, RelayPlayerKeepsItsTimeLineBesideTheControl) {
     join_result r;
     ASSERT_NO_FATAL_FAILURE(join_live("j1", &r));
     const std::string line = line_of("j1", r);
-    std::printf("%s\n  relay's %s\n", line.c_str(), beeps_of(r.files[0]).c_str());
+    size_t off = 0;
+    const std::string beeps = beeps_of(r.files[0], &off);
+    std::printf("%s\n  relay's %s\n", line.c_str(), beeps.c_str());
     expect_join(r, line);
 }
 
@@ -286,7 +293,9 @@ TEST_F(SlowFrtspSharedJoinInterop, TwentyJoins) {
         join_result r;
         ASSERT_NO_FATAL_FAILURE(join_live(tag, &r));
         const std::string line = line_of(tag, r);
-        std::printf("%s\n  relay's %s\n", line.c_str(), beeps_of(r.files[0]).c_str());
+        size_t off = 0;
+        const std::string beeps = beeps_of(r.files[0], &off);
+        std::printf("%s\n  relay's %s\n", line.c_str(), beeps.c_str());
         std::fflush(stdout);
         expect_join(r, line);
     }
