@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -1272,6 +1273,102 @@ TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
     ASSERT_TRUE(test_support::eventually([&] { return ids_at_camera().size() == 2; })) << log->all();
     EXPECT_EQ(ids_at_camera(), (std::vector<uint32_t>{3, 9}));
     EXPECT_EQ(fin.incoming_istream_messages(0).size(), 5u);
+    fin.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The relay may report the final receiver on the app's new stream link while the thread that
+// opened the link is still held up before it takes the channel's lock again (a producer linked on
+// a loaded machine): the report finds the stream's record all the same, and the mirror opens and
+// takes the samples. The relay tells only once.
+std::function<void()> g_while_opening;
+std::atomic<int> g_stream_opens{0};
+void report_while_opening(const peer_link_family *, bool mirror) {
+    if (mirror || g_stream_opens++ != 0) return;
+    g_while_opening();
+}
+
+TEST_F(FrtdpSend, RelayReportThatOvertakesTheStreamLinksCreationOpensTheMirror) {
+    rtdp_cam::camera fin;
+    ASSERT_TRUE(fin.start(kFinalId));
+    const int64_t reg = fin.dial(
+        "127.0.0.1", cam.port(),
+        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+    ASSERT_GE(reg, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    // The sending channel first, its control link connected: the producer's stream is then linked,
+    // and its stream link opened, on this thread.
+    send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_channel_data *cd = frtdp_channel_data_of(send);
+        p2pex_link_info i{};
+        return cd && cd->ctrl_link && p2pex_link_get_info(cd->ctrl_link, &i) == 0 && i.state == 4;
+    })) << log->all();
+    ASSERT_EQ(cam.channel_texts().size(), 2u);
+    const size_t app = parsed(cam.channel_texts()[0])["rtdp.channel.class.from"] == "rtdp_send" ? 0 : 1;
+    const size_t to_fin = 1 - app;
+    g_stream_opens = 0;
+    g_while_opening = [&] {
+        // The relay's report as soon as the link's connect reached it; then until the app has
+        // taken it (the mirror's connect reached the final receiver, or the report failed).
+        if (!test_support::eventually([&] { return cam.incoming_istream_texts().size() == 1; }, 5000)) return;
+        const uint32_t app_stream_id = cam.incoming_istream_own_id(0) ^ 0x80000000u;
+        EXPECT_GT(
+            cam.send_channel(
+                app, params_text({{"link.watch_counts", "1"},
+                                  {"rtdp.to.peer_id", kFinalId},
+                                  {"rtdp.to.ctrl_link_id", std::to_string(cam.ctrl_link_peer_id(to_fin))},
+                                  {"rtdp.event.type", "link"},
+                                  {"rtdp.event.sub", "linked"},
+                                  {"rtdp.event.target.link_id", std::to_string(app_stream_id)}})),
+            0);
+        test_support::eventually(
+            [&] {
+                return !fin.incoming_istream_texts().empty() ||
+                       log->any_contains("failed when p2pex_link_get()");
+            },
+            5000);
+    };
+    peer_link__set_after_stream_open(report_while_opening);
+    struct reset {
+        ~reset() {
+            peer_link__set_after_stream_open(nullptr);
+            g_while_opening = nullptr;
+        }
+    } reset_seam;
+    src = make("t_src", {{"name", "t"}});
+    ASSERT_NE(src, nullptr);
+    const std::string af = aac_format();
+    os = testkit::src_open(src, "audio", "aac/adts", af.data(), af.size());
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(g_stream_opens.load(), 1);
+    EXPECT_FALSE(log->any_contains("failed when p2pex_link_get()")) << log->all();
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_texts().size() == 1; }))
+        << log->all();
+    EXPECT_EQ(parsed(fin.incoming_istream_texts()[0])["rtdp.mirror.link_id"],
+              std::to_string(cam.incoming_istream_own_id(0)));
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> g(send->mutex);
+        frtdp_stream_link_data *r = frtdp_record_of(send->istreams);
+        p2pex_link_info i{};
+        return r && r->mirror_link && p2pex_link_get_info(r->mirror_link, &i) == 0 && i.state == 4;
+    })) << log->all();
+    for (uint64_t id = 1; id <= 3; ++id) write(id, 0);
+    ASSERT_TRUE(test_support::eventually([&] { return fin.incoming_istream_messages(0).size() == 3; }))
+        << log->all();
+    std::vector<uint32_t> at_fin;
+    for (auto &m : fin.incoming_istream_messages(0)) {
+        uint32_t id = 0;
+        if (m.size() >= 12) std::memcpy(&id, m.data() + 8, 4);
+        at_fin.push_back(id);
+    }
+    EXPECT_EQ(at_fin, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(ids_at_camera().empty());
     fin.stop();
 }
 

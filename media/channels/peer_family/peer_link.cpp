@@ -144,11 +144,16 @@ bool linked_to_producer(media_istream *is) {
 }
 
 std::atomic<void (*)(const peer_link_family *)> g_after_open{nullptr};
+std::atomic<void (*)(const peer_link_family *, bool)> g_after_stream_open{nullptr};
 
 }  // namespace
 
 void peer_link__set_after_open(void (*fn)(const peer_link_family *fam)) {
     g_after_open.store(fn);
+}
+
+void peer_link__set_after_stream_open(void (*fn)(const peer_link_family *fam, bool mirror)) {
+    g_after_stream_open.store(fn);
 }
 
 // ---- Lookups --------------------------------------------------------------------------------------
@@ -1044,6 +1049,7 @@ int64_t stream_create(const peer_link_family *fam, media_istream *is, const char
     is->obj.data = r;
     media_ctx_event_unlock(event, MLOG_AT);
     mtunnel_link_cb *l = lp.manager || lp.inst ? fam->ops->open(&lp) : nullptr;
+    if (auto *after_open = g_after_stream_open.load()) after_open(fam, mirror);
     media_ctx_event_lock(event, MLOG_AT);
     // The lock was given up for the link's creation: the input stream may have been unlinked or
     // destroyed meanwhile, or the channel with it, and the record with them. A link made for a
@@ -1132,6 +1138,24 @@ peer_link_record *record_by_link(const peer_link_family *fam, media_channel *cha
     return nullptr;
 }
 
+// The sending-side record of a stream link whose creation has not come back to it yet: the creator
+// gives the channel's lock up around the tunnel's call, and the peer may report on the new link
+// (the relay's "linked") before the creator is back. The link's user word names the record; a
+// record of this channel without a primary link takes the link now, as its creator is about to.
+peer_link_record *record_being_opened(const peer_link_family *fam, media_channel *channel,
+                                      mtunnel_link_cb *link) {
+    const uint64_t h = reinterpret_cast<uintptr_t>(info_of(fam, link).user);
+    media_channel *owner = nullptr;
+    void *named = h ? media_handle_get(fam->handle_record, h, &owner) : nullptr;
+    media_handle_release_channel(owner);
+    peer_link_record *r = named ? live_record(fam, h) : nullptr;
+    if (!r || r != named || owner != channel || r->primary || r->mirror_link || !r->stream ||
+        !media___object_live(r->stream, media_kind_istream) || peer_link_record_of(fam, r->stream) != r)
+        return nullptr;
+    r->primary = link;
+    return r;
+}
+
 void on_sending_notify(const peer_link_family *fam, media_channel *channel, peer_link_record *r,
                        mtunnel_link_cb *link, const peer_link_notice *n, media_event *event) {
     peer_link_channel *cd = peer_link_channel_of(fam, channel);
@@ -1193,6 +1217,7 @@ int64_t peer_link_on_event(const peer_link_family *fam, media_channel *channel, 
         mtunnel_link_manage_cb *manager = has_target > 0 ? info_of(fam, ctrl).manager : nullptr;
         mtunnel_link_cb *l = manager ? fam->ops->get(manager, nullptr, len_str{}, target) : nullptr;
         r = l ? record_by_link(fam, channel, l) : nullptr;
+        if (!r && l) r = record_being_opened(fam, channel, l);
         if (!r) {
             MLOG_T(1, "err: %s_factory_on_media_event(channel[%p]) failed when %s_link_get(). %s:%d\n",
                    fam->name, static_cast<void *>(channel), fam->link_api, MLOG_AT);

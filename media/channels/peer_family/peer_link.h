@@ -249,3 +249,6 @@ int64_t peer_link_recv_on_ctrl(const peer_link_family *fam, media_channel *chann
 // opening channel's lock is taken again: a test's stand-in for a thread held up there, while the
 // peer may already answer.
 void peer_link__set_after_open(void (*fn)(const peer_link_family *fam));
+// Runs `fn` (null: nothing) right after the open of a stream link (`mirror`: of a mirror link)
+// returns, before the channel's lock is taken again: the peer may already report on the new link.
+void peer_link__set_after_stream_open(void (*fn)(const peer_link_family *fam, bool mirror));
