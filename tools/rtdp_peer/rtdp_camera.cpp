@@ -313,6 +313,17 @@ struct camera_impl {
     }
 };
 
+namespace {
+
+// The messages of a link from index `first` on (the camera's lock held).
+std::vector<std::string> messages_from(const link_rec &r, size_t first) {
+    if (first >= r.messages.size()) return {};
+    return std::vector<std::string>(r.messages.begin() + static_cast<std::ptrdiff_t>(first),
+                                    r.messages.end());
+}
+
+}  // namespace
+
 camera::camera() : impl_(std::make_unique<camera_impl>()) {}
 camera::~camera() {
     stop();
@@ -407,6 +418,11 @@ std::vector<uint32_t> camera::channel_options() const {
 std::vector<std::string> camera::channel_messages(size_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n < impl_->channels.size() ? impl_->channels[n].messages : std::vector<std::string>{};
+}
+
+std::vector<std::string> camera::channel_messages_from(size_t n, size_t first) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return n < impl_->channels.size() ? messages_from(impl_->channels[n], first) : std::vector<std::string>{};
 }
 
 bool camera::channel_closed(size_t n) const {
@@ -586,6 +602,12 @@ std::vector<std::string> camera::istream_messages(int64_t n) const {
                                                         : std::vector<std::string>{};
 }
 
+std::vector<std::string> camera::istream_messages_from(int64_t n, size_t first) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return n >= 0 && size_t(n) < impl_->outgoing.size() ? messages_from(impl_->outgoing[size_t(n)], first)
+                                                        : std::vector<std::string>{};
+}
+
 std::vector<std::string> camera::incoming_istream_texts() const {
     std::lock_guard<std::mutex> g(impl_->m);
     std::vector<std::string> out;
@@ -596,6 +618,11 @@ std::vector<std::string> camera::incoming_istream_texts() const {
 std::vector<std::string> camera::incoming_istream_messages(size_t n) const {
     std::lock_guard<std::mutex> g(impl_->m);
     return n < impl_->incoming.size() ? impl_->incoming[n].messages : std::vector<std::string>{};
+}
+
+size_t camera::incoming_istream_message_count(size_t n) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return n < impl_->incoming.size() ? impl_->incoming[n].messages.size() : 0;
 }
 
 std::pair<std::string, uint16_t> camera::channel_peer_address(size_t n) const {
@@ -620,9 +647,7 @@ std::string camera::incoming_istream_peer(size_t n) const {
 
 std::vector<std::string> camera::incoming_istream_messages_from(size_t n, size_t first) const {
     std::lock_guard<std::mutex> g(impl_->m);
-    if (n >= impl_->incoming.size() || first >= impl_->incoming[n].messages.size()) return {};
-    const auto &m = impl_->incoming[n].messages;
-    return std::vector<std::string>(m.begin() + static_cast<std::ptrdiff_t>(first), m.end());
+    return n < impl_->incoming.size() ? messages_from(impl_->incoming[n], first) : std::vector<std::string>{};
 }
 
 int64_t camera::open_istream_via(int64_t via, const std::string &text, uint32_t option) {

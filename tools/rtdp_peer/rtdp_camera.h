@@ -75,8 +75,10 @@ class camera {
     // Connect texts of the "channel" links accepted so far, with their option words.
     std::vector<std::string> channel_texts() const;
     std::vector<uint32_t> channel_options() const;
-    // Messages that arrived on the n-th control link.
+    // Messages that arrived on the n-th control link (all of them, or from index `first` on: a
+    // loop that polls takes only the new ones, so that its turns do not copy all that came before).
     std::vector<std::string> channel_messages(size_t n) const;
+    std::vector<std::string> channel_messages_from(size_t n, size_t first) const;
     bool channel_closed(size_t n) const;
     // Closes the n-th control link.
     void close_channel(size_t n);
@@ -111,11 +113,14 @@ class camera {
     bool istream_closed(int64_t istream) const;
     // Closes a link the camera opened.
     void close_istream(int64_t istream);
-    // Messages the peer sent on the stream link (talk-back).
+    // Messages the peer sent on the stream link (talk-back), all or from index `first` on.
     std::vector<std::string> istream_messages(int64_t istream) const;
+    std::vector<std::string> istream_messages_from(int64_t istream, size_t first) const;
     // Stream links the peer opened towards the camera (talk-back), and what they carried.
     std::vector<std::string> incoming_istream_texts() const;
     std::vector<std::string> incoming_istream_messages(size_t n) const;
+    // How many messages the n-th incoming stream link carried so far.
+    size_t incoming_istream_message_count(size_t n) const;
 
     // The peer id at the far end of the n-th control link, of a link the camera opened, and of the
     // n-th stream link the peer opened (empty when unknown).

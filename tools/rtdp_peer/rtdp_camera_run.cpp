@@ -147,8 +147,10 @@ struct camera_run {
     std::string name(const channel_state &c) const {
         return c.dialed ? std::string("\"relay\"") : std::to_string(c.n);
     }
-    std::vector<std::string> events(const channel_state &c) const {
-        return c.dialed ? cam.istream_messages(int64_t(c.n)) : cam.channel_messages(c.n);
+    // The peer's events on the control link that came since the last call.
+    std::vector<std::string> new_events(const channel_state &c) const {
+        return c.dialed ? cam.istream_messages_from(int64_t(c.n), c.events_seen)
+                        : cam.channel_messages_from(c.n, c.events_seen);
     }
     std::string peer(const channel_state &c) const {
         return c.dialed ? cam.istream_peer(int64_t(c.n)) : cam.channel_peer(c.n);
@@ -323,8 +325,10 @@ struct camera_run {
 
     void channel_step(channel_state &c, uint64_t now) {
         if (c.closed) return;
-        const std::vector<std::string> ev = events(c);
-        for (; c.events_seen < ev.size(); ++c.events_seen) on_event(c, ev[c.events_seen]);
+        for (const std::string &e : new_events(c)) {
+            ++c.events_seen;
+            on_event(c, e);
+        }
         if (control_closed(c)) {
             report_closed(c, "peer");
             return;
@@ -455,7 +459,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
         if (talkback) append_talkback(cam, run.W, incoming, talkback.get(), &talkback_written);
         uint64_t total = 0, by_mirror = 0;
         for (size_t i = 0; i < incoming.size(); ++i) {
-            const size_t k = cam.incoming_istream_messages(i).size();
+            const size_t k = cam.incoming_istream_message_count(i);
             total += k;
             if (!field(incoming[i], run.W.key("mirror.id")).empty()) by_mirror += k;
         }
@@ -474,7 +478,7 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     cam.stop();
     uint64_t total = 0;
     const size_t links = cam.incoming_istream_texts().size();
-    for (size_t i = 0; i < links; ++i) total += cam.incoming_istream_messages(i).size();
+    for (size_t i = 0; i < links; ++i) total += cam.incoming_istream_message_count(i);
     std::printf("{\"event\":\"exit\",\"channels\":%zu,\"talkback_links\":%zu,\"talkback_samples\":%lu}\n",
                 channels.size(), links, static_cast<unsigned long>(total));
     std::fflush(stdout);

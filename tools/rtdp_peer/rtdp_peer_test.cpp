@@ -1114,6 +1114,45 @@ TEST(RtdpPeerCamera, LiveLoopGoesOnUntilTheReceiverLeaves) {
     EXPECT_EQ(camera.stop(), 0);
 }
 
+// A camera whose control link carried many requests of its peer takes each one once (a "ctrl" line
+// apiece), streaming on meanwhile, and ends within the 5 s that child_program::stop grants after
+// SIGTERM. Its loop takes only the messages that came since its last turn: copying all of them each
+// turn churned the heap for as long as the camera ran, and AddressSanitizer's leak check at exit
+// walks the whole heap (after minutes of a session, over 5 s on a busy machine).
+TEST(RtdpPeerCamera, ManyRequestsOnTheControlLinkAreTakenOnceAndTheCameraStillStops) {
+    loopback_program camera;
+    ASSERT_TRUE(camera.start(
+        "requests", {"camera", "--id", "1camera000000000000000000000000q", "--ip", "127.0.0.1", "--port", "0",
+                     "--samples", "10", "--fps", "50", "--loop", "--seconds", "120"}));
+    const uint16_t port = ready_port(camera);
+    ASSERT_NE(port, 0) << camera.dump();
+    CameraViewer viewer;
+    ASSERT_TRUE(viewer.open(port, "/live/demo01"));
+    ASSERT_TRUE(test_support::eventually([&] { return viewer.app.istream_connected(viewer.ctrl); }, 15000));
+    ASSERT_TRUE(test_support::eventually([&] { return !viewer.records("video").empty(); }, 15000))
+        << camera.dump();
+    // The requests, at most 256 of them unacknowledged at a time.
+    constexpr int kRequests = 20000;
+    const std::string request =
+        rtdp_cam::params_text({{"rtdp.event.type", "ctrl"}, {"rtdp.event.sub", "idr"}});
+    for (int k = 0; k < kRequests; ++k) {
+        ASSERT_TRUE(
+            test_support::eventually([&] { return viewer.app.istream_pending(viewer.ctrl) < 256; }, 30000))
+            << k;
+        ASSERT_GT(viewer.app.send(viewer.ctrl, request), 0) << k;
+    }
+    ASSERT_TRUE(
+        test_support::eventually([&] { return viewer.app.istream_pending(viewer.ctrl) == 0; }, 30000));
+    // The stream goes on meanwhile, and a while after the last request.
+    const size_t before = viewer.records("video").size();
+    ASSERT_TRUE(
+        test_support::eventually([&] { return viewer.records("video").size() >= before + 100; }, 30000));
+    EXPECT_EQ(camera.stop(), 0);
+    size_t taken = 0;
+    for (const netlab::event &e : camera.events()) taken += line("ctrl", "sub", "idr")(e);
+    EXPECT_EQ(taken, size_t(kRequests));
+}
+
 // A replay sends the first --replay-seconds of the media once (repeating short media only with
 // --loop), then closes the control link; the receiver's requests are printed.
 TEST(RtdpPeerCamera, ReplaySendsItsSecondsOnceThenCloses) {

@@ -223,11 +223,12 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
         // naming the source's stream link.
         for (const ctrl_ref &r : receivers) {
             if (r.dialed) continue;
-            const std::vector<std::string> ev = h.cam.channel_messages(r.n);
-            for (size_t &seen = events_seen[r.n]; seen < ev.size(); ++seen) {
+            size_t &seen = events_seen[r.n];
+            const std::vector<std::string> ev = h.cam.channel_messages_from(r.n, seen);
+            seen += ev.size();
+            for (const std::string &text : ev) {
                 std::vector<std::pair<std::string, std::string>> kv;
-                if (!rtdp_cam::params_parse(ev[seen], &kv) || get(kv, W.key("event.type")) != "ctrl")
-                    continue;
+                if (!rtdp_cam::params_parse(text, &kv) || get(kv, W.key("event.type")) != "ctrl") continue;
                 const std::string sub = get(kv, W.key("event.sub"));
                 if (sub != "idr" && sub != "pause" && sub != "play" && sub != "seek" && sub != "mbw")
                     continue;
