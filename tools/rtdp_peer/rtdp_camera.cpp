@@ -408,6 +408,13 @@ std::vector<std::string> camera::channel_texts() const {
     return out;
 }
 
+std::vector<std::string> camera::channel_texts_from(size_t first) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    std::vector<std::string> out;
+    for (size_t n = first; n < impl_->channels.size(); ++n) out.push_back(impl_->channels[n].text);
+    return out;
+}
+
 std::vector<uint32_t> camera::channel_options() const {
     std::lock_guard<std::mutex> g(impl_->m);
     std::vector<uint32_t> out;

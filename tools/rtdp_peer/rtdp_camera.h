@@ -72,8 +72,10 @@ class camera {
     void stop();
     uint16_t port() const;
 
-    // Connect texts of the "channel" links accepted so far, with their option words.
+    // Connect texts of the "channel" links accepted so far (all, or from index `first` on), with
+    // their option words.
     std::vector<std::string> channel_texts() const;
+    std::vector<std::string> channel_texts_from(size_t first) const;
     std::vector<uint32_t> channel_options() const;
     // Messages that arrived on the n-th control link (all of them, or from index `first` on: a
     // loop that polls takes only the new ones, so that its turns do not copy all that came before).

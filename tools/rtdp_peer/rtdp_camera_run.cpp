@@ -431,12 +431,12 @@ int rtdp_camera_run(const rtdp_peer_options &opt) {
     size_t talkback_links = 0;
     uint64_t talkback_samples = 0;
     while (!rtdp_peer_stopping() && (end == 0 || now_ms() < end)) {
-        const std::vector<std::string> texts = cam.channel_texts();
-        for (size_t n = channels.size(); n < texts.size(); ++n) {
+        for (const std::string &text : cam.channel_texts_from(channels.size())) {
+            const size_t n = channels.size();
             channel_state &c = channels.emplace_back();
             c.n = n;
-            const std::string from = field(texts[n], run.W.key("channel.class.from")),
-                              src = field(texts[n], run.W.key("src"));
+            const std::string from = field(text, run.W.key("channel.class.from")),
+                              src = field(text, run.W.key("src"));
             c.role = role_of(src, from, run.W);
             if (c.role == channel_role::replay) c.replay_ms = replay_length_ms(src);
             std::printf("{\"event\":\"channel\",\"n\":%zu,\"from\":%s,\"src\":%s,\"role\":\"%s\"}\n", n,

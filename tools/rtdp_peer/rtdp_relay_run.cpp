@@ -136,10 +136,11 @@ int rtdp_relay_run(const rtdp_peer_options &opt) {
     const uint64_t end = opt.seconds > 0 ? now_ms() + static_cast<uint64_t>(opt.seconds * 1000) : 0;
     while (!rtdp_peer_stopping() && (end == 0 || now_ms() < end)) {
         // Peers that open a control link: receivers, senders, or the registered camera.
-        const std::vector<std::string> texts = h.cam.channel_texts();
-        for (; channels_seen < texts.size(); ++channels_seen) {
+        const size_t first = channels_seen;
+        const std::vector<std::string> texts = h.cam.channel_texts_from(first);
+        for (; channels_seen < first + texts.size(); ++channels_seen) {
             std::vector<std::pair<std::string, std::string>> kv;
-            rtdp_cam::params_parse(texts[channels_seen], &kv);
+            rtdp_cam::params_parse(texts[channels_seen - first], &kv);
             const std::string from = get(kv, W.key("channel.class.from"));
             const bool receiver = from == W.recv_class();
             const ctrl_ref c{false, channels_seen};
