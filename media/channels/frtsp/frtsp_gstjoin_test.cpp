@@ -58,11 +58,13 @@ TEST(SlowFrtspGstJoinInterop, TenJoinsEachSideBySide) {
             " 2>&1 && ffmpeg -v error -y -r 25 -i " + shq(lv) + " -i " + shq(la) + " -c copy " + shq(mp4),
         &rc);
     ASSERT_EQ(rc, 0);
-    // The camera and the engine's chl of it.
+    // The camera and the engine's chl of it. The camera and GStreamer's server outlast the twenty
+    // joins' own bounds (30 s each): on a busy machine this test took 470-630 s, and once 400 s
+    // had passed both had ended and the last joins recorded nothing.
     test_support::child_program camera;
     ASSERT_TRUE(
         camera.start({RTDP_PEER_PATH, "camera", "--id", "3camera00000000000000000000000000", "--ip",
-                      "127.0.0.1", "--port", "0", "--h264", v, "--adts", a, "--loop", "--seconds", "400"}));
+                      "127.0.0.1", "--port", "0", "--h264", v, "--adts", a, "--loop", "--seconds", "1200"}));
     const uint16_t cport = test_support::wait_ready_port(camera);
     ASSERT_NE(cport, 0);
     const uint16_t port = test_support::free_loopback_port();
@@ -81,7 +83,7 @@ TEST(SlowFrtspGstJoinInterop, TenJoinsEachSideBySide) {
             shq("( filesrc location=" + mp4 +
                 " ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 d.audio_0 ! "
                 "queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"),
-        dir.file("gst.log"), 400);
+        dir.file("gst.log"), 1200);
     ASSERT_TRUE(test_support::wait_listening(gport, gst));
     process keep("ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(gport) +
                      "/x -t 150 -f null -",
