@@ -454,6 +454,45 @@ bytes join(bytes a, const bytes &b) {
     return a;
 }
 
+// The NTP time (seconds, fraction) of a sender's wall clock `ms`.
+std::pair<uint32_t, uint32_t> ntp_of(int64_t ms) {
+    const uint64_t part = static_cast<uint64_t>(ms % 1000);
+    return std::make_pair(static_cast<uint32_t>(ms / 1000),
+                          part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
+}
+
+// The payload of a sound packet: one access unit of 10 bytes under its AU header.
+bytes one_au() {
+    bytes au{0x00, 16, 0x00, 10 << 3};
+    au.insert(au.end(), 10, 0xAA);
+    return au;
+}
+
+// What a sender sends: the frame, the receive time (ms) it arrives at and the kind its delivery
+// is counted by (none for a report).
+struct sent {
+    int64_t at;
+    std::string f;
+    const char *kind;
+};
+
+// Sends everything in the order it arrives, the session's clock moved to each arrival: a media
+// packet once the one before it was delivered, a report with 20 ms to be read.
+void send_in_order(std::vector<sent> wire, fake_clock &clock, fake_server &srv, recorder &rec) {
+    std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
+    int64_t now = wire.front().at;
+    for (const sent &w : wire) {
+        clock.advance(w.at - now);
+        now = w.at;
+        const size_t had = w.kind ? rec.count(w.kind) : 0;
+        srv.send_raw(w.f);
+        if (w.kind)
+            ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
+        else
+            srv.until([] { return false; }, 20);
+    }
+}
+
 // Without RTP-Info, the streams' first sender reports put them on the time line of the first
 // stream reported: a peer that starts every stream's time stamps at random (ffmpeg does) still
 // gives audio and video stamps that belong together. Only the first report before a stream's first packet
@@ -477,8 +516,7 @@ TEST(RtspMedia, SenderReportsPutTheStreamsOnOneTimeLine) {
     seg += frame(0, rtp(96, 2, vbase + 7200, bytes{0x41, 2}, true));
     // Audio: its report half a second after video's (NTP 1000.5 s at abase), 44.1 kHz.
     seg += frame(3, rtcp(200, 1000, 0x80000000u, abase));
-    bytes au{0x00, 16, 0x00, 10 << 3};
-    au.insert(au.end(), 10, 0xAA);
+    const bytes au = one_au();
     seg += frame(2, rtp(97, 1, abase + 44100, au, true));
     srv.send_raw(seg);
     ASSERT_TRUE(srv.until([&] { return rec.count("video/nal") == 2 && rec.count("audio") == 1; }));
@@ -539,19 +577,8 @@ TEST(RtspMedia, TracksStartTogetherUntilLateReportsRelateThem) {
         const uint32_t vbase = 4294000000u, abase = 77777u;  // video wraps 32 bits on the way
         // The sender's wall clock (NTP ms) of the first picture.
         const int64_t ntp0 = 3900000000000;
-        auto ntp = [](int64_t ms) {
-            const uint64_t part = static_cast<uint64_t>(ms % 1000);
-            return std::make_pair(static_cast<uint32_t>(ms / 1000),
-                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
-        };
-        bytes au{0x00, 16, 0x00, 10 << 3};
-        au.insert(au.end(), 10, 0xAA);
+        const bytes au = one_au();
         // Everything the sender sends over 2.4 s, by the receive time it arrives at.
-        struct sent {
-            int64_t at;
-            std::string f;
-            const char *kind;
-        };
         std::vector<sent> wire;
         for (int k = 0; k < 60; ++k)
             wire.push_back({40 * k,
@@ -562,25 +589,14 @@ TEST(RtspMedia, TracksStartTogetherUntilLateReportsRelateThem) {
                             frame(2, rtp(97, static_cast<uint16_t>(k), abase + 1024u * k, au, true)),
                             "audio"});
         if (r.reports) {
-            const auto v = ntp(ntp0 + 1400), a = ntp(ntp0 + 1410);
+            const auto v = ntp_of(ntp0 + 1400), a = ntp_of(ntp0 + 1410);
             wire.push_back({1400, frame(1, rtcp(200, v.first, v.second, vbase + 1400u * 90)), nullptr});
             wire.push_back({1410,
                             frame(3, rtcp(200, a.first, a.second,
                                           static_cast<uint32_t>(abase + (1410 - r.truth) * 441 / 10))),
                             nullptr});
         }
-        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
-        int64_t now = 0;
-        for (const sent &w : wire) {
-            clock.advance(w.at - now);
-            now = w.at;
-            const size_t had = w.kind ? rec.count(w.kind) : 0;
-            srv.send_raw(w.f);
-            if (w.kind)
-                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
-            else
-                srv.until([] { return false; }, 20);
-        }
+        ASSERT_NO_FATAL_FAILURE(send_in_order(std::move(wire), clock, srv, rec));
         const auto v = rec.of("video/nal"), a = rec.of("audio");
         ASSERT_EQ(v.size(), 60u);
         ASSERT_EQ(a.size(), 100u);
@@ -645,18 +661,7 @@ TEST(RtspMedia, ReportsBeyondTheirReachAreRefused) {
         ASSERT_TRUE(playing(srv, s));
         const uint32_t vbase = 1200000000u, abase = 3000000000u;
         const int64_t ntp0 = 3900000000000;  // the sender's wall clock at the first picture
-        auto ntp = [](int64_t ms) {
-            const uint64_t part = static_cast<uint64_t>(ms % 1000);
-            return std::make_pair(static_cast<uint32_t>(ms / 1000),
-                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
-        };
-        bytes au{0x00, 16, 0x00, 10 << 3};
-        au.insert(au.end(), 10, 0xAA);
-        struct sent {
-            int64_t at;
-            std::string f;
-            const char *kind;
-        };
+        const bytes au = one_au();
         std::vector<sent> wire;
         for (int k = 0; k < 60; ++k)
             wire.push_back({40 * k,
@@ -669,23 +674,12 @@ TEST(RtspMedia, ReportsBeyondTheirReachAreRefused) {
         for (int t = 0; t < 2; ++t) {
             const report &p = t == 0 ? r.video : r.audio;
             const uint32_t rate = t == 0 ? 90000 : 44100;
-            const auto n = p.zero ? std::make_pair(0u, 0u) : ntp(ntp0 + p.at + p.ntp_off);
+            const auto n = p.zero ? std::make_pair(0u, 0u) : ntp_of(ntp0 + p.at + p.ntp_off);
             const int64_t units = (p.at + p.rtp_off) * rate / 1000;
             const uint32_t rtp_ts = (t == 0 ? vbase : abase) + static_cast<uint32_t>(units);
             wire.push_back({p.at, frame(t == 0 ? 1 : 3, rtcp(200, n.first, n.second, rtp_ts)), nullptr});
         }
-        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
-        int64_t now = wire.front().at;
-        for (const sent &w : wire) {
-            clock.advance(w.at - now);
-            now = w.at;
-            const size_t had = w.kind ? rec.count(w.kind) : 0;
-            srv.send_raw(w.f);
-            if (w.kind)
-                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
-            else
-                srv.until([] { return false; }, 20);
-        }
+        ASSERT_NO_FATAL_FAILURE(send_in_order(std::move(wire), clock, srv, rec));
         const auto v = rec.of("video/nal"), a = rec.of("audio");
         ASSERT_EQ(v.size(), 60u);
         ASSERT_EQ(a.size(), 100u);
@@ -752,18 +746,7 @@ TEST(RtspMedia, RtpInfoThatMisplacesItsOwnPacketGivesWayToReports) {
                          ",url=trackID=2;seq=0;rtptime=" + std::to_string(abase) + "\r\n");
         ASSERT_TRUE(playing(srv, s));
         const int64_t ntp0 = 3900000000000;  // the sender's wall clock at its media time 0
-        auto ntp = [](int64_t ms) {
-            const uint64_t part = static_cast<uint64_t>(ms % 1000);
-            return std::make_pair(static_cast<uint32_t>(ms / 1000),
-                                  part ? static_cast<uint32_t>((part << 32) / 1000 + 1) : 0u);
-        };
-        bytes au{0x00, 16, 0x00, 10 << 3};
-        au.insert(au.end(), 10, 0xAA);
-        struct sent {
-            int64_t at;
-            std::string f;
-            const char *kind;
-        };
+        const bytes au = one_au();
         std::vector<sent> wire;
         for (int k = 0; k < 60; ++k)
             wire.push_back({40 * k + r.late,
@@ -777,23 +760,12 @@ TEST(RtspMedia, RtpInfoThatMisplacesItsOwnPacketGivesWayToReports) {
         for (int t = 0; t < 2; ++t) {
             const int64_t at = t == 0 ? r.video_report_at : r.audio_report_at;
             const int64_t media = at < 0 ? 0 : at;
-            const auto n = ntp(ntp0 + media);
+            const auto n = ntp_of(ntp0 + media);
             const uint32_t rtp_ts = t == 0 ? vbase + static_cast<uint32_t>(media * 90)
                                            : abase + static_cast<uint32_t>(media * 441 / 10);
             wire.push_back({at, frame(t == 0 ? 1 : 3, rtcp(200, n.first, n.second, rtp_ts)), nullptr});
         }
-        std::stable_sort(wire.begin(), wire.end(), [](const sent &x, const sent &y) { return x.at < y.at; });
-        int64_t now = wire.front().at;
-        for (const sent &w : wire) {
-            clock.advance(w.at - now);
-            now = w.at;
-            const size_t had = w.kind ? rec.count(w.kind) : 0;
-            srv.send_raw(w.f);
-            if (w.kind)
-                ASSERT_TRUE(srv.until([&] { return rec.count(w.kind) > had; }));
-            else
-                srv.until([] { return false; }, 20);
-        }
+        ASSERT_NO_FATAL_FAILURE(send_in_order(std::move(wire), clock, srv, rec));
         const auto v = rec.of("video/nal"), a = rec.of("audio");
         ASSERT_EQ(v.size(), 60u);
         ASSERT_EQ(a.size(), 100u);
@@ -911,8 +883,7 @@ TEST(RtspMedia, SenderStampsSteppingBackGoOnAfterTheLast) {
                      "RTP-Info: url=" + srv.url("/x") + "/trackID=1;seq=0;rtptime=" + std::to_string(vbase) +
                          ",url=trackID=2;seq=0;rtptime=" + std::to_string(abase) + "\r\n");
         ASSERT_TRUE(playing(srv, s));
-        bytes au{0x00, 16, 0x00, 10 << 3};
-        au.insert(au.end(), 10, 0xAA);
+        const bytes au = one_au();
         const int64_t step_at = r.reorder ? 1000000 : 1200;
         // The sender's media time (ms) of each picture and sound frame, by its receive time.
         struct sent {
@@ -996,8 +967,7 @@ TEST(RtspMedia, RtptimeFarFromTheFirstPacketIsNotTaken) {
     play_through(srv, true, two_track_sdp(),
                  "RTP-Info: url=trackID=1;seq=10980;rtptime=3466045328,url=trackID=2;seq=5;rtptime=1000\r\n");
     ASSERT_TRUE(playing(srv, s));
-    bytes au{0x00, 16, 0x00, 10 << 3};
-    au.insert(au.end(), 10, 0xAA);
+    const bytes au = one_au();
     srv.send_raw(frame(2, rtp(97, 5, 1000 + 4410, au, true)) +
                  frame(0, rtp(96, 20459, 1206071153u, {0x65, 1}, true)) +
                  frame(0, rtp(96, 20460, 1206071153u + 3600, {0x41, 2}, true)));

@@ -283,6 +283,14 @@ class Fmp4Index : public Fmp4 {
     }
     std::string root() const { return dir.file("rec/cam.m3u8"); }
     std::string day(int64_t sec) const { return root() + ".dat/" + day_folder(sec) + "/"; }
+    // The segments of the index `list` (its files in `day_dir`), in the order its day lists name them.
+    static std::vector<std::string> segments_in_order(const std::string &list, const std::string &day_dir) {
+        std::vector<std::string> files;
+        for (const std::string &rel : list_urls(list))
+            for (const std::string &seg : list_urls(list.substr(0, list.rfind('/') + 1) + rel))
+                files.push_back(day_dir + seg);
+        return files;
+    }
     media_test::fake_clock clock;  // the wall clock that names files and folders
 };
 
@@ -387,9 +395,7 @@ TEST_F(Fmp4Index, SoundLinkedAndSentFirstStillPutsVideoFirst) {
         // The files in the order made: as the day list names them.
         std::vector<std::string> files;
         if (c.index) {
-            for (const std::string &rel : list_urls(dst))
-                for (const std::string &seg : list_urls(dst.substr(0, dst.rfind('/') + 1) + rel))
-                    files.push_back(day_dir + seg);
+            files = segments_in_order(dst, day_dir);
             EXPECT_EQ(files.size(), mp4_files_in(day_dir).size());
             EXPECT_GE(files.size(), 3u);
         } else {
@@ -448,10 +454,7 @@ TEST_F(Fmp4Index, SoundThatComesAfterTheCuttingKeyFrameStaysInItsSegment) {
         EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
         EXPECT_EQ(media_channel_destroy(s.channel, nullptr), 0);
         const std::string day_dir = dst + ".dat/" + day_folder(clock.ms() / 1000) + "/";
-        std::vector<std::string> files;
-        for (const std::string &rel : list_urls(dst))
-            for (const std::string &seg : list_urls(dst.substr(0, dst.rfind('/') + 1) + rel))
-                files.push_back(day_dir + seg);
+        const std::vector<std::string> files = segments_in_order(dst, day_dir);
         ASSERT_EQ(files.size(), 3u);  // cut at the key frames of 2 and 4 s
         uint64_t sound = 0, pictures_kept = 0;
         for (const std::string &f : files) {

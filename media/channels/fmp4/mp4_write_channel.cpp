@@ -523,8 +523,15 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
     return 0;
 }
 
-// A sample for the file: a video access unit or an audio frame, as the Part of the recorder
-// describes the write path. `type` gives the format for a new track. 0, -2, -3 or -5.
+// Whether a sample at `ts` lies past the open segment's target duration (a recording index): the
+// segment ends at the first key frame from there.
+bool past_target(const mp4_write_data *d, int64_t ts) {
+    return d->index_mode && d->open_file &&
+           ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms;
+}
+
+// A sample for the file: a video access unit or an audio frame. `type` gives the format for a new
+// track. 0, -2, -3 or -5.
 int64_t write_now(media_channel *channel, media_istream *istream, const media_type *type,
                   const video_h264_fmt *vfmt, const uint8_t *data, uint64_t size, int64_t ts, uint64_t key,
                   bool video, bool idr, media_event *event,
@@ -543,8 +550,7 @@ int64_t write_now(media_channel *channel, media_istream *istream, const media_ty
         const nal_scan n = scan_nals(data, size);
         late_video = n.sps && n.pps;
     }
-    if (late_video || (d->index_mode && d->open_file && (!idr || own->samples) &&
-                       ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms)) {
+    if (late_video || (past_target(d, ts) && (!idr || own->samples))) {
         if (idr) {
             const int64_t span = ts - static_cast<int64_t>(d->file_start_ts);
             const std::string url = d->file_path;
@@ -758,9 +764,7 @@ bool hold(mp4_write_data *d, media_istream *istream, const media_type *type, con
 bool cut_waits_for_sound(media_channel *channel, const mp4_write_data *d, media_istream *istream,
                          int64_t ts) {
     const auto *own = static_cast<const mp4_track *>(istream->obj.data);
-    if (!d->index_mode || !d->open_file || !own || !own->samples ||
-        ts - static_cast<int64_t>(d->file_start_ts) <= d->target_duration_ms)
-        return false;
+    if (!past_target(d, ts) || !own || !own->samples) return false;
     media__global_guard g(MLOG_AT);
     media_istream *is = channel->istreams;
     for (uint64_t i = 0; is && i < channel->istream_counts; ++i, is = is->chl_next)

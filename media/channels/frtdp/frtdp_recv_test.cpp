@@ -491,8 +491,21 @@ TEST(FrtdpControlLink, ClosingBeforeItsTunnelConnectedTellsTheEngine) {
 namespace {
 
 // The sending side: the app's rtdp_send towards the camera (talk-back).
+const char kFinalId[] = "1final0000000000000000000000000b";
+
 class FrtdpSend : public FrtdpRecv {
   protected:
+    // A final receiver behind the camera, which stands in for a relay: started, and registered
+    // at the relay with a control link of its own, connected.
+    void register_final(rtdp_cam::camera &fin) {
+        ASSERT_TRUE(fin.start(kFinalId));
+        const int64_t reg = fin.dial(
+            "127.0.0.1", cam.port(),
+            params_text(
+                {{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
+        ASSERT_GE(reg, 0);
+        ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    }
     // A producer of the given type and a sending channel of its group; waits until its stream
     // link is connected.
     void link_up(const char *major, const char *minor, const std::string &fmt) {
@@ -1189,20 +1202,12 @@ std::map<std::string, std::string> parsed(const std::string &text) {
     return {kv.begin(), kv.end()};
 }
 
-const char kFinalId[] = "1final0000000000000000000000000b";
-
 // The camera stands in for a relay that passes the app's talk-back on to a final receiver; the
 // relay's "linked" report makes the app open a mirror link straight to that receiver, through
 // the relay as proxy, and the samples take it once it is connected.
 TEST_F(FrtdpSend, RelayReportOpensAMirrorThatCarriesTheSamples) {
     rtdp_cam::camera fin;
-    ASSERT_TRUE(fin.start(kFinalId));
-    // The final receiver registers at the relay with a control link of its own.
-    const int64_t reg = fin.dial(
-        "127.0.0.1", cam.port(),
-        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
-    ASSERT_GE(reg, 0);
-    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    ASSERT_NO_FATAL_FAILURE(register_final(fin));
     const std::string af = aac_format();
     link_up("audio", "aac/adts", af);
     ASSERT_EQ(cam.channel_texts().size(), 2u);
@@ -1293,12 +1298,7 @@ void report_while_opening(const peer_link_family *, bool mirror) {
 
 TEST_F(FrtdpSend, RelayReportThatOvertakesTheStreamLinksCreationOpensTheMirror) {
     rtdp_cam::camera fin;
-    ASSERT_TRUE(fin.start(kFinalId));
-    const int64_t reg = fin.dial(
-        "127.0.0.1", cam.port(),
-        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
-    ASSERT_GE(reg, 0);
-    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    ASSERT_NO_FATAL_FAILURE(register_final(fin));
     // The sending channel first, its control link connected: the producer's stream is then linked,
     // and its stream link opened, on this thread.
     send = make("rtdp_send", {{"src", url()}, {"name", "t"}});
@@ -1863,12 +1863,7 @@ namespace {
 // A report of watchers clears the peer's rate cap, a report of none keeps it.
 TEST_F(FrtdpSend, LinkReportsRemoveTheMirrorAndOpenOneOnlyForOneNamedWatcher) {
     rtdp_cam::camera fin;
-    ASSERT_TRUE(fin.start(kFinalId));
-    const int64_t reg = fin.dial(
-        "127.0.0.1", cam.port(),
-        params_text({{"rtdp.type", "channel"}, {"rtdp.src", "x"}, {"rtdp.channel.class.from", "rtdp_recv"}}));
-    ASSERT_GE(reg, 0);
-    ASSERT_TRUE(test_support::eventually([&] { return fin.istream_connected(reg); })) << log->all();
+    ASSERT_NO_FATAL_FAILURE(register_final(fin));
     const std::string af = aac_format();
     link_up("audio", "aac/adts", af);
     ASSERT_EQ(cam.channel_texts().size(), 2u);
