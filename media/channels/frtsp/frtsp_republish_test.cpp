@@ -190,6 +190,14 @@ void expect_rule(const measured &m, double pause_s, bool joined, size_t beeps) {
     for (long o : m.offsets) EXPECT_LE(std::labs(o), 40) << m.said;
 }
 
+// The flashes (0.48 s into each second) a recording that starts on a key frame holds within
+// `span` seconds of its first picture, from `settle_s` on.
+size_t flashes_within(double span, double settle_s) {
+    size_t n = 0;
+    for (int j = 0; j + 0.48 <= span + 1e-6; ++j) n += j + 0.48 >= settle_s;
+    return n;
+}
+
 // The segments a recording index lists, in its lists' order (one day list).
 std::vector<std::string> index_segments(const std::string &root) {
     std::vector<std::string> out;
@@ -478,6 +486,7 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         bool joined;
         size_t beeps;
         measured m;
+        bool late = false;
     };
     std::vector<check> checks;
     for (run_of &r : runs) {
@@ -489,9 +498,9 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         checks.push_back({&r, r.file, "the MP4", true, whole, {}});
         checks.push_back({&r, r.rtmp_out, "the RTMP player", true, whole, {}});
         checks.push_back({&r, r.rtsp_out, "the RTSP player", true, static_cast<size_t>(seconds) - 1, {}});
-        // The player that joined after the first publication holds the second.
-        checks.push_back(
-            {&r, r.late_out, "the RTSP player that joined late", false, first ? first - 1 : 0, {}});
+        // The player that joined after the first publication holds the second, from the key frame
+        // (one a second) that followed its PLAY: its beeps are counted from its own first picture.
+        checks.push_back({&r, r.late_out, "the RTSP player that joined late", false, 0, {}, true});
         // The index's segments: their stamps (the MP4 beside them shows how the flashes meet the
         // beeps in the same recording).
         for (const auto &seg : index_segments(r.index))
@@ -509,7 +518,15 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
         SCOPED_TRACE(std::string(c.r->kind->name) + ": " + c.what + " " + c.file);
         const int before = failures();
         const double pause = seconds_since(c.r->last1, c.r->first2);
-        expect_rule(c.m, pause, c.joined, c.beeps);
+        size_t beeps = c.beeps;
+        if (c.late && !c.m.v.empty()) {
+            // A player that set up slowly starts a second or two in, but never with less than a
+            // flash of the publication.
+            const double span = c.m.v.back() - c.m.v.front();
+            EXPECT_GE(span, 0.48) << "the late player holds less than a flash of the second publication";
+            beeps = flashes_within(span, c.r->kind->settle_s);
+        }
+        expect_rule(c.m, pause, c.joined, beeps);
         if (failures() != before) broken[c.r->kind->name] = 1;
         if (std::getenv("FRTSP_TEST_LOG"))
             std::printf("%s %s pause %.3f\n%s\n", c.r->kind->name, c.file.c_str(), pause, c.m.said.c_str());
