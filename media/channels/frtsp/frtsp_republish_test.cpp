@@ -492,8 +492,7 @@ void FrtspRepublishInterop::publish_twice(int seconds, double pause_s, bool all,
     for (run_of &r : runs) {
         // A flash 0.48 s into each second; those before the sender's first report are not held to
         // the rule. One at an end may fall off.
-        size_t first = 0;
-        for (int k = 0; k < seconds; ++k) first += k + 0.48 >= r.kind->settle_s;
+        const size_t first = flashes_within(seconds, r.kind->settle_s);
         const size_t whole = first + static_cast<size_t>(seconds) - 1;
         checks.push_back({&r, r.file, "the MP4", true, whole, {}});
         checks.push_back({&r, r.rtmp_out, "the RTMP player", true, whole, {}});
