@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<mtime_source_fn> g_source{nullptr};
+std::atomic<mtime_steady_fn> g_steady_source{nullptr};
 std::atomic<uint64_t> g_last_ms{0};
 std::atomic<uint64_t> g_last_us{0};
 // Zone part of the last mtime_to_str(0): sign character in bits 16..23, minutes in 0..15.
@@ -56,6 +57,27 @@ void mtime_source_set(mtime_source_fn fn) {
     g_source.store(fn);
     g_last_ms.store(0);
     g_last_us.store(0);
+}
+
+uint64_t mtime_steady_ms() {
+    if (mtime_steady_fn fn = g_steady_source.load(std::memory_order_relaxed)) return fn();
+    if (g_source.load(std::memory_order_relaxed)) return mtime_tick_ms();
+    const auto mono = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    // The wall clock's distance from the monotonic one at the first reading, kept for good.
+    static const int64_t offset = [&] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 - mono();
+    }();
+    return uint64_t(mono() + offset);
+}
+
+void mtime_steady_source_set(mtime_steady_fn fn) {
+    g_steady_source.store(fn);
 }
 
 int64_t mtime_timezone(void *refresh) {

@@ -32,3 +32,14 @@ void mtime_now(int64_t *sec, int64_t *usec);
 // Replaces the wall clock for tests (null restores the system clock) and forgets the last
 // tick values so that the new source starts clean.
 void mtime_source_set(mtime_source_fn fn);
+
+// Milliseconds on a clock that no setting of the wall clock moves: the system's monotonic clock,
+// lined up with the wall clock at its first reading. For spans that end up in media (a source's
+// pause) and for the graph's waits: a wall clock stepped by its time service, or caught up after
+// the machine was suspended, would put the step into them. With a steady source installed it
+// reads that; else, with a wall-clock source installed, it reads mtime_tick_ms, so that a test's
+// clock drives both.
+uint64_t mtime_steady_ms();
+typedef uint64_t (*mtime_steady_fn)();
+// Replaces the steady clock for tests (null restores the default).
+void mtime_steady_source_set(mtime_steady_fn fn);

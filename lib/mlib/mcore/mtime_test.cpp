@@ -56,6 +56,31 @@ TEST_F(FakeClock, MillisecondApproximationStaysBelow1000) {
     EXPECT_LT((999999ull * 1048 >> 20), 1000u);
 }
 
+// The steady clock: a test's steady source when installed, else a test's wall clock (the step
+// back an hour shows in it), else the system's monotonic clock lined up with the wall clock.
+TEST_F(FakeClock, SteadyClockReadsItsSeams) {
+    EXPECT_EQ(mtime_steady_ms(), uint64_t(1700000000) * 1000);
+    g_fake_us -= int64_t(3600) * 1000000;
+    EXPECT_EQ(mtime_steady_ms(), uint64_t(1700000000 - 3600) * 1000);
+    static std::atomic<uint64_t> steady{42};
+    mtime_steady_source_set([] { return steady.load(); });
+    EXPECT_EQ(mtime_steady_ms(), 42u);
+    steady = 7;
+    EXPECT_EQ(mtime_steady_ms(), 7u);
+    mtime_steady_source_set(nullptr);
+    mtime_source_set(nullptr);
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const uint64_t first = mtime_steady_ms();
+    EXPECT_NEAR(static_cast<double>(first), wall.tv_sec * 1000.0 + wall.tv_nsec / 1e6, 1000.0);
+    uint64_t last = first;
+    for (int i = 0; i < 100000; ++i) {
+        const uint64_t t = mtime_steady_ms();
+        ASSERT_GE(t, last);
+        last = t;
+    }
+}
+
 TEST(MtimeToStr, FixedTimeUsesUtcAndLastZone) {
     setenv("TZ", "UTC", 1);
     mtime_timezone(reinterpret_cast<void *>(1));

@@ -1,4 +1,4 @@
-// The system clock of the graph: the core library's tick, real event waits and real sleeps.
+// The system clock of the graph: the core library's steady tick, real event waits and real sleeps.
 #include "mmedia/media_clock.h"
 
 #include <atomic>
@@ -14,7 +14,7 @@ namespace {
 
 class system_clock final : public media_clock {
   public:
-    uint64_t tick_ms() override { return mtime_tick_ms(); }
+    uint64_t tick_ms() override { return mtime_steady_ms(); }
     int64_t wait(mevent_obj *ev, uint64_t ms) override { return mevent_wait(ev, ms); }
     int64_t set(mevent_obj *ev) override { return mevent_set(ev); }
     uint64_t sleep_token() override {

@@ -562,13 +562,16 @@ class MediaTimeLine : public MediaSample {
 // A source that ends and one that comes after a pause: the sink gets the second's stamps moved to
 // go on from the first's last by the pause, both tracks alike. A pause shorter than a picture
 // gives a picture's step. Each source's own stamps are far apart (a publisher's random RTP start,
-// an RTMP publisher's 0 again), which the sink never sees.
+// an RTMP publisher's 0 again), which the sink never sees. The pause is the one the steady clock
+// measured: a wall clock that a time service steps during it, forward or back by an hour, moves
+// nothing.
 TEST_F(MediaTimeLine, ANewSessionGoesOnAfterThePause) {
     struct row {
-        int64_t pause_ms, second_start;
+        int64_t pause_ms, second_start, wall_step_ms;
     };
-    for (const row &r : {row{2000, 5000000}, row{0, 0}, row{300, -700}}) {
-        SCOPED_TRACE(r.pause_ms);
+    for (const row &r : {row{2000, 5000000, 0}, row{0, 0, 0}, row{300, -700, 0}, row{2000, 0, 3600000},
+                         row{1500, 90000, -3600000}}) {
+        SCOPED_TRACE(testing::Message() << r.pause_ms << " ms, the wall clock stepped " << r.wall_step_ms);
         testkit::reset();
         media_ostream *v = nullptr, *a = nullptr;
         media_channel *first = session(&v, &a);
@@ -583,6 +586,7 @@ TEST_F(MediaTimeLine, ANewSessionGoesOnAfterThePause) {
         // before).
         const int64_t last = got("audio").back();
         clock.advance(r.pause_ms);
+        clock.step_wall(r.wall_step_ms);
         media_channel *second = session(&v, &a);
         ASSERT_NE(second, nullptr);
         for (int i = 0; i < 10; ++i) {

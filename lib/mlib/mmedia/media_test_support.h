@@ -143,22 +143,33 @@ class fake_clock {
   public:
     fake_clock() {
         ms_ = 1700000000000LL;
+        wall_step_ = 0;
         mtime_source_set(&now);
+        mtime_steady_source_set(&steady);
     }
-    ~fake_clock() { mtime_source_set(nullptr); }
+    ~fake_clock() {
+        mtime_steady_source_set(nullptr);
+        mtime_source_set(nullptr);
+    }
     fake_clock(const fake_clock &) = delete;
     fake_clock &operator=(const fake_clock &) = delete;
     void advance(int64_t ms) { ms_ += ms; }
+    // The steady clock's milliseconds.
     int64_t ms() const { return ms_; }
+    // Steps the wall clock alone by `ms` (back when negative), as a time service does.
+    void step_wall(int64_t ms) { wall_step_ += ms; }
 
   private:
     // The tick reads microseconds as (usec * 1048) >> 20: the smallest usec that gives the
     // millisecond wanted.
     static void now(int64_t *sec, int64_t *usec) {
-        *sec = ms_ / 1000;
-        *usec = (ms_ % 1000 * 1048576 + 1047) / 1048;
+        const int64_t ms = ms_ + wall_step_;
+        *sec = ms / 1000;
+        *usec = (ms % 1000 * 1048576 + 1047) / 1048;
     }
+    static uint64_t steady() { return static_cast<uint64_t>(ms_.load()); }
     static inline std::atomic<int64_t> ms_{0};
+    static inline std::atomic<int64_t> wall_step_{0};
 };
 
 // Runs a function in a channel's context (media_channel_call) from a lambda.
