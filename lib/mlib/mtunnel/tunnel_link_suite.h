@@ -579,11 +579,71 @@ TYPED_TEST_P(TunnelLink, IdsStatesDataBothWaysAndDestroy) {
     EXPECT_EQ(T::destroy_link(la), -1) << "freed: the handle is refused without being read";
 }
 
+// The last link gone, each side ends its tunnel and tells the other with a release. A link opened
+// again at once makes a new tunnel to the same address, which the release of the peer's old one
+// may reach before the peer's answer does: sent as the peer ended it, on hearing of our ending or
+// on seeing the new tunnel's connect while its own still stood. The new link connects all the
+// same and carries data both ways.
+TYPED_TEST_P(TunnelLink, ALinkOpenedAgainAsTheLastOneWentConnects) {
+    using T = TypeParam;
+    struct row {
+        const char *name;
+        bool peer_steps;  // the peer handles what it was sent before the new link opens
+        bool lost;        // our ending never reaches the peer: its tunnel stays connected
+    } rows[] = {
+        {"opened before the peer heard of the ending", false, false},
+        {"opened after the peer ended its tunnel", true, false},
+        {"opened while the peer's tunnel stands", true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<bool> cut{false};  // outlives the network, whose rule reads it
+        typename T::pair p;
+        ASSERT_NE(p.lb, nullptr);
+        // A tunnel to a third peer keeps our socket open, as a camera's link to its relay does:
+        // the new tunnel to the peer sends from the old one's address.
+        auto &c = p.net.make("carol");
+        mtunnel_link_cb *lc = T::open_to(p.a, "carol", p.net.port(c), true, nullptr);
+        ASSERT_NE(lc, nullptr);
+        ASSERT_TRUE(p.net.until([&] { return !p.a.notes_of(lc, T::connected).empty(); }));
+        const uint16_t pb = p.net.port(p.b);
+        p.net.v.net.set_rule([&cut, pb](mtunnel_datagram &d) -> int64_t {
+            return cut && d.dir == mtunnel_dir_send && mtunnel_addr_port(d.peer) == pb ? mtunnel_filter_drop
+                                                                                       : -1;
+        });
+        cut = r.lost;
+        ASSERT_EQ(T::destroy_link(p.la), 0);
+        T::wait(p.a.n->inst);  // our tunnel ends: its link's release and its own go out
+        if (r.peer_steps) T::wait(p.b.n->inst);
+        cut = false;
+        EXPECT_EQ(T::tunnels(p.b), r.peer_steps && !r.lost ? 0u : 1u);
+        // Link records are reused: what the new link reports is counted from here.
+        const size_t connected = p.a.notes_of(nullptr, T::connected).size();
+        mtunnel_link_cb *la = T::open_to(p.a, "bob", pb, true, nullptr);
+        ASSERT_NE(la, nullptr);
+        ASSERT_TRUE(p.net.until([&] { return p.a.notes_of(nullptr, T::connected).size() > connected; }));
+        EXPECT_EQ(p.a.notes_of(nullptr, T::connected).back().link, la);
+        ASSERT_EQ(p.b.invited().size(), 2u);
+        mtunnel_link_cb *lb = p.b.invited()[1].link;
+        const size_t at_a = p.a.data_of(la).size(), at_b = p.b.data_of(lb).size();
+        EXPECT_EQ(send_text<T>(la, "again"), 5);
+        EXPECT_EQ(send_text<T>(lb, "back"), 4);
+        ASSERT_TRUE(
+            p.net.until([&] { return p.b.data_of(lb).size() > at_b && p.a.data_of(la).size() > at_a; }));
+        EXPECT_EQ(p.b.data_of(lb).back(), "again");
+        EXPECT_EQ(p.a.data_of(la).back(), "back");
+        EXPECT_EQ(p.b.notes_of(p.lb, T::closed).size(), 1u) << "the peer's old link closed once";
+        EXPECT_EQ(T::tunnels(p.a), 2u);
+        EXPECT_EQ(T::tunnels(p.b), 1u);
+        EXPECT_TRUE(p.a.notes_of(lc, T::closed).empty());
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TunnelLink, ThresholdsFromRatesTimesAndSizes,
                             DataSentBeforeTheAcceptArrivesFirstAndInOrder, PeersOpeningAtOnceNeverShareAnId,
                             RefusedInvitationsCloseTheInvitersLink, ARefusedConnectClosesThatLinkOnly,
                             TunnelEndingClosesEachLinkOnce, OverloadNotificationsAndTheRejectThreshold,
                             RefusedCallsAndHandles, MalformedMessagesChangeNothing,
-                            IdsStatesDataBothWaysAndDestroy);
+                            IdsStatesDataBothWaysAndDestroy, ALinkOpenedAgainAsTheLastOneWentConnects);
 
 }  // namespace tunnel_link_test

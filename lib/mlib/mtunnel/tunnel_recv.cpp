@@ -169,6 +169,15 @@ int64_t mtunnel__on_recv(mtunnel_socket_cb *s, mtunnel_recv_buf *b, const mtunne
         if (type != mtunnel_msg_release) mtunnel__send_msg_release(s, from, oi.scrambled);
         return 0;
     }
+    // Only a connected tunnel sends a release (a stateless one answers frames that are never sent
+    // before the connection), so a release that reaches a tunnel still connecting was sent by an
+    // earlier tunnel of the peer's, which ended as ours did: our side opened again to the same
+    // address before it arrived. It neither ends the new attempt nor numbers what the peer's new
+    // tunnel sends.
+    if (type == mtunnel_msg_release && t->connect_state != mtunnel_state_connected) {
+        RECV_LOG(3, "tag:", "release of an earlier tunnel of the peer, ignored");
+        return 0;
+    }
 
     t->last_recv = inst->now;  // every datagram counts, whatever its type
     if (H->arrival) H->arrival(t, f, len);
