@@ -391,6 +391,44 @@ TEST(P2pexTunnel, RestartedPeerEndsTheOldTunnel) {
     EXPECT_EQ(tunnel_count(b.inst), 1u);
 }
 
+// Once a tunnel has ended here, a connect that still carries the stamp of the peer's tunnel it
+// was paired with (the peer's answer through a slow proxy, a punch sent before the peer heard of
+// the end) makes no tunnel: a link opened now would take that tunnel and lose it with the peer's
+// next attempt. The peer's new attempts connect, and after a release period the stamp is forgotten.
+TEST(P2pexTunnel, ConnectsOfAnEndedPeerTunnelMakeNoTunnel) {
+    vnet v;
+    node &b = v.make("bob", true);
+    node &a = v.make("alice");
+    ASSERT_NE(open_tunnel(a.inst, fixed_port(b.inst)), nullptr);
+    ASSERT_TRUE(v.run_until([&] { return b.notes(p2pex_notify_connected).size() == 1; }, 1000));
+    p2pex_tunnel_cb *bt = tunnel_of(b.inst, "alice");
+    ASSERT_NE(bt, nullptr);
+    const uint32_t old_stamp = locked([&] { return bt->peer_stamp; });
+    ASSERT_NE(old_stamp, 0u);
+    locked([&] { return p2pex_tunnel__inactive(bt, 0); });
+    ASSERT_TRUE(v.run_until([&] { return tunnel_count(a.inst) == 0 && tunnel_count(b.inst) == 0; }, 1000));
+    v.destroy(a);  // nothing of alice's answers any more: only the fed frames reach bob
+
+    test_support::log_capture log;
+    EXPECT_EQ(feed(b.inst, loop_addr(40000), connect_frame("alice", "", old_stamp)), 0);
+    EXPECT_EQ(feed(b.inst, loop_addr(40000), connect_frame("alice", "", old_stamp, 1)), 0);
+    EXPECT_EQ(tunnel_count(b.inst), 0u);
+    EXPECT_EQ(log.count("that has ended here"), 2u);
+    // The same stamp from another peer, and a new one from this peer, are attempts.
+    EXPECT_EQ(feed(b.inst, loop_addr(40001), connect_frame("carol", "", old_stamp)), 0);
+    EXPECT_NE(tunnel_of(b.inst, "carol"), nullptr);
+    EXPECT_EQ(feed(b.inst, loop_addr(40000), connect_frame("alice", "", old_stamp + 1)), 0);
+    EXPECT_NE(tunnel_of(b.inst, "alice"), nullptr);
+    // A release period on, the old stamp no longer names an ended tunnel.
+    p2pex_tunnel_cb *again = tunnel_of(b.inst, "alice");
+    locked([&] { return p2pex_tunnel__inactive(again, 0); });
+    v.run(33000);
+    ASSERT_EQ(tunnel_of(b.inst, "alice"), nullptr);
+    EXPECT_EQ(feed(b.inst, loop_addr(40000), connect_frame("alice", "", old_stamp)), 0);
+    EXPECT_NE(tunnel_of(b.inst, "alice"), nullptr);
+    EXPECT_EQ(log.count("that has ended here"), 2u);
+}
+
 TEST(P2pexTunnel, SilentAddressIsGivenUpAfterFourResends) {
     vnet v;
     v.net.set_rule([](p2pex_datagram &d) {

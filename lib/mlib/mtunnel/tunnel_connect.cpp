@@ -88,6 +88,37 @@ bool id_less(const std::string &a, const std::string &b) {
 // A tunnel still opening on an attempt of its own (or one that gave way to the peer's): a connect
 // from the peer under a new stamp, or one asking for a new port, is the peer's own attempt (a
 // fall-back of an open from both ends at once), not the end of a tunnel that worked.
+// How long a peer's tunnel is remembered once ours, paired with it, ended: the longest the peer's
+// side lives on without hearing from us (its release time-out), and at most this many of them.
+constexpr uint64_t k_ended_ms = 32000;
+constexpr size_t k_ended_max = 1024;
+
+void forget_old_ended(mtunnel_cb *inst) {
+    while (!inst->ended.empty() &&
+           (inst->ended.size() > k_ended_max || inst->now - inst->ended.front().at > k_ended_ms))
+        inst->ended.pop_front();
+}
+
+// Whether a connect with this stamp comes from a tunnel of the peer's that one of ours was paired
+// with and that has ended here.
+bool from_ended(mtunnel_cb *inst, const std::string &p2pid, uint32_t stamp) {
+    forget_old_ended(inst);
+    for (const auto &e : inst->ended)
+        if (e.stamp == stamp && e.p2pid == p2pid) return true;
+    return false;
+}
+
+void remember_ended(mtunnel_tunnel_cb *t) {
+    if (t->peer_stamp == 0 || t->remote_p2pid.empty() || t->loopback) return;
+    mtunnel_cb *inst = t->inst;
+    try {
+        inst->ended.push_back({t->remote_p2pid, t->peer_stamp, inst->now});
+    } catch (const std::bad_alloc &) {
+        return;  // only a stale connect may then make a tunnel
+    }
+    forget_old_ended(inst);
+}
+
 bool attempt_pending(const mtunnel_tunnel_cb *t) {
     return t->connect_state != mtunnel_state_connected && t->connect_state != mtunnel_state_none &&
            (t->role == mtunnel_role_initiator || t->yielded);
@@ -640,6 +671,15 @@ int64_t mtunnel_tunnel__on_msg_connect(mtunnel_socket_cb *s, mtunnel_recv_buf *b
                 byaddr->second->tunnel->remote_p2pid.empty())
                 t = byaddr->second->tunnel;
         }
+        // A connect of a peer's tunnel that one of ours was paired with and that has ended here:
+        // sent before the peer heard of the end, or passed on late by the proxy (a responder's
+        // answer goes through it too). It would make a tunnel to a peer's tunnel that is gone,
+        // one that a link opened now would take and lose with it.
+        if (!t && from_ended(inst, from_id, ci.stamp)) {
+            MSG_LOG(2, "warn:", "connect of a tunnel of the peer's that has ended here (stamp %u), ignored",
+                    ci.stamp);
+            return 0;
+        }
         // Both sides opening at once: the peer's connect carries its own attempt. The side whose id
         // is the lower keeps its attempt; the other answers it and gives its own up.
         bool rival = false;
@@ -1089,6 +1129,7 @@ int64_t mtunnel_tunnel__inactive(mtunnel_tunnel_cb *t, uint64_t reason) {
         inst->destroy_tunnels.push_back(&t->destroy_node, t);
     }
     std::memcpy(t->tag, mtunnel_tag_tunnel_inactive, 8);
+    remember_ended(t);
     if (!t->remote_p2pid.empty()) {
         auto it = inst->tunnels.find(t->remote_p2pid);
         if (it != inst->tunnels.end() && it->second == t) inst->tunnels.erase(it);

@@ -1105,6 +1105,10 @@ int64_t mtunnel_link__inactive(mtunnel_link_cb *l, uint64_t reason) {
     l->send_rate = 0;
     update_demand(m);
     mtunnel_link_manage__modify_bandwidth(m);
+    // The last link gone, the tunnel ends now rather than when the link's record is freed: the
+    // peer ends its side as soon as it hears of it, so a link opened meanwhile on this tunnel
+    // would be cut by the peer's release. A new link makes a new tunnel instead.
+    if (m->links.empty()) mtunnel_tunnel__inactive(m->tunnel, 0);
     return 0;
 }
 

@@ -588,12 +588,14 @@ TYPED_TEST_P(TunnelLink, ALinkOpenedAgainAsTheLastOneWentConnects) {
     using T = TypeParam;
     struct row {
         const char *name;
+        bool own_step;    // our side runs a step between the ending and the new link
         bool peer_steps;  // the peer handles what it was sent before the new link opens
         bool lost;        // our ending never reaches the peer: its tunnel stays connected
     } rows[] = {
-        {"opened before the peer heard of the ending", false, false},
-        {"opened after the peer ended its tunnel", true, false},
-        {"opened while the peer's tunnel stands", true, true},
+        {"opened before the peer heard of the ending", true, false, false},
+        {"opened after the peer ended its tunnel", true, true, false},
+        {"opened while the peer's tunnel stands", true, true, true},
+        {"opened before our own step, after the peer ended its tunnel", false, true, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -613,7 +615,7 @@ TYPED_TEST_P(TunnelLink, ALinkOpenedAgainAsTheLastOneWentConnects) {
         });
         cut = r.lost;
         ASSERT_EQ(T::destroy_link(p.la), 0);
-        T::wait(p.a.n->inst);  // our tunnel ends: its link's release and its own go out
+        if (r.own_step) T::wait(p.a.n->inst);
         if (r.peer_steps) T::wait(p.b.n->inst);
         cut = false;
         EXPECT_EQ(T::tunnels(p.b), r.peer_steps && !r.lost ? 0u : 1u);
