@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -212,9 +213,18 @@ size_t mapping_count() {
     return n;
 }
 
+// Threads of the process that are running (one that ended is gone from the list, joined or not).
+size_t running_threads() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+}
+
 // Channels made and destroyed again and again, as a viewer opening the live view many times does:
 // each producer's thread is joined, so the mappings stay where they were (an unjoined thread per
-// channel would add two a round, 600 in all).
+// channel would add two a round, 600 in all). A producer ends at its next turn after the destroy,
+// which on a busy machine can be many rounds later, and a running thread's stack is mapped too:
+// each count waits until the producers have ended, and the round made then joins them.
 TEST_F(Standin, ChannelsMadeAgainAndAgainLeaveNoThreadStacks) {
     auto round = [&](int i) {
         media_channel *c = make("rtdp_recv", "name=r" + std::to_string(i) + "\nsrc=rtdp://cam/a?manual=1");
@@ -222,10 +232,18 @@ TEST_F(Standin, ChannelsMadeAgainAndAgainLeaveNoThreadStacks) {
         ASSERT_EQ(standin::producers().size(), 1u);
         ASSERT_EQ(media_channel_destroy(c, nullptr), 0);
     };
+    const size_t threads = running_threads();
+    auto settled_count = [&](int i, size_t *count) {
+        ASSERT_TRUE(test_support::eventually([&] { return running_threads() <= threads; }))
+            << running_threads() << " threads run, " << threads << " before the rounds";
+        ASSERT_NO_FATAL_FAILURE(round(i));
+        *count = mapping_count();
+    };
     for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
-    const size_t before = mapping_count();
+    size_t before = 0, after = 0;
+    ASSERT_NO_FATAL_FAILURE(settled_count(20, &before));
     for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
-    const size_t after = mapping_count();
+    ASSERT_NO_FATAL_FAILURE(settled_count(300, &after));
     EXPECT_LT(after, before + 60) << "mappings " << before << " -> " << after;
 }
 
