@@ -57,8 +57,10 @@ TEST(FrtdpNetns, CameraInThePublicNetworkStreamsToTheAppBehindALossyNat) {
         media_module *module = app.module;
         ASSERT_NE(module, nullptr);
         const std::string url = "rtdp://198.18.0.10/live";  // the default port, 8606
-        ASSERT_NE(make(module, "rtdp_recv", {{"src", url}, {"name", "g"}}), nullptr);
+        // The sink first: the camera is already running, and beside load its first samples could
+        // reach the receiver before a sink made after it was there to take them.
         ASSERT_NE(make(module, "t_sink", {{"name", "g"}}), nullptr);
+        ASSERT_NE(make(module, "rtdp_recv", {{"src", url}, {"name", "g"}}), nullptr);
         // Talk-back: an AAC source of the app towards the camera.
         media_channel *src = make(module, "t_src", {{"name", "t"}});
         ASSERT_NE(src, nullptr);
