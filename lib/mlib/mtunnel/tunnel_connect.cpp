@@ -85,9 +85,6 @@ bool id_less(const std::string &a, const std::string &b) {
     return std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
-// A tunnel still opening on an attempt of its own (or one that gave way to the peer's): a connect
-// from the peer under a new stamp, or one asking for a new port, is the peer's own attempt (a
-// fall-back of an open from both ends at once), not the end of a tunnel that worked.
 // How long a peer's tunnel is remembered once ours, paired with it, ended: the longest the peer's
 // side lives on without hearing from us (its release time-out), and at most this many of them.
 constexpr uint64_t k_ended_ms = 32000;
@@ -119,6 +116,9 @@ void remember_ended(mtunnel_tunnel_cb *t) {
     forget_old_ended(inst);
 }
 
+// A tunnel still opening on an attempt of its own (or one that gave way to the peer's): a connect
+// from the peer under a new stamp, or one asking for a new port, is the peer's own attempt (a
+// fall-back of an open from both ends at once), not the end of a tunnel that worked.
 bool attempt_pending(const mtunnel_tunnel_cb *t) {
     return t->connect_state != mtunnel_state_connected && t->connect_state != mtunnel_state_none &&
            (t->role == mtunnel_role_initiator || t->yielded);

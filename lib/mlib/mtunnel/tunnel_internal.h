@@ -288,6 +288,9 @@ struct mtunnel_cb {
     std::unordered_map<int64_t, mtunnel_socket_cb *> sockets;      // by descriptor
     std::unordered_map<std::string, mtunnel_tunnel_cb *> tunnels;  // by remote p2pid
     std::unordered_map<uint64_t, mtunnel_addr_entry *> addrs;      // by address and port
+    mtunnel_ring all_tunnels;                                      // every tunnel record, usable or not
+    mtunnel_ring recv_pool;  // free receive buffers (through their node)
+    mtunnel_recv_buf *spare = nullptr;
     // The peers' tunnels that tunnels of this instance were paired with, once ours ended: the
     // peer's id and stamp, and when (oldest first, kept for a release period).
     struct ended_peer {
@@ -296,9 +299,6 @@ struct mtunnel_cb {
         uint64_t at;
     };
     std::deque<ended_peer> ended;
-    mtunnel_ring all_tunnels;  // every tunnel record, usable or not
-    mtunnel_ring recv_pool;    // free receive buffers (through their node)
-    mtunnel_recv_buf *spare = nullptr;
     timer_ex_cb *timers = nullptr;
     mtunnel_ring transmit;  // tunnels whose paced sending is retried at the end of the pass
     // The clock (mtunnel__clock_us) when the first tunnel on `transmit` may send again, as its

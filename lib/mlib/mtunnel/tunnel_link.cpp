@@ -1192,7 +1192,6 @@ int64_t mtunnel_link__destroy(mtunnel_link_cb *l) {
     inst->close_links.remove(&l->close_node);
     --m->link_count;
     give_back(l);
-    if (m->links.empty()) mtunnel_tunnel__inactive(m->tunnel, 0);
     return 0;
 }
 
