@@ -134,6 +134,9 @@ struct child {
 };
 
 pid_t start(const std::vector<std::string> &args, const std::string &log) {
+    // What stdout still buffers would otherwise be written once more by each child, as its
+    // freopen closes the stream it inherited.
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> v;

@@ -20,6 +20,12 @@
         offset MS   for each beep from half a second before the first flash (and from S s after
                     the first picture, default 0) to half a second after the last flash, its start
                     minus that of the nearest flash (milliseconds)
+        flash_offset MS
+                    for each flash from the same start on that lies within the sound (0.05 s from
+                    its ends), the start of the nearest beep minus the flash's (milliseconds), or
+                    "none" without any beep. A source whose time line steps back may end its old
+                    line's pictures just before a flash whose beep it still sends: that beep has
+                    no flash, and only its offset line shows it.
       Exit status 0, or 1 when the file cannot be read.
       Several files are decoded at the same time (4 at once); the lines of each follow a line
       "file FILE" and end with "status N" (its exit status, as above). The exit status is then 0.
@@ -146,6 +152,13 @@ def report(pictures, sound, settle):
         if first <= t <= last:
             nearest = min(flashes, key=lambda f: abs(f - t))
             out.append("offset %.0f" % ((t - nearest) * 1000))
+    for f in flashes:
+        if sound and first <= f and sound[0][0] + 0.05 <= f <= sound[-1][0] - 0.05:
+            if beeps:
+                nearest = min(beeps, key=lambda b: abs(b - f))
+                out.append("flash_offset %.0f" % ((nearest - f) * 1000))
+            else:
+                out.append("flash_offset none")
     return out
 
 

@@ -10,7 +10,7 @@
 // engine do): the control joins once the relay's player has its first pictures, so the relay's source steps
 // back while the relay's player records. For each recording: its stamps that do not come after the one before
 // (ffmpeg puts a packet whose stamp went back on the last one it wrote), and its back-log, the pictures so
-// put, as long as they play.
+// put, as long as they play; for the relay's, that every flash meets its beep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,22 +49,23 @@ size_t stamps_back(const std::vector<double> &t) {
     return n;
 }
 
-// The offsets (ms) of the beeps of each file from their nearest flashes, by the flash-and-beep
-// measure (all files in one call), from half a second after each file's first picture on.
-std::vector<std::vector<long>> beep_offsets(const std::vector<std::string> &files, std::string *said) {
-    std::string args;
-    for (const auto &f : files) args += " " + shq(f);
-    *said = run("python3 " + shq(FLASH_BEEP) + " measure" + args + " --settle 0.5 2>&1");
-    std::vector<std::vector<long>> out(files.size());
-    size_t at = files.size() == 1 ? 0 : files.size();
-    for (const auto &l : test_support::lines_of(*said)) {
-        if (l.rfind("file ", 0) == 0) {
-            at = std::find(files.begin(), files.end(), l.substr(5)) - files.begin();
-        } else if (l.rfind("offset ", 0) == 0 && at < files.size()) {
-            out[at].push_back(std::atol(l.c_str() + 7));
-        }
+// The flash-and-beep measure of a recording, from half a second after its first picture on: the
+// offsets (ms) of its beeps from their nearest flashes, and of its flashes' nearest beeps from
+// them (a flash without any beep counts as far off).
+struct sync_measure {
+    std::vector<long> beeps, flashes;
+    std::string said;
+};
+
+sync_measure measure_sync(const std::string &file) {
+    sync_measure m;
+    m.said = run("python3 " + shq(FLASH_BEEP) + " measure " + shq(file) + " --settle 0.5 2>&1");
+    for (const auto &l : test_support::lines_of(m.said)) {
+        if (l.rfind("offset ", 0) == 0) m.beeps.push_back(std::atol(l.c_str() + 7));
+        if (l.rfind("flash_offset ", 0) == 0)
+            m.flashes.push_back(l == "flash_offset none" ? 100000 : std::atol(l.c_str() + 13));
     }
-    return out;
+    return m;
 }
 
 // The output time (s) of ffmpeg's latest progress report (-progress FILE); 0 before the first.
@@ -74,24 +75,32 @@ double progress_of(const std::string &file) {
     return at == std::string::npos ? 0 : std::atof(p.c_str() + at + 12) / 1e6;
 }
 
-// The flash-and-beep measure of the relay's player's recording, for the join's line: its beeps
-// from half a second in, those more than 40 ms from their flash (`off`), and their offsets (ms);
-// with the measure's flashes and beeps where one is off. In about 1 join of 10 the first beep
-// measured lies about 500 ms before the first flash while every later one is within 4 ms: not
-// understood yet, so reported here and not held against the join. At least 6 beeps must be
-// measured: the recording holds both tracks.
-std::string beeps_of(const std::string &file, size_t *off) {
-    std::string said;
-    const auto offsets = beep_offsets({file}, &said);
-    EXPECT_GE(offsets[0].size(), 6u) << said;
-    *off = 0;
-    std::string all;
-    for (long o : offsets[0]) {
-        *off += std::labs(o) > 40;
-        all += " " + std::to_string(o);
+// The flash-and-beep measure of the relay's player's recording, for the join's line. Every flash
+// meets its beep within 40 ms; at least 6 beeps are measured (the recording holds both tracks),
+// and 5 flashes (a recording of 8 s whose source stepped back has 6 or 7). The beeps are only
+// reported: on a busy machine, in about 1 join of 7, GStreamer's shared media ends its old line's
+// pictures a frame before a flash whose beep it still sends, as it steps back to its start. That
+// beep has no flash (about 500 ms from the next one); the control, ffmpeg on the source directly,
+// showed the same. With the measure's flashes and beeps where one is off.
+std::string sync_of(const std::string &file) {
+    const sync_measure m = measure_sync(file);
+    EXPECT_GE(m.beeps.size(), 6u) << m.said;
+    EXPECT_GE(m.flashes.size(), 5u) << m.said;
+    size_t off_flashes = 0, off_beeps = 0;
+    std::string flashes, beeps;
+    for (long o : m.flashes) {
+        off_flashes += std::labs(o) > 40;
+        flashes += " " + std::to_string(o);
     }
-    return "beeps " + std::to_string(offsets[0].size()) + ", " + std::to_string(*off) +
-           " off by more than 40 ms:" + all + (*off ? "\n" + said : "");
+    for (long o : m.beeps) {
+        off_beeps += std::labs(o) > 40;
+        beeps += " " + std::to_string(o);
+    }
+    EXPECT_EQ(off_flashes, 0u) << "flashes off their beeps:" << flashes << "\n" << m.said;
+    return "flashes " + std::to_string(m.flashes.size()) + ", " + std::to_string(off_flashes) +
+           " off their beeps by more than 40 ms:" + flashes + "\n  relay's beeps " +
+           std::to_string(m.beeps.size()) + ", " + std::to_string(off_beeps) +
+           " off by more than 40 ms:" + beeps + (off_beeps || off_flashes ? "\n" + m.said : "");
 }
 
 // ffmpeg recording an RTSP URL over UDP for `seconds` into Matroska, its progress into `progress`.
@@ -279,9 +288,8 @@ TEST_F(FrtspSharedJoinInterop, RelayPlayerKeepsItsTimeLineBesideTheControl) {
     join_result r;
     ASSERT_NO_FATAL_FAILURE(join_live("j1", &r));
     const std::string line = line_of("j1", r);
-    size_t off = 0;
-    const std::string beeps = beeps_of(r.files[0], &off);
-    std::printf("%s\n  relay's %s\n", line.c_str(), beeps.c_str());
+    const std::string sync = sync_of(r.files[0]);
+    std::printf("%s\n  relay's %s\n", line.c_str(), sync.c_str());
     expect_join(r, line);
 }
 
@@ -293,9 +301,8 @@ TEST_F(SlowFrtspSharedJoinInterop, TwentyJoins) {
         join_result r;
         ASSERT_NO_FATAL_FAILURE(join_live(tag, &r));
         const std::string line = line_of(tag, r);
-        size_t off = 0;
-        const std::string beeps = beeps_of(r.files[0], &off);
-        std::printf("%s\n  relay's %s\n", line.c_str(), beeps.c_str());
+        const std::string sync = sync_of(r.files[0]);
+        std::printf("%s\n  relay's %s\n", line.c_str(), sync.c_str());
         std::fflush(stdout);
         expect_join(r, line);
     }
