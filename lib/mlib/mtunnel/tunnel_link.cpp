@@ -479,6 +479,8 @@ void mtunnel_link_manage_on_tunnel_create(const mtunnel_link_proto *lp, mtunnel_
                  name_of(lp), static_cast<void *>(t), name_of(lp));
         return;
     }
+    // A link opened on another thread while this call waited for the lock gave it its manager.
+    if (t->link_manager && t->link_manager->lp == lp && t->user == t->link_manager) return;
     mtunnel_link_manage__create(lp, t);
 }
 
@@ -761,6 +763,12 @@ mtunnel_link_cb *mtunnel_link__create(const mtunnel_link_proto *lp, const mtunne
                 return nullptr;
             }
         }
+        // A tunnel another thread is making (a peer's connect) is in the tables before its creation
+        // callback, which the lock is released for, gives it its manager: where that callback is
+        // the link layer's own, the manager is made here instead of failing the link.
+        if (tunnel_usable(t) && !t->link_manager && !t->on_data && !t->on_notify && !t->user &&
+            t->inst->on_tunnel_create == lp->P->hooks->default_on_tunnel_create)
+            mtunnel_link_manage__create(lp, t);
         if (!tunnel_usable(t) || !t->link_manager) {
             CREATE_LOG("link_manage_cb is invalid.");
             return nullptr;
