@@ -86,16 +86,17 @@ std::string sync_of(const std::string &file) {
     const sync_measure m = measure_sync(file);
     EXPECT_GE(m.beeps.size(), 6u) << m.said;
     EXPECT_GE(m.flashes.size(), 5u) << m.said;
-    size_t off_flashes = 0, off_beeps = 0;
+    // The offsets more than 40 ms off, and all of them as text.
+    const auto tally = [](const std::vector<long> &offsets, std::string *text) {
+        size_t off = 0;
+        for (long o : offsets) {
+            off += std::labs(o) > 40;
+            *text += " " + std::to_string(o);
+        }
+        return off;
+    };
     std::string flashes, beeps;
-    for (long o : m.flashes) {
-        off_flashes += std::labs(o) > 40;
-        flashes += " " + std::to_string(o);
-    }
-    for (long o : m.beeps) {
-        off_beeps += std::labs(o) > 40;
-        beeps += " " + std::to_string(o);
-    }
+    const size_t off_flashes = tally(m.flashes, &flashes), off_beeps = tally(m.beeps, &beeps);
     EXPECT_EQ(off_flashes, 0u) << "flashes off their beeps:" << flashes << "\n" << m.said;
     return "flashes " + std::to_string(m.flashes.size()) + ", " + std::to_string(off_flashes) +
            " off their beeps by more than 40 ms:" + flashes + "\n  relay's beeps " +
