@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ inline void cap_reset() {
     std::lock_guard<std::mutex> g(cap_mutex());
     cap_store().clear();
 }
+// Called with each sample the sink keeps, on the writer's thread, inside the write (set while no
+// write runs).
+inline std::function<void(const sample_copy &)> &cap_hook() {
+    static std::function<void(const sample_copy &)> f;
+    return f;
+}
 
 inline int64_t cap_on_event(media_channel *, media_event *) {
     return 0;
@@ -66,6 +73,7 @@ inline int64_t cap_on_write(media_channel *channel, media_istream *, media_sampl
     c.time_stamp = s->time_stamp;
     c.flags = s->flags;
     c.data.assign(reinterpret_cast<const char *>(s->data), s->size);
+    if (cap_hook()) cap_hook()(c);
     std::lock_guard<std::mutex> g(cap_mutex());
     cap_store().push_back(std::move(c));
     return 0;

@@ -426,6 +426,48 @@ TEST_F(Fmp4Read, SingleFrameSteps) {
     EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
 }
 
+// A pause that comes from another thread while a picture is on its way out (the write gives the
+// channel's lock up) leaves the position behind that picture: played on or stepped, the next
+// picture is the one after it, never the same one again (a decoder fed a picture twice shows
+// garbage until the next key frame).
+TEST_F(Fmp4Read, PauseDuringAWriteGoesOnAfterThePictureWritten) {
+    const std::string f = record_file("pw.mp4", 3000);
+    for (const char *resume : {"play", "step"}) {
+        SCOPED_TRACE(resume);
+        media_channel *c = player(f);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(play_until(
+            c, [] { return pictures().size() >= 7; }, 5));
+        std::atomic<bool> armed{true};
+        file_test::cap_hook() = [&](const file_test::sample_copy &s) {
+            if (is_picture(s) && armed.exchange(false))
+                std::thread([&] { EXPECT_EQ(ctrl(c, "pause"), 0); }).join();
+        };
+        ASSERT_TRUE(play_until(
+            c, [&] { return !armed.load(); }, 5));
+        file_test::cap_hook() = nullptr;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(pass(c), 0);
+            clock->advance(40);
+        }
+        const size_t paused_at = pictures().size();
+        ASSERT_EQ(ctrl(c, "play", std::string(resume) == "step" ? "flag=1" : ""), 0);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(pass(c), 0);
+            clock->advance(5);
+        }
+        const auto pics = pictures();
+        ASSERT_GT(pics.size(), paused_at);
+        if (std::string(resume) == "step") EXPECT_EQ(pics.size(), paused_at + 1);
+        for (size_t k = paused_at - 1; k < pics.size(); ++k)
+            EXPECT_EQ(split_prefixed(pics[k].data).back(),
+                      file_test::slice_nal(k % 25 ? 1 : 5, 40 + k % 13, int(k)))
+                << k;
+        EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
+        file_test::cap_reset();
+    }
+}
+
 // The picture size a video sample's format record gives (its SPS), "?" without one.
 std::string size_of_format(const std::string &format) {
     video_h264_fmt f{};

@@ -549,7 +549,17 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                 const uint64_t sets = (sps ? sps->len + 4 : 0) + (pps ? pps->len + 4 : 0);
                 if (d->stat && sets) speed_statistic_push(d->stat, now, sets, 0);
             }
-            if (video || (d->speed == 1.0 && !d->stepping)) {
+            // The position moves past the sample before it goes out: the write gives the channel's
+            // lock up, and a control that runs meanwhile (a pause, a step's end) must find the
+            // sample sent, or playing on would send it a second time.
+            update_play_pos(d);
+            ++blk->next_no;
+            const bool stepped = d->stepping;
+            if (stepped) {
+                blk->state.store(mp4_track_paused);
+                if (video && d->steps_pending > 0) --d->steps_pending;
+            }
+            if (video || (d->speed == 1.0 && !stepped)) {
                 if (media__ostream_write_if_live(channel, os, s, event) != 0)
                     READ_ERR("failed when write sample. %s:%d\n", MLOG_AT);
             }
@@ -560,13 +570,7 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                 ++video_frames;
                 last_video_ms = static_cast<int64_t>(got.time_ms);
             }
-            update_play_pos(d);
-            ++blk->next_no;
-            if (d->stepping) {
-                blk->state.store(mp4_track_paused);
-                if (video && d->steps_pending > 0) --d->steps_pending;
-                break;
-            }
+            if (stepped) break;
             if (got.is_last) {
                 blk->state.store(mp4_track_finished);
                 break;
