@@ -50,6 +50,7 @@ class Fmp4Read : public fmp4_test::graph {
         clock = std::make_unique<media_test::fake_clock>();
     }
     void TearDown() override {
+        file_test::cap_hook() = nullptr;  // also when a test stopped at a failed assertion
         fmp4_test::graph::TearDown();
         clock.reset();
     }
@@ -434,6 +435,7 @@ TEST_F(Fmp4Read, PauseDuringAWriteGoesOnAfterThePictureWritten) {
     const std::string f = record_file("pw.mp4", 3000);
     for (const char *resume : {"play", "step"}) {
         SCOPED_TRACE(resume);
+        const bool step = std::string(resume) == "step";
         media_channel *c = player(f);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(play_until(
@@ -451,14 +453,16 @@ TEST_F(Fmp4Read, PauseDuringAWriteGoesOnAfterThePictureWritten) {
             clock->advance(40);
         }
         const size_t paused_at = pictures().size();
-        ASSERT_EQ(ctrl(c, "play", std::string(resume) == "step" ? "flag=1" : ""), 0);
+        ASSERT_EQ(ctrl(c, "play", step ? "flag=1" : ""), 0);
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(pass(c), 0);
             clock->advance(5);
         }
         const auto pics = pictures();
         ASSERT_GT(pics.size(), paused_at);
-        if (std::string(resume) == "step") EXPECT_EQ(pics.size(), paused_at + 1);
+        if (step) {
+            EXPECT_EQ(pics.size(), paused_at + 1);
+        }
         for (size_t k = paused_at - 1; k < pics.size(); ++k)
             EXPECT_EQ(split_prefixed(pics[k].data).back(),
                       file_test::slice_nal(k % 25 ? 1 : 5, 40 + k % 13, int(k)))

@@ -549,9 +549,9 @@ int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *ev
                 const uint64_t sets = (sps ? sps->len + 4 : 0) + (pps ? pps->len + 4 : 0);
                 if (d->stat && sets) speed_statistic_push(d->stat, now, sets, 0);
             }
-            // The position moves past the sample before it goes out: the write gives the channel's
-            // lock up, and a control that runs meanwhile (a pause, a step's end) must find the
-            // sample sent, or playing on would send it a second time.
+            // The position moves past the sample, and a step ends, before the sample goes out: the
+            // write gives the channel's lock up, and a control that runs meanwhile (a pause) must
+            // find the sample sent, or playing on would send it a second time.
             update_play_pos(d);
             ++blk->next_no;
             const bool stepped = d->stepping;
