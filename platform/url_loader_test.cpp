@@ -155,10 +155,10 @@ TEST(UrlLoader, FailuresAreReportedByKind) {
     };
     UrlRequest big = request(server.url("/big"));
     big.max_body_bytes = 1000;
+    const test_support::refused_loopback_port refused;
     std::vector<Case> cases = {
         {"time-out", request(server.url("/hold"), 300), UrlError::timeout},
-        {"refused",
-         request("http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/x.js"),
+        {"refused", request("http://127.0.0.1:" + std::to_string(refused.port()) + "/x.js"),
          UrlError::connect},
         {"closed without answer", request(server.url("/drop")), UrlError::transport},
         {"body too large", big, UrlError::too_large},

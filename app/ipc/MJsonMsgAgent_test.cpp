@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcore/printf_ex.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "tools/cloud_stub/cloud_stub.h"
 
@@ -53,14 +54,8 @@ struct AgentTest : ::testing::Test {
     void ack_type(const std::string &type, const std::string &data = "{ret:\"\"}") {
         stub.on(type, [data](const Request &r) { return cloud_stub::ack(r, data); });
     }
-    // A loopback port on which nothing listens.
-    static uint16_t closed_port() {
-        cloud_stub::Server s;
-        EXPECT_EQ(s.start(), 0);
-        uint16_t port = s.port();
-        s.stop();
-        return port;
-    }
+    // Connections to it are refused while the test runs.
+    test_support::refused_loopback_port refused;
 };
 
 }  // namespace
@@ -351,7 +346,7 @@ TEST_F(AgentTest, ShapedBodiesOverHttp) {
 }
 
 TEST_F(AgentTest, RefusedConnectionAndTimeOutTakeTheFailurePath) {
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm/t.js?";
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm/t.js?";
     EXPECT_EQ(agent->downloadURL(dead, 2), std::nullopt);
     MJsonMsgPtr msg = agent->sendURL(dead);
     ASSERT_NE(msg, nullptr);
@@ -469,7 +464,7 @@ TEST_F(AgentTest, BackgroundDownloadHandsTheTaskBackWithItsTags) {
         EXPECT_TRUE(p->main_loop().is_main_thread());
         done.push_back(task);
     };
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm/ccm_pic_get.js?";
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm/ccm_pic_get.js?";
     ASSERT_EQ(
         agent->downloadAysnURL(stub.url("/ccm/ccm_pic_get.js?d=1"), 5, on_data, {std::any(7)}, "cell", 42),
         0);
@@ -560,7 +555,7 @@ TEST_F(AgentTest, SecretsAreLoggedOnlyAtTheDebugLevel) {
         "{type:\"t\",data:{pad:\"" + pad + "\",nid:\"" + secret + "\",x:\"" + pad + "\",]]}";
     stub.set_reply("t", Reply{200, bad_reply, "text/plain"});
     const std::string good_data = "{sess:{nid:\"" + secret + "\"}}";
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm";
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm";
 
     auto exercise = [&] {
         agent->buildURL(srv(), std::nullopt, 0, std::nullopt, 1, "t", bad_data);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mcore/json.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "tools/cloud_stub/cloud_stub.h"
 #include "tools/cloud_stub/service.h"
@@ -57,14 +58,6 @@ struct Screen : TAVUAgentDelegate {
     }
 };
 
-uint16_t closed_port() {
-    cloud_stub::Server s;
-    EXPECT_EQ(s.start(), 0);
-    uint16_t port = s.port();
-    s.stop();
-    return port;
-}
-
 // A small JPEG made by our encoder.
 std::string small_jpeg() {
     platform::Image img;
@@ -93,7 +86,8 @@ struct TAVUAgentTest : ::testing::Test {
     cloud_stub::Server stub;
     std::unique_ptr<cloud_stub::Service> svc;
     std::shared_ptr<TAVUAgent> agent;
-    std::string dead;
+    test_support::refused_loopback_port refused;
+    std::string dead;  // a URL whose connections are refused
     std::string version = "13.05.01.00.00";
 
     virtual platform::TestConfig config() { return {}; }
@@ -112,7 +106,7 @@ struct TAVUAgentTest : ::testing::Test {
             cam.nick = std::string("nick-") + sn;
             svc->add_camera(cam);
         }
-        dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm";
+        dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm";
         p->defaults().set_string("token", "tok123");
     }
 

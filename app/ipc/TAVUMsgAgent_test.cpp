@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mcore/json.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "tools/cloud_stub/cloud_stub.h"
 #include "tools/cloud_stub/protocol.h"
@@ -76,15 +77,6 @@ struct Replies {
     }
 };
 
-// A loopback port on which nothing listens.
-uint16_t closed_port() {
-    cloud_stub::Server s;
-    EXPECT_EQ(s.start(), 0);
-    uint16_t port = s.port();
-    s.stop();
-    return port;
-}
-
 // The agent with the test platform, the stand-in server and its service.
 struct SessionTest : ::testing::Test {
     std::unique_ptr<platform::TestPlatform> p;
@@ -92,7 +84,8 @@ struct SessionTest : ::testing::Test {
     std::unique_ptr<cloud_stub::Service> svc;
     std::shared_ptr<TAVUMsgAgent> agent;
     std::atomic<int> againmmq{0};
-    std::string dead;  // a URL on which nothing answers
+    test_support::refused_loopback_port refused;
+    std::string dead;  // a URL whose connections are refused
 
     virtual platform::TestConfig config() {
         platform::TestConfig c;
@@ -110,7 +103,7 @@ struct SessionTest : ::testing::Test {
         cam.sn = kCam;
         cam.owner = kUser;
         svc->add_camera(cam);
-        dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm";
+        dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm";
         p->notifications().add_observer(this, "againmmq",
                                         [this](const platform::Notification &) { ++againmmq; });
         agent = TAVUMsgAgent::create(*p, constants());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ipc/TAVUAgent.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "tools/cloud_stub/cloud_stub.h"
 #include "tools/cloud_stub/service.h"
@@ -163,7 +164,8 @@ struct AgentFixture : ::testing::Test {
     std::unique_ptr<cloud_stub::Server> stub;
     std::unique_ptr<cloud_stub::Service> svc;
     std::shared_ptr<TAVUAgent> agent;
-    std::string dead;
+    test_support::refused_loopback_port refused;
+    std::string dead;  // a URL whose connections are refused
     uint16_t port = 0;
     std::string version = "13.05.01.00.00";
 
@@ -173,18 +175,10 @@ struct AgentFixture : ::testing::Test {
         return c;
     }
 
-    static uint16_t closed_port() {
-        cloud_stub::Server s;
-        EXPECT_EQ(s.start(), 0);
-        uint16_t port = s.port();
-        s.stop();
-        return port;
-    }
-
     void SetUp() override {
         p = platform::TestPlatform::create(config());
         start_service(0);
-        dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ccm";
+        dead = "http://127.0.0.1:" + std::to_string(refused.port()) + "/ccm";
         p->defaults().set_string("token", "tok123");
     }
 

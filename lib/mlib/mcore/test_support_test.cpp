@@ -1,7 +1,11 @@
 // The shared child starter of the tests: a child's output is read while the test waits, a child
 // that ignores SIGTERM is killed 5 s after it and the test is told, and shell commands are bounded.
+// And the loopback port that refuses connections while a test holds it.
 #include "mcore/test_support.h"
 
+#include "mcore/loopback_port.h"
+
+#include <errno.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,6 +115,37 @@ TEST(ChildProgram, RunIsBounded) {
     EXPECT_EQ(out.size(), 1000000u);
     ASSERT_GE(failures.size(), 1u);
     EXPECT_NE(failures[0].find("still running after 1 s"), std::string::npos) << failures[0];
+}
+
+// A port held to refuse connections: a connect is refused, and a server that binds it as the
+// test servers do (address reuse on) cannot have it while it is held; once released, it can.
+TEST(RefusedLoopbackPort, RefusesConnectionsAndIsNobodyElsesWhileHeld) {
+    auto bind_server = [](uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in a = test_support::loopback_address(port);
+        const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && listen(fd, 4) == 0;
+        const int err = ok ? 0 : errno;
+        close(fd);
+        return err;
+    };
+    uint16_t port = 0;
+    {
+        const test_support::refused_loopback_port held;
+        port = held.port();
+        ASSERT_NE(port, 0);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const sockaddr_in a = test_support::loopback_address(port);
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), -1);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        close(fd);
+        EXPECT_EQ(bind_server(port), EADDRINUSE);
+        EXPECT_FALSE(test_support::loopback_port_open(port));
+    }
+    EXPECT_EQ(bind_server(port), 0);
 }
 
 }  // namespace

@@ -201,10 +201,10 @@ TEST(RtmpMod, CreateConnRefusals) {
     EXPECT_EQ(m.mod->active_counts, 0u);
     EXPECT_EQ(m.mod->released_counts, 0u);
     // A refused connect ends the client connection with a close request to its user.
-    const uint16_t closed_port = test_support::free_loopback_port();
+    const test_support::refused_loopback_port closed_port;
     rtmp_conn *c =
         rtmp_create_conn(m.mod, rtmp_conn_client_play,
-                         ("rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/cam").c_str(), 0);
+                         ("rtmp://127.0.0.1:" + std::to_string(closed_port.port()) + "/live/cam").c_str(), 0);
     ASSERT_NE(c, nullptr);
     rtmp_conn_set_user(c, &m.rec);
     ASSERT_TRUE(pump({&m}, [&] { return m.rec.count("close") == 1; }));

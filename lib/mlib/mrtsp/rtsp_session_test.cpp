@@ -1253,9 +1253,9 @@ TEST(RtspClient, RefusedCredentialsAndUnreachableServersCloseWithTheirCause) {
     // Nothing listens: no reply ever came.
     module m;
     recorder rec;
-    const uint16_t nobody = test_support::free_loopback_port();
+    const test_support::refused_loopback_port nobody;
     rtsp_session *s =
-        open_session(m.mod, desc("rtsp://u:p@127.0.0.1:" + std::to_string(nobody) + "/x", &rec));
+        open_session(m.mod, desc("rtsp://u:p@127.0.0.1:" + std::to_string(nobody.port()) + "/x", &rec));
     if (s) {
         const auto t0 = std::chrono::steady_clock::now();
         while (rec.closes.empty() && test_support::ms_since(t0) < 3000) rtsp_mod_wait(m.mod, 5);

@@ -402,10 +402,10 @@ TEST_F(FrtmpInterop, ServerThatNeverAnswers) {
     frtmp__set_test_hooks(&hooks);
     ASSERT_TRUE(start_engine()) << log->all();
     frtmp_test::silent_listener quiet;
-    const uint16_t nobody = test_support::free_loopback_port();
+    const test_support::refused_loopback_port nobody;
     const int64_t a =
         eng.chl("{src:[{url:'" + quiet.url("/live/q") + "'}],dst:[{url:'data:/',type:'video/h264'}]}");
-    const int64_t b = eng.chl("{src:[{url:'rtmp://127.0.0.1:" + std::to_string(nobody) +
+    const int64_t b = eng.chl("{src:[{url:'rtmp://127.0.0.1:" + std::to_string(nobody.port()) +
                               "/live/q'}],dst:[{url:'data:/',type:'video/h264'}]}");
     ASSERT_GE(a, 1024) << log->all();
     ASSERT_GE(b, 1024) << log->all();

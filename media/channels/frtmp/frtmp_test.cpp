@@ -577,8 +577,8 @@ TEST_F(FrtmpPeer, ConnectionsThatNeverAnswerFailTheChannel) {
     ASSERT_NE(m, nullptr);
     ASSERT_NE(media_factory_create(m, "frtmp.a", frtmp_factory_entry, nullptr), nullptr);
     silent_listener quiet;
-    const uint16_t closed_port = test_support::free_loopback_port();
-    const std::string closed = "rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live/a";
+    const test_support::refused_loopback_port closed_port;
+    const std::string closed = "rtmp://127.0.0.1:" + std::to_string(closed_port.port()) + "/live/a";
     const std::string refused = "rtmp://255.255.255.255/live/r";
     const struct {
         const char *cls, *name;

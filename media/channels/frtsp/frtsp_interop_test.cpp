@@ -1053,11 +1053,12 @@ TEST_F(FrtspInterop, CredentialsAndUnreachableServers) {
         {"digest, no credentials", "rtsp", 1, "", "network.auth.failed"},
         {"nothing listens", "rtsp", -1, "u1:p1", "network.connect.failed"},
     };
-    const uint16_t nobody = test_support::free_loopback_port();
+    const test_support::refused_loopback_port nobody;
     std::vector<int64_t> ids;
     for (const row &r : rows) {
         const std::string at = std::string(r.credentials) + (r.credentials[0] ? "@" : "") +
-                               "127.0.0.1:" + std::to_string(r.digest < 0 ? nobody : ports[r.digest]) + "/x";
+                               "127.0.0.1:" + std::to_string(r.digest < 0 ? nobody.port() : ports[r.digest]) +
+                               "/x";
         ids.push_back(eng.chl("{src:[{url:'" + std::string(r.scheme) + "://" + at +
                               "'}],dst:[{url:'data:/',type:'video/h264;audio/aac'}]}"));
         ASSERT_GE(ids.back(), 1024) << r.name << log->all();
