@@ -847,15 +847,20 @@ int64_t TAVUMsgAgent::StartKeepDebugLink(const Text &srv) {
                 parsed = msg && msg->json();
             }
             const int64_t steps = parsed ? 15 : 3;
-            std::unique_lock<std::mutex> lk(job->m);
-            for (int64_t i = 0; i < steps && !job->stopped; ++i) {
-                auto self = weak.lock();
-                if (!self) return;
-                const int64_t step = self->options_.keep_debug_step_ms;
-                self.reset();
-                job->cv.wait_for(lk, std::chrono::milliseconds(step), [&] { return job->stopped; });
+            for (int64_t i = 0; i < steps; ++i) {
+                int64_t step = 0;
+                {
+                    // The hold is let go before the job's lock is taken: when it is the last one,
+                    // the agent ends here, on this thread, and its end stops this job under that
+                    // lock.
+                    auto self = weak.lock();
+                    if (!self) return;
+                    step = self->options_.keep_debug_step_ms;
+                }
+                std::unique_lock<std::mutex> lk(job->m);
+                if (job->cv.wait_for(lk, std::chrono::milliseconds(step), [&] { return job->stopped; }))
+                    return;
             }
-            if (job->stopped) return;
         }
     });
     if (!ok) {

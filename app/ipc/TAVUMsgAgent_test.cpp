@@ -702,6 +702,26 @@ TEST_F(SessionTest, KeepDebugLinkRepeatsUntilStoppedAndStopsAtOnce) {
     agent = TAVUMsgAgent::create(*p, constants());
 }
 
+// The agent let go while the job holds it between two steps: the job is then the one that ends
+// the agent, and so stops itself, and leaves. With steps of no length the job spends much of its
+// time there; each round lets the agent go at another point of the job's loop.
+TEST_F(SessionTest, KeepDebugLinkEndsWhenTheAgentEndsOnItsThread) {
+    SessionOptions busy;
+    busy.keep_debug_step_ms = 0;
+    for (int round = 0; round < 300; ++round) {
+        agent = TAVUMsgAgent::create(*p, constants(), busy);
+        stub.clear_requests();
+        ASSERT_EQ(agent->StartKeepDebugLink(stub.url("/debug")), 0);
+        ASSERT_TRUE(stub.wait_for_requests(1, 10000));
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(37 * (round % 30))) {
+        }
+        agent.reset();
+        ASSERT_TRUE(p->system_threads().wait_detached(5000)) << "round " << round;
+    }
+    agent = TAVUMsgAgent::create(*p, constants());
+}
+
 // ---- builders ----------------------------------------------------------------------------------
 
 namespace {
