@@ -610,8 +610,9 @@ TYPED_TEST_P(TunnelLink, ALinkOpenedAgainAsTheLastOneWentConnects) {
         ASSERT_TRUE(p.net.until([&] { return !p.a.notes_of(lc, T::connected).empty(); }));
         const uint16_t pb = p.net.port(p.b);
         p.net.v.net.set_rule([&cut, pb](mtunnel_datagram &d) -> int64_t {
-            return cut && d.dir == mtunnel_dir_send && mtunnel_addr_port(d.peer) == pb ? mtunnel_filter_drop
-                                                                                       : -1;
+            return cut && d.dir == mtunnel_dir_send && mtunnel_addr_port(d.peer) == pb
+                       ? int64_t{mtunnel_filter_drop}
+                       : -1;
         });
         cut = r.lost;
         ASSERT_EQ(T::destroy_link(p.la), 0);
