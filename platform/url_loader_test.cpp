@@ -155,7 +155,7 @@ TEST(UrlLoader, FailuresAreReportedByKind) {
     };
     UrlRequest big = request(server.url("/big"));
     big.max_body_bytes = 1000;
-    const test_support::refused_loopback_port refused;
+    const test_support::held_loopback_port refused;
     std::vector<Case> cases = {
         {"time-out", request(server.url("/hold"), 300), UrlError::timeout},
         {"refused", request("http://127.0.0.1:" + std::to_string(refused.port()) + "/x.js"),

@@ -55,7 +55,7 @@ struct AgentTest : ::testing::Test {
         stub.on(type, [data](const Request &r) { return cloud_stub::ack(r, data); });
     }
     // Connections to it are refused while the test runs.
-    test_support::refused_loopback_port refused;
+    test_support::held_loopback_port refused;
 };
 
 }  // namespace

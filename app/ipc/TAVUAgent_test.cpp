@@ -86,7 +86,7 @@ struct TAVUAgentTest : ::testing::Test {
     cloud_stub::Server stub;
     std::unique_ptr<cloud_stub::Service> svc;
     std::shared_ptr<TAVUAgent> agent;
-    test_support::refused_loopback_port refused;
+    test_support::held_loopback_port refused;
     std::string dead;  // a URL whose connections are refused
     std::string version = "13.05.01.00.00";
 

@@ -84,7 +84,7 @@ struct SessionTest : ::testing::Test {
     std::unique_ptr<cloud_stub::Service> svc;
     std::shared_ptr<TAVUMsgAgent> agent;
     std::atomic<int> againmmq{0};
-    test_support::refused_loopback_port refused;
+    test_support::held_loopback_port refused;
     std::string dead;  // a URL whose connections are refused
 
     virtual platform::TestConfig config() {

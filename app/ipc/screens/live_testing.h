@@ -4,9 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +14,7 @@
 #include "app/ipc/screens/DeviceTabBarController.h"
 #include "app/ipc/screens/IPCViewController.h"
 #include "app/ipc/screens/screens_testing.h"
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "platform/audio/voice_unit.h"
 
@@ -131,26 +129,10 @@ class CameraPeer {
 // channel is made and later closes).
 class SilentPort {
   public:
-    SilentPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~SilentPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SilentPort(const SilentPort &) = delete;
-    SilentPort &operator=(const SilentPort &) = delete;
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_.port()); }
 
   private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    test_support::held_loopback_port port_{SOCK_DGRAM};
 };
 
 // The strength of `hz` in the samples (Goertzel), as a power.

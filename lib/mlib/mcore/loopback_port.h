@@ -1,6 +1,6 @@
-// Loopback TCP ports for tests and benchmarks that start servers of their own or of a peer
-// program: one free at the moment of asking, one that refuses every connection for as long as it
-// is held, and whether anything listens on one.
+// Loopback ports for tests and benchmarks that start servers of their own or of a peer program:
+// one held for as long as a test needs nothing to answer on it, one free at the moment of asking,
+// and whether anything listens on one.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,28 +20,15 @@ inline sockaddr_in loopback_address(uint16_t port) {
     return a;
 }
 
-// A loopback port nobody listens on: bound for a moment, then released (0 when no socket).
-inline uint16_t free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a = loopback_address(0);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// A loopback port that refuses connections while this object lives. The socket stays bound and
-// never listens, so a connect is answered with a reset, and the kernel hands the port to no other
-// socket that asks for any free one: a server that another test starts meanwhile cannot take it, as
-// it could take a port that was only bound for a moment (port() is 0 when no socket could be had).
-class refused_loopback_port {
+// A loopback port bound to a socket of `type` while this object lives, never listening and never
+// read. A TCP connect to it is answered with a reset (refused); UDP datagrams sent to it go
+// unanswered. The kernel hands a bound port to no other socket that asks for any free one, nor to
+// one that binds it by number: a server that another test starts meanwhile cannot take it, as it
+// could take a port that was only bound for a moment. port() is 0 when no socket could be had.
+class held_loopback_port {
   public:
-    refused_loopback_port() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit held_loopback_port(int type = SOCK_STREAM) {
+        fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         sockaddr_in a = loopback_address(0);
         socklen_t len = sizeof a;
@@ -49,11 +36,11 @@ class refused_loopback_port {
             getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port_ = ntohs(a.sin_port);
     }
-    ~refused_loopback_port() {
+    ~held_loopback_port() {
         if (fd_ >= 0) close(fd_);
     }
-    refused_loopback_port(const refused_loopback_port &) = delete;
-    refused_loopback_port &operator=(const refused_loopback_port &) = delete;
+    held_loopback_port(const held_loopback_port &) = delete;
+    held_loopback_port &operator=(const held_loopback_port &) = delete;
 
     uint16_t port() const { return port_; }
 
@@ -61,6 +48,12 @@ class refused_loopback_port {
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// A loopback TCP port nobody listens on: bound for a moment, then released, for a server to be
+// started on (0 when no socket).
+inline uint16_t free_loopback_port() {
+    return held_loopback_port().port();
+}
 
 // Whether a connect to the loopback port is accepted.
 inline bool loopback_port_open(uint16_t port) {

@@ -133,7 +133,7 @@ TEST(RefusedLoopbackPort, RefusesConnectionsAndIsNobodyElsesWhileHeld) {
     };
     uint16_t port = 0;
     {
-        const test_support::refused_loopback_port held;
+        const test_support::held_loopback_port held;
         port = held.port();
         ASSERT_NE(port, 0);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -201,7 +201,7 @@ TEST(RtmpMod, CreateConnRefusals) {
     EXPECT_EQ(m.mod->active_counts, 0u);
     EXPECT_EQ(m.mod->released_counts, 0u);
     // A refused connect ends the client connection with a close request to its user.
-    const test_support::refused_loopback_port closed_port;
+    const test_support::held_loopback_port closed_port;
     rtmp_conn *c =
         rtmp_create_conn(m.mod, rtmp_conn_client_play,
                          ("rtmp://127.0.0.1:" + std::to_string(closed_port.port()) + "/live/cam").c_str(), 0);

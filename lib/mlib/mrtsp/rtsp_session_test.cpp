@@ -1253,7 +1253,7 @@ TEST(RtspClient, RefusedCredentialsAndUnreachableServersCloseWithTheirCause) {
     // Nothing listens: no reply ever came.
     module m;
     recorder rec;
-    const test_support::refused_loopback_port nobody;
+    const test_support::held_loopback_port nobody;
     rtsp_session *s =
         open_session(m.mod, desc("rtsp://u:p@127.0.0.1:" + std::to_string(nobody.port()) + "/x", &rec));
     if (s) {

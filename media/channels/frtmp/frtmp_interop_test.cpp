@@ -402,7 +402,7 @@ TEST_F(FrtmpInterop, ServerThatNeverAnswers) {
     frtmp__set_test_hooks(&hooks);
     ASSERT_TRUE(start_engine()) << log->all();
     frtmp_test::silent_listener quiet;
-    const test_support::refused_loopback_port nobody;
+    const test_support::held_loopback_port nobody;
     const int64_t a =
         eng.chl("{src:[{url:'" + quiet.url("/live/q") + "'}],dst:[{url:'data:/',type:'video/h264'}]}");
     const int64_t b = eng.chl("{src:[{url:'rtmp://127.0.0.1:" + std::to_string(nobody.port()) +

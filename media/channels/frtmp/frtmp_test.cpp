@@ -577,7 +577,7 @@ TEST_F(FrtmpPeer, ConnectionsThatNeverAnswerFailTheChannel) {
     ASSERT_NE(m, nullptr);
     ASSERT_NE(media_factory_create(m, "frtmp.a", frtmp_factory_entry, nullptr), nullptr);
     silent_listener quiet;
-    const test_support::refused_loopback_port closed_port;
+    const test_support::held_loopback_port closed_port;
     const std::string closed = "rtmp://127.0.0.1:" + std::to_string(closed_port.port()) + "/live/a";
     const std::string refused = "rtmp://255.255.255.255/live/r";
     const struct {

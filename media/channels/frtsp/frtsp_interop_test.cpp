@@ -1053,7 +1053,7 @@ TEST_F(FrtspInterop, CredentialsAndUnreachableServers) {
         {"digest, no credentials", "rtsp", 1, "", "network.auth.failed"},
         {"nothing listens", "rtsp", -1, "u1:p1", "network.connect.failed"},
     };
-    const test_support::refused_loopback_port nobody;
+    const test_support::held_loopback_port nobody;
     std::vector<int64_t> ids;
     for (const row &r : rows) {
         const std::string at = std::string(r.credentials) + (r.credentials[0] ? "@" : "") +

@@ -764,7 +764,7 @@ TEST_F(FrtspClientChannel, MissingSourceAndDeadPort) {
     EXPECT_EQ(active_sessions(), idle);
     EXPECT_TRUE(log->any_contains("missing src url"));
     EXPECT_TRUE(log->any_contains("failed when media_params_get() url"));
-    const test_support::refused_loopback_port dead;
+    const test_support::held_loopback_port dead;
     media_channel *c =
         make("rtsp_client_play", "name=x\nsrc=rtsp://127.0.0.1:" + std::to_string(dead.port()) + "/a");
     ASSERT_NE(c, nullptr);
