@@ -378,8 +378,9 @@ void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
 }
 
 // 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads, another the
-// 64 U bytes.
-template <bool Aligned>
+// 64 U bytes. Each side is aligned where the pointers allow: a 64-byte store across two cache lines
+// costs about twice one within a line, more than a load across two does.
+template <bool AlignedLoads, bool AlignedStores>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512_run(const u8 *in, u8 *v,
                                                                                     u8 *u, int64_t n) {
     alignas(64) static constexpr uint8_t even[64] = {
@@ -390,15 +391,34 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512_
     const __m512i pick_u = _mm512_add_epi8(pick_v, _mm512_set1_epi8(1));
     for (int64_t i = 0; i + 64 <= n; i += 64) {
         const u8 *p = in + 2 * i;
-        const __m512i a = Aligned ? _mm512_load_si512(p) : _mm512_loadu_si512(p);
-        const __m512i b = Aligned ? _mm512_load_si512(p + 64) : _mm512_loadu_si512(p + 64);
-        _mm512_storeu_si512(v + i, _mm512_permutex2var_epi8(a, pick_v, b));
-        _mm512_storeu_si512(u + i, _mm512_permutex2var_epi8(a, pick_u, b));
+        const __m512i a = AlignedLoads ? _mm512_load_si512(p) : _mm512_loadu_si512(p);
+        const __m512i b = AlignedLoads ? _mm512_load_si512(p + 64) : _mm512_loadu_si512(p + 64);
+        const __m512i x = _mm512_permutex2var_epi8(a, pick_v, b), y = _mm512_permutex2var_epi8(a, pick_u, b);
+        if constexpr (AlignedStores) {
+            _mm512_store_si512(v + i, x);
+            _mm512_store_si512(u + i, y);
+        } else {
+            _mm512_storeu_si512(v + i, x);
+            _mm512_storeu_si512(u + i, y);
+        }
     }
 }
 
+// Where both outputs can lie on 64-byte lines at once (their distance a multiple of 64), the
+// stores are aligned, and the loads too when the input then lies on a line; otherwise the loads.
 void deinterleave_avx512(const u8 *in, u8 *v, u8 *u, int64_t n) {
-    deinterleave_in_steps<64>(in, v, u, n, deinterleave_avx512_run<true>, deinterleave_avx512_run<false>);
+    const auto line_off = [](const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)) & 63u; };
+    if (line_off(v) != line_off(u) || n < 256) {
+        deinterleave_in_steps<64>(in, v, u, n, deinterleave_avx512_run<true, false>,
+                                  deinterleave_avx512_run<false, false>);
+        return;
+    }
+    const int64_t i = line_off(v) ? int64_t(64 - line_off(v)) : 0;
+    deinterleave_body(in, v, u, i);
+    (line_off(in + 2 * i) ? deinterleave_avx512_run<false, true>
+                          : deinterleave_avx512_run<true, true>)(in + 2 * i, v + i, u + i, n - i);
+    const int64_t done = i + (n - i) / 64 * 64;
+    deinterleave_body(in + 2 * done, v + done, u + done, n - done);
 }
 
 bool use_avx512vbmi() {

@@ -708,6 +708,49 @@ TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
     expect_same_on_both_paths("yuv/420p", "yuv/420p", 64, 48, 128, 72, true, 0, ++seed);
 }
 
+// The chroma split of a semi-planar picture on every processor path, with the input and the two
+// output planes at many places within a cache line: the same line offset for both outputs (where
+// the stores can be aligned) and different ones, each against the portable bytes.
+TEST(ScaleAccel, ChromaSplitGivesThePortableBytesWhereverThePlanesLie) {
+    const int64_t w = 640, h = 8, cw = w / 2, n = cw * h / 2;  // n: chroma pairs, 20 lines of V
+    std::vector<u8> luma(size_t(w * h)), luma_out(size_t(w * h));
+    alignas(64) static u8 in_buf[2 * 1280 + 64], out_buf[2 * 1280 + 256];
+    unsigned seed = 7;
+    for (auto &b : in_buf) b = u8((seed = seed * 1103515245u + 12345u) >> 16);
+    auto image = [](const char *type, u8 *p0, int64_t s0, u8 *p1, int64_t s1, u8 *p2, int64_t s2,
+                    int planes) {
+        scale_image im{};
+        im.type = len_str_of(type);
+        im.planes = planes;
+        im.plane[0] = {s0, p0};
+        im.plane[1] = {s1, p1};
+        im.plane[2] = {s2, p2};
+        im.width = 640, im.height = 8;
+        return im;
+    };
+    const int was = scale__accel_level_set(0);
+    for (int64_t in_off : {0, 1, 16, 33, 48})
+        for (int64_t v_off : {0, 5, 16, 40})
+            for (int64_t u_gap : {0, 8, 64, 88}) {
+                u8 *in = in_buf + in_off, *v = out_buf + v_off, *u = v + n + u_gap;
+                const scale_image src = image("yuv/420sp", luma.data(), w, in, w, nullptr, 0, 2);
+                const scale_image dst = image("yuv/420p", luma_out.data(), w, u, cw, v, cw, 3);
+                std::memset(out_buf, 0, sizeof out_buf);
+                scale__accel_level_set(0);
+                ASSERT_EQ(convert(src, dst), 0);
+                const std::string want(out_buf, out_buf + sizeof out_buf);
+                for (int level = 3; level >= 1; --level) {
+                    std::memset(out_buf, 0, sizeof out_buf);
+                    scale__accel_level_set(level);
+                    ASSERT_EQ(convert(src, dst), 0);
+                    EXPECT_EQ(std::string(out_buf, out_buf + sizeof out_buf), want)
+                        << "input +" << in_off << ", V +" << v_off << ", U after V +" << u_gap << ", path "
+                        << level;
+                }
+            }
+    scale__accel_level_set(was);
+}
+
 TEST(ScaleAccel, ColourArithmeticEqualsTheTablesForEveryChromaPair) {
     // Chroma plane 256 x 256: U = column, V = row, so every (U, V) pair occurs once, under a
     // luma of noise; every RGB output must be the same on both paths.
