@@ -1294,7 +1294,8 @@ void recv_take(rtsp_session *s, const uint8_t *data, uint64_t n) {
     }
 }
 
-// One read of a connection: 1 when nothing was there.
+// One read of a connection: 1 when nothing was there, 2 when it took less than it had room for
+// (the connection held no more then: what comes later wakes the loop again).
 int recv_once(rtsp_session *s) {
     rtsp_sock *k = s->conn;
     if (!recv_room(s)) return -1;
@@ -1313,17 +1314,20 @@ int recv_once(rtsp_session *s) {
         return -1;
     }
     recv_take(s, to, static_cast<uint64_t>(n));
-    return rtsp__on_tcp_recv_bytes(s);
+    const int r = rtsp__on_tcp_recv_bytes(s);
+    return r == 0 && static_cast<uint64_t>(n) < limit ? 2 : r;
 }
 
 // What a connection holds is read in one pass, up to k_reads_per_event reads: the packets of
 // both tracks that a sender sent together (over TCP or tunnelled in HTTP) then come at one module
 // time, as they came. (Read a piece a pass, those behind the first pieces would seem to come one
 // pass later each, and a track placed by its first packet's arrival would lie that much late.)
+// A read that leaves room ends the pass: the connection was empty, and one more read would only
+// be told so.
 int rtsp__on_tcp_recv(rtsp_session *s) {
     for (int i = 0; i < k_reads_per_event; ++i) {
         const int r = recv_once(s);
-        if (r != 0) return r == 1 ? 0 : r;
+        if (r != 0) return r == 1 || r == 2 ? 0 : r;
         if (!rtsp__session_alive(s) || !s->conn) return 0;
     }
     return 0;
