@@ -1,37 +1,20 @@
 // The RTSP test programs with a sound-only session, on loopback: the server serves and records
 // sound alone and the client plays and publishes it, and neither looks for the video's parameter
 // sets that such a description has not (no error line about them).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "mcore/loopback_port.h"
 #include "mcore/test_support.h"
 #include "tools/rtsp/media_files.h"
 #include "tools/rtsp/rtsp_peer.h"
 #include "tools/rtsp/rtsp_server.h"
 
 namespace {
-
-// A loopback TCP port no one listens on now.
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 TEST(RtspTools, DescriptionsTellVideoFromSound) {
     struct row {
@@ -65,7 +48,7 @@ TEST(RtspTools, SoundOnlySessionsLogNoErrorAboutVideo) {
     test_support::log_capture log;
     rtsp_peer::server srv;
     rtsp_peer::server_options so;
-    so.port = free_port();
+    so.port = test_support::free_loopback_port();
     ASSERT_NE(so.port, 0);
     so.audio = tone;
     so.record = dir.path;

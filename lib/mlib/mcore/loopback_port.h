@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace test_support {
 
@@ -49,9 +52,45 @@ class held_loopback_port {
     uint16_t port_ = 0;
 };
 
-// A loopback TCP port nobody listens on: bound for a moment, then released, for a server to be
-// started on (0 when no socket).
+// The kernel's range of ports for sockets that ask for any free one (connects included), from
+// /proc (Linux's default when it cannot be read).
+inline void ephemeral_port_range(int *lo, int *hi) {
+    *lo = 32768;
+    *hi = 60999;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (std::fscanf(f, "%d %d", &a, &b) == 2 && a > 0 && a <= b && b < 65536) {
+            *lo = a;
+            *hi = b;
+        }
+        std::fclose(f);
+    }
+}
+
+// A loopback TCP port nobody listens on, for a server to be started on (0 when no socket). It is
+// drawn at random from below the kernel's ephemeral range and found free by a bind, then released.
+// Between that release and the server's bind the kernel gives it to nobody: no connect of any
+// process takes it as its local port and no socket asking for any free port gets it, as either can
+// take a port the kernel chose from its range. Only another explicit pick of the same number could,
+// one chance in thousands. (Without SO_REUSEADDR the bind also passes over ports that a closed
+// connection still holds.)
 inline uint16_t free_loopback_port() {
+    int lo = 0, hi = 0;
+    ephemeral_port_range(&lo, &hi);
+    const int first = std::max(1024, lo - 16384), last = lo - 1;
+    if (last - first >= 1024) {
+        thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+        std::uniform_int_distribution<int> any(first, last);
+        for (int i = 0; i < 256; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            const uint16_t port = static_cast<uint16_t>(any(pick));
+            const sockaddr_in a = loopback_address(port);
+            const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+            if (free) return port;
+        }
+    }
     return held_loopback_port().port();
 }
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 namespace {
@@ -115,6 +116,30 @@ TEST(ChildProgram, RunIsBounded) {
     EXPECT_EQ(out.size(), 1000000u);
     ASSERT_GE(failures.size(), 1u);
     EXPECT_NE(failures[0].find("still running after 1 s"), std::string::npos) << failures[0];
+}
+
+// A free port for a server lies below the kernel's ephemeral range, where no connect and no bind
+// to any free port can take it before the server binds it, and a server can bind it. Picks are
+// spread (random), so that two tests asking at once seldom get the same one.
+TEST(FreeLoopbackPort, LiesWhereOnlyAnExplicitBindCanTakeIt) {
+    int lo = 0, hi = 0;
+    test_support::ephemeral_port_range(&lo, &hi);
+    ASSERT_LT(lo, hi);
+    std::set<uint16_t> seen;
+    for (int i = 0; i < 40; ++i) {
+        const uint16_t port = test_support::free_loopback_port();
+        ASSERT_NE(port, 0);
+        EXPECT_LT(port, lo);
+        EXPECT_GE(port, 1024);
+        seen.insert(port);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const sockaddr_in a = test_support::loopback_address(port);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0) << port;
+        EXPECT_EQ(listen(fd, 4), 0);
+        close(fd);
+    }
+    EXPECT_GE(seen.size(), 30u);
 }
 
 // A port held to refuse connections: a connect is refused, and a server that binds it as the
