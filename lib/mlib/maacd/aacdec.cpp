@@ -300,6 +300,7 @@ struct aacdec_handle {
     int tns_used;
     int pns_used;
     int frame_count;
+    int first_channel_only;  // each block gives its first channel's samples alone
 };
 
 namespace {
@@ -665,9 +666,16 @@ int decode_block(aacdec_handle *h, bit_reader &br, int16_t *out, bool count_only
                 if (!count_only) {
                     if (nch == 2 && aacdec__stereo(ws) != 0) return AACDEC_ERR_STEREO;
                     for (int c = 0; c < nch; ++c) {
+                        // Noise runs for every channel: its generator is shared by all of them.
                         if (aacdec__pns(ws, c) != 0) return AACDEC_ERR_PNS;
-                        if (aacdec__tns(ws, c) != 0) return AACDEC_ERR_TNS;
-                        if (aacdec__imdct(ws, c, chans + c, out, h->n_channels) != 0) return AACDEC_ERR_IMDCT;
+                        // With the first channel alone the others end here, after their part in its
+                        // stereo and noise; their filters and transforms would feed nothing.
+                        if (!h->first_channel_only || chans + c == 0) {
+                            if (aacdec__tns(ws, c) != 0) return AACDEC_ERR_TNS;
+                            if (aacdec__imdct(ws, c, chans + c, out,
+                                              h->first_channel_only ? 1 : h->n_channels) != 0)
+                                return AACDEC_ERR_IMDCT;
+                        }
                         if (ws->ch[c].pns_used) h->pns_used = 1;
                         if (ws->ch[c].tns.present) h->tns_used = 1;
                     }
@@ -889,13 +897,25 @@ extern "C" int aacdec_decode(aacdec_handle *h, const uint8_t **buf, int32_t *byt
         return r;
     }
     // Channels that the block did not carry are silent rather than stale.
-    for (int c = total; c < h->n_channels; ++c)
-        for (int n = 0; n < AACDEC_BLOCK_SAMPLES; ++n) out[n * h->n_channels + c] = 0;
+    if (h->first_channel_only) {
+        if (total == 0) std::memset(out, 0, AACDEC_BLOCK_SAMPLES * sizeof *out);
+    } else {
+        for (int c = total; c < h->n_channels; ++c)
+            for (int n = 0; n < AACDEC_BLOCK_SAMPLES; ++n) out[n * h->n_channels + c] = 0;
+    }
     if (h->format == FMT_ADTS) h->adts_blocks_left--;
     int32_t used = skipped + static_cast<int32_t>(br.pos >> 3);
     h->frame_count++;
     *buf = p + used;
     *bytes_left = left - used;
+    return 0;
+}
+
+extern "C" int aacdec_set_first_channel_only(aacdec_handle *h) {
+    if (!h || !h->ws) return AACDEC_ERR_NULL;
+    // The other channels' overlap would be stale were they ever given again: before any block only.
+    if (h->frame_count) return AACDEC_ERR_CHANNELS;
+    h->first_channel_only = 1;
     return 0;
 }
 
@@ -908,7 +928,8 @@ extern "C" void aacdec_get_frame_info(aacdec_handle *h, aacdec_frame_info *info)
     info->core_sample_rate = h->sample_rate;
     info->out_sample_rate = h->sbr_enabled ? 2 * h->sample_rate : h->sample_rate;
     info->bits_per_sample = 16;
-    info->output_samples = h->n_channels * AACDEC_BLOCK_SAMPLES * (h->sbr_enabled ? 2 : 1);
+    info->output_samples =
+        (h->first_channel_only ? 1 : h->n_channels) * AACDEC_BLOCK_SAMPLES * (h->sbr_enabled ? 2 : 1);
     info->profile = h->profile;
     info->tns_used = h->tns_used;
     info->pns_used = h->pns_used;

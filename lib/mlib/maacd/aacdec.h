@@ -49,4 +49,9 @@ int aacdec_set_raw_params(aacdec_handle *h, int copy_last, const aacdec_frame_in
 // Decodes one raw data block; out must hold channels x 1024 samples.
 int aacdec_decode(aacdec_handle *h, const uint8_t **buf, int32_t *bytes_left, int16_t *out);
 void aacdec_get_frame_info(aacdec_handle *h, aacdec_frame_info *info);
+// From now on each block gives its first channel alone, 1024 samples (output_samples 1024): the
+// same samples as that channel of the interleaved output, the other channels read and taking their
+// part in its joint stereo and noise but not filtered or transformed. Only before the first block
+// decoded (else AACDEC_ERR_CHANNELS, the output unchanged); 0 or a negative code.
+int aacdec_set_first_channel_only(aacdec_handle *h);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "maacd/aacdec.h"
+#include "maacd/aacdec_internal.h"
 #include "mcore/test_support.h"
 
 namespace {
@@ -50,13 +51,17 @@ struct decoded_stream {
     int blocks = 0;
 };
 
-decoded_stream decode_stream(const std::vector<uint8_t> &data) {
+// The whole stream through one decoder; with `first_only` it is asked for the first channel alone.
+// `noise_blocks` counts the blocks that used noise substitution.
+decoded_stream decode_stream(const std::vector<uint8_t> &data, bool first_only = false,
+                             int *noise_blocks = nullptr) {
     decoded_stream d;
     aacdec_handle *h = aacdec_create();
+    if (first_only && aacdec_set_first_channel_only(h) != 0) d.result = AACDEC_ERR_NULL;
     const uint8_t *p = data.data();
     int32_t left = static_cast<int32_t>(data.size());
     std::vector<int16_t> block(AACDEC_MAX_CHANNELS * 1024);
-    while (left > 0 && d.blocks < 10000) {
+    while (d.result == 0 && left > 0 && d.blocks < 10000) {
         int r = aacdec_decode(h, &p, &left, block.data());
         if (r != 0) {
             d.result = r;
@@ -67,6 +72,7 @@ decoded_stream decode_stream(const std::vector<uint8_t> &data) {
         d.channels = fi.channels;
         d.rate = fi.core_sample_rate;
         d.pcm.insert(d.pcm.end(), block.begin(), block.begin() + fi.output_samples);
+        if (noise_blocks && fi.pns_used) ++*noise_blocks;
         ++d.blocks;
     }
     aacdec_destroy(h);
@@ -176,5 +182,104 @@ INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpeg, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<stream_case> &i) {
                              return std::string(i.param.name);
                          });
+
+// A decoder asked for the first channel alone gives, block by block, exactly the first channel of
+// the interleaved output (the processor's transform and the portable one alike): on every stream
+// above and on stereo whose channels share noise bands and intensity-coded bands, where the
+// second channel's decode feeds the first's or shares its noise generator.
+class AacdecFirstChannel : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(AacdecFirstChannel, IsTheInterleavedFirstChannel) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    const stream_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string aac = dir.path() + "/in.aac";
+    const std::string enc = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + std::string(c.source) +
+                            "\" -t 1 -c:a aac " + c.encoder_opts + " -f adts " + aac;
+    ASSERT_EQ(test_support::run_status(enc), 0) << enc;
+    const std::vector<uint8_t> stream = read_file(aac);
+    int noise_blocks = 0;
+    const decoded_stream all = decode_stream(stream, false, &noise_blocks);
+    ASSERT_EQ(all.result, 0) << c.name;
+    ASSERT_EQ(all.channels, c.channels) << c.name;
+    ASSERT_GE(all.blocks, 7) << c.name;  // 1 s at 8 kHz and up
+    if (std::strstr(c.encoder_opts, "-aac_pns 1")) {
+        EXPECT_GT(noise_blocks, 0) << c.name << ": no noise bands";
+    }
+    std::vector<int16_t> first;
+    for (size_t i = 0; i < all.pcm.size(); i += static_cast<size_t>(c.channels)) first.push_back(all.pcm[i]);
+    for (const bool accel : {true, false}) {
+        const bool was = aacdec__accel_set(accel);
+        const decoded_stream one = decode_stream(stream, true);
+        aacdec__accel_set(was);
+        ASSERT_EQ(one.result, 0) << c.name;
+        EXPECT_EQ(one.channels, c.channels) << c.name;
+        EXPECT_EQ(one.blocks, all.blocks) << c.name;
+        ASSERT_EQ(one.pcm.size(), first.size()) << c.name;
+        size_t differ = 0, at = 0;
+        for (size_t i = 0; i < first.size(); ++i)
+            if (one.pcm[i] != first[i] && differ++ == 0) at = i;
+        EXPECT_EQ(differ, 0u) << c.name << (accel ? "" : ", portable") << ": first at sample " << at;
+    }
+}
+
+const stream_case kJointCases[] = {
+    // Noise bands of the second channel of its own: they move the generator on for the first.
+    {"pns_pink_white_44k_stereo",
+     "anoisesrc=r=44100:a=0.3:c=pink[a];anoisesrc=r=44100:a=0.3:c=white:seed=7[b];[a][b]amerge=inputs=2",
+     "-b:a 48k -aac_pns 1 -aac_is 1 -aac_ms 1", 2, 44100, false},
+    {"pns_tone_and_noise_44k_stereo",
+     "sine=f=440:r=44100[a];anoisesrc=r=44100:a=0.3:c=pink:seed=7[b];[a][b]amerge=inputs=2",
+     "-b:a 48k -aac_pns 1 -aac_is 1 -aac_ms 1", 2, 44100, false},
+    {"pns_apart_44k_stereo",
+     "anoisesrc=r=44100:a=0.3:c=pink[a];anoisesrc=r=44100:a=0.3:c=pink:seed=7[b];[a][b]amerge=inputs=2",
+     "-b:a 64k -aac_pns 1 -aac_is 0 -aac_ms 0", 2, 44100, false},
+    // The same noise in both: bands the second channel repeats from the first.
+    {"pns_noise_44k_stereo", "anoisesrc=r=44100:a=0.3:c=pink,aformat=channel_layouts=stereo",
+     "-b:a 48k -aac_pns 1 -aac_is 1 -aac_ms 1", 2, 44100, false},
+    {"intensity_44k_stereo",
+     "aevalsrc=0.4*sin(2*PI*440*t)+0.2*sin(2*PI*9000*t)|0.3*sin(2*PI*440*t)+0.1*sin(2*PI*9000*t):s=44100",
+     "-b:a 40k -aac_pns 0 -aac_is 1", 2, 44100, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, AacdecFirstChannel, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<stream_case> &i) {
+                             return std::string(i.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Joint, AacdecFirstChannel, ::testing::ValuesIn(kJointCases),
+                         [](const ::testing::TestParamInfo<stream_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Only before the first block: afterwards the request is refused and the output stays interleaved.
+TEST(AacdecFirstChannelSetting, OnlyBeforeTheFirstBlock) {
+    EXPECT_EQ(aacdec_set_first_channel_only(nullptr), AACDEC_ERR_NULL);
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string aac = dir.path() + "/in.aac";
+    ASSERT_EQ(
+        test_support::run_status("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                                 "\"aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100\" -t 0.2 -c:a "
+                                 "aac -f adts " +
+                                 aac),
+        0);
+    const std::vector<uint8_t> stream = read_file(aac);
+    aacdec_handle *h = aacdec_create();
+    const uint8_t *p = stream.data();
+    int32_t left = static_cast<int32_t>(stream.size());
+    std::vector<int16_t> block(AACDEC_MAX_CHANNELS * 1024);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(aacdec_decode(h, &p, &left, block.data()), 0);
+        aacdec_frame_info fi{};
+        aacdec_get_frame_info(h, &fi);
+        EXPECT_EQ(fi.output_samples, 2 * 1024);
+        if (i == 0) {
+            EXPECT_EQ(aacdec_set_first_channel_only(h), AACDEC_ERR_CHANNELS);
+        }
+    }
+    aacdec_destroy(h);
+}
 
 }  // namespace

@@ -196,6 +196,16 @@ int64_t maacd_destroy(maacd_decoder *d) {
     return 0;
 }
 
+int64_t maacd_first_channel_only(maacd_decoder *d) {
+    if (!live(d) || !d->decoder || aacdec_set_first_channel_only(d->decoder) != 0) {
+        MLOG_T(1, "err: maacd_first_channel_only(decoder[%p]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(d), MLOG_AT);
+        return -1;
+    }
+    d->first_channel = 1;
+    return 0;
+}
+
 int64_t maacd_decode(maacd_decoder *d, maac_buf *in, maac_buf *out) {
     auto line = [&](const char *what) {
         MLOG_T(1, "err: maacd_decode(encoder[%p], in[%p{%ld}], out[%p{%ld}]) %s. %s:%d\n",
@@ -210,7 +220,8 @@ int64_t maacd_decode(maacd_decoder *d, maac_buf *in, maac_buf *out) {
     const auto *p = static_cast<const uint8_t *>(in->data);
     const uint64_t len = in->len;
     const uint64_t capacity = out->len;
-    const uint64_t channels = d->params.channels > 0 ? static_cast<uint64_t>(d->params.channels) : 1;
+    const uint64_t channels =
+        d->params.channels > 0 && !d->first_channel ? static_cast<uint64_t>(d->params.channels) : 1;
     const uint64_t frame_bytes = channels * kBlockSamples * 2;
     uint64_t produced = 0;
     char err_text[64];

@@ -32,6 +32,7 @@ struct maacd_decoder {
     int64_t adts;
     aacdec_frame_info params;  // the raw-block parameters handed to the decoder
     aacdec_handle *decoder;    // owned
+    int64_t first_channel;     // non-zero: each block gives its first channel alone
 };
 
 // Fills / clears a descriptor. 0, or -1 for null.
@@ -46,6 +47,12 @@ int64_t maacd_destroy(maacd_decoder *decoder);
 // input shorter than its header), -3 (a block or frame header failed: nothing of this call is
 // kept), -4 (the output cannot take the next block: out->len unchanged).
 int64_t maacd_decode(maacd_decoder *decoder, maac_buf *in, maac_buf *out);
+// From now on each block decodes to its first channel alone, 1024 samples (2048 bytes): exactly the
+// samples of that channel in the interleaved output, with less work (the other channels are read
+// and take their part in its joint stereo and noise, but are not transformed). Only before the
+// first block is decoded. 0, or -1 (null, not a live decoder, or blocks already decoded: the output
+// stays interleaved).
+int64_t maacd_first_channel_only(maacd_decoder *decoder);
 // Sets the stream parameters from an ADTS header (adts non-zero) or an AudioSpecificConfig. 0 or -1.
 int64_t maacd__set_param(maacd_decoder *decoder, int64_t adts, uint64_t len, const void *data,
                          maacd_info *info);

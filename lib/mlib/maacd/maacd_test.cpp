@@ -319,6 +319,83 @@ TEST_F(Maacd, RefusedDescriptions) {
     EXPECT_TRUE(log.any_contains("err: maacd_create(desc[(nil)], info["));
 }
 
+// Asked for the first channel alone, a stereo decoder gives 2048 bytes a block, exactly the first
+// channel of a plain decoder's output: frame by frame, several frames and blocks in one input, and
+// raw blocks after a config; one block's room is 2048 bytes. The request is refused (-1) for null
+// and for a decoder that has decoded a block, whose output stays interleaved.
+TEST_F(Maacd, FirstChannelAlone) {
+    const auto &f = stereo();
+    ASSERT_GE(f.size(), 12u) << "ffmpeg cannot make the stereo stream";
+    std::string first;  // the first channel of the plain decode of frames 0 .. 11
+    {
+        decoder plain(1, f[0].bytes);
+        for (size_t i = 0; i < 12; ++i) {
+            int64_t r = 0;
+            const std::string pcm = plain.decode(f[i].bytes, &r);
+            ASSERT_EQ(r, 0);
+            ASSERT_EQ(pcm.size(), 4096u);
+            for (size_t at = 0; at < pcm.size(); at += 4) first += pcm.substr(at, 2);
+        }
+    }
+    uint8_t config[5];
+    ASSERT_EQ(mfmt_audio_aac_config_encode(config, sizeof config, 2, 44100, 2), 2);
+    const std::string asc(reinterpret_cast<char *>(config), 2);
+    const struct {
+        const char *name;
+        int64_t adts;
+        std::string description;
+        std::vector<std::string> inputs;
+        uint64_t capacity;
+    } rows[] = {
+        {"frame by frame",
+         1,
+         f[0].bytes,
+         {f[0].bytes, f[1].bytes, f[2].bytes, f[3].bytes, f[4].bytes, f[5].bytes, f[6].bytes, f[7].bytes,
+          f[8].bytes, f[9].bytes, f[10].bytes, f[11].bytes},
+         2048},
+        {"frames and blocks together",
+         1,
+         f[0].bytes,
+         {f[0].bytes + f[1].bytes + f[2].bytes, maacd_test::join_blocks({f[3], f[4]}, false),
+          maacd_test::join_blocks({f[5], f[6], f[7]}, true) + f[8].bytes,
+          f[9].bytes + f[10].bytes + f[11].bytes},
+         4 * 2048},
+        {"raw blocks",
+         0,
+         asc,
+         {f[0].payload(), f[1].payload(), f[2].payload(), f[3].payload(), f[4].payload(), f[5].payload(),
+          f[6].payload(), f[7].payload(), f[8].payload(), f[9].payload(), f[10].payload(), f[11].payload()},
+         2048},
+    };
+    for (const auto &row : rows) {
+        decoder dec(row.adts, row.description);
+        ASSERT_NE(dec.d, nullptr) << row.name;
+        ASSERT_EQ(maacd_first_channel_only(dec.d), 0) << row.name;
+        EXPECT_EQ(dec.info.channels, 2) << row.name;
+        std::string got;
+        for (const auto &in : row.inputs) {
+            int64_t r = 0;
+            const std::string pcm = dec.decode(in, &r, row.capacity);
+            ASSERT_EQ(r, 0) << row.name << "\n" << log.all();
+            EXPECT_EQ(pcm.size() % 2048, 0u) << row.name;
+            got += pcm;
+        }
+        EXPECT_EQ(got.size(), first.size()) << row.name;
+        EXPECT_TRUE(got == first) << row.name;
+    }
+    EXPECT_EQ(log.count("err:"), 0u) << log.all();
+
+    decoder late(1, f[0].bytes);
+    ASSERT_NE(late.d, nullptr);
+    int64_t r = 0;
+    EXPECT_EQ(late.decode(f[0].bytes, &r).size(), 4096u);
+    EXPECT_EQ(maacd_first_channel_only(late.d), -1);
+    EXPECT_EQ(late.decode(f[1].bytes, &r).size(), 4096u);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(maacd_first_channel_only(nullptr), -1);
+    EXPECT_TRUE(log.any_contains("err: maacd_first_channel_only(decoder[(nil)]) failed with invalid param."));
+}
+
 // The first decoder builds the tables, the last one frees them; in between they stay.
 TEST_F(Maacd, TablesFollowTheInstanceCount) {
     ASSERT_EQ(maacd__instances(), 0u);

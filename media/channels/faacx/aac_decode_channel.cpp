@@ -6,7 +6,9 @@
 // through media_ostream_set_format. An ADTS sample may hold several frames, each with one or more
 // raw blocks: the PCM room grows to what the sample's headers announce, so that every frame of it
 // is decoded in one call; a raw sample gets room for a few blocks. Each input sample gives one PCM
-// sample, the first channel of all its frames in order, with the input's time stamp.
+// sample, the first channel of all its frames in order, with the input's time stamp. The decoder
+// is asked for that channel alone (maacd_first_channel_only): the others are not transformed, and
+// ADTS frames are decoded straight into the output sample.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +36,9 @@ struct aac_decode_channel_data {
     maacd_info info;
     maac_codec codec;
     void *decoder;
-    int64_t adts;  // the decoder takes ADTS frames
-    uint8_t *pcm;  // the decoder's output for one input sample; grows, never shrinks
+    int64_t adts;           // the decoder takes ADTS frames
+    uint64_t out_channels;  // channels of the decoder's output: 1 once it gives the first alone
+    uint8_t *pcm;           // the decoder's output for one input sample; grows, never shrinks
     uint64_t pcm_capacity;
 };
 
@@ -112,11 +115,10 @@ uint64_t adts_blocks(const uint8_t *p, uint64_t len) {
     return blocks ? blocks : 1;
 }
 
-// Room in the PCM buffer for `blocks` blocks of the decoder's channels. False when memory runs out
+// Room in the PCM buffer for `blocks` blocks of the decoder's output. False when memory runs out
 // (the old room stays).
 bool pcm_room(aac_decode_channel_data *d, uint64_t blocks) {
-    uint64_t channels = d->info.channels ? d->info.channels : 1;
-    if (channels > kMaxChannels) channels = kMaxChannels;
+    const uint64_t channels = d->out_channels < kMaxChannels ? d->out_channels : kMaxChannels;
     const uint64_t need = channels * blocks * kFrameBytes;
     if (need <= d->pcm_capacity) return true;
     auto *p = static_cast<uint8_t *>(std::realloc(d->pcm, need));
@@ -165,6 +167,10 @@ int64_t make_decoder(aac_decode_channel_data *d, media_sample *sample, const wri
         return -2;
     }
     d->adts = adts ? 1 : 0;
+    // Only the first channel is kept: the decoder gives it alone and skips the others' transforms.
+    // Should it refuse, it interleaves them all and the first is picked out here.
+    d->out_channels = d->info.channels ? d->info.channels : 1;
+    if (maacd_first_channel_only(static_cast<maacd_decoder *>(d->decoder)) == 0) d->out_channels = 1;
     return 1;
 }
 
@@ -242,10 +248,10 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
         return -1;
     }
     const uint64_t blocks = d->adts ? adts_blocks(sample->data, sample->size) : kRawBlocks;
-    // Mono PCM is what the output carries: ADTS frames of one channel are decoded straight into
-    // the output sample, sized for the blocks their headers announce. Should the frames hold fewer,
-    // what they gave goes into a sample of its own length.
-    if (d->adts && d->info.channels == 1 && blocks <= kMaxSampleBlocks) {
+    // Mono PCM is what the output carries: ADTS frames are decoded straight into the output sample,
+    // sized for the blocks their headers announce, when the decoder gives one channel. Should the
+    // frames hold fewer, what they gave goes into a sample of its own length.
+    if (d->adts && d->out_channels == 1 && blocks <= kMaxSampleBlocks) {
         media_sample *s = media_sample_create(os->type, blocks * kFrameBytes);
         if (s) {
             maac_buf in{sample->size, sample->data};
@@ -292,7 +298,7 @@ int64_t aac_decode_channel_on_write(media_channel *channel, media_istream *istre
         return -3;
     }
     if (out.len) {
-        const uint64_t k = d->info.channels ? d->info.channels : 1;
+        const uint64_t k = d->out_channels;
         const uint64_t bytes = out.len / k / 2 * 2;
         media_sample *s = bytes ? media_sample_create(os->type, bytes) : nullptr;
         if (!s) {

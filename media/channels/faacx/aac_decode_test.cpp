@@ -56,7 +56,8 @@ class AacDecode : public faacx_test::graph {
 
 // Stereo at 44.1 kHz and 5.1 at 48 kHz: one mono sample of 1024 samples per frame, the first
 // channel the decoder gives (left; the centre of 5.1, its first element) as ffmpeg decodes it
-// within 2, the rate in the output record, the input's time stamps. The 5.1 frames fit the PCM room.
+// within 2, the rate in the output record, the input's time stamps. The frames go straight into
+// their output samples: the channel's PCM buffer stays unused.
 TEST_F(AacDecode, FirstChannelOfEachFrame) {
     const struct {
         const char *name, *source, *options;
@@ -84,7 +85,7 @@ TEST_F(AacDecode, FirstChannelOfEachFrame) {
         aac_decode_state st{};
         ASSERT_EQ(state(xform, &st), 0);
         EXPECT_EQ(st.channels, row.channels);
-        EXPECT_EQ(st.pcm_capacity, row.channels * 2048);
+        EXPECT_EQ(st.pcm_capacity, 0u);
         const auto got = records("t_rec_pcm");
         ASSERT_EQ(got.size(), c.frames.size()) << row.name;
         std::string pcm;
@@ -102,8 +103,8 @@ TEST_F(AacDecode, FirstChannelOfEachFrame) {
     }
 }
 
-// A stream whose frames carry two raw blocks gets room for both at once: mono straight in its
-// output samples (the channel's buffer stays unused), more channels in the buffer.
+// A stream whose frames carry two raw blocks gets room for both at once, straight in its output
+// samples whatever its channels (the channel's buffer stays unused).
 TEST_F(AacDecode, RoomForEveryBlockOfAFrame) {
     const struct {
         const char *name, *source, *options;
@@ -111,8 +112,7 @@ TEST_F(AacDecode, RoomForEveryBlockOfAFrame) {
         uint64_t buffer;  // the channel's PCM buffer afterwards
     } rows[] = {
         {"mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 1, 0},
-        {"stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 96k -aac_pns 0", 2,
-         2u * 2 * 2048},
+        {"stereo", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 96k -aac_pns 0", 2, 0},
     };
     for (const auto &row : rows) {
         faacx_test::rec_reset();
@@ -196,6 +196,94 @@ TEST_F(AacDecode, EveryFrameOfASample) {
         EXPECT_EQ(ours.size(), (row.two_blocks ? c.frames.size() / 2 * 2 : c.frames.size()) * 1024)
             << row.name;
         EXPECT_LE(maacd_test::max_diff(ours, theirs, std::min(ours.size(), theirs.size())), 2) << row.name;
+        EXPECT_EQ(log->count("err:"), 0u) << row.name << "\n" << log->all();
+    }
+}
+
+// The PCM is byte for byte the first channel of the decoder's interleaved output, as the channel
+// picked it out of that output before it asked the decoder for the first channel alone: for the
+// benchmark's streams, 5.1, stereo whose second channel has noise bands of its own, samples of
+// several frames and frames of two blocks, and raw blocks after a config (the buffer then holds
+// four mono blocks).
+TEST_F(AacDecode, SameBytesAsTheInterleavedDecode) {
+    const struct {
+        const char *name, *source, *options;
+        size_t frames_a_sample;
+        bool two_blocks, raw;
+    } rows[] = {
+        {"bench stereo", "aevalsrc=0.4*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.3*sin(2*PI*660*t):s=44100",
+         "-b:a 128k -aac_pns 0", 1, false, false},
+        {"bench mono", "sine=f=1000:r=16000", "-b:a 32k -aac_pns 0", 1, false, false},
+        {"stereo, three a sample, two blocks a frame",
+         "aevalsrc=0.4*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.3*sin(2*PI*660*t):s=44100",
+         "-b:a 128k -aac_pns 0", 3, true, false},
+        {"stereo noise bands",
+         "anoisesrc=r=44100:a=0.3:c=pink[a];anoisesrc=r=44100:a=0.3:c=white:seed=7[b];[a][b]amerge=inputs=2",
+         "-b:a 48k -aac_pns 1 -aac_is 1 -aac_ms 1", 2, false, false},
+        {"5.1",
+         "aevalsrc=0.2*sin(2*PI*300*t)|0.2*sin(2*PI*500*t)|0.4*sin(2*PI*700*t)|0.1*sin(2*PI*60*t)|0.2*sin(2*"
+         "PI*900*t)|0.2*sin(2*PI*1100*t):c=5.1:s=48000",
+         "-b:a 256k -aac_pns 0", 1, false, false},
+        {"stereo raw", "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100", "-b:a 96k -aac_pns 0", 1,
+         false, true},
+    };
+    for (const auto &row : rows) {
+        faacx_test::rec_reset();
+        const std::string bytes = maacd_test::make_adts(dir.path, "same", row.source, row.options, 1);
+        std::vector<adts_frame> frames = maacd_test::split_adts(bytes);
+        ASSERT_GE(frames.size(), 12u) << row.name << ": ffmpeg cannot make the stream";
+        if (row.two_blocks) {
+            std::vector<adts_frame> joined;
+            for (size_t i = 0; i + 1 < frames.size(); i += 2)
+                joined.push_back(
+                    maacd_test::split_adts(maacd_test::join_blocks({frames[i], frames[i + 1]}, false)).at(0));
+            frames = joined;
+        }
+        // What the decoder alone gives, interleaved, and its first channel.
+        maacd_info info{};
+        const maacd_desc desc{1, frames[0].bytes.size(), frames[0].bytes.data()};
+        maacd_decoder *plain = maacd_create(&desc, &info);
+        ASSERT_NE(plain, nullptr) << row.name;
+        std::string first;
+        std::vector<char> out(6 * 2 * 2048);
+        for (const adts_frame &f : frames) {
+            maac_buf in{f.bytes.size(), const_cast<char *>(f.bytes.data())}, o{out.size(), out.data()};
+            ASSERT_EQ(maacd_decode(plain, &in, &o), 0) << row.name;
+            for (uint64_t at = 0; at < o.len; at += 2 * uint64_t{info.channels}) first.append(&out[at], 2);
+        }
+        maacd_destroy(plain);
+        if (row.raw) {
+            const std::string g = group();
+            media_channel *raw_src = make("t_src_raw", g);
+            ASSERT_NE(raw_src, nullptr);
+            media_ostream *os = faacx_test::raw_open(raw_src, "");
+            ASSERT_NE(os, nullptr);
+            ASSERT_NE(xform = make("aac_decode", g), nullptr);
+            ASSERT_NE(make("t_rec_pcm", g), nullptr);
+            uint8_t config[5];
+            ASSERT_EQ(mfmt_audio_aac_config_encode(config, sizeof config, 2, info.sample_rate, info.channels),
+                      2);
+            const std::string record =
+                faacx_test::aac_record(info.sample_rate, std::string(reinterpret_cast<char *>(config), 2));
+            ASSERT_EQ(testkit::src_set_format(raw_src, os, record.data(), record.size()), 0);
+            for (size_t i = 0; i < frames.size(); ++i)
+                ASSERT_EQ(faacx_test::raw_write(raw_src, os, frames[i].payload(), int64_t(i)), 0) << row.name;
+        } else {
+            ASSERT_TRUE(chain("aac/adts", "", "aac_decode", "t_rec_pcm")) << row.name;
+            for (size_t i = 0; i < frames.size(); i += row.frames_a_sample) {
+                std::string sample;
+                for (size_t k = i; k < std::min(frames.size(), i + row.frames_a_sample); ++k)
+                    sample += frames[k].bytes;
+                ASSERT_EQ(write(sample, static_cast<int64_t>(i)), 0) << row.name << "\n" << log->all();
+            }
+        }
+        aac_decode_state st{};
+        ASSERT_EQ(state(xform, &st), 0) << row.name;
+        EXPECT_EQ(st.channels, info.channels) << row.name;
+        EXPECT_EQ(st.pcm_capacity, row.raw ? 4u * 2048 : 0u) << row.name;
+        const std::string got = faacx_test::joined(records("t_rec_pcm"));
+        EXPECT_EQ(got.size(), first.size()) << row.name;
+        EXPECT_TRUE(got == first) << row.name;
         EXPECT_EQ(log->count("err:"), 0u) << row.name << "\n" << log->all();
     }
 }
