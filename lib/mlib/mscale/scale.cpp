@@ -377,48 +377,89 @@ void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
     deinterleave_in_steps<32>(in, v, u, n, deinterleave_avx2_run<true>, deinterleave_avx2_run<false>);
 }
 
-// 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads, another the
-// 64 U bytes. Each side is aligned where the pointers allow: a 64-byte store across two cache lines
-// costs about twice one within a line, more than a load across two does.
-template <bool AlignedLoads, bool AlignedStores>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void deinterleave_avx512_run(const u8 *in, u8 *v,
-                                                                                    u8 *u, int64_t n) {
-    alignas(64) static constexpr uint8_t even[64] = {
-        0,  2,  4,  6,  8,  10, 12,  14,  16,  18,  20,  22,  24,  26,  28,  30,  32,  34,  36,  38, 40, 42,
-        44, 46, 48, 50, 52, 54, 56,  58,  60,  62,  64,  66,  68,  70,  72,  74,  76,  78,  80,  82, 84, 86,
-        88, 90, 92, 94, 96, 98, 100, 102, 104, 106, 108, 110, 112, 114, 116, 118, 120, 122, 124, 126};
-    const __m512i pick_v = _mm512_load_si512(even);
-    const __m512i pick_u = _mm512_add_epi8(pick_v, _mm512_set1_epi8(1));
-    for (int64_t i = 0; i + 64 <= n; i += 64) {
-        const u8 *p = in + 2 * i;
-        const __m512i a = AlignedLoads ? _mm512_load_si512(p) : _mm512_loadu_si512(p);
-        const __m512i b = AlignedLoads ? _mm512_load_si512(p + 64) : _mm512_loadu_si512(p + 64);
-        const __m512i x = _mm512_permutex2var_epi8(a, pick_v, b), y = _mm512_permutex2var_epi8(a, pick_u, b);
-        if constexpr (AlignedStores) {
-            _mm512_store_si512(v + i, x);
-            _mm512_store_si512(u + i, y);
-        } else {
-            _mm512_storeu_si512(v + i, x);
-            _mm512_storeu_si512(u + i, y);
-        }
+// 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads (128 input bytes),
+// another the 64 U bytes.
+#define MSCALE_AVX512_SPLIT __attribute__((target("avx512f,avx512bw,avx512vbmi,prfchw")))
+
+struct byte_tables {
+    alignas(64) uint8_t even[64];  // 0, 2, .. 126
+    alignas(64) uint8_t seq[64];   // 0, 1, .. 63
+};
+constexpr byte_tables kBytes = [] {
+    byte_tables t{};
+    for (int k = 0; k < 64; ++k) t.even[k] = uint8_t(2 * k), t.seq[k] = uint8_t(k);
+    return t;
+}();
+
+struct avx512_split {
+    __m512i pick_v, pick_u;
+    MSCALE_AVX512_SPLIT avx512_split()
+        : pick_v(_mm512_load_si512(kBytes.even)), pick_u(_mm512_add_epi8(pick_v, _mm512_set1_epi8(1))) {}
+    // Pairs p .. p + 63 of `in`: their V bytes in *x, their U bytes in *y.
+    MSCALE_AVX512_SPLIT void at(const u8 *in, int64_t p, __m512i *x, __m512i *y) const {
+        const __m512i a = _mm512_loadu_si512(in + 2 * p), b = _mm512_loadu_si512(in + 2 * p + 64);
+        *x = _mm512_permutex2var_epi8(a, pick_v, b);
+        *y = _mm512_permutex2var_epi8(a, pick_u, b);
     }
+};
+
+// Runs of 64 to 127 pairs: one step at pair 0 and one ending at pair n, overlapping (the same bytes
+// twice).
+MSCALE_AVX512_SPLIT void deinterleave_avx512_short(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    const avx512_split split;
+    __m512i x, y;
+    split.at(in, 0, &x, &y);
+    _mm512_storeu_si512(v, x);
+    _mm512_storeu_si512(u, y);
+    split.at(in, n - 64, &x, &y);
+    _mm512_storeu_si512(v + n - 64, x);
+    _mm512_storeu_si512(u + n - 64, y);
 }
 
-// Where both outputs can lie on 64-byte lines at once (their distance a multiple of 64), the
-// stores are aligned, and the loads too when the input then lies on a line; otherwise the loads.
-void deinterleave_avx512(const u8 *in, u8 *v, u8 *u, int64_t n) {
-    const auto line_off = [](const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)) & 63u; };
-    if (line_off(v) != line_off(u) || n < 256) {
-        deinterleave_in_steps<64>(in, v, u, n, deinterleave_avx512_run<true, false>,
-                                  deinterleave_avx512_run<false, false>);
-        return;
+// Runs of 128 pairs or more, every store of the loop on a whole 64-byte cache line of its plane (a store
+// across two lines costs about twice one within a line, more than a load across two does). V's lines
+// start at pair i; U's at pair i + s, s in 0 .. 63, so each U line takes the last 64 - s U bytes of one
+// step and the first s of the next, joined by a third permute. The pieces before the first lines and
+// after the last are stored unaligned over them (the same bytes twice): one step at pair 0, the first
+// step's U bytes, the last step's U bytes and one step ending at pair n. While it lies inside the run,
+// the input and both outputs 1024 pairs on are fetched ahead.
+MSCALE_AVX512_SPLIT void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    constexpr int64_t kAhead = 1024;
+    const avx512_split split;
+    const auto line_off = [](const void *p) { return int64_t(reinterpret_cast<uintptr_t>(p) & 63u); };
+    const int64_t i = (64 - line_off(v)) & 63, s = (64 - line_off(u + i)) & 63;
+    // Byte t of a U line is byte s + t of (the previous step's U bytes, this step's).
+    const __m512i join = _mm512_add_epi8(_mm512_load_si512(kBytes.seq), _mm512_set1_epi8(char(s)));
+    __m512i x, y, prev;
+    split.at(in, 0, &x, &y);
+    _mm512_storeu_si512(v, x);
+    _mm512_storeu_si512(u, y);
+    split.at(in, i, &x, &prev);
+    _mm512_store_si512(v + i, x);
+    _mm512_storeu_si512(u + i, prev);
+    int64_t p = i + 64;
+    for (; p + 64 <= n; p += 64) {
+        if (p + 64 + kAhead <= n) {
+            _mm_prefetch(reinterpret_cast<const char *>(in + 2 * (p + kAhead)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(in + 2 * (p + kAhead) + 64), _MM_HINT_T0);
+            _m_prefetchw(v + p + kAhead);
+            _m_prefetchw(u + p + kAhead);
+        }
+        split.at(in, p, &x, &y);
+        _mm512_store_si512(v + p, x);
+        _mm512_store_si512(u + p - 64 + s, _mm512_permutex2var_epi8(prev, join, y));
+        prev = y;
     }
-    const int64_t i = line_off(v) ? int64_t(64 - line_off(v)) : 0;
-    deinterleave_body(in, v, u, i);
-    (line_off(in + 2 * i) ? deinterleave_avx512_run<false, true>
-                          : deinterleave_avx512_run<true, true>)(in + 2 * i, v + i, u + i, n - i);
-    const int64_t done = i + (n - i) / 64 * 64;
-    deinterleave_body(in + 2 * done, v + done, u + done, n - done);
+    _mm512_storeu_si512(u + p - 64, prev);
+    split.at(in, n - 64, &x, &y);
+    _mm512_storeu_si512(v + n - 64, x);
+    _mm512_storeu_si512(u + n - 64, y);
+}
+
+void deinterleave_avx512(const u8 *in, u8 *v, u8 *u, int64_t n) {
+    if (n >= 128) return deinterleave_avx512_lines(in, v, u, n);
+    if (n >= 64) return deinterleave_avx512_short(in, v, u, n);
+    deinterleave_body(in, v, u, n);
 }
 
 bool use_avx512vbmi() {

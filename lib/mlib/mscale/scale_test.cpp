@@ -709,45 +709,66 @@ TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
 }
 
 // The chroma split of a semi-planar picture on every processor path, with the input and the two
-// output planes at many places within a cache line: the same line offset for both outputs (where
-// the stores can be aligned) and different ones, each against the portable bytes.
+// output planes at many places within a cache line: the same line offset for both outputs and
+// different ones (the offset of U's lines from V's taking many values), each against the portable
+// bytes. The shapes give one split over the whole plane (rows back to back) and one per row, with runs
+// that end within a vector step, runs of one or two steps, and short ones; bytes beside the planes and
+// between their rows must stay untouched.
 TEST(ScaleAccel, ChromaSplitGivesThePortableBytesWhereverThePlanesLie) {
-    const int64_t w = 640, h = 8, cw = w / 2, n = cw * h / 2;  // n: chroma pairs, 20 lines of V
-    std::vector<u8> luma(size_t(w * h)), luma_out(size_t(w * h));
-    alignas(64) static u8 in_buf[2 * 1280 + 64], out_buf[2 * 1280 + 256];
+    struct shape {
+        int64_t w, h;
+        int64_t pad;  // bytes after each chroma row of the outputs (twice that in the input)
+    };
+    const shape shapes[] = {
+        {640, 8, 0},   // one run of 1280 pairs: the fetch ahead, many whole lines
+        {380, 6, 0},   // one run of 285 pairs
+        {640, 4, 24},  // runs of 320 pairs
+        {260, 6, 8},   // 130 pairs: at most one step between the first and the last
+        {256, 4, 40},  // 128 pairs
+        {200, 4, 5},   // 100 pairs: two overlapping steps
+        {128, 4, 3},   // 64 pairs: one step
+        {126, 4, 2},   // 63 pairs: below one step
+    };
+    alignas(64) static u8 in_buf[4096], out_buf[4096];
+    std::vector<u8> luma(640 * 8), luma_out(640 * 8);
     unsigned seed = 7;
     for (auto &b : in_buf) b = u8((seed = seed * 1103515245u + 12345u) >> 16);
-    auto image = [](const char *type, u8 *p0, int64_t s0, u8 *p1, int64_t s1, u8 *p2, int64_t s2,
-                    int planes) {
+    auto image = [](const char *type, const shape &sh, u8 *p0, int64_t s0, u8 *p1, int64_t s1, u8 *p2,
+                    int64_t s2, int planes) {
         scale_image im{};
         im.type = len_str_of(type);
         im.planes = planes;
         im.plane[0] = {s0, p0};
         im.plane[1] = {s1, p1};
         im.plane[2] = {s2, p2};
-        im.width = 640, im.height = 8;
+        im.width = sh.w, im.height = sh.h;
         return im;
     };
     const int was = scale__accel_level_set(0);
-    for (int64_t in_off : {0, 1, 16, 33, 48})
-        for (int64_t v_off : {0, 5, 16, 40})
-            for (int64_t u_gap : {0, 8, 64, 88}) {
-                u8 *in = in_buf + in_off, *v = out_buf + v_off, *u = v + n + u_gap;
-                const scale_image src = image("yuv/420sp", luma.data(), w, in, w, nullptr, 0, 2);
-                const scale_image dst = image("yuv/420p", luma_out.data(), w, u, cw, v, cw, 3);
-                std::memset(out_buf, 0, sizeof out_buf);
-                scale__accel_level_set(0);
-                ASSERT_EQ(convert(src, dst), 0);
-                const std::string want(out_buf, out_buf + sizeof out_buf);
-                for (int level = 3; level >= 1; --level) {
+    for (const shape &sh : shapes) {
+        const int64_t cw = sh.w / 2, ch = sh.h / 2, step = cw + sh.pad;
+        for (int64_t in_off : {0, 1, 16, 33, 48})
+            for (int64_t v_off : {0, 5, 16, 40, 63})
+                for (int64_t u_gap : {0, 1, 8, 31, 64, 88}) {
+                    u8 *in = in_buf + in_off, *v = out_buf + 8 + v_off, *u = v + ch * step + u_gap;
+                    ASSERT_LE(u + ch * step + 8, out_buf + sizeof out_buf);
+                    const scale_image src =
+                        image("yuv/420sp", sh, luma.data(), sh.w, in, 2 * step, nullptr, 0, 2);
+                    const scale_image dst = image("yuv/420p", sh, luma_out.data(), sh.w, u, step, v, step, 3);
                     std::memset(out_buf, 0, sizeof out_buf);
-                    scale__accel_level_set(level);
+                    scale__accel_level_set(0);
                     ASSERT_EQ(convert(src, dst), 0);
-                    EXPECT_EQ(std::string(out_buf, out_buf + sizeof out_buf), want)
-                        << "input +" << in_off << ", V +" << v_off << ", U after V +" << u_gap << ", path "
-                        << level;
+                    const std::string want(out_buf, out_buf + sizeof out_buf);
+                    for (int level = 3; level >= 1; --level) {
+                        std::memset(out_buf, 0, sizeof out_buf);
+                        scale__accel_level_set(level);
+                        ASSERT_EQ(convert(src, dst), 0);
+                        EXPECT_EQ(std::string(out_buf, out_buf + sizeof out_buf), want)
+                            << sh.w << "x" << sh.h << " pad " << sh.pad << ", input +" << in_off << ", V +"
+                            << v_off << ", U after V +" << u_gap << ", path " << level;
+                    }
                 }
-            }
+    }
     scale__accel_level_set(was);
 }
 
