@@ -382,12 +382,14 @@ void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
 #define MSCALE_AVX512_SPLIT __attribute__((target("avx512f,avx512bw,avx512vbmi,prfchw")))
 
 struct byte_tables {
-    alignas(64) uint8_t even[64];  // 0, 2, .. 126
-    alignas(64) uint8_t seq[64];   // 0, 1, .. 63
+    alignas(64) uint8_t even[64];   // 0, 2, .. 126
+    alignas(64) uint8_t seq[64];    // 0, 1, .. 63
+    alignas(64) uint8_t weave[64];  // 0, 64, 1, 65, .. 31, 95: the first 32 bytes of two sources in turn
 };
 constexpr byte_tables kBytes = [] {
     byte_tables t{};
-    for (int k = 0; k < 64; ++k) t.even[k] = uint8_t(2 * k), t.seq[k] = uint8_t(k);
+    for (int k = 0; k < 64; ++k)
+        t.even[k] = uint8_t(2 * k), t.seq[k] = uint8_t(k), t.weave[k] = uint8_t(k / 2 + (k & 1) * 64);
     return t;
 }();
 
@@ -456,6 +458,55 @@ MSCALE_AVX512_SPLIT void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, i
     _mm512_storeu_si512(u + n - 64, y);
 }
 
+// The reverse, 64 pairs per step: two two-source byte permutes weave 64 V and 64 U bytes into 128 output
+// bytes.
+struct avx512_weave {
+    __m512i first, second;
+    MSCALE_AVX512_SPLIT avx512_weave()
+        : first(_mm512_load_si512(kBytes.weave)), second(_mm512_add_epi8(first, _mm512_set1_epi8(32))) {}
+    // Pairs p .. p + 63, stored on whole lines when `Lines` (out + 2p on a line).
+    template <bool Lines>
+    MSCALE_AVX512_SPLIT void at(const u8 *v, const u8 *u, u8 *out, int64_t p) const {
+        const __m512i a = _mm512_loadu_si512(v + p), b = _mm512_loadu_si512(u + p);
+        const __m512i lo = _mm512_permutex2var_epi8(a, first, b), hi = _mm512_permutex2var_epi8(a, second, b);
+        if constexpr (Lines) {
+            _mm512_store_si512(out + 2 * p, lo);
+            _mm512_store_si512(out + 2 * p + 64, hi);
+        } else {
+            _mm512_storeu_si512(out + 2 * p, lo);
+            _mm512_storeu_si512(out + 2 * p + 64, hi);
+        }
+    }
+};
+
+// Runs of 128 pairs or more. On an even output address the loop's stores lie on whole output lines
+// from pair i on; one unaligned step at pair 0 and one ending at pair n cover the rest (the same bytes
+// twice). The inputs and the output 1024 pairs on are fetched ahead while that lies inside the run.
+template <bool Lines>
+MSCALE_AVX512_SPLIT void interleave_avx512_run(const u8 *v, const u8 *u, u8 *out, int64_t n, int64_t i) {
+    constexpr int64_t kAhead = 1024;
+    const avx512_weave weave;
+    weave.at<false>(v, u, out, 0);
+    int64_t p = i;
+    for (; p + 64 <= n; p += 64) {
+        if (p + 64 + kAhead <= n) {
+            _mm_prefetch(reinterpret_cast<const char *>(v + p + kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(u + p + kAhead), _MM_HINT_T0);
+            _m_prefetchw(out + 2 * (p + kAhead));
+            _m_prefetchw(out + 2 * (p + kAhead) + 64);
+        }
+        weave.at<Lines>(v, u, out, p);
+    }
+    weave.at<false>(v, u, out, n - 64);
+}
+
+void interleave_avx512(const u8 *v, const u8 *u, u8 *out, int64_t n) {
+    if (n < 128) return interleave_avx2(v, u, out, n);
+    const unsigned off = unsigned(reinterpret_cast<uintptr_t>(out)) & 63u;
+    if (off & 1) return interleave_avx512_run<false>(v, u, out, n, 0);
+    interleave_avx512_run<true>(v, u, out, n, int64_t((64 - off) & 63) / 2);
+}
+
 void deinterleave_avx512(const u8 *in, u8 *v, u8 *u, int64_t n) {
     if (n >= 128) return deinterleave_avx512_lines(in, v, u, n);
     if (n >= 64) return deinterleave_avx512_short(in, v, u, n);
@@ -472,6 +523,7 @@ bool use_avx512vbmi() {
 
 void interleave_vu(const u8 *v, const u8 *u, u8 *out, int64_t n) {
 #if defined(__x86_64__)
+    if (use_avx512vbmi()) return interleave_avx512(v, u, out, n);
     if (use_avx2()) return interleave_avx2(v, u, out, n);
 #endif
     interleave_body(v, u, out, n);

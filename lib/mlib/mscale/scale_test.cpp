@@ -708,65 +708,106 @@ TEST(ScaleAccel, ProcessorPathsGiveThePortableBytes) {
     expect_same_on_both_paths("yuv/420p", "yuv/420p", 64, 48, 128, 72, true, 0, ++seed);
 }
 
+namespace {
+
+// Picture shapes for the chroma split and weave: one run over the whole plane (rows back to back) and
+// one per row, with runs that end within a vector step, runs of one or two steps, and short ones.
+struct chroma_shape {
+    int64_t w, h;
+    int64_t pad;  // bytes after each row of the separate chroma planes (twice that in the paired plane)
+};
+const chroma_shape kChromaShapes[] = {
+    {640, 8, 0},   // one run of 1280 pairs: the fetch ahead, many whole lines
+    {380, 6, 0},   // one run of 285 pairs
+    {640, 4, 24},  // runs of 320 pairs
+    {260, 6, 8},   // 130 pairs: at most one step between the first and the last
+    {256, 4, 40},  // 128 pairs
+    {200, 4, 5},   // 100 pairs: two overlapping steps
+    {128, 4, 3},   // 64 pairs: one step
+    {126, 4, 2},   // 63 pairs: below one step
+};
+
+scale_image chroma_image(const char *type, const chroma_shape &sh, u8 *p0, u8 *p1, int64_t s1, u8 *p2,
+                         int64_t s2) {
+    scale_image im{};
+    im.type = len_str_of(type);
+    im.planes = p2 ? 3 : 2;
+    im.plane[0] = {sh.w, p0};
+    im.plane[1] = {s1, p1};
+    im.plane[2] = {s2, p2};
+    im.width = sh.w, im.height = sh.h;
+    return im;
+}
+
+// Converts on the portable code and on each processor path with `out` zeroed before each, and expects
+// the same bytes in all of `out` (bytes beside the planes and between their rows included).
+void expect_chroma_paths_agree(const scale_image &src, const scale_image &dst, u8 *out, size_t len,
+                               const std::string &what) {
+    std::memset(out, 0, len);
+    scale__accel_level_set(0);
+    ASSERT_EQ(convert(src, dst), 0);
+    const std::string want(out, out + len);
+    for (int level = 3; level >= 1; --level) {
+        std::memset(out, 0, len);
+        scale__accel_level_set(level);
+        ASSERT_EQ(convert(src, dst), 0);
+        EXPECT_EQ(std::string(out, out + len), want) << what << ", path " << level;
+    }
+}
+
+}  // namespace
+
 // The chroma split of a semi-planar picture on every processor path, with the input and the two
 // output planes at many places within a cache line: the same line offset for both outputs and
 // different ones (the offset of U's lines from V's taking many values), each against the portable
-// bytes. The shapes give one split over the whole plane (rows back to back) and one per row, with runs
-// that end within a vector step, runs of one or two steps, and short ones; bytes beside the planes and
-// between their rows must stay untouched.
+// bytes.
 TEST(ScaleAccel, ChromaSplitGivesThePortableBytesWhereverThePlanesLie) {
-    struct shape {
-        int64_t w, h;
-        int64_t pad;  // bytes after each chroma row of the outputs (twice that in the input)
-    };
-    const shape shapes[] = {
-        {640, 8, 0},   // one run of 1280 pairs: the fetch ahead, many whole lines
-        {380, 6, 0},   // one run of 285 pairs
-        {640, 4, 24},  // runs of 320 pairs
-        {260, 6, 8},   // 130 pairs: at most one step between the first and the last
-        {256, 4, 40},  // 128 pairs
-        {200, 4, 5},   // 100 pairs: two overlapping steps
-        {128, 4, 3},   // 64 pairs: one step
-        {126, 4, 2},   // 63 pairs: below one step
-    };
     alignas(64) static u8 in_buf[4096], out_buf[4096];
     std::vector<u8> luma(640 * 8), luma_out(640 * 8);
     unsigned seed = 7;
     for (auto &b : in_buf) b = u8((seed = seed * 1103515245u + 12345u) >> 16);
-    auto image = [](const char *type, const shape &sh, u8 *p0, int64_t s0, u8 *p1, int64_t s1, u8 *p2,
-                    int64_t s2, int planes) {
-        scale_image im{};
-        im.type = len_str_of(type);
-        im.planes = planes;
-        im.plane[0] = {s0, p0};
-        im.plane[1] = {s1, p1};
-        im.plane[2] = {s2, p2};
-        im.width = sh.w, im.height = sh.h;
-        return im;
-    };
     const int was = scale__accel_level_set(0);
-    for (const shape &sh : shapes) {
-        const int64_t cw = sh.w / 2, ch = sh.h / 2, step = cw + sh.pad;
+    for (const chroma_shape &sh : kChromaShapes) {
+        const int64_t ch = sh.h / 2, step = sh.w / 2 + sh.pad;
         for (int64_t in_off : {0, 1, 16, 33, 48})
             for (int64_t v_off : {0, 5, 16, 40, 63})
                 for (int64_t u_gap : {0, 1, 8, 31, 64, 88}) {
                     u8 *in = in_buf + in_off, *v = out_buf + 8 + v_off, *u = v + ch * step + u_gap;
                     ASSERT_LE(u + ch * step + 8, out_buf + sizeof out_buf);
-                    const scale_image src =
-                        image("yuv/420sp", sh, luma.data(), sh.w, in, 2 * step, nullptr, 0, 2);
-                    const scale_image dst = image("yuv/420p", sh, luma_out.data(), sh.w, u, step, v, step, 3);
-                    std::memset(out_buf, 0, sizeof out_buf);
-                    scale__accel_level_set(0);
-                    ASSERT_EQ(convert(src, dst), 0);
-                    const std::string want(out_buf, out_buf + sizeof out_buf);
-                    for (int level = 3; level >= 1; --level) {
-                        std::memset(out_buf, 0, sizeof out_buf);
-                        scale__accel_level_set(level);
-                        ASSERT_EQ(convert(src, dst), 0);
-                        EXPECT_EQ(std::string(out_buf, out_buf + sizeof out_buf), want)
-                            << sh.w << "x" << sh.h << " pad " << sh.pad << ", input +" << in_off << ", V +"
-                            << v_off << ", U after V +" << u_gap << ", path " << level;
-                    }
+                    expect_chroma_paths_agree(
+                        chroma_image("yuv/420sp", sh, luma.data(), in, 2 * step, nullptr, 0),
+                        chroma_image("yuv/420p", sh, luma_out.data(), u, step, v, step), out_buf,
+                        sizeof out_buf,
+                        std::to_string(sh.w) + "x" + std::to_string(sh.h) + " pad " + std::to_string(sh.pad) +
+                            ", input +" + std::to_string(in_off) + ", V +" + std::to_string(v_off) +
+                            ", U after V +" + std::to_string(u_gap));
+                }
+    }
+    scale__accel_level_set(was);
+}
+
+// The reverse weave of the two chroma planes into V, U pairs, the same way over the same shapes, with
+// the output at even and odd places within a line.
+TEST(ScaleAccel, ChromaWeaveGivesThePortableBytesWhereverThePlanesLie) {
+    alignas(64) static u8 in_buf[4096], out_buf[4096];
+    std::vector<u8> luma(640 * 8), luma_out(640 * 8);
+    unsigned seed = 11;
+    for (auto &b : in_buf) b = u8((seed = seed * 1103515245u + 12345u) >> 16);
+    const int was = scale__accel_level_set(0);
+    for (const chroma_shape &sh : kChromaShapes) {
+        const int64_t ch = sh.h / 2, step = sh.w / 2 + sh.pad;
+        for (int64_t out_off : {0, 1, 16, 33, 48, 62})
+            for (int64_t v_off : {0, 5, 16, 40})
+                for (int64_t u_gap : {0, 8, 31, 64}) {
+                    u8 *out = out_buf + 8 + out_off, *v = in_buf + v_off, *u = v + ch * step + u_gap;
+                    ASSERT_LE(u + ch * step, in_buf + sizeof in_buf);
+                    expect_chroma_paths_agree(
+                        chroma_image("yuv/420p", sh, luma.data(), u, step, v, step),
+                        chroma_image("yuv/420sp", sh, luma_out.data(), out, 2 * step, nullptr, 0), out_buf,
+                        sizeof out_buf,
+                        std::to_string(sh.w) + "x" + std::to_string(sh.h) + " pad " + std::to_string(sh.pad) +
+                            ", output +" + std::to_string(out_off) + ", V +" + std::to_string(v_off) +
+                            ", U after V +" + std::to_string(u_gap));
                 }
     }
     scale__accel_level_set(was);
