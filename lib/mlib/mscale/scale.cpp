@@ -377,9 +377,9 @@ void deinterleave_avx2(const u8 *in, u8 *v, u8 *u, int64_t n) {
     deinterleave_in_steps<32>(in, v, u, n, deinterleave_avx2_run<true>, deinterleave_avx2_run<false>);
 }
 
-// 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads (128 input bytes),
-// another the 64 U bytes.
-#define MSCALE_AVX512_SPLIT __attribute__((target("avx512f,avx512bw,avx512vbmi,prfchw")))
+// The AVX-512 paths below use byte permutes (VBMI) and fetch ahead for writing (PREFETCHW, which every
+// processor with VBMI has).
+#define MSCALE_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi,prfchw")))
 
 struct byte_tables {
     alignas(64) uint8_t even[64];   // 0, 2, .. 126
@@ -393,12 +393,14 @@ constexpr byte_tables kBytes = [] {
     return t;
 }();
 
+// 64 pairs per step: one two-source byte permute picks the 64 V bytes of two loads (128 input bytes),
+// another the 64 U bytes.
 struct avx512_split {
     __m512i pick_v, pick_u;
-    MSCALE_AVX512_SPLIT avx512_split()
+    MSCALE_AVX512_VBMI avx512_split()
         : pick_v(_mm512_load_si512(kBytes.even)), pick_u(_mm512_add_epi8(pick_v, _mm512_set1_epi8(1))) {}
     // Pairs p .. p + 63 of `in`: their V bytes in *x, their U bytes in *y.
-    MSCALE_AVX512_SPLIT void at(const u8 *in, int64_t p, __m512i *x, __m512i *y) const {
+    MSCALE_AVX512_VBMI void at(const u8 *in, int64_t p, __m512i *x, __m512i *y) const {
         const __m512i a = _mm512_loadu_si512(in + 2 * p), b = _mm512_loadu_si512(in + 2 * p + 64);
         *x = _mm512_permutex2var_epi8(a, pick_v, b);
         *y = _mm512_permutex2var_epi8(a, pick_u, b);
@@ -407,7 +409,7 @@ struct avx512_split {
 
 // Runs of 64 to 127 pairs: one step at pair 0 and one ending at pair n, overlapping (the same bytes
 // twice).
-MSCALE_AVX512_SPLIT void deinterleave_avx512_short(const u8 *in, u8 *v, u8 *u, int64_t n) {
+MSCALE_AVX512_VBMI void deinterleave_avx512_short(const u8 *in, u8 *v, u8 *u, int64_t n) {
     const avx512_split split;
     __m512i x, y;
     split.at(in, 0, &x, &y);
@@ -425,7 +427,7 @@ MSCALE_AVX512_SPLIT void deinterleave_avx512_short(const u8 *in, u8 *v, u8 *u, i
 // after the last are stored unaligned over them (the same bytes twice): one step at pair 0, the first
 // step's U bytes, the last step's U bytes and one step ending at pair n. While it lies inside the run,
 // the input and both outputs 1024 pairs on are fetched ahead.
-MSCALE_AVX512_SPLIT void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, int64_t n) {
+MSCALE_AVX512_VBMI void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, int64_t n) {
     constexpr int64_t kAhead = 1024;
     const avx512_split split;
     const auto line_off = [](const void *p) { return int64_t(reinterpret_cast<uintptr_t>(p) & 63u); };
@@ -462,11 +464,11 @@ MSCALE_AVX512_SPLIT void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, i
 // bytes.
 struct avx512_weave {
     __m512i first, second;
-    MSCALE_AVX512_SPLIT avx512_weave()
+    MSCALE_AVX512_VBMI avx512_weave()
         : first(_mm512_load_si512(kBytes.weave)), second(_mm512_add_epi8(first, _mm512_set1_epi8(32))) {}
     // Pairs p .. p + 63, stored on whole lines when `Lines` (out + 2p on a line).
     template <bool Lines>
-    MSCALE_AVX512_SPLIT void at(const u8 *v, const u8 *u, u8 *out, int64_t p) const {
+    MSCALE_AVX512_VBMI void at(const u8 *v, const u8 *u, u8 *out, int64_t p) const {
         const __m512i a = _mm512_loadu_si512(v + p), b = _mm512_loadu_si512(u + p);
         const __m512i lo = _mm512_permutex2var_epi8(a, first, b), hi = _mm512_permutex2var_epi8(a, second, b);
         if constexpr (Lines) {
@@ -483,7 +485,7 @@ struct avx512_weave {
 // from pair i on; one unaligned step at pair 0 and one ending at pair n cover the rest (the same bytes
 // twice). The inputs and the output 1024 pairs on are fetched ahead while that lies inside the run.
 template <bool Lines>
-MSCALE_AVX512_SPLIT void interleave_avx512_run(const u8 *v, const u8 *u, u8 *out, int64_t n, int64_t i) {
+MSCALE_AVX512_VBMI void interleave_avx512_run(const u8 *v, const u8 *u, u8 *out, int64_t n, int64_t i) {
     constexpr int64_t kAhead = 1024;
     const avx512_weave weave;
     weave.at<false>(v, u, out, 0);
