@@ -353,6 +353,14 @@ float valid_rate(bw_cb *bw, float ph) {
     return v;
 }
 
+// Whether a physical rate bounds the path: a slope at the top level does not. Datagrams of every
+// size that a bottleneck lets through alike (a token bucket holding tokens) still differ by the
+// hosts' own cost per byte, a microsecond or two over a few hundred bytes, which reads as the
+// fastest level; it says only that no link serialised them, as no slope at all does.
+bool bounds_path(float ph) {
+    return ph > 0 && ph < utp_bw_rate_top;
+}
+
 // The level of the slope that the physical window's delays together with the current step's show
 // by now (0: none), by the rule of the physical rate without its count of datagrams: while large
 // datagrams take longer than small ones, a link serialises them and the step's close will give
@@ -388,7 +396,8 @@ float slope_now(const bw_cb *bw) {
             f = h;
         }
     }
-    return chosen && e >= 1 ? utp_bw__level_of(float(f) / float(e)) : 0;
+    const float level = chosen && e >= 1 ? utp_bw__level_of(float(f) / float(e)) : 0;
+    return bounds_path(level) ? level : 0;
 }
 
 // The least one-way delay seen: the physical window's and the current step's (0: none yet).
@@ -667,7 +676,7 @@ int64_t utp_bw__step(bw_cb *bw) {
     const bool stays = merge_stays(w, *bw->current);
     const uint64_t c = push_step(w, *bw->current, &written, stays);
     if (!stays) merge_window(w, c, written);
-    const float ph = physical_rate(w, c);
+    float ph = physical_rate(w, c);
     push_history(w, ph);
     // A new level makes what the valid window holds stale: it starts again from this step, which
     // is then closed a second time (once; the physical window holds it twice).
@@ -679,6 +688,8 @@ int64_t utp_bw__step(bw_cb *bw) {
         return 0;
     }
     bw->repeating = false;
+    // The rates go by the slope only where it bounds the path; the top level counts as none.
+    if (!bounds_path(ph)) ph = 0;
     const float v = valid_rate(bw, ph);
     push_history(bw->valid, v);
     // Whether the path was full in this step: a queue stood on it (the physical aggregate holds
@@ -742,7 +753,7 @@ void set_pacing(bw_cb *bw, uint64_t now, float rate) {
 }  // namespace
 
 void utp_bw__ramp(bw_cb *bw, uint64_t now_us, uint64_t paced_holds, uint64_t window_holds) {
-    if (!bw || !bw->ready || bw->physical.rate > 0) return;
+    if (!bw || !bw->ready || bounds_path(bw->physical.rate)) return;
     const uint64_t now = now_us & kMask;
     if (!bw->ramp_started) {
         bw->ramp_started = true;

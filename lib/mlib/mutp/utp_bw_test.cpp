@@ -327,6 +327,66 @@ TEST(UtpBw, WithoutASlopeTheValidRateIsWhatThePathDelivered) {
     }
 }
 
+// A bottleneck that lets datagrams of every size through alike (a token bucket holding tokens)
+// still shows the hosts' own cost per byte: the large ones take a microsecond more. That reads as
+// the top level, which bounds nothing, and the rates go as they do without a slope: the same feed
+// with its delays flat and tilted so gives the same valid rate, pacing and ramps.
+TEST(UtpBw, ATopLevelSlopeRatesAsNoSlope) {
+    struct step_feed {
+        uint64_t count, arriving, queued = 0;
+    };
+    struct {
+        const char *name;
+        std::vector<step_feed> steps;
+    } cases[] = {
+        {"steady", {{2000, 2000}, {2000, 2000}, {2000, 2000}}},
+        {"a queue stood", {{2000, 2000}, {2000, 2000, 10000}}},
+        {"a quarter lost", {{2000, 2000}, {2000, 1500}}},
+        {"the steps after a queue", {{2000, 2000}, {2000, 2000, 15000}, {2000, 2000}, {2000, 2000}}},
+        {"calm for ten steps", std::vector<step_feed>(11, step_feed{200, 200})},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        estimator flat, tilted;
+        // Datagrams of 1400 and 800 bytes in turn, 5 ms (plus the queue) on the way; tilted, the
+        // large ones a microsecond longer.
+        auto run = [&](bw_cb *bw, uint64_t extra) {
+            uint64_t seq = 1, k = 0;
+            for (const step_feed &st : c.steps) {
+                std::vector<sample> v;
+                for (uint64_t i = 0; i < st.count; ++i) {
+                    const uint64_t size = i % 2 ? 800 : 1400;
+                    v.push_back({seq + i, size, size - 100,
+                                 5000000 + k * kStep + 1000 + i * 900000 / st.count,
+                                 5000 + st.queued + (size == 1400 ? extra : 0), i < st.arriving});
+                }
+                feed(bw, v);
+                utp_bw__step(bw);
+                seq += st.count;
+                ++k;
+            }
+            // A span of 100 ms in which the pacing alone held the sender, 20 datagrams reported.
+            const uint64_t t0 = 5000000 + k * kStep + 100000;
+            utp_bw__ramp(bw, t0, 1000, 1000);
+            std::vector<sample> v;
+            for (uint64_t i = 0; i < 20; ++i) {
+                const uint64_t size = i % 2 ? 800 : 1400;
+                v.push_back(
+                    {seq + i, size, size - 100, t0 + 1000 + i * 3000, 5000 + (size == 1400 ? extra : 0)});
+            }
+            feed(bw, v);
+            utp_bw__ramp(bw, t0 + 100000, 1040, 1000);
+        };
+        run(flat.bw, 0);
+        run(tilted.bw, 1);
+        EXPECT_FLOAT_EQ(flat.bw->physical.rate, 0);
+        EXPECT_FLOAT_EQ(tilted.bw->physical.rate, utp_bw_rate_top);  // what the status shows
+        EXPECT_FLOAT_EQ(tilted.bw->valid.rate, flat.bw->valid.rate);
+        EXPECT_FLOAT_EQ(tilted.bw->pacing, flat.bw->pacing);
+        EXPECT_EQ(tilted.bw->ramps, flat.bw->ramps);
+    }
+}
+
 // The ramp looks every 100 ms at most: while the pacing alone held the sender, it raises the rate
 // up to four times, and never beyond four times what the path delivered (in a step, or in the span
 // that ended).
