@@ -157,6 +157,11 @@ struct mp4_write_data {
     // the cut ends.
     uint64_t cut_holding;
     int64_t cut_ts;
+    // The samples held are being written because the recording (or one of its streams) stops: a
+    // cut still held is not made, its pictures end the open segment, which has the sound up to
+    // them (a segment opened then would hold those pictures alone, without the sound for them,
+    // which had not come yet).
+    uint64_t stopping;
     // The longest interval between two key frames of a video stream seen (ms): a segment is cut
     // at the first key frame past the target duration, so it may run this much longer.
     uint64_t key_gap_ms;

@@ -478,6 +478,64 @@ TEST_F(Fmp4Index, SoundThatComesAfterTheCuttingKeyFrameStaysInItsSegment) {
     EXPECT_EQ(log->count("err:"), 0u) << log->all();
 }
 
+// A recording that stops while a cut waits for the sound (the sound behind the pictures, as a
+// camera's often is): the pictures held from the cutting key frame on end the open segment, which
+// has the sound, instead of opening a last segment of those pictures alone. The stop comes from
+// the writer going or from its source going (its streams go one by one, either first).
+TEST_F(Fmp4Index, AStopWhileACutWaitsForTheSoundKeepsTheSound) {
+    const struct {
+        const char *what;
+        int stop;  // 0 the writer goes, 1 the source goes, 2 the source's sound goes first
+    } cases[] = {{"the writer goes", 0}, {"the source goes", 1}, {"the sound goes first", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string g = std::string("s") + std::to_string(&c - cases);
+        source s = make_source(g);
+        ASSERT_TRUE(s.video && s.audio);
+        const std::string dst = dir.file(g + "/cam.m3u8");
+        media_channel *w = writer(g, dst, "target_duration=1");
+        ASSERT_NE(w, nullptr);
+        // Key frames every second; the one at 2 s cuts the first segment (its sound has come),
+        // the one at 4 s waits for sound stamped from 4 s on, which never comes: the sound stops
+        // at 3.95 s, the pictures at 4.1 s.
+        feed(s, 0, 3950, 25, 150);
+        source pictures = s;
+        pictures.audio = nullptr;
+        feed(pictures, 3950, 4100);
+        if (c.stop == 2) {
+            EXPECT_EQ(media_ostream_destroy(s.audio, nullptr), 0);
+        }
+        if (c.stop == 0) {
+            EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        }
+        EXPECT_EQ(media_channel_destroy(s.channel, nullptr), 0);
+        if (c.stop != 0) {
+            EXPECT_EQ(media_channel_destroy(w, nullptr), 0);
+        }
+        const std::string day_dir = dst + ".dat/" + day_folder(clock.ms() / 1000) + "/";
+        const std::vector<std::string> files = segments_in_order(dst, day_dir);
+        ASSERT_EQ(files.size(), 2u);  // the cut at 2 s, none at 4 s
+        uint64_t sound = 0, pictures_kept = 0;
+        for (const std::string &f : files) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(track_kinds(f), (std::vector<std::string>{"vide", "soun"}));
+            const fmp4_test::mp4_samples a = read_track(f, false), v = read_track(f, true);
+            ASSERT_TRUE(a.ok && v.ok);
+            ASSERT_FALSE(a.time_ms.empty());
+            EXPECT_EQ(v.sync.front(), 1u);
+            sound += a.data.size();
+            pictures_kept += v.data.size();
+        }
+        // The last segment ends with the pictures of 4 s on: 2 s of them and 2 s of sound.
+        const fmp4_test::mp4_samples last = read_track(files.back(), true);
+        ASSERT_FALSE(last.time_ms.empty());
+        EXPECT_EQ(last.time_ms.back(), 4080u - 2000u);
+        EXPECT_EQ(sound, (3950u + 63) / 64);  // no sound lost
+        EXPECT_EQ(pictures_kept, 4100u / 40 + 1);
+    }
+    EXPECT_EQ(log->count("err:"), 0u) << log->all();
+}
+
 // Two recorders on one index: each writes its own segments and day list, the root list names both
 // day lists, and every segment is listed once. A name another recorder holds is never written
 // through nor replaced, even when a look does not see it (a dangling link stands for a file made

@@ -526,7 +526,7 @@ int64_t close_file(media_channel *channel, mp4_write_data *d, uint64_t end_ts) {
 // Whether a sample at `ts` lies past the open segment's target duration (a recording index): the
 // segment ends at the first key frame from there.
 bool past_target(const mp4_write_data *d, int64_t ts) {
-    return d->index_mode && d->open_file &&
+    return d->index_mode && d->open_file && !d->stopping &&
            ts - static_cast<int64_t>(d->file_start_ts) > d->target_duration_ms;
 }
 
@@ -1218,14 +1218,18 @@ int64_t mp4_write_channel_on_destroy(media_channel *channel, media_event *event)
     if (media_object_kind_of(event->target) == media_kind_istream) {
         // The last access unit of a stream that goes is written while its track slot is there,
         // and so are the samples the first file waited with, if it has any of them.
+        // A cut held for the sound is not made then (see mp4_write_data.stopping).
+        d->stopping = 1;
         if (d->au_istream == event->target) flush_au(channel, d, event);
         if (!(d = data_of(channel))) return 0;
         if (std::any_of(d->pending.begin(), d->pending.end(),
                         [&](const mp4_pending_sample &p) { return p.istream == event->target; }))
             drain_pending(channel, d, event);
+        if ((d = data_of(channel))) d->stopping = 0;
         return 0;
     }
     if (event->target != channel) return 0;
+    d->stopping = 1;
     flush_au(channel, d, event);
     if (!(d = data_of(channel))) return 0;
     if (!d->pending.empty()) drain_pending(channel, d, event);
