@@ -507,15 +507,24 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         track->wait_key = 0;
     }
 
-    mp4_box *stbl = path(track->trak, {"mdia", "minf", "stbl"});
-    mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
-    mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
-    mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
-    mp4_box *hdlr = path(track->trak, {"mdia", "hdlr"});
-    if (!stsz || !offsets || !stts || !hdlr) return MP4_ERR_NO_BOX;
-    const bool video = hdlr->data && hdlr->size >= 20 && std::memcmp(hdlr->data + 4, "vide", 4) == 0;
-    mp4_box *stss = video ? mp4_box_find(stbl, "stss") : nullptr;
-    if (video && !stss) return MP4_ERR_NO_BOX;
+    if (!track->w_stsz) {
+        mp4_box *stbl = path(track->trak, {"mdia", "minf", "stbl"});
+        mp4_box *stsz = stbl ? mp4_box_find(stbl, "stsz") : nullptr;
+        mp4_box *offsets = stbl ? mp4_box_find(stbl, file->large ? "co64" : "stco") : nullptr;
+        mp4_box *stts = stbl ? mp4_box_find(stbl, "stts") : nullptr;
+        mp4_box *hdlr = path(track->trak, {"mdia", "hdlr"});
+        if (!stsz || !offsets || !stts || !hdlr) return MP4_ERR_NO_BOX;
+        const bool vide = hdlr->data && hdlr->size >= 20 && std::memcmp(hdlr->data + 4, "vide", 4) == 0;
+        mp4_box *stss = vide ? mp4_box_find(stbl, "stss") : nullptr;
+        if (vide && !stss) return MP4_ERR_NO_BOX;
+        track->w_offsets = offsets;
+        track->w_stts = stts;
+        track->w_stss = stss;
+        track->w_video = vide ? 1 : 0;
+        track->w_stsz = stsz;
+    }
+    mp4_box *stsz = track->w_stsz, *offsets = track->w_offsets, *stss = track->w_stss;
+    const bool video = track->w_video != 0;
 
     // The sample's tick. One from before the file's start (a relative tick gone negative) counts
     // as 0. Ticks may go back a little (pictures sent in decoding order carry their presentation

@@ -173,6 +173,11 @@ struct mp4_track {
     uint64_t *ticks;    // each sample's tick as written (ms from the file's start), owned
     uint64_t ticks_cap;
     uint64_t tick_shift;  // added to the caller's ticks after a step back beyond reordering
+    // The sample tables the writer appends to, found at the track's first sample written: they
+    // stay where they are until the file is completed (the switch to 64-bit offsets retypes the
+    // offsets box in place). Null until then.
+    mp4_box *w_stsz, *w_offsets, *w_stts, *w_stss;
+    uint64_t w_video;  // the handler of the track is "vide"
     // What the track's creation added to the file's configuration rings (its share of them).
     uint64_t conf_sps, conf_pps, conf_aac;
     // The journal (mp4_file_publish): whether the track is described in it, its samples and key
