@@ -349,6 +349,9 @@ struct rtsp_mod {
     // Accepting: the pass counter, and a listener left unread while every session that a
     // newcomer could replace is too young to be replaced (until then, or until a record frees).
     uint64_t pass_no;
+    // Start (monotonic clock, us) of the last pass when its events were all of connections, else
+    // 0: the next wait begins no sooner than k_pass_gap_us after it (see rtsp_mod_wait).
+    uint64_t paced_pass_us;
     uint32_t listen_paused;
     uint64_t listen_resume_at;
     // The packets of the sample being sent (under the mutex).

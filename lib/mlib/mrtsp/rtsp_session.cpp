@@ -74,6 +74,19 @@ constexpr uint64_t k_rtcp_buf = 1024;
 // Datagrams read for one readable event before the others get their turn.
 constexpr int k_datagrams_per_event = 64;
 constexpr int k_reads_per_event = 16;
+// Least time (us) from the start of a pass that only served connections to the next wait. A
+// sender over a connection (RTP interleaved) sends each packet on its own, and a pass for each
+// would wake the loop a thousand times a second for a few cameras; after the pause a pass takes
+// what every connection brought meanwhile (TCP holds it, and slows its sender when it must).
+// Datagram sockets, whose buffers may overflow while the loop sleeps, and the listener end the
+// pacing: a pass that served any of them is followed by the wait at once.
+constexpr uint64_t k_pass_gap_us = 10000;
+
+uint64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 bool mod_ok(const rtsp_mod *m) {
     return m && memcmp(m->tag, k_mod_tag, sizeof k_mod_tag) == 0;
@@ -1717,6 +1730,16 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
             mod->listen_resume_at - now < static_cast<uint64_t>(wait))
             wait = static_cast<int64_t>(mod->listen_resume_at - now);
     }
+    if (mod->paced_pass_us) {
+        const uint64_t at = mono_us(), until = mod->paced_pass_us + k_pass_gap_us;
+        if (at < until) {
+            const uint64_t pause = std::min<uint64_t>(until - at, static_cast<uint64_t>(wait) * 1000);
+            const timespec ts{static_cast<time_t>(pause / 1000000),
+                              static_cast<long>(pause % 1000000) * 1000};
+            if (pause) nanosleep(&ts, nullptr);
+            wait -= static_cast<int64_t>(pause / 1000);
+        }
+    }
     int64_t n = netx_wait(mod->poll, mod->events, max, wait);
     if (n < 0) {
         if (errno != EINTR) {
@@ -1726,10 +1749,17 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
         }
         n = 0;
     }
+    const uint64_t pass_us = mono_us();
     std::lock_guard<std::mutex> g(mod->lock);
     mod->now = mtime_tick_ms();
     mod->in_pass = 1;
     ++mod->pass_no;
+    bool connections_only = n > 0;
+    for (int64_t i = 0; i < n && connections_only; ++i) {
+        const auto *k = reinterpret_cast<const rtsp_sock *>(mod->events[i].data);
+        connections_only = sock_ok(k) && k->kind == rtsp_sock_rtsp && k != &mod->listen_sock;
+    }
+    mod->paced_pass_us = connections_only ? pass_us : 0;
     // Datagrams first: those a client sent before closing its connection are taken before the
     // close is seen (a channel's sockets are polled only from its PLAY reply or RECORD on, so
     // none comes ahead of those). The listener last: what the connections accepted before have
