@@ -126,6 +126,7 @@ void release_handle(mp4_file *f) {
     mp4_track *t = f->tracks.list;
     for (uint64_t i = 0; t && i < f->tracks.count; ++i, t = t->next) std::free(t->ticks);
     ring_free(f->tracks.list);
+    std::free(f->batch);
     len_str_clear(&f->path);
     len_str_clear(&f->temp_name);
     std::free(f);
@@ -437,6 +438,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
     t->file = file;
     t->trak = trak;
     t->wait_key = is_h264 ? 1 : 0;
+    t->mark_wait_key = t->wait_key;  // a track made while samples are gathered has none of them
     t->is_video = is_h264 ? 1 : 0;
     t->conf_sps = added_sps;
     t->conf_pps = added_pps;
@@ -448,6 +450,86 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_conf *h264, mp4_aac_co
 }
 
 // ---- samples ------------------------------------------------------------------------------------
+
+namespace {
+
+// Notes where every track stands before the first sample gathered.
+void mark_tracks(mp4_file *file) {
+    mp4_track *t = file->tracks.list;
+    for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next) {
+        t->mark_samples = t->samples;
+        t->mark_keys = table_count(t->w_stss, 0);
+        t->mark_last_tick = t->last_tick;
+        t->mark_tick_shift = t->tick_shift;
+        t->mark_wait_key = t->wait_key;
+    }
+}
+
+// Takes every track back to where it stood before the samples gathered, which go.
+void take_back_batch(mp4_file *file) {
+    mp4_track *t = file->tracks.list;
+    for (uint64_t i = 0; t && i < file->tracks.count; ++i, t = t->next) {
+        if (t->w_stsz) {
+            while (table_count(t->w_stsz, 4) > t->mark_samples) table_pop(t->w_stsz, 4, 4);
+            while (table_count(t->w_offsets, 0) > t->mark_samples)
+                table_pop(t->w_offsets, 0, file->large ? 8 : 4);
+            while (t->w_stss && table_count(t->w_stss, 0) > t->mark_keys) table_pop(t->w_stss, 0, 4);
+        }
+        t->samples = std::min(t->samples, t->mark_samples);
+        t->last_tick = t->mark_last_tick;
+        t->tick_shift = t->mark_tick_shift;
+        t->wait_key = t->mark_wait_key;
+    }
+    file->write_pos = file->batch_pos;
+    file->data_len -= std::min(file->data_len, file->batch_len);
+    file->batch_len = 0;
+    file->batch_samples = 0;
+}
+
+// Writes the samples gathered. 0, or the system error number of a write that failed: the samples
+// are then refused (said once for a run of failures) and the tracks taken back.
+long write_batch(mp4_file *file) {
+    if (!file->batch_len) return 0;
+    const int fd = fileno(file->fp);
+    for (uint64_t done = 0; done < file->batch_len;) {
+        const ssize_t w =
+            pwrite(fd, file->batch + done, file->batch_len - done, off_t(file->batch_pos + done));
+        if (w > 0) {
+            done += uint64_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        const int e = w < 0 ? errno : ENOSPC;
+        if (!file->write_failing)
+            MLOG_T(1,
+                   "err: mp4_file(file[%p{%s}]) failed when write [%lu] samples gathered with syserr[%s]. "
+                   "%s:%d\n",
+                   static_cast<void *>(file), path_of(file), (unsigned long)file->batch_samples,
+                   std::strerror(e), MP4_LIB_AT);
+        file->write_failing = e;
+        file->write_refused += file->batch_samples;
+        take_back_batch(file);
+        return e;
+    }
+    file->batch_len = 0;
+    file->batch_samples = 0;
+    return 0;
+}
+
+}  // namespace
+
+long mp4_file_set_batch(mp4_file *file, uint64_t bytes) {
+    if (!file || file->mode != 1 || !file->fp) {
+        MLOG_T(1, "err: mp4_file_set_batch(file[%p{%s}], bytes[%lu]) failed with invalid param. %s:%d\n",
+               static_cast<void *>(file), path_of(file), (unsigned long)bytes, MP4_LIB_AT);
+        return MP4_ERR_PARAM;
+    }
+    if (long rc = write_batch(file)) return rc;
+    std::free(file->batch);
+    file->batch = nullptr;
+    file->batch_room = bytes;
+    return 0;
+}
 
 long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     const long slen = sample ? long(sample->len) : 0, stick = sample ? long(sample->tick) : 0;
@@ -502,6 +584,19 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     else if (!caller_key && found_key)
         SAMPLE_LOG(2, "meet sample telled none-key-frame but check is key frame. %s:%d\n", MP4_LIB_AT);
     const bool key = caller_key || found_key;
+    // Gathered with the samples before it, unless it could not be: then those are written first.
+    bool gather = file->batch_room && !file->write_failing && len < file->batch_room;
+    if (gather && !file->batch) {
+        file->batch = static_cast<uint8_t *>(std::malloc(file->batch_room));
+        gather = file->batch != nullptr;
+    }
+    if (file->batch_len && (!gather || file->batch_len + len > file->batch_room)) {
+        if (long e = write_batch(file)) {
+            ++file->write_refused;  // this one too
+            return e;
+        }
+    }
+    if (gather && !file->batch_len) mark_tracks(file);
     if (track->wait_key) {
         if (!key) return 0;
         track->wait_key = 0;
@@ -575,6 +670,16 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     // Written at the offset just recorded, whatever an earlier failed write left behind.
     const int fd = fileno(file->fp);
     uint64_t done = 0;
+    if (gather) {
+        if (!file->batch_len) {
+            file->batch_pos = file->write_pos;
+            file->batch_tick = mtime_tick_ms();
+        }
+        std::memcpy(file->batch + file->batch_len, data, len);
+        file->batch_len += len;
+        ++file->batch_samples;
+        done = len;
+    }
     while (done < len) {
         const ssize_t w = pwrite(fd, data + done, len - done, off_t(file->write_pos + done));
         if (w > 0) {
@@ -596,6 +701,10 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         if (rc != 0) {
             SAMPLE_LOG(1, "failed when set stss box. %s:%d\n", MP4_LIB_AT);
             rollback();
+            if (gather) {
+                file->batch_len -= len;
+                --file->batch_samples;
+            }
             return rc;
         }
     }
@@ -620,9 +729,15 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     // often for it). A track's first sample publishes at once: a track made after the last
     // publication (a video track made at its first key frame) would else be missing from a file
     // killed within the interval.
-    if (!file->publish_warned && ((!file->slot && !file->journal_open) || first_of_track ||
-                                  mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS))
-        mp4_file_publish(file);
+    const bool publish =
+        !file->publish_warned && ((!file->slot && !file->journal_open) || first_of_track ||
+                                  mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS);
+    // What was gathered goes before a publication (which may list it) and in time.
+    if (file->batch_len && (publish || file->batch_len >= file->batch_room ||
+                            mtime_tick_ms() >= file->batch_tick + MP4_BATCH_MS)) {
+        if (long e = write_batch(file)) return e;
+    }
+    if (publish) mp4_file_publish(file);
     return 0;
 #undef SAMPLE_LOG
 }
@@ -1294,6 +1409,7 @@ void warn_unpublished(mp4_file *file, uint64_t header, long why) {
 long mp4_file_publish(mp4_file *file) {
     if (!file || file->mode != 1 || !file->root || !file->fp) return MP4_ERR_PARAM;
     file->publish_wall = mtime_tick_ms();
+    if (long e = write_batch(file)) return e;
     if (file->publish_warned) return 1;
     long rc;
     if (!file->journal_open) {
@@ -1593,6 +1709,8 @@ long mp4_file_destroy(mp4_file *file) {
     }
     long rc = 0;
     if (file->mode == 1) {
+        // What was gathered is written (or, when that fails, left out) before the file completes.
+        write_batch(file);
         // Everything into the journal first: a finalising that fails leaves all of it recoverable.
         if (file->journal_open && !file->publish_warned) journal_append(file);
         rc = mp4_file_write_tree(file);

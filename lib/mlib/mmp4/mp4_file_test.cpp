@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -712,6 +713,88 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
     // The failed sample left nothing in the time line: the others at their ticks (edit list apart).
     EXPECT_EQ(packets[1].dts, 80);
     EXPECT_EQ(packets[2].dts, 120);
+}
+
+// Samples gathered to be written together (mp4_file_set_batch) are not in the file until they
+// are written. A write of them that fails (a file size limit here) refuses them all, with the
+// publication (or the sample) that made it: the tracks go back to where they stood, samples are
+// written one at a time until a write works, and the finished file holds exactly the accepted
+// ones in their order. A sample as large as the room is written on its own, after those gathered.
+TEST_F(Mp4Writer, FailedBatchWriteTakesItsSamplesBack) {
+    mtime_source_set(fixed_clock);  // no write comes from the clock
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::string path = dir.file("batched.mp4");
+    std::vector<std::string> video, audio;
+    std::string data;  // the accepted samples in the order they were handed over
+    auto accept = [&](std::vector<std::string> &track, const std::string &bytes) {
+        track.push_back(bytes);
+        data += bytes;
+        return bytes;
+    };
+    test_support::log_capture cap;
+    {
+        writer w(path, true, true);
+        ASSERT_TRUE(w.v && w.a);
+        ASSERT_EQ(mp4_file_set_batch(w.f, 4096), 0);
+        // Each track's first sample publishes the header, which writes what was gathered first.
+        ASSERT_EQ(put_sample(w.v, accept(video, idr(500, 'a')), 1000, true), 0);
+        ASSERT_EQ(put_sample(w.a, accept(audio, std::string(40, 'x')), 1000), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), MP4_HEADER_RESERVE + data.size());
+        ASSERT_EQ(put_sample(w.v, pframe(300, 'b'), 1040), 0);
+        ASSERT_EQ(put_sample(w.a, std::string(40, 'y'), 1064), 0);
+        ASSERT_EQ(put_sample(w.v, idr(200, 'c'), 1080, true), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), MP4_HEADER_RESERVE + data.size());  // gathered only
+        EXPECT_EQ(w.f->batch_samples, 3u);
+        rlimit lim = saved;
+        lim.rlim_cur = rlim_t(st.st_size) + 100;  // part of them reaches the file, the rest fails
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const long rc = mp4_file_publish(w.f);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(rc, EFBIG);
+        EXPECT_TRUE(cap.any_contains("failed when write [3] samples gathered with syserr[")) << cap.all();
+        EXPECT_EQ(w.f->write_failing, EFBIG);
+        EXPECT_EQ(w.f->write_refused, 3u);
+        EXPECT_EQ(w.f->data_len, data.size());
+        EXPECT_EQ(w.f->batch_samples, 0u);
+        for (mp4_track *t : {w.v, w.a}) {
+            EXPECT_EQ(t->samples, 1u);
+            EXPECT_EQ(t->last_tick, 1000u);
+            EXPECT_EQ(be_get32(table(t, "stsz")->data + 4), 1u);
+            EXPECT_EQ(be_get32(table(t, "stco")->data), 1u);
+        }
+        EXPECT_EQ(be_get32(table(w.v, "stss")->data), 1u);
+        // Written at once while writes fail: the first that works ends the run.
+        ASSERT_EQ(put_sample(w.v, accept(video, pframe(100, 'd')), 1120), 0);
+        EXPECT_EQ(w.f->write_failing, 0);
+        EXPECT_EQ(w.f->batch_samples, 0u);
+        EXPECT_TRUE(cap.any_contains("writes again after 3 samples were refused")) << cap.all();
+        ASSERT_EQ(put_sample(w.a, accept(audio, std::string(40, 'e')), 1128), 0);
+        EXPECT_EQ(w.f->batch_samples, 1u);
+        ASSERT_EQ(put_sample(w.v, accept(video, idr(5000, 'f')), 1160, true), 0);
+        EXPECT_EQ(w.f->batch_samples, 0u);
+        ASSERT_EQ(put_sample(w.v, accept(video, pframe(60, 'g')), 1200), 0);
+        EXPECT_EQ(w.f->batch_samples, 1u);
+        ASSERT_EQ(w.finish(), 0);
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+    for (const bool v : {true, false}) {
+        const auto got = read_track(path, v ? "h264" : "aac");
+        const std::vector<std::string> &want = v ? video : audio;
+        ASSERT_EQ(got.size(), want.size()) << v;
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].bytes, want[i]) << v << " " << i;
+    }
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(bytes.size(), MP4_HEADER_RESERVE + data.size());
+    EXPECT_TRUE(bytes.substr(MP4_HEADER_RESERVE) == data);
+    EXPECT_EQ(probe_packets(path).size(), video.size() + audio.size());
 }
 
 TEST_F(Mp4Writer, RefusedArguments) {

@@ -178,6 +178,10 @@ struct mp4_track {
     // offsets box in place). Null until then.
     mp4_box *w_stsz, *w_offsets, *w_stts, *w_stss;
     uint64_t w_video;  // the handler of the track is "vide"
+    // The track as it stood before the samples gathered now (mp4_file.batch): what a failed
+    // write of them takes it back to.
+    uint64_t mark_samples, mark_keys, mark_last_tick, mark_tick_shift;
+    uint32_t mark_wait_key;
     // What the track's creation added to the file's configuration rings (its share of them).
     uint64_t conf_sps, conf_pps, conf_aac;
     // The journal (mp4_file_publish): whether the track is described in it, its samples and key
@@ -226,6 +230,13 @@ struct mp4_file {
     // again.
     int64_t write_failing;
     uint64_t write_refused;
+    // Write mode: sample bytes gathered to be written together (see mp4_file_set_batch).
+    uint64_t batch_room;  // 0: each sample is written at once
+    uint8_t *batch;       // owned, batch_room bytes once the first sample is gathered
+    uint64_t batch_len;
+    uint64_t batch_pos;      // offset in the file of the first byte gathered
+    uint64_t batch_tick;     // ms tick of the clock when the first was gathered
+    uint64_t batch_samples;  // samples gathered
 };
 
 // Media data written before a sample at or beyond which a file switches to 64-bit chunk offsets.
@@ -304,6 +315,20 @@ constexpr uint64_t MP4_TICK_JUMP_MS = 3000;
 // neither the reserve nor the journal can take it (the file stays as last published; warned
 // once with the seconds at risk), negative or a system error number on failure.
 long mp4_file_publish(mp4_file *file);
+
+// Sample bytes gathered in memory and written together, at most MP4_BATCH_MS after the first of
+// them, when `bytes` are gathered, before each publication and when the file is completed,
+// instead of each sample being written as it comes: far fewer writes for a recorder of many small
+// samples. A writer killed loses no more than before (a file is recovered up to its last
+// publication, and the samples gathered are written before it). A write of the samples gathered
+// that fails (a full disk) refuses them all, with the sample that made the write (its result):
+// the tracks are taken back to where they stood before them, the next sample goes where they would
+// have, and samples are written one at a time again until a write works. A sample of `bytes` or
+// more is written on its own. 0 (the default) writes each sample at once (what is gathered is
+// written first). 0 when set, MP4_ERR_PARAM for a handle not writing, or the error of writing
+// what was gathered.
+long mp4_file_set_batch(mp4_file *file, uint64_t bytes);
+constexpr uint64_t MP4_BATCH_MS = 500;
 
 // Completes a file whose writer died from its journal, in place (the data moved behind a header
 // larger than the reserve, as finalising does): 0 when completed (the journal is removed), 1

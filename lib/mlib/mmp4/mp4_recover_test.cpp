@@ -55,6 +55,7 @@ class Mp4Recover : public ::testing::Test {
                 out.push_back({video, s.bytes, s.info.pts_ms});
         return out;
     }
+    void every_moment_completes(uint64_t batch);
     static std::vector<written> in_track_order(const std::vector<written> &all) {
         std::vector<written> out;
         for (const bool video : {true, false})
@@ -75,13 +76,24 @@ bool same(const std::vector<written> &a, const std::vector<written> &b) {
 // a copy of the file taken after any sample completes into a file of exactly the samples written
 // up to the last publication (each track's first sample, then the first after each second), each at its
 // time; the header in force alternates between its two places; the completed recording is laid
-// out as one written in one go.
+// out as one written in one go. So also when the samples are gathered and written together
+// (mp4_file_set_batch): in a room they never fill (written by the clock and before each
+// publication), and in one a few samples fill.
 TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
-    const std::string path = dir.file("rec.mp4.part");
+    for (const uint64_t batch : {uint64_t(0), uint64_t(1) << 20, uint64_t(100)}) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        every_moment_completes(batch);
+        if (HasFatalFailure()) return;
+    }
+}
+
+void Mp4Recover::every_moment_completes(uint64_t batch) {
+    const std::string path = dir.file("rec" + std::to_string(batch) + ".mp4.part");
     h264_conf h264({k_sps}, {k_pps}, 0, 0);
     aac_conf aac({k_asc_16k_mono});
     mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(f, nullptr);
+    ASSERT_EQ(mp4_file_set_batch(f, batch), 0);
     mp4_track *v = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
     mp4_track *a = mp4_file_create_track(f, nullptr, &aac.c, "aac", 3);
     ASSERT_TRUE(v && a);
@@ -134,8 +146,9 @@ TEST_F(Mp4Recover, EveryMomentOfARecordingCompletes) {
     EXPECT_TRUE(same(samples_of(path), in_track_order(all)));
     // Already complete: only renamed, byte for byte.
     const std::string before = read_file(path);
-    ASSERT_EQ(mp4_file_recover(path.c_str(), dir.file("rec.mp4").c_str(), nullptr), 0);
-    EXPECT_TRUE(read_file(dir.file("rec.mp4")) == before);
+    const std::string done = dir.file("rec" + std::to_string(batch) + ".mp4");
+    ASSERT_EQ(mp4_file_recover(path.c_str(), done.c_str(), nullptr), 0);
+    EXPECT_TRUE(read_file(done) == before);
 }
 
 // A long recording at high rates: 60 pictures a second with B pictures (I P B B, sent in decoding
