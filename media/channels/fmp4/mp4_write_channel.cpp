@@ -42,6 +42,9 @@ PRINTF_EX_MODULE("media.channels.fmp4.mp4_write_channel")
 namespace {
 
 constexpr int64_t kDefaultTargetDuration = 300;
+// Sample bytes a segment gathers before it writes them (a quarter of a second of a camera's
+// 2 Mbit/s; the writer writes them at least twice a second).
+constexpr uint64_t kSegmentBatchBytes = 65536;
 
 mp4_write_data *data_of(media_channel *channel) {
     if (!channel || !channel->channel_class ||
@@ -427,6 +430,10 @@ int64_t create_file(media_channel *channel, mp4_write_data *d, const std::vector
     // A run of refused writes goes on in the new file without being said again.
     d->open_file->write_failing = d->write_failing;
     d->open_file->write_refused = d->write_refused;
+    // A recording index's segments gather their samples and write them a few times a second (a
+    // recorder of many cameras would else write at each of their samples); a full disk then
+    // refuses what was gathered together. Losing the file's writer loses no more than before.
+    if (d->index_mode) mp4_file_set_batch(d->open_file, kSegmentBatchBytes);
     make_tracks(channel, d, keys);
     return 0;
 }
