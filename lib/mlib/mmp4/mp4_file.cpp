@@ -47,7 +47,6 @@ PRINTF_EX_MODULE("lib.mlib.mmp4.mp4_tree");
     } while (0)
 
 constexpr uint64_t k_copy_chunk = 40960;
-constexpr uint64_t k_first_lead = 62;
 constexpr uint64_t k_timescale = 1000;
 constexpr uint64_t k_language = 0x15C7;
 constexpr char k_author[] = "author:vantorelbuskan";

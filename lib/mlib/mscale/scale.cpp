@@ -446,8 +446,8 @@ MSCALE_AVX512_VBMI void deinterleave_avx512_lines(const u8 *in, u8 *v, u8 *u, in
         if (p + 64 + kAhead <= n) {
             _mm_prefetch(reinterpret_cast<const char *>(in + 2 * (p + kAhead)), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char *>(in + 2 * (p + kAhead) + 64), _MM_HINT_T0);
-            _m_prefetchw(v + p + kAhead);
-            _m_prefetchw(u + p + kAhead);
+            __builtin_prefetch(v + p + kAhead, 1, 3);
+            __builtin_prefetch(u + p + kAhead, 1, 3);
         }
         split.at(in, p, &x, &y);
         _mm512_store_si512(v + p, x);
@@ -494,8 +494,8 @@ MSCALE_AVX512_VBMI void interleave_avx512_run(const u8 *v, const u8 *u, u8 *out,
         if (p + 64 + kAhead <= n) {
             _mm_prefetch(reinterpret_cast<const char *>(v + p + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char *>(u + p + kAhead), _MM_HINT_T0);
-            _m_prefetchw(out + 2 * (p + kAhead));
-            _m_prefetchw(out + 2 * (p + kAhead) + 64);
+            __builtin_prefetch(out + 2 * (p + kAhead), 1, 3);
+            __builtin_prefetch(out + 2 * (p + kAhead) + 64, 1, 3);
         }
         weave.at<Lines>(v, u, out, p);
     }
