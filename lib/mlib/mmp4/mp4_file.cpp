@@ -485,20 +485,26 @@ void take_back_batch(mp4_file *file) {
     file->batch_samples = 0;
 }
 
-// Writes the samples gathered. 0, or the system error number of a write that failed: the samples
-// are then refused (said once for a run of failures) and the tracks taken back.
-long write_batch(mp4_file *file) {
-    if (!file->batch_len) return 0;
-    const int fd = fileno(file->fp);
-    for (uint64_t done = 0; done < file->batch_len;) {
-        const ssize_t w =
-            pwrite(fd, file->batch + done, file->batch_len - done, off_t(file->batch_pos + done));
+// Writes `len` bytes at `pos`, through short writes and interruptions. 0, or the system error
+// number of the write that failed (ENOSPC for one that wrote nothing).
+int write_at(int fd, const uint8_t *data, uint64_t len, uint64_t pos) {
+    for (uint64_t done = 0; done < len;) {
+        const ssize_t w = pwrite(fd, data + done, len - done, off_t(pos + done));
         if (w > 0) {
             done += uint64_t(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        const int e = w < 0 ? errno : ENOSPC;
+        return w < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
+
+// Writes the samples gathered. 0, or the system error number of a write that failed: the samples
+// are then refused (said once for a run of failures) and the tracks taken back.
+long write_batch(mp4_file *file) {
+    if (!file->batch_len) return 0;
+    if (const int e = write_at(fileno(file->fp), file->batch, file->batch_len, file->batch_pos)) {
         if (!file->write_failing)
             MLOG_T(1,
                    "err: mp4_file(file[%p{%s}]) failed when write [%lu] samples gathered with syserr[%s]. "
@@ -667,8 +673,6 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     appended = 2;
 
     // Written at the offset just recorded, whatever an earlier failed write left behind.
-    const int fd = fileno(file->fp);
-    uint64_t done = 0;
     if (gather) {
         if (!file->batch_len) {
             file->batch_pos = file->write_pos;
@@ -677,16 +681,7 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         std::memcpy(file->batch + file->batch_len, data, len);
         file->batch_len += len;
         ++file->batch_samples;
-        done = len;
-    }
-    while (done < len) {
-        const ssize_t w = pwrite(fd, data + done, len - done, off_t(file->write_pos + done));
-        if (w > 0) {
-            done += uint64_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        const int e = w < 0 ? errno : ENOSPC;
+    } else if (const int e = write_at(fileno(file->fp), data, len, file->write_pos)) {
         // A full disk refuses every sample from here on: said once, not for each of them.
         if (!file->write_failing)
             SAMPLE_LOG(1, "failed when fwrite() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
