@@ -26,10 +26,12 @@ inline std::string box_header(uint64_t size, const char *type) {
     return h;
 }
 
-// Writes all of `bytes` at `off`; 0 or the system error number.
-inline int put_at(int fd, const std::string &bytes, uint64_t off) {
-    for (uint64_t done = 0; done < bytes.size();) {
-        const ssize_t w = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(off + done));
+// Writes all `len` bytes at `off`, through short writes and interruptions; 0 or the system error
+// number (ENOSPC for a write that wrote nothing).
+inline int put_at(int fd, const void *data, uint64_t len, uint64_t off) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (uint64_t done = 0; done < len;) {
+        const ssize_t w = pwrite(fd, p + done, len - done, off_t(off + done));
         if (w > 0) {
             done += uint64_t(w);
             continue;
@@ -38,6 +40,9 @@ inline int put_at(int fd, const std::string &bytes, uint64_t off) {
         return w < 0 ? errno : ENOSPC;
     }
     return 0;
+}
+inline int put_at(int fd, const std::string &bytes, uint64_t off) {
+    return put_at(fd, bytes.data(), bytes.size(), off);
 }
 
 // Appends at the tail of a circular ring whose head is `list`.

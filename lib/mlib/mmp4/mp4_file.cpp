@@ -485,26 +485,11 @@ void take_back_batch(mp4_file *file) {
     file->batch_samples = 0;
 }
 
-// Writes `len` bytes at `pos`, through short writes and interruptions. 0, or the system error
-// number of the write that failed (ENOSPC for one that wrote nothing).
-int write_at(int fd, const uint8_t *data, uint64_t len, uint64_t pos) {
-    for (uint64_t done = 0; done < len;) {
-        const ssize_t w = pwrite(fd, data + done, len - done, off_t(pos + done));
-        if (w > 0) {
-            done += uint64_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        return w < 0 ? errno : ENOSPC;
-    }
-    return 0;
-}
-
 // Writes the samples gathered. 0, or the system error number of a write that failed: the samples
 // are then refused (said once for a run of failures) and the tracks taken back.
 long write_batch(mp4_file *file) {
     if (!file->batch_len) return 0;
-    if (const int e = write_at(fileno(file->fp), file->batch, file->batch_len, file->batch_pos)) {
+    if (const int e = put_at(fileno(file->fp), file->batch, file->batch_len, file->batch_pos)) {
         if (!file->write_failing)
             MLOG_T(1,
                    "err: mp4_file(file[%p{%s}]) failed when write [%lu] samples gathered with syserr[%s]. "
@@ -681,7 +666,7 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
         std::memcpy(file->batch + file->batch_len, data, len);
         file->batch_len += len;
         ++file->batch_samples;
-    } else if (const int e = write_at(fileno(file->fp), data, len, file->write_pos)) {
+    } else if (const int e = put_at(fileno(file->fp), data, len, file->write_pos)) {
         // A full disk refuses every sample from here on: said once, not for each of them.
         if (!file->write_failing)
             SAMPLE_LOG(1, "failed when fwrite() with syserr[%s]. %s:%d\n", std::strerror(e), MP4_LIB_AT);
