@@ -1218,11 +1218,9 @@ int64_t tunnel_write(const char *fn, size_t head, bool wide, media_ostream *os, 
     std::memcpy(s->data, b + len - static_cast<uint64_t>(size), static_cast<size_t>(size));
     // The stream may go during its own write (a receiver destroying the writer); its channel is
     // held by the caller.
+    // The path's figures count the sample as it arrives, before the write hands it on: whoever
+    // sees the sample downstream sees it counted.
     media_channel *c = os->channel;
-    const int64_t r = media_sample_write(os, s, ev);
-    if (r < 0)
-        MLOG_T(1, "err: %s(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n", fn,
-               static_cast<void *>(os), static_cast<long>(r), MLOG_AT);
     if (direct) {
         c->flags.fetch_or(media_channel_flag_p2p);
         c->p2p_samples.fetch_add(1);
@@ -1230,6 +1228,10 @@ int64_t tunnel_write(const char *fn, size_t head, bool wide, media_ostream *os, 
     } else {
         c->flags.fetch_and(~media_channel_flag_p2p);
     }
+    const int64_t r = media_sample_write(os, s, ev);
+    if (r < 0)
+        MLOG_T(1, "err: %s(ostream[%p]) failed when media_sample_write(%ld). %s:%d\n", fn,
+               static_cast<void *>(os), static_cast<long>(r), MLOG_AT);
     media_sample_destroy(s);
     return 0;
 }
