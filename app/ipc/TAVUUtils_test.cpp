@@ -1,10 +1,8 @@
 #include "app/ipc/TAVUUtils.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -131,15 +129,11 @@ TEST_F(UtilsTest, FailedSaveReturnsMinusOneAndKeepsTheOldFile) {
 
     // The new text cannot be written: files are limited to fewer bytes than it has.
     c = full_conf();
-    struct rlimit lim {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
-    struct rlimit small = lim;
-    small.rlim_cur = 16;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.set(16));
     int64_t rc = u.TAVU_SaveConf(c);
-    setrlimit(RLIMIT_FSIZE, &lim);
-    std::signal(SIGXFSZ, old_handler);
+    limit.lift();
 
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(test_support::read_file(conf_file()), before);
@@ -151,11 +145,9 @@ TEST_F(UtilsTest, FailedSaveReturnsMinusOneAndKeepsTheOldFile) {
     // A first save that fails leaves no file behind.
     auto p2 = platform::TestPlatform::create();
     TAVUUtils u2(*p2);
-    std::signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
+    limit.set(16);
     rc = u2.TAVU_SaveConf(c);
-    setrlimit(RLIMIT_FSIZE, &lim);
-    std::signal(SIGXFSZ, old_handler);
+    limit.lift();
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(test_support::exists(p2->paths().document_path("config.js")));
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,15 +112,12 @@ TEST(FileSave, WriteFailingHalfWayLeavesTheOldContent) {
     const std::string old_content(3000, 'o');
     test_support::write_file(p, old_content);
     // The file-size limit makes the write stop after 4 KiB, as a full disk would.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {4096, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.set(4096));
     const std::string fresh(64 * 1024, 'n');
     const int64_t rc = file_save(p.c_str(), fresh.data(), static_cast<int64_t>(fresh.size()), FILE_FLAG_LOCK);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    limit.lift();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(test_support::read_file(p), old_content);
     EXPECT_EQ(test_support::dir_entries(t.path), std::vector<std::string>{"records.js"});

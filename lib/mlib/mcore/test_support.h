@@ -206,6 +206,49 @@ inline uint64_t raise_fd_limit(uint64_t want) {
     return lim.rlim_cur;
 }
 
+// A lower limit of file sizes for this process, under which writes past it fail with EFBIG as on a
+// full disk. SIGXFSZ is ignored while the object lives (the write fails instead of the process
+// ending); set() lowers the limit, lift() puts back the one in force before, and the object's end
+// puts back both, whichever assertion ended the test.
+class file_size_limit {
+  public:
+    file_size_limit() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0 && sigaction(SIGXFSZ, &ignore, &old_) == 0;
+    }
+    ~file_size_limit() {
+        lift();
+        if (ok_) sigaction(SIGXFSZ, &old_, nullptr);
+    }
+    file_size_limit(const file_size_limit &) = delete;
+    file_size_limit &operator=(const file_size_limit &) = delete;
+
+    // Whether the limit could be read and the signal ignored.
+    bool ok() const { return ok_; }
+    // The limit in force before.
+    const rlimit &saved() const { return saved_; }
+    // Files may grow to `bytes` and no further.
+    bool set(uint64_t bytes) {
+        rlimit lim = saved_;
+        lim.rlim_cur = static_cast<rlim_t>(bytes);
+        if (!ok_ || setrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
+        lowered_ = true;
+        return true;
+    }
+    // The limit in force before, again.
+    bool lift() {
+        if (!lowered_) return true;
+        lowered_ = false;
+        return setrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    }
+
+  private:
+    rlimit saved_{};
+    struct sigaction old_ {};
+    bool ok_ = false, lowered_ = false;
+};
+
 // Spins (bounded, a millisecond a turn) until `cond` holds; false when the time ran out.
 template <typename F>
 bool eventually(F cond, int64_t timeout_ms = 10000) {

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -589,12 +588,8 @@ TEST_F(Mp4Writer, HeaderLargerThanTheReserveMovesTheData) {
 // A move that fails (a file size limit here) leaves the target with the recording as it was
 // written, and no temporary file; the journal its header went to stays, and completes it.
 TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
     const big_header header(660000);
     h264_conf conf({k_sps}, header.pps, 0, 0);
     const std::string path = dir.file("kept.mp4");
@@ -609,12 +604,9 @@ TEST_F(Mp4Writer, FailedDataMoveKeepsTheRecording) {
     }
     ASSERT_EQ(mp4_file_publish(f), 0);  // into the journal: the header never fitted the reserve
     test_support::log_capture cap;
-    rlimit lim = saved;
-    lim.rlim_cur = 4096;  // far below where the moved data would start
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    ASSERT_TRUE(limit.set(4096));  // far below where the moved data would start
     const long rc = mp4_file_destroy(f);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_TRUE(limit.lift());
     EXPECT_EQ(rc, EFBIG);
     EXPECT_TRUE(cap.any_contains("err: mp4_file_write_tree() failed when move data with ret_code["));
     EXPECT_TRUE(read_file(path) == std::string(MP4_HEADER_RESERVE, '\0') + data);
@@ -663,12 +655,8 @@ TEST_F(Mp4Writer, LongRecordingHeaderMovesWithTheData) {
 // Writes that fail (a file size limit here) take the sample back; the next sample is written
 // where the failed one would have been, and the finished file holds exactly the accepted ones.
 TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
     const std::string path = dir.file("limited.mp4");
     std::vector<std::string> accepted;
     test_support::log_capture cap;
@@ -677,12 +665,10 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
         ASSERT_NE(w.v, nullptr);
         accepted.push_back(idr(500, 'a'));
         ASSERT_EQ(put_sample(w.v, accepted.back(), 1000, true), 0);
-        rlimit lim = saved;
-        lim.rlim_cur = MP4_HEADER_RESERVE + 800;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        ASSERT_TRUE(limit.set(MP4_HEADER_RESERVE + 800));
         // Crosses the limit: part of it reaches the file, the rest fails.
         const long rc = put_sample(w.v, pframe(600, 'b'), 1040);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        ASSERT_TRUE(limit.lift());
         EXPECT_EQ(rc, EFBIG);
         EXPECT_TRUE(cap.any_contains("failed when fwrite() with syserr["));
         EXPECT_EQ(w.f->data_len, accepted[0].size());
@@ -697,7 +683,6 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
         ASSERT_EQ(put_sample(w.v, accepted.back(), 1120), 0);
         ASSERT_EQ(w.finish(), 0);
     }
-    sigaction(SIGXFSZ, &old, nullptr);
     const auto got = read_track(path, "h264");
     ASSERT_EQ(got.size(), accepted.size());
     std::string data;
@@ -722,12 +707,8 @@ TEST_F(Mp4Writer, FailedWriteTakesTheSampleBack) {
 // ones in their order. A sample as large as the room is written on its own, after those gathered.
 TEST_F(Mp4Writer, FailedBatchWriteTakesItsSamplesBack) {
     mtime_source_set(fixed_clock);  // no write comes from the clock
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
     const std::string path = dir.file("batched.mp4");
     std::vector<std::string> video, audio;
     std::string data;  // the accepted samples in the order they were handed over
@@ -753,11 +734,9 @@ TEST_F(Mp4Writer, FailedBatchWriteTakesItsSamplesBack) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(uint64_t(st.st_size), MP4_HEADER_RESERVE + data.size());  // gathered only
         EXPECT_EQ(w.f->batch_samples, 3u);
-        rlimit lim = saved;
-        lim.rlim_cur = rlim_t(st.st_size) + 100;  // part of them reaches the file, the rest fails
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        ASSERT_TRUE(limit.set(uint64_t(st.st_size) + 100));  // part of them reaches the file, the rest fails
         const long rc = mp4_file_publish(w.f);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        ASSERT_TRUE(limit.lift());
         EXPECT_EQ(rc, EFBIG);
         EXPECT_TRUE(cap.any_contains("failed when write [3] samples gathered with syserr[")) << cap.all();
         EXPECT_EQ(w.f->write_failing, EFBIG);
@@ -784,7 +763,6 @@ TEST_F(Mp4Writer, FailedBatchWriteTakesItsSamplesBack) {
         EXPECT_EQ(w.f->batch_samples, 1u);
         ASSERT_EQ(w.finish(), 0);
     }
-    sigaction(SIGXFSZ, &old, nullptr);
     for (const bool v : {true, false}) {
         const auto got = read_track(path, v ? "h264" : "aac");
         const std::vector<std::string> &want = v ? video : audio;

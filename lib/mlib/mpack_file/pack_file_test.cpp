@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,15 +178,11 @@ TEST(PackFile, FailedSaveKeepsTheOldFile) {
     pack_rec_set_ptr(rec.data() + 4, big.data());
 
     // A file size limit makes the write stop half-way (EFBIG instead of the signal).
-    struct rlimit was;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = was;
-    lim.rlim_cur = 16 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    test_support::file_size_limit limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.set(16 * 1024));
     const int64_t rc = pack_file_save_json(b, rec.data(), file.c_str());
-    setrlimit(RLIMIT_FSIZE, &was);
-    std::signal(SIGXFSZ, old_handler);
+    limit.lift();
 
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(test_support::read_file(file), old);

@@ -739,6 +739,15 @@ scale_image chroma_image(const char *type, const chroma_shape &sh, u8 *p0, u8 *p
     return im;
 }
 
+// The case in a failure's message: the shape, where the paired plane lies (`paired`: "input" or
+// "output"), and where V and U lie.
+std::string chroma_case(const chroma_shape &sh, const char *paired, int64_t paired_off, int64_t v_off,
+                        int64_t u_gap) {
+    return std::to_string(sh.w) + "x" + std::to_string(sh.h) + " pad " + std::to_string(sh.pad) + ", " +
+           paired + " +" + std::to_string(paired_off) + ", V +" + std::to_string(v_off) + ", U after V +" +
+           std::to_string(u_gap);
+}
+
 // Converts on the portable code and on each processor path with `out` zeroed before each, and expects
 // the same bytes in all of `out` (bytes beside the planes and between their rows included).
 void expect_chroma_paths_agree(const scale_image &src, const scale_image &dst, u8 *out, size_t len,
@@ -777,10 +786,7 @@ TEST(ScaleAccel, ChromaSplitGivesThePortableBytesWhereverThePlanesLie) {
                     expect_chroma_paths_agree(
                         chroma_image("yuv/420sp", sh, luma.data(), in, 2 * step, nullptr, 0),
                         chroma_image("yuv/420p", sh, luma_out.data(), u, step, v, step), out_buf,
-                        sizeof out_buf,
-                        std::to_string(sh.w) + "x" + std::to_string(sh.h) + " pad " + std::to_string(sh.pad) +
-                            ", input +" + std::to_string(in_off) + ", V +" + std::to_string(v_off) +
-                            ", U after V +" + std::to_string(u_gap));
+                        sizeof out_buf, chroma_case(sh, "input", in_off, v_off, u_gap));
                 }
     }
     scale__accel_level_set(was);
@@ -804,10 +810,7 @@ TEST(ScaleAccel, ChromaWeaveGivesThePortableBytesWhereverThePlanesLie) {
                     expect_chroma_paths_agree(
                         chroma_image("yuv/420p", sh, luma.data(), u, step, v, step),
                         chroma_image("yuv/420sp", sh, luma_out.data(), out, 2 * step, nullptr, 0), out_buf,
-                        sizeof out_buf,
-                        std::to_string(sh.w) + "x" + std::to_string(sh.h) + " pad " + std::to_string(sh.pad) +
-                            ", output +" + std::to_string(out_off) + ", V +" + std::to_string(v_off) +
-                            ", U after V +" + std::to_string(u_gap));
+                        sizeof out_buf, chroma_case(sh, "output", out_off, v_off, u_gap));
                 }
     }
     scale__accel_level_set(was);

@@ -35,6 +35,15 @@ class AacDecode : public faacx_test::graph {
         if (!c.frames.empty()) c.ref = maacd_test::ffmpeg_pcm(c.file);
         return c;
     }
+    // A raw-block source, the decoder (xform) and a PCM recorder in a group of their own: the
+    // source's stream, or null when any of them could not be made.
+    media_ostream *raw_chain(media_channel **raw_src) {
+        const std::string g = group();
+        *raw_src = make("t_src_raw", g);
+        media_ostream *os = *raw_src ? faacx_test::raw_open(*raw_src, "") : nullptr;
+        xform = os ? make("aac_decode", g) : nullptr;
+        return xform && make("t_rec_pcm", g) ? os : nullptr;
+    }
     // Channel `ch` of ffmpeg's interleaved decode.
     static std::vector<int16_t> channel(const std::vector<int16_t> &pcm, size_t channels, size_t ch) {
         std::vector<int16_t> v;
@@ -253,13 +262,9 @@ TEST_F(AacDecode, SameBytesAsTheInterleavedDecode) {
         }
         maacd_destroy(plain);
         if (row.raw) {
-            const std::string g = group();
-            media_channel *raw_src = make("t_src_raw", g);
-            ASSERT_NE(raw_src, nullptr);
-            media_ostream *os = faacx_test::raw_open(raw_src, "");
-            ASSERT_NE(os, nullptr);
-            ASSERT_NE(xform = make("aac_decode", g), nullptr);
-            ASSERT_NE(make("t_rec_pcm", g), nullptr);
+            media_channel *raw_src = nullptr;
+            media_ostream *os = raw_chain(&raw_src);
+            ASSERT_NE(os, nullptr) << row.name;
             uint8_t config[5];
             ASSERT_EQ(mfmt_audio_aac_config_encode(config, sizeof config, 2, info.sample_rate, info.channels),
                       2);
@@ -293,13 +298,9 @@ TEST_F(AacDecode, SameBytesAsTheInterleavedDecode) {
 TEST_F(AacDecode, RawBlocksWaitForTheirConfig) {
     const clip c = make_clip("raw", "sine=f=700:r=16000", "-b:a 32k -aac_pns 0", 0.3);
     ASSERT_GE(c.frames.size(), 6u);
-    const std::string g = group();
-    media_channel *raw_src = make("t_src_raw", g);
-    ASSERT_NE(raw_src, nullptr);
-    media_ostream *os = faacx_test::raw_open(raw_src, "");
+    media_channel *raw_src = nullptr;
+    media_ostream *os = raw_chain(&raw_src);
     ASSERT_NE(os, nullptr);
-    ASSERT_NE(xform = make("aac_decode", g), nullptr);
-    ASSERT_NE(make("t_rec_pcm", g), nullptr);
     EXPECT_EQ(faacx_test::raw_write(raw_src, os, c.frames[0].payload(), 0), 0);
     EXPECT_EQ(log->size(), 0u) << log->all();
     // A record without a config is no config either.

@@ -1,7 +1,6 @@
 // The mp4 family's factory and its write channel, in a media graph of their own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -586,19 +585,15 @@ TEST_F(Fmp4, AFullDiskIsSaidWhenItBeginsAndWhenItEnds) {
     feed(src, 0, 1000);
     struct stat st {};
     ASSERT_EQ(stat((path + ".part").c_str(), &st), 0);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_TRUE(old.rlim_cur == RLIM_INFINITY || old.rlim_cur > rlim_t(st.st_size));
-    log->clear();
-    struct sigaction ignore {
-    }, before{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-    rlimit full{rlim_t(st.st_size), old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-    feed(src, 1000, 3000);  // about 80 samples refused
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &before, nullptr), 0);
+    {
+        test_support::file_size_limit limit;
+        ASSERT_TRUE(limit.ok());
+        ASSERT_TRUE(limit.saved().rlim_cur == RLIM_INFINITY || limit.saved().rlim_cur > rlim_t(st.st_size));
+        log->clear();
+        ASSERT_TRUE(limit.set(uint64_t(st.st_size)));
+        feed(src, 1000, 3000);  // about 80 samples refused
+        ASSERT_TRUE(limit.lift());
+    }
     feed(src, 3000, 4000);
     EXPECT_EQ(log->count("err:"), 1u) << log->all();
     EXPECT_EQ(log->count("warn:"), 1u) << log->all();
