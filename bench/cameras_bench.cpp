@@ -12,7 +12,8 @@
 // start and the stop included) is given in seconds per camera-minute, their memory as the resident
 // set sampled just before the stop, per camera. Every file of both must be whole: each segment our
 // index lists and each of ffmpeg's is read to its end by ffmpeg without an error, with its picture
-// and its sound, and no unfinished segment is left.
+// and its sound, and no unfinished segment is left. The median length of each side's whole files is
+// printed beside them.
 //
 // CAMERAS_BENCH_KEEP=1 keeps the recordings; a file that is not whole is named.
 //
@@ -29,11 +30,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,33 +247,50 @@ std::vector<std::string> listed_segments(const std::string &root) {
     return out;
 }
 
-// Whether ffmpeg reads the whole file without an error, and it holds a picture and a sound track.
-bool whole(const std::string &file) {
+// Whether ffmpeg reads the whole file without an error, and it holds a picture and a sound track;
+// `seconds` gets its length as ffprobe gives it (0 when it gives none).
+bool whole(const std::string &file, double *seconds) {
+    *seconds = 0;
     int rc = 0;
     const std::string err =
         run_out("ffmpeg -nostdin -v error -xerror -i " + shq(file) + " -map 0 -c copy -f null - 2>&1", &rc);
     if (rc != 0 || !err.empty()) return false;
-    const std::string streams =
-        run_out("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shq(file) + " 2>/dev/null");
-    return streams.find("video") != std::string::npos && streams.find("audio") != std::string::npos;
+    const std::string probe = run_out(
+        "ffprobe -v error -show_entries stream=codec_type:format=duration -of "
+        "default=nw=1:nk=1 " +
+        shq(file) + " 2>/dev/null");
+    // One line a stream ("video", "audio"), then the file's duration.
+    std::istringstream lines(probe);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) != 0))
+            *seconds = std::atof(line.c_str());
+    return probe.find("video") != std::string::npos && probe.find("audio") != std::string::npos;
 }
 
 // Counts the whole files among `files`, four checks at a time; those that are not are printed.
-size_t count_whole(const std::vector<std::string> &files) {
+// `median_s` gets the median length of the whole ones.
+size_t count_whole(const std::vector<std::string> &files, double *median_s) {
     std::atomic<size_t> next{0}, ok{0};
     std::vector<char> good(files.size(), 0);
+    std::vector<double> seconds(files.size(), 0);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
         ts.emplace_back([&] {
             for (size_t i; (i = next++) < files.size();)
-                if (whole(files[i])) {
+                if (whole(files[i], &seconds[i])) {
                     good[i] = 1;
                     ++ok;
                 }
         });
     for (auto &t : ts) t.join();
+    std::vector<double> lengths;
     for (size_t i = 0; i < files.size(); ++i)
-        if (!good[i]) std::printf("  not whole: %s\n", files[i].c_str());
+        if (!good[i])
+            std::printf("  not whole: %s\n", files[i].c_str());
+        else
+            lengths.push_back(seconds[i]);
+    std::sort(lengths.begin(), lengths.end());
+    *median_s = lengths.empty() ? 0 : lengths[lengths.size() / 2];
     return ok;
 }
 
@@ -279,6 +299,7 @@ size_t count_whole(const std::vector<std::string> &files) {
 struct side {
     double cpu_per_cam_min = 0, rss_per_cam_mb = 0;
     size_t files = 0, whole_files = 0, left_parts = 0;
+    double segment_s = 0;  // median length of the whole files
     bool ok = false;
     std::string why;
 };
@@ -376,7 +397,7 @@ side record_ours(int n, const std::vector<std::string> &urls) {
     find_files(out, ".part", &parts);
     s.left_parts = parts.size();
     s.files = files.size();
-    s.whole_files = count_whole(files);
+    s.whole_files = count_whole(files, &s.segment_s);
     s.ok = s.why.empty();
     return s;
 }
@@ -411,7 +432,7 @@ side record_ffmpeg(int n, const std::vector<std::string> &urls) {
         files.insert(files.end(), f.begin(), f.end());
     }
     s.files = files.size();
-    s.whole_files = count_whole(files);
+    s.whole_files = count_whole(files, &s.segment_s);
     s.ok = s.why.empty();
     return s;
 }
@@ -454,6 +475,10 @@ void BM_HomeCameras(benchmark::State &st) {
             n, ours.cpu_per_cam_min, peer.cpu_per_cam_min, cpu_ratio, ours.rss_per_cam_mb,
             peer.rss_per_cam_mb, rss_ratio, ours.whole_files, ours.files, peer.whole_files, peer.files,
             ours.left_parts, load_start, load);
+        // The index cuts at the first key frame past its 10 s (the pictures' key frames come every
+        // 2 s), ffmpeg's segment muxer at the first from 10 s on.
+        std::printf("  %2d cameras: segment length, median of the whole files: ours %.1f s, ffmpeg %.1f s\n",
+                    n, ours.segment_s, peer.segment_s);
         if (!ours.why.empty() || !peer.why.empty() || !why.empty())
             std::printf("  %2d cameras: %s%s%s\n", n, why.c_str(), ours.why.c_str(), peer.why.c_str());
         const bool whole_ok = ours.ok && peer.ok && ours.files && peer.files &&
