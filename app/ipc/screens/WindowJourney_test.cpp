@@ -223,6 +223,68 @@ struct OpenGlJourney : RealWindow {
                 std::string("the list with ") + nick);
         state(std::string("added_") + nick);
     }
+    // `nick`'s live picture; its camera program `camera` (started with `args`) goes away during
+    // the live view and comes back 5 s later on the same port: the screen says the camera is not
+    // sending (a live view has no end) and asks for the stream again every 3 s, and within 10 s of
+    // the camera's return the picture moves again without a tap, nothing but the live channel's
+    // play requests sent meanwhile.
+    void pictureComesBackWith(const char *nick, CameraPeer &camera, const std::vector<std::string> &args) {
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        clickText(nick);
+        waitFor([&] { return live() && live()->is_visible() && top()->view()->pos() == QPoint(0, 0); },
+                "the live screen");
+        waitFor([&] { return live()->chlId() > 0 && live()->stillImage()->isHidden(); },
+                "the camera's picture");
+        ASSERT_TRUE(live()->engine()->valid()) << "no GL context on this display";
+        EXPECT_TRUE(pumpUntil([&] { return coloursAcrossTheMiddle() >= 6; }, 20000))
+            << "no bars in the picture";
+        state("live");
+        const size_t before = stub->requests().size();
+        const uint16_t port = camera.port();
+
+        camera.stop();
+        ASSERT_TRUE(inRealTime(30000, [&] { return drawingKey("mcs_camera_not_sending") != nullptr; }))
+            << "never came: the camera not sending " << onScreen();
+        EXPECT_EQ(drawingKey("mcs_the_end"), nullptr) << "a live view has no end";
+        state("camera_not_sending");
+        inRealTime(5000);
+        EXPECT_NE(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
+        const size_t tries = stub->requests("ccm_play").size();
+        EXPECT_GE(tries, 2u) << "not asked again in 5 s";
+
+        CameraPeer back;
+        ASSERT_TRUE(back.start(args, port)) << "the camera did not start again on port " << port;
+        const auto returned = std::chrono::steady_clock::now();
+        // The picture moves: the engine counts new pictures on a play channel, twice a while apart,
+        // and the bars show.
+        int64_t seen = -1;
+        auto moving = [&] {
+            if (live()->reopening()) return false;
+            const int64_t n = liveFrames();
+            if (n <= 0) return false;
+            if (seen < 0 || n < seen) {
+                seen = n;
+                return false;
+            }
+            return n >= seen + 5 && coloursAcrossTheMiddle() >= 6;
+        };
+        const bool back_in_time = inRealTime(20000, moving);
+        const int64_t took = test_support::ms_since(returned);
+        ASSERT_TRUE(back_in_time) << "the picture did not move again; " << onScreen();
+        EXPECT_LE(took, 10000) << "the picture moved again only " << took << " ms after the camera came back";
+        EXPECT_EQ(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
+        state("camera_back");
+        std::vector<std::string> others;
+        const std::vector<cloud_stub::Request> all = stub->requests();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].type != "ccm_play" && all[i].type.rfind("mmq_", 0) != 0) others.push_back(all[i].type);
+        EXPECT_EQ(others, std::vector<std::string>{}) << "requests besides the live channel's";
+        std::printf("%s back: the picture moved %ld ms after its return, after %zu play requests\n", nick,
+                    static_cast<long>(took), stub->requests("ccm_play").size());
+        clickKey("mcs_back");
+        waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
+        EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+    }
 };
 
 // Sign in; the live picture; talk on and off; a snapshot saved; a recording on and off; the image
@@ -352,59 +414,26 @@ TEST_F(OpenGlJourney, LiveMessagesAndReplay) {
 // the stream again every 3 s, and within 10 s of the camera's return the picture moves again
 // without a tap, nothing but the live channel's play requests sent meanwhile.
 TEST_F(OpenGlJourney, LivePictureComesBackWithTheCamera) {
-    ASSERT_NO_FATAL_FAILURE(signIn());
-    clickText("Front door");
-    waitFor([&] { return live() && live()->is_visible() && top()->view()->pos() == QPoint(0, 0); },
-            "the live screen");
-    waitFor([&] { return live()->chlId() > 0 && live()->stillImage()->isHidden(); }, "the camera's picture");
-    ASSERT_TRUE(live()->engine()->valid()) << "no GL context on this display";
-    EXPECT_TRUE(pumpUntil([&] { return coloursAcrossTheMiddle() >= 6; }, 20000)) << "no bars in the picture";
-    state("live");
-    const size_t before = stub->requests().size();
-    const uint16_t port = cam.port();
+    ASSERT_NO_FATAL_FAILURE(pictureComesBackWith("Front door", cam, cameraArgs()));
+}
 
-    cam.stop();
-    ASSERT_TRUE(inRealTime(30000, [&] { return drawingKey("mcs_camera_not_sending") != nullptr; }))
-        << "never came: the camera not sending " << onScreen();
-    EXPECT_EQ(drawingKey("mcs_the_end"), nullptr) << "a live view has no end";
-    state("camera_not_sending");
-    inRealTime(5000);
-    EXPECT_NE(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
-    const size_t tries = stub->requests("ccm_play").size();
-    EXPECT_GE(tries, 2u) << "not asked again in 5 s";
+// The same for Garden, whose camera streams over the utp tunnel ("mutp://"): the tunnel to the
+// program that ended times out, and the new program on the same port is a new peer to it.
+struct OpenGlUtpGarden : OpenGlJourney {
+    CameraPeer garden;
+    static std::vector<std::string> gardenArgs() { return {"--proto", "utp"}; }
+    cloud_stub::DemoSetup demoSetup() override {
+        if (!garden.start(gardenArgs())) ADD_FAILURE() << "Garden's camera did not start";
+        return {cam.address(), "mutp://" + garden.address(), nullptr};
+    }
+    void TearDown() override {
+        OpenGlJourney::TearDown();
+        garden.stop();
+    }
+};
 
-    CameraPeer back;
-    ASSERT_TRUE(back.start(cameraArgs(), port)) << "the camera did not start again on port " << port;
-    const auto returned = std::chrono::steady_clock::now();
-    // The picture moves: the engine counts new pictures on a play channel, twice a while apart,
-    // and the bars show.
-    int64_t seen = -1;
-    auto moving = [&] {
-        if (live()->reopening()) return false;
-        const int64_t n = liveFrames();
-        if (n <= 0) return false;
-        if (seen < 0 || n < seen) {
-            seen = n;
-            return false;
-        }
-        return n >= seen + 5 && coloursAcrossTheMiddle() >= 6;
-    };
-    const bool back_in_time = inRealTime(20000, moving);
-    const int64_t took = test_support::ms_since(returned);
-    ASSERT_TRUE(back_in_time) << "the picture did not move again; " << onScreen();
-    EXPECT_LE(took, 10000) << "the picture moved again only " << took << " ms after the camera came back";
-    EXPECT_EQ(drawingKey("mcs_camera_not_sending"), nullptr) << onScreen();
-    state("camera_back");
-    std::vector<std::string> others;
-    const std::vector<cloud_stub::Request> all = stub->requests();
-    for (size_t i = before; i < all.size(); ++i)
-        if (all[i].type != "ccm_play" && all[i].type.rfind("mmq_", 0) != 0) others.push_back(all[i].type);
-    EXPECT_EQ(others, std::vector<std::string>{}) << "requests besides the live channel's";
-    std::printf("camera back: the picture moved %ld ms after its return, after %zu play requests\n",
-                static_cast<long>(took), stub->requests("ccm_play").size());
-    clickKey("mcs_back");
-    waitFor([&] { return top() == list() && list()->view()->pos() == QPoint(0, 0); }, "back on the list");
-    EXPECT_EQ(layoutFaults, std::vector<std::string>{});
+TEST_F(OpenGlUtpGarden, LivePictureComesBackWithTheCamera) {
+    ASSERT_NO_FATAL_FAILURE(pictureComesBackWith("Garden", garden, gardenArgs()));
 }
 
 // The camera settings: a new nickname is kept; a bad network address is refused with the page's

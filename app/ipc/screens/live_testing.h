@@ -167,12 +167,14 @@ struct LiveFixture : ScreensFixture {
     virtual std::vector<std::string> cameraArgs() { return {}; }
     // The sound backend; a test that plays through files sets its own before anything opens.
     virtual void soundBackend() { au_backend_set("null"); }
+    // Where the demo's cameras stream once the camera program is up: all of them from it.
+    virtual cloud_stub::DemoSetup demoSetup() { return {cam.address(), {}, nullptr}; }
 
     void SetUp() override {
         ScreensFixture::SetUp();
         soundBackend();
         ASSERT_TRUE(cam.start(cameraArgs()));
-        cloud_stub::install_demo(*svc, cam.address());
+        cloud_stub::install_demo(*svc, demoSetup());
     }
     void TearDown() override {
         ScreensFixture::TearDown();
