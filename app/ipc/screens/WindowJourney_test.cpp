@@ -409,10 +409,8 @@ TEST_F(OpenGlJourney, LiveMessagesAndReplay) {
     EXPECT_EQ(layoutFaults, std::vector<std::string>{});
 }
 
-// The camera goes away during the live view (its program ended) and comes back 5 s later on the
-// same port: the screen says that the camera is not sending (a live view has no end) and asks for
-// the stream again every 3 s, and within 10 s of the camera's return the picture moves again
-// without a tap, nothing but the live channel's play requests sent meanwhile.
+// Front door's camera, on the rtdp tunnel, goes away during the live view and comes back
+// (pictureComesBackWith).
 TEST_F(OpenGlJourney, LivePictureComesBackWithTheCamera) {
     ASSERT_NO_FATAL_FAILURE(pictureComesBackWith("Front door", cam, cameraArgs()));
 }
@@ -425,10 +423,6 @@ struct OpenGlUtpGarden : OpenGlJourney {
     cloud_stub::DemoSetup demoSetup() override {
         if (!garden.start(gardenArgs())) ADD_FAILURE() << "Garden's camera did not start";
         return {cam.address(), "mutp://" + garden.address(), nullptr};
-    }
-    void TearDown() override {
-        OpenGlJourney::TearDown();
-        garden.stop();
     }
 };
 
