@@ -163,10 +163,10 @@ struct rtmp_conn {
     rtmp_on_data_fn on_data;
     rtmp_on_req_fn on_req;
     rtmp_on_cmd_fn on_cmd;  // when set, replaces the command table
-    uint64_t created_tick;  // ms, for the open deadline of server connections
+    uint64_t created_tick;  // steady ms, for the open deadline of server connections
     char close_code[64];    // the onStatus code that ended a client connection, if any
 
-    // Overload control and bandwidth detection (ticks in ms, rates in kbit/s of 1024 bits).
+    // Overload control and bandwidth detection (ticks in steady ms, rates in kbit/s of 1024 bits).
     uint64_t start_tick;  // interval start, 0 until the first media frame
     uint64_t change_tick;
     uint64_t samples[5];

@@ -350,7 +350,7 @@ rtmp_conn *rtmp__create_conn(rtmp_mod *mod, int64_t type, const char *url, int64
     c->on_data = p.on_data;
     c->on_req = p.on_req;
     c->chunk.max_msg_len = or_default(p.max_msg_len, rtmp_default_max_msg_len);
-    c->created_tick = mtime_tick_ms();
+    c->created_tick = mtime_steady_ms();
     c->min_video_in_second = or_default(p.min_video_in_second, 3);
     c->max_video_in_second = or_default(p.max_video_in_second, 10);
     c->min_left_bytes = or_default(p.min_left_bytes, 65536);
@@ -572,7 +572,7 @@ bool make_room(rtmp_mod *mod) {
     if (!way) return false;
     MLOG_T(4, "[%s] info: rtmp_wait() conn[%p] state[%ld] makes way for a newcomer after %ld ms. %s:%d\n",
            mtime_to_str(0), static_cast<void *>(way), static_cast<long>(way->state),
-           static_cast<long>(mtime_tick_ms() - way->created_tick), MLOG_AT);
+           static_cast<long>(mtime_steady_ms() - way->created_tick), MLOG_AT);
     rtmp__destroy_conn(way, true);
     return true;
 }
@@ -671,7 +671,9 @@ MLIB_HOT int rtmp_wait(rtmp_mod *mod, int64_t timeout_ms) {
         n = 0;
     }
     std::lock_guard<std::mutex> g(mod->lock);
-    const uint64_t now = mtime_tick_ms();
+    // Deadlines and rates are spans: a wall clock set by its time service must not end a
+    // handshake early, hold a deadline back for hours or feed the bandwidth step a false rate.
+    const uint64_t now = mtime_steady_ms();
     mod->pass_thread = std::this_thread::get_id();
     for (int64_t i = 0; i < n; ++i) {
         if (evs[i].data == reinterpret_cast<uint64_t>(mod)) {
@@ -790,7 +792,7 @@ MLIB_HOT int rtmp_send_media_parts(rtmp_conn *conn, int64_t is_audio, const uint
         rtmp__ctl_flush(conn);
     };
     if (conn->start_tick == 0) {
-        conn->start_tick = mtime_tick_ms();
+        conn->start_tick = mtime_steady_ms();
         if (conn->start_tick == 0) conn->start_tick = 1;
         const int r = queue();
         if (r == 0) flush();

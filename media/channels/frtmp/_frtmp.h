@@ -78,7 +78,7 @@ struct frtmp_conn_request {
     bool done = false;
 };
 
-// A client connection that has not yet answered its handshake, with its deadline.
+// A client connection that has not yet answered its handshake, with its deadline (steady ms).
 struct frtmp_pending_client {
     rtmp_conn *conn;
     uint64_t handle;

@@ -87,7 +87,7 @@ void make_conn(frtmp_shared *s, frtmp_conn_request *req) {
     req->handle = handle;
     if (on_family_thread(s)) {
         const uint64_t limit = s->connect_timeout_ms ? s->connect_timeout_ms : kConnectTimeoutMs;
-        s->pending.push_back({conn, handle, mtime_tick_ms() + limit});
+        s->pending.push_back({conn, handle, mtime_steady_ms() + limit});
     }
 }
 
@@ -114,7 +114,7 @@ int64_t connect_timeout_routine(media_channel *channel, void *param, media_event
 // Client connections past their handshake deadline (family thread, between passes).
 MLIB_HOT void check_pending(frtmp_shared *s) {
     if (s->pending.empty()) return;
-    const uint64_t now = mtime_tick_ms();
+    const uint64_t now = mtime_steady_ms();
     std::vector<rtmp_conn *> expired;
     std::unordered_map<rtmp_conn *, uint64_t> handle_of;
     std::erase_if(s->pending, [&](const frtmp_pending_client &p) {
