@@ -317,6 +317,8 @@ struct rtsp_mod {
     int64_t poll;
     uint64_t max_sessions;
     netx_event *events;
+    // Steady ms (a wall clock set by its time service moves no deadline): the module's making
+    // and the current pass.
     uint64_t created;
     uint64_t now;
     uint64_t timeout_ms;

@@ -1001,6 +1001,48 @@ TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
     EXPECT_EQ(srv.own.closes_of(), 1u);
 }
 
+namespace {
+std::atomic<uint64_t> g_steady_ms{0};
+uint64_t manual_steady() {
+    return g_steady_ms.load();
+}
+struct steady_guard {
+    steady_guard() {
+        g_steady_ms = 50'000;
+        mtime_steady_source_set(manual_steady);
+    }
+    ~steady_guard() { mtime_steady_source_set(nullptr); }
+};
+}  // namespace
+
+// A quiet session's time-out is a span on the steady clock: a wall clock set an hour either way by
+// its time service neither closes the session at once nor keeps it open for the hour.
+TEST(RtspServerPlay, QuietSessionTimesOutOnTheSteadyClock) {
+    for (const int64_t step_ms : {int64_t{3'600'000}, int64_t{-3'600'000}}) {
+        SCOPED_TRACE(step_ms);
+        fake_clock clock;
+        steady_guard steady;
+        server srv;
+        client c(srv.mod, srv.port);
+        c.send(describe(srv.url(), 1));
+        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
+        srv.give_sdp(srv.bound());
+        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
+        std::vector<std::string> caps;
+        c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
+        c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
+        ASSERT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+        clock.advance(step_ms);
+        g_steady_ms += 20'000;
+        EXPECT_FALSE(c.closed(200));
+        EXPECT_EQ(srv.own.closes_of(), 0u);
+        g_steady_ms += 10'500;
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(srv.own.closes_of(), 1u);
+    }
+}
+
 // Over TCP each track of a session gets a channel pair no other track of it holds, whichever
 // order the tracks are set up in (and whatever ids the client asked for): video and audio go out
 // on their own channels.

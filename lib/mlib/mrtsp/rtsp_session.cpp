@@ -575,7 +575,7 @@ rtsp_mod *rtsp_mod_create(const rtsp_mod_params *params) {
     m->params = *params;
     m->max_sessions = n;
     m->timeout_ms = k_session_timeout_ms;
-    m->created = m->now = mtime_tick_ms();
+    m->created = m->now = mtime_steady_ms();
     m->listen_fd = m->rtp_fd = m->rtcp_fd = -1;
     m->max_queue_bytes = params->max_queue_bytes ? params->max_queue_bytes : k_default_queue_bytes;
     m->range.udp_min = params->udp_min ? params->udp_min : 10000;
@@ -1562,8 +1562,8 @@ void rtsp__on_rtsp_event(rtsp_mod *m, rtsp_sock *k, uint64_t flags) {
     if (r != 0) end_session(s, r);
 }
 
-// The module time (ms) a datagram came at, by its kernel receive stamp (wall clock): now less
-// what it waited; 0 without a stamp.
+// The module time (steady ms) a datagram came at, by its kernel receive stamp (wall clock): now
+// less what it waited; 0 without a stamp.
 uint64_t arrival_of(msghdr *mh) {
     for (cmsghdr *cm = CMSG_FIRSTHDR(mh); cm; cm = CMSG_NXTHDR(mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
@@ -1572,7 +1572,7 @@ uint64_t arrival_of(msghdr *mh) {
         if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
         const int64_t waited =
             (static_cast<int64_t>(now.tv_sec) - came.tv_sec) * 1000 + (now.tv_nsec - came.tv_nsec) / 1000000;
-        const uint64_t tick = mtime_tick_ms();
+        const uint64_t tick = mtime_steady_ms();
         if (waited <= 0) return tick;
         return static_cast<uint64_t>(waited) < tick ? tick - static_cast<uint64_t>(waited) : 0;
     }
@@ -1724,7 +1724,7 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     int64_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int64_t>(timeout_ms);
     {
         std::lock_guard<std::mutex> g(mod->lock);
-        const uint64_t now = mtime_tick_ms();
+        const uint64_t now = mtime_steady_ms();
         resume_listener(mod, now);
         if (mod->listen_paused && mod->listen_resume_at > now &&
             mod->listen_resume_at - now < static_cast<uint64_t>(wait))
@@ -1751,7 +1751,7 @@ int rtsp_mod_wait(rtsp_mod *mod, uint64_t timeout_ms) {
     }
     const uint64_t pass_us = mono_us();
     std::lock_guard<std::mutex> g(mod->lock);
-    mod->now = mtime_tick_ms();
+    mod->now = mtime_steady_ms();
     mod->in_pass = 1;
     ++mod->pass_no;
     bool connections_only = n > 0;
