@@ -661,7 +661,7 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     if (gather) {
         if (!file->batch_len) {
             file->batch_pos = file->write_pos;
-            file->batch_tick = mtime_tick_ms();
+            file->batch_tick = mtime_steady_ms();
         }
         std::memcpy(file->batch + file->batch_len, data, len);
         file->batch_len += len;
@@ -710,10 +710,10 @@ long mp4_file_write_sample(mp4_track *track, const mp4_sample *sample) {
     // killed within the interval.
     const bool publish =
         !file->publish_warned && ((!file->slot && !file->journal_open) || first_of_track ||
-                                  mtime_tick_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS);
+                                  mtime_steady_ms() >= file->publish_wall + MP4_PUBLISH_INTERVAL_MS);
     // What was gathered goes before a publication (which may list it) and in time.
     if (file->batch_len && (publish || file->batch_len >= file->batch_room ||
-                            mtime_tick_ms() >= file->batch_tick + MP4_BATCH_MS)) {
+                            mtime_steady_ms() >= file->batch_tick + MP4_BATCH_MS)) {
         if (long e = write_batch(file)) return e;
     }
     if (publish) mp4_file_publish(file);
@@ -1387,7 +1387,7 @@ void warn_unpublished(mp4_file *file, uint64_t header, long why) {
 
 long mp4_file_publish(mp4_file *file) {
     if (!file || file->mode != 1 || !file->root || !file->fp) return MP4_ERR_PARAM;
-    file->publish_wall = mtime_tick_ms();
+    file->publish_wall = mtime_steady_ms();
     if (long e = write_batch(file)) return e;
     if (file->publish_warned) return 1;
     long rc;

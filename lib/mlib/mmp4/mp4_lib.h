@@ -217,7 +217,7 @@ struct mp4_file {
     // mp4_file_publish).
     uint64_t slot;            // 0 nothing published yet, 1 the header at offset 20, 2 at MP4_SLOT_B
     uint64_t reserve_used;    // end of the bytes written into the reserve so far
-    uint64_t publish_wall;    // ms tick of the clock when the header was last published
+    uint64_t publish_wall;    // steady ms when the header was last published
     uint64_t publish_warned;  // the header outgrew the room for updates (said once)
     uint64_t published_ms;    // the latest tick the last publication holds
     uint64_t journal_open;    // the journal is being written (journal_fd)
@@ -235,7 +235,7 @@ struct mp4_file {
     uint8_t *batch;       // owned, batch_room bytes once the first sample is gathered
     uint64_t batch_len;
     uint64_t batch_pos;      // offset in the file of the first byte gathered
-    uint64_t batch_tick;     // ms tick of the clock when the first was gathered
+    uint64_t batch_tick;     // steady ms when the first was gathered
     uint64_t batch_samples;  // samples gathered
 };
 
@@ -284,7 +284,8 @@ uint64_t mp4_file_large_threshold_set(uint64_t bytes);
 //
 // While a file is written, its header (the sample tables so far) is published into the reserve
 // with the first sample of each track and then with the first sample after every
-// MP4_PUBLISH_INTERVAL_MS of the clock (mtime_tick_ms), so that a writer killed
+// MP4_PUBLISH_INTERVAL_MS of the steady clock (mtime_steady_ms: a wall clock set back by its time
+// service holds no publication back), so that a writer killed
 // mid-file leaves a file whose samples up to the last publication can be read. The reserve holds
 // two places for it: offset 20 and MP4_SLOT_B. The box at offset 20 is the commit point: a moov
 // (the header at 20 is the one in force) or a skip box reaching to MP4_SLOT_B (the header there is).

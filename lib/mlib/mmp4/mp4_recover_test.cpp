@@ -567,6 +567,52 @@ TEST_F(Mp4Recover, ATrackMadeLaterIsInTheFileAtOnce) {
     }
 }
 
+namespace {
+std::atomic<uint64_t> g_steady_ms{0};
+uint64_t manual_steady() {
+    return g_steady_ms.load();
+}
+struct steady_guard {
+    steady_guard() {
+        g_steady_ms = 50'000;
+        mtime_steady_source_set(manual_steady);
+    }
+    ~steady_guard() { mtime_steady_source_set(nullptr); }
+};
+}  // namespace
+
+// The publications keep their second on the steady clock: a wall clock set back an hour by its
+// time service right after the first sample does not leave a writer killed 1.5 s later with only
+// that sample to recover.
+TEST_F(Mp4Recover, PublicationsKeepTheirPaceWhenTheWallClockIsSetBack) {
+    steady_guard steady;
+    h264_conf h264({k_sps}, {k_pps}, 0, 0);
+    const std::string path = dir.file("stepped.mp4.part");
+    mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(f, nullptr);
+    mp4_track *t = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
+    ASSERT_NE(t, nullptr);
+    const uint64_t s0 = g_steady_ms.load();
+    std::vector<written> want;
+    for (uint64_t tick = 0; tick < 1500; tick += 40) {
+        g_steady_ms = s0 + tick;
+        const std::string b = tick % 1000 == 0 ? idr(40, 'k') : pframe(30, char('a' + tick / 40 % 26));
+        ASSERT_EQ(put_sample(t, b, tick, tick % 1000 == 0), 0);
+        want.push_back({true, b, tick});
+        if (tick == 0) g_clock_ms -= 3'600'000;
+    }
+    const std::string copy = dir.file("copy.mp4.part"), done = dir.file("copy.mp4");
+    test_support::write_file(copy, read_file(path));
+    ASSERT_EQ(mp4_file_recover(copy.c_str(), done.c_str(), nullptr), 0);
+    const std::vector<written> got = samples_of(done);
+    // Published with the first sample after its second: everything before it.
+    EXPECT_GE(got.size(), 25u);
+    EXPECT_TRUE(
+        same(got, std::vector<written>(want.begin(), want.begin() + std::min(got.size(), want.size()))));
+    g_clock_ms += 3'600'000;
+    ASSERT_EQ(mp4_file_destroy(f), 0);
+}
+
 // A publication cut short leaves the header in force: whatever the place being written holds,
 // the file completes as it was last published.
 TEST_F(Mp4Recover, APublicationCutShortLeavesTheLastOne) {

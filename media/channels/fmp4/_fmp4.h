@@ -149,7 +149,7 @@ struct mp4_write_data {
     uint64_t first_opened;
     std::vector<mp4_pending_sample> pending;
     uint64_t pending_bytes;
-    uint64_t wait_tick;  // ms tick of the clock at the first sample held
+    uint64_t wait_tick;  // steady ms at the first sample held
     // A segment's cut on a key frame waits for the sound: the graph brings each stream on its own,
     // so sound stamped before the key frame may come after it. Until a sound sample at or past
     // the key frame comes (or half a second of pictures, or a second of waiting), the pictures

@@ -671,7 +671,7 @@ int64_t write_now(media_channel *channel, media_istream *istream, const media_ty
 // stamps or by the clock), or much held.
 bool first_file_due(media_channel *channel, mp4_write_data *d) {
     if (d->pending.empty()) return false;
-    if (d->pending_bytes > (16u << 20) || mtime_tick_ms() - d->wait_tick >= 1000) return true;
+    if (d->pending_bytes > (16u << 20) || mtime_steady_ms() - d->wait_tick >= 1000) return true;
     int64_t lo = d->pending.front().ts, hi = lo;
     for (const mp4_pending_sample &p : d->pending) lo = std::min(lo, p.ts), hi = std::max(hi, p.ts);
     if (hi - lo >= 1000) return true;
@@ -757,7 +757,7 @@ bool hold(mp4_write_data *d, media_istream *istream, const media_type *type, con
             p.has_afmt = true;
             std::memcpy(&p.afmt, type->format, sizeof p.afmt);
         }
-        if (d->pending.empty()) d->wait_tick = mtime_tick_ms();
+        if (d->pending.empty()) d->wait_tick = mtime_steady_ms();
         d->pending.push_back(std::move(p));
         d->pending_bytes += size;
     } catch (...) {
@@ -790,7 +790,7 @@ int64_t put_while_cut_waits(media_channel *channel, mp4_write_data *d, media_ist
         return write_now(channel, istream, type, vfmt, data, size, ts, key, video, idr, event);
     const bool held = hold(d, istream, type, vfmt, data, size, ts, key, video, idr);
     if (held && video && ts - d->cut_ts < kCutWaitMs && d->pending_bytes <= (16u << 20) &&
-        mtime_tick_ms() - d->wait_tick < 1000)
+        mtime_steady_ms() - d->wait_tick < 1000)
         return 0;
     d->cut_holding = 0;
     const int64_t r = drain_pending(channel, d, event);
