@@ -59,21 +59,36 @@ void mtime_source_set(mtime_source_fn fn) {
     g_last_us.store(0);
 }
 
-uint64_t mtime_steady_ms() {
-    if (mtime_steady_fn fn = g_steady_source.load(std::memory_order_relaxed)) return fn();
-    if (g_source.load(std::memory_order_relaxed)) return mtime_tick_ms();
+namespace {
+
+// Nanoseconds of the monotonic clock moved to the wall clock's epoch by their distance at the
+// first reading, kept for good.
+int64_t steady_ns() {
     const auto mono = [] {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     };
-    // The wall clock's distance from the monotonic one at the first reading, kept for good.
     static const int64_t offset = [&] {
         timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 - mono();
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec - mono();
     }();
-    return uint64_t(mono() + offset);
+    return mono() + offset;
+}
+
+}  // namespace
+
+uint64_t mtime_steady_ms() {
+    if (mtime_steady_fn fn = g_steady_source.load(std::memory_order_relaxed)) return fn();
+    if (g_source.load(std::memory_order_relaxed)) return mtime_tick_ms();
+    return uint64_t(steady_ns() / 1000000);
+}
+
+uint64_t mtime_steady_us() {
+    if (mtime_steady_fn fn = g_steady_source.load(std::memory_order_relaxed)) return fn() * 1000;
+    if (g_source.load(std::memory_order_relaxed)) return mtime_tick_us();
+    return uint64_t(steady_ns() / 1000);
 }
 
 void mtime_steady_source_set(mtime_steady_fn fn) {

@@ -40,6 +40,8 @@ void mtime_source_set(mtime_source_fn fn);
 // reads that; else, with a wall-clock source installed, it reads mtime_tick_ms, so that a test's
 // clock drives both.
 uint64_t mtime_steady_ms();
+// The same clock in microseconds (the installed steady source's milliseconds x 1000).
+uint64_t mtime_steady_us();
 typedef uint64_t (*mtime_steady_fn)();
 // Replaces the steady clock for tests (null restores the default).
 void mtime_steady_source_set(mtime_steady_fn fn);

@@ -60,11 +60,14 @@ TEST_F(FakeClock, MillisecondApproximationStaysBelow1000) {
 // back an hour shows in it), else the system's monotonic clock lined up with the wall clock.
 TEST_F(FakeClock, SteadyClockReadsItsSeams) {
     EXPECT_EQ(mtime_steady_ms(), uint64_t(1700000000) * 1000);
+    EXPECT_EQ(mtime_steady_us(), uint64_t(1700000000) * 1000000);
     g_fake_us -= int64_t(3600) * 1000000;
     EXPECT_EQ(mtime_steady_ms(), uint64_t(1700000000 - 3600) * 1000);
+    EXPECT_EQ(mtime_steady_us(), uint64_t(1700000000 - 3600) * 1000000);
     static std::atomic<uint64_t> steady{42};
     mtime_steady_source_set([] { return steady.load(); });
     EXPECT_EQ(mtime_steady_ms(), 42u);
+    EXPECT_EQ(mtime_steady_us(), 42000u);
     steady = 7;
     EXPECT_EQ(mtime_steady_ms(), 7u);
     mtime_steady_source_set(nullptr);
@@ -73,11 +76,18 @@ TEST_F(FakeClock, SteadyClockReadsItsSeams) {
     clock_gettime(CLOCK_REALTIME, &wall);
     const uint64_t first = mtime_steady_ms();
     EXPECT_NEAR(static_cast<double>(first), wall.tv_sec * 1000.0 + wall.tv_nsec / 1e6, 1000.0);
-    uint64_t last = first;
+    // Both units read one clock: a microsecond reading between two millisecond ones lies between
+    // them, and neither goes back.
+    uint64_t last = first, last_us = 0;
     for (int i = 0; i < 100000; ++i) {
+        const uint64_t us = mtime_steady_us();
         const uint64_t t = mtime_steady_ms();
         ASSERT_GE(t, last);
+        ASSERT_GE(us, last_us);
+        ASSERT_GE(us / 1000, last);
+        ASSERT_LE(us / 1000, t);
         last = t;
+        last_us = us;
     }
 }
 

@@ -318,8 +318,9 @@ void finish_destroy(mtunnel_cb *inst) {
     lk.release();
 }
 
+// Spans all: keep-alives, retries and silence ends must not move when the wall clock is set.
 uint64_t system_clock(void *) {
-    return mtime_tick_ms();
+    return mtime_steady_ms();
 }
 
 // The millisecond clock of an instance whose seams give only a microsecond one.
@@ -341,7 +342,7 @@ uint64_t mtunnel__clock(mtunnel_cb *inst) {
 uint64_t mtunnel__clock_us(mtunnel_cb *inst) {
     if (inst->clock_us) return inst->clock_us(inst->clock_us_ref);
     if (inst->clock != system_clock) return inst->clock(inst->clock_ref) * 1000;
-    return mtime_tick_us();
+    return mtime_steady_us();
 }
 
 uint32_t mtunnel__stamp(const mtunnel_cb *inst) {

@@ -76,13 +76,13 @@ struct mtunnel_filter {
 };
 
 struct mtunnel_seams {
-    uint64_t (*clock)(void *ref);  // millisecond tick; null: mtime_tick_ms (or clock_us / 1000)
+    uint64_t (*clock)(void *ref);  // millisecond tick; null: mtime_steady_ms (or clock_us / 1000)
     void *clock_ref;
     mtunnel_filter filter;
     uint32_t local_ip;  // IPv4 address (host order) written into connect messages; 0: the host's
     uint64_t no_wait;   // non-zero: passes never sleep on their sockets (for a virtual clock)
     // Microsecond tick (arrival and send times of the bandwidth estimate, held datagrams); null:
-    // the millisecond clock x 1000 when `clock` is set, else mtime_tick_us.
+    // the millisecond clock x 1000 when `clock` is set, else mtime_steady_us.
     uint64_t (*clock_us)(void *ref);
     void *clock_us_ref;
 };

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "mcore/mtime.h"
 #include "mcore/test_support.h"
 #include "mutp/utp_test_support.h"
 
@@ -644,6 +645,78 @@ TEST(UtpKeepalive, IdleKeepalivesAndTheSilentEndAcrossTheTickWrap) {
         // Bob heard alice all along; her release ends his side too.
         ASSERT_TRUE(n.v.run_until([&] { return !n.b.notes(utp_notice_inactive).empty(); }, 100));
         EXPECT_EQ(n.b.notes(utp_notice_inactive)[0].note.reason, 0u);
+    }
+}
+
+namespace {
+// The wall clock, set by `g_wall_step_ms`, and a steady clock that runs in real time.
+std::atomic<int64_t> g_wall_step_ms{0};
+void stepped_wall(int64_t *sec, int64_t *usec) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t us = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + g_wall_step_ms.load() * 1000;
+    *sec = us / 1000000;
+    *usec = us % 1000000;
+}
+uint64_t real_steady() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return 1'000'000'000 + uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+struct stepped_clocks {
+    stepped_clocks() {
+        g_wall_step_ms = 0;
+        mtime_source_set(stepped_wall);
+        mtime_steady_source_set(real_steady);
+    }
+    ~stepped_clocks() {
+        mtime_steady_source_set(nullptr);
+        mtime_source_set(nullptr);
+    }
+};
+}  // namespace
+
+// Instances on the default clock keep their tunnel when the wall clock is set an hour either way
+// by its time service: its silence is measured on the steady clock.
+TEST(UtpKeepalive, TunnelOutlivesAWallClockSetAnHourEitherWay) {
+    for (const int64_t step_ms : {int64_t{3'600'000}, int64_t{-3'600'000}}) {
+        SCOPED_TRACE(step_ms);
+        stepped_clocks clocks;
+        int64_t port = 0;
+        utp_seams seams{};
+        seams.local_ip = 0x7F000001;
+        utp_param bp{};
+        bp.p2pid = len_str_of("bob");
+        bp.proxy_local = 1;
+        bp.proxy_ip = htonl(INADDR_LOOPBACK);
+        bp.proxy_port = &port;
+        bp.port_counts = 1;
+        bp.own_thread = 1;
+        bp.seams = &seams;
+        utp_cb *b = utp_create(&bp);
+        ASSERT_NE(b, nullptr);
+        utp_param ap{};
+        ap.p2pid = len_str_of("alice");
+        ap.own_thread = 1;
+        ap.seams = &seams;
+        utp_cb *a = utp_create(&ap);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(open_tunnel(a, "", fixed_port(b)), nullptr);
+        auto connected = [&] {
+            return locked([&] {
+                tunnel_cb *t = nullptr;
+                if (auto it = b->tunnels.find("alice"); it != b->tunnels.end()) t = utp__tunnel(it->second);
+                return t && t->connect_state == mtunnel_state_connected;
+            });
+        };
+        ASSERT_TRUE(test_support::eventually(connected, 10000));
+        g_wall_step_ms = step_ms;
+        // Dozens of passes of both instances on the stepped clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(connected());
+        EXPECT_EQ(tunnel_count(a), 1u);
+        EXPECT_EQ(utp_destroy(a), 0);
+        EXPECT_EQ(utp_destroy(b), 0);
     }
 }
 
