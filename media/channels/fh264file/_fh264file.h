@@ -44,8 +44,8 @@ struct h264file_read_data {
     uint64_t want_bytes;  // size of the last append the ring refused (0 once one fits)
     int64_t nal_started;  // the stream's first start code has been passed
     int64_t eof;          // the reader reached the end of the file
-    uint64_t start_tick;  // ms: creation, the origin of time stamps
-    uint64_t base_tick;   // ms: start of the current pacing run
+    uint64_t start_tick;  // steady ms: creation, the origin of time stamps
+    uint64_t base_tick;   // steady ms: start of the current pacing run
     uint64_t frame_counts;
     uint64_t frames_since_base;
     double speed;

@@ -359,7 +359,7 @@ int64_t h264file_read_channel_on_create(media_channel *channel, media_event *eve
         return -3;
     }
     d->pause = param_int(p, "pause", 0) ? 1 : 0;
-    d->start_tick = d->base_tick = mtime_tick_ms();
+    d->start_tick = d->base_tick = mtime_steady_ms();
     d->speed = 1.0;
     if (g_manual_steps.load()) return 0;
     if ((d->file && !start_thread(d->reader_thread, d->reader_run, reader_thread, channel)) ||
@@ -400,7 +400,7 @@ int64_t h264file_read_channel__sender_step(media_channel *channel, void *, media
     h264file_read_data *d = data_of(channel);
     if (!d) return 2;
     const double rate = d->speed * static_cast<double>(d->fps);  // frames per second
-    const uint64_t now = mtime_tick_ms();
+    const uint64_t now = mtime_steady_ms();
     uint64_t k = 0;
     for (;;) {
         if (d->eof && !d->ring_count) return 1;  // the file's last unit went out
@@ -452,7 +452,7 @@ int64_t h264file_read_channel_on_ctrl(media_channel *channel, media_event *event
     h264file_read_data *d = data_of(channel);
     if (!d || !event) return 0;
     media_params *p = event->params;
-    const uint64_t now = mtime_tick_ms();
+    const uint64_t now = mtime_steady_ms();
     if (sub_is(event, "pause")) {
         d->pause = 1;
         d->frames_since_base = 0;

@@ -68,7 +68,7 @@ struct mp4_read_data {
     uint64_t seg_done;  // the current segment has been played to its end
     mp4_file *file;
     uint64_t file_size;  // bytes: no sample of the file can be larger
-    uint64_t base_tick;  // ms: the sample at file time base_pos is due then
+    uint64_t base_tick;  // steady ms: the sample at file time base_pos is due then
     int64_t base_pos;    // ms
     int64_t play_pos;    // ms
     mp4_read_track video;

@@ -335,6 +335,29 @@ TEST_F(Fmp4Read, SpeedPauseAndPlay) {
     EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
 }
 
+// A replay keeps its pace when the wall clock is set an hour either way by its time service: no
+// burst of the hour's pictures, no hour without any.
+TEST_F(Fmp4Read, ReplayKeepsItsPaceWhenTheWallClockIsSet) {
+    for (const int64_t step_ms : {int64_t{3'600'000}, int64_t{-3'600'000}}) {
+        SCOPED_TRACE(step_ms);
+        file_test::cap_reset();
+        media_channel *c = player(record_file("step" + std::to_string(step_ms > 0) + ".mp4", 4000));
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(play_until(
+            c, [] { return pictures().size() >= 10; }, 5));
+        const size_t before = pictures().size();
+        clock->step_wall(step_ms);
+        for (int i = 0; i < 80; ++i) {  // 400 ms
+            clock->advance(5);
+            EXPECT_EQ(pass(c), 0);
+        }
+        const size_t played = pictures().size() - before;
+        EXPECT_GE(played, 9u);
+        EXPECT_LE(played, 11u);
+        EXPECT_EQ(media_channel_destroy(c, nullptr), 0);
+    }
+}
+
 // Seeks by time into another segment: type 4 lands on the key frame at or before the time, type 3
 // on the sample playing then (both cut to whole seconds by the sample reader); the answers give
 // both tracks' samples.

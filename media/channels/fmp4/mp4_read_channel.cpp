@@ -116,7 +116,7 @@ int64_t set_int(media_params *p, const char *key, int64_t v) {
 }
 
 void answer_fill(mp4_read_data *d, media_params *p) {
-    const uint64_t now = mtime_tick_ms();
+    const uint64_t now = mtime_steady_ms();
     if (d->seg) {
         const m3u8_item *s = d->seg;
         set_text(p, "seg.url", s->url.data ? std::string(s->url.data, s->url.len) : "");
@@ -304,7 +304,7 @@ int64_t open_file(media_channel *channel, mp4_read_data *d, const std::string &p
     }
     d->base_pos = 0;
     d->play_pos = 0;
-    d->base_tick = mtime_tick_ms();
+    d->base_tick = mtime_steady_ms();
     d->seg_done = 0;
     d->whole_finished = 0;
     ++d->gen;
@@ -448,7 +448,7 @@ void write_set(media_channel *channel, mp4_read_data *d, const mp4_h264_data *se
 int64_t mp4_read_channel_on_read(media_channel *channel, void *, media_event *event) {
     mp4_read_data *d = data_of(channel);
     if (!d || (!d->video.track && !d->audio.track)) return 0;
-    const uint64_t now = mtime_tick_ms();
+    const uint64_t now = mtime_steady_ms();
     if (!d->play_started) {
         d->play_started = 1;
         d->play_start_tick = now;
@@ -599,7 +599,7 @@ void all_present(mp4_read_data *d, uint32_t state) {
 }
 
 void rebase(mp4_read_data *d) {
-    d->base_tick = mtime_tick_ms();
+    d->base_tick = mtime_steady_ms();
     d->base_pos = d->play_pos;
 }
 
@@ -769,7 +769,7 @@ int64_t ctrl_play(mp4_read_data *d, media_params *p) {
         d->audio.info = a;
     }
     d->play_pos = d->base_pos = static_cast<int64_t>(v.time_ms);
-    d->base_tick = mtime_tick_ms();
+    d->base_tick = mtime_steady_ms();
     d->stepping = 1;
     ++d->steps_pending;
     all_present(d, mp4_track_playing);
