@@ -89,7 +89,7 @@ timer_ex *timer_ex_start(timer_ex_cb *list, uint64_t interval, uint64_t mode, ti
         MLOG(1, "err: calloc failed. %s:%d\r\n", MLOG_AT);
         return nullptr;
     }
-    if (list->now == 0) list->now = mtime_tick_ms();
+    if (list->now == 0) list->now = mtime_steady_ms();
     std::memcpy(t->tag, kTimerTag, 8);
     t->callback = callback;
     t->interval = interval;

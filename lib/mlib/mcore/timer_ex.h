@@ -5,7 +5,7 @@
 //
 //   timer_ex_cb *tl = timer_ex_create();
 //   timer_ex *keep = timer_ex_start(tl, 1000, timer_ex_periodic, on_keepalive, ctx);
-//   for (;;) { wait_for_io(...); timer_ex_sch(tl, 0, mtime_tick_ms()); }
+//   for (;;) { wait_for_io(...); timer_ex_sch(tl, 0, mtime_steady_ms()); }
 #pragma once
 #include <cstdint>
 
@@ -44,7 +44,7 @@ timer_ex_cb *timer_ex_create();
 // Frees every timer and the list. 0, or -1 (a list or timer without its tag: nothing is freed).
 // Not to be called from a callback of the same list.
 int64_t timer_ex_destroy(timer_ex_cb *list);
-// A timer due `interval` ms after the list's "now" (which is taken from mtime_tick_ms() when
+// A timer due `interval` ms after the list's "now" (which is taken from mtime_steady_ms() when
 // still 0). Mode timer_ex_periodic or timer_ex_oneshot. Null on a bad list, a null callback,
 // a bad mode or no memory (logged). A one-shot timer's handle is invalid once it has fired.
 timer_ex *timer_ex_start(timer_ex_cb *list, uint64_t interval, uint64_t mode, timer_ex_on_timer callback,
