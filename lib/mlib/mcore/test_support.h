@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcore/mtime.h"
 #include "mcore/printf_ex.h"
 
 namespace test_support {
@@ -259,6 +260,28 @@ bool eventually(F cond, int64_t timeout_ms = 10000) {
     }
     return true;
 }
+
+// A steady clock (what mtime_steady_ms reads) that moves only when the test moves it, for the
+// scope; the wall clock is left as it is, so that a test can set it apart, as a time service does.
+class manual_steady_clock {
+  public:
+    explicit manual_steady_clock(uint64_t start_ms = 50'000) {
+        ms() = start_ms;
+        mtime_steady_source_set(read);
+    }
+    ~manual_steady_clock() { mtime_steady_source_set(nullptr); }
+    manual_steady_clock(const manual_steady_clock &) = delete;
+    manual_steady_clock &operator=(const manual_steady_clock &) = delete;
+    void advance(uint64_t d) { ms() += d; }
+    uint64_t now() const { return ms().load(); }
+
+  private:
+    static std::atomic<uint64_t> &ms() {
+        static std::atomic<uint64_t> v{0};
+        return v;
+    }
+    static uint64_t read() { return ms().load(); }
+};
 
 // Collects the logger's lines from construction until stop() or destruction. `lines` may be
 // read directly once the logging threads are done; the member functions take the lock.

@@ -567,35 +567,20 @@ TEST_F(Mp4Recover, ATrackMadeLaterIsInTheFileAtOnce) {
     }
 }
 
-namespace {
-std::atomic<uint64_t> g_steady_ms{0};
-uint64_t manual_steady() {
-    return g_steady_ms.load();
-}
-struct steady_guard {
-    steady_guard() {
-        g_steady_ms = 50'000;
-        mtime_steady_source_set(manual_steady);
-    }
-    ~steady_guard() { mtime_steady_source_set(nullptr); }
-};
-}  // namespace
-
 // The publications keep their second on the steady clock: a wall clock set back an hour by its
 // time service right after the first sample does not leave a writer killed 1.5 s later with only
 // that sample to recover.
 TEST_F(Mp4Recover, PublicationsKeepTheirPaceWhenTheWallClockIsSetBack) {
-    steady_guard steady;
+    test_support::manual_steady_clock steady;
     h264_conf h264({k_sps}, {k_pps}, 0, 0);
     const std::string path = dir.file("stepped.mp4.part");
     mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(f, nullptr);
     mp4_track *t = mp4_file_create_track(f, &h264.c, nullptr, "h264", 4);
     ASSERT_NE(t, nullptr);
-    const uint64_t s0 = g_steady_ms.load();
     std::vector<written> want;
     for (uint64_t tick = 0; tick < 1500; tick += 40) {
-        g_steady_ms = s0 + tick;
+        if (tick) steady.advance(40);
         const std::string b = tick % 1000 == 0 ? idr(40, 'k') : pframe(30, char('a' + tick / 40 % 26));
         ASSERT_EQ(put_sample(t, b, tick, tick % 1000 == 0), 0);
         want.push_back({true, b, tick});

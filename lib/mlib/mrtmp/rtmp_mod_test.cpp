@@ -344,38 +344,24 @@ TEST(RtmpMod, SilentConnectionsClosedAfterTheirDeadlines) {
     EXPECT_EQ(open_fds(), fds_before);
 }
 
-namespace {
-std::atomic<uint64_t> g_steady_ms{0};
-uint64_t manual_steady() {
-    return g_steady_ms.load();
-}
-struct steady_guard {
-    steady_guard() {
-        g_steady_ms = 50'000;
-        mtime_steady_source_set(manual_steady);
-    }
-    ~steady_guard() { mtime_steady_source_set(nullptr); }
-};
-}  // namespace
-
 // The handshake deadline is a span on the steady clock: a wall clock set an hour either way by its
 // time service neither ends a handshake at once nor holds its deadline back for the hour.
 TEST(RtmpMod, HandshakeDeadlineKeepsItsLengthWhenTheWallClockIsSet) {
     for (const int64_t step_ms : {int64_t{3'600'000}, int64_t{-3'600'000}}) {
         SCOPED_TRACE(step_ms);
         clock_guard clock;
-        steady_guard steady;
+        test_support::manual_steady_clock steady;
         {
             module server(true);
             const int silent = raw_client(server.port);
             ASSERT_GE(silent, 0);
             ASSERT_TRUE(pump({&server}, [&] { return server.mod->active_counts == 1; }));
             g_clock_ms += step_ms;
-            g_steady_ms += 1'100;  // past the once-a-second look
+            steady.advance(1'100);  // past the once-a-second look
             for (int i = 0; i < 3; ++i) rtmp_wait(server.mod, 0);
             EXPECT_EQ(server.mod->active_counts, 1u);
             EXPECT_FALSE(closed_by_server(silent));
-            g_steady_ms += 9'000;  // 10.1 s since it came
+            steady.advance(9'000);  // 10.1 s since it came
             rtmp_wait(server.mod, 0);
             EXPECT_EQ(server.mod->active_counts, 0u);
             EXPECT_TRUE(closed_by_server(silent));

@@ -969,26 +969,40 @@ TEST(RtspServerPlay, PassedOnNumberingGoesOnAcrossANewSender) {
     }
 }
 
+// A player's session over TCP, described, its first track set up and played: its id ("" when a
+// step failed, which is reported).
+std::string playing_over_tcp(server &srv, client &c) {
+    c.send(describe(srv.url(), 1));
+    if (!c.until([&] { return srv.bound() != nullptr; })) {
+        ADD_FAILURE() << "DESCRIBE reached no owner";
+        return "";
+    }
+    srv.give_sdp(srv.bound());
+    EXPECT_EQ(c.reply(), describe_reply(srv.url(), 1));
+    std::vector<std::string> caps;
+    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    if (!reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps)) {
+        ADD_FAILURE() << "SETUP was not answered as asked";
+        return "";
+    }
+    c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
+    EXPECT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+    return caps[0];
+}
+
 // A player that refreshes its session with GET_PARAMETER or OPTIONS keeps it open while no media
 // flow; once the refreshes stop, it times out.
 TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
     fake_clock clock;
     server srv;
     client c(srv.mod, srv.port);
-    c.send(describe(srv.url(), 1));
-    ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-    srv.give_sdp(srv.bound());
-    ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
-    std::vector<std::string> caps;
-    c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-    ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-    c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
-    ASSERT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+    const std::string session = playing_over_tcp(srv, c);
+    ASSERT_FALSE(session.empty());
     long cseq = 4;
     for (int i = 0; i < 4; ++i) {  // 80 s
         clock.advance(20000);
         const std::string method = i % 2 ? "OPTIONS" : "GET_PARAMETER";
-        c.send(req(method, srv.url(), cseq, "Session: " + caps[0] + "\r\n"));
+        c.send(req(method, srv.url(), cseq, "Session: " + session + "\r\n"));
         const std::string got = c.reply();
         EXPECT_EQ(got.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << method << got;
         EXPECT_NE(got.find("Cseq: " + std::to_string(cseq)), std::string::npos) << got;
@@ -1001,43 +1015,21 @@ TEST(RtspServerPlay, RefreshesKeepAQuietSessionOpen) {
     EXPECT_EQ(srv.own.closes_of(), 1u);
 }
 
-namespace {
-std::atomic<uint64_t> g_steady_ms{0};
-uint64_t manual_steady() {
-    return g_steady_ms.load();
-}
-struct steady_guard {
-    steady_guard() {
-        g_steady_ms = 50'000;
-        mtime_steady_source_set(manual_steady);
-    }
-    ~steady_guard() { mtime_steady_source_set(nullptr); }
-};
-}  // namespace
-
 // A quiet session's time-out is a span on the steady clock: a wall clock set an hour either way by
 // its time service neither closes the session at once nor keeps it open for the hour.
 TEST(RtspServerPlay, QuietSessionTimesOutOnTheSteadyClock) {
     for (const int64_t step_ms : {int64_t{3'600'000}, int64_t{-3'600'000}}) {
         SCOPED_TRACE(step_ms);
         fake_clock clock;
-        steady_guard steady;
+        test_support::manual_steady_clock steady;
         server srv;
         client c(srv.mod, srv.port);
-        c.send(describe(srv.url(), 1));
-        ASSERT_TRUE(c.until([&] { return srv.bound() != nullptr; }));
-        srv.give_sdp(srv.bound());
-        ASSERT_EQ(c.reply(), describe_reply(srv.url(), 1));
-        std::vector<std::string> caps;
-        c.send(setup(srv.url() + "/trackID=1", 2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-        ASSERT_TRUE(reply_matches(c.reply(), tcp_setup_reply(2, 0), &caps));
-        c.send(req("PLAY", srv.url(), 3, "Session: " + caps[0] + "\r\n"));
-        ASSERT_NE(c.reply().find("Cseq: 3"), std::string::npos);
+        ASSERT_FALSE(playing_over_tcp(srv, c).empty());
         clock.advance(step_ms);
-        g_steady_ms += 20'000;
+        steady.advance(20'000);
         EXPECT_FALSE(c.closed(200));
         EXPECT_EQ(srv.own.closes_of(), 0u);
-        g_steady_ms += 10'500;
+        steady.advance(10'500);
         EXPECT_TRUE(c.closed());
         EXPECT_EQ(srv.own.closes_of(), 1u);
     }

@@ -649,6 +649,19 @@ TEST(UtpKeepalive, IdleKeepalivesAndTheSilentEndAcrossTheTickWrap) {
 }
 
 namespace {
+// An instance on its own thread with one fixed socket on loopback, its own proxy (`port` gets its
+// port), that peers reach by address.
+utp_cb *own_thread_listener(const char *p2pid, utp_seams &seams, int64_t *port) {
+    utp_param p{};
+    p.p2pid = len_str_of(p2pid);
+    p.proxy_local = 1;
+    p.proxy_ip = htonl(INADDR_LOOPBACK);
+    p.proxy_port = port;
+    p.port_counts = 1;
+    p.own_thread = 1;
+    p.seams = &seams;
+    return utp_create(&p);
+}
 // The wall clock, set by `g_wall_step_ms`, and a steady clock that runs in real time.
 std::atomic<int64_t> g_wall_step_ms{0};
 void stepped_wall(int64_t *sec, int64_t *usec) {
@@ -685,15 +698,7 @@ TEST(UtpKeepalive, TunnelOutlivesAWallClockSetAnHourEitherWay) {
         int64_t port = 0;
         utp_seams seams{};
         seams.local_ip = 0x7F000001;
-        utp_param bp{};
-        bp.p2pid = len_str_of("bob");
-        bp.proxy_local = 1;
-        bp.proxy_ip = htonl(INADDR_LOOPBACK);
-        bp.proxy_port = &port;
-        bp.port_counts = 1;
-        bp.own_thread = 1;
-        bp.seams = &seams;
-        utp_cb *b = utp_create(&bp);
+        utp_cb *b = own_thread_listener("bob", seams, &port);
         ASSERT_NE(b, nullptr);
         utp_param ap{};
         ap.p2pid = len_str_of("alice");
@@ -1046,17 +1051,9 @@ TEST(UtpSocket, ADatagramQueuedOnABlockedSocketKeepsItsWireForm) {
 
 TEST(UtpInstanceConcurrency, OwnThreadInstancesComeAndGoUnderTraffic) {
     int64_t port = 0;
-    utp_param bp{};
-    bp.p2pid = len_str_of("steady");
-    bp.proxy_local = 1;
-    bp.proxy_ip = htonl(INADDR_LOOPBACK);
-    bp.proxy_port = &port;
-    bp.port_counts = 1;
-    bp.own_thread = 1;
     utp_seams seams{};
     seams.local_ip = 0x7F000001;
-    bp.seams = &seams;
-    utp_cb *b = utp_create(&bp);
+    utp_cb *b = own_thread_listener("steady", seams, &port);
     ASSERT_NE(b, nullptr);
     const uint16_t pb = fixed_port(b);
     std::atomic<bool> stop{false};
