@@ -64,7 +64,8 @@ TEST_F(FakeClock, SteadyClockReadsItsSeams) {
     g_fake_us -= int64_t(3600) * 1000000;
     EXPECT_EQ(mtime_steady_ms(), uint64_t(1700000000 - 3600) * 1000);
     EXPECT_EQ(mtime_steady_us(), uint64_t(1700000000 - 3600) * 1000000);
-    static std::atomic<uint64_t> steady{42};
+    static std::atomic<uint64_t> steady;
+    steady = 42;
     mtime_steady_source_set([] { return steady.load(); });
     EXPECT_EQ(mtime_steady_ms(), 42u);
     EXPECT_EQ(mtime_steady_us(), 42000u);
