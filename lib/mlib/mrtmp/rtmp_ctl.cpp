@@ -1,5 +1,6 @@
 #include "mrtmp/rtmp_internal.h"
 
+#include <liburing.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -246,67 +247,90 @@ int rtmp__ctl_append_msg(rtmp_conn *conn, const rtmp_msg *msg) {
     return rtmp__chunk_append_msg(&conn->chunk, msg);
 }
 
-MLIB_HOT int rtmp__ctl_send(rtmp_conn *conn) {
-    if (!conn) return -1;
-    rtmp_chunk *c = &conn->chunk;
-    // The queued records go out together: one call for as many of them as it takes.
-    constexpr int k_iov = 64;
-    while (c->out_head) {
-        iovec iov[k_iov];
-        int count = 0;
-        uint64_t offered = 0;
-        bnode *n = c->out_head;
-        do {
-            // A record's own bytes, then its shared body's.
-            uint64_t skip = n == c->out_head ? c->out_first_sent : 0;
-            if (skip < n->size) {
-                iov[count].iov_base = n->data + skip;
-                iov[count].iov_len = n->size - skip;
-                offered += n->size - skip;
-                ++count;
-                skip = 0;
-            } else {
-                skip -= n->size;
-            }
-            if (n->body && count < k_iov) {
-                iov[count].iov_base = n->body->data + skip;
-                iov[count].iov_len = n->body->len - skip;
-                offered += n->body->len - skip;
-                ++count;
-            }
-            n = n->next;
-        } while (count < k_iov - 1 && n != c->out_head);
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(count);
-        ssize_t r = sendmsg(static_cast<int>(conn->fd), &mh, MSG_NOSIGNAL);
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-            // The peer hung up (its reset, or what follows it): the connection ends, no failure.
-            if (errno == ECONNRESET || errno == EPIPE) return 1;
-            MLOG_T(1, "err: rtmp__ctl_send() failed meet err(%d) when send(). %s:%d\n", errno, MLOG_AT);
-            return -1;
+namespace {
+
+// The iovecs of what a connection's queue holds, from the first byte not sent yet: a record's own
+// bytes, then its shared body's. At most rtmp_send_iov entries; *offered gets their length.
+MLIB_HOT int fill_iov(rtmp_chunk *c, iovec *iov, uint64_t *offered) {
+    int count = 0;
+    *offered = 0;
+    bnode *n = c->out_head;
+    if (!n) return 0;
+    do {
+        uint64_t skip = n == c->out_head ? c->out_first_sent : 0;
+        if (skip < n->size) {
+            iov[count].iov_base = n->data + skip;
+            iov[count].iov_len = n->size - skip;
+            *offered += n->size - skip;
+            ++count;
+            skip = 0;
+        } else {
+            skip -= n->size;
         }
-        if (r == 0) return 1;
-        c->sent += static_cast<uint64_t>(r);
-        // Whole records leave the queue; the first one left keeps how much of it went.
-        uint64_t left = static_cast<uint64_t>(r);
-        while (left && c->out_head) {
-            const uint64_t rest = rtmp__record_size(c->out_head) - c->out_first_sent;
-            if (left < rest) {
-                c->out_first_sent += left;
-                break;
-            }
-            left -= rest;
-            rtmp__chunk_pop_front(c);
+        if (n->body && count < rtmp_send_iov) {
+            iov[count].iov_base = n->body->data + skip;
+            iov[count].iov_len = n->body->len - skip;
+            *offered += n->body->len - skip;
+            ++count;
         }
-        if (static_cast<uint64_t>(r) < offered) return 0;
+        n = n->next;
+    } while (count < rtmp_send_iov - 1 && n != c->out_head);
+    return count;
+}
+
+// What one send of `offered` bytes gave: `r` bytes taken, or failure `err` (r < 0). Whole records
+// leave the queue; the first one left keeps how much of it went. 2 when everything offered went
+// (more may be queued), else as rtmp__ctl_send.
+MLIB_HOT int took(rtmp_conn *conn, int64_t r, int err, uint64_t offered) {
+    if (r < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
+        // The peer hung up (its reset, or what follows it): the connection ends, no failure.
+        if (err == ECONNRESET || err == EPIPE) return 1;
+        MLOG_T(1, "err: rtmp__ctl_send() failed meet err(%d) when send(). %s:%d\n", err, MLOG_AT);
+        return -1;
     }
+    if (r == 0) return 1;
+    rtmp_chunk *c = &conn->chunk;
+    c->sent += static_cast<uint64_t>(r);
+    uint64_t left = static_cast<uint64_t>(r);
+    while (left && c->out_head) {
+        const uint64_t rest = rtmp__record_size(c->out_head) - c->out_first_sent;
+        if (left < rest) {
+            c->out_first_sent += left;
+            break;
+        }
+        left -= rest;
+        rtmp__chunk_pop_front(c);
+    }
+    return static_cast<uint64_t>(r) < offered ? 0 : 2;
+}
+
+// An empty queue needs no writable events.
+int sent_all(rtmp_conn *conn) {
     if (conn->writing) {
         if (set_interest(conn, netx_ev_read | netx_ev_except)) return -1;
         conn->writing = false;
     }
     return 0;
+}
+
+}  // namespace
+
+MLIB_HOT int rtmp__ctl_send(rtmp_conn *conn) {
+    if (!conn) return -1;
+    rtmp_chunk *c = &conn->chunk;
+    // The queued records go out together: one call for as many of them as it takes.
+    while (c->out_head) {
+        iovec iov[rtmp_send_iov];
+        uint64_t offered = 0;
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(fill_iov(c, iov, &offered));
+        const ssize_t r = sendmsg(static_cast<int>(conn->fd), &mh, MSG_NOSIGNAL);
+        const int k = took(conn, r, r < 0 ? errno : 0, offered);
+        if (k != 2) return k;
+    }
+    return sent_all(conn);
 }
 
 int rtmp__ctl_want_write(rtmp_conn *conn, bool needed) {
@@ -325,6 +349,74 @@ MLIB_HOT int rtmp__ctl_flush(rtmp_conn *conn) {
     // Whatever is left (or a failure the event loop must see) needs the writable event.
     if (conn->chunk.out_head || r != 0) rtmp__ctl_want_write(conn, true);
     return r;
+}
+
+MLIB_HOT void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
+                                    std::vector<rtmp_send_slot> &slots, bool *ring_failed) {
+    *ring_failed = false;
+    if (slots.size() < n) slots.resize(n);
+    for (uint64_t from = 0; from < n;) {
+        // One submission for as many connections as the ring takes.
+        uint64_t made = 0, to = from;
+        for (; to < n; ++to) {
+            rtmp_conn *conn = conns[to];
+            rtmp_send_slot &s = slots[to];
+            s.state = 0;
+            if (!conn->chunk.out_head) continue;
+            io_uring_sqe *sqe = io_uring_get_sqe(ring);
+            if (!sqe) break;
+            s.mh = msghdr{};
+            s.mh.msg_iov = s.iov;
+            s.mh.msg_iovlen = static_cast<size_t>(fill_iov(&conn->chunk, s.iov, &s.offered));
+            // Never waits: a socket that is full answers EAGAIN at once, as a plain send would.
+            io_uring_prep_sendmsg(sqe, static_cast<int>(conn->fd), &s.mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+            io_uring_sqe_set_data64(sqe, to);
+            s.state = 1;
+            ++made;
+        }
+        const int submitted = made ? io_uring_submit_and_wait(ring, static_cast<unsigned>(made)) : 0;
+        uint64_t done = 0;
+        const uint64_t want = submitted > 0 ? static_cast<uint64_t>(submitted) : 0;
+        while (done < want) {
+            io_uring_cqe *cqe = nullptr;
+            const int w = io_uring_wait_cqe(ring, &cqe);
+            if (w == -EINTR) continue;
+            if (w != 0 || !cqe) break;
+            const uint64_t at = io_uring_cqe_get_data64(cqe);
+            const int res = cqe->res;
+            io_uring_cqe_seen(ring, cqe);
+            ++done;
+            if (at < from || at >= to || slots[at].state != 1) continue;
+            rtmp_conn *conn = conns[at];
+            slots[at].state = 2;
+            int k = took(conn, res, res < 0 ? -res : 0, slots[at].offered);
+            // More queued than one send's iovecs hold, or nothing left: as rtmp__ctl_send goes on.
+            if (k == 2) k = rtmp__ctl_send(conn);
+            if (conn->chunk.out_head || k != 0) rtmp__ctl_want_write(conn, true);
+        }
+        if (done < made) {
+            // The ring failed the batch (or part of it): it is given up, and what it did not send
+            // goes out the plain way. The sends it took are made in the order handed over; one it
+            // took without telling what became of it may have sent part of the queue, and a stream
+            // with a hole is no use to a player: that connection ends.
+            *ring_failed = true;
+            uint64_t handed = 0;
+            for (uint64_t i = from; i < to; ++i) {
+                if (slots[i].state == 0) continue;
+                const bool taken = handed++ < want;
+                if (slots[i].state == 2) continue;
+                if (taken) {
+                    shutdown(static_cast<int>(conns[i]->fd), SHUT_RDWR);
+                    rtmp__ctl_want_write(conns[i], true);
+                } else {
+                    rtmp__ctl_flush(conns[i]);
+                }
+            }
+            for (uint64_t i = to; i < n; ++i) rtmp__ctl_flush(conns[i]);
+            return;
+        }
+        from = to;
+    }
 }
 
 MLIB_HOT int rtmp__ctl_recv(rtmp_conn *conn) {

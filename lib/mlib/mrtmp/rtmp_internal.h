@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,19 @@ struct rtmp_conn {
     rtmp_chunk chunk;
 };
 
+struct io_uring;
+
+// The iovecs of one send of a connection's queue.
+enum : int { rtmp_send_iov = 64 };
+
+// One connection's send in a batch (rtmp__ctl_flush_batch): its message, iovecs and state.
+struct rtmp_send_slot {
+    msghdr mh;
+    iovec iov[rtmp_send_iov];
+    uint64_t offered;
+    int state;  // 0 nothing to send, 1 handed to the ring, 2 its result taken
+};
+
 struct rtmp_mod {
     char tag[8];  // "rtmm    ", cleared when destroyed
     uint64_t active_counts;
@@ -210,6 +225,13 @@ struct rtmp_mod {
     std::vector<rtmp_conn *> pending;  // connections whose media waits for the pass's end
     std::thread::id pass_thread;       // the thread of the rtmp_wait pass handling its events, if any
     rtmp_shared_body *shared_body;     // the last media message cut for a connection, held
+    // The queues a pass filled go out in one submission to the kernel (rtmp__ctl_flush_batch),
+    // through a ring made at the first pass that has two or more to write. Off when the kernel
+    // refuses the ring (or it failed once): then each is written on its own.
+    io_uring *ring;
+    bool ring_off;
+    std::vector<rtmp_conn *> batch;
+    std::vector<rtmp_send_slot> slots;
 };
 
 // ---- message layer of a connection ----------------------------------------------------------
@@ -225,6 +247,12 @@ int rtmp__ctl_send(rtmp_conn *conn);
 // Sends what the socket takes now and keeps writable interest only while something is left:
 // results as rtmp__ctl_send. For senders outside the event loop.
 int rtmp__ctl_flush(rtmp_conn *conn);
+// rtmp__ctl_flush of each of n connections, their sends handed to the kernel together through
+// `ring` (the syscall of each send is most of its cost when it is small). `slots` holds the sends
+// while the kernel reads them. Should the ring fail, *ring_failed is set and every send it did not
+// make is made on its own.
+void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
+                           std::vector<rtmp_send_slot> &slots, bool *ring_failed);
 // Turns writable interest on (needed) or off; 0 or -1.
 int rtmp__ctl_want_write(rtmp_conn *conn, bool needed);
 // 0 (bytes taken or nothing yet), 1 (end of stream or reset), -1 (receive error).

@@ -1,3 +1,4 @@
+#include <liburing.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -272,6 +273,19 @@ rtmp_mod *rtmp_create(const rtmp_params *params) {
     return m;
 }
 
+namespace {
+
+constexpr unsigned k_ring_entries = 256;
+
+void drop_ring(rtmp_mod *mod) {
+    if (!mod->ring) return;
+    io_uring_queue_exit(mod->ring);
+    delete mod->ring;
+    mod->ring = nullptr;
+}
+
+}  // namespace
+
 int rtmp_destroy(rtmp_mod *mod) {
     if (!mod_ok(mod)) return 0;
     {
@@ -288,6 +302,7 @@ int rtmp_destroy(rtmp_mod *mod) {
         netx_destroy(mod->poll);
         free_released(mod);
         rtmp__shared_body_release(std::exchange(mod->shared_body, nullptr));
+        drop_ring(mod);
     }
     delete mod;
     return 0;
@@ -581,13 +596,44 @@ bool make_room(rtmp_mod *mod) {
 // brought to a player in the pass go together. Destroyed connections are passed over (their
 // records are freed at the end of the pass).
 MLIB_HOT void flush_pending(rtmp_mod *mod) {
+    std::vector<rtmp_conn *> &batch = mod->batch;
+    batch.clear();
     for (rtmp_conn *c : mod->pending) {
         if (!conn_ok(c) || !c->flush_pending) continue;
         c->flush_pending = false;
-        // A failure turns the writable interest on: the loop's next pass ends the connection.
-        if (c->chunk.out_head) rtmp__ctl_flush(c);
+        if (c->chunk.out_head) batch.push_back(c);
     }
     mod->pending.clear();
+    // Several queues: their writes go to the kernel in one call.
+    if (batch.size() > 1 && !mod->ring && !mod->ring_off) {
+        auto *ring = new (std::nothrow) io_uring;
+        const int r = ring ? io_uring_queue_init(k_ring_entries, ring, 0) : -ENOMEM;
+        if (r == 0) {
+            mod->ring = ring;
+        } else {
+            delete ring;
+            mod->ring_off = true;
+            MLOG_T(3,
+                   "[%s] info: rtmp_wait() mod[%p] writes each queue on its own: io_uring_queue_init() "
+                   "gave [%d]. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(mod), r, MLOG_AT);
+        }
+    }
+    if (batch.size() > 1 && mod->ring) {
+        bool failed = false;
+        rtmp__ctl_flush_batch(mod->ring, batch.data(), batch.size(), mod->slots, &failed);
+        if (failed) {
+            MLOG_T(2,
+                   "[%s] warn: rtmp_wait() mod[%p] gives up its ring: the kernel failed a batch of [%ld] "
+                   "writes. %s:%d\n",
+                   mtime_to_str(0), static_cast<void *>(mod), static_cast<long>(batch.size()), MLOG_AT);
+            drop_ring(mod);
+            mod->ring_off = true;
+        }
+        return;
+    }
+    // A failure turns the writable interest on: the loop's next pass ends the connection.
+    for (rtmp_conn *c : batch) rtmp__ctl_flush(c);
 }
 
 void accept_all(rtmp_mod *mod) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -658,9 +659,10 @@ std::string publisher_wire(bool audio, const std::vector<uint8_t> &body, uint64_
 // flush interval all along) nor loses more than the overload control drops: it goes on in order,
 // from a key frame. The frames come from another thread's calls, or from a publisher's socket and
 // are fanned out inside the loop's pass.
-void fan_out_with_one_stalled(bool through_publisher) {
+void fan_out_with_one_stalled(bool through_publisher, bool ring = true) {
     clock_guard clock;
     module m(false);
+    m.mod->ring_off = !ring;
     constexpr int k_players = 100, k_frames = 400, k_stall_from = 50, k_stall_to = 300;
     struct player {
         rtmp_conn *conn = nullptr;
@@ -748,9 +750,19 @@ void fan_out_with_one_stalled(bool through_publisher) {
         EXPECT_EQ(n[j] % 50, 0) << "frame " << n[j] << " follows " << n[j - 1];
     }
     EXPECT_GT(m.rec.count("ctrl overload_warn"), 0u);
+    // The players' writes of a pass went to the kernel together, or each on its own, as asked.
+    EXPECT_EQ(m.mod->ring != nullptr, through_publisher && ring);
     for (player &p : ps) close(p.peer);
     g_fan_players = nullptr;
     if (pub_peer >= 0) close(pub_peer);
+}
+
+// Whether this kernel lets a process make an io_uring (a sandbox may refuse it).
+bool kernel_gives_rings() {
+    io_uring ring;
+    if (io_uring_queue_init(4, &ring, 0) != 0) return false;
+    io_uring_queue_exit(&ring);
+    return true;
 }
 
 TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
@@ -758,12 +770,20 @@ TEST(RtmpMod, FanOutToAHundredPlayersWithOneStalled) {
 }
 
 TEST(RtmpMod, PublicationFannedOutToAHundredPlayersWithOneStalled) {
+    if (!kernel_gives_rings())
+        GTEST_SKIP() << "the kernel refuses io_uring here: the test below covers the plain writes";
     fan_out_with_one_stalled(true);
+}
+
+TEST(RtmpMod, PublicationFannedOutToAHundredPlayersWithOneStalledWithoutTheRing) {
+    fan_out_with_one_stalled(true, false);
 }
 
 // What a publisher sends is fanned out inside the loop's pass (its callback writes to the
 // players): each player's frames of the pass go out together at the pass's end, with no wait for
 // a flush interval (the clock stands still here), and nothing is left queued.
+// One player hung up before the publisher's write: its write fails in the batch, that player
+// ends at the next pass, and the others get every frame all the same.
 TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
     clock_guard clock;
     module m(false);
@@ -775,7 +795,14 @@ TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
     std::vector<int> peers(3);
     for (size_t i = 0; i < players.size(); ++i)
         ASSERT_NE(players[i] = socket_conn(m, rtmp_state_play, &peers[i]), nullptr);
-    g_fan_players = &players;
+    int gone_peer = -1;
+    rtmp_conn *gone = socket_conn(m, rtmp_state_play, &gone_peer);
+    ASSERT_NE(gone, nullptr);
+    rtmp_conn_set_user(gone, &m.rec);
+    close(gone_peer);
+    std::vector<rtmp_conn *> to = players;
+    to.insert(to.begin() + 1, gone);
+    g_fan_players = &to;
     // A key frame, an AAC frame and an inter frame in one write of the publisher.
     const std::vector<std::vector<uint8_t>> bodies = {
         {0x17, 1, 0, 0, 0, 9, 9, 9}, {0xAF, 1, 5, 5}, {0x27, 1, 0, 0, 0, 7}};
@@ -797,6 +824,8 @@ TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
         for (size_t k = 0; k < bodies.size(); ++k) EXPECT_EQ(msgs[k].ts, 40 * k);
     }
     g_fan_players = nullptr;
+    EXPECT_TRUE(pump(
+        {&m}, [&] { return m.rec.count("close") == 1; }, 50));
     close(pub_peer);
     for (int fd : peers) close(fd);
 }
