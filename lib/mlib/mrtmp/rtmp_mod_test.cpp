@@ -830,6 +830,67 @@ TEST(RtmpMod, FramesFannedOutInAPassLeaveAtItsEnd) {
     for (int fd : peers) close(fd);
 }
 
+// A batch of writes larger than its ring goes out over several submissions, each queue whole;
+// one the socket takes only in part keeps its rest and the writable interest for the loop, which
+// sends it on; one whose peer hung up is left to the loop, which ends it.
+TEST(RtmpMod, BatchOfWritesLargerThanItsRing) {
+    if (!kernel_gives_rings()) GTEST_SKIP() << "the kernel refuses io_uring here";
+    module m(false);
+    constexpr int k_players = 10, k_big = 3, k_gone = 6;
+    std::vector<rtmp_conn *> conns(k_players);
+    std::vector<int> peers(k_players);
+    for (int i = 0; i < k_players; ++i) {
+        ASSERT_NE(conns[i] = socket_conn(m, rtmp_state_play, &peers[i]), nullptr);
+        rtmp_conn_set_user(conns[i], &m.rec);
+    }
+    close(peers[k_gone]);
+    peers[k_gone] = -1;
+    std::vector<uint8_t> small(500, 1), big(4 << 20, 2);
+    small[0] = big[0] = 0x27;
+    small[1] = big[1] = 1;
+    std::vector<std::string> want(k_players);
+    for (int i = 0; i < k_players; ++i) {
+        const auto &b = i == k_big ? big : small;
+        ASSERT_EQ(rtmp__ctl_queue_media(conns[i], false, nullptr, 0, b.data(), b.size(), 40u * i, 0), 0);
+        want[i] = rtmp_test::queued_wire(conns[i]->chunk);
+    }
+    io_uring ring;
+    ASSERT_EQ(io_uring_queue_init(4, &ring, 0), 0);
+    std::vector<rtmp_send_slot> slots;
+    bool failed = true;
+    {
+        std::lock_guard<std::mutex> g(m.mod->lock);
+        rtmp__ctl_flush_batch(&ring, conns.data(), conns.size(), slots, &failed);
+    }
+    io_uring_queue_exit(&ring);
+    EXPECT_FALSE(failed);
+    std::vector<std::string> got(k_players);
+    std::vector<uint8_t> buf(1 << 16);
+    auto read = [&](int i) {
+        for (ssize_t r; (r = recv(peers[i], buf.data(), buf.size(), 0)) > 0;)
+            got[i].append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(r));
+    };
+    for (int i = 0; i < k_players; ++i) {
+        SCOPED_TRACE(i);
+        if (i == k_big || i == k_gone) {
+            EXPECT_NE(conns[i]->chunk.out_head, nullptr);
+            EXPECT_TRUE(conns[i]->writing);
+            continue;
+        }
+        read(i);
+        EXPECT_EQ(got[i], want[i]);
+        EXPECT_EQ(conns[i]->chunk.out_head, nullptr);
+        EXPECT_FALSE(conns[i]->writing);
+    }
+    ASSERT_TRUE(pump({&m}, [&] {
+        read(k_big);
+        return got[k_big].size() == want[k_big].size() && m.rec.count("close") == 1;
+    }));
+    EXPECT_EQ(got[k_big], want[k_big]);
+    for (int fd : peers)
+        if (fd >= 0) close(fd);
+}
+
 TEST(RtmpMod, SendMediaRefusals) {
     test_support::log_capture log;
     module m(false);
