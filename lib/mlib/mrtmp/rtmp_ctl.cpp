@@ -343,17 +343,24 @@ int rtmp__ctl_want_write(rtmp_conn *conn, bool needed) {
     return 0;
 }
 
-MLIB_HOT int rtmp__ctl_flush(rtmp_conn *conn) {
-    if (!conn) return -1;
-    const int r = rtmp__ctl_send(conn);
-    // Whatever is left (or a failure the event loop must see) needs the writable event.
+namespace {
+
+// The end of a flush whose send gave `r`: whatever is left (or a failure the event loop must see)
+// needs the writable event.
+int flushed(rtmp_conn *conn, int r) {
     if (conn->chunk.out_head || r != 0) rtmp__ctl_want_write(conn, true);
     return r;
 }
 
-MLIB_HOT void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
-                                    std::vector<rtmp_send_slot> &slots, bool *ring_failed) {
-    *ring_failed = false;
+}  // namespace
+
+MLIB_HOT int rtmp__ctl_flush(rtmp_conn *conn) {
+    if (!conn) return -1;
+    return flushed(conn, rtmp__ctl_send(conn));
+}
+
+MLIB_HOT bool rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
+                                    std::vector<rtmp_send_slot> &slots) {
     if (slots.size() < n) slots.resize(n);
     for (uint64_t from = 0; from < n;) {
         // One submission for as many connections as the ring takes.
@@ -389,17 +396,15 @@ MLIB_HOT void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uin
             if (at < from || at >= to || slots[at].state != 1) continue;
             rtmp_conn *conn = conns[at];
             slots[at].state = 2;
-            int k = took(conn, res, res < 0 ? -res : 0, slots[at].offered);
+            const int k = took(conn, res, res < 0 ? -res : 0, slots[at].offered);
             // More queued than one send's iovecs hold, or nothing left: as rtmp__ctl_send goes on.
-            if (k == 2) k = rtmp__ctl_send(conn);
-            if (conn->chunk.out_head || k != 0) rtmp__ctl_want_write(conn, true);
+            flushed(conn, k == 2 ? rtmp__ctl_send(conn) : k);
         }
         if (done < made) {
             // The ring failed the batch (or part of it): it is given up, and what it did not send
             // goes out the plain way. The sends it took are made in the order handed over; one it
             // took without telling what became of it may have sent part of the queue, and a stream
             // with a hole is no use to a player: that connection ends.
-            *ring_failed = true;
             uint64_t handed = 0;
             for (uint64_t i = from; i < to; ++i) {
                 if (slots[i].state == 0) continue;
@@ -413,10 +418,11 @@ MLIB_HOT void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uin
                 }
             }
             for (uint64_t i = to; i < n; ++i) rtmp__ctl_flush(conns[i]);
-            return;
+            return false;
         }
         from = to;
     }
+    return true;
 }
 
 MLIB_HOT int rtmp__ctl_recv(rtmp_conn *conn) {

@@ -249,10 +249,10 @@ int rtmp__ctl_send(rtmp_conn *conn);
 int rtmp__ctl_flush(rtmp_conn *conn);
 // rtmp__ctl_flush of each of n connections, their sends handed to the kernel together through
 // `ring` (the syscall of each send is most of its cost when it is small). `slots` holds the sends
-// while the kernel reads them. Should the ring fail, *ring_failed is set and every send it did not
-// make is made on its own.
-void rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
-                           std::vector<rtmp_send_slot> &slots, bool *ring_failed);
+// while the kernel reads them. False when the ring failed: every send it did not make was made on
+// its own.
+bool rtmp__ctl_flush_batch(io_uring *ring, rtmp_conn *const *conns, uint64_t n,
+                           std::vector<rtmp_send_slot> &slots);
 // Turns writable interest on (needed) or off; 0 or -1.
 int rtmp__ctl_want_write(rtmp_conn *conn, bool needed);
 // 0 (bytes taken or nothing yet), 1 (end of stream or reset), -1 (receive error).

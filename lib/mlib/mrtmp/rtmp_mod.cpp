@@ -592,6 +592,26 @@ bool make_room(rtmp_mod *mod) {
     return true;
 }
 
+// The module's ring, made at its first use; false when the kernel refuses one (then, and after a
+// ring failed, the queues are written each on its own).
+bool ring_ready(rtmp_mod *mod) {
+    if (mod->ring) return true;
+    if (mod->ring_off) return false;
+    auto *ring = new (std::nothrow) io_uring;
+    const int r = ring ? io_uring_queue_init(k_ring_entries, ring, 0) : -ENOMEM;
+    if (r == 0) {
+        mod->ring = ring;
+        return true;
+    }
+    delete ring;
+    mod->ring_off = true;
+    MLOG_T(3,
+           "[%s] info: rtmp_wait() mod[%p] writes each queue on its own: io_uring_queue_init() gave [%d]. "
+           "%s:%d\n",
+           mtime_to_str(0), static_cast<void *>(mod), r, MLOG_AT);
+    return false;
+}
+
 // Writes out every queue that a pass filled, each in one write: the frames a publisher's messages
 // brought to a player in the pass go together. Destroyed connections are passed over (their
 // records are freed at the end of the pass).
@@ -605,24 +625,8 @@ MLIB_HOT void flush_pending(rtmp_mod *mod) {
     }
     mod->pending.clear();
     // Several queues: their writes go to the kernel in one call.
-    if (batch.size() > 1 && !mod->ring && !mod->ring_off) {
-        auto *ring = new (std::nothrow) io_uring;
-        const int r = ring ? io_uring_queue_init(k_ring_entries, ring, 0) : -ENOMEM;
-        if (r == 0) {
-            mod->ring = ring;
-        } else {
-            delete ring;
-            mod->ring_off = true;
-            MLOG_T(3,
-                   "[%s] info: rtmp_wait() mod[%p] writes each queue on its own: io_uring_queue_init() "
-                   "gave [%d]. %s:%d\n",
-                   mtime_to_str(0), static_cast<void *>(mod), r, MLOG_AT);
-        }
-    }
-    if (batch.size() > 1 && mod->ring) {
-        bool failed = false;
-        rtmp__ctl_flush_batch(mod->ring, batch.data(), batch.size(), mod->slots, &failed);
-        if (failed) {
+    if (batch.size() > 1 && ring_ready(mod)) {
+        if (!rtmp__ctl_flush_batch(mod->ring, batch.data(), batch.size(), mod->slots)) {
             MLOG_T(2,
                    "[%s] warn: rtmp_wait() mod[%p] gives up its ring: the kernel failed a batch of [%ld] "
                    "writes. %s:%d\n",

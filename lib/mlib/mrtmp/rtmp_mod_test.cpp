@@ -857,13 +857,13 @@ TEST(RtmpMod, BatchOfWritesLargerThanItsRing) {
     io_uring ring;
     ASSERT_EQ(io_uring_queue_init(4, &ring, 0), 0);
     std::vector<rtmp_send_slot> slots;
-    bool failed = true;
+    bool ring_held = false;
     {
         std::lock_guard<std::mutex> g(m.mod->lock);
-        rtmp__ctl_flush_batch(&ring, conns.data(), conns.size(), slots, &failed);
+        ring_held = rtmp__ctl_flush_batch(&ring, conns.data(), conns.size(), slots);
     }
     io_uring_queue_exit(&ring);
-    EXPECT_FALSE(failed);
+    EXPECT_TRUE(ring_held);
     std::vector<std::string> got(k_players);
     std::vector<uint8_t> buf(1 << 16);
     auto read = [&](int i) {
