@@ -2,6 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 // `n` bytes of a linear congruential sequence started at `seed`: the same bytes on every run.
@@ -11,3 +14,29 @@ inline std::vector<unsigned char> lcg_bytes(size_t n, uint32_t seed) {
     for (auto &c : v) c = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
     return v;
 }
+
+// Bytes starting on a 64-byte boundary, as the planes of decoders and cameras and the payloads of
+// the graph's samples do. (Where the heap happens to place a plain vector decides how fast a block
+// copy or a codec's vector stores run on some processors: a source and destination 16 bytes apart
+// within a cache line copy a third slower, and stores that straddle two lines cost more. Each run
+// would draw its own placement, and the pairs' ratios would follow the draw.)
+class line_bytes {
+  public:
+    line_bytes() = default;
+    explicit line_bytes(size_t n)
+        : p_(static_cast<unsigned char *>(std::aligned_alloc(64, (n + 63) / 64 * 64))), n_(n) {
+        if (p_) std::memset(p_.get(), 0, n_);
+    }
+    explicit line_bytes(const std::vector<unsigned char> &v) : line_bytes(v.size()) {
+        if (p_) std::memcpy(p_.get(), v.data(), n_);
+    }
+    unsigned char *data() const { return p_.get(); }
+    size_t size() const { return p_ ? n_ : 0; }
+
+  private:
+    struct release {
+        void operator()(unsigned char *p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, release> p_;
+    size_t n_ = 0;
+};

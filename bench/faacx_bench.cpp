@@ -32,6 +32,7 @@ extern "C" {
 }
 
 #include "bench/bench_ratio.h"
+#include "bench/bench_support.h"
 #include "faacx/_faacx.h"
 #include "maacd/maacd.h"
 #include "maace/maace.h"
@@ -183,7 +184,7 @@ struct decode_chain {
 };
 
 // Every frame of `s` through maacd's decoder `d`.
-void maacd_all(maacd_decoder *d, const stream &s, std::vector<uint8_t> &out) {
+void maacd_all(maacd_decoder *d, const stream &s, line_bytes &out) {
     for (const std::string &f : s.frames) {
         maac_buf in{f.size(), const_cast<char *>(f.data())}, o{out.size(), out.data()};
         maacd_decode(d, &in, &o);
@@ -222,7 +223,7 @@ void decode_maacd(benchmark::State &state, const stream &s) {
         state.SkipWithError("ffmpeg could not make the input stream");
         return;
     }
-    std::vector<uint8_t> out(6 * 2048);
+    line_bytes out(6 * 2048);  // as the channel's output samples start
     uint64_t frames = 0;
     const maacd_desc desc{1, s.frames[0].size(), s.frames[0].data()};
     maacd_info info{};
@@ -273,7 +274,7 @@ void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
         if (d) maacd_destroy(d);
         return;
     }
-    std::vector<uint8_t> out(6 * 2048);
+    line_bytes out(6 * 2048);  // as the channel's output samples start
     for (auto _ : state) {
         const double t0 = thread_cpu_s();
         chain.write();

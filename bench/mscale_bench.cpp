@@ -29,34 +29,12 @@ extern "C" {
 
 namespace {
 
-// One plane's bytes, starting on a 64-byte boundary as the planes of decoders and cameras do.
-// (Where the heap happens to place a plain vector decides how fast a block copy runs on some
-// processors: a source and destination 16 bytes apart within a cache line copy a third slower.
-// Each run would draw its own placement, and the pairs' ratios would follow the draw.)
-class plane_bytes {
-  public:
-    plane_bytes() = default;
-    explicit plane_bytes(const std::vector<unsigned char> &v)
-        : p_(static_cast<unsigned char *>(std::aligned_alloc(64, (v.size() + 63) / 64 * 64))), n_(v.size()) {
-        if (p_) std::memcpy(p_.get(), v.data(), n_);
-    }
-    unsigned char *data() const { return p_.get(); }
-    size_t size() const { return p_ ? n_ : 0; }
-
-  private:
-    struct release {
-        void operator()(unsigned char *p) const { std::free(p); }
-    };
-    std::unique_ptr<unsigned char, release> p_;
-    size_t n_ = 0;
-};
-
 struct planes {
-    plane_bytes buf[3];
+    line_bytes buf[3];
     int step[3] = {};
     int n = 0;
     void add(int row, int rows) {
-        buf[n] = plane_bytes(lcg_bytes(size_t(row) * size_t(rows), uint32_t(n + 1)));
+        buf[n] = line_bytes(lcg_bytes(size_t(row) * size_t(rows), uint32_t(n + 1)));
         step[n++] = row;
     }
 };

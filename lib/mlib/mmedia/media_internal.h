@@ -27,8 +27,10 @@ void media__free(void *p);
 // next sample of that class, instead of back to the allocator, which would give its pages back and
 // fault them in again for every sample of a stream. Smaller blocks, and every block in sanitizer
 // builds, are plain allocations. `size` is the size asked for, given again to media__block_free.
-void *media__block_alloc(size_t size);
-void media__block_free(void *p, size_t size);
+// The byte `at` bytes after the pointer given starts a cache line (for a sample: its payload, so
+// that a codec's vector loads and stores of it never straddle two lines); `at` is given again too.
+void *media__block_alloc(size_t size, size_t at);
+void media__block_free(void *p, size_t size, size_t at);
 // Test seam: the `nth` allocation from now on (1 = the next one) fails, once; 0 disarms. With
 // `this_thread_only` only the calling thread's allocations count.
 void media__alloc_fail_nth(uint64_t nth, bool this_thread_only);

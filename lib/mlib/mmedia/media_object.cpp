@@ -124,36 +124,54 @@ block_class *class_of(size_t size) {
 
 }  // namespace
 
-MLIB_HOT void *media__block_alloc(size_t size) {
-    block_class *k = class_of(size);
-    if (!k) return media__alloc_uninit(size);
+namespace {
+
+// Blocks come from the allocator on a cache line's start; the caller's pointer sits `lead` bytes
+// into the block, so that the byte `at` bytes after it starts a line.
+constexpr size_t kLineBytes = 64;
+constexpr size_t lead_of(size_t at) {
+    return (kLineBytes - at % kLineBytes) % kLineBytes;
+}
+void *line_alloc(size_t bytes) {
+    return std::aligned_alloc(kLineBytes, (bytes + kLineBytes - 1) & ~(kLineBytes - 1));
+}
+
+}  // namespace
+
+MLIB_HOT void *media__block_alloc(size_t size, size_t at) {
+    const size_t lead = lead_of(at);
+    block_class *k = class_of(size + lead);
     if (alloc_fails()) return nullptr;
-    {
+    void *base = nullptr;
+    if (k) {
         std::lock_guard<std::mutex> g(k->m);
         if (k->count) {
             blocks().kept_bytes.fetch_sub(static_cast<int64_t>(k->size), std::memory_order_relaxed);
-            return k->blocks[--k->count];
+            base = k->blocks[--k->count];
         }
     }
-    return std::malloc(k->size);
+    if (!base) base = line_alloc(k ? k->size : size + lead);
+    return base ? static_cast<char *>(base) + lead : nullptr;
 }
 
-MLIB_HOT void media__block_free(void *p, size_t size) {
+MLIB_HOT void media__block_free(void *p, size_t size, size_t at) {
     if (!p) return;
-    if (block_class *k = class_of(size)) {
+    const size_t lead = lead_of(at);
+    void *base = static_cast<char *>(p) - lead;
+    if (block_class *k = class_of(size + lead)) {
         block_cache &c = blocks();
         std::lock_guard<std::mutex> g(k->m);
         if (k->count < kKeptPerClass &&
             c.kept_bytes.fetch_add(static_cast<int64_t>(k->size), std::memory_order_relaxed) +
                     static_cast<int64_t>(k->size) <=
                 kKeptBytes) {
-            k->blocks[k->count++] = p;
+            k->blocks[k->count++] = base;
             return;
         }
         if (k->count < kKeptPerClass)
             c.kept_bytes.fetch_sub(static_cast<int64_t>(k->size), std::memory_order_relaxed);
     }
-    std::free(p);
+    std::free(base);
 }
 
 void media__alloc_fail_nth(uint64_t nth, bool this_thread_only) {
@@ -220,11 +238,14 @@ void *object_init(void *mem, int64_t kind) {
 }  // namespace
 
 void *media___object_create(int64_t kind, size_t size) {
+    // A sample's memory is a block (media___object_destroy gives it back as one).
+    if (kind == media_kind_sample) return media___object_create_partly_zeroed(kind, size, size);
     return object_init(media__alloc(size), kind);
 }
 
 MLIB_HOT void *media___object_create_partly_zeroed(int64_t kind, size_t size, size_t zeroed) {
-    void *mem = kind == media_kind_sample ? media__block_alloc(size) : media__alloc_uninit(size);
+    void *mem = kind == media_kind_sample ? media__block_alloc(size, sizeof(media_sample))
+                                          : media__alloc_uninit(size);
     if (mem) std::memset(mem, 0, zeroed < size ? zeroed : size);
     return object_init(mem, kind);
 }
@@ -252,7 +273,8 @@ void object_free(media_object *o) {
     k->live_counts.fetch_sub(1, std::memory_order_relaxed);
     if (k->free_fn) k->free_fn(o);
     if (k == &media_object_kinds[media_kind_sample])
-        media__block_free(o, sizeof(media_sample) + reinterpret_cast<media_sample *>(o)->size + 8);
+        media__block_free(o, sizeof(media_sample) + reinterpret_cast<media_sample *>(o)->size + 8,
+                          sizeof(media_sample));
     else
         media__free(o);
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -80,6 +81,24 @@ TEST_F(MediaSample, RecordIsOneAllocationWithZerosBehindThePayload) {
     EXPECT_EQ(media_sample_create(t, 4), nullptr);
     EXPECT_TRUE(log->any_contains("failed when malloc(")) << log->all();
     EXPECT_EQ(media_sample_destroy(nullptr), -1);
+}
+
+// A codec's vector loads and stores of a payload never straddle two cache lines: every payload,
+// small or large, new or made again in a block given back, starts on a line.
+TEST_F(MediaSample, PayloadStartsOnACacheLine) {
+    media_ostream *os = source();
+    ASSERT_NE(os, nullptr);
+    for (const uint64_t size : {uint64_t{1}, uint64_t{5}, uint64_t{1920}, uint64_t{2048}, uint64_t{4096},
+                                uint64_t{100000}, uint64_t{3} << 20, uint64_t{5} << 20})
+        for (int round = 0; round < 2; ++round) {
+            media_sample *sm = media_sample_create(os->type, size);
+            ASSERT_NE(sm, nullptr) << size;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(sm->data) % 64, 0u) << size << " round " << round;
+            std::memset(sm->data, 0x5a, size);  // the whole payload is the sample's own
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(sm->data[size + i], 0) << size;
+            EXPECT_EQ(media_sample_destroy(sm), 0);
+        }
+    EXPECT_EQ(live(media_kind_sample), 0u);
 }
 
 TEST_F(MediaSample, WriteWithoutReceiverCountsAndGivesZero) {
