@@ -210,8 +210,10 @@ void engine_path(benchmark::State &st, int w, int h) {
         return;
     }
     planes s = make("yuv/420sp", w, h);
-    std::string data(reinterpret_cast<const char *>(s.buf[0].data()), s.buf[0].size());
-    data.append(reinterpret_cast<const char *>(s.buf[1].data()), s.buf[1].size());
+    // The picture as a camera gives it: both planes in one buffer that starts on a line.
+    std::vector<unsigned char> both(s.buf[0].data(), s.buf[0].data() + s.buf[0].size());
+    both.insert(both.end(), s.buf[1].data(), s.buf[1].data() + s.buf[1].size());
+    const line_bytes data(both);
     mec_pack_type t{};
     t.major = len_str_of("video");
     t.minor = len_str_of("yuv/420sp");
