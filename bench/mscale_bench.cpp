@@ -9,9 +9,7 @@
 // ratio lines at the end give our time over swscale's with the goal beside it.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -211,9 +209,11 @@ void engine_path(benchmark::State &st, int w, int h) {
     }
     planes s = make("yuv/420sp", w, h);
     // The picture as a camera gives it: both planes in one buffer that starts on a line.
-    std::vector<unsigned char> both(s.buf[0].data(), s.buf[0].data() + s.buf[0].size());
-    both.insert(both.end(), s.buf[1].data(), s.buf[1].data() + s.buf[1].size());
-    const line_bytes data(both);
+    const line_bytes data(s.buf[0].size() + s.buf[1].size());
+    if (data.data()) {
+        std::memcpy(data.data(), s.buf[0].data(), s.buf[0].size());
+        std::memcpy(data.data() + s.buf[0].size(), s.buf[1].data(), s.buf[1].size());
+    }
     mec_pack_type t{};
     t.major = len_str_of("video");
     t.minor = len_str_of("yuv/420sp");

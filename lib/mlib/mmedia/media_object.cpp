@@ -122,10 +122,6 @@ block_class *class_of(size_t size) {
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks come from the allocator on a cache line's start; the caller's pointer sits `lead` bytes
 // into the block, so that the byte `at` bytes after it starts a line.
 constexpr size_t kLineBytes = 64;
