@@ -1,11 +1,20 @@
 // Inputs shared by the benchmarks.
 #pragma once
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+// This thread's processor time in seconds.
+inline double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // `n` bytes of a linear congruential sequence started at `seed`: the same bytes on every run.
 inline std::vector<unsigned char> lcg_bytes(size_t n, uint32_t seed) {

@@ -14,7 +14,6 @@
 //
 // Times are CPU time per iteration (bench_ratio.h: the ratio lines give our time over the peer's).
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,12 +252,6 @@ struct pair_sums {
     int block_pairs = 0;
 };
 pair_sums g_pairs[2];
-
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
     if (!s.ok) {

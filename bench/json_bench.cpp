@@ -7,9 +7,12 @@
 // Throughput is reported as bytes per second of the text read or written.
 //
 // The ratio lines at the end give our time over RapidJSON's beside the goal (decoding: 0.9 on a
-// quiet machine, 1.0 on a busy one).
+// quiet machine, 1.0 on a busy one): first from the repetitions of each side run on its own, then
+// for decoding from both sides' reads alternating on one thread (BM_json_decode_pairs), which this
+// machine's unequal processors cannot set apart.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/bench_support.h"
 #include "mcore/json.h"
 
 namespace {
@@ -278,6 +282,82 @@ void BM_rapidjson_write(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Both sides in alternation on one thread: our strict and relaxed reads and RapidJSON's parse of a
+// document, one after another in a rotating order, each timed by this thread's processor clock.
+// The processors of this machine do not run alike (one read of the nested document takes 1.9 ms
+// on some and 3.4 ms on others, for minutes at a time), so two runs of a repetition pair that land
+// on different processors compare the processors; the three reads of one round run on the same
+// one. The sums over all rounds give the ratios, and blocks of 16 rounds their spread.
+
+struct decode_sums {
+    double side[3] = {};  // ours strict, ours relaxed, RapidJSON
+    std::vector<double> blocks[2];
+    double block[3] = {};
+    int block_rounds = 0;
+};
+decode_sums g_decode_pairs[kDocs];
+
+void BM_json_decode_pairs(benchmark::State &st) {
+    const int i = int(st.range(0));
+    const Doc &d = doc(i);
+    st.SetLabel(d.name);
+    decode_sums &sums = g_decode_pairs[i];
+    const auto read_ours = [](const std::string &t) {
+        json_ptr o(json_decode(t.size(), t.data()));
+        benchmark::DoNotOptimize(o.get());
+        return o != nullptr;
+    };
+    const auto read_peer = [&d] {
+        rapidjson::Document rd;
+        rd.Parse(d.strict.c_str(), d.strict.size());
+        benchmark::DoNotOptimize(rd);
+        return !rd.HasParseError();
+    };
+    int round = 0;
+    for (auto _ : st) {
+        double took[3];
+        for (int k = 0; k < 3; ++k) {
+            const int side = (round + k) % 3;  // each side first, second and third in turn
+            const double t0 = thread_cpu_s();
+            const bool ok = side == 2 ? read_peer() : read_ours(side == 0 ? d.strict : d.relaxed);
+            took[side] = thread_cpu_s() - t0;
+            if (!ok) st.SkipWithError("decode failed");
+        }
+        ++round;
+        for (int k = 0; k < 3; ++k) {
+            sums.side[k] += took[k];
+            sums.block[k] += took[k];
+        }
+        if (++sums.block_rounds == 16) {
+            for (int k = 0; k < 2; ++k) sums.blocks[k].push_back(sums.block[k] / sums.block[2]);
+            sums.block[0] = sums.block[1] = sums.block[2] = 0;
+            sums.block_rounds = 0;
+        }
+    }
+}
+
+// The alternating reads' lines: our time over RapidJSON's, strict and relaxed, for each document.
+void print_decode_pairs(bool busy) {
+    const double goal = busy ? 1.0 : 0.9;
+    for (int i = 0; i < kDocs; ++i) {
+        const decode_sums &s = g_decode_pairs[i];
+        if (s.side[2] <= 0 || s.blocks[0].empty()) continue;
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> r = s.blocks[k];
+            std::sort(r.begin(), r.end());
+            const double ratio = s.side[k] / s.side[2];
+            const std::string label = std::string(k ? "json decode relaxed " : "json decode ") + doc(i).name;
+            std::printf(
+                "ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s (alternating reads on one thread: "
+                "processor time of %zu rounds; [10th .. 90th percentile of %zu blocks of 16]; %s)\n",
+                label.c_str(), ratio, r[r.size() / 10], r[r.size() * 9 / 10], goal,
+                ratio <= goal ? "met" : "MISSED", r.size() * 16, r.size(), busy ? "busy" : "quiet");
+        }
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 BENCHMARK(BM_mlib_decode_relaxed)->Apply(name_args)->Unit(benchmark::kMillisecond);
@@ -287,12 +367,14 @@ BENCHMARK(BM_nlohmann_parse)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mlib_destroy)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mlib_encode)->Apply(name_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rapidjson_write)->Apply(name_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json_decode_pairs)->Apply(name_args)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(3);
 
 // Decode: our reader on the strict text (the bytes RapidJSON reads), the tree freed each time,
 // beside RapidJSON's DOM parse, its document freed each time. Encode: our writer into a buffer
 // beside RapidJSON's Writer into its string buffer, both from a tree of the same text.
 int main(int argc, char **argv) {
-    return bench_ratio_main(
+    const double load_start = bench_load_now();
+    const int rc = bench_ratio_main(
         argc, argv,
         {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 0.9, false, nullptr,
           1.0},
@@ -312,4 +394,6 @@ int main(int argc, char **argv) {
          {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
          {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}},
         true);
+    print_decode_pairs(bench_load_busy(std::max(load_start, bench_load_now())));
+    return rc;
 }
