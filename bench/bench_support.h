@@ -2,6 +2,7 @@
 #pragma once
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,40 @@ inline double thread_cpu_s() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
+
+// Two sides' times taken in alternation (our work, then the peer's, or in a rotating order):
+// their sums give the ratio, and the ratios of blocks of 16 rounds its spread.
+class alternating_ratio {
+  public:
+    void add(double ours, double peer) {
+        ours_ += ours;
+        peer_ += peer;
+        block_ours_ += ours;
+        block_peer_ += peer;
+        if (++block_rounds_ == 16) {
+            blocks_.push_back(block_ours_ / block_peer_);
+            block_ours_ = block_peer_ = 0;
+            block_rounds_ = 0;
+        }
+    }
+    // Whether a whole block was taken (then the figures below mean something).
+    bool ready() const { return peer_ > 0 && !blocks_.empty(); }
+    double ratio() const { return ours_ / peer_; }
+    size_t blocks() const { return blocks_.size(); }
+    // The 10th and 90th percentiles of the blocks' ratios.
+    double low() const { return sorted()[blocks_.size() / 10]; }
+    double high() const { return sorted()[blocks_.size() * 9 / 10]; }
+
+  private:
+    std::vector<double> sorted() const {
+        std::vector<double> r = blocks_;
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+    double ours_ = 0, peer_ = 0, block_ours_ = 0, block_peer_ = 0;
+    int block_rounds_ = 0;
+    std::vector<double> blocks_;
+};
 
 // `n` bytes of a linear congruential sequence started at `seed`: the same bytes on every run.
 inline std::vector<unsigned char> lcg_bytes(size_t n, uint32_t seed) {

@@ -246,10 +246,7 @@ void decode_maacd(benchmark::State &state, const stream &s) {
 // of all repetitions, and the ratios of blocks of 16 pairs for their spread, are printed at the end.
 struct pair_sums {
     const char *label = nullptr;
-    double channel = 0, alone = 0;
-    std::vector<double> block_ratios;
-    double block_channel = 0, block_alone = 0;
-    int block_pairs = 0;
+    alternating_ratio channel_over_alone;
 };
 pair_sums g_pairs[2];
 
@@ -274,15 +271,7 @@ void decode_pairs(benchmark::State &state, const stream &s, pair_sums &sums) {
         const double t1 = thread_cpu_s();
         maacd_all(d, s, out);
         const double t2 = thread_cpu_s();
-        sums.channel += t1 - t0;
-        sums.alone += t2 - t1;
-        sums.block_channel += t1 - t0;
-        sums.block_alone += t2 - t1;
-        if (++sums.block_pairs == 16) {
-            sums.block_ratios.push_back(sums.block_channel / sums.block_alone);
-            sums.block_channel = sums.block_alone = 0;
-            sums.block_pairs = 0;
-        }
+        sums.channel_over_alone.add(t1 - t0, t2 - t1);
     }
     maacd_destroy(d);
 }
@@ -485,15 +474,14 @@ int main(int argc, char **argv) {
     // The alternating pairs: the ratio of the sums, and the spread of the 16-pair blocks.
     const bool busy = bench_load_busy(bench_load_now());
     for (pair_sums &p : g_pairs) {
-        if (!p.label || p.alone <= 0 || p.block_ratios.empty()) continue;
-        std::vector<double> r = p.block_ratios;
-        std::sort(r.begin(), r.end());
-        const double ratio = p.channel / p.alone;
+        const alternating_ratio &r = p.channel_over_alone;
+        if (!p.label || !r.ready()) continue;
+        const double ratio = r.ratio();
         std::printf(
             "ratio %-44s %6.3f  [%5.3f .. %5.3f]  goal <= 1.05  %s (processor time of %zu alternating "
             "pairs; [10th .. 90th percentile of %zu blocks of 16]; load now %.2f, %s)\n",
-            p.label, ratio, r[r.size() / 10], r[r.size() * 9 / 10], ratio <= 1.05 ? "met" : "MISSED",
-            r.size() * 16, r.size(), bench_load_now(), busy ? "busy" : "quiet");
+            p.label, ratio, r.low(), r.high(), ratio <= 1.05 ? "met" : "MISSED", r.blocks() * 16, r.blocks(),
+            bench_load_now(), busy ? "busy" : "quiet");
     }
     std::fflush(stdout);
     return rc;

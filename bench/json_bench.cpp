@@ -290,19 +290,14 @@ void BM_rapidjson_write(benchmark::State &st) {
 // on different processors compare the processors; the three reads of one round run on the same
 // one. The sums over all rounds give the ratios, and blocks of 16 rounds their spread.
 
-struct decode_sums {
-    double side[3] = {};  // ours strict, ours relaxed, RapidJSON
-    std::vector<double> blocks[2];
-    double block[3] = {};
-    int block_rounds = 0;
-};
-decode_sums g_decode_pairs[kDocs];
+// Per document: our strict read over RapidJSON's, and our relaxed read over it.
+alternating_ratio g_decode_pairs[kDocs][2];
 
 void BM_json_decode_pairs(benchmark::State &st) {
     const int i = int(st.range(0));
     const Doc &d = doc(i);
     st.SetLabel(d.name);
-    decode_sums &sums = g_decode_pairs[i];
+    alternating_ratio *sums = g_decode_pairs[i];
     const auto read_ours = [](const std::string &t) {
         json_ptr o(json_decode(t.size(), t.data()));
         benchmark::DoNotOptimize(o.get());
@@ -325,15 +320,8 @@ void BM_json_decode_pairs(benchmark::State &st) {
             if (!ok) st.SkipWithError("decode failed");
         }
         ++round;
-        for (int k = 0; k < 3; ++k) {
-            sums.side[k] += took[k];
-            sums.block[k] += took[k];
-        }
-        if (++sums.block_rounds == 16) {
-            for (int k = 0; k < 2; ++k) sums.blocks[k].push_back(sums.block[k] / sums.block[2]);
-            sums.block[0] = sums.block[1] = sums.block[2] = 0;
-            sums.block_rounds = 0;
-        }
+        sums[0].add(took[0], took[2]);
+        sums[1].add(took[1], took[2]);
     }
 }
 
@@ -341,18 +329,16 @@ void BM_json_decode_pairs(benchmark::State &st) {
 void print_decode_pairs(bool busy) {
     const double goal = busy ? 1.0 : 0.9;
     for (int i = 0; i < kDocs; ++i) {
-        const decode_sums &s = g_decode_pairs[i];
-        if (s.side[2] <= 0 || s.blocks[0].empty()) continue;
         for (int k = 0; k < 2; ++k) {
-            std::vector<double> r = s.blocks[k];
-            std::sort(r.begin(), r.end());
-            const double ratio = s.side[k] / s.side[2];
+            const alternating_ratio &r = g_decode_pairs[i][k];
+            if (!r.ready()) continue;
+            const double ratio = r.ratio();
             const std::string label = std::string(k ? "json decode relaxed " : "json decode ") + doc(i).name;
             std::printf(
                 "ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f  %s (alternating reads on one thread: "
                 "processor time of %zu rounds; [10th .. 90th percentile of %zu blocks of 16]; %s)\n",
-                label.c_str(), ratio, r[r.size() / 10], r[r.size() * 9 / 10], goal,
-                ratio <= goal ? "met" : "MISSED", r.size() * 16, r.size(), busy ? "busy" : "quiet");
+                label.c_str(), ratio, r.low(), r.high(), goal, ratio <= goal ? "met" : "MISSED",
+                r.blocks() * 16, r.blocks(), busy ? "busy" : "quiet");
         }
     }
     std::fflush(stdout);
