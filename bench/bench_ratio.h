@@ -101,8 +101,10 @@ inline double median(std::vector<double> v) {
 // Runs the registered benchmarks and prints the ratio lines. Returns the process exit code.
 // `interleave`: unless the command line says otherwise, the repetitions of all benchmarks run in
 // a random order, so that a slower minute of the machine falls on both sides of the pairs.
+// `busy`: when given, receives what the machine counted as during the run, so that lines a
+// benchmark prints after these are judged by the same goals.
 inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal> &goals,
-                            bool interleave = false) {
+                            bool interleave = false, bool *busy = nullptr) {
     std::vector<char *> args(argv, argv + argc);
     bool has_reps = false, has_order = false;
     for (int i = 1; i < argc; ++i) {
@@ -132,7 +134,8 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
         rep.load_min = std::min(rep.load_min, load_start);
         rep.load_max = std::max(rep.load_max, load_start);
     }
-    const bool busy = rep.load_max >= 0 && bench_load_busy(rep.load_max);
+    const bool was_busy = rep.load_max >= 0 && bench_load_busy(rep.load_max);
+    if (busy) *busy = was_busy;
     bool printed_head = false;
     for (const bench_goal &g : goals) {
         std::map<std::string, std::vector<double>> picked;
@@ -159,14 +162,14 @@ inline int bench_ratio_main(int argc, char **argv, const std::vector<bench_goal>
                 "of %zu repetition pairs [range]\n",
                 k);
             std::printf("load during the run: %.2f .. %.2f: %s machine, judged by its goals\n", rep.load_min,
-                        rep.load_max, busy ? "busy" : "quiet");
+                        rep.load_max, was_busy ? "busy" : "quiet");
             printed_head = true;
         }
         const std::string what = g.counter     ? std::string(" (") + g.counter + ")"
                                  : g.real_time ? " (wall)"
                                                : "";
         const char *wall = what.c_str();
-        const double goal = busy && g.busy_goal > 0 ? g.busy_goal : g.goal;
+        const double goal = was_busy && g.busy_goal > 0 ? g.busy_goal : g.goal;
         if (g.goal > 0 && g.busy_goal > 0)
             std::printf("ratio %-44s %6.2f  [%5.2f .. %5.2f]  goal <= %.2f quiet, %.2f busy  %s%s\n", g.label,
                         med, *lo, *hi, g.goal, g.busy_goal, med <= goal ? "met" : "MISSED", wall);

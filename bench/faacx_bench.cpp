@@ -460,6 +460,7 @@ int main(int argc, char **argv) {
     }
     // Channel time over maacd's: 1.05 at most. The others are reported; for the encoder the aim is
     // maace no slower than the peer.
+    bool busy = false;
     const int rc = bench_ratio_main(
         static_cast<int>(args.size()), args.data(),
         {{"aac_decode channel vs maacd alone, stereo 44.1k", "BM_aac_decode_channel_stereo",
@@ -470,9 +471,9 @@ int main(int argc, char **argv) {
           "BM_aac_fixed_stereo", 0},
          {"aac_decode channel vs aac_fixed, mono 16k", "BM_aac_decode_channel_mono", "BM_aac_fixed_mono", 0},
          {"maace vs libavcodec aac encoder, 16k mono 16k", "BM_maace_16k_mono",
-          "BM_libavcodec_aac_encoder_16k_mono", 1.0}});
+          "BM_libavcodec_aac_encoder_16k_mono", 1.0}},
+        false, &busy);
     // The alternating pairs: the ratio of the sums, and the spread of the 16-pair blocks.
-    const bool busy = bench_load_busy(bench_load_now());
     for (pair_sums &p : g_pairs) {
         const alternating_ratio &r = p.channel_over_alone;
         if (!p.label || !r.ready()) continue;

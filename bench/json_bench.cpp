@@ -12,7 +12,6 @@
 // machine's unequal processors cannot set apart.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -312,12 +311,16 @@ void BM_json_decode_pairs(benchmark::State &st) {
     int round = 0;
     for (auto _ : st) {
         double took[3];
+        bool ok = true;
         for (int k = 0; k < 3; ++k) {
             const int side = (round + k) % 3;  // each side first, second and third in turn
             const double t0 = thread_cpu_s();
-            const bool ok = side == 2 ? read_peer() : read_ours(side == 0 ? d.strict : d.relaxed);
+            ok &= side == 2 ? read_peer() : read_ours(side == 0 ? d.strict : d.relaxed);
             took[side] = thread_cpu_s() - t0;
-            if (!ok) st.SkipWithError("decode failed");
+        }
+        if (!ok) {
+            st.SkipWithError("decode failed");
+            break;
         }
         ++round;
         sums[0].add(took[0], took[2]);
@@ -359,7 +362,7 @@ BENCHMARK(BM_json_decode_pairs)->Apply(name_args)->Unit(benchmark::kMillisecond)
 // beside RapidJSON's DOM parse, its document freed each time. Encode: our writer into a buffer
 // beside RapidJSON's Writer into its string buffer, both from a tree of the same text.
 int main(int argc, char **argv) {
-    const double load_start = bench_load_now();
+    bool busy = false;
     const int rc = bench_ratio_main(
         argc, argv,
         {{"json decode device_list", "BM_mlib_decode_strict/0", "BM_rapidjson_parse/0", 0.9, false, nullptr,
@@ -379,7 +382,7 @@ int main(int argc, char **argv) {
          {"json encode numbers", "BM_mlib_encode/1", "BM_rapidjson_write/1", 1.0},
          {"json encode escaped", "BM_mlib_encode/2", "BM_rapidjson_write/2", 1.0},
          {"json encode nested", "BM_mlib_encode/3", "BM_rapidjson_write/3", 1.0}},
-        true);
-    print_decode_pairs(bench_load_busy(std::max(load_start, bench_load_now())));
+        true, &busy);
+    print_decode_pairs(busy);
     return rc;
 }
