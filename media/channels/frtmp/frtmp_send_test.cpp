@@ -94,6 +94,26 @@ TEST_F(FrtmpSend, FirstKeyFrameGoesOutWithItsSequenceHeader) {
     EXPECT_EQ(idr_requests(), 2u);
 }
 
+// A key frame written while the link to the player's channel is being made (the stream already
+// takes writes, the channel's own link handler has not run yet) goes out with its sequence header.
+TEST_F(FrtmpSend, KeyFrameWrittenWhileTheLinkIsMadeGoesOut) {
+    const std::string s = sps(), p = pps(), k = idr(1);
+    const video_h264_fmt vf = fmt_of(s, p);
+    std::atomic<int> written{0};
+    input_linked_hook() = [&](media_channel *c, media_event *ev) {
+        if (text(c->channel_class->name) != "rtmp_server_play" || ev->source != video) return;
+        media_ctx_event_unlock(ev, MLOG_AT);
+        if (write(video, length_prefixed({k}), 1000, true) == 0) ++written;
+        media_ctx_event_lock(ev, MLOG_AT);
+    };
+    ASSERT_TRUE(play("/live/j", &vf)) << log->all();
+    ASSERT_EQ(written.load(), 1);
+    const auto m = wait_for(9, 2);
+    ASSERT_EQ(m.size(), 2u) << log->all();
+    EXPECT_EQ(hex(m[0].body), hex(avc_header(s, p)));
+    EXPECT_EQ(hex(m[1].body), hex(avc_frame(true, {k})));
+}
+
 // A producer whose format record holds the parameter sets: the header comes from the record, even
 // when the samples carry other sets. Without an IDR slice nothing follows it, and a key frame is
 // asked for at the 1st, 33rd and 65th dropped sample.

@@ -358,9 +358,20 @@ inline std::string text(const len_str &s) {
     return s.data ? std::string(s.data, s.len) : std::string();
 }
 
+// Called by the module handler with the "linked" events of links to the family's input streams,
+// under the channel's lock (a test may give it back meanwhile); set by a test, cleared by the
+// fixture.
+inline std::function<void(media_channel *, media_event *)> &input_linked_hook() {
+    static std::function<void(media_channel *, media_event *)> f;
+    return f;
+}
+
 // The module handler: a server channel joins the group of its stream path; the destroy of every
 // channel of the family is kept with its "destroy.info"; the family's channels are kept as made.
 inline int64_t module_on_event(media_channel *c, media_event *ev) {
+    if (input_linked_hook() && media_event_is(ev->type, media_ev_link) && text(ev->sub) == "linked" &&
+        media_object_kind_of(ev->target) == media_kind_istream)
+        input_linked_hook()(c, ev);
     if (media_object_kind_of(ev->target) != media_kind_channel) return 0;
     const std::string cls = c->channel_class ? text(c->channel_class->name) : "";
     if (cls.rfind("rtmp_", 0) != 0) return 0;
@@ -428,6 +439,7 @@ class graph : public ::testing::Test {
         }
         module = nullptr;
         frtmp__set_test_hooks(nullptr);
+        input_linked_hook() = nullptr;
         for (int k = 0; k < media_kind_counts; ++k)
             EXPECT_EQ(media_test::live(k), 0u) << media_object_kinds[k].name.data;
         EXPECT_EQ(media_handle_counts(media_handle_family("rtmp")), 0u);

@@ -1310,6 +1310,15 @@ int64_t send_aac(media_channel *channel, frtmp_send_data *sd, media_sample *samp
 
 }  // namespace
 
+namespace {
+
+// The FLV codec id the send path gives a video type: 2 "flv1", 7 "h264/nal", 8 any other.
+int32_t video_codec_of(const media_type *type) {
+    return is(type->minor, "flv1") ? 2 : is(type->minor, "h264/nal") ? 7 : 8;
+}
+
+}  // namespace
+
 MLIB_HOT int64_t frtmp_send_channel_on_write(media_channel *channel, media_istream *istream,
                                              media_sample *sample, media_event *event) {
     frtmp_send_data *sd = frtmp_send_data_of(channel);
@@ -1335,6 +1344,10 @@ MLIB_HOT int64_t frtmp_send_channel_on_write(media_channel *channel, media_istre
     const uint64_t t = rel > 0 ? static_cast<uint64_t>(rel) : 0;
     const media_type *type = sample->type;
     if (major_is(type, "video")) {
+        // A stream is written to from the moment it is linked, while the link's handlers (this
+        // channel's among them, which sets the codec) still run on the linking thread: a sample
+        // that comes first names its codec itself, or a key frame written as the player joins is lost.
+        if (sd->video_codec == 0 || sd->video_codec == 8) sd->video_codec = video_codec_of(type);
         if (sd->video_codec == 2) {
             if (!sd->conn_ready) return 0;
             const uint8_t kind = (sample->flags & media_sample_flag_key) ? 0x12 : 0x22;
@@ -1371,7 +1384,7 @@ int64_t frtmp_send_channel_on_link(media_channel *channel, media_event *event) {
         // The stream's type is replaced under the global lock by a new format.
         media__global_guard g(MLOG_AT);
         if (!major_is(os->type, "video")) return 0;
-        codec = is(os->type->minor, "flv1") ? 2 : is(os->type->minor, "h264/nal") ? 7 : 8;
+        codec = video_codec_of(os->type);
     }
     frtmp_send_data *sd = frtmp_send_data_of(channel);
     if (!sd) return 0;
